@@ -1,7 +1,8 @@
 // velmora-pty-host under load, run as the real program: output relayed to a
 // subscribed client against a direct read(2) of a pseudo-terminal in the
 // same run (`yes` output, 80-column text and NUL bytes), keystroke echo
-// latency through `cat`, the snapshot render of a full scrollback, and the
+// latency through `cat` (with the daemon's processor time and sleeps a key),
+// the snapshot render of a full scrollback, and the
 // daemon's resident memory idle and with 64 sessions that each hold a full
 // coloured scrollback.
 
@@ -22,6 +23,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -413,8 +415,14 @@ void KeystrokeEcho(benchmark::State& state) {
   }
   if (flood) client.call(create(flooder, "stty -opost; exec yes 'The quick brown fox jumps over the lazy dog'", daemon.root()));
   std::vector<double> micros;
+  double cpu_before = 0;
+  long switches_before = 0;
+  rusage client_before{};
   for (auto _ : state) {
     micros.clear();
+    cpu_before = daemon.cpu_seconds();
+    switches_before = daemon.voluntary_switches();
+    ::getrusage(RUSAGE_THREAD, &client_before);
     for (int round = 0; round < kEchoRounds; ++round) {
       const auto started = std::chrono::steady_clock::now();
       const std::uint64_t request = client.send(pty::Call{pty::WriteCall{pty::WriteArgs{id, {'x'}, false}}});
@@ -426,6 +434,17 @@ void KeystrokeEcho(benchmark::State& state) {
       client.response(request);
     }
   }
+  // The daemon's own share of each key, which a loaded machine disturbs
+  // least: its processor time, and how often its threads went to sleep (the
+  // hand-overs between them; a flood's own work is counted too).
+  state.counters["daemon_cpu_us_per_key"] = (daemon.cpu_seconds() - cpu_before) * 1e6 / kEchoRounds;
+  state.counters["daemon_sleeps_per_key"] =
+      static_cast<double>(daemon.voluntary_switches() - switches_before) / kEchoRounds;
+  // This client's own: the answer on the control connection and the echo
+  // on the stream wake it apart when they come apart.
+  rusage client_after{};
+  ::getrusage(RUSAGE_THREAD, &client_after);
+  state.counters["client_sleeps_per_key"] = static_cast<double>(client_after.ru_nvcsw - client_before.ru_nvcsw) / kEchoRounds;
   std::sort(micros.begin(), micros.end());
   state.counters["p50_us"] = micros[micros.size() / 2];
   state.counters["p99_us"] = micros[micros.size() * 99 / 100];

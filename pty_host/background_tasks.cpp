@@ -89,7 +89,13 @@ boost::asio::awaitable<void> checkpoint_loop(std::shared_ptr<Host> host) {
   for (;;) {
     co_await clock.sleep_until(next);
     if (host->persistence()->load()) {
-      for (const auto& session : host->session_list()) session->checkpoint_if_dirty();
+      // Each checkpoint renders a screen: on the blocking pool, away from
+      // the workers that serve keystrokes.
+      auto checkpoint = [sessions = host->session_list()] {
+        for (const auto& session : sessions) session->checkpoint_if_dirty();
+      };
+      auto checkpointed = co_await core::run_blocking(host->services().blocking, std::move(checkpoint));
+      (void)checkpointed;
     }
     // A late tick is not made up: the next one comes a full period later.
     next += kCheckpointPeriod;

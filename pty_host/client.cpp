@@ -12,7 +12,7 @@ Client::Client(std::uint64_t id, ClientCapabilities capabilities)
 Client::~Client() { close(); }
 
 SharedFrame Client::send_at_once(const SharedFrame& frame) {
-  if (socket_ < 0 || writer_busy_ || !items_.empty() || closed_.load() || frame->empty()) return frame;
+  if (socket_ < 0 || writer_busy_ || !nothing_queued() || closed_.load() || frame->empty()) return frame;
   const ssize_t sent = ::send(socket_, frame->data(), frame->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   // Full or failing: the writer takes it from the queue and meets the
   // failure itself.
@@ -33,7 +33,13 @@ void Client::detach_socket() {
   writer_busy_ = true;
 }
 
-bool Client::push_output(const SharedFrame& frame, std::size_t limit) {
+void Client::enqueue(const core::Uuid& session, Item item) {
+  Lane& lane = lanes_[session];
+  if (lane.empty()) turns_.push_back(session);
+  lane.push_back(std::move(item));
+}
+
+bool Client::push_output(const core::Uuid& session, const SharedFrame& frame, std::size_t limit) {
   std::vector<core::detail::WaitQueue::Waiter> waiting;
   {
     std::lock_guard lock(queue_->mutex());
@@ -41,14 +47,14 @@ bool Client::push_output(const SharedFrame& frame, std::size_t limit) {
     SharedFrame rest = send_at_once(frame);
     if (!rest) return true;
     output_bytes_ += rest->size();
-    items_.push_back(Item{std::move(rest), true});
+    enqueue(session, Item{std::move(rest), true});
     waiting = queue_->take();
   }
   core::detail::WaitQueue::wake(std::move(waiting));
   return true;
 }
 
-void Client::push_event(SharedFrame frame) {
+void Client::push_event(const core::Uuid& session, SharedFrame frame) {
   std::vector<core::detail::WaitQueue::Waiter> waiting;
   {
     std::lock_guard lock(queue_->mutex());
@@ -58,7 +64,7 @@ void Client::push_event(SharedFrame frame) {
       waiting = queue_->take();
     } else if (SharedFrame rest = send_at_once(frame)) {
       ++events_;
-      items_.push_back(Item{std::move(rest), false});
+      enqueue(session, Item{std::move(rest), false});
       waiting = queue_->take();
     }
   }
@@ -74,18 +80,30 @@ boost::asio::awaitable<std::vector<SharedFrame>> Client::next_frames(std::size_t
   }
   std::vector<SharedFrame> frames;
   for (;;) {
-    co_await queue->wait([this] { return closed_.load() || !items_.empty(); });
+    co_await queue->wait([this] { return closed_.load() || !nothing_queued(); });
     std::lock_guard lock(queue->mutex());
     // Woken with nothing queued (what woke it went out at once): wait on.
-    if (closed_.load() || !items_.empty()) break;
+    if (closed_.load() || !nothing_queued()) break;
   }
   std::lock_guard lock(queue->mutex());
   if (closed_.load()) co_return frames;
   writer_busy_ = true;
   std::size_t taken = 0;
-  while (!items_.empty() && (frames.empty() || taken + items_.front().frame->size() <= max_bytes)) {
-    Item item = std::move(items_.front());
-    items_.pop_front();
+  while (!turns_.empty()) {
+    const core::Uuid session = turns_.front();
+    auto lane = lanes_.find(session);
+    Item& front = lane->second.front();
+    if (!frames.empty() && taken + front.frame->size() > max_bytes) break;
+    Item item = std::move(front);
+    lane->second.pop_front();
+    turns_.pop_front();
+    // A lane that still holds frames waits for its next turn behind the
+    // others.
+    if (lane->second.empty()) {
+      lanes_.erase(lane);
+    } else {
+      turns_.push_back(session);
+    }
     if (item.output) {
       output_bytes_ -= item.frame->size();
     } else {

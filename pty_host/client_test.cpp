@@ -126,5 +126,38 @@ TEST_F(ClientSocket, WhatTheSocketDoesNotTakeIsLeftForTheWriterWhole) {
   EXPECT_EQ(sent_at_once_and_queued, large + "after");
 }
 
+// A session's frames leave in their own order; the sessions take turns, a
+// frame each, so a quiet session's echo waits behind one frame of a flood.
+TEST(ClientLanes, SessionsTakeTurnsAndEachKeepsItsOwnOrder) {
+  boost::asio::io_context io;
+  Client client(1, ClientCapabilities{});
+  const core::Uuid flood = core::Uuid::v4();
+  const core::Uuid quiet = core::Uuid::v4();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(client.push_output(flood, frame_of("F" + std::to_string(i)), 1 << 20));
+  ASSERT_TRUE(client.push_output(quiet, frame_of("q0"), 1 << 20));
+  client.push_event(quiet, frame_of("qexit"));
+  client.push_event(frame_of("hook"));
+  ASSERT_TRUE(client.push_output(flood, frame_of("F4"), 1 << 20));
+
+  std::vector<std::string> order;
+  // Two bytes a batch: one frame each time.
+  while (client.queued_events() + client.queued_output_bytes() > 0) {
+    auto taken = boost::asio::co_spawn(io, client.next_frames(2), boost::asio::use_future);
+    io.restart();
+    io.run();
+    for (const SharedFrame& frame : taken.get()) order.emplace_back(frame->begin(), frame->end());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"F0", "q0", "hook", "F1", "qexit", "F2", "F3", "F4"}));
+
+  // A batch gathers a frame of each session in turn until it is full.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.push_output(flood, frame_of("G" + std::to_string(i)), 1 << 20));
+  ASSERT_TRUE(client.push_output(quiet, frame_of("q1"), 1 << 20));
+  auto batch = boost::asio::co_spawn(io, client.next_frames(6), boost::asio::use_future);
+  io.restart();
+  io.run();
+  EXPECT_EQ(concatenated(batch.get()), "G0q1G1");
+  EXPECT_EQ(client.queued_output_bytes(), 2u);
+}
+
 }  // namespace
 }  // namespace vz::pty_host

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,6 +14,7 @@
 #include "libs/pty_host/host_frames.hpp"
 #include "libs/pty_host/host_messages.hpp"
 #include "libs/pty_host/host_protocol.hpp"
+#include "libs/pty_host/keystroke_messages.hpp"
 #include "pty_host/host_operations.hpp"
 
 namespace vz::pty_host {
@@ -34,6 +36,8 @@ boost::asio::awaitable<std::optional<pty::Request>> read_request(pty::FrameReade
   if (!frame || !*frame) co_return std::nullopt;
   const auto* json = std::get_if<pty::Frame::Json>(&(*frame)->content);
   if (json == nullptr) co_return std::nullopt;
+  // A keystroke's request is read without building a document.
+  if (auto write = pty::read_write_request(json->text)) co_return std::move(*write);
   auto message = pty::decode_client_message(json->text);
   if (!message) co_return std::nullopt;
   auto* request = std::get_if<pty::Request>(&message->value);
@@ -62,13 +66,20 @@ class AnswersInFlight : public std::enable_shared_from_this<AnswersInFlight> {
   AnswersInFlight() : queue_(core::detail::WaitQueue::create()) {}
 
   Ticket ticket() { return Ticket(shared_from_this()); }
-  // Waits until another request may be read.
+  // Waits until another request may be read. With room to spare it goes
+  // on at once: a wait that is ready at once still resumes through the
+  // executor, which would hand the connection to another thread per request.
   boost::asio::awaitable<void> room() {
+    if (has_room()) co_return;
     auto queue = queue_;
     co_await queue->wait([this] { return count_ < kMaxAnswersInFlight; });
   }
 
  private:
+  bool has_room() {
+    std::lock_guard lock(queue_->mutex());
+    return count_ < kMaxAnswersInFlight;
+  }
   void enter() {
     std::lock_guard lock(queue_->mutex());
     ++count_;
@@ -87,10 +98,61 @@ class AnswersInFlight : public std::enable_shared_from_this<AnswersInFlight> {
   std::size_t count_ = 0;  // guarded by the queue's mutex
 };
 
+// Counts a session's input handed to a request task until the task ends.
+class QueuedWrite {
+ public:
+  explicit QueuedWrite(std::shared_ptr<Session> session) : session_(std::move(session)) {
+    session_->begin_queued_write();
+  }
+  QueuedWrite(QueuedWrite&& other) noexcept = default;
+  QueuedWrite& operator=(QueuedWrite&&) = delete;
+  ~QueuedWrite() {
+    if (session_) session_->end_queued_write();
+  }
+
+ private:
+  std::shared_ptr<Session> session_;
+};
+
+// A write of input that the terminal takes whole, at once, is done here on
+// the connection's own thread: a keystroke then crosses no other thread on
+// its way to the terminal. What the terminal does not take (or a session
+// whose earlier input is still being written) is left to a request task,
+// with the bytes taken here cut off the front; `queued` then counts it.
+bool wrote_at_once(Host& host, pty::Request& request, std::optional<QueuedWrite>& queued) {
+  auto* write = std::get_if<pty::WriteCall>(&request.call.op);
+  if (write == nullptr) return false;
+  pty::WriteArgs& args = write->args;
+  auto session = host.session(args.session_id);
+  if (!session) return false;
+  if (!args.startup && !args.data.empty() && !(*session)->writes_queued()) {
+    const std::size_t taken = (*session)->terminal()->write_now(args.data);
+    if (taken == args.data.size()) return true;
+    args.data.erase(args.data.begin(), args.data.begin() + static_cast<std::ptrdiff_t>(taken));
+  }
+  queued.emplace(std::move(*session));
+  return false;
+}
+
+boost::asio::awaitable<void> write_answer(std::shared_ptr<pty::FrameWriter> writer, core::Bytes response) {
+  auto written = co_await writer->write_encoded(std::move(response));
+  (void)written;  // the connection is gone: the answer is dropped
+}
+
+// The ack of a write done at once: written here too unless another answer
+// holds the connection, which a task then waits for.
+boost::asio::awaitable<void> acknowledge(Host& host, const std::shared_ptr<pty::FrameWriter>& writer,
+                                         std::uint64_t id) {
+  core::Bytes response = pty::encode_ack_response(id);
+  if (co_await writer->write_encoded_if_free(response)) co_return;
+  host.tasks().start(write_answer(writer, std::move(response)), "host-answer");
+}
+
 boost::asio::awaitable<void> answer(std::shared_ptr<Host> host, std::shared_ptr<Client> client,
                                     std::shared_ptr<pty::FrameWriter> writer, AnswersInFlight::Ticket ticket,
-                                    pty::Request request) {
+                                    std::optional<QueuedWrite> queued, pty::Request request) {
   (void)ticket;  // released with the task
+  (void)queued;  // likewise
   HostOperations operations(host, client);
   pty::Outcome outcome = co_await pty::dispatch_call(operations, client->id(), std::move(request.call));
   std::optional<core::Bytes> response = pty::encode_response(request.id, std::move(outcome));
@@ -121,8 +183,14 @@ boost::asio::awaitable<void> serve_control(std::shared_ptr<pty::HostStream> stre
     if (writer->failed()) break;
     std::optional<pty::Request> request = co_await read_request(reader);
     if (!request) break;
+    std::optional<QueuedWrite> queued;
+    if (wrote_at_once(*host, *request, queued)) {
+      co_await acknowledge(*host, writer, request->id);
+      continue;
+    }
     // Requests run side by side and outlive the connection if need be.
-    host->tasks().start(answer(host, client, writer, in_flight->ticket(), std::move(*request)), "host-request");
+    host->tasks().start(answer(host, client, writer, in_flight->ticket(), std::move(queued), std::move(*request)),
+                        "host-request");
   }
   host->drop_client(*client);
   stream->shutdown();
@@ -157,6 +225,10 @@ boost::asio::awaitable<void> serve_stream(std::shared_ptr<pty::HostStream> strea
     co_return;
   }
   using namespace boost::asio::experimental::awaitable_operators;
+  // A small send buffer keeps what is in flight in the socket to about one
+  // batch: the frames queued behind it still take their turns by session.
+  const int send_buffer = static_cast<int>(kStreamSendBufferBytes);
+  (void)::setsockopt(stream->native_handle(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
   client->attach_socket(stream->native_handle());
   co_await (write_queued(*stream, *client) || watch_inbound(*stream));
   client->detach_socket();

@@ -20,8 +20,14 @@
 
 namespace vz::pty_host {
 
-// Output frames a stream connection writes in one go.
-inline constexpr std::size_t kStreamWriteBatchBytes = 262'144;
+// Output frames a stream connection writes in one go: about one frame of a
+// flooding session (a read of the terminal is at most 64 KiB), so that a
+// quiet session's frame waits behind one such frame at most.
+inline constexpr std::size_t kStreamWriteBatchBytes = 65'536;
+// The stream socket's send buffer (the kernel doubles it for its own
+// accounting): what is written and not yet read by the application stays
+// near one batch instead of the default's couple of hundred KiB.
+inline constexpr std::size_t kStreamSendBufferBytes = 65'536;
 // The longest first frame of a connection: a hello is a few hundred bytes,
 // and nothing larger is read (or reserved) before the token is checked.
 inline constexpr std::size_t kMaxHelloFrameLength = 8192;

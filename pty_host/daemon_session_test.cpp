@@ -164,5 +164,34 @@ TEST_F(HostSessions, ListIsOrderedByIdWhateverTheCreationOrder) {
   EXPECT_EQ(listed, ids);
 }
 
+// Megabytes of one session's output wait unread for this client; another
+// session's echo still comes after a fraction of them, not behind them all.
+TEST_F(HostSessions, AnEchoIsNotQueuedBehindAnotherSessionsUnreadFlood) {
+  const core::Uuid quiet = start("stty raw -echo; printf ready; exec cat");
+  StreamLog log;
+  ASSERT_TRUE(read_until_output(client_, quiet, log, "ready"));
+  const core::Uuid flood = start("stty -opost; exec yes 'the same line of a flood, again and again'");
+  // The host reads the flood whether or not this client does.
+  const auto unread = [&] {
+    for (const auto& session : list_sessions(client_)) {
+      if (session.session_id == flood && session.seq >= 400) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(unread, 60s));
+  ASSERT_TRUE(client_.call(write_call(quiet, "x")));
+  std::size_t flood_bytes = 0;
+  for (;;) {
+    auto frame = client_.next_frame();
+    ASSERT_TRUE(frame);
+    const auto* data = std::get_if<pty::Frame::Data>(&frame->content);
+    if (data == nullptr) continue;
+    if (data->session == quiet) break;
+    flood_bytes += data->bytes.size();
+  }
+  EXPECT_LT(flood_bytes, 1'048'576u);
+  ASSERT_TRUE(client_.call(kill_call(flood)));
+}
+
 }  // namespace
 }  // namespace vz::pty_host::testing

@@ -6,6 +6,7 @@
 #include "libs/core/deadline.hpp"
 #include "libs/pty_host/host_contract.hpp"
 #include "libs/pty_host/host_protocol.hpp"
+#include "libs/pty_host/keystroke_messages.hpp"
 
 namespace vz::pty_host {
 namespace {
@@ -56,9 +57,14 @@ boost::asio::awaitable<std::expected<pty::Outcome, LinkError>> HostLink::call(pt
 
 boost::asio::awaitable<std::expected<std::uint64_t, LinkError>> HostLink::send(pty::Call call) {
   const std::uint64_t id = next_id_++;
-  auto frame = pty::Frame::json(pty::ClientMessage{pty::Request{id, std::move(call)}});
-  if (!frame) co_return std::unexpected(LinkError::Broken);
-  auto bytes = frame->encode();
+  std::expected<core::Bytes, pty::FrameError> bytes;
+  if (const auto* write = std::get_if<pty::WriteCall>(&call.op)) {
+    bytes = pty::encode_write_request(id, write->args);
+  } else {
+    auto frame = pty::Frame::json(pty::ClientMessage{pty::Request{id, std::move(call)}});
+    if (!frame) co_return std::unexpected(LinkError::Broken);
+    bytes = frame->encode();
+  }
   if (!bytes || !co_await stream_->write_all(*bytes)) co_return std::unexpected(LinkError::Broken);
   co_return id;
 }
@@ -70,6 +76,10 @@ boost::asio::awaitable<std::expected<pty::Outcome, LinkError>> HostLink::respons
     if (!*next) co_return std::unexpected(LinkError::Broken);
     const auto* json = std::get_if<pty::Frame::Json>(&(*next)->content);
     if (json == nullptr) co_return std::unexpected(LinkError::Broken);
+    if (auto ack = pty::read_ack_response(json->text)) {
+      if (ack->id == id) co_return std::move(ack->outcome);
+      continue;
+    }
     auto message = pty::decode_host_message(json->text);
     if (!message) co_return std::unexpected(LinkError::Broken);
     auto* response = std::get_if<pty::Response>(&message->value);

@@ -184,10 +184,29 @@ boost::asio::awaitable<HostResult<pty::Created>> HostOperations::create(std::uin
   co_return pty::Created{args.session_id, 0, cols, rows};
 }
 
+namespace {
+
+// A snapshot renders the whole scrollback, milliseconds of work: it runs on
+// the blocking pool, so that no runtime worker (and no keystroke waiting for
+// one) waits for it.
+template <typename Body>
+boost::asio::awaitable<HostResult<pty::Snapshot>> render_aside(Host& host, Body body) {
+  auto rendering = core::run_blocking(host.services().blocking, std::move(body));
+  auto rendered = co_await std::move(rendering);
+  if (!rendered) co_return terminal_failure(core::PlatformError::OperationFailed);
+  co_return std::move(*rendered);
+}
+
+}  // namespace
+
 boost::asio::awaitable<HostResult<pty::Snapshot>> HostOperations::attach(std::uint64_t, pty::AttachArgs args) {
   auto session = host_->session(args.session_id);
   if (!session) co_return std::unexpected(session.error());
-  co_return (*session)->attach(client_, args.include_raw);
+  auto attach = [session = std::move(*session), client = client_, raw = args.include_raw] {
+    return session->attach(client, raw);
+  };
+  auto attached = co_await render_aside(*host_, std::move(attach));
+  co_return attached;
 }
 
 boost::asio::awaitable<HostResult<void>> HostOperations::write(pty::WriteArgs args) {
@@ -205,7 +224,11 @@ boost::asio::awaitable<HostResult<void>> HostOperations::resize(pty::ResizeArgs 
   if (!session) co_return std::unexpected(session.error());
   auto resized = co_await (*session)->terminal()->resize(args.cols, args.rows);
   if (!resized) co_return terminal_failure(resized.error());
-  (*session)->resized(args.cols, args.rows);
+  // The screen model first takes the output it has not seen, which can be
+  // a couple of MiB behind a flood.
+  auto resize_screen = [session = *session, cols = args.cols, rows = args.rows] { session->resized(cols, rows); };
+  auto screen_resized = co_await core::run_blocking(host_->services().blocking, std::move(resize_screen));
+  if (!screen_resized) co_return terminal_failure(core::PlatformError::OperationFailed);
   co_return HostResult<void>();
 }
 
@@ -229,7 +252,9 @@ boost::asio::awaitable<std::vector<pty::SessionInfo>> HostOperations::list() {
 boost::asio::awaitable<HostResult<pty::Snapshot>> HostOperations::get_snapshot(pty::SnapshotArgs args) {
   auto session = host_->session(args.session_id);
   if (!session) co_return std::unexpected(session.error());
-  co_return (*session)->snapshot(args.include_raw);
+  auto render = [session = std::move(*session), raw = args.include_raw] { return session->snapshot(raw); };
+  auto rendered = co_await render_aside(*host_, std::move(render));
+  co_return rendered;
 }
 
 boost::asio::awaitable<pty::HostStatus> HostOperations::status() { co_return host_->status(); }

@@ -60,7 +60,8 @@ class InProcessHost {
   TempDir temp_;
   std::filesystem::path data_;
   core::ManualClock clock_;
-  core::Runtime runtime_{core::Runtime::Options{.worker_threads = 2, .blocking_threads = 4}};
+  core::Runtime runtime_{
+      core::Runtime::Options{.worker_threads = 2, .blocking_threads = 4, .hand_over = core::WorkerHandOver::Keep}};
   std::shared_ptr<Host> host_;
   RunOutcome outcome_ = RunOutcome::Failed;
   std::thread thread_;

@@ -30,7 +30,11 @@ int main(int argc, char** argv) {
   if (!mode) return pty_host::kExitUsage;
 
   try {
-    core::Runtime runtime(core::Runtime::Options{.worker_threads = 2, .blocking_threads = 4});
+    // Every handler of the host is short (renders and file work run on the
+    // blocking pool), so a worker keeps the work it makes: a keystroke's
+    // request is read, written to its terminal and answered on one thread.
+    core::Runtime runtime(core::Runtime::Options{
+        .worker_threads = 2, .blocking_threads = 4, .hand_over = core::WorkerHandOver::Keep});
     core::SystemClock clock;
     if (auto* shutdown = std::get_if<pty_host::ShutdownAllMode>(&*mode)) {
       return pty_host::shutdown_all(shutdown->data_dir, clock);

@@ -101,14 +101,14 @@ bool Session::take_chunk(core::ByteView bytes, bool& start_batch) {
   for (auto& [client_id, subscriber] : state.subscribers) {
     if (subscriber.lagging) continue;
     Client& client = *subscriber.client;
-    if (!client.push_output(frame, pty::kMaxQueuedOutputBytes)) {
+    if (!client.push_output(id_, frame, pty::kMaxQueuedOutputBytes)) {
       subscriber.lagging = true;
-      if (auto resync = encode_event(pty::Event{pty::ResyncEvent{id_}})) client.push_event(std::move(*resync));
+      if (auto resync = encode_event(pty::Event{pty::ResyncEvent{id_}})) client.push_event(id_, std::move(*resync));
       continue;
     }
     if (carries_handback) {
       const auto& event = client.handback_exit() ? handback_with_exit : handback_plain;
-      if (event) client.push_event(*event);
+      if (event) client.push_event(id_, *event);
     }
   }
   record(state, bytes, frame);
@@ -192,7 +192,7 @@ void Session::report_exit(State& state, const pty::TerminalExitStatus& status) {
   state.exit_reported = true;
   auto frame = encode_event(pty::Event{pty::ExitedEvent{id_, state.seq, status}});
   if (!frame) return;
-  for (auto& [client_id, subscriber] : state.subscribers) subscriber.client->push_event(*frame);
+  for (auto& [client_id, subscriber] : state.subscribers) subscriber.client->push_event(id_, *frame);
 }
 
 void Session::exited(pty::TerminalExitStatus status) {

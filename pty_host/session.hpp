@@ -87,6 +87,13 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<pty::TerminalSession>& terminal() const { return terminal_; }
   core::AsyncMutex& kill_lock() { return kill_lock_; }
 
+  // Input of this session handed to a request task and not written yet:
+  // while there is any, no later input is written at once on a
+  // connection's thread, so none overtakes it.
+  void begin_queued_write() { queued_writes_.fetch_add(1); }
+  void end_queued_write() { queued_writes_.fetch_sub(1); }
+  bool writes_queued() const { return queued_writes_.load() != 0; }
+
   // One chunk of terminal output: raw ring, history, one data frame to
   // every subscriber that keeps up, and the screen model's backlog (a batch
   // of it fed on the blocking pool, or here for a small chunk). False when the backlog is past
@@ -191,6 +198,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<const pty::AgentExitRecord> agent_exit_;
   SessionServices services_;
   core::AsyncMutex kill_lock_;
+  std::atomic<std::size_t> queued_writes_{0};
   std::mutex screen_mutex_;  // taken before mutex_
   ScreenModel screen_;       // guarded by screen_mutex_
   core::Bytes feeding_;      // the batch being fed; guarded by screen_mutex_

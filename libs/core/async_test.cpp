@@ -114,6 +114,37 @@ TEST_F(AsyncTest, ATaskCancelledInsideADeadlineRaceIsCancelledNotFailed) {
   EXPECT_EQ(reported.load(), 0);
 }
 
+// The wait a race ends tells its end as a value on both clocks: the
+// deadline, or the cancel of its task, which still stops at its next wait.
+TEST_F(AsyncTest, ACancelledWaitEndsWithAValueAndTheTaskStopsAtItsNextWait) {
+  auto waits = [](const Clock& clock, std::vector<WaitEnd>& ends) -> asio::awaitable<void> {
+    for (;;) {
+      ends.push_back(co_await clock.wait_until(clock.now_monotonic() + 1s));
+      if (ends.back() == WaitEnd::Cancelled) co_await clock.sleep_for(1s);
+    }
+  };
+  std::vector<WaitEnd> manual_ends;
+  auto manual = start(waits(clock, manual_ends));
+  settle();
+  clock.advance(1s);
+  settle();
+  manual.cancel();
+  settle();
+  EXPECT_EQ(manual_ends, std::vector<WaitEnd>({WaitEnd::Reached, WaitEnd::Cancelled}));
+  EXPECT_EQ(manual.outcome(), TaskOutcome::Cancelled);
+  EXPECT_EQ(clock.pending_waits(), 0u);
+
+  const SystemClock system;
+  std::vector<WaitEnd> system_ends;
+  auto real = start(waits(system, system_ends));
+  settle();
+  real.cancel();
+  io.restart();
+  io.run_for(5s);
+  EXPECT_EQ(system_ends, std::vector<WaitEnd>({WaitEnd::Cancelled}));
+  EXPECT_EQ(real.outcome(), TaskOutcome::Cancelled);
+}
+
 TEST_F(AsyncTest, FailingTaskIsReportedNotPropagated) {
   std::atomic<int> reported = 0;
   auto task = spawn(

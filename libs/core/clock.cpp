@@ -1,7 +1,9 @@
 #include "libs/core/clock.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "libs/core/wait_queue.hpp"
 
@@ -9,8 +11,31 @@ namespace vz::core {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The side of a race whose other side finished first may be cancelled
+// before it even starts waiting; awaiting anything would then throw.
+asio::awaitable<bool> cancelled_already() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
 asio::awaitable<void> Clock::sleep_for(std::chrono::steady_clock::duration duration) const {
   co_await sleep_until(now_monotonic() + duration);
+}
+
+asio::awaitable<WaitEnd> Clock::wait_until(SteadyTime deadline) const {
+  if (co_await cancelled_already()) co_return WaitEnd::Cancelled;
+  bool cancelled = false;
+  try {
+    co_await sleep_until(deadline);
+  } catch (const boost::system::system_error& error) {
+    if (error.code() != asio::error::operation_aborted) throw;
+    cancelled = true;
+  }
+  co_return cancelled ? WaitEnd::Cancelled : WaitEnd::Reached;
 }
 
 std::int64_t SystemClock::now_unix_ms() const {
@@ -23,6 +48,13 @@ SteadyTime SystemClock::now_monotonic() const { return std::chrono::steady_clock
 asio::awaitable<void> SystemClock::sleep_until(SteadyTime deadline) const {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<WaitEnd> SystemClock::wait_until(SteadyTime deadline) const {
+  if (co_await cancelled_already()) co_return WaitEnd::Cancelled;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return error ? WaitEnd::Cancelled : WaitEnd::Reached;
 }
 
 ManualClock::ManualClock(std::int64_t start_unix_ms)
@@ -52,6 +84,15 @@ asio::awaitable<void> ManualClock::sleep_until(SteadyTime deadline) const {
   const auto due = deadline.time_since_epoch();
   // The waiter's key is its deadline, so `advance` can pick the due ones.
   co_await queue->wait([this, &due] { return monotonic_ >= due; }, due.count());
+}
+
+asio::awaitable<WaitEnd> ManualClock::wait_until(SteadyTime deadline) const {
+  if (co_await cancelled_already()) co_return WaitEnd::Cancelled;
+  auto queue = queue_;
+  const auto due = deadline.time_since_epoch();
+  const boost::system::error_code error =
+      co_await queue->wait_quietly([this, &due] { return monotonic_ >= due; }, due.count());
+  co_return error ? WaitEnd::Cancelled : WaitEnd::Reached;
 }
 
 void ManualClock::advance(std::chrono::steady_clock::duration by) {

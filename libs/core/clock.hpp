@@ -18,6 +18,12 @@ class WaitQueue;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// How a wait that may be cut short ended.
+enum class WaitEnd : std::uint8_t {
+  Reached,    // the deadline came
+  Cancelled,  // the waiting task (or the branch of a race) was cancelled first
+};
+
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -32,6 +38,14 @@ class Clock {
   // `operation_aborted` exception. Call from a coroutine on any executor.
   virtual boost::asio::awaitable<void> sleep_until(SteadyTime deadline) const = 0;
 
+  // The same wait, with its cancellation as a value instead of an
+  // exception: the side of a race that loses whenever the other side wins
+  // in time (with_deadline) ends here, and throwing then cost a rethrow and
+  // an unwind per message raced. A task that keeps running after Cancelled
+  // still stops at its next wait. This default rests on `sleep_until`;
+  // the clocks below wait without the exception.
+  virtual boost::asio::awaitable<WaitEnd> wait_until(SteadyTime deadline) const;
+
   boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) const;
 };
 
@@ -41,6 +55,7 @@ class SystemClock final : public Clock {
   std::int64_t now_unix_ms() const override;
   SteadyTime now_monotonic() const override;
   boost::asio::awaitable<void> sleep_until(SteadyTime deadline) const override;
+  boost::asio::awaitable<WaitEnd> wait_until(SteadyTime deadline) const override;
 };
 
 // A clock that moves only when told. Waits end when `advance` passes their
@@ -53,6 +68,7 @@ class ManualClock final : public Clock {
   std::int64_t now_unix_ms() const override;
   SteadyTime now_monotonic() const override;
   boost::asio::awaitable<void> sleep_until(SteadyTime deadline) const override;
+  boost::asio::awaitable<WaitEnd> wait_until(SteadyTime deadline) const override;
 
   // Moves both clocks forward and wakes the waits that are due.
   void advance(std::chrono::steady_clock::duration by);

@@ -108,8 +108,19 @@ TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> ta
   return TaskHandle(state);
 }
 
+namespace {
+
+// An io_context told it is run by one thread keeps the work its handlers
+// make on the thread that made it (Asio's own optimisation for one thread);
+// it stays fully thread-safe when more threads run it.
+int concurrency_hint(WorkerHandOver hand_over) {
+  return hand_over == WorkerHandOver::Keep ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT;
+}
+
+}  // namespace
+
 struct Runtime::Impl {
-  explicit Impl(Options options) : blocking(options.blocking_threads) {
+  explicit Impl(Options options) : io(concurrency_hint(options.hand_over)), blocking(options.blocking_threads) {
     const std::size_t workers = options.worker_threads == 0 ? 1 : options.worker_threads;
     for (std::size_t i = 0; i < workers; ++i) {
       threads.emplace_back([this] { io.run(); });

@@ -6,6 +6,7 @@
 // through which it is cancelled (at its next wait) or awaited.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -58,11 +59,26 @@ struct SpawnOptions {
 TaskHandle spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
                  SpawnOptions options = {});
 
+// What a worker does with the work its own handlers make (what they post,
+// what its wait for I/O finds).
+enum class WorkerHandOver : std::uint8_t {
+  // Another idle worker is woken to share it: the most parallel, for a
+  // runtime of many independent tasks. Each piece of work can cost a
+  // wake-up of another thread.
+  Share,
+  // The worker keeps it and runs it next, so a connection's small requests
+  // stay on the thread that read them; the other workers take what other
+  // threads hand in (a blocking pool's results, say). For a runtime whose
+  // handlers are all short: long work belongs on the blocking pool.
+  Keep,
+};
+
 class Runtime {
  public:
   struct Options {
     std::size_t worker_threads = 2;
     std::size_t blocking_threads = 4;
+    WorkerHandOver hand_over = WorkerHandOver::Share;
   };
 
   explicit Runtime(Options options);

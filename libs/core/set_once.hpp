@@ -35,7 +35,7 @@ class SetOnce {
   }
 
   // The first value wins; later calls answer false and change nothing.
-  bool set(T value) {
+  bool set(T value, Resume how = Resume::Posted) {
     std::vector<detail::WaitQueue::Waiter> waiting;
     {
       std::lock_guard lock(state_->queue->mutex());
@@ -43,7 +43,7 @@ class SetOnce {
       state_->value.emplace(std::move(value));
       waiting = state_->queue->take();
     }
-    detail::WaitQueue::wake(std::move(waiting));
+    detail::WaitQueue::wake(std::move(waiting), {}, how);
     return true;
   }
 

@@ -18,13 +18,31 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+namespace vz::core {
+
+// How a woken waiter is resumed; either way on its own executor, never
+// inline in the waker.
+enum class Resume : std::uint8_t {
+  // As new work of that executor: its loop may hand it to another thread.
+  Posted,
+  // As a continuation of the waker's own handler: a waker that runs on one
+  // of that loop's threads resumes it itself once its handler returns,
+  // instead of waking another thread for it. For wakers that go back to
+  // their loop at once, such as a connection's reader.
+  AfterWaker,
+};
+
+}  // namespace vz::core
 
 namespace vz::core::detail {
 
@@ -76,6 +94,20 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
         initiation, boost::asio::use_awaitable);
   }
 
+  // The same wait with its end as a value: `operation_aborted` when the
+  // waiter was cancelled (or its queue's owner ended the waits), instead of
+  // the exception.
+  template <typename Ready>
+  boost::asio::awaitable<boost::system::error_code> wait_quietly(Ready ready, std::int64_t key = 0) {
+    auto self = shared_from_this();
+    WaitQueue* queue = self.get();
+    auto initiation = [queue, &ready, key](auto handler) { queue->enqueue(std::move(handler), ready, key); };
+    constexpr auto kAsValue = boost::asio::as_tuple(boost::asio::use_awaitable);
+    auto [error] = co_await boost::asio::async_initiate<decltype(kAsValue), void(boost::system::error_code)>(
+        initiation, kAsValue);
+    co_return error;
+  }
+
   // With the mutex held: removes up to `max` waiters from the front.
   std::vector<Waiter> take(std::size_t max = static_cast<std::size_t>(-1)) {
     std::vector<Waiter> out;
@@ -104,8 +136,8 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
   std::size_t size() const { return waiters_.size(); }
 
   // Without the mutex: resumes the taken waiters, in order.
-  static void wake(std::vector<Waiter>&& waiters, boost::system::error_code ec = {}) {
-    for (auto& waiter : waiters) resume(std::move(waiter), ec);
+  static void wake(std::vector<Waiter>&& waiters, boost::system::error_code ec = {}, Resume how = Resume::Posted) {
+    for (auto& waiter : waiters) resume(std::move(waiter), ec, how);
   }
 
   // Whether the waiter's executor may still run it: false once the
@@ -162,12 +194,17 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
     waiters_.push_back(Waiter{id, key, std::move(erased), executor, slot});
   }
 
-  static void resume(Waiter&& waiter, boost::system::error_code ec) {
+  static void resume(Waiter&& waiter, boost::system::error_code ec, Resume how = Resume::Posted) {
     auto executor = waiter.executor;
-    boost::asio::post(executor, [waiter = std::move(waiter), ec]() mutable {
+    auto resumption = [waiter = std::move(waiter), ec]() mutable {
       if (waiter.slot.is_connected()) waiter.slot.clear();
       std::move(waiter.handler)(ec);
-    });
+    };
+    if (how == Resume::AfterWaker) {
+      boost::asio::defer(executor, std::move(resumption));
+    } else {
+      boost::asio::post(executor, std::move(resumption));
+    }
   }
 
   void cancel(std::uint64_t id) {

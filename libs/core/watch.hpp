@@ -40,7 +40,7 @@ class Watch {
     detail::WaitQueue::wake(std::move(waiting), boost::asio::error::operation_aborted);
   }
 
-  void set(T value) {
+  void set(T value, Resume how = Resume::Posted) {
     std::vector<detail::WaitQueue::Waiter> waiting;
     {
       std::lock_guard lock(state_->queue->mutex());
@@ -48,7 +48,7 @@ class Watch {
       ++state_->version;
       waiting = state_->queue->take();
     }
-    detail::WaitQueue::wake(std::move(waiting));
+    detail::WaitQueue::wake(std::move(waiting), {}, how);
   }
 
   Snapshot snapshot() const {

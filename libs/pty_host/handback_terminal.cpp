@@ -213,6 +213,12 @@ boost::asio::awaitable<PlatformResult> HandbackTerminal::write(core::Bytes bytes
   co_return co_await std::move(operation);
 }
 
+std::size_t HandbackTerminal::write_now(core::ByteView bytes) {
+  auto guard = shared_->mutex.try_lock();
+  if (!guard || closed_->load()) return 0;
+  return shared_->inner->write_now(bytes);
+}
+
 boost::asio::awaitable<PlatformResult> HandbackTerminal::write_startup(core::Bytes bytes) {
   auto guard = co_await shared_->mutex.lock();
   if (closed_->load() || shared_->handed_back) co_return fail(core::PlatformError::Unavailable);

@@ -88,6 +88,8 @@ class HandbackTerminal final : public TerminalSession {
   boost::asio::awaitable<std::expected<std::unique_ptr<TerminalOutputReceiver>, core::PlatformError>> take_output()
       override;
   boost::asio::awaitable<PlatformResult> write(core::Bytes bytes) override;
+  // Only while nothing else holds the state (a hand-over in progress, say).
+  std::size_t write_now(core::ByteView bytes) override;
   // Start-up input belongs to the agent: refused once handed back.
   boost::asio::awaitable<PlatformResult> write_startup(core::Bytes bytes) override;
   // The size also becomes the size the shell starts with.

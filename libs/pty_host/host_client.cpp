@@ -15,6 +15,7 @@
 #include "libs/pty_host/host_contract.hpp"
 #include "libs/pty_host/host_frames.hpp"
 #include "libs/pty_host/host_socket.hpp"
+#include "libs/pty_host/keystroke_messages.hpp"
 
 namespace vz::pty {
 
@@ -141,7 +142,9 @@ struct HostClient::Inner : std::enable_shared_from_this<HostClient::Inner> {
       slot = std::move(it->second);
       pending.erase(it);
     }
-    slot->set(std::move(response.outcome));
+    // The control reader goes straight back to its socket: the caller
+    // resumes on its thread rather than waking another for the answer.
+    slot->set(std::move(response.outcome), core::Resume::AfterWaker);
   }
 
   void forget(std::uint64_t id) {
@@ -261,6 +264,11 @@ asio::awaitable<void> read_control(std::shared_ptr<HostClient::Inner> inner) {
       if (!frame || !*frame) break;
       auto* json = std::get_if<Frame::Json>(&(*frame)->content);
       if (json == nullptr) break;
+      // A keystroke's ack is read without building a document.
+      if (auto ack = read_ack_response(json->text)) {
+        inner->deliver(std::move(*ack));
+        continue;
+      }
       auto message = decode_host_message(json->text);
       if (!message) break;
       auto* response = std::get_if<Response>(&message->value);
@@ -288,6 +296,14 @@ asio::awaitable<void> read_stream(std::shared_ptr<HostClient::Inner> inner) {
   } catch (...) {
   }
   inner->disconnect();
+}
+
+// A keystroke's write request is written without building a document.
+std::expected<core::Bytes, FrameError> encode_request(std::uint64_t id, Call call) {
+  if (const auto* write = std::get_if<WriteCall>(&call.op)) return encode_write_request(id, write->args);
+  auto frame = Frame::json(ClientMessage{Request{id, std::move(call)}});
+  if (!frame) return std::unexpected(frame.error());
+  return frame->encode();
 }
 
 std::vector<std::string> capabilities(const ConnectOptions& options) {
@@ -385,8 +401,7 @@ asio::awaitable<ClientResult<Reply>> HostClient::call(Call call) const {
     if (inner->disconnected) co_return std::unexpected(ClientError::of(ClientErrorKind::Disconnected));
     inner->pending[id] = slot;
   }
-  auto frame = Frame::json(ClientMessage{Request{id, std::move(call)}});
-  auto bytes = frame ? frame->encode() : std::unexpected(frame.error());
+  auto bytes = encode_request(id, std::move(call));
   if (!bytes) {
     inner->forget(id);
     co_return std::unexpected(protocol());

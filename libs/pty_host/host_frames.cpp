@@ -331,6 +331,19 @@ struct FrameWriter::Impl {
     std::lock_guard guard(failure_mutex);
     return failure;
   }
+
+  // With the write lock held.
+  boost::asio::awaitable<std::expected<void, FrameError>> write_held(core::ByteView encoded) {
+    auto written = co_await sink->write_all(encoded);
+    if (written) co_return std::expected<void, FrameError>();
+    const FrameError error = FrameError::io_error(written.error());
+    {
+      std::lock_guard failure_guard(failure_mutex);
+      failure = error;
+    }
+    sink->shutdown();
+    co_return std::unexpected(error);
+  }
 };
 
 FrameWriter::FrameWriter(std::shared_ptr<ByteSink> sink) : impl_(std::make_unique<Impl>()) {
@@ -354,15 +367,18 @@ boost::asio::awaitable<std::expected<void, FrameError>> FrameWriter::write_encod
   // The writers queued behind a failed write pass the lock on without
   // writing: after a failure the socket may never report readiness again.
   if (auto failure = impl_->failed()) co_return std::unexpected(*failure);
-  auto written = co_await impl_->sink->write_all(encoded);
-  if (written) co_return std::expected<void, FrameError>();
-  const FrameError failure = FrameError::io_error(written.error());
-  {
-    std::lock_guard failure_guard(impl_->failure_mutex);
-    impl_->failure = failure;
-  }
-  impl_->sink->shutdown();
-  co_return std::unexpected(failure);
+  auto written = co_await impl_->write_held(encoded);
+  co_return written;
+}
+
+boost::asio::awaitable<bool> FrameWriter::write_encoded_if_free(const core::Bytes& encoded) {
+  if (impl_->failed()) co_return true;
+  auto guard = impl_->lock.try_lock();
+  if (!guard) co_return false;
+  if (impl_->failed()) co_return true;
+  auto written = co_await impl_->write_held(encoded);
+  (void)written;  // a failure is kept for every later write
+  co_return true;
 }
 
 }  // namespace vz::pty

@@ -214,6 +214,11 @@ class FrameWriter {
   boost::asio::awaitable<std::expected<void, FrameError>> write(Frame frame);
   // Writes the bytes of one already encoded frame.
   boost::asio::awaitable<std::expected<void, FrameError>> write_encoded(core::Bytes encoded);
+  // The same, only when no other frame holds the connection: false, with
+  // `encoded` left as it was, while another write is under way. Otherwise
+  // true once the frame is written (or the connection has failed); it
+  // waits only for a socket that does not take the frame at once.
+  boost::asio::awaitable<bool> write_encoded_if_free(const core::Bytes& encoded);
   // Whether a write failed (the connection is then shut down).
   bool failed() const;
 

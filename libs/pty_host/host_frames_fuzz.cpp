@@ -2,8 +2,9 @@
 // readers (cmake --preset fuzz; scripts/fuzz runs it).
 // Besides not crashing, the promises checked are: the decoder never takes
 // a byte past a frame, a frame it accepts re-encodes to exactly the bytes
-// it took, and a message it reads writes back to text that reads as the
-// same message. A broken promise traps.
+// it took, a message it reads writes back to text that reads as the
+// same message, and a keystroke's request or ack read without the general
+// codec reads the same through it. A broken promise traps.
 
 #include <algorithm>
 #include <cstddef>
@@ -13,6 +14,7 @@
 
 #include "libs/pty_host/host_frames.hpp"
 #include "libs/pty_host/host_messages.hpp"
+#include "libs/pty_host/keystroke_messages.hpp"
 #include "tests/support/fuzz_check.hpp"
 
 using vz::testing::fuzz_check;
@@ -28,6 +30,18 @@ void check_message(std::string_view text, Decode decode) {
   if (!written) return;  // text that is not UTF-8 inside a string has no form
   auto again = decode(*written);
   fuzz_check(again.has_value() && *again == *message);
+}
+
+// What the direct readers take, the general readers take the same.
+void check_keystroke(std::string_view text) {
+  if (auto write = vz::pty::read_write_request(text)) {
+    auto general = vz::pty::decode_client_message(text);
+    fuzz_check(general.has_value() && *general == vz::pty::ClientMessage{*write});
+  }
+  if (auto ack = vz::pty::read_ack_response(text)) {
+    auto general = vz::pty::decode_host_message(text);
+    fuzz_check(general.has_value() && *general == vz::pty::HostMessage{*ack});
+  }
 }
 
 }  // namespace
@@ -61,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto* json = std::get_if<vz::pty::Frame::Json>(&frame.content)) {
       check_message<vz::pty::ClientMessage>(json->text, vz::pty::decode_client_message);
       check_message<vz::pty::HostMessage>(json->text, vz::pty::decode_host_message);
+      check_keystroke(json->text);
     }
   }
   return 0;

@@ -30,8 +30,10 @@
 //     from the client (data frame, second hello, unreadable text, a call
 //     that cannot be read) ends the connection without an answer.
 //  5. Stream connection: the host sends data frames (kind 2) and "event"
-//     messages in one queue, so an event arrives in order with the output
-//     around it; the client sends nothing after its hello.
+//     messages in one queue per session, so an event arrives in order with
+//     its session's output around it; the sessions' queues take turns, so
+//     frames of different sessions may interleave in any order. The client
+//     sends nothing after its hello.
 //  6. Writers write one whole encoded frame at a time under the
 //     connection's write lock and flush it before the next frame.
 

@@ -65,7 +65,12 @@ ReadyInput write_ready_input(WriterSlot& slot, const StopState& stop, core::Byte
   std::size_t taken = 0;
   while (taken < bytes.size()) {
     auto written = slot.writer->write_ready(bytes.subspan(taken));
-    if (!written) return std::unexpected(input_failure_of(written.error(), stop));
+    if (!written) {
+      // What went in stays counted; the write of the rest meets the
+      // failure again.
+      if (taken > 0) break;
+      return std::unexpected(input_failure_of(written.error(), stop));
+    }
     if (*written == 0) break;
     taken += *written;
   }
@@ -140,6 +145,12 @@ boost::asio::awaitable<PlatformResult> PosixTerminalSession::write(core::Bytes b
   // A hang-up while running usually means the process is on its way out.
   const bool exited = co_await exit_->wait_timeout(context_.reaper.clock(), kBrokenWriteExitWait);
   co_return fail(exited ? core::PlatformError::Unavailable : core::PlatformError::OperationFailed);
+}
+
+std::size_t PosixTerminalSession::write_now(core::ByteView bytes) {
+  if (bytes.size() > kMaxTerminalWriteBytes) return 0;
+  const ReadyInput ready = write_ready_input(*writer_, *stop_, bytes);
+  return ready ? *ready : 0;
 }
 
 boost::asio::awaitable<PlatformResult> PosixTerminalSession::resize(std::uint16_t columns, std::uint16_t rows) {

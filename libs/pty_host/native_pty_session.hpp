@@ -81,8 +81,8 @@ enum class InputFailure { Stopped, Broken, Failed };
 std::expected<void, InputFailure> write_input(WriterSlot& slot, const StopState& stop, core::ByteView bytes);
 
 // What a write that must not wait did: the bytes the terminal took at once
-// (all of them, or fewer when its input buffer filled or the slot was
-// busy), or the failure.
+// (all of them, or fewer when its input buffer filled, the slot was busy or
+// a failure followed them), or the failure when it took none.
 using ReadyInput = std::expected<std::size_t, InputFailure>;
 // Writes what the terminal takes at once, on the caller's thread, when the
 // slot is free and no earlier write is still on the pool; else takes
@@ -118,6 +118,7 @@ class PosixTerminalSession final : public TerminalSession {
   boost::asio::awaitable<std::expected<std::unique_ptr<TerminalOutputReceiver>, core::PlatformError>> take_output()
       override;
   boost::asio::awaitable<PlatformResult> write(core::Bytes bytes) override;
+  std::size_t write_now(core::ByteView bytes) override;
   boost::asio::awaitable<PlatformResult> resize(std::uint16_t columns, std::uint16_t rows) override;
   boost::asio::awaitable<PlatformResult> terminate_process_tree() override;
 

@@ -55,6 +55,11 @@ namespace {
 
 void wake(core::Watch<std::uint64_t>& watch) { watch.set(0); }
 
+// The reader of a terminal's output (the window's long poll) resumes behind
+// the producer's handler: a producer on the runtime (the host's stream
+// reader) goes back to its loop at once and runs it there.
+void wake_reader(core::Watch<std::uint64_t>& watch) { watch.set(0, core::Resume::AfterWaker); }
+
 // Shows the observer an output chunk (outside the queue's lock, under the
 // observer's), then queues it; with `shed`, sheds once the reader is gone.
 void queue_observed(OutputQueue::State& s, TerminalOutputEvent event, bool shed) {
@@ -67,7 +72,7 @@ void queue_observed(OutputQueue::State& s, TerminalOutputEvent event, bool shed)
     s.queue.push_back(std::move(event));
     if (shed && !s.reader_active(s.clock.now_monotonic())) s.shed();
   }
-  wake(s.reader_wake);
+  wake_reader(s.reader_wake);
 }
 
 // The receiver over a queue: reads it event by event, or hands it over.

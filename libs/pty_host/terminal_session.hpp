@@ -136,6 +136,16 @@ class TerminalSession {
   virtual boost::asio::awaitable<std::expected<std::unique_ptr<TerminalOutputReceiver>, core::PlatformError>>
   take_output() = 0;
   virtual boost::asio::awaitable<PlatformResult> write(core::Bytes bytes) = 0;
+  // Writes what the terminal takes at once, without waiting and on the
+  // calling thread: the count of leading bytes taken, all of them when the
+  // terminal had room. Anything short (a full terminal, a write still under
+  // way, a failure) is left to `write`, which then meets the failure
+  // itself; the caller keeps the order by writing the rest before any later
+  // input. By default nothing is taken here.
+  virtual std::size_t write_now(core::ByteView bytes) {
+    (void)bytes;
+    return 0;
+  }
   // Input the caller marks as start-up input; by default exactly `write`.
   virtual boost::asio::awaitable<PlatformResult> write_startup(core::Bytes bytes);
   virtual boost::asio::awaitable<PlatformResult> resize(std::uint16_t columns, std::uint16_t rows) = 0;

@@ -1,5 +1,6 @@
 // Measures terminal panes in the real window: keystroke to echo on screen
-// (p50 and p99 over 200 keys typed at a shell prompt), the rate of a 64 MiB
+// (p50 and p99 over 200 keys typed at a shell prompt, alone and while the
+// terminal of another tab prints `yes`), the rate of a 64 MiB
 // `cat` into a visible pane (with xterm.js alone on the same bytes in the
 // same web view, and the same bytes read through the command without a
 // screen), and the web process's memory with 8 terminals each
@@ -8,7 +9,7 @@
 // `vz-e2e-bare-webview`). Not a test: run it by hand and read the figures.
 //
 //   node tests/e2e/measure_terminals.mjs [--program PATH] [--bare-webview PATH]
-//     [--host] [--keys N] [--rounds N] [--parts keys,cat,floor,reads,memory,bare]
+//     [--host] [--keys N] [--rounds N] [--parts keys,flood,cat,floor,reads,memory,bare]
 //
 // With --host the terminals are held by the terminal host (the settings'
 // switch is turned on at a first start); without it they run inside the
@@ -64,7 +65,7 @@ const { values } = parseArgs({
     host: { type: "boolean", default: false },
     keys: { type: "string", default: "200" },
     rounds: { type: "string", default: "1" },
-    parts: { type: "string", default: "keys,cat,floor,reads,memory,bare" },
+    parts: { type: "string", default: "keys,flood,cat,floor,reads,memory,bare" },
   },
 });
 if (values.program) process.env.VZ_DESKTOP_PROGRAM = values.program;
@@ -111,6 +112,32 @@ async function keystrokes(app, count) {
   await type(app, "\uE009u"); // Ctrl+U clears the line
   const figures = (times) => ({ p50: percentile(times, 50), p99: percentile(times, 99) });
   return { frame: figures(frame), changed: figures(changed), n: frame.length };
+}
+
+// The same keystrokes in the first tab while a second tab's terminal
+// prints `yes` all the while; closing that tab then ends its terminal.
+async function keystrokesWhileFlooding(app, count, processes) {
+  await app.click(".vz-tab-new");
+  await app.waitFor("a second tab", "return document.querySelectorAll('.vz-terminal').length === 2 || null;");
+  await waitForPhase(app, 1, "running");
+  await runLine(app, "yes 'the quick brown fox jumps over the lazy dog 0123456789'");
+  await showTab(app, 0);
+  const before = processes.map(({ pid, mainThread }) => cpuSeconds(pid, mainThread));
+  const started = performance.now();
+  const keys = await keystrokes(app, count);
+  const seconds = (performance.now() - started) / 1000;
+  const cpu = cpuUsed(processes, before).map((used) => `${used} in ${seconds.toFixed(1)} s`);
+  await app.click(".vz-tab:nth-of-type(2) .vz-tab-close");
+  await app.waitFor("the second tab closed", "return document.querySelectorAll('.vz-terminal').length === 1 || null;");
+  return { ...keys, cpu };
+}
+
+async function showTab(app, index) {
+  await app.click(`.vz-tab:nth-of-type(${index + 1}) button[role="tab"]`);
+  await app.waitFor(
+    `tab ${index + 1} shown`,
+    `return document.querySelectorAll('.vz-terminal')[${index}].dataset.focused !== undefined || null;`,
+  );
 }
 
 // Processor seconds a process (or only its main thread) has used so far
@@ -472,14 +499,13 @@ try {
     console.log(values.host ? `terminals held by the terminal host (pid ${host})` : "terminals inside the program");
     const rounds = Number(values.rounds);
     const parts = new Set(values.parts.split(","));
-    for (let round = 1; round <= rounds && parts.has("keys"); round++) {
-      const keys = await keystrokes(app, Number(values.keys));
-      const { frame, changed } = keys;
+    const showKeys = (what, { frame, changed, n, cpu }) =>
       console.log(
-        `keystroke to echo (${load()}): rows changed p50 ${changed.p50.toFixed(1)} ms, p99 ${changed.p99.toFixed(1)} ms; ` +
-          `next frame p50 ${frame.p50.toFixed(1)} ms, p99 ${frame.p99.toFixed(1)} ms; over ${keys.n} keys`,
+        `keystroke to echo${what} (${load()}): rows changed p50 ${changed.p50.toFixed(1)} ms, p99 ${changed.p99.toFixed(1)} ms; ` +
+          `next frame p50 ${frame.p50.toFixed(1)} ms, p99 ${frame.p99.toFixed(1)} ms; over ${n} keys` +
+          (cpu ? `; processor time ${cpu.join(", ")}` : ""),
       );
-    }
+    for (let round = 1; round <= rounds && parts.has("keys"); round++) showKeys("", await keystrokes(app, Number(values.keys)));
     const processes = [
       { name: "desktop", pid: app.pid },
       // The page's scripts run on the web process's main thread; its
@@ -490,6 +516,11 @@ try {
       ]),
       ...(host === null ? [] : [{ name: "terminal host", pid: host }]),
     ];
+    if (parts.has("flood")) {
+      // The program's main thread too: it carries every call of the page.
+      const watched = [processes[0], { name: "of which its main thread", pid: app.pid, mainThread: true }, ...processes.slice(1)];
+      showKeys(" while another tab prints yes", await keystrokesWhileFlooding(app, Number(values.keys), watched));
+    }
     // Each round takes the pane's cat and then xterm.js alone at the pane's
     // grid, so that the two figures of a round were taken under the same
     // load; xterm.js at 80 × 24 comes once after, beside earlier figures.
