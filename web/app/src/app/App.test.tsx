@@ -1,3 +1,5 @@
+import { readFileSync } from "node:fs";
+
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 
@@ -6,6 +8,7 @@ import { firstScreen } from "../../test/first_screen";
 import { CommandClient } from "../bridge/command_client";
 import { type ShellPreferences, defaultPreferences } from "../shell/preferences";
 import { App } from "./App";
+import { loadFirstScreen } from "./first_screen";
 
 function core(overrides: Record<string, unknown> = {}) {
   return new FakeBridge({
@@ -274,5 +277,21 @@ describe("the frame", () => {
     expect(await screen.findByText("No workspaces yet.")).toBeTruthy();
     expect(localStorage.getItem("vzen.introSplashPlayed")).toBe("1");
     expect(sessionStorage.getItem("vzen.introSplashPlayed")).toBe("1");
+  });
+
+  it("takes the place of the boot frame's static first screen, whose rail names the frame's own", async () => {
+    const page = new DOMParser().parseFromString(readFileSync("index.html", "utf8"), "text/html");
+    document.body.innerHTML = page.body.innerHTML;
+    const root = document.getElementById("root")!;
+    const rail = (item: string) => [...root.querySelectorAll(`.vz-rail ${item}`)].map((node) => node.textContent);
+    const staticRail = rail(".boot-rail-item, .vz-rail-heading");
+    expect(root.querySelector(".boot-screen .vz-rail-item, .boot-screen button")).toBeNull();
+
+    const client = new CommandClient(core());
+    const loaded = await loadFirstScreen(client, defaultPreferences);
+    render(<App client={client} fallback={defaultPreferences} loaded={loaded} />, { container: root });
+    await screen.findByText("No workspaces yet.");
+    expect(root.querySelector(".boot")).toBeNull();
+    expect(rail(".vz-rail-group > li > .vz-rail-item, .vz-rail-heading > span")).toEqual(staticRail);
   });
 });
