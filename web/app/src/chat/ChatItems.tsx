@@ -2,11 +2,12 @@
 // replies (Markdown), its reasoning (folded), the operations it ran, errors
 // and notes.
 
-import { useVirtualizer } from "@tanstack/react-virtual";
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 
 import type { ChatItem } from "./chat_types";
 import { Markdown } from "./Markdown";
+import { HeightEstimates, TranscriptLayout } from "./transcript_layout";
 
 // The element that scrolls the transcript (null until it is laid out), and
 // whether it follows the newest item.
@@ -23,12 +24,15 @@ interface Props {
   scroll: TranscriptScroll;
 }
 
-// Longer transcripts render only the items in view (and a few around).
+// Longer transcripts render only the items in view (and some around).
 const kVirtualAbove = 300;
-const kEstimatedRowHeight = 64;
-const estimateSize = () => kEstimatedRowHeight;
-const kOverscan = 8;
-const kFirstFrameOverscan = 1;
+// Rows rendered beyond the view on each side, in views: the first frame
+// shows the rows in view and little more; those that scrolling brings are
+// rendered once it is drawn.
+const kFirstFrameExtra = 0.25;
+const kExtra = 1;
+// What a page step keeps in view of the page before it.
+const kPageOverlap = 40;
 
 export function ChatItems({ items, onOpenLink, scroll }: Props) {
   if (items.length === 0) return <p className="vz-empty">Nothing here yet. Send a message to begin.</p>;
@@ -38,8 +42,23 @@ export function ChatItems({ items, onOpenLink, scroll }: Props) {
     if (scroll.element === null) return <ol className="vz-chat-items vz-chat-items-virtual" aria-label="Transcript" />;
     return <VirtualItems items={items} onOpenLink={onOpenLink} scroll={scroll} element={scroll.element} />;
   }
+  return <PlainItems items={items} onOpenLink={onOpenLink} scroll={scroll} />;
+}
+
+// A reply shows its blocks over several frames when many come at once
+// (Markdown.tsx): each frame's growth keeps the end in view, as a new
+// piece of the reply does.
+function PlainItems({ items, onOpenLink, scroll }: Props) {
+  const list = useRef<HTMLOListElement>(null);
+  useEffect(() => {
+    const element = list.current;
+    if (element === null || typeof ResizeObserver === "undefined") return;
+    const resizes = new ResizeObserver(() => scroll.follow());
+    resizes.observe(element);
+    return () => resizes.disconnect();
+  }, [scroll]);
   return (
-    <ol className="vz-chat-items" aria-label="Transcript">
+    <ol className="vz-chat-items" aria-label="Transcript" ref={list}>
       {items.map((item) => (
         <ItemRow key={item.id} item={item} onOpenLink={onOpenLink} />
       ))}
@@ -47,60 +66,188 @@ export function ChatItems({ items, onOpenLink, scroll }: Props) {
   );
 }
 
+// A view this close to the end keeps to it, as the chat's own following does.
+const kEndSlack = 48;
+
+function endDistance(element: HTMLElement): number {
+  return element.scrollHeight - element.scrollTop - element.clientHeight;
+}
+
+function editable(target: EventTarget | null): boolean {
+  const element = target as HTMLElement | null;
+  return element !== null && (/^(INPUT|TEXTAREA|SELECT)$/.test(element.tagName) || element.isContentEditable === true);
+}
+
+// The transcript's rows at the offsets of their heights (transcript_layout),
+// each measured once it is laid out. After every render, before the frame
+// is drawn, the rows shown are measured, and a change moves the view so
+// that the row at its top stays where it was (or the end stays in view);
+// the keys that page, and Home and End, move the view at once and render
+// the rows there before the frame, so a step is drawn whole in one frame.
 function VirtualItems({ items, onOpenLink, scroll, element }: Props & { element: HTMLElement }) {
-  // The first frame shows the rows in view and little more: the rows that
-  // scrolling brings are rendered once it is drawn.
-  const [overscan, setOverscan] = useState(kFirstFrameOverscan);
+  const measured = useRef(new Map<string, number>()).current;
+  const estimates = useRef(new HeightEstimates()).current;
+  const [version, setVersion] = useState(0);
+  const layout = useMemo(
+    () => TranscriptLayout.of(items, measured, estimates),
+    // A new version is a new measurement.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [items, version],
+  );
+  // The rows are laid out below whatever comes before them in the scroller.
+  const listTop = useRef(0);
+  // Where the view stands in the list: set by the list and by scrolling;
+  // and whether it keeps to the transcript's end, as a chat opened or
+  // scrolled to its end does.
+  const viewTop = useRef<number | null>(null);
+  const atEnd = useRef<boolean | null>(null);
+  // The scroll top the list last put the view at: a scroll there is the
+  // list's own, which may be told after the rows have grown again.
+  const put = useRef<number | null>(null);
+  const [view, setView] = useState(() => ({
+    top: scroll.following() ? Math.max(0, layout.total - element.clientHeight) : Math.max(0, element.scrollTop),
+    height: element.clientHeight,
+  }));
+  const [extra, setExtra] = useState(kFirstFrameExtra);
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | undefined;
     const frame = requestAnimationFrame(() => {
-      timer = setTimeout(() => setOverscan(kOverscan), 0);
+      timer = setTimeout(() => setExtra(kExtra), 0);
     });
     return () => {
       cancelAnimationFrame(frame);
       clearTimeout(timer);
     };
   }, []);
-  // The same key function while the items stay: a new one makes the list
-  // place every row again, each time a row is measured.
-  const getItemKey = useCallback((index: number) => items[index]!.id, [items]);
-  // The scroller's size as it stands, so that the first render has the rows
-  // in view rather than none until the size is observed.
-  const [initialRect] = useState(() => ({ width: element.clientWidth, height: element.clientHeight }));
-  const virtualizer = useVirtualizer({
-    count: items.length,
-    getScrollElement: () => element,
-    estimateSize,
-    overscan,
-    getItemKey,
-    initialRect,
-    // A chat opens at its newest items: the first rows rendered are those,
-    // not the first items of the transcript scrolled away a frame later.
-    initialOffset: () =>
-      scroll.following() ? Math.max(0, items.length * kEstimatedRowHeight - element.clientHeight) : element.scrollTop,
-  });
-  // Rows measured at their real height move the end: keep it in view (a
-  // render for the user's own scrolling leaves the height as it was). A
-  // list not laid out (a hidden pane) has nothing to keep in view.
-  const height = virtualizer.getTotalSize();
-  const followed = useRef(height);
+  const range = layout.range(view.top, view.height, view.height * extra);
+  const rendered = useRef(range);
+  rendered.current = range;
+
+  // The rows in the page by their elements, and their measurement.
+  const rows = useRef(new Set<HTMLElement>()).current;
+  const itemsNow = useRef(items);
+  itemsNow.current = items;
+  const measure = useCallback(() => {
+    let changed = false;
+    for (const row of rows) {
+      const item = itemsNow.current[Number(row.dataset.index)];
+      const height = row.offsetHeight;
+      if (item === undefined || height === 0 || measured.get(item.id) === height) continue;
+      measured.set(item.id, height);
+      estimates.note(item, height);
+      changed = true;
+    }
+    if (changed) setVersion((v) => v + 1);
+  }, [rows, measured, estimates]);
+  const resizes = useMemo(() => (typeof ResizeObserver === "undefined" ? null : new ResizeObserver(measure)), [measure]);
+  useEffect(() => () => resizes?.disconnect(), [resizes]);
+  const register = useCallback(
+    (row: HTMLElement | null) => {
+      if (row === null) return;
+      rows.add(row);
+      resizes?.observe(row);
+      return () => {
+        rows.delete(row);
+        resizes?.unobserve(row);
+      };
+    },
+    [rows, resizes],
+  );
+
+  // Moves the view to `top` (in the scroller) and renders its rows now.
+  const showAt = useCallback(
+    (top: number) => {
+      element.scrollTop = top;
+      viewTop.current = element.scrollTop - listTop.current;
+      atEnd.current = endDistance(element) < 1;
+      flushSync(() => setView({ top: Math.max(0, element.scrollTop - listTop.current), height: element.clientHeight }));
+    },
+    [element],
+  );
+
+  // After each render: keep the view's top row (or the end) where it was
+  // while heights change, then measure what is shown. Where the view stood
+  // is the top last set or scrolled to (`viewTop`, in the list): the page
+  // has clamped the scroller's own to the list's new height already.
+  const shown = useRef<TranscriptLayout | null>(null);
   useLayoutEffect(() => {
-    if (followed.current === height) return;
-    followed.current = height;
-    if (element.clientHeight > 0) scroll.follow();
-  }, [height, scroll, element]);
+    const before = shown.current;
+    shown.current = layout;
+    const list = element.querySelector<HTMLElement>(":scope > .vz-chat-items-virtual");
+    if (list !== null) listTop.current = list.getBoundingClientRect().top - element.getBoundingClientRect().top + element.scrollTop;
+    const height = element.clientHeight;
+    atEnd.current ??= scroll.following();
+    const top = viewTop.current ?? element.scrollTop - listTop.current;
+    let next = element.scrollTop;
+    if (atEnd.current) next = element.scrollHeight - height;
+    else if (before !== null && before !== layout && top > 0) next = layout.anchoredTop(before, top) + listTop.current;
+    if (Math.abs(next - element.scrollTop) >= 1) {
+      element.scrollTop = next;
+      put.current = element.scrollTop;
+    }
+    viewTop.current = element.scrollTop - listTop.current;
+    const moved = Math.max(0, viewTop.current);
+    if (Math.abs(moved - view.top) >= 1 || height !== view.height) setView({ top: moved, height });
+    measure();
+  });
+
+  useEffect(() => {
+    const onScroll = () => {
+      viewTop.current = element.scrollTop - listTop.current;
+      if (put.current === null || Math.abs(element.scrollTop - put.current) >= 1) {
+        put.current = null;
+        atEnd.current = endDistance(element) < kEndSlack;
+      }
+      const top = Math.max(0, viewTop.current);
+      const height = element.clientHeight;
+      const next = shown.current?.range(top, height, height * kFirstFrameExtra);
+      const now = rendered.current;
+      // Rendered now, before the frame, when the rows shown would not cover
+      // the view; otherwise with the next render.
+      if (next !== undefined && (next.start < now.start || next.end > now.end)) flushSync(() => setView({ top, height }));
+      else setView({ top, height });
+    };
+    const onKey = (event: KeyboardEvent) => {
+      if (event.defaultPrevented || event.altKey || event.metaKey || event.shiftKey || editable(event.target)) return;
+      const page = Math.max(kPageOverlap, element.clientHeight - kPageOverlap);
+      const end = element.scrollHeight - element.clientHeight;
+      const targets: Record<string, number> = {
+        PageUp: element.scrollTop - page,
+        PageDown: element.scrollTop + page,
+        Home: 0,
+        End: end,
+      };
+      const target = targets[event.key];
+      if (target === undefined || (event.ctrlKey && (event.key === "PageUp" || event.key === "PageDown"))) return;
+      event.preventDefault();
+      showAt(Math.max(0, Math.min(end, target)));
+    };
+    element.addEventListener("scroll", onScroll, { passive: true });
+    element.addEventListener("keydown", onKey);
+    return () => {
+      element.removeEventListener("scroll", onScroll);
+      element.removeEventListener("keydown", onKey);
+    };
+  }, [element, showAt]);
+
+  const shownRows = [];
+  for (let index = range.start; index < range.end; index++) {
+    const item = items[index]!;
+    shownRows.push(
+      <ItemRow
+        key={item.id}
+        item={item}
+        onOpenLink={onOpenLink}
+        index={index}
+        measure={register}
+        offset={layout.offsetOf(index)}
+      />,
+    );
+  }
   return (
-    <ol className="vz-chat-items vz-chat-items-virtual" aria-label="Transcript" style={{ height }}>
-      {virtualizer.getVirtualItems().map((row) => (
-        <ItemRow
-          key={row.key}
-          item={items[row.index]!}
-          onOpenLink={onOpenLink}
-          index={row.index}
-          measure={virtualizer.measureElement}
-          offset={row.start}
-        />
-      ))}
+    // Focusable, so that the keys that page reach it once it is clicked.
+    <ol className="vz-chat-items vz-chat-items-virtual" aria-label="Transcript" tabIndex={0} style={{ height: layout.total }}>
+      {shownRows}
     </ol>
   );
 }
@@ -111,7 +258,7 @@ interface RowProps {
   // Set for the rows of a virtual list: where the row stands and how its
   // height is measured.
   index?: number;
-  measure?: (element: HTMLElement | null) => void;
+  measure?: (element: HTMLElement | null) => (() => void) | undefined;
   offset?: number;
 }
 

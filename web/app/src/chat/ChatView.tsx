@@ -139,13 +139,18 @@ export function ChatView({ api, runs, threadId, onChanged, onOpenLink, runSettin
 
 // Keeps the newest item in view while the user has not scrolled up. The
 // scrolling element is kept as state, so that a list that needs it (the
-// virtual list) renders again with it before the first frame.
+// virtual list) renders again with it before the first frame. A scroll to
+// where the view was last put is the view's own and says nothing of the
+// user: the reply may have grown again by the time it is told.
 function useStickToBottom(items: unknown): [(element: HTMLDivElement | null) => void, TranscriptScroll] {
   const [element, setElement] = useState<HTMLDivElement | null>(null);
   const stuck = useRef(true);
+  const put = useRef<number | null>(null);
   useEffect(() => {
     if (element === null) return;
     const onScroll = () => {
+      if (put.current !== null && Math.abs(element.scrollTop - put.current) < 1) return;
+      put.current = null;
       stuck.current = element.scrollHeight - element.scrollTop - element.clientHeight < 48;
     };
     element.addEventListener("scroll", onScroll, { passive: true });
@@ -156,7 +161,9 @@ function useStickToBottom(items: unknown): [(element: HTMLDivElement | null) => 
       element,
       following: () => stuck.current,
       follow: () => {
-        if (element !== null && stuck.current) element.scrollTop = element.scrollHeight;
+        if (element === null || !stuck.current) return;
+        element.scrollTop = element.scrollHeight;
+        put.current = element.scrollTop;
       },
     }),
     [element],
