@@ -3,7 +3,8 @@
 // scrolled away a frame later), only a window of its rows is in the page,
 // and scrolling to the top brings its first item; Home, End and Page Up
 // move it in one step: the first frame after the key shows the rows where
-// the key took it, over the whole view, and the frames after it stay there.
+// the key took it, over the whole view, and the frames after it stay there;
+// a search hit opens it at the item it came from, likewise in one step.
 // A long reply streamed in
 // pieces shows as it grows, the view following its end, and, at its end,
 // every paragraph, list and code block of it.
@@ -25,11 +26,14 @@ import {
   openChatScreen,
   runOnChatScreen,
   turnEnded,
+  type as typeInto,
   waitWith,
 } from "./support/chat.mjs";
 import { sql, type } from "./support/workspace.mjs";
 
 const kItems = 2000;
+// The one item a search finds.
+const kHitItem = 700;
 
 let run;
 let desktop;
@@ -41,7 +45,7 @@ function growChat(id) {
   const [user, reply] = payload.items;
   payload.items = Array.from({ length: kItems }, (_, i) => {
     const model = i % 2 === 0 ? user : reply;
-    return { ...model, id: `${model.id}-${i}`, text: `${model.text} (${i})` };
+    return { ...model, id: `${model.id}-${i}`, text: `${model.text} (${i})${i === kHitItem ? " about quinces" : ""}` };
   });
   const file = join(desktop.home, "grown.json");
   writeFileSync(file, JSON.stringify(payload));
@@ -135,6 +139,34 @@ test("Home, End and Page Up move the long transcript in one step", async () => {
   assert.ok(pageTop < endTop && pageCovered, `Page Up moved from ${endTop} to ${pageTop}`);
   const [homeTop, first, , homeCovered] = await press("\uE011"); // Home
   assert.deepEqual([homeTop, first, homeCovered], [0, 0, true]);
+});
+
+test("a search hit opens the long chat at the item it came from, in one step", async () => {
+  await clickNamed(app, ".vz-chat-tabs button", "Search");
+  await typeInto(app, 'input[aria-label="Search chats"]', "quinces");
+  await app.click(".vz-chat-search button[type=submit]");
+  await waitWith(app, "the hit", `return document.querySelector('[aria-label="Search results"] .vz-chat-history-open') ? true : null;`);
+  // From the click on: each frame's scroll top and whether the hit's item
+  // is in view, over half a second.
+  await app.session.execute(`
+    window.__vzFrames = null;
+    document.addEventListener("click", () => {
+      const frames = [];
+      const start = performance.now();
+      const look = () => {
+        const scroller = document.querySelector(".vz-chat-view .vz-chat-scroll");
+        const box = scroller.getBoundingClientRect();
+        const row = scroller.querySelector('.vz-chat-item[data-index="${kHitItem}"]')?.getBoundingClientRect();
+        frames.push([Math.round(scroller.scrollTop), row !== undefined && row.top >= box.top && row.bottom <= box.bottom]);
+        if (performance.now() - start < 500) requestAnimationFrame(look);
+        else window.__vzFrames = frames;
+      };
+      requestAnimationFrame(look);
+    }, { capture: true, once: true });
+    return true;`);
+  await app.click('[aria-label="Search results"] .vz-chat-history-open');
+  const frames = await waitWith(app, "the frames after the click", "return window.__vzFrames;");
+  for (const frame of frames) assert.deepEqual(frame, [frames[0][0], true], `every frame shows the hit: ${JSON.stringify(frames)}`);
 });
 
 test("a long reply streamed in pieces shows as it grows and whole at its end", async () => {

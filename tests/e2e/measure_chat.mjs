@@ -14,7 +14,8 @@
 //   then the keyboard in its transcript: --pages steps of Page Up from its
 //   end, Home to its top and End back, each from the key to the first
 //   frame of the transcript at rest with rows over the whole view (the
-//   frame that paints the step);
+//   frame that paints the step), and a search hit on its middle item, from
+//   the click to the first frame at rest with that item in view;
 // - stream: a reply of --reply-bytes of Markdown that the engine writes in
 //   pieces of --piece-bytes evenly over --reply-seconds into the open chat,
 //   while keys are typed into a terminal pane beside it: keystroke to echo,
@@ -62,7 +63,17 @@ import { loadavg, tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { parseArgs } from "node:util";
 
-import { clickNamed, feed, floodText, installFakeClaude, newChat, openChatScreen, turnEnded, waitWith } from "./support/chat.mjs";
+import {
+  clickNamed,
+  feed,
+  floodText,
+  installFakeClaude,
+  newChat,
+  openChatScreen,
+  turnEnded,
+  type as typeInto,
+  waitWith,
+} from "./support/chat.mjs";
 import { Desktop } from "./support/desktop.mjs";
 import { Child, until } from "./support/processes.mjs";
 import { sql, storeWorkspace, type } from "./support/workspace.mjs";
@@ -432,6 +443,7 @@ async function measurePaging(app, label) {
   for (let i = 0; i < Number(values.pages); i++) pages.push(await step("\uE00E", `Page Up ${i}`));
   const top = await step("\uE011", "Home");
   const end = await step("\uE010", "End");
+  const hit = await searchHit(app, Math.floor(itemCount / 2));
   const done = pages.filter((ms) => ms !== null).sort((a, b) => a - b);
   const ms = (value) => (value === null ? "never (5 s)" : `${value.toFixed(1)} ms`);
   if (done.length > 0) {
@@ -439,12 +451,46 @@ async function measurePaging(app, label) {
     note("page up p99", label, percentile(done, 99));
   }
   if (top !== null) note("jump to top", label, top);
+  if (hit !== null) note("jump to search hit", label, hit);
   console.log(
     `${label}keys in the stored chat's transcript: Page Up over ${pages.length} steps from its end ` +
       (done.length > 0 ? `p50 ${percentile(done, 50).toFixed(1)} ms, p99 ${percentile(done, 99).toFixed(1)} ms` : "") +
       `${done.length < pages.length ? ` (${pages.length - done.length} never came to rest)` : ""}; ` +
-      `Home to its top ${ms(top)}; End back ${ms(end)} (${load()})`,
+      `Home to its top ${ms(top)}; End back ${ms(end)}; a search hit's item ${ms(hit)} (${load()})`,
   );
+}
+
+// Searches for the words of item `index` of the stored chat and times the
+// click on the hit to the first frame that shows that item in view, at rest
+// (the same scroll position two frames in a row); null after 5 s.
+async function searchHit(app, index) {
+  await clickNamed(app, ".vz-chat-tabs button", "Search");
+  await typeInto(app, 'input[aria-label="Search chats"]', `(${index})`);
+  await app.click(".vz-chat-search button[type=submit]");
+  await app.waitFor("the hit", `return document.querySelector('[aria-label="Search results"] .vz-chat-history-open') ? true : null;`, 60000);
+  await app.session.execute(`
+    window.__vzHit = undefined;
+    document.addEventListener("click", () => {
+      const start = performance.now();
+      let last = null;
+      const look = () => {
+        const t = performance.now();
+        const scroller = document.querySelector(".vz-chat-view .vz-chat-scroll");
+        const box = scroller.getBoundingClientRect();
+        const row = scroller.querySelector('.vz-chat-item[data-index="${index}"]')?.getBoundingClientRect();
+        const shown = row !== undefined && row.top >= box.top && row.bottom <= box.bottom;
+        if (shown && last !== null && last.top === scroller.scrollTop) window.__vzHit = last.t - start;
+        else if (t - start > 5000) window.__vzHit = null;
+        else {
+          last = shown ? { t, top: scroller.scrollTop } : null;
+          requestAnimationFrame(look);
+        }
+      };
+      requestAnimationFrame(look);
+    }, { capture: true, once: true });
+    return true;`);
+  await app.click('[aria-label="Search results"] .vz-chat-history-open');
+  return app.waitFor("the hit shown", "return window.__vzHit === undefined ? null : [window.__vzHit];", 10000).then(([ms]) => ms);
 }
 
 // xterm.js as the front end ships it; the page's policy refuses eval, so

@@ -1,7 +1,7 @@
 // Entry of the front end. On a routine launch the boot frame shows a static
-// first screen (index.html) that paints before this bundle runs; the page
-// mounts over it only once the first screen's state is loaded, so that it is
-// replaced in place rather than by the launch's canvas. The first launch
+// first screen (index.html); the page mounts over it only once that has been
+// drawn and the first screen's state is loaded, so that it is replaced in
+// place rather than by the launch's canvas. The first launch
 // mounts at once for its intro. Then the boot frame's inline canvas goes
 // once our own stylesheet has painted.
 
@@ -29,8 +29,15 @@ if (root !== null) {
     );
     requestAnimationFrame(() => requestAnimationFrame(() => releasePreseedBackground()));
   };
-  // A first screen that could not be loaded here is loaded again by the
-  // application, which says what failed.
-  if (launchIsRoutine()) void loadFirstScreen(client, fallback).then(mount, () => mount(null));
-  else mount(null);
+  if (launchIsRoutine()) {
+    // The frame takes the static first screen's place once that has been
+    // drawn: the window's first frame is then the static screen alone, with
+    // the few things it draws. A first screen that could not be loaded here
+    // is loaded again by the application, which says what failed.
+    const drawn = new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    const loaded = loadFirstScreen(client, fallback).catch(() => null);
+    void Promise.all([loaded, drawn]).then(([first]) => mount(first));
+  } else {
+    mount(null);
+  }
 }

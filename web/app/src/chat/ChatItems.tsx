@@ -7,6 +7,7 @@ import { flushSync } from "react-dom";
 
 import type { ChatItem } from "./chat_types";
 import { Markdown } from "./Markdown";
+import { searchHitIndex } from "./search_hit";
 import { HeightEstimates, TranscriptLayout } from "./transcript_layout";
 
 // The element that scrolls the transcript (null until it is laid out), and
@@ -16,12 +17,33 @@ export interface TranscriptScroll {
   following(): boolean;
   // Shows the end again, unless the user has scrolled away from it.
   follow(): void;
+  // The list has moved the view away from the end (to a search hit).
+  leave?(): void;
 }
 
 interface Props {
   items: readonly ChatItem[];
   onOpenLink(url: string): void;
   scroll: TranscriptScroll;
+  // Set when a search hit opened the chat: the item it came from is shown,
+  // once, near the view's top.
+  reveal?: { query: string } | undefined;
+}
+
+// The revealed item stands this far below the view's top.
+const kRevealMargin = 24;
+
+// The index of the item to show for `reveal`, the first time there are
+// items to look in for that reveal (null when none holds the query, as when
+// the hit came from the title); null after that.
+function useRevealIndex(items: readonly ChatItem[], reveal: Props["reveal"]): number | null {
+  const done = useRef<Props["reveal"]>(undefined);
+  const asked = reveal !== undefined && done.current !== reveal && items.length > 0;
+  const index = asked ? searchHitIndex(items, reveal.query) : null;
+  useLayoutEffect(() => {
+    if (asked) done.current = reveal;
+  });
+  return index;
 }
 
 // Longer transcripts render only the items in view (and some around).
@@ -34,22 +56,31 @@ const kExtra = 1;
 // What a page step keeps in view of the page before it.
 const kPageOverlap = 40;
 
-export function ChatItems({ items, onOpenLink, scroll }: Props) {
+export function ChatItems({ items, onOpenLink, scroll, reveal }: Props) {
   if (items.length === 0) return <p className="vz-empty">Nothing here yet. Send a message to begin.</p>;
   if (items.length > kVirtualAbove) {
     // The virtual list needs the scrolling element to know which rows are in
     // view; it is there before the first frame.
     if (scroll.element === null) return <ol className="vz-chat-items vz-chat-items-virtual" aria-label="Transcript" />;
-    return <VirtualItems items={items} onOpenLink={onOpenLink} scroll={scroll} element={scroll.element} />;
+    return <VirtualItems items={items} onOpenLink={onOpenLink} scroll={scroll} element={scroll.element} reveal={reveal} />;
   }
-  return <PlainItems items={items} onOpenLink={onOpenLink} scroll={scroll} />;
+  return <PlainItems items={items} onOpenLink={onOpenLink} scroll={scroll} reveal={reveal} />;
 }
 
 // A reply shows its blocks over several frames when many come at once
 // (Markdown.tsx): each frame's growth keeps the end in view, as a new
 // piece of the reply does.
-function PlainItems({ items, onOpenLink, scroll }: Props) {
+function PlainItems({ items, onOpenLink, scroll, reveal }: Props) {
   const list = useRef<HTMLOListElement>(null);
+  const revealed = useRevealIndex(items, reveal);
+  useLayoutEffect(() => {
+    if (revealed === null) return;
+    const row = list.current?.children[revealed] as HTMLElement | undefined;
+    const element = scroll.element;
+    if (row === undefined || element === null) return;
+    scroll.leave?.();
+    element.scrollTop += row.getBoundingClientRect().top - element.getBoundingClientRect().top - kRevealMargin;
+  }, [revealed, scroll]);
   useEffect(() => {
     const element = list.current;
     if (element === null || typeof ResizeObserver === "undefined") return;
@@ -84,7 +115,8 @@ function editable(target: EventTarget | null): boolean {
 // that the row at its top stays where it was (or the end stays in view);
 // the keys that page, and Home and End, move the view at once and render
 // the rows there before the frame, so a step is drawn whole in one frame.
-function VirtualItems({ items, onOpenLink, scroll, element }: Props & { element: HTMLElement }) {
+function VirtualItems({ items, onOpenLink, scroll, element, reveal }: Props & { element: HTMLElement }) {
+  const revealed = useRevealIndex(items, reveal);
   const measured = useRef(new Map<string, number>()).current;
   const estimates = useRef(new HeightEstimates()).current;
   const [version, setVersion] = useState(0);
@@ -177,9 +209,17 @@ function VirtualItems({ items, onOpenLink, scroll, element }: Props & { element:
     if (list !== null) listTop.current = list.getBoundingClientRect().top - element.getBoundingClientRect().top + element.scrollTop;
     const height = element.clientHeight;
     atEnd.current ??= scroll.following();
+    if (revealed !== null) {
+      // A search hit's item, shown near the top; the view stays there as
+      // the rows around it are measured.
+      atEnd.current = false;
+      scroll.leave?.();
+      viewTop.current = Math.max(0, layout.offsetOf(revealed) - kRevealMargin);
+    }
     const top = viewTop.current ?? element.scrollTop - listTop.current;
     let next = element.scrollTop;
-    if (atEnd.current) next = element.scrollHeight - height;
+    if (revealed !== null) next = top + listTop.current;
+    else if (atEnd.current) next = element.scrollHeight - height;
     else if (before !== null && before !== layout && top > 0) next = layout.anchoredTop(before, top) + listTop.current;
     if (Math.abs(next - element.scrollTop) >= 1) {
       element.scrollTop = next;

@@ -52,6 +52,15 @@ export default function ChatScreen({ client, workspaces }: Props) {
   const selected = grid.focused;
   const setSelected = useCallback((id: string) => changeGrid((g) => openInGrid(g, id)), [changeGrid]);
   const [panel, setPanel] = useState<Panel>("history");
+  // The chat a search hit opened, and the query that found it.
+  const [revealed, setRevealed] = useState<{ threadId: string; query: string } | null>(null);
+  const openHit = useCallback(
+    (id: string, query: string) => {
+      setRevealed({ threadId: id, query });
+      setSelected(id);
+    },
+    [setSelected],
+  );
 
   const refresh = useCallback(async () => {
     const outcome = await api.history();
@@ -119,7 +128,7 @@ export default function ChatScreen({ client, workspaces }: Props) {
         ) : panel === "archive" ? (
           <ArchiveShelf api={api} onRestored={() => void refresh()} />
         ) : (
-          <TranscriptSearch api={api} onOpen={setSelected} />
+          <TranscriptSearch api={api} onOpen={openHit} />
         )}
         <RunningChats api={api} runs={runs} onOpen={setSelected} />
       </aside>
@@ -149,7 +158,14 @@ export default function ChatScreen({ client, workspaces }: Props) {
                     ×
                   </button>
                 ) : null}
-                <ChatView api={api} runs={runs} threadId={id} onChanged={() => void refresh()} onOpenLink={openLink} />
+                <ChatView
+                  api={api}
+                  runs={runs}
+                  threadId={id}
+                  onChanged={() => void refresh()}
+                  onOpenLink={openLink}
+                  reveal={revealed?.threadId === id ? revealed : undefined}
+                />
               </div>
             ))}
           </div>

@@ -95,9 +95,20 @@ function newRequestId(): string {
 
 // Searches the general chats, or with `profileId` one Agent's chats; only
 // hits of that scope open here.
-export function TranscriptSearch({ api, onOpen, profileId }: { api: ChatApi; onOpen(id: string): void; profileId?: string }) {
+// A hit opens with the query it was found by, so the chat can show the item
+// it came from.
+export function TranscriptSearch({
+  api,
+  onOpen,
+  profileId,
+}: {
+  api: ChatApi;
+  onOpen(id: string, query: string): void;
+  profileId?: string;
+}) {
   const [query, setQuery] = useState("");
   const [pages, setPages] = useState<SearchPage[]>([]);
+  const [searched, setSearched] = useState("");
   const [failure, setFailure] = useState<Failure | null>(null);
   const [searching, setSearching] = useState(false);
   // The search in flight; a new query cancels it.
@@ -117,7 +128,10 @@ export function TranscriptSearch({ api, onOpen, profileId }: { api: ChatApi; onO
       return;
     }
     setFailure(null);
-    if (!outcome.value.cancelled) setPages([...previous, outcome.value]);
+    if (!outcome.value.cancelled) {
+      setPages([...previous, outcome.value]);
+      setSearched(text);
+    }
   };
 
   const results = pages.flatMap((page) => page.results);
@@ -145,7 +159,7 @@ export function TranscriptSearch({ api, onOpen, profileId }: { api: ChatApi; onO
         {results.map((hit) => (
           <li key={hit.id} className="vz-chat-history-row">
             <button type="button" className="vz-chat-history-open" disabled={(hit.profileId ?? undefined) !== profileId}
-              onClick={() => onOpen(hit.id)}>
+              onClick={() => onOpen(hit.id, searched)}>
               <span className="vz-chat-history-title">{hit.title}</span>
               <span className="vz-chat-snippet">{hit.snippet}</span>
             </button>

@@ -39,9 +39,11 @@ interface Props {
   // False where the run mode and the engine's options come from elsewhere
   // (an Agent's profile), so the chat offers only engine, model and plan.
   runSettings?: boolean;
+  // Set when a search hit opened the chat: the item it came from is shown.
+  reveal?: { query: string };
 }
 
-export function ChatView({ api, runs, threadId, onChanged, onOpenLink, runSettings = true }: Props) {
+export function ChatView({ api, runs, threadId, onChanged, onOpenLink, runSettings = true, reveal }: Props) {
   const [stored, setStored] = useState<ChatThread | null>(null);
   const [loadFailure, setLoadFailure] = useState<Failure | null>(null);
   const turn = useFollowedTurn(runs, threadId);
@@ -127,7 +129,7 @@ export function ChatView({ api, runs, threadId, onChanged, onOpenLink, runSettin
         runSettings={runSettings}
       />
       <div className="vz-chat-scroll" ref={scroller}>
-        <ChatItems items={thread.items} onOpenLink={onOpenLink} scroll={scroll} />
+        <ChatItems items={thread.items} onOpenLink={onOpenLink} scroll={scroll} reveal={reveal} />
         {live ? <ApprovalCard api={api} turn={live} /> : null}
         <PlanCard api={api} runs={runs} thread={thread} running={live !== null} onOpenLink={onOpenLink} />
       </div>
@@ -160,6 +162,9 @@ function useStickToBottom(items: unknown): [(element: HTMLDivElement | null) => 
     () => ({
       element,
       following: () => stuck.current,
+      leave: () => {
+        stuck.current = false;
+      },
       follow: () => {
         if (element === null || !stuck.current) return;
         element.scrollTop = element.scrollHeight;
