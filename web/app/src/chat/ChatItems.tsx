@@ -109,6 +109,24 @@ function editable(target: EventTarget | null): boolean {
   return element !== null && (/^(INPUT|TEXTAREA|SELECT)$/.test(element.tagName) || element.isContentEditable === true);
 }
 
+// Where Page Up, Page Down, Home or End (Ctrl with the last two too) take
+// the scroller's top; null for any other key, and for keys meant for a field.
+function keyTarget(event: KeyboardEvent, element: HTMLElement): number | null {
+  if (event.defaultPrevented || event.altKey || event.metaKey || event.shiftKey || editable(event.target)) return null;
+  const page = Math.max(kPageOverlap, element.clientHeight - kPageOverlap);
+  const end = element.scrollHeight - element.clientHeight;
+  const paging = event.key === "PageUp" || event.key === "PageDown";
+  if (paging && event.ctrlKey) return null;
+  const target = paging
+    ? element.scrollTop + (event.key === "PageUp" ? -page : page)
+    : event.key === "Home"
+      ? 0
+      : event.key === "End"
+        ? end
+        : null;
+  return target === null ? null : Math.max(0, Math.min(end, target));
+}
+
 // The transcript's rows at the offsets of their heights (transcript_layout),
 // each measured once it is laid out. After every render, before the frame
 // is drawn, the rows shown are measured, and a change moves the view so
@@ -248,19 +266,10 @@ function VirtualItems({ items, onOpenLink, scroll, element, reveal }: Props & { 
       else setView({ top, height });
     };
     const onKey = (event: KeyboardEvent) => {
-      if (event.defaultPrevented || event.altKey || event.metaKey || event.shiftKey || editable(event.target)) return;
-      const page = Math.max(kPageOverlap, element.clientHeight - kPageOverlap);
-      const end = element.scrollHeight - element.clientHeight;
-      const targets: Record<string, number> = {
-        PageUp: element.scrollTop - page,
-        PageDown: element.scrollTop + page,
-        Home: 0,
-        End: end,
-      };
-      const target = targets[event.key];
-      if (target === undefined || (event.ctrlKey && (event.key === "PageUp" || event.key === "PageDown"))) return;
+      const target = keyTarget(event, element);
+      if (target === null) return;
       event.preventDefault();
-      showAt(Math.max(0, Math.min(end, target)));
+      showAt(target);
     };
     element.addEventListener("scroll", onScroll, { passive: true });
     element.addEventListener("keydown", onKey);
