@@ -1,9 +1,13 @@
 // A long stored chat in the real window: it opens at its newest items (the
 // first frame that shows any item shows those, rather than the first items
 // scrolled away a frame later), only a window of its rows is in the page,
-// and scrolling to the top brings its first item. A long reply streamed in
-// pieces shows as it grows and, at its end, every paragraph, list and code
-// block of it.
+// and scrolling to the top brings its first item; Home, End and Page Up
+// move it in one step: the first frame after the key shows the rows where
+// the key took it, over the whole view, and the frames after it stay there;
+// a search hit opens it at the item it came from, likewise in one step.
+// A long reply streamed in
+// pieces shows as it grows, the view following its end, and, at its end,
+// every paragraph, list and code block of it.
 //
 // The chat is grown between two runs of the program, from one chat a turn
 // of the fake `claude` made, by repeating its prompt and reply.
@@ -16,16 +20,20 @@ import { test } from "node:test";
 import {
   clickNamed,
   feed,
+  floodText,
   installFakeClaude,
   newChat,
   openChatScreen,
   runOnChatScreen,
   turnEnded,
+  type as typeInto,
   waitWith,
 } from "./support/chat.mjs";
-import { sql } from "./support/workspace.mjs";
+import { sql, type } from "./support/workspace.mjs";
 
 const kItems = 2000;
+// The one item a search finds.
+const kHitItem = 700;
 
 let run;
 let desktop;
@@ -37,7 +45,7 @@ function growChat(id) {
   const [user, reply] = payload.items;
   payload.items = Array.from({ length: kItems }, (_, i) => {
     const model = i % 2 === 0 ? user : reply;
-    return { ...model, id: `${model.id}-${i}`, text: `${model.text} (${i})` };
+    return { ...model, id: `${model.id}-${i}`, text: `${model.text} (${i})${i === kHitItem ? " about quinces" : ""}` };
   });
   const file = join(desktop.home, "grown.json");
   writeFileSync(file, JSON.stringify(payload));
@@ -91,29 +99,75 @@ test("a long stored chat opens at its newest items and scrolls to its first", as
   assert.ok(rows < 100, `${rows} rows in the page`);
 });
 
-// The fake engine's long reply of `size` bytes: paragraphs, every fifth
-// block a list, every seventh a code block, cut to size with a marker last.
-function floodText(size) {
-  const words = ("the build runs again while the tests check each pane and the chat keeps the newest part of " +
-    "its reply in view as the engine writes").split(" ");
-  const blocks = [];
-  let length = 0;
-  for (let number = 1; length < size; number++) {
-    let block;
-    if (number % 7 === 0) {
-      block = "```\n" + Array.from({ length: 6 }, (_, i) => `value_${number}_${i} = compute(${i}, ${number})`).join("\n") + "\n```\n\n";
-    } else if (number % 5 === 0) {
-      block = Array.from({ length: 4 }, (_, i) => `- item ${number}.${i} with **bold** and \`code\`\n`).join("") + "\n";
-    } else {
-      const lines = Array.from({ length: 5 }, (_, i) => Array.from({ length: 13 }, (_, k) => words[(number + i + k) % words.length]).join(" "));
-      block = `Part ${number}: ${lines.join("\n")}.\n\n`;
-    }
-    blocks.push(block);
-    length += block.length;
-  }
-  const marker = "flood-done";
-  return blocks.join("").slice(0, size - marker.length) + marker;
-}
+// The frames after the next key: the scroll top, the rows in view (first
+// and last index) and whether they cover it, over half a second.
+const kWatchFrames = `
+  window.__vzFrames = null;
+  document.addEventListener("keydown", () => {
+    const frames = [];
+    const scroller = document.querySelector(".vz-chat-view .vz-chat-scroll");
+    const start = performance.now();
+    const look = () => {
+      const box = scroller.getBoundingClientRect();
+      const rows = [...scroller.querySelectorAll(".vz-chat-item")]
+        .map((row) => [Number(row.dataset.index), row.getBoundingClientRect()])
+        .filter(([, rect]) => rect.bottom > box.top && rect.top < box.bottom)
+        .sort((a, b) => a[1].top - b[1].top);
+      const covered = rows.length > 0 && rows[0][1].top <= box.top + 16 && rows.at(-1)[1].bottom >= box.bottom - 16 &&
+        rows.every(([, rect], i) => i === 0 || rect.top - rows[i - 1][1].bottom < 16);
+      frames.push([Math.round(scroller.scrollTop), rows[0]?.[0], rows.at(-1)?.[0], covered]);
+      if (performance.now() - start < 500) requestAnimationFrame(look);
+      else window.__vzFrames = frames;
+    };
+    requestAnimationFrame(look);
+  }, { capture: true, once: true });
+  return true;`;
+
+test("Home, End and Page Up move the long transcript in one step", async () => {
+  await app.session.click(await app.session.find(".vz-chat-view .vz-chat-item-user .vz-chat-user-text"));
+  const press = async (key) => {
+    await app.session.execute(kWatchFrames);
+    await type(app, key);
+    const frames = await waitWith(app, "the frames after the key", "return window.__vzFrames;");
+    for (const frame of frames) assert.deepEqual(frame, frames[0], `every frame as the first: ${JSON.stringify(frames)}`);
+    return frames[0];
+  };
+  const [, , last, endCovered] = await press("\uE010"); // End
+  assert.deepEqual([last, endCovered], [kItems - 1, true]);
+  const [endTop] = await app.session.execute('return [document.querySelector(".vz-chat-view .vz-chat-scroll").scrollTop];');
+  const [pageTop, , , pageCovered] = await press("\uE00E"); // Page Up
+  assert.ok(pageTop < endTop && pageCovered, `Page Up moved from ${endTop} to ${pageTop}`);
+  const [homeTop, first, , homeCovered] = await press("\uE011"); // Home
+  assert.deepEqual([homeTop, first, homeCovered], [0, 0, true]);
+});
+
+test("a search hit opens the long chat at the item it came from, in one step", async () => {
+  await clickNamed(app, ".vz-chat-tabs button", "Search");
+  await typeInto(app, 'input[aria-label="Search chats"]', "quinces");
+  await app.click(".vz-chat-search button[type=submit]");
+  await waitWith(app, "the hit", `return document.querySelector('[aria-label="Search results"] .vz-chat-history-open') ? true : null;`);
+  // From the click on: each frame's scroll top and whether the hit's item
+  // is in view, over half a second.
+  await app.session.execute(`
+    window.__vzFrames = null;
+    document.addEventListener("click", () => {
+      const frames = [];
+      const start = performance.now();
+      const look = () => {
+        const scroller = document.querySelector(".vz-chat-view .vz-chat-scroll");
+        const box = scroller.getBoundingClientRect();
+        const row = scroller.querySelector('.vz-chat-item[data-index="${kHitItem}"]')?.getBoundingClientRect();
+        frames.push([Math.round(scroller.scrollTop), row !== undefined && row.top >= box.top && row.bottom <= box.bottom]);
+        if (performance.now() - start < 500) requestAnimationFrame(look);
+        else window.__vzFrames = frames;
+      };
+      requestAnimationFrame(look);
+    }, { capture: true, once: true });
+    return true;`);
+  await app.click('[aria-label="Search results"] .vz-chat-history-open');
+  const frames = await waitWith(app, "the frames after the click", "return window.__vzFrames;");
+  for (const frame of frames) assert.deepEqual(frame, [frames[0][0], true], `every frame shows the hit: ${JSON.stringify(frames)}`);
+});
 
 test("a long reply streamed in pieces shows as it grows and whole at its end", async () => {
   const size = 192 * 1024;
@@ -133,6 +187,10 @@ test("a long reply streamed in pieces shows as it grows and whole at its end", a
     return true;`);
   await feed(control, `FLOOD ${size} 256 6`);
   await waitWith(app, "the reply's end", `return document.querySelector(".vz-chat-view .vz-chat-item-assistant:last-child")?.textContent.includes("flood-done") || null;`, [], 60000);
+  // The view followed the reply: its end is in view.
+  await waitWith(app, "the reply's end in view", `
+    const scroller = document.querySelector(".vz-chat-view .vz-chat-scroll");
+    return scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight < 48 || null;`, [], 5000);
   // Frames drawn in software on a busy machine can be few: a handful of
   // growths over the reply's six seconds shows it coming in pieces.
   const growths = await app.session.execute("return window.__vzGrowths;");

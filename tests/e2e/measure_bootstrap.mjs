@@ -3,28 +3,35 @@
 // start to the main window on the display, to "startup.ready", and to the
 // first screen's `bootstrap` answered; how long `bootstrap` itself took in
 // the core ("performance.shell_bootstrap" total_ms); and the desktop
-// process's resident memory (not its web processes') after 10 s idle. Not a
-// test: run it by hand and read the figures.
+// process's resident memory (not its web processes') after 10 s idle, set
+// against a bare WebKitGTK window's own process (support/bare_webview.c, the
+// build's `vz-e2e-bare-webview`, or --bare-webview) after as long showing a
+// static page: the toolkit, the web view's side of it and the software
+// renderer, which the core's figure holds too. Not a test: run it by hand
+// and read the figures.
 //
-//   node tests/e2e/measure_bootstrap.mjs [--program PATH] [--runs N]
+//   node tests/e2e/measure_bootstrap.mjs [--program PATH] [--bare-webview PATH] [--runs N]
 //
 // The program starts plainly (no WebDriver) on a private display. Times are
 // taken by polling (the screen every few tens of milliseconds, the log every
 // 5 ms), so each is late by up to one poll.
 
 import { execFileSync } from "node:child_process";
-import { existsSync, readFileSync } from "node:fs";
-import { join } from "node:path";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
 import { parseArgs } from "node:util";
 
 import { Desktop } from "./support/desktop.mjs";
-import { until } from "./support/processes.mjs";
+import { Child, until } from "./support/processes.mjs";
 
 const { values } = parseArgs({
-  options: { program: { type: "string" }, runs: { type: "string", default: "5" } },
+  options: { program: { type: "string" }, "bare-webview": { type: "string" }, runs: { type: "string", default: "5" } },
 });
 if (values.program) process.env.VZ_DESKTOP_PROGRAM = values.program;
 process.env.VZ_DESKTOP_PROGRAM ||= new URL("../../build/dev/app/velmora-zenth-desktop", import.meta.url).pathname;
+const kBareWebview =
+  values["bare-webview"] ?? join(dirname(dirname(process.env.VZ_DESKTOP_PROGRAM)), "tests/e2e/vz-e2e-bare-webview");
 
 // The centre of the screen lies in the centred main window; before the
 // window maps it is the bare root.
@@ -81,19 +88,39 @@ async function oneStart(desktop, { idle }) {
     };
     if (idle) {
       await new Promise((resolve) => setTimeout(resolve, 10000));
-      const pid = readFileSync(join(desktop.home, "pid"), "utf8").trim();
-      const status = readFileSync(`/proc/${pid}/status`, "utf8");
-      const kib = (name) => Number(new RegExp(`${name}:\\s+(\\d+) kB`).exec(status)[1]);
-      figures.rssMiB = kib("VmRSS") / 1024;
-      // Most of the resident set is shared library pages (the web view's
-      // libraries, and the software renderer's under Xvfb): the process's
-      // own memory is the anonymous part.
-      figures.rssAnonMiB = kib("RssAnon") / 1024;
-      figures.rssFileMiB = kib("RssFile") / 1024;
+      Object.assign(figures, residentMiB(readFileSync(join(desktop.home, "pid"), "utf8").trim()));
     }
     return figures;
   } finally {
     await program.stop();
+  }
+}
+
+// Most of the resident set is shared library pages (the web view's
+// libraries, and the software renderer's under Xvfb): the process's own
+// memory is the anonymous part.
+function residentMiB(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, "utf8");
+  const kib = (name) => Number(new RegExp(`${name}:\\s+(\\d+) kB`).exec(status)[1]);
+  return { rssMiB: kib("VmRSS") / 1024, rssAnonMiB: kib("RssAnon") / 1024, rssFileMiB: kib("RssFile") / 1024 };
+}
+
+// The bare window's own process after 10 s showing a static page.
+async function bareIdle(desktop) {
+  const folder = mkdtempSync(join(tmpdir(), "vz-bare-idle-"));
+  try {
+    writeFileSync(join(folder, "page.html"), "<!doctype html><title>bare</title><p>Velmora</p>");
+    const env = { ...process.env, DISPLAY: desktop.display.name, DBUS_SESSION_BUS_ADDRESS: desktop.bus, HOME: desktop.home };
+    const bare = new Child(kBareWebview, [`file://${folder}/page.html`, "1320", "820"], { env, stdio: ["pipe", "pipe", "pipe"] });
+    try {
+      await until("the bare page", () => (/^bare$/m.test(bare.output) ? true : undefined), 60000);
+      await new Promise((resolve) => setTimeout(resolve, 10000));
+      return residentMiB(bare.process.pid);
+    } finally {
+      await bare.stop();
+    }
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
   }
 }
 
@@ -119,6 +146,7 @@ try {
     const runs = [];
     for (let i = 0; i < Number(values.runs); ++i) runs.push(await oneStart(desktop, { idle: i === 0 }));
     report(name, runs);
+    report("bare WebKitGTK window, its own process", [await bareIdle(desktop)]);
   }
 } finally {
   await desktop.stop();

@@ -15,6 +15,11 @@
 //   opens it to its first painted frame, after a small chat was opened
 //   first, with when its reply was read and when the page held its items,
 //   whether the newest item is in view, and the web process's memory then;
+//   then the keyboard in its transcript: --pages steps of Page Up from its
+//   end, Home to its top and End back, each from the key to the first
+//   frame of the transcript at rest with rows over the whole view (the
+//   frame that paints the step), and a search hit on its middle item, from
+//   the click to the first frame at rest with that item in view;
 // - stream: a reply of --reply-bytes of Markdown that the engine writes in
 //   pieces of --piece-bytes evenly over --reply-seconds into the open chat,
 //   while keys are typed into a terminal pane beside it: keystroke to echo,
@@ -24,7 +29,13 @@
 //   runs the page; llvmpipe's threads draw the frames in software). The
 //   window shows no terminal beside a chat, so the pane is laid over the
 //   chat's side panel: xterm.js of the front end's packages on a real
-//   shell, through the same terminal commands the window's panes use.
+//   shell, through the same terminal commands the window's panes use;
+// - bare: the same reply's text in the same pieces at the same pace
+//   appended as plain text to a page in a bare WebKitGTK window
+//   (support/bare_webview.c, the build's `vz-e2e-bare-webview`, or
+//   --bare-webview), which follows its end as the chat does: the time until
+//   its end is painted and its web process's processor time, the reference
+//   the stream is set against (run it beside the stream, --parts stream,bare).
 //
 // Not a test: run it by hand and read the figures. Each carries the load
 // average, since a loaded machine inflates them. With --before, the two
@@ -36,8 +47,9 @@
 //   cmake --build build/relauto -j 3 --target velmora-zenth-desktop velmora-pty-host
 // run under xvfb-run and dbus-run-session with --program build/relauto/app/velmora-zenth-desktop.
 //
-//   node tests/e2e/measure_chat.mjs [--program PATH] [--before PATH] [--rounds N] [--parts stored,send,pieces,stream]
-//     [--sends N] [--pieces N] [--items N] [--reply-bytes N] [--piece-bytes N] [--reply-seconds S] [--keys N] [--trace]
+//   node tests/e2e/measure_chat.mjs [--program PATH] [--before PATH] [--rounds N] [--parts stored,send,pieces,stream,bare]
+//     [--sends N] [--pieces N] [--items N] [--pages N] [--reply-bytes N] [--piece-bytes N] [--reply-seconds S] [--keys N]
+//     [--bare-webview PATH] [--trace]
 //
 // With --trace, each chat opened prints where its first paint went: the
 // main thread's busy spans, the batches of changes to the page, each
@@ -50,13 +62,25 @@
 // tells the frames drawn with Mesa's software GL apart from the page's own
 // work (the web view then draws on the processor instead).
 
-import { readFileSync, readdirSync, writeFileSync } from "node:fs";
-import { loadavg } from "node:os";
-import { join } from "node:path";
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { loadavg, tmpdir } from "node:os";
+import { dirname, join } from "node:path";
 import { parseArgs } from "node:util";
 
-import { feed, installFakeClaude, newChat, openChatScreen, startChat, turnEnded, type as typeInto, waitWith } from "./support/chat.mjs";
+import {
+  clickNamed,
+  feed,
+  floodText,
+  installFakeClaude,
+  newChat,
+  openChatScreen,
+  startChat,
+  turnEnded,
+  type as typeInto,
+  waitWith,
+} from "./support/chat.mjs";
 import { Desktop } from "./support/desktop.mjs";
+import { Child, until } from "./support/processes.mjs";
 import { sql, storeWorkspace, type } from "./support/workspace.mjs";
 
 const { values } = parseArgs({
@@ -66,6 +90,8 @@ const { values } = parseArgs({
     sends: { type: "string", default: "5" },
     pieces: { type: "string", default: "200" },
     items: { type: "string", default: "5000" },
+    pages: { type: "string", default: "20" },
+    "bare-webview": { type: "string" },
     "reply-bytes": { type: "string", default: String(1024 * 1024) },
     "piece-bytes": { type: "string", default: "256" },
     "reply-seconds": { type: "string", default: "10" },
@@ -76,6 +102,9 @@ const { values } = parseArgs({
   },
 });
 if (values.program) process.env.VZ_DESKTOP_PROGRAM = values.program;
+process.env.VZ_DESKTOP_PROGRAM ||= new URL("../../build/dev/app/velmora-zenth-desktop", import.meta.url).pathname;
+const kBareWebview =
+  values["bare-webview"] ?? join(dirname(dirname(process.env.VZ_DESKTOP_PROGRAM)), "tests/e2e/vz-e2e-bare-webview");
 const parts = new Set(values.parts.split(","));
 const pieces = Number(values.pieces);
 const itemCount = Number(values.items);
@@ -394,6 +423,110 @@ async function measureStored(again, storedId, smallId, label) {
       `before, ${loadMs.toFixed(1)} ms), ${rows} items in the page, the newest ${newest ? "in view" : "NOT in view"}, ` +
       `web process RSS ${rss.map((r) => r.toFixed(0)).join(", ")} MiB (${load()})`,
   );
+  await measurePaging(again, label);
+}
+
+// Notes, for each Page Up, Page Down, Home or End, the time from its keydown
+// to the first frame of the transcript at rest (the same scroll position two
+// frames in a row, moved from where the key found it) with rows over the
+// whole view, or a step that never got there within 5 s.
+const kWatchSteps = `
+  window.__vzSteps = [];
+  if (window.__vzStepsWatched) return true;
+  window.__vzStepsWatched = true;
+  const scroller = () => document.querySelector(".vz-chat-view .vz-chat-scroll");
+  const covered = (element) => {
+    const box = element.getBoundingClientRect();
+    const rows = [...element.querySelectorAll(".vz-chat-item")].map((row) => row.getBoundingClientRect())
+      .filter((row) => row.bottom > box.top && row.top < box.bottom).sort((a, b) => a.top - b.top);
+    if (rows.length === 0 || rows[0].top > box.top + 16 || rows.at(-1).bottom < box.bottom - 16) return false;
+    return rows.every((row, i) => i === 0 || row.top - rows[i - 1].bottom < 16);
+  };
+  document.addEventListener("keydown", (event) => {
+    if (!["PageUp", "PageDown", "Home", "End"].includes(event.key)) return;
+    const element = scroller();
+    const step = { key: event.key, start: performance.now(), from: element.scrollTop, last: null, seen: [] };
+    const frame = () => {
+      const t = performance.now();
+      const top = element.scrollTop;
+      const whole = covered(element);
+      step.seen.push([Math.round(t - step.start), Math.round(top), whole]);
+      if (step.last && step.last.top === top && top !== step.from && whole && step.last.whole) {
+        window.__vzSteps.push({ key: step.key, ms: step.last.t - step.start });
+        return;
+      }
+      step.last = { t, top, whole };
+      if (t - step.start > 5000) window.__vzSteps.push({ key: step.key, ms: null, seen: step.seen.slice(-6) });
+      else requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  }, true);
+  return true;`;
+
+async function measurePaging(app, label) {
+  await app.session.execute(kWatchSteps);
+  // A click into the transcript makes it what the keys scroll.
+  await app.session.click(await app.session.find(".vz-chat-view .vz-chat-item-user .vz-chat-user-text"));
+  const step = async (key, what) => {
+    const before = await app.session.execute("return window.__vzSteps.length;");
+    await type(app, key);
+    const taken = await app.waitFor(what, `return window.__vzSteps.length > ${before} ? window.__vzSteps.at(-1) : null;`, 10000);
+    // Where a step that never came to rest stood in its last frames.
+    if (taken.ms === null) console.log(`${label}${what}: the last frames (ms, scroll top, rows over the view): ${JSON.stringify(taken.seen)}`);
+    return taken.ms;
+  };
+  const pages = [];
+  for (let i = 0; i < Number(values.pages); i++) pages.push(await step("\uE00E", `Page Up ${i}`));
+  const top = await step("\uE011", "Home");
+  const end = await step("\uE010", "End");
+  const hit = await searchHit(app, Math.floor(itemCount / 2));
+  const done = pages.filter((ms) => ms !== null).sort((a, b) => a - b);
+  const ms = (value) => (value === null ? "never (5 s)" : `${value.toFixed(1)} ms`);
+  if (done.length > 0) {
+    note("page up p50", label, percentile(done, 50));
+    note("page up p99", label, percentile(done, 99));
+  }
+  if (top !== null) note("jump to top", label, top);
+  if (hit !== null) note("jump to search hit", label, hit);
+  console.log(
+    `${label}keys in the stored chat's transcript: Page Up over ${pages.length} steps from its end ` +
+      (done.length > 0 ? `p50 ${percentile(done, 50).toFixed(1)} ms, p99 ${percentile(done, 99).toFixed(1)} ms` : "") +
+      `${done.length < pages.length ? ` (${pages.length - done.length} never came to rest)` : ""}; ` +
+      `Home to its top ${ms(top)}; End back ${ms(end)}; a search hit's item ${ms(hit)} (${load()})`,
+  );
+}
+
+// Searches for the words of item `index` of the stored chat and times the
+// click on the hit to the first frame that shows that item in view, at rest
+// (the same scroll position two frames in a row); null after 5 s.
+async function searchHit(app, index) {
+  await clickNamed(app, ".vz-chat-tabs button", "Search");
+  await typeInto(app, 'input[aria-label="Search chats"]', `(${index})`);
+  await app.click(".vz-chat-search button[type=submit]");
+  await app.waitFor("the hit", `return document.querySelector('[aria-label="Search results"] .vz-chat-history-open') ? true : null;`, 60000);
+  await app.session.execute(`
+    window.__vzHit = undefined;
+    document.addEventListener("click", () => {
+      const start = performance.now();
+      let last = null;
+      const look = () => {
+        const t = performance.now();
+        const scroller = document.querySelector(".vz-chat-view .vz-chat-scroll");
+        const box = scroller.getBoundingClientRect();
+        const row = scroller.querySelector('.vz-chat-item[data-index="${index}"]')?.getBoundingClientRect();
+        const shown = row !== undefined && row.top >= box.top && row.bottom <= box.bottom;
+        if (shown && last !== null && last.top === scroller.scrollTop) window.__vzHit = last.t - start;
+        else if (t - start > 5000) window.__vzHit = null;
+        else {
+          last = shown ? { t, top: scroller.scrollTop } : null;
+          requestAnimationFrame(look);
+        }
+      };
+      requestAnimationFrame(look);
+    }, { capture: true, once: true });
+    return true;`);
+  await app.click('[aria-label="Search results"] .vz-chat-history-open');
+  return app.waitFor("the hit shown", "return window.__vzHit === undefined ? null : [window.__vzHit];", 10000).then(([ms]) => ms);
 }
 
 // xterm.js as the front end ships it; the page's policy refuses eval, so
@@ -584,6 +717,7 @@ async function measureStream(app, control, label) {
       // recording; software GL draws the frames on llvmpipe's threads.
       const drawing = used.filter(([thread]) => /^(llvmpipe|Skia|eadedCompositor|ThreadedCompositor)/.test(thread));
       note("stream web main CPU s", label, used.find(([thread]) => thread === "main")?.[1] ?? 0);
+      note("stream web CPU s", label, used.reduce((sum, [, seconds]) => sum + seconds, 0));
       note("stream web drawing CPU s", label, drawing.reduce((sum, [, seconds]) => sum + seconds, 0));
     }
     const busy = used.filter(([, seconds]) => seconds >= 0.1).sort((a, b) => b[1] - a[1]);
@@ -591,6 +725,7 @@ async function measureStream(app, control, label) {
   });
   const frames = stream.frames / ((stream.end - stream.start) / 1000);
   note("stream frames/s", label, frames);
+  note("stream end painted s", label, (stream.end - stream.start) / 1000);
   note("stream echo p50", label, during.p50);
   note("stream echo p99", label, during.p99);
   console.log(
@@ -620,6 +755,89 @@ async function measureStream(app, control, label) {
   await feed(control, "END");
   await turnEnded(app);
   console.log(`${label}web process after the stream: RSS ${webProcesses(app.pid).map((p) => p.rssMiB.toFixed(0)).join(", ")} MiB`);
+}
+
+// The bare page: a transcript's column that the reply's pieces are appended
+// to as text, as they fall due, following its end each frame. Its title says
+// when it began and when the frame that shows the end ran.
+// The reply comes as a script of its own: a page from a file may not fetch.
+const kBareStreamPage = `<!doctype html>
+<html><head><meta charset="UTF-8" /><title>loading</title><link rel="stylesheet" href="page.css" />
+<script src="reply.js" defer></script><script src="page.js" defer></script></head>
+<body><div id="scroll"><div id="text"></div></div></body></html>`;
+const kBareStreamStyle = `html { background: #0a0a0a; color: #fafafa; font: 13px/1.4 system-ui, "DejaVu Sans", sans-serif; }
+body { margin: 0; }
+#scroll { position: fixed; top: 40px; bottom: 120px; left: 300px; right: 0; overflow-y: auto; padding: 12px 16px; }
+#text { white-space: pre-wrap; overflow-wrap: anywhere; }`;
+const bareStreamScript = (pieceBytes, seconds) => `
+const pieceBytes = ${pieceBytes}, seconds = ${seconds};
+{
+  const reply = window.__vzReply;
+  const count = Math.ceil(reply.length / pieceBytes);
+  const scroll = document.getElementById("scroll");
+  const text = document.getElementById("text");
+  // A moment for the window to settle, then the stream.
+  setTimeout(() => {
+    const start = performance.now();
+    document.title = "started";
+    let sent = 0;
+    const append = () => {
+      const due = Math.min(count, Math.floor(((performance.now() - start) / 1000 / seconds) * count) + 1);
+      if (due > sent) {
+        text.append(reply.slice(sent * pieceBytes, due * pieceBytes));
+        sent = due;
+      }
+      if (sent < count) setTimeout(append, 1);
+    };
+    append();
+    const frame = () => {
+      scroll.scrollTop = scroll.scrollHeight;
+      if (sent === count) document.title = "done " + (performance.now() - start).toFixed(1);
+      else requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  }, 2000);
+}`;
+
+async function measureBareStream(desktop, label) {
+  const bytes = Number(values["reply-bytes"]);
+  const pieceBytes = Number(values["piece-bytes"]);
+  const seconds = Number(values["reply-seconds"]);
+  const folder = mkdtempSync(join(tmpdir(), "vz-bare-stream-"));
+  try {
+    writeFileSync(join(folder, "page.html"), kBareStreamPage);
+    writeFileSync(join(folder, "page.css"), kBareStreamStyle);
+    writeFileSync(join(folder, "page.js"), bareStreamScript(pieceBytes, seconds));
+    writeFileSync(join(folder, "reply.js"), `window.__vzReply = ${JSON.stringify(floodText(bytes))};`);
+    const env = {
+      ...process.env,
+      DISPLAY: desktop.display.name,
+      HOME: desktop.home,
+      XDG_CACHE_HOME: join(desktop.home, "cache"),
+      MESA_SHADER_CACHE_DISABLE: "false",
+    };
+    const bare = new Child(kBareWebview, [`file://${folder}/page.html`, "1320", "820"], { env, stdio: ["pipe", "pipe", "pipe"] });
+    try {
+      await until("the bare page's stream", () => (/^started$/m.test(bare.output) ? true : undefined), 60000, 1);
+      const [web] = webProcesses(bare.process.pid);
+      const cpuBefore = cpuSeconds(web.pid);
+      const threadsBefore = threadSeconds(web.pid);
+      const done = await until("the bare page's end", () => bare.output.match(/^done (\S+)$/m)?.[1], 600000, 1);
+      const cpu = cpuSeconds(web.pid) - cpuBefore;
+      const main = (threadSeconds(web.pid).get("main") ?? 0) - (threadsBefore.get("main") ?? 0);
+      note("bare end painted s", label, Number(done) / 1000);
+      note("bare web CPU s", label, cpu);
+      console.log(
+        `${label}the same ${bytes} bytes as plain text in pieces of ${pieceBytes} bytes over ${seconds} s in a bare ` +
+          `WebKitGTK page (${load()}): its end painted ${(Number(done) / 1000).toFixed(2)} s after it began; web process ` +
+          `${cpu.toFixed(1)} s of processor time, its main thread ${main.toFixed(1)} s`,
+      );
+    } finally {
+      await bare.stop();
+    }
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
 }
 
 // The desktop's wrapper names the program it starts: point it at another.
@@ -671,6 +889,7 @@ try {
       } finally {
         await app.quit();
       }
+      if (parts.has("bare")) await measureBareStream(desktop, label);
     }
   }
   if (figures.size > 0 && (programs.length > 1 || Number(values.rounds) > 1)) {

@@ -318,3 +318,27 @@ export async function dragFiles(app, css, files) {
     await source.stop();
   }
 }
+
+// The fake engine's long reply of `size` bytes: paragraphs, every fifth
+// block a list, every seventh a code block, cut to size with a marker last.
+export function floodText(size) {
+  const words = ("the build runs again while the tests check each pane and the chat keeps the newest part of " +
+    "its reply in view as the engine writes").split(" ");
+  const blocks = [];
+  let length = 0;
+  for (let number = 1; length < size; number++) {
+    let block;
+    if (number % 7 === 0) {
+      block = "```\n" + Array.from({ length: 6 }, (_, i) => `value_${number}_${i} = compute(${i}, ${number})`).join("\n") + "\n```\n\n";
+    } else if (number % 5 === 0) {
+      block = Array.from({ length: 4 }, (_, i) => `- item ${number}.${i} with **bold** and \`code\`\n`).join("") + "\n";
+    } else {
+      const lines = Array.from({ length: 5 }, (_, i) => Array.from({ length: 13 }, (_, k) => words[(number + i + k) % words.length]).join(" "));
+      block = `Part ${number}: ${lines.join("\n")}.\n\n`;
+    }
+    blocks.push(block);
+    length += block.length;
+  }
+  const marker = "flood-done";
+  return blocks.join("").slice(0, size - marker.length) + marker;
+}

@@ -1,3 +1,5 @@
+import { readFileSync } from "node:fs";
+
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 
@@ -6,6 +8,7 @@ import { firstScreen } from "../../test/first_screen";
 import { CommandClient } from "../bridge/command_client";
 import { type ShellPreferences, defaultPreferences } from "../shell/preferences";
 import { App } from "./App";
+import { loadFirstScreen } from "./first_screen";
 
 function core(overrides: Record<string, unknown> = {}) {
   return new FakeBridge({
@@ -41,6 +44,10 @@ async function openSettings() {
   await screen.findByText("Settings", { selector: "h1" });
 }
 
+// The Agents rail's outline, laid out out of sight half a second after the
+// frame shows, holds some of the home's words: they are looked for on screen.
+const shownOnly = { ignore: "script, style, .vz-agents-rail-warmup *" };
+
 const saved = (bridge: FakeBridge) =>
   bridge.callsOf("save_shell_state").map((call) => (call.args.request as { preferences: ShellPreferences }).preferences);
 
@@ -54,7 +61,7 @@ describe("the first screen", () => {
     const bridge = core();
     show(bridge);
     expect(await screen.findByText("No Agents yet. Agents you create appear here.")).toBeTruthy();
-    expect(screen.getByText("No workspaces yet.")).toBeTruthy();
+    expect(screen.getByText("No workspaces yet.", shownOnly)).toBeTruthy();
     expect(bridge.callsOf("bootstrap")).toEqual([{ command: "bootstrap", args: { request: { supportedSchemaVersion: 1 } } }]);
     await waitFor(() => expect(location.pathname).toBe("/agent"));
   });
@@ -84,7 +91,7 @@ describe("the first screen", () => {
     expect(await screen.findByText(notice.message)).toBeTruthy();
     first.unmount();
     show(core({ recoveryNotices: [notice] }));
-    await screen.findByText("No workspaces yet.");
+    await screen.findByText("No workspaces yet.", shownOnly);
     expect(screen.queryByText(notice.message)).toBeNull();
   });
 
@@ -115,7 +122,7 @@ describe("the first screen", () => {
   ])("$name", async ({ bootstrap, notice }) => {
     const bridge = core().on("bootstrap", bootstrap);
     show(bridge);
-    await screen.findByText("No workspaces yet.");
+    await screen.findByText("No workspaces yet.", shownOnly);
     if (notice === null) expect(screen.queryByRole("alert")).toBeNull();
     else expect(screen.getByRole("alert").textContent).toContain(notice);
   });
@@ -252,7 +259,7 @@ describe("the frame", () => {
   it("zooms with the keyboard within its bounds and closes the window from the title bar", async () => {
     const bridge = core();
     show(bridge);
-    await screen.findByText("No workspaces yet.");
+    await screen.findByText("No workspaces yet.", shownOnly);
     await frameListening();
     for (let i = 0; i < 12; ++i) fireEvent.keyDown(window, { key: "=", ctrlKey: true });
     await waitFor(() => expect(saved(bridge).at(-1)?.zoomPercent).toBe(200));
@@ -271,8 +278,24 @@ describe("the frame", () => {
     act(() => {
       launch!.dispatchEvent(Object.assign(new Event("animationend", { bubbles: true }), { animationName: "vz-intro-out" }));
     });
-    expect(await screen.findByText("No workspaces yet.")).toBeTruthy();
+    expect(await screen.findByText("No workspaces yet.", shownOnly)).toBeTruthy();
     expect(localStorage.getItem("vzen.introSplashPlayed")).toBe("1");
     expect(sessionStorage.getItem("vzen.introSplashPlayed")).toBe("1");
+  });
+
+  it("takes the place of the boot frame's static first screen, whose rail names the frame's own", async () => {
+    const page = new DOMParser().parseFromString(readFileSync("index.html", "utf8"), "text/html");
+    document.body.innerHTML = page.body.innerHTML;
+    const root = document.getElementById("root")!;
+    const rail = (item: string) => [...root.querySelectorAll(`.vz-rail ${item}`)].map((node) => node.textContent);
+    const staticRail = rail(".boot-rail-item, .vz-rail-heading");
+    expect(root.querySelector(".boot-screen .vz-rail-item, .boot-screen button")).toBeNull();
+
+    const client = new CommandClient(core());
+    const loaded = await loadFirstScreen(client, defaultPreferences);
+    render(<App client={client} fallback={defaultPreferences} loaded={loaded} />, { container: root });
+    await screen.findByText("No workspaces yet.", shownOnly);
+    expect(root.querySelector(".boot")).toBeNull();
+    expect(rail(".vz-rail-group > li > .vz-rail-item, .vz-rail-heading > span")).toEqual(staticRail);
   });
 });

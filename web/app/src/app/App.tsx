@@ -1,5 +1,7 @@
 // The main window's application: the launch, then the frame around the
-// screens once the first screen has loaded.
+// screens once the first screen has loaded. On a routine launch the page
+// loads the first screen before it mounts (main.tsx), so the static first
+// screen of the boot frame stays until this frame replaces it.
 
 import { useEffect, useState } from "react";
 
@@ -15,13 +17,16 @@ interface Props {
   client: CommandClient;
   // What the window shows when the stored preferences cannot be loaded.
   fallback: ShellPreferences;
+  // The first screen, when it was loaded before the page mounted.
+  loaded?: FirstScreen | null;
 }
 
-export function App({ client, fallback }: Props) {
-  const [first, setFirst] = useState<FirstScreen | null>(null);
+export function App({ client, fallback, loaded = null }: Props) {
+  const [first, setFirst] = useState<FirstScreen | null>(loaded);
   const [introDone, setIntroDone] = useState(() => launchIsRoutine() || prefersReducedMotion());
 
   useEffect(() => {
+    if (loaded !== null) return;
     let current = true;
     void loadFirstScreen(client, fallback).then((loaded) => {
       if (current) setFirst(loaded);
@@ -29,7 +34,7 @@ export function App({ client, fallback }: Props) {
     return () => {
       current = false;
     };
-  }, [client, fallback]);
+  }, [client, fallback, loaded]);
 
   useEffect(() => {
     if (introDone) rememberIntroPlayed();

@@ -16,11 +16,17 @@ import { type Screen, pathOf, routeOfScreen, screenOf, screenOfRoute, screenTitl
 import { useShellState } from "./shell_state";
 import { TitleBar } from "./TitleBar";
 import { WorkspaceRail } from "../workspace/WorkspaceRail";
-import { CodeHome, WorkspaceScreen } from "../workspace/WorkspaceScreen";
 import { HostBanner, useHostUnavailable } from "../terminal/host_banner";
 import { kZoomStepPercent, shortcutOf } from "../shared/shortcuts";
 
+// Every screen but the frame loads when it is first shown: the terminal
+// (xterm.js), the Markdown renderer and the screens' own code are no part
+// of what the window runs before its first screen.
 const SettingsPage = lazy(() => import("../settings/SettingsPage"));
+const WorkspaceScreen = lazy(() =>
+  import("../workspace/WorkspaceScreen").then((screens) => ({ default: screens.WorkspaceScreen })),
+);
+const CodeHome = lazy(() => import("../workspace/WorkspaceScreen").then((screens) => ({ default: screens.CodeHome })));
 const ChatScreen = lazy(() => import("../chat/ChatScreen"));
 const LazyAgentsScreen = lazy(() => import("../agents/AgentsScreen"));
 // The Agents screen's code once readied (useAgentsScreenReadied): a first
@@ -74,13 +80,17 @@ export function Frame({ client, first }: Props) {
           <Notices notices={notices} onDismiss={(id) => setNotices((all) => all.filter((n) => n.id !== id))} />
           <HostBanner shown={hostUnavailable.shown} onDismiss={hostUnavailable.dismiss} />
           {screen.kind === "workspace" ? (
-            <WorkspaceScreen
-              client={client}
-              workspace={workspaces.find((w) => w.id === screen.workspaceId) ?? null}
-              profile={shell.preferences.terminalPreference}
-            />
+            <Suspense fallback={<p className="vz-page vz-loading">Loading the workspace…</p>}>
+              <WorkspaceScreen
+                client={client}
+                workspace={workspaces.find((w) => w.id === screen.workspaceId) ?? null}
+                profile={shell.preferences.terminalPreference}
+              />
+            </Suspense>
           ) : screen.kind === "work" && screen.mode === "code" ? (
-            <CodeHome workspaces={workspaces} onOpen={(id) => navigate({ kind: "workspace", workspaceId: id })} />
+            <Suspense fallback={<p className="vz-page vz-loading">Loading workspaces…</p>}>
+              <CodeHome workspaces={workspaces} onOpen={(id) => navigate({ kind: "workspace", workspaceId: id })} />
+            </Suspense>
           ) : screen.kind === "settings" ? (
             <Suspense fallback={<p className="vz-page vz-loading">Loading settings…</p>}>
               <SettingsPage client={client} shell={shell} />

@@ -66,6 +66,15 @@ export default function ChatScreen({ client, workspaces }: Props) {
   const selected = grid.focused;
   const setSelected = useCallback((id: string) => changeGrid((g) => openInGrid(g, id)), [changeGrid]);
   const [panel, setPanel] = useState<Panel>("history");
+  // The chat a search hit opened, and the query that found it.
+  const [revealed, setRevealed] = useState<{ threadId: string; query: string } | null>(null);
+  const openHit = useCallback(
+    (id: string, query: string) => {
+      setRevealed({ threadId: id, query });
+      setSelected(id);
+    },
+    [setSelected],
+  );
 
   const refresh = useCallback(async () => {
     const outcome = await api.history();
@@ -148,7 +157,7 @@ export default function ChatScreen({ client, workspaces }: Props) {
         ) : panel === "archive" ? (
           <ArchiveShelf api={api} onRestored={() => void refresh()} />
         ) : (
-          <TranscriptSearch api={api} onOpen={setSelected} />
+          <TranscriptSearch api={api} onOpen={openHit} />
         )}
         <RunningChats api={api} runs={runs} copies={copies} onOpen={setSelected} />
       </aside>
@@ -178,7 +187,15 @@ export default function ChatScreen({ client, workspaces }: Props) {
                     <X aria-hidden />
                   </button>
                 ) : null}
-                <ChatView api={api} runs={runs} copies={copies} threadId={id} onChanged={() => void refresh()} onOpenLink={openLink} />
+                <ChatView
+                  api={api}
+                  runs={runs}
+                  copies={copies}
+                  threadId={id}
+                  onChanged={() => void refresh()}
+                  onOpenLink={openLink}
+                  reveal={revealed?.threadId === id ? revealed : undefined}
+                />
               </div>
             ))}
           </div>

@@ -100,7 +100,17 @@ function newRequestId(): string {
 
 // Searches the general chats, or with `profileId` one Agent's chats; only
 // hits of that scope open here.
-export function TranscriptSearch({ api, onOpen, profileId }: { api: ChatApi; onOpen(id: string): void; profileId?: string }) {
+// A hit opens with the query it was found by, so the chat can show the item
+// it came from.
+export function TranscriptSearch({
+  api,
+  onOpen,
+  profileId,
+}: {
+  api: ChatApi;
+  onOpen(id: string, query: string): void;
+  profileId?: string;
+}) {
   const [query, setQuery] = useState("");
   const [pages, setPages] = useState<SearchPage[]>([]);
   // The query the shown results answer, whose words the snippets mark.
@@ -155,7 +165,7 @@ export function TranscriptSearch({ api, onOpen, profileId }: { api: ChatApi; onO
         {results.map((hit) => (
           <li key={hit.id} className="vz-chat-history-row">
             <button type="button" className="vz-chat-history-open" disabled={(hit.profileId ?? undefined) !== profileId}
-              onClick={() => onOpen(hit.id)}>
+              onClick={() => onOpen(hit.id, searched)}>
               <span className="vz-chat-history-title">{shownTitle(hit.title)}</span>
               <Snippet text={hit.snippet} query={searched} />
             </button>

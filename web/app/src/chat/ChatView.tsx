@@ -49,9 +49,11 @@ interface Props {
   runSettings?: boolean;
   // Actions on the chat itself that its header offers in a menu.
   menuActions?: readonly MenuAction[];
+  // Set when a search hit opened the chat: the item it came from is shown.
+  reveal?: { query: string };
 }
 
-export function ChatView({ api, runs, copies, threadId, onChanged, onOpenLink, runSettings = true, menuActions }: Props) {
+export function ChatView({ api, runs, copies, threadId, onChanged, onOpenLink, runSettings = true, menuActions, reveal }: Props) {
   const [stored, setStored] = useState<ChatThread | null>(null);
   const [loadFailure, setLoadFailure] = useState<Failure | null>(null);
   const turn = useFollowedTurn(runs, threadId);
@@ -143,7 +145,7 @@ export function ChatView({ api, runs, copies, threadId, onChanged, onOpenLink, r
         menuActions={menuActions}
       />
       <div className="vz-chat-scroll" ref={scroller}>
-        <ChatItems items={thread.items} onOpenLink={onOpenLink} scroll={scroll} />
+        <ChatItems items={thread.items} onOpenLink={onOpenLink} scroll={scroll} reveal={reveal} />
         {live ? <ApprovalCard api={api} turn={live} /> : null}
         <PlanCard api={api} runs={runs} thread={thread} running={live !== null} onOpenLink={onOpenLink} />
       </div>
@@ -155,13 +157,18 @@ export function ChatView({ api, runs, copies, threadId, onChanged, onOpenLink, r
 
 // Keeps the newest item in view while the user has not scrolled up. The
 // scrolling element is kept as state, so that a list that needs it (the
-// virtual list) renders again with it before the first frame.
+// virtual list) renders again with it before the first frame. A scroll to
+// where the view was last put is the view's own and says nothing of the
+// user: the reply may have grown again by the time it is told.
 function useStickToBottom(items: unknown): [(element: HTMLDivElement | null) => void, TranscriptScroll] {
   const [element, setElement] = useState<HTMLDivElement | null>(null);
   const stuck = useRef(true);
+  const put = useRef<number | null>(null);
   useEffect(() => {
     if (element === null) return;
     const onScroll = () => {
+      if (put.current !== null && Math.abs(element.scrollTop - put.current) < 1) return;
+      put.current = null;
       stuck.current = element.scrollHeight - element.scrollTop - element.clientHeight < 48;
     };
     element.addEventListener("scroll", onScroll, { passive: true });
@@ -171,8 +178,13 @@ function useStickToBottom(items: unknown): [(element: HTMLDivElement | null) => 
     () => ({
       element,
       following: () => stuck.current,
+      leave: () => {
+        stuck.current = false;
+      },
       follow: () => {
-        if (element !== null && stuck.current) element.scrollTop = element.scrollHeight;
+        if (element === null || !stuck.current) return;
+        element.scrollTop = element.scrollHeight;
+        put.current = element.scrollTop;
       },
     }),
     [element],

@@ -1,13 +1,13 @@
-import { render } from "@testing-library/react";
-import renderMarkdown from "react-markdown";
+import { render, waitFor } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 
 import { Markdown } from "./Markdown";
+import { renderMarkdown } from "./markdown_render";
 
 // Counts the block renderings (the Markdown parses) as they happen.
-vi.mock("react-markdown", async (original) => {
-  const actual = await original<typeof import("react-markdown")>();
-  return { ...actual, default: vi.fn(actual.default) };
+vi.mock("./markdown_render", async (original) => {
+  const actual = await original<typeof import("./markdown_render")>();
+  return { ...actual, renderMarkdown: vi.fn(actual.renderMarkdown) };
 });
 
 describe("a reply's Markdown", () => {
@@ -19,6 +19,20 @@ describe("a reply's Markdown", () => {
     // No element the text spelled as HTML, and no remote image either.
     expect(container.querySelector("b, script, img")).toBeNull();
     expect(container.textContent).toContain("[pic]");
+  });
+
+  it.each([
+    ["https://example.com/a", "https://example.com/a"],
+    ["mailto:a@example.com", "mailto:a@example.com"],
+    ["./notes.md?at=1:2", "./notes.md?at=1:2"],
+    ["javascript:alert(1)", null],
+    ["data:text/html,x", null],
+    ["vbscript:x", null],
+  ])("opens the link %s in the user's browser only when it is safe", (href, opened) => {
+    const open = vi.fn();
+    const { container } = render(<Markdown text={`[link](${href})`} onOpenLink={open} />);
+    container.querySelector("a")!.click();
+    expect(open.mock.calls).toEqual(opened === null ? [] : [[opened]]);
   });
 
   it("parses only the newest blocks of a reply that grows piece by piece", () => {
@@ -67,5 +81,24 @@ describe("a reply's Markdown", () => {
     rerender(<Markdown text={text} onOpenLink={onOpenLink} />);
     expect(container.querySelectorAll("pre, p")).toHaveLength(3);
     expect(first()).toBe(kept);
+  });
+
+  it("shows a burst of new blocks a slice at a time, a few milliseconds of parsing each, and then all of them", async () => {
+    const paragraphs = (count: number) => Array.from({ length: count }, (_, i) => `Paragraph ${i}.\n\n`).join("");
+    const { container, rerender } = render(<Markdown text={paragraphs(10)} onOpenLink={() => {}} />);
+    expect(container.querySelectorAll("p")).toHaveLength(10);
+    // Each look at the clock finds a millisecond gone.
+    let now = 0;
+    const clock = vi.spyOn(performance, "now").mockImplementation(() => now++);
+    try {
+      rerender(<Markdown text={paragraphs(200)} onOpenLink={() => {}} />);
+      const first = container.querySelectorAll("p").length;
+      expect(first).toBeGreaterThan(10);
+      expect(first).toBeLessThan(25);
+      await waitFor(() => expect(container.querySelectorAll("p")).toHaveLength(200));
+      expect(container.querySelectorAll("p")[199]!.textContent).toBe("Paragraph 199.");
+    } finally {
+      clock.mockRestore();
+    }
   });
 });

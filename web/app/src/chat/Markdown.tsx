@@ -11,14 +11,32 @@
 // (a plain block, which margins collapse through, so it shows the same), so
 // that laying out the reply again as it grows passes over a few groups
 // rather than over every block.
+// A reply that grows by many blocks at once (a burst of pieces read
+// together) shows them a slice at a time, each slice a few milliseconds of
+// parsing in a task of its own, so that its rendering holds no long task.
 // A block that is a fenced code block shows its code in pieces of lines,
 // each kept while its lines stay the same, so that a long listing growing
 // piece by piece is neither parsed nor rendered whole for each piece.
 
-import { Fragment, type ReactElement, type ReactNode, cloneElement, isValidElement, memo, useMemo, useRef } from "react";
-import renderMarkdown, { type Components } from "react-markdown";
+import {
+  Fragment,
+  type ReactElement,
+  type ReactNode,
+  cloneElement,
+  isValidElement,
+  memo,
+  startTransition,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+} from "react";
 
 import { type MarkdownBlocks, fencedCode, markdownBlocks } from "./markdown_blocks";
+import { type MarkdownComponents, renderMarkdown } from "./markdown_render";
+
+type Components = MarkdownComponents;
 
 interface Props {
   text: string;
@@ -48,6 +66,12 @@ export function markdownComponents(onOpenLink: (url: string) => void): Component
   };
 }
 
+// A reply that grows after it has shown parses its new blocks for at most
+// this long a render; the rest show in the renders after, each in a task of
+// its own, so that a burst of the reply holds the page no long task: keys
+// and other panes are served between them.
+const kSliceBudgetMs = 8;
+
 export const Markdown = memo(function Markdown({ text, onOpenLink }: Props) {
   const last = useRef<MarkdownBlocks | undefined>(undefined);
   const split = useMemo(() => markdownBlocks(text, last.current), [text]);
@@ -66,27 +90,55 @@ export const Markdown = memo(function Markdown({ text, onOpenLink }: Props) {
     if (fenced !== null) return <FencedCode opening={fenced.opening} code={fenced.code} components={components} />;
     let node = rendered.get(block);
     if (node === undefined) {
-      node = renderMarkdown({ children: block, skipHtml: true, components });
+      node = renderMarkdown(block, components);
       rendered.set(block, node);
     }
     return node;
   };
+  const count = useSlicedBlocks(blocks, render);
   const groups: ReactNode[] = [];
-  for (let start = 0; start < blocks.length; start += kGroupBlocks) {
+  for (let start = 0; start < count; start += kGroupBlocks) {
     groups.push(
       <BlockGroup
         key={start}
         blocks={blocks}
         start={start}
-        end={Math.min(start + kGroupBlocks, blocks.length)}
+        end={Math.min(start + kGroupBlocks, count)}
         render={render}
         components={components}
-        held={blocks.length > kGroupBlocks}
+        held={count > kGroupBlocks}
       />,
     );
   }
   return <div className="vz-chat-markdown">{groups}</div>;
 });
+
+// How many of `blocks` this render shows: all of them the first time; after
+// that those shown before (the last of them maybe grown), and of the new
+// ones what `render` prepares within a slice's budget, at least one; the
+// rest in the renders that follow, one task after another.
+function useSlicedBlocks(blocks: readonly string[], render: RenderBlock): number {
+  const shown = useRef(0);
+  const [, setSlice] = useState(0);
+  let count = blocks.length;
+  const before = shown.current;
+  if (before > 0 && blocks.length > before) {
+    const start = performance.now();
+    count = before - 1;
+    do render(blocks[count++]!);
+    while (count < blocks.length && (count <= before || performance.now() - start < kSliceBudgetMs));
+  }
+  useLayoutEffect(() => {
+    shown.current = count;
+  });
+  const left = count < blocks.length;
+  useEffect(() => {
+    if (!left) return;
+    const next = setTimeout(() => startTransition(() => setSlice((n) => n + 1)), 0);
+    return () => clearTimeout(next);
+  });
+  return count;
+}
 
 interface GroupProps {
   blocks: readonly string[];
@@ -173,7 +225,7 @@ const FencedCode = memo(function FencedCode({
   // (the language from the info string); the code goes in as text.
   const empty = useMemo(() => {
     const fence = /^(`+|~+)/.exec(opening)![1]!;
-    return renderMarkdown({ children: `${opening}\n${fence}`, skipHtml: true, components });
+    return renderMarkdown(`${opening}\n${fence}`, components);
   }, [opening, components]);
   const chunks = codeChunks(code).map((chunk, index) => <CodeChunk key={index} text={chunk} />);
   return withCode(empty, chunks);

@@ -1,26 +1,29 @@
-import { render } from "@testing-library/react";
+import { render, waitFor } from "@testing-library/react";
 import { renderToStaticMarkup } from "react-dom/server";
-import ReactMarkdown from "react-markdown";
+import ReactMarkdown, { type Components } from "react-markdown";
 import { describe, expect, it } from "vitest";
 
 import { Markdown, markdownComponents } from "./Markdown";
 import { type MarkdownBlocks, markdownBlocks } from "./markdown_blocks";
+import { renderMarkdown } from "./markdown_render";
 
-const whole = (text: string) => renderToStaticMarkup(<ReactMarkdown skipHtml>{text}</ReactMarkdown>);
-// The view of the whole text rendered at once, as the page serialises it.
 const kComponents = markdownComponents(() => {});
+const whole = (text: string) => renderToStaticMarkup(<>{renderMarkdown(text, kComponents)}</>);
+// The view of the whole text rendered at once, as the page serialises it.
 const shown = (text: string) => {
   const page = document.createElement("div");
-  page.innerHTML = renderToStaticMarkup(
-    <div className="vz-chat-markdown">
-      <ReactMarkdown skipHtml components={kComponents}>
-        {text}
-      </ReactMarkdown>
-    </div>,
-  );
+  page.innerHTML = renderToStaticMarkup(<div className="vz-chat-markdown">{renderMarkdown(text, kComponents)}</div>);
   return page.innerHTML;
 };
 const apart = (blocks: string[]) => blocks.map(whole).join("\n");
+// How the page rendered Markdown before, with the unified pipeline, which
+// kept the carriage returns of a code block's line endings.
+const unified = (text: string) =>
+  renderToStaticMarkup(
+    <ReactMarkdown skipHtml components={kComponents as unknown as Components}>
+      {text.replace(/\r\n?/g, "\n")}
+    </ReactMarkdown>,
+  );
 
 // Texts whose blocks reach across blank lines in every way Markdown allows.
 const kSamples: [string, string][] = [
@@ -67,6 +70,27 @@ function random(seed: number) {
   };
 }
 
+describe("a reply's Markdown", () => {
+  const kMore: string[] = [
+    "Setext\n===\n\n# ATX #\n\n###### six",
+    "a  \nhard break\\\nand another\n\nsoft\nbreak",
+    "- a\n  - nested\n    1. deep\n- b\n\n  loose b",
+    "5. five\n6. six\n\n0. zero",
+    "[ok](https://example.com \"title\") [mail](mailto:a@b.c) [bad](javascript:alert(1)) [rel](./x?y=1:2) [data](data:text/html,x)",
+    "![alt *text* `c`](https://example.com/i.png) ![](x.png) <a@b.c> <https://example.com/a?b=c>",
+    "&amp; &copy; &#35; \\* \\_ `` code ` span `` and <b>inline</b> html",
+    "> - quoted list\n>\n> ```\n> code\n> ```\n\n>",
+    "    indented\n\n      more\n\n```js extra words\nx\n```\n\n```\n```",
+    "- \n- empty items\n-\n\n1.\n2. x",
+    "*a **b** c* __d__ _e_ ***f***",
+  ];
+
+  it.each([...kSamples.map(([, text]) => text), ...kMore])("%j renders as the unified pipeline rendered it", (text) => {
+    expect(whole(text)).toBe(unified(text));
+  });
+
+});
+
 describe("a reply's Markdown cut into blocks", () => {
   it.each(kSamples)("renders %s as the whole text does", (_, text) => {
     expect(apart(markdownBlocks(text).blocks)).toBe(whole(text));
@@ -93,7 +117,7 @@ describe("a reply's Markdown cut into blocks", () => {
     expect(container.innerHTML).toBe(shown(text));
   });
 
-  it("shows a long reply in plain groups of blocks that hold the same page as the whole text", () => {
+  it("shows a long reply in plain groups of blocks that hold the same page as the whole text", async () => {
     const cuttable = kSamples.map(([, sample]) => sample).filter((sample) => !sample.includes("]:") && !sample.includes("<"));
     let text = "";
     const { container, rerender } = render(<Markdown text={text} onOpenLink={() => {}} />);
@@ -112,8 +136,9 @@ describe("a reply's Markdown cut into blocks", () => {
       rerender(<Markdown text={text} onOpenLink={() => {}} />);
     }
     expect(markdownBlocks(text).blocks.length).toBeGreaterThan(3 * 64);
+    // Many blocks added at once may show over a few frames.
+    await waitFor(() => expect(unwrapped()).toBe(shown(text)));
     expect(container.firstElementChild!.children.length).toBe(Math.ceil(markdownBlocks(text).blocks.length / 64));
-    expect(unwrapped()).toBe(shown(text));
   });
 
   it("renders random texts as the whole text does, also piece by piece", () => {
