@@ -161,8 +161,9 @@ class CoordinatorTest : public ::testing::Test {
   // Runs the coordinator's tasks one step at a time until `done` holds;
   // false when it never did (a hang guard, not a deadline of the behaviour).
   // Before each check the blocking pool (one thread) has finished what it
-  // was given, so a check sees the board as the coordinator's last step
-  // left it, and the step that follows has not begun.
+  // was given, so a check that reads only the board sees it as the
+  // coordinator's last step left it, and the step that follows has not
+  // begun (a check that asks the coordinator runs it on).
   bool run_until(const std::function<bool()>& done) {
     io_.restart();
     const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -193,9 +194,13 @@ class CoordinatorTest : public ::testing::Test {
   boost::asio::awaitable<void> sign_out() { return coordinator_->interrupt_for_auth_loss(); }
 
   // --- The board -----------------------------------------------------------
+  // A call of the test's own, once the coordinator's call under way (if
+  // any) has finished.
   Json board(std::string_view tool, const Json& arguments) {
+    drain_pool();
     auto answer = board_.call(tool, arguments, tickets::TicketActor::local());
-    EXPECT_TRUE(answer.has_value()) << tool << " " << arguments.dump();
+    EXPECT_TRUE(answer.has_value()) << tool << " " << arguments.dump() << ": "
+                                    << (answer ? std::string_view() : tickets::code(answer.error()));
     return answer.value_or(Json());
   }
   Json new_task(const std::string& title, const std::string& description) {

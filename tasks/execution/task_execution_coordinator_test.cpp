@@ -152,24 +152,31 @@ TEST_F(CoordinatorLife, AttemptsAnEarlierProcessLeftActiveAreProjectedAndAnnounc
 TEST_F(CoordinatorLife, QuitStopsThePumpTheJobsAndTheProjectionWithNoTaskLeft) {
   runtime().script([](auto& script) { script.preparing.delay = std::chrono::milliseconds(500); });
   const TaskExecution preparing = admit(new_task("Preparing", ""));
-  const TaskExecution running = admit(new_task("Running", ""));
-  ASSERT_TRUE(run_until([&] { return runtime().count("prepare") == 2; }));
+  ASSERT_TRUE(run_until([&] { return runtime().count("prepare") == 1; }));
   runtime().script([](auto& script) { script.preparing.delay = {}; });
-  ASSERT_EQ(inner().running_tasks(), 3u) << "the pump and two jobs";
+  // The second attempt's run has started, and the projection of its start
+  // has moved the implementation subtask but not yet the task.
+  const Json task = new_task("Running", "");
+  const TaskExecution running = admit(task);
+  ASSERT_TRUE(run_until([&] { return record(running.id)->implementation_task_uuid.has_value(); }));
+  const std::string implementation = *record(running.id)->implementation_task_uuid;
+  // Reads the board alone, so that checking moves nothing on.
+  ASSERT_TRUE(run_until([&] { return state_of(implementation) == "In Progress"; }));
+  EXPECT_EQ(runtime().count("start"), 1u);
+  ASSERT_EQ(inner().running_tasks(), 3u) << "the pump and two jobs, one of them projecting";
 
   run(inner().close(std::chrono::seconds(5)));
   EXPECT_EQ(inner().running_tasks(), 0u);
   EXPECT_EQ(runtime().stopped().size(), 2u) << "the runs of both active attempts";
   EXPECT_EQ(error_of(run(inner().ready())).message(), "Task execution is unavailable while Velmora is closing.");
-  const TaskExecutionSnapshot snapshot = run(inner().snapshot());
-  EXPECT_FALSE(snapshot.available);
+  EXPECT_FALSE(run(inner().snapshot()).available);
   EXPECT_EQ(state(preparing.id), TaskRunState::Preparing) << "left for the next start to close";
   // Nothing is queued or started once closed.
   run(inner().project(running));
   EXPECT_TRUE(run(inner().lock_state())->pending.empty());
   advance(std::chrono::seconds(1));
   settle();
-  EXPECT_EQ(runtime().count("start"), 0u);
+  EXPECT_EQ(runtime().count("start"), 1u);
   EXPECT_EQ(inner().running_tasks(), 0u);
 }
 

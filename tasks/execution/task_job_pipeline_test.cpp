@@ -36,8 +36,9 @@ TEST_F(JobPipeline, SubtasksOfLongAndNonAsciiTasksFitTheBoard) {
   for (const Case& c : cases) {
     const Json task = new_task("Board title", c.description);
     runtime().script([&](auto& script) { script.agent_names[testing::kAgent] = c.agent_name; });
+    const std::size_t runs = runtime().started().size();
     const TaskExecution admitted = admit(task, {.title = c.title});
-    started(runtime().started().size() + 1);
+    started(runs + 1);
     const TaskExecution attempt = *record(admitted.id);
     ASSERT_TRUE(attempt.implementation_task_uuid && attempt.review_task_uuid) << c.title.size();
     const Json implementation = this->task(*attempt.implementation_task_uuid);

@@ -45,8 +45,10 @@ TEST_F(RunEventHandling, AnImplementationWithoutAcceptableEvidenceNeedsReview) {
       {long_reply, std::string(12'000, 'y')},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.substr(0, 80));
+    const std::size_t runs = runtime().started().size();
     const TaskExecution admitted = admit(new_task("Task", ""));
-    const TaskExecution stage = started(runtime().started().size() + 1);
+    const TaskExecution stage = started(runs + 1);
     runtime().set_reply(*stage.engine_run_id, c.reply);
     runtime().end(stage, AgentRunOutcome::Completed);
     ASSERT_TRUE(finished(admitted.id));

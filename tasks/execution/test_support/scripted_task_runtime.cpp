@@ -129,26 +129,25 @@ asio::awaitable<RuntimeResult<void>> ScriptedTaskRuntime::validate(std::string, 
   co_return RuntimeResult<void>();
 }
 
-asio::awaitable<RuntimeResult<TaskPlan>> ScriptedTaskRuntime::plan(TaskExecution attempt) {
+template <typename T>
+asio::awaitable<RuntimeResult<T>> ScriptedTaskRuntime::answer(std::string_view operation, TaskExecution attempt,
+                                                              ScriptedStep Script::*step, T Script::*value) {
   Script script;
   {
     std::lock_guard lock(mutex_);
     script = script_;
   }
-  auto waiting = take("plan", attempt, script.planning);
+  auto waiting = take(operation, attempt, script.*step);
   if (auto failure = co_await std::move(waiting)) co_return std::unexpected(*failure);
-  co_return script.plan;
+  co_return script.*value;
+}
+
+asio::awaitable<RuntimeResult<TaskPlan>> ScriptedTaskRuntime::plan(TaskExecution attempt) {
+  return answer("plan", std::move(attempt), &Script::planning, &Script::plan);
 }
 
 asio::awaitable<RuntimeResult<PreparedWorkspace>> ScriptedTaskRuntime::prepare(TaskExecution attempt) {
-  Script script;
-  {
-    std::lock_guard lock(mutex_);
-    script = script_;
-  }
-  auto waiting = take("prepare", attempt, script.preparing);
-  if (auto failure = co_await std::move(waiting)) co_return std::unexpected(*failure);
-  co_return script.workspace;
+  return answer("prepare", std::move(attempt), &Script::preparing, &Script::workspace);
 }
 
 asio::awaitable<RuntimeResult<void>> ScriptedTaskRuntime::start(TaskExecution attempt) {

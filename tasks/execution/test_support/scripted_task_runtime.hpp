@@ -96,6 +96,9 @@ class ScriptedTaskRuntime final : public TaskExecutionRuntime {
 
  private:
   void record(std::string_view operation, const TaskExecution* attempt = nullptr);
+  template <typename T>
+  boost::asio::awaitable<RuntimeResult<T>> answer(std::string_view operation, TaskExecution attempt,
+                                                  ScriptedStep Script::*step, T Script::*value);
   boost::asio::awaitable<std::optional<TaskExecutionError>> take(std::string_view operation,
                                                                  const TaskExecution& attempt, ScriptedStep step);
   domain::AgentRunEvent event_of(const TaskExecution& attempt, domain::AgentRunEvent::Kind kind) const;
