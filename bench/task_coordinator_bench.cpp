@@ -4,6 +4,8 @@
 // then the attempt's own two saves (its result written, its end announced),
 // in a folder in memory (tmpfs) when the machine has one. And the event pump
 // working through 10,000 run events of other chats while four attempts run.
+// The allocator is set up as the desktop program sets it, since its
+// thresholds decide much of what freeing and copying a large board costs.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -260,4 +263,14 @@ BENCHMARK(BM_PumpOverUnrelatedRunEvents)->UseManualTime()->Unit(benchmark::kMill
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // As velmora-zenth-desktop: two arenas, large blocks mapped apart.
+  ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
