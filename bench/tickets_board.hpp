@@ -51,13 +51,14 @@ inline Json named(int kind, int n, std::string name) {
   return record;
 }
 
-inline Json board() {
+// A board of `tasks` tasks (at least kReceipts).
+inline Json board(int tasks = kTasks) {
   static const char* kStates[] = {"Backlog", "Todo", "In Progress", "In Review", "Done", "Canceled"};
   static const char* kPeople[] = {"You", "Ada", "Grace", "Linus", nullptr};
   Json document = Workspace::create().value();
   for (int p = 0; p < 5; ++p) document["projects"].push_back(named(2, p, "Project " + std::to_string(p)));
   for (int l = 0; l < 8; ++l) document["labels"].push_back(named(3, l, "Label " + std::to_string(l)));
-  for (int n = 1; n <= kTasks; ++n) {
+  for (int n = 1; n <= tasks; ++n) {
     Json task = Json::object();
     task["id"] = "ZTH-" + std::to_string(n);
     task["uuid"] = uuid_for(1, n);
@@ -110,7 +111,7 @@ inline Json board() {
   connection["revokedAt"] = nullptr;
   connection["createdAt"] = stamp(0);
   document["connections"].push_back(std::move(connection));
-  document["nextNumber"] = kTasks + 1;
+  document["nextNumber"] = tasks + 1;
   return document;
 }
 
@@ -143,13 +144,17 @@ class Percentiles {
     state.SetIterationTime(elapsed);
     samples_.push_back(elapsed * 1000.0);
   }
+  // The percentiles and the size of the shared board.
   void report(benchmark::State& state) {
+    report_times(state);
+    if (!samples_.empty()) state.counters["doc_MB"] = static_cast<double>(board_text().size()) / 1e6;
+  }
+  void report_times(benchmark::State& state) {
     if (samples_.empty()) return;
     std::sort(samples_.begin(), samples_.end());
     auto at = [&](double q) { return samples_[std::min(samples_.size() - 1, std::size_t(q * samples_.size()))]; };
     state.counters["p50_ms"] = at(0.50);
     state.counters["p99_ms"] = at(0.99);
-    state.counters["doc_MB"] = static_cast<double>(board_text().size()) / 1e6;
   }
 
  private:
