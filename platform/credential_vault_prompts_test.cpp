@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/credential_vault_test_support.hpp"
@@ -295,6 +298,23 @@ TEST_F(FakeVault, OperationsOfOneVaultWaitAtMostFifteenSecondsForEachOther) {
   EXPECT_TRUE(still_running(first));
   manual_->advance(45s);
   EXPECT_EQ(finish(std::move(first)), failed(PlatformError::Unavailable));
+}
+
+TEST_F(FakeVault, ACancelledOperationLetsTheNextOneIn) {
+  START_SERVICE({"--items-locked", "--prompt", "never"});
+  ASSERT_EQ(perform(Operation::Store), ok());
+  boost::asio::cancellation_signal cancel;
+  auto abandoned = std::make_shared<std::promise<void>>();
+  auto ended = abandoned->get_future();
+  boost::asio::co_spawn(io_, outcome_of(vault_, Operation::Retrieve, CredentialItem::AuthSession),
+                        boost::asio::bind_cancellation_slot(cancel.slot(), [abandoned](std::exception_ptr, Outcome) {
+                          abandoned->set_value();
+                        }));
+  ASSERT_TRUE(service_->wait_for_call("Prompt"));
+  boost::asio::post(io_, [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
+  // The lock is free at once: no bound had to pass.
+  EXPECT_EQ(perform(Operation::Store, CredentialItem::RemoteState), ok());
 }
 
 TEST_F(FakeVault, TwoVaultsDoNotWaitForEachOther) {
