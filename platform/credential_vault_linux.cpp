@@ -59,6 +59,46 @@ std::string_view item_label(CredentialItem item) {
   return "Velmora authentication session";
 }
 
+namespace {
+
+// The first steps of every operation. Members go in reverse order: the
+// connection is dropped before the lock is released.
+struct Begun {
+  core::AsyncMutex::Guard guard;
+  std::unique_ptr<SecretServiceSession> session;
+  std::optional<std::string> collection;
+};
+
+// What `retrieve` and `remove` work on: the operation's session and the
+// unlocked default collection's items under one key (none without a default
+// collection, which they never create).
+struct Found {
+  Begun begun;
+  std::vector<std::string> items;
+};
+
+// Unlocks an item when it is locked; its lock state is not read again.
+boost::asio::awaitable<VaultResult> unlock_if_locked(SecretServiceSession& session, const std::string& item) {
+  auto checking = session.locked(item);
+  auto locked = co_await std::move(checking);
+  if (!locked) co_return std::unexpected(locked.error());
+  if (!*locked) co_return VaultResult();
+  auto unlocking = session.unlock(item);
+  auto unlocked = co_await std::move(unlocking);
+  co_return unlocked;
+}
+
+boost::asio::awaitable<VaultResult> delete_one(SecretServiceSession& session, const std::string& item) {
+  auto unlocking = unlock_if_locked(session, item);
+  auto unlocked = co_await std::move(unlocking);
+  if (!unlocked) co_return unlocked;
+  auto deleting = session.delete_item(item);
+  auto deleted = co_await std::move(deleting);
+  co_return deleted;
+}
+
+}  // namespace
+
 struct NativeCredentialVault::State {
   std::string name_space;
   std::shared_ptr<const core::Clock> clock;
@@ -72,53 +112,45 @@ struct NativeCredentialVault::State {
             {"xdg:schema", std::string(kApplicationIdentifier) + ".Credential"},
             {"credential-key", std::string(item_name(item))}};
   }
-};
 
-namespace {
+  // Takes the lock, connects and looks up the default collection.
+  boost::asio::awaitable<SecretResult<Begun>> begin() {
+    Begun begun;
+    auto locking = core::with_timeout(*clock, kVaultLockLimit, operations->lock());
+    auto locked = co_await std::move(locking);
+    if (!locked) co_return std::unexpected(PlatformError::Unavailable);
+    begun.guard = std::move(*locked);
+    auto connecting = SecretServiceSession::connect(pool, *clock, endpoint);
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return std::unexpected(connected.error());
+    begun.session = std::move(*connected);
+    auto finding = begun.session->default_collection();
+    auto found = co_await std::move(finding);
+    if (!found) co_return std::unexpected(found.error());
+    begun.collection = std::move(*found);
+    co_return std::move(begun);
+  }
 
-// The first steps of every operation. Members go in reverse order: the
-// connection is dropped before the lock is released.
-struct Begun {
-  core::AsyncMutex::Guard guard;
-  std::unique_ptr<SecretServiceSession> session;
-  std::optional<std::string> collection;
-};
-
-boost::asio::awaitable<SecretResult<Begun>> begin_operation(const std::shared_ptr<const core::Clock>& clock,
-                                                  core::AsyncMutex& operations, core::BlockingPool& pool,
-                                                  const SecretServiceEndpoint& endpoint) {
-  Begun begun;
-  auto locking = core::with_timeout(*clock, kVaultLockLimit, operations.lock());
-  auto locked = co_await std::move(locking);
-  if (!locked) co_return std::unexpected(PlatformError::Unavailable);
-  begun.guard = std::move(*locked);
-  auto connecting = SecretServiceSession::connect(pool, *clock, endpoint);
-  auto connected = co_await std::move(connecting);
-  if (!connected) co_return std::unexpected(connected.error());
-  begun.session = std::move(*connected);
-  auto finding = begun.session->default_collection();
-  auto found = co_await std::move(finding);
-  if (!found) co_return std::unexpected(found.error());
-  begun.collection = std::move(*found);
-  co_return std::move(begun);
-}
-
-// Unlocks one item when it is locked, then deletes it.
-boost::asio::awaitable<VaultResult> delete_one(SecretServiceSession& session, const std::string& item) {
-  auto checking = session.locked(item);
-  auto locked = co_await std::move(checking);
-  if (!locked) co_return std::unexpected(locked.error());
-  if (*locked) {
-    auto unlocking = session.unlock(item);
+  boost::asio::awaitable<SecretResult<Found>> find(CredentialItem item) {
+    Found found;
+    auto beginning = begin();
+    auto begun = co_await std::move(beginning);
+    if (!begun) co_return std::unexpected(begun.error());
+    found.begun = std::move(*begun);
+    if (!found.begun.collection) co_return std::move(found);
+    const std::string collection = *found.begun.collection;
+    SecretServiceSession& session = *found.begun.session;
+    auto unlocking = session.unlock_collection(collection);
     auto unlocked = co_await std::move(unlocking);
     if (!unlocked) co_return std::unexpected(unlocked.error());
+    const SecretAttributes wanted = attributes(item);
+    auto searching = session.search(collection, wanted);
+    auto items = co_await std::move(searching);
+    if (!items) co_return std::unexpected(items.error());
+    found.items = std::move(*items);
+    co_return std::move(found);
   }
-  auto deleting = session.delete_item(item);
-  auto deleted = co_await std::move(deleting);
-  co_return deleted;
-}
-
-}  // namespace
+};
 
 NativeCredentialVault::NativeCredentialVault(std::unique_ptr<State> state) : state_(std::move(state)) {}
 NativeCredentialVault::~NativeCredentialVault() = default;
@@ -143,7 +175,7 @@ boost::asio::awaitable<VaultResult> NativeCredentialVault::store(CredentialItem 
   // Wiped when this operation ends, whichever way.
   const SecretBytes held = std::move(secret);
   if (!valid_secret(held.view())) co_return std::unexpected(PlatformError::InvalidRequest);
-  auto beginning = begin_operation(state_->clock, *state_->operations, state_->pool, state_->endpoint);
+  auto beginning = state_->begin();
   auto begun = co_await std::move(beginning);
   if (!begun) co_return std::unexpected(begun.error());
   SecretServiceSession& session = *begun->session;
@@ -167,32 +199,17 @@ boost::asio::awaitable<VaultResult> NativeCredentialVault::store(CredentialItem 
 
 boost::asio::awaitable<std::expected<std::optional<SecretBytes>, PlatformError>> NativeCredentialVault::retrieve(
     CredentialItem item) {
-  auto beginning = begin_operation(state_->clock, *state_->operations, state_->pool, state_->endpoint);
-  auto begun = co_await std::move(beginning);
-  if (!begun) co_return std::unexpected(begun.error());
-  // Reading creates nothing: without a default collection there is no item.
-  if (!begun->collection) co_return std::optional<SecretBytes>();
-  SecretServiceSession& session = *begun->session;
-  const std::string collection = *begun->collection;
-  auto unlocking = session.unlock_collection(collection);
+  auto finding = state_->find(item);
+  auto found = co_await std::move(finding);
+  if (!found) co_return std::unexpected(found.error());
+  if (found->items.empty()) co_return std::optional<SecretBytes>();
+  // Which of several would be the right one cannot be told.
+  if (found->items.size() > 1) co_return std::unexpected(PlatformError::OperationFailed);
+  SecretServiceSession& session = *found->begun.session;
+  const std::string match = found->items.front();
+  auto unlocking = unlock_if_locked(session, match);
   auto unlocked = co_await std::move(unlocking);
   if (!unlocked) co_return std::unexpected(unlocked.error());
-  const SecretAttributes attributes = state_->attributes(item);
-  auto searching = session.search(collection, attributes);
-  auto found = co_await std::move(searching);
-  if (!found) co_return std::unexpected(found.error());
-  if (found->empty()) co_return std::optional<SecretBytes>();
-  // Which of several would be the right one cannot be told.
-  if (found->size() > 1) co_return std::unexpected(PlatformError::OperationFailed);
-  const std::string match = found->front();
-  auto checking = session.locked(match);
-  auto locked = co_await std::move(checking);
-  if (!locked) co_return std::unexpected(locked.error());
-  if (*locked) {
-    auto opening = session.unlock(match);
-    auto opened = co_await std::move(opening);
-    if (!opened) co_return std::unexpected(opened.error());
-  }
   auto reading = session.read_secret(match);
   auto secret = co_await std::move(reading);
   if (!secret) co_return std::unexpected(secret.error());
@@ -202,23 +219,14 @@ boost::asio::awaitable<std::expected<std::optional<SecretBytes>, PlatformError>>
 }
 
 boost::asio::awaitable<VaultResult> NativeCredentialVault::remove(CredentialItem item) {
-  auto beginning = begin_operation(state_->clock, *state_->operations, state_->pool, state_->endpoint);
-  auto begun = co_await std::move(beginning);
-  if (!begun) co_return std::unexpected(begun.error());
-  if (!begun->collection) co_return VaultResult();
-  SecretServiceSession& session = *begun->session;
-  const std::string collection = *begun->collection;
-  auto unlocking = session.unlock_collection(collection);
-  auto unlocked = co_await std::move(unlocking);
-  if (!unlocked) co_return std::unexpected(unlocked.error());
-  const SecretAttributes attributes = state_->attributes(item);
-  auto searching = session.search(collection, attributes);
-  auto found = co_await std::move(searching);
+  auto finding = state_->find(item);
+  auto found = co_await std::move(finding);
   if (!found) co_return std::unexpected(found.error());
   // More copies than the vault could have made: leave them all to the user.
-  if (found->size() > kMaxItemsRemoved) co_return std::unexpected(PlatformError::OperationFailed);
+  if (found->items.size() > kMaxItemsRemoved) co_return std::unexpected(PlatformError::OperationFailed);
+  SecretServiceSession& session = *found->begun.session;
   std::size_t deleted = 0;
-  for (const std::string& match : *found) {
+  for (const std::string& match : found->items) {
     auto deleting = delete_one(session, match);
     auto result = co_await std::move(deleting);
     // Once one is gone the key is half removed, whatever stopped the rest.

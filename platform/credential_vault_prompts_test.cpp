@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
@@ -152,14 +153,33 @@ TEST_F(FakeVault, ALockedCollectionAsksAndTheAnswerDecides) {
   }
 }
 
-TEST_F(FakeVault, AnUnlockPromptLeftUnansweredForAMinuteIsUnavailable) {
-  START_SERVICE({"--locked", "--prompt", "never"});
-  auto retrieving = launch(Operation::Retrieve);
-  ASSERT_TRUE(service_->wait_for_call("Prompt"));
-  manual_->advance(59s);
-  EXPECT_TRUE(still_running(retrieving));
-  manual_->advance(1s);
-  EXPECT_EQ(finish(std::move(retrieving)), failed(PlatformError::Unavailable));
+TEST_F(FakeVault, PromptsLeftUnansweredGetTheUsersMinute) {
+  struct Case {
+    std::vector<std::string> flags;
+    Operation operation;
+  };
+  const Case cases[] = {
+      {{"--locked"}, Operation::Retrieve},        // unlocking the collection
+      {{"--items-locked"}, Operation::Retrieve},  // unlocking the item
+      {{"--no-default"}, Operation::Store},       // creating the collection
+      // Creating the item: past the 15 seconds of the request itself.
+      {{"--create-prompt"}, Operation::Store},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags.front());
+    std::vector<std::string> flags = c.flags;
+    flags.insert(flags.end(), {"--prompt", "never"});
+    START_SERVICE(flags);
+    if (c.flags.front() == "--items-locked") {
+      ASSERT_EQ(perform(Operation::Store), ok());
+    }
+    auto running = launch(c.operation);
+    ASSERT_TRUE(service_->wait_for_call("Prompt"));
+    manual_->advance(59s);
+    EXPECT_TRUE(still_running(running));
+    manual_->advance(1s);
+    EXPECT_EQ(finish(std::move(running)), failed(PlatformError::Unavailable));
+  }
 }
 
 TEST_F(FakeVault, LockedItemsAreUnlockedBeforeReadingAndDeleting) {
@@ -212,17 +232,6 @@ TEST_F(FakeVault, CreationPromptsThatFail) {
     START_SERVICE(c.flags);
     EXPECT_EQ(perform(Operation::Store), c.expected);
   }
-}
-
-TEST_F(FakeVault, APromptToCreateAnItemGetsTheUsersMinute) {
-  START_SERVICE({"--create-prompt", "--prompt", "never"});
-  auto storing = launch(Operation::Store);
-  ASSERT_TRUE(service_->wait_for_call("Prompt"));
-  // Past the 15 seconds of the request itself, the user may still answer.
-  manual_->advance(20s);
-  EXPECT_TRUE(still_running(storing));
-  manual_->advance(40s);
-  EXPECT_EQ(finish(std::move(storing)), failed(PlatformError::Unavailable));
 }
 
 TEST_F(FakeVault, RequestsThatNeverReturn) {

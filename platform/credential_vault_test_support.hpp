@@ -13,7 +13,6 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -21,6 +20,7 @@
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "platform/credential_vault_linux.hpp"
+#include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::platform {
@@ -53,16 +53,7 @@ class VaultFixture : public ::testing::Test {
 
   template <typename T>
   std::future<T> start(boost::asio::awaitable<T> operation) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    boost::asio::co_spawn(io_, std::move(operation), [promise](std::exception_ptr error, T value) {
-      if (error) {
-        promise->set_exception(error);
-      } else {
-        promise->set_value(std::move(value));
-      }
-    });
-    return future;
+    return vz::testing::start_future(io_.get_executor(), std::move(operation));
   }
 
   template <typename T>
