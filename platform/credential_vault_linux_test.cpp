@@ -1,13 +1,18 @@
 #include "platform/credential_vault_linux.hpp"
 
 #include <array>
+#include <cstring>
 #include <string>
+
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <gtest/gtest.h>
 
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
+#include "libs/core/unique_fd.hpp"
 #include "platform/credential_vault_test_support.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/secret_store_fixture.hpp"
@@ -99,6 +104,30 @@ TEST_F(VaultWithoutStore, OpensAndThenEveryOperationIsUnavailable) {
     EXPECT_EQ(error_of(run(vault->retrieve(CredentialItem::AuthSession))), PlatformError::Unavailable);
     EXPECT_EQ(error_of(run(vault->remove(CredentialItem::AuthSession))), PlatformError::Unavailable);
   }
+}
+
+TEST_F(VaultWithoutStore, ABusThatNeverAnswersIsGivenUpAfterFifteenSeconds) {
+  auto manual = std::make_shared<core::ManualClock>();
+  clock_ = manual;
+  // A socket that takes connections and never says a word.
+  const fs::path socket_path = dir_.path() / "silent";
+  vz::core::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+
+  auto vault = open_vault(dir_.path() / "data", "unix:path=" + socket_path.string());
+  ASSERT_TRUE(vault);
+  auto reading = start(vault->retrieve(CredentialItem::AuthSession));
+  // The connection attempt waits for the bus's greeting on the pool.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (manual->pending_waits() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  manual->advance(14s);
+  EXPECT_EQ(reading.wait_for(200ms), std::future_status::timeout);
+  manual->advance(1s);
+  EXPECT_EQ(error_of(finish(std::move(reading))), PlatformError::Unavailable);
 }
 
 }  // namespace
