@@ -4,8 +4,10 @@
 // hosted sign-in service exists, the person at the machine has a session of
 // their own ("auth.local_session" is logged as it is made), through the same
 // account-scoped resources and their effect gate as a hosted one would.
-// It starts no work of its own.
+// It opens the vault that will keep the sign-in session
+// (account/session_vault.hpp) and starts no work of its own.
 
+#include <filesystem>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,18 +15,26 @@
 #include "account/authenticated_resources.hpp"
 #include "account/session_lease.hpp"
 
+namespace vz::platform {
+class CredentialVault;
+struct ModuleContext;
+}  // namespace vz::platform
+
 namespace vz::account {
 
 struct AccountModule {
   std::shared_ptr<AuthenticatedResources> authenticated_resources;
   std::shared_ptr<const SessionLeases> sign_in;
+  // Where the sign-in session will be kept; opened at start-up.
+  std::shared_ptr<platform::CredentialVault> session_vault;
 
   // The account's own requests in flight end (the first part of sign-out).
   // Dictation, the Vocalyn import, persona reflection, voice creation and
   // autopilot join here as they are built; until then it completes at once.
   boost::asio::awaitable<void> interrupt_account_requests() const;
 
-  static std::shared_ptr<AccountModule> build();
+  static std::shared_ptr<AccountModule> build(const platform::ModuleContext& context,
+                                              const std::filesystem::path& app_data);
 };
 
 }  // namespace vz::account

@@ -111,7 +111,7 @@ std::expected<std::shared_ptr<AppModules>, domain::AppError> build_app_modules(
   modules->legacy_import_recovery = std::move(*recovery);
   modules->live_settings = std::make_shared<ShellLiveSettings>();
 
-  modules->account = account::AccountModule::build();
+  modules->account = account::AccountModule::build(context, paths.app_data);
   modules->agent_runtime =
       VZ_TRY(vz::agents::AgentRuntimeModule::build(context, {.persistence = modules->persistence,
                                                              .home = paths.home,

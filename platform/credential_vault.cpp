@@ -38,6 +38,12 @@ void SecretBytes::clear() {
   bytes_.shrink_to_fit();
 }
 
+void SecretBytes::truncate(std::size_t size) {
+  if (size >= bytes_.size()) return;
+  OPENSSL_cleanse(bytes_.data() + size, bytes_.size() - size);
+  bytes_.resize(size);
+}
+
 boost::asio::awaitable<VaultResult> FallbackCredentialVault::store(CredentialItem, SecretBytes secret) {
   secret.clear();
   co_return std::unexpected(core::PlatformError::Unavailable);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -42,9 +43,13 @@ class SecretBytes {
   ~SecretBytes() { clear(); }
 
   core::ByteView view() const { return bytes_; }
+  // For filling the buffer in place (a decryption writes straight into it).
+  std::span<std::uint8_t> writable() { return bytes_; }
   std::size_t size() const { return bytes_.size(); }
   bool empty() const { return bytes_.empty(); }
   void clear();
+  // Keeps the first `size` bytes; the rest are wiped.
+  void truncate(std::size_t size);
 
  private:
   core::Bytes bytes_;

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/rand.h>
 
 #include "libs/core/encoding.hpp"
@@ -133,6 +135,37 @@ std::string hmac_sha256_hex(ByteView key, ByteView data) { return hex_encode(hma
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
   return hex_encode(hmac_sha256(as_bytes(key), as_bytes(data)));
+}
+
+void hkdf_sha256(ByteView key, ByteView salt, ByteView info, std::span<std::uint8_t> out) {
+  if (out.empty()) return;
+  if (out.size() > 255 * 32) openssl_broken("HKDF-SHA-256 of that length");
+  // Fetched once, as SHA-256 is; a context per call keeps threads apart.
+  static EVP_KDF* const method = [] {
+    EVP_KDF* fetched = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    if (fetched == nullptr) openssl_broken("HKDF-SHA-256");
+    return fetched;
+  }();
+  EVP_KDF_CTX* context = EVP_KDF_CTX_new(method);
+  if (context == nullptr) openssl_broken("HKDF-SHA-256");
+  char digest[] = "SHA256";
+  std::array<OSSL_PARAM, 5> params{};
+  std::size_t at = 0;
+  params[at++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+  params[at++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(data_or_empty(key)),
+                                                   key.size());
+  if (!salt.empty()) {
+    params[at++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(salt.data()),
+                                                     salt.size());
+  }
+  if (!info.empty()) {
+    params[at++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<unsigned char*>(info.data()),
+                                                     info.size());
+  }
+  params[at] = OSSL_PARAM_construct_end();
+  const int derived = EVP_KDF_derive(context, out.data(), out.size(), params.data());
+  EVP_KDF_CTX_free(context);
+  if (derived != 1) openssl_broken("HKDF-SHA-256");
 }
 
 std::expected<void, CryptoError> fill_random(std::span<std::uint8_t> out) {

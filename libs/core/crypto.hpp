@@ -65,6 +65,11 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
 std::string hmac_sha256_hex(ByteView key, ByteView data);
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 
+// HKDF-SHA256 (extract, then expand) of `key` into all of `out`, which holds
+// at most 8,160 bytes (255 digests). An empty salt is a salt of 32 zero
+// bytes, as the construction defines it.
+void hkdf_sha256(ByteView key, ByteView salt, ByteView info, std::span<std::uint8_t> out);
+
 // `n` bytes from OpenSSL's cryptographically secure generator.
 std::expected<Bytes, CryptoError> random_bytes(std::size_t n);
 // Fills `out` from the same generator; on failure its contents are unspecified.

@@ -95,6 +95,40 @@ TEST(CryptoHmac, Rfc4231VectorsAndEmptyKey) {
   }
 }
 
+struct HkdfVector {
+  std::string key_hex;
+  std::string salt_hex;
+  std::string info_hex;
+  std::string_view out_hex;
+};
+
+TEST(CryptoHkdf, Rfc5869VectorsAndAnEmptySaltAsZeros) {
+  const HkdfVector vectors[] = {
+      // RFC 5869 test case 1.
+      {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "000102030405060708090a0b0c", "f0f1f2f3f4f5f6f7f8f9",
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      // Test case 3: no salt and no info.
+      {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "", "",
+       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+      // The same with the salt written out as 32 zero bytes.
+      {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", std::string(64, '0'), "",
+       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+  };
+  for (const auto& v : vectors) {
+    SCOPED_TRACE(v.out_hex);
+    const Bytes key = *hex_decode(v.key_hex);
+    const Bytes salt = *hex_decode(v.salt_hex);
+    const Bytes info = *hex_decode(v.info_hex);
+    Bytes out(v.out_hex.size() / 2);
+    hkdf_sha256(key, salt, info, out);
+    EXPECT_EQ(hex_encode(out), v.out_hex);
+    // A shorter output is the prefix of the longer one.
+    Bytes first(16);
+    hkdf_sha256(key, salt, info, first);
+    EXPECT_EQ(hex_encode(first), v.out_hex.substr(0, 32));
+  }
+}
+
 TEST(CryptoRandom, GivesTheAskedLengthAndFreshValues) {
   for (std::size_t n : {0u, 1u, 32u, 1000u}) {
     auto bytes = random_bytes(n);

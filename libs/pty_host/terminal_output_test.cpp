@@ -15,6 +15,7 @@
 #include "libs/core/watch.hpp"
 #include "libs/pty_host/pty_process.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
+#include "tests/support/async_test.hpp"
 
 namespace vz::pty {
 namespace {
@@ -26,22 +27,6 @@ using testing::eventually;
 
 TerminalOutputEvent output_item(std::uint64_t sequence, std::size_t size) {
   return TerminalOutputEvent{sequence, TerminalOutputEvent::Output{core::Bytes(size, 'x')}};
-}
-
-// Starts `operation` on `executor` and hands back its future result, so
-// that a test can see it still waiting.
-template <typename T>
-std::future<T> start(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> operation) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  boost::asio::co_spawn(executor, std::move(operation), [promise](std::exception_ptr error, T value) {
-    if (error) {
-      promise->set_exception(error);
-    } else {
-      promise->set_value(std::move(value));
-    }
-  });
-  return future;
 }
 
 // --- channel ------------------------------------------------------------------
@@ -79,7 +64,7 @@ TEST_F(OutputChannelTest, ReleasingTheReceiverFailsSendersAndDropsTheQueue) {
   ASSERT_EQ(channel.sender.try_send(output_item(1, 1)), core::TrySend::Sent);
   EXPECT_EQ(channel.sender.try_send(output_item(2, 1)), core::TrySend::Full);
   // A full channel holds the sender back until the receiver goes.
-  auto blocked = start(runtime.executor(), channel.sender.send(output_item(2, 1)));
+  auto blocked = vz::testing::start_future(runtime.executor(), channel.sender.send(output_item(2, 1)));
   EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
   channel.receiver.reset();
   ASSERT_EQ(blocked.wait_for(2s), std::future_status::ready);
@@ -92,7 +77,7 @@ TEST_F(OutputChannelTest, ReleasingTheReceiverFailsSendersAndDropsTheQueue) {
 TEST_F(OutputChannelTest, AsyncSendWaitsForRoom) {
   auto channel = bounded_output_channel(1);
   ASSERT_EQ(channel.sender.try_send(output_item(0, 1)), core::TrySend::Sent);
-  auto sent = start(runtime.executor(), channel.sender.send(output_item(1, 1)));
+  auto sent = vz::testing::start_future(runtime.executor(), channel.sender.send(output_item(1, 1)));
   EXPECT_EQ(sent.wait_for(50ms), std::future_status::timeout);
   ASSERT_TRUE(channel.receiver->try_recv().has_value());
   ASSERT_EQ(sent.wait_for(2s), std::future_status::ready);
@@ -111,7 +96,7 @@ TEST_F(OutputChannelTest, BudgetCountsWhatTheConsumerHasNotTaken) {
   EXPECT_EQ(channel.sender.unconsumed_bytes(), kOutputBudgetBytes);
 
   // One byte more waits until the consumer takes an item.
-  auto waiting = start(runtime.executor(), channel.sender.wait_for_room(1));
+  auto waiting = vz::testing::start_future(runtime.executor(), channel.sender.wait_for_room(1));
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
   ASSERT_TRUE(channel.receiver->try_recv().has_value());
   ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
@@ -121,7 +106,7 @@ TEST_F(OutputChannelTest, BudgetCountsWhatTheConsumerHasNotTaken) {
 
   // A consumer that goes away releases the forwarder.
   ASSERT_TRUE(run(channel.sender.send(output_item(4, kOutputChunkBytes))));
-  auto abandoned = start(runtime.executor(), channel.sender.wait_for_room(1));
+  auto abandoned = vz::testing::start_future(runtime.executor(), channel.sender.wait_for_room(1));
   EXPECT_EQ(abandoned.wait_for(50ms), std::future_status::timeout);
   channel.receiver.reset();
   ASSERT_EQ(abandoned.wait_for(2s), std::future_status::ready);
@@ -175,7 +160,7 @@ TEST_F(OutputChannelTest, AHandOverTakesSmallEventsOnTheSendersThreadWhileNothin
   ASSERT_EQ(channel.sender.try_send(output_item(0, 1)), core::TrySend::Sent);
   ASSERT_EQ(channel.sender.try_send(output_item(1, 1)), core::TrySend::Sent);
   auto consumer = std::make_shared<RecordingConsumer>();
-  auto handed = start(runtime.executor(), channel.receiver->deliver_to(consumer, 16));
+  auto handed = vz::testing::start_future(runtime.executor(), channel.receiver->deliver_to(consumer, 16));
   // What was queued goes first, from the receiver's task.
   ASSERT_TRUE(eventually([&] { return consumer->sequences().size() == 2; }));
   EXPECT_EQ(handed.wait_for(50ms), std::future_status::timeout);  // until the output ends
@@ -198,11 +183,11 @@ TEST_F(OutputChannelTest, AHandOverTakesSmallEventsOnTheSendersThreadWhileNothin
 TEST_F(OutputChannelTest, AConsumerThatSaysNoHoldsADirectSenderUntilItHasRoom) {
   auto channel = bounded_output_channel(8);
   auto consumer = std::make_shared<RecordingConsumer>(1);
-  auto handed = start(runtime.executor(), channel.receiver->deliver_to(consumer, 16));
+  auto handed = vz::testing::start_future(runtime.executor(), channel.receiver->deliver_to(consumer, 16));
   // The one worker has run the hand-over's start once a task started after
   // it has run.
   run([]() -> boost::asio::awaitable<int> { co_return 0; }());
-  auto first = start(runtime.executor(), channel.sender.send(output_item(0, 1)));
+  auto first = vz::testing::start_future(runtime.executor(), channel.sender.send(output_item(0, 1)));
   ASSERT_TRUE(eventually([&] { return consumer->sequences().size() == 1; }));
   EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
   consumer->open();
@@ -221,8 +206,8 @@ TEST(OutputHandOver, KeepsTheOrderWhileTheSenderRuns) {
     constexpr std::uint64_t kEvents = 400;
     auto sender = std::make_shared<OutputSender>(std::move(channel.sender));
     auto consumer = std::make_shared<RecordingConsumer>();
-    auto handed = start(runtime.executor(), channel.receiver->deliver_to(consumer, 4));
-    auto sending = start(runtime.executor(), [](std::shared_ptr<OutputSender> out) -> boost::asio::awaitable<bool> {
+    auto handed = vz::testing::start_future(runtime.executor(), channel.receiver->deliver_to(consumer, 4));
+    auto sending = vz::testing::start_future(runtime.executor(), [](std::shared_ptr<OutputSender> out) -> boost::asio::awaitable<bool> {
       for (std::uint64_t i = 0; i < kEvents; ++i) {
         if (!co_await out->send(output_item(i, 1 + i % 7))) co_return false;
       }

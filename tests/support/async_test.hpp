@@ -4,6 +4,8 @@
 // that the test controls.
 
 #include <exception>
+#include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -46,6 +48,22 @@ inline void run_to_completion(boost::asio::io_context& io, boost::asio::awaitabl
   }
   if (!done) throw std::runtime_error("operation never finished");
   if (error) std::rethrow_exception(error);
+}
+
+// Starts `operation` on `executor` (a loop that another thread runs) and
+// hands back its result, or what it threw, as a future.
+template <typename T, typename Executor>
+std::future<T> start_future(const Executor& executor, boost::asio::awaitable<T> operation) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  boost::asio::co_spawn(executor, std::move(operation), [promise](std::exception_ptr error, T value) {
+    if (error) {
+      promise->set_exception(error);
+    } else {
+      promise->set_value(std::move(value));
+    }
+  });
+  return future;
 }
 
 template <typename T>

@@ -1,0 +1,20 @@
+#include "account/session_vault.hpp"
+
+#include "libs/core/log.hpp"
+#include "platform/credential_vault_linux.hpp"
+
+namespace vz::account {
+
+std::shared_ptr<platform::CredentialVault> open_session_vault(const std::filesystem::path& app_data,
+                                                              std::shared_ptr<const core::Clock> clock,
+                                                              core::BlockingPool& pool,
+                                                              platform::SecretServiceEndpoint endpoint) {
+  auto opened = platform::NativeCredentialVault::open(app_data, std::move(clock), pool, std::move(endpoint));
+  if (opened) return std::move(*opened);
+  core::log_warn("credential_vault.unavailable",
+                 {{"message", "Credential vault unavailable; app will start signed-out without persistence"},
+                  {"error", core::code(opened.error())}});
+  return std::make_shared<platform::FallbackCredentialVault>();
+}
+
+}  // namespace vz::account
