@@ -1,5 +1,10 @@
 #include "plugins/gateway/tool_catalog.hpp"
 
+#include <algorithm>
+#include <array>
+
+#include "plugins/policy/policy.hpp"
+
 namespace vz::plugins::gateway {
 namespace {
 
@@ -28,6 +33,15 @@ core::Json call_schema() {
   return schema;
 }
 
+constexpr std::array<std::string_view, 7> kSecretWords = {"password", "secret",  "token",     "authorization",
+                                                         "api_key",  "apikey", "credential"};
+
+bool secret_key(std::string_view key) {
+  std::string lowered(key);
+  std::ranges::transform(lowered, lowered.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  return std::ranges::any_of(kSecretWords, [&](std::string_view word) { return lowered.find(word) != std::string::npos; });
+}
+
 }  // namespace
 
 std::vector<Tool> catalog_tools() {
@@ -41,6 +55,30 @@ std::vector<Tool> catalog_tools() {
            "approvals remain authoritative.",
            call_schema()},
   };
+}
+
+core::Json expose_tool(PluginId plugin, const Tool& tool) {
+  const policy::Risk risk = policy::classify(plugin, tool.name, core::Json::object());
+  core::Json exposed = core::Json::object();
+  exposed["description"] = "[" + std::string(plugin.name()) + "] " + tool.description + "\nNative policy: " +
+                           std::string(policy::sentence(risk));
+  exposed["inputSchema"] = tool.input_schema;
+  exposed["name"] = std::string(plugin.as_str()) + "__" + tool.name;
+  return exposed;
+}
+
+core::Json redacted(const core::Json& value) {
+  if (value.is_array()) {
+    core::Json out = core::Json::array();
+    for (const core::Json& element : value) out.push_back(redacted(element));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  core::Json out = core::Json::object();
+  for (const auto& member : value.items()) {
+    out[member.key()] = secret_key(member.key()) ? core::Json(kRedactionMarker) : redacted(member.value());
+  }
+  return out;
 }
 
 }  // namespace vz::plugins::gateway
