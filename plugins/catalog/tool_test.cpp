@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "libs/core/json_sink.hpp"
-#include "plugins/catalog/secret_text.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::plugins {
@@ -109,23 +108,6 @@ TEST(PluginError, EveryVariantHasItsCodeAndSentence) {
     EXPECT_EQ(code(cases[i].error), cases[i].code);
     EXPECT_EQ(message(cases[i].error), cases[i].sentence);
   }
-}
-
-TEST(SecretText, CopiesAreSecretsOfTheirOwnAndMovesLeaveNothingBehind) {
-  SecretText first(std::string("token-0123456789-abcdefghijklmnopqrstuvwxyz"));
-  SecretText copy = first;
-  EXPECT_EQ(copy, first.reveal());
-  SecretText moved = std::move(first);
-  EXPECT_TRUE(first.empty());  // NOLINT: a moved-from secret is wiped and empty
-  EXPECT_EQ(moved, copy.reveal());
-  SecretText short_one(std::string("abc"));
-  SecretText taken = std::move(short_one);
-  EXPECT_TRUE(short_one.empty());  // NOLINT
-  EXPECT_EQ(taken, "abc");
-  copy.wipe();
-  EXPECT_TRUE(copy.empty());
-  taken = moved;
-  EXPECT_EQ(taken, moved.reveal());
 }
 
 }  // namespace

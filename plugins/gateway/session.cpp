@@ -64,7 +64,7 @@ const Json* find_member(const Json& value, std::string_view name) {
 }
 
 bool json_content(const loopback::Request& request) {
-  const SecretText* type = request.header("content-type");
+  const core::SecretText* type = request.header("content-type");
   if (type == nullptr) return false;
   const std::string_view text = type->reveal();
   return text.substr(0, text.find(';')) == kContentType;
@@ -152,7 +152,7 @@ void Session::accepted_request() {
 }
 
 bool Session::bearer_matches(const loopback::Request& request) const {
-  const SecretText* header = request.header("authorization");
+  const core::SecretText* header = request.header("authorization");
   if (header == nullptr) return false;
   const std::string_view value = header->reveal();
   if (!value.starts_with(kBearerPrefix)) return false;
@@ -186,8 +186,8 @@ asio::awaitable<Answer> Session::handle(std::shared_ptr<Session> session, loopba
   if (!alive) co_return unavailable();
   session->accepted_request();
   if (!json_content(request)) co_return empty(400);
-  auto parsed = core::parse_json(request.body.reveal(),
-                                 {.max_bytes = loopback::kMaxBodyBytes, .max_depth = kMaxBodyDepth});
+  auto parsed =
+      core::parse_json(request.body.reveal(), {.max_bytes = loopback::kMaxBodyBytes, .max_depth = kMaxBodyDepth});
   if (!parsed) co_return empty(400);
   const Json* id_member = find_member(*parsed, "id");
   const Json id = id_member != nullptr ? *id_member : Json(nullptr);

@@ -1,8 +1,8 @@
 #include "plugins/gateway/session.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "plugins/gateway/gateway_protocol.hpp"
 #include "plugins/gateway/session_test_support.hpp"
@@ -32,7 +32,9 @@ std::string failed(std::string_view id, PluginError error) {
 
 class SessionTest : public ::testing::Test {
  protected:
-  Answer send(loopback::Request request) { return run_to_completion(io_, Session::handle(session_, std::move(request))); }
+  Answer send(loopback::Request request) {
+    return run_to_completion(io_, Session::handle(session_, std::move(request)));
+  }
   Answer send(std::string_view body) { return send(post_request(body)); }
   Json result_of(const Answer& answer) {
     EXPECT_EQ(answer.status, 200);
@@ -41,9 +43,8 @@ class SessionTest : public ::testing::Test {
 
   // Starts a request that is expected to wait; its answer lands in `out`.
   void start(std::string body, std::optional<Answer>& out) {
-    asio::co_spawn(io_, Session::handle(session_, post_request(body)), [&out](std::exception_ptr, Answer answer) {
-      out = std::move(answer);
-    });
+    asio::co_spawn(io_, Session::handle(session_, post_request(body)),
+                   [&out](std::exception_ptr, Answer answer) { out = std::move(answer); });
     io_.poll();
   }
   std::string call(std::string_view id, std::string_view tool) {
@@ -68,7 +69,7 @@ TEST_F(SessionTest, AnswersEachRequestAsTheTableSays) {
     return request;
   };
   auto header = [&](std::string name, std::string value) {
-    return with([=](loopback::Request& r) { r.headers.insert_or_assign(name, SecretText(value)); });
+    return with([=](loopback::Request& r) { r.headers.insert_or_assign(name, core::SecretText(value)); });
   };
   const std::string token(testing::kToken);
   struct Case {
@@ -78,21 +79,28 @@ TEST_F(SessionTest, AnswersEachRequestAsTheTableSays) {
   };
   Case cases[] = {
       {"ping", post_request(ping), {200, R"({"id":1,"jsonrpc":"2.0","result":{}})"}},
-      {"trailing slash", with([](loopback::Request& r) { r.path = SecretText(std::string_view("/mcp/")); }), {404, ""}},
-      {"query", with([](loopback::Request& r) { r.path = SecretText(std::string_view("/mcp?x")); }), {404, ""}},
+      {"trailing slash",
+       with([](loopback::Request& r) { r.path = core::SecretText(std::string_view("/mcp/")); }),
+       {404, ""}},
+      {"query", with([](loopback::Request& r) { r.path = core::SecretText(std::string_view("/mcp?x")); }), {404, ""}},
       {"get", with([](loopback::Request& r) { r.method = "GET"; }), {404, ""}},
-      {"wrong path and token", with([](loopback::Request& r) {
-         r.path = SecretText(std::string_view("/"));
+      {"wrong path and token",
+       with([](loopback::Request& r) {
+         r.path = core::SecretText(std::string_view("/"));
          r.headers.erase("authorization");
        }),
        {404, ""}},
-      {"no authorization", with([](loopback::Request& r) { r.headers.erase("authorization"); }), {403, std::string(kUnavailable)}},
+      {"no authorization",
+       with([](loopback::Request& r) { r.headers.erase("authorization"); }),
+       {403, std::string(kUnavailable)}},
       {"lower-case scheme", header("authorization", "bearer " + token), {403, std::string(kUnavailable)}},
       {"two spaces", header("authorization", "Bearer  " + token), {403, std::string(kUnavailable)}},
       {"short value", header("authorization", "Bearer"), {403, std::string(kUnavailable)}},
       {"wrong token", header("authorization", "Bearer " + token + "x"), {403, std::string(kUnavailable)}},
       {"other scheme", header("authorization", "Basic " + token), {403, std::string(kUnavailable)}},
-      {"charset", header("content-type", "application/json;charset=utf-8"), {200, R"({"id":1,"jsonrpc":"2.0","result":{}})"}},
+      {"charset",
+       header("content-type", "application/json;charset=utf-8"),
+       {200, R"({"id":1,"jsonrpc":"2.0","result":{}})"}},
       {"space before ;", header("content-type", "application/json ;charset=utf-8"), {400, ""}},
       {"capitals", header("content-type", "Application/JSON"), {400, ""}},
       {"no content type", with([](loopback::Request& r) { r.headers.erase("content-type"); }), {400, ""}},
@@ -128,7 +136,8 @@ TEST_F(SessionTest, ChecksTheJsonRpcEnvelope) {
       {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", {400, ""}},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {202, ""}},
       {R"({"jsonrpc":"2.0","id":4,"method":"notifications/initialized"})", {200, blocked("4")}},
-      {R"({"jsonrpc":"2.0","id":"c","method":"notifications/cancelled","params":{"requestId":1}})", {200, blocked("\"c\"")}},
+      {R"({"jsonrpc":"2.0","id":"c","method":"notifications/cancelled","params":{"requestId":1}})",
+       {200, blocked("\"c\"")}},
       {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})", {202, ""}},
       {R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", {202, ""}},
       {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1.5}})", {202, ""}},
@@ -137,7 +146,8 @@ TEST_F(SessionTest, ChecksTheJsonRpcEnvelope) {
       {R"({"jsonrpc":"2.0","id":2,"method":7})", {200, blocked("2")}},
       {R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"x"}})",
        {200, failed("2", PluginError::InvalidRequest)}},
-      {R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":[]})", {200, failed("2", PluginError::InvalidRequest)}},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":[]})",
+       {200, failed("2", PluginError::InvalidRequest)}},
   };
   for (const Case& c : cases) EXPECT_EQ(send(c.body), c.answer) << c.body;
 }
@@ -153,9 +163,9 @@ TEST_F(SessionTest, InitializeNamesItsOwnProtocolVersionWhateverTheClientAsks) {
 }
 
 TEST_F(SessionTest, ListsTheGatewayToolsThenTheAgentToolsWithoutPaging) {
-  for (std::string_view params : {"", R"(,"params":{})", R"(,"params":{"_meta":{"progressToken":1}})", R"(,"params":null)"}) {
-    const Json result =
-        result_of(send(R"({"jsonrpc":"2.0","id":3,"method":"tools/list")" + std::string(params) + "}"));
+  for (std::string_view params :
+       {"", R"(,"params":{})", R"(,"params":{"_meta":{"progressToken":1}})", R"(,"params":null)"}) {
+    const Json result = result_of(send(R"({"jsonrpc":"2.0","id":3,"method":"tools/list")" + std::string(params) + "}"));
     ASSERT_EQ(result["tools"].size(), 3u) << params;
     EXPECT_EQ(result["tools"][0]["name"], "plugin_search_tools");
     EXPECT_EQ(result["tools"][1]["name"], "plugin_call_tool");
@@ -171,7 +181,8 @@ TEST_F(SessionTest, ARunningCallIsCancelledByItsIdAndOnlyByItsId) {
   start(call("7", testing::kWaitTool), number);
   start(call("\"7\"", testing::kWaitTool), text);
   ASSERT_EQ(authority_->calls_started, 2);
-  EXPECT_EQ(send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})"), (Answer{202, ""}));
+  EXPECT_EQ(send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})"),
+            (Answer{202, ""}));
   io_.poll();
   ASSERT_TRUE(number.has_value());
   EXPECT_EQ(number->body, failed("7", PluginError::Cancelled));
@@ -273,11 +284,21 @@ TEST_F(SessionTest, ASignedOutSessionAnswersForbiddenAndAuthorizedChecksTheConne
 
 TEST(ValidRpcId, AcceptsNullIntegersAndShortPlainStrings) {
   const std::pair<Json, bool> cases[] = {
-      {Json(nullptr), true},        {Json(0), true},        {Json(-3), true},
-      {Json(18446744073709551615ULL), true}, {Json(1.0), false}, {Json(1.5), false},
-      {Json(true), false},          {Json::array(), false}, {Json::object(), false},
-      {Json(""), false},            {Json("7"), true},      {Json(std::string(128, 'a')), true},
-      {Json(std::string(129, 'a')), false}, {Json("\x7f"), false}, {Json("caf\xc3\xa9"), true},
+      {Json(nullptr), true},
+      {Json(0), true},
+      {Json(-3), true},
+      {Json(18446744073709551615ULL), true},
+      {Json(1.0), false},
+      {Json(1.5), false},
+      {Json(true), false},
+      {Json::array(), false},
+      {Json::object(), false},
+      {Json(""), false},
+      {Json("7"), true},
+      {Json(std::string(128, 'a')), true},
+      {Json(std::string(129, 'a')), false},
+      {Json("\x7f"), false},
+      {Json("caf\xc3\xa9"), true},
   };
   for (const auto& [value, valid] : cases) EXPECT_EQ(valid_rpc_id(value), valid) << value.dump();
 }

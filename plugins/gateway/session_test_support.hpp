@@ -95,11 +95,11 @@ inline std::shared_ptr<Session> test_session(const core::Clock& clock, std::shar
 inline loopback::Request post_request(std::string_view body) {
   loopback::Request request;
   request.method = "POST";
-  request.path = SecretText(std::string_view("/mcp"));
-  request.headers.emplace("authorization", SecretText("Bearer " + std::string(kToken)));
-  request.headers.emplace("content-type", SecretText(std::string_view("application/json")));
-  request.headers.emplace("content-length", SecretText(std::to_string(body.size())));
-  request.body = SecretText(body);
+  request.path = core::SecretText(std::string_view("/mcp"));
+  request.headers.emplace("authorization", core::SecretText("Bearer " + std::string(kToken)));
+  request.headers.emplace("content-type", core::SecretText(std::string_view("application/json")));
+  request.headers.emplace("content-length", core::SecretText(std::to_string(body.size())));
+  request.body = core::SecretText(body);
   return request;
 }
 

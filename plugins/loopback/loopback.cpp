@@ -7,11 +7,11 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/crypto.h>
 
 #include "libs/core/deadline.hpp"
 #include "libs/core/encoding.hpp"
@@ -61,8 +61,9 @@ bool loopback_peer(const tcp::socket& connection) {
 asio::awaitable<std::expected<Request, PluginError>> read_all(tcp::socket& connection, RequestReader& reader) {
   for (;;) {
     const RequestReader::Buffers buffers = reader.next_buffers();
-    const std::array<asio::mutable_buffer, 2> targets = {asio::buffer(buffers.primary.data(), buffers.primary.size()),
-                                                          asio::buffer(buffers.overflow.data(), buffers.overflow.size())};
+    const std::array<asio::mutable_buffer, 2> targets = {
+        asio::buffer(buffers.primary.data(), buffers.primary.size()),
+        asio::buffer(buffers.overflow.data(), buffers.overflow.size())};
     auto [error, count] = co_await connection.async_read_some(targets, asio::as_tuple(asio::use_awaitable));
     if (error && error != asio::error::eof) co_return std::unexpected(PluginError::Unreachable);
     auto step = reader.received(error ? 0 : count);
@@ -87,11 +88,11 @@ asio::awaitable<std::expected<void, PluginError>> write_all(tcp::socket& connect
 
 }  // namespace
 
-std::expected<SecretText, PluginError> random_token() {
+std::expected<core::SecretText, PluginError> random_token() {
   std::array<std::uint8_t, kTokenBytes> raw{};
   const bool filled = fill_random(raw);
-  std::expected<SecretText, PluginError> token = std::unexpected(PluginError::SetupUnavailable);
-  if (filled) token = SecretText(core::base64url_encode(raw));
+  std::expected<core::SecretText, PluginError> token = std::unexpected(PluginError::SetupUnavailable);
+  if (filled) token = core::SecretText(core::base64url_encode(raw));
   OPENSSL_cleanse(raw.data(), raw.size());
   return token;
 }

@@ -21,8 +21,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "libs/core/clock.hpp"
+#include "libs/core/secret_text.hpp"
 #include "plugins/catalog/plugin_error.hpp"
-#include "plugins/catalog/secret_text.hpp"
 #include "plugins/loopback/request_reader.hpp"
 
 namespace vz::plugins::loopback {
@@ -30,7 +30,7 @@ namespace vz::plugins::loopback {
 // 32 random bytes from the kernel (getrandom, the random device when the
 // call does not exist) as 43 base64url characters without padding;
 // SetupUnavailable when the random source fails. Any thread.
-std::expected<SecretText, PluginError> random_token();
+std::expected<core::SecretText, PluginError> random_token();
 
 // A listener on 127.0.0.1 at a port the system picks; read the port from
 // its local endpoint. Unreachable when the address cannot be bound.

@@ -14,7 +14,9 @@ constexpr std::string_view kLineEnd = "\r\n";
 
 std::unexpected<PluginError> invalid() { return std::unexpected(PluginError::InvalidRequest); }
 
-bool name_byte(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'; }
+bool name_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
 bool value_byte(char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); }
 
 std::string_view trim(std::string_view text) {
@@ -40,7 +42,7 @@ std::expected<void, PluginError> read_request_line(std::string_view line, Reques
   if (!target.starts_with('/')) return invalid();
   if (target.size() > 1 && (target.size() > kMaxTargetBytes || target.starts_with("//"))) return invalid();
   request.method = std::string(method);
-  request.path = SecretText(target);
+  request.path = core::SecretText(target);
   return {};
 }
 
@@ -53,14 +55,14 @@ std::expected<void, PluginError> read_header_line(std::string_view line, Headers
   if (headers.size() >= kMaxHeaders) return invalid();
   std::string lower(name);
   std::ranges::transform(lower, lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-  if (!headers.try_emplace(std::move(lower), SecretText(trim(raw))).second) return invalid();
+  if (!headers.try_emplace(std::move(lower), core::SecretText(trim(raw))).second) return invalid();
   return {};
 }
 
 // `content-length` in its one canonical decimal form: no sign, no leading
 // zero before other digits, nothing else.
 std::expected<std::size_t, PluginError> body_length(const Request& request) {
-  const SecretText* length = request.header("content-length");
+  const core::SecretText* length = request.header("content-length");
   if (length == nullptr) {
     if (request.method == "POST") return invalid();
     return 0;
@@ -99,7 +101,7 @@ std::expected<Request, PluginError> read_head(std::string_view head, std::uint16
 
 }  // namespace
 
-const SecretText* Request::header(std::string_view name) const {
+const core::SecretText* Request::header(std::string_view name) const {
   const auto found = headers.find(name);
   return found == headers.end() ? nullptr : &found->second;
 }
@@ -123,7 +125,7 @@ std::expected<void, PluginError> validate_headers(const Headers& headers, std::u
 RequestReader::RequestReader(std::uint16_t port) : port_(port) {}
 
 RequestReader::~RequestReader() {
-  wipe_string(head_buffer_);
+  core::wipe_string(head_buffer_);
   OPENSSL_cleanse(overflow_.data(), overflow_.size());
 }
 
@@ -134,7 +136,7 @@ void RequestReader::reserve_head(std::size_t bytes) {
   larger.reserve(std::max(bytes, std::min(2 * head_buffer_.capacity(), kMaxHeadBytes + kChunkBytes)));
   larger.assign(head_buffer_, 0, used_);
   larger.resize(bytes);
-  wipe_string(head_buffer_);
+  core::wipe_string(head_buffer_);
   head_buffer_.swap(larger);
 }
 
@@ -183,7 +185,7 @@ std::expected<std::optional<Request>, PluginError> RequestReader::start_body(std
   body.resize(*length);
   std::memcpy(body.data(), head_buffer_.data() + head_end, arrived);
   body_filled_ = arrived;
-  wipe_string(head_buffer_);
+  core::wipe_string(head_buffer_);
   used_ = 0;
   if (body_filled_ < body.size()) return std::nullopt;
   spent_ = true;
@@ -200,7 +202,7 @@ std::expected<std::optional<Request>, PluginError> RequestReader::received_body(
 
 std::expected<std::optional<Request>, PluginError> RequestReader::fail(PluginError error) {
   spent_ = true;
-  wipe_string(head_buffer_);
+  core::wipe_string(head_buffer_);
   OPENSSL_cleanse(overflow_.data(), overflow_.size());
   request_.reset();
   used_ = 0;

@@ -42,8 +42,8 @@
 #include <string>
 #include <string_view>
 
+#include "libs/core/secret_text.hpp"
 #include "plugins/catalog/plugin_error.hpp"
-#include "plugins/catalog/secret_text.hpp"
 
 namespace vz::plugins::loopback {
 
@@ -56,18 +56,18 @@ inline constexpr std::chrono::seconds kReadTimeout{10};
 inline constexpr std::chrono::seconds kWriteTimeout{5};
 
 // Lower-case header name to trimmed value.
-using Headers = std::map<std::string, SecretText, std::less<>>;
+using Headers = std::map<std::string, core::SecretText, std::less<>>;
 
 // One parsed request. The path, the body and every header value are
 // secrets: tokens, codes and keys travel in them.
 struct Request {
-  std::string method;  // "GET" or "POST"
-  SecretText path;     // the target as sent, query included
+  std::string method;     // "GET" or "POST"
+  core::SecretText path;  // the target as sent, query included
   Headers headers;
-  SecretText body;
+  core::SecretText body;
 
   // The value of a header (its name in lower case), or nullptr.
-  const SecretText* header(std::string_view name) const;
+  const core::SecretText* header(std::string_view name) const;
 };
 
 // The header rules of step 4; InvalidRequest when one is broken.
@@ -102,9 +102,9 @@ class RequestReader {
   void reserve_head(std::size_t bytes);
 
   std::uint16_t port_;
-  std::string head_buffer_;   // the receive buffer until the head is found
-  std::size_t used_ = 0;      // bytes of head_buffer_ that hold data
-  std::size_t searched_ = 0;  // where the search for the blank line goes on
+  std::string head_buffer_;         // the receive buffer until the head is found
+  std::size_t used_ = 0;            // bytes of head_buffer_ that hold data
+  std::size_t searched_ = 0;        // where the search for the blank line goes on
   std::optional<Request> request_;  // once the head is parsed
   std::size_t body_filled_ = 0;
   std::size_t primary_given_ = 0;  // size of the last primary buffer

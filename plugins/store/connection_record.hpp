@@ -9,13 +9,13 @@
 #include <string>
 #include <variant>
 
+#include "libs/core/secret_text.hpp"
 #include "libs/core/uuid.hpp"
-#include "plugins/catalog/secret_text.hpp"
 
 namespace vz::plugins {
 
 // A credential, a token or a key held in memory.
-using VaultSecret = SecretText;
+using VaultSecret = core::SecretText;
 
 struct OAuthGrant {
   VaultSecret access;
@@ -43,8 +43,8 @@ struct Credential {
 };
 
 struct Record {
-  core::Uuid revision;  // the version that compare-and-swap checks
-  std::string account;  // a short label of the connected account
+  core::Uuid revision;    // the version that compare-and-swap checks
+  std::string account;    // a short label of the connected account
   bool disabled = false;  // being disconnected
   Credential credential;
 };

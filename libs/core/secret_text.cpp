@@ -1,8 +1,8 @@
-#include "plugins/catalog/secret_text.hpp"
+#include "libs/core/secret_text.hpp"
 
 #include <openssl/crypto.h>
 
-namespace vz::plugins {
+namespace vz::core {
 
 void wipe_string(std::string& text) noexcept {
   // Growing to the capacity never reallocates, so the bytes past the end
@@ -37,4 +37,4 @@ SecretText& SecretText::operator=(SecretText&& other) noexcept {
   return *this;
 }
 
-}  // namespace vz::plugins
+}  // namespace vz::core

@@ -10,13 +10,14 @@
 #include <string>
 #include <string_view>
 
-namespace vz::plugins {
+namespace vz::core {
 
 class SecretText {
  public:
   SecretText() = default;
   explicit SecretText(std::string text) : text_(std::move(text)) {}
   explicit SecretText(std::string_view text) : text_(text) {}
+  explicit SecretText(const char* text) : text_(text) {}
   SecretText(const SecretText& other) : text_(other.text_) {}
   SecretText& operator=(const SecretText& other);
   SecretText(SecretText&& other) noexcept;
@@ -43,4 +44,4 @@ class SecretText {
 // Zeros every allocated byte of `text` and empties it; the buffer stays.
 void wipe_string(std::string& text) noexcept;
 
-}  // namespace vz::plugins
+}  // namespace vz::core
