@@ -236,3 +236,21 @@ function(vz_npm_packages target folder npm)
   add_custom_target(${target} ALL DEPENDS "${stamp}")
   set(${target}_STAMP "${stamp}" PARENT_SCOPE)
 endfunction()
+
+# vz_embed_text(<target> <file> <template> <delimiter>): compiles the text of
+# <file> (beside the calling CMakeLists.txt) into <target> byte for byte,
+# through the .cpp.in <template>, which names it @VZ_EMBEDDED_TEXT@ inside a
+# raw string literal closed by )<delimiter>". A change of the file configures
+# again; a file holding the delimiter stops the configuration.
+function(vz_embed_text target file template delimiter)
+  set(source "${CMAKE_CURRENT_SOURCE_DIR}/${file}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
+  file(READ "${source}" VZ_EMBEDDED_TEXT)
+  string(FIND "${VZ_EMBEDDED_TEXT}" ")${delimiter}\"" found)
+  if(NOT found EQUAL -1)
+    message(FATAL_ERROR "${file} holds the delimiter of its embedding")
+  endif()
+  string(REGEX REPLACE "\\.in$" "" generated "${template}")
+  configure_file("${template}" "${CMAKE_CURRENT_BINARY_DIR}/${generated}" @ONLY)
+  target_sources(${target} PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/${generated}")
+endfunction()

@@ -79,21 +79,6 @@ std::expected<std::vector<std::string>, ProviderProcessError> translate_addition
   return result;
 }
 
-SecretText& SecretText::operator=(SecretText&& other) noexcept {
-  if (this != &other) {
-    wipe();
-    text_ = std::move(other.text_);
-    other.wipe();
-  }
-  return *this;
-}
-
-void SecretText::wipe() {
-  volatile char* bytes = text_.data();
-  for (std::size_t i = 0; i < text_.size(); ++i) bytes[i] = 0;
-  text_.clear();
-}
-
 std::expected<ProviderProcessLaunch, ProviderProcessError> ProviderProcessLaunch::try_new_with_additional_directories(
     AgentEngine kind, std::vector<std::string> arguments, ProviderWorkingDirectory working_directory,
     ProviderInputMode input_mode) {
@@ -139,7 +124,7 @@ void ProviderProcessLaunch::set_additional_directories(std::vector<fs::path> dir
 }
 
 std::expected<void, ProviderProcessError> ProviderProcessLaunch::configure_plugin_gateway(
-    std::string_view url, SecretText token, std::string_view instructions,
+    std::string_view url, core::SecretText token, std::string_view instructions,
     const std::optional<fs::path>& mcp_config_file) {
   if (!gateway_identity_ || is_ssh_transport() || !working_directory_.is_native() || !acceptable_gateway_url(url)) {
     return std::unexpected(kInvalid);
@@ -156,7 +141,7 @@ std::expected<void, ProviderProcessError> ProviderProcessLaunch::configure_plugi
 }
 
 std::expected<void, ProviderProcessError> ProviderProcessLaunch::configure_codex_gateway(
-    std::string_view url, SecretText token, std::string_view instructions) {
+    std::string_view url, core::SecretText token, std::string_view instructions) {
   auto at = std::ranges::find_if(arguments_, [](const std::string& a) { return a == "resume" || a == "--"; });
   if (at == arguments_.end()) return std::unexpected(kInvalid);
   const std::vector<std::string> overrides = {

@@ -21,6 +21,7 @@
 #include "agents/process/provider_directory.hpp"
 #include "agents/process/provider_process_error.hpp"
 #include "domain/agent/agent_engine.hpp"
+#include "libs/core/secret_text.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 
@@ -51,23 +52,6 @@ std::expected<void, ProviderProcessError> validate_provider_arguments(const std:
 std::expected<std::vector<std::string>, ProviderProcessError> translate_additional_directories(
     domain::AgentEngine kind, const std::vector<std::string>& arguments,
     const std::vector<std::filesystem::path>& directories);
-
-// A secret whose bytes are overwritten with zeros before they are released.
-class SecretText {
- public:
-  explicit SecretText(std::string text) : text_(std::move(text)) {}
-  SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
-  SecretText& operator=(SecretText&& other) noexcept;
-  SecretText(const SecretText&) = delete;
-  SecretText& operator=(const SecretText&) = delete;
-  ~SecretText() { wipe(); }
-
-  std::string_view reveal() const { return text_; }
-  void wipe();
-
- private:
-  std::string text_;
-};
 
 // Who the plugin gateway serves; read by the gateway, carried unchanged.
 struct GatewayIdentity {
@@ -119,7 +103,7 @@ class ProviderProcessLaunch {
   // "--mcp-config" (never the configuration itself, which carries the
   // token). The token is consumed and wiped in every case.
   std::expected<void, ProviderProcessError> configure_plugin_gateway(
-      std::string_view url, SecretText token, std::string_view instructions,
+      std::string_view url, core::SecretText token, std::string_view instructions,
       const std::optional<std::filesystem::path>& mcp_config_file);
 
   // The final argument list. `application_codex_home` is this process's
@@ -156,7 +140,7 @@ class ProviderProcessLaunch {
         working_directory_(std::move(working_directory)),
         input_mode_(input_mode) {}
 
-  std::expected<void, ProviderProcessError> configure_codex_gateway(std::string_view url, SecretText token,
+  std::expected<void, ProviderProcessError> configure_codex_gateway(std::string_view url, core::SecretText token,
                                                                     std::string_view instructions);
   std::expected<void, ProviderProcessError> configure_claude_gateway(const std::filesystem::path& mcp_config_file,
                                                                      std::string_view instructions);
@@ -168,7 +152,7 @@ class ProviderProcessLaunch {
   std::vector<std::string> account_scope_;
   std::optional<CodexHome> codex_home_;
   std::optional<ClaudeHome> claude_home_;
-  std::optional<SecretText> gateway_token_;
+  std::optional<core::SecretText> gateway_token_;
   std::optional<GatewayIdentity> gateway_identity_;
   std::optional<AccountSelection> account_selection_;
   std::shared_ptr<const SshProviderTarget> ssh_transport_;

@@ -1,5 +1,5 @@
-#include "tests/support/error_of.hpp"
 #include "agents/process/provider_launch.hpp"
+#include "tests/support/error_of.hpp"
 
 #include <fstream>
 
@@ -136,7 +136,8 @@ TEST_F(LaunchTest, CodexReachesTheGatewayThroughAnEnvironmentVariableOnly) {
   const std::string token = "gateway-token-0123456789";
   auto codex = launch(AgentEngine::Codex, {"exec", "--json", "--", "prompt"});
   codex.set_gateway_identity({});
-  ASSERT_TRUE(codex.configure_plugin_gateway("http://127.0.0.1:4100/mcp", SecretText(token), "Be kind", std::nullopt));
+  ASSERT_TRUE(
+      codex.configure_plugin_gateway("http://127.0.0.1:4100/mcp", core::SecretText(token), "Be kind", std::nullopt));
   EXPECT_EQ(
       codex.arguments(),
       (Args{
@@ -153,22 +154,23 @@ TEST_F(LaunchTest, CodexReachesTheGatewayThroughAnEnvironmentVariableOnly) {
 
   auto resumed = launch(AgentEngine::Codex, {"exec", "resume", "id", "--"});
   resumed.set_gateway_identity({});
-  ASSERT_TRUE(resumed.configure_plugin_gateway("http://127.0.0.1:4100/mcp", SecretText("t"), "", std::nullopt));
+  ASSERT_TRUE(resumed.configure_plugin_gateway("http://127.0.0.1:4100/mcp", core::SecretText("t"), "", std::nullopt));
   EXPECT_EQ(resumed.arguments()[1], "-c");
   EXPECT_EQ(resumed.arguments()[5], "resume");
 
   auto neither = launch(AgentEngine::Codex, {"exec"});
   neither.set_gateway_identity({});
-  EXPECT_FALSE(neither.configure_plugin_gateway("http://127.0.0.1:4100/mcp", SecretText("t"), "", std::nullopt));
+  EXPECT_FALSE(neither.configure_plugin_gateway("http://127.0.0.1:4100/mcp", core::SecretText("t"), "", std::nullopt));
 
   for (const char* url : {"http://localhost:4100/mcp", "https://127.0.0.1:4100/mcp", "http://127.0.0.1/mcp",
                           "http://127.0.0.1:4100/mcp/", "http://127.0.0.1:4100/mcp?x=1", "http://u@127.0.0.1:1/mcp"}) {
     auto refused = launch(AgentEngine::Codex, {"exec", "--"});
     refused.set_gateway_identity({});
-    EXPECT_FALSE(refused.configure_plugin_gateway(url, SecretText("t"), "", std::nullopt)) << url;
+    EXPECT_FALSE(refused.configure_plugin_gateway(url, core::SecretText("t"), "", std::nullopt)) << url;
   }
   auto unidentified = launch(AgentEngine::Codex, {"exec", "--"});
-  EXPECT_FALSE(unidentified.configure_plugin_gateway("http://127.0.0.1:4100/mcp", SecretText("t"), "", std::nullopt));
+  EXPECT_FALSE(
+      unidentified.configure_plugin_gateway("http://127.0.0.1:4100/mcp", core::SecretText("t"), "", std::nullopt));
 }
 
 TEST_F(LaunchTest, ClaudeCodeGetsTheGatewayConfigurationAsAPrivateFilePath) {
@@ -179,7 +181,7 @@ TEST_F(LaunchTest, ClaudeCodeGetsTheGatewayConfigurationAsAPrivateFilePath) {
                                                  "mcp__*,Bash", "--append-system-prompt", "Base."});
   claude.set_gateway_identity({});
   ASSERT_TRUE(
-      claude.configure_plugin_gateway("http://127.0.0.1:4100/mcp", SecretText("secret-token"), " More.", config));
+      claude.configure_plugin_gateway("http://127.0.0.1:4100/mcp", core::SecretText("secret-token"), " More.", config));
   EXPECT_EQ(claude.arguments(),
             (Args{"-p", "--mcp-config", config, "--disallowedTools", "Bash,mcp__diruru__*", "--append-system-prompt",
                   "Base. More.", "--allowedTools", "mcp__velmora_plugins__*"}));
@@ -191,7 +193,7 @@ TEST_F(LaunchTest, ClaudeCodeGetsTheGatewayConfigurationAsAPrivateFilePath) {
   auto empty_list = launch(AgentEngine::ClaudeCode, {"--mcp-config", "x", "--disallowedTools", "", "--allowedTools",
                                                      "Read", "--append-system-prompt", ""});
   empty_list.set_gateway_identity({});
-  ASSERT_TRUE(empty_list.configure_plugin_gateway("http://127.0.0.1:1/mcp", SecretText("t"), "", config));
+  ASSERT_TRUE(empty_list.configure_plugin_gateway("http://127.0.0.1:1/mcp", core::SecretText("t"), "", config));
   EXPECT_EQ(empty_list.arguments()[3], ",mcp__diruru__*");
   EXPECT_EQ(empty_list.arguments()[5], "Read,mcp__velmora_plugins__*");
 
@@ -199,7 +201,7 @@ TEST_F(LaunchTest, ClaudeCodeGetsTheGatewayConfigurationAsAPrivateFilePath) {
   auto inline_config =
       launch(AgentEngine::ClaudeCode, {"--mcp-config", "x", "--disallowedTools", "", "--append-system-prompt", ""});
   inline_config.set_gateway_identity({});
-  EXPECT_FALSE(inline_config.configure_plugin_gateway("http://127.0.0.1:1/mcp", SecretText("t"), "",
+  EXPECT_FALSE(inline_config.configure_plugin_gateway("http://127.0.0.1:1/mcp", core::SecretText("t"), "",
                                                       fs::path(R"({"mcpServers":{"t":"secret"}})")));
 }
 

@@ -62,6 +62,10 @@ std::expected<Json, JsonError> parse_json(std::string_view text, JsonLimits limi
 
 // Compact text (no spaces); numbers in their shortest round-trip form.
 std::string write_json(const Json& value);
+// The same with every object's members in ascending byte order of their
+// names: the canonical text that peers holding JSON objects as sorted maps
+// write and digest.
+std::string write_sorted_json(const Json& value);
 // Indented text for documents that people read (two spaces by default).
 std::string write_json_pretty(const Json& value, int indent = 2);
 

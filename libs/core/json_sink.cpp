@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -155,7 +156,39 @@ bool write_json_string(std::string_view text, JsonSink& sink) {
   return write_escaped(text, sink);
 }
 
-bool write_compact_json(const Json& value, JsonSink& sink) {
+namespace {
+
+bool write_member(const std::string& name, const Json& value, bool first, JsonSink& sink, MemberOrder order) {
+  return (first || sink.write(",")) && write_json_string(name, sink) && sink.write(":") &&
+         write_compact_json(value, sink, order);
+}
+
+bool write_object(const Json& value, JsonSink& sink, MemberOrder order) {
+  if (!sink.write("{")) return false;
+  bool first = true;
+  if (order == MemberOrder::AsInserted) {
+    for (auto member = value.begin(); member != value.end(); ++member) {
+      if (!write_member(member.key(), member.value(), first, sink, order)) return false;
+      first = false;
+    }
+    return sink.write("}");
+  }
+  // Names compare as std::string does, byte by byte as unsigned values, which
+  // is also the order of the code points they spell.
+  std::vector<const Json::object_t::value_type*> members;
+  members.reserve(value.size());
+  for (const auto& member : value.get_ref<const Json::object_t&>()) members.push_back(&member);
+  std::ranges::sort(members, [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (const auto* member : members) {
+    if (!write_member(member->first, member->second, first, sink, order)) return false;
+    first = false;
+  }
+  return sink.write("}");
+}
+
+}  // namespace
+
+bool write_compact_json(const Json& value, JsonSink& sink, MemberOrder order) {
   switch (value.type()) {
     case Json::value_t::null:
       return sink.write("null");
@@ -173,26 +206,23 @@ bool write_compact_json(const Json& value, JsonSink& sink) {
       for (const Json& element : value) {
         if (!first && !sink.write(",")) return false;
         first = false;
-        if (!write_compact_json(element, sink)) return false;
+        if (!write_compact_json(element, sink, order)) return false;
       }
       return sink.write("]");
     }
-    case Json::value_t::object: {
-      if (!sink.write("{")) return false;
-      bool first = true;
-      for (auto member = value.begin(); member != value.end(); ++member) {
-        if (!first && !sink.write(",")) return false;
-        first = false;
-        if (!write_json_string(member.key(), sink) || !sink.write(":") || !write_compact_json(member.value(), sink)) {
-          return false;
-        }
-      }
-      return sink.write("}");
-    }
+    case Json::value_t::object:
+      return write_object(value, sink, order);
     default:
       // Floats (nlohmann's shortest round-trip digits) and anything rarer.
       return sink.write(write_json(value));
   }
+}
+
+std::string write_sorted_json(const Json& value) {
+  std::string text;
+  StringSink sink(text);
+  write_compact_json(value, sink, MemberOrder::ByName);
+  return text;
 }
 
 }  // namespace vz::core

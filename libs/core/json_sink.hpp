@@ -101,8 +101,13 @@ class JsonObjectWriter {
   bool first_ = true;
 };
 
+// The order in which a writer puts an object's members: as they were
+// inserted, or in ascending byte order of their names (the canonical form
+// whose digests other parties compute from a sorted map).
+enum class MemberOrder : std::uint8_t { AsInserted, ByName };
+
 // The compact text of `value` into `sink`; false when the sink stopped it.
-bool write_compact_json(const core::Json& value, JsonSink& sink);
+bool write_compact_json(const core::Json& value, JsonSink& sink, MemberOrder order = MemberOrder::AsInserted);
 // One JSON string (quotes included), escaped as nlohmann escapes it.
 bool write_json_string(std::string_view text, JsonSink& sink);
 

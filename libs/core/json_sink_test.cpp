@@ -58,6 +58,19 @@ TEST(CompactJson, WritesWhatWriteJsonWrites) {
   for (const core::Json& value : values) EXPECT_EQ(compact(value), core::write_json(value)) << core::write_json(value);
 }
 
+// The sorted form is the one a JSON library that keeps objects as sorted maps
+// writes: nlohmann's own map-based type here.
+TEST(SortedJson, WritesMembersInByteOrderOfTheirNamesAtEveryLevel) {
+  const std::string text =
+      R"({"b":[{"z":1,"a":2}],"a":{"\u00e9":1,"z":2,"Z":3,"":4},"aa":null,"a\u0000":[],"ab":{"y":{"x":1.0,"w":0.5}}})";
+  const core::Json value = core::Json::parse(text);
+  EXPECT_EQ(write_sorted_json(value), nlohmann::json::parse(text).dump());
+  EXPECT_EQ(write_sorted_json(value),
+            R"({"a":{"":4,"Z":3,"z":2,"é":1},"a\u0000":[],"aa":null,"ab":{"y":{"w":0.5,"x":1.0}},"b":[{"a":2,"z":1}]})");
+  // Insertion order stays the default.
+  EXPECT_EQ(compact(value), core::write_json(value));
+}
+
 TEST(CountingWriter, AcceptsTheLimitExactlyAndRefusesTheByteBeyond) {
   CountingWriter counter(10);
   EXPECT_TRUE(counter.write("12345"));

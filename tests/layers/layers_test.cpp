@@ -78,6 +78,9 @@ const std::vector<FeatureFolder> kFeatureFolders = {
     // The chat library, then the chat module with its commands.
     {"chat", {"chat", "chat/commands"}},
     {"tasks", {"tasks/tickets", "tasks/execution"}},
+    // The plugin vocabulary, connection records, the loopback HTTP toolkit,
+    // the risk policy and the gateway.
+    {"plugins", {"plugins/catalog", "plugins/store", "plugins/loopback", "plugins/policy", "plugins/gateway"}},
     {"browser", {"browser"}},
 };
 
@@ -289,6 +292,10 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
       {"agents/commands/agents_module.cpp", R"(#include "chat/commands/chat_module.hpp")", false},
       {"agents/tools/agent_tool_executor.cpp", R"(#include "agents/runtime/agent_runtime_module.hpp")", false},
       {"chat/commands/chat_module.cpp", R"(#include "app/app_modules.hpp")", false},
+      {"plugins/gateway/session.cpp", R"(#include "plugins/loopback/request_reader.hpp")", true},
+      {"plugins/loopback/loopback.cpp", R"(#include "plugins/gateway/session.hpp")", false},
+      {"plugins/catalog/tool.cpp", R"(#include "chat/service/chat_service.hpp")", true},
+      {"chat/service/chat_service.cpp", R"(#include "plugins/catalog/plugin_id.hpp")", false},
   };
   for (const Case& c : cases) {
     std::istringstream text{std::string(c.line)};
