@@ -1,11 +1,15 @@
 // The routine service's read path on a real main database file: 4,096
-// routines over 200 Agents.
+// routines over 205 Agents (an Agent holds at most 20, so 4,096 routines
+// need 205 Agents: 204 with 20 and one with 16).
 //
 // LoadAndView: `RoutineService::load_collection` and then `view` (what
 // `list_routines` and every edit do), p50 and p99 in milliseconds (aim: under
-// 50 ms), with the share of that time the 200 book revisions take
-// (revision_share: the revisions timed alone over the same loaded books).
-// Revisions: the 200 SHA-256 revisions alone, p50 in milliseconds.
+// 50 ms), with the share of that time the 205 book revisions take
+// (revision_share: the 205 digests of the view timed alone over the same
+// loaded books).
+// Revisions: the 205 revisions written and hashed from the books, and
+// Hashes: the 205 SHA-256 digests alone over the written books, p50 and p99
+// in milliseconds each.
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +29,7 @@
 #include "domain/routine/cadence_schedule.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/core/crypto.hpp"
 #include "persistence/agent_routine_store.hpp"
 #include "persistence/agent_store.hpp"
 #include "persistence/persistence_service.hpp"
@@ -35,7 +40,8 @@ namespace {
 using vz::core::Uuid;
 using vz::domain::Routine;
 
-constexpr int kAgents = 200;
+constexpr int kAgents = 205;
+constexpr int kPerAgent = 20;
 constexpr int kRoutines = 4'096;
 constexpr std::int64_t kCreated = 1'600'000'000'000;
 
@@ -78,12 +84,13 @@ Routine bench_routine(int agent, int n) {
 
 void fill(const vz::persistence::Database& database) {
   std::vector<std::vector<Routine>> books(kAgents);
-  for (int n = 0; n < kRoutines; ++n) books[static_cast<std::size_t>(n % kAgents)].push_back(bench_routine(1 + n % kAgents, n + 1));
+  for (int n = 0; n < kRoutines; ++n) books[static_cast<std::size_t>(n / kPerAgent)].push_back(bench_routine(1 + n / kPerAgent, n + 1));
   for (int agent = 1; agent <= kAgents; ++agent) {
     auto profile = vz::domain::AgentProfile::create(numbered("a0000000", agent), "Agent " + std::to_string(agent),
                                                     vz::domain::AgentEngine::Codex, "", kCreated);
     if (!profile || !vz::persistence::create_agent_profile(database, *profile)) throw std::runtime_error("agent failed");
     auto book = vz::domain::RoutineBook::from_routines(1, books[static_cast<std::size_t>(agent - 1)]);
+    if (!book) throw std::runtime_error("routines failed");
     auto stored = vz::persistence::replace_agent_routine_book_with_intent(
         database, profile->id, vz::domain::RoutineBook{}, *book, vz::persistence::legacy_routine_waits::NoWaitChange{});
     if (!stored || !*stored) throw std::runtime_error("book failed");
@@ -136,7 +143,9 @@ void LoadAndView(benchmark::State& state) {
     // The revisions of the same books, timed alone and untimed by the loop.
     state.PauseTiming();
     const auto revising = std::chrono::steady_clock::now();
-    for (const auto& [agent, book] : loaded->books()) benchmark::DoNotOptimize(vz::routines::book_revision(book));
+    for (const std::string& written : loaded->written_books()) {
+      benchmark::DoNotOptimize(vz::core::sha256_hex(std::string_view(written)));
+    }
     revisions_ms += ms_since(revising);
     state.ResumeTiming();
   }
@@ -159,8 +168,24 @@ void Revisions(benchmark::State& state) {
   report(state, std::move(samples));
 }
 
+void Hashes(benchmark::State& state) {
+  Fixture fixture;
+  auto loaded = vz::testing::run_to_completion(fixture.io, fixture.service->load_collection());
+  if (!loaded) throw std::runtime_error("load failed");
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string& written : loaded->written_books()) {
+      benchmark::DoNotOptimize(vz::core::sha256_hex(std::string_view(written)));
+    }
+    samples.push_back(ms_since(start));
+  }
+  report(state, std::move(samples));
+}
+
 }  // namespace
 
 BENCHMARK(LoadAndView)->Unit(benchmark::kMillisecond)->Iterations(60);
 BENCHMARK(Revisions)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(Hashes)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK_MAIN();

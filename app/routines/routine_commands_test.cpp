@@ -13,6 +13,7 @@
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/command_bridge.hpp"
+#include "app/test_support/signed_out.hpp"
 #include "app/test_support/test_services.hpp"
 #include "chat/commands/chat_module.hpp"
 #include "chat/routine_service/routine_service.hpp"
@@ -31,14 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kNow = 1'717'243'200'000;  // 2024-06-01 12:00:00 UTC
 
-class SignedOut final : public account::SessionLeases {
- public:
-  std::expected<account::SessionLease, domain::AuthServiceError> issue_lease() const override {
-    return std::unexpected(domain::AuthServiceError::AuthenticationRequired);
-  }
-  bool revalidate_lease(const account::SessionLease&) const override { return false; }
-  void revoke_lease(std::uint64_t) const override {}
-};
+using testing::SignedOut;
 
 core::Json failure(std::string_view code, std::string_view message) {
   return core::Json{{"code", std::string(code)}, {"message", std::string(message)}};

@@ -78,6 +78,8 @@ RoutineResult<LoadedRoutineCollection> LoadedRoutineCollection::from_books(std::
   if (books.size() > kMaxCollectionAgents) return app_failure(AppError::persisted_data_invalid());
   std::size_t routines = 0;
   std::size_t bytes = 0;
+  std::vector<std::string> written_books;
+  written_books.reserve(books.size());
   for (const auto& [agent, book] : books) {
     routines += book.routines().size();
     if (routines > kMaxCollectionRoutines) return app_failure(AppError::persisted_data_invalid());
@@ -85,8 +87,9 @@ RoutineResult<LoadedRoutineCollection> LoadedRoutineCollection::from_books(std::
     if (!written) return app_failure(std::move(written.error()));
     bytes += written->size();
     if (bytes > kMaxCollectionBookBytes) return app_failure(AppError::persisted_data_invalid());
+    written_books.push_back(std::move(*written));
   }
-  return LoadedRoutineCollection(std::move(books));
+  return LoadedRoutineCollection(std::move(books), std::move(written_books));
 }
 
 const domain::RoutineBook* LoadedRoutineCollection::find(const core::Uuid& agent) const {
@@ -97,9 +100,12 @@ const domain::RoutineBook* LoadedRoutineCollection::find(const core::Uuid& agent
 }
 
 RoutineResult<void> LoadedRoutineCollection::replace_book(const core::Uuid& agent, domain::RoutineBook book) {
-  for (auto& [id, held] : books_) {
-    if (id != agent) continue;
-    held = std::move(book);
+  for (std::size_t i = 0; i < books_.size(); ++i) {
+    if (books_[i].first != agent) continue;
+    auto written = domain::write_routine_book(book);
+    if (!written) return app_failure(std::move(written.error()));
+    books_[i].second = std::move(book);
+    written_[i] = std::move(*written);
     return {};
   }
   return app_failure(AppError::invalid_request("The agent no longer exists."));
@@ -108,14 +114,14 @@ RoutineResult<void> LoadedRoutineCollection::replace_book(const core::Uuid& agen
 RoutineResult<RoutineCollectionView> LoadedRoutineCollection::view(bool runs_available) const {
   RoutineCollectionView view;
   view.agent_revisions.reserve(books_.size());
-  for (const auto& [agent, book] : books_) {
+  for (std::size_t i = 0; i < books_.size(); ++i) {
+    const auto& [agent, book] = books_[i];
     if (auto valid = domain::RoutineBook::validate(book); !valid) {
       return std::unexpected(RoutineApplicationError::routine(valid.error()));
     }
     view.routines.insert(view.routines.end(), book.routines().begin(), book.routines().end());
-    auto revision = book_revision(book);
-    if (!revision) return std::unexpected(std::move(revision.error()));
-    view.agent_revisions.push_back({agent, std::move(*revision)});
+    // The same bytes as book_revision(book) writes: one writer made both.
+    view.agent_revisions.push_back({agent, core::sha256_hex(std::string_view(written_[i]))});
   }
   std::stable_sort(view.routines.begin(), view.routines.end(), view_order);
   std::stable_sort(view.agent_revisions.begin(), view.agent_revisions.end(),

@@ -81,6 +81,10 @@ class LoadedRoutineCollection {
   static RoutineResult<LoadedRoutineCollection> from_books(std::vector<Entry> books);
 
   const std::vector<Entry>& books() const { return books_; }
+  // Each book's compact form, in the order of `books()`, as the load (or the
+  // last replacement) wrote it: the view hashes these rather than writing
+  // every book again.
+  const std::vector<std::string>& written_books() const { return written_; }
   // The Agent's book; none when the Agent is not in the collection.
   const domain::RoutineBook* find(const core::Uuid& agent) const;
   // "The agent no longer exists." when the Agent is not in the collection.
@@ -89,8 +93,10 @@ class LoadedRoutineCollection {
   RoutineResult<RoutineCollectionView> view(bool runs_available) const;
 
  private:
-  explicit LoadedRoutineCollection(std::vector<Entry> books) : books_(std::move(books)) {}
+  LoadedRoutineCollection(std::vector<Entry> books, std::vector<std::string> written)
+      : books_(std::move(books)), written_(std::move(written)) {}
   std::vector<Entry> books_;
+  std::vector<std::string> written_;
 };
 
 }  // namespace vz::routines

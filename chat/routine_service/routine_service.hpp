@@ -34,7 +34,7 @@
 // `routine_lock` (the start-up reconcile, run bookkeeping, imports) are
 // caught by the store's compare-and-swap inside its write transaction.
 //
-// One service per process, built with the chat module and shared by handle;
+// One service per process, built by the routines module and shared by handle;
 // every operation may be awaited from any task of the runtime and runs its
 // store calls on the blocking pool. The service must outlive the awaitables
 // it hands out.
