@@ -3,8 +3,6 @@
 // a manual clock. Every refusal is checked to leave the stored routines as
 // they were.
 
-#include <future>
-
 #include <gtest/gtest.h>
 
 #include "account/entitled_command.hpp"
@@ -13,6 +11,7 @@
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/command_bridge.hpp"
+#include "app/test_support/command_calls.hpp"
 #include "app/test_support/signed_out.hpp"
 #include "app/test_support/test_services.hpp"
 #include "chat/commands/chat_module.hpp"
@@ -27,8 +26,6 @@
 
 namespace vz::app::routine_command_tests {
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr std::int64_t kNow = 1'717'243'200'000;  // 2024-06-01 12:00:00 UTC
 
@@ -73,14 +70,11 @@ class RoutineCommands : public ::testing::Test {
     state_.stop_runtime();
   }
 
+  // As the page reads it: a reply written as text is read back.
   shell::CommandReply call(std::string command, core::Json request, std::string label = "main") {
     core::Json arguments{{"request", std::move(request)}};
-    auto answer = std::make_shared<std::promise<shell::CommandReply>>();
-    auto future = answer->get_future();
-    EXPECT_TRUE(dispatcher_.handle({std::move(command), arguments.dump(), std::move(label), nullptr},
-                                   [answer](shell::CommandReply reply) { answer->set_value(std::move(reply)); }));
-    EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
-    shell::CommandReply reply = future.get();
+    shell::CommandReply reply =
+        testing::call_command(dispatcher_, std::move(command), arguments.dump(), std::move(label));
     if (!reply) return reply;
     return core::Json::parse(shell::encode_bridge_reply(reply))["ok"];
   }
