@@ -17,6 +17,8 @@
 #include "browser/browser_module.hpp"
 #include "chat/commands/chat_attachment_commands.hpp"
 #include "chat/commands/chat_module.hpp"
+#include "chat/routine_service/routine_service.hpp"
+#include "chat/routine_service/routines_module.hpp"
 #include "libs/core/files.hpp"
 #include "libs/core/private_path.hpp"
 #include "libs/core/runtime.hpp"
@@ -151,6 +153,9 @@ std::expected<std::shared_ptr<AppModules>, domain::AppError> build_app_modules(
         auto held = weak.lock();
         return held && held->workspace_desk ? held->workspace_desk->dialogs : nullptr;
       });
+  modules->routines = routines::RoutinesModule::build(context, {.persistence = modules->persistence,
+                                                                .home = paths.home,
+                                                                .chat_runtime = modules->chat->chat});
   modules->browser = browser::BrowserModule::build(context);
   // The routine scheduler starts here once it is built.
   return modules;
@@ -280,6 +285,9 @@ void register_module_states(AppState& state, const std::shared_ptr<AppModules>& 
     register_shared(state, agents->deletion_confirmation);
     register_shared(state, agents->launch_preset_lock);
   }
+
+  // Routines.
+  if (const auto& routines = modules->routines) register_shared(state, routines->routines);
 
   // Chats, with memory reflection (closed by sign-out and quit).
   if (const auto& chat = modules->chat) {

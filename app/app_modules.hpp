@@ -27,6 +27,8 @@
 //                  (chat/commands/chat_module.hpp);
 //   Agents         deletion confirmation, the launch preset lock and the
 //                  home reconcile (agents/commands/agents_module.hpp);
+//   routines       the routine service over the system's local calendar
+//                  and the chat service (chat/routine_service/routines_module.hpp);
 //   browser        the browser pane and the system browser
 //                  (browser/browser_module.hpp).
 // The tickets module is the ticket state the setup step gives the
@@ -68,6 +70,9 @@ struct AgentsModule;
 }
 namespace vz::browser {
 struct BrowserModule;
+}
+namespace vz::routines {
+struct RoutinesModule;
 }
 namespace vz::chat_commands {
 struct ChatModule;
@@ -143,6 +148,7 @@ struct AppModules {
   std::shared_ptr<terminals::workspaces::WorkspacesModule> workspaces;
   std::shared_ptr<chat_commands::ChatModule> chat;
   std::shared_ptr<agent_commands::AgentsModule> agents;
+  std::shared_ptr<routines::RoutinesModule> routines;
   std::shared_ptr<browser::BrowserModule> browser;
 
   // Account-scoped work (sign-out and the sign-out command), each module's

@@ -23,6 +23,7 @@
 #include "chat/commands/run_control_commands.hpp"
 #include "chat/commands/thread_grid_commands.hpp"
 #include "chat/commands/transcript_search_commands.hpp"
+#include "chat/routine_service/routine_commands.hpp"
 
 // The states the bodies take, complete where their lookups are made.
 #include "account/authenticated_resources.hpp"

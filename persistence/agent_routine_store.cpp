@@ -149,7 +149,9 @@ DbResult<bool> replace_routine_book_in_transaction(Connection& writer, const cor
                                       const legacy_routine_waits::RoutineWaitIntent& intent) {
   VZ_TRY(load_required_agent_profile(writer, agent_id));
   const RoutineBook stored = VZ_TRY(load_agent_routine_book_from_connection(writer, agent_id));
-  if (!(stored == expected)) return false;
+  // Compared in the form the window's revision is taken of, so a book the
+  // window saw under a revision is exactly the book this swap accepts.
+  if (VZ_TRY(domain::write_routine_book(stored)) != VZ_TRY(domain::write_routine_book(expected))) return false;
   if (!VZ_TRY(legacy_routine_waits::prepare_write(writer, agent_id, stored.routines(), next.routines(), intent))) {
     return false;
   }

@@ -16,6 +16,7 @@
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/command_bridge.hpp"
+#include "app/test_support/signed_out.hpp"
 #include "app/test_support/test_services.hpp"
 #include "persistence/agent_store.hpp"
 #include "persistence/persistence_test_support.hpp"
@@ -28,15 +29,7 @@ using namespace ::vz::agent_commands;
 
 using namespace std::chrono_literals;
 
-// A session nobody is signed in to.
-class SignedOut final : public account::SessionLeases {
- public:
-  std::expected<account::SessionLease, domain::AuthServiceError> issue_lease() const override {
-    return std::unexpected(domain::AuthServiceError::AuthenticationRequired);
-  }
-  bool revalidate_lease(const account::SessionLease&) const override { return false; }
-  void revoke_lease(std::uint64_t) const override {}
-};
+using testing::SignedOut;
 
 core::Json failure(std::string_view code, std::string_view message) {
   return core::Json{{"code", std::string(code)}, {"message", std::string(message)}};

@@ -156,8 +156,8 @@ TEST_F(CommandDispatch, CommandsWithoutABodyAnswerUnavailableAndNeverSucceed) {
               error("unavailable", "This build of Velmora does not have that feature yet."))
         << entry.data.name;
   }
-  EXPECT_EQ(unbuilt, 162u);
-  EXPECT_EQ(call(dispatcher_, {.command = "list_routines", .arguments = R"({"request":[]})"}),
+  EXPECT_EQ(unbuilt, 158u);
+  EXPECT_EQ(call(dispatcher_, {.command = "get_restore_summary", .arguments = R"({"request":[]})"}),
             error("invalid_request", "The request could not be read."))
       << "arguments are checked before the answer";
   EXPECT_TRUE(reporter_->reports().empty());

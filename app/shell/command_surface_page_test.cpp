@@ -67,9 +67,9 @@ TEST_F(CommandSurfacePage, TheMainWindowsPageCallsThroughTheBridge) {
       preferences: await settle(shell.invoke("telemetry_preferences")),
       saved: await settle(shell.invoke("telemetry_set_preferences", { preferences: { diagnostics: true, analytics: false } })),
       again: await settle(shell.invoke("telemetry_preferences", { ignored: 1 })),
-      unbuilt: await settle(shell.invoke("list_routines", { request: { schemaVersion: 1 } })),
+      unbuilt: await settle(shell.invoke("get_restore_summary", { request: { schemaVersion: 1 } })),
       worktrees: await settle(shell.invoke("list_manual_worktrees", { request: {} })),
-      missing: await settle(shell.invoke("list_routines", {})),
+      missing: await settle(shell.invoke("get_restore_summary", {})),
       unknown: await settle(shell.invoke("list_routine", { request: {} })),
       maximized: await settle(shell.invoke("plugin:window|is_maximized")),
     };

@@ -187,6 +187,11 @@ std::expected<std::optional<std::int64_t>, RoutineError> ZonedRoutineCalendar::r
     const date::local_info info = zone_->get_info(wall);
     const std::int64_t seconds = (wall.time_since_epoch() - info.first.offset).count();
     const std::int64_t instant = seconds * 1000;
+    // The last local minutes of year 9999 west of UTC lie past the range
+    // that local dates are read back from.
+    if (instant < kEarliestInstantMs || instant > kLatestInstantMs) {
+      return std::unexpected(RoutineError::CalendarUnavailable);
+    }
     if (instant > after_ms) return instant;
     return std::nullopt;
   } catch (const std::exception&) {

@@ -333,6 +333,23 @@ std::expected<RoutineUpdate, core::JsonError> read_routine_update(const core::Js
   return read_checked<RoutineUpdate>(kUpdate, value, path);
 }
 
+std::expected<RoutineDraft, core::JsonError> read_routine_draft_wire(const core::Json& value,
+                                                                     const std::string& path) {
+  return kDraft.read(value, path);
+}
+
+std::expected<RoutineUpdate, core::JsonError> read_routine_update_wire(const core::Json& value,
+                                                                       const std::string& path) {
+  return kUpdate.read(value, path);
+}
+
+const core::codec::Described<RoutineDraft>& describe(std::type_identity<RoutineDraft>) {
+  return codec::described<kDraft>();
+}
+const core::codec::Described<RoutineUpdate>& describe(std::type_identity<RoutineUpdate>) {
+  return codec::described<kUpdate>();
+}
+
 std::expected<StoredRoutine, core::JsonError> read_stored_routine(const core::Json& value, const std::string& path) {
   return kStored.read(value, path);
 }

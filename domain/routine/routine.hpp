@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "domain/routine/cadence.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 
@@ -160,6 +161,16 @@ std::expected<Routine, core::JsonError> read_routine(const core::Json& value, co
 std::expected<RoutineDraft, core::JsonError> read_routine_draft(const core::Json& value, const std::string& path = "$");
 std::expected<RoutineUpdate, core::JsonError> read_routine_update(const core::Json& value,
                                                                   const std::string& path = "$");
+// The same two records read for their shape only, as the window's requests
+// carry them: creating and updating a routine normalize and validate them,
+// so a bad name is answered with the routine model's own message.
+std::expected<RoutineDraft, core::JsonError> read_routine_draft_wire(const core::Json& value,
+                                                                     const std::string& path = "$");
+std::expected<RoutineUpdate, core::JsonError> read_routine_update_wire(const core::Json& value,
+                                                                       const std::string& path = "$");
+// The wire records' shapes, for the front end's contract.
+const core::codec::Described<RoutineDraft>& describe(std::type_identity<RoutineDraft>);
+const core::codec::Described<RoutineUpdate>& describe(std::type_identity<RoutineUpdate>);
 std::expected<StoredRoutine, core::JsonError> read_stored_routine(const core::Json& value,
                                                                   const std::string& path = "$");
 // The whole text of a stored routine document (nothing but white space may follow it).

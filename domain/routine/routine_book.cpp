@@ -1,6 +1,7 @@
 #include "domain/routine/routine_book.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -171,7 +172,11 @@ std::expected<Routine, RoutineError> RoutineBook::set_enabled_for_agent(const co
   auto index = VZ_TRY(find(agent, id));
   Routine changed = routines_[index];
   const std::int64_t now = clock.now_unix_ms();
-  if (enabled && now >= changed.next_run_at_unix_ms) {
+  // Only a routine that was paused is moved past a time it missed: enabling
+  // one that is already enabled must not push a due run into the future,
+  // or a repeated enable (or a resume right after a run-now) silently drops
+  // the occurrence that is about to run.
+  if (enabled && !changed.enabled && now >= changed.next_run_at_unix_ms) {
     auto next = VZ_TRY(RoutineCadence::next_after(changed.cadence, now, calendar));
     changed.next_run_at_unix_ms = next;
   }
@@ -249,6 +254,20 @@ std::expected<Routine, RoutineError> routine_from_imported_record(const Imported
   };
   VZ_TRY(Routine::validate(routine));
   return routine;
+}
+
+std::expected<std::string, AppError> write_routine_book(const RoutineBook& book) {
+  try {
+    core::Json routines = core::Json::array();
+    for (const Routine& routine : book.routines()) routines.push_back(to_json(routine));
+    core::Json written = core::Json::object();
+    written["schemaVersion"] = book.schema_version();
+    written["routines"] = std::move(routines);
+    return written.dump();
+  } catch (const std::exception& error) {
+    // Text that is not UTF-8 cannot be written.
+    return std::unexpected(AppError::serialization(error.what()));
+  }
 }
 
 }  // namespace vz::domain

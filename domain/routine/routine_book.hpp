@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "domain/app_error.hpp"
 #include "domain/routine/cadence.hpp"
 #include "domain/routine/routine.hpp"
 #include "libs/core/uuid.hpp"
@@ -102,6 +103,13 @@ class RoutineBook {
   std::uint16_t schema_version_ = kRoutineBookSchemaVersion;
   std::vector<Routine> routines_{};
 };
+
+// The book's compact JSON form, {"schemaVersion":1,"routines":[...]} with
+// each routine's JSON form in book order. Its bytes are the book's revision
+// (hashed), so this is the one writer of it: the revision, the size bound of
+// a loaded collection and the routine store's comparison of books all use
+// it, and the same book gives the same bytes on every run.
+std::expected<std::string, AppError> write_routine_book(const RoutineBook& book);
 
 // A routine record of the older application, as the profile import plans it.
 struct ImportedRoutineRecord {

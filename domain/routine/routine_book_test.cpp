@@ -213,6 +213,14 @@ TEST_F(RoutineBookTest, PauseResumeAndRunNow) {
   ASSERT_TRUE(now.has_value());
   EXPECT_TRUE(now->enabled);
   EXPECT_EQ(now->next_run_at_unix_ms, clock.now_unix_ms());
+
+  // Enabling a routine that is enabled and due keeps it due: the occurrence
+  // about to run is not dropped.
+  clock.set(clock.now_unix_ms() + 1);
+  auto again = book.set_enabled_for_agent(kAda, routine.id, true, clock, calendar);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->enabled);
+  EXPECT_EQ(again->next_run_at_unix_ms, now->next_run_at_unix_ms);
 }
 
 TEST_F(RoutineBookTest, RecordRunAndSettleAClaim) {
@@ -317,6 +325,50 @@ TEST(RoutineImport, ImportedRecordsBecomeRoutines) {
   EXPECT_TRUE(routine_from_imported_record(record)->enabled);
   record.interval_seconds = 600;
   EXPECT_EQ(error_of(routine_from_imported_record(record)), RoutineError::ScheduleTooTight);
+}
+
+TEST(WriteRoutineBook, GoldenBytes) {
+  EXPECT_EQ(*write_routine_book(RoutineBook{}), R"({"schemaVersion":1,"routines":[]})");
+
+  Routine first;
+  first.id = *core::Uuid::parse("10000000-0000-4000-8000-000000000001");
+  first.agent_id = kAda;
+  first.name = "Digest";
+  first.prompt = "Sum up \"today\".";
+  first.cadence = RoutineCadence::interval(3'600);
+  first.created_at_unix_ms = kStart;
+  first.next_run_at_unix_ms = kStart + 3'600'000;
+  Routine second = first;
+  second.id = *core::Uuid::parse("10000000-0000-4000-8000-000000000002");
+  second.name = "Café";
+  second.cadence = *RoutineCadence::clock(9, 5, RoutineWeekdays{2, 6});
+  second.enabled = false;
+  second.author = RoutineAuthor::Agent;
+  second.workspace_id = kBob;
+  second.last_run_at_unix_ms = kStart;
+  second.last_run_thread_id = kThread;
+  second.last_error = "It broke.";
+  auto book = RoutineBook::from_routines(1, {second, first});
+  ASSERT_TRUE(book.has_value());
+
+  // Key order, compact form, floats kept as floats, text escaped once.
+  const std::string expected =
+      R"({"schemaVersion":1,"routines":[)"
+      R"({"id":"10000000-0000-4000-8000-000000000001","agentId":"aaaaaaaa-0000-4000-8000-000000000001",)"
+      R"("name":"Digest","prompt":"Sum up \"today\".","cadence":{"kind":"interval","seconds":3600.0},)"
+      R"("enabled":true,"author":"builder","workspaceId":null,"createdAtUnixMs":1700000000000,)"
+      R"("nextRunAtUnixMs":1700003600000,"lastRunAtUnixMs":null,"lastRunThreadId":null,"lastError":null},)"
+      R"({"id":"10000000-0000-4000-8000-000000000002","agentId":"aaaaaaaa-0000-4000-8000-000000000001",)"
+      "\"name\":\"Caf\xC3\xA9\","
+      R"("prompt":"Sum up \"today\".","cadence":{"kind":"clock","hour":9,"minute":5,"weekdays":[2,6]},)"
+      R"("enabled":false,"author":"agent","workspaceId":"bbbbbbbb-0000-4000-8000-000000000002",)"
+      R"("createdAtUnixMs":1700000000000,"nextRunAtUnixMs":1700003600000,"lastRunAtUnixMs":1700000000000,)"
+      R"("lastRunThreadId":"cccccccc-0000-4000-8000-000000000003","lastError":"It broke."}]})";
+  auto written = write_routine_book(*book);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, expected);
+  // The same book, built again, writes the same bytes.
+  EXPECT_EQ(*write_routine_book(*RoutineBook::from_routines(1, {first, second})), expected);
 }
 
 }  // namespace

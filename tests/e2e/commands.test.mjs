@@ -1,7 +1,7 @@
 // The command surface of the real program: the settings page reads and
 // saves the telemetry choices through the bridge and the command catalog,
-// and a command whose feature this build lacks answers that it is
-// unavailable.
+// the routines answer their view, and a command whose feature this build
+// lacks answers that it is unavailable.
 
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
@@ -60,8 +60,18 @@ test("the settings page shows and saves the telemetry choices through the core",
   assert.deepEqual(await app.invoke("telemetry_preferences", {}), { ok: { diagnostics: true, analytics: false } });
 });
 
+test("the routines answer their view, in the window's own schema only", async () => {
+  const listed = await app.invoke("list_routines", { request: { supportedSchemaVersion: 1 } });
+  assert.deepEqual(Object.keys(listed.ok ?? {}), ["schemaVersion", "routines", "agentRevisions", "runNowAvailability"]);
+  assert.equal(listed.ok.schemaVersion, 1);
+  assert.deepEqual(listed.ok.runNowAvailability, { available: true, reason: "" });
+  assert.deepEqual(await app.invoke("list_routines", { request: { supportedSchemaVersion: 2 } }), {
+    error: { code: "unsupported_schema", message: "This state was written by a newer Velmora build." },
+  });
+});
+
 test("a command without a body answers unavailable, and a name outside the catalog is refused", async () => {
-  assert.deepEqual(await app.invoke("list_routines", { request: { schemaVersion: 1 } }), {
+  assert.deepEqual(await app.invoke("get_restore_summary", { request: { schemaVersion: 1 } }), {
     error: { code: "unavailable", message: "This build of Velmora does not have that feature yet." },
   });
   assert.deepEqual(await app.invoke("list_routine", { request: {} }), {

@@ -75,8 +75,9 @@ const std::vector<FeatureFolder> kFeatureFolders = {
     {"terminals",
      {"terminals/attachments", "terminals/terminal_host", "terminals/assist", "terminals/manager",
       "terminals/worktrees", "terminals/commands", "terminals/workspaces"}},
-    // The chat library, then the chat module with its commands.
-    {"chat", {"chat", "chat/commands"}},
+    // The chat library, the routine service with its commands, then the
+    // chat module with its commands.
+    {"chat", {"chat", "chat/routine_service", "chat/commands"}},
     {"tasks", {"tasks/tickets", "tasks/execution"}},
     // The plugin vocabulary, connection records, the loopback HTTP toolkit,
     // the risk policy and the gateway.

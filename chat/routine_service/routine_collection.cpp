@@ -1,0 +1,136 @@
+#include "chat/routine_service/routine_collection.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include "libs/core/crypto.hpp"
+
+namespace vz::routines {
+namespace {
+
+using domain::AppError;
+using domain::RoutineApplicationError;
+using domain::RoutineApplicationErrorKind;
+
+constexpr std::size_t kRevisionLength = 64;
+
+std::unexpected<RoutineApplicationError> app_failure(AppError error) {
+  return std::unexpected(RoutineApplicationError::app(std::move(error)));
+}
+
+std::unexpected<RoutineApplicationError> conflict() {
+  return std::unexpected(RoutineApplicationError::plain(RoutineApplicationErrorKind::Conflict));
+}
+
+// Enabled first, then next run, creation time and id (the id's lower-case
+// text sorts as its bytes do).
+bool view_order(const domain::Routine& a, const domain::Routine& b) {
+  return std::forward_as_tuple(!a.enabled, a.next_run_at_unix_ms, a.created_at_unix_ms, a.id.bytes()) <
+         std::forward_as_tuple(!b.enabled, b.next_run_at_unix_ms, b.created_at_unix_ms, b.id.bytes());
+}
+
+}  // namespace
+
+core::Json to_json(const RoutineCollectionView& view) {
+  core::Json routines = core::Json::array();
+  for (const domain::Routine& routine : view.routines) routines.push_back(domain::to_json(routine));
+  core::Json revisions = core::Json::array();
+  for (const AgentRoutineRevision& entry : view.agent_revisions) {
+    core::Json revision = core::Json::object();
+    revision["agentId"] = entry.agent_id.to_string();
+    revision["revision"] = entry.revision;
+    revisions.push_back(std::move(revision));
+  }
+  core::Json availability = core::Json::object();
+  availability["available"] = view.run_now_availability.available;
+  availability["reason"] = view.run_now_availability.reason;
+  core::Json json = core::Json::object();
+  json["schemaVersion"] = view.schema_version;
+  json["routines"] = std::move(routines);
+  json["agentRevisions"] = std::move(revisions);
+  json["runNowAvailability"] = std::move(availability);
+  return json;
+}
+
+RoutineResult<std::string> book_revision(const domain::RoutineBook& book) {
+  auto written = domain::write_routine_book(book);
+  if (!written) return app_failure(std::move(written.error()));
+  return core::sha256_hex(std::string_view(*written));
+}
+
+bool is_revision_text(std::string_view text) {
+  return text.size() == kRevisionLength &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+RoutineResult<void> require_revision(const domain::RoutineBook& book, std::string_view expected) {
+  if (!is_revision_text(expected)) return conflict();
+  if (auto valid = domain::RoutineBook::validate(book); !valid) {
+    return std::unexpected(RoutineApplicationError::routine(valid.error()));
+  }
+  auto revision = book_revision(book);
+  if (!revision) return std::unexpected(std::move(revision.error()));
+  if (*revision != expected) return conflict();
+  return {};
+}
+
+RoutineResult<LoadedRoutineCollection> LoadedRoutineCollection::from_books(std::vector<Entry> books) {
+  if (books.size() > kMaxCollectionAgents) return app_failure(AppError::persisted_data_invalid());
+  std::size_t routines = 0;
+  std::size_t bytes = 0;
+  std::vector<std::string> written_books;
+  written_books.reserve(books.size());
+  for (const auto& [agent, book] : books) {
+    routines += book.routines().size();
+    if (routines > kMaxCollectionRoutines) return app_failure(AppError::persisted_data_invalid());
+    auto written = domain::write_routine_book(book);
+    if (!written) return app_failure(std::move(written.error()));
+    bytes += written->size();
+    if (bytes > kMaxCollectionBookBytes) return app_failure(AppError::persisted_data_invalid());
+    written_books.push_back(std::move(*written));
+  }
+  return LoadedRoutineCollection(std::move(books), std::move(written_books));
+}
+
+const domain::RoutineBook* LoadedRoutineCollection::find(const core::Uuid& agent) const {
+  for (const auto& [id, book] : books_) {
+    if (id == agent) return &book;
+  }
+  return nullptr;
+}
+
+RoutineResult<void> LoadedRoutineCollection::replace_book(const core::Uuid& agent, domain::RoutineBook book) {
+  for (std::size_t i = 0; i < books_.size(); ++i) {
+    if (books_[i].first != agent) continue;
+    auto written = domain::write_routine_book(book);
+    if (!written) return app_failure(std::move(written.error()));
+    books_[i].second = std::move(book);
+    written_[i] = std::move(*written);
+    return {};
+  }
+  return app_failure(AppError::invalid_request("The agent no longer exists."));
+}
+
+RoutineResult<RoutineCollectionView> LoadedRoutineCollection::view(bool runs_available) const {
+  RoutineCollectionView view;
+  view.agent_revisions.reserve(books_.size());
+  for (std::size_t i = 0; i < books_.size(); ++i) {
+    const auto& [agent, book] = books_[i];
+    if (auto valid = domain::RoutineBook::validate(book); !valid) {
+      return std::unexpected(RoutineApplicationError::routine(valid.error()));
+    }
+    view.routines.insert(view.routines.end(), book.routines().begin(), book.routines().end());
+    // The same bytes as book_revision(book) writes: one writer made both.
+    view.agent_revisions.push_back({agent, core::sha256_hex(std::string_view(written_[i]))});
+  }
+  std::stable_sort(view.routines.begin(), view.routines.end(), view_order);
+  std::stable_sort(view.agent_revisions.begin(), view.agent_revisions.end(),
+                   [](const AgentRoutineRevision& a, const AgentRoutineRevision& b) {
+                     return a.agent_id.bytes() < b.agent_id.bytes();
+                   });
+  view.run_now_availability.available = runs_available;
+  if (!runs_available) view.run_now_availability.reason = std::string(kRunsUnavailableReason);
+  return view;
+}
+
+}  // namespace vz::routines
