@@ -41,19 +41,7 @@ asio::awaitable<void> terminate_launched(ActiveChatRun& run) {
   if (process) (void)co_await process->terminate_process_tree();
 }
 
-// The later of two instants; the end of time stays the end of time.
-core::SteadyTime driver_due(core::SteadyTime from, std::chrono::steady_clock::duration span) {
-  if (span > core::SteadyTime::max() - from) return core::SteadyTime::max();
-  return from + span;
-}
-
 }  // namespace
-
-core::SteadyTime next_flush_beat(core::SteadyTime started, core::SteadyTime now) {
-  if (now < started) return driver_due(started, kTurnFlushTick);
-  const auto beats = (now - started) / kTurnFlushTick;
-  return driver_due(started, kTurnFlushTick * (beats + 1));
-}
 
 ChatStartGuard::~ChatStartGuard() {
   if (!armed_) return;
@@ -196,122 +184,75 @@ asio::awaitable<StartResult> launch_resolved_turn(std::shared_ptr<ChatService> s
   co_return co_await service->start_result(run);
 }
 
-asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::shared_ptr<ActiveChatRun> run,
-                                agents::ProviderOutputReceiver output, TurnDeadlines deadlines,
-                                std::shared_ptr<RemoteAuthority> authority) {
-  const core::Clock& clock = service->clock();
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  AgentEngine engine = AgentEngine::ClaudeCode;
-  domain::ChatRunMode mode = domain::ChatRunMode::AcceptEdits;
-  bool planning = false;
-  {
-    auto state = co_await run->state.lock();
-    engine = state->thread.provider;
-    mode = state->thread.mode;
-    planning = turn_is_planning(state->thread);
-  }
-  auto parser = ProviderEventParser::create(engine, run->run_id);
-  if (!parser) {
-    co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
-    co_return;
-  }
-  if (engine == AgentEngine::ClaudeCode) parser->expect_permission_mode(domain::claude_permission_mode(mode, planning));
+namespace {
 
-  domain::ChatEventBatcher batcher;
-  domain::TurnWatchdog watchdog;
-  std::string stderr_tail;
-  const core::SteadyTime started = clock.now_monotonic();
-  // The flush tick beats every 16 ms from the driver's start. A delta that
-  // finds the batch empty waits for the next beat; a beat that passed while
-  // nothing waited (or the driver was busy) is taken at once, then the beats
-  // it overran are skipped. So the first text after a pause goes out as soon
-  // as the output read so far is folded, and a stream flushes once a beat.
-  // Queued output is taken before the tick, but a tick whose beat has passed
-  // is taken after the line in hand even while more output waits: otherwise
-  // a fast engine would keep its text back until the batch is full, and one
-  // batch as large as the run's update log can push out all that a reader
-  // has not read yet.
-  core::SteadyTime beat = driver_due(started, kTurnFlushTick);
-  std::optional<core::SteadyTime> tick_due;
-  bool stop_seen = false;
+// How the driver's task wakes: output queued (or the channel ended), the
+// driver's wake time passed, or the authority revoked. It takes no output:
+// only `try_recv` does, after it (turn_driver.hpp).
+enum class Woken : std::uint8_t { Output, Due, Revoked };
 
-  // Applies what the batcher holds; false when the apply failed.
-  auto flush = [&](bool ignore_failure) -> asio::awaitable<bool> {
-    domain::ChatEngineEvents pending = batcher.take_pending();
-    tick_due.reset();
-    if (pending.empty()) co_return true;
-    auto applied = co_await service->apply_engine_events(run, std::move(pending), false);
-    co_return applied.has_value() || ignore_failure;
+asio::awaitable<Woken> wait_for_output(agents::ProviderOutputReceiver& output, core::SteadyTime due,
+                                       const core::Clock& clock, RemoteAuthority* authority) {
+  auto ready = [&]() -> asio::awaitable<bool> {
+    if (due == core::SteadyTime::max()) {
+      co_await output.wait_ready();
+      co_return true;
+    }
+    auto waiting = core::with_deadline(clock, due, output.wait_ready());
+    co_return co_await std::move(waiting);
   };
+  if (authority == nullptr) co_return co_await ready() ? Woken::Output : Woken::Due;
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (ready() || authority->cancelled());
+  if (raced.index() == 1) co_return Woken::Revoked;
+  co_return std::get<0>(raced) ? Woken::Output : Woken::Due;
+}
 
-  for (;;) {
-    const bool stall_armed = !stop_seen && watchdog.open_tool_items().empty() && watchdog.open_approvals().empty();
-    const core::SteadyTime stall_due = watchdog.last_activity() ? driver_due(*watchdog.last_activity(), deadlines.quiet)
-                                                                : driver_due(started, deadlines.start);
-    core::SteadyTime due = core::SteadyTime::max();
-    if (tick_due) due = std::min(due, *tick_due);
-    if (stall_armed) due = std::min(due, stall_due);
+void log_driver_failure(const ActiveChatRun& run, domain::AgentEngine engine, const TurnFailureLog& log) {
+  if (const auto* stalled = std::get_if<TurnFailureLog::Stalled>(&log.value)) {
+    log_turn_stalled(FailureSurface::Chat, run.run_id, engine, stalled->had_activity, stalled->quiet_for_secs);
+  } else if (const auto* unreadable = std::get_if<TurnFailureLog::Unreadable>(&log.value)) {
+    log_protocol_violation(FailureSurface::Chat, run.run_id, engine, unreadable->reason);
+  } else {
+    log_output_closed(FailureSurface::Chat, run.run_id, engine);
+  }
+}
 
-    // A revocation goes first, then output that is already queued, then the
-    // tick and the timer.
-    if (authority && authority->revoked()) {
-      co_await revoke_remote_run(*service, run);
-      co_return;
+// The program exited: the final events folded (forced), then the program,
+// the claim and the chat's staged attachments released.
+asio::awaitable<void> finish_run(ChatService& service, const std::shared_ptr<ActiveChatRun>& run,
+                                 domain::AgentEngine engine, TurnAction::Finish finish) {
+  log_failed_turn(FailureSurface::Chat, run->run_id, engine, finish.exit_code, finish.stderr_bytes, finish.events);
+  auto applied = co_await service.apply_engine_events(run, std::move(finish.events), true);
+  if (!applied) co_await service.fail_run_with_diagnostic(run, kUnclassifiedFailure);
+  {
+    auto slot = co_await run->process.lock();
+    *slot = nullptr;
+  }
+  {
+    auto slot = co_await run->attachment_claim.lock();
+    slot->reset();
+  }
+  auto sweeping = service.sweep_thread_attachments(run->thread_id);
+  co_await std::move(sweeping);
+}
+
+enum class Carried : std::uint8_t { Going, Ended };
+
+// Carries out the driver's answer in order; Ended once the run has ended.
+asio::awaitable<Carried> carry_out(ChatService& service, const std::shared_ptr<ActiveChatRun>& run, TurnDriver& driver,
+                                   TurnActions actions) {
+  for (TurnAction& action : actions) {
+    if (auto* apply = std::get_if<TurnAction::Apply>(&action.value)) {
+      auto applied = co_await service.apply_engine_events(run, std::move(apply->events), apply->forced);
+      if (applied || !apply->fail_if_refused) continue;
+      co_await service.fail_run_with_diagnostic(run, kUnclassifiedFailure);
+      co_return Carried::Ended;
     }
-    std::optional<agents::ProviderOutputEvent> event = output.try_recv();
-    bool timed_out = false;
-    bool closed = false;
-    if (!event) {
-      // None: the deadline came first. Only the wait races the deadline: a
-      // line taken off the queue as the deadline fell would be lost with it.
-      auto wait_output = [&]() -> asio::awaitable<std::optional<std::optional<agents::ProviderOutputEvent>>> {
-        if (due == core::SteadyTime::max()) {
-          co_await output.wait_ready();
-        } else {
-          const bool ready = co_await core::with_deadline(clock, due, output.wait_ready());
-          if (!ready) co_return std::nullopt;
-        }
-        std::optional<agents::ProviderOutputEvent> received = output.try_recv();
-        co_return std::optional<std::optional<agents::ProviderOutputEvent>>(std::in_place, std::move(received));
-      };
-      std::optional<std::optional<agents::ProviderOutputEvent>> waited;
-      if (authority) {
-        using namespace asio::experimental::awaitable_operators;
-        auto raced = co_await (wait_output() || authority->cancelled());
-        if (raced.index() == 1) {
-          co_await revoke_remote_run(*service, run);
-          co_return;
-        }
-        waited = std::move(std::get<0>(raced));
-      } else {
-        waited = co_await wait_output();
-      }
-      if (!waited) {
-        timed_out = true;
-      } else if (!*waited) {
-        closed = true;
-      } else {
-        event = std::move(**waited);
-      }
-    }
-
-    if (closed) {
-      log_output_closed(FailureSurface::Chat, run->run_id, engine);
-      co_await service->fail_run_with_diagnostic(run, unreadable_output_kind(engine));
-      co_return;
-    }
-
-    if (timed_out) {
-      const core::SteadyTime now = clock.now_monotonic();
-      if (tick_due && now >= *tick_due) {
-        beat = next_flush_beat(started, now);
-        if (!co_await flush(false)) {
-          co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
-          co_return;
-        }
-        continue;
-      }
-      if (!stall_armed || now < stall_due) continue;
+    if (std::holds_alternative<TurnAction::Yield>(action.value)) {
+      const asio::any_io_executor executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
+    } else if (const auto* check = std::get_if<TurnAction::CheckRun>(&action.value)) {
       bool finished = false;
       bool stop_requested = false;
       {
@@ -319,84 +260,71 @@ asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::share
         finished = state->finished;
         stop_requested = state->stop_requested;
       }
-      if (finished) co_return;
-      if (stop_requested) {
-        stop_seen = true;
-        continue;
-      }
-      const bool had_activity = watchdog.last_activity().has_value();
-      const core::SteadyTime quiet_since = had_activity ? *watchdog.last_activity() : started;
-      const auto quiet_for = std::chrono::duration_cast<std::chrono::seconds>(now - quiet_since).count();
-      (void)co_await flush(true);
-      log_turn_stalled(FailureSurface::Chat, run->run_id, engine, had_activity,
-                       static_cast<std::uint64_t>(std::max<std::int64_t>(quiet_for, 0)));
-      co_await service->fail_run_with_diagnostic(run, stalled_kind(engine));
-      co_return;
+      auto carrying = carry_out(service, run, driver, driver.run_state(finished, stop_requested, check->now));
+      if (co_await std::move(carrying) == Carried::Ended) co_return Carried::Ended;
+    } else if (auto* failed = std::get_if<TurnAction::Fail>(&action.value)) {
+      log_driver_failure(*run, driver.engine(), failed->log);
+      co_await service.fail_run_with_diagnostic(run, failed->kind);
+      co_return Carried::Ended;
+    } else if (auto* finish = std::get_if<TurnAction::Finish>(&action.value)) {
+      auto finishing = finish_run(service, run, driver.engine(), std::move(*finish));
+      co_await std::move(finishing);
+      co_return Carried::Ended;
+    } else if (std::holds_alternative<TurnAction::Revoke>(action.value)) {
+      co_await revoke_remote_run(service, run);
+      co_return Carried::Ended;
+    } else {
+      co_return Carried::Ended;  // Stop: the run ended elsewhere.
     }
+  }
+  co_return Carried::Going;
+}
 
-    if (auto* line = std::get_if<agents::ProviderOutputEvent::Output>(&event->value)) {
-      if (line->stream == agents::ProviderStream::Stderr) {
-        push_bounded_stderr(stderr_tail, line->text);
-      } else {
-        domain::ChatEngineEvents events = parser->parse_line(line->text, clock.now_unix_ms());
-        watchdog.observe(events, clock.now_monotonic());
-        for (domain::ChatEngineEvent& engine_event : events) {
-          std::optional<domain::ChatEngineEvents> batch = batcher.push(std::move(engine_event));
-          if (!batch) continue;
-          auto applied = co_await service->apply_engine_events(run, std::move(*batch), false);
-          if (!applied) {
-            co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
-            co_return;
-          }
-        }
-        if (batcher.pending_events().empty()) {
-          tick_due.reset();
-        } else if (!tick_due) {
-          tick_due = beat;
-        }
-      }
-      if (const core::SteadyTime now = clock.now_monotonic(); tick_due && now >= *tick_due) {
-        beat = next_flush_beat(started, now);
-        if (!co_await flush(false)) {
-          co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
-          co_return;
-        }
-        // Output that never stops would keep this task from ever waiting:
-        // let the run's readers, woken by the batch, have their turn.
-        co_await asio::post(executor, asio::use_awaitable);
-      }
-      continue;
-    }
+}  // namespace
 
-    if (auto* failed = std::get_if<agents::ProviderOutputEvent::StreamFailed>(&event->value)) {
-      (void)co_await flush(true);
-      log_protocol_violation(FailureSurface::Chat, run->run_id, engine, failed->reason);
-      co_await service->fail_run_with_diagnostic(run, unreadable_output_kind(engine));
-      co_return;
-    }
-
-    // The program exited.
-    const auto& exited = std::get<agents::ProviderOutputEvent::Exited>(event->value);
-    if (!co_await flush(false)) {
-      co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
-      co_return;
-    }
-    const std::int32_t exit_code = exited.status.code.value_or(-1);
-    domain::ChatEngineEvents final_events = parser->finish(exit_code, stderr_tail);
-    log_failed_turn(FailureSurface::Chat, run->run_id, engine, exit_code, stderr_tail.size(), final_events);
-    auto applied = co_await service->apply_engine_events(run, std::move(final_events), true);
-    if (!applied) co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
-    {
-      auto slot = co_await run->process.lock();
-      *slot = nullptr;
-    }
-    {
-      auto slot = co_await run->attachment_claim.lock();
-      slot->reset();
-    }
-    auto sweeping = service->sweep_thread_attachments(run->thread_id);
-    co_await std::move(sweeping);
+asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::shared_ptr<ActiveChatRun> run,
+                                agents::ProviderOutputReceiver output, TurnDeadlines deadlines,
+                                std::shared_ptr<RemoteAuthority> authority) {
+  const core::Clock& clock = service->clock();
+  TurnDriver::Options options{.run_id = run->run_id, .deadlines = deadlines};
+  {
+    auto state = co_await run->state.lock();
+    options.engine = state->thread.provider;
+    options.mode = state->thread.mode;
+    options.planning = turn_is_planning(state->thread);
+  }
+  options.started = clock.now_monotonic();
+  std::optional<TurnDriver> driver = TurnDriver::create(options);
+  if (!driver) {
+    co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
     co_return;
+  }
+
+  for (;;) {
+    // A revocation goes first, then output that is already queued, then
+    // what the wait brings.
+    std::optional<agents::ProviderOutputEvent> event;
+    TurnActions actions;
+    if (authority && authority->revoked()) {
+      actions = driver->revoked();
+    } else if (event = output.try_recv(); !event) {
+      auto waiting = wait_for_output(output, driver->wake_at(), clock, authority.get());
+      const Woken woken = co_await std::move(waiting);
+      if (woken == Woken::Revoked) {
+        actions = driver->revoked();
+      } else if (woken == Woken::Due) {
+        actions = driver->woke(clock.now_monotonic());
+      } else if (event = output.try_recv(); !event) {
+        actions = driver->closed();
+      }
+    }
+    if (event) actions = driver->output(std::move(*event), clock.now_monotonic(), clock.now_unix_ms());
+    auto carrying = carry_out(*service, run, *driver, std::move(actions));
+    if (co_await std::move(carrying) == Carried::Ended) co_return;
+    if (!event) continue;
+    // The flush beat, once the line's batches went out.
+    auto beating = carry_out(*service, run, *driver, driver->line_done(clock.now_monotonic()));
+    if (co_await std::move(beating) == Carried::Ended) co_return;
   }
 }
 

@@ -5,9 +5,9 @@
 //   launch_resolved_turn  begins the run, spawns the engine program, hands
 //                         it the turn's input (each within the start
 //                         deadline) and starts the run's driver;
-//   drive_run             one task per run: reads the program's output,
-//                         folds it into the run in batches, ends stalled
-//                         turns and finishes the run when the program exits.
+//   drive_run             one task per run: waits for the program's output,
+//                         feeds it to the run's TurnDriver (turn_driver.hpp)
+//                         and carries out what the driver answers.
 // A failure after the run began is never an error of the start: the run is
 // settled with its curated sentence and the start answers with the thread
 // that shows it.
@@ -29,6 +29,7 @@
 #include "agents/process/provider_process.hpp"
 #include "chat/attachments/chat_attachment_store.hpp"
 #include "chat/runs/remote_authority.hpp"
+#include "chat/runs/turn_driver.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_service.hpp"
 #include "domain/chat/chat_application_error.hpp"
@@ -38,19 +39,6 @@
 #include "terminals/worktrees/worktree_grant_fence.hpp"
 
 namespace vz::chat {
-
-// The deadlines of command-line turns: the start deadline bounds the spawn,
-// the input write and the wait for the first output; the quiet deadline the
-// silence after it. Open tool calls and approvals suspend both.
-struct TurnDeadlines {
-  std::chrono::steady_clock::duration start = kTurnStartDeadline;
-  std::chrono::steady_clock::duration quiet = kTurnQuietDeadline;
-};
-
-inline constexpr std::chrono::milliseconds kTurnFlushTick{16};
-// The first flush beat after `now` of a driver that started at `started`
-// (beats fall every kTurnFlushTick from the start).
-core::SteadyTime next_flush_beat(core::SteadyTime started, core::SteadyTime now);
 
 // A turn whose every decision is made: what the transcript shows, what the
 // program gets, and where it runs.

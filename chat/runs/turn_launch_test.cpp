@@ -980,22 +980,5 @@ TEST_F(GeneralTurn, EveryLineOfAPacedReplyReachesTheReader) {
   EXPECT_TRUE(read_texts[0] == texts[0]);
 }
 
-// The flush beats fall every 16 ms from the driver's start: a delta waits
-// for the next one, and the beats a busy or idle driver overran are not
-// made up.
-TEST(FlushBeat, FallsOnTheDriversRhythm) {
-  using std::chrono::milliseconds;
-  const core::SteadyTime start{std::chrono::seconds(100)};
-  const std::pair<milliseconds, milliseconds> rows[] = {
-      {milliseconds(0), milliseconds(16)},  {milliseconds(1), milliseconds(16)},
-      {milliseconds(15), milliseconds(16)}, {milliseconds(16), milliseconds(32)},
-      {milliseconds(17), milliseconds(32)}, {milliseconds(1'000), milliseconds(1'008)},
-      {milliseconds(-5), milliseconds(16)},
-  };
-  for (const auto& [now, beat] : rows) {
-    EXPECT_EQ(next_flush_beat(start, start + now), start + beat) << now.count();
-  }
-}
-
 }  // namespace
 }  // namespace vz::chat

@@ -113,8 +113,6 @@ enum class ReflectionProvider : std::uint8_t { Native, Unavailable };
 
 inline constexpr std::size_t kMaxFreshGeneralDrafts = 255;  // more held: refused
 inline constexpr std::size_t kRunRegistryTarget = 64;
-inline constexpr std::chrono::seconds kTurnStartDeadline{180};
-inline constexpr std::chrono::seconds kTurnQuietDeadline{1'800};
 
 class ChatService {
  public:
