@@ -182,7 +182,7 @@ asio::awaitable<StartResult> launch_acp_turn(std::shared_ptr<ChatService> servic
   if (!begun) co_return std::unexpected(begun.error());
   std::shared_ptr<ActiveChatRun> run = std::move(*begun);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  ChatStartGuard guard(service, run, executor);
+  TurnStartGuard guard(service, run, executor);
   turn.thread_lock.release();
 
   // Settles the start as failed with `error`; the start answers the thread.

@@ -229,23 +229,6 @@ asio::awaitable<std::expected<void, ChatApplicationError>> settle_abandoned_mess
 
 namespace {
 
-// Ends the run's program, settles the start as failed and answers `failure`.
-asio::awaitable<std::expected<void, ChatApplicationError>> fail_wake_launch(ChatService& service,
-                                                                            std::shared_ptr<ActiveChatRun> run,
-                                                                            ChatStartGuard& guard,
-                                                                            ChatApplicationError failure) {
-  {
-    auto slot = co_await run->process.lock();
-    std::shared_ptr<agents::ProviderProcess> process = std::move(*slot);
-    *slot = nullptr;
-    if (process) (void)co_await process->terminate_process_tree();
-  }
-  guard.disarm();
-  auto settling = service.settle_failed_start(std::move(run), failure);
-  (void)co_await std::move(settling);
-  co_return std::unexpected(std::move(failure));
-}
-
 struct WakeLaunch {
   domain::ChatThread chat;
   ProviderTurnLaunch launch;
@@ -255,90 +238,64 @@ struct WakeLaunch {
   core::Uuid run_id;
 };
 
-// The launch of a claimed wake: begins the run (the chat stored with the
-// wake prompt), spawns the engine, marks the wake launching before the
-// prompt goes in, started after, then marks the mail read and completes
-// the wake.
-asio::awaitable<std::expected<void, ChatApplicationError>> launch_message_wake(std::shared_ptr<AgentMail> mail,
-                                                                               WakeLaunch wake) {
-  const std::shared_ptr<ChatService>& service = mail->chat();
-  std::optional<AttachmentClaim> no_claim;
-  auto beginning =
-      begin_run(*service, wake.chat, false, wake.prompt, no_claim, wake.run_id, wake.authority.recipient_profile_id);
-  auto begun = co_await std::move(beginning);
-  if (!begun) co_return std::unexpected(begun.error());
-  std::shared_ptr<ActiveChatRun> run = std::move(*begun);
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  ChatStartGuard guard(service, run, executor);
-  mail->hops().record(run->thread_id, MessageWakeHop{run->run_id, wake.hop});
+// A wake's mark in the wake run: false is no longer the wake's to launch.
+asio::awaitable<std::expected<void, ChatApplicationError>> mark_wake(
+    persistence::PersistenceService persistence, persistence::AgentMessageWakeAuthority authority, bool started) {
+  auto marking = started ? persistence::mark_agent_message_wake_run_started(persistence, authority)
+                         : persistence::mark_agent_message_wake_run_launching(persistence, authority);
+  auto marked = co_await std::move(marking);
+  if (!marked) co_return std::unexpected(chat_error(std::move(marked.error())));
+  if (!*marked) co_return std::unexpected(wake_unavailable());
+  co_return std::expected<void, ChatApplicationError>{};
+}
 
-  const domain::AgentEngine engine = wake.chat.provider;
-  const core::Clock& clock = service->clock();
-  agents::ProviderProcessLaunch launch = agents::ProviderProcessLaunch::with_account_scope(
-      std::move(wake.launch.launch), wake.authority.recipient_profile_id, std::nullopt);
-  auto spawning = spawn_provider_before_deadline(std::move(launch), service->provider_backend(), run->run_id,
-                                                 kTurnStartDeadline, clock);
-  auto spawned = co_await std::move(spawning);
-  if (!spawned) co_return co_await fail_wake_launch(*service, run, guard, spawned.error());
-  std::shared_ptr<agents::ProviderProcess> process = std::move(*spawned);
-  {
-    auto slot = co_await run->process.lock();
-    *slot = process;
-  }
-  bool stopped = false;
-  {
-    auto state = co_await run->state.lock();
-    stopped = state->stop_requested;
-  }
-  if (stopped) {
-    process.reset();
-    co_return co_await fail_wake_launch(*service, run, guard, wake_unavailable());
-  }
-  std::optional<agents::ProviderOutputReceiver> output = co_await process->take_output();
-  if (!output) {
-    process.reset();
-    co_return co_await fail_wake_launch(*service, run, guard,
-                                        provider_startup_error(run->run_id, engine, launch_failed_kind(engine)));
-  }
-
-  auto marking = persistence::mark_agent_message_wake_run_launching(service->persistence(), wake.authority);
-  auto launching = co_await std::move(marking);
-  if (!launching || !*launching) {
-    process.reset();
-    output.reset();
-    co_return co_await fail_wake_launch(*service, run, guard,
-                                        launching ? wake_unavailable() : chat_error(std::move(launching.error())));
-  }
-  auto writing = write_provider_prompt_before_deadline(process, std::move(wake.launch.stdin_text), run->run_id, engine,
-                                                       kTurnStartDeadline, clock);
-  auto written = co_await std::move(writing);
-  process.reset();
-  if (!written) {
-    output.reset();
-    co_return co_await fail_wake_launch(*service, run, guard, written.error());
-  }
-  auto starting = persistence::mark_agent_message_wake_run_started(service->persistence(), wake.authority);
-  auto started = co_await std::move(starting);
-  if (!started || !*started) {
-    output.reset();
-    co_return co_await fail_wake_launch(*service, run, guard,
-                                        started ? wake_unavailable() : chat_error(std::move(started.error())));
-  }
-
-  if (!service->start_task(executor, drive_run(service, run, std::move(*output)), "chat.run_driver")) {
-    co_return co_await fail_wake_launch(*service, run, guard, wake_unavailable());
-  }
-  guard.disarm();
-
-  auto reading = mail->messaging().mark_wake_messages_read(wake.authority.recipient_profile_id,
-                                                           wake.authority.thread_id, wake.authority.message_ids);
+// The wake's messages marked read once its turn runs, then the wake run
+// completed; a read settlement that must wait leaves the run to a later
+// pass.
+asio::awaitable<void> settle_wake_messages(std::shared_ptr<AgentMail> mail,
+                                           persistence::AgentMessageWakeAuthority authority) {
+  auto reading = mail->messaging().mark_wake_messages_read(authority.recipient_profile_id, authority.thread_id,
+                                                           authority.message_ids);
   auto read = co_await std::move(reading);
   if (!read) {
     core::log_warn("agent_message.read_settlement_deferred");
-    co_return std::expected<void, ChatApplicationError>{};
+    co_return;
   }
-  auto completing = persistence::complete_agent_message_wake_run(service->persistence(), wake.authority);
+  auto completing = persistence::complete_agent_message_wake_run(mail->chat()->persistence(), authority);
   (void)co_await std::move(completing);
+}
+
+// The launch of a claimed wake: the run begins (the chat stored with the
+// wake prompt) and the engine starts; the wake is marked launching before
+// the prompt goes in and started after, then its mail is marked read and
+// the wake completed.
+asio::awaitable<std::expected<void, ChatApplicationError>> launch_message_wake(std::shared_ptr<AgentMail> mail,
+                                                                               WakeLaunch wake) {
+  const std::shared_ptr<ChatService>& service = mail->chat();
+  const persistence::PersistenceService persistence = service->persistence();
+  const persistence::AgentMessageWakeAuthority authority = wake.authority;
+  const std::uint8_t hop = wake.hop;
+  TurnPlan plan{.source = TurnSource::MailWake,
+                .thread = std::move(wake.chat),
+                .from_agent_draft = authority.recipient_profile_id,
+                .prompt_text = std::move(wake.prompt),
+                .launch = agents::ProviderProcessLaunch::with_account_scope(std::move(wake.launch.launch),
+                                                                            authority.recipient_profile_id,
+                                                                            std::nullopt),
+                .provider_input = std::move(wake.launch.stdin_text),
+                .backend = service->provider_backend(),
+                .run_id = wake.run_id};
+  TurnHooks hooks{
+      .on_begun = [mail, hop](const ActiveChatRun& run) {
+        mail->hops().record(run.thread_id, MessageWakeHop{run.run_id, hop});
+      },
+      .on_spawned = [persistence, authority](ActiveChatRun&) { return mark_wake(persistence, authority, false); },
+      .on_prompt_written = [persistence, authority](ActiveChatRun&) { return mark_wake(persistence, authority, true); },
+      .on_started = [mail, authority](std::shared_ptr<ActiveChatRun>) { return settle_wake_messages(mail, authority); },
+  };
+  auto launching = launch_turn(service, std::move(plan), std::move(hooks));
+  LaunchedTurn launched = co_await std::move(launching);
+  if (launched.failure) co_return std::unexpected(std::move(*launched.failure));
   co_return std::expected<void, ChatApplicationError>{};
 }
 

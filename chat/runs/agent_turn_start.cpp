@@ -168,7 +168,8 @@ boost::asio::awaitable<AgentStartResult> start_agent_turn_with_attachments(
   if (!launch) co_return std::unexpected(launch.error());
 
   // Named, not a temporary of the co_await: g++ 12 may destroy those twice.
-  ResolvedTurn resolved{.thread = std::move(thread),
+  TurnPlan plan{.source = TurnSource::AgentChat,
+                .thread = std::move(thread),
                         .from_general_draft = false,
                         .from_agent_draft = from_draft ? std::optional<core::Uuid>(agent_id) : std::nullopt,
                         .prompt_text = std::move(prepared),
@@ -180,7 +181,7 @@ boost::asio::awaitable<AgentStartResult> start_agent_turn_with_attachments(
                         .thread_lock = std::move(thread_lock),
                         .grant_hold = std::move(grant_hold),
                         .deadlines = deadlines};
-  auto launching = launch_resolved_turn(service, std::move(resolved));
+  auto launching = launch_chat_turn(service, std::move(plan));
   co_return co_await std::move(launching);
 }
 

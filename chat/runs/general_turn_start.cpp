@@ -159,7 +159,8 @@ boost::asio::awaitable<StartResult> start_turn_with_attachments(
   if (!launch) co_return std::unexpected(launch.error());
 
   // Named, not a temporary of the co_await: g++ 12 may destroy those twice.
-  ResolvedTurn resolved{.thread = std::move(thread),
+  TurnPlan plan{.source = TurnSource::GeneralChat,
+                .thread = std::move(thread),
                         .from_general_draft = from_draft,
                         .prompt_text = std::move(prepared),
                         .claim = std::move(claim),
@@ -169,7 +170,7 @@ boost::asio::awaitable<StartResult> start_turn_with_attachments(
                         .run_id = run_id,
                         .thread_lock = std::move(thread_lock),
                         .deadlines = deadlines};
-  auto launching = launch_resolved_turn(service, std::move(resolved));
+  auto launching = launch_chat_turn(service, std::move(plan));
   co_return co_await std::move(launching);
 }
 

@@ -202,7 +202,7 @@ TEST(TurnDriverRules, EachScriptGetsItsAnswers) {
                                    now, clock.now_unix_ms());
           break;
         case K::Exit:
-          actions = driver->output({agents::ProviderOutputEvent::Exited{pty::TerminalExitStatus{.code = 1}, 0}}, now,
+          actions = driver->output({agents::ProviderOutputEvent::Exited{pty::TerminalExitStatus{.code = 1, .signal = std::nullopt}, 0}}, now,
                                    clock.now_unix_ms());
           break;
         case K::Done:

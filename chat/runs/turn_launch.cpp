@@ -43,13 +43,40 @@ asio::awaitable<void> terminate_launched(ActiveChatRun& run) {
 
 }  // namespace
 
-ChatStartGuard::~ChatStartGuard() {
-  if (!armed_) return;
-  (void)service_->start_task(executor_, settle_abandoned(service_, run_), "chat.settle_abandoned_start");
+std::string_view turn_source_name(TurnSource source) {
+  switch (source) {
+    case TurnSource::GeneralChat:
+      return "general_chat";
+    case TurnSource::AgentChat:
+      return "agent_chat";
+    case TurnSource::Routine:
+      return "routine";
+    case TurnSource::MailWake:
+      return "mail_wake";
+  }
+  return "general_chat";
 }
 
-asio::awaitable<void> ChatStartGuard::settle_abandoned(std::shared_ptr<ChatService> service,
-                                                       std::shared_ptr<ActiveChatRun> run) {
+TurnStartGuard::~TurnStartGuard() {
+  if (!armed_) return;
+  Settlement unregistered = registered_ ? Settlement{} : std::move(settlement_);
+  (void)service_->start_task(executor_, settle_abandoned(service_, run_, source_, std::move(unregistered)),
+                             "chat.settle_abandoned_start");
+}
+
+asio::awaitable<void> TurnStartGuard::settle_abandoned(std::shared_ptr<ChatService> service,
+                                                       std::shared_ptr<ActiveChatRun> run, TurnSource source,
+                                                       Settlement unregistered) {
+  // A run not yet registered: its program ended and its source's books
+  // settled; the run is registered only when that fails.
+  if (unregistered) {
+    co_await terminate_launched(*run);
+    auto settling = unregistered();
+    auto settled = co_await std::move(settling);
+    if (settled) co_return;
+    core::log_warn("chat.start_settlement_failed",
+                   {{"run_id", run->run_id.to_string()}, {"source", turn_source_name(source)}});
+  }
   co_await service->register_run_if_absent(run);
   co_await service->fail_run_with_diagnostic(std::move(run), kUnclassifiedFailure);
 }
@@ -65,7 +92,8 @@ std::string user_item_id(const core::Uuid& run_id) {
 
 asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationError>> begin_run(
     ChatService& service, const domain::ChatThread& thread, bool from_general_draft, std::string_view prompt_text,
-    std::optional<AttachmentClaim>& claim, core::Uuid run_id, std::optional<core::Uuid> agent_draft_of) {
+    std::optional<AttachmentClaim>& claim, core::Uuid run_id, std::optional<core::Uuid> agent_draft_of,
+    TurnFinishedHook on_finished) {
   domain::ChatThread working = thread;
   working.apply_plan_action();
   if (working.needs_provider_handoff) {
@@ -99,7 +127,8 @@ asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationErr
   if (!revision) co_return std::unexpected(revision.error());
   const core::Uuid thread_id = working.id;
   auto run = std::make_shared<ActiveChatRun>(
-      run_id, thread_id, ActiveChatRunState::create(std::move(working), std::move(*revision), service.clock()));
+      run_id, thread_id, ActiveChatRunState::create(std::move(working), std::move(*revision), service.clock()),
+      std::move(on_finished));
   {
     auto slot = co_await run->attachment_claim.lock();
     *slot = std::move(claim);
@@ -109,79 +138,198 @@ asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationErr
   co_return run;
 }
 
-asio::awaitable<StartResult> launch_resolved_turn(std::shared_ptr<ChatService> service, ResolvedTurn turn) {
-  auto begun = co_await begin_run(*service, turn.thread, turn.from_general_draft, turn.prompt_text, turn.claim,
-                                  turn.run_id, turn.from_agent_draft);
-  if (!begun) co_return std::unexpected(begun.error());
-  std::shared_ptr<ActiveChatRun> run = std::move(*begun);
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  ChatStartGuard guard(service, run, executor);
-  turn.thread_lock.release();
-  turn.grant_hold.release();
+namespace {
 
-  const AgentEngine engine = turn.launch.kind();
-  const core::Clock& clock = service->clock();
-  std::optional<ChatApplicationError> failure;
+// The run of a plan, begun as its source wants: stored with the prompt and
+// registered, or (Stored) made from the stored chat, registered later.
+asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationError>> begin_plan(
+    ChatService& service, TurnPlan& plan, const TurnHooks& hooks) {
+  if (plan.begin == TurnBegin::StorePrompt) {
+    auto beginning = begin_run(service, plan.thread, plan.from_general_draft, plan.prompt_text, plan.claim, plan.run_id,
+                               plan.from_agent_draft, hooks.on_finished);
+    co_return co_await std::move(beginning);
+  }
+  auto revision = thread_revision(plan.thread);
+  if (!revision) co_return std::unexpected(revision.error());
+  const core::Uuid thread_id = plan.thread.id;
+  co_return std::make_shared<ActiveChatRun>(
+      plan.run_id, thread_id, ActiveChatRunState::create(std::move(plan.thread), std::move(*revision), service.clock()),
+      hooks.on_finished);
+}
+
+// One start on its way: the plan, the hooks, the run and the one guard.
+class TurnLaunch {
+ public:
+  TurnLaunch(std::shared_ptr<ChatService> service, TurnPlan& plan, TurnHooks& hooks, std::shared_ptr<ActiveChatRun> run,
+             asio::any_io_executor executor)
+      : service_(std::move(service)),
+        plan_(plan),
+        hooks_(hooks),
+        run_(std::move(run)),
+        executor_(executor),
+        engine_(plan.launch.kind()),
+        guard_(service_, run_, std::move(executor), plan.source, plan.begin == TurnBegin::StorePrompt,
+               hooks.on_failed) {}
+
+  asio::awaitable<LaunchedTurn> run() {
+    plan_.thread_lock.release();
+    plan_.grant_hold.release();
+    if (hooks_.on_begun) hooks_.on_begun(*run_);
+    auto scheduling = schedule_title();
+    co_await std::move(scheduling);
+    auto spawning = spawn();
+    Failure failed = co_await std::move(spawning);
+    if (!failed) {
+      auto prompting = prompt();
+      failed = co_await std::move(prompting);
+    }
+    if (!failed) {
+      auto starting = start_driver();
+      failed = co_await std::move(starting);
+    }
+    if (failed) {
+      auto settling = settle(std::move(*failed));
+      co_return co_await std::move(settling);
+    }
+    guard_.disarm();
+    if (hooks_.on_started) {
+      auto marking = hooks_.on_started(run_);
+      co_await std::move(marking);
+    }
+    co_return LaunchedTurn{.run = run_};
+  }
+
+ private:
+  using Failure = std::optional<ChatApplicationError>;
+
+  static ChatApplicationError unavailable() {
+    return ChatApplicationError::plain(domain::ChatApplicationErrorKind::ProviderUnavailable);
+  }
 
   // A new chat on this machine gets its title job before its program starts.
-  if (turn.launch.working_directory().is_native() && !turn.launch.is_ssh_transport()) {
-    auto state = co_await run->state.lock();
-    ChatService::schedule_title(service, executor, state->thread);
+  asio::awaitable<void> schedule_title() {
+    if (!plan_.launch.working_directory().is_native() || plan_.launch.is_ssh_transport()) co_return;
+    auto state = co_await run_->state.lock();
+    ChatService::schedule_title(service_, executor_, state->thread);
   }
 
-  auto spawning =
-      spawn_provider_before_deadline(std::move(turn.launch), turn.backend, run->run_id, turn.deadlines.start, clock);
-  auto spawned = co_await std::move(spawning);
-  if (!spawned) {
-    guard.disarm();
-    auto settling = service->settle_failed_start(run, spawned.error());
-    co_return co_await std::move(settling);
+  // The program spawned into the run's slot, still running after a stop
+  // check, with its output taken and the source's mark made.
+  asio::awaitable<Failure> spawn() {
+    const AgentEngine engine = engine_;
+    auto spawning = spawn_provider_before_deadline(std::move(plan_.launch), plan_.backend, run_->run_id,
+                                                   plan_.deadlines.start, service_->clock());
+    auto spawned = co_await std::move(spawning);
+    if (!spawned) co_return std::move(spawned.error());
+    process_ = std::move(*spawned);
+    {
+      auto slot = co_await run_->process.lock();
+      *slot = process_;
+    }
+    bool stopped = false;
+    {
+      auto state = co_await run_->state.lock();
+      stopped = state->stop_requested;
+    }
+    if (stopped) co_return unavailable();
+    output_ = co_await process_->take_output();
+    if (!output_) co_return provider_startup_error(run_->run_id, engine, launch_failed_kind(engine));
+    if (!hooks_.on_spawned) co_return std::nullopt;
+    auto marking = hooks_.on_spawned(*run_);
+    auto marked = co_await std::move(marking);
+    if (!marked) co_return std::move(marked.error());
+    co_return std::nullopt;
   }
-  std::shared_ptr<agents::ProviderProcess> process = std::move(*spawned);
-  {
-    auto slot = co_await run->process.lock();
-    *slot = process;
-  }
-  bool stopped = false;
-  {
-    auto state = co_await run->state.lock();
-    stopped = state->stop_requested;
-  }
-  std::optional<agents::ProviderOutputReceiver> output;
-  if (stopped) {
-    failure = ChatApplicationError::plain(domain::ChatApplicationErrorKind::ProviderUnavailable);
-  } else {
-    output = co_await process->take_output();
-    if (!output) failure = provider_startup_error(run->run_id, engine, launch_failed_kind(engine));
-  }
-  if (!failure) {
-    auto writing = write_provider_prompt_before_deadline(process, std::move(turn.provider_input), run->run_id, engine,
-                                                         turn.deadlines.start, clock);
+
+  // The program's input written, and the source's mark made.
+  asio::awaitable<Failure> prompt() {
+    auto writing = write_provider_prompt_before_deadline(process_, std::move(plan_.provider_input), run_->run_id,
+                                                         engine_, plan_.deadlines.start,
+                                                         service_->clock());
     auto written = co_await std::move(writing);
-    if (!written) failure = written.error();
-  }
-  if (failure) {
-    process.reset();
-    output.reset();
-    co_await terminate_launched(*run);
-    guard.disarm();
-    auto settling = service->settle_failed_start(run, *failure);
-    co_return co_await std::move(settling);
+    process_.reset();
+    if (!written) co_return std::move(written.error());
+    if (!hooks_.on_prompt_written) co_return std::nullopt;
+    auto marking = hooks_.on_prompt_written(*run_);
+    auto marked = co_await std::move(marking);
+    if (!marked) co_return std::move(marked.error());
+    co_return std::nullopt;
   }
 
-  process.reset();
-  if (!service->start_task(executor,
-                           drive_run(service, run, std::move(*output), turn.deadlines, std::move(turn.authority)),
-                           "chat.run_driver")) {
+  // The run registered (a Stored plan's only now) and its driver started.
+  asio::awaitable<Failure> start_driver() {
+    if (!guard_.is_registered()) {
+      guard_.mark_registered();
+      co_await service_->register_run(run_);
+    }
+    if (service_->start_task(executor_, drive_run(service_, run_, std::move(*output_), plan_.deadlines, plan_.authority),
+                             "chat.run_driver")) {
+      co_return std::nullopt;
+    }
     // The application is quitting: the driver was dropped unstarted.
-    co_await terminate_launched(*run);
-    guard.disarm();
-    auto settling = service->settle_failed_start(
-        run, ChatApplicationError::plain(domain::ChatApplicationErrorKind::ProviderUnavailable));
-    co_return co_await std::move(settling);
+    co_return unavailable();
   }
-  guard.disarm();
-  co_return co_await service->start_result(run);
+
+  // Ends the program, settles the failed start and answers what settling
+  // did: in the chat once the run is registered, else the source's books.
+  asio::awaitable<LaunchedTurn> settle(ChatApplicationError failure) {
+    process_.reset();
+    output_.reset();
+    co_await terminate_launched(*run_);
+    guard_.disarm();
+    LaunchedTurn launched{.run = run_, .failure = failure};
+    if (guard_.is_registered()) {
+      auto settling = service_->settle_failed_start(run_, std::move(failure));
+      launched.settled = co_await std::move(settling);
+    } else {
+      auto settling = hooks_.on_failed ? hooks_.on_failed() : no_books();
+      auto settled = co_await std::move(settling);
+      launched.settled = std::unexpected(settled ? std::move(failure) : std::move(settled.error()));
+    }
+    co_return launched;
+  }
+
+  static asio::awaitable<std::expected<void, ChatApplicationError>> no_books() {
+    co_return std::expected<void, ChatApplicationError>{};
+  }
+
+  std::shared_ptr<ChatService> service_;
+  TurnPlan& plan_;
+  TurnHooks& hooks_;
+  std::shared_ptr<ActiveChatRun> run_;
+  asio::any_io_executor executor_;
+  AgentEngine engine_;
+  TurnStartGuard guard_;
+  std::shared_ptr<agents::ProviderProcess> process_;
+  std::optional<agents::ProviderOutputReceiver> output_;
+};
+
+}  // namespace
+
+asio::awaitable<LaunchedTurn> launch_turn(std::shared_ptr<ChatService> service, TurnPlan plan, TurnHooks hooks) {
+  auto beginning = begin_plan(*service, plan, hooks);
+  auto begun = co_await std::move(beginning);
+  if (!begun) {
+    LaunchedTurn refused{.failure = begun.error(), .settled = StartResult(std::unexpect, begun.error())};
+    if (plan.begin == TurnBegin::Stored && hooks.on_failed) {
+      auto settling = hooks.on_failed();
+      auto settled = co_await std::move(settling);
+      if (!settled) refused.settled = std::unexpected(std::move(settled.error()));
+    }
+    co_return refused;
+  }
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  TurnLaunch launch(service, plan, hooks, std::move(*begun), executor);
+  auto launching = launch.run();
+  co_return co_await std::move(launching);
+}
+
+asio::awaitable<StartResult> launch_chat_turn(std::shared_ptr<ChatService> service, TurnPlan plan, TurnHooks hooks) {
+  auto launching = launch_turn(service, std::move(plan), std::move(hooks));
+  LaunchedTurn launched = co_await std::move(launching);
+  if (launched.settled) co_return std::move(*launched.settled);
+  auto answering = service->start_result(launched.run);
+  co_return co_await std::move(answering);
 }
 
 namespace {

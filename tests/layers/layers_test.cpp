@@ -296,16 +296,6 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
   }
 }
 
-// The words of a CMake command's calls in `text`, e.g. every folder of
-// add_subdirectory(...), in the order they stand.
-std::vector<std::string> cmake_calls(const std::string& text, const std::regex& call) {
-  std::vector<std::string> found;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator(); ++it) {
-    found.push_back((*it)[1].str());
-  }
-  return found;
-}
-
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream text;
