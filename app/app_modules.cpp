@@ -29,6 +29,7 @@
 #include "terminals/commands/terminal_host_module.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/workspaces/workspaces_module.hpp"
+#include "terminals/worktrees/workspace_admission.hpp"
 
 namespace vz::app {
 namespace {
@@ -242,6 +243,7 @@ void register_module_states(AppState& state, const std::shared_ptr<AppModules>& 
     register_shared(state, terminals->workspace_roots);
     register_shared(state, terminals->terminal_manager);
     register_shared(state, terminals->workspace_terminals);
+    register_shared(state, terminals->workspace_admission);
     register_shared(state, terminals->terminal_attachments);
   }
   if (const auto& host = modules->terminal_host) {

@@ -177,8 +177,8 @@ asio::awaitable<StartResult> launch_acp_turn(std::shared_ptr<ChatService> servic
   };
 
   std::optional<AttachmentClaim> no_claim;
-  auto begun =
-      co_await begin_run(*service, turn.thread, turn.from_general_draft, turn.prompt_text, no_claim, turn.run_id);
+  auto begun = co_await begin_run(*service, std::move(turn.thread), turn.from_general_draft, turn.prompt_text, no_claim,
+                                  turn.run_id);
   if (!begun) co_return std::unexpected(begun.error());
   std::shared_ptr<ActiveChatRun> run = std::move(*begun);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;

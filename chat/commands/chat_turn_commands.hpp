@@ -52,8 +52,7 @@ namespace vz::persistence {
 class PersistenceService;
 }
 namespace vz::terminals {
-struct TerminalWorkspaceHome;
-class WorkspaceTerminals;
+class WorkspaceAdmission;
 }  // namespace vz::terminals
 
 namespace vz::chat_commands {
@@ -110,9 +109,8 @@ using ChatTurnUpdatesReply = std::expected<core::codec::WrittenAs<ChatTurnUpdate
 
 boost::asio::awaitable<ChatTurnStartReply> start_chat_turn_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
-    std::shared_ptr<persistence::PersistenceService> persistence,
-    std::shared_ptr<terminals::TerminalWorkspaceHome> home, std::shared_ptr<terminals::WorkspaceTerminals> starts,
-    std::shared_ptr<core::BlockingPool> pool, StartChatTurnRequest request);
+    std::shared_ptr<terminals::WorkspaceAdmission> admission, std::shared_ptr<core::BlockingPool> pool,
+    StartChatTurnRequest request);
 boost::asio::awaitable<ChatTurnStartReply> start_agent_chat_turn_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
     std::shared_ptr<agents::AgentReflectionWorker> reflection, std::shared_ptr<core::BlockingPool> pool,

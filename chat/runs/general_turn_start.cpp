@@ -104,7 +104,8 @@ boost::asio::awaitable<StartResult> start_turn_with_attachments(
     if (!folder) {
       // The turn is refused without a program: the prompt and the reason
       // both appear in the chat.
-      auto begun = co_await begin_run(*service, thread, from_draft, prepared, claim, run_id);
+      auto beginning = begin_run(*service, std::move(thread), from_draft, prepared, claim, run_id);
+      auto begun = co_await std::move(beginning);
       if (!begun) co_return std::unexpected(begun.error());
       thread_lock.release();
       ChatApplicationError missing =

@@ -91,9 +91,11 @@ std::string user_item_id(const core::Uuid& run_id) {
 }
 
 asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationError>> begin_run(
-    ChatService& service, const domain::ChatThread& thread, bool from_general_draft, std::string_view prompt_text,
+    ChatService& service, domain::ChatThread thread, bool from_general_draft, std::string_view prompt_text,
     std::optional<AttachmentClaim>& claim, core::Uuid run_id, std::optional<core::Uuid> agent_draft_of,
     TurnFinishedHook on_finished) {
+  // The thread as loaded becomes the compare-and-swap's expectation; the
+  // run works on the one copy.
   domain::ChatThread working = thread;
   working.apply_plan_action();
   if (working.needs_provider_handoff) {
@@ -110,7 +112,7 @@ asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationErr
     co_return std::unexpected(chat_error(std::move(appended.error())));
   }
   std::optional<domain::ChatThread> expected;
-  if (!from_general_draft && !agent_draft_of) expected = thread;
+  if (!from_general_draft && !agent_draft_of) expected = std::move(thread);
   auto stored = co_await service.persist_cas(working.id, std::move(expected), working);
   if (!stored) co_return std::unexpected(stored.error());
   if (claim) claim->commit();
@@ -145,8 +147,8 @@ namespace {
 asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationError>> begin_plan(
     ChatService& service, TurnPlan& plan, const TurnHooks& hooks) {
   if (plan.begin == TurnBegin::StorePrompt) {
-    auto beginning = begin_run(service, plan.thread, plan.from_general_draft, plan.prompt_text, plan.claim, plan.run_id,
-                               plan.from_agent_draft, hooks.on_finished);
+    auto beginning = begin_run(service, std::move(plan.thread), plan.from_general_draft, plan.prompt_text, plan.claim,
+                               plan.run_id, plan.from_agent_draft, hooks.on_finished);
     co_return co_await std::move(beginning);
   }
   auto revision = thread_revision(plan.thread);

@@ -14,6 +14,7 @@
 #include "terminals/attachments/terminal_attachment_store.hpp"
 #include "terminals/commands/command_history_maintenance.hpp"
 #include "terminals/commands/persisted_workspace_roots.hpp"
+#include "terminals/commands/workspace_resolution.hpp"
 #include "terminals/commands/workspace_terminals.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
@@ -33,6 +34,8 @@ std::shared_ptr<TerminalsModule> TerminalsModule::build(const platform::ModuleCo
   module->terminal_manager->set_terminal_assist(module->terminal_assist);
   module->workspace_terminals = std::make_shared<WorkspaceTerminals>(*module->terminal_manager);
   module->workspace_terminals->use_ssh_client(agents.ssh_client);
+  module->workspace_admission =
+      std::make_shared<ManualWorkspaceAdmission>(options.persistence, options.home, module->workspace_terminals);
   module->terminal_attachments = std::make_shared<TerminalAttachmentStore>(options.app_data);
   // The agent hook service serves the manager: forget, interrupt, typed
   // input, the turn state of the output answers.

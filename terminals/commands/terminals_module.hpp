@@ -37,6 +37,7 @@ namespace vz::terminals {
 class TerminalAssistRuntime;
 class TerminalAttachmentStore;
 class TerminalManager;
+class WorkspaceAdmission;
 class WorkspaceRoots;
 class WorkspaceTerminals;
 
@@ -49,6 +50,8 @@ struct TerminalsModule {
   std::shared_ptr<WorkspaceRoots> workspace_roots;
   std::shared_ptr<TerminalManager> terminal_manager;
   std::shared_ptr<WorkspaceTerminals> workspace_terminals;
+  // The admission of launches into a workspace, for the chat turn starts.
+  std::shared_ptr<WorkspaceAdmission> workspace_admission;
   std::shared_ptr<TerminalAttachmentStore> terminal_attachments;
   core::NamedTaskSet tasks;
 
