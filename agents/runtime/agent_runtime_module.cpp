@@ -5,6 +5,7 @@
 #include "agents/hooks/pane_usage.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
 #include "agents/mind/agent_mind.hpp"
+#include "agents/process/program_attachments.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "agents/ssh/ssh_terminal.hpp"
 #include "agents/tools/agent_tool_executor.hpp"
@@ -58,8 +59,9 @@ std::expected<std::shared_ptr<AgentRuntimeModule>, domain::AppError> AgentRuntim
       context.blocking, *context.clock);
   module->agent_availability =
       AgentAvailabilityService::create(module->agent_discovery, context.executor, *context.clock);
+  module->program_attachments = std::make_shared<NoProgramAttachments>();
   module->provider_backend = std::make_shared<NativeProviderProcessBackend>(
-      engine_programs(module), ProviderProcessContext{context.reaper}, context.blocking);
+      engine_programs(module), ProviderProcessContext{context.reaper}, context.blocking, module->program_attachments);
   module->pane_usage = std::make_shared<PaneUsageMeter>(
       PaneUsageMeter::Folders{.claude_config = module->claude_config_dir, .codex_home = module->codex_home});
   module->agent_hooks = TerminalNotificationHooks::create({.executor = context.executor,

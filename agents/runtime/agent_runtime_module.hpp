@@ -10,6 +10,8 @@
 //   - the one agent discovery of the process (a shared discovery, single
 //     flight with a 30-second cache, over the native probe) and the
 //     availability of the teammate engines the window asks for;
+//   - the attachments of every engine program (an account lease, a usage
+//     reading; nothing in this build);
 //   - the backend that starts the engine programs of chat turns through the
 //     one child reaper, each finding its program through the discovery;
 //   - the agent hook service (hook sessions of agent terminals, their
@@ -38,6 +40,7 @@ class AgentDiscovery;
 class AgentMindService;
 class AgentToolExecutor;
 class PaneUsageMeter;
+class ProgramAttachments;
 class ProviderProcessBackend;
 class TerminalNotificationHooks;
 struct SshTerminalOptions;
@@ -48,6 +51,10 @@ struct AgentRuntimeModule {
   std::filesystem::path claude_config_dir;
   std::shared_ptr<AgentDiscovery> agent_discovery;
   std::shared_ptr<AgentAvailabilityService> agent_availability;
+  // Where every engine program started for chats, protocol sessions,
+  // titles, reflection and agent terminals attaches its account lease and
+  // usage reading; this build attaches nothing.
+  std::shared_ptr<ProgramAttachments> program_attachments;
   // Finds each engine's program through `agent_discovery` as it is at the
   // launch (tests replace the discovery before the module is published).
   std::shared_ptr<ProviderProcessBackend> provider_backend;

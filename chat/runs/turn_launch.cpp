@@ -219,6 +219,11 @@ class TurnLaunch {
   // check, with its output taken and the source's mark made.
   asio::awaitable<Failure> spawn() {
     const AgentEngine engine = engine_;
+    auto attaching = plan_.backend->attachments().attach(
+        {.purpose = agents::ProgramPurpose::ChatTurn, .engine = engine, .id = run_->run_id, .account = plan_.account});
+    auto attached = co_await std::move(attaching);
+    if (!attached) co_return provider_startup_error(run_->run_id, engine, spawn_failure_kind(engine, attached.error()));
+    life_ = std::move(*attached);
     auto spawning = spawn_provider_before_deadline(std::move(plan_.launch), plan_.backend, run_->run_id,
                                                    plan_.deadlines.start, service_->clock());
     auto spawned = co_await std::move(spawning);
@@ -264,8 +269,10 @@ class TurnLaunch {
       guard_.mark_registered();
       co_await service_->register_run(run_);
     }
-    if (service_->start_task(executor_, drive_run(service_, run_, std::move(*output_), plan_.deadlines, plan_.authority),
-                             "chat.run_driver")) {
+    if (service_->start_task(
+            executor_,
+            drive_run(service_, run_, std::move(*output_), plan_.deadlines, plan_.authority, std::move(life_)),
+            "chat.run_driver")) {
       co_return std::nullopt;
     }
     // The application is quitting: the driver was dropped unstarted.
@@ -304,6 +311,8 @@ class TurnLaunch {
   TurnStartGuard guard_;
   std::shared_ptr<agents::ProviderProcess> process_;
   std::optional<agents::ProviderOutputReceiver> output_;
+  // The program's account lease and usage reading, handed to the driver.
+  agents::ProgramLife life_;
 };
 
 }  // namespace
@@ -390,8 +399,9 @@ asio::awaitable<void> finish_run(ChatService& service, const std::shared_ptr<Act
 enum class Carried : std::uint8_t { Going, Ended };
 
 // Carries out the driver's answer in order; Ended once the run has ended.
+// `exit_code` is set when the program's exit ended the run.
 asio::awaitable<Carried> carry_out(ChatService& service, const std::shared_ptr<ActiveChatRun>& run, TurnDriver& driver,
-                                   TurnActions actions) {
+                                   TurnActions actions, std::optional<std::int32_t>& exit_code) {
   for (TurnAction& action : actions) {
     if (auto* apply = std::get_if<TurnAction::Apply>(&action.value)) {
       auto applied = co_await service.apply_engine_events(run, std::move(apply->events), apply->forced);
@@ -410,13 +420,15 @@ asio::awaitable<Carried> carry_out(ChatService& service, const std::shared_ptr<A
         finished = state->finished;
         stop_requested = state->stop_requested;
       }
-      auto carrying = carry_out(service, run, driver, driver.run_state(finished, stop_requested, check->now));
+      auto carrying =
+          carry_out(service, run, driver, driver.run_state(finished, stop_requested, check->now), exit_code);
       if (co_await std::move(carrying) == Carried::Ended) co_return Carried::Ended;
     } else if (auto* failed = std::get_if<TurnAction::Fail>(&action.value)) {
       log_driver_failure(*run, driver.engine(), failed->log);
       co_await service.fail_run_with_diagnostic(run, failed->kind);
       co_return Carried::Ended;
     } else if (auto* finish = std::get_if<TurnAction::Finish>(&action.value)) {
+      exit_code = finish->exit_code;
       auto finishing = finish_run(service, run, driver.engine(), std::move(*finish));
       co_await std::move(finishing);
       co_return Carried::Ended;
@@ -434,7 +446,7 @@ asio::awaitable<Carried> carry_out(ChatService& service, const std::shared_ptr<A
 
 asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::shared_ptr<ActiveChatRun> run,
                                 agents::ProviderOutputReceiver output, TurnDeadlines deadlines,
-                                std::shared_ptr<RemoteAuthority> authority) {
+                                std::shared_ptr<RemoteAuthority> authority, agents::ProgramLife life) {
   const core::Clock& clock = service->clock();
   TurnDriver::Options options{.run_id = run->run_id, .deadlines = deadlines};
   {
@@ -447,6 +459,7 @@ asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::share
   std::optional<TurnDriver> driver = TurnDriver::create(options);
   if (!driver) {
     co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
+    life.ended(std::nullopt);
     co_return;
   }
 
@@ -469,12 +482,18 @@ asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::share
       }
     }
     if (event) actions = driver->output(std::move(*event), clock.now_monotonic(), clock.now_unix_ms());
-    auto carrying = carry_out(*service, run, *driver, std::move(actions));
-    if (co_await std::move(carrying) == Carried::Ended) co_return;
-    if (!event) continue;
-    // The flush beat, once the line's batches went out.
-    auto beating = carry_out(*service, run, *driver, driver->line_done(clock.now_monotonic()));
-    if (co_await std::move(beating) == Carried::Ended) co_return;
+    std::optional<std::int32_t> exit_code;
+    auto carrying = carry_out(*service, run, *driver, std::move(actions), exit_code);
+    Carried carried = co_await std::move(carrying);
+    if (carried == Carried::Going && event) {
+      // The flush beat, once the line's batches went out.
+      auto beating = carry_out(*service, run, *driver, driver->line_done(clock.now_monotonic()), exit_code);
+      carried = co_await std::move(beating);
+    }
+    if (carried == Carried::Ended) {
+      life.ended(exit_code);
+      co_return;
+    }
   }
 }
 

@@ -64,7 +64,8 @@ class TurnDriver : public ::testing::Test {
 
   // The backend over a program that acts out `scenario`.
   std::shared_ptr<agents::ProviderProcessBackend> engine(const std::string& scenario,
-                                                         std::optional<agents::ProviderProcessError> refusal = {}) {
+                                                         std::optional<agents::ProviderProcessError> refusal = {},
+                                                         std::shared_ptr<agents::ProgramAttachments> attachments = {}) {
     const std::string script = "#!/bin/sh\nexec /usr/bin/python3 '" +
                                vz::testing::fixture_path("fake_engines/replay_engine.py").string() + "' '" +
                                (dir_ / "input.txt").string() + "' " + scenario + " -- \"$@\"\n";
@@ -82,7 +83,7 @@ class TurnDriver : public ::testing::Test {
           found.engine = kind;
           co_return found;
         },
-        agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking());
+        agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking(), std::move(attachments));
   }
 
   std::string fixture(std::string_view name) { return vz::testing::fixture_path(name).string(); }
@@ -172,6 +173,29 @@ TEST_F(TurnDriver, CodexTurnStreamsToItsEndAndIsStored) {
   EXPECT_EQ(vz::testing::read_file(dir_ / "input.txt"), "BRIEF\n\n---\n\nFix it");
 }
 
+// Attachments that write down what each program attached and how it ended.
+class RecordingAttachments final : public agents::ProgramAttachments {
+ public:
+  struct Hold final : agents::ProgramHold {
+    explicit Hold(std::shared_ptr<std::vector<std::string>> log) : log(std::move(log)) {}
+    void ended(std::optional<std::int32_t> exit_code) override {
+      log->push_back("ended " + (exit_code ? std::to_string(*exit_code) : std::string("-")));
+    }
+    std::shared_ptr<std::vector<std::string>> log;
+  };
+
+  asio::awaitable<std::expected<agents::ProgramLife, agents::ProviderProcessError>> attach(
+      agents::ProgramStart start) override {
+    log->push_back("attach " + std::string(start.purpose == agents::ProgramPurpose::ChatTurn ? "turn" : "other") + " " +
+                   (start.account ? start.account->to_string() : std::string("-")));
+    if (refuse) co_return std::unexpected(agents::ProviderProcessError::ExecutableUnavailable);
+    co_return agents::ProgramLife(std::make_unique<Hold>(log));
+  }
+
+  std::shared_ptr<std::vector<std::string>> log = std::make_shared<std::vector<std::string>>();
+  bool refuse = false;
+};
+
 asio::awaitable<void> nothing() { co_return; }
 
 asio::awaitable<std::expected<void, domain::ChatApplicationError>> mark_answer(bool refuse) {
@@ -226,6 +250,35 @@ TEST_F(TurnDriver, TheSourcesMarksComeInOrderAndARefusalEndsTheStart) {
     auto thread = stored(draft.id);
     ASSERT_TRUE(thread);
     EXPECT_EQ(thread->status, row.refusing.empty() ? domain::ChatThreadStatus::Idle : domain::ChatThreadStatus::Error);
+  }
+}
+
+// The program of a turn attaches before it starts, under the plan's account,
+// and its attachments end with its exit; a refused attachment fails the
+// start before anything runs.
+TEST_F(TurnDriver, AProgramAttachesBeforeItStartsAndEndsWithItsExit) {
+  const core::Uuid account = core::Uuid::v4();
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse);
+    auto attachments = std::make_shared<RecordingAttachments>();
+    attachments->refuse = refuse;
+    const domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::Codex, std::nullopt, 1'000);
+    TurnPlan plan = turn(draft, engine("replay '" + fixture("codex_stream/turn.jsonl") + "' 0", {}, attachments), true);
+    plan.account = account;
+    auto started = start(std::move(plan));
+    ASSERT_TRUE(started);
+    auto active = run_of(draft.id, started->run_id);
+    ASSERT_NE(active, nullptr);
+    ASSERT_TRUE(pump_until([&] { return finished(*active); }));
+    const std::vector<std::string> expected =
+        refuse ? std::vector<std::string>{"attach turn " + account.to_string()}
+               : std::vector<std::string>{"attach turn " + account.to_string(), "ended 0"};
+    EXPECT_EQ(*attachments->log, expected);
+    auto thread = stored(draft.id);
+    ASSERT_TRUE(thread);
+    EXPECT_EQ(thread->status, refuse ? domain::ChatThreadStatus::Error : domain::ChatThreadStatus::Idle);
+    EXPECT_EQ(!fs::exists(dir_ / "input.txt"), refuse) << "a refused program never ran";
+    fs::remove(dir_ / "input.txt");
   }
 }
 

@@ -40,6 +40,7 @@ std::shared_ptr<TerminalsModule> TerminalsModule::build(const platform::ModuleCo
   // The agent hook service serves the manager: forget, interrupt, typed
   // input, the turn state of the output answers.
   module->terminal_manager->set_hook_tracking(agents.agent_hooks);
+  module->terminal_manager->set_program_attachments(agents.program_attachments);
   module->terminal_manager->set_agent_discovery(agents.agent_discovery);
   return module;
 }

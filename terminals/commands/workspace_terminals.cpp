@@ -310,7 +310,8 @@ boost::asio::awaitable<std::expected<TerminalStartResult, PaneStartFailure>> Wor
                                                             .startup_input = std::nullopt,
                                                             .replay = std::move(screen),
                                                             .size = size,
-                                                            .persistent = started->persistent});
+                                                            .persistent = started->persistent,
+                                                            .program = std::move(started->program)});
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return fail(admitted.error());
   if (handback) manager_.retire_hooks_on_host_handback(session, std::move(handback));
@@ -375,7 +376,8 @@ boost::asio::awaitable<StartResult<SlotStart>> WorkspaceTerminals::spawn_native_
                       .persistent = spawned->persistent,
                       .wsl_distribution = std::nullopt,
                       .restore = spawned->restore,
-                      .handback = std::move(spawned->handback)};
+                      .handback = std::move(spawned->handback),
+                      .program = std::move(spawned->program)};
 }
 
 boost::asio::awaitable<StartResult<SlotStart>> WorkspaceTerminals::spawn_workspace_slot(SlotArguments arguments) {
@@ -461,7 +463,8 @@ boost::asio::awaitable<StartResult<WorkspaceLaunchTerminalSlot>> WorkspaceTermin
                                                               .startup_input = std::move(startup),
                                                               .replay = std::nullopt,
                                                               .size = arguments.size,
-                                                              .persistent = started->persistent});
+                                                              .persistent = started->persistent,
+                                                              .program = std::move(started->program)});
     auto admitted = co_await std::move(admitting);
     if (!admitted) {
       failure = admitted.error();

@@ -62,6 +62,8 @@ struct SlotStart {
   std::optional<terminals::TerminalRestoreOutcome> restore;
   // A host-held agent's hand-back report, to retire its hooks once admitted.
   platform::HandbackWatch handback;
+  // An agent program's account lease and usage reading, for its terminal.
+  agents::ProgramLife program = {};
 };
 
 struct SlotArguments {

@@ -85,6 +85,19 @@ boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_age
       host_port = co_await std::move(asking);
     }
   }
+  std::shared_ptr<agents::ProgramAttachments> attachments;
+  {
+    std::lock_guard lock(state_->services_mutex);
+    attachments = state_->program_attachments;
+  }
+  auto attaching = (attachments ? *attachments : agents::no_program_attachments())
+                       .attach({.purpose = agents::ProgramPurpose::AgentTerminal,
+                                .engine = launch.engine,
+                                .id = launch.session_id,
+                                .account = pane_account});
+  auto attached = co_await std::move(attaching);
+  if (!attached) co_return std::unexpected(core::PlatformError::Unavailable);
+
   std::vector<AgentAttempt> attempts;
   if (host && host_port) attempts.push_back(AgentAttempt::Host);
   attempts.push_back(AgentAttempt::InProcess);
@@ -157,7 +170,8 @@ boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_age
                                  .persistent = true,
                                  .restore = plan.restore,
                                  .handback = std::move(handback),
-                                 .arguments = std::move(arguments)};
+                                 .arguments = std::move(arguments),
+                                 .program = std::move(*attached)};
       }
       auto forgetting = forget_agent_hooks(hooks, launch.session_id);
       co_await std::move(forgetting);
@@ -182,7 +196,8 @@ boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_age
                              .persistent = false,
                              .restore = plan.restore,
                              .handback = nullptr,
-                             .arguments = std::move(arguments)};
+                             .arguments = std::move(arguments),
+                             .program = std::move(*attached)};
   }
   co_return std::unexpected(core::PlatformError::Unavailable);
 }
