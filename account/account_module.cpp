@@ -1,11 +1,29 @@
 #include "account/account_module.hpp"
 
 #include "account/local_session.hpp"
+#include "account/signed_in_session.hpp"
 #include "libs/core/log.hpp"
 
 namespace vz::account {
 
 boost::asio::awaitable<void> AccountModule::interrupt_account_requests() const { co_return; }
+
+void AccountModule::register_states(platform::ModuleStates& states) const {
+  states.add(authenticated_resources);
+  // The session is held as const by the module; bodies take the plain type
+  // too (a state is found by its own type) and only read it.
+  if (sign_in) states.add(std::const_pointer_cast<SessionLeases>(sign_in));
+  states.add(sign_in);
+  // The signed-in session of every command that acts for it.
+  if (authenticated_resources)
+    states.add(std::make_shared<SignedInSession>(SignedInSession{sign_in, authenticated_resources}));
+}
+
+boost::asio::awaitable<void> AccountModule::account_stage(platform::AccountStage stage) const {
+  if (stage != platform::AccountStage::InterruptRequests) co_return;
+  auto interrupting = interrupt_account_requests();
+  co_await std::move(interrupting);
+}
 
 std::shared_ptr<AccountModule> AccountModule::build() {
   auto module = std::make_shared<AccountModule>();

@@ -75,4 +75,14 @@ std::expected<std::shared_ptr<AgentRuntimeModule>, domain::AppError> AgentRuntim
   return module;
 }
 
+void AgentRuntimeModule::register_states(platform::ModuleStates& states) const {
+  states.add(ssh_client);
+  states.add(agent_minds);
+  states.add(agent_discovery);
+  states.add(agent_availability);
+  states.add(provider_backend);
+  states.add(pane_usage);
+  states.add(agent_hooks);
+}
+
 }  // namespace vz::agents

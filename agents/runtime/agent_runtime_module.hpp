@@ -31,6 +31,7 @@
 
 #include "domain/app_error.hpp"
 #include "persistence/persistence_service.hpp"
+#include "platform/app_module.hpp"
 #include "platform/module_context.hpp"
 
 namespace vz::agents {
@@ -45,7 +46,7 @@ class ProviderProcessBackend;
 class TerminalNotificationHooks;
 struct SshTerminalOptions;
 
-struct AgentRuntimeModule {
+struct AgentRuntimeModule final : platform::AppModule {
   std::shared_ptr<AgentMindService> agent_minds;
   std::filesystem::path codex_home;
   std::filesystem::path claude_config_dir;
@@ -75,6 +76,8 @@ struct AgentRuntimeModule {
     // The homes the setup step opened; none opens them here.
     std::shared_ptr<AgentMindService> agent_minds;
   };
+
+  void register_states(platform::ModuleStates& states) const override;
 
   // Main thread, with the runtime running; file-system work in place.
   static std::expected<std::shared_ptr<AgentRuntimeModule>, domain::AppError> build(

@@ -20,6 +20,7 @@
 
 #include "libs/core/named_task_set.hpp"
 #include "persistence/persistence_service.hpp"
+#include "platform/app_module.hpp"
 #include "platform/module_context.hpp"
 
 namespace vz::agents {
@@ -41,7 +42,7 @@ class WorkspaceAdmission;
 class WorkspaceRoots;
 class WorkspaceTerminals;
 
-struct TerminalsModule {
+struct TerminalsModule final : platform::AppModule {
   explicit TerminalsModule(boost::asio::any_io_executor executor) : tasks(std::move(executor)) {}
 
   std::shared_ptr<persistence::HistoryService> command_history;
@@ -53,6 +54,8 @@ struct TerminalsModule {
   // The admission of launches into a workspace, for the chat turn starts.
   std::shared_ptr<WorkspaceAdmission> workspace_admission;
   std::shared_ptr<TerminalAttachmentStore> terminal_attachments;
+  // Where workspace terminals of no workspace start.
+  std::filesystem::path home;
   core::NamedTaskSet tasks;
 
   struct Options {
@@ -72,6 +75,10 @@ struct TerminalsModule {
   // The quit step: on the blocking pool, the attachment folders of every
   // terminal the manager no longer holds go.
   boost::asio::awaitable<void> quit(core::BlockingPool& blocking) const;
+
+  void register_states(platform::ModuleStates& states) const override;
+  // Early: the quit step above.
+  boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
 };
 
 }  // namespace vz::terminals
