@@ -77,9 +77,7 @@ boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle&) {
 
 namespace vz::app {
 
-const core::codec::Described<AppQuitReadyRequest>& describe(std::type_identity<AppQuitReadyRequest>) {
-  return codec::described<kAppQuitReadyRequest>();
-}
+VZ_DESCRIBE(kAppQuitReadyRequest)
 
 std::expected<AppQuitReadyRequest, core::JsonError> read_app_quit_ready_request(const core::Json& value,
                                                                                 const std::string& path) {

@@ -98,19 +98,10 @@ using TurnEffect = std::expected<account::AuthenticatedEffect, domain::AuthServi
 
 }  // namespace
 
-const core::codec::Described<StartChatTurnRequest>& describe(std::type_identity<StartChatTurnRequest>) {
-  return codec::described<kStartTurnRequest>();
-}
-const core::codec::Described<StartAgentChatTurnRequest>& describe(std::type_identity<StartAgentChatTurnRequest>) {
-  return codec::described<kStartAgentTurnRequest>();
-}
-const core::codec::Described<ReadChatTurnUpdatesRequest>& describe(std::type_identity<ReadChatTurnUpdatesRequest>) {
-  return codec::described<kReadUpdatesRequest>();
-}
-const core::codec::Described<ReadAgentChatTurnUpdatesRequest>& describe(
-    std::type_identity<ReadAgentChatTurnUpdatesRequest>) {
-  return codec::described<kReadAgentUpdatesRequest>();
-}
+VZ_DESCRIBE(kStartTurnRequest)
+VZ_DESCRIBE(kStartAgentTurnRequest)
+VZ_DESCRIBE(kReadUpdatesRequest)
+VZ_DESCRIBE(kReadAgentUpdatesRequest)
 
 boost::asio::awaitable<void> FinishedRunAccounting::turn_finished(chat::FinishedChatTurn turn) {
   std::shared_ptr<account::AuthenticatedResources> resources = resources_ ? resources_() : nullptr;

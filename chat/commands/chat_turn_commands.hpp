@@ -95,11 +95,10 @@ struct ReadAgentChatTurnUpdatesRequest {
   std::uint64_t wait_ms = 0;
 };
 
-const core::codec::Described<StartChatTurnRequest>& describe(std::type_identity<StartChatTurnRequest>);
-const core::codec::Described<StartAgentChatTurnRequest>& describe(std::type_identity<StartAgentChatTurnRequest>);
-const core::codec::Described<ReadChatTurnUpdatesRequest>& describe(std::type_identity<ReadChatTurnUpdatesRequest>);
-const core::codec::Described<ReadAgentChatTurnUpdatesRequest>& describe(
-    std::type_identity<ReadAgentChatTurnUpdatesRequest>);
+VZ_DESCRIBED(StartChatTurnRequest);
+VZ_DESCRIBED(StartAgentChatTurnRequest);
+VZ_DESCRIBED(ReadChatTurnUpdatesRequest);
+VZ_DESCRIBED(ReadAgentChatTurnUpdatesRequest);
 
 using ChatTurnReply = std::expected<core::Json, domain::CommandFailure>;
 // The turn's start and its updates, as their writers make them

@@ -92,10 +92,7 @@ constexpr auto kLaunchReply = codec::record<LaunchWorkspaceTerminalsReply>(
 
 core::Bytes agent_prompt_input(std::string_view prompt) { return terminals::autopilot_injection(prompt); }
 
-const core::codec::Described<LaunchWorkspaceTerminalsReply>& describe(
-    std::type_identity<LaunchWorkspaceTerminalsReply>) {
-  return core::codec::described<kLaunchReply>();
-}
+VZ_DESCRIBE(kLaunchReply)
 
 void WorkspaceTerminals::remember_ssh_workspace(core::Uuid workspace_id, persistence::SshWorkspace workspace) {
   std::unique_lock lock(ssh_mutex_);

@@ -115,8 +115,7 @@ struct LaunchWorkspaceTerminalsReply {
   bool attached_to_existing = false;
   std::vector<WorkspaceLaunchTerminalSlot> slots;
 };
-const core::codec::Described<LaunchWorkspaceTerminalsReply>& describe(
-    std::type_identity<LaunchWorkspaceTerminalsReply>);
+VZ_DESCRIBED(LaunchWorkspaceTerminalsReply);
 
 // The held manual-worktree lock of one workspace root.
 class RootAdmission {
