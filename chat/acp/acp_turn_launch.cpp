@@ -178,6 +178,25 @@ asio::awaitable<AcpSessionRequest> acp_session_request(ChatService& service, con
   };
 }
 
+// The thread's session, reused or started, unless the run was stopped
+// meanwhile.
+asio::awaitable<std::expected<SharedAcpSession, ChatApplicationError>> acquire_turn_session(
+    ChatService& service, ActiveChatRun& run, const asio::any_io_executor& executor, AcpSessionRequest request) {
+  AcpAcquisitionContext context{.runtime = service.acp_runtime(),
+                                .persistence = std::make_shared<persistence::PersistenceService>(service.persistence()),
+                                .session_context = service.acp_session_context(executor)};
+  auto acquiring = acquire_acp_session(std::move(context), std::move(request));
+  auto acquired = co_await std::move(acquiring);
+  if (!acquired) co_return std::unexpected(std::move(acquired.error()));
+  bool stopped = false;
+  {
+    auto state = co_await run.state.lock();
+    stopped = stop_requested(*state);
+  }
+  if (stopped) co_return std::unexpected(acp_unavailable());
+  co_return std::move(*acquired);
+}
+
 // The turn's prompt sent over the session: its items' channel, or why it
 // could not be sent (the session is then forgotten).
 asio::awaitable<std::expected<std::shared_ptr<acp::AcpTurnChannel>, ChatApplicationError>> send_acp_prompt(
@@ -225,7 +244,6 @@ asio::awaitable<StartResult> launch_acp_turn(std::shared_ptr<ChatService> servic
   const std::string turn_text = acp_turn_text(turn.thread, turn.prompt_text);
   const bool read_only = turn_is_planning(turn.thread) || (turn.authority && turn.authority->read_only());
   const AcpAgentKind kind = acp_kind_of(turn.thread.provider);
-  const core::Uuid thread_id = turn.thread.id;
   auto requesting = acp_session_request(*service, turn, read_only);
   AcpSessionRequest request = co_await std::move(requesting);
 
@@ -247,26 +265,14 @@ asio::awaitable<StartResult> launch_acp_turn(std::shared_ptr<ChatService> servic
     return service->settle_failed_start(run, std::move(error));
   };
 
-  AcpAcquisitionContext context{.runtime = service->acp_runtime(),
-                                .persistence = std::make_shared<persistence::PersistenceService>(service->persistence()),
-                                .session_context = service->acp_session_context(executor)};
-  auto acquiring = acquire_acp_session(std::move(context), std::move(request));
+  auto acquiring = acquire_turn_session(*service, *run, executor, std::move(request));
   auto acquired = co_await std::move(acquiring);
   if (!acquired) {
     auto settling = settle(std::move(acquired.error()));
     co_return co_await std::move(settling);
   }
   SharedAcpSession session = std::move(*acquired);
-  bool stopped = false;
-  {
-    auto state = co_await run->state.lock();
-    stopped = stop_requested(*state);
-  }
-  if (stopped) {
-    auto settling = settle(acp_unavailable());
-    co_return co_await std::move(settling);
-  }
-  auto sending = send_acp_prompt(*service, session, thread_id, kind, turn_text, turn.briefing);
+  auto sending = send_acp_prompt(*service, session, run->thread_id, kind, turn_text, turn.briefing);
   auto items = co_await std::move(sending);
   if (!items) {
     auto settling = settle(std::move(items.error()));

@@ -82,8 +82,6 @@ constexpr domain::CommandError kAgentIdInvalid{"invalid_request", "The Agent ide
 constexpr domain::CommandError kAgentTabsTooMany{"invalid_request", "That is more chats than one agent can have open."};
 constexpr std::size_t kAgentTabLimit = 512;
 
-
-
 boost::asio::awaitable<AgentChatThreadReply> answer_agent_thread(
     const account::SignedInSession& session, chat::ChatService::Async<chat::ChatThreadView> operation) {
   auto running = run_chat_effect<chat::ChatThreadView>(session, std::move(operation));

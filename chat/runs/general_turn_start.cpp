@@ -58,6 +58,23 @@ boost::asio::awaitable<FolderResult> turn_folder(const ChatService& service, con
   co_return TurnFolder{.folder = std::move(*folder), .briefing = std::move(briefing)};
 }
 
+// The chat a turn starts on, read once under the thread lock: the draft
+// the service holds, else the stored chat.
+struct TurnThread {
+  domain::ChatThread thread;
+  bool from_draft = false;
+};
+boost::asio::awaitable<std::expected<TurnThread, ChatApplicationError>> general_turn_thread(ChatService& service,
+                                                                                            core::Uuid thread_id) {
+  auto draft = service.transient_thread(thread_id);
+  if (!draft) co_return std::unexpected(draft.error());
+  if (draft->has_value()) co_return TurnThread{.thread = std::move(**draft), .from_draft = true};
+  auto loading = service.load_persisted_general(thread_id);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(loaded.error());
+  co_return TurnThread{.thread = std::move(*loaded), .from_draft = false};
+}
+
 // The turn is refused without a program: the prompt and the reason both
 // appear in the chat.
 boost::asio::awaitable<StartResult> refuse_missing_workspace(std::shared_ptr<ChatService> service,
@@ -85,18 +102,11 @@ boost::asio::awaitable<StartResult> start_turn_with_attachments(
   auto thread_lock = co_await std::move(locking);
   if (!thread_lock) co_return std::unexpected(thread_lock.error());
 
-  auto draft = service->transient_thread(thread_id);
-  if (!draft) co_return std::unexpected(draft.error());
-  const bool from_draft = draft->has_value();
-  domain::ChatThread thread;
-  if (from_draft) {
-    thread = std::move(**draft);
-  } else {
-    auto loading = service->load_persisted_general(thread_id);
-    auto loaded = co_await std::move(loading);
-    if (!loaded) co_return std::unexpected(loaded.error());
-    thread = std::move(*loaded);
-  }
+  auto reading = general_turn_thread(*service, thread_id);
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(read.error());
+  const bool from_draft = read->from_draft;
+  domain::ChatThread thread = std::move(read->thread);
   if (auto idle = check_turn_thread(thread, expected_revision); !idle) co_return std::unexpected(idle.error());
   auto prepared = prepare_turn_prompt(thread, std::move(*checked_prompt), plan_action);
   if (!prepared) co_return std::unexpected(prepared.error());
