@@ -2,6 +2,7 @@
 
 #include "account/local_session.hpp"
 #include "account/session_vault.hpp"
+#include "account/signed_in_session.hpp"
 #include "libs/core/log.hpp"
 #include "platform/module_context.hpp"
 
@@ -9,8 +10,25 @@ namespace vz::account {
 
 boost::asio::awaitable<void> AccountModule::interrupt_account_requests() const { co_return; }
 
+void AccountModule::register_states(platform::ModuleStates& states) const {
+  states.add(authenticated_resources);
+  // The session is held as const by the module; bodies take the plain type
+  // too (a state is found by its own type) and only read it.
+  if (sign_in) states.add(std::const_pointer_cast<SessionLeases>(sign_in));
+  states.add(sign_in);
+  // The signed-in session of every command that acts for it.
+  if (authenticated_resources)
+    states.add(std::make_shared<SignedInSession>(SignedInSession{sign_in, authenticated_resources}));
+}
+
+boost::asio::awaitable<void> AccountModule::account_stage(platform::AccountStage stage) const {
+  if (stage != platform::AccountStage::InterruptRequests) co_return;
+  auto interrupting = interrupt_account_requests();
+  co_await std::move(interrupting);
+}
+
 std::shared_ptr<AccountModule> AccountModule::build(const platform::ModuleContext& context,
-                                                   const std::filesystem::path& app_data) {
+                                                    const std::filesystem::path& app_data) {
   auto module = std::make_shared<AccountModule>();
   module->session_vault = open_session_vault(app_data, context.clock, context.blocking);
   module->authenticated_resources = std::make_shared<AuthenticatedResources>();

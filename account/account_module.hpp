@@ -14,6 +14,7 @@
 
 #include "account/authenticated_resources.hpp"
 #include "account/session_lease.hpp"
+#include "platform/app_module.hpp"
 
 namespace vz::platform {
 class CredentialVault;
@@ -22,7 +23,7 @@ struct ModuleContext;
 
 namespace vz::account {
 
-struct AccountModule {
+struct AccountModule final : platform::AppModule {
   std::shared_ptr<AuthenticatedResources> authenticated_resources;
   std::shared_ptr<const SessionLeases> sign_in;
   // Where the sign-in session will be kept; opened at start-up.
@@ -32,6 +33,12 @@ struct AccountModule {
   // Dictation, the Vocalyn import, persona reflection, voice creation and
   // autopilot join here as they are built; until then it completes at once.
   boost::asio::awaitable<void> interrupt_account_requests() const;
+
+  // The resources, the session's leases and the signed-in session that
+  // commands act for.
+  void register_states(platform::ModuleStates& states) const override;
+  // InterruptRequests: the account's own requests end.
+  boost::asio::awaitable<void> account_stage(platform::AccountStage stage) const override;
 
   static std::shared_ptr<AccountModule> build(const platform::ModuleContext& context,
                                               const std::filesystem::path& app_data);

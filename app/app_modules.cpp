@@ -31,6 +31,7 @@
 #include "terminals/commands/terminal_host_module.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/workspaces/workspaces_module.hpp"
+#include "terminals/worktrees/workspace_admission.hpp"
 
 namespace vz::app {
 namespace {
@@ -92,6 +93,121 @@ AppModules::AppModules(StartupFolders startup_folders, persistence::PersistenceS
 
 AppModules::~AppModules() = default;
 
+namespace {
+
+// What a row of the table builds its module from: the state, the
+// environment, the module context and the modules of the rows above.
+struct ModuleBuild {
+  AppState& state;
+  AppModules& modules;
+  const platform::ModuleContext& context;
+  const ServiceEnvironment& environment;
+  std::shared_ptr<vz::agents::AgentMindService> agent_minds;
+};
+using BuiltModule = std::expected<std::shared_ptr<platform::AppModule>, domain::AppError>;
+
+BuiltModule build_account(ModuleBuild& build) {
+  return build.modules.account = account::AccountModule::build(build.context, build.modules.folders.app_data);
+}
+
+BuiltModule build_agent_runtime(ModuleBuild& build) {
+  const StartupFolders& paths = build.modules.folders;
+  auto built =
+      vz::agents::AgentRuntimeModule::build(build.context, {.persistence = build.modules.persistence,
+                                                            .home = paths.home,
+                                                            .app_data = paths.app_data,
+                                                            .codex_home = build.environment.codex_home,
+                                                            .claude_config_dir = build.environment.claude_config_dir,
+                                                            .agent_minds = std::move(build.agent_minds)});
+  if (!built) return std::unexpected(std::move(built.error()));
+  return build.modules.agent_runtime = std::move(*built);
+}
+
+BuiltModule build_terminals(ModuleBuild& build) {
+  AppModules& modules = build.modules;
+  return modules.terminals = terminals::TerminalsModule::build(
+             build.context,
+             {.persistence = modules.persistence,
+              .home = modules.folders.home,
+              .app_data = modules.folders.app_data,
+              .background = std::shared_ptr<const platform::TerminalBackground>(
+                  modules.live_settings, &modules.live_settings->terminal_background)},
+             *modules.agent_runtime);
+}
+
+BuiltModule build_terminal_host(ModuleBuild& build) {
+  AppModules& modules = build.modules;
+  const ServiceEnvironment& environment = build.environment;
+  return modules.terminal_host =
+             terminals::TerminalHostModule::build(build.context,
+                                                  {.persistence = modules.persistence,
+                                                   .shell_app_data = environment.shell_app_data,
+                                                   .app_data = modules.folders.app_data,
+                                                   .app_version = environment.app_version,
+                                                   .executable = environment.executable,
+                                                   .unavailable = environment.terminal_host_unavailable},
+                                                  modules.terminals, *modules.agent_runtime);
+}
+
+BuiltModule build_workspaces(ModuleBuild& build) {
+  return build.modules.workspaces =
+             terminals::workspaces::WorkspacesModule::build(build.environment.dialogs, build.modules.folders.home);
+}
+
+BuiltModule build_chat(ModuleBuild& build) {
+  AppModules& modules = build.modules;
+  auto built = chat_commands::ChatModule::build(build.context,
+                                                {.persistence = modules.persistence,
+                                                 .app_data = modules.folders.app_data,
+                                                 .chat_folder = modules.folders.chat,
+                                                 .home = modules.folders.home,
+                                                 .client_version = build.environment.app_version},
+                                                modules.account, modules.agent_runtime);
+  if (!built) return std::unexpected(std::move(built.error()));
+  return modules.chat = std::move(*built);
+}
+
+BuiltModule build_agents(ModuleBuild& build) {
+  AppModules& modules = build.modules;
+  // The shell's dialogs are read when a confirmation opens: tests give
+  // theirs after the modules are built.
+  return modules.agents = agent_commands::AgentsModule::build(
+             build.context, modules.persistence, modules.agent_runtime->agent_minds,
+             [weak =
+                  std::weak_ptr<terminals::workspaces::WorkspacesModule>(modules.workspaces)]() -> platform::Dialogs* {
+               auto held = weak.lock();
+               return held && held->workspace_desk ? held->workspace_desk->dialogs : nullptr;
+             });
+}
+
+BuiltModule build_routines(ModuleBuild& build) {
+  AppModules& modules = build.modules;
+  return modules.routines = routines::RoutinesModule::build(
+             build.context,
+             {.persistence = modules.persistence, .home = modules.folders.home, .chat_runtime = modules.chat->chat});
+}
+
+BuiltModule build_browser(ModuleBuild& build) {
+  return build.modules.browser = browser::BrowserModule::build(build.context);
+}
+
+// The modules, lower ones first: each row stands on the rows above it.
+// Adding a module is a row here (with its builder) and the module itself.
+// The routine scheduler joins as a row once it is built.
+struct ModuleRow {
+  std::string_view name;
+  BuiltModule (*build)(ModuleBuild& build);
+};
+constexpr ModuleRow kModules[] = {
+    {"account", build_account},       {"agent_runtime", build_agent_runtime},
+    {"terminals", build_terminals},   {"terminal_host", build_terminal_host},
+    {"workspaces", build_workspaces}, {"chat", build_chat},
+    {"agents", build_agents},         {"routines", build_routines},
+    {"browser", build_browser},
+};
+
+}  // namespace
+
 std::expected<std::shared_ptr<AppModules>, domain::AppError> build_app_modules(
     AppState& state, persistence::PersistenceService persistence, StartupFolders folders,
     const ServiceEnvironment& environment, std::shared_ptr<vz::agents::AgentMindService> agent_minds) {
@@ -113,57 +229,22 @@ std::expected<std::shared_ptr<AppModules>, domain::AppError> build_app_modules(
   modules->legacy_import_recovery = std::move(*recovery);
   modules->live_settings = std::make_shared<ShellLiveSettings>();
 
-  modules->account = account::AccountModule::build(context, paths.app_data);
-  modules->agent_runtime =
-      VZ_TRY(vz::agents::AgentRuntimeModule::build(context, {.persistence = modules->persistence,
-                                                             .home = paths.home,
-                                                             .app_data = paths.app_data,
-                                                             .codex_home = environment.codex_home,
-                                                             .claude_config_dir = environment.claude_config_dir,
-                                                             .agent_minds = std::move(agent_minds)}));
-  modules->terminals =
-      terminals::TerminalsModule::build(context,
-                                        {.persistence = modules->persistence,
-                                         .home = paths.home,
-                                         .app_data = paths.app_data,
-                                         .background = std::shared_ptr<const platform::TerminalBackground>(
-                                             modules->live_settings, &modules->live_settings->terminal_background)},
-                                        *modules->agent_runtime);
-  modules->terminal_host = terminals::TerminalHostModule::build(context,
-                                                                {.persistence = modules->persistence,
-                                                                 .shell_app_data = environment.shell_app_data,
-                                                                 .app_data = paths.app_data,
-                                                                 .app_version = environment.app_version,
-                                                                 .executable = environment.executable,
-                                                                 .unavailable = environment.terminal_host_unavailable},
-                                                                modules->terminals, *modules->agent_runtime);
-  modules->workspaces = terminals::workspaces::WorkspacesModule::build(environment.dialogs, paths.home);
-  modules->chat = VZ_TRY(chat_commands::ChatModule::build(context,
-                                                          {.persistence = modules->persistence,
-                                                           .app_data = paths.app_data,
-                                                           .chat_folder = paths.chat,
-                                                           .home = paths.home,
-                                                           .client_version = environment.app_version},
-                                                          modules->account, modules->agent_runtime));
-  // The shell's dialogs are read when a confirmation opens: tests give
-  // theirs after the modules are built.
-  modules->agents = agent_commands::AgentsModule::build(
-      context, modules->persistence, modules->agent_runtime->agent_minds,
-      [weak = std::weak_ptr<terminals::workspaces::WorkspacesModule>(modules->workspaces)]() -> platform::Dialogs* {
-        auto held = weak.lock();
-        return held && held->workspace_desk ? held->workspace_desk->dialogs : nullptr;
-      });
-  modules->routines = routines::RoutinesModule::build(context, {.persistence = modules->persistence,
-                                                                .home = paths.home,
-                                                                .chat_runtime = modules->chat->chat});
-  modules->browser = browser::BrowserModule::build(context);
-  // The routine scheduler starts here once it is built.
+  ModuleBuild build{.state = state,
+                    .modules = *modules,
+                    .context = context,
+                    .environment = environment,
+                    .agent_minds = std::move(agent_minds)};
+  for (const ModuleRow& row : kModules) {
+    BuiltModule built = row.build(build);
+    if (!built) return std::unexpected(std::move(built.error()));
+    modules->ordered.push_back(std::move(*built));
+  }
   return modules;
 }
 
 boost::asio::awaitable<void> AppModules::interrupt_account_requests() const {
-  if (account) {
-    auto interrupting = account->interrupt_account_requests();
+  for (const auto& module : ordered) {
+    auto interrupting = module->account_stage(platform::AccountStage::InterruptRequests);
     co_await std::move(interrupting);
   }
 }
@@ -171,34 +252,21 @@ boost::asio::awaitable<void> AppModules::interrupt_account_requests() const {
 boost::asio::awaitable<void> AppModules::cancel_account_scoped_work() const {
   auto interrupting = interrupt_account_requests();
   co_await std::move(interrupting);
-  if (chat) {
-    auto cancelling = chat->cancel_account_work();
+  for (const auto& module : ordered) {
+    auto cancelling = module->account_stage(platform::AccountStage::CancelWork);
     co_await std::move(cancelling);
   }
 }
 
-boost::asio::awaitable<void> AppModules::quit_early(core::BlockingPool& blocking) const {
-  // The attachment folders of terminals no longer held go, then chat
-  // attachments staged but never sent.
-  if (terminals) {
-    auto sweeping = terminals->quit(blocking);
-    co_await std::move(sweeping);
-  }
-  if (chat) {
-    auto discarding = chat->discard_unsent_attachments(blocking);
-    co_await std::move(discarding);
-  }
-}
-
-boost::asio::awaitable<void> AppModules::quit_last() const {
-  if (chat) {
-    auto stopping = chat->quit();
-    co_await std::move(stopping);
+boost::asio::awaitable<void> AppModules::quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const {
+  for (const auto& module : ordered) {
+    auto quitting = module->quit_stage(stage, blocking);
+    co_await std::move(quitting);
   }
 }
 
 void AppModules::stop_before_runtime() const {
-  if (terminal_host) terminal_host->shutdown();
+  for (const auto& module : ordered) module->stop_before_runtime();
 }
 
 namespace {
@@ -209,11 +277,6 @@ std::shared_ptr<M> member_state(const std::shared_ptr<AppModules>& modules, M& m
   return std::shared_ptr<M>(modules, &member);
 }
 
-template <typename S>
-void register_shared(AppState& state, const std::shared_ptr<S>& service) {
-  if (service) state.register_state(service);
-}
-
 }  // namespace
 
 void register_module_states(AppState& state, const std::shared_ptr<AppModules>& modules) {
@@ -222,89 +285,11 @@ void register_module_states(AppState& state, const std::shared_ptr<AppModules>& 
   // The root: persistence, folders and the live settings.
   state.register_state(member_state(modules, modules->persistence));
   state.register_state(member_state(modules, modules->folders));
-  register_shared(state, modules->live_settings);
+  state.register_state(modules->live_settings);
   // The first screen's duration goes to the performance log.
   state.register_state(std::make_shared<ShellDurations>(ShellDurations{
       [&state](std::string_view id, std::chrono::nanoseconds duration) { state.record_duration(id, duration); }}));
-
-  // Account. The session is held as const by the module; bodies take the
-  // plain type too (a state is found by its own type) and only read it.
-  if (const auto& account = modules->account) {
-    register_shared(state, account->authenticated_resources);
-    if (account->sign_in) state.register_state(std::const_pointer_cast<account::SessionLeases>(account->sign_in));
-    register_shared(state, account->sign_in);
-    if (account->authenticated_resources) {
-      // The signed-in session of every command that acts for it.
-      state.register_state(std::make_shared<account::SignedInSession>(
-          account::SignedInSession{account->sign_in, account->authenticated_resources}));
-    }
-  }
-
-  // Terminals and the terminal host.
-  if (const auto& terminals = modules->terminals) {
-    register_shared(state, terminals->command_history);
-    register_shared(state, terminals->terminal_assist);
-    register_shared(state, terminals->workspace_roots);
-    register_shared(state, terminals->terminal_manager);
-    register_shared(state, terminals->workspace_terminals);
-    register_shared(state, terminals->terminal_attachments);
-  }
-  if (const auto& host = modules->terminal_host) {
-    register_shared(state, host->host_gate);
-    register_shared(state, host->host_router);
-    register_shared(state, host->host_supervisor);
-    register_shared(state, host->terminal_host_backend);
-    state.register_state(std::make_shared<terminals::TerminalHostFolder>(host->terminal_host_folder));
-    state.register_state(
-        std::make_shared<terminals::TerminalHostPath>([weak = std::weak_ptr<terminals::TerminalHostModule>(host)] {
-          if (auto held = weak.lock()) held->open_host_path();
-        }));
-  }
-  state.register_state(std::make_shared<terminals::TerminalWorkspaceHome>(modules->folders.home));
-
-  // Workspaces and SSH.
-  if (const auto& workspaces = modules->workspaces) {
-    register_shared(state, workspaces->workspace_desk);
-    if (workspaces->workspace_desk && workspaces->workspace_desk->dialogs != nullptr) {
-      // The shell's dialogs outlive every command task; the state owns nothing.
-      state.register_state(std::shared_ptr<platform::Dialogs>(modules, workspaces->workspace_desk->dialogs));
-    }
-  }
-
-  // The agent runtime and Agents.
-  if (const auto& agents = modules->agent_runtime) {
-    register_shared(state, agents->ssh_client);
-    register_shared(state, agents->agent_minds);
-    register_shared(state, agents->agent_discovery);
-    register_shared(state, agents->agent_availability);
-    register_shared(state, agents->provider_backend);
-    register_shared(state, agents->pane_usage);
-    register_shared(state, agents->agent_hooks);
-  }
-  if (const auto& agents = modules->agents) {
-    register_shared(state, agents->deletion_confirmation);
-    register_shared(state, agents->launch_preset_lock);
-  }
-
-  // Routines.
-  if (const auto& routines = modules->routines) register_shared(state, routines->routines);
-
-  // Chats, with memory reflection (closed by sign-out and quit).
-  if (const auto& chat = modules->chat) {
-    register_shared(state, chat->agent_reflection);
-    register_shared(state, chat->chat);
-    register_shared(state, chat->agent_mail);
-    register_shared(state, chat->native_drop);
-    register_shared(state, chat->chat_attachments);
-    register_shared(state, chat->transcript_search);
-  }
-  state.register_state(std::make_shared<chat_commands::AttachmentPickerGate>());
-
-  // Browser.
-  if (const auto& browser = modules->browser) {
-    register_shared(state, browser->browser);
-    register_shared(state, browser->system_browser);
-  }
+  for (const auto& module : modules->ordered) module->register_states(state);
 }
 
 }  // namespace vz::app

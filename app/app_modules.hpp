@@ -42,6 +42,7 @@
 // type; bodies and handlers read them from any thread (each service brings
 // its own locking).
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -49,6 +50,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -56,7 +58,9 @@
 #include "persistence/persistence_service.hpp"
 
 namespace vz::platform {
+class AppModule;
 class Dialogs;
+enum class QuitStage : std::uint8_t;
 }
 namespace vz::account {
 struct AccountModule;
@@ -140,7 +144,12 @@ struct AppModules {
   std::filesystem::path legacy_import_recovery;
   std::shared_ptr<ShellLiveSettings> live_settings;
 
-  // The modules, in the order they are built.
+  // Every module, in the order of the table it is built from
+  // (app_modules.cpp): the order of the registrations and of every stage.
+  std::vector<std::shared_ptr<const platform::AppModule>> ordered;
+
+  // The modules by type, for the later modules that stand on them (and the
+  // tests).
   std::shared_ptr<account::AccountModule> account;
   std::shared_ptr<agents::AgentRuntimeModule> agent_runtime;
   std::shared_ptr<terminals::TerminalsModule> terminals;
@@ -151,17 +160,18 @@ struct AppModules {
   std::shared_ptr<routines::RoutinesModule> routines;
   std::shared_ptr<browser::BrowserModule> browser;
 
-  // Account-scoped work (sign-out and the sign-out command), each module's
-  // share in turn. Each completes when every cancellation it calls has
-  // completed; safe to repeat and to run side by side.
+  // Account-scoped work (sign-out and the sign-out command): every module's
+  // InterruptRequests stage, and for the second also every CancelWork stage
+  // after them (platform/app_module.hpp). Each completes when every
+  // cancellation it calls has completed; safe to repeat and to run side by
+  // side.
   boost::asio::awaitable<void> interrupt_account_requests() const;
   boost::asio::awaitable<void> cancel_account_scoped_work() const;
 
-  // The modules' quit steps of the quit teardown, in their order (the
-  // telemetry flush runs between `quit_early` and `quit_last`), and the
-  // one that must run while the runtime still stands, before it stops.
-  boost::asio::awaitable<void> quit_early(core::BlockingPool& blocking) const;
-  boost::asio::awaitable<void> quit_last() const;
+  // The modules' quit stages of the quit teardown, in the table's order
+  // (the telemetry flush runs between the Early and the Last stage), and
+  // what must end while the runtime still stands, before it stops.
+  boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const;
   void stop_before_runtime() const;
 };
 
@@ -170,10 +180,10 @@ struct AppModules {
 // for and lies strictly inside the root, hardened to 0700.
 std::optional<std::filesystem::path> private_child_folder(const std::filesystem::path& root, std::string_view name);
 
-// Registers the services of every module of `modules` with `state` as states
-// that command bodies may take by their own type (AppState::register_state),
-// so that a body takes the services it uses rather than all of them. The
-// modules keep owning them.
+// Registers the root's own states, then each module's (in the table's
+// order), with `state`: states that command bodies take by their own type
+// (AppState::register_state), so that a body takes the services it uses
+// rather than all of them. The modules keep owning them.
 void register_module_states(AppState& state, const std::shared_ptr<AppModules>& modules);
 
 // The modules, in the order above. Main thread, inside the setup step, with

@@ -15,6 +15,7 @@
 #include "agents/commands/agents_module.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
 #include "agents/process/provider_directory.hpp"
+#include "agents/process/provider_process.hpp"
 #include "agents/reflection/agent_reflection_worker.hpp"
 #include "agents/runtime/agent_runtime_module.hpp"
 #include "app/app_state.hpp"
@@ -27,6 +28,7 @@
 #include "libs/pty_host/host_files.hpp"
 #include "persistence/runtime_config.hpp"
 #include "persistence/terminal_host_preferences.hpp"
+#include "platform/app_module.hpp"
 #include "terminals/commands/terminal_host_module.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"
@@ -260,6 +262,42 @@ TEST_F(BuildServices, EachModuleOwnsTheTasksItStartsAndTheStartUpTasksRunToTheir
   }
   EXPECT_TRUE(built.terminal_host->tasks.holds("terminal_host.readoption"));
   EXPECT_TRUE(built.terminals->tasks.holds("history.maintenance"));
+}
+
+// The table builds every module once, lower ones first, and each module's
+// services are found by their own type once the modules are set.
+TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnServices) {
+  auto services = build({});
+  ASSERT_TRUE(services.has_value());
+  const std::shared_ptr<AppModules> built = *services;
+  const std::vector<const platform::AppModule*> expected{
+      built->account.get(),    built->agent_runtime.get(), built->terminals.get(), built->terminal_host.get(),
+      built->workspaces.get(), built->chat.get(),          built->agents.get(),    built->browser.get()};
+  std::vector<const platform::AppModule*> ordered;
+  for (const auto& module : built->ordered) ordered.push_back(module.get());
+  EXPECT_EQ(ordered, expected);
+  for (const platform::AppModule* module : ordered) EXPECT_NE(module, nullptr);
+
+  ASSERT_TRUE(state_.set_modules(built));
+  struct Case {
+    std::string_view name;
+    const void* registered;
+    const void* owned;
+  };
+  for (const Case& c : {
+           Case{"session leases", state_.registered<const account::SessionLeases>().get(), built->account->sign_in.get()},
+           Case{"provider backend", state_.registered<agents::ProviderProcessBackend>().get(),
+                built->agent_runtime->provider_backend.get()},
+           Case{"terminal manager", state_.registered<terminals::TerminalManager>().get(),
+                built->terminals->terminal_manager.get()},
+           Case{"host supervisor", state_.registered<terminals::HostSupervisor>().get(),
+                built->terminal_host->host_supervisor.get()},
+           Case{"chat service", state_.registered<chat::ChatService>().get(), built->chat->chat.get()},
+           Case{"browser", state_.registered<browser::BrowserService>().get(), built->browser->browser.get()},
+       }) {
+    EXPECT_NE(c.owned, nullptr) << c.name;
+    EXPECT_EQ(c.registered, c.owned) << c.name;
+  }
 }
 
 TEST_F(BuildServices, AnUnusableImportFolderEndsStartUpWithThePersistenceStage) {

@@ -184,7 +184,7 @@ bool AppState::set_modules(std::shared_ptr<AppModules> modules) {
   return true;
 }
 
-bool AppState::fill_state(const void* key, std::shared_ptr<void> state) {
+bool AppState::add_state(const void* key, std::shared_ptr<void> state) {
   std::lock_guard lock(impl_->slots_mutex);
   return impl_->states.try_emplace(key, std::move(state)).second;
 }

@@ -92,7 +92,7 @@ struct AppStateOptions {
   std::function<void(std::string_view id, std::chrono::nanoseconds duration)> record_duration;
 };
 
-class AppState final : public commands::CommandHost {
+class AppState final : public commands::CommandHost, public platform::ModuleStates {
  public:
   explicit AppState(AppStateOptions options = {});
   ~AppState();
@@ -147,15 +147,14 @@ class AppState final : public commands::CommandHost {
   // its own, which bodies take as std::shared_ptr<const S>.
   template <typename S>
   bool register_state(std::shared_ptr<S> state) {
-    return state != nullptr &&
-           fill_state(state_key<S>(), std::shared_ptr<void>(std::const_pointer_cast<std::remove_const_t<S>>(state)));
+    return add(std::move(state));
   }
 
   // registered<S>() (commands::CommandHost): the state registered for S,
   // the set-once slots above included, or null while there is none.
 
  private:
-  bool fill_state(const void* key, std::shared_ptr<void> state);
+  bool add_state(const void* key, std::shared_ptr<void> state) override;
   std::shared_ptr<void> find_state(const void* key) const override;
 
   NativeTerminals& native_terminals();

@@ -61,13 +61,9 @@ std::int64_t whole_ms(std::chrono::steady_clock::duration duration) {
 
 }  // namespace
 
-const core::codec::Described<BootstrapRequest>& describe(std::type_identity<BootstrapRequest>) {
-  return codec::described<kBootstrapRequest>();
-}
+VZ_DESCRIBE(kBootstrapRequest)
 
-const core::codec::Described<BootstrapReply>& describe(std::type_identity<BootstrapReply>) {
-  return codec::described<kBootstrapReply>();
-}
+VZ_DESCRIBE(kBootstrapReply)
 
 boost::asio::awaitable<std::expected<BootstrapReply, domain::CommandFailure>> bootstrap(
     std::shared_ptr<const core::Clock> clock, std::shared_ptr<ShellDurations> durations,

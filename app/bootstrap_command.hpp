@@ -61,7 +61,7 @@ inline constexpr domain::CommandError kUnsupportedFirstScreen{"unsupported_schem
 struct BootstrapRequest {
   std::uint16_t supported_schema_version = 0;
 };
-const core::codec::Described<BootstrapRequest>& describe(std::type_identity<BootstrapRequest>);
+VZ_DESCRIBED(BootstrapRequest);
 
 // Where named durations go (the performance log).
 struct ShellDurations {
@@ -86,7 +86,7 @@ struct BootstrapReply {
   bool persistence_read_only = false;
   std::string browser_document_token;
 };
-const core::codec::Described<BootstrapReply>& describe(std::type_identity<BootstrapReply>);
+VZ_DESCRIBED(BootstrapReply);
 
 boost::asio::awaitable<std::expected<BootstrapReply, domain::CommandFailure>> bootstrap(
     std::shared_ptr<const core::Clock> clock, std::shared_ptr<ShellDurations> durations,

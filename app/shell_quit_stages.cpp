@@ -9,6 +9,7 @@
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
+#include "platform/app_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::app {
@@ -59,7 +60,7 @@ boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle&) {
   // loop and the chat service's work stop.
   auto modules = state.registered<AppModules>();
   if (modules) {
-    auto quitting = modules->quit_early(state.blocking_pool());
+    auto quitting = modules->quit_stage(platform::QuitStage::Early, state.blocking_pool());
     co_await std::move(quitting);
   }
   co_await core::run_blocking(state.blocking_pool(), [&state] {
@@ -67,7 +68,7 @@ boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle&) {
     if (hub.is_usable()) hub.flush(telemetry::kFlushBound);
   });
   if (modules) {
-    auto quitting = modules->quit_last();
+    auto quitting = modules->quit_stage(platform::QuitStage::Last, state.blocking_pool());
     co_await std::move(quitting);
   }
 }
@@ -76,9 +77,7 @@ boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle&) {
 
 namespace vz::app {
 
-const core::codec::Described<AppQuitReadyRequest>& describe(std::type_identity<AppQuitReadyRequest>) {
-  return codec::described<kAppQuitReadyRequest>();
-}
+VZ_DESCRIBE(kAppQuitReadyRequest)
 
 std::expected<AppQuitReadyRequest, core::JsonError> read_app_quit_ready_request(const core::Json& value,
                                                                                 const std::string& path) {

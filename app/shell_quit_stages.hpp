@@ -54,7 +54,7 @@ struct AppQuitReadyRequest {
   core::Uuid token;
 };
 
-const core::codec::Described<AppQuitReadyRequest>& describe(std::type_identity<AppQuitReadyRequest>);
+VZ_DESCRIBED(AppQuitReadyRequest);
 std::expected<AppQuitReadyRequest, core::JsonError> read_app_quit_ready_request(const core::Json& value,
                                                                                 const std::string& path = "$");
 

@@ -30,9 +30,7 @@ constexpr auto kRequest = codec::record<SaveShellStateRequest>(
 
 }  // namespace
 
-const core::codec::Described<SaveShellStateRequest>& describe(std::type_identity<SaveShellStateRequest>) {
-  return codec::described<kRequest>();
-}
+VZ_DESCRIBE(kRequest)
 
 std::expected<SaveShellStateRequest, core::JsonError> read_save_shell_state_request(const core::Json& value,
                                                                                     const std::string& path) {

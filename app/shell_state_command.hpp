@@ -34,7 +34,7 @@ struct SaveShellStateRequest {
 
 // {"preferences": <the window's full preferences form>}, or the array
 // holding just the preferences; any other member is refused.
-const core::codec::Described<SaveShellStateRequest>& describe(std::type_identity<SaveShellStateRequest>);
+VZ_DESCRIBED(SaveShellStateRequest);
 std::expected<SaveShellStateRequest, core::JsonError> read_save_shell_state_request(const core::Json& value,
                                                                                     const std::string& path = "$");
 

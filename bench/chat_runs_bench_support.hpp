@@ -133,17 +133,23 @@ struct ChatRunsApp {
 
   // A stored general chat of `engine` with a title of its own (no title run
   // follows its first turn); its revision.
-  std::string store_chat(const vz::core::Uuid& id, vz::domain::AgentEngine engine) {
+  // A chat of `items` items (questions and answers by turns) whose
+  // revision is returned.
+  std::string store_chat(const vz::core::Uuid& id, vz::domain::AgentEngine engine, std::size_t items = 1) {
     vz::domain::ChatThread thread = vz::domain::ChatThread::new_general(engine, std::nullopt, 1'000);
     thread.id = id;
     thread.title = "Release checklist";
     thread.title_origin = vz::domain::ChatTitleOrigin::Manual;
-    vz::domain::ChatItem item;
-    item.id = "item-1";
-    item.kind = vz::domain::ChatItemKind::User;
-    item.text = "Where do the release notes live?";
-    item.created_at_unix_ms = 1'000;
-    thread.items.push_back(std::move(item));
+    for (std::size_t i = 0; i < items; ++i) {
+      vz::domain::ChatItem item;
+      item.id = "item-" + std::to_string(i + 1);
+      const bool question = i % 2 == 0;
+      item.kind = question ? vz::domain::ChatItemKind::User : vz::domain::ChatItemKind::Assistant;
+      item.text = question ? "Where do the release notes live?"
+                           : "In docs/releases, one file a version, newest first; the checklist links them.";
+      item.created_at_unix_ms = 1'000 + static_cast<std::int64_t>(i);
+      thread.items.push_back(std::move(item));
+    }
     auto stored = vz::persistence::replace_chat_thread_checked(modules->persistence.database(), thread.id, std::nullopt,
                                                                thread, vz::persistence::ArchivedThreads::Ignore);
     if (!stored || !*stored) throw std::runtime_error("store failed");

@@ -9,6 +9,10 @@
 // and the reader's settle after a wake are inside the figure: the first
 // text after a quiet spell is flushed on the tick already due, and a
 // reader's settle ends once text (or the turn's end) is there.
+// StartChatTurnOnALongThread: `start_chat_turn` through the dispatcher on
+// a stored chat of 10,000 items, from the call until its reply, less the
+// spawn of the program; p50 and p99 in milliseconds. The start reads the
+// stored thread (and checks its revision) as many times as it reads it.
 // MidRunDeltaToAWaitingReader: 200 text deltas written one by one, 30 ms
 // apart, into a running turn's engine output (a pipe the benchmark holds),
 // each from its write until a reader that was already waiting in
@@ -153,6 +157,31 @@ void StartChatTurnToFirstDelta(benchmark::State& state) {
   report_percentiles(state, ours);
   std::sort(spawns.begin(), spawns.end());
   if (!spawns.empty()) state.counters["spawn_p50_ms"] = spawns[spawns.size() / 2];
+}
+
+constexpr std::size_t kLongThreadItems = 10'000;
+
+void StartChatTurnOnALongThread(benchmark::State& state) {
+  chat_commands_bench::ChatCommandsBenchDir engine_dir;
+  const fs::path program =
+      engine_printing(engine_dir.path(), init_line() + message_lines(0, 3, "Reading the notes. ") + result_line());
+  ChatRunsApp app(program, vz::domain::AgentEngine::ClaudeCode);
+  vz::app::commands::Dispatcher dispatcher(app.app);
+  std::vector<double> ours;
+  int n = 0;
+  for (auto _ : state) {
+    const vz::core::Uuid id = chat_commands_bench::chat_bench_uuid(++n);
+    const std::string thread_id = id.to_string();
+    const std::string revision = app.store_chat(id, vz::domain::AgentEngine::ClaudeCode, kLongThreadItems);
+    const auto start = std::chrono::steady_clock::now();
+    const Json started = call(dispatcher, "start_chat_turn", start_request(thread_id, revision));
+    const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double spawn = app.spawns->last_spawn_ms();
+    state.SetIterationTime((elapsed - spawn) / 1000.0);
+    ours.push_back(elapsed - spawn);
+    read_to_finish(dispatcher, thread_id, started["runId"].get<std::string>(), 0);
+  }
+  report_percentiles(state, ours);
 }
 
 // Writes all of `text` to `fd`.
@@ -352,6 +381,7 @@ class StreamRatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 BENCHMARK(StartChatTurnToFirstDelta)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(StartChatTurnOnALongThread)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(MidRunDeltaToAWaitingReader)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(DeltasToAReader)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(DeltasThroughTheParserAlone)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -7,14 +7,20 @@
 #include <memory>
 
 #include "browser/browser_service.hpp"
+#include "platform/app_module.hpp"
 #include "platform/module_context.hpp"
 #include "platform/system_browser.hpp"
 
 namespace vz::browser {
 
-struct BrowserModule {
+struct BrowserModule final : platform::AppModule {
   std::shared_ptr<BrowserService> browser;
   std::shared_ptr<platform::SystemBrowser> system_browser;
+
+  void register_states(platform::ModuleStates& states) const override {
+    states.add(browser);
+    states.add(system_browser);
+  }
 
   static std::shared_ptr<BrowserModule> build(const platform::ModuleContext& context) {
     auto module = std::make_shared<BrowserModule>();

@@ -49,9 +49,7 @@ std::optional<std::string> external_link_target(std::string_view text) {
   return normalised;
 }
 
-const core::codec::Described<OpenExternalLinkRequest>& describe(std::type_identity<OpenExternalLinkRequest>) {
-  return codec::described<kOpenLinkRequest>();
-}
+VZ_DESCRIBE(kOpenLinkRequest)
 
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> open_external_link_body(
     std::shared_ptr<platform::SystemBrowser> browser, OpenExternalLinkRequest request) {

@@ -42,7 +42,7 @@ struct OpenExternalLinkRequest {
   std::string url;
 };
 
-const core::codec::Described<OpenExternalLinkRequest>& describe(std::type_identity<OpenExternalLinkRequest>);
+VZ_DESCRIBED(OpenExternalLinkRequest);
 
 // Answers null.
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> open_external_link_body(

@@ -237,9 +237,7 @@ constexpr auto kArrangedAgentSummary = core::codec::record<ArrangedAgentSummary>
 
 core::Json to_json(const ArrangedAgentSummary& summary) { return kArrangedAgentSummary.write(summary); }
 
-const core::codec::Described<ArrangedAgentSummary>& describe(std::type_identity<ArrangedAgentSummary>) {
-  return core::codec::described<kArrangedAgentSummary>();
-}
+VZ_DESCRIBE(kArrangedAgentSummary)
 
 boost::asio::awaitable<DbResult<std::vector<ArrangedAgentSummary>>> list_agent_arrangement(PersistenceService service) {
   auto pending = service.run([](const Database& database) { return agent_order::list(database); });

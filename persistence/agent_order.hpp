@@ -65,7 +65,7 @@ struct ArrangedAgentSummary {
 // {"id","name","engine","purpose","avatar" (left out when none),
 //  "createdAtUnixMs","pinned","order"}
 core::Json to_json(const ArrangedAgentSummary& summary);
-const core::codec::Described<ArrangedAgentSummary>& describe(std::type_identity<ArrangedAgentSummary>);
+VZ_DESCRIBED(ArrangedAgentSummary);
 
 namespace agent_order {
 

@@ -236,9 +236,7 @@ std::int64_t archive_expiry_cutoff(std::int64_t now_unix_ms) {
 
 core::Json to_json(const ArchivedChatEntry& entry) { return kEntry.write(entry); }
 
-const core::codec::Described<ArchivedChatEntry>& describe(std::type_identity<ArchivedChatEntry>) {
-  return core::codec::described<kEntry>();
-}
+VZ_DESCRIBE(kEntry)
 
 DbResult<void> cleanup_archived_chats(Connection& connection, const std::optional<core::Uuid>& profile_id,
                                       std::int64_t now_unix_ms) {

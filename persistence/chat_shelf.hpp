@@ -79,7 +79,7 @@ struct ArchivedChatEntry {
 // {"schemaVersion", "id", "profileId" (null for a general chat), "title",
 // "revision", "archivedAtUnixMs", "expiresAtUnixMs"}.
 core::Json to_json(const ArchivedChatEntry& entry);
-const core::codec::Described<ArchivedChatEntry>& describe(std::type_identity<ArchivedChatEntry>);
+VZ_DESCRIBED(ArchivedChatEntry);
 
 // A listing: the entries that read, and what it left out. One entry that
 // does not read never hides the others.

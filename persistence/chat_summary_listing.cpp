@@ -273,6 +273,27 @@ DbResult<ChatSummariesWithThreads> load_chat_summaries_with_threads(const Databa
   return loaded;
 }
 
+DbResult<ChatSummaryWorkspace> load_chat_summary_workspace(const Database& database, const core::Uuid& thread_id) {
+  ConnectionGuard reader = VZ_TRY(database.read_lock());
+  std::string sql(kSummaryColumns);
+  sql += "WHERE thread_id = ?1";
+  Statement query = VZ_TRY(reader->prepare(sql));
+  VZ_TRY(query.bind(1, thread_id));
+  if (!VZ_TRY(query.step())) return ChatSummaryWorkspace{};
+  RawChatSummaryRow row;
+  VZ_TRY(read_summary_row(query, row));
+  const std::optional<ChatSummaryRecord> record = checked_summary(row, row.title);
+  if (!record || record->thread_id != thread_id) return ChatSummaryWorkspace{};
+  return ChatSummaryWorkspace{.kind = ChatSummaryWorkspace::Kind::Found, .workspace_id = record->workspace_id};
+}
+
+boost::asio::awaitable<DbResult<ChatSummaryWorkspace>> load_chat_summary_workspace(PersistenceService service,
+                                                                                   core::Uuid thread_id) {
+  auto body = [thread_id](const Database& database) { return load_chat_summary_workspace(database, thread_id); };
+  auto pending = service.run(std::move(body));
+  co_return co_await std::move(pending);
+}
+
 boost::asio::awaitable<DbResult<ChatSummaryArchiveLoad>> load_general_chat_summaries(PersistenceService service) {
   auto body = [](const Database& database) { return load_chat_summaries(database, GeneralChats{}); };
   auto pending = service.run(std::move(body));

@@ -108,6 +108,19 @@ std::optional<ChatSummaryRecord> check_chat_summary_row(const RawChatSummaryRow&
 DbResult<ChatSummaryArchiveLoad> load_chat_summaries(const Database& database, const ChatSummaryScope& scope);
 
 // The same on the blocking pool, for the general and one Agent's history.
+// The workspace of a stored general chat as its summary row names it,
+// without reading its transcript: Found with none when the chat has no
+// workspace; Unknown when the chat has no summary row or its row breaks a
+// rule (a caller then reads the chat itself).
+struct ChatSummaryWorkspace {
+  enum class Kind : std::uint8_t { Found, Unknown };
+  Kind kind = Kind::Unknown;
+  std::optional<core::Uuid> workspace_id;
+};
+DbResult<ChatSummaryWorkspace> load_chat_summary_workspace(const Database& database, const core::Uuid& thread_id);
+boost::asio::awaitable<DbResult<ChatSummaryWorkspace>> load_chat_summary_workspace(PersistenceService service,
+                                                                                   core::Uuid thread_id);
+
 boost::asio::awaitable<DbResult<ChatSummaryArchiveLoad>> load_general_chat_summaries(PersistenceService service);
 boost::asio::awaitable<DbResult<ChatSummaryArchiveLoad>> load_agent_chat_summaries(PersistenceService service,
                                                                                    core::Uuid profile_id);

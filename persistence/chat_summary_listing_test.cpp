@@ -83,6 +83,37 @@ TEST_F(ChatSummaryListing, EachScopeListsItsChatsNewestFirst) {
   EXPECT_EQ(list(AgentChats{agent}).summaries[0].routine_id, chat_id(700));
 }
 
+// A chat's workspace read from its summary row alone; a chat without a row
+// or with a row that breaks a rule is unknown (its caller reads the chat).
+TEST_F(ChatSummaryListing, AChatsWorkspaceIsReadFromItsSummary) {
+  ChatThread in_workspace = general_thread(chat_id(1), 5'000);
+  in_workspace.workspace_id = chat_id(800);
+  store(in_workspace);
+  store(general_thread(chat_id(2), 4'000));
+  put_row(chat_id(3).to_string(), std::nullopt, 5, "not json");
+  store(general_thread(chat_id(4), 4'000));
+  exec("UPDATE chat_thread_summaries SET workspace_id = 'W' WHERE thread_id = '" + chat_id(4).to_string() + "'");
+  struct Case {
+    const char* chat;
+    core::Uuid thread_id;
+    ChatSummaryWorkspace::Kind kind;
+    std::optional<core::Uuid> workspace_id;
+  };
+  const Case cases[] = {
+      {"in a workspace", chat_id(1), ChatSummaryWorkspace::Kind::Found, chat_id(800)},
+      {"in none", chat_id(2), ChatSummaryWorkspace::Kind::Found, std::nullopt},
+      {"without a summary", chat_id(3), ChatSummaryWorkspace::Kind::Unknown, std::nullopt},
+      {"with a damaged summary", chat_id(4), ChatSummaryWorkspace::Kind::Unknown, std::nullopt},
+      {"never stored", chat_id(5), ChatSummaryWorkspace::Kind::Unknown, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto found = load_chat_summary_workspace(database(), c.thread_id);
+    ASSERT_TRUE(found.has_value()) << c.chat;
+    EXPECT_EQ(found->kind, c.kind) << c.chat;
+    EXPECT_EQ(found->workspace_id, c.workspace_id) << c.chat;
+  }
+}
+
 TEST_F(ChatSummaryListing, ThreadsWithoutASummaryAreCountedInEveryScope) {
   put_row(chat_id(1).to_string(), std::nullopt, 5, "not json");
   for (const ChatSummaryScope& scope : {ChatSummaryScope{GeneralChats{}}, ChatSummaryScope{AllAgentChats{}}}) {

@@ -4,11 +4,11 @@
 #include <exception>
 #include <limits>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "domain/chat/chat_redaction.hpp"
+#include "libs/core/blocking_pool.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
@@ -341,19 +341,14 @@ DbResult<PreparedPair> prepare_pair(const core::Uuid& thread_id, const ChatThrea
   if (expected != nullptr && next != nullptr &&
       transcript_bytes(*expected) + transcript_bytes(*next) >= kParallelPrepareBytes) {
     DbResult<std::optional<ChatWrite>> expected_write = std::nullopt;
-    std::exception_ptr expected_failure;
     DbResult<std::optional<ChatWrite>> next_write = std::nullopt;
-    {
-      std::jthread helper([&] {
-        try {
-          expected_write = prepare_write(thread_id, *expected, EmptyThread::Refuse, limits);
-        } catch (...) {
-          expected_failure = std::current_exception();
-        }
-      });
-      next_write = prepare_write(thread_id, *next, EmptyThread::Absent, limits);
-    }
-    if (expected_failure) std::rethrow_exception(expected_failure);
+    core::run_in_parallel(2, 1, [&](std::size_t side) {
+      if (side == 0) {
+        expected_write = prepare_write(thread_id, *expected, EmptyThread::Refuse, limits);
+      } else {
+        next_write = prepare_write(thread_id, *next, EmptyThread::Absent, limits);
+      }
+    });
     pair.expected = VZ_TRY(std::move(expected_write));
     pair.next = VZ_TRY(std::move(next_write));
     return pair;

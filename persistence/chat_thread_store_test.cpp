@@ -12,6 +12,7 @@
 #include "persistence/persistence_service.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/error_of.hpp"
+#include "tests/support/thread_count.hpp"
 
 namespace vz::persistence::chat_testing {
 namespace {
@@ -216,6 +217,23 @@ TEST_F(ChatThreadStore, LargeThreadsCompareAndSwapAsSmallOnesDo) {
   EXPECT_EQ(chat_tables(), before);
   EXPECT_EQ(outcome(replace(first.id, second, third)), "true");
   expect_consistent_totals();
+}
+
+// The two sides of a large compare-and-swap are prepared on the blocking
+// pool the write runs on, the writing thread taking part: no thread of its
+// own is started.
+TEST_F(ChatThreadStore, LargeThreadsArePreparedOnTheirPool) {
+  const std::string text(300 * 1024, 'x');
+  const ChatThread first = with_reply(general_thread(chat_id(1)), text);
+  const ChatThread second = with_reply(first, text);
+  EXPECT_EQ(outcome(replace(first.id, std::nullopt, first)), "true");
+  core::BlockingPool pool(3);
+  const std::size_t before = vz::testing::thread_count();
+  std::string written;
+  const std::size_t peak = vz::testing::peak_threads_while(pool, [&] { written = outcome(replace(first.id, first, second)); });
+  EXPECT_EQ(written, "true");
+  EXPECT_EQ(peak, before);
+  EXPECT_EQ(loaded(first.id), std::optional<ChatThread>(second));
 }
 
 // The store's own limits are far too large for a test to build threads of

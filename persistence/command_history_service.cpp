@@ -192,9 +192,7 @@ constexpr auto kHistorySettings = core::codec::record<HistorySettings>(
 
 }  // namespace
 
-const core::codec::Described<HistorySettings>& describe(std::type_identity<HistorySettings>) {
-  return core::codec::described<kHistorySettings>();
-}
+VZ_DESCRIBE(kHistorySettings)
 
 core::Json to_json(const HistorySettings& settings) { return kHistorySettings.write(settings); }
 

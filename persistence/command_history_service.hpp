@@ -46,7 +46,7 @@ struct HistorySettings {
   bool imported_from_corlith = false;
 };
 // {"enabled","totalRows","redactedCount","importedFromCorlith"}
-const core::codec::Described<HistorySettings>& describe(std::type_identity<HistorySettings>);
+VZ_DESCRIBED(HistorySettings);
 core::Json to_json(const HistorySettings& settings);
 
 inline constexpr std::size_t kSuggestionLimit = 5;

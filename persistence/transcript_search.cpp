@@ -123,9 +123,7 @@ RowOutcome scan_row(Statement& row, const TranscriptSearchRequest& request, cons
 
 }  // namespace
 
-const core::codec::Described<TranscriptSearchRequest>& describe(std::type_identity<TranscriptSearchRequest>) {
-  return core::codec::described<kSearchRequest>();
-}
+VZ_DESCRIBE(kSearchRequest)
 
 std::expected<TranscriptSearchRequest, core::JsonError> read_transcript_search_request(const core::Json& value,
                                                                                        const std::string& path) {
@@ -170,9 +168,7 @@ DbResult<std::optional<SearchCursor>> search_cursor(const std::optional<std::str
 
 core::Json to_json(const TranscriptSearchPage& page) { return kSearchPage.write(page); }
 
-const core::codec::Described<TranscriptSearchPage>& describe(std::type_identity<TranscriptSearchPage>) {
-  return codec::described<kSearchPage>();
-}
+VZ_DESCRIBE(kSearchPage)
 
 DbResult<TranscriptSearchPage> search_connection(Connection& reader, const TranscriptSearchRequest& request,
                                                  const std::atomic<bool>& cancel) {

@@ -59,7 +59,7 @@ struct TranscriptSearchRequest {
   std::uint64_t limit = 0;              // most hits of one page
 };
 
-const core::codec::Described<TranscriptSearchRequest>& describe(std::type_identity<TranscriptSearchRequest>);
+VZ_DESCRIBED(TranscriptSearchRequest);
 
 std::expected<TranscriptSearchRequest, core::JsonError> read_transcript_search_request(const core::Json& value,
                                                                                        const std::string& path);
@@ -104,7 +104,7 @@ struct TranscriptSearchPage {
 // {"results": [{"id", "profileId", "title", "snippet"}...], "nextCursor",
 // "cancelled", "omittedOversized"}.
 core::Json to_json(const TranscriptSearchPage& page);
-const core::codec::Described<TranscriptSearchPage>& describe(std::type_identity<TranscriptSearchPage>);
+VZ_DESCRIBED(TranscriptSearchPage);
 
 using SearchCancelFlag = std::shared_ptr<std::atomic<bool>>;
 

@@ -248,9 +248,7 @@ constexpr auto kCopyWorkspacePathRequest = core::codec::record<CopyWorkspacePath
 
 }  // namespace
 
-const core::codec::Described<CopyWorkspacePathRequest>& describe(std::type_identity<CopyWorkspacePathRequest>) {
-  return core::codec::described<kCopyWorkspacePathRequest>();
-}
+VZ_DESCRIBE(kCopyWorkspacePathRequest)
 
 std::expected<CopyWorkspacePathRequest, core::JsonError> read_copy_workspace_path_request(const core::Json& request) {
   return kCopyWorkspacePathRequest.read(request, "$");

@@ -116,7 +116,7 @@ struct CopyWorkspacePathRequest {
 };
 // The record as the front end sends it; the dispatcher refuses a request
 // that does not read before the body runs.
-const core::codec::Described<CopyWorkspacePathRequest>& describe(std::type_identity<CopyWorkspacePathRequest>);
+VZ_DESCRIBED(CopyWorkspacePathRequest);
 std::expected<CopyWorkspacePathRequest, core::JsonError> read_copy_workspace_path_request(const core::Json& request);
 
 // The signed-in session's effect gate, as a command that acts for the

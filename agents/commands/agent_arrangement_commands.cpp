@@ -49,15 +49,9 @@ boost::asio::awaitable<ArrangementReply> arrange_within_effect(
 
 }  // namespace
 
-const core::codec::Described<ListAgentArrangementRequest>& describe(std::type_identity<ListAgentArrangementRequest>) {
-  return codec::described<kListArrangementRequest>();
-}
-const core::codec::Described<MoveAgentRequest>& describe(std::type_identity<MoveAgentRequest>) {
-  return codec::described<kMoveAgentRequest>();
-}
-const core::codec::Described<SetAgentPinnedRequest>& describe(std::type_identity<SetAgentPinnedRequest>) {
-  return codec::described<kPinAgentRequest>();
-}
+VZ_DESCRIBE(kListArrangementRequest)
+VZ_DESCRIBE(kMoveAgentRequest)
+VZ_DESCRIBE(kPinAgentRequest)
 
 std::expected<ListAgentArrangementRequest, core::JsonError> read_list_agent_arrangement_request(
     const core::Json& value, const std::string& path) {

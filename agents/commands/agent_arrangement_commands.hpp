@@ -48,9 +48,9 @@ struct SetAgentPinnedRequest {
   bool pinned = false;
 };
 
-const core::codec::Described<ListAgentArrangementRequest>& describe(std::type_identity<ListAgentArrangementRequest>);
-const core::codec::Described<MoveAgentRequest>& describe(std::type_identity<MoveAgentRequest>);
-const core::codec::Described<SetAgentPinnedRequest>& describe(std::type_identity<SetAgentPinnedRequest>);
+VZ_DESCRIBED(ListAgentArrangementRequest);
+VZ_DESCRIBED(MoveAgentRequest);
+VZ_DESCRIBED(SetAgentPinnedRequest);
 
 std::expected<ListAgentArrangementRequest, core::JsonError> read_list_agent_arrangement_request(
     const core::Json& value, const std::string& path);

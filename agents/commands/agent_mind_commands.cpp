@@ -125,33 +125,19 @@ boost::asio::awaitable<std::expected<MindCall, domain::CommandFailure>> begin_mi
 
 }  // namespace
 
-const core::codec::Described<AgentSkillView>& describe(std::type_identity<AgentSkillView>) {
-  return codec::described<kSkillView>();
-}
-const core::codec::Described<SkillRemovalView>& describe(std::type_identity<SkillRemovalView>) {
-  return codec::described<kRemovalView>();
-}
-const core::codec::Described<StarterInstallView>& describe(std::type_identity<StarterInstallView>) {
-  return codec::described<kInstallView>();
-}
+VZ_DESCRIBE(kSkillView)
+VZ_DESCRIBE(kRemovalView)
+VZ_DESCRIBE(kInstallView)
 
 std::expected<AgentMemoryEditKind, core::JsonError> read_agent_memory_edit_kind(const core::Json& value,
                                                                                 const std::string& path) {
   return core::read_enum<AgentMemoryEditKind>(value, kEditKinds, path);
 }
 
-const core::codec::Described<LoadAgentMindRequest>& describe(std::type_identity<LoadAgentMindRequest>) {
-  return codec::described<kLoadMindRequest>();
-}
-const core::codec::Described<LoadAgentSkillRequest>& describe(std::type_identity<LoadAgentSkillRequest>) {
-  return codec::described<kLoadSkillRequest>();
-}
-const core::codec::Described<WriteAgentMemoryRequest>& describe(std::type_identity<WriteAgentMemoryRequest>) {
-  return codec::described<kWriteMemoryRequest>();
-}
-const core::codec::Described<InstallAgentStarterRequest>& describe(std::type_identity<InstallAgentStarterRequest>) {
-  return codec::described<kInstallStarterRequest>();
-}
+VZ_DESCRIBE(kLoadMindRequest)
+VZ_DESCRIBE(kLoadSkillRequest)
+VZ_DESCRIBE(kWriteMemoryRequest)
+VZ_DESCRIBE(kInstallStarterRequest)
 
 std::expected<LoadAgentMindRequest, core::JsonError> read_load_agent_mind_request(const core::Json& value,
                                                                                   const std::string& path) {

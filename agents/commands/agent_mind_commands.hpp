@@ -77,10 +77,10 @@ struct InstallAgentStarterRequest {
   bool confirmed_by_builder = false;
 };
 
-const core::codec::Described<LoadAgentMindRequest>& describe(std::type_identity<LoadAgentMindRequest>);
-const core::codec::Described<LoadAgentSkillRequest>& describe(std::type_identity<LoadAgentSkillRequest>);
-const core::codec::Described<WriteAgentMemoryRequest>& describe(std::type_identity<WriteAgentMemoryRequest>);
-const core::codec::Described<InstallAgentStarterRequest>& describe(std::type_identity<InstallAgentStarterRequest>);
+VZ_DESCRIBED(LoadAgentMindRequest);
+VZ_DESCRIBED(LoadAgentSkillRequest);
+VZ_DESCRIBED(WriteAgentMemoryRequest);
+VZ_DESCRIBED(InstallAgentStarterRequest);
 
 std::expected<LoadAgentMindRequest, core::JsonError> read_load_agent_mind_request(const core::Json& value,
                                                                                   const std::string& path);
@@ -114,9 +114,9 @@ struct StarterInstallView {
   vz::agents::AgentMindSnapshot mind;
 };
 
-const core::codec::Described<AgentSkillView>& describe(std::type_identity<AgentSkillView>);
-const core::codec::Described<SkillRemovalView>& describe(std::type_identity<SkillRemovalView>);
-const core::codec::Described<StarterInstallView>& describe(std::type_identity<StarterInstallView>);
+VZ_DESCRIBED(AgentSkillView);
+VZ_DESCRIBED(SkillRemovalView);
+VZ_DESCRIBED(StarterInstallView);
 
 template <typename T>
 using MindReply = std::expected<T, domain::CommandFailure>;

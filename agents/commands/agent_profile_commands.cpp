@@ -86,24 +86,12 @@ constexpr auto kStarterView = codec::record<AgentStarterView>(
 
 }  // namespace
 
-const core::codec::Described<ListAgentProfilesRequest>& describe(std::type_identity<ListAgentProfilesRequest>) {
-  return codec::described<kListProfilesRequest>();
-}
-const core::codec::Described<LoadAgentProfileRequest>& describe(std::type_identity<LoadAgentProfileRequest>) {
-  return codec::described<kLoadProfileRequest>();
-}
-const core::codec::Described<UpdateAgentProfileRequest>& describe(std::type_identity<UpdateAgentProfileRequest>) {
-  return codec::described<kUpdateProfileRequest>();
-}
-const core::codec::Described<CreateAgentRequest>& describe(std::type_identity<CreateAgentRequest>) {
-  return codec::described<kCreateAgentRequest>();
-}
-const core::codec::Described<AgentStarterView>& describe(std::type_identity<AgentStarterView>) {
-  return codec::described<kStarterView>();
-}
-const core::codec::Described<ListAgentStartersRequest>& describe(std::type_identity<ListAgentStartersRequest>) {
-  return codec::described<kStartersRequest>();
-}
+VZ_DESCRIBE(kListProfilesRequest)
+VZ_DESCRIBE(kLoadProfileRequest)
+VZ_DESCRIBE(kUpdateProfileRequest)
+VZ_DESCRIBE(kCreateAgentRequest)
+VZ_DESCRIBE(kStarterView)
+VZ_DESCRIBE(kStartersRequest)
 
 std::expected<ListAgentProfilesRequest, core::JsonError> read_list_agent_profiles_request(const core::Json& value,
                                                                                           const std::string& path) {

@@ -90,11 +90,11 @@ struct ListAgentStartersRequest {
   std::uint16_t supported_catalog_version = 0;
 };
 
-const core::codec::Described<ListAgentProfilesRequest>& describe(std::type_identity<ListAgentProfilesRequest>);
-const core::codec::Described<LoadAgentProfileRequest>& describe(std::type_identity<LoadAgentProfileRequest>);
-const core::codec::Described<UpdateAgentProfileRequest>& describe(std::type_identity<UpdateAgentProfileRequest>);
-const core::codec::Described<CreateAgentRequest>& describe(std::type_identity<CreateAgentRequest>);
-const core::codec::Described<ListAgentStartersRequest>& describe(std::type_identity<ListAgentStartersRequest>);
+VZ_DESCRIBED(ListAgentProfilesRequest);
+VZ_DESCRIBED(LoadAgentProfileRequest);
+VZ_DESCRIBED(UpdateAgentProfileRequest);
+VZ_DESCRIBED(CreateAgentRequest);
+VZ_DESCRIBED(ListAgentStartersRequest);
 
 std::expected<ListAgentProfilesRequest, core::JsonError> read_list_agent_profiles_request(const core::Json& value,
                                                                                           const std::string& path);
@@ -123,7 +123,7 @@ struct AgentStarterView {
   std::string summary;
 };
 
-const core::codec::Described<AgentStarterView>& describe(std::type_identity<AgentStarterView>);
+VZ_DESCRIBED(AgentStarterView);
 
 template <typename T>
 using AgentReply = std::expected<T, domain::CommandFailure>;

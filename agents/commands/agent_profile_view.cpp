@@ -57,9 +57,7 @@ constexpr auto kProfileView =
 
 }  // namespace
 
-const core::codec::Described<AgentProfileView>& describe(std::type_identity<AgentProfileView>) {
-  return codec::described<kProfileView>();
-}
+VZ_DESCRIBE(kProfileView)
 
 std::string place_display_name(std::string_view place) {
   while (!place.empty() && is_separator(place.back())) place.remove_suffix(1);

@@ -30,7 +30,7 @@ struct AgentProfileView {
 
 // The profile's members in their order, `placeDisplayNames` standing where
 // `places` stands in the profile.
-const core::codec::Described<AgentProfileView>& describe(std::type_identity<AgentProfileView>);
+VZ_DESCRIBED(AgentProfileView);
 core::Json to_json(const AgentProfileView& view);
 // The same as compact JSON text, written member by member: exactly
 // core::write_json(to_json(view)) without building the view's tree.

@@ -83,12 +83,8 @@ boost::asio::awaitable<std::expected<domain::AgentProfile, domain::CommandFailur
   co_return std::move(**loaded);
 }
 
-const core::codec::Described<WriteAgentSkillRequest>& describe(std::type_identity<WriteAgentSkillRequest>) {
-  return codec::described<kWriteSkillRequest>();
-}
-const core::codec::Described<RemoveAgentSkillRequest>& describe(std::type_identity<RemoveAgentSkillRequest>) {
-  return codec::described<kRemoveSkillRequest>();
-}
+VZ_DESCRIBE(kWriteSkillRequest)
+VZ_DESCRIBE(kRemoveSkillRequest)
 
 std::expected<WriteAgentSkillRequest, core::JsonError> read_write_agent_skill_request(const core::Json& value,
                                                                                       const std::string& path) {

@@ -73,8 +73,8 @@ struct CreateAgentDraftRequest {
   domain::AgentEngine desired_engine = domain::AgentEngine::ClaudeCode;
 };
 
-const core::codec::Described<WriteAgentSkillRequest>& describe(std::type_identity<WriteAgentSkillRequest>);
-const core::codec::Described<RemoveAgentSkillRequest>& describe(std::type_identity<RemoveAgentSkillRequest>);
+VZ_DESCRIBED(WriteAgentSkillRequest);
+VZ_DESCRIBED(RemoveAgentSkillRequest);
 
 std::expected<WriteAgentSkillRequest, core::JsonError> read_write_agent_skill_request(const core::Json& value,
                                                                                       const std::string& path);

@@ -34,17 +34,9 @@ boost::asio::awaitable<ResumePreferencesReply> preferences_view(const persistenc
 
 }  // namespace
 
-const core::codec::Described<AgentResumePreferencesView>& describe(std::type_identity<AgentResumePreferencesView>) {
-  return codec::described<kResumePreferences>();
-}
-const core::codec::Described<AgentResumePreferencesGetRequest>& describe(
-    std::type_identity<AgentResumePreferencesGetRequest>) {
-  return codec::described<kResumeGetRequest>();
-}
-const core::codec::Described<AgentResumePreferencesSetRequest>& describe(
-    std::type_identity<AgentResumePreferencesSetRequest>) {
-  return codec::described<kResumeSetRequest>();
-}
+VZ_DESCRIBE(kResumePreferences)
+VZ_DESCRIBE(kResumeGetRequest)
+VZ_DESCRIBE(kResumeSetRequest)
 
 std::expected<AgentResumePreferencesGetRequest, core::JsonError> read_agent_resume_preferences_get_request(
     const core::Json& value, const std::string& path) {

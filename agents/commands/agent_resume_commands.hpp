@@ -33,10 +33,8 @@ struct AgentResumePreferencesSetRequest {
   bool always_resume = false;
 };
 
-const core::codec::Described<AgentResumePreferencesGetRequest>& describe(
-    std::type_identity<AgentResumePreferencesGetRequest>);
-const core::codec::Described<AgentResumePreferencesSetRequest>& describe(
-    std::type_identity<AgentResumePreferencesSetRequest>);
+VZ_DESCRIBED(AgentResumePreferencesGetRequest);
+VZ_DESCRIBED(AgentResumePreferencesSetRequest);
 
 std::expected<AgentResumePreferencesGetRequest, core::JsonError> read_agent_resume_preferences_get_request(
     const core::Json& value, const std::string& path);
@@ -52,7 +50,7 @@ struct AgentResumePreferencesView {
   friend bool operator==(const AgentResumePreferencesView&, const AgentResumePreferencesView&) = default;
 };
 
-const core::codec::Described<AgentResumePreferencesView>& describe(std::type_identity<AgentResumePreferencesView>);
+VZ_DESCRIBED(AgentResumePreferencesView);
 
 using ResumePreferencesReply = std::expected<AgentResumePreferencesView, domain::CommandFailure>;
 

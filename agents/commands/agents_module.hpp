@@ -15,6 +15,7 @@
 #include "agents/commands/launch_preset_commands.hpp"
 #include "libs/core/named_task_set.hpp"
 #include "persistence/persistence_service.hpp"
+#include "platform/app_module.hpp"
 #include "platform/module_context.hpp"
 
 namespace vz::agents {
@@ -26,12 +27,17 @@ class Dialogs;
 
 namespace vz::agent_commands {
 
-struct AgentsModule {
+struct AgentsModule final : platform::AppModule {
   explicit AgentsModule(boost::asio::any_io_executor executor) : tasks(std::move(executor)) {}
 
   std::shared_ptr<AgentDeletionConfirmation> deletion_confirmation;
   std::shared_ptr<LaunchPresetLock> launch_preset_lock;
   core::NamedTaskSet tasks;
+
+  void register_states(platform::ModuleStates& states) const override {
+    states.add(deletion_confirmation);
+    states.add(launch_preset_lock);
+  }
 
   // `dialogs` answers the shell's dialogs as they stand when a
   // confirmation opens (tests give theirs after the build).

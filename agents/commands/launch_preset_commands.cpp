@@ -90,19 +90,11 @@ LaunchPresetContext context_of(const persistence::PersistenceService& persistenc
 
 }  // namespace
 
-const core::codec::Described<ListLaunchPresetsRequest>& describe(std::type_identity<ListLaunchPresetsRequest>) {
-  return codec::described<kListRequest>();
-}
-const core::codec::Described<SaveLaunchPresetRequest>& describe(std::type_identity<SaveLaunchPresetRequest>) {
-  return codec::described<kSaveRequest>();
-}
-const core::codec::Described<DeleteLaunchPresetRequest>& describe(std::type_identity<DeleteLaunchPresetRequest>) {
-  return codec::described<kDeleteRequest>();
-}
+VZ_DESCRIBE(kListRequest)
+VZ_DESCRIBE(kSaveRequest)
+VZ_DESCRIBE(kDeleteRequest)
 
-const core::codec::Described<LaunchPresetsView>& describe(std::type_identity<LaunchPresetsView>) {
-  return codec::described<kPresetsView>();
-}
+VZ_DESCRIBE(kPresetsView)
 
 std::expected<ListLaunchPresetsRequest, core::JsonError> read_list_launch_presets_request(const core::Json& value,
                                                                                           const std::string& path) {

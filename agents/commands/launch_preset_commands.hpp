@@ -47,9 +47,9 @@ struct DeleteLaunchPresetRequest {
   core::Uuid preset_id;
 };
 
-const core::codec::Described<ListLaunchPresetsRequest>& describe(std::type_identity<ListLaunchPresetsRequest>);
-const core::codec::Described<SaveLaunchPresetRequest>& describe(std::type_identity<SaveLaunchPresetRequest>);
-const core::codec::Described<DeleteLaunchPresetRequest>& describe(std::type_identity<DeleteLaunchPresetRequest>);
+VZ_DESCRIBED(ListLaunchPresetsRequest);
+VZ_DESCRIBED(SaveLaunchPresetRequest);
+VZ_DESCRIBED(DeleteLaunchPresetRequest);
 
 std::expected<ListLaunchPresetsRequest, core::JsonError> read_list_launch_presets_request(const core::Json& value,
                                                                                           const std::string& path);
@@ -67,7 +67,7 @@ struct LaunchPresetsView {
   std::optional<std::string> notice;
 };
 
-const core::codec::Described<LaunchPresetsView>& describe(std::type_identity<LaunchPresetsView>);
+VZ_DESCRIBED(LaunchPresetsView);
 
 using PresetReply = std::expected<LaunchPresetsView, domain::CommandFailure>;
 

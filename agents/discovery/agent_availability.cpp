@@ -231,16 +231,9 @@ boost::asio::awaitable<AgentAvailabilityView> AgentAvailabilityService::reprobe(
   co_return co_await std::move(waiting);
 }
 
-const core::codec::Described<TeammateAvailabilityView>& describe(std::type_identity<TeammateAvailabilityView>) {
-  return codec::described<kTeammateView>();
-}
-const core::codec::Described<AgentAvailabilityView>& describe(std::type_identity<AgentAvailabilityView>) {
-  return codec::described<kAvailabilityView>();
-}
-const core::codec::Described<ProbeAgentAvailabilityRequest>& describe(
-    std::type_identity<ProbeAgentAvailabilityRequest>) {
-  return codec::described<kProbeRequest>();
-}
+VZ_DESCRIBE(kTeammateView)
+VZ_DESCRIBE(kAvailabilityView)
+VZ_DESCRIBE(kProbeRequest)
 
 boost::asio::awaitable<std::expected<AgentAvailabilityView, domain::CommandFailure>> get_agent_availability_body(
     std::shared_ptr<AgentAvailabilityService> availability, ProbeAgentAvailabilityRequest request) {

@@ -73,8 +73,8 @@ struct AgentAvailabilityView {
   friend bool operator==(const AgentAvailabilityView&, const AgentAvailabilityView&) = default;
 };
 
-const core::codec::Described<TeammateAvailabilityView>& describe(std::type_identity<TeammateAvailabilityView>);
-const core::codec::Described<AgentAvailabilityView>& describe(std::type_identity<AgentAvailabilityView>);
+VZ_DESCRIBED(TeammateAvailabilityView);
+VZ_DESCRIBED(AgentAvailabilityView);
 
 class AgentAvailabilityService {
  public:
@@ -100,8 +100,7 @@ struct ProbeAgentAvailabilityRequest {
   std::uint16_t supported_schema_version = 1;
   bool force = false;
 };
-const core::codec::Described<ProbeAgentAvailabilityRequest>& describe(
-    std::type_identity<ProbeAgentAvailabilityRequest>);
+VZ_DESCRIBED(ProbeAgentAvailabilityRequest);
 
 boost::asio::awaitable<std::expected<AgentAvailabilityView, domain::CommandFailure>> get_agent_availability_body(
     std::shared_ptr<AgentAvailabilityService> availability, ProbeAgentAvailabilityRequest request);

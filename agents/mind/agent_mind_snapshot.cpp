@@ -86,9 +86,7 @@ std::string_view json_name(ReadIssueCode code) { return core::enum_name<ReadIssu
 
 core::Json to_json(const AgentMindSnapshot& snapshot) { return kSnapshot.write(snapshot); }
 
-const core::codec::Described<AgentMindSnapshot>& describe(std::type_identity<AgentMindSnapshot>) {
-  return codec::described<kSnapshot>();
-}
+VZ_DESCRIBE(kSnapshot)
 
 MindResult<AgentMindSnapshot> AgentMindDisk::refresh_memory(const core::Uuid& agent,
                                                             const AgentMindSnapshot* previous) const {

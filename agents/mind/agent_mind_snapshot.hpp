@@ -55,7 +55,7 @@ struct AgentMindSnapshot {
 
 // The compact JSON form: keys in a fixed order, absent values as null.
 core::Json to_json(const AgentMindSnapshot& snapshot);
-const core::codec::Described<AgentMindSnapshot>& describe(std::type_identity<AgentMindSnapshot>);
+VZ_DESCRIBED(AgentMindSnapshot);
 
 // Bounds of one refresh.
 inline constexpr std::size_t kMemoryFileMaxBytes = 262'144;

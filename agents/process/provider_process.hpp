@@ -18,6 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "agents/process/program_attachments.hpp"
 #include "agents/process/provider_launch.hpp"
 #include "agents/process/provider_output.hpp"
 #include "agents/process/provider_process_error.hpp"
@@ -121,6 +122,10 @@ class ProviderProcessBackend {
   virtual ~ProviderProcessBackend() = default;
   virtual boost::asio::awaitable<std::expected<std::shared_ptr<ProviderProcess>, ProviderProcessError>> spawn(
       ProviderProcessLaunch launch) = 0;
+  // Where every launch through this backend attaches its account lease and
+  // usage reading (program_attachments.hpp); a backend given none attaches
+  // nothing.
+  virtual ProgramAttachments& attachments() { return no_program_attachments(); }
 };
 
 }  // namespace vz::agents

@@ -54,17 +54,25 @@ boost::asio::awaitable<std::expected<std::shared_ptr<ProviderProcess>, ProviderP
 
 class NativeProviderProcessBackend final : public ProviderProcessBackend {
  public:
+  // `attachments`: what every launch attaches (none: nothing).
   NativeProviderProcessBackend(ProviderExecutableResolver resolve, ProviderProcessContext context,
-                               core::BlockingPool& blocking)
-      : resolve_(std::move(resolve)), context_(std::move(context)), blocking_(blocking) {}
+                               core::BlockingPool& blocking, std::shared_ptr<ProgramAttachments> attachments = {})
+      : resolve_(std::move(resolve)),
+        context_(std::move(context)),
+        blocking_(blocking),
+        attachments_(std::move(attachments)) {}
 
   boost::asio::awaitable<std::expected<std::shared_ptr<ProviderProcess>, ProviderProcessError>> spawn(
       ProviderProcessLaunch launch) override;
+  ProgramAttachments& attachments() override {
+    return attachments_ ? *attachments_ : ProviderProcessBackend::attachments();
+  }
 
  private:
   ProviderExecutableResolver resolve_;
   ProviderProcessContext context_;
   core::BlockingPool& blocking_;
+  std::shared_ptr<ProgramAttachments> attachments_;
 };
 
 }  // namespace vz::agents

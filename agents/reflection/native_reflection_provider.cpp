@@ -369,11 +369,17 @@ asio::awaitable<std::optional<std::string>> NativeReflectionProvider::Shared::ex
       request.engine, std::move(*arguments), std::move(*working), ProviderInputMode::StdinChunk);
   if (!launch) co_return std::nullopt;
 
+  auto attaching = backend->attachments().attach(
+      {.purpose = ProgramPurpose::Reflection, .engine = request.engine, .id = request.thread_id});
+  auto attached = co_await std::move(attaching);
+  if (!attached) co_return std::nullopt;
+  ProgramLife life = std::move(*attached);
   auto spawning = backend->spawn(std::move(*launch));
   auto spawned = co_await std::move(spawning);
   if (!spawned) co_return std::nullopt;
   std::shared_ptr<ProviderProcess> process = std::move(*spawned);
   bool exited = false;
+  std::optional<std::int32_t> exit_code;
   std::optional<std::string> answer;
   std::optional<ProviderOutputReceiver> output = co_await process->take_output();
   if (output) {
@@ -403,6 +409,7 @@ asio::awaitable<std::optional<std::string>> NativeReflectionProvider::Shared::ex
         if (std::holds_alternative<ProviderOutputEvent::StreamFailed>(event->value)) break;
         const auto& status = std::get<ProviderOutputEvent::Exited>(event->value).status;
         exited = true;
+        exit_code = status.code;
         if (!status.signal && status.code == 0) answer = text.joined();
         break;
       }
@@ -412,6 +419,7 @@ asio::awaitable<std::optional<std::string>> NativeReflectionProvider::Shared::ex
     auto ending = process->terminate_process_tree();
     (void)co_await std::move(ending);
   }
+  life.ended(exit_code);
   co_return answer;
 }
 

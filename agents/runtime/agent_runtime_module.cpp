@@ -5,6 +5,7 @@
 #include "agents/hooks/pane_usage.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
 #include "agents/mind/agent_mind.hpp"
+#include "agents/process/program_attachments.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "agents/ssh/ssh_terminal.hpp"
 #include "agents/tools/agent_tool_executor.hpp"
@@ -58,8 +59,9 @@ std::expected<std::shared_ptr<AgentRuntimeModule>, domain::AppError> AgentRuntim
       context.blocking, *context.clock);
   module->agent_availability =
       AgentAvailabilityService::create(module->agent_discovery, context.executor, *context.clock);
+  module->program_attachments = std::make_shared<NoProgramAttachments>();
   module->provider_backend = std::make_shared<NativeProviderProcessBackend>(
-      engine_programs(module), ProviderProcessContext{context.reaper}, context.blocking);
+      engine_programs(module), ProviderProcessContext{context.reaper}, context.blocking, module->program_attachments);
   module->pane_usage = std::make_shared<PaneUsageMeter>(
       PaneUsageMeter::Folders{.claude_config = module->claude_config_dir, .codex_home = module->codex_home});
   module->agent_hooks = TerminalNotificationHooks::create({.executor = context.executor,
@@ -71,6 +73,16 @@ std::expected<std::shared_ptr<AgentRuntimeModule>, domain::AppError> AgentRuntim
   module->ssh_client = std::make_shared<SshTerminalOptions>();
   module->agent_tools = std::make_shared<AgentToolExecutor>(options.persistence, module->agent_minds);
   return module;
+}
+
+void AgentRuntimeModule::register_states(platform::ModuleStates& states) const {
+  states.add(ssh_client);
+  states.add(agent_minds);
+  states.add(agent_discovery);
+  states.add(agent_availability);
+  states.add(provider_backend);
+  states.add(pane_usage);
+  states.add(agent_hooks);
 }
 
 }  // namespace vz::agents

@@ -10,6 +10,8 @@
 //   - the one agent discovery of the process (a shared discovery, single
 //     flight with a 30-second cache, over the native probe) and the
 //     availability of the teammate engines the window asks for;
+//   - the attachments of every engine program (an account lease, a usage
+//     reading; nothing in this build);
 //   - the backend that starts the engine programs of chat turns through the
 //     one child reaper, each finding its program through the discovery;
 //   - the agent hook service (hook sessions of agent terminals, their
@@ -29,6 +31,7 @@
 
 #include "domain/app_error.hpp"
 #include "persistence/persistence_service.hpp"
+#include "platform/app_module.hpp"
 #include "platform/module_context.hpp"
 
 namespace vz::agents {
@@ -38,16 +41,21 @@ class AgentDiscovery;
 class AgentMindService;
 class AgentToolExecutor;
 class PaneUsageMeter;
+class ProgramAttachments;
 class ProviderProcessBackend;
 class TerminalNotificationHooks;
 struct SshTerminalOptions;
 
-struct AgentRuntimeModule {
+struct AgentRuntimeModule final : platform::AppModule {
   std::shared_ptr<AgentMindService> agent_minds;
   std::filesystem::path codex_home;
   std::filesystem::path claude_config_dir;
   std::shared_ptr<AgentDiscovery> agent_discovery;
   std::shared_ptr<AgentAvailabilityService> agent_availability;
+  // Where every engine program started for chats, protocol sessions,
+  // titles, reflection and agent terminals attaches its account lease and
+  // usage reading; this build attaches nothing.
+  std::shared_ptr<ProgramAttachments> program_attachments;
   // Finds each engine's program through `agent_discovery` as it is at the
   // launch (tests replace the discovery before the module is published).
   std::shared_ptr<ProviderProcessBackend> provider_backend;
@@ -68,6 +76,8 @@ struct AgentRuntimeModule {
     // The homes the setup step opened; none opens them here.
     std::shared_ptr<AgentMindService> agent_minds;
   };
+
+  void register_states(platform::ModuleStates& states) const override;
 
   // Main thread, with the runtime running; file-system work in place.
   static std::expected<std::shared_ptr<AgentRuntimeModule>, domain::AppError> build(

@@ -253,10 +253,8 @@ constexpr auto kRename = core::codec::record<Rename>("RenameRequest", core::code
                                                      core::codec::field("slot", &Rename::slot));
 constexpr auto kRenamed = core::codec::record<Renamed>("Renamed", core::codec::field("names", &Renamed::names));
 
-const core::codec::Described<Rename>& describe(std::type_identity<Rename>) { return core::codec::described<kRename>(); }
-const core::codec::Described<Renamed>& describe(std::type_identity<Renamed>) {
-  return core::codec::described<kRenamed>();
-}
+VZ_DESCRIBE(kRename)
+VZ_DESCRIBE(kRenamed)
 
 std::expected<Renamed, domain::CommandError> rename_body(domain::CommandCaller, Rename request) {
   return Renamed{{request.name}};

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "platform/app_module.hpp"
+
 namespace vz::core {
 class Clock;
 class Runtime;
@@ -33,11 +35,10 @@ class CommandHost {
  protected:
   ~CommandHost() = default;
 
-  // One key per type, without needing the type complete.
+  // One key per type (platform::state_key), the modules' registrations'.
   template <typename S>
   static const void* state_key() {
-    static const char key = 0;
-    return &key;
+    return platform::state_key<S>();
   }
   virtual std::shared_ptr<void> find_state(const void* key) const = 0;
 };

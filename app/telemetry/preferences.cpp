@@ -24,9 +24,7 @@ constexpr auto kPreferences = core::codec::record<TelemetryPreferences>(
 
 }  // namespace
 
-const core::codec::Described<TelemetryPreferences>& describe(std::type_identity<TelemetryPreferences>) {
-  return core::codec::described<kPreferences>();
-}
+VZ_DESCRIBE(kPreferences)
 
 core::Json to_json(const TelemetryPreferences& preferences) { return kPreferences.write(preferences); }
 

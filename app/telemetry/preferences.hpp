@@ -24,7 +24,7 @@ struct TelemetryPreferences {
 };
 
 // The record as the front end reads and writes it.
-const core::codec::Described<TelemetryPreferences>& describe(std::type_identity<TelemetryPreferences>);
+VZ_DESCRIBED(TelemetryPreferences);
 
 // {"diagnostics":true,"analytics":false}, compact, in that order.
 core::Json to_json(const TelemetryPreferences& preferences);

@@ -48,9 +48,7 @@ boost::asio::awaitable<void> discover_cursor_catalog(const ProviderModelsContext
 
 }  // namespace
 
-const core::codec::Described<ChatProviderModel>& describe(std::type_identity<ChatProviderModel>) {
-  return core::codec::described<kChatProviderModelRecord>();
-}
+VZ_DESCRIBE(kChatProviderModelRecord)
 
 core::Json to_json(const ChatProviderModel& model) { return kChatProviderModelRecord.write(model); }
 

@@ -43,7 +43,7 @@ struct ChatProviderModel {
 
 // {"id", "name", "description" (null when absent), "configOptions" (only
 // when there are options)}.
-const core::codec::Described<ChatProviderModel>& describe(std::type_identity<ChatProviderModel>);
+VZ_DESCRIBED(ChatProviderModel);
 core::Json to_json(const ChatProviderModel& model);
 
 // "cursor", "grok", "opencode".

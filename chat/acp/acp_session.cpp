@@ -145,15 +145,17 @@ core::Json initialize_params(AcpAgentKind kind, std::string_view client_version)
       {"protocolVersion", 1}};
 }
 
-AcpSession::AcpSession(std::shared_ptr<Shared> shared, std::shared_ptr<AcpCommandQueue> commands,
-                       core::TaskHandle pump, AcpSessionContext context)
+AcpSession::AcpSession(std::shared_ptr<Shared> shared, std::shared_ptr<AcpCommandQueue> commands, core::TaskHandle pump,
+                       AcpSessionContext context, agents::ProgramLife life)
     : shared_(std::move(shared)),
       commands_(std::move(commands)),
       pump_(std::move(pump)),
       context_(std::move(context)),
+      life_(std::move(life)),
       watchdogs_(context_.executor) {}
 
 AcpSession::~AcpSession() {
+  life_.ended(std::nullopt);
   if (pump_) pump_->cancel();
   pump_.reset();
   commands_->close();
@@ -192,6 +194,10 @@ asio::awaitable<Result<std::unique_ptr<AcpSession>>> AcpSession::spawn(
       agents::ProviderInputMode::NdjsonFrames);
   if (!described) co_return Unexpected(AcpSessionError{AcpSessionError::Launch{described.error()}});
 
+  auto attaching = backend->attachments().attach(
+      {.purpose = agents::ProgramPurpose::ProtocolSession, .engine = acp_agent_engine(kind), .id = core::Uuid::v4()});
+  auto attached = co_await std::move(attaching);
+  if (!attached) co_return Unexpected(AcpSessionError{AcpSessionError::Launch{attached.error()}});
   auto starting = backend->spawn(std::move(*described));
   auto started = co_await acp_with_deadline(clock, clock.now_monotonic() + kAcpSpawnBudget, std::move(starting));
   if (!started) co_return Unexpected(session_error(AcpError{AcpError::Timeout{"spawn"}}));
@@ -212,8 +218,8 @@ asio::awaitable<Result<std::unique_ptr<AcpSession>>> AcpSession::spawn(
   auto commands = std::make_shared<AcpCommandQueue>();
   core::TaskHandle pump =
       core::spawn(context.executor, run_acp_pump(shared, std::move(client->inbound), commands), acp_task_options("acp-pump"));
-  co_return std::unique_ptr<AcpSession>(
-      new AcpSession(std::move(shared), std::move(commands), std::move(pump), std::move(context)));
+  co_return std::unique_ptr<AcpSession>(new AcpSession(std::move(shared), std::move(commands), std::move(pump),
+                                                       std::move(context), std::move(*attached)));
 }
 
 asio::awaitable<Result<void>> AcpSession::initialize() {

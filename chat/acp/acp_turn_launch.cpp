@@ -148,41 +148,113 @@ bool is_acp_engine(AgentEngine engine) {
   return engine == AgentEngine::Cursor || engine == AgentEngine::Grok || engine == AgentEngine::OpenCode;
 }
 
-asio::awaitable<StartResult> launch_acp_turn(std::shared_ptr<ChatService> service, AcpResolvedTurn turn) {
-  if (turn.briefing.empty()) turn.briefing = kGeneralConversationBriefing;
-  if (auto valid = validate_provider_runtime_configuration(turn.thread); !valid) {
-    co_return std::unexpected(valid.error());
-  }
-  const domain::ChatThread& thread = turn.thread;
-  const std::string turn_text = acp_turn_text(thread, turn.prompt_text);
-  const bool read_only = turn_is_planning(thread) || (turn.authority && turn.authority->read_only());
-  const ChatRunMode run_mode = read_only ? ChatRunMode::ReadOnly : thread.mode;
-  const AcpAgentKind kind = acp_kind_of(thread.provider);
-  const core::Uuid thread_id = thread.id;
+namespace {
 
+ChatApplicationError acp_unavailable() {
+  return ChatApplicationError::plain(domain::ChatApplicationErrorKind::ProviderUnavailable);
+}
+
+// What the turn asks of the thread's protocol session: the key it must fit
+// and the session to resume. A thread that moved to another engine gives
+// up the session it holds.
+asio::awaitable<AcpSessionRequest> acp_session_request(ChatService& service, const AcpResolvedTurn& turn,
+                                                       bool read_only) {
+  const domain::ChatThread& thread = turn.thread;
+  const ChatRunMode run_mode = read_only ? ChatRunMode::ReadOnly : thread.mode;
   std::optional<std::string> stored_session_id;
   if (thread.needs_provider_handoff) {
-    co_await service->acp_runtime()->dispose_thread(thread_id);
+    co_await service.acp_runtime()->dispose_thread(thread.id);
   } else {
     stored_session_id = thread.resume_cursor;
   }
-  AcpSessionRequest request{
-      .thread_id = thread_id,
-      .key = AcpSessionKey{turn.working_directory.path(), read_only, kind, run_mode},
+  co_return AcpSessionRequest{
+      .thread_id = thread.id,
+      .key = AcpSessionKey{turn.working_directory.path(), read_only, acp_kind_of(thread.provider), run_mode},
       .working_directory = turn.working_directory,
       .backend = turn.backend,
       .model = thread.model,
       .selections = thread.provider_options,
       .stored_session_id = std::move(stored_session_id),
   };
+}
+
+// The thread's session, reused or started, unless the run was stopped
+// meanwhile.
+asio::awaitable<std::expected<SharedAcpSession, ChatApplicationError>> acquire_turn_session(
+    ChatService& service, ActiveChatRun& run, const asio::any_io_executor& executor, AcpSessionRequest request) {
+  AcpAcquisitionContext context{.runtime = service.acp_runtime(),
+                                .persistence = std::make_shared<persistence::PersistenceService>(service.persistence()),
+                                .session_context = service.acp_session_context(executor)};
+  auto acquiring = acquire_acp_session(std::move(context), std::move(request));
+  auto acquired = co_await std::move(acquiring);
+  if (!acquired) co_return std::unexpected(std::move(acquired.error()));
+  bool stopped = false;
+  {
+    auto state = co_await run.state.lock();
+    stopped = stop_requested(*state);
+  }
+  if (stopped) co_return std::unexpected(acp_unavailable());
+  co_return std::move(*acquired);
+}
+
+// The turn's prompt sent over the session: its items' channel, or why it
+// could not be sent (the session is then forgotten).
+asio::awaitable<std::expected<std::shared_ptr<acp::AcpTurnChannel>, ChatApplicationError>> send_acp_prompt(
+    ChatService& service, const SharedAcpSession& session, core::Uuid thread_id, AcpAgentKind kind,
+    const std::string& turn_text, const std::string& briefing) {
+  std::expected<std::shared_ptr<acp::AcpTurnChannel>, acp::AcpSessionError> prompted =
+      std::unexpected(acp::AcpSessionError{acp::AcpSessionError::Closed{}});
+  {
+    auto lock = co_await session->mutex().lock();
+    if (acp::AcpSession* live = session->session()) {
+      auto starting = live->start_prompt(turn_text, briefing);
+      prompted = co_await std::move(starting);
+    }
+  }
+  if (prompted) co_return std::move(*prompted);
+  co_await service.acp_runtime()->forget_if_current(thread_id, session);
+  co_return std::unexpected(acp_start_error(kind, prompted.error()));
+}
+
+// The session put into the run's slot, so that a stop reaches it; a stop
+// that came while the prompt was sent cancels the turn at once.
+asio::awaitable<void> hold_acp_session(ActiveChatRun& run, const SharedAcpSession& session) {
+  {
+    auto slot = co_await run.acp_session.lock();
+    *slot = session;
+  }
+  bool stopped = false;
+  {
+    auto state = co_await run.state.lock();
+    stopped = stop_requested(*state);
+  }
+  if (!stopped) co_return;
+  auto slot = co_await run.acp_session.lock();
+  auto lock = co_await session->mutex().lock();
+  if (acp::AcpSession* live = session->session()) (void)co_await live->cancel();
+}
+
+}  // namespace
+
+asio::awaitable<StartResult> launch_acp_turn(std::shared_ptr<ChatService> service, AcpResolvedTurn turn) {
+  if (turn.briefing.empty()) turn.briefing = kGeneralConversationBriefing;
+  if (auto valid = validate_provider_runtime_configuration(turn.thread); !valid) {
+    co_return std::unexpected(valid.error());
+  }
+  const std::string turn_text = acp_turn_text(turn.thread, turn.prompt_text);
+  const bool read_only = turn_is_planning(turn.thread) || (turn.authority && turn.authority->read_only());
+  const AcpAgentKind kind = acp_kind_of(turn.thread.provider);
+  auto requesting = acp_session_request(*service, turn, read_only);
+  AcpSessionRequest request = co_await std::move(requesting);
 
   std::optional<AttachmentClaim> no_claim;
-  auto begun =
-      co_await begin_run(*service, turn.thread, turn.from_general_draft, turn.prompt_text, no_claim, turn.run_id);
+  auto beginning = begin_run(*service, std::move(turn.thread), turn.from_general_draft, turn.prompt_text, no_claim,
+                             turn.run_id);
+  auto begun = co_await std::move(beginning);
   if (!begun) co_return std::unexpected(begun.error());
   std::shared_ptr<ActiveChatRun> run = std::move(*begun);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  ChatStartGuard guard(service, run, executor);
+  TurnStartGuard guard(service, run, executor);
   turn.thread_lock.release();
 
   // Settles the start as failed with `error`; the start answers the thread.
@@ -192,71 +264,32 @@ asio::awaitable<StartResult> launch_acp_turn(std::shared_ptr<ChatService> servic
     guard.disarm();
     return service->settle_failed_start(run, std::move(error));
   };
-  const auto unavailable = [] {
-    return ChatApplicationError::plain(domain::ChatApplicationErrorKind::ProviderUnavailable);
-  };
 
-  AcpAcquisitionContext context{
-      .runtime = service->acp_runtime(),
-      .persistence = std::make_shared<persistence::PersistenceService>(service->persistence()),
-      .session_context = service->acp_session_context(executor)};
-  auto acquiring = acquire_acp_session(std::move(context), std::move(request));
+  auto acquiring = acquire_turn_session(*service, *run, executor, std::move(request));
   auto acquired = co_await std::move(acquiring);
   if (!acquired) {
     auto settling = settle(std::move(acquired.error()));
     co_return co_await std::move(settling);
   }
   SharedAcpSession session = std::move(*acquired);
-
-  bool stopped = false;
-  {
-    auto state = co_await run->state.lock();
-    stopped = stop_requested(*state);
-  }
-  if (stopped) {
-    auto settling = settle(unavailable());
+  auto sending = send_acp_prompt(*service, session, run->thread_id, kind, turn_text, turn.briefing);
+  auto items = co_await std::move(sending);
+  if (!items) {
+    auto settling = settle(std::move(items.error()));
     co_return co_await std::move(settling);
   }
+  auto holding = hold_acp_session(*run, session);
+  co_await std::move(holding);
 
-  std::expected<std::shared_ptr<acp::AcpTurnChannel>, acp::AcpSessionError> prompted =
-      std::unexpected(acp::AcpSessionError{acp::AcpSessionError::Closed{}});
-  {
-    auto lock = co_await session->mutex().lock();
-    if (acp::AcpSession* live = session->session()) {
-      auto starting = live->start_prompt(turn_text, turn.briefing);
-      prompted = co_await std::move(starting);
-    }
-  }
-  if (!prompted) {
-    co_await service->acp_runtime()->forget_if_current(thread_id, session);
-    auto settling = settle(acp_start_error(kind, prompted.error()));
-    co_return co_await std::move(settling);
-  }
-  std::shared_ptr<acp::AcpTurnChannel> items = std::move(*prompted);
-
-  {
-    auto slot = co_await run->acp_session.lock();
-    *slot = session;
-  }
-  {
-    auto state = co_await run->state.lock();
-    stopped = stop_requested(*state);
-  }
-  if (stopped) {
-    auto slot = co_await run->acp_session.lock();
-    auto lock = co_await session->mutex().lock();
-    if (acp::AcpSession* live = session->session()) (void)co_await live->cancel();
-  }
-
-  if (!service->start_task(executor, drive_acp_run(service, run, session, items, turn.authority, turn.limits),
+  if (!service->start_task(executor, drive_acp_run(service, run, session, *items, turn.authority, turn.limits),
                            "chat.acp_turn_driver")) {
     // The application is quitting: the driver was dropped unstarted.
-    items->close();
+    (*items)->close();
     {
       auto slot = co_await run->acp_session.lock();
       *slot = nullptr;
     }
-    auto settling = settle(unavailable());
+    auto settling = settle(acp_unavailable());
     co_return co_await std::move(settling);
   }
   guard.disarm();

@@ -10,7 +10,6 @@
 #include <exception>
 #include <limits>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +19,7 @@
 
 #include "chat/attachments/attachment_snapshots.hpp"
 #include "chat/attachments/chat_attachment_store.hpp"
+#include "libs/core/blocking_pool.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/core/files.hpp"
@@ -78,8 +78,9 @@ AttachmentError unwanted_kind(mode_t kind, FolderMode mode) {
 }
 
 // The files of a folder copy, each read, checked, written and digested by
-// one of a few helper threads, so that the reads and digests of several
-// files overlap instead of waiting one after another. Each helper holds one
+// the calling thread with a few helping bodies of its blocking pool
+// (core::BlockingPool::current), so that the reads and digests of several
+// files overlap instead of waiting one after another. Each copier holds one
 // file in memory at a time. A written file's write-back to the disk is
 // started at once and the file is kept open; once every file is written,
 // `flush` syncs each file and each folder of the copy, several at a time,
@@ -94,13 +95,19 @@ AttachmentError unwanted_kind(mode_t kind, FolderMode mode) {
 // the file that ends it. The manifest that completes the snapshot is
 // written only after every file has been retired and the copy flushed.
 // Every file and folder of the copy (at most 131) stays open until the flush.
+//
+// The caller copies a file itself when no helper has taken it by the time
+// it is retired, so a pool whose threads are all busy never holds the copy
+// up; a helper that starts late finds nothing to do. Nothing the helpers
+// touch lives outside `Work`, which the last of them keeps alive.
 class FileCopies {
  public:
   static constexpr std::size_t kHelpers = 8;
   static constexpr std::size_t kMaxOutstandingFiles = 16;
   static constexpr std::uint64_t kMaxOutstandingBytes = 16u * 1024u * 1024u;
 
-  explicit FileCopies(std::filesystem::path root) : root_(std::move(root)) {}
+  explicit FileCopies(std::filesystem::path root)
+      : work_(std::make_shared<Work>(std::move(root))), pool_(core::BlockingPool::current()) {}
   FileCopies(const FileCopies&) = delete;
   FileCopies& operator=(const FileCopies&) = delete;
   ~FileCopies() { stop(); }
@@ -117,43 +124,47 @@ class FileCopies {
   std::expected<void, AttachmentError> add(int destination, std::string name, std::string source, std::string relative,
                                            std::uint64_t expected_bytes) {
     if (failure_) return std::unexpected(*failure_);
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(work_->mutex);
     retire_finished(lock);
-    while (!failure_ && retired_ < jobs_.size() &&
-           (jobs_.size() - retired_ >= kMaxOutstandingFiles ||
+    while (!failure_ && retired_ < work_->jobs.size() &&
+           (work_->jobs.size() - retired_ >= kMaxOutstandingFiles ||
             outstanding_bytes_ + expected_bytes > kMaxOutstandingBytes)) {
       retire_next(lock);
     }
     if (failure_) return std::unexpected(*failure_);
     core::UniqueFd folder(::fcntl(destination, F_DUPFD_CLOEXEC, 0));
     if (!folder) {
-      failure_ = AttachmentError::StagingFailed;
+      fail(AttachmentError::StagingFailed);
       return std::unexpected(*failure_);
     }
-    jobs_.push_back(Job{.destination = std::move(folder),
-                        .file = {},
-                        .name = std::move(name),
-                        .source = std::move(source),
-                        .relative = std::move(relative),
-                        .expected_bytes = expected_bytes,
-                        .outcome = Outcome::Pending,
-                        .bytes = 0,
-                        .digest = {}});
+    work_->jobs.push_back(Job{.destination = std::move(folder),
+                              .file = {},
+                              .name = std::move(name),
+                              .source = std::move(source),
+                              .relative = std::move(relative),
+                              .expected_bytes = expected_bytes,
+                              .outcome = Outcome::Pending,
+                              .bytes = 0,
+                              .digest = {}});
     outstanding_bytes_ += expected_bytes;
     ++handed_over_;
-    if (helpers_.size() < kHelpers && helpers_.size() < jobs_.size() - retired_) {
-      helpers_.emplace_back([this] { run(); });
+    const std::size_t untaken = work_->jobs.size() - work_->next;
+    if (pool_ != nullptr && work_->helpers < kHelpers && work_->helpers < untaken) {
+      ++work_->helpers;
+      boost::asio::post(pool_->executor(), [work = work_, pool = pool_] {
+        core::BlockingPool::Serving serving(*pool);
+        help(*work);
+      });
     }
-    work_.notify_one();
     return {};
   }
 
   // Retires every file handed over; the first failure in copying order, if
-  // any. A fault in a helper is raised here, on the calling thread.
+  // any. A fault in a copier is raised here, on the calling thread.
   std::expected<void, AttachmentError> finish() {
-    std::unique_lock lock(mutex_);
-    while (retired_ < jobs_.size()) retire_next(lock);
-    if (fault_) std::rethrow_exception(std::exchange(fault_, nullptr));
+    std::unique_lock lock(work_->mutex);
+    while (retired_ < work_->jobs.size()) retire_next(lock);
+    if (work_->fault) std::rethrow_exception(std::exchange(work_->fault, nullptr));
     if (failure_) return std::unexpected(*failure_);
     return {};
   }
@@ -167,29 +178,20 @@ class FileCopies {
   }
 
   // After `finish`: syncs every file copied and every folder kept to stable
-  // storage, on up to `kHelpers` threads at once. Any failure fails the copy.
+  // storage, up to `kHelpers` at once. Any failure fails the copy.
   std::expected<void, AttachmentError> flush() {
     std::vector<int> targets;
     targets.reserve(written_.size() + folders_.size());
     for (const core::UniqueFd& file : written_) targets.push_back(file.get());
     for (const core::UniqueFd& folder : folders_) targets.push_back(folder.get());
-    std::atomic<std::size_t> next = 0;
     std::atomic<bool> failed = false;
-    auto sync_some = [&] {
-      for (std::size_t i = next++; i < targets.size(); i = next++) {
-        int synced = 0;
-        do {
-          synced = ::fsync(targets[i]);
-        } while (synced != 0 && errno == EINTR);
-        if (synced != 0) failed = true;
-      }
-    };
-    {
-      std::vector<std::jthread> flushers;
-      const std::size_t threads = std::min(kHelpers, targets.size());
-      for (std::size_t i = 1; i < threads; ++i) flushers.emplace_back(sync_some);
-      sync_some();
-    }
+    core::run_in_parallel(targets.size(), kHelpers - 1, [&](std::size_t i) {
+      int synced = 0;
+      do {
+        synced = ::fsync(targets[i]);
+      } while (synced != 0 && errno == EINTR);
+      if (synced != 0) failed = true;
+    });
     written_.clear();
     folders_.clear();
     if (failed) return std::unexpected(AttachmentError::StagingFailed);
@@ -212,32 +214,92 @@ class FileCopies {
     AttachmentError read_failure = AttachmentError::StagingFailed;  // for Outcome::Unreadable
   };
 
-  // Takes back the oldest outstanding file, waiting for it, and judges it
-  // unless the copy has already failed.
+  // What the caller and its helpers share.
+  struct Work {
+    explicit Work(std::filesystem::path root) : root(std::move(root)) {}
+    const std::filesystem::path root;
+    std::mutex mutex;
+    std::condition_variable done;  // a copier finished a file, or the last copy ended
+    std::deque<Job> jobs;          // every file handed over, in copying order
+    std::size_t next = 0;          // the first file no copier has taken
+    std::size_t helpers = 0;       // helpers posted that have not left
+    std::size_t copying = 0;       // copies under way
+    // Once the copy has failed or stops, later files are not worth copying.
+    bool unwanted = false;
+    std::exception_ptr fault;
+  };
+
+  // Takes the next file, copies it with the lock released and records its
+  // outcome; false when none was left. With the lock held.
+  static bool copy_next(Work& work, std::unique_lock<std::mutex>& lock) {
+    if (work.next >= work.jobs.size()) return false;
+    // Elements of a deque stay in place while others are appended.
+    Job& job = work.jobs[work.next++];
+    const bool wanted = !work.unwanted;
+    ++work.copying;
+    lock.unlock();
+    Outcome outcome = Outcome::NotWritten;
+    if (wanted) {
+      try {
+        outcome = copy_one(work.root, job);
+      } catch (...) {
+        std::lock_guard fault_lock(work.mutex);
+        if (!work.fault) work.fault = std::current_exception();
+      }
+    }
+    lock.lock();
+    --work.copying;
+    job.outcome = outcome;
+    work.done.notify_all();
+    return true;
+  }
+
+  // A helper: copies files until none is left untaken.
+  static void help(Work& work) {
+    std::unique_lock lock(work.mutex);
+    while (!work.unwanted && copy_next(work, lock)) {
+    }
+    --work.helpers;
+  }
+
+  void fail(AttachmentError error) {
+    failure_ = error;
+    work_->unwanted = true;
+  }
+
+  // Takes back the oldest outstanding file, copying it here when no helper
+  // has taken it, else waiting for it, and judges it unless the copy has
+  // already failed.
   void retire_next(std::unique_lock<std::mutex>& lock) {
-    Job& job = jobs_[retired_];
-    done_.wait(lock, [&job] { return job.outcome != Outcome::Pending; });
+    Job& job = work_->jobs[retired_];
+    while (job.outcome == Outcome::Pending) {
+      if (work_->next <= retired_) {
+        copy_next(*work_, lock);
+      } else {
+        work_->done.wait(lock);
+      }
+    }
     ++retired_;
     outstanding_bytes_ -= job.expected_bytes;
     job.destination.reset();
     if (failure_) return;
     switch (job.outcome) {
       case Outcome::Unreadable:
-        failure_ = job.read_failure;
+        fail(job.read_failure);
         return;
       case Outcome::Unsupported:
-        failure_ = AttachmentError::UnsupportedFile;
+        fail(AttachmentError::UnsupportedFile);
         return;
       default:
         break;
     }
     bytes_ = saturating_add(bytes_, job.bytes);
     if (bytes_ > kMaxSnapshotBytes) {
-      failure_ = AttachmentError::FolderTooLarge;
+      fail(AttachmentError::FolderTooLarge);
       return;
     }
     if (job.outcome != Outcome::Copied) {
-      failure_ = AttachmentError::StagingFailed;
+      fail(AttachmentError::StagingFailed);
       return;
     }
     files_.push_back({.relative = std::move(job.relative), .bytes = job.bytes, .digest = std::move(job.digest)});
@@ -246,48 +308,24 @@ class FileCopies {
 
   // Retires the files at the front that are finished already.
   void retire_finished(std::unique_lock<std::mutex>& lock) {
-    while (!failure_ && retired_ < jobs_.size() && jobs_[retired_].outcome != Outcome::Pending) retire_next(lock);
+    while (!failure_ && retired_ < work_->jobs.size() && work_->jobs[retired_].outcome != Outcome::Pending) {
+      retire_next(lock);
+    }
   }
 
+  // No file is copied from now on; returns once the copies under way have
+  // ended, so that none writes into a snapshot being removed.
   void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    work_.notify_all();
-    helpers_.clear();  // joins
-  }
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      work_.wait(lock, [this] { return stopping_ || next_ < jobs_.size(); });
-      if (next_ >= jobs_.size()) return;
-      // Elements of a deque stay in place while others are appended.
-      Job& job = jobs_[next_++];
-      // Once the copy has failed, later files are not worth copying.
-      const bool wanted = !failure_ && !stopping_;
-      lock.unlock();
-      Outcome outcome = Outcome::NotWritten;
-      if (wanted) {
-        try {
-          outcome = copy_one(job);
-        } catch (...) {
-          std::lock_guard fault_lock(mutex_);
-          if (!fault_) fault_ = std::current_exception();
-        }
-      }
-      lock.lock();
-      job.outcome = outcome;
-      done_.notify_all();
-    }
+    std::unique_lock lock(work_->mutex);
+    work_->unwanted = true;
+    work_->done.wait(lock, [this] { return work_->copying == 0; });
   }
 
   // One file, as a copy one file after another makes it: read from the root
   // without following links, checked, then created exclusively in its
   // folder (0600, never through a link), written and digested.
-  Outcome copy_one(Job& job) const {
-    auto bytes = platform::voice_context_files::read(root_, job.source, kMaxAttachmentFileBytes);
+  static Outcome copy_one(const std::filesystem::path& root, Job& job) {
+    auto bytes = platform::voice_context_files::read(root, job.source, kMaxAttachmentFileBytes);
     if (!bytes) {
       job.read_failure = read_failure(bytes.error());
       return Outcome::Unreadable;
@@ -306,13 +344,9 @@ class FileCopies {
     return Outcome::Copied;
   }
 
-  const std::filesystem::path root_;
-  std::mutex mutex_;
-  std::condition_variable work_;  // a file was handed over, or the helpers stop
-  std::condition_variable done_;  // a helper finished a file
-  std::deque<Job> jobs_;          // every file handed over, in copying order
-  std::size_t next_ = 0;          // the first file no helper has taken
-  std::size_t retired_ = 0;       // the first file not yet taken back
+  std::shared_ptr<Work> work_;
+  core::BlockingPool* pool_;
+  std::size_t retired_ = 0;  // the first file not yet taken back
   std::size_t handed_over_ = 0;
   std::uint64_t outstanding_bytes_ = 0;
   std::uint64_t bytes_ = 0;  // of the files retired
@@ -320,9 +354,6 @@ class FileCopies {
   std::vector<core::UniqueFd> written_;  // of the files retired, in copying order
   std::vector<core::UniqueFd> folders_;
   std::optional<AttachmentError> failure_;
-  bool stopping_ = false;
-  std::exception_ptr fault_;
-  std::vector<std::jthread> helpers_;  // last: joined before the rest goes
 };
 
 // One folder copy: its entries so far and its files.

@@ -16,6 +16,7 @@
 #include "libs/core/crypto.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/other_user.hpp"
+#include "tests/support/thread_count.hpp"
 
 namespace vz::chat {
 namespace {
@@ -166,6 +167,22 @@ TEST_F(Staging, AFolderOf128FilesIsCopiedWithEveryFileInTheManifest) {
     EXPECT_EQ(file.bytes, content.size()) << file.relative;
     EXPECT_EQ(file.digest, core::sha256_hex(content)) << file.relative;
   }
+}
+
+// A folder's copies and syncs run on the blocking pool the staging runs
+// on, the staging thread taking part: it starts no thread of its own.
+TEST_F(Staging, AFolderCopyRunsOnItsPoolAndStartsNoThread) {
+  const fs::path folder = folder_of(64, 64 * 1024);
+  core::BlockingPool pool(4);
+  const std::size_t before = vz::testing::thread_count();
+  std::expected<std::vector<ChatAttachmentView>, AttachmentError> views = std::unexpected(AttachmentError::StagingFailed);
+  const std::size_t peak = vz::testing::peak_threads_while(pool, [&] { views = pick({folder}, FolderMode::Folder); });
+  ASSERT_TRUE(views.has_value());
+  EXPECT_EQ(peak, before);
+  auto manifest =
+      decode_manifest(vz::testing::read_file(store_.resource_root(views->at(0).resource_id) / "manifest.json"));
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ(manifest->files.size(), 64u);
 }
 
 // A file of the folder that cannot be written (here: past the process's

@@ -82,8 +82,6 @@ constexpr domain::CommandError kAgentIdInvalid{"invalid_request", "The Agent ide
 constexpr domain::CommandError kAgentTabsTooMany{"invalid_request", "That is more chats than one agent can have open."};
 constexpr std::size_t kAgentTabLimit = 512;
 
-
-
 boost::asio::awaitable<AgentChatThreadReply> answer_agent_thread(
     const account::SignedInSession& session, chat::ChatService::Async<chat::ChatThreadView> operation) {
   auto running = run_chat_effect<chat::ChatThreadView>(session, std::move(operation));
@@ -94,31 +92,14 @@ boost::asio::awaitable<AgentChatThreadReply> answer_agent_thread(
 
 }  // namespace
 
-const core::codec::Described<LoadAgentChatThreadRequest>& describe(std::type_identity<LoadAgentChatThreadRequest>) {
-  return codec::described<kLoadAgentRequest>();
-}
-const core::codec::Described<CreateAgentChatRequest>& describe(std::type_identity<CreateAgentChatRequest>) {
-  return codec::described<kCreateAgentRequest>();
-}
-const core::codec::Described<ListAgentChatSummariesRequest>& describe(
-    std::type_identity<ListAgentChatSummariesRequest>) {
-  return codec::described<kListAgentRequest>();
-}
-const core::codec::Described<ReorderAgentChatTabsRequest>& describe(std::type_identity<ReorderAgentChatTabsRequest>) {
-  return codec::described<kReorderAgentRequest>();
-}
-const core::codec::Described<RenameAgentChatThreadRequest>& describe(std::type_identity<RenameAgentChatThreadRequest>) {
-  return codec::described<kRenameAgentRequest>();
-}
-const core::codec::Described<SetAgentChatModelRequest>& describe(std::type_identity<SetAgentChatModelRequest>) {
-  return codec::described<kModelAgentRequest>();
-}
-const core::codec::Described<SetAgentChatPlanRequest>& describe(std::type_identity<SetAgentChatPlanRequest>) {
-  return codec::described<kPlanAgentRequest>();
-}
-const core::codec::Described<DeleteAgentChatThreadRequest>& describe(std::type_identity<DeleteAgentChatThreadRequest>) {
-  return codec::described<kDeleteAgentRequest>();
-}
+VZ_DESCRIBE(kLoadAgentRequest)
+VZ_DESCRIBE(kCreateAgentRequest)
+VZ_DESCRIBE(kListAgentRequest)
+VZ_DESCRIBE(kReorderAgentRequest)
+VZ_DESCRIBE(kRenameAgentRequest)
+VZ_DESCRIBE(kModelAgentRequest)
+VZ_DESCRIBE(kPlanAgentRequest)
+VZ_DESCRIBE(kDeleteAgentRequest)
 
 boost::asio::awaitable<AgentChatThreadReply> create_agent_chat_body(std::shared_ptr<account::SignedInSession> session,
                                                                     std::shared_ptr<chat::ChatService> chat,

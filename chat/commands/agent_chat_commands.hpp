@@ -98,15 +98,14 @@ struct DeleteAgentChatThreadRequest {
   std::string expected_revision;
 };
 
-const core::codec::Described<LoadAgentChatThreadRequest>& describe(std::type_identity<LoadAgentChatThreadRequest>);
-const core::codec::Described<CreateAgentChatRequest>& describe(std::type_identity<CreateAgentChatRequest>);
-const core::codec::Described<ListAgentChatSummariesRequest>& describe(
-    std::type_identity<ListAgentChatSummariesRequest>);
-const core::codec::Described<ReorderAgentChatTabsRequest>& describe(std::type_identity<ReorderAgentChatTabsRequest>);
-const core::codec::Described<RenameAgentChatThreadRequest>& describe(std::type_identity<RenameAgentChatThreadRequest>);
-const core::codec::Described<SetAgentChatModelRequest>& describe(std::type_identity<SetAgentChatModelRequest>);
-const core::codec::Described<SetAgentChatPlanRequest>& describe(std::type_identity<SetAgentChatPlanRequest>);
-const core::codec::Described<DeleteAgentChatThreadRequest>& describe(std::type_identity<DeleteAgentChatThreadRequest>);
+VZ_DESCRIBED(LoadAgentChatThreadRequest);
+VZ_DESCRIBED(CreateAgentChatRequest);
+VZ_DESCRIBED(ListAgentChatSummariesRequest);
+VZ_DESCRIBED(ReorderAgentChatTabsRequest);
+VZ_DESCRIBED(RenameAgentChatThreadRequest);
+VZ_DESCRIBED(SetAgentChatModelRequest);
+VZ_DESCRIBED(SetAgentChatPlanRequest);
+VZ_DESCRIBED(DeleteAgentChatThreadRequest);
 
 // A chat's view and an Agent's history, as their bounded writers make them
 // (chat_view_shapes.hpp gives their shapes).

@@ -48,13 +48,9 @@ AgentDeletionView deletion_view(const core::Uuid& agent, bool deleted, bool clea
 
 }  // namespace
 
-const core::codec::Described<AgentDeletionView>& describe(std::type_identity<AgentDeletionView>) {
-  return codec::described<kDeletionView>();
-}
+VZ_DESCRIBE(kDeletionView)
 
-const core::codec::Described<DeleteAgentProfileRequest>& describe(std::type_identity<DeleteAgentProfileRequest>) {
-  return codec::described<kDeleteProfileRequest>();
-}
+VZ_DESCRIBE(kDeleteProfileRequest)
 
 std::expected<DeleteAgentProfileRequest, core::JsonError> read_delete_agent_profile_request(const core::Json& value,
                                                                                             const std::string& path) {

@@ -48,7 +48,7 @@ struct DeleteAgentProfileRequest {
   core::Uuid agent_id;
 };
 
-const core::codec::Described<DeleteAgentProfileRequest>& describe(std::type_identity<DeleteAgentProfileRequest>);
+VZ_DESCRIBED(DeleteAgentProfileRequest);
 
 std::expected<DeleteAgentProfileRequest, core::JsonError> read_delete_agent_profile_request(const core::Json& value,
                                                                                             const std::string& path);
@@ -62,7 +62,7 @@ struct AgentDeletionView {
   bool cleanup_pending = false;
 };
 
-const core::codec::Described<AgentDeletionView>& describe(std::type_identity<AgentDeletionView>);
+VZ_DESCRIBED(AgentDeletionView);
 
 boost::asio::awaitable<std::expected<AgentDeletionView, domain::CommandFailure>> delete_agent_profile_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,

@@ -57,22 +57,11 @@ AgentMessagingPreferenceView preference_view(const persistence::AgentMessagingPr
 
 }  // namespace
 
-const core::codec::Described<AgentInboxRequest>& describe(std::type_identity<AgentInboxRequest>) {
-  return codec::described<kInboxRequest>();
-}
-const core::codec::Described<AgentMessagingPreferenceRequest>& describe(
-    std::type_identity<AgentMessagingPreferenceRequest>) {
-  return codec::described<kPreferenceRequest>();
-}
-const core::codec::Described<AgentInboxMessageView>& describe(std::type_identity<AgentInboxMessageView>) {
-  return codec::described<kInboxMessage>();
-}
-const core::codec::Described<AgentInboxPageView>& describe(std::type_identity<AgentInboxPageView>) {
-  return codec::described<kInboxPage>();
-}
-const core::codec::Described<AgentMessagingPreferenceView>& describe(std::type_identity<AgentMessagingPreferenceView>) {
-  return codec::described<kPreferenceView>();
-}
+VZ_DESCRIBE(kInboxRequest)
+VZ_DESCRIBE(kPreferenceRequest)
+VZ_DESCRIBE(kInboxMessage)
+VZ_DESCRIBE(kInboxPage)
+VZ_DESCRIBE(kPreferenceView)
 
 std::optional<std::uint64_t> parse_inbox_cursor(std::string_view text) {
   if (text.empty() || text.size() > kMaxCursorDigits) return std::nullopt;

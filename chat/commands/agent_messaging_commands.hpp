@@ -76,12 +76,11 @@ struct AgentMessagingPreferenceView {
   friend bool operator==(const AgentMessagingPreferenceView&, const AgentMessagingPreferenceView&) = default;
 };
 
-const core::codec::Described<AgentInboxRequest>& describe(std::type_identity<AgentInboxRequest>);
-const core::codec::Described<AgentMessagingPreferenceRequest>& describe(
-    std::type_identity<AgentMessagingPreferenceRequest>);
-const core::codec::Described<AgentInboxMessageView>& describe(std::type_identity<AgentInboxMessageView>);
-const core::codec::Described<AgentInboxPageView>& describe(std::type_identity<AgentInboxPageView>);
-const core::codec::Described<AgentMessagingPreferenceView>& describe(std::type_identity<AgentMessagingPreferenceView>);
+VZ_DESCRIBED(AgentInboxRequest);
+VZ_DESCRIBED(AgentMessagingPreferenceRequest);
+VZ_DESCRIBED(AgentInboxMessageView);
+VZ_DESCRIBED(AgentInboxPageView);
+VZ_DESCRIBED(AgentMessagingPreferenceView);
 
 // A cursor is 1 to 20 ASCII digits whose value fits 64 bits; none otherwise.
 std::optional<std::uint64_t> parse_inbox_cursor(std::string_view text);

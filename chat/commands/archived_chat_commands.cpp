@@ -97,12 +97,8 @@ std::function<std::optional<bool>(core::Uuid thread, core::Uuid id)> stored_chat
   };
 }
 
-const core::codec::Described<ListArchivedChatsRequest>& describe(std::type_identity<ListArchivedChatsRequest>) {
-  return codec::described<kListArchivedRequest>();
-}
-const core::codec::Described<ArchivedChatMutationRequest>& describe(std::type_identity<ArchivedChatMutationRequest>) {
-  return codec::described<kMutationRequest>();
-}
+VZ_DESCRIBE(kListArchivedRequest)
+VZ_DESCRIBE(kMutationRequest)
 
 std::expected<ListArchivedChatsRequest, core::JsonError> read_list_archived_chats_request(const core::Json& value,
                                                                                           const std::string& path) {

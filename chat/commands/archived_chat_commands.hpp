@@ -60,8 +60,8 @@ struct ArchivedChatMutationRequest {
   bool confirmed_by_builder = false;
 };
 
-const core::codec::Described<ListArchivedChatsRequest>& describe(std::type_identity<ListArchivedChatsRequest>);
-const core::codec::Described<ArchivedChatMutationRequest>& describe(std::type_identity<ArchivedChatMutationRequest>);
+VZ_DESCRIBED(ListArchivedChatsRequest);
+VZ_DESCRIBED(ArchivedChatMutationRequest);
 
 std::expected<ListArchivedChatsRequest, core::JsonError> read_list_archived_chats_request(const core::Json& value,
                                                                                           const std::string& path);

@@ -179,19 +179,10 @@ struct PickerPermit {
 
 }  // namespace
 
-const core::codec::Described<PickChatAttachmentsRequest>& describe(std::type_identity<PickChatAttachmentsRequest>) {
-  return codec::described<kPickRequest>();
-}
-const core::codec::Described<StageChatBlobRequest>& describe(std::type_identity<StageChatBlobRequest>) {
-  return codec::described<kBlobRequest>();
-}
-const core::codec::Described<StageDroppedChatAttachmentsRequest>& describe(
-    std::type_identity<StageDroppedChatAttachmentsRequest>) {
-  return codec::described<kDropRequest>();
-}
-const core::codec::Described<ReleaseChatAttachmentRequest>& describe(std::type_identity<ReleaseChatAttachmentRequest>) {
-  return codec::described<kReleaseRequest>();
-}
+VZ_DESCRIBE(kPickRequest)
+VZ_DESCRIBE(kBlobRequest)
+VZ_DESCRIBE(kDropRequest)
+VZ_DESCRIBE(kReleaseRequest)
 
 boost::asio::awaitable<ChatAttachmentsReply> pick_chat_attachments_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,

@@ -78,11 +78,10 @@ struct ReleaseChatAttachmentRequest {
   core::Uuid resource_id;
 };
 
-const core::codec::Described<PickChatAttachmentsRequest>& describe(std::type_identity<PickChatAttachmentsRequest>);
-const core::codec::Described<StageChatBlobRequest>& describe(std::type_identity<StageChatBlobRequest>);
-const core::codec::Described<StageDroppedChatAttachmentsRequest>& describe(
-    std::type_identity<StageDroppedChatAttachmentsRequest>);
-const core::codec::Described<ReleaseChatAttachmentRequest>& describe(std::type_identity<ReleaseChatAttachmentRequest>);
+VZ_DESCRIBED(PickChatAttachmentsRequest);
+VZ_DESCRIBED(StageChatBlobRequest);
+VZ_DESCRIBED(StageDroppedChatAttachmentsRequest);
+VZ_DESCRIBED(ReleaseChatAttachmentRequest);
 
 using ChatAttachmentsReply = std::expected<std::vector<ChatAttachmentShape>, domain::CommandFailure>;
 

@@ -11,6 +11,7 @@
 #include "chat/attachments/chat_attachment_store.hpp"
 #include "chat/attachments/native_file_drop.hpp"
 #include "chat/commands/archived_chat_commands.hpp"
+#include "chat/commands/chat_attachment_commands.hpp"
 #include "chat/commands/chat_turn_commands.hpp"
 #include "chat/mail/agent_mail.hpp"
 #include "chat/service/chat_service.hpp"
@@ -126,6 +127,32 @@ boost::asio::awaitable<void> ChatModule::cancel_account_work() const {
     co_await std::move(cancelling);
     auto disposing = chat->dispose_acp_sessions();
     co_await std::move(disposing);
+  }
+}
+
+void ChatModule::register_states(platform::ModuleStates& states) const {
+  states.add(agent_reflection);
+  states.add(chat);
+  states.add(agent_mail);
+  states.add(native_drop);
+  states.add(chat_attachments);
+  states.add(transcript_search);
+  states.add(std::make_shared<AttachmentPickerGate>());
+}
+
+boost::asio::awaitable<void> ChatModule::account_stage(platform::AccountStage stage) const {
+  if (stage != platform::AccountStage::CancelWork) co_return;
+  auto cancelling = cancel_account_work();
+  co_await std::move(cancelling);
+}
+
+boost::asio::awaitable<void> ChatModule::quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const {
+  if (stage == platform::QuitStage::Early) {
+    auto discarding = discard_unsent_attachments(blocking);
+    co_await std::move(discarding);
+  } else {
+    auto stopping = quit();
+    co_await std::move(stopping);
   }
 }
 

@@ -27,6 +27,7 @@
 #include "domain/app_error.hpp"
 #include "libs/core/named_task_set.hpp"
 #include "persistence/persistence_service.hpp"
+#include "platform/app_module.hpp"
 #include "platform/module_context.hpp"
 
 namespace vz::account {
@@ -48,7 +49,7 @@ class TranscriptSearchService;
 
 namespace vz::chat_commands {
 
-struct ChatModule {
+struct ChatModule final : platform::AppModule {
   explicit ChatModule(boost::asio::any_io_executor executor) : tasks(std::move(executor)) {}
 
   std::shared_ptr<chat::NativeFileDrop> native_drop;
@@ -93,6 +94,14 @@ struct ChatModule {
   // Sign-out: reflection passes end with the account and none starts
   // again; the agent programs protocol chats kept between turns end.
   boost::asio::awaitable<void> cancel_account_work() const;
+
+  // The chat service, memory reflection, Agent mail, the file drops, the
+  // staged attachments with their picker's gate, the transcript searches.
+  void register_states(platform::ModuleStates& states) const override;
+  // CancelWork: cancel_account_work.
+  boost::asio::awaitable<void> account_stage(platform::AccountStage stage) const override;
+  // Early: discard_unsent_attachments; Last: quit.
+  boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
 };
 
 }  // namespace vz::chat_commands

@@ -20,8 +20,7 @@
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/written_json.hpp"
-#include "terminals/commands/terminal_command_bodies.hpp"
-#include "terminals/commands/workspace_resolution.hpp"
+#include "terminals/worktrees/workspace_admission.hpp"
 
 namespace vz::chat_commands {
 namespace {
@@ -99,19 +98,10 @@ using TurnEffect = std::expected<account::AuthenticatedEffect, domain::AuthServi
 
 }  // namespace
 
-const core::codec::Described<StartChatTurnRequest>& describe(std::type_identity<StartChatTurnRequest>) {
-  return codec::described<kStartTurnRequest>();
-}
-const core::codec::Described<StartAgentChatTurnRequest>& describe(std::type_identity<StartAgentChatTurnRequest>) {
-  return codec::described<kStartAgentTurnRequest>();
-}
-const core::codec::Described<ReadChatTurnUpdatesRequest>& describe(std::type_identity<ReadChatTurnUpdatesRequest>) {
-  return codec::described<kReadUpdatesRequest>();
-}
-const core::codec::Described<ReadAgentChatTurnUpdatesRequest>& describe(
-    std::type_identity<ReadAgentChatTurnUpdatesRequest>) {
-  return codec::described<kReadAgentUpdatesRequest>();
-}
+VZ_DESCRIBE(kStartTurnRequest)
+VZ_DESCRIBE(kStartAgentTurnRequest)
+VZ_DESCRIBE(kReadUpdatesRequest)
+VZ_DESCRIBE(kReadAgentUpdatesRequest)
 
 boost::asio::awaitable<void> FinishedRunAccounting::turn_finished(chat::FinishedChatTurn turn) {
   std::shared_ptr<account::AuthenticatedResources> resources = resources_ ? resources_() : nullptr;
@@ -120,26 +110,26 @@ boost::asio::awaitable<void> FinishedRunAccounting::turn_finished(chat::Finished
 
 boost::asio::awaitable<ChatTurnStartReply> start_chat_turn_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
-    std::shared_ptr<persistence::PersistenceService> persistence,
-    std::shared_ptr<terminals::TerminalWorkspaceHome> home, std::shared_ptr<terminals::WorkspaceTerminals> starts,
-    std::shared_ptr<core::BlockingPool> pool, StartChatTurnRequest request) {
+    std::shared_ptr<terminals::WorkspaceAdmission> admission, std::shared_ptr<core::BlockingPool> pool,
+    StartChatTurnRequest request) {
   if (request.supported_schema_version != 1) co_return turn_refused(kTurnNewerSchema);
   if (request.thread_id.is_nil() || !chat::is_revision_text(request.expected_revision)) {
     co_return turn_refused(kTurnMutationInvalid);
   }
   if (!request.confirmed_by_builder) co_return turn_refused(kTurnUnconfirmed);
 
-  auto loading = chat->load_thread(request.thread_id);
-  auto loaded = co_await std::move(loading);
-  if (!loaded) co_return std::unexpected(domain::chat_command_error(loaded.error()));
-
-  // Held until the start has returned, whatever its outcome.
-  std::optional<terminals::RootAdmission> admission;
-  if (loaded->workspace_id) {
-    auto admitting = terminals::admit_manual_workspace_launch(*persistence, home->path, *starts, *loaded->workspace_id);
+  // The start reads the chat once, under the chat's thread lock; its
+  // workspace is known without reading it. The admission is held until the
+  // start has returned, whatever its outcome.
+  auto locating = chat->thread_workspace(request.thread_id);
+  auto workspace = co_await std::move(locating);
+  if (!workspace) co_return std::unexpected(domain::chat_command_error(workspace.error()));
+  std::unique_ptr<terminals::WorkspaceAdmission::Hold> admitted_launch;
+  if (*workspace) {
+    auto admitting = admission->admit(**workspace);
     auto admitted = co_await std::move(admitting);
     if (!admitted) co_return std::unexpected(std::move(admitted.error()));
-    admission = std::move(*admitted);
+    admitted_launch = std::move(*admitted);
   }
 
   std::optional<chat::AttachmentClaim> claim;
@@ -164,7 +154,7 @@ boost::asio::awaitable<ChatTurnStartReply> start_chat_turn_body(
   auto starting = chat::start_turn_with_attachments(chat, request.thread_id, std::move(request.expected_revision),
                                                     std::move(request.prompt), request.plan_action, std::move(claim));
   auto started = co_await std::move(starting);
-  admission.reset();
+  admitted_launch.reset();
   if (!started) co_return std::unexpected(domain::chat_command_error(started.error()));
   co_await session->resources->track_chat_run(request.thread_id, started->run_id);
   // A run that ended before it was tracked (a failed start, a fast engine)

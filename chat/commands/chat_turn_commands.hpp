@@ -52,8 +52,7 @@ namespace vz::persistence {
 class PersistenceService;
 }
 namespace vz::terminals {
-struct TerminalWorkspaceHome;
-class WorkspaceTerminals;
+class WorkspaceAdmission;
 }  // namespace vz::terminals
 
 namespace vz::chat_commands {
@@ -96,11 +95,10 @@ struct ReadAgentChatTurnUpdatesRequest {
   std::uint64_t wait_ms = 0;
 };
 
-const core::codec::Described<StartChatTurnRequest>& describe(std::type_identity<StartChatTurnRequest>);
-const core::codec::Described<StartAgentChatTurnRequest>& describe(std::type_identity<StartAgentChatTurnRequest>);
-const core::codec::Described<ReadChatTurnUpdatesRequest>& describe(std::type_identity<ReadChatTurnUpdatesRequest>);
-const core::codec::Described<ReadAgentChatTurnUpdatesRequest>& describe(
-    std::type_identity<ReadAgentChatTurnUpdatesRequest>);
+VZ_DESCRIBED(StartChatTurnRequest);
+VZ_DESCRIBED(StartAgentChatTurnRequest);
+VZ_DESCRIBED(ReadChatTurnUpdatesRequest);
+VZ_DESCRIBED(ReadAgentChatTurnUpdatesRequest);
 
 using ChatTurnReply = std::expected<core::Json, domain::CommandFailure>;
 // The turn's start and its updates, as their writers make them
@@ -110,9 +108,8 @@ using ChatTurnUpdatesReply = std::expected<core::codec::WrittenAs<ChatTurnUpdate
 
 boost::asio::awaitable<ChatTurnStartReply> start_chat_turn_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
-    std::shared_ptr<persistence::PersistenceService> persistence,
-    std::shared_ptr<terminals::TerminalWorkspaceHome> home, std::shared_ptr<terminals::WorkspaceTerminals> starts,
-    std::shared_ptr<core::BlockingPool> pool, StartChatTurnRequest request);
+    std::shared_ptr<terminals::WorkspaceAdmission> admission, std::shared_ptr<core::BlockingPool> pool,
+    StartChatTurnRequest request);
 boost::asio::awaitable<ChatTurnStartReply> start_agent_chat_turn_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
     std::shared_ptr<agents::AgentReflectionWorker> reflection, std::shared_ptr<core::BlockingPool> pool,

@@ -94,24 +94,12 @@ constexpr auto kTurnUpdatesShape = codec::record<ChatTurnUpdatesShape>(
 
 }  // namespace
 
-const core::codec::Described<ChatAttachmentShape>& describe(std::type_identity<ChatAttachmentShape>) {
-  return codec::described<kAttachmentShape>();
-}
-const core::codec::Described<ChatThreadShape>& describe(std::type_identity<ChatThreadShape>) {
-  return codec::described<kThreadShape>();
-}
-const core::codec::Described<ChatHistoryShape>& describe(std::type_identity<ChatHistoryShape>) {
-  return codec::described<kHistoryShape>();
-}
-const core::codec::Described<ChatRemovalShape>& describe(std::type_identity<ChatRemovalShape>) {
-  return codec::described<kRemovalShape>();
-}
+VZ_DESCRIBE(kAttachmentShape)
+VZ_DESCRIBE(kThreadShape)
+VZ_DESCRIBE(kHistoryShape)
+VZ_DESCRIBE(kRemovalShape)
 
-const core::codec::Described<ChatTurnStartShape>& describe(std::type_identity<ChatTurnStartShape>) {
-  return codec::described<kTurnStartShape>();
-}
-const core::codec::Described<ChatTurnUpdatesShape>& describe(std::type_identity<ChatTurnUpdatesShape>) {
-  return codec::described<kTurnUpdatesShape>();
-}
+VZ_DESCRIBE(kTurnStartShape)
+VZ_DESCRIBE(kTurnUpdatesShape)
 
 }  // namespace vz::chat_commands

@@ -134,11 +134,11 @@ struct ChatTurnUpdatesShape {
   friend bool operator==(const ChatTurnUpdatesShape&, const ChatTurnUpdatesShape&) = default;
 };
 
-const core::codec::Described<ChatAttachmentShape>& describe(std::type_identity<ChatAttachmentShape>);
-const core::codec::Described<ChatThreadShape>& describe(std::type_identity<ChatThreadShape>);
-const core::codec::Described<ChatHistoryShape>& describe(std::type_identity<ChatHistoryShape>);
-const core::codec::Described<ChatRemovalShape>& describe(std::type_identity<ChatRemovalShape>);
-const core::codec::Described<ChatTurnStartShape>& describe(std::type_identity<ChatTurnStartShape>);
-const core::codec::Described<ChatTurnUpdatesShape>& describe(std::type_identity<ChatTurnUpdatesShape>);
+VZ_DESCRIBED(ChatAttachmentShape);
+VZ_DESCRIBED(ChatThreadShape);
+VZ_DESCRIBED(ChatHistoryShape);
+VZ_DESCRIBED(ChatRemovalShape);
+VZ_DESCRIBED(ChatTurnStartShape);
+VZ_DESCRIBED(ChatTurnUpdatesShape);
 
 }  // namespace vz::chat_commands

@@ -90,28 +90,13 @@ core::Json removal_json(chat::ChatHistoryView&& history) {
 
 }  // namespace
 
-const core::codec::Described<LoadChatThreadRequest>& describe(std::type_identity<LoadChatThreadRequest>) {
-  return codec::described<kLoadRequest>();
-}
-const core::codec::Described<ListChatSummariesRequest>& describe(std::type_identity<ListChatSummariesRequest>) {
-  return codec::described<kListRequest>();
-}
-const core::codec::Described<CreateGeneralChatRequest>& describe(std::type_identity<CreateGeneralChatRequest>) {
-  return codec::described<kCreateRequest>();
-}
-const core::codec::Described<UpdateChatConfigurationRequest>& describe(
-    std::type_identity<UpdateChatConfigurationRequest>) {
-  return codec::described<kUpdateRequest>();
-}
-const core::codec::Described<RenameChatThreadRequest>& describe(std::type_identity<RenameChatThreadRequest>) {
-  return codec::described<kRenameRequest>();
-}
-const core::codec::Described<SetChatThreadPinnedRequest>& describe(std::type_identity<SetChatThreadPinnedRequest>) {
-  return codec::described<kPinRequest>();
-}
-const core::codec::Described<DeleteChatThreadRequest>& describe(std::type_identity<DeleteChatThreadRequest>) {
-  return codec::described<kDeleteRequest>();
-}
+VZ_DESCRIBE(kLoadRequest)
+VZ_DESCRIBE(kListRequest)
+VZ_DESCRIBE(kCreateRequest)
+VZ_DESCRIBE(kUpdateRequest)
+VZ_DESCRIBE(kRenameRequest)
+VZ_DESCRIBE(kPinRequest)
+VZ_DESCRIBE(kDeleteRequest)
 
 std::expected<LoadChatThreadRequest, core::JsonError> read_load_chat_thread_request(const core::Json& value,
                                                                                     const std::string& path) {

@@ -98,14 +98,13 @@ struct DeleteChatThreadRequest {
   std::string expected_revision;
 };
 
-const core::codec::Described<LoadChatThreadRequest>& describe(std::type_identity<LoadChatThreadRequest>);
-const core::codec::Described<ListChatSummariesRequest>& describe(std::type_identity<ListChatSummariesRequest>);
-const core::codec::Described<CreateGeneralChatRequest>& describe(std::type_identity<CreateGeneralChatRequest>);
-const core::codec::Described<UpdateChatConfigurationRequest>& describe(
-    std::type_identity<UpdateChatConfigurationRequest>);
-const core::codec::Described<RenameChatThreadRequest>& describe(std::type_identity<RenameChatThreadRequest>);
-const core::codec::Described<SetChatThreadPinnedRequest>& describe(std::type_identity<SetChatThreadPinnedRequest>);
-const core::codec::Described<DeleteChatThreadRequest>& describe(std::type_identity<DeleteChatThreadRequest>);
+VZ_DESCRIBED(LoadChatThreadRequest);
+VZ_DESCRIBED(ListChatSummariesRequest);
+VZ_DESCRIBED(CreateGeneralChatRequest);
+VZ_DESCRIBED(UpdateChatConfigurationRequest);
+VZ_DESCRIBED(RenameChatThreadRequest);
+VZ_DESCRIBED(SetChatThreadPinnedRequest);
+VZ_DESCRIBED(DeleteChatThreadRequest);
 
 std::expected<LoadChatThreadRequest, core::JsonError> read_load_chat_thread_request(const core::Json& value,
                                                                                     const std::string& path);

@@ -32,13 +32,8 @@ constexpr domain::CommandError kModelsNewerSchema{"unsupported_schema",
 
 }  // namespace
 
-const core::codec::Described<ListChatProviderModelsRequest>& describe(
-    std::type_identity<ListChatProviderModelsRequest>) {
-  return codec::described<kListModelsRequest>();
-}
-const core::codec::Described<ChatProviderModelsView>& describe(std::type_identity<ChatProviderModelsView>) {
-  return codec::described<kModelsView>();
-}
+VZ_DESCRIBE(kListModelsRequest)
+VZ_DESCRIBE(kModelsView)
 
 boost::asio::awaitable<std::expected<ChatProviderModelsView, domain::CommandFailure>> list_chat_provider_models_body(
     std::shared_ptr<chat::ChatService> chat, ListChatProviderModelsRequest request) {

@@ -41,9 +41,8 @@ struct ChatProviderModelsView {
   std::vector<chat::ChatProviderModel> models;
 };
 
-const core::codec::Described<ListChatProviderModelsRequest>& describe(
-    std::type_identity<ListChatProviderModelsRequest>);
-const core::codec::Described<ChatProviderModelsView>& describe(std::type_identity<ChatProviderModelsView>);
+VZ_DESCRIBED(ListChatProviderModelsRequest);
+VZ_DESCRIBED(ChatProviderModelsView);
 
 boost::asio::awaitable<std::expected<ChatProviderModelsView, domain::CommandFailure>> list_chat_provider_models_body(
     std::shared_ptr<chat::ChatService> chat, ListChatProviderModelsRequest request);

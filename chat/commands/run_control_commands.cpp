@@ -88,18 +88,10 @@ void append_optional_uuid(std::string& out, const std::optional<core::Uuid>& id)
 
 }  // namespace
 
-const core::codec::Described<RespondChatApprovalRequest>& describe(std::type_identity<RespondChatApprovalRequest>) {
-  return codec::described<kRespondApprovalRequest>();
-}
-const core::codec::Described<CancelChatTurnRequest>& describe(std::type_identity<CancelChatTurnRequest>) {
-  return codec::described<kCancelTurnRequest>();
-}
-const core::codec::Described<CancelAgentChatTurnRequest>& describe(std::type_identity<CancelAgentChatTurnRequest>) {
-  return codec::described<kCancelAgentTurnRequest>();
-}
-const core::codec::Described<ListLiveChatRunsRequest>& describe(std::type_identity<ListLiveChatRunsRequest>) {
-  return codec::described<kListLiveRunsRequest>();
-}
+VZ_DESCRIBE(kRespondApprovalRequest)
+VZ_DESCRIBE(kCancelTurnRequest)
+VZ_DESCRIBE(kCancelAgentTurnRequest)
+VZ_DESCRIBE(kListLiveRunsRequest)
 
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> cancel_chat_turn_body(
     std::shared_ptr<chat::ChatService> chat, CancelChatTurnRequest request) {

@@ -60,10 +60,10 @@ struct RespondChatApprovalRequest {
   domain::ToolApprovalDecision decision = domain::ToolApprovalDecision::Deny;
 };
 
-const core::codec::Described<RespondChatApprovalRequest>& describe(std::type_identity<RespondChatApprovalRequest>);
-const core::codec::Described<CancelChatTurnRequest>& describe(std::type_identity<CancelChatTurnRequest>);
-const core::codec::Described<CancelAgentChatTurnRequest>& describe(std::type_identity<CancelAgentChatTurnRequest>);
-const core::codec::Described<ListLiveChatRunsRequest>& describe(std::type_identity<ListLiveChatRunsRequest>);
+VZ_DESCRIBED(RespondChatApprovalRequest);
+VZ_DESCRIBED(CancelChatTurnRequest);
+VZ_DESCRIBED(CancelAgentChatTurnRequest);
+VZ_DESCRIBED(ListLiveChatRunsRequest);
 
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> cancel_chat_turn_body(
     std::shared_ptr<chat::ChatService> chat, CancelChatTurnRequest request);

@@ -39,15 +39,9 @@ constexpr auto kGridReply = codec::record<ThreadGridReply>(
 
 }  // namespace
 
-const core::codec::Described<LoadThreadGridRequest>& describe(std::type_identity<LoadThreadGridRequest>) {
-  return codec::described<kLoadGridRequest>();
-}
-const core::codec::Described<SaveThreadGridRequest>& describe(std::type_identity<SaveThreadGridRequest>) {
-  return codec::described<kSaveGridRequest>();
-}
-const core::codec::Described<ThreadGridReply>& describe(std::type_identity<ThreadGridReply>) {
-  return codec::described<kGridReply>();
-}
+VZ_DESCRIBE(kLoadGridRequest)
+VZ_DESCRIBE(kSaveGridRequest)
+VZ_DESCRIBE(kGridReply)
 
 boost::asio::awaitable<std::expected<ThreadGridReply, domain::CommandFailure>> load_thread_grid_body(
     std::shared_ptr<persistence::PersistenceService> persistence, LoadThreadGridRequest request) {

@@ -54,9 +54,9 @@ struct ThreadGridReply {
   bool read_only = false;
 };
 
-const core::codec::Described<LoadThreadGridRequest>& describe(std::type_identity<LoadThreadGridRequest>);
-const core::codec::Described<SaveThreadGridRequest>& describe(std::type_identity<SaveThreadGridRequest>);
-const core::codec::Described<ThreadGridReply>& describe(std::type_identity<ThreadGridReply>);
+VZ_DESCRIBED(LoadThreadGridRequest);
+VZ_DESCRIBED(SaveThreadGridRequest);
+VZ_DESCRIBED(ThreadGridReply);
 
 boost::asio::awaitable<std::expected<ThreadGridReply, domain::CommandFailure>> load_thread_grid_body(
     std::shared_ptr<persistence::PersistenceService> persistence, LoadThreadGridRequest request);

@@ -25,10 +25,7 @@ constexpr domain::CommandError kSearchIdInvalid{"invalid_request", "The search i
 
 }  // namespace
 
-const core::codec::Described<CancelTranscriptSearchRequest>& describe(
-    std::type_identity<CancelTranscriptSearchRequest>) {
-  return codec::described<kCancelSearchRequest>();
-}
+VZ_DESCRIBE(kCancelSearchRequest)
 
 std::expected<CancelTranscriptSearchRequest, core::JsonError> read_cancel_transcript_search_request(
     const core::Json& value, const std::string& path) {

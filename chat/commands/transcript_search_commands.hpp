@@ -42,8 +42,7 @@ struct CancelTranscriptSearchRequest {
   std::optional<core::Uuid> profile_id;  // none: the general chats
 };
 
-const core::codec::Described<CancelTranscriptSearchRequest>& describe(
-    std::type_identity<CancelTranscriptSearchRequest>);
+VZ_DESCRIBED(CancelTranscriptSearchRequest);
 
 std::expected<CancelTranscriptSearchRequest, core::JsonError> read_cancel_transcript_search_request(
     const core::Json& value, const std::string& path);

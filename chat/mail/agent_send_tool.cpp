@@ -74,6 +74,99 @@ agents::MessagingResult<std::string> prepared_body(std::string_view message) {
   return std::string(trimmed);
 }
 
+// Who sends to whom, once both may: the sender's profile and the
+// recipient as a party of the ledger.
+struct SendParties {
+  domain::AgentProfile sender;
+  agents::AgentMessageParty recipient;
+};
+
+boost::asio::awaitable<agents::MessagingResult<SendParties>> send_parties(const persistence::PersistenceService& persistence,
+                                                                          const agents::AgentToolIntent& intent,
+                                                                          const AgentSendContext& context) {
+  auto sender_call = persistence::load_agent_profile(persistence, context.sender_profile_id);
+  auto sender = co_await std::move(sender_call);
+  if (!sender) co_return refused(AgentMessagingError::Internal);
+  if (!*sender) co_return refused(AgentMessagingError::Unauthorized);
+  auto profiles_call = persistence::list_agent_profiles(persistence);
+  auto profiles = co_await std::move(profiles_call);
+  if (!profiles) co_return refused(AgentMessagingError::Internal);
+  const domain::AgentProfile* recipient = unique_recipient(
+      *profiles, agents::normalized_agent_name(std::get<agents::tool_call::AgentSend>(intent.call).to));
+  if (recipient == nullptr) co_return refused(AgentMessagingError::RecipientUnavailable);
+  if (recipient->id != context.recipient_profile_id) co_return refused(AgentMessagingError::Unauthorized);
+
+  auto preference_call = persistence::agent_messaging_preference(persistence);
+  auto preference = co_await std::move(preference_call);
+  if (!preference) co_return refused(AgentMessagingError::Internal);
+  if (!preference->enabled || !context.messaging_enabled || !(*sender)->allow_agent_messaging ||
+      !recipient->allow_agent_messaging) {
+    co_return refused(AgentMessagingError::Unavailable);
+  }
+  co_return SendParties{.sender = std::move(**sender),
+                        .recipient = {recipient->id, recipient->allow_agent_messaging}};
+}
+
+// One attempt at the send: the message routed in the ledger as it is now
+// and the ledger saved if no one changed it meanwhile. None: it changed;
+// another attempt reads it again.
+boost::asio::awaitable<std::optional<SendResult>> send_attempt(const AgentMail& mail, core::Uuid key,
+                                                               const std::string& message,
+                                                               const AgentSendContext& context,
+                                                               const SendParties& parties, const std::string& digest) {
+  const persistence::PersistenceService& persistence = mail.chat()->persistence();
+  const agents::AgentMessageParty& recipient_party = parties.recipient;
+  auto receipt_call = persistence::load_agent_message_send_receipt(persistence, key);
+  auto receipt = co_await std::move(receipt_call);
+  if (!receipt) co_return refused(AgentMessagingError::Internal);
+  if (*receipt) co_return replay_decision(**receipt, context, recipient_party.profile_id, digest);
+
+  auto restored_call = mail.messaging().load_router_for_send();
+  auto restored = co_await std::move(restored_call);
+  if (!restored) co_return refused(AgentMessagingError::Internal);
+  const core::Uuid delivery_key = core::Uuid::v4();
+  if (context.sender_thread_id.is_nil()) co_return refused(AgentMessagingError::Unauthorized);
+  auto body = prepared_body(message);
+  if (!body) co_return refused(body.error());
+  if (parties.sender.id != context.sender_profile_id) co_return refused(AgentMessagingError::Unauthorized);
+  if (recipient_party.profile_id.is_nil()) co_return refused(AgentMessagingError::Unauthorized);
+  const agents::AgentMessageParty sender_party{parties.sender.id, parties.sender.allow_agent_messaging};
+
+  auto sent = restored->router.send(
+      context.messaging_enabled, sender_party, recipient_party,
+      agents::OutgoingAgentMessage{std::move(*body), delivery_key, context.sender_thread_id, context.hop},
+      context.recipient_busy ? AgentSendDisposition::Queued : AgentSendDisposition::WakePending);
+  if (!sent) co_return refused(agents::map_router_error(sent.error()));
+  if (sent->disposition == AgentSendDisposition::Replayed) co_return refused(AgentMessagingError::Internal);
+  auto snapshot = restored->router.snapshot_json();
+  if (!snapshot) co_return refused(agents::map_router_error(snapshot.error()));
+
+  std::vector<core::Uuid> replayed_ids;
+  replayed_ids.reserve(restored->router.ledger().replay_records.size());
+  for (const agents::ReplayRecord& record : restored->router.ledger().replay_records) {
+    replayed_ids.push_back(record.message_id);
+  }
+  const persistence::AgentMessageSendReceipt stored{
+      .sender_profile_id = context.sender_profile_id,
+      .sender_thread_id = context.sender_thread_id,
+      .recipient_profile_id = recipient_party.profile_id,
+      .input_digest = digest,
+      .delivery_key = delivery_key,
+      .message_id = sent->message_id,
+      .disposition = sent->disposition == AgentSendDisposition::Queued
+                         ? persistence::AgentMessageSendDisposition::Queued
+                         : persistence::AgentMessageSendDisposition::WakeRequested};
+  if (mail.options().before_send_save) mail.options().before_send_save();
+  auto committing = persistence::replace_agent_message_ledger_if_revision(
+      persistence, restored->revision, *snapshot, key, stored,
+      persistence::AgentMessageWakeIntent{sent->message_id, recipient_party.profile_id}, std::move(replayed_ids));
+  auto committed = co_await std::move(committing);
+  if (!committed) co_return refused(agents::map_messaging_persistence_error(committed.error()));
+  if (!*committed) co_return std::nullopt;
+  agents::remember_saved_ledger(std::move(*snapshot), std::move(restored->router));
+  co_return *sent;
+}
+
 }  // namespace
 
 boost::asio::awaitable<SendResult> send_from_tool(const AgentMail& mail, const agents::AgentToolIntent& intent,
@@ -94,7 +187,6 @@ boost::asio::awaitable<SendResult> send_from_tool(const AgentMail& mail, const a
   if (!*owned) co_return refused(AgentMessagingError::Unauthorized);
 
   auto first_receipt_call = persistence::load_agent_message_send_receipt(persistence, key);
-
   auto first_receipt = co_await std::move(first_receipt_call);
   if (!first_receipt) co_return refused(AgentMessagingError::Internal);
   if (*first_receipt) {
@@ -104,83 +196,15 @@ boost::asio::awaitable<SendResult> send_from_tool(const AgentMail& mail, const a
                                                         context.hop, message));
   }
 
-  auto sender_call = persistence::load_agent_profile(persistence, context.sender_profile_id);
-
-  auto sender = co_await std::move(sender_call);
-  if (!sender) co_return refused(AgentMessagingError::Internal);
-  if (!*sender) co_return refused(AgentMessagingError::Unauthorized);
-  auto profiles_call = persistence::list_agent_profiles(persistence);
-  auto profiles = co_await std::move(profiles_call);
-  if (!profiles) co_return refused(AgentMessagingError::Internal);
-  const domain::AgentProfile* recipient = unique_recipient(
-      *profiles, agents::normalized_agent_name(std::get<agents::tool_call::AgentSend>(intent.call).to));
-  if (recipient == nullptr) co_return refused(AgentMessagingError::RecipientUnavailable);
-  if (recipient->id != context.recipient_profile_id) co_return refused(AgentMessagingError::Unauthorized);
-  const agents::AgentMessageParty recipient_party{recipient->id, recipient->allow_agent_messaging};
-
-  auto preference_call = persistence::agent_messaging_preference(persistence);
-
-  auto preference = co_await std::move(preference_call);
-  if (!preference) co_return refused(AgentMessagingError::Internal);
-  if (!preference->enabled || !context.messaging_enabled || !(*sender)->allow_agent_messaging ||
-      !recipient->allow_agent_messaging) {
-    co_return refused(AgentMessagingError::Unavailable);
-  }
+  auto finding = send_parties(persistence, intent, context);
+  auto parties = co_await std::move(finding);
+  if (!parties) co_return std::unexpected(parties.error());
   const std::string digest = agents::send_input_digest(context.sender_profile_id, context.sender_thread_id,
-                                                       recipient_party.profile_id, context.hop, message);
-
+                                                       parties->recipient.profile_id, context.hop, message);
   for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
-    auto receipt_call = persistence::load_agent_message_send_receipt(persistence, key);
-    auto receipt = co_await std::move(receipt_call);
-    if (!receipt) co_return refused(AgentMessagingError::Internal);
-    if (*receipt) co_return replay_decision(**receipt, context, recipient_party.profile_id, digest);
-
-    auto restored_call = mail.messaging().load_router_for_send();
-
-    auto restored = co_await std::move(restored_call);
-    if (!restored) co_return refused(AgentMessagingError::Internal);
-    const core::Uuid delivery_key = core::Uuid::v4();
-    if (context.sender_thread_id.is_nil()) co_return refused(AgentMessagingError::Unauthorized);
-    auto body = prepared_body(message);
-    if (!body) co_return refused(body.error());
-    if ((*sender)->id != context.sender_profile_id) co_return refused(AgentMessagingError::Unauthorized);
-    if (recipient_party.profile_id.is_nil()) co_return refused(AgentMessagingError::Unauthorized);
-    const agents::AgentMessageParty sender_party{(*sender)->id, (*sender)->allow_agent_messaging};
-
-    auto sent = restored->router.send(
-        context.messaging_enabled, sender_party, recipient_party,
-        agents::OutgoingAgentMessage{std::move(*body), delivery_key, context.sender_thread_id, context.hop},
-        context.recipient_busy ? AgentSendDisposition::Queued : AgentSendDisposition::WakePending);
-    if (!sent) co_return refused(agents::map_router_error(sent.error()));
-    if (sent->disposition == AgentSendDisposition::Replayed) co_return refused(AgentMessagingError::Internal);
-    auto snapshot = restored->router.snapshot_json();
-    if (!snapshot) co_return refused(agents::map_router_error(snapshot.error()));
-
-    std::vector<core::Uuid> replayed_ids;
-    replayed_ids.reserve(restored->router.ledger().replay_records.size());
-    for (const agents::ReplayRecord& record : restored->router.ledger().replay_records) {
-      replayed_ids.push_back(record.message_id);
-    }
-    const persistence::AgentMessageSendReceipt stored{
-        .sender_profile_id = context.sender_profile_id,
-        .sender_thread_id = context.sender_thread_id,
-        .recipient_profile_id = recipient_party.profile_id,
-        .input_digest = digest,
-        .delivery_key = delivery_key,
-        .message_id = sent->message_id,
-        .disposition = sent->disposition == AgentSendDisposition::Queued
-                           ? persistence::AgentMessageSendDisposition::Queued
-                           : persistence::AgentMessageSendDisposition::WakeRequested};
-    if (mail.options().before_send_save) mail.options().before_send_save();
-    auto committing = persistence::replace_agent_message_ledger_if_revision(
-        persistence, restored->revision, *snapshot, key, stored,
-        persistence::AgentMessageWakeIntent{sent->message_id, recipient_party.profile_id}, std::move(replayed_ids));
-    auto committed = co_await std::move(committing);
-    if (!committed) co_return refused(agents::map_messaging_persistence_error(committed.error()));
-    if (*committed) {
-      agents::remember_saved_ledger(std::move(*snapshot), std::move(restored->router));
-      co_return *sent;
-    }
+    auto sending = send_attempt(mail, key, message, context, *parties, digest);
+    std::optional<SendResult> sent = co_await std::move(sending);
+    if (sent) co_return std::move(*sent);
   }
   co_return refused(AgentMessagingError::Busy);
 }

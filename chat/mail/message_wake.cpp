@@ -229,23 +229,6 @@ asio::awaitable<std::expected<void, ChatApplicationError>> settle_abandoned_mess
 
 namespace {
 
-// Ends the run's program, settles the start as failed and answers `failure`.
-asio::awaitable<std::expected<void, ChatApplicationError>> fail_wake_launch(ChatService& service,
-                                                                            std::shared_ptr<ActiveChatRun> run,
-                                                                            ChatStartGuard& guard,
-                                                                            ChatApplicationError failure) {
-  {
-    auto slot = co_await run->process.lock();
-    std::shared_ptr<agents::ProviderProcess> process = std::move(*slot);
-    *slot = nullptr;
-    if (process) (void)co_await process->terminate_process_tree();
-  }
-  guard.disarm();
-  auto settling = service.settle_failed_start(std::move(run), failure);
-  (void)co_await std::move(settling);
-  co_return std::unexpected(std::move(failure));
-}
-
 struct WakeLaunch {
   domain::ChatThread chat;
   ProviderTurnLaunch launch;
@@ -255,90 +238,64 @@ struct WakeLaunch {
   core::Uuid run_id;
 };
 
-// The launch of a claimed wake: begins the run (the chat stored with the
-// wake prompt), spawns the engine, marks the wake launching before the
-// prompt goes in, started after, then marks the mail read and completes
-// the wake.
-asio::awaitable<std::expected<void, ChatApplicationError>> launch_message_wake(std::shared_ptr<AgentMail> mail,
-                                                                               WakeLaunch wake) {
-  const std::shared_ptr<ChatService>& service = mail->chat();
-  std::optional<AttachmentClaim> no_claim;
-  auto beginning =
-      begin_run(*service, wake.chat, false, wake.prompt, no_claim, wake.run_id, wake.authority.recipient_profile_id);
-  auto begun = co_await std::move(beginning);
-  if (!begun) co_return std::unexpected(begun.error());
-  std::shared_ptr<ActiveChatRun> run = std::move(*begun);
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  ChatStartGuard guard(service, run, executor);
-  mail->hops().record(run->thread_id, MessageWakeHop{run->run_id, wake.hop});
+// A wake's mark in the wake run: false is no longer the wake's to launch.
+asio::awaitable<std::expected<void, ChatApplicationError>> mark_wake(
+    persistence::PersistenceService persistence, persistence::AgentMessageWakeAuthority authority, bool started) {
+  auto marking = started ? persistence::mark_agent_message_wake_run_started(persistence, authority)
+                         : persistence::mark_agent_message_wake_run_launching(persistence, authority);
+  auto marked = co_await std::move(marking);
+  if (!marked) co_return std::unexpected(chat_error(std::move(marked.error())));
+  if (!*marked) co_return std::unexpected(wake_unavailable());
+  co_return std::expected<void, ChatApplicationError>{};
+}
 
-  const domain::AgentEngine engine = wake.chat.provider;
-  const core::Clock& clock = service->clock();
-  agents::ProviderProcessLaunch launch = agents::ProviderProcessLaunch::with_account_scope(
-      std::move(wake.launch.launch), wake.authority.recipient_profile_id, std::nullopt);
-  auto spawning = spawn_provider_before_deadline(std::move(launch), service->provider_backend(), run->run_id,
-                                                 kTurnStartDeadline, clock);
-  auto spawned = co_await std::move(spawning);
-  if (!spawned) co_return co_await fail_wake_launch(*service, run, guard, spawned.error());
-  std::shared_ptr<agents::ProviderProcess> process = std::move(*spawned);
-  {
-    auto slot = co_await run->process.lock();
-    *slot = process;
-  }
-  bool stopped = false;
-  {
-    auto state = co_await run->state.lock();
-    stopped = state->stop_requested;
-  }
-  if (stopped) {
-    process.reset();
-    co_return co_await fail_wake_launch(*service, run, guard, wake_unavailable());
-  }
-  std::optional<agents::ProviderOutputReceiver> output = co_await process->take_output();
-  if (!output) {
-    process.reset();
-    co_return co_await fail_wake_launch(*service, run, guard,
-                                        provider_startup_error(run->run_id, engine, launch_failed_kind(engine)));
-  }
-
-  auto marking = persistence::mark_agent_message_wake_run_launching(service->persistence(), wake.authority);
-  auto launching = co_await std::move(marking);
-  if (!launching || !*launching) {
-    process.reset();
-    output.reset();
-    co_return co_await fail_wake_launch(*service, run, guard,
-                                        launching ? wake_unavailable() : chat_error(std::move(launching.error())));
-  }
-  auto writing = write_provider_prompt_before_deadline(process, std::move(wake.launch.stdin_text), run->run_id, engine,
-                                                       kTurnStartDeadline, clock);
-  auto written = co_await std::move(writing);
-  process.reset();
-  if (!written) {
-    output.reset();
-    co_return co_await fail_wake_launch(*service, run, guard, written.error());
-  }
-  auto starting = persistence::mark_agent_message_wake_run_started(service->persistence(), wake.authority);
-  auto started = co_await std::move(starting);
-  if (!started || !*started) {
-    output.reset();
-    co_return co_await fail_wake_launch(*service, run, guard,
-                                        started ? wake_unavailable() : chat_error(std::move(started.error())));
-  }
-
-  if (!service->start_task(executor, drive_run(service, run, std::move(*output)), "chat.run_driver")) {
-    co_return co_await fail_wake_launch(*service, run, guard, wake_unavailable());
-  }
-  guard.disarm();
-
-  auto reading = mail->messaging().mark_wake_messages_read(wake.authority.recipient_profile_id,
-                                                           wake.authority.thread_id, wake.authority.message_ids);
+// The wake's messages marked read once its turn runs, then the wake run
+// completed; a read settlement that must wait leaves the run to a later
+// pass.
+asio::awaitable<void> settle_wake_messages(std::shared_ptr<AgentMail> mail,
+                                           persistence::AgentMessageWakeAuthority authority) {
+  auto reading = mail->messaging().mark_wake_messages_read(authority.recipient_profile_id, authority.thread_id,
+                                                           authority.message_ids);
   auto read = co_await std::move(reading);
   if (!read) {
     core::log_warn("agent_message.read_settlement_deferred");
-    co_return std::expected<void, ChatApplicationError>{};
+    co_return;
   }
-  auto completing = persistence::complete_agent_message_wake_run(service->persistence(), wake.authority);
+  auto completing = persistence::complete_agent_message_wake_run(mail->chat()->persistence(), authority);
   (void)co_await std::move(completing);
+}
+
+// The launch of a claimed wake: the run begins (the chat stored with the
+// wake prompt) and the engine starts; the wake is marked launching before
+// the prompt goes in and started after, then its mail is marked read and
+// the wake completed.
+asio::awaitable<std::expected<void, ChatApplicationError>> launch_message_wake(std::shared_ptr<AgentMail> mail,
+                                                                               WakeLaunch wake) {
+  const std::shared_ptr<ChatService>& service = mail->chat();
+  const persistence::PersistenceService persistence = service->persistence();
+  const persistence::AgentMessageWakeAuthority authority = wake.authority;
+  const std::uint8_t hop = wake.hop;
+  TurnPlan plan{.source = TurnSource::MailWake,
+                .thread = std::move(wake.chat),
+                .from_agent_draft = authority.recipient_profile_id,
+                .prompt_text = std::move(wake.prompt),
+                .launch = agents::ProviderProcessLaunch::with_account_scope(std::move(wake.launch.launch),
+                                                                            authority.recipient_profile_id,
+                                                                            std::nullopt),
+                .provider_input = std::move(wake.launch.stdin_text),
+                .backend = service->provider_backend(),
+                .run_id = wake.run_id};
+  TurnHooks hooks{
+      .on_begun = [mail, hop](const ActiveChatRun& run) {
+        mail->hops().record(run.thread_id, MessageWakeHop{run.run_id, hop});
+      },
+      .on_spawned = [persistence, authority](ActiveChatRun&) { return mark_wake(persistence, authority, false); },
+      .on_prompt_written = [persistence, authority](ActiveChatRun&) { return mark_wake(persistence, authority, true); },
+      .on_started = [mail, authority](std::shared_ptr<ActiveChatRun>) { return settle_wake_messages(mail, authority); },
+  };
+  auto launching = launch_turn(service, std::move(plan), std::move(hooks));
+  LaunchedTurn launched = co_await std::move(launching);
+  if (launched.failure) co_return std::unexpected(std::move(*launched.failure));
   co_return std::expected<void, ChatApplicationError>{};
 }
 
@@ -369,79 +326,77 @@ bool is_requested_run(const persistence::AgentMessageWakeRun& run,
 
 }  // namespace
 
-asio::awaitable<WakeResult> process_message_wake_recipient(
-    AgentMail& mail, core::Uuid recipient, const terminals::WorktreeGrantFence::SharedHold& grant_hold) {
-  (void)grant_hold;  // held by the pass for the whole wake
-  ChatService& service = *mail.chat();
-  const persistence::PersistenceService& persistence = service.persistence();
+namespace {
 
+// The recipient's mail to deliver now, in the order of its wake intents,
+// with the profile it was read with; none when there is nothing to deliver
+// (the switch is off, the mail was read or has left the ledger: those
+// intents are retired).
+struct WakeMail {
+  domain::AgentProfile agent;
+  std::vector<agents::AgentMessage> messages;
+};
+using WakeMailResult = std::expected<std::optional<WakeMail>, ChatApplicationError>;
+
+// The unread mail, read again with the switch and the profile, matched to
+// the wake intents.
+asio::awaitable<WakeMailResult> wake_mail(AgentMail& mail, core::Uuid recipient, std::vector<core::Uuid> intents) {
+  const persistence::PersistenceService& persistence = mail.chat()->persistence();
+  if (mail.options().before_wake_mail_load) mail.options().before_wake_mail_load();
   auto preference_call = persistence::agent_messaging_preference(persistence);
-
   auto preference = co_await std::move(preference_call);
-  if (!preference) co_return std::unexpected(chat_error(std::move(preference.error())));
-  if (!preference->enabled) co_return false;
-  if (co_await service.active_run_for_profile(recipient)) co_return false;
+  if (!preference) co_return std::unexpected(wake_unavailable());
   auto profile_call = persistence::load_agent_profile(persistence, recipient);
   auto profile = co_await std::move(profile_call);
-  if (!profile) co_return std::unexpected(chat_error(std::move(profile.error())));
-  if (!*profile) co_return false;
-  auto intents_call = persistence::agent_message_wake_intent_ids(persistence, recipient);
-  auto intents = co_await std::move(intents_call);
-  if (!intents) co_return std::unexpected(chat_error(std::move(intents.error())));
-  if (!(*profile)->allow_agent_messaging) {
-    auto retiring = retire_undeliverable_mail(mail, recipient, std::move(*intents));
-    co_return co_await std::move(retiring);
-  }
-
-  // The unread mail, read again with the switch and the profile.
-  if (mail.options().before_wake_mail_load) mail.options().before_wake_mail_load();
-  auto preference_now_call = persistence::agent_messaging_preference(persistence);
-  auto preference_now = co_await std::move(preference_now_call);
-  if (!preference_now) co_return std::unexpected(wake_unavailable());
-  auto profile_now_call = persistence::load_agent_profile(persistence, recipient);
-  auto profile_now = co_await std::move(profile_now_call);
-  if (!profile_now || !*profile_now) co_return std::unexpected(wake_unavailable());
+  if (!profile || !*profile) co_return std::unexpected(wake_unavailable());
   auto restored_call = mail.messaging().load_router();
   auto restored = co_await std::move(restored_call);
   if (!restored) co_return std::unexpected(wake_unavailable());
   auto unread = restored->router.unread_inbox(agents::AgentMessageParty{recipient, true}, recipient);
   if (!unread) co_return std::unexpected(wake_unavailable());
   // Switched off meanwhile: the intents wait for the switch, untouched.
-  if (!preference_now->enabled) co_return false;
+  if (!preference->enabled) co_return std::nullopt;
 
-  std::vector<agents::AgentMessage> messages;
+  WakeMail found{.agent = std::move(**profile), .messages = {}};
   std::vector<core::Uuid> unmatched;
-  for (const core::Uuid& id : *intents) {
-    auto found = std::find_if(unread->begin(), unread->end(),
-                              [&id](const agents::AgentMessage& message) { return message.id == id; });
-    if (found == unread->end()) {
+  for (const core::Uuid& id : intents) {
+    auto message = std::find_if(unread->begin(), unread->end(),
+                                [&id](const agents::AgentMessage& message) { return message.id == id; });
+    if (message == unread->end()) {
       unmatched.push_back(id);
     } else {
-      messages.push_back(*found);
+      found.messages.push_back(*message);
     }
   }
-  if (intents->empty() || !unmatched.empty()) {
+  if (intents.empty() || !unmatched.empty()) {
     // Those messages were read or have left the ledger: nothing to deliver.
     for (const core::Uuid& id : unmatched) {
       auto retiring = persistence::retire_agent_message_wake_intent(persistence, recipient, id);
       auto retired = co_await std::move(retiring);
       if (!retired) co_return std::unexpected(chat_error(std::move(retired.error())));
     }
-    co_return false;
+    co_return std::nullopt;
   }
-  if (messages.empty() || messages.size() > persistence::kMaxAgentMessageWakeMessages) {
+  if (found.messages.empty() || found.messages.size() > persistence::kMaxAgentMessageWakeMessages) {
     co_return std::unexpected(ChatApplicationError::app(domain::AppError::internal()));
   }
+  co_return std::optional<WakeMail>(std::move(found));
+}
 
+// The wake's chat (a new chat of the Agent, titled after the senders), its
+// prompt and its launch, over as many messages as fit its section.
+asio::awaitable<std::expected<WakeLaunch, ChatApplicationError>> wake_turn(AgentMail& mail, WakeMail found) {
+  ChatService& service = *mail.chat();
   std::vector<std::string> senders;
-  for (const agents::AgentMessage& message : messages)
+  for (const agents::AgentMessage& message : found.messages) {
     senders.push_back(co_await message_sender_name(service, message));
-  MessageWakeSection section = compose_message_wake_prompt(messages, senders);
-  messages.resize(section.included);
+  }
+  MessageWakeSection section = compose_message_wake_prompt(found.messages, senders);
+  found.messages.resize(section.included);
   senders.resize(section.included);
   if (section.text.size() > kMaxWakeSectionBytes) co_return std::unexpected(wake_unavailable());
 
-  const domain::AgentProfile& agent = **profile_now;
+  const domain::AgentProfile& agent = found.agent;
   auto resolving = service.resolve_profile_places(agent);
   auto places = co_await std::move(resolving);
   if (!places) co_return std::unexpected(places.error());
@@ -458,7 +413,7 @@ asio::awaitable<WakeResult> process_message_wake_recipient(
 
   const std::shared_ptr<agents::AgentMindService> minds = service.agent_minds();
   if (!minds) co_return std::unexpected(wake_unavailable());
-  auto refreshing = minds->refresh(recipient);
+  auto refreshing = minds->refresh(agent.id);
   auto mind = co_await std::move(refreshing);
   if (!mind) co_return std::unexpected(wake_unavailable());
   auto briefing = agents::compose_agent_briefing(agent, *mind, message_wake_locations(places->folders.size()),
@@ -473,12 +428,50 @@ asio::awaitable<WakeResult> process_message_wake_recipient(
                                                   places->folders, /*unattended=*/true);
   if (!launch) co_return std::unexpected(launch.error());
 
-  persistence::AgentMessageWakeAuthority authority{claim_id, mail.owner_instance_id(), recipient, thread_id, {}};
+  persistence::AgentMessageWakeAuthority authority{claim_id, mail.owner_instance_id(), agent.id, thread_id, {}};
   std::uint8_t hop = 0;
-  for (const agents::AgentMessage& message : messages) {
+  for (const agents::AgentMessage& message : found.messages) {
     authority.message_ids.push_back(message.id);
     hop = std::max(hop, message.hop);
   }
+  co_return WakeLaunch{std::move(*chat), std::move(*launch), prompt, authority, hop, core::Uuid::v4()};
+}
+
+}  // namespace
+
+asio::awaitable<WakeResult> process_message_wake_recipient(
+    AgentMail& mail, core::Uuid recipient, const terminals::WorktreeGrantFence::SharedHold& grant_hold) {
+  (void)grant_hold;  // held by the pass for the whole wake
+  ChatService& service = *mail.chat();
+  const persistence::PersistenceService& persistence = service.persistence();
+
+  auto preference_call = persistence::agent_messaging_preference(persistence);
+  auto preference = co_await std::move(preference_call);
+  if (!preference) co_return std::unexpected(chat_error(std::move(preference.error())));
+  if (!preference->enabled) co_return false;
+  if (co_await service.active_run_for_profile(recipient)) co_return false;
+  auto profile_call = persistence::load_agent_profile(persistence, recipient);
+  auto profile = co_await std::move(profile_call);
+  if (!profile) co_return std::unexpected(chat_error(std::move(profile.error())));
+  if (!*profile) co_return false;
+  auto intents_call = persistence::agent_message_wake_intent_ids(persistence, recipient);
+  auto intents = co_await std::move(intents_call);
+  if (!intents) co_return std::unexpected(chat_error(std::move(intents.error())));
+  if (!(*profile)->allow_agent_messaging) {
+    auto retiring = retire_undeliverable_mail(mail, recipient, std::move(*intents));
+    co_return co_await std::move(retiring);
+  }
+
+  auto reading = wake_mail(mail, recipient, std::move(*intents));
+  auto found = co_await std::move(reading);
+  if (!found) co_return std::unexpected(found.error());
+  if (!*found) co_return false;
+  auto planning = wake_turn(mail, std::move(**found));
+  auto wake = co_await std::move(planning);
+  if (!wake) co_return std::unexpected(wake.error());
+  const persistence::AgentMessageWakeAuthority authority = wake->authority;
+  const core::Uuid thread_id = authority.thread_id;
+
   auto claiming = persistence::claim_agent_message_wake_run(persistence, authority);
   auto claimed = co_await std::move(claiming);
   if (!claimed) co_return std::unexpected(chat_error(std::move(claimed.error())));
@@ -492,9 +485,8 @@ asio::awaitable<WakeResult> process_message_wake_recipient(
     co_return false;
   }
 
-  WakeLaunch wake{std::move(*chat), std::move(*launch), prompt, authority, hop, core::Uuid::v4()};
   auto launched = co_await core::with_timeout(service.clock(), mail.options().launch_deadline,
-                                              launch_message_wake(mail.shared_from_this(), std::move(wake)));
+                                              launch_message_wake(mail.shared_from_this(), std::move(*wake)));
   WakeResult result = true;
   if (!launched) {
     auto settling = settle_abandoned_message_wake_thread(service, recipient, thread_id);

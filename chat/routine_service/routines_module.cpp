@@ -25,7 +25,8 @@ std::shared_ptr<RoutinesModule> RoutinesModule::build(const platform::ModuleCont
                                                       RoutinesModuleParts parts) {
   auto module = std::make_shared<RoutinesModule>();
   std::shared_ptr<const domain::RoutineCalendar> calendar = std::move(parts.calendar);
-  if (!calendar) calendar = std::make_shared<platform::NativeRoutineCalendar>(platform::NativeRoutineCalendar::native());
+  if (!calendar)
+    calendar = std::make_shared<platform::NativeRoutineCalendar>(platform::NativeRoutineCalendar::native());
   // Routine times come from the program's clock (a manual one in tests),
   // which reads the same real-time clock as the native routine clock.
   module->routines = std::make_shared<RoutineService>(RoutineServiceParts{
@@ -37,5 +38,7 @@ std::shared_ptr<RoutinesModule> RoutinesModule::build(const platform::ModuleCont
   });
   return module;
 }
+
+void RoutinesModule::register_states(platform::ModuleStates& states) const { states.add(routines); }
 
 }  // namespace vz::routines

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "persistence/persistence_service.hpp"
+#include "platform/app_module.hpp"
 #include "platform/module_context.hpp"
 
 namespace vz::chat {
@@ -32,9 +33,11 @@ struct RoutinesModuleParts {
   std::shared_ptr<const domain::RoutineCalendar> calendar;
 };
 
-
-struct RoutinesModule {
+struct RoutinesModule final : platform::AppModule {
   std::shared_ptr<RoutineService> routines;
+
+  // The routine service that the routine commands take.
+  void register_states(platform::ModuleStates& states) const override;
 
   static std::shared_ptr<RoutinesModule> build(const platform::ModuleContext& context, RoutinesModuleParts parts);
 };

@@ -65,15 +65,6 @@ domain::AgentChatProfile routine_chat_profile(const domain::AgentProfile& profil
                                   .default_provider_options = profile.default_provider_options};
 }
 
-// Takes the program out of the run and ends its process tree; the slot
-// stays locked until the tree is gone.
-asio::awaitable<void> terminate_routine_process(ActiveChatRun& run) {
-  auto slot = co_await run.process.lock();
-  std::shared_ptr<agents::ProviderProcess> process = std::move(*slot);
-  *slot = nullptr;
-  if (process) (void)co_await process->terminate_process_tree();
-}
-
 // What one claimed start settles when it fails.
 struct RoutineClaim {
   core::Uuid request_id;
@@ -84,49 +75,12 @@ struct RoutineClaim {
   RoutineBook failure;
 };
 
-asio::awaitable<RoutineSettleResult> settle_claim(const ChatService& service, const RoutineClaim& claim) {
-  auto settling = fail_claimed_routine_start(service, claim.request_id, claim.agent_id, claim.routine_id,
+// By value: a settlement may run after the start that booked it is gone.
+asio::awaitable<RoutineSettleResult> settle_claim(std::shared_ptr<ChatService> service, RoutineClaim claim) {
+  auto settling = fail_claimed_routine_start(*service, claim.request_id, claim.agent_id, claim.routine_id,
                                              claim.thread_id, claim.advanced, claim.failure);
   co_return co_await std::move(settling);
 }
-
-// Settles a claimed start that was left before its hand-off, from a task the
-// chat service owns: dropping it armed never blocks the dropping thread.
-class RoutineStartGuard {
- public:
-  RoutineStartGuard(std::shared_ptr<ChatService> service, std::shared_ptr<ActiveChatRun> run,
-                    asio::any_io_executor executor, RoutineClaim claim)
-      : service_(std::move(service)), run_(std::move(run)), executor_(std::move(executor)), claim_(std::move(claim)) {}
-  RoutineStartGuard(const RoutineStartGuard&) = delete;
-  RoutineStartGuard& operator=(const RoutineStartGuard&) = delete;
-  ~RoutineStartGuard() {
-    if (!armed_) return;
-    (void)service_->start_task(executor_, settle_abandoned(service_, run_, claim_, started_),
-                               "chat.routine_start_settlement");
-  }
-  void mark_started() { started_ = true; }
-  void disarm() { armed_ = false; }
-
- private:
-  static asio::awaitable<void> settle_abandoned(std::shared_ptr<ChatService> service,
-                                                std::shared_ptr<ActiveChatRun> run, RoutineClaim claim, bool started) {
-    if (!started) {
-      co_await terminate_routine_process(*run);
-      auto settled = co_await settle_claim(*service, claim);
-      if (settled) co_return;
-      core::log_warn("routine.start_settlement_failed", {{"run_id", run->run_id.to_string()}});
-    }
-    co_await service->register_run_if_absent(run);
-    co_await service->fail_run_with_diagnostic(std::move(run), kUnclassifiedFailure);
-  }
-
-  std::shared_ptr<ChatService> service_;
-  std::shared_ptr<ActiveChatRun> run_;
-  asio::any_io_executor executor_;
-  RoutineClaim claim_;
-  bool started_ = false;
-  bool armed_ = true;
-};
 
 // Everything the start decides before it claims.
 struct PreparedRoutineTurn {
@@ -188,14 +142,17 @@ asio::awaitable<std::expected<PreparedRoutineTurn, ChatApplicationError>> prepar
   co_return PreparedRoutineTurn{std::move(*chat), std::move(*launch), run_id};
 }
 
-// Settles the claim after a failure of the start; the failure when the
-// settlement succeeded, else the settlement's.
-asio::awaitable<RoutineStartResult> settle_and_fail(const ChatService& service, const RoutineClaim& claim,
-                                                    RoutineStartGuard& guard, ChatApplicationError failure) {
-  auto settled = co_await settle_claim(service, claim);
-  if (!settled) co_return std::unexpected(settled.error());
-  guard.disarm();
-  co_return std::unexpected(std::move(failure));
+// The run receipt marked started: false is a conflict (an earlier
+// settlement of the claim won).
+asio::awaitable<std::expected<void, ChatApplicationError>> mark_routine_started(
+    persistence::PersistenceService persistence, core::Uuid request_id) {
+  auto marking = persistence.run([request_id](const persistence::Database& database) {
+    return persistence::mark_routine_run_started(database, request_id);
+  });
+  auto marked = co_await std::move(marking);
+  if (!marked) co_return std::unexpected(chat_error(std::move(marked.error())));
+  if (!*marked) co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::Conflict));
+  co_return std::expected<void, ChatApplicationError>{};
 }
 
 }  // namespace
@@ -247,66 +204,28 @@ asio::awaitable<RoutineStartResult> start_routine_turn(std::shared_ptr<ChatServi
   const RoutineClaim claim{request.request_id,          request.agent_id,
                            request.routine_id,          request.thread_id,
                            std::move(request.advanced), std::move(request.failure)};
-  const AgentEngine engine = prepared->chat.provider;
-  agents::ProviderProcessLaunch launch = agents::ProviderProcessLaunch::with_account_scope(
-      std::move(prepared->launch.launch), request.agent_id, std::nullopt);
-  auto revision = thread_revision(prepared->chat);
-  if (!revision) {
-    auto settled = co_await settle_claim(*service, claim);
-    if (!settled) co_return std::unexpected(settled.error());
-    co_return std::unexpected(revision.error());
-  }
   const core::Uuid run_id = prepared->run_id;
-  auto run = std::make_shared<ActiveChatRun>(
-      run_id, request.thread_id, ActiveChatRunState::create(prepared->chat, std::move(*revision), service->clock()));
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  RoutineStartGuard guard(service, run, executor, claim);
-
-  auto spawning = spawn_provider_before_deadline(std::move(launch), service->provider_backend(), run_id,
-                                                 environment.start_deadline, service->clock());
-  auto spawned = co_await std::move(spawning);
-  if (!spawned) co_return co_await settle_and_fail(*service, claim, guard, spawned.error());
-  std::shared_ptr<agents::ProviderProcess> process = std::move(*spawned);
-  {
-    auto slot = co_await run->process.lock();
-    *slot = process;
+  TurnPlan plan{.source = TurnSource::Routine,
+                .begin = TurnBegin::Stored,
+                .thread = std::move(prepared->chat),
+                .launch = agents::ProviderProcessLaunch::with_account_scope(std::move(prepared->launch.launch),
+                                                                            request.agent_id, std::nullopt),
+                .provider_input = std::move(prepared->launch.stdin_text),
+                .backend = service->provider_backend(),
+                .run_id = run_id,
+                .deadlines = TurnDeadlines{.start = environment.start_deadline}};
+  TurnHooks hooks{
+      .on_prompt_written = [persistence = service->persistence(), request_id = request.request_id](ActiveChatRun&) {
+        return mark_routine_started(persistence, request_id);
+      },
+      .on_failed = [service, claim] { return settle_claim(service, claim); },
+  };
+  auto launching = launch_turn(service, std::move(plan), std::move(hooks));
+  LaunchedTurn launched = co_await std::move(launching);
+  if (launched.settled) {
+    co_return std::unexpected(launched.settled->has_value() ? std::move(*launched.failure)
+                                                            : std::move(launched.settled->error()));
   }
-  std::optional<agents::ProviderOutputReceiver> output = co_await process->take_output();
-  if (!output) {
-    process.reset();
-    co_await terminate_routine_process(*run);
-    co_return co_await settle_and_fail(*service, claim, guard,
-                                       provider_startup_error(run_id, engine, launch_failed_kind(engine)));
-  }
-  auto writing = write_provider_prompt_before_deadline(process, std::move(prepared->launch.stdin_text), run_id, engine,
-                                                       environment.start_deadline, service->clock());
-  auto written = co_await std::move(writing);
-  process.reset();
-  if (!written) {
-    output.reset();
-    co_await terminate_routine_process(*run);
-    co_return co_await settle_and_fail(*service, claim, guard, written.error());
-  }
-
-  auto marking = service->persistence().run([request_id = request.request_id](const persistence::Database& database) {
-    return persistence::mark_routine_run_started(database, request_id);
-  });
-  auto marked = co_await std::move(marking);
-  if (!marked) co_return std::unexpected(chat_error(std::move(marked.error())));
-  if (!*marked) {
-    output.reset();
-    co_await terminate_routine_process(*run);
-    co_return co_await settle_and_fail(*service, claim, guard,
-                                       ChatApplicationError::plain(ChatApplicationErrorKind::Conflict));
-  }
-  guard.mark_started();
-
-  co_await service->register_run(run);
-  if (!service->start_task(executor, drive_run(service, run, std::move(*output)), "chat.run_driver")) {
-    // Quitting: the driver was dropped unstarted; the guard ends the run.
-    co_return std::unexpected(routine_start_unavailable());
-  }
-  guard.disarm();
   co_return RoutineTurnStart{request.thread_id, run_id};
 }
 

@@ -27,6 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "chat/runs/turn_driver.hpp"
 #include "chat/service/chat_service.hpp"
 #include "chat/service/chat_turn_follow_ups.hpp"
 #include "domain/chat/chat_application_error.hpp"

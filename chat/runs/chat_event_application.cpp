@@ -94,14 +94,15 @@ ChatService::Async<void> ChatService::apply_engine_events(std::shared_ptr<Active
   staged.commit();
   publish_task_pause_transition(run->run_id, state->thread, previous);
 
-  if (state->finished && state_->follow_ups) {
+  if (state->finished && (state_->follow_ups || run->on_finished)) {
     // A finished turn is always stored, so the stored snapshot is the thread.
     FinishedChatTurn turn{.run_id = run->run_id,
                           .thread = state->persisted_thread,
                           .succeeded = state->succeeded,
                           .stop_requested = state->stop_requested,
                           .reflection_wanted = reflection_follows(state->thread, state->succeeded)};
-    co_await state_->follow_ups->turn_finished(std::move(turn));
+    if (state_->follow_ups) co_await state_->follow_ups->turn_finished(turn);
+    if (run->on_finished) co_await run->on_finished(std::move(turn));
   }
   co_return Result<void>{};
 }

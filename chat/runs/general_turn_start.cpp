@@ -24,152 +24,142 @@ ChatApplicationError turn_start_unavailable() {
   return ChatApplicationError::plain(ChatApplicationErrorKind::ProviderUnavailable);
 }
 
-bool turn_prompt_control_free(std::string_view text) {
-  bool clean = true;
-  core::for_each_scalar(text, [&](char32_t scalar) {
-    if (scalar == U'\t' || scalar == U'\n' || scalar == U'\r') return;
-    if (scalar <= 0x1F || (scalar >= 0x7F && scalar <= 0x9F)) clean = false;
-  });
-  return clean;
-}
-
 bool is_command_line_engine(AgentEngine engine) {
   return engine == AgentEngine::ClaudeCode || engine == AgentEngine::Codex;
 }
 
-}  // namespace
+// Where a general chat runs and what its engine is told of the folder.
+struct TurnFolder {
+  agents::ProviderWorkingDirectory folder;
+  std::string briefing;  // empty: the general conversation's
+};
+// A workspace whose folder is gone: the turn is refused without a program.
+struct WorkspaceMissing {};
+using FolderResult = std::expected<std::variant<TurnFolder, WorkspaceMissing>, ChatApplicationError>;
 
-std::expected<std::string, ChatApplicationError> checked_turn_prompt(std::string_view prompt, bool has_attachments) {
-  const auto invalid = [] { return ChatApplicationError::invalid_request("The chat prompt is invalid."); };
-  if (!core::is_valid_utf8(prompt)) return std::unexpected(invalid());
-  std::string_view trimmed = core::trim_white_space(prompt);
-  if (trimmed.empty() && has_attachments) trimmed = kAttachmentsOnlyPrompt;
-  if (trimmed.empty() || trimmed.size() > kMaxTurnPromptBytes) return std::unexpected(invalid());
-  if (!core::grapheme_count_at_most(trimmed, kMaxTurnPromptGraphemes)) return std::unexpected(invalid());
-  if (!turn_prompt_control_free(trimmed)) return std::unexpected(invalid());
-  return std::string(trimmed);
+// The chat's folder: the service's own for a chat of no workspace, else the
+// workspace's (SSH and WSL for Claude Code and Codex only).
+boost::asio::awaitable<FolderResult> turn_folder(const ChatService& service, const domain::ChatThread& thread) {
+  if (!thread.workspace_id) {
+    if (!service.default_working_directory()) co_return std::unexpected(turn_start_unavailable());
+    co_return TurnFolder{.folder = *service.default_working_directory(), .briefing = {}};
+  }
+  if (!service.workspace_folder_base()) co_return std::unexpected(turn_start_unavailable());
+  auto resolving = resolve_workspace_cwd(service.persistence(), *service.workspace_folder_base(), *thread.workspace_id);
+  std::optional<agents::ProviderWorkingDirectory> folder = co_await std::move(resolving);
+  if (!folder) co_return WorkspaceMissing{};
+  const bool ssh = std::holds_alternative<agents::SshPlacement>(folder->placement());
+  if (!folder->is_native() && !is_command_line_engine(thread.provider)) {
+    if (ssh)
+      co_return std::unexpected(ChatApplicationError::invalid_request("SSH chat supports Claude Code and Codex."));
+    co_return std::unexpected(ChatApplicationError::invalid_request("WSL chat supports Claude Code and Codex."));
+  }
+  std::string briefing = ssh ? thread_briefing_text(false, false) : thread_briefing_for_root(folder->path());
+  co_return TurnFolder{.folder = std::move(*folder), .briefing = std::move(briefing)};
 }
+
+// The chat a turn starts on, read once under the thread lock: the draft
+// the service holds, else the stored chat.
+struct TurnThread {
+  domain::ChatThread thread;
+  bool from_draft = false;
+};
+boost::asio::awaitable<std::expected<TurnThread, ChatApplicationError>> general_turn_thread(ChatService& service,
+                                                                                            core::Uuid thread_id) {
+  auto draft = service.transient_thread(thread_id);
+  if (!draft) co_return std::unexpected(draft.error());
+  if (draft->has_value()) co_return TurnThread{.thread = std::move(**draft), .from_draft = true};
+  auto loading = service.load_persisted_general(thread_id);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(loaded.error());
+  co_return TurnThread{.thread = std::move(*loaded), .from_draft = false};
+}
+
+// The turn is refused without a program: the prompt and the reason both
+// appear in the chat.
+boost::asio::awaitable<StartResult> refuse_missing_workspace(std::shared_ptr<ChatService> service,
+                                                             domain::ChatThread thread, bool from_draft,
+                                                             std::string prompt, std::optional<AttachmentClaim>& claim,
+                                                             core::AsyncMutex::Guard thread_lock) {
+  auto beginning = begin_run(*service, std::move(thread), from_draft, prompt, claim, core::Uuid::v4());
+  auto begun = co_await std::move(beginning);
+  if (!begun) co_return std::unexpected(begun.error());
+  thread_lock.release();
+  ChatApplicationError missing = ChatApplicationError::provider_failed(domain::ProviderDiagnostic::WorkspaceMissing);
+  auto settling = service->settle_failed_start(*begun, std::move(missing));
+  co_return co_await std::move(settling);
+}
+
+}  // namespace
 
 boost::asio::awaitable<StartResult> start_turn_with_attachments(
     std::shared_ptr<ChatService> service, core::Uuid thread_id, std::string expected_revision, std::string prompt,
     std::optional<domain::ChatPlanAction> plan_action, std::optional<AttachmentClaim> claim, TurnDeadlines deadlines,
     AcpTurnLimits acp_limits) {
-  if (auto valid = check_revision_text(expected_revision); !valid) co_return std::unexpected(valid.error());
-  auto checked_prompt = checked_turn_prompt(prompt, claim.has_value());
+  auto checked_prompt = checked_turn_request(expected_revision, prompt, claim.has_value());
   if (!checked_prompt) co_return std::unexpected(checked_prompt.error());
+  auto locking = lock_turn_start(*service, thread_id);
+  auto thread_lock = co_await std::move(locking);
+  if (!thread_lock) co_return std::unexpected(thread_lock.error());
 
-  core::AsyncMutex::Guard thread_lock = co_await service->thread_lock().lock();
-  co_await service->prune_runs();
-  if (co_await service->active_run_for_thread(thread_id)) {
-    co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::AlreadyRunning));
-  }
-  if (co_await service->active_run_count() >= kMaxLiveRuns) co_return std::unexpected(turn_start_unavailable());
-
-  auto draft = service->transient_thread(thread_id);
-  if (!draft) co_return std::unexpected(draft.error());
-  const bool from_draft = draft->has_value();
-  domain::ChatThread thread;
-  if (from_draft) {
-    thread = std::move(**draft);
-  } else {
-    auto loaded = co_await service->load_persisted_general(thread_id);
-    if (!loaded) co_return std::unexpected(loaded.error());
-    thread = std::move(*loaded);
-  }
-  if (auto same = require_revision(thread, expected_revision); !same) co_return std::unexpected(same.error());
-  if (thread.has_active_turn()) {
-    co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::AlreadyRunning));
-  }
-
-  std::string prepared = std::move(*checked_prompt);
-  if (plan_action) {
-    auto planned = thread.prepare_plan_action(*plan_action, prepared);
-    if (!planned) co_return std::unexpected(chat_error(std::move(planned.error())));
-    prepared = std::move(*planned);
-  }
+  auto reading = general_turn_thread(*service, thread_id);
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(read.error());
+  const bool from_draft = read->from_draft;
+  domain::ChatThread thread = std::move(read->thread);
+  if (auto idle = check_turn_thread(thread, expected_revision); !idle) co_return std::unexpected(idle.error());
+  auto prepared = prepare_turn_prompt(thread, std::move(*checked_prompt), plan_action);
+  if (!prepared) co_return std::unexpected(prepared.error());
 
   std::shared_ptr<agents::ProviderProcessBackend> backend = service->provider_backend();
   if (!backend) co_return std::unexpected(turn_start_unavailable());
-  const core::Uuid run_id = core::Uuid::v4();
-
-  std::optional<agents::ProviderWorkingDirectory> folder;
-  std::string briefing;
-  if (!thread.workspace_id) {
-    if (!service->default_working_directory()) co_return std::unexpected(turn_start_unavailable());
-    folder = *service->default_working_directory();
-  } else {
-    if (!service->workspace_folder_base()) co_return std::unexpected(turn_start_unavailable());
-    folder =
-        co_await resolve_workspace_cwd(service->persistence(), *service->workspace_folder_base(), *thread.workspace_id);
-    if (!folder) {
-      // The turn is refused without a program: the prompt and the reason
-      // both appear in the chat.
-      auto begun = co_await begin_run(*service, thread, from_draft, prepared, claim, run_id);
-      if (!begun) co_return std::unexpected(begun.error());
-      thread_lock.release();
-      ChatApplicationError missing =
-          ChatApplicationError::provider_failed(domain::ProviderDiagnostic::WorkspaceMissing);
-      auto settling = service->settle_failed_start(*begun, std::move(missing));
-      co_return co_await std::move(settling);
-    }
-    if (!folder->is_native() && !is_command_line_engine(thread.provider)) {
-      if (std::holds_alternative<agents::SshPlacement>(folder->placement())) {
-        co_return std::unexpected(ChatApplicationError::invalid_request("SSH chat supports Claude Code and Codex."));
-      }
-      co_return std::unexpected(ChatApplicationError::invalid_request("WSL chat supports Claude Code and Codex."));
-    }
-    if (std::holds_alternative<agents::SshPlacement>(folder->placement())) {
-      briefing = thread_briefing_text(false, false);
-    } else {
-      briefing = thread_briefing_for_root(folder->path());
-    }
+  auto finding = turn_folder(*service, thread);
+  auto found = co_await std::move(finding);
+  if (!found) co_return std::unexpected(found.error());
+  if (std::holds_alternative<WorkspaceMissing>(*found)) {
+    auto refusing = refuse_missing_workspace(service, std::move(thread), from_draft, std::move(*prepared), claim,
+                                             std::move(*thread_lock));
+    co_return co_await std::move(refusing);
   }
-  if (claim && (!folder->is_native() || !is_command_line_engine(thread.provider))) {
-    co_return std::unexpected(
-        ChatApplicationError::invalid_request("Attachments require a local Claude Code or Codex conversation."));
+  TurnFolder folder = std::get<TurnFolder>(std::move(*found));
+  if (claim && (!folder.folder.is_native() || !is_command_line_engine(thread.provider))) {
+    co_return std::unexpected(attachments_need_local_engine());
   }
   if (is_acp_engine(thread.provider)) {
     AcpResolvedTurn resolved{.thread = std::move(thread),
                              .from_general_draft = from_draft,
-                             .prompt_text = std::move(prepared),
-                             .working_directory = std::move(*folder),
-                             .briefing = std::move(briefing),
+                             .prompt_text = std::move(*prepared),
+                             .working_directory = std::move(folder.folder),
+                             .briefing = std::move(folder.briefing),
                              .backend = std::move(backend),
-                             .run_id = run_id,
-                             .thread_lock = std::move(thread_lock),
+                             .run_id = core::Uuid::v4(),
+                             .thread_lock = std::move(*thread_lock),
                              .limits = acp_limits};
     auto launching = launch_acp_turn(service, std::move(resolved));
     co_return co_await std::move(launching);
   }
 
   if (auto general = require_general_thread(thread); !general) co_return std::unexpected(general.error());
-  std::string engine_prompt = prepared;
-  std::vector<std::filesystem::path> exposed;
-  if (claim) {
-    auto with_attachments = claim->provider_prompt(prepared);
-    if (!with_attachments) {
-      co_return std::unexpected(
-          ChatApplicationError::invalid_request(domain::StaticSentence::from_table(message(with_attachments.error()))));
-    }
-    engine_prompt = std::move(*with_attachments);
-    exposed = claim->folders();
-  }
-  if (briefing.empty()) briefing = kGeneralConversationBriefing;
-  auto launch = build_provider_launch_with_briefing(thread, engine_prompt, std::move(*folder), briefing, exposed);
+  auto engine_text = engine_prompt(claim, *prepared);
+  if (!engine_text) co_return std::unexpected(engine_text.error());
+  if (folder.briefing.empty()) folder.briefing = kGeneralConversationBriefing;
+  auto launch = build_provider_launch_with_briefing(thread, engine_text->text, std::move(folder.folder),
+                                                    folder.briefing, engine_text->exposed);
   if (!launch) co_return std::unexpected(launch.error());
 
   // Named, not a temporary of the co_await: g++ 12 may destroy those twice.
-  ResolvedTurn resolved{.thread = std::move(thread),
-                        .from_general_draft = from_draft,
-                        .prompt_text = std::move(prepared),
-                        .claim = std::move(claim),
-                        .launch = std::move(launch->launch),
-                        .provider_input = std::move(launch->stdin_text),
-                        .backend = std::move(backend),
-                        .run_id = run_id,
-                        .thread_lock = std::move(thread_lock),
-                        .deadlines = deadlines};
-  auto launching = launch_resolved_turn(service, std::move(resolved));
+  TurnPlan plan{.source = TurnSource::GeneralChat,
+                .thread = std::move(thread),
+                .from_general_draft = from_draft,
+                .prompt_text = std::move(*prepared),
+                .claim = std::move(claim),
+                .launch = std::move(launch->launch),
+                .provider_input = std::move(launch->stdin_text),
+                .backend = std::move(backend),
+                .run_id = core::Uuid::v4(),
+                .thread_lock = std::move(*thread_lock),
+                .deadlines = deadlines};
+  auto launching = launch_chat_turn(service, std::move(plan));
   co_return co_await std::move(launching);
 }
 

@@ -17,6 +17,7 @@
 #include "chat/acp/acp_turn_driver.hpp"
 #include "chat/attachments/chat_attachment_store.hpp"
 #include "chat/runs/turn_launch.hpp"
+#include "chat/runs/turn_start_steps.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_service.hpp"
 #include "domain/chat/chat_application_error.hpp"
@@ -24,17 +25,6 @@
 #include "libs/core/uuid.hpp"
 
 namespace vz::chat {
-
-inline constexpr std::size_t kMaxTurnPromptBytes = 262'144;
-inline constexpr std::size_t kMaxTurnPromptGraphemes = 64'000;
-inline constexpr std::uint64_t kMaxLiveRuns = 16;
-inline constexpr std::string_view kAttachmentsOnlyPrompt = "Review attached items";
-
-// The prompt as the turn sends it: trimmed, "Review attached items" for
-// attachments alone; "The chat prompt is invalid." when empty, too large or
-// holding a control character other than tab, line feed and carriage return.
-std::expected<std::string, domain::ChatApplicationError> checked_turn_prompt(std::string_view prompt,
-                                                                             bool has_attachments);
 
 boost::asio::awaitable<std::expected<ChatTurnStart, domain::ChatApplicationError>> start_turn_with_attachments(
     std::shared_ptr<ChatService> service, core::Uuid thread_id, std::string expected_revision, std::string prompt,

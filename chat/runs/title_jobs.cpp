@@ -79,6 +79,12 @@ asio::awaitable<std::optional<std::string>> generate_title(const TitleJobSpec& s
   std::optional<TitleLaunch> launch = title_launch(spec.engine, spec.model, std::move(*working), spec.seed);
   if (!launch) co_return std::nullopt;
 
+  auto attaching = spec.backend->attachments().attach(
+      {.purpose = agents::ProgramPurpose::Title, .engine = spec.engine, .id = spec.job_id});
+  auto attached = co_await std::move(attaching);
+  if (!attached) co_return std::nullopt;
+  // Ended with the program's exit; released unread when the job gives up.
+  agents::ProgramLife life = std::move(*attached);
   auto spawned = co_await spec.backend->spawn(std::move(launch->launch));
   if (!spawned) co_return std::nullopt;
   std::shared_ptr<agents::ProviderProcess> process = std::move(*spawned);
@@ -110,6 +116,7 @@ asio::awaitable<std::optional<std::string>> generate_title(const TitleJobSpec& s
     }
     if (std::holds_alternative<agents::ProviderOutputEvent::StreamFailed>(event->value)) co_return std::nullopt;
     const auto& exited = std::get<agents::ProviderOutputEvent::Exited>(event->value);
+    life.ended(exited.status.code);
     if (exited.status.code != 0) co_return std::nullopt;
     co_return domain::parse_generated_title(text.joined());
   }

@@ -41,27 +41,42 @@ asio::awaitable<void> terminate_launched(ActiveChatRun& run) {
   if (process) (void)co_await process->terminate_process_tree();
 }
 
-// The later of two instants; the end of time stays the end of time.
-core::SteadyTime driver_due(core::SteadyTime from, std::chrono::steady_clock::duration span) {
-  if (span > core::SteadyTime::max() - from) return core::SteadyTime::max();
-  return from + span;
-}
-
 }  // namespace
 
-core::SteadyTime next_flush_beat(core::SteadyTime started, core::SteadyTime now) {
-  if (now < started) return driver_due(started, kTurnFlushTick);
-  const auto beats = (now - started) / kTurnFlushTick;
-  return driver_due(started, kTurnFlushTick * (beats + 1));
+std::string_view turn_source_name(TurnSource source) {
+  switch (source) {
+    case TurnSource::GeneralChat:
+      return "general_chat";
+    case TurnSource::AgentChat:
+      return "agent_chat";
+    case TurnSource::Routine:
+      return "routine";
+    case TurnSource::MailWake:
+      return "mail_wake";
+  }
+  return "general_chat";
 }
 
-ChatStartGuard::~ChatStartGuard() {
+TurnStartGuard::~TurnStartGuard() {
   if (!armed_) return;
-  (void)service_->start_task(executor_, settle_abandoned(service_, run_), "chat.settle_abandoned_start");
+  Settlement unregistered = registered_ ? Settlement{} : std::move(settlement_);
+  (void)service_->start_task(executor_, settle_abandoned(service_, run_, source_, std::move(unregistered)),
+                             "chat.settle_abandoned_start");
 }
 
-asio::awaitable<void> ChatStartGuard::settle_abandoned(std::shared_ptr<ChatService> service,
-                                                       std::shared_ptr<ActiveChatRun> run) {
+asio::awaitable<void> TurnStartGuard::settle_abandoned(std::shared_ptr<ChatService> service,
+                                                       std::shared_ptr<ActiveChatRun> run, TurnSource source,
+                                                       Settlement unregistered) {
+  // A run not yet registered: its program ended and its source's books
+  // settled; the run is registered only when that fails.
+  if (unregistered) {
+    co_await terminate_launched(*run);
+    auto settling = unregistered();
+    auto settled = co_await std::move(settling);
+    if (settled) co_return;
+    core::log_warn("chat.start_settlement_failed",
+                   {{"run_id", run->run_id.to_string()}, {"source", turn_source_name(source)}});
+  }
   co_await service->register_run_if_absent(run);
   co_await service->fail_run_with_diagnostic(std::move(run), kUnclassifiedFailure);
 }
@@ -76,8 +91,11 @@ std::string user_item_id(const core::Uuid& run_id) {
 }
 
 asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationError>> begin_run(
-    ChatService& service, const domain::ChatThread& thread, bool from_general_draft, std::string_view prompt_text,
-    std::optional<AttachmentClaim>& claim, core::Uuid run_id, std::optional<core::Uuid> agent_draft_of) {
+    ChatService& service, domain::ChatThread thread, bool from_general_draft, std::string_view prompt_text,
+    std::optional<AttachmentClaim>& claim, core::Uuid run_id, std::optional<core::Uuid> agent_draft_of,
+    TurnFinishedHook on_finished) {
+  // The thread as loaded becomes the compare-and-swap's expectation; the
+  // run works on the one copy.
   domain::ChatThread working = thread;
   working.apply_plan_action();
   if (working.needs_provider_handoff) {
@@ -94,7 +112,7 @@ asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationErr
     co_return std::unexpected(chat_error(std::move(appended.error())));
   }
   std::optional<domain::ChatThread> expected;
-  if (!from_general_draft && !agent_draft_of) expected = thread;
+  if (!from_general_draft && !agent_draft_of) expected = std::move(thread);
   auto stored = co_await service.persist_cas(working.id, std::move(expected), working);
   if (!stored) co_return std::unexpected(stored.error());
   if (claim) claim->commit();
@@ -111,7 +129,8 @@ asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationErr
   if (!revision) co_return std::unexpected(revision.error());
   const core::Uuid thread_id = working.id;
   auto run = std::make_shared<ActiveChatRun>(
-      run_id, thread_id, ActiveChatRunState::create(std::move(working), std::move(*revision), service.clock()));
+      run_id, thread_id, ActiveChatRunState::create(std::move(working), std::move(*revision), service.clock()),
+      std::move(on_finished));
   {
     auto slot = co_await run->attachment_claim.lock();
     *slot = std::move(claim);
@@ -121,197 +140,278 @@ asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationErr
   co_return run;
 }
 
-asio::awaitable<StartResult> launch_resolved_turn(std::shared_ptr<ChatService> service, ResolvedTurn turn) {
-  auto begun = co_await begin_run(*service, turn.thread, turn.from_general_draft, turn.prompt_text, turn.claim,
-                                  turn.run_id, turn.from_agent_draft);
-  if (!begun) co_return std::unexpected(begun.error());
-  std::shared_ptr<ActiveChatRun> run = std::move(*begun);
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  ChatStartGuard guard(service, run, executor);
-  turn.thread_lock.release();
-  turn.grant_hold.release();
+namespace {
 
-  const AgentEngine engine = turn.launch.kind();
-  const core::Clock& clock = service->clock();
-  std::optional<ChatApplicationError> failure;
-
-  // A new chat on this machine gets its title job before its program starts.
-  if (turn.launch.working_directory().is_native() && !turn.launch.is_ssh_transport()) {
-    auto state = co_await run->state.lock();
-    ChatService::schedule_title(service, executor, state->thread);
+// The run of a plan, begun as its source wants: stored with the prompt and
+// registered, or (Stored) made from the stored chat, registered later.
+asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationError>> begin_plan(
+    ChatService& service, TurnPlan& plan, const TurnHooks& hooks) {
+  if (plan.begin == TurnBegin::StorePrompt) {
+    auto beginning = begin_run(service, std::move(plan.thread), plan.from_general_draft, plan.prompt_text, plan.claim,
+                               plan.run_id, plan.from_agent_draft, hooks.on_finished);
+    co_return co_await std::move(beginning);
   }
-
-  auto spawning =
-      spawn_provider_before_deadline(std::move(turn.launch), turn.backend, run->run_id, turn.deadlines.start, clock);
-  auto spawned = co_await std::move(spawning);
-  if (!spawned) {
-    guard.disarm();
-    auto settling = service->settle_failed_start(run, spawned.error());
-    co_return co_await std::move(settling);
-  }
-  std::shared_ptr<agents::ProviderProcess> process = std::move(*spawned);
-  {
-    auto slot = co_await run->process.lock();
-    *slot = process;
-  }
-  bool stopped = false;
-  {
-    auto state = co_await run->state.lock();
-    stopped = state->stop_requested;
-  }
-  std::optional<agents::ProviderOutputReceiver> output;
-  if (stopped) {
-    failure = ChatApplicationError::plain(domain::ChatApplicationErrorKind::ProviderUnavailable);
-  } else {
-    output = co_await process->take_output();
-    if (!output) failure = provider_startup_error(run->run_id, engine, launch_failed_kind(engine));
-  }
-  if (!failure) {
-    auto writing = write_provider_prompt_before_deadline(process, std::move(turn.provider_input), run->run_id, engine,
-                                                         turn.deadlines.start, clock);
-    auto written = co_await std::move(writing);
-    if (!written) failure = written.error();
-  }
-  if (failure) {
-    process.reset();
-    output.reset();
-    co_await terminate_launched(*run);
-    guard.disarm();
-    auto settling = service->settle_failed_start(run, *failure);
-    co_return co_await std::move(settling);
-  }
-
-  process.reset();
-  if (!service->start_task(executor,
-                           drive_run(service, run, std::move(*output), turn.deadlines, std::move(turn.authority)),
-                           "chat.run_driver")) {
-    // The application is quitting: the driver was dropped unstarted.
-    co_await terminate_launched(*run);
-    guard.disarm();
-    auto settling = service->settle_failed_start(
-        run, ChatApplicationError::plain(domain::ChatApplicationErrorKind::ProviderUnavailable));
-    co_return co_await std::move(settling);
-  }
-  guard.disarm();
-  co_return co_await service->start_result(run);
+  auto revision = thread_revision(plan.thread);
+  if (!revision) co_return std::unexpected(revision.error());
+  const core::Uuid thread_id = plan.thread.id;
+  co_return std::make_shared<ActiveChatRun>(
+      plan.run_id, thread_id, ActiveChatRunState::create(std::move(plan.thread), std::move(*revision), service.clock()),
+      hooks.on_finished);
 }
 
-asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::shared_ptr<ActiveChatRun> run,
-                                agents::ProviderOutputReceiver output, TurnDeadlines deadlines,
-                                std::shared_ptr<RemoteAuthority> authority) {
-  const core::Clock& clock = service->clock();
+// One start on its way: the plan, the hooks, the run and the one guard.
+class TurnLaunch {
+ public:
+  TurnLaunch(std::shared_ptr<ChatService> service, TurnPlan& plan, TurnHooks& hooks, std::shared_ptr<ActiveChatRun> run,
+             asio::any_io_executor executor)
+      : service_(std::move(service)),
+        plan_(plan),
+        hooks_(hooks),
+        run_(std::move(run)),
+        executor_(executor),
+        engine_(plan.launch.kind()),
+        guard_(service_, run_, std::move(executor), plan.source, plan.begin == TurnBegin::StorePrompt,
+               hooks.on_failed) {}
+
+  asio::awaitable<LaunchedTurn> run() {
+    plan_.thread_lock.release();
+    plan_.grant_hold.release();
+    if (hooks_.on_begun) hooks_.on_begun(*run_);
+    auto scheduling = schedule_title();
+    co_await std::move(scheduling);
+    auto spawning = spawn();
+    Failure failed = co_await std::move(spawning);
+    if (!failed) {
+      auto prompting = prompt();
+      failed = co_await std::move(prompting);
+    }
+    if (!failed) {
+      auto starting = start_driver();
+      failed = co_await std::move(starting);
+    }
+    if (failed) {
+      auto settling = settle(std::move(*failed));
+      co_return co_await std::move(settling);
+    }
+    guard_.disarm();
+    if (hooks_.on_started) {
+      auto marking = hooks_.on_started(run_);
+      co_await std::move(marking);
+    }
+    co_return LaunchedTurn{.run = run_};
+  }
+
+ private:
+  using Failure = std::optional<ChatApplicationError>;
+
+  static ChatApplicationError unavailable() {
+    return ChatApplicationError::plain(domain::ChatApplicationErrorKind::ProviderUnavailable);
+  }
+
+  // A new chat on this machine gets its title job before its program starts.
+  asio::awaitable<void> schedule_title() {
+    if (!plan_.launch.working_directory().is_native() || plan_.launch.is_ssh_transport()) co_return;
+    auto state = co_await run_->state.lock();
+    ChatService::schedule_title(service_, executor_, state->thread);
+  }
+
+  // The program spawned into the run's slot, still running after a stop
+  // check, with its output taken and the source's mark made.
+  asio::awaitable<Failure> spawn() {
+    const AgentEngine engine = engine_;
+    auto attaching = plan_.backend->attachments().attach(
+        {.purpose = agents::ProgramPurpose::ChatTurn, .engine = engine, .id = run_->run_id, .account = plan_.account});
+    auto attached = co_await std::move(attaching);
+    if (!attached) co_return provider_startup_error(run_->run_id, engine, spawn_failure_kind(engine, attached.error()));
+    life_ = std::move(*attached);
+    auto spawning = spawn_provider_before_deadline(std::move(plan_.launch), plan_.backend, run_->run_id,
+                                                   plan_.deadlines.start, service_->clock());
+    auto spawned = co_await std::move(spawning);
+    if (!spawned) co_return std::move(spawned.error());
+    process_ = std::move(*spawned);
+    {
+      auto slot = co_await run_->process.lock();
+      *slot = process_;
+    }
+    bool stopped = false;
+    {
+      auto state = co_await run_->state.lock();
+      stopped = state->stop_requested;
+    }
+    if (stopped) co_return unavailable();
+    output_ = co_await process_->take_output();
+    if (!output_) co_return provider_startup_error(run_->run_id, engine, launch_failed_kind(engine));
+    if (!hooks_.on_spawned) co_return std::nullopt;
+    auto marking = hooks_.on_spawned(*run_);
+    auto marked = co_await std::move(marking);
+    if (!marked) co_return std::move(marked.error());
+    co_return std::nullopt;
+  }
+
+  // The program's input written, and the source's mark made.
+  asio::awaitable<Failure> prompt() {
+    auto writing = write_provider_prompt_before_deadline(process_, std::move(plan_.provider_input), run_->run_id,
+                                                         engine_, plan_.deadlines.start, service_->clock());
+    auto written = co_await std::move(writing);
+    process_.reset();
+    if (!written) co_return std::move(written.error());
+    if (!hooks_.on_prompt_written) co_return std::nullopt;
+    auto marking = hooks_.on_prompt_written(*run_);
+    auto marked = co_await std::move(marking);
+    if (!marked) co_return std::move(marked.error());
+    co_return std::nullopt;
+  }
+
+  // The run registered (a Stored plan's only now) and its driver started.
+  asio::awaitable<Failure> start_driver() {
+    if (!guard_.is_registered()) {
+      guard_.mark_registered();
+      co_await service_->register_run(run_);
+    }
+    if (service_->start_task(
+            executor_,
+            drive_run(service_, run_, std::move(*output_), plan_.deadlines, plan_.authority, std::move(life_)),
+            "chat.run_driver")) {
+      co_return std::nullopt;
+    }
+    // The application is quitting: the driver was dropped unstarted.
+    co_return unavailable();
+  }
+
+  // Ends the program, settles the failed start and answers what settling
+  // did: in the chat once the run is registered, else the source's books.
+  asio::awaitable<LaunchedTurn> settle(ChatApplicationError failure) {
+    process_.reset();
+    output_.reset();
+    co_await terminate_launched(*run_);
+    guard_.disarm();
+    LaunchedTurn launched{.run = run_, .failure = failure};
+    if (guard_.is_registered()) {
+      auto settling = service_->settle_failed_start(run_, std::move(failure));
+      launched.settled = co_await std::move(settling);
+    } else {
+      auto settling = hooks_.on_failed ? hooks_.on_failed() : no_books();
+      auto settled = co_await std::move(settling);
+      launched.settled = std::unexpected(settled ? std::move(failure) : std::move(settled.error()));
+    }
+    co_return launched;
+  }
+
+  static asio::awaitable<std::expected<void, ChatApplicationError>> no_books() {
+    co_return std::expected<void, ChatApplicationError>{};
+  }
+
+  std::shared_ptr<ChatService> service_;
+  TurnPlan& plan_;
+  TurnHooks& hooks_;
+  std::shared_ptr<ActiveChatRun> run_;
+  asio::any_io_executor executor_;
+  AgentEngine engine_;
+  TurnStartGuard guard_;
+  std::shared_ptr<agents::ProviderProcess> process_;
+  std::optional<agents::ProviderOutputReceiver> output_;
+  // The program's account lease and usage reading, handed to the driver.
+  agents::ProgramLife life_;
+};
+
+}  // namespace
+
+asio::awaitable<LaunchedTurn> launch_turn(std::shared_ptr<ChatService> service, TurnPlan plan, TurnHooks hooks) {
+  auto beginning = begin_plan(*service, plan, hooks);
+  auto begun = co_await std::move(beginning);
+  if (!begun) {
+    LaunchedTurn refused{.failure = begun.error(), .settled = StartResult(std::unexpect, begun.error())};
+    if (plan.begin == TurnBegin::Stored && hooks.on_failed) {
+      auto settling = hooks.on_failed();
+      auto settled = co_await std::move(settling);
+      if (!settled) refused.settled = std::unexpected(std::move(settled.error()));
+    }
+    co_return refused;
+  }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  AgentEngine engine = AgentEngine::ClaudeCode;
-  domain::ChatRunMode mode = domain::ChatRunMode::AcceptEdits;
-  bool planning = false;
-  {
-    auto state = co_await run->state.lock();
-    engine = state->thread.provider;
-    mode = state->thread.mode;
-    planning = turn_is_planning(state->thread);
-  }
-  auto parser = ProviderEventParser::create(engine, run->run_id);
-  if (!parser) {
-    co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
-    co_return;
-  }
-  if (engine == AgentEngine::ClaudeCode) parser->expect_permission_mode(domain::claude_permission_mode(mode, planning));
+  TurnLaunch launch(service, plan, hooks, std::move(*begun), executor);
+  auto launching = launch.run();
+  co_return co_await std::move(launching);
+}
 
-  domain::ChatEventBatcher batcher;
-  domain::TurnWatchdog watchdog;
-  std::string stderr_tail;
-  const core::SteadyTime started = clock.now_monotonic();
-  // The flush tick beats every 16 ms from the driver's start. A delta that
-  // finds the batch empty waits for the next beat; a beat that passed while
-  // nothing waited (or the driver was busy) is taken at once, then the beats
-  // it overran are skipped. So the first text after a pause goes out as soon
-  // as the output read so far is folded, and a stream flushes once a beat.
-  // Queued output is taken before the tick, but a tick whose beat has passed
-  // is taken after the line in hand even while more output waits: otherwise
-  // a fast engine would keep its text back until the batch is full, and one
-  // batch as large as the run's update log can push out all that a reader
-  // has not read yet.
-  core::SteadyTime beat = driver_due(started, kTurnFlushTick);
-  std::optional<core::SteadyTime> tick_due;
-  bool stop_seen = false;
+asio::awaitable<StartResult> launch_chat_turn(std::shared_ptr<ChatService> service, TurnPlan plan, TurnHooks hooks) {
+  auto launching = launch_turn(service, std::move(plan), std::move(hooks));
+  LaunchedTurn launched = co_await std::move(launching);
+  if (launched.settled) co_return std::move(*launched.settled);
+  auto answering = service->start_result(launched.run);
+  co_return co_await std::move(answering);
+}
 
-  // Applies what the batcher holds; false when the apply failed.
-  auto flush = [&](bool ignore_failure) -> asio::awaitable<bool> {
-    domain::ChatEngineEvents pending = batcher.take_pending();
-    tick_due.reset();
-    if (pending.empty()) co_return true;
-    auto applied = co_await service->apply_engine_events(run, std::move(pending), false);
-    co_return applied.has_value() || ignore_failure;
+namespace {
+
+// How the driver's task wakes: output queued (or the channel ended), the
+// driver's wake time passed, or the authority revoked. It takes no output:
+// only `try_recv` does, after it (turn_driver.hpp).
+enum class Woken : std::uint8_t { Output, Due, Revoked };
+
+asio::awaitable<Woken> wait_for_output(agents::ProviderOutputReceiver& output, core::SteadyTime due,
+                                       const core::Clock& clock, RemoteAuthority* authority) {
+  auto ready = [&]() -> asio::awaitable<bool> {
+    if (due == core::SteadyTime::max()) {
+      co_await output.wait_ready();
+      co_return true;
+    }
+    auto waiting = core::with_deadline(clock, due, output.wait_ready());
+    co_return co_await std::move(waiting);
   };
+  if (authority == nullptr) co_return co_await ready() ? Woken::Output : Woken::Due;
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (ready() || authority->cancelled());
+  if (raced.index() == 1) co_return Woken::Revoked;
+  co_return std::get<0>(raced) ? Woken::Output : Woken::Due;
+}
 
-  for (;;) {
-    const bool stall_armed = !stop_seen && watchdog.open_tool_items().empty() && watchdog.open_approvals().empty();
-    const core::SteadyTime stall_due = watchdog.last_activity() ? driver_due(*watchdog.last_activity(), deadlines.quiet)
-                                                                : driver_due(started, deadlines.start);
-    core::SteadyTime due = core::SteadyTime::max();
-    if (tick_due) due = std::min(due, *tick_due);
-    if (stall_armed) due = std::min(due, stall_due);
+void log_driver_failure(const ActiveChatRun& run, domain::AgentEngine engine, const TurnFailureLog& log) {
+  if (const auto* stalled = std::get_if<TurnFailureLog::Stalled>(&log.value)) {
+    log_turn_stalled(FailureSurface::Chat, run.run_id, engine, stalled->had_activity, stalled->quiet_for_secs);
+  } else if (const auto* unreadable = std::get_if<TurnFailureLog::Unreadable>(&log.value)) {
+    log_protocol_violation(FailureSurface::Chat, run.run_id, engine, unreadable->reason);
+  } else {
+    log_output_closed(FailureSurface::Chat, run.run_id, engine);
+  }
+}
 
-    // A revocation goes first, then output that is already queued, then the
-    // tick and the timer.
-    if (authority && authority->revoked()) {
-      co_await revoke_remote_run(*service, run);
-      co_return;
+// The program exited: the final events folded (forced), then the program,
+// the claim and the chat's staged attachments released.
+asio::awaitable<void> finish_run(ChatService& service, const std::shared_ptr<ActiveChatRun>& run,
+                                 domain::AgentEngine engine, TurnAction::Finish finish) {
+  log_failed_turn(FailureSurface::Chat, run->run_id, engine, finish.exit_code, finish.stderr_bytes, finish.events);
+  auto applied = co_await service.apply_engine_events(run, std::move(finish.events), true);
+  if (!applied) co_await service.fail_run_with_diagnostic(run, kUnclassifiedFailure);
+  {
+    auto slot = co_await run->process.lock();
+    *slot = nullptr;
+  }
+  {
+    auto slot = co_await run->attachment_claim.lock();
+    slot->reset();
+  }
+  auto sweeping = service.sweep_thread_attachments(run->thread_id);
+  co_await std::move(sweeping);
+}
+
+enum class Carried : std::uint8_t { Going, Ended };
+
+// Carries out the driver's answer in order; Ended once the run has ended.
+// `exit_code` is set when the program's exit ended the run.
+asio::awaitable<Carried> carry_out(ChatService& service, const std::shared_ptr<ActiveChatRun>& run, TurnDriver& driver,
+                                   TurnActions actions, std::optional<std::int32_t>& exit_code) {
+  for (TurnAction& action : actions) {
+    if (auto* apply = std::get_if<TurnAction::Apply>(&action.value)) {
+      auto applied = co_await service.apply_engine_events(run, std::move(apply->events), apply->forced);
+      if (applied || !apply->fail_if_refused) continue;
+      co_await service.fail_run_with_diagnostic(run, kUnclassifiedFailure);
+      co_return Carried::Ended;
     }
-    std::optional<agents::ProviderOutputEvent> event = output.try_recv();
-    bool timed_out = false;
-    bool closed = false;
-    if (!event) {
-      // None: the deadline came first. Only the wait races the deadline: a
-      // line taken off the queue as the deadline fell would be lost with it.
-      auto wait_output = [&]() -> asio::awaitable<std::optional<std::optional<agents::ProviderOutputEvent>>> {
-        if (due == core::SteadyTime::max()) {
-          co_await output.wait_ready();
-        } else {
-          const bool ready = co_await core::with_deadline(clock, due, output.wait_ready());
-          if (!ready) co_return std::nullopt;
-        }
-        std::optional<agents::ProviderOutputEvent> received = output.try_recv();
-        co_return std::optional<std::optional<agents::ProviderOutputEvent>>(std::in_place, std::move(received));
-      };
-      std::optional<std::optional<agents::ProviderOutputEvent>> waited;
-      if (authority) {
-        using namespace asio::experimental::awaitable_operators;
-        auto raced = co_await (wait_output() || authority->cancelled());
-        if (raced.index() == 1) {
-          co_await revoke_remote_run(*service, run);
-          co_return;
-        }
-        waited = std::move(std::get<0>(raced));
-      } else {
-        waited = co_await wait_output();
-      }
-      if (!waited) {
-        timed_out = true;
-      } else if (!*waited) {
-        closed = true;
-      } else {
-        event = std::move(**waited);
-      }
-    }
-
-    if (closed) {
-      log_output_closed(FailureSurface::Chat, run->run_id, engine);
-      co_await service->fail_run_with_diagnostic(run, unreadable_output_kind(engine));
-      co_return;
-    }
-
-    if (timed_out) {
-      const core::SteadyTime now = clock.now_monotonic();
-      if (tick_due && now >= *tick_due) {
-        beat = next_flush_beat(started, now);
-        if (!co_await flush(false)) {
-          co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
-          co_return;
-        }
-        continue;
-      }
-      if (!stall_armed || now < stall_due) continue;
+    if (std::holds_alternative<TurnAction::Yield>(action.value)) {
+      const asio::any_io_executor executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
+    } else if (const auto* check = std::get_if<TurnAction::CheckRun>(&action.value)) {
       bool finished = false;
       bool stop_requested = false;
       {
@@ -319,84 +419,80 @@ asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::share
         finished = state->finished;
         stop_requested = state->stop_requested;
       }
-      if (finished) co_return;
-      if (stop_requested) {
-        stop_seen = true;
-        continue;
-      }
-      const bool had_activity = watchdog.last_activity().has_value();
-      const core::SteadyTime quiet_since = had_activity ? *watchdog.last_activity() : started;
-      const auto quiet_for = std::chrono::duration_cast<std::chrono::seconds>(now - quiet_since).count();
-      (void)co_await flush(true);
-      log_turn_stalled(FailureSurface::Chat, run->run_id, engine, had_activity,
-                       static_cast<std::uint64_t>(std::max<std::int64_t>(quiet_for, 0)));
-      co_await service->fail_run_with_diagnostic(run, stalled_kind(engine));
-      co_return;
+      auto carrying =
+          carry_out(service, run, driver, driver.run_state(finished, stop_requested, check->now), exit_code);
+      if (co_await std::move(carrying) == Carried::Ended) co_return Carried::Ended;
+    } else if (auto* failed = std::get_if<TurnAction::Fail>(&action.value)) {
+      log_driver_failure(*run, driver.engine(), failed->log);
+      co_await service.fail_run_with_diagnostic(run, failed->kind);
+      co_return Carried::Ended;
+    } else if (auto* finish = std::get_if<TurnAction::Finish>(&action.value)) {
+      exit_code = finish->exit_code;
+      auto finishing = finish_run(service, run, driver.engine(), std::move(*finish));
+      co_await std::move(finishing);
+      co_return Carried::Ended;
+    } else if (std::holds_alternative<TurnAction::Revoke>(action.value)) {
+      co_await revoke_remote_run(service, run);
+      co_return Carried::Ended;
+    } else {
+      co_return Carried::Ended;  // Stop: the run ended elsewhere.
     }
+  }
+  co_return Carried::Going;
+}
 
-    if (auto* line = std::get_if<agents::ProviderOutputEvent::Output>(&event->value)) {
-      if (line->stream == agents::ProviderStream::Stderr) {
-        push_bounded_stderr(stderr_tail, line->text);
-      } else {
-        domain::ChatEngineEvents events = parser->parse_line(line->text, clock.now_unix_ms());
-        watchdog.observe(events, clock.now_monotonic());
-        for (domain::ChatEngineEvent& engine_event : events) {
-          std::optional<domain::ChatEngineEvents> batch = batcher.push(std::move(engine_event));
-          if (!batch) continue;
-          auto applied = co_await service->apply_engine_events(run, std::move(*batch), false);
-          if (!applied) {
-            co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
-            co_return;
-          }
-        }
-        if (batcher.pending_events().empty()) {
-          tick_due.reset();
-        } else if (!tick_due) {
-          tick_due = beat;
-        }
-      }
-      if (const core::SteadyTime now = clock.now_monotonic(); tick_due && now >= *tick_due) {
-        beat = next_flush_beat(started, now);
-        if (!co_await flush(false)) {
-          co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
-          co_return;
-        }
-        // Output that never stops would keep this task from ever waiting:
-        // let the run's readers, woken by the batch, have their turn.
-        co_await asio::post(executor, asio::use_awaitable);
-      }
-      continue;
-    }
+}  // namespace
 
-    if (auto* failed = std::get_if<agents::ProviderOutputEvent::StreamFailed>(&event->value)) {
-      (void)co_await flush(true);
-      log_protocol_violation(FailureSurface::Chat, run->run_id, engine, failed->reason);
-      co_await service->fail_run_with_diagnostic(run, unreadable_output_kind(engine, failed->reason));
-      co_return;
-    }
-
-    // The program exited.
-    const auto& exited = std::get<agents::ProviderOutputEvent::Exited>(event->value);
-    if (!co_await flush(false)) {
-      co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
-      co_return;
-    }
-    const std::int32_t exit_code = exited.status.code.value_or(-1);
-    domain::ChatEngineEvents final_events = parser->finish(exit_code, stderr_tail);
-    log_failed_turn(FailureSurface::Chat, run->run_id, engine, exit_code, stderr_tail.size(), final_events);
-    auto applied = co_await service->apply_engine_events(run, std::move(final_events), true);
-    if (!applied) co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
-    {
-      auto slot = co_await run->process.lock();
-      *slot = nullptr;
-    }
-    {
-      auto slot = co_await run->attachment_claim.lock();
-      slot->reset();
-    }
-    auto sweeping = service->sweep_thread_attachments(run->thread_id);
-    co_await std::move(sweeping);
+asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::shared_ptr<ActiveChatRun> run,
+                                agents::ProviderOutputReceiver output, TurnDeadlines deadlines,
+                                std::shared_ptr<RemoteAuthority> authority, agents::ProgramLife life) {
+  const core::Clock& clock = service->clock();
+  TurnDriver::Options options{.run_id = run->run_id, .deadlines = deadlines};
+  {
+    auto state = co_await run->state.lock();
+    options.engine = state->thread.provider;
+    options.mode = state->thread.mode;
+    options.planning = turn_is_planning(state->thread);
+  }
+  options.started = clock.now_monotonic();
+  std::optional<TurnDriver> driver = TurnDriver::create(options);
+  if (!driver) {
+    co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
+    life.ended(std::nullopt);
     co_return;
+  }
+
+  for (;;) {
+    // A revocation goes first, then output that is already queued, then
+    // what the wait brings.
+    std::optional<agents::ProviderOutputEvent> event;
+    TurnActions actions;
+    if (authority && authority->revoked()) {
+      actions = driver->revoked();
+    } else if (event = output.try_recv(); !event) {
+      auto waiting = wait_for_output(output, driver->wake_at(), clock, authority.get());
+      const Woken woken = co_await std::move(waiting);
+      if (woken == Woken::Revoked) {
+        actions = driver->revoked();
+      } else if (woken == Woken::Due) {
+        actions = driver->woke(clock.now_monotonic());
+      } else if (event = output.try_recv(); !event) {
+        actions = driver->closed();
+      }
+    }
+    if (event) actions = driver->output(std::move(*event), clock.now_monotonic(), clock.now_unix_ms());
+    std::optional<std::int32_t> exit_code;
+    auto carrying = carry_out(*service, run, *driver, std::move(actions), exit_code);
+    Carried carried = co_await std::move(carrying);
+    if (carried == Carried::Going && event) {
+      // The flush beat, once the line's batches went out.
+      auto beating = carry_out(*service, run, *driver, driver->line_done(clock.now_monotonic()), exit_code);
+      carried = co_await std::move(beating);
+    }
+    if (carried == Carried::Ended) {
+      life.ended(exit_code);
+      co_return;
+    }
   }
 }
 

@@ -64,7 +64,8 @@ class TurnDriver : public ::testing::Test {
 
   // The backend over a program that acts out `scenario`.
   std::shared_ptr<agents::ProviderProcessBackend> engine(const std::string& scenario,
-                                                         std::optional<agents::ProviderProcessError> refusal = {}) {
+                                                         std::optional<agents::ProviderProcessError> refusal = {},
+                                                         std::shared_ptr<agents::ProgramAttachments> attachments = {}) {
     const std::string script = "#!/bin/sh\nexec /usr/bin/python3 '" +
                                vz::testing::fixture_path("fake_engines/replay_engine.py").string() + "' '" +
                                (dir_ / "input.txt").string() + "' " + scenario + " -- \"$@\"\n";
@@ -82,17 +83,17 @@ class TurnDriver : public ::testing::Test {
           found.engine = kind;
           co_return found;
         },
-        agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking());
+        agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking(), std::move(attachments));
   }
 
   std::string fixture(std::string_view name) { return vz::testing::fixture_path(name).string(); }
 
-  ResolvedTurn turn(const domain::ChatThread& thread, std::shared_ptr<agents::ProviderProcessBackend> backend,
+  TurnPlan turn(const domain::ChatThread& thread, std::shared_ptr<agents::ProviderProcessBackend> backend,
                     bool draft = false) {
     auto built = build_provider_launch_with_briefing(
         thread, "Fix it", *agents::ProviderWorkingDirectory::try_from_backend_path(dir_ / "work"), "BRIEF", {});
     EXPECT_TRUE(built);
-    return ResolvedTurn{.thread = thread,
+    return TurnPlan{.thread = thread,
                         .from_general_draft = draft,
                         .prompt_text = "Fix it",
                         .claim = std::nullopt,
@@ -103,8 +104,8 @@ class TurnDriver : public ::testing::Test {
                         .thread_lock = {}};
   }
 
-  StartOutcome start(ResolvedTurn resolved) {
-    return vz::testing::run_to_completion(io_, launch_resolved_turn(service_, std::move(resolved)));
+  StartOutcome start(TurnPlan resolved) {
+    return vz::testing::run_to_completion(io_, launch_chat_turn(service_, std::move(resolved)));
   }
 
   // Runs the loop until `done` holds, waiting on real events (the engine's
@@ -170,6 +171,115 @@ TEST_F(TurnDriver, CodexTurnStreamsToItsEndAndIsStored) {
   EXPECT_EQ(thread->resume_cursor, "0199a213-81c0-7800-8aa1-bbab2a035a53");
   // The program got the briefing, the separator and the prompt, exactly.
   EXPECT_EQ(vz::testing::read_file(dir_ / "input.txt"), "BRIEF\n\n---\n\nFix it");
+}
+
+// Attachments that write down what each program attached and how it ended.
+class RecordingAttachments final : public agents::ProgramAttachments {
+ public:
+  struct Hold final : agents::ProgramHold {
+    explicit Hold(std::shared_ptr<std::vector<std::string>> log) : log(std::move(log)) {}
+    void ended(std::optional<std::int32_t> exit_code) override {
+      log->push_back("ended " + (exit_code ? std::to_string(*exit_code) : std::string("-")));
+    }
+    std::shared_ptr<std::vector<std::string>> log;
+  };
+
+  asio::awaitable<std::expected<agents::ProgramLife, agents::ProviderProcessError>> attach(
+      agents::ProgramStart start) override {
+    log->push_back("attach " + std::string(start.purpose == agents::ProgramPurpose::ChatTurn ? "turn" : "other") + " " +
+                   (start.account ? start.account->to_string() : std::string("-")));
+    if (refuse) co_return std::unexpected(agents::ProviderProcessError::ExecutableUnavailable);
+    co_return agents::ProgramLife(std::make_unique<Hold>(log));
+  }
+
+  std::shared_ptr<std::vector<std::string>> log = std::make_shared<std::vector<std::string>>();
+  bool refuse = false;
+};
+
+asio::awaitable<void> nothing() { co_return; }
+
+asio::awaitable<std::expected<void, domain::ChatApplicationError>> mark_answer(bool refuse) {
+  if (refuse) co_return std::unexpected(domain::ChatApplicationError::plain(domain::ChatApplicationErrorKind::Conflict));
+  co_return std::expected<void, domain::ChatApplicationError>{};
+}
+
+// Every source's marks come in one order around the one launch; a mark that
+// refuses ends the start there: the program is ended, the later marks never
+// come, the chat shows the refusal, and the turn still ends once.
+TEST_F(TurnDriver, TheSourcesMarksComeInOrderAndARefusalEndsTheStart) {
+  struct Row {
+    std::string refusing;  // the mark that refuses, or none
+    std::string marks;
+  };
+  const Row rows[] = {
+      {"", "begun spawned written started finished"},
+      {"spawned", "begun spawned finished"},
+      {"written", "begun spawned written finished"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.refusing);
+    const domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::Codex, std::nullopt, 1'000);
+    auto marks = std::make_shared<std::string>();
+    const auto mark = [marks](std::string_view name) { *marks += (marks->empty() ? "" : " ") + std::string(name); };
+    TurnHooks hooks{
+        .on_begun = [mark](const ActiveChatRun&) { mark("begun"); },
+        .on_spawned = [mark, refuse = row.refusing == "spawned"](ActiveChatRun&) {
+          mark("spawned");
+          return mark_answer(refuse);
+        },
+        .on_prompt_written = [mark, refuse = row.refusing == "written"](ActiveChatRun&) {
+          mark("written");
+          return mark_answer(refuse);
+        },
+        .on_started = [mark](std::shared_ptr<ActiveChatRun>) {
+          mark("started");
+          return nothing();
+        },
+        .on_finished = [mark](FinishedChatTurn) {
+          mark("finished");
+          return nothing();
+        },
+    };
+    auto plan = turn(draft, engine("replay '" + fixture("codex_stream/turn.jsonl") + "' 0"), true);
+    auto started = vz::testing::run_to_completion(io_, launch_chat_turn(service_, std::move(plan), std::move(hooks)));
+    ASSERT_TRUE(started) << static_cast<int>(started.error().kind());
+    auto active = run_of(draft.id, started->run_id);
+    ASSERT_NE(active, nullptr);
+    ASSERT_TRUE(pump_until([&] { return finished(*active); }));
+    EXPECT_EQ(*marks, row.marks);
+    auto thread = stored(draft.id);
+    ASSERT_TRUE(thread);
+    EXPECT_EQ(thread->status, row.refusing.empty() ? domain::ChatThreadStatus::Idle : domain::ChatThreadStatus::Error);
+  }
+}
+
+// The program of a turn attaches before it starts, under the plan's account,
+// and its attachments end with its exit; a refused attachment fails the
+// start before anything runs.
+TEST_F(TurnDriver, AProgramAttachesBeforeItStartsAndEndsWithItsExit) {
+  const core::Uuid account = core::Uuid::v4();
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse);
+    auto attachments = std::make_shared<RecordingAttachments>();
+    attachments->refuse = refuse;
+    const domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::Codex, std::nullopt, 1'000);
+    TurnPlan plan = turn(draft, engine("replay '" + fixture("codex_stream/turn.jsonl") + "' 0", {}, attachments), true);
+    plan.account = account;
+    auto started = start(std::move(plan));
+    ASSERT_TRUE(started);
+    auto active = run_of(draft.id, started->run_id);
+    ASSERT_NE(active, nullptr);
+    ASSERT_TRUE(pump_until([&] { return finished(*active); }));
+    const std::vector<std::string> expected =
+        refuse ? std::vector<std::string>{"attach turn " + account.to_string()}
+               : std::vector<std::string>{"attach turn " + account.to_string(), "ended 0"};
+    EXPECT_EQ(*attachments->log, expected);
+    auto thread = stored(draft.id);
+    ASSERT_TRUE(thread);
+    EXPECT_EQ(thread->status, refuse ? domain::ChatThreadStatus::Error : domain::ChatThreadStatus::Idle);
+    EXPECT_EQ(!fs::exists(dir_ / "input.txt"), refuse) << "a refused program never ran";
+    fs::remove(dir_ / "input.txt");
+  }
 }
 
 TEST_F(TurnDriver, ANonZeroExitAndAChildLeftBehindStillEndTheTurn) {
@@ -402,7 +512,7 @@ TEST_F(TurnDriver, ARevokedAuthorityEndsItsRun) {
   const domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::Codex, std::nullopt, 1'000);
   // A scripted authority: the test revokes it as the companion link would.
   auto authority = std::make_shared<RemoteAuthority>(false);
-  ResolvedTurn resolved =
+  TurnPlan resolved =
       turn(draft, engine("then-silent '" + fixture("fake_engines/codex_started.jsonl") + "'"), true);
   resolved.authority = authority;
   auto started = start(std::move(resolved));
@@ -540,13 +650,13 @@ class GatedBackend final : public agents::ProviderProcessBackend {
 
 TEST_F(TurnDriver, AStopWhileTheTurnStartsEndsItBeforeThePrompt) {
   const domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::Codex, std::nullopt, 1'000);
-  ResolvedTurn resolved =
+  TurnPlan resolved =
       turn(draft,
            std::make_shared<GatedBackend>(*clock_, clock_->now_monotonic() + std::chrono::seconds(1), engine("silent")),
            true);
   const core::Uuid run_id = resolved.run_id;
   std::optional<StartOutcome> outcome;
-  asio::co_spawn(io_, launch_resolved_turn(service_, std::move(resolved)),
+  asio::co_spawn(io_, launch_chat_turn(service_, std::move(resolved)),
                  [&](std::exception_ptr, StartOutcome result) { outcome.emplace(std::move(result)); });
   // The run has begun and the spawn waits at the gate.
   ASSERT_TRUE(pump_until([&] { return clock_->pending_waits() >= 2; }));
@@ -582,11 +692,11 @@ class NeverStartingBackend final : public agents::ProviderProcessBackend {
 
 TEST_F(TurnDriver, AStartAbandonedHalfWayLeavesTheRunFailed) {
   const domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::Codex, std::nullopt, 1'000);
-  ResolvedTurn resolved = turn(draft, std::make_shared<NeverStartingBackend>(*clock_), true);
+  TurnPlan resolved = turn(draft, std::make_shared<NeverStartingBackend>(*clock_), true);
   const core::Uuid run_id = resolved.run_id;
   asio::cancellation_signal cancel;
   bool ended = false;
-  asio::co_spawn(io_, launch_resolved_turn(service_, std::move(resolved)),
+  asio::co_spawn(io_, launch_chat_turn(service_, std::move(resolved)),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, StartOutcome) { ended = true; }));
   // The run has begun and the spawn waits.
   ASSERT_TRUE(pump_until([&] { return clock_->pending_waits() >= 2; }));
@@ -994,23 +1104,6 @@ TEST_F(GeneralTurn, EveryLineOfAPacedReplyReachesTheReader) {
   ASSERT_EQ(read_texts.size(), 1u);
   EXPECT_EQ(read_texts[0].size(), texts[0].size());
   EXPECT_TRUE(read_texts[0] == texts[0]);
-}
-
-// The flush beats fall every 16 ms from the driver's start: a delta waits
-// for the next one, and the beats a busy or idle driver overran are not
-// made up.
-TEST(FlushBeat, FallsOnTheDriversRhythm) {
-  using std::chrono::milliseconds;
-  const core::SteadyTime start{std::chrono::seconds(100)};
-  const std::pair<milliseconds, milliseconds> rows[] = {
-      {milliseconds(0), milliseconds(16)},  {milliseconds(1), milliseconds(16)},
-      {milliseconds(15), milliseconds(16)}, {milliseconds(16), milliseconds(32)},
-      {milliseconds(17), milliseconds(32)}, {milliseconds(1'000), milliseconds(1'008)},
-      {milliseconds(-5), milliseconds(16)},
-  };
-  for (const auto& [now, beat] : rows) {
-    EXPECT_EQ(next_flush_beat(start, start + now), start + beat) << now.count();
-  }
 }
 
 }  // namespace

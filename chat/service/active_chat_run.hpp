@@ -23,16 +23,20 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "chat/attachments/chat_attachment_store.hpp"
 #include "chat/runs/chat_runtime_event.hpp"
 #include "chat/runs/run_revision.hpp"
 #include "chat/service/async_locked.hpp"
+#include "chat/service/chat_turn_follow_ups.hpp"
 #include "chat/service/chat_thread_view.hpp"
 #include "domain/app_error.hpp"
 #include "domain/chat/chat_application_error.hpp"
@@ -93,15 +97,20 @@ struct ActiveChatRunState {
   ActiveChatRunState(domain::ChatThread working, std::shared_ptr<RunUpdateSignal> signal);
 };
 
+// What the source of a turn does once the turn's end is stored (after the
+// service's follow-ups); once per run.
+using TurnFinishedHook = std::function<boost::asio::awaitable<void>(FinishedChatTurn turn)>;
+
 class ActiveChatRun {
  public:
-  ActiveChatRun(core::Uuid run_id, core::Uuid thread_id, ActiveChatRunState state)
-      : run_id(run_id), thread_id(thread_id), state(std::move(state)) {}
+  ActiveChatRun(core::Uuid run_id, core::Uuid thread_id, ActiveChatRunState state, TurnFinishedHook on_finished = {})
+      : run_id(run_id), thread_id(thread_id), on_finished(std::move(on_finished)), state(std::move(state)) {}
   ActiveChatRun(const ActiveChatRun&) = delete;
   ActiveChatRun& operator=(const ActiveChatRun&) = delete;
 
   const core::Uuid run_id;
   const core::Uuid thread_id;
+  const TurnFinishedHook on_finished;
   AsyncLocked<ActiveChatRunState> state;
   AsyncLocked<std::shared_ptr<agents::ProviderProcess>> process;
   AsyncLocked<std::optional<AttachmentClaim>> attachment_claim;

@@ -228,23 +228,85 @@ ChatService::Async<ChatHistoryView> ChatService::list_agent_history_unlocked(cor
   co_return history;
 }
 
-ChatService::Async<void> ChatService::reorder_agent_chat_tabs(core::Uuid agent_id, std::vector<core::Uuid> thread_ids) {
+namespace {
+
+using TabResult = std::expected<void, ChatApplicationError>;
+
+// The request alone: ids, how many, each once.
+TabResult check_tab_order(core::Uuid agent_id, const std::vector<core::Uuid>& thread_ids) {
   if (agent_id.is_nil() || std::ranges::any_of(thread_ids, [](const core::Uuid& id) { return id.is_nil(); })) {
-    co_return std::unexpected(agent_chat_id_invalid());
+    return std::unexpected(agent_chat_id_invalid());
   }
   if (thread_ids.size() > kMaxAgentTabs) {
-    co_return std::unexpected(
-        ChatApplicationError::invalid_request("That is more chats than one agent can have open."));
+    return std::unexpected(ChatApplicationError::invalid_request("That is more chats than one agent can have open."));
   }
-  {
-    std::unordered_set<core::Uuid> named;
-    named.reserve(thread_ids.size());
-    for (const core::Uuid& id : thread_ids) {
-      if (!named.insert(id).second) {
-        co_return std::unexpected(ChatApplicationError::invalid_request("A chat may appear in the strip only once."));
-      }
+  std::unordered_set<core::Uuid> named;
+  named.reserve(thread_ids.size());
+  for (const core::Uuid& id : thread_ids) {
+    if (!named.insert(id).second) {
+      return std::unexpected(ChatApplicationError::invalid_request("A chat may appear in the strip only once."));
     }
   }
+  return {};
+}
+
+// The stored chats' positions, read and written in one trip: all or none.
+boost::asio::awaitable<TabResult> store_tab_positions(persistence::PersistenceService persistence,
+                                                      core::Uuid agent_id,
+                                                      std::vector<std::pair<core::Uuid, double>> stored) {
+  auto writing = persistence.run([agent_id, stored = std::move(stored)](
+                                     const persistence::Database& database) -> persistence::DbResult<TabResult> {
+    std::vector<persistence::ChatThreadReplacement> changes;
+    changes.reserve(stored.size());
+    for (const auto& [id, position] : stored) {
+      auto thread = persistence::load_chat_thread(database, id);
+      if (!thread) return TabResult(std::unexpected(chat_error(std::move(thread.error()))));
+      if (!*thread) continue;  // deleted meanwhile: nothing to place
+      if (auto owned = require_agent_thread(**thread, agent_id); !owned) return TabResult(std::move(owned));
+      if ((*thread)->tab_order == position) continue;
+      ChatThread placed = **thread;
+      placed.tab_order = position;
+      changes.push_back({.thread_id = id, .expected = std::move(*thread), .next = std::move(placed)});
+    }
+    auto written = persistence::replace_chat_threads_checked(database, changes);
+    if (!written) return TabResult(std::unexpected(chat_error(std::move(written.error()))));
+    if (!*written) return TabResult(std::unexpected(chat_conflict()));
+    return TabResult();
+  });
+  auto written = co_await std::move(writing);
+  if (!written) co_return std::unexpected(chat_error(std::move(written.error())));
+  co_return std::move(*written);
+}
+
+// A live run's chat at its position: in its working copy, or (the run has
+// ended since) in the store, where its end put the thread.
+boost::asio::awaitable<TabResult> place_live_tab(ChatService& service, ActiveChatRun& run, double position) {
+  auto state = co_await run.state.lock();
+  if (state->finished) {
+    auto stored_now = co_await persistence::load_chat_thread(service.persistence(), run.thread_id);
+    if (!stored_now) co_return std::unexpected(chat_error(std::move(stored_now.error())));
+    if (!*stored_now || (*stored_now)->tab_order == position) co_return TabResult();
+    ChatThread placed = **stored_now;
+    placed.tab_order = position;
+    auto storing = service.persist_cas(run.thread_id, std::move(*stored_now), std::move(placed));
+    co_return co_await std::move(storing);
+  }
+  if (state->thread.tab_order == position) co_return TabResult();
+  const std::optional<double> before = state->thread.tab_order;
+  state->thread.tab_order = position;
+  auto revision = thread_revision(state->thread);
+  if (!revision) {
+    state->thread.tab_order = before;
+    co_return std::unexpected(std::move(revision.error()));
+  }
+  state->revision = std::move(*revision);
+  co_return TabResult();
+}
+
+}  // namespace
+
+ChatService::Async<void> ChatService::reorder_agent_chat_tabs(core::Uuid agent_id, std::vector<core::Uuid> thread_ids) {
+  if (auto valid = check_tab_order(agent_id, thread_ids); !valid) co_return std::unexpected(valid.error());
   auto guard = co_await state_->thread_lock->lock();
 
   // The chats the Agent has: stored ones and those its live runs hold.
@@ -286,31 +348,8 @@ ChatService::Async<void> ChatService::reorder_agent_chat_tabs(core::Uuid agent_i
     stored.emplace_back(id, position);
   }
 
-  // The stored chats, read and written in one trip: all positions or none.
-  auto writing =
-      state_->persistence.run([agent_id, stored = std::move(stored)](
-                                  const persistence::Database& database) -> persistence::DbResult<Result<void>> {
-        std::vector<persistence::ChatThreadReplacement> changes;
-        changes.reserve(stored.size());
-        for (const auto& [id, position] : stored) {
-          auto thread = persistence::load_chat_thread(database, id);
-          if (!thread) return Result<void>(std::unexpected(chat_error(std::move(thread.error()))));
-          if (!*thread) continue;  // deleted meanwhile: nothing to place
-          if (auto owned = require_agent_thread(**thread, agent_id); !owned) return Result<void>(std::move(owned));
-          if ((*thread)->tab_order == position) continue;
-          ChatThread placed = **thread;
-          placed.tab_order = position;
-          changes.push_back({.thread_id = id, .expected = std::move(*thread), .next = std::move(placed)});
-        }
-        auto written = persistence::replace_chat_threads_checked(database, changes);
-        if (!written) return Result<void>(std::unexpected(chat_error(std::move(written.error()))));
-        if (!*written) return Result<void>(std::unexpected(chat_conflict()));
-        return Result<void>();
-      });
-  auto written = co_await std::move(writing);
-  if (!written) co_return std::unexpected(chat_error(std::move(written.error())));
-  if (!*written) co_return std::unexpected(std::move(written->error()));
-
+  auto storing = store_tab_positions(state_->persistence, agent_id, std::move(stored));
+  if (auto written = co_await std::move(storing); !written) co_return std::unexpected(std::move(written.error()));
   if (draft_position) {
     auto session = session_lock();
     if (!session) co_return std::unexpected(std::move(session.error()));
@@ -320,28 +359,8 @@ ChatService::Async<void> ChatService::reorder_agent_chat_tabs(core::Uuid agent_i
     }
   }
   for (auto& [run, position] : live) {
-    auto state = co_await run->state.lock();
-    if (state->finished) {
-      // The run stored its thread as it ended; the position goes to the store.
-      auto stored_now = co_await persistence::load_chat_thread(state_->persistence, run->thread_id);
-      if (!stored_now) co_return std::unexpected(chat_error(std::move(stored_now.error())));
-      if (!*stored_now || (*stored_now)->tab_order == position) continue;
-      ChatThread placed = **stored_now;
-      placed.tab_order = position;
-      if (auto written = co_await persist_cas(run->thread_id, std::move(*stored_now), std::move(placed)); !written) {
-        co_return std::unexpected(std::move(written.error()));
-      }
-      continue;
-    }
-    if (state->thread.tab_order == position) continue;
-    const std::optional<double> before = state->thread.tab_order;
-    state->thread.tab_order = position;
-    auto revision = thread_revision(state->thread);
-    if (!revision) {
-      state->thread.tab_order = before;
-      co_return std::unexpected(std::move(revision.error()));
-    }
-    state->revision = std::move(*revision);
+    auto placing = place_live_tab(*this, *run, position);
+    if (auto placed = co_await std::move(placing); !placed) co_return std::unexpected(std::move(placed.error()));
   }
   co_return Result<void>{};
 }

@@ -12,6 +12,7 @@
 #include "chat/service/chat_service_state.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/core/try.hpp"
+#include "persistence/chat_summary_listing.hpp"
 #include "persistence/chat_thread_store.hpp"
 
 namespace vz::chat {
@@ -269,6 +270,21 @@ ChatService::Async<void> ChatService::persist_cas(core::Uuid thread_id, std::opt
   if (!replaced) co_return std::unexpected(chat_error(std::move(replaced.error())));
   if (!*replaced) co_return std::unexpected(chat_conflict());
   co_return Result<void>{};
+}
+
+ChatService::Async<std::optional<core::Uuid>> ChatService::thread_workspace(core::Uuid thread_id) {
+  auto draft = transient_thread(thread_id);
+  if (!draft) co_return std::unexpected(std::move(draft.error()));
+  if (*draft) co_return (*draft)->workspace_id;
+  auto looking = persistence::load_chat_summary_workspace(state_->persistence, thread_id);
+  auto summary = co_await std::move(looking);
+  if (!summary) co_return std::unexpected(chat_error(std::move(summary.error())));
+  if (summary->kind == persistence::ChatSummaryWorkspace::Kind::Found) co_return summary->workspace_id;
+  auto loading = persistence::load_chat_thread(state_->persistence, thread_id);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(chat_error(std::move(loaded.error())));
+  if (!*loaded) co_return std::optional<core::Uuid>();
+  co_return (*loaded)->workspace_id;
 }
 
 }  // namespace vz::chat

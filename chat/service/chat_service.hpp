@@ -113,8 +113,6 @@ enum class ReflectionProvider : std::uint8_t { Native, Unavailable };
 
 inline constexpr std::size_t kMaxFreshGeneralDrafts = 255;  // more held: refused
 inline constexpr std::size_t kRunRegistryTarget = 64;
-inline constexpr std::chrono::seconds kTurnStartDeadline{180};
-inline constexpr std::chrono::seconds kTurnQuietDeadline{1'800};
 
 class ChatService {
  public:
@@ -246,6 +244,11 @@ class ChatService {
 
   // A copy of the unsent general draft with that id, or none.
   Result<std::optional<domain::ChatThread>> transient_thread(const core::Uuid& thread_id) const;
+  // The workspace a general chat runs in (none: no workspace, or no such
+  // chat) without reading a stored transcript: the draft's, else what the
+  // stored chat's summary row names (the stored chat itself only when that
+  // row is unusable). A chat's workspace never changes.
+  Async<std::optional<core::Uuid>> thread_workspace(core::Uuid thread_id);
   // A general chat's view: its live run's, its draft's or the stored one
   // (an orphaned run settled first). The nil id is refused before any lock.
   Async<ChatThreadView> load_thread(core::Uuid thread_id);

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <exception>
 #include <limits>
-#include <thread>
 
 #include "chat/service/chat_payload_json.hpp"
 #include "chat/service/chat_revision.hpp"
@@ -13,6 +12,7 @@
 #include "domain/chat/chat_plan.hpp"
 #include "domain/chat/chat_run_mode.hpp"
 #include "domain/provider_failure.hpp"
+#include "libs/core/blocking_pool.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/core/try.hpp"
@@ -250,19 +250,14 @@ std::expected<void, ChatApplicationError> with_revision(const domain::ChatThread
     return {};
   }
   std::expected<std::optional<std::string>, ChatApplicationError> revision = std::optional<std::string>();
-  std::exception_ptr revision_failure;
   bool shown_fits = false;
-  {
-    std::jthread helper([&] {
-      try {
-        revision = bounded_thread_revision(thread, kChatViewByteLimit);
-      } catch (...) {
-        revision_failure = std::current_exception();
-      }
-    });
-    shown_fits = shown(std::string(kChatRevisionChars, '0'));
-  }
-  if (revision_failure) std::rethrow_exception(revision_failure);
+  core::run_in_parallel(2, 1, [&](std::size_t part) {
+    if (part == 0) {
+      revision = bounded_thread_revision(thread, kChatViewByteLimit);
+    } else {
+      shown_fits = shown(std::string(kChatRevisionChars, '0'));
+    }
+  });
   std::optional<std::string> known = VZ_TRY(std::move(revision));
   if (!known || !shown_fits) return std::unexpected(chat_read_only());
   settle(std::move(*known));

@@ -11,6 +11,7 @@
 #include "chat/service/chat_service_test_support.hpp"
 #include "domain/provider_failure.hpp"
 #include "tests/support/error_of.hpp"
+#include "tests/support/thread_count.hpp"
 
 namespace vz::chat {
 namespace {
@@ -202,8 +203,8 @@ TEST(ThreadView, AViewPastSixteenMebibytesIsRefusedEvenWhenThePayloadFits) {
 }
 
 TEST(ThreadView, AProjectionIsItsRevisionAndViewOneAfterTheOther) {
-  // Short and long transcripts (a long one is walked for its revision on a
-  // second thread), valid or not.
+  // Short and long transcripts (a long one is walked for its revision by a
+  // helper of its pool, when it has one), valid or not.
   ChatThread long_chat = full_general();
   for (int i = 0; i < 400; ++i) {
     domain::ChatItem reply = testing::chat_item("reply-" + std::to_string(i), std::string(1'000, 'r') + "\n\"", 2'000);
@@ -234,6 +235,26 @@ TEST(ThreadView, AProjectionIsItsRevisionAndViewOneAfterTheOther) {
     EXPECT_EQ(*projected, *one_after_the_other) << name;
     EXPECT_EQ(chat_thread_view_json(*projected), chat_thread_view_json(*one_after_the_other)) << name;
   }
+}
+
+// A long transcript's revision and view are made side by side on the
+// blocking pool the projection runs on, the projecting thread taking part:
+// no thread of its own is started.
+TEST(ThreadView, ALongProjectionRunsOnItsPoolAndStartsNoThread) {
+  ChatThread long_chat = full_general();
+  for (int i = 0; i < 400; ++i) {
+    domain::ChatItem reply = testing::chat_item("reply-" + std::to_string(i), std::string(1'000, 'r'), 2'000);
+    reply.kind = ChatItemKind::Assistant;
+    long_chat.items.push_back(std::move(reply));
+  }
+  core::BlockingPool pool(3);
+  const std::size_t before = vz::testing::thread_count();
+  bool projected = false;
+  const std::size_t peak = vz::testing::peak_threads_while(pool, [&] {
+    projected = project_thread(long_chat).has_value() && project_thread_json(long_chat).has_value();
+  });
+  EXPECT_TRUE(projected);
+  EXPECT_EQ(peak, before);
 }
 
 // The view written straight from the thread against the view built and

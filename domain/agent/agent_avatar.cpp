@@ -50,8 +50,6 @@ std::expected<AgentAvatarChoice, core::JsonError> read_agent_avatar_choice(const
   return kAvatar.read(value, path);
 }
 
-const core::codec::Described<AgentAvatarChoice>& describe(std::type_identity<AgentAvatarChoice>) {
-  return codec::described<kAvatar>();
-}
+VZ_DESCRIBE(kAvatar)
 
 }  // namespace vz::domain

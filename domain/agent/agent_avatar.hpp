@@ -39,6 +39,6 @@ core::Json to_json(const AgentAvatarChoice& avatar);
 // nothing else; swatch any integer 0 to 255.
 std::expected<AgentAvatarChoice, core::JsonError> read_agent_avatar_choice(const core::Json& value,
                                                                            const std::string& path = "$");
-const core::codec::Described<AgentAvatarChoice>& describe(std::type_identity<AgentAvatarChoice>);
+VZ_DESCRIBED(AgentAvatarChoice);
 
 }  // namespace vz::domain

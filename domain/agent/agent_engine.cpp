@@ -89,8 +89,6 @@ std::expected<AgentEngine, core::JsonError> read_agent_engine(const core::Json& 
   return kEngines[index].engine;
 }
 
-const core::codec::Described<AgentEngine>& describe(std::type_identity<AgentEngine>) {
-  return core::codec::described<kEngineCodec>();
-}
+VZ_DESCRIBE(kEngineCodec)
 
 }  // namespace vz::domain

@@ -53,7 +53,7 @@ core::Json to_json(AgentEngine engine);
 std::expected<AgentEngine, core::JsonError> read_agent_engine(const core::Json& value, const std::string& path = "$",
                                                               core::EnumForm form = core::EnumForm::Plain);
 // The plain form, and the front end's check: one of the ids.
-const core::codec::Described<AgentEngine>& describe(std::type_identity<AgentEngine>);
+VZ_DESCRIBED(AgentEngine);
 
 }  // namespace vz::domain
 

@@ -164,9 +164,7 @@ constexpr auto kWire =
 
 }  // namespace
 
-const core::codec::Described<AgentReflectionMode>& describe(std::type_identity<AgentReflectionMode>) {
-  return codec::described<kReflectionModeCodec>();
-}
+VZ_DESCRIBE(kReflectionModeCodec)
 
 std::string_view agent_reflection_mode_name(AgentReflectionMode mode) {
   return core::enum_name(mode, core::EnumNames<AgentReflectionMode>(kReflectionModes));

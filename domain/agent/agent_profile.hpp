@@ -34,7 +34,7 @@ struct AgentSummary;
 enum class AgentReflectionMode : std::uint8_t { Ask, Auto, Off };
 
 std::string_view agent_reflection_mode_name(AgentReflectionMode mode);
-const core::codec::Described<AgentReflectionMode>& describe(std::type_identity<AgentReflectionMode>);
+VZ_DESCRIBED(AgentReflectionMode);
 
 inline constexpr std::size_t kAgentNameMaxGraphemes = 80;
 inline constexpr std::size_t kAgentBriefMaxGraphemes = 4'000;

@@ -142,9 +142,7 @@ std::expected<void, AppError> LaunchPresetDocument::validate() const {
   return {};
 }
 
-const core::codec::Described<SavedLaunchPreset>& describe(std::type_identity<SavedLaunchPreset>) {
-  return codec::described<kPreset>();
-}
+VZ_DESCRIBE(kPreset)
 
 core::Json to_json(const LaunchSeatKind& kind) { return kSeatKind.write(kind); }
 core::Json to_json(const LaunchSlotSpec& slot) { return kSlot.write(slot); }

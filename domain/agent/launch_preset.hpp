@@ -107,6 +107,6 @@ std::expected<SavedLaunchPreset, core::JsonError> read_saved_launch_preset(const
 std::expected<LaunchPresetDocument, core::JsonError> read_launch_preset_document(const core::Json& value,
                                                                                  const std::string& path = "$");
 
-const core::codec::Described<SavedLaunchPreset>& describe(std::type_identity<SavedLaunchPreset>);
+VZ_DESCRIBED(SavedLaunchPreset);
 
 }  // namespace vz::domain

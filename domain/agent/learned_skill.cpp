@@ -211,8 +211,6 @@ constexpr auto kSkill = core::codec::record<LearnedSkill>(
 
 core::Json to_json(const LearnedSkill& skill) { return kSkill.write(skill); }
 
-const core::codec::Described<LearnedSkill>& describe(std::type_identity<LearnedSkill>) {
-  return core::codec::described<kSkill>();
-}
+VZ_DESCRIBE(kSkill)
 
 }  // namespace vz::domain

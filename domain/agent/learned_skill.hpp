@@ -66,6 +66,6 @@ bool is_rfc3339_date_time(std::string_view text);
 
 // {"id","name","description","updatedAtUnixMs","revision","uses","lastUsed","lastOutcome"}
 core::Json to_json(const LearnedSkill& skill);
-const core::codec::Described<LearnedSkill>& describe(std::type_identity<LearnedSkill>);
+VZ_DESCRIBED(LearnedSkill);
 
 }  // namespace vz::domain

@@ -137,9 +137,7 @@ std::string preview(std::string_view fallback, std::span<const ChatItem> items) 
   return flatten(fallback).value_or("");
 }
 
-const core::codec::Described<LiveChatRun>& describe(std::type_identity<LiveChatRun>) {
-  return codec::described<kLiveRun>();
-}
+VZ_DESCRIBE(kLiveRun)
 
 core::Json to_json(const LiveChatRun& run) { return kLiveRun.write(run); }
 
@@ -198,9 +196,7 @@ void TurnWatchdog::observe(std::span<const ChatEngineEvent> events, Instant now)
 
 core::Json to_json(const AgentRailActivity& activity) { return kRailActivity.write(activity); }
 
-const core::codec::Described<AgentRailActivity>& describe(std::type_identity<AgentRailActivity>) {
-  return codec::described<kRailActivity>();
-}
+VZ_DESCRIBE(kRailActivity)
 
 std::vector<AgentRailActivity> digest_agent_rail_activity(std::span<const AgentRailRecord> records) {
   std::vector<AgentRailActivity> entries;

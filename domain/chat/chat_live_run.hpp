@@ -44,7 +44,7 @@ struct LiveChatRun {
   friend bool operator==(const LiveChatRun&, const LiveChatRun&) = default;
 };
 
-const core::codec::Described<LiveChatRun>& describe(std::type_identity<LiveChatRun>);
+VZ_DESCRIBED(LiveChatRun);
 core::Json to_json(const LiveChatRun& run);
 
 // What the chat runs know of a running turn. `items` is borrowed for the call.
@@ -111,7 +111,7 @@ struct AgentRailActivity {
 };
 
 core::Json to_json(const AgentRailActivity& activity);
-const core::codec::Described<AgentRailActivity>& describe(std::type_identity<AgentRailActivity>);
+VZ_DESCRIBED(AgentRailActivity);
 
 // One entry per Agent, in order of first appearance.
 std::vector<AgentRailActivity> digest_agent_rail_activity(std::span<const AgentRailRecord> records);

@@ -123,13 +123,9 @@ std::expected<ChatProviderOptionSelection, core::JsonError> read_chat_provider_o
   return kSelection.read(value, path);
 }
 
-const core::codec::Described<ChatRunMode>& describe(std::type_identity<ChatRunMode>) {
-  return codec::described<kRunMode>();
-}
+VZ_DESCRIBE(kRunMode)
 
-const core::codec::Described<ChatProviderOptionSelection>& describe(std::type_identity<ChatProviderOptionSelection>) {
-  return codec::described<kSelection>();
-}
+VZ_DESCRIBE(kSelection)
 
 std::expected<std::vector<ChatProviderOptionSelection>, core::JsonError> read_chat_provider_option_selections(
     const core::Json& value, const std::string& path) {

@@ -36,7 +36,7 @@ enum class ChatRunMode : std::uint8_t {
 std::string_view chat_run_mode_name(ChatRunMode mode);
 core::Json to_json(ChatRunMode mode);
 std::expected<ChatRunMode, core::JsonError> read_chat_run_mode(const core::Json& value, const std::string& path = "$");
-const core::codec::Described<ChatRunMode>& describe(std::type_identity<ChatRunMode>);
+VZ_DESCRIBED(ChatRunMode);
 
 // An engine option's value: a JSON boolean or a JSON string.
 using ChatProviderOptionValue = std::variant<bool, std::string>;
@@ -51,7 +51,7 @@ struct ChatProviderOptionSelection {
 
 core::Json to_json(const ChatProviderOptionValue& value);
 core::Json to_json(const ChatProviderOptionSelection& selection);
-const core::codec::Described<ChatProviderOptionSelection>& describe(std::type_identity<ChatProviderOptionSelection>);
+VZ_DESCRIBED(ChatProviderOptionSelection);
 // Tries the boolean first, then the string; anything else is refused.
 std::expected<ChatProviderOptionValue, core::JsonError> read_chat_provider_option_value(const core::Json& value,
                                                                                         const std::string& path = "$");

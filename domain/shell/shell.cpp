@@ -119,26 +119,14 @@ std::expected<TerminalPreference, core::JsonError> read_terminal_preference(cons
   return kTerminalPreference.read(value, path);
 }
 
-const core::codec::Described<WorkMode>& describe(std::type_identity<WorkMode>) { return codec::described<kWorkMode>(); }
-const core::codec::Described<AppearanceMode>& describe(std::type_identity<AppearanceMode>) {
-  return codec::described<kAppearance>();
-}
-const core::codec::Described<DarkThemeId>& describe(std::type_identity<DarkThemeId>) {
-  return codec::described<kDarkTheme>();
-}
-const core::codec::Described<LightThemeId>& describe(std::type_identity<LightThemeId>) {
-  return codec::described<kLightTheme>();
-}
-const core::codec::Described<QuitBehavior>& describe(std::type_identity<QuitBehavior>) {
-  return codec::described<kQuitBehavior>();
-}
-const core::codec::Described<AppDestination>& describe(std::type_identity<AppDestination>) {
-  return codec::described<kDestination>();
-}
-const core::codec::Described<AppRoute>& describe(std::type_identity<AppRoute>) { return codec::described<kRoute>(); }
-const core::codec::Described<TerminalPreference>& describe(std::type_identity<TerminalPreference>) {
-  return codec::described<kTerminalPreference>();
-}
+VZ_DESCRIBE(kWorkMode)
+VZ_DESCRIBE(kAppearance)
+VZ_DESCRIBE(kDarkTheme)
+VZ_DESCRIBE(kLightTheme)
+VZ_DESCRIBE(kQuitBehavior)
+VZ_DESCRIBE(kDestination)
+VZ_DESCRIBE(kRoute)
+VZ_DESCRIBE(kTerminalPreference)
 
 ShellChoices read_shell_choices(core::JsonObjectReader& reader) {
   ShellChoices out;

@@ -53,12 +53,12 @@ std::expected<AppDestination, core::JsonError> read_app_destination(const core::
                                                                     core::EnumForm form = core::EnumForm::Plain);
 
 // The records as the front end reads and writes them (libs/core/described.hpp).
-const core::codec::Described<WorkMode>& describe(std::type_identity<WorkMode>);
-const core::codec::Described<AppearanceMode>& describe(std::type_identity<AppearanceMode>);
-const core::codec::Described<DarkThemeId>& describe(std::type_identity<DarkThemeId>);
-const core::codec::Described<LightThemeId>& describe(std::type_identity<LightThemeId>);
-const core::codec::Described<QuitBehavior>& describe(std::type_identity<QuitBehavior>);
-const core::codec::Described<AppDestination>& describe(std::type_identity<AppDestination>);
+VZ_DESCRIBED(WorkMode);
+VZ_DESCRIBED(AppearanceMode);
+VZ_DESCRIBED(DarkThemeId);
+VZ_DESCRIBED(LightThemeId);
+VZ_DESCRIBED(QuitBehavior);
+VZ_DESCRIBED(AppDestination);
 
 // The screen the main window shows. Which workspace or Agent is selected is
 // kept beside the route in the shell preferences, not in it.
@@ -83,7 +83,7 @@ struct AppRoute {
 };
 
 core::Json to_json(const AppRoute& route);
-const core::codec::Described<AppRoute>& describe(std::type_identity<AppRoute>);
+VZ_DESCRIBED(AppRoute);
 std::expected<AppRoute, core::JsonError> read_app_route(const core::Json& value, const std::string& path = "$");
 
 // The shell that terminals start with.
@@ -111,7 +111,7 @@ struct TerminalPreference {
 };
 
 core::Json to_json(const TerminalPreference& preference);
-const core::codec::Described<TerminalPreference>& describe(std::type_identity<TerminalPreference>);
+VZ_DESCRIBED(TerminalPreference);
 std::expected<TerminalPreference, core::JsonError> read_terminal_preference(const core::Json& value,
                                                                             const std::string& path = "$");
 

@@ -93,9 +93,7 @@ bool terminal_preference_is_valid(const TerminalPreference& preference) {
   return true;
 }
 
-const core::codec::Described<ShellPreferences>& describe(std::type_identity<ShellPreferences>) {
-  return codec::described<kPreferences>();
-}
+VZ_DESCRIBE(kPreferences)
 
 core::Json to_json(const ShellPreferences& preferences) { return kPreferences.write(preferences); }
 

@@ -67,7 +67,7 @@ bool terminal_preference_is_valid(const TerminalPreference& preference);
 // "darkTheme", "lightTheme", "quitBehavior"; ids as lower-case hyphenated
 // text or null.
 core::Json to_json(const ShellPreferences& preferences);
-const core::codec::Described<ShellPreferences>& describe(std::type_identity<ShellPreferences>);
+VZ_DESCRIBED(ShellPreferences);
 
 // An object with those members, or an array of them in that order whose
 // five trailing members may be left off. "schemaVersion", "workMode",

@@ -37,13 +37,9 @@ constexpr auto kUsageMeterPreferences = codec::record<UsageMeterPreferences>(
 
 }  // namespace
 
-const core::codec::Described<WorkspaceSummary>& describe(std::type_identity<WorkspaceSummary>) {
-  return codec::described<kWorkspaceSummary>();
-}
+VZ_DESCRIBE(kWorkspaceSummary)
 
-const core::codec::Described<AgentSummary>& describe(std::type_identity<AgentSummary>) {
-  return codec::described<kAgentSummary>();
-}
+VZ_DESCRIBE(kAgentSummary)
 
 core::Json to_json(const SshWorkspaceView& view) { return kSshView.write(view); }
 

@@ -60,9 +60,9 @@ struct UsageMeterPreferences {
 };
 
 // The workspace's row as the window reads it.
-const core::codec::Described<WorkspaceSummary>& describe(std::type_identity<WorkspaceSummary>);
+VZ_DESCRIBED(WorkspaceSummary);
 // An Agent of the rail as the first screen reads it.
-const core::codec::Described<AgentSummary>& describe(std::type_identity<AgentSummary>);
+VZ_DESCRIBED(AgentSummary);
 
 // "ssh" (only over SSH) first, then "id", "displayName", "createdAtUnixMs",
 // "lastOpenedAtUnixMs", "pinned", "available".

@@ -3,9 +3,15 @@
 // Blocking work (database calls, file scans) runs on its own thread pool so
 // that it never stalls the task runtime. `run_blocking` may be awaited from
 // coroutines on any executor; the caller resumes on its own.
+//
+// Work that splits into pieces (`run_in_parallel`) borrows the pool of the
+// thread it runs on: a body of the pool runs on it, and the workers of a
+// Runtime serve its pool (`BlockingPool::Serving`). No piece ever starts a
+// thread of its own.
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -33,9 +39,38 @@ class BlockingPool {
   void stop() { pool_.stop(); }
   void join() { pool_.join(); }
 
+  // The pool the calling thread serves: the one whose body it runs, or its
+  // Runtime's; none on any other thread.
+  static BlockingPool* current() { return current_slot(); }
+  // While it lives, the calling thread serves `pool`.
+  class Serving {
+   public:
+    explicit Serving(BlockingPool& pool) : previous_(std::exchange(current_slot(), &pool)) {}
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+    ~Serving() { current_slot() = previous_; }
+
+   private:
+    BlockingPool* previous_;
+  };
+
  private:
+  static BlockingPool*& current_slot() {
+    thread_local BlockingPool* pool = nullptr;
+    return pool;
+  }
+
   boost::asio::thread_pool pool_;
 };
+
+// Runs work(0) ... work(count - 1), the calling thread taking part and up to
+// `helpers` bodies of the calling thread's pool (BlockingPool::current)
+// helping; on a thread that serves no pool the caller runs them all. The
+// caller never waits for a helper that has not started, so a pool whose
+// threads are all busy (the caller's among them) only makes it slower. An
+// exception a piece throws is rethrown here once every piece has ended:
+// the one of the lowest piece, as if they had run one after another.
+void run_in_parallel(std::size_t count, std::size_t helpers, const std::function<void(std::size_t)>& work);
 
 // Why a blocking body gave no result: it threw ("panicked").
 enum class BlockingFailure { Panicked };
@@ -70,8 +105,11 @@ boost::asio::awaitable<BlockingResult<std::invoke_result_t<F&>>> run_blocking(Bl
   // temporaries of a co_await expression twice.
   auto initiation = [&pool, &body](auto handler) {
     auto executor = boost::asio::get_associated_executor(handler);
-    boost::asio::post(pool.executor(), [body = std::move(body), handler = std::move(handler), executor]() mutable {
-      Out out = detail::invoke_catching(body);
+    boost::asio::post(pool.executor(), [&pool, body = std::move(body), handler = std::move(handler), executor]() mutable {
+      Out out = [&] {
+        BlockingPool::Serving serving(pool);
+        return detail::invoke_catching(body);
+      }();
       boost::asio::post(executor, [handler = std::move(handler), out = std::move(out)]() mutable {
         std::move(handler)(std::move(out));
       });

@@ -4,11 +4,12 @@
 // it: a reader, a writer and the front end's run-time check of the record,
 // all from the one description. A header declares
 //
-//   const core::codec::Described<Foo>& describe(std::type_identity<Foo>);
+//   VZ_DESCRIBED(Foo);
 //
 // beside Foo, in Foo's namespace, so that code which reads or writes Foo
-// finds it by argument-dependent lookup; the .cpp that holds the description
-// defines it with `return codec::described<kFoo>();` (json_codec.hpp).
+// finds `describe(std::type_identity<Foo>)` by argument-dependent lookup;
+// the .cpp that holds the description `kFoo` (of Foo, with static storage)
+// defines it, in the same namespace, with `VZ_DESCRIBE(kFoo)`.
 
 #include <cstddef>
 #include <expected>
@@ -88,6 +89,18 @@ class Described {
 };
 
 }  // namespace vz::core::codec
+
+// The declaration of Foo's description, for Foo's header.
+#define VZ_DESCRIBED(Record) \
+  const ::vz::core::codec::Described<Record>& describe(std::type_identity<Record>)
+
+// The definition, from the description itself (json_codec.hpp's
+// codec::described), for the .cpp that holds it.
+#define VZ_DESCRIBE(description)                                                                               \
+  const ::vz::core::codec::Described<typename std::remove_cvref_t<decltype(description)>::value_type>& describe( \
+      std::type_identity<typename std::remove_cvref_t<decltype(description)>::value_type>) {                   \
+    return ::vz::core::codec::described<description>();                                                        \
+  }
 
 namespace vz::core {
 

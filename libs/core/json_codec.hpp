@@ -1047,8 +1047,8 @@ class DescribedBy final : public Described<typename D::value_type> {
   const D* description_;
 };
 
-// The Described view of a description with static storage:
-//   const Described<Foo>& describe(std::type_identity<Foo>) { return codec::described<kFoo>(); }
+// The Described view of a description with static storage, which
+// `VZ_DESCRIBE(kFoo)` (described.hpp) returns from Foo's describe.
 template <const auto& D>
 const Described<typename std::remove_cvref_t<decltype(D)>::value_type>& described() {
   static const DescribedBy<std::remove_cvref_t<decltype(D)>> view(&D);

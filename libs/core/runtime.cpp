@@ -123,7 +123,11 @@ struct Runtime::Impl {
   explicit Impl(Options options) : io(concurrency_hint(options.hand_over)), blocking(options.blocking_threads) {
     const std::size_t workers = options.worker_threads == 0 ? 1 : options.worker_threads;
     for (std::size_t i = 0; i < workers; ++i) {
-      threads.emplace_back([this] { io.run(); });
+      threads.emplace_back([this] {
+        // A worker serves its runtime's pool: pieces of its work borrow it.
+        BlockingPool::Serving serving(blocking);
+        io.run();
+      });
     }
   }
 

@@ -103,21 +103,13 @@ Answer configuration(const TicketState& state, const core::Json& connection, con
 
 std::string_view tool_name(TicketTool tool) { return kTools[static_cast<std::size_t>(tool)].second; }
 
-const core::codec::Described<TicketCall>& describe(std::type_identity<TicketCall>) {
-  return codec::described<kTicketCall>();
-}
+VZ_DESCRIBE(kTicketCall)
 
-const core::codec::Described<TicketConnection>& describe(std::type_identity<TicketConnection>) {
-  return codec::described<kTicketConnection>();
-}
+VZ_DESCRIBE(kTicketConnection)
 
-const core::codec::Described<TicketRevoke>& describe(std::type_identity<TicketRevoke>) {
-  return codec::described<kTicketRevoke>();
-}
+VZ_DESCRIBE(kTicketRevoke)
 
-const core::codec::Described<TicketClientConfiguration>& describe(std::type_identity<TicketClientConfiguration>) {
-  return codec::described<kClientConfiguration>();
-}
+VZ_DESCRIBE(kClientConfiguration)
 
 TicketAnswer ticket_snapshot(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
                              std::shared_ptr<core::BlockingPool> pool) {

@@ -73,9 +73,9 @@ struct TicketRevoke {
 
 // The records as the front end sends them: every member required, no other
 // member accepted.
-const core::codec::Described<TicketCall>& describe(std::type_identity<TicketCall>);
-const core::codec::Described<TicketConnection>& describe(std::type_identity<TicketConnection>);
-const core::codec::Described<TicketRevoke>& describe(std::type_identity<TicketRevoke>);
+VZ_DESCRIBED(TicketCall);
+VZ_DESCRIBED(TicketConnection);
+VZ_DESCRIBED(TicketRevoke);
 
 // A connection's client configuration, as client_configuration writes it:
 // {"mcpServers": {"velmora-tickets": {"args": [...], "command": path}}}.
@@ -92,7 +92,7 @@ struct TicketClientConfiguration {
   TicketServers mcp_servers;
   friend bool operator==(const TicketClientConfiguration&, const TicketClientConfiguration&) = default;
 };
-const core::codec::Described<TicketClientConfiguration>& describe(std::type_identity<TicketClientConfiguration>);
+VZ_DESCRIBED(TicketClientConfiguration);
 
 // The store's answers are its own documents (the workspace, a tool's
 // result): passed on as the store gives them. Their shapes are the store's

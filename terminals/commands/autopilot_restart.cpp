@@ -54,10 +54,7 @@ boost::asio::awaitable<Effect> begin_auto_effect(account::EntitledCommand& entit
 
 }  // namespace
 
-const core::codec::Described<RestartAgentTerminalForAutopilotRequest>& describe(
-    std::type_identity<RestartAgentTerminalForAutopilotRequest>) {
-  return codec::described<kRestartRequest>();
-}
+VZ_DESCRIBE(kRestartRequest)
 
 std::optional<domain::CommandError> autopilot_restart_refusal(const RestartAgentTerminalForAutopilotRequest& request) {
   const bool valid = !request.old_session_id.is_nil() && !request.new_session_id.is_nil() &&

@@ -65,8 +65,7 @@ struct RestartAgentTerminalForAutopilotRequest {
   std::uint16_t columns = 0;
   std::uint16_t rows = 0;
 };
-const core::codec::Described<RestartAgentTerminalForAutopilotRequest>& describe(
-    std::type_identity<RestartAgentTerminalForAutopilotRequest>);
+VZ_DESCRIBED(RestartAgentTerminalForAutopilotRequest);
 
 // The refusal of the request's own rules, nothing when it may go on.
 std::optional<domain::CommandError> autopilot_restart_refusal(const RestartAgentTerminalForAutopilotRequest& request);

@@ -23,19 +23,11 @@ constexpr auto kClearedAssistHistory = codec::record<ClearedTerminalHistory>(
 
 }  // namespace
 
-const core::codec::Described<SetTerminalAssistEnabledRequest>& describe(
-    std::type_identity<SetTerminalAssistEnabledRequest>) {
-  return codec::described<kSetAssistEnabled>();
-}
+VZ_DESCRIBE(kSetAssistEnabled)
 
-const core::codec::Described<ClearTerminalAssistHistoryRequest>& describe(
-    std::type_identity<ClearTerminalAssistHistoryRequest>) {
-  return codec::described<kClearAssistHistory>();
-}
+VZ_DESCRIBE(kClearAssistHistory)
 
-const core::codec::Described<ClearedTerminalHistory>& describe(std::type_identity<ClearedTerminalHistory>) {
-  return codec::described<kClearedAssistHistory>();
-}
+VZ_DESCRIBE(kClearedAssistHistory)
 
 AssistAnswer<persistence::HistorySettings> terminal_assist_settings(
     std::shared_ptr<persistence::HistoryService> history) {

@@ -26,20 +26,18 @@ namespace vz::terminals {
 struct SetTerminalAssistEnabledRequest {
   bool enabled = false;
 };
-const core::codec::Described<SetTerminalAssistEnabledRequest>& describe(
-    std::type_identity<SetTerminalAssistEnabledRequest>);
+VZ_DESCRIBED(SetTerminalAssistEnabledRequest);
 
 struct ClearTerminalAssistHistoryRequest {
   bool confirmed_by_builder = false;
 };
-const core::codec::Described<ClearTerminalAssistHistoryRequest>& describe(
-    std::type_identity<ClearTerminalAssistHistoryRequest>);
+VZ_DESCRIBED(ClearTerminalAssistHistoryRequest);
 
 // {"deletedRows"}
 struct ClearedTerminalHistory {
   std::int64_t deleted_rows = 0;
 };
-const core::codec::Described<ClearedTerminalHistory>& describe(std::type_identity<ClearedTerminalHistory>);
+VZ_DESCRIBED(ClearedTerminalHistory);
 
 template <typename T>
 using AssistAnswer = boost::asio::awaitable<std::expected<T, domain::CommandFailure>>;

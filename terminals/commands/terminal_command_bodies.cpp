@@ -190,13 +190,9 @@ constexpr auto kLayoutReply = core::codec::record<WorkspaceLayoutReply>(
 
 }  // namespace
 
-const core::codec::Described<TerminateTerminalReply>& describe(std::type_identity<TerminateTerminalReply>) {
-  return core::codec::described<kTerminateReply>();
-}
+VZ_DESCRIBE(kTerminateReply)
 
-const core::codec::Described<WorkspaceLayoutReply>& describe(std::type_identity<WorkspaceLayoutReply>) {
-  return core::codec::described<kLayoutReply>();
-}
+VZ_DESCRIBE(kLayoutReply)
 
 domain::TerminalPreference workspace_shell_profile(const std::optional<domain::TerminalPreference>& stored,
                                                    const domain::TerminalPreference& requested,

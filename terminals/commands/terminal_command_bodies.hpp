@@ -48,7 +48,7 @@ using TerminalCommandDone = boost::asio::awaitable<std::expected<void, domain::C
 struct TerminateTerminalReply {
   bool terminated = false;
 };
-const core::codec::Described<TerminateTerminalReply>& describe(std::type_identity<TerminateTerminalReply>);
+VZ_DESCRIBED(TerminateTerminalReply);
 
 // A notice of a stored document that a load could not use as stored.
 struct LayoutRecoveryNotice {
@@ -65,7 +65,7 @@ struct WorkspaceLayoutReply {
   std::vector<LayoutRecoveryNotice> recovery_notices;
   bool read_only = false;
 };
-const core::codec::Described<WorkspaceLayoutReply>& describe(std::type_identity<WorkspaceLayoutReply>);
+VZ_DESCRIBED(WorkspaceLayoutReply);
 
 // The folder workspace folders are checked against (the user's home).
 struct TerminalWorkspaceHome {

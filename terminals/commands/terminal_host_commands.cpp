@@ -194,30 +194,17 @@ bool started_since(const std::filesystem::path& folder, const core::Uuid& id, st
 
 }  // namespace
 
-const core::codec::Described<ClearedHostScrollback>& describe(std::type_identity<ClearedHostScrollback>) {
-  return codec::described<kClearedScrollback>();
-}
+VZ_DESCRIBE(kClearedScrollback)
 
-const core::codec::Described<TerminalHostReadRequest>& describe(std::type_identity<TerminalHostReadRequest>) {
-  return codec::described<kReadRequest>();
-}
+VZ_DESCRIBE(kReadRequest)
 
-const core::codec::Described<TerminalHostConfirmedRequest>& describe(std::type_identity<TerminalHostConfirmedRequest>) {
-  return codec::described<kConfirmedRequest>();
-}
+VZ_DESCRIBE(kConfirmedRequest)
 
-const core::codec::Described<TerminalHostSessionKillRequest>& describe(
-    std::type_identity<TerminalHostSessionKillRequest>) {
-  return codec::described<kKillRequest>();
-}
+VZ_DESCRIBE(kKillRequest)
 
-const core::codec::Described<TerminalHostSwitchRequest>& describe(std::type_identity<TerminalHostSwitchRequest>) {
-  return codec::described<kSwitchRequest>();
-}
+VZ_DESCRIBE(kSwitchRequest)
 
-const core::codec::Described<TerminalHostStatusView>& describe(std::type_identity<TerminalHostStatusView>) {
-  return codec::described<kStatusView>();
-}
+VZ_DESCRIBE(kStatusView)
 
 asio::awaitable<std::expected<TerminalHostStatusView, domain::CommandFailure>> status_view(
     persistence::PersistenceService persistence, HostSupervisor& supervisor, const HostGate& gate) {

@@ -68,11 +68,10 @@ struct TerminalHostSwitchRequest {
   bool enabled = false;
 };
 
-const core::codec::Described<TerminalHostReadRequest>& describe(std::type_identity<TerminalHostReadRequest>);
-const core::codec::Described<TerminalHostConfirmedRequest>& describe(std::type_identity<TerminalHostConfirmedRequest>);
-const core::codec::Described<TerminalHostSessionKillRequest>& describe(
-    std::type_identity<TerminalHostSessionKillRequest>);
-const core::codec::Described<TerminalHostSwitchRequest>& describe(std::type_identity<TerminalHostSwitchRequest>);
+VZ_DESCRIBED(TerminalHostReadRequest);
+VZ_DESCRIBED(TerminalHostConfirmedRequest);
+VZ_DESCRIBED(TerminalHostSessionKillRequest);
+VZ_DESCRIBED(TerminalHostSwitchRequest);
 
 // {"schemaVersion":1,"status":{"mode",...},"saveScrollback","gate":{...}}:
 // the status holds the host's members only in mode "host" and the reason
@@ -83,7 +82,7 @@ struct TerminalHostStatusView {
   bool save_scrollback = true;
   GateView gate;
 };
-const core::codec::Described<TerminalHostStatusView>& describe(std::type_identity<TerminalHostStatusView>);
+VZ_DESCRIBED(TerminalHostStatusView);
 
 using TerminalHostReply = std::expected<TerminalHostStatusView, domain::CommandFailure>;
 
@@ -121,7 +120,7 @@ struct ClearedHostScrollback {
   std::uint16_t schema_version = 1;
   std::uint32_t cleared = 0;
 };
-const core::codec::Described<ClearedHostScrollback>& describe(std::type_identity<ClearedHostScrollback>);
+VZ_DESCRIBED(ClearedHostScrollback);
 
 boost::asio::awaitable<std::expected<ClearedHostScrollback, domain::CommandFailure>> terminal_host_clear_scrollback(
     std::shared_ptr<HostSupervisor> supervisor, std::shared_ptr<TerminalHostFolder> folder,

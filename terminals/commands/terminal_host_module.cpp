@@ -13,6 +13,7 @@
 #include "persistence/terminal_host_preferences.hpp"
 #include "terminals/attachments/terminal_attachment_store.hpp"
 #include "terminals/commands/staged_host_copies.hpp"
+#include "terminals/commands/terminal_host_commands.hpp"
 #include "terminals/commands/terminal_host_startup.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"
@@ -211,6 +212,17 @@ void TerminalHostModule::open_host_path() const {
 
 void TerminalHostModule::shutdown() const {
   if (host_supervisor) host_supervisor->shutdown();
+}
+
+void TerminalHostModule::register_states(platform::ModuleStates& states) const {
+  states.add(host_gate);
+  states.add(host_router);
+  states.add(host_supervisor);
+  states.add(terminal_host_backend);
+  states.add(std::make_shared<TerminalHostFolder>(terminal_host_folder));
+  states.add(std::make_shared<TerminalHostPath>([weak = weak_from_this()] {
+    if (auto held = weak.lock()) held->open_host_path();
+  }));
 }
 
 }  // namespace vz::terminals

@@ -28,6 +28,7 @@
 
 #include "libs/core/named_task_set.hpp"
 #include "persistence/persistence_service.hpp"
+#include "platform/app_module.hpp"
 #include "platform/module_context.hpp"
 
 namespace vz::agents {
@@ -42,7 +43,7 @@ class HostSupervisor;
 class Router;
 struct TerminalsModule;
 
-struct TerminalHostModule {
+struct TerminalHostModule final : platform::AppModule, std::enable_shared_from_this<TerminalHostModule> {
   explicit TerminalHostModule(boost::asio::any_io_executor executor) : tasks(std::move(executor)) {}
 
   std::filesystem::path terminal_host_folder;
@@ -85,6 +86,11 @@ struct TerminalHostModule {
   // The quit step: the supervisor's background tasks end, while the runtime
   // they run on still stands.
   void shutdown() const;
+
+  // The gate, router, supervisor and backend, the host's folder and the
+  // opening of the host path.
+  void register_states(platform::ModuleStates& states) const override;
+  void stop_before_runtime() const override { shutdown(); }
 };
 
 // The terminal host program beside `executable`: "velmora-pty-host" in the

@@ -142,13 +142,9 @@ std::optional<std::string> pane_title(const std::vector<domain::PaneTab>& tabs, 
   return std::nullopt;
 }
 
-const core::codec::Described<HostSessionView>& describe(std::type_identity<HostSessionView>) {
-  return core::codec::described<kHostSessionView>();
-}
+VZ_DESCRIBE(kHostSessionView)
 
-const core::codec::Described<HostSessionList>& describe(std::type_identity<HostSessionList>) {
-  return core::codec::described<kHostSessionList>();
-}
+VZ_DESCRIBE(kHostSessionList)
 
 HostSessionView session_view(const pty::SessionInfo& info, const std::optional<core::Uuid>& workspace_id,
                              const WorkspaceFacts* facts, std::optional<std::uint64_t> started,

@@ -60,7 +60,7 @@ struct HostSessionView {
 
   friend bool operator==(const HostSessionView&, const HostSessionView&) = default;
 };
-const core::codec::Described<HostSessionView>& describe(std::type_identity<HostSessionView>);
+VZ_DESCRIBED(HostSessionView);
 
 // {"schemaVersion":1,"sessions":[...]}.
 struct HostSessionList {
@@ -69,7 +69,7 @@ struct HostSessionList {
 
   friend bool operator==(const HostSessionList&, const HostSessionList&) = default;
 };
-const core::codec::Described<HostSessionList>& describe(std::type_identity<HostSessionList>);
+VZ_DESCRIBED(HostSessionList);
 
 // One session view, members in the reply's order; optional ones left out.
 HostSessionView session_view(const pty::SessionInfo& info, const std::optional<core::Uuid>& workspace_id,

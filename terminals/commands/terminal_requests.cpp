@@ -78,30 +78,17 @@ bool seat_is_valid(const LaunchWorkspaceSeatRequest& seat) {
 
 }  // namespace
 
-const core::codec::Described<StartTerminalRequest>& describe(std::type_identity<StartTerminalRequest>) {
-  return codec::described<kStartRequest>();
-}
+VZ_DESCRIBE(kStartRequest)
 
-const core::codec::Described<WriteTerminalRequest>& describe(std::type_identity<WriteTerminalRequest>) {
-  return codec::described<kWriteRequest>();
-}
+VZ_DESCRIBE(kWriteRequest)
 
-const core::codec::Described<ResizeTerminalRequest>& describe(std::type_identity<ResizeTerminalRequest>) {
-  return codec::described<kResizeRequest>();
-}
+VZ_DESCRIBE(kResizeRequest)
 
-const core::codec::Described<TerminateTerminalRequest>& describe(std::type_identity<TerminateTerminalRequest>) {
-  return codec::described<kTerminateRequest>();
-}
+VZ_DESCRIBE(kTerminateRequest)
 
-const core::codec::Described<LoadWorkspaceLayoutRequest>& describe(std::type_identity<LoadWorkspaceLayoutRequest>) {
-  return codec::described<kLayoutRequest>();
-}
+VZ_DESCRIBE(kLayoutRequest)
 
-const core::codec::Described<LaunchWorkspaceTerminalsRequest>& describe(
-    std::type_identity<LaunchWorkspaceTerminalsRequest>) {
-  return codec::described<kLaunchRequest>();
-}
+VZ_DESCRIBE(kLaunchRequest)
 
 std::expected<StartTerminalRequest, core::JsonError> read_start_terminal_request(const core::Json& value,
                                                                                  const std::string& path) {

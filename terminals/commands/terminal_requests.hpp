@@ -88,13 +88,12 @@ struct LaunchWorkspaceTerminalsRequest {
   bool confirmed_by_builder = false;
 };
 
-const core::codec::Described<StartTerminalRequest>& describe(std::type_identity<StartTerminalRequest>);
-const core::codec::Described<WriteTerminalRequest>& describe(std::type_identity<WriteTerminalRequest>);
-const core::codec::Described<ResizeTerminalRequest>& describe(std::type_identity<ResizeTerminalRequest>);
-const core::codec::Described<TerminateTerminalRequest>& describe(std::type_identity<TerminateTerminalRequest>);
-const core::codec::Described<LoadWorkspaceLayoutRequest>& describe(std::type_identity<LoadWorkspaceLayoutRequest>);
-const core::codec::Described<LaunchWorkspaceTerminalsRequest>& describe(
-    std::type_identity<LaunchWorkspaceTerminalsRequest>);
+VZ_DESCRIBED(StartTerminalRequest);
+VZ_DESCRIBED(WriteTerminalRequest);
+VZ_DESCRIBED(ResizeTerminalRequest);
+VZ_DESCRIBED(TerminateTerminalRequest);
+VZ_DESCRIBED(LoadWorkspaceLayoutRequest);
+VZ_DESCRIBED(LaunchWorkspaceTerminalsRequest);
 
 std::expected<StartTerminalRequest, core::JsonError> read_start_terminal_request(const core::Json& value,
                                                                                  const std::string& path = "$");

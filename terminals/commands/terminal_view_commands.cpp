@@ -41,9 +41,7 @@ constexpr auto kTerminalProfileList = codec::record<TerminalProfileList>(
 
 }  // namespace
 
-const core::codec::Described<TerminalProfileList>& describe(std::type_identity<TerminalProfileList>) {
-  return codec::described<kTerminalProfileList>();
-}
+VZ_DESCRIBE(kTerminalProfileList)
 
 // The bodies await their work here, so that the states outlive it.
 boost::asio::awaitable<std::expected<TerminalReadView, domain::CommandFailure>> read_terminal_output_command(

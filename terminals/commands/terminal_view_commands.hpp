@@ -46,7 +46,7 @@ struct TerminalProfileList {
 
   friend bool operator==(const TerminalProfileList&, const TerminalProfileList&) = default;
 };
-const core::codec::Described<TerminalProfileList>& describe(std::type_identity<TerminalProfileList>);
+VZ_DESCRIBED(TerminalProfileList);
 
 // `list_terminal_profiles`.
 boost::asio::awaitable<std::expected<TerminalProfileList, domain::CommandFailure>> list_terminal_profiles_command(

@@ -14,6 +14,8 @@
 #include "terminals/attachments/terminal_attachment_store.hpp"
 #include "terminals/commands/command_history_maintenance.hpp"
 #include "terminals/commands/persisted_workspace_roots.hpp"
+#include "terminals/commands/terminal_command_bodies.hpp"
+#include "terminals/commands/workspace_resolution.hpp"
 #include "terminals/commands/workspace_terminals.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
@@ -22,6 +24,7 @@ namespace vz::terminals {
 std::shared_ptr<TerminalsModule> TerminalsModule::build(const platform::ModuleContext& context, Options options,
                                                         const agents::AgentRuntimeModule& agents) {
   auto module = std::make_shared<TerminalsModule>(context.executor);
+  module->home = options.home;
   module->command_history = std::make_shared<persistence::HistoryService>(
       persistence::HistoryService::open(options.home, context.blocking, *context.clock));
   module->terminal_assist = TerminalAssistRuntime::create(*module->command_history, options.app_data);
@@ -33,10 +36,13 @@ std::shared_ptr<TerminalsModule> TerminalsModule::build(const platform::ModuleCo
   module->terminal_manager->set_terminal_assist(module->terminal_assist);
   module->workspace_terminals = std::make_shared<WorkspaceTerminals>(*module->terminal_manager);
   module->workspace_terminals->use_ssh_client(agents.ssh_client);
+  module->workspace_admission =
+      std::make_shared<ManualWorkspaceAdmission>(options.persistence, options.home, module->workspace_terminals);
   module->terminal_attachments = std::make_shared<TerminalAttachmentStore>(options.app_data);
   // The agent hook service serves the manager: forget, interrupt, typed
   // input, the turn state of the output answers.
   module->terminal_manager->set_hook_tracking(agents.agent_hooks);
+  module->terminal_manager->set_program_attachments(agents.program_attachments);
   module->terminal_manager->set_agent_discovery(agents.agent_discovery);
   return module;
 }
@@ -51,6 +57,24 @@ boost::asio::awaitable<void> TerminalsModule::quit(core::BlockingPool& blocking)
   };
   auto sweeping = core::run_blocking(blocking, std::move(sweep));
   (void)co_await std::move(sweeping);
+}
+
+void TerminalsModule::register_states(platform::ModuleStates& states) const {
+  states.add(command_history);
+  states.add(terminal_assist);
+  states.add(workspace_roots);
+  states.add(terminal_manager);
+  states.add(workspace_terminals);
+  states.add(workspace_admission);
+  states.add(terminal_attachments);
+  states.add(std::make_shared<TerminalWorkspaceHome>(home));
+}
+
+boost::asio::awaitable<void> TerminalsModule::quit_stage(platform::QuitStage stage,
+                                                         core::BlockingPool& blocking) const {
+  if (stage != platform::QuitStage::Early) co_return;
+  auto sweeping = quit(blocking);
+  co_await std::move(sweeping);
 }
 
 }  // namespace vz::terminals

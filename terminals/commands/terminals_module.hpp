@@ -20,6 +20,7 @@
 
 #include "libs/core/named_task_set.hpp"
 #include "persistence/persistence_service.hpp"
+#include "platform/app_module.hpp"
 #include "platform/module_context.hpp"
 
 namespace vz::agents {
@@ -37,10 +38,11 @@ namespace vz::terminals {
 class TerminalAssistRuntime;
 class TerminalAttachmentStore;
 class TerminalManager;
+class WorkspaceAdmission;
 class WorkspaceRoots;
 class WorkspaceTerminals;
 
-struct TerminalsModule {
+struct TerminalsModule final : platform::AppModule {
   explicit TerminalsModule(boost::asio::any_io_executor executor) : tasks(std::move(executor)) {}
 
   std::shared_ptr<persistence::HistoryService> command_history;
@@ -49,7 +51,11 @@ struct TerminalsModule {
   std::shared_ptr<WorkspaceRoots> workspace_roots;
   std::shared_ptr<TerminalManager> terminal_manager;
   std::shared_ptr<WorkspaceTerminals> workspace_terminals;
+  // The admission of launches into a workspace, for the chat turn starts.
+  std::shared_ptr<WorkspaceAdmission> workspace_admission;
   std::shared_ptr<TerminalAttachmentStore> terminal_attachments;
+  // Where workspace terminals of no workspace start.
+  std::filesystem::path home;
   core::NamedTaskSet tasks;
 
   struct Options {
@@ -69,6 +75,10 @@ struct TerminalsModule {
   // The quit step: on the blocking pool, the attachment folders of every
   // terminal the manager no longer holds go.
   boost::asio::awaitable<void> quit(core::BlockingPool& blocking) const;
+
+  void register_states(platform::ModuleStates& states) const override;
+  // Early: the quit step above.
+  boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
 };
 
 }  // namespace vz::terminals

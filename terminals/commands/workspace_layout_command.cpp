@@ -24,9 +24,7 @@ constexpr auto kSaveLayoutRequest = codec::record<SaveWorkspaceLayoutRequest>(
 
 }  // namespace
 
-const core::codec::Described<SaveWorkspaceLayoutRequest>& describe(std::type_identity<SaveWorkspaceLayoutRequest>) {
-  return codec::described<kSaveLayoutRequest>();
-}
+VZ_DESCRIBE(kSaveLayoutRequest)
 
 std::expected<SaveWorkspaceLayoutRequest, core::JsonError> read_save_workspace_layout_request(const core::Json& value,
                                                                                               const std::string& path) {

@@ -40,7 +40,7 @@ struct SaveWorkspaceLayoutRequest {
 
 // {"layout": <WorkspacePaneState>}, or the array holding just the layout;
 // any other member is refused.
-const core::codec::Described<SaveWorkspaceLayoutRequest>& describe(std::type_identity<SaveWorkspaceLayoutRequest>);
+VZ_DESCRIBED(SaveWorkspaceLayoutRequest);
 std::expected<SaveWorkspaceLayoutRequest, core::JsonError> read_save_workspace_layout_request(
     const core::Json& value, const std::string& path = "$");
 

@@ -38,4 +38,23 @@ admit_manual_workspace_launch(persistence::PersistenceService persistence, std::
   co_return std::optional<RootAdmission>(co_await std::move(admitting));
 }
 
+namespace {
+
+struct RootHold final : WorkspaceAdmission::Hold {
+  explicit RootHold(RootAdmission admission) : admission(std::move(admission)) {}
+  RootAdmission admission;
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::unique_ptr<WorkspaceAdmission::Hold>, domain::CommandFailure>>
+ManualWorkspaceAdmission::admit(core::Uuid workspace_id) {
+  auto admitting = admit_manual_workspace_launch(persistence_, home_, *starts_, workspace_id);
+  auto admitted = co_await std::move(admitting);
+  if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+  std::unique_ptr<Hold> hold;
+  if (*admitted) hold = std::make_unique<RootHold>(std::move(**admitted));
+  co_return hold;
+}
+
 }  // namespace vz::terminals

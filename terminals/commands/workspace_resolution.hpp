@@ -17,6 +17,7 @@
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
 #include "terminals/commands/workspace_terminals.hpp"
+#include "terminals/worktrees/workspace_admission.hpp"
 
 namespace vz::terminals {
 
@@ -34,5 +35,22 @@ boost::asio::awaitable<std::expected<std::filesystem::path, domain::CommandFailu
 boost::asio::awaitable<std::expected<std::optional<RootAdmission>, domain::CommandFailure>>
 admit_manual_workspace_launch(persistence::PersistenceService persistence, std::filesystem::path home,
                               WorkspaceTerminals& starts, core::Uuid workspace_id);
+
+// admit_manual_workspace_launch behind the admission that chat turn starts
+// take. Holds what it needs; the terminal starts outlive it.
+class ManualWorkspaceAdmission final : public WorkspaceAdmission {
+ public:
+  ManualWorkspaceAdmission(persistence::PersistenceService persistence, std::filesystem::path home,
+                           std::shared_ptr<WorkspaceTerminals> starts)
+      : persistence_(std::move(persistence)), home_(std::move(home)), starts_(std::move(starts)) {}
+
+  boost::asio::awaitable<std::expected<std::unique_ptr<Hold>, domain::CommandFailure>> admit(
+      core::Uuid workspace_id) override;
+
+ private:
+  persistence::PersistenceService persistence_;
+  std::filesystem::path home_;
+  std::shared_ptr<WorkspaceTerminals> starts_;
+};
 
 }  // namespace vz::terminals

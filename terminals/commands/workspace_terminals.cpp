@@ -92,10 +92,7 @@ constexpr auto kLaunchReply = codec::record<LaunchWorkspaceTerminalsReply>(
 
 core::Bytes agent_prompt_input(std::string_view prompt) { return terminals::autopilot_injection(prompt); }
 
-const core::codec::Described<LaunchWorkspaceTerminalsReply>& describe(
-    std::type_identity<LaunchWorkspaceTerminalsReply>) {
-  return core::codec::described<kLaunchReply>();
-}
+VZ_DESCRIBE(kLaunchReply)
 
 void WorkspaceTerminals::remember_ssh_workspace(core::Uuid workspace_id, persistence::SshWorkspace workspace) {
   std::unique_lock lock(ssh_mutex_);
@@ -310,7 +307,8 @@ boost::asio::awaitable<std::expected<TerminalStartResult, PaneStartFailure>> Wor
                                                             .startup_input = std::nullopt,
                                                             .replay = std::move(screen),
                                                             .size = size,
-                                                            .persistent = started->persistent});
+                                                            .persistent = started->persistent,
+                                                            .program = std::move(started->program)});
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return fail(admitted.error());
   if (handback) manager_.retire_hooks_on_host_handback(session, std::move(handback));
@@ -375,7 +373,8 @@ boost::asio::awaitable<StartResult<SlotStart>> WorkspaceTerminals::spawn_native_
                       .persistent = spawned->persistent,
                       .wsl_distribution = std::nullopt,
                       .restore = spawned->restore,
-                      .handback = std::move(spawned->handback)};
+                      .handback = std::move(spawned->handback),
+                      .program = std::move(spawned->program)};
 }
 
 boost::asio::awaitable<StartResult<SlotStart>> WorkspaceTerminals::spawn_workspace_slot(SlotArguments arguments) {
@@ -461,7 +460,8 @@ boost::asio::awaitable<StartResult<WorkspaceLaunchTerminalSlot>> WorkspaceTermin
                                                               .startup_input = std::move(startup),
                                                               .replay = std::nullopt,
                                                               .size = arguments.size,
-                                                              .persistent = started->persistent});
+                                                              .persistent = started->persistent,
+                                                              .program = std::move(started->program)});
     auto admitted = co_await std::move(admitting);
     if (!admitted) {
       failure = admitted.error();

@@ -62,6 +62,8 @@ struct SlotStart {
   std::optional<terminals::TerminalRestoreOutcome> restore;
   // A host-held agent's hand-back report, to retire its hooks once admitted.
   platform::HandbackWatch handback;
+  // An agent program's account lease and usage reading, for its terminal.
+  agents::ProgramLife program = {};
 };
 
 struct SlotArguments {
@@ -113,8 +115,7 @@ struct LaunchWorkspaceTerminalsReply {
   bool attached_to_existing = false;
   std::vector<WorkspaceLaunchTerminalSlot> slots;
 };
-const core::codec::Described<LaunchWorkspaceTerminalsReply>& describe(
-    std::type_identity<LaunchWorkspaceTerminalsReply>);
+VZ_DESCRIBED(LaunchWorkspaceTerminalsReply);
 
 // The held manual-worktree lock of one workspace root.
 class RootAdmission {

@@ -105,7 +105,13 @@ class AgentSlots : public ManagerFixture {
     auto spawned = run(manager.spawn_agent_slot(launch));
     EXPECT_TRUE(spawned.has_value());
     if (!spawned) return {};
-    started = *spawned;
+    // What the pane was started with, for the checks; the program's life
+    // stays with the terminal.
+    started = AgentSlotStart{.session = spawned->session,
+                             .persistent = spawned->persistent,
+                             .restore = spawned->restore,
+                             .handback = spawned->handback,
+                             .arguments = spawned->arguments};
     const domain::TerminalOwner owner = launch_owner(launch.engine);
     auto admitted = run(manager.admit(AdmitArguments{.session = spawned->session,
                                                      .session_id = launch.session_id,

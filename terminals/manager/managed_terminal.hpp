@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "agents/process/program_attachments.hpp"
 #include "domain/shell/terminal_owner.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/runtime.hpp"
@@ -69,9 +70,21 @@ struct ManagedTerminal {
     handback_retirement_ = std::move(task);
   }
 
+  // An agent program's account lease and usage reading: held while the
+  // terminal is, ended when its exit is first reported.
+  void hold_program(agents::ProgramLife life) {
+    std::lock_guard lock(tasks_mutex_);
+    program_ = std::move(life);
+  }
+  void end_program(std::optional<std::int32_t> exit_code) {
+    std::lock_guard lock(tasks_mutex_);
+    program_.ended(exit_code);
+  }
+
  private:
   std::mutex tasks_mutex_;
   core::TaskHandle handback_retirement_;  // guarded by tasks_mutex_
+  agents::ProgramLife program_;           // guarded by tasks_mutex_
   static std::uint32_t pack(TerminalSize s) { return (std::uint32_t{s.columns} << 16) | s.rows; }
   static TerminalSize unpack(std::uint32_t v) {
     return {static_cast<std::uint16_t>(v >> 16), static_cast<std::uint16_t>(v & 0xffff)};

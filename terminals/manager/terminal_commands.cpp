@@ -66,17 +66,11 @@ constexpr domain::CommandError kHostUnreachable{
 
 }  // namespace
 
-const core::codec::Described<ReadTerminalOutputRequest>& describe(std::type_identity<ReadTerminalOutputRequest>) {
-  return codec::described<kReadRequest>();
-}
+VZ_DESCRIBE(kReadRequest)
 
-const core::codec::Described<AttachTerminalRequest>& describe(std::type_identity<AttachTerminalRequest>) {
-  return codec::described<kAttachRequest>();
-}
+VZ_DESCRIBE(kAttachRequest)
 
-const core::codec::Described<TerminalReadView>& describe(std::type_identity<TerminalReadView>) {
-  return codec::described<kReadView>();
-}
+VZ_DESCRIBE(kReadView)
 
 TerminalReadView read_view(TerminalReadReply reply) {
   OutputAnswer& answer = reply.answer;

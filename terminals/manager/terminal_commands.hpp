@@ -36,7 +36,7 @@ struct ReadTerminalOutputRequest {
   core::Uuid session_id;
   domain::TerminalOwner owner;
 };
-const core::codec::Described<ReadTerminalOutputRequest>& describe(std::type_identity<ReadTerminalOutputRequest>);
+VZ_DESCRIBED(ReadTerminalOutputRequest);
 std::expected<ReadTerminalOutputRequest, core::JsonError> read_read_terminal_output_request(
     const core::Json& value, const std::string& path = "$");
 
@@ -45,7 +45,7 @@ struct AttachTerminalRequest {
   core::Uuid session_id;
   domain::TerminalOwner owner;
 };
-const core::codec::Described<AttachTerminalRequest>& describe(std::type_identity<AttachTerminalRequest>);
+VZ_DESCRIBED(AttachTerminalRequest);
 std::expected<AttachTerminalRequest, core::JsonError> read_attach_terminal_request(const core::Json& value,
                                                                                    const std::string& path = "$");
 
@@ -86,7 +86,7 @@ struct TerminalReadView {
 
   bool operator==(const TerminalReadView&) const = default;
 };
-const core::codec::Described<TerminalReadView>& describe(std::type_identity<TerminalReadView>);
+VZ_DESCRIBED(TerminalReadView);
 TerminalReadView read_view(TerminalReadReply reply);
 core::Json to_json(const TerminalReadView& view);
 

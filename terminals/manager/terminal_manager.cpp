@@ -58,6 +58,11 @@ void TerminalManager::set_hook_tracking(std::shared_ptr<agents::TerminalHookTrac
   state_->hooks = std::move(hooks);
 }
 
+void TerminalManager::set_program_attachments(std::shared_ptr<agents::ProgramAttachments> attachments) {
+  std::lock_guard lock(state_->services_mutex);
+  state_->program_attachments = std::move(attachments);
+}
+
 void TerminalManager::set_workspace_roots(std::shared_ptr<WorkspaceRoots> roots) {
   std::lock_guard lock(state_->services_mutex);
   state_->roots = std::move(roots);
@@ -141,6 +146,7 @@ boost::asio::awaitable<ManagerResult<TerminalStartResult>> TerminalManager::admi
       std::make_shared<ManagedTerminal>(std::move(arguments.owner), session, std::move(feed), arguments.size,
                                         arguments.persistent, std::move(arguments.wsl_distribution));
   terminal->assist = std::move(assist);
+  terminal->hold_program(std::move(arguments.program));
   if (arguments.replay && terminal->output.admit_replay(*arguments.replay)) terminal->replay_pending.store(true);
 
   std::optional<core::PlatformError> refused;
@@ -335,8 +341,9 @@ boost::asio::awaitable<ManagerResult<TerminalReadReply>> TerminalManager::read_r
   }
   if (!answer) co_return std::unexpected(answer.error());
 
-  if (answer->kind == OutputAnswer::Kind::Exited && !terminal->exit_reported.exchange(true) && terminal->persistent) {
-    if (auto hooks = hook_tracking()) {
+  if (answer->kind == OutputAnswer::Kind::Exited && !terminal->exit_reported.exchange(true)) {
+    terminal->end_program(answer->status.code);
+    if (auto hooks = hook_tracking(); hooks && terminal->persistent) {
       auto forgetting = hooks->forget(session);
       co_await std::move(forgetting);
     }

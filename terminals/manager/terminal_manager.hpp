@@ -31,6 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/hooks/terminal_hooks.hpp"
+#include "agents/process/program_attachments.hpp"
 #include "domain/shell/terminal_owner.hpp"
 #include "libs/core/bytes.hpp"
 #include "libs/core/clock.hpp"
@@ -97,6 +98,8 @@ struct AdmitArguments {
   std::optional<core::Bytes> replay;         // saved screen shown first
   TerminalSize size;
   bool persistent = false;
+  // An agent program's account lease and usage reading, ended with its exit.
+  agents::ProgramLife program = {};
 };
 
 // One answer of a read, with what the window shows beside the output.
@@ -138,6 +141,8 @@ struct AgentSlotStart {
   std::optional<TerminalRestoreOutcome> restore;
   platform::HandbackWatch handback;  // null for an in-process pane
   std::vector<std::string> arguments;  // as the program was given them
+  // The agent program's account lease and usage reading, for its terminal.
+  agents::ProgramLife program = {};
 };
 
 // Whether a program is a batch wrapper ("cmd" or "bat", any case).
@@ -163,6 +168,9 @@ class TerminalManager {
   // Optional services, set by the application state when it builds them.
   void set_persistent_backend(std::shared_ptr<platform::PersistentTerminalBackend> backend);
   void set_hook_tracking(std::shared_ptr<agents::TerminalHookTracking> hooks);
+  // Where agent terminals attach their account lease and usage reading
+  // (agents/process/program_attachments.hpp); none: nothing.
+  void set_program_attachments(std::shared_ptr<agents::ProgramAttachments> attachments);
   void set_workspace_roots(std::shared_ptr<WorkspaceRoots> roots);
   // The agent programs of this machine (the shared discovery, whose probe
   // the manager's agent cache keeps).

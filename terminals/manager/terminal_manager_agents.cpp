@@ -38,6 +38,46 @@ boost::asio::awaitable<void> forget_agent_hooks(const std::shared_ptr<agents::Te
   co_await std::move(forgetting);
 }
 
+// What one attempt hands the program for its hooks: the arguments in front
+// of its own and the secret the terminal host checks on relayed calls.
+struct AttemptHooks {
+  std::vector<std::string> arguments;
+  std::optional<std::string> secret;
+};
+
+// The hook tracking of one attempt: registered for Claude Code and Codex
+// panes, stripped again for a batch wrapper (which cannot pass the
+// arguments on); nothing when the tracking is unavailable.
+boost::asio::awaitable<AttemptHooks> prepare_attempt_hooks(const std::shared_ptr<agents::TerminalHookTracking>& hooks,
+                                                           agents::AgentHookRequest request, bool batch_wrapper) {
+  AttemptHooks prepared;
+  if (!hooks || !has_hooks(request.engine) || request.session.is_nil() || request.pane.is_nil()) co_return prepared;
+  const core::Uuid session = request.session;
+  auto preparing = hooks->prepare_agent(std::move(request));
+  auto answer = co_await std::move(preparing);
+  if (answer) {
+    prepared.arguments = std::move(answer->arguments);
+    prepared.secret = std::move(answer->secret);
+  } else {
+    core::log_warn("notification.terminal_hook_unavailable", {});
+  }
+  if (!prepared.arguments.empty() && batch_wrapper) {
+    auto stripping = hooks->strip(session);
+    co_await std::move(stripping);
+    prepared = {};
+    core::log_warn("notification.terminal_hook_batch_wrapper_unsupported", {});
+  }
+  co_return prepared;
+}
+
+// The life of an agent terminal's program: its account lease and usage
+// reading, from the manager's attachments (none: nothing).
+boost::asio::awaitable<std::expected<agents::ProgramLife, agents::ProviderProcessError>> attach_agent_program(
+    std::shared_ptr<agents::ProgramAttachments> attachments, agents::ProgramStart start) {
+  auto attaching = (attachments ? *attachments : agents::no_program_attachments()).attach(std::move(start));
+  co_return co_await std::move(attaching);
+}
+
 }  // namespace
 
 bool is_batch_wrapper(const std::filesystem::path& program) {
@@ -85,6 +125,18 @@ boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_age
       host_port = co_await std::move(asking);
     }
   }
+  std::shared_ptr<agents::ProgramAttachments> attachments;
+  {
+    std::lock_guard lock(state_->services_mutex);
+    attachments = state_->program_attachments;
+  }
+  auto attaching = attach_agent_program(std::move(attachments), {.purpose = agents::ProgramPurpose::AgentTerminal,
+                                                                 .engine = launch.engine,
+                                                                 .id = launch.session_id,
+                                                                 .account = pane_account});
+  auto attached = co_await std::move(attaching);
+  if (!attached) co_return std::unexpected(core::PlatformError::Unavailable);
+
   std::vector<AgentAttempt> attempts;
   if (host && host_port) attempts.push_back(AgentAttempt::Host);
   attempts.push_back(AgentAttempt::InProcess);
@@ -93,32 +145,19 @@ boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_age
   const domain::TerminalOwner owner{
       domain::TerminalOwner::WorkspaceLaunch{launch.workspace_id, launch.pane_id, launch.engine}};
   for (const AgentAttempt attempt : attempts) {
-    std::vector<std::string> hook_arguments;
-    std::optional<std::string> secret;
-    if (hooks && has_hooks(launch.engine) && !launch.session_id.is_nil() && !launch.pane_id.is_nil()) {
-      auto preparing = hooks->prepare_agent(
-          agents::AgentHookRequest{.session = launch.session_id,
-                                   .pane = launch.pane_id,
-                                   .engine = launch.engine,
-                                   .launch_folder = launch.root,
-                                   .claude_account = claude,
-                                   .codex_account = *codex,
-                                   .relay_port = attempt == AgentAttempt::Host ? host_port : std::nullopt});
-      auto prepared = co_await std::move(preparing);
-      if (prepared) {
-        hook_arguments = std::move(prepared->arguments);
-        secret = std::move(prepared->secret);
-      } else {
-        core::log_warn("notification.terminal_hook_unavailable", {});
-      }
-      if (!hook_arguments.empty() && batch_wrapper) {
-        auto stripping = hooks->strip(launch.session_id);
-        co_await std::move(stripping);
-        hook_arguments.clear();
-        secret.reset();
-        core::log_warn("notification.terminal_hook_batch_wrapper_unsupported", {});
-      }
-    }
+    auto preparing = prepare_attempt_hooks(
+        hooks,
+        agents::AgentHookRequest{.session = launch.session_id,
+                                 .pane = launch.pane_id,
+                                 .engine = launch.engine,
+                                 .launch_folder = launch.root,
+                                 .claude_account = claude,
+                                 .codex_account = *codex,
+                                 .relay_port = attempt == AgentAttempt::Host ? host_port : std::nullopt},
+        batch_wrapper);
+    AttemptHooks prepared = co_await std::move(preparing);
+    std::vector<std::string> hook_arguments = std::move(prepared.arguments);
+    std::optional<std::string> secret = std::move(prepared.secret);
     if (launch.engine == domain::AgentEngine::ClaudeCode && !plan.args.empty()) {
       strip_claude_conversation_flags(hook_arguments);
     }
@@ -157,7 +196,8 @@ boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_age
                                  .persistent = true,
                                  .restore = plan.restore,
                                  .handback = std::move(handback),
-                                 .arguments = std::move(arguments)};
+                                 .arguments = std::move(arguments),
+                                 .program = std::move(*attached)};
       }
       auto forgetting = forget_agent_hooks(hooks, launch.session_id);
       co_await std::move(forgetting);
@@ -182,7 +222,8 @@ boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_age
                              .persistent = false,
                              .restore = plan.restore,
                              .handback = nullptr,
-                             .arguments = std::move(arguments)};
+                             .arguments = std::move(arguments),
+                             .program = std::move(*attached)};
   }
   co_return std::unexpected(core::PlatformError::Unavailable);
 }

@@ -49,6 +49,7 @@ struct TerminalManager::State {
   mutable std::mutex services_mutex;
   std::shared_ptr<platform::PersistentTerminalBackend> persistent;  // guarded by services_mutex
   std::shared_ptr<agents::TerminalHookTracking> hooks;              // guarded by services_mutex
+  std::shared_ptr<agents::ProgramAttachments> program_attachments;  // guarded by services_mutex
   std::shared_ptr<WorkspaceRoots> roots;                            // guarded by services_mutex
   std::shared_ptr<const TerminalAssistRuntime> assist;              // guarded by services_mutex
 

@@ -59,9 +59,7 @@ constexpr auto kStartResult = codec::record<TerminalStartResult>(
 
 }  // namespace
 
-const core::codec::Described<TerminalStartResult>& describe(std::type_identity<TerminalStartResult>) {
-  return codec::described<kStartResult>();
-}
+VZ_DESCRIBE(kStartResult)
 
 core::Json to_json(const TerminalStartResult& result) { return kStartResult.write(result); }
 

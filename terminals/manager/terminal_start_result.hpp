@@ -53,7 +53,7 @@ struct TerminalStartResult {
 // {"sessionId", "attachedToExisting", "host": {"backend": "posix",
 // "buildNumber": null}, "restore"?}; `restore` only when recorded, with its
 // `reason` only for a fresh start.
-const core::codec::Described<TerminalStartResult>& describe(std::type_identity<TerminalStartResult>);
+VZ_DESCRIBED(TerminalStartResult);
 core::Json to_json(const TerminalStartResult& result);
 
 }  // namespace vz::terminals

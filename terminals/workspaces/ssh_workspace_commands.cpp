@@ -131,13 +131,9 @@ SshWorkspaceCommandContext ssh_command_context(const persistence::PersistenceSer
 
 }  // namespace
 
-const core::codec::Described<ConnectSshWorkspaceRequest>& describe(std::type_identity<ConnectSshWorkspaceRequest>) {
-  return codec::described<kConnectRequest>();
-}
+VZ_DESCRIBE(kConnectRequest)
 
-const core::codec::Described<ReconnectSshWorkspaceRequest>& describe(std::type_identity<ReconnectSshWorkspaceRequest>) {
-  return codec::described<kReconnectRequest>();
-}
+VZ_DESCRIBE(kReconnectRequest)
 
 domain::CommandError ssh_command_error(SshFailure failure) {
   return domain::CommandError{agents::code(failure), agents::message(failure)};

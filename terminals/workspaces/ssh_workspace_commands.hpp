@@ -73,8 +73,8 @@ struct ReconnectSshWorkspaceRequest {
 
 // Read strictly: every key required, unknown and repeated keys refused; the
 // reconnect request also as a one-element array.
-const core::codec::Described<ConnectSshWorkspaceRequest>& describe(std::type_identity<ConnectSshWorkspaceRequest>);
-const core::codec::Described<ReconnectSshWorkspaceRequest>& describe(std::type_identity<ReconnectSshWorkspaceRequest>);
+VZ_DESCRIBED(ConnectSshWorkspaceRequest);
+VZ_DESCRIBED(ReconnectSshWorkspaceRequest);
 
 // The key file dialog's answer: a chosen local path, nothing (cancelled), or
 // a failure (the dialog could not be shown or gave no local path).

@@ -54,28 +54,12 @@ constexpr auto kClipboardImage = codec::record<StageTerminalClipboardImageReques
 
 }  // namespace
 
-const core::codec::Described<AddWorkspaceRequest>& describe(std::type_identity<AddWorkspaceRequest>) {
-  return codec::described<kAddWorkspace>();
-}
-const core::codec::Described<MoveWorkspaceRequest>& describe(std::type_identity<MoveWorkspaceRequest>) {
-  return codec::described<kMoveWorkspace>();
-}
-const core::codec::Described<RenameWorkspaceRequest>& describe(std::type_identity<RenameWorkspaceRequest>) {
-  return codec::described<kRenameWorkspace>();
-}
-const core::codec::Described<SetWorkspacePinnedRequest>& describe(std::type_identity<SetWorkspacePinnedRequest>) {
-  return codec::described<kSetWorkspacePinned>();
-}
-const core::codec::Described<WorkspaceFolderRequest>& describe(std::type_identity<WorkspaceFolderRequest>) {
-  return codec::described<kWorkspaceFolder>();
-}
-const core::codec::Described<InsertTerminalDropPathsRequest>& describe(
-    std::type_identity<InsertTerminalDropPathsRequest>) {
-  return codec::described<kDropPaths>();
-}
-const core::codec::Described<StageTerminalClipboardImageRequest>& describe(
-    std::type_identity<StageTerminalClipboardImageRequest>) {
-  return codec::described<kClipboardImage>();
-}
+VZ_DESCRIBE(kAddWorkspace)
+VZ_DESCRIBE(kMoveWorkspace)
+VZ_DESCRIBE(kRenameWorkspace)
+VZ_DESCRIBE(kSetWorkspacePinned)
+VZ_DESCRIBE(kWorkspaceFolder)
+VZ_DESCRIBE(kDropPaths)
+VZ_DESCRIBE(kClipboardImage)
 
 }  // namespace vz::terminals::workspaces

@@ -62,14 +62,12 @@ struct StageTerminalClipboardImageRequest {
 };
 
 // The records as the front end sends them.
-const core::codec::Described<AddWorkspaceRequest>& describe(std::type_identity<AddWorkspaceRequest>);
-const core::codec::Described<MoveWorkspaceRequest>& describe(std::type_identity<MoveWorkspaceRequest>);
-const core::codec::Described<RenameWorkspaceRequest>& describe(std::type_identity<RenameWorkspaceRequest>);
-const core::codec::Described<SetWorkspacePinnedRequest>& describe(std::type_identity<SetWorkspacePinnedRequest>);
-const core::codec::Described<WorkspaceFolderRequest>& describe(std::type_identity<WorkspaceFolderRequest>);
-const core::codec::Described<InsertTerminalDropPathsRequest>& describe(
-    std::type_identity<InsertTerminalDropPathsRequest>);
-const core::codec::Described<StageTerminalClipboardImageRequest>& describe(
-    std::type_identity<StageTerminalClipboardImageRequest>);
+VZ_DESCRIBED(AddWorkspaceRequest);
+VZ_DESCRIBED(MoveWorkspaceRequest);
+VZ_DESCRIBED(RenameWorkspaceRequest);
+VZ_DESCRIBED(SetWorkspacePinnedRequest);
+VZ_DESCRIBED(WorkspaceFolderRequest);
+VZ_DESCRIBED(InsertTerminalDropPathsRequest);
+VZ_DESCRIBED(StageTerminalClipboardImageRequest);
 
 }  // namespace vz::terminals::workspaces

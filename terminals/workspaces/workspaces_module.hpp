@@ -9,12 +9,22 @@
 #include <memory>
 #include <utility>
 
+#include "platform/app_module.hpp"
 #include "terminals/workspaces/workspace_desk.hpp"
 
 namespace vz::terminals::workspaces {
 
-struct WorkspacesModule {
+struct WorkspacesModule final : platform::AppModule {
   std::shared_ptr<WorkspaceDesk> workspace_desk;
+
+  // The desk and the shell's dialogs, which outlive every command task
+  // (the state owns nothing of them).
+  void register_states(platform::ModuleStates& states) const override {
+    states.add(workspace_desk);
+    if (workspace_desk && workspace_desk->dialogs != nullptr) {
+      states.add(std::shared_ptr<platform::Dialogs>(std::shared_ptr<void>(), workspace_desk->dialogs));
+    }
+  }
 
   // `dialogs` is null without a shell; tests give theirs to the desk later.
   static std::shared_ptr<WorkspacesModule> build(platform::Dialogs* dialogs, std::filesystem::path home) {

@@ -35,9 +35,9 @@
 #include "agents/process/provider_spawn.hpp"
 #include "chat/acp/acp_session.hpp"
 #include "chat/acp/acp_session_test_support.hpp"
-#include "chat/service/chat_service.hpp"
 #include "chat/runs/provider_turn_launch.hpp"
 #include "chat/runs/turn_launch.hpp"
+#include "chat/service/chat_service.hpp"
 #include "domain/provider_failure.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
@@ -264,17 +264,17 @@ class AgentProgramChats : public ::testing::Test {
         thread, prompt, *agents::ProviderWorkingDirectory::try_from_backend_path(dir_ / "work"), "BRIEF", {});
     EXPECT_TRUE(built);
     if (!built) return std::nullopt;
-    ResolvedTurn resolved{.thread = thread,
-                          .from_general_draft = true,
-                          .prompt_text = prompt,
-                          .claim = std::nullopt,
-                          .launch = std::move(built->launch),
-                          .provider_input = std::move(built->stdin_text),
-                          .backend = backend(),
-                          .run_id = core::Uuid::v4(),
-                          .thread_lock = {}};
+    TurnPlan resolved{.thread = thread,
+                      .from_general_draft = true,
+                      .prompt_text = prompt,
+                      .claim = std::nullopt,
+                      .launch = std::move(built->launch),
+                      .provider_input = std::move(built->stdin_text),
+                      .backend = backend(),
+                      .run_id = core::Uuid::v4(),
+                      .thread_lock = {}};
     const core::Uuid run_id = resolved.run_id;
-    auto started = testing::run_to_completion(io_, launch_resolved_turn(service_, std::move(resolved)));
+    auto started = testing::run_to_completion(io_, launch_chat_turn(service_, std::move(resolved)));
     EXPECT_TRUE(started.has_value());
     if (!started) return std::nullopt;
     auto found = testing::run_to_completion(io_, service_->run_for_pair(thread.id, run_id));

@@ -1,0 +1,81 @@
+#pragma once
+
+// The two points where account-bound work attaches to every engine program
+// this application starts (chat turns, protocol sessions, title jobs,
+// reflection passes and agent terminals): a lease on the provider account
+// the program runs under, taken before it starts and held until it has
+// ended, and a reading of its usage once it has ended. Each launch opens a
+// `ProgramLife` through the one `ProgramAttachments` of the process and
+// ends it when its program has ended; provider accounts and usage meters
+// implement the attachments. This build has neither: `NoProgramAttachments`
+// lets every program start, holds nothing and reads nothing.
+//
+// Any task of the runtime. A life dropped without `ended` releases what it
+// holds and reads nothing.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agents/process/provider_process_error.hpp"
+#include "domain/agent/agent_engine.hpp"
+#include "libs/core/uuid.hpp"
+
+namespace vz::agents {
+
+enum class ProgramPurpose : std::uint8_t { ChatTurn, ProtocolSession, Title, Reflection, AgentTerminal };
+
+// One program about to start.
+struct ProgramStart {
+  ProgramPurpose purpose = ProgramPurpose::ChatTurn;
+  domain::AgentEngine engine = domain::AgentEngine::ClaudeCode;
+  core::Uuid id;  // the run, session, job, pass or terminal it serves
+  // The provider account it runs under; none: its own configuration.
+  std::optional<core::Uuid> account = {};
+};
+
+// What one program holds while it runs.
+class ProgramHold {
+ public:
+  virtual ~ProgramHold() = default;
+  // The program has ended (its exit code when it left one): its usage is
+  // read and what it held is released.
+  virtual void ended(std::optional<std::int32_t> exit_code) = 0;
+};
+
+// A program's hold as a value: `ended` reads it once; a move leaves the
+// source empty.
+class ProgramLife {
+ public:
+  ProgramLife() = default;
+  explicit ProgramLife(std::unique_ptr<ProgramHold> hold) : hold_(std::move(hold)) {}
+  ProgramLife(ProgramLife&&) noexcept = default;
+  ProgramLife& operator=(ProgramLife&&) noexcept = default;
+
+  void ended(std::optional<std::int32_t> exit_code) {
+    if (auto hold = std::move(hold_)) hold->ended(exit_code);
+  }
+
+ private:
+  std::unique_ptr<ProgramHold> hold_;
+};
+
+class ProgramAttachments {
+ public:
+  virtual ~ProgramAttachments() = default;
+  // The life of the program about to start, or why it may not start.
+  virtual boost::asio::awaitable<std::expected<ProgramLife, ProviderProcessError>> attach(ProgramStart start) = 0;
+};
+
+class NoProgramAttachments final : public ProgramAttachments {
+ public:
+  boost::asio::awaitable<std::expected<ProgramLife, ProviderProcessError>> attach(ProgramStart start) override;
+};
+
+// The attachments of a backend or manager that was given none: stateless.
+ProgramAttachments& no_program_attachments();
+
+}  // namespace vz::agents

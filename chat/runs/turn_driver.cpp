@@ -1,0 +1,157 @@
+#include "chat/runs/turn_driver.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "chat/runs/engine_event_reduction.hpp"
+#include "domain/claude_stream.hpp"
+
+namespace vz::chat {
+
+namespace {
+
+// The later of two instants; the end of time stays the end of time.
+core::SteadyTime due_after(core::SteadyTime from, std::chrono::steady_clock::duration span) {
+  if (span > core::SteadyTime::max() - from) return core::SteadyTime::max();
+  return from + span;
+}
+
+TurnAction fail(ProviderFailureKind kind, TurnFailureLog log) { return {TurnAction::Fail{kind, std::move(log)}}; }
+
+}  // namespace
+
+core::SteadyTime next_flush_beat(core::SteadyTime started, core::SteadyTime now) {
+  if (now < started) return due_after(started, kTurnFlushTick);
+  const auto beats = (now - started) / kTurnFlushTick;
+  return due_after(started, kTurnFlushTick * (beats + 1));
+}
+
+std::optional<TurnDriver> TurnDriver::create(const Options& options) {
+  auto parser = ProviderEventParser::create(options.engine, options.run_id);
+  if (!parser) return std::nullopt;
+  if (options.engine == domain::AgentEngine::ClaudeCode) {
+    parser->expect_permission_mode(domain::claude_permission_mode(options.mode, options.planning));
+  }
+  return TurnDriver(options, std::move(*parser));
+}
+
+TurnDriver::TurnDriver(const Options& options, ProviderEventParser parser)
+    : engine_(options.engine),
+      deadlines_(options.deadlines),
+      started_(options.started),
+      parser_(std::move(parser)),
+      beat_(due_after(options.started, kTurnFlushTick)) {}
+
+bool TurnDriver::stall_armed() const {
+  return !stop_seen_ && watchdog_.open_tool_items().empty() && watchdog_.open_approvals().empty();
+}
+
+core::SteadyTime TurnDriver::stall_due() const {
+  const auto activity = watchdog_.last_activity();
+  return activity ? due_after(*activity, deadlines_.quiet) : due_after(started_, deadlines_.start);
+}
+
+core::SteadyTime TurnDriver::wake_at() const {
+  core::SteadyTime due = core::SteadyTime::max();
+  if (tick_due_) due = std::min(due, *tick_due_);
+  if (stall_armed()) due = std::min(due, stall_due());
+  return due;
+}
+
+void TurnDriver::flush(TurnActions& actions, bool fail_if_refused) {
+  domain::ChatEngineEvents pending = batcher_.take_pending();
+  tick_due_.reset();
+  if (pending.empty()) return;
+  actions.push_back(
+      {TurnAction::Apply{.events = std::move(pending), .forced = false, .fail_if_refused = fail_if_refused}});
+}
+
+TurnActions TurnDriver::output(agents::ProviderOutputEvent event, core::SteadyTime now, std::int64_t now_unix_ms) {
+  if (auto* line = std::get_if<agents::ProviderOutputEvent::Output>(&event.value)) {
+    if (line->stream == agents::ProviderStream::Stdout) return stdout_line(line->text, now, now_unix_ms);
+    push_bounded_stderr(stderr_tail_, line->text);
+    return {};
+  }
+  if (auto* failed = std::get_if<agents::ProviderOutputEvent::StreamFailed>(&event.value)) {
+    TurnActions actions;
+    flush(actions, /*fail_if_refused=*/false);
+    actions.push_back(
+        fail(unreadable_output_kind(engine_, failed->reason), {TurnFailureLog::Unreadable{failed->reason}}));
+    return actions;
+  }
+  return exited(std::get<agents::ProviderOutputEvent::Exited>(event.value).status);
+}
+
+TurnActions TurnDriver::stdout_line(std::string_view text, core::SteadyTime now, std::int64_t now_unix_ms) {
+  TurnActions actions;
+  domain::ChatEngineEvents events = parser_.parse_line(text, now_unix_ms);
+  watchdog_.observe(events, now);
+  for (domain::ChatEngineEvent& engine_event : events) {
+    std::optional<domain::ChatEngineEvents> batch = batcher_.push(std::move(engine_event));
+    if (batch) actions.push_back({TurnAction::Apply{.events = std::move(*batch)}});
+  }
+  if (batcher_.pending_events().empty()) {
+    tick_due_.reset();
+  } else if (!tick_due_) {
+    tick_due_ = beat_;
+  }
+  return actions;
+}
+
+TurnActions TurnDriver::line_done(core::SteadyTime now) {
+  if (!tick_due_ || now < *tick_due_) return {};
+  beat_ = next_flush_beat(started_, now);
+  TurnActions actions;
+  flush(actions, /*fail_if_refused=*/true);
+  // Output that never stops would keep the task from ever waiting: the
+  // run's readers, woken by the batch, get their turn.
+  actions.push_back({TurnAction::Yield{}});
+  return actions;
+}
+
+TurnActions TurnDriver::woke(core::SteadyTime now) {
+  if (tick_due_ && now >= *tick_due_) {
+    beat_ = next_flush_beat(started_, now);
+    TurnActions actions;
+    flush(actions, /*fail_if_refused=*/true);
+    return actions;
+  }
+  if (!stall_armed() || now < stall_due()) return {};
+  return {{TurnAction::CheckRun{now}}};
+}
+
+TurnActions TurnDriver::run_state(bool finished, bool stop_requested, core::SteadyTime now) {
+  if (finished) return {{TurnAction::Stop{}}};
+  if (stop_requested) {
+    // A stopped turn waits for its program to exit; it is no longer timed.
+    stop_seen_ = true;
+    return {};
+  }
+  const bool had_activity = watchdog_.last_activity().has_value();
+  const core::SteadyTime quiet_since = had_activity ? *watchdog_.last_activity() : started_;
+  const auto quiet_for = std::chrono::duration_cast<std::chrono::seconds>(now - quiet_since).count();
+  TurnActions actions;
+  flush(actions, /*fail_if_refused=*/false);
+  actions.push_back(fail(
+      stalled_kind(engine_),
+      {TurnFailureLog::Stalled{.had_activity = had_activity,
+                               .quiet_for_secs = static_cast<std::uint64_t>(std::max<std::int64_t>(quiet_for, 0))}}));
+  return actions;
+}
+
+TurnActions TurnDriver::exited(const pty::TerminalExitStatus& status) {
+  TurnActions actions;
+  flush(actions, /*fail_if_refused=*/true);
+  const std::int32_t exit_code = status.code.value_or(-1);
+  actions.push_back({TurnAction::Finish{
+      .events = parser_.finish(exit_code, stderr_tail_), .exit_code = exit_code, .stderr_bytes = stderr_tail_.size()}});
+  return actions;
+}
+
+TurnActions TurnDriver::closed() const {
+  return {fail(unreadable_output_kind(engine_), {TurnFailureLog::OutputClosed{}})};
+}
+
+TurnActions TurnDriver::revoked() const { return {{TurnAction::Revoke{}}}; }
+
+}  // namespace vz::chat

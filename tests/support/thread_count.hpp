@@ -1,0 +1,48 @@
+#pragma once
+
+// Threads of this process, for the tests that check that work runs on the
+// threads it was given and starts none of its own.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "libs/core/blocking_pool.hpp"
+
+namespace vz::testing {
+
+inline std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Runs `body` as a body of `pool` and answers the most threads the process
+// had while it ran, the sampler's own thread left out.
+inline std::size_t peak_threads_while(core::BlockingPool& pool, const std::function<void()>& body) {
+  std::atomic<bool> running = true;
+  std::atomic<std::size_t> peak = 0;
+  std::thread sampler([&] {
+    while (running) {
+      const std::size_t now = thread_count();
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::promise<void> done;
+  boost::asio::post(pool.executor(), [&] {
+    core::BlockingPool::Serving serving(pool);
+    body();
+    done.set_value();
+  });
+  done.get_future().wait();
+  running = false;
+  sampler.join();
+  return peak - 1;
+}
+
+}  // namespace vz::testing
