@@ -30,8 +30,8 @@ type LooseArgumentList<C extends CommandName> = (typeof commandArguments)[C] ext
   ? []
   : [args: CommandArguments<C>];
 
-// The eight commands of the shell itself: event subscription and the
-// controls of a window without a native title bar.
+// The nine commands of the shell itself: event subscription, the controls
+// of a window without a native title bar and its urgency hint.
 export type ShellCommand =
   | "plugin:event|listen"
   | "plugin:event|unlisten"
@@ -39,6 +39,7 @@ export type ShellCommand =
   | "plugin:window|internal_toggle_maximize"
   | "plugin:window|is_maximized"
   | "plugin:window|minimize"
+  | "plugin:window|request_user_attention"
   | "plugin:window|start_dragging"
   | "plugin:window|toggle_maximize";
 

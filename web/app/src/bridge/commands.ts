@@ -446,6 +446,7 @@ export const commandArguments = {
   "plugin:window|internal_toggle_maximize": [],
   "plugin:window|is_maximized": [],
   "plugin:window|minimize": [],
+  "plugin:window|request_user_attention": ["value"],
   "plugin:window|start_dragging": [],
   "plugin:window|toggle_maximize": [],
 } as const;
@@ -726,6 +727,7 @@ export const commandRequests = {
   "plugin:window|internal_toggle_maximize": {},
   "plugin:window|is_maximized": {},
   "plugin:window|minimize": {},
+  "plugin:window|request_user_attention": { value: c.unknown },
   "plugin:window|start_dragging": {},
   "plugin:window|toggle_maximize": {},
 } as const;
@@ -1005,6 +1007,7 @@ export const commandReplies = {
   "plugin:window|internal_toggle_maximize": c.isNull,
   "plugin:window|is_maximized": c.boolean,
   "plugin:window|minimize": c.isNull,
+  "plugin:window|request_user_attention": c.isNull,
   "plugin:window|start_dragging": c.isNull,
   "plugin:window|toggle_maximize": c.isNull,
 } as const;
@@ -1147,6 +1150,7 @@ export const mainWindowCommands: readonly CommandName[] = [
   "plugin:window|internal_toggle_maximize",
   "plugin:window|is_maximized",
   "plugin:window|minimize",
+  "plugin:window|request_user_attention",
   "plugin:window|start_dragging",
   "plugin:window|toggle_maximize",
   "plugin_connection_action",
