@@ -35,9 +35,11 @@ function show(bridge: FakeBridge, attention?: PaneAttention) {
   );
 }
 
-// A launch whose seats answer as the core does, each named by its engine.
-function answerLaunches(bridge: FakeBridge) {
-  const names: Record<string, string> = { "claude-code": "Claude Code", codex: "Codex", terminal: "Terminal" };
+const kProgramNames: Record<string, string> = { "claude-code": "Claude Code", codex: "Codex", terminal: "Terminal" };
+
+// A launch whose seats answer as the core does, each named by its engine
+// unless `name` says otherwise.
+function answerLaunches(bridge: FakeBridge, name = (engine: string, _index: number) => kProgramNames[engine]) {
   bridge.on("launch_workspace_terminals", (args) => {
     const request = args.request as { seats: { engine: string }[] };
     return {
@@ -48,7 +50,7 @@ function answerLaunches(bridge: FakeBridge) {
         sessionId: `0190c4f2-5a3b-7c1d-8e9f-00000000d00${index}`,
         paneId: `0190c4f2-5a3b-7c1d-8e9f-00000000e00${index}`,
         engine: seat.engine,
-        displayName: names[seat.engine],
+        displayName: name(seat.engine, index),
         roleLabel: null,
         workTitle: null,
       })),
@@ -180,22 +182,7 @@ describe("a workspace's panes", () => {
 
   it("launches four seats into a new tab of two rows, each pane its seat's", async () => {
     const { bridge } = core();
-    bridge.on("launch_workspace_terminals", (args) => {
-      const request = args.request as { seats: { engine: string }[] };
-      return {
-        requestId: "r",
-        attachedToExisting: false,
-        slots: request.seats.map((seat, index) => ({
-          index,
-          sessionId: `0190c4f2-5a3b-7c1d-8e9f-00000000d00${index}`,
-          paneId: `0190c4f2-5a3b-7c1d-8e9f-00000000e00${index}`,
-          engine: seat.engine,
-          displayName: `Seat ${index + 1}`,
-          roleLabel: null,
-          workTitle: null,
-        })),
-      };
-    });
+    answerLaunches(bridge, (_engine, index) => `Seat ${index + 1}`);
     show(bridge);
     fireEvent.click(await screen.findByText("Launch…"));
     fireEvent.change(screen.getByRole("combobox", { name: "Seats" }), { target: { value: "4" } });
