@@ -15,7 +15,6 @@
 #include "terminals/commands/staged_host_copies.hpp"
 #include "terminals/commands/terminal_host_startup.hpp"
 #include "terminals/commands/terminals_module.hpp"
-#include "terminals/manager/hook_relay_notices.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/terminal_host/host_gate.hpp"
 #include "terminals/terminal_host/host_router.hpp"
@@ -167,10 +166,7 @@ std::shared_ptr<TerminalHostModule> TerminalHostModule::build(const platform::Mo
     module->host_supervisor->set_on_unavailable(
         [emit = std::move(options.unavailable)](UnavailableReason reason) { emit(to_json_name(reason)); });
   }
-  if (agents.agent_hooks) {
-    module->host_router->install_hook_relay(
-        std::make_shared<HookRelayNotices>(agents.agent_hooks, *module->terminals->terminal_manager));
-  }
+  module->host_router->install_hook_relay(agents.agent_hooks);
   module->terminal_host_backend = std::make_shared<HostRouter>(
       std::make_shared<HostTerminalBackend>(module->host_supervisor, context.blocking, *context.clock));
   TerminalManager& manager = *module->terminals->terminal_manager;
