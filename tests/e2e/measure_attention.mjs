@@ -5,7 +5,12 @@
 // the pane's tab shows its mark; then the user answers and the page notes
 // when the mark goes. Not a test: run it by hand and read the figures.
 //
-//   node tests/e2e/measure_attention.mjs [--program PATH] [--rounds N]
+//   node tests/e2e/measure_attention.mjs [--program PATH] [--rounds N] [--host]
+//
+// With --host the pane is held by the terminal host (the settings' switch
+// is turned on at a first start), whose relay carries the hook calls;
+// without it the pane runs inside the program, whose own listener takes
+// them.
 //
 // The hook's time is taken by the fake just before it starts the hook
 // command (curl) and once the command has its answer (the host answers once
@@ -23,12 +28,13 @@ import { clickNamed } from "./support/chat.mjs";
 import { installAgentClaude } from "./support/agents.mjs";
 import { Desktop } from "./support/desktop.mjs";
 import { until } from "./support/processes.mjs";
-import { kEnter, openWorkspace, runLine, storeWorkspace, type, waitForPhase, waitForRow } from "./support/workspace.mjs";
+import { hostPid, kEnter, openWorkspace, runLine, storeWorkspace, type, waitForPhase, waitForRow } from "./support/workspace.mjs";
 
 const { values: options } = parseArgs({
   options: {
     program: { type: "string" },
     rounds: { type: "string", default: "20" },
+    host: { type: "boolean", default: false },
   },
 });
 if (options.program) process.env.VZ_DESKTOP_PROGRAM = options.program;
@@ -65,6 +71,16 @@ try {
   installAgentClaude(desktop);
   const first = await desktop.launch();
   await first.ready();
+  if (options.host) {
+    await first.click(".vz-rail-end .vz-rail-item"); // Settings
+    const keep = '.vz-terminal-host input[type="checkbox"]';
+    await first.click(keep);
+    await first.waitFor("the switch on", `return document.querySelector('${keep}')?.checked || null;`);
+    await first.waitFor(
+      "the switch saved",
+      "return document.querySelector('.vz-terminal-host')?.getAttribute('aria-busy') === 'false' || null;",
+    );
+  }
   await first.quit();
   storeWorkspace(desktop, kWorkspaceId, "harbor");
   const app = await desktop.launch();
@@ -75,6 +91,9 @@ try {
   await clickNamed(app, '[aria-label="Launch a session"] button', "Launch");
   await waitForPhase(app, 0, "running");
   await waitForRow(app, 0, "fake claude code ready");
+  const host = hostPid(desktop);
+  if (options.host && host === null) throw new Error("the terminal host did not start");
+  console.log(options.host ? `pane held by the terminal host (pid ${host})` : "pane inside the program");
   await app.click(".vz-terminal");
 
   const log = join(desktop.home, "claude-hooks.jsonl");
