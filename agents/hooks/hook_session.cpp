@@ -47,8 +47,12 @@ std::optional<std::pair<HookSignal, std::uint8_t>> classify_hook(const core::Jso
   if (*name == "PostToolBatch") return std::pair{HookSignal::ToolsFinished, std::uint8_t{0}};
   if (*name == "PermissionRequest") return std::pair{HookSignal::AttentionRequested, std::uint8_t{0}};
   if (*name == "Notification") {
+    // Claude Code asks its in-terminal permission question with a
+    // "permission_prompt" notification rather than a PermissionRequest hook,
+    // and waits on a choice with "agent_needs_input".
     auto type = string_member(payload, "notification_type");
-    if (type == "elicitation_dialog" || type == "elicitation_url_dialog") {
+    if (type == "permission_prompt") return std::pair{HookSignal::AttentionRequested, std::uint8_t{0}};
+    if (type == "elicitation_dialog" || type == "elicitation_url_dialog" || type == "agent_needs_input") {
       return std::pair{HookSignal::AttentionRequested, std::uint8_t{1}};
     }
     return std::nullopt;

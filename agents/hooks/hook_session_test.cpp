@@ -53,12 +53,23 @@ TEST(HookSessionMachine, Scripts) {
              {{hook("PermissionRequest"), {"needs:toolApproval"}},
               {hook("UserPromptSubmit"), {"resolved"}},
               {hook("StopFailure"), {"settled:failed"}}});
-  run_script("only the two elicitation dialogs ask for input",
+  run_script("a permission prompt asks for approval, the dialogs and a needed choice for input",
              {{hook("Notification", {{"notification_type", "elicitation_dialog"}}), {"needs:question"}},
               {hook("Notification", {{"notification_type", "elicitation_url_dialog"}}), {"needs:question"}},
+              {hook("Notification", {{"notification_type", "permission_prompt"}}), {"needs:toolApproval"}},
+              {hook("Notification", {{"notification_type", "agent_needs_input"}}), {"needs:question"}},
               {hook("Notification", {{"notification_type", "idle_prompt"}}), {}},
+              {hook("Notification", {{"notification_type", "auth_success"}}), {}},
+              {hook("Notification"), {}},
               {hook("SessionStart"), {}},
               {hook("PostToolUse"), {}}});
+  run_script("a permission prompt is resolved by the tools that follow, or by the next prompt",
+             {{hook("UserPromptSubmit"), {}},
+              {hook("Notification", {{"notification_type", "permission_prompt"}}), {"needs:toolApproval"}},
+              {hook("PostToolBatch"), {"resolved"}},
+              {hook("Notification", {{"notification_type", "agent_needs_input"}}), {"needs:question"}},
+              {hook("UserPromptSubmit"), {"resolved"}},
+              {hook("Stop"), {"settled:completed"}}});
 }
 
 TEST(HookSessionMachine, TheSameTurnIdUntilTheTurnSettles) {

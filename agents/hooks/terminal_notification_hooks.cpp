@@ -130,6 +130,7 @@ struct TerminalNotificationHooks::Impl::State : std::enable_shared_from_this<Sta
   std::mutex hooks_mutex;
   std::shared_ptr<AgentRunEventSink> sink;
   CodexRootCheck root_check;
+  std::function<void(core::Uuid)> on_change;
 
   core::AsyncMutex start_lock;
   std::optional<std::uint16_t> port;  // written under start_lock, read under tasks_mutex
@@ -228,7 +229,17 @@ struct TerminalNotificationHooks::Impl::State : std::enable_shared_from_this<Sta
       if (payload) events = found->second.accept_root(*payload, accepted, now_ms(context.clock));
     }
     co_await respond(responder, kHookAccepted);
+    changed(id);
     if (!events.empty()) co_await ingest(std::move(events));
+  }
+
+  void changed(core::Uuid id) {
+    std::function<void(core::Uuid)> listener;
+    {
+      std::lock_guard lock(hooks_mutex);
+      listener = on_change;
+    }
+    if (listener) listener(id);
   }
 
   // --- status lines -----------------------------------------------------------
@@ -433,6 +444,11 @@ void TerminalNotificationHooks::shutdown() { impl_->state->shutdown(); }
 void TerminalNotificationHooks::set_event_sink(std::shared_ptr<AgentRunEventSink> sink) {
   std::lock_guard lock(impl_->state->hooks_mutex);
   impl_->state->sink = std::move(sink);
+}
+
+void TerminalNotificationHooks::set_change_listener(std::function<void(core::Uuid)> listener) {
+  std::lock_guard lock(impl_->state->hooks_mutex);
+  impl_->state->on_change = std::move(listener);
 }
 
 void TerminalNotificationHooks::set_codex_root_check(CodexRootCheck check) {

@@ -115,6 +115,11 @@ class TerminalNotificationHooks final : public platform::HookRelayHandler,
 
   void set_event_sink(std::shared_ptr<AgentRunEventSink> sink);
   void set_codex_root_check(CodexRootCheck check);
+  // Called with a session's id once a turn hook of it was accepted and
+  // answered, from the loopback listener or the terminal host's relay: what
+  // its terminal's output answers say of its turn may have changed. Runs on
+  // the task runtime and must not block.
+  void set_change_listener(std::function<void(core::Uuid)> listener);
 
   // The loopback listener's port, starting it on first use; concurrent
   // first callers wait for the one start. A failed start leaves nothing

@@ -408,6 +408,47 @@ TEST_F(HookServiceTest, RelayOnlySessionsAnswerOnlyThroughTheHost) {
   ASSERT_EQ(sink_->events().size(), 1u);
 }
 
+TEST_F(HookServiceTest, EveryAcceptedTurnHookTellsTheChangeListenerItsSession) {
+  std::mutex mutex;
+  std::vector<core::Uuid> told;
+  hooks_->set_change_listener([&](core::Uuid session) {
+    std::lock_guard lock(mutex);
+    told.push_back(session);
+  });
+  // The reply goes out before the listener hears.
+  auto told_count = [&](std::size_t want) {
+    for (int tries = 0; tries < 500; ++tries) {
+      {
+        std::lock_guard lock(mutex);
+        if (told.size() >= want) return told.size();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(mutex);
+    return told.size();
+  };
+  const auto session = core::Uuid::v4();
+  prepare(session, AgentEngine::ClaudeCode, std::uint16_t{45'000});
+  const std::string secret = read_secret(header_of(session));
+  const std::string path = "/t/" + session.to_string();
+  const std::string body = R"({"hook_event_name":"Notification","notification_type":"permission_prompt"})";
+  EXPECT_EQ(exchange(port(), {request(path, body, good_headers("wrong", body.size()))}), kHookNotFound);
+  EXPECT_EQ(exchange(port(), {request(path, body, good_headers(secret, body.size()))}), kHookAccepted);
+  EXPECT_EQ(told_count(1), 1u);
+  EXPECT_TRUE(run(hooks_->snapshot(session))->waiting_for_input);
+
+  hooks_->set_relay_only(session, true);
+  const std::string relayed = request(
+      path, body,
+      {"Host: 127.0.0.1:45000", "Content-Type: application/json", "Content-Length: " + std::to_string(body.size())});
+  EXPECT_EQ(run(relay(*hooks_, relayed, 45'001)), kHookNotFound);
+  EXPECT_EQ(run(relay(*hooks_, relayed, 45'000)), kHookAccepted);
+  EXPECT_EQ(told_count(2), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(told, (std::vector<core::Uuid>{session, session})) << "refused calls tell nothing";
+}
+
 TEST_F(HookServiceTest, CodexHooksOfOtherFoldersAreIgnored) {
   const auto session = core::Uuid::v4();
   prepare(session, AgentEngine::Codex);

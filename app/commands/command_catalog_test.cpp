@@ -32,7 +32,7 @@ bool is_snake_case(std::string_view name) {
 }
 
 TEST(CommandCatalog, HoldsEveryCommandOnceInItsOnePermission) {
-  EXPECT_EQ(command_catalog().size(), 276u);
+  EXPECT_EQ(command_catalog().size(), 277u);
   const auto application = application_commands();
   EXPECT_EQ(application.size(), 268u);
   std::set<std::string_view> names;
@@ -180,10 +180,10 @@ TEST(CommandCatalog, ArgumentNamesAndCaps) {
 
 TEST(MainWindowAuthority, AdmitsEveryCommandFromTheMainWebViewAndNoOtherLabelAnyCommand) {
   const auto allowed = main_window_commands();
-  ASSERT_EQ(allowed.size(), 276u);
+  ASSERT_EQ(allowed.size(), 277u);
   EXPECT_TRUE(std::is_sorted(allowed.begin(), allowed.end()));
   const web::CommandAuthority authority = web::main_window_authority(allowed);
-  EXPECT_EQ(authority.size(), 276u);
+  EXPECT_EQ(authority.size(), 277u);
   const std::vector<std::string_view> other_labels = {
       "browser-pane-3f2a", "browser", "settings", "Main", "MAIN", "main ", " main", "main-child", "mainwindow", "",
   };

@@ -64,6 +64,7 @@ inline constexpr ArgumentNames kPreferences{{"preferences"}, 1};
 inline constexpr ArgumentNames kWorkspaceAndRequest{{"workspaceId", "request"}, 2};
 inline constexpr ArgumentNames kRequestAndEvents{{"request", "events"}, 2};
 inline constexpr ArgumentNames kEvent{{"event"}, 1};
+inline constexpr ArgumentNames kAttention{{"value"}, 1};
 
 consteval std::size_t operator""_KiB(unsigned long long count) { return static_cast<std::size_t>(count) * 1024u; }
 consteval std::size_t operator""_MiB(unsigned long long count) {

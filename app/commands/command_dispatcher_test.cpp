@@ -375,6 +375,19 @@ TEST_F(CommandDispatch, WindowCommandsRunAtOnceAgainstTheCallingWindow) {
       << "no calling window, no window command";
 }
 
+TEST_F(CommandDispatch, TheUrgencyHintIsAskedForAndTakenBack) {
+  RecordingWindow window;
+  const std::string command = "plugin:window|request_user_attention";
+  for (const char* value : {R"({"value":"critical"})", R"({"value":"informational"})", R"({"value":null})"}) {
+    EXPECT_EQ(call(dispatcher_, {command, value, "main", &window}), (core::Json{{"ok", nullptr}})) << value;
+  }
+  for (const char* value : {R"({"value":"loud"})", R"({"value":true})"}) {
+    EXPECT_EQ(call(dispatcher_, {command, value, "main", &window}), error("invalid_request", "The request could not be read."))
+        << value;
+  }
+  EXPECT_EQ(*window.requests, (std::vector<std::string>{"main:attention", "main:attention", "main:no_attention"}));
+}
+
 class TelemetryCommands : public CommandDispatch {};
 
 TEST_F(TelemetryCommands, ReadAndSaveThePreferencesOnceTheStateIsRegistered) {

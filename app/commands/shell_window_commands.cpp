@@ -42,6 +42,13 @@ WindowReply start_dragging_window(CommandScope& scope) {
   return {};
 }
 
+WindowReply request_window_attention(CommandScope& scope, core::Json value) {
+  const bool wanted = value == "critical" || value == "informational";
+  if (!wanted && !value.is_null()) return std::unexpected(shell::kCallUnreadable);
+  scope.window().window().request_attention(wanted);
+  return {};
+}
+
 std::expected<bool, domain::CommandError> window_is_maximized(CommandScope& scope) {
   return scope.window().window().is_maximized().value_or(false);
 }

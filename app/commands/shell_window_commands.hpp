@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "app/commands/command_scope.hpp"
+#include "libs/core/json.hpp"
 
 namespace vz::app::commands {
 
@@ -26,6 +27,9 @@ WindowReply toggle_maximize_window(CommandScope& scope);
 // The drag region's double click: only windows the user may maximize.
 WindowReply toggle_maximize_by_drag_region(CommandScope& scope);
 WindowReply start_dragging_window(CommandScope& scope);
+// `plugin:window|request_user_attention` (argument `value`: "critical" or
+// "informational" asks for the user, null takes the request back).
+WindowReply request_window_attention(CommandScope& scope, core::Json value);
 // False once the window is gone.
 std::expected<bool, domain::CommandError> window_is_maximized(CommandScope& scope);
 

@@ -45,6 +45,10 @@ class Window {
   virtual bool toggle_maximize() = 0;
   // Starts moving the window with the pointer (windows without a title bar).
   virtual bool start_dragging() = 0;
+  // Asks the desktop to draw the user to the window (its urgency hint)
+  // while it does not have the focus; false takes the request back. The
+  // window takes it back itself when it gains the focus.
+  virtual bool request_attention(bool wanted) = 0;
   // Main thread only; nullopt once the window is gone.
   virtual std::optional<bool> is_maximized() const = 0;
   // Main thread only: the window's outer frame and the monitors of its

@@ -229,8 +229,10 @@ void ShellWindow::on_destroy(GtkWidget*, gpointer data) {
   self->host_->window_destroyed(*self);
 }
 
-gboolean ShellWindow::on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
+gboolean ShellWindow::on_focus(GtkWidget* widget, GdkEventFocus* focus, gpointer data) {
   auto* self = static_cast<ShellWindow*>(data);
+  // The user is here: whatever asked for them has them.
+  if (focus->in != 0) gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
   WindowEvent event = FocusChangedEvent{.focused = focus->in != 0};
   self->host_->window_event(*self, event);
   return FALSE;
@@ -428,6 +430,12 @@ bool ShellWindow::start_dragging() {
     gint y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+  });
+}
+
+bool ShellWindow::request_attention(bool wanted) {
+  return request([wanted](ShellWindow&, GtkWindow* window) {
+    gtk_window_set_urgency_hint(window, wanted && gtk_window_is_active(window) == FALSE ? TRUE : FALSE);
   });
 }
 

@@ -36,6 +36,7 @@ class FakeWindow final : public shell::Window {
   bool minimize() override { return record("minimize"); }
   bool toggle_maximize() override { return record("toggle_maximize"); }
   bool start_dragging() override { return record("start_dragging"); }
+  bool request_attention(bool wanted) override { return record(wanted ? "attention" : "no_attention"); }
   std::optional<bool> is_maximized() const override { return false; }
   std::optional<shell::ScreenRect> outer_frame() const override { return frame; }
   std::optional<std::vector<shell::ScreenRect>> monitors() const override { return screens; }

@@ -117,6 +117,16 @@ std::optional<std::string> wsl_distribution(const std::optional<domain::Terminal
   return std::nullopt;
 }
 
+// The name of the shell a pane of `profile` runs, or hands back to when its
+// agent ends; none when the profile gives no shell here.
+boost::asio::awaitable<std::optional<std::string>> shell_name(terminals::TerminalManager manager,
+                                                              domain::TerminalPreference profile) {
+  auto resolving = manager.resolve_native_shell(profile);
+  auto shell = co_await std::move(resolving);
+  if (!shell) co_return std::nullopt;
+  co_return shell->name;
+}
+
 // The start, between the launch effect's beginning and the registration:
 // the result or the failure to answer.
 boost::asio::awaitable<std::expected<terminals::TerminalStartResult, domain::CommandFailure>> start_owned(
@@ -130,13 +140,22 @@ boost::asio::awaitable<std::expected<terminals::TerminalStartResult, domain::Com
     shell_profile = shell->profile;
     auto starting = starts.start_workspace_shell(request.session_id, request.owner, std::move(root), size);
     auto started = co_await std::move(starting);
-    if (started) co_return std::move(*started);
+    if (started) {
+      auto naming = shell_name(starts.manager(), *shell_profile);
+      started->shell = co_await std::move(naming);
+      co_return std::move(*started);
+    }
     kind = started.error();
   } else {
     auto starting = starts.start_workspace_pane(std::move(persistence), request.session_id, request.owner,
                                                 std::move(root), wsl_distribution(preference), size);
     auto started = co_await std::move(starting);
-    if (started) co_return std::move(*started);
+    if (started) {
+      // A seat's shell, or the one its agent hands the pane back to.
+      auto naming = shell_name(starts.manager(), domain::TerminalPreference{});
+      started->shell = co_await std::move(naming);
+      co_return std::move(*started);
+    }
     if (started.error().own) co_return std::unexpected(domain::CommandFailure(*started.error().own));
     kind = started.error().kind;
   }

@@ -43,6 +43,14 @@ std::shared_ptr<TerminalsModule> TerminalsModule::build(const platform::ModuleCo
   // input, the turn state of the output answers.
   module->terminal_manager->set_hook_tracking(agents.agent_hooks);
   module->terminal_manager->set_program_attachments(agents.program_attachments);
+  // A handled hook call ends its pane's waiting read, so the window hears
+  // at once that the agent asks for the user, or goes on.
+  if (agents.agent_hooks) {
+    agents.agent_hooks->set_change_listener(
+        [manager = std::weak_ptr<TerminalManager>(module->terminal_manager)](core::Uuid session) {
+          if (auto held = manager.lock()) held->notice_hook_change(session);
+        });
+  }
   module->terminal_manager->set_agent_discovery(agents.agent_discovery);
   return module;
 }

@@ -112,6 +112,22 @@ TEST_F(Handback, AnAgentThatExitsLeavesItsPaneToAShellWithoutAGap) {
   for (std::size_t i = 1; i < answers.size(); ++i) EXPECT_EQ(answers[i].sequence, answers[i - 1].sequence + 1);
 }
 
+TEST_F(Handback, ReadsSayOnceThePaneWasHandedBackAndHowTheAgentEnded) {
+  const auto owner = launch_owner();
+  const core::Uuid id = start_agent_pane("echo agent-up; read x; exit 3",
+                                         pty::testing::shell_launch("echo shell-up; read x"), manager.native_backend());
+  read_until(owner, id, "agent-up");
+  auto running = run(manager.read_reply(owner, id));
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(running->handed_back, std::nullopt);
+  ASSERT_TRUE(run(manager.write(owner, id, core::to_bytes("go\r"))).has_value());
+  read_until(owner, id, "shell-up");
+  auto reply = run(manager.read_reply(owner, id));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->handed_back, (pty::TerminalExitStatus{3, std::nullopt}));
+  EXPECT_NE(core::write_json(to_json(*reply)).find(R"("handedBack":{"code":3,"signal":null})"), std::string::npos);
+}
+
 TEST_F(Handback, AShellThatCannotStartEndsThePaneWithCode126) {
   auto missing = pty::testing::shell_launch("true");
   missing.executable = "/nonexistent/shell";

@@ -15,7 +15,10 @@
 #include "domain/shell/terminal_owner.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/runtime.hpp"
+#include "libs/core/watch.hpp"
+#include "libs/pty_host/handback_terminal.hpp"
 #include "libs/pty_host/terminal_session.hpp"
+#include "platform/persistent_terminal_backend.hpp"
 #include "terminals/assist/terminal_assist.hpp"
 #include "terminals/manager/managed_terminal_output.hpp"
 
@@ -36,7 +39,14 @@ struct ManagedTerminal {
         session(std::move(running)),
         output(std::move(feed)),
         persistent(held_by_host),
-        size_(pack(initial_size)) {}
+        size_(pack(initial_size)) {
+    // A hand-back terminal of this process says itself when it was handed
+    // back; one of the terminal host reports it (watch_handback).
+    if (const auto* handback = dynamic_cast<const pty::HandbackTerminal*>(session.get())) {
+      handed_back_flag_ = handback->handed_back_flag();
+      agent_exit_ = handback->agent_exit_record();
+    }
+  }
 
   const std::optional<std::string> wsl_distribution;
   const domain::TerminalOwner owner;
@@ -81,10 +91,46 @@ struct ManagedTerminal {
     program_.ended(exit_code);
   }
 
+  // The terminal host's report of this pane's hand-back to its shell.
+  void watch_handback(platform::HandbackWatch watch) {
+    std::lock_guard lock(tasks_mutex_);
+    handback_watch_ = std::move(watch);
+  }
+  // Once the agent handed the pane back to its shell: how the agent ended
+  // (empty when not known).
+  std::optional<pty::TerminalExitStatus> handed_back() const {
+    if (handed_back_flag_) {
+      if (!handed_back_flag_->load()) return std::nullopt;
+      return agent_exit_->get().value_or(pty::TerminalExitStatus{});
+    }
+    platform::HandbackWatch watch;
+    {
+      std::lock_guard lock(tasks_mutex_);
+      watch = handback_watch_;
+    }
+    auto report = watch ? watch->get() : std::nullopt;
+    if (!report) return std::nullopt;
+    return report->agent_exit.value_or(pty::TerminalExitStatus{});
+  }
+
+  // Something the window shows beside the output changed (the agent's hook
+  // state): a read waiting for output answers at once.
+  void notice_change() { notices_.set(0); }
+  core::Watch<std::uint8_t>& notices() { return notices_; }
+  // The notice version the newest answer's hook state reflects; a later
+  // notice ends the next read's wait.
+  std::atomic<std::uint64_t> notices_answered = 0;
+  // The newest answer said the agent waits for the user.
+  std::atomic<bool> answered_waiting = false;
+
  private:
-  std::mutex tasks_mutex_;
+  mutable std::mutex tasks_mutex_;
   core::TaskHandle handback_retirement_;  // guarded by tasks_mutex_
-  agents::ProgramLife program_;           // guarded by tasks_mutex_
+  agents::ProgramLife program_;             // guarded by tasks_mutex_
+  platform::HandbackWatch handback_watch_;  // guarded by tasks_mutex_
+  std::shared_ptr<const std::atomic<bool>> handed_back_flag_;
+  std::shared_ptr<const pty::AgentExitRecord> agent_exit_;
+  core::Watch<std::uint8_t> notices_;
   static std::uint32_t pack(TerminalSize s) { return (std::uint32_t{s.columns} << 16) | s.rows; }
   static TerminalSize unpack(std::uint32_t v) {
     return {static_cast<std::uint16_t>(v >> 16), static_cast<std::uint16_t>(v & 0xffff)};

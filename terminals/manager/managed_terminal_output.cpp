@@ -14,6 +14,25 @@ constexpr std::uint64_t kMaxSequence = std::numeric_limits<std::uint64_t>::max()
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMaxSequence - b ? kMaxSequence : a + b; }
 
+// Waits for the feed's reader wake-up, or for a notice past `notices_seen`:
+// true when the notice came first.
+boost::asio::awaitable<bool> woken_or_noticed(const OutputFeed& feed, std::uint64_t seen,
+                                              core::Watch<std::uint8_t>* notices, std::uint64_t notices_seen) {
+  if (notices == nullptr) {
+    auto woken = feed.reader_woken(seen);
+    co_await std::move(woken);
+    co_return false;
+  }
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto racing = feed.reader_woken(seen) || notices->changed(notices_seen);
+  auto outcome = co_await std::move(racing);
+  co_return outcome.index() == 1;
+}
+
+bool noticed(const ManagedTerminalOutput::ReadContext& context) {
+  return context.notices != nullptr && context.notices->snapshot().version != context.notices_seen;
+}
+
 }  // namespace
 
 void ByteRing::append(core::ByteView bytes) { data_.insert(data_.end(), bytes.begin(), bytes.end()); }
@@ -114,9 +133,10 @@ boost::asio::awaitable<std::expected<OutputAnswer, core::PlatformError>> Managed
       co_return OutputAnswer::exited(exit_->second, exit_->first);
     }
     if (!taken) {
-      auto woken = feed_->reader_woken(seen);
-      const bool in_time = co_await core::with_deadline(context.clock, context.deadline, std::move(woken));
-      if (!in_time) co_return OutputAnswer{};
+      if (noticed(context)) co_return OutputAnswer{};
+      auto woken = woken_or_noticed(*feed_, seen, context.notices, context.notices_seen);
+      const std::optional<bool> in_time = co_await core::with_deadline(context.clock, context.deadline, std::move(woken));
+      if (!in_time || *in_time) co_return OutputAnswer{};
       continue;
     }
     skipped_ = saturating_add(skipped_, taken->dropped);

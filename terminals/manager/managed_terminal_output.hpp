@@ -29,6 +29,7 @@
 #include "libs/core/bytes.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/platform_error.hpp"
+#include "libs/core/watch.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 #include "terminals/manager/output_feed.hpp"
 
@@ -95,6 +96,10 @@ class ManagedTerminalOutput {
     const core::Clock& clock;
     core::SteadyTime deadline;
     bool terminating = false;
+    // A version of `notices` past `notices_seen` ends a wait for output at
+    // once (Idle): what the window shows beside the output has changed.
+    core::Watch<std::uint8_t>* notices = nullptr;
+    std::uint64_t notices_seen = 0;
   };
   boost::asio::awaitable<std::expected<OutputAnswer, core::PlatformError>> read(ReadContext context);
 

@@ -52,7 +52,8 @@ constexpr auto kReadView = codec::record<TerminalReadView>(
     codec::field("workTitle", &TerminalReadView::work_title),
     codec::field("waitingForInput", &TerminalReadView::waiting_for_input),
     codec::field("usage", &TerminalReadView::usage, kUsageReading),
-    codec::field("assist", &TerminalReadView::assist, codec::nested(kGhostView)));
+    codec::field("assist", &TerminalReadView::assist, codec::nested(kGhostView)),
+    codec::field("handedBack", &TerminalReadView::handed_back, codec::nested(kExitStatus)));
 
 constexpr domain::CommandError kSessionInvalid{"invalid_request", "The terminal session is invalid."};
 constexpr domain::CommandError kRequestInvalid{"invalid_request", "The terminal request is invalid."};
@@ -98,6 +99,7 @@ TerminalReadView read_view(TerminalReadReply reply) {
     view.usage = std::move(reply.hooks->usage);
   }
   view.assist = std::move(reply.assist);
+  view.handed_back = std::move(reply.handed_back);
   return view;
 }
 

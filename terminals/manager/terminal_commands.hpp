@@ -70,7 +70,9 @@ using CommandReply = std::expected<core::Json, domain::CommandFailure>;
 // One answer of `read_terminal_output` as the window receives it:
 // {"kind", "sequence"?, "bytesBase64"?, "replay"?, "status"?,
 // "turnStartedAtUnixMs"?, "workTitle"?, "waitingForInput"?, "usage"?,
-// "assist"?}, in that order, each optional member left out when absent.
+// "assist"?, "handedBack"?}, in that order, each optional member left out
+// when absent. "handedBack" ({"code", "signal"}, null when not known) is the
+// agent's exit once its pane was handed back to a shell.
 struct TerminalReadView {
   enum class Kind : std::uint8_t { Output, Exited, Idle };
   Kind kind = Kind::Idle;
@@ -83,6 +85,7 @@ struct TerminalReadView {
   std::optional<bool> waiting_for_input;  // present for a session with hook tracking
   std::optional<core::Json> usage;        // the latest usage reading, as its own writer wrote it
   std::optional<GhostView> assist;
+  std::optional<pty::TerminalExitStatus> handed_back;
 
   bool operator==(const TerminalReadView&) const = default;
 };

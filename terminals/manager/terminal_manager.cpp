@@ -237,6 +237,8 @@ boost::asio::awaitable<pty::PlatformResult> TerminalManager::write(const domain:
     if (auto hooks = hook_tracking()) {
       auto telling = typed.interrupt ? hooks->interrupted(session) : hooks->input_resolved(session);
       co_await std::move(telling);
+      // The window was told the agent waits: tell it the input answered.
+      if ((*terminal)->answered_waiting.load()) notice_hook_change(session);
     } else {
       log_absent_service("hook_tracking", typed.interrupt ? "interrupted" : "input_resolved");
     }
@@ -332,8 +334,12 @@ boost::asio::awaitable<ManagerResult<TerminalReadReply>> TerminalManager::read_r
     auto guard = co_await std::move(locking);
     if (terminal->replay_pending.exchange(false)) terminal->output.queue_replay();
     const bool ended_early = terminal->output.ended_without_exit();
-    auto reading = terminal->output.read(ManagedTerminalOutput::ReadContext{
-        .clock = state_->clock, .deadline = deadline, .terminating = terminal->terminating.load()});
+    auto reading = terminal->output.read(ManagedTerminalOutput::ReadContext{.clock = state_->clock,
+                                                                            .deadline = deadline,
+                                                                            .terminating = terminal->terminating.load(),
+                                                                            .notices = &terminal->notices(),
+                                                                            .notices_seen =
+                                                                                terminal->notices_answered.load()});
     answer = co_await std::move(reading);
     if (!ended_early && terminal->output.ended_without_exit()) {
       core::log_warn("terminal.output_ended_without_exit", {{"persistent", terminal->persistent}});
@@ -348,15 +354,25 @@ boost::asio::awaitable<ManagerResult<TerminalReadReply>> TerminalManager::read_r
       co_await std::move(forgetting);
     }
   }
-  TerminalReadReply reply{.answer = std::move(*answer), .hooks = std::nullopt, .assist = std::nullopt};
+  TerminalReadReply reply{.answer = std::move(*answer),
+                          .hooks = std::nullopt,
+                          .assist = std::nullopt,
+                          .handed_back = terminal->handed_back()};
   if (terminal->assist) reply.assist = terminal->assist->snapshot();
+  // The hook state read below reflects every notice up to here.
+  terminal->notices_answered.store(terminal->notices().snapshot().version);
   if (!terminal->terminating.load()) {
     if (auto hooks = hook_tracking()) {
       auto snapshot = hooks->snapshot(session);
       reply.hooks = co_await std::move(snapshot);
     }
   }
+  terminal->answered_waiting.store(reply.hooks && reply.hooks->waiting_for_input);
   co_return reply;
+}
+
+void TerminalManager::notice_hook_change(core::Uuid session) const {
+  if (std::shared_ptr<ManagedTerminal> terminal = admitted(session)) terminal->notice_change();
 }
 
 core::Json to_json(const TerminalReadReply& reply) { return to_json(read_view(reply)); }

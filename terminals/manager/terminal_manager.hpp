@@ -107,6 +107,9 @@ struct TerminalReadReply {
   OutputAnswer answer;
   std::optional<agents::HookSnapshot> hooks;
   std::optional<GhostView> assist;  // the command suggestion to show
+  // Once an agent pane was handed back to its shell: how the agent ended
+  // (code and signal empty when that is not known).
+  std::optional<pty::TerminalExitStatus> handed_back = std::nullopt;
 };
 
 // The reply as the window receives it (TerminalReadView).
@@ -318,8 +321,14 @@ class TerminalManager {
   // Once the host hands the admitted terminal `session` back from its agent
   // to the shell, the agent's turn is told interrupted and its hook tracking
   // forgotten. The waiting task is held by the terminal's record and ends
-  // with it; without hook tracking (or a record) the receiver is let go.
+  // with it; without hook tracking (or a record) the receiver is let go. The
+  // record keeps the receiver too: its reads say when the pane was handed
+  // back.
   void retire_hooks_on_host_handback(core::Uuid session, platform::HandbackWatch handback);
+  // The agent hook state of `session` changed (a hook call was handled): a
+  // read of it waiting for output answers now, with the new state. Nothing
+  // for a session that is not admitted. Any thread.
+  void notice_hook_change(core::Uuid session) const;
   // After a failed host-held start: the session may exist after all.
   boost::asio::awaitable<ManagerResult<TerminalStartResult>> recover_host_spawn(
       domain::TerminalOwner owner, std::optional<std::filesystem::path> root, core::Uuid session, TerminalSize size,

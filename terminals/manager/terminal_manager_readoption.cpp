@@ -136,12 +136,13 @@ void TerminalManager::ensure_host_continuity(const domain::TerminalOwner& owner,
 }
 
 void TerminalManager::retire_hooks_on_host_handback(core::Uuid session, platform::HandbackWatch handback) {
+  std::shared_ptr<ManagedTerminal> terminal = admitted(session);
+  if (terminal && handback) terminal->watch_handback(handback);
   std::shared_ptr<agents::TerminalHookTracking> hooks = hook_tracking();
   if (!hooks) {
     log_absent_service("hook_tracking", "retire_hooks_on_host_handback");
     return;
   }
-  std::shared_ptr<ManagedTerminal> terminal = admitted(session);
   if (!terminal || !handback) return;
   terminal->hold_handback_retirement(core::spawn(state_->executor,
                                                  retire_on_handback(std::move(hooks), session, std::move(handback)),

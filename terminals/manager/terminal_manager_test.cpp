@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "libs/core/log.hpp"
@@ -172,6 +173,84 @@ TEST_F(Manager, TheHookTrackingForgetsAHostHeldSessionAtItsFirstReportedExitOnly
   EXPECT_EQ(core::write_json(to_json(*again)),
             R"({"kind":"exited","sequence":0,"status":{"code":4,"signal":null},)"
             R"("turnStartedAtUnixMs":1700000000000,"workTitle":"Fix the build","waitingForInput":true})");
+}
+
+// Reads that would wait an hour for output: only a notice ends them.
+class Notices : public ManagerFixture {
+ protected:
+  Notices() {
+    TerminalManagerLimits limits;
+    limits.read_wait = std::chrono::hours(1);
+    manager = TerminalManager::native(runtime.executor(), clock, runtime.blocking(),
+                                      std::make_shared<pty::NativePtyBackend>(context), nullptr, limits);
+    manager.set_hook_tracking(hooks);
+    hooks->answer = agents::HookSnapshot{};
+  }
+
+  std::future<ManagerResult<TerminalReadReply>> read_later(core::Uuid id) {
+    return boost::asio::co_spawn(runtime.executor(), manager.read_reply(owner, id), boost::asio::use_future);
+  }
+  static bool waits(std::future<ManagerResult<TerminalReadReply>>& read) {
+    auto reply = read.get();
+    EXPECT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->answer.kind, OutputAnswer::Kind::Idle);
+    return reply->hooks && reply->hooks->waiting_for_input;
+  }
+  void set_waiting(bool waiting) {
+    hooks->answer = agents::HookSnapshot{.turn_started_at_unix_ms = std::nullopt,
+                                         .work_title = std::nullopt,
+                                         .waiting_for_input = waiting,
+                                         .usage = std::nullopt};
+  }
+
+  std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>();
+  const domain::TerminalOwner owner = launch_owner();
+};
+
+TEST_F(Notices, AHookChangeEndsAReadsWaitWithTheNewState) {
+  const core::Uuid id = start(owner, "read line");
+  auto read = read_later(id);
+  EXPECT_EQ(read.wait_for(200ms), std::future_status::timeout) << "nothing to say yet";
+  set_waiting(true);
+  manager.notice_hook_change(id);
+  ASSERT_EQ(read.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(waits(read));
+
+  // A change while no read waits is told by the next read at once.
+  set_waiting(false);
+  manager.notice_hook_change(id);
+  auto next = read_later(id);
+  ASSERT_EQ(next.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(waits(next));
+  manager.notice_hook_change(core::Uuid::v4());  // no such terminal: nothing
+}
+
+TEST_F(Notices, InputAnsweringAnAgentTheWindowSawWaitingEndsAReadsWait) {
+  const core::Uuid id = start(owner, "stty -echo; echo ready; read line; read line");
+  read_until(owner, id, "ready");
+  set_waiting(true);
+  manager.notice_hook_change(id);
+  auto told = read_later(id);
+  ASSERT_EQ(told.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(waits(told));
+
+  // Typed without an echo: only the notice of the answered question can
+  // end this read.
+  auto read = read_later(id);
+  EXPECT_EQ(read.wait_for(200ms), std::future_status::timeout);
+  set_waiting(false);
+  ASSERT_TRUE(run(manager.write(owner, id, core::to_bytes("y\r"))).has_value());
+  ASSERT_EQ(read.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(waits(read));
+  EXPECT_EQ(hooks->calls(), std::vector<std::string>{"input_resolved"});
+
+  // Once the window knows the agent goes on, typing tells it nothing new.
+  auto quiet = read_later(id);
+  ASSERT_TRUE(run(manager.write(owner, id, core::to_bytes("z"))).has_value());
+  EXPECT_EQ(quiet.wait_for(300ms), std::future_status::timeout);
+  manager.notice_hook_change(id);
+  ASSERT_EQ(quiet.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(waits(quiet));
 }
 
 TEST_F(Manager, StartupInputIsWrittenBeforeTheTerminalIsRegistered) {

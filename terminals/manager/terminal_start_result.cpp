@@ -55,7 +55,8 @@ constexpr auto kStartResult = codec::record<TerminalStartResult>(
     "TerminalStartResult", codec::field("sessionId", &TerminalStartResult::session_id),
     codec::field("attachedToExisting", &TerminalStartResult::attached_to_existing),
     codec::field("host", &TerminalStartResult::host, codec::nested(kBackendInfo)),
-    codec::field("restore", &TerminalStartResult::restore, RestoreCodec{}).omit_when_empty());
+    codec::field("restore", &TerminalStartResult::restore, RestoreCodec{}).omit_when_empty(),
+    codec::field("shell", &TerminalStartResult::shell).omit_when_empty());
 
 }  // namespace
 

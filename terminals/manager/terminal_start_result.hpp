@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <type_traits>
 
 #include "libs/core/described.hpp"
@@ -46,13 +47,16 @@ struct TerminalStartResult {
   bool attached_to_existing = false;
   std::optional<TerminalRestoreOutcome> restore;
   TerminalBackendInfo host;
+  // The name of the shell the pane runs, or hands back to when its agent
+  // ends ("bash"), when the start knows it.
+  std::optional<std::string> shell = std::nullopt;
 
   bool operator==(const TerminalStartResult&) const = default;
 };
 
 // {"sessionId", "attachedToExisting", "host": {"backend": "posix",
-// "buildNumber": null}, "restore"?}; `restore` only when recorded, with its
-// `reason` only for a fresh start.
+// "buildNumber": null}, "restore"?, "shell"?}; `restore` only when recorded,
+// with its `reason` only for a fresh start; `shell` only when known.
 VZ_DESCRIBED(TerminalStartResult);
 core::Json to_json(const TerminalStartResult& result);
 

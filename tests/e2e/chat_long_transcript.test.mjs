@@ -172,18 +172,20 @@ test("a search hit opens the long chat at the item it came from, in one step", a
 test("a long reply streamed in pieces shows as it grows and whole at its end", async () => {
   const size = 192 * 1024;
   await newChat(app, "slow long reply");
-  // How many times the reply showed more of itself before its end.
+  // How many times the page's reply held more of itself before its end,
+  // counted as the page changes rather than as frames are drawn (a busy
+  // machine draws few).
   await app.session.execute(`
     window.__vzGrowths = 0;
     let last = 0;
-    const look = () => {
+    const watch = new MutationObserver(() => {
       const replies = document.querySelectorAll(".vz-chat-view .vz-chat-item-assistant");
-      const length = replies[replies.length - 1]?.textContent.length ?? 0;
-      if (length > last) window.__vzGrowths++;
-      last = length;
-      if (!replies[replies.length - 1]?.textContent.includes("flood-done")) requestAnimationFrame(look);
-    };
-    requestAnimationFrame(look);
+      const text = replies[replies.length - 1]?.textContent ?? "";
+      if (text.length > last) window.__vzGrowths++;
+      last = text.length;
+      if (text.includes("flood-done")) watch.disconnect();
+    });
+    watch.observe(document.body, { subtree: true, childList: true, characterData: true });
     return true;`);
   await feed(control, `FLOOD ${size} 256 6`);
   await waitWith(app, "the reply's end", `return document.querySelector(".vz-chat-view .vz-chat-item-assistant:last-child")?.textContent.includes("flood-done") || null;`, [], 60000);
@@ -191,8 +193,8 @@ test("a long reply streamed in pieces shows as it grows and whole at its end", a
   await waitWith(app, "the reply's end in view", `
     const scroller = document.querySelector(".vz-chat-view .vz-chat-scroll");
     return scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight < 48 || null;`, [], 5000);
-  // Frames drawn in software on a busy machine can be few: a handful of
-  // growths over the reply's six seconds shows it coming in pieces.
+  // A handful of growths over the reply's six seconds shows it coming in
+  // pieces.
   const growths = await app.session.execute("return window.__vzGrowths;");
   assert.ok(growths > 4, `the reply grew piece by piece (${growths} times)`);
   await feed(control, "END");

@@ -83,7 +83,7 @@ export function feed(control, line) {
 // Polls a page function body, given `args`, until it returns something
 // other than null or undefined.
 export function waitWith(app, what, script, args = [], limitMs = 30000) {
-  return app.keepingShot(until(what, async () => (await app.session.execute(script, args)) ?? undefined, limitMs, 100));
+  return app.waitFor(what, script, limitMs, args);
 }
 
 // Clicks the first element matching `css` whose text or label is `name`.

@@ -153,6 +153,30 @@ export class Desktop {
   }
 }
 
+// The page's state and how many calls it has out to the core
+// (window.__vzPendingCalls, long polls left out).
+function withPending(script) {
+  return `const value = (function () { ${script} }).apply(this, arguments);
+    return Promise.resolve(value).then((v) => ({ value: v ?? null, pending: window.__vzPendingCalls ?? 0 }));`;
+}
+
+async function untilSettled(session, what, script, args, limitMs) {
+  const start = Date.now();
+  let settledSince = start;
+  const wrapped = withPending(script);
+  for (;;) {
+    const { value, pending } = await session.execute(wrapped, args);
+    if (value !== null) return value;
+    const now = Date.now();
+    if (pending > 0) settledSince = now;
+    if (now - settledSince > limitMs || now - start > 4 * limitMs) {
+      const busy = now - settledSince > limitMs ? `${limitMs} ms with no call out to the core` : `${now - start} ms in all`;
+      throw new Error(`timed out waiting for ${what} (${busy})`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
 // One run of the program, with its WebDriver session.
 export class App {
   constructor(desktop, session, pid, startedNs, run) {
@@ -163,10 +187,13 @@ export class App {
     this.run = run;
   }
 
-  // Polls a page function body until it returns something other than null
-  // or undefined.
-  waitFor(what, script, limitMs = 30000) {
-    return this.keepingShot(until(what, async () => (await this.session.execute(script)) ?? undefined, limitMs, 100));
+  // Polls a page function body (given `args` as its arguments) until it
+  // returns something other than null or undefined. The limit runs while
+  // the page waits for nothing: time in which it had a command out to the
+  // core (a busy machine answers late) does not count, up to four times the
+  // limit in all.
+  waitFor(what, script, limitMs = 30000, args = []) {
+    return this.keepingShot(untilSettled(this.session, what, script, args, limitMs));
   }
 
   // Answers what `waiting` answers; if it fails, the window as it stood is

@@ -6,7 +6,12 @@ import type { TerminalSize } from "../src/terminal/terminal_commands";
 import type { TerminalView } from "../src/terminal/terminal_view";
 import type { FakeBridge } from "./fake_bridge";
 
-type Answer = { kind: "output"; sequence: number; bytesBase64: string } | { kind: "exited"; sequence: number; status: { code: number | null; signal: string | null } };
+type Answer = (
+  | { kind: "output"; sequence: number; bytesBase64: string }
+  | { kind: "exited"; sequence: number; status: { code: number | null; signal: string | null } }
+  | { kind: "idle" }
+) &
+  Record<string, unknown>;
 
 class FakeTerminal {
   input = "";
@@ -14,6 +19,8 @@ class FakeTerminal {
   size: TerminalSize;
   private answers: Answer[] = [];
   private waiter: ((answer: Answer) => void) | null = null;
+  // What every answer says beside the output (waitingForInput, handedBack).
+  private beside: Record<string, unknown> = {};
 
   constructor(size: TerminalSize) {
     this.size = size;
@@ -27,6 +34,12 @@ class FakeTerminal {
     this.push({ kind: "exited", sequence: this.sequence++, status: { code, signal: null } });
   }
 
+  // Says `beside` with every answer from now on, at once in an idle one.
+  say(beside: Record<string, unknown>) {
+    this.beside = beside;
+    this.push({ kind: "idle" });
+  }
+
   // Answers at once when output is queued, else when some arrives (a core
   // that never answers idle keeps the test quiet).
   read(): Promise<Answer> {
@@ -35,7 +48,8 @@ class FakeTerminal {
     return new Promise((resolve) => (this.waiter = resolve));
   }
 
-  private push(answer: Answer) {
+  private push(bare: Answer) {
+    const answer = { ...bare, ...this.beside };
     if (this.waiter !== null) {
       const resolve = this.waiter;
       this.waiter = null;
@@ -50,6 +64,9 @@ export class FakeTerminals {
   readonly terminals = new Map<string, FakeTerminal>();
   readonly terminated: string[] = [];
 
+  // `shell`: the shell's name the starts answer with, if any.
+  constructor(private readonly shell?: string) {}
+
   install(bridge: FakeBridge): this {
     const session = (args: Record<string, unknown>) => (args.request as { sessionId: string }).sessionId;
     const terminal = (args: Record<string, unknown>) => {
@@ -62,7 +79,8 @@ export class FakeTerminals {
         const request = args.request as { sessionId: string; columns: number; rows: number };
         const attached = this.terminals.has(request.sessionId);
         if (!attached) this.terminals.set(request.sessionId, new FakeTerminal({ columns: request.columns, rows: request.rows }));
-        return { sessionId: request.sessionId, attachedToExisting: attached, host: { backend: "posix", buildNumber: null } };
+        const started = { sessionId: request.sessionId, attachedToExisting: attached, host: { backend: "posix", buildNumber: null } };
+        return this.shell === undefined ? started : { ...started, shell: this.shell };
       })
       .on("read_terminal_output", (args) => terminal(args).read())
       .on("write_terminal", (args) => {

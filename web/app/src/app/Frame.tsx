@@ -16,6 +16,7 @@ import { type Screen, pathOf, routeOfScreen, screenOf, screenOfRoute, screenTitl
 import { useShellState } from "./shell_state";
 import { TitleBar } from "./TitleBar";
 import { WorkspaceRail } from "../workspace/WorkspaceRail";
+import { usePaneAttention } from "../workspace/pane_attention";
 import { HostBanner, useHostUnavailable } from "../terminal/host_banner";
 import { kZoomStepPercent, shortcutOf } from "../shared/shortcuts";
 
@@ -54,6 +55,7 @@ export function Frame({ client, first }: Props) {
   const shell = useShellState(client, first.preferences);
   const [screen, navigate] = useScreen(shell);
   const [workspaces, setWorkspaces] = useState(first.workspaces);
+  const attention = usePaneAttention(client, workspaces.map((w) => w.id));
   const hostUnavailable = useHostUnavailable(client);
   const [notices, setNotices] = useState<Notice[]>(() =>
     unseen(noticesFor(first.notices, first.readOnly, first.loadFailure)),
@@ -74,6 +76,7 @@ export function Frame({ client, first }: Props) {
             selectedId={screen.kind === "workspace" ? screen.workspaceId : null}
             onChange={setWorkspaces}
             onOpen={(workspace) => navigate({ kind: "workspace", workspaceId: workspace.id })}
+            attention={attention}
           />
         </Rail>
         <main className="vz-main">
@@ -85,6 +88,7 @@ export function Frame({ client, first }: Props) {
                 client={client}
                 workspace={workspaces.find((w) => w.id === screen.workspaceId) ?? null}
                 profile={shell.preferences.terminalPreference}
+                attention={attention}
               />
             </Suspense>
           ) : screen.kind === "work" && screen.mode === "code" ? (

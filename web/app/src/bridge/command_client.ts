@@ -30,8 +30,8 @@ type LooseArgumentList<C extends CommandName> = (typeof commandArguments)[C] ext
   ? []
   : [args: CommandArguments<C>];
 
-// The eight commands of the shell itself: event subscription and the
-// controls of a window without a native title bar.
+// The nine commands of the shell itself: event subscription, the controls
+// of a window without a native title bar and its urgency hint.
 export type ShellCommand =
   | "plugin:event|listen"
   | "plugin:event|unlisten"
@@ -39,8 +39,20 @@ export type ShellCommand =
   | "plugin:window|internal_toggle_maximize"
   | "plugin:window|is_maximized"
   | "plugin:window|minimize"
+  | "plugin:window|request_user_attention"
   | "plugin:window|start_dragging"
   | "plugin:window|toggle_maximize";
+
+// The long polls: always out while a screen follows something.
+const kLongPolls: ReadonlySet<string> = new Set(["read_terminal_output", "read_chat_turn_updates", "read_agent_chat_turn_updates"]);
+
+// Calls waiting for their answer, the long polls left out. Window tests
+// read it (window.__vzPendingCalls): a page still waiting for the core on a
+// busy machine has not failed yet.
+let pendingCalls = 0;
+if (typeof window !== "undefined" && !Object.hasOwn(window, "__vzPendingCalls")) {
+  Object.defineProperty(window, "__vzPendingCalls", { get: () => pendingCalls, configurable: true });
+}
 
 export class CommandClient {
   constructor(private readonly bridge: ShellBridge | null = shellBridge()) {}
@@ -74,10 +86,14 @@ export class CommandClient {
   private async send<T>(command: string, reply: Check<T>, args: object): Promise<Outcome<T>> {
     if (this.bridge === null) return failed({ kind: "unavailable", message: kUnavailableMessage });
     let answer: unknown;
+    const counted = !kLongPolls.has(command);
+    if (counted) pendingCalls++;
     try {
       answer = await this.bridge.invoke(command, { ...args });
     } catch (rejection) {
       return failed(failureFrom(rejection));
+    } finally {
+      if (counted) pendingCalls--;
     }
     try {
       return { ok: true, value: reply(answer) };

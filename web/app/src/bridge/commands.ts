@@ -158,12 +158,12 @@ const TerminalProfileList = c.object({"schemaVersion": c.integer(0, 65535), "pro
 const StartTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown, "rows": c.integer(0, 65535), "columns": c.integer(0, 65535), "confirmedByBuilder": c.boolean}, {});
 const TerminalBackendInfo = c.object({"backend": c.oneOf(["posix"])}, {"buildNumber": c.integer(0, 4294967295)});
 const TerminalRestoreOutcome = c.object({"kind": c.oneOf(["reattached", "resumed", "resumedAtRoot", "startedFresh", "newShell"])}, {"reason": c.oneOf(["noConversation", "providerNotResumable", "noMessages", "beforeFirstReply", "archived", "ssh", "wsl", "namedAgent"])});
-const TerminalStartResult = c.object({"sessionId": c.string, "attachedToExisting": c.boolean, "host": TerminalBackendInfo}, {"restore": TerminalRestoreOutcome});
+const TerminalStartResult = c.object({"sessionId": c.string, "attachedToExisting": c.boolean, "host": TerminalBackendInfo}, {"restore": TerminalRestoreOutcome, "shell": c.string});
 const AttachTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown}, {});
 const ReadTerminalOutputRequest = c.object({"sessionId": c.string, "owner": c.unknown}, {});
 const TerminalExitStatus = c.object({}, {"code": c.integer(-2147483648, 2147483647), "signal": c.string});
 const GhostView = c.object({"tail": c.string, "source": c.oneOf(["cwd", "project", "global"])}, {});
-const TerminalReadView = c.object({"kind": c.oneOf(["output", "exited", "idle"])}, {"sequence": c.integer(0, 9007199254740991), "bytesBase64": c.string, "replay": c.boolean, "status": TerminalExitStatus, "turnStartedAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "workTitle": c.string, "waitingForInput": c.boolean, "usage": c.unknown, "assist": GhostView});
+const TerminalReadView = c.object({"kind": c.oneOf(["output", "exited", "idle"])}, {"sequence": c.integer(0, 9007199254740991), "bytesBase64": c.string, "replay": c.boolean, "status": TerminalExitStatus, "turnStartedAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "workTitle": c.string, "waitingForInput": c.boolean, "usage": c.unknown, "assist": GhostView, "handedBack": TerminalExitStatus});
 const WriteTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown, "input": c.string}, {});
 const StageTerminalClipboardImageRequest = c.object({"sessionId": c.string, "owner": c.unknown, "format": c.unknown, "bytesBase64": c.string}, {});
 const InsertTerminalDropPathsRequest = c.object({"sessionId": c.string, "owner": c.unknown, "paths": c.array(c.string)}, {});
@@ -452,6 +452,7 @@ export const commandArguments = {
   "plugin:window|internal_toggle_maximize": [],
   "plugin:window|is_maximized": [],
   "plugin:window|minimize": [],
+  "plugin:window|request_user_attention": ["value"],
   "plugin:window|start_dragging": [],
   "plugin:window|toggle_maximize": [],
 } as const;
@@ -732,6 +733,7 @@ export const commandRequests = {
   "plugin:window|internal_toggle_maximize": {},
   "plugin:window|is_maximized": {},
   "plugin:window|minimize": {},
+  "plugin:window|request_user_attention": { value: c.unknown },
   "plugin:window|start_dragging": {},
   "plugin:window|toggle_maximize": {},
 } as const;
@@ -1011,6 +1013,7 @@ export const commandReplies = {
   "plugin:window|internal_toggle_maximize": c.isNull,
   "plugin:window|is_maximized": c.boolean,
   "plugin:window|minimize": c.isNull,
+  "plugin:window|request_user_attention": c.isNull,
   "plugin:window|start_dragging": c.isNull,
   "plugin:window|toggle_maximize": c.isNull,
 } as const;
@@ -1153,6 +1156,7 @@ export const mainWindowCommands: readonly CommandName[] = [
   "plugin:window|internal_toggle_maximize",
   "plugin:window|is_maximized",
   "plugin:window|minimize",
+  "plugin:window|request_user_attention",
   "plugin:window|start_dragging",
   "plugin:window|toggle_maximize",
   "plugin_connection_action",

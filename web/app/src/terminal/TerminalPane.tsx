@@ -11,6 +11,7 @@ import { type PaneState, PaneSession, exitSentence, restoreSentence } from "./pa
 import type { Outcome } from "../bridge/failure";
 import {
   TerminalCommands,
+  type TerminalObserver,
   type TerminalOwner,
   encodeBase64,
   imageFormat,
@@ -28,9 +29,11 @@ interface Props {
   // Opens a new terminal in this pane after the old one ended.
   onRestart(): void;
   createView?: ViewFactory;
+  // Sees the start's and the reads' replies; may change between renders.
+  observer?: TerminalObserver;
 }
 
-export function TerminalPane({ client, sessionId, owner, focused, onFocus, onRestart, createView = createXtermView }: Props) {
+export function TerminalPane({ client, sessionId, owner, focused, onFocus, onRestart, createView = createXtermView, observer }: Props) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<TerminalView | null>(null);
   const [state, setState] = useState<PaneState>({ phase: "starting" });
@@ -38,7 +41,16 @@ export function TerminalPane({ client, sessionId, owner, focused, onFocus, onRes
   const [restoreSeen, setRestoreSeen] = useState(false);
   const restore = state.phase === "running" && !restoreSeen ? state.restore : undefined;
   const ownerKey = JSON.stringify(owner);
-  const commands = useMemo(() => new TerminalCommands(client, sessionId, JSON.parse(ownerKey)), [client, sessionId, ownerKey]);
+  const observing = useRef(observer);
+  observing.current = observer;
+  const commands = useMemo(
+    () =>
+      new TerminalCommands(client, sessionId, JSON.parse(ownerKey), {
+        started: (result) => observing.current?.started?.(result),
+        read: (reply) => observing.current?.read?.(reply),
+      }),
+    [client, sessionId, ownerKey],
+  );
 
   useEffect(() => {
     const element = host.current;

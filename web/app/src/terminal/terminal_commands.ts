@@ -41,6 +41,14 @@ export function readAnswer(reply: ReadReply, path = "$"): ReadAnswer {
 
 export type StartResult = ReplyOf<"start_terminal">;
 
+// Sees the replies of a pane's start and reads (what the core says beside
+// the output: whether the agent waits, the hand-back). Called on every read,
+// so it must be cheap.
+export interface TerminalObserver {
+  started?(result: StartResult): void;
+  read?(reply: ReadReply): void;
+}
+
 export interface TerminalSize {
   columns: number;
   rows: number;
@@ -54,12 +62,15 @@ export class TerminalCommands {
     private readonly client: CommandClient,
     readonly sessionId: string,
     readonly owner: TerminalOwner,
+    private readonly observer: TerminalObserver = {},
   ) {}
 
-  start(size: TerminalSize): Promise<Outcome<StartResult>> {
-    return this.client.call("start_terminal", {
+  async start(size: TerminalSize): Promise<Outcome<StartResult>> {
+    const outcome = await this.client.call("start_terminal", {
       request: { sessionId: this.sessionId, owner: this.owner, ...clampSize(size), confirmedByBuilder: true },
     });
+    if (outcome.ok) this.observer.started?.(outcome.value);
+    return outcome;
   }
 
   async read(): Promise<Outcome<ReadAnswer>> {
@@ -67,6 +78,7 @@ export class TerminalCommands {
       request: { sessionId: this.sessionId, owner: this.owner },
     });
     if (!outcome.ok) return outcome;
+    this.observer.read?.(outcome.value);
     try {
       return { ok: true, value: readAnswer(outcome.value) };
     } catch (error) {

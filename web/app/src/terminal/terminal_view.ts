@@ -30,10 +30,15 @@ export type ViewFactory = () => TerminalView;
 // Rows a pane keeps above the screen.
 export const kScrollbackRows = 10_000;
 
+// The terminal's fonts, first choice first. Symbola (scripts/install-deps)
+// draws the symbols the agent programs use that the monospace fonts lack,
+// "⏵" and "⎿" among them.
+export const kTerminalFonts = '"DejaVu Sans Mono", "Ubuntu Mono", "Noto Sans Mono", "Symbola", monospace';
+
 export const createXtermView: ViewFactory = () => {
   const terminal = new Terminal({
     scrollback: kScrollbackRows,
-    fontFamily: '"DejaVu Sans Mono", "Ubuntu Mono", "Noto Sans Mono", monospace',
+    fontFamily: kTerminalFonts,
     fontSize: 13,
     cursorBlink: false,
     theme: themeFromPage(),

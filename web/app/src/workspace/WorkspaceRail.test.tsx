@@ -4,6 +4,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 
 import { FakeBridge, commandError } from "../../test/fake_bridge";
 import { CommandClient } from "../bridge/command_client";
+import { usePaneAttention } from "./pane_attention";
 import type { WorkspaceSummary } from "./workspace_list";
 import { WorkspaceRail } from "./WorkspaceRail";
 
@@ -155,5 +156,74 @@ describe("the rail's workspaces", () => {
     fireEvent.click(screen.getByRole("menuitem", { name: "Reconnect" }));
     expect(await screen.findByText("SSH · build.example")).toBeTruthy();
     expect(request(bridge, "reconnect_ssh_workspace")).toEqual([{ workspaceId: workspace(1).id }]);
+  });
+});
+
+describe("the rail's marks of waiting agents", () => {
+  function Watched({ bridge, workspaces }: { bridge: FakeBridge; workspaces: WorkspaceSummary[] }) {
+    const [client] = useState(() => new CommandClient(bridge));
+    const attention = usePaneAttention(client, workspaces.map((w) => w.id));
+    return (
+      <>
+        <WorkspaceRail client={client} workspaces={workspaces} selectedId={null} onChange={() => {}} onOpen={() => {}} attention={attention} />
+        <button type="button" onClick={() => attention.report("session-1", workspaces[0].id, true)}>
+          wait
+        </button>
+        <button type="button" onClick={() => attention.seen("0190c4f2-5a3b-7c1d-8e9f-00000000e001")}>
+          look
+        </button>
+      </>
+    );
+  }
+  const marked = () =>
+    [...document.querySelectorAll(".vz-rail-workspace")].filter((row) => row.hasAttribute("data-waiting")).map((row) => row.querySelector(".vz-rail-name")?.textContent);
+  const urgency = (bridge: FakeBridge) => bridge.callsOf("plugin:window|request_user_attention").map((call) => call.args.value);
+
+  it("marks the row of a workspace whose pane waits, and asks for the window's urgency hint", async () => {
+    const bridge = new FakeBridge({ "plugin:window|request_user_attention": () => null });
+    render(<Watched bridge={bridge} workspaces={[workspace(1), workspace(2)]} />);
+    expect(marked()).toEqual([]);
+    fireEvent.click(screen.getByText("wait"));
+    expect(marked()).toEqual(["project-1"]);
+    expect(screen.getByText(", waits for you")).toBeTruthy();
+    await waitFor(() => expect(urgency(bridge)).toEqual(["critical"]));
+  });
+
+  it("marks the row of the workspace that holds the pane the core's attention event names", async () => {
+    const paneId = "0190c4f2-5a3b-7c1d-8e9f-00000000e001";
+    const layout = (workspaceId: string, panes: string[]) => ({
+      schemaVersion: 2,
+      workspaceId,
+      tabs: panes.map((pane, n) => ({
+        id: `0190c4f2-5a3b-7c1d-8e9f-0000000000a${n}`,
+        title: "",
+        root: {
+          type: "leaf",
+          id: `0190c4f2-5a3b-7c1d-8e9f-0000000000b${n}`,
+          occupant: {
+            kind: "terminal",
+            sessionId: `0190c4f2-5a3b-7c1d-8e9f-0000000000c${n}`,
+            runtime: { kind: "workspaceLaunch", paneId: pane, engine: "codex", displayName: "Codex" },
+          },
+        },
+        focusedLeafId: `0190c4f2-5a3b-7c1d-8e9f-0000000000b${n}`,
+      })),
+      activeTabId: "0190c4f2-5a3b-7c1d-8e9f-0000000000a0",
+      fullscreenLeafId: null,
+    });
+    const [first, second] = [workspace(1), workspace(2)];
+    const bridge = new FakeBridge({
+      "plugin:window|request_user_attention": () => null,
+      load_workspace_layout: (args) => {
+        const id = (args.request as { workspaceId: string }).workspaceId;
+        return { layout: layout(id, id === second.id ? [paneId] : []), recoveryNotices: [], readOnly: false };
+      },
+    });
+    render(<Watched bridge={bridge} workspaces={[first, second]} />);
+    bridge.emit("agent-pane://attention", { schemaVersion: 1, paneId });
+    await waitFor(() => expect(marked()).toEqual(["project-2"]));
+    fireEvent.click(screen.getByText("look"));
+    expect(marked()).toEqual([]);
+    await waitFor(() => expect(urgency(bridge)).toEqual(["critical", null]));
   });
 });

@@ -8,7 +8,9 @@ import { useEffect, useRef, useState } from "react";
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
 import { copyText } from "../shared/clipboard";
+import { PaneAttention, useAttentionMarks } from "./pane_attention";
 import { SshWorkspaceForm } from "./SshWorkspaceForm";
+import { WaitingMark } from "./WaitingMark";
 import { type WorkspaceSummary, WorkspaceListCommands, groupOf, withWorkspace } from "./workspace_list";
 
 interface Props {
@@ -17,10 +19,13 @@ interface Props {
   selectedId: string | null;
   onChange(list: WorkspaceSummary[]): void;
   onOpen(workspace: WorkspaceSummary): void;
+  // Marks the rows of workspaces where an agent waits for the user.
+  attention?: PaneAttention;
 }
 
-export function WorkspaceRail({ client, workspaces, selectedId, onChange, onOpen }: Props) {
+export function WorkspaceRail({ client, workspaces, selectedId, onChange, onOpen, attention }: Props) {
   const commands = new WorkspaceListCommands(client);
+  useAttentionMarks(attention ?? kNoAttention);
   const [status, setStatus] = useState<string | null>(null);
   const [menuFor, setMenuFor] = useState<string | null>(null);
   const [renaming, setRenaming] = useState<string | null>(null);
@@ -148,6 +153,7 @@ export function WorkspaceRail({ client, workspaces, selectedId, onChange, onOpen
             data-workspace-id={workspace.id}
             data-pinned={workspace.pinned ? "" : undefined}
             data-unavailable={workspace.available ? undefined : ""}
+            data-waiting={attention?.workspaceWaits(workspace.id) ? "" : undefined}
             draggable={renaming !== workspace.id}
             onDragStart={(event) => {
               setDragged(workspace.id);
@@ -177,6 +183,7 @@ export function WorkspaceRail({ client, workspaces, selectedId, onChange, onOpen
                 onDoubleClick={() => setRenaming(workspace.id)}
               >
                 <span className="vz-rail-name">{workspace.displayName}</span>
+                {attention?.workspaceWaits(workspace.id) ? <WaitingMark /> : null}
                 {workspace.ssh ? <span className="vz-rail-detail">{sshState(workspace)}</span> : null}
                 {!workspace.ssh && !workspace.available ? <span className="vz-rail-detail">Folder missing</span> : null}
               </button>
@@ -213,6 +220,8 @@ export function WorkspaceRail({ client, workspaces, selectedId, onChange, onOpen
     </section>
   );
 }
+
+const kNoAttention = new PaneAttention(() => {});
 
 function RenameField({ initial, onDone }: { initial: string; onDone(name: string | null): void }) {
   const [name, setName] = useState(initial);

@@ -3,6 +3,7 @@
 
 import type { CommandClient } from "../bridge/command_client";
 import type { TerminalPreference } from "../shell/preferences";
+import type { PaneAttention } from "./pane_attention";
 import type { WorkspaceSummary } from "./workspace_list";
 import { WorkspaceView } from "./WorkspaceView";
 
@@ -10,9 +11,10 @@ interface ScreenProps {
   client: CommandClient;
   workspace: WorkspaceSummary | null;
   profile: TerminalPreference;
+  attention?: PaneAttention;
 }
 
-export function WorkspaceScreen({ client, workspace, profile }: ScreenProps) {
+export function WorkspaceScreen({ client, workspace, profile, attention }: ScreenProps) {
   if (workspace === null) {
     return <p className="vz-page vz-empty">This workspace is not in the list. Add its folder again to open it.</p>;
   }
@@ -32,6 +34,7 @@ export function WorkspaceScreen({ client, workspace, profile }: ScreenProps) {
       workspaceId={workspace.id}
       workspaceName={workspace.displayName}
       profile={profile}
+      attention={attention}
     />
   );
 }

@@ -4,21 +4,25 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { FakeBridge } from "../../test/fake_bridge";
 import { FakeTerminals, FakeView, fakeViews } from "../../test/fake_terminals";
 import { CommandClient } from "../bridge/command_client";
+import { PaneAttention } from "./pane_attention";
 import { type PaneNode, type WorkspaceLayout, layoutIsValid, leavesOf } from "./pane_tree";
 import { WorkspaceView } from "./WorkspaceView";
 
 const kWorkspace = "0190c4f2-5a3b-7c1d-8e9f-000000000001";
 
-function core(stored: { layout: WorkspaceLayout | null; readOnly?: boolean; recoveryNotices?: object[] } = { layout: null }) {
+function core(
+  stored: { layout: WorkspaceLayout | null; readOnly?: boolean; recoveryNotices?: object[] } = { layout: null },
+  shell?: string,
+) {
   const bridge = new FakeBridge({
     load_workspace_layout: () => ({ recoveryNotices: [], readOnly: false, ...stored }),
     save_workspace_layout: () => null,
   });
-  const terminals = new FakeTerminals().install(bridge);
+  const terminals = new FakeTerminals(shell).install(bridge);
   return { bridge, terminals };
 }
 
-function show(bridge: FakeBridge) {
+function show(bridge: FakeBridge, attention?: PaneAttention) {
   return render(
     <WorkspaceView
       client={new CommandClient(bridge)}
@@ -26,9 +30,35 @@ function show(bridge: FakeBridge) {
       workspaceName="velmora"
       profile={{ kind: "default" }}
       createView={fakeViews}
+      attention={attention}
     />,
   );
 }
+
+const kProgramNames: Record<string, string> = { "claude-code": "Claude Code", codex: "Codex", terminal: "Terminal" };
+
+// A launch whose seats answer as the core does, each named by its engine
+// unless `name` says otherwise.
+function answerLaunches(bridge: FakeBridge, name = (engine: string, _index: number) => kProgramNames[engine]) {
+  bridge.on("launch_workspace_terminals", (args) => {
+    const request = args.request as { seats: { engine: string }[] };
+    return {
+      requestId: "r",
+      attachedToExisting: false,
+      slots: request.seats.map((seat, index) => ({
+        index,
+        sessionId: `0190c4f2-5a3b-7c1d-8e9f-00000000d00${index}`,
+        paneId: `0190c4f2-5a3b-7c1d-8e9f-00000000e00${index}`,
+        engine: seat.engine,
+        displayName: name(seat.engine, index),
+        roleLabel: null,
+        workTitle: null,
+      })),
+    };
+  });
+}
+
+const tabNames = () => screen.getAllByRole("tab").map((tab) => tab.querySelector(".vz-tab-name")?.textContent);
 
 const savedLayouts = (bridge: FakeBridge) =>
   bridge.callsOf("save_workspace_layout").map((call) => (call.args.request as { layout: WorkspaceLayout }).layout);
@@ -152,22 +182,7 @@ describe("a workspace's panes", () => {
 
   it("launches four seats into a new tab of two rows, each pane its seat's", async () => {
     const { bridge } = core();
-    bridge.on("launch_workspace_terminals", (args) => {
-      const request = args.request as { seats: { engine: string }[] };
-      return {
-        requestId: "r",
-        attachedToExisting: false,
-        slots: request.seats.map((seat, index) => ({
-          index,
-          sessionId: `0190c4f2-5a3b-7c1d-8e9f-00000000d00${index}`,
-          paneId: `0190c4f2-5a3b-7c1d-8e9f-00000000e00${index}`,
-          engine: seat.engine,
-          displayName: `Seat ${index + 1}`,
-          roleLabel: null,
-          workTitle: null,
-        })),
-      };
-    });
+    answerLaunches(bridge, (_engine, index) => `Seat ${index + 1}`);
     show(bridge);
     fireEvent.click(await screen.findByText("Launch…"));
     fireEvent.change(screen.getByRole("combobox", { name: "Seats" }), { target: { value: "4" } });
@@ -198,5 +213,62 @@ describe("a workspace's panes", () => {
     expect(tab.title).toBe("Fix the build");
     expect(tab.root).toMatchObject({ type: "split", axis: "vertical", children: [{ axis: "horizontal" }, { axis: "horizontal" }] });
     expect(layoutIsValid(lastSaved(bridge))).toBe(true);
+  });
+
+  it("names an agent's tab after its program, marks it while the agent waits and says when a shell took over", async () => {
+    const { bridge, terminals } = core({ layout: null }, "bash");
+    answerLaunches(bridge);
+    const asked: boolean[] = [];
+    const attention = new PaneAttention((wanted) => asked.push(wanted));
+    show(bridge, attention);
+    fireEvent.click(await screen.findByText("Launch…"));
+    fireEvent.change(screen.getByRole("combobox", { name: "Program" }), { target: { value: "claude-code" } });
+    fireEvent.click(screen.getByRole("button", { name: "Launch" }));
+    await waitFor(() => expect(started(bridge)).toHaveLength(1));
+    await waitFor(() => expect(tabNames()).toEqual(["Claude Code"]));
+    const agent = terminals.get(started(bridge)[0].sessionId);
+
+    agent.say({ waitingForInput: true });
+    await waitFor(() => expect(screen.getByRole("tab").closest(".vz-tab")?.hasAttribute("data-waiting")).toBe(true));
+    expect(attention.workspaceWaits(kWorkspace)).toBe(true);
+    agent.say({ waitingForInput: false });
+    await waitFor(() => expect(screen.getByRole("tab").closest(".vz-tab")?.hasAttribute("data-waiting")).toBe(false));
+    expect(asked).toEqual([true, false]);
+
+    // The agent ended; its hooks went with it.
+    agent.say({ handedBack: { code: 0, signal: null } });
+    expect(await screen.findByText("Claude Code ended (exit 0). This is now a shell.")).toBeTruthy();
+    expect(tabNames()).toEqual(["bash"]);
+    fireEvent.click(screen.getByText("Claude Code ended (exit 0). This is now a shell."));
+    expect(screen.queryByText("Claude Code ended (exit 0). This is now a shell.")).toBeNull();
+    // A name is shown, never stored: the tab's title stays empty.
+    await waitFor(() => expect(savedLayouts(bridge)).toHaveLength(1));
+    expect(lastSaved(bridge).tabs[0].title).toBe("");
+  });
+
+  it("names a shell's tab after its shell, with how many other panes the tab holds", async () => {
+    const { bridge } = core({ layout: null }, "zsh");
+    show(bridge);
+    fireEvent.click(await screen.findByText("Open a terminal"));
+    await waitFor(() => expect(tabNames()).toEqual(["zsh"]));
+    fireEvent.click(screen.getByText("Split right"));
+    await waitFor(() => expect(tabNames()).toEqual(["zsh +1"]));
+    fireEvent.click(screen.getByRole("button", { name: "New terminal tab" }));
+    await waitFor(() => expect(tabNames()).toEqual(["zsh +1", "zsh"]));
+  });
+
+  it("forgets a closed pane's mark", async () => {
+    const { bridge, terminals } = core({ layout: null }, "bash");
+    answerLaunches(bridge);
+    const attention = new PaneAttention(() => {});
+    show(bridge, attention);
+    fireEvent.click(await screen.findByText("Launch…"));
+    fireEvent.change(screen.getByRole("combobox", { name: "Program" }), { target: { value: "codex" } });
+    fireEvent.click(screen.getByRole("button", { name: "Launch" }));
+    await waitFor(() => expect(started(bridge)).toHaveLength(1));
+    terminals.get(started(bridge)[0].sessionId).say({ waitingForInput: true });
+    await waitFor(() => expect(attention.workspaceWaits(kWorkspace)).toBe(true));
+    fireEvent.click(screen.getByRole("button", { name: /^Close Codex/ }));
+    await waitFor(() => expect(attention.workspaceWaits(kWorkspace)).toBe(false));
   });
 });

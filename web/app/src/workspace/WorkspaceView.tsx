@@ -1,20 +1,26 @@
 // A workspace's panes: its tabs, the panes of the active tab placed by its
 // split tree with draggable dividers, and a terminal in every terminal leaf. Every change of
 // the layout is saved with `save_workspace_layout`, unless the stored layout
-// came from a newer build.
+// came from a newer build. Tabs are named after their panes' programs and
+// shells and marked while an agent in them waits for the user; a pane whose
+// agent ended says so above the shell that took it over.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import { type PaneAction, paneShortcutOf } from "../shared/pane_shortcuts";
 import type { TerminalPreference } from "../shell/preferences";
-import { TerminalCommands, type TerminalOwner } from "../terminal/terminal_commands";
+import { TerminalCommands, type TerminalObserver, type TerminalOwner } from "../terminal/terminal_commands";
 import { TerminalPane } from "../terminal/TerminalPane";
 import type { ViewFactory } from "../terminal/terminal_view";
 import { newId } from "./ids";
 import { type Seat, launch, slotLeaf } from "./launch";
 import { LaunchPanel } from "./LaunchPanel";
+import { WaitingMark } from "./WaitingMark";
 import { LayoutSaver, loadLayout } from "./layout_store";
+import { PaneAttention, useAttentionMarks } from "./pane_attention";
+import { type PaneFacts, paneWatcher } from "./pane_facts";
+import { handbackSentence, paneName, programOf, tabName } from "./pane_names";
 import {
   type Change,
   type PaneLeaf,
@@ -44,6 +50,8 @@ interface Props {
   workspaceName: string;
   profile: TerminalPreference;
   createView?: ViewFactory;
+  // The window's marks of waiting agents; a view of its own when absent.
+  attention?: PaneAttention;
 }
 
 // The size a launch asks for; each pane fits its terminal once it shows.
@@ -52,8 +60,12 @@ const kLaunchSize = { columns: 120, rows: 32 };
 // The fraction of a split one arrow key press moves its divider.
 const kDividerStep = 0.02;
 
-export function WorkspaceView({ client, workspaceId, workspaceName, profile, createView }: Props) {
+export function WorkspaceView({ client, workspaceId, workspaceName, profile, createView, attention: shared }: Props) {
   const [layout, setLayout] = useState<WorkspaceLayout | null>(null);
+  const [own] = useState(() => new PaneAttention(() => {}));
+  const attention = shared ?? own;
+  useAttentionMarks(attention);
+  const panes = usePaneFacts(workspaceId, attention);
   const [notices, setNotices] = useState<string[]>([]);
   const [saveFailure, setSaveFailure] = useState<string | null>(null);
   const [launching, setLaunching] = useState<"closed" | "open" | "busy">("closed");
@@ -106,10 +118,12 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
   const terminate = useCallback(
     (leaves: PaneLeaf[]) => {
       for (const leaf of leaves) {
-        if (leaf.occupant.kind === "terminal") void new TerminalCommands(client, leaf.occupant.sessionId, owner).terminate();
+        if (leaf.occupant.kind !== "terminal") continue;
+        void new TerminalCommands(client, leaf.occupant.sessionId, owner).terminate();
+        panes.forget(leaf);
       }
     },
-    [client, owner],
+    [client, owner, panes],
   );
 
   const act = useCallback(
@@ -179,39 +193,70 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
             : { kind: "workspaceLaunch", workspaceId, paneId: runtime.paneId, engine: String(runtime.engine) }
         }
         focused={tabId === layout.activeTabId && leaf.id === focusedLeafId}
-        onFocus={() => apply((l) => focusLeaf(l, leaf.id))}
-        onRestart={() => apply((l) => replaceSession(l, leaf.id, newId()))}
+        onFocus={() => {
+          attention.seen(paneKey(leaf));
+          apply((l) => focusLeaf(l, leaf.id));
+        }}
+        onRestart={() => {
+          panes.forget(leaf);
+          apply((l) => replaceSession(l, leaf.id, newId()));
+        }}
         createView={createView}
+        observer={panes.observer(leaf)}
       />
+    );
+  };
+
+  // The line over a pane whose agent ended and left a shell in its place.
+  const handback = (leaf: PaneLeaf): React.ReactNode => {
+    const facts = panes.of(leaf);
+    if (facts?.handedBack === undefined || panes.dismissed(leaf)) return null;
+    return (
+      <p className="vz-pane-handback" role="status" title="Click to dismiss" onClick={() => panes.dismiss(leaf)}>
+        {handbackSentence(programOf(leaf), facts.handedBack)}
+      </p>
     );
   };
 
   return (
     <section className="vz-workspace" aria-label={workspaceName}>
       <div className="vz-tabs" role="tablist" aria-label="Tabs">
-        {layout.tabs.map((tab, index) => (
-          <div key={tab.id} className="vz-tab" data-active={tab.id === layout.activeTabId ? "" : undefined}>
-            <button
-              type="button"
-              role="tab"
-              aria-selected={tab.id === layout.activeTabId}
-              onClick={() => apply((l) => activateTab(l, tab.id))}
+        {layout.tabs.map((tab) => {
+          const name = tabName(tab, panes.of);
+          const waiting = leavesOf(tab.root).some((leaf) => attention.waits(paneKey(leaf)));
+          return (
+            <div
+              key={tab.id}
+              className="vz-tab"
+              data-active={tab.id === layout.activeTabId ? "" : undefined}
+              data-waiting={waiting ? "" : undefined}
             >
-              {tab.title || `Terminal ${index + 1}`}
-            </button>
-            <button
-              type="button"
-              className="vz-tab-close"
-              aria-label={`Close ${tab.title || `Terminal ${index + 1}`}`}
-              onClick={() => {
-                terminate(leavesOf(tab.root));
-                apply((l) => closeTab(l, tab.id));
-              }}
-            >
-              ×
-            </button>
-          </div>
-        ))}
+              <button
+                type="button"
+                role="tab"
+                aria-selected={tab.id === layout.activeTabId}
+                title={leavesOf(tab.root)
+                  .map((leaf) => paneName(leaf, panes.of(leaf)))
+                  .join(", ")}
+                onClick={() => apply((l) => activateTab(l, tab.id))}
+              >
+                <span className="vz-tab-name">{name}</span>
+                {waiting ? <WaitingMark /> : null}
+              </button>
+              <button
+                type="button"
+                className="vz-tab-close"
+                aria-label={`Close ${name}`}
+                onClick={() => {
+                  terminate(leavesOf(tab.root));
+                  apply((l) => closeTab(l, tab.id));
+                }}
+              >
+                ×
+              </button>
+            </div>
+          );
+        })}
         <button type="button" className="vz-tab-new" aria-label="New terminal tab" onClick={() => act("newTab")}>
           +
         </button>
@@ -262,7 +307,12 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
             hidden={tab.id !== layout.activeTabId}
             apply={apply}
             save={save}
-            render={(leaf) => pane(leaf, tab.id, tab.focusedLeafId)}
+            render={(leaf) => (
+              <>
+                {pane(leaf, tab.id, tab.focusedLeafId)}
+                {handback(leaf)}
+              </>
+            )}
           />
         ))
       )}
@@ -346,6 +396,47 @@ function PaneArea({ root, hidden, apply, save, render }: AreaProps) {
         />
       ))}
     </div>
+  );
+}
+
+// The key of a pane among the window's marks: a launched pane's id (the one
+// the core's attention event names), else its terminal's session.
+function paneKey(leaf: PaneLeaf): string {
+  if (leaf.occupant.kind !== "terminal") return leaf.id;
+  return leaf.occupant.runtime?.paneId ?? leaf.occupant.sessionId;
+}
+
+// What the core has said about each pane of the view, by session; every
+// pane's watcher reports its agent's waiting to the window's marks.
+function usePaneFacts(workspaceId: string, attention: PaneAttention) {
+  const [facts, setFacts] = useState<Record<string, PaneFacts>>({});
+  const [dismissed, setDismissed] = useState<Record<string, boolean>>({});
+  const watchers = useRef(new Map<string, TerminalObserver>());
+  const sessionOf = (leaf: PaneLeaf) => (leaf.occupant.kind === "terminal" ? leaf.occupant.sessionId : leaf.id);
+  return useMemo(
+    () => ({
+      of: (leaf: PaneLeaf): PaneFacts | undefined => facts[sessionOf(leaf)],
+      observer(leaf: PaneLeaf): TerminalObserver {
+        const session = sessionOf(leaf);
+        let watcher = watchers.current.get(session);
+        if (watcher === undefined) {
+          const key = paneKey(leaf);
+          watcher = paneWatcher((next) => {
+            setFacts((all) => ({ ...all, [session]: next }));
+            attention.report(key, workspaceId, next.waiting === true);
+          });
+          watchers.current.set(session, watcher);
+        }
+        return watcher;
+      },
+      forget(leaf: PaneLeaf) {
+        watchers.current.delete(sessionOf(leaf));
+        attention.forget(paneKey(leaf));
+      },
+      dismissed: (leaf: PaneLeaf) => dismissed[sessionOf(leaf)] === true,
+      dismiss: (leaf: PaneLeaf) => setDismissed((all) => ({ ...all, [sessionOf(leaf)]: true })),
+    }),
+    [facts, dismissed, attention, workspaceId],
   );
 }
 

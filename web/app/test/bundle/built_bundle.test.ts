@@ -25,6 +25,7 @@ const shellCommands = [
   "plugin:window|internal_toggle_maximize",
   "plugin:window|is_maximized",
   "plugin:window|minimize",
+  "plugin:window|request_user_attention",
   "plugin:window|start_dragging",
   "plugin:window|toggle_maximize",
 ];
