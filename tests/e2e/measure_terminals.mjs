@@ -217,7 +217,10 @@ async function readPathRate(app, bytes, inFlight, processes) {
        // what it skipped never comes.
        const reader = async () => {
          while (got < total) {
-           const answer = await shell.invoke("read_terminal_output", { request });
+           // Raw bytes beside the reply where the shell hands them over so.
+           const { reply: answer, bytes } = shell.invokeBytes
+             ? await shell.invokeBytes("read_terminal_output", { request }, "bytesBase64")
+             : { reply: await shell.invoke("read_terminal_output", { request }), bytes: null };
            if (answer.kind === "exited") break;
            if (answer.kind !== "output") {
              if (got > 0) break;
@@ -225,7 +228,7 @@ async function readPathRate(app, bytes, inFlight, processes) {
            }
            if (answer.sequence < newest) crossed++;
            newest = Math.max(newest, answer.sequence);
-           got += Uint8Array.fromBase64(answer.bytesBase64).length;
+           got += (bytes ?? Uint8Array.fromBase64(answer.bytesBase64)).length;
            answers++;
            last = performance.now();
          }
