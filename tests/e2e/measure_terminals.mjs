@@ -109,9 +109,22 @@ async function keystrokes(app, count) {
   const sorted = (list) => list.sort((a, b) => a - b);
   const frame = sorted(await app.session.execute("return window.__vzLatency;"));
   const changed = sorted(await app.session.execute("return window.__vzChanged;"));
-  await type(app, "\uE009u"); // Ctrl+U clears the line
+  await clearLine(app);
   const figures = (times) => ({ p50: percentile(times, 50), p99: percentile(times, 99) });
   return { frame: figures(frame), changed: figures(changed), n: frame.length };
+}
+
+// Ctrl+U, which clears the shell's line: Control held while U goes down and
+// up (typed as two keys, Control would be up again before the U).
+async function clearLine(app) {
+  const keys = [
+    { type: "keyDown", value: "\uE009" },
+    { type: "keyDown", value: "u" },
+    { type: "keyUp", value: "u" },
+    { type: "keyUp", value: "\uE009" },
+  ];
+  await app.session.call("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions: keys }] });
+  await app.session.call("DELETE", "/actions");
 }
 
 // The same keystrokes in the first tab while a second tab's terminal
