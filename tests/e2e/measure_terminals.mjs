@@ -142,6 +142,9 @@ async function keystrokesWhileFlooding(app, count, processes) {
   const cpu = cpuUsed(processes, before).map((used) => `${used} in ${seconds.toFixed(1)} s`);
   await app.click(".vz-tab:nth-of-type(2) .vz-tab-close");
   await app.waitFor("the second tab closed", "return document.querySelectorAll('.vz-terminal').length === 1 || null;");
+  // The keys of the parts after this go to the first pane, which the closed
+  // tab's button left without the keyboard's focus.
+  await app.click(".vz-terminal .xterm-screen");
   return { ...keys, cpu };
 }
 
