@@ -17,21 +17,55 @@ constexpr std::string_view kScript = R"JS((function () {
   var post = handler.postMessage.bind(handler);
   var token = "@TOKEN@";
 
-  function invoke(command, args) {
+  // Standard Base64 to bytes, with the engine's own decoder where it has one.
+  function decodeBase64(text) {
+    if (typeof Uint8Array.fromBase64 === "function") {
+      return Uint8Array.fromBase64(text);
+    }
+    var binary = atob(text);
+    var bytes = new Uint8Array(binary.length);
+    for (var i = 0; i < binary.length; i++) {
+      bytes[i] = binary.charCodeAt(i);
+    }
+    return bytes;
+  }
+
+  function call(command, args, bytes) {
     var text;
     try {
-      var header = JSON.stringify({ token: token, cmd: String(command) });
-      text = header + "\n" + JSON.stringify(args === undefined ? {} : args);
+      var fields = { token: token, cmd: String(command) };
+      if (bytes !== undefined) {
+        fields.bytes = String(bytes);
+      }
+      text = JSON.stringify(fields) + "\n" + JSON.stringify(args === undefined ? {} : args);
     } catch (error) {
       return Promise.reject({ code: "invalid_request", message: "The request could not be read." });
     }
     return post(text).then(function (reply) {
+      var lifted = null;
+      if (Array.isArray(reply) && reply.length === 2 && typeof reply[1] === "string") {
+        lifted = reply[1];
+        reply = reply[0];
+      }
       var parsed = JSON.parse(reply);
       if (parsed && Object.prototype.hasOwnProperty.call(parsed, "error")) {
         throw parsed.error;
       }
-      return parsed.ok;
+      return { reply: parsed.ok, bytes: lifted === null ? null : decodeBase64(lifted) };
     });
+  }
+
+  function invoke(command, args) {
+    return call(command, args).then(function (answer) {
+      return answer.reply;
+    });
+  }
+
+  // The reply, and the bytes of its member `member` when the shell handed
+  // that member's Base64 text over beside the reply's JSON (the member is
+  // then left out of the reply).
+  function invokeBytes(command, args, member) {
+    return call(command, args, member);
   }
 
   var listeners = new Map();
@@ -97,7 +131,7 @@ constexpr std::string_view kScript = R"JS((function () {
   });
 
   Object.defineProperty(window, "__VZ_SHELL__", {
-    value: Object.freeze({ invoke: invoke, listen: listen, __dispatch: dispatch }),
+    value: Object.freeze({ invoke: invoke, invokeBytes: invokeBytes, listen: listen, __dispatch: dispatch }),
     writable: false,
     configurable: false,
     enumerable: false,
@@ -107,9 +141,10 @@ constexpr std::string_view kScript = R"JS((function () {
 
 namespace codec = core::codec;
 
-// Exactly these two members; an object only.
+// Exactly these members; an object only.
 constexpr auto kHeader = codec::record<BridgeHeader>("BridgeHeader", codec::field("token", &BridgeHeader::token),
-                                                     codec::field("cmd", &BridgeHeader::command));
+                                                     codec::field("cmd", &BridgeHeader::command),
+                                                     codec::field("bytes", &BridgeHeader::bytes_member));
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -149,6 +184,19 @@ std::string encode_bridge_reply(const CommandReply& reply) {
   }
   out += '}';
   return out;
+}
+
+BridgeMessage encode_bridge_message(CommandReply reply, const std::optional<std::string>& bytes_member) {
+  BridgeMessage message;
+  if (bytes_member && reply && reply->is_object()) {
+    auto member = reply->find(*bytes_member);
+    if (member != reply->end() && member->is_string()) {
+      message.bytes_base64 = std::move(member->get_ref<std::string&>());
+      reply->erase(member);
+    }
+  }
+  message.text = encode_bridge_reply(reply);
+  return message;
 }
 
 bool is_app_origin_url(std::string_view url, std::string_view app_origin) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,16 @@
 //   {"ok": <reply>}  or  {"error": <failure>}
 // where the failure is {"code": ..., "message": ...} or, for the few
 // features that answer so, the message alone.
+//
+// A call whose reply carries bytes as one Base64 member (a terminal's
+// output) may name that member in its header ("bytes": <member>): the
+// member's text then comes back beside the reply's JSON, out of it, and the
+// page decodes it to bytes with the engine's own decoder:
+//   [{"ok": <reply without the member>}, <Base64 text>]
+// so neither side writes or parses the bulk as JSON. (The web view carries
+// strings, numbers, arrays and objects back to the page, not an ArrayBuffer.)
+// Any other reply (a failure, a reply without that member) comes back as
+// text alone, as for every other call.
 //
 // Rules, checked in this order before anything else runs (deny by default):
 //   1. the header ends within kMaxCallHeaderBytes and has the exact shape;
@@ -50,6 +61,15 @@ inline constexpr domain::CommandError kCommandUnknown{"unknown_command", "This b
 struct BridgeHeader {
   std::string token;
   std::string command;
+  // The reply's member to hand over as raw bytes.
+  std::optional<std::string> bytes_member;
+};
+
+// A reply as the page receives it: the text, and the Base64 text lifted out
+// of it.
+struct BridgeMessage {
+  std::string text;
+  std::optional<std::string> bytes_base64;
 };
 
 // Reads the header line of a call; `arguments` is left pointing at the rest
@@ -59,6 +79,9 @@ std::expected<BridgeHeader, domain::CommandError> parse_bridge_header(std::strin
 
 // The reply text for the page.
 std::string encode_bridge_reply(const CommandReply& reply);
+// The reply for the page, with the text of `bytes_member` (when the reply
+// is an object holding it as a string) lifted out.
+BridgeMessage encode_bridge_message(CommandReply reply, const std::optional<std::string>& bytes_member);
 
 // True when `url` is the origin itself or a page under it ("/", "?", "#").
 bool is_app_origin_url(std::string_view url, std::string_view app_origin);

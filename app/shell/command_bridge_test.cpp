@@ -38,6 +38,44 @@ TEST(CommandBridge, ReadsOnlyTheExactHeaderAndLeavesTheArgumentsUnread) {
   }
 }
 
+TEST(CommandBridge, AHeaderMayNameTheReplyMemberToLiftOut) {
+  std::string_view arguments;
+  auto call = parse_bridge_header(R"({"token":"t","cmd":"read_terminal_output","bytes":"bytesBase64"})"
+                                  "\n{}",
+                                  arguments);
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(call->bytes_member, "bytesBase64");
+  auto plain = parse_bridge_header("{\"token\":\"t\",\"cmd\":\"x\"}\n{}", arguments);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(plain->bytes_member.has_value());
+  EXPECT_FALSE(parse_bridge_header("{\"token\":\"t\",\"cmd\":\"x\",\"bytes\":1}\n{}", arguments).has_value());
+}
+
+TEST(CommandBridge, LiftsTheNamedMembersTextOutOfTheReply) {
+  const std::optional<std::string> member = "bytesBase64";
+  const core::Json output = {{"kind", "output"}, {"sequence", 3}, {"bytesBase64", "aGk="}};
+  struct Case {
+    std::string name;
+    CommandReply reply;
+    std::optional<std::string> member;
+    std::string text;
+    std::optional<std::string> lifted;
+  };
+  const std::vector<Case> cases = {
+      {"output", output, member, R"({"ok":{"kind":"output","sequence":3}})", "aGk="},
+      {"no output", core::Json{{"kind", "idle"}}, member, R"({"ok":{"kind":"idle"}})", std::nullopt},
+      {"not asked for", output, std::nullopt, encode_bridge_reply(output), std::nullopt},
+      {"not text", core::Json{{"bytesBase64", 1}}, member, R"({"ok":{"bytesBase64":1}})", std::nullopt},
+      {"not an object", core::Json("aGk="), member, R"({"ok":"aGk="})", std::nullopt},
+      {"a failure", std::unexpected(core::Json("No.")), member, R"({"error":"No."})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const BridgeMessage message = encode_bridge_message(c.reply, c.member);
+    EXPECT_EQ(message.text, c.text) << c.name;
+    EXPECT_EQ(message.bytes_base64, c.lifted) << c.name;
+  }
+}
+
 TEST(CommandBridge, ReadsNoMoreThanTheHeaderCapBeforeTheTokenIsChecked) {
   // A large call without a line break in its first MiB is refused without
   // parsing it; a large arguments text after a small header is not read.

@@ -304,8 +304,10 @@ void Shell::Impl::window_call(ShellWindow& window, std::string text, std::shared
   // the command's own cap and parser see them.
   text.erase(0, text.size() - arguments.size());
   CallingShellWindow calling(window);
-  CommandResponder respond = [reply](CommandReply answer) {
-    run_on_main_loop([reply, text = encode_bridge_reply(answer)] { reply->send(text); });
+  CommandResponder respond = [reply, bytes = std::move(header->bytes_member)](CommandReply answer) {
+    run_on_main_loop([reply, message = encode_bridge_message(std::move(answer), bytes)]() mutable {
+      reply->send(std::move(message));
+    });
   };
   CommandCall call{.command = std::move(header->command),
                    .arguments = std::move(text),

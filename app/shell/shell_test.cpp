@@ -41,6 +41,10 @@ std::expected<core::Json, domain::CommandError> echo_body(commands::CommandScope
   return core::Json{{"echo", std::move(request)}, {"caller", std::string(scope.caller())}};
 }
 
+std::expected<core::Json, domain::CommandError> same_body(commands::CommandScope&, core::Json request) {
+  return request;
+}
+
 std::expected<core::Json, domain::CommandError> fail_body(commands::CommandScope&, core::Json) {
   return std::unexpected(domain::CommandError{"test_failed", "The test command failed on purpose."});
 }
@@ -56,6 +60,7 @@ std::span<const commands::CommandEntry> test_catalog() {
     using commands::CommandData;
     std::vector<commands::CommandEntry> entries = {
         commands::bind_task<&echo_body>(CommandData{"test_echo", "test", commands::kRequest}),
+        commands::bind_task<&same_body>(CommandData{"test_same", "test", commands::kRequest}),
         commands::bind_task<&fail_body>(CommandData{"test_fail", "test", commands::kRequest}),
         commands::bind_task<&emit_body>(CommandData{"test_emit", "test", commands::kRequest}),
     };
@@ -206,6 +211,42 @@ TEST(ShellBridge, ACallLongerThanAHeaderAndTheLargestCommandCapIsRefusedBeforeTh
   for (const CommandCall& call : harness.commands->calls) {
     EXPECT_LE(call.arguments.size(), 1024u * 1024u) << "the overlong call reached the command handler";
   }
+}
+
+TEST(ShellBridge, AReplysBase64MemberComesOutOfItsTextAsBytes) {
+  VZ_REQUIRE_DISPLAY();
+  Harness harness;
+  ASSERT_TRUE(harness.shell);
+  core::Json results = run_page(harness, "main", R"JS(
+    const shell = window.__VZ_SHELL__;
+    const request = { n: 1, bytesBase64: btoa("hi\u0000\u00ff") };
+    const raw = await shell.invokeBytes("test_same", { request }, "bytesBase64");
+    const plain = await shell.invoke("test_same", { request });
+    const without = await shell.invokeBytes("test_same", { request: { n: 2 } }, "bytesBase64");
+    const empty = await shell.invokeBytes("test_same", { request: { n: 3, bytesBase64: "" } }, "bytesBase64");
+    let failure = null;
+    try {
+      await shell.invokeBytes("test_fail", { request: {} }, "bytesBase64");
+    } catch (error) {
+      failure = error;
+    }
+    return {
+      reply: raw.reply,
+      bytes: raw.bytes instanceof Uint8Array ? Array.from(raw.bytes) : String(raw.bytes),
+      plain,
+      without,
+      empty: { reply: empty.reply, bytes: empty.bytes instanceof Uint8Array ? empty.bytes.length : String(empty.bytes) },
+      failure,
+    };
+  )JS")
+                           .answer;
+  ASSERT_TRUE(results.is_object()) << results.dump();
+  EXPECT_EQ(results["reply"], (core::Json{{"n", 1}})) << "the member is left out of the text";
+  EXPECT_EQ(results["bytes"], (core::Json{104, 105, 0, 255}));
+  EXPECT_EQ(field(results, "/plain/bytesBase64"), "aGkA/w==") << "a plain call keeps its text";
+  EXPECT_EQ(results["without"], (core::Json{{"reply", {{"n", 2}}}, {"bytes", nullptr}}));
+  EXPECT_EQ(results["empty"], (core::Json{{"reply", {{"n", 3}}}, {"bytes", 0}})) << "no bytes are still bytes";
+  EXPECT_EQ(field(results, "/failure/code"), "test_failed");
 }
 
 TEST(ShellBridge, ASandboxedSubFrameCannotCallAnything) {

@@ -109,6 +109,22 @@ void ScriptReply::send(const std::string& text) {
   g_object_unref(value);
 }
 
+void ScriptReply::send(BridgeMessage message) {
+  if (!message.bytes_base64) {
+    send(message.text);
+    return;
+  }
+  if (sent_) return;
+  sent_ = true;
+  JSCValue* text = jsc_value_new_string(context_, message.text.c_str());
+  JSCValue* bytes = jsc_value_new_string(context_, message.bytes_base64->c_str());
+  JSCValue* value = jsc_value_new_array(context_, JSC_TYPE_VALUE, text, JSC_TYPE_VALUE, bytes, G_TYPE_NONE);
+  webkit_script_message_reply_return_value(reply_, value);
+  g_object_unref(value);
+  g_object_unref(bytes);
+  g_object_unref(text);
+}
+
 ShellWindow::ShellWindow(WindowHost& host, web::WindowConfig config) : host_(&host), config_(std::move(config)) {}
 
 ShellWindow::~ShellWindow() = default;

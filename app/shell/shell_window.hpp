@@ -16,6 +16,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/shell/app_handle.hpp"
+#include "app/shell/command_bridge.hpp"
 #include "app/shell/window_state.hpp"
 
 namespace vz::app::shell {
@@ -33,6 +34,8 @@ class ScriptReply {
   ScriptReply& operator=(const ScriptReply&) = delete;
 
   void send(const std::string& text);
+  // The text, with the Base64 text lifted out of it beside it when it has one.
+  void send(BridgeMessage message);
 
  private:
   WebKitScriptMessageReply* reply_;

@@ -109,9 +109,22 @@ async function keystrokes(app, count) {
   const sorted = (list) => list.sort((a, b) => a - b);
   const frame = sorted(await app.session.execute("return window.__vzLatency;"));
   const changed = sorted(await app.session.execute("return window.__vzChanged;"));
-  await type(app, "\uE009u"); // Ctrl+U clears the line
+  await clearLine(app);
   const figures = (times) => ({ p50: percentile(times, 50), p99: percentile(times, 99) });
   return { frame: figures(frame), changed: figures(changed), n: frame.length };
+}
+
+// Ctrl+U, which clears the shell's line: Control held while U goes down and
+// up (typed as two keys, Control would be up again before the U).
+async function clearLine(app) {
+  const keys = [
+    { type: "keyDown", value: "\uE009" },
+    { type: "keyDown", value: "u" },
+    { type: "keyUp", value: "u" },
+    { type: "keyUp", value: "\uE009" },
+  ];
+  await app.session.call("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions: keys }] });
+  await app.session.call("DELETE", "/actions");
 }
 
 // The same keystrokes in the first tab while a second tab's terminal
@@ -129,6 +142,9 @@ async function keystrokesWhileFlooding(app, count, processes) {
   const cpu = cpuUsed(processes, before).map((used) => `${used} in ${seconds.toFixed(1)} s`);
   await app.click(".vz-tab:nth-of-type(2) .vz-tab-close");
   await app.waitFor("the second tab closed", "return document.querySelectorAll('.vz-terminal').length === 1 || null;");
+  // The keys of the parts after this go to the first pane, which the closed
+  // tab's button left without the keyboard's focus.
+  await app.click(".vz-terminal .xterm-screen");
   return { ...keys, cpu };
 }
 
@@ -217,7 +233,10 @@ async function readPathRate(app, bytes, inFlight, processes) {
        // what it skipped never comes.
        const reader = async () => {
          while (got < total) {
-           const answer = await shell.invoke("read_terminal_output", { request });
+           // Raw bytes beside the reply where the shell hands them over so.
+           const { reply: answer, bytes } = shell.invokeBytes
+             ? await shell.invokeBytes("read_terminal_output", { request }, "bytesBase64")
+             : { reply: await shell.invoke("read_terminal_output", { request }), bytes: null };
            if (answer.kind === "exited") break;
            if (answer.kind !== "output") {
              if (got > 0) break;
@@ -225,7 +244,7 @@ async function readPathRate(app, bytes, inFlight, processes) {
            }
            if (answer.sequence < newest) crossed++;
            newest = Math.max(newest, answer.sequence);
-           got += Uint8Array.fromBase64(answer.bytesBase64).length;
+           got += (bytes ?? Uint8Array.fromBase64(answer.bytesBase64)).length;
            answers++;
            last = performance.now();
          }

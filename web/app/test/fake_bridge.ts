@@ -7,6 +7,8 @@ export type Handler = (args: Record<string, unknown>) => unknown;
 
 export class FakeBridge implements ShellBridge {
   readonly calls: { command: string; args: Record<string, unknown> }[] = [];
+  // Set by a test whose shell hands a reply's bytes over raw.
+  invokeBytes?: ShellBridge["invokeBytes"];
 
   constructor(private readonly handlers: Record<string, Handler> = {}) {}
 

@@ -76,6 +76,38 @@ describe("CommandClient", () => {
     ]);
   });
 
+  it.each<[string, (bridge: FakeBridge) => void, unknown]>([
+    [
+      "a shell that hands the bytes over raw",
+      (bridge) => {
+        bridge.invokeBytes = async () => ({ reply: { kind: "output", sequence: 2 }, bytes: new Uint8Array([104, 105]) });
+      },
+      { reply: { kind: "output", sequence: 2 }, bytes: new Uint8Array([104, 105]) },
+    ],
+    [
+      "a shell that leaves them in the reply",
+      (bridge) => void bridge.on("read_terminal_output", () => ({ kind: "output", sequence: 2, bytesBase64: "aGk=" })),
+      { reply: { kind: "output", sequence: 2, bytesBase64: "aGk=" }, bytes: null },
+    ],
+  ])("takes a reply's bytes from %s", async (_, shell, expected) => {
+    const bridge = new FakeBridge();
+    shell(bridge);
+    const outcome = await new CommandClient(bridge).callBytes("read_terminal_output", "bytesBase64", {
+      request: { sessionId: "0190c4f2-5a3b-7c1d-8e9f-0000000000c1", owner: { kind: "agent", agentId: "a", paneId: "p" } },
+    });
+    expect(outcome).toEqual({ ok: true, value: expected });
+  });
+
+  it("refuses bytes that are not bytes", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const bridge = new FakeBridge();
+    bridge.invokeBytes = async () => ({ reply: { kind: "idle" }, bytes: "aGk=" as unknown as Uint8Array });
+    const outcome = await new CommandClient(bridge).callBytes("read_terminal_output", "bytesBase64", {
+      request: { sessionId: "0190c4f2-5a3b-7c1d-8e9f-0000000000c1", owner: { kind: "agent", agentId: "a", paneId: "p" } },
+    });
+    expect(outcome).toEqual({ ok: false, failure: { kind: "error", code: "invalid_reply", message: kUnreadableReplyMessage } });
+  });
+
   it("refuses at compile time what the catalog does not have", () => {
     const client = new CommandClient(null);
     const calls = () => {

@@ -15,7 +15,7 @@ import {
 
 import { type Check, ReplyShapeError } from "./check";
 import { type Failure, type Outcome, failureFrom, kUnavailableMessage, kUnreadableReplyMessage } from "./failure";
-import { type ShellBridge, shellBridge } from "./shell_bridge";
+import { type BytesReply, type ShellBridge, shellBridge } from "./shell_bridge";
 
 type ArgumentNames<C extends CommandName> = (typeof commandArguments)[C][number];
 
@@ -72,6 +72,23 @@ export class CommandClient {
     return this.send(command, reply, args[0] ?? {});
   }
 
+  // A command of the catalog whose reply carries bytes as the Base64 text
+  // of `member`: the bytes come raw beside the reply where the shell can
+  // hand them over so (the reply then leaves the member out), else null.
+  callBytes<C extends CommandName>(
+    command: C,
+    member: string,
+    ...args: ArgumentList<C>
+  ): Promise<Outcome<{ reply: ReplyOf<C>; bytes: Uint8Array | null }>> {
+    const check = commandReplies[command] as Check<ReplyOf<C>>;
+    const withBytes = (answer: unknown) => {
+      const { reply, bytes = null } = (answer ?? {}) as Partial<BytesReply>;
+      if (bytes !== null && !(bytes instanceof Uint8Array)) throw new ReplyShapeError("$.bytes", "bytes");
+      return { reply: check(reply), bytes };
+    };
+    return this.send(command, withBytes, args[0] ?? {}, member);
+  }
+
   shell<T>(command: ShellCommand, reply: Check<T>, args: Record<string, unknown> = {}): Promise<Outcome<T>> {
     return this.send(command, reply, args);
   }
@@ -83,13 +100,19 @@ export class CommandClient {
     return this.bridge.listen(event, (received) => callback(received.payload));
   }
 
-  private async send<T>(command: string, reply: Check<T>, args: object): Promise<Outcome<T>> {
+  private async send<T>(command: string, reply: Check<T>, args: object, bytesMember?: string): Promise<Outcome<T>> {
     if (this.bridge === null) return failed({ kind: "unavailable", message: kUnavailableMessage });
     let answer: unknown;
     const counted = !kLongPolls.has(command);
     if (counted) pendingCalls++;
     try {
-      answer = await this.bridge.invoke(command, { ...args });
+      if (bytesMember === undefined) {
+        answer = await this.bridge.invoke(command, { ...args });
+      } else if (this.bridge.invokeBytes !== undefined) {
+        answer = await this.bridge.invokeBytes(command, { ...args }, bytesMember);
+      } else {
+        answer = { reply: await this.bridge.invoke(command, { ...args }), bytes: null };
+      }
     } catch (rejection) {
       return failed(failureFrom(rejection));
     } finally {

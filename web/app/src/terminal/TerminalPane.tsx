@@ -63,7 +63,14 @@ export function TerminalPane({ client, sessionId, owner, focused, onFocus, onRes
     void session.start();
     const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(() => screen.fit());
     observer?.observe(element);
+    // A pane in a tab not shown (or otherwise out of sight) is hidden.
+    const sight =
+      typeof IntersectionObserver === "undefined"
+        ? null
+        : new IntersectionObserver((entries) => session.setShown(entries[entries.length - 1].isIntersecting), { threshold: 0 });
+    sight?.observe(element);
     return () => {
+      sight?.disconnect();
       observer?.disconnect();
       void session.detach();
       view.current = null;

@@ -8,7 +8,7 @@ const text = (bytes: Uint8Array) => new TextDecoder().decode(bytes);
 const output = (sequence: number, body: string, replay = false): ReadAnswer => ({
   kind: "output",
   sequence,
-  bytesBase64: btoa(body),
+  bytes: new TextEncoder().encode(body),
   replay,
 });
 
@@ -185,6 +185,20 @@ describe("the output loop", () => {
     }
     expect(pending).toEqual([...Array.from({ length: kReadsAhead - 1 }, (_, i) => kReadsAhead - 1 - i), 1]);
     expect(sink.painted.map((piece) => piece.length)).toEqual([kReadAheadBytes, kReadAheadBytes, ...Array(kReadsAhead).fill(5)]);
+  });
+
+  it("keeps one read out while its pane is hidden, and reads ahead again once shown", async () => {
+    const { core, pump } = rig();
+    pump.setHidden(true);
+    pump.start();
+    const pending: number[] = [];
+    for (let sequence = 0; sequence < 3; sequence++) {
+      if (sequence === 2) pump.setHidden(false);
+      core.answer(output(sequence, "x".repeat(kReadAheadBytes)));
+      await settle();
+      pending.push(core.pending);
+    }
+    expect(pending).toEqual([1, 1, kReadsAhead]);
   });
 
   it.each<[string, ReadAnswer, ReadAnswer, string[], number]>([

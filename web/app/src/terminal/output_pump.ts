@@ -14,12 +14,14 @@
 // early waits only for the reads that were out when it came, since a read
 // sent later is served after it. The screen holds the loop back only when it
 // has more than its high-water mark of bytes still to paint.
+// A hidden pane's loop keeps one read out at most: its screen takes output
+// at a bounded rate, and what it has not taken waits in the core.
 // It never spins when idle: an idle answer that came back much sooner than
 // the core's wait (a core that does not wait) delays the next read, so an
 // idle pane costs a few reads a second at most.
 
 import type { Failure, Outcome } from "../bridge/failure";
-import { type ExitStatus, type ReadAnswer, decodeBase64 } from "./terminal_commands";
+import type { ExitStatus, ReadAnswer } from "./terminal_commands";
 
 export interface OutputSink {
   // Paints the bytes; the loop waits for the returned promise before it
@@ -67,6 +69,7 @@ export class OutputPump {
   private nextRead = 0;
   // Early answers, lowest number first.
   private early: Early[] = [];
+  private hidden = false;
 
   constructor(
     private readonly read: () => Promise<Outcome<ReadAnswer>>,
@@ -82,6 +85,11 @@ export class OutputPump {
     if (this.running) return;
     this.running = true;
     this.stopped = this.loop();
+  }
+
+  // A hidden pane reads no further ahead than one read.
+  setHidden(hidden: boolean): void {
+    this.hidden = hidden;
   }
 
   // Stops after the reads in flight; settles once the loop has ended.
@@ -121,7 +129,8 @@ export class OutputPump {
       // Ask for more first, then paint.
       const ended = [answer, ...ready, ...this.early.map((held) => held.answer)].some((next) => next.kind === "exited");
       if (!ended) {
-        const ahead = [answer, ...ready].some((next) => next.kind === "output" && outputBytes(next) >= kReadAheadBytes);
+        const ahead =
+          !this.hidden && [answer, ...ready].some((next) => next.kind === "output" && next.bytes.length >= kReadAheadBytes);
         while (this.inFlight.size < (ahead ? kReadsAhead : 1)) this.send();
       }
       for (const next of ready) {
@@ -171,14 +180,7 @@ export class OutputPump {
     }
     if (answer.replay && answer.sequence <= this.painted) return true;
     this.painted = Math.max(this.painted, answer.sequence);
-    await this.sink.write(decodeBase64(answer.bytesBase64));
+    await this.sink.write(answer.bytes);
     return this.running;
   }
-}
-
-// The bytes an output answer carries, from its Base64 length.
-function outputBytes(answer: Extract<ReadAnswer, { kind: "output" }>): number {
-  const text = answer.bytesBase64;
-  const padding = text.endsWith("==") ? 2 : text.endsWith("=") ? 1 : 0;
-  return (text.length / 4) * 3 - padding;
 }

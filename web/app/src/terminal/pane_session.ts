@@ -65,6 +65,13 @@ export class PaneSession {
     this.pump.start();
   }
 
+  // Whether anyone can see the pane: a hidden pane's screen takes its
+  // output at a bounded rate and catches up once shown.
+  setShown(shown: boolean): void {
+    this.pump.setHidden(!shown);
+    this.screen.setHidden(!shown);
+  }
+
   type(text: string): Promise<void> {
     return this.input.push(text);
   }

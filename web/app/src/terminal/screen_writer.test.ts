@@ -1,6 +1,13 @@
 import { describe, expect, it } from "vitest";
 
-import { ScreenWriter, kPaintHighWater, kPaintLowWater } from "./screen_writer";
+import {
+  type PaceClock,
+  ScreenWriter,
+  kHiddenBytesPerSecond,
+  kHiddenPieceBytes,
+  kPaintHighWater,
+  kPaintLowWater,
+} from "./screen_writer";
 
 const bytes = (text: string) => new TextEncoder().encode(text);
 const text = (chunk: Uint8Array | string) => (typeof chunk === "string" ? chunk : new TextDecoder().decode(chunk));
@@ -23,6 +30,33 @@ class Screen {
     return this.waiting.length;
   }
 }
+
+// Time that moves only when the test moves it.
+class ManualClock implements PaceClock {
+  time = 0;
+  private timers: { at: number; task: () => void }[] = [];
+  now = () => this.time;
+  after = (ms: number, task: () => void) => {
+    const timer = { at: this.time + ms, task };
+    this.timers.push(timer);
+    return () => (this.timers = this.timers.filter((other) => other !== timer));
+  };
+  advance(ms: number) {
+    const until = this.time + ms;
+    for (let due = this.next(until); due !== undefined; due = this.next(until)) {
+      this.timers = this.timers.filter((other) => other !== due);
+      this.time = due.at;
+      due.task();
+    }
+    this.time = until;
+  }
+  private next(until: number) {
+    return this.timers.filter((timer) => timer.at <= until).sort((a, b) => a.at - b.at)[0];
+  }
+}
+
+// Milliseconds a hidden screen's rate gives `bytes`.
+const paced = (bytes: number) => (bytes * 1000) / kHiddenBytesPerSecond;
 
 describe("the screen writer", () => {
   it("hands each piece over at once while the screen keeps up", () => {
@@ -68,5 +102,59 @@ describe("the screen writer", () => {
     const waiting = writer.write(new Uint8Array(kPaintHighWater + 1));
     writer.release();
     await expect(waiting).resolves.toBeUndefined();
+  });
+
+  it("feeds a hidden screen in pieces at its rate and holds the loop until all is parsed", async () => {
+    const screen = new Screen(true);
+    const clock = new ManualClock();
+    const writer = new ScreenWriter(screen, clock);
+    writer.setHidden(true);
+    // A small echo goes at once: the rate has nothing to hold back yet.
+    expect(writer.write(bytes("ok"))).toBeUndefined();
+    const size = 2 * kHiddenPieceBytes + 100;
+    let resumed = false;
+    void writer.write(new Uint8Array(size))!.then(() => (resumed = true));
+    const times: number[] = [];
+    const sizes = () => screen.writes.slice(1).map((piece) => piece.length);
+    for (let step = 0; step < 3; step++) {
+      times.push(clock.time);
+      clock.advance(paced(kHiddenPieceBytes));
+      await Promise.resolve();
+    }
+    expect(sizes()).toEqual([kHiddenPieceBytes, kHiddenPieceBytes, 100]);
+    expect(resumed).toBe(true);
+    expect(times).toEqual([0, paced(kHiddenPieceBytes), 2 * paced(kHiddenPieceBytes)]);
+  });
+
+  it("gives a screen shown again everything that waits in one write", async () => {
+    const screen = new Screen(true);
+    const clock = new ManualClock();
+    const writer = new ScreenWriter(screen, clock);
+    writer.setHidden(true);
+    let resumed = false;
+    void writer.write(new Uint8Array(3 * kHiddenPieceBytes))!.then(() => (resumed = true));
+    expect(screen.writes.map((piece) => piece.length)).toEqual([kHiddenPieceBytes]);
+    writer.setHidden(false);
+    await Promise.resolve();
+    expect(screen.writes.map((piece) => piece.length)).toEqual([kHiddenPieceBytes, 2 * kHiddenPieceBytes]);
+    expect(resumed).toBe(true);
+    // Shown, nothing is paced any more.
+    clock.advance(0);
+    expect(writer.write(new Uint8Array(kHiddenPieceBytes))).toBeUndefined();
+    expect(screen.writes.length).toBe(3);
+  });
+
+  it("paints nothing more once the pane closed while hidden", async () => {
+    const screen = new Screen(true);
+    const clock = new ManualClock();
+    const writer = new ScreenWriter(screen, clock);
+    writer.setHidden(true);
+    const waiting = writer.write(new Uint8Array(2 * kHiddenPieceBytes));
+    writer.release();
+    await expect(waiting).resolves.toBeUndefined();
+    clock.advance(10_000);
+    expect(screen.writes.length).toBe(1);
+    expect(writer.write(bytes("late"))).toBeUndefined();
+    expect(screen.writes.length).toBe(1);
   });
 });

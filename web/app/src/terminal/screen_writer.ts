@@ -9,6 +9,12 @@
 // It also tells the output loop when to wait: `write` settles at once while
 // the screen holds at most the high-water mark of unparsed bytes, and
 // otherwise once it is down to the low-water mark.
+//
+// A hidden pane's screen (a tab not shown) is fed at a bounded rate, in
+// pieces, so that a flood in a tab nobody sees leaves the page's thread to
+// the panes that are seen; the output loop then waits for every write, and
+// what the screen has not taken stays in the core, whose back-pressure holds
+// the producer. Shown again, the screen takes what waits at once.
 
 import type { TerminalView } from "./terminal_view";
 
@@ -17,50 +23,131 @@ import type { TerminalView } from "./terminal_view";
 export const kPaintHighWater = 512 * 1024;
 export const kPaintLowWater = 128 * 1024;
 
+// What a hidden screen parses at most: this many bytes a second, in pieces
+// of at most `kHiddenPieceBytes`. The output loop waits for each answer to be
+// parsed, so the largest answer (a screen replay of about 1.5 MiB) must take
+// well under the 3 seconds after which the core counts a reader as gone.
+export const kHiddenBytesPerSecond = 1024 * 1024;
+export const kHiddenPieceBytes = 64 * 1024;
+
+export interface PaceClock {
+  now(): number;
+  // Runs `task` once after `ms`; the function returned cancels it.
+  after(ms: number, task: () => void): () => void;
+}
+
+export const systemPaceClock: PaceClock = {
+  now: () => performance.now(),
+  after: (ms, task) => {
+    const timer = setTimeout(task, ms);
+    return () => clearTimeout(timer);
+  },
+};
+
 export class ScreenWriter {
   private queued: Uint8Array[] = [];
   private writing = false;
   private unparsed = 0;
   private resume: (() => void) | null = null;
+  private hidden = false;
+  private closed = false;
+  // While hidden: when the next piece may go, and the timer that sends it.
+  private nextPieceAt = 0;
+  private cancelPiece: (() => void) | null = null;
 
-  constructor(private readonly view: Pick<TerminalView, "write">) {}
+  constructor(
+    private readonly view: Pick<TerminalView, "write">,
+    private readonly clock: PaceClock = systemPaceClock,
+  ) {}
 
   write(bytes: Uint8Array): Promise<void> | void {
+    if (this.closed) return;
     this.unparsed += bytes.length;
     this.queued.push(bytes);
-    if (!this.writing) this.flush();
-    if (this.unparsed <= kPaintHighWater) return;
+    this.flush();
+    if (this.unparsed <= (this.hidden ? 0 : kPaintHighWater)) return;
     return new Promise<void>((resume) => (this.resume = resume));
   }
 
-  // Lets a waiting output loop go on (the pane is closing).
+  setHidden(hidden: boolean): void {
+    if (hidden === this.hidden || this.closed) return;
+    this.hidden = hidden;
+    if (hidden) return;
+    this.cancelPiece?.();
+    this.cancelPiece = null;
+    this.flush();
+    if (this.unparsed <= kPaintLowWater) this.wake();
+  }
+
+  // The pane is closing: nothing more is painted, and a waiting output loop
+  // goes on.
   release(): void {
+    this.closed = true;
+    this.cancelPiece?.();
+    this.cancelPiece = null;
+    this.queued = [];
+    this.wake();
+  }
+
+  private wake() {
     const resume = this.resume;
     this.resume = null;
     resume?.();
   }
 
   private flush() {
-    const bytes = join(this.queued);
-    this.queued = [];
+    if (this.writing || this.cancelPiece !== null || this.queued.length === 0) return;
+    const bytes = this.hidden ? this.nextPiece() : take(this.queued, Infinity);
+    if (bytes === null) return;
     this.writing = true;
     // The screen may parse at once and call back before `write` returns.
     this.view.write(bytes, () => {
       this.writing = false;
       this.unparsed -= bytes.length;
-      if (this.queued.length > 0) this.flush();
-      if (this.unparsed <= kPaintLowWater) this.release();
+      if (this.closed) return;
+      this.flush();
+      if (this.unparsed <= (this.hidden ? 0 : kPaintLowWater)) this.wake();
     });
+  }
+
+  // The next piece a hidden screen may take now, or null when its rate says
+  // wait (a timer then sends it).
+  private nextPiece(): Uint8Array | null {
+    const now = this.clock.now();
+    if (now < this.nextPieceAt) {
+      this.cancelPiece = this.clock.after(this.nextPieceAt - now, () => {
+        this.cancelPiece = null;
+        this.flush();
+      });
+      return null;
+    }
+    const piece = take(this.queued, kHiddenPieceBytes);
+    this.nextPieceAt = now + (piece.length * 1000) / kHiddenBytesPerSecond;
+    return piece;
   }
 }
 
-function join(chunks: Uint8Array[]): Uint8Array {
-  if (chunks.length === 1) return chunks[0];
-  const joined = new Uint8Array(chunks.reduce((total, chunk) => total + chunk.length, 0));
-  let at = 0;
+// Takes up to `limit` bytes off the front of `chunks`, as one array.
+function take(chunks: Uint8Array[], limit: number): Uint8Array {
+  const [first] = chunks;
+  if (first.length > limit) {
+    chunks[0] = first.subarray(limit);
+    return first.subarray(0, limit);
+  }
+  if (chunks.length === 1 || first.length === limit) return chunks.shift()!;
+  let size = 0;
   for (const chunk of chunks) {
-    joined.set(chunk, at);
-    at += chunk.length;
+    size += chunk.length;
+    if (size >= limit) break;
+  }
+  const joined = new Uint8Array(Math.min(size, limit));
+  for (let at = 0; at < joined.length; ) {
+    const chunk = chunks[0];
+    const part = Math.min(chunk.length, joined.length - at);
+    joined.set(part === chunk.length ? chunk : chunk.subarray(0, part), at);
+    at += part;
+    if (part === chunk.length) chunks.shift();
+    else chunks[0] = chunk.subarray(part);
   }
   return joined;
 }

@@ -7,16 +7,21 @@ import { decodeBase64, encodeBase64, imageFormat, pathsFromUriList, readAnswer }
 
 // A reply as the page takes it: the core's described check, then the
 // output loop's answer.
-const read = (reply: unknown) => readAnswer(commandReplies.read_terminal_output(reply));
+const read = (reply: unknown, raw: Uint8Array | null = null) => readAnswer(commandReplies.read_terminal_output(reply), "$", raw);
+const hi = new TextEncoder().encode("hi");
 
 describe("terminal replies and attachments", () => {
   it.each([
     [{ kind: "idle", waitingForInput: false }, { kind: "idle" }],
-    [{ kind: "output", sequence: 3, bytesBase64: "aGk=" }, { kind: "output", sequence: 3, bytesBase64: "aGk=", replay: false }],
-    [{ kind: "output", sequence: 0, bytesBase64: "", replay: true }, { kind: "output", sequence: 0, bytesBase64: "", replay: true }],
+    [{ kind: "output", sequence: 3, bytesBase64: "aGk=" }, { kind: "output", sequence: 3, bytes: hi, replay: false }],
+    [{ kind: "output", sequence: 0, bytesBase64: "", replay: true }, { kind: "output", sequence: 0, bytes: new Uint8Array(), replay: true }],
     [{ kind: "exited", sequence: 9, status: { code: null, signal: "SIGKILL" } }, { kind: "exited", sequence: 9, status: { code: null, signal: "SIGKILL" } }],
   ])("reads %j", (reply, expected) => {
     expect(read(reply)).toEqual(expected);
+  });
+
+  it("takes the output's bytes the shell handed over raw", () => {
+    expect(read({ kind: "output", sequence: 4 }, hi)).toEqual({ kind: "output", sequence: 4, bytes: hi, replay: false });
   });
 
   it.each([{ kind: "output", sequence: 1 }, { kind: "exited", sequence: 1 }, { kind: "output", sequence: -1, bytesBase64: "" }, { kind: "other" }])(

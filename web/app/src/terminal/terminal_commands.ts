@@ -20,20 +20,25 @@ export type TerminalOwner =
 export type ExitStatus = { code: number | null; signal: string | null };
 
 export type ReadAnswer =
-  | { kind: "output"; sequence: number; bytesBase64: string; replay: boolean }
+  | { kind: "output"; sequence: number; bytes: Uint8Array; replay: boolean }
   | { kind: "exited"; sequence: number; status: ExitStatus }
   | { kind: "idle" };
 
 export type ReadReply = ReplyOf<"read_terminal_output">;
 
-// One answer of `read_terminal_output` as the output loop takes it; an
+// The reply's member whose bytes the shell hands over raw.
+const kOutputMember = "bytesBase64";
+
+// One answer of `read_terminal_output` as the output loop takes it, with
+// the output's bytes as the shell handed them over raw, if it did; an
 // "output" or "exited" answer without its members does not fit.
-export function readAnswer(reply: ReadReply, path = "$"): ReadAnswer {
+export function readAnswer(reply: ReadReply, path = "$", raw: Uint8Array | null = null): ReadAnswer {
   if (reply.kind === "idle") return { kind: "idle" };
   if (reply.sequence === undefined) throw new ReplyShapeError(`${path}.sequence`, "a member");
   if (reply.kind === "output") {
-    if (reply.bytesBase64 === undefined) throw new ReplyShapeError(`${path}.bytesBase64`, "a member");
-    return { kind: "output", sequence: reply.sequence, bytesBase64: reply.bytesBase64, replay: reply.replay === true };
+    const bytes = raw ?? (reply.bytesBase64 === undefined ? undefined : decodeBase64(reply.bytesBase64));
+    if (bytes === undefined) throw new ReplyShapeError(`${path}.${kOutputMember}`, "a member");
+    return { kind: "output", sequence: reply.sequence, bytes, replay: reply.replay === true };
   }
   if (reply.status === undefined) throw new ReplyShapeError(`${path}.status`, "a member");
   return { kind: "exited", sequence: reply.sequence, status: { code: reply.status.code ?? null, signal: reply.status.signal ?? null } };
@@ -74,13 +79,13 @@ export class TerminalCommands {
   }
 
   async read(): Promise<Outcome<ReadAnswer>> {
-    const outcome = await this.client.call("read_terminal_output", {
+    const outcome = await this.client.callBytes("read_terminal_output", kOutputMember, {
       request: { sessionId: this.sessionId, owner: this.owner },
     });
     if (!outcome.ok) return outcome;
-    this.observer.read?.(outcome.value);
+    this.observer.read?.(outcome.value.reply);
     try {
-      return { ok: true, value: readAnswer(outcome.value) };
+      return { ok: true, value: readAnswer(outcome.value.reply, "$", outcome.value.bytes) };
     } catch (error) {
       if (!(error instanceof ReplyShapeError)) throw error;
       console.error(`The reply of read_terminal_output did not fit: ${error.message}`);
