@@ -8,6 +8,7 @@
 #include "app/telemetry/crash_report.hpp"
 #include "app/startup.hpp"
 #include "app/startup_wiring.hpp"
+#include "libs/core/large_blocks.hpp"
 
 // Every thread of this program, whoever starts it (our services, the
 // runtime, GTK, WebKit, libcurl), gets an alternate signal stack, so that a
@@ -19,6 +20,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
 }
 
 int main(int argc, char** argv) {
+  vz::core::keep_large_blocks_returnable();
   vz::app::run_ssh_askpass(argc, argv);
   const auto start = std::chrono::steady_clock::now();
   vz::app::run_from(start, argc > 0 ? argv[0] : "velmora-zenth-desktop", vz::app::program_arguments(argc, argv),

@@ -38,17 +38,16 @@ struct FlakyStore {
   Mode mode = Mode::Error;
 };
 
-boost::asio::awaitable<std::expected<bool, domain::AppError>> flaky_write(std::shared_ptr<FlakyStore> store,
-                                                                          core::Uuid id,
-                                                                          std::shared_ptr<const ChatThread> expected,
-                                                                          std::shared_ptr<const ChatThread> next) {
+boost::asio::awaitable<std::expected<std::optional<persistence::RunningChatBase>, domain::AppError>> flaky_write(
+    std::shared_ptr<FlakyStore> store, core::Uuid id, persistence::RunningChatBase expected,
+    std::shared_ptr<const ChatThread> next) {
   ++store->writes;
   if (store->writes == store->fail_at) {
-    if (store->mode == FlakyStore::Mode::Conflict) co_return false;
+    if (store->mode == FlakyStore::Mode::Conflict) co_return std::nullopt;
     co_return std::unexpected(domain::AppError::database("disk I/O error"));
   }
-  co_return co_await persistence::replace_chat_thread_snapshot_if_unchanged(store->persistence, id, std::move(expected),
-                                                                            std::move(next));
+  co_return co_await persistence::replace_running_chat_thread(store->persistence, id, std::move(expected),
+                                                              std::move(next));
 }
 
 struct RecordedFollowUps final : ChatTurnFollowUps {
@@ -82,9 +81,10 @@ class EventApplication : public testing::ChatServiceTest {
     service_ = std::make_unique<ChatService>(ChatService::Options{
         .persistence = *persistence_,
         .clock = clock_,
-        .thread_writer = [flaky](
-                             core::Uuid id, std::shared_ptr<const ChatThread> expected,
-                             std::shared_ptr<const ChatThread> next) { return flaky_write(flaky, id, expected, next); },
+        .thread_writer = [flaky](core::Uuid id, persistence::RunningChatBase expected,
+                                 std::shared_ptr<const ChatThread> next) {
+          return flaky_write(flaky, id, std::move(expected), std::move(next));
+        },
         .follow_ups = follow_ups_});
   }
 
@@ -407,8 +407,8 @@ TEST(StagedBatchUndo, PartialBatchesRestoreItemsAndKeepPlans) {
   const std::uint64_t next = state.updates.next_sequence();
   {
     const ChatEngineEvents events = {ChatEngineEvent::Delta{"a1", " two"}, ChatEngineEvent::Delta{"a2", "new"}};
-    StagedBatch staged = StagedBatch::begin(state, events);
-    EXPECT_FALSE(staged.full());
+    StagedBatch staged = StagedBatch::begin(state, events, run_id);
+    EXPECT_FALSE(staged.ends_turn());
     ASSERT_TRUE(reduce_engine_events(state, run_id, events, clock));
     state.thread.plans.push_back({.id = core::Uuid::v4(), .revision = 1, .source_turn_id = run_id, .markdown = "p"});
   }
@@ -416,6 +416,49 @@ TEST(StagedBatchUndo, PartialBatchesRestoreItemsAndKeepPlans) {
   EXPECT_EQ(state.thread.plans.size(), 1u) << "plans stay as the live state held them";
   EXPECT_EQ(state.updates.next_sequence(), next);
   EXPECT_EQ(state.item_index->count("a2"), 0u);
+}
+
+// The end of a turn keeps no copy of the transcript's texts, yet undoing it
+// gives back every item it closed, replaced or added, the plans it settled
+// and the index, log and flags as they were.
+TEST(StagedBatchUndo, AnUndoneTurnEndPutsBackWhatItClosedAndAdded) {
+  core::ManualClock clock;
+  ChatThread thread = general_thread(chat_id(1));
+  thread.status = ChatThreadStatus::Running;
+  auto state = ActiveChatRunState::create(thread, std::string(64, '0'), clock);
+  const core::Uuid run_id = core::Uuid::v4();
+  ASSERT_TRUE(reduce_engine_events(
+      state, run_id,
+      {ChatEngineEvent::Delta{"a1", std::string(100'000, 'x')}, ChatEngineEvent::Delta{"a2", "streaming still"},
+       ChatEngineEvent::Failed{"The provider could not complete this turn."}},
+      clock));
+  state.thread.plans.push_back({.id = core::Uuid::v4(),
+                                .revision = 1,
+                                .source_turn_id = run_id,
+                                .markdown = "p",
+                                .status = domain::ChatPlanStatus::Implementing});
+  state.thread.active_plan_id = state.thread.plans.back().id;
+  state.failed = false;
+  const ActiveChatRunState before = state;
+  for (const ChatEngineEvents& events :
+       {ChatEngineEvents{ChatEngineEvent::Completed{true}},
+        ChatEngineEvents{ChatEngineEvent::Failed{"The provider could not complete this turn."},
+                         ChatEngineEvent::Completed{false}},
+        ChatEngineEvents{ChatEngineEvent::Delta{"a3", "late"}, ChatEngineEvent::Completed{false}}}) {
+    {
+      StagedBatch staged = StagedBatch::begin(state, events, run_id);
+      EXPECT_TRUE(staged.ends_turn());
+      ASSERT_TRUE(reduce_engine_events(state, run_id, events, clock));
+      ASSERT_TRUE(state.finished);
+    }
+    EXPECT_EQ(state.thread, before.thread);
+    EXPECT_EQ(*state.item_index, *before.item_index);
+    EXPECT_EQ(state.updates.next_sequence(), before.updates.next_sequence());
+    EXPECT_EQ(state.updates.size(), before.updates.size());
+    EXPECT_FALSE(state.finished);
+    EXPECT_FALSE(state.failed);
+    EXPECT_EQ(state.finished_at, before.finished_at);
+  }
 }
 
 }  // namespace

@@ -342,6 +342,8 @@ ChatService::Async<void> ChatService::reorder_agent_chat_tabs(core::Uuid agent_i
       co_return std::unexpected(std::move(revision.error()));
     }
     state->revision = std::move(*revision);
+    // The run's next store takes the place along.
+    state->unstored_changes = true;
   }
   co_return Result<void>{};
 }
