@@ -21,6 +21,8 @@
 #include "chat/service/chat_service.hpp"
 #include "chat/service/chat_service_state.hpp"
 #include "chat/service/chat_turn_follow_ups.hpp"
+#include "domain/command_error_mapping.hpp"
+#include "libs/core/log.hpp"
 #include "persistence/chat_thread_store.hpp"
 
 namespace vz::chat {
@@ -57,6 +59,18 @@ std::size_t first_item_changed(const ActiveChatRunState& state, const domain::Ch
   return first;
 }
 
+// A batch its fold or validation refused, on the state as it was before
+// the batch: the refusal is logged, and remembered for the run's failure,
+// which then says why the turn ended.
+domain::ChatApplicationError refuse_batch(ActiveChatRunState& state, const core::Uuid& run_id,
+                                          domain::ChatApplicationError error) {
+  // The reply's code and sentence: our own fixed texts, never engine output.
+  const domain::CommandError shown = domain::chat_command_error(error).error;
+  core::log_warn("chat.batch_refused", {{"run_id", run_id.to_string()}, {"code", shown.code}, {"reason", shown.message}});
+  state.refused_batch = error;
+  return error;
+}
+
 }  // namespace
 
 ChatService::Async<void> ChatService::apply_engine_events(std::shared_ptr<ActiveChatRun> run,
@@ -72,7 +86,7 @@ ChatService::Async<void> ChatService::apply_engine_events(std::shared_ptr<Active
   if (folded) folded = scope.validate(*state);
   if (!folded) {
     staged.reset();
-    co_return std::unexpected(std::move(folded.error()));
+    co_return std::unexpected(refuse_batch(*state, run->run_id, std::move(folded.error())));
   }
   state->revision.reset_from_item(first_changed);
 

@@ -354,6 +354,31 @@ TEST_F(FailedRun, TheProgramIsTerminatedAndItsSlotEmptied) {
             "Claude Code stopped responding. Velmora ended this turn; check `claude` in a terminal, then retry.");
 }
 
+// A reply past the item's 8 MiB cap is refused with its cause, which the
+// log names and the run's failure then shows, instead of the generic
+// sentence; a failure of any other cause keeps the kind's own sentence.
+TEST_F(FailedRun, AReplyPastTheItemCapEndsWithItsCause) {
+  auto active = stored_run(general_thread(chat_id(1)));
+  const std::string half(4u << 20, 'x');
+  ASSERT_EQ(apply(active, {ChatEngineEvent::Delta{"a9", half}, ChatEngineEvent::Delta{"a9", half}}), "ok");
+  EXPECT_EQ(apply(active, {ChatEngineEvent::Delta{"a9", "y"}}), "invalid_request: The chat transcript is too large.");
+  EXPECT_TRUE(logged("event=chat.batch_refused run_id=" + active->run_id.to_string() +
+                     " code=invalid_request reason=\"The chat transcript is too large.\""));
+  run(service_->fail_run_with_diagnostic(active, kUnclassifiedFailure));
+  const auto thread = stored(active->thread_id);
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(thread->items.back().kind, domain::ChatItemKind::Error);
+  EXPECT_EQ(thread->items.back().text, "The chat transcript is too large.");
+  EXPECT_EQ(thread->items[thread->items.size() - 2].text.size(), 8u << 20) << "the reply up to the cap stays";
+
+  auto stalled = stored_run(general_thread(chat_id(2)));
+  ASSERT_EQ(apply(stalled, {ChatEngineEvent::Delta{"a9", std::string(8u << 20, 'x')}}), "ok");
+  EXPECT_NE(apply(stalled, {ChatEngineEvent::Delta{"a9", "y"}}), "ok");
+  run(service_->fail_run_with_diagnostic(stalled, stalled_kind(domain::AgentEngine::ClaudeCode)));
+  EXPECT_EQ(stored(stalled->thread_id)->items.back().text,
+            "Claude Code stopped responding. Velmora ended this turn; check `claude` in a terminal, then retry.");
+}
+
 TEST_F(FailedRun, AFailedStoreStillEndsTheRunForItsReaders) {
   auto active = stored_run(general_thread(chat_id(1)));
   const auto stored_before = stored(active->thread_id);

@@ -68,6 +68,14 @@ FoldResult pushed(std::expected<void, domain::AppError> result) {
 
 bool usable_cost(double cost) { return std::isfinite(cost) && cost >= 0.0; }
 
+// A failure's text as the transcript shows it: a curated sentence, or the
+// chat's own refusal of a reply past the transcript's caps; anything else
+// becomes the generic sentence.
+std::string shown_failure(std::string message) {
+  if (domain::is_curated_provider_diagnostic(message) || message == domain::kChatTranscriptTooLarge) return message;
+  return std::string(kGenericFailureSentence);
+}
+
 ChatApplicationError usage_invalid() { return ChatApplicationError::invalid_request("Chat usage is invalid."); }
 
 std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
@@ -280,8 +288,7 @@ class Fold {
     ChatItem item;
     item.id = failure_item_id(run_id_);
     item.kind = ChatItemKind::Error;
-    item.text = domain::is_curated_provider_diagnostic(event.failure_message) ? std::move(event.failure_message)
-                                                                              : std::string(kGenericFailureSentence);
+    item.text = shown_failure(std::move(event.failure_message));
     item.status = domain::ChatItemStatus::Failed;
     item.created_at_unix_ms = now_;
     std::optional<ChatItemView> prior;

@@ -82,6 +82,9 @@ struct ActiveChatRunState {
   // The working copy changed since it was last stored; whoever changes it
   // without storing it sets this.
   bool unstored_changes = false;
+  // Why the last batch of engine events was refused, when its fold or its
+  // validation refused it: the run's failure then says so.
+  std::optional<domain::ChatApplicationError> refused_batch;
   std::shared_ptr<const ChatItemIndex> item_index;
   std::shared_ptr<RunUpdateSignal> update_signal;
   std::int64_t started_at_unix_ms = 0;

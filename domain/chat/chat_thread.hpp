@@ -50,6 +50,10 @@ struct AgentChatProfile;  // chat_settings.hpp
 
 inline constexpr std::size_t kChatMaxItems = 100000;
 
+// The refusal of an item or a delta that would take the transcript past its
+// caps (kChatMaxItems items, kChatItemTextMaxBytes of text in one item).
+inline constexpr std::string_view kChatTranscriptTooLarge = "The chat transcript is too large.";
+
 // How a new item's id is known to be new (ChatThread::upsert_item_at).
 enum class NewItemId : std::uint8_t {
   Searched,  // the transcript is searched for it

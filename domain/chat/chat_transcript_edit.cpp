@@ -20,7 +20,7 @@ namespace {
 
 AppError mutation_time_invalid() { return AppError::invalid_request("The chat mutation timestamp is invalid."); }
 AppError index_invalid() { return AppError::invalid_request("The chat transcript item index is invalid."); }
-AppError transcript_too_large() { return AppError::invalid_request("The chat transcript is too large."); }
+AppError transcript_too_large() { return AppError::invalid_request(StaticSentence::from_table(kChatTranscriptTooLarge)); }
 
 bool valid_item_id(std::string_view id) { return valid_text(id, kChatItemIdMaxChars); }
 
