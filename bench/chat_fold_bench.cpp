@@ -113,6 +113,20 @@ void Parser(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * turn_bytes());
 }
 
+// A new general chat whose turn began with `prompt`.
+vz::domain::ChatThread new_chat(const vz::core::Clock& clock, std::string_view prompt) {
+  vz::domain::ChatThread thread =
+      vz::domain::ChatThread::new_general(vz::domain::AgentEngine::ClaudeCode, std::nullopt, clock.now_unix_ms());
+  (void)thread.append_user_prompt_with_attachments("prompt", prompt, clock.now_unix_ms(), {});
+  return thread;
+}
+
+std::shared_ptr<vz::chat::ActiveChatRun> run_over(const vz::domain::ChatThread& thread, const vz::core::Clock& clock) {
+  auto revision = vz::chat::thread_revision(thread);
+  auto live = vz::chat::ActiveChatRunState::create(thread, revision.value_or(""), clock);
+  return std::make_shared<vz::chat::ActiveChatRun>(vz::core::Uuid::v4(), thread.id, std::move(live));
+}
+
 struct StoreCount {
   std::int64_t stores = 0;
 };
@@ -151,12 +165,7 @@ void FoldAndApply(benchmark::State& state) {
   std::int64_t stores = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    vz::domain::ChatThread thread =
-        vz::domain::ChatThread::new_general(vz::domain::AgentEngine::ClaudeCode, std::nullopt, clock->now_unix_ms());
-    (void)thread.append_user_prompt_with_attachments("prompt", "Walk through the project.", clock->now_unix_ms(), {});
-    auto revision = vz::chat::thread_revision(thread);
-    auto live = vz::chat::ActiveChatRunState::create(thread, revision.value_or(""), *clock);
-    auto run = std::make_shared<vz::chat::ActiveChatRun>(vz::core::Uuid::v4(), thread.id, std::move(live));
+    auto run = run_over(new_chat(*clock, "Walk through the project."), *clock);
     count->stores = 0;
     state.ResumeTiming();
 
@@ -224,15 +233,11 @@ void ManyItems(benchmark::State& state) {
   std::size_t items = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    vz::domain::ChatThread thread =
-        vz::domain::ChatThread::new_general(vz::domain::AgentEngine::ClaudeCode, std::nullopt, clock->now_unix_ms());
-    (void)thread.append_user_prompt_with_attachments("prompt", "List every letter.", clock->now_unix_ms(), {});
+    const vz::domain::ChatThread thread = new_chat(*clock, "List every letter.");
     auto stored = vz::persistence::replace_chat_thread_checked(persistence->database(), thread.id, std::nullopt, thread,
                                                                vz::persistence::ArchivedThreads::Ignore);
     if (!stored || !*stored) failed = true;
-    auto revision = vz::chat::thread_revision(thread);
-    auto live = vz::chat::ActiveChatRunState::create(thread, revision.value_or(""), *clock);
-    auto run = std::make_shared<vz::chat::ActiveChatRun>(vz::core::Uuid::v4(), thread.id, std::move(live));
+    auto run = run_over(thread, *clock);
     state.ResumeTiming();
 
     vz::domain::ClaudeStreamParser parser(run->run_id.to_string());

@@ -54,11 +54,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "bench/chat_runs_bench_support.hpp"
@@ -268,6 +269,39 @@ const std::string& big_turn() {
 
 constexpr double kDeltaMegabytes = double(kDeltaBytes) * kDeltasPerMessage * kMessages / 1e6;
 
+// What a reader that polls a run as the window does until its "finished"
+// event had: the delta text, the resyncs it was sent to, or why a read was
+// refused (or that the turn never finished within a bounded number of reads).
+struct ReadToTheEnd {
+  std::uint64_t received = 0;
+  std::uint64_t resyncs = 0;
+  std::optional<std::string> refusal;
+};
+
+ReadToTheEnd read_to_the_end(vz::app::commands::Dispatcher& dispatcher, const std::string& thread_id,
+                             const std::string& run_id) {
+  ReadToTheEnd read;
+  std::uint64_t after = 0;
+  bool finished = false;
+  for (int poll = 0; poll < 1'000'000 && !finished; ++poll) {
+    Json reply;
+    try {
+      reply = call(dispatcher, "read_chat_turn_updates", read_request(thread_id, run_id, after));
+    } catch (const std::exception& refused) {
+      read.refusal = refused.what();
+      return read;
+    }
+    if (reply["resyncRequired"] == true) ++read.resyncs;
+    for (const Json& event : reply["events"]) {
+      if (event["kind"] == "delta") read.received += event["text"].get_ref<const std::string&>().size();
+      finished = finished || event["kind"] == "finished";
+    }
+    after = reply["nextSequence"].get<std::uint64_t>();
+  }
+  if (!finished) read.refusal = "the turn did not finish";
+  return read;
+}
+
 void DeltasToAReader(benchmark::State& state) {
   chat_commands_bench::ChatCommandsBenchDir engine_dir;
   const fs::path program = engine_printing(engine_dir.path(), big_turn());
@@ -284,24 +318,13 @@ void DeltasToAReader(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     const Json started = call(dispatcher, "start_chat_turn", start_request(thread_id, revision));
     const std::string run_id = started["runId"].get<std::string>();
-    std::uint64_t after = 0;
-    bool finished = false;
-    for (int poll = 0; poll < 100'000 && !finished; ++poll) {
-      Json read;
-      try {
-        read = call(dispatcher, "read_chat_turn_updates", read_request(thread_id, run_id, after));
-      } catch (const std::exception& refused) {
-        state.SkipWithError(refused.what());
-        return;
-      }
-      if (read["resyncRequired"] == true) ++resyncs;
-      for (const Json& event : read["events"]) {
-        if (event["kind"] == "delta") received += event["text"].get_ref<const std::string&>().size();
-        finished = finished || event["kind"] == "finished";
-      }
-      after = read["nextSequence"].get<std::uint64_t>();
+    const ReadToTheEnd read = read_to_the_end(dispatcher, thread_id, run_id);
+    if (read.refusal) {
+      state.SkipWithError(read.refusal->c_str());
+      return;
     }
-    if (!finished) throw std::runtime_error("the turn did not finish");
+    received += read.received;
+    resyncs += read.resyncs;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
     total_seconds += seconds;
@@ -380,24 +403,13 @@ void HundredMegabyteReply(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     const Json started = call(dispatcher, "start_chat_turn", start_request(thread_id, revision));
     const std::string run_id = started["runId"].get<std::string>();
-    std::uint64_t after_sequence = 0;
-    bool finished = false;
-    for (int poll = 0; poll < 1'000'000 && !finished; ++poll) {
-      Json read;
-      try {
-        read = call(dispatcher, "read_chat_turn_updates", read_request(thread_id, run_id, after_sequence));
-      } catch (const std::exception& refused) {
-        state.SkipWithError(refused.what());
-        return;
-      }
-      for (const Json& event : read["events"]) {
-        if (event["kind"] == "delta") received += event["text"].get_ref<const std::string&>().size();
-        finished = finished || event["kind"] == "finished";
-      }
-      after_sequence = read["nextSequence"].get<std::uint64_t>();
-    }
+    const ReadToTheEnd read = read_to_the_end(dispatcher, thread_id, run_id);
     const auto seen_end = std::chrono::steady_clock::now();
-    if (!finished) throw std::runtime_error("the turn did not finish");
+    if (read.refusal) {
+      state.SkipWithError(read.refusal->c_str());
+      return;
+    }
+    received += read.received;
     state.SetIterationTime(std::chrono::duration<double>(seen_end - start).count());
     lag = std::chrono::duration<double>(seen_end - app.stores->last_end()).count();
     std::this_thread::sleep_for(std::chrono::seconds(1));

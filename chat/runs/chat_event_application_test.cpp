@@ -421,11 +421,16 @@ TEST_F(FailedRun, AFinishedRunIsLeftAsItEnded) {
   EXPECT_FALSE(logged("chat.runtime_settle_failed"));
 }
 
-TEST(StagedBatchUndo, PartialBatchesRestoreItemsAndKeepPlans) {
-  core::ManualClock clock;
+// A run over a running general chat, for the undo records alone.
+ActiveChatRunState running_state(const core::Clock& clock) {
   ChatThread thread = general_thread(chat_id(1));
   thread.status = ChatThreadStatus::Running;
-  auto state = ActiveChatRunState::create(thread, std::string(64, '0'), clock);
+  return ActiveChatRunState::create(thread, std::string(64, '0'), clock);
+}
+
+TEST(StagedBatchUndo, PartialBatchesRestoreItemsAndKeepPlans) {
+  core::ManualClock clock;
+  auto state = running_state(clock);
   const core::Uuid run_id = core::Uuid::v4();
   ASSERT_TRUE(reduce_engine_events(state, run_id, {ChatEngineEvent::Delta{"a1", "one"}}, clock));
   const ChatThread before = state.thread;
@@ -448,9 +453,7 @@ TEST(StagedBatchUndo, PartialBatchesRestoreItemsAndKeepPlans) {
 // and the index, log and flags as they were.
 TEST(StagedBatchUndo, AnUndoneTurnEndPutsBackWhatItClosedAndAdded) {
   core::ManualClock clock;
-  ChatThread thread = general_thread(chat_id(1));
-  thread.status = ChatThreadStatus::Running;
-  auto state = ActiveChatRunState::create(thread, std::string(64, '0'), clock);
+  auto state = running_state(clock);
   const core::Uuid run_id = core::Uuid::v4();
   ASSERT_TRUE(reduce_engine_events(
       state, run_id,
