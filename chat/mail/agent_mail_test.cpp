@@ -320,8 +320,9 @@ class AgentMailTest : public ::testing::Test {
   vz::testing::TempDir dir_;
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>(1'700'000'000'000);
   core::SystemClock system_clock_;
-  pty::ChildReaper reaper_{system_clock_};
+  // Outlives the reaper, whose thread ends child waits holding its strands.
   asio::io_context io_;
+  pty::ChildReaper reaper_{system_clock_};
   core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
   std::optional<persistence::PersistenceService> persistence_;
   std::shared_ptr<agents::AgentMindService> minds_;
