@@ -32,6 +32,10 @@ before(async () => {
   await first.ready();
   await first.quit();
   storeWorkspace(desktop, kWorkspaceId, "harbour");
+  // The accessibility bus is started on demand; started by a reader before
+  // the program, it is there when the program registers, which under load
+  // otherwise gives up before the bus answers and leaves its dialogs unseen.
+  await until("the accessibility bus", () => readDialogs().then((read) => (read.ok ? true : undefined)), 60000, 500);
   app = await desktop.launch();
   await app.ready();
 });
@@ -42,12 +46,19 @@ after(async () => {
   await desktop?.stop();
 });
 
-// The texts of the message dialogs the program shows, one list per dialog.
-function dialogTexts() {
+// The reader's answer: whether it reached the accessibility bus, and the
+// texts of the message dialogs the program shows, one list per dialog.
+function readDialogs() {
   const env = { ...process.env, DISPLAY: desktop.display.name, DBUS_SESSION_BUS_ADDRESS: desktop.bus };
   return new Promise((resolve) =>
-    execFile("/usr/bin/python3", [reader], { env }, (error, stdout) => resolve(error ? [] : JSON.parse(stdout))),
+    execFile("/usr/bin/python3", [reader], { env }, (error, stdout) =>
+      resolve(error ? { ok: false, dialogs: [] } : { ok: true, dialogs: JSON.parse(stdout) }),
+    ),
   );
+}
+
+async function dialogTexts() {
+  return (await readDialogs()).dialogs;
 }
 
 // Closes the window and answers the question the dialog asks.
