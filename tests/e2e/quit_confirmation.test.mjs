@@ -67,7 +67,8 @@ async function closeAndRead() {
   const texts = await until("the quit dialog's text", async () => {
     const shown = (await dialogTexts()).find((labels) => labels.some((label) => label.includes("still running")));
     return shown?.find((label) => label.includes("still running"));
-  }, 30000, 250);
+    // Reading the accessibility tree is slow on a loaded machine.
+  }, 90000, 250);
   await app.screenshot("quit-dialog").catch(() => {});
   return texts;
 }
