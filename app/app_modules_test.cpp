@@ -23,6 +23,8 @@
 #include "browser/browser_module.hpp"
 #include "browser/browser_service.hpp"
 #include "chat/commands/chat_module.hpp"
+#include "chat/routine_service/routine_service.hpp"
+#include "chat/routine_service/routines_module.hpp"
 #include "chat/service/chat_service.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/host_files.hpp"
@@ -271,8 +273,9 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
   ASSERT_TRUE(services.has_value());
   const std::shared_ptr<AppModules> built = *services;
   const std::vector<const platform::AppModule*> expected{
-      built->account.get(),    built->agent_runtime.get(), built->terminals.get(), built->terminal_host.get(),
-      built->workspaces.get(), built->chat.get(),          built->agents.get(),    built->browser.get()};
+      built->account.get(),       built->agent_runtime.get(), built->terminals.get(),
+      built->terminal_host.get(), built->workspaces.get(),    built->chat.get(),
+      built->agents.get(),        built->routines.get(),      built->browser.get()};
   std::vector<const platform::AppModule*> ordered;
   for (const auto& module : built->ordered) ordered.push_back(module.get());
   EXPECT_EQ(ordered, expected);
@@ -285,7 +288,8 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
     const void* owned;
   };
   for (const Case& c : {
-           Case{"session leases", state_.registered<const account::SessionLeases>().get(), built->account->sign_in.get()},
+           Case{"session leases", state_.registered<const account::SessionLeases>().get(),
+                built->account->sign_in.get()},
            Case{"provider backend", state_.registered<agents::ProviderProcessBackend>().get(),
                 built->agent_runtime->provider_backend.get()},
            Case{"terminal manager", state_.registered<terminals::TerminalManager>().get(),
@@ -293,6 +297,8 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
            Case{"host supervisor", state_.registered<terminals::HostSupervisor>().get(),
                 built->terminal_host->host_supervisor.get()},
            Case{"chat service", state_.registered<chat::ChatService>().get(), built->chat->chat.get()},
+           Case{"routine service", state_.registered<routines::RoutineService>().get(),
+                built->routines->routines.get()},
            Case{"browser", state_.registered<browser::BrowserService>().get(), built->browser->browser.get()},
        }) {
     EXPECT_NE(c.owned, nullptr) << c.name;

@@ -6,6 +6,7 @@
 #include "app/app_state.hpp"
 #include "app/quit_guard.hpp"
 #include "app/shell/app_handle.hpp"
+#include "chat/service/chat_service.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/set_once.hpp"
 #include "terminals/manager/terminal_manager.hpp"
@@ -33,22 +34,28 @@ std::optional<std::string> RunningWork::confirmation_message(bool update) const 
          " stops " + (one ? "it" : "them") + ".";
 }
 
-RunningWork count_running_work(const AppState& state, AppExitIntent intent) {
-  // The live chat runs and the task executions in progress are counted here
-  // as those subsystems arrive.
+boost::asio::awaitable<RunningWork> count_running_work(const AppState& state, AppExitIntent intent) {
+  // The task executions in progress are counted here once that subsystem
+  // arrives.
   RunningWork work;
+  if (auto chat = state.registered<chat::ChatService>()) {
+    auto listing = chat->live_chat_runs();
+    work.agents = (co_await std::move(listing)).size();
+  }
   if (auto registered = state.registered<terminals::TerminalManager>()) {
     const terminals::TerminalManager& manager = *registered;
     work.terminals =
         intent == AppExitIntent::EndSessions ? manager.live_presence_count() : manager.live_sessions_ending_on_detach();
   }
-  return work;
+  co_return work;
 }
 
 boost::asio::awaitable<bool> confirm_quit(AppState& state, shell::AppHandle& app, AppExitIntent intent) {
   bool confirmed = false;
   if (state.quit_guard().try_begin()) {
-    if (auto message = count_running_work(state, intent).confirmation_message(false)) {
+    auto counting = count_running_work(state, intent);
+    const RunningWork work = co_await std::move(counting);
+    if (auto message = work.confirmation_message(false)) {
       auto answer = std::make_shared<core::SetOnce<bool>>();
       app.dialogs().confirm_action(shell::ConfirmRequest{.kind = shell::MessageKind::Warning,
                                                          .title = "Are you sure you want to quit Velmora?",

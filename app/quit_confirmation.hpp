@@ -26,11 +26,11 @@ struct RunningWork {
   std::optional<std::string> confirmation_message(bool update) const;
 };
 
-// The work the quit would stop: counted by the chat service, the terminal
-// manager (for `endSessions` every live terminal, otherwise those that end
-// even when the host keeps its sessions) and task execution, each zero while
-// its subsystem is not built.
-RunningWork count_running_work(const AppState& state, AppExitIntent intent);
+// The work the quit would stop: the chat service's live runs, the terminal
+// manager's terminals (for `endSessions` every live terminal, otherwise those
+// that end even when the host keeps its sessions) and task execution, each
+// zero while its subsystem is not built. Runs on the runtime.
+boost::asio::awaitable<RunningWork> count_running_work(const AppState& state, AppExitIntent intent);
 
 // True when the quit may go on: no work running, or the user chose "Quit".
 // A confirmation already open answers false at once. Logs

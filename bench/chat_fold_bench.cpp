@@ -6,6 +6,12 @@
 // printed after the runs. The stores go to a writer that only counts them,
 // so the figure is the fold's own; the bytes a 64 MiB thread would have
 // written per minute follow from the stores the throttle let through.
+//
+// ManyItems/N: one reply of N one-character text blocks at distinct
+// indexes (so N new items, each announced in a batch of its own), parsed,
+// batched and applied on the machine's clock with the real store of a
+// database file: the whole fold, stores included, should grow in
+// proportion to N (aim: 10,000 items in under 2 s).
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +36,7 @@
 #include "domain/claude_stream.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
+#include "persistence/chat_thread_store.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace {
@@ -106,18 +113,33 @@ void Parser(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * turn_bytes());
 }
 
+// A new general chat whose turn began with `prompt`.
+vz::domain::ChatThread new_chat(const vz::core::Clock& clock, std::string_view prompt) {
+  vz::domain::ChatThread thread =
+      vz::domain::ChatThread::new_general(vz::domain::AgentEngine::ClaudeCode, std::nullopt, clock.now_unix_ms());
+  (void)thread.append_user_prompt_with_attachments("prompt", prompt, clock.now_unix_ms(), {});
+  return thread;
+}
+
+std::shared_ptr<vz::chat::ActiveChatRun> run_over(const vz::domain::ChatThread& thread, const vz::core::Clock& clock) {
+  auto revision = vz::chat::thread_revision(thread);
+  auto live = vz::chat::ActiveChatRunState::create(thread, revision.value_or(""), clock);
+  return std::make_shared<vz::chat::ActiveChatRun>(vz::core::Uuid::v4(), thread.id, std::move(live));
+}
+
 struct StoreCount {
   std::int64_t stores = 0;
 };
 
-boost::asio::awaitable<std::expected<bool, vz::domain::AppError>> counted_store(std::shared_ptr<StoreCount> count) {
+boost::asio::awaitable<std::expected<std::optional<vz::persistence::RunningChatBase>, vz::domain::AppError>>
+counted_store(std::shared_ptr<StoreCount> count) {
   ++count->stores;
-  co_return true;
+  co_return vz::persistence::RunningChatBase{vz::persistence::ChatStoreMark{}};
 }
 
 boost::asio::awaitable<void> apply_batch(vz::chat::ChatService* service, std::shared_ptr<vz::chat::ActiveChatRun> run,
-                                         vz::domain::ChatEngineEvents events, bool* failed) {
-  auto applied = co_await service->apply_engine_events(std::move(run), std::move(events), false);
+                                         vz::domain::ChatEngineEvents events, bool* failed, bool final = false) {
+  auto applied = co_await service->apply_engine_events(std::move(run), std::move(events), final);
   if (!applied) *failed = true;
 }
 
@@ -135,7 +157,7 @@ void FoldAndApply(benchmark::State& state) {
   vz::chat::ChatService service(vz::chat::ChatService::Options{
       .persistence = *persistence,
       .clock = clock,
-      .thread_writer = [count](vz::core::Uuid, std::shared_ptr<const vz::domain::ChatThread>,
+      .thread_writer = [count](vz::core::Uuid, vz::persistence::RunningChatBase,
                                std::shared_ptr<const vz::domain::ChatThread>) { return counted_store(count); }});
   boost::asio::io_context io;
   const auto step = std::chrono::microseconds(kTurnMillis * 1'000 / static_cast<std::int64_t>(turn().size()));
@@ -143,12 +165,7 @@ void FoldAndApply(benchmark::State& state) {
   std::int64_t stores = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    vz::domain::ChatThread thread =
-        vz::domain::ChatThread::new_general(vz::domain::AgentEngine::ClaudeCode, std::nullopt, clock->now_unix_ms());
-    (void)thread.append_user_prompt_with_attachments("prompt", "Walk through the project.", clock->now_unix_ms(), {});
-    auto revision = vz::chat::thread_revision(thread);
-    auto live = vz::chat::ActiveChatRunState::create(thread, revision.value_or(""), *clock);
-    auto run = std::make_shared<vz::chat::ActiveChatRun>(vz::core::Uuid::v4(), thread.id, std::move(live));
+    auto run = run_over(new_chat(*clock, "Walk through the project."), *clock);
     count->stores = 0;
     state.ResumeTiming();
 
@@ -178,8 +195,89 @@ void FoldAndApply(benchmark::State& state) {
   std::filesystem::remove_all(folder);
 }
 
+// One message of `count` text blocks holding one character each, between
+// the fixture's first and last lines.
+std::vector<std::string> many_items_turn(int count) {
+  const auto fixture = fixture_lines("partial_messages.jsonl");
+  const std::string session = "\"session_id\":\"5b0c8f3e-1f7a-4c2e-9d11-0a7e2b9c4d10\",\"parent_tool_use_id\":null";
+  auto event = [&](const std::string& body) { return "{\"type\":\"stream_event\",\"event\":" + body + "," + session + "}"; };
+  std::vector<std::string> lines{fixture.front()};
+  lines.push_back(event(R"({"type":"message_start","message":{"id":"msg_many","type":"message","role":"assistant","content":[]}})"));
+  for (int index = 0; index < count; ++index) {
+    const std::string at = std::to_string(index);
+    lines.push_back(event(R"({"type":"content_block_start","index":)" + at + R"(,"content_block":{"type":"text","text":""}})"));
+    lines.push_back(event(R"({"type":"content_block_delta","index":)" + at + R"(,"delta":{"type":"text_delta","text":"x"}})"));
+    lines.push_back(event(R"({"type":"content_block_stop","index":)" + at + "}"));
+  }
+  lines.push_back(event(R"({"type":"message_stop"})"));
+  lines.push_back(fixture.back());
+  return lines;
+}
+
+void ManyItems(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const std::vector<std::string> lines = many_items_turn(count);
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("vz-chat-many-items-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  vz::core::BlockingPool pool(2);
+  auto persistence = vz::persistence::PersistenceService::open(folder / "velmora-zenth.sqlite3", pool);
+  if (!persistence) {
+    state.SkipWithError("database");
+    return;
+  }
+  auto clock = std::make_shared<vz::core::SystemClock>();
+  vz::chat::ChatService service(vz::chat::ChatService::Options{.persistence = *persistence, .clock = clock});
+  boost::asio::io_context io;
+  bool failed = false;
+  std::size_t items = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const vz::domain::ChatThread thread = new_chat(*clock, "List every letter.");
+    auto stored = vz::persistence::replace_chat_thread_checked(persistence->database(), thread.id, std::nullopt, thread,
+                                                               vz::persistence::ArchivedThreads::Ignore);
+    if (!stored || !*stored) failed = true;
+    auto run = run_over(thread, *clock);
+    state.ResumeTiming();
+
+    vz::domain::ClaudeStreamParser parser(run->run_id.to_string());
+    vz::domain::ChatEventBatcher batcher;
+    auto apply = [&](vz::domain::ChatEngineEvents events, bool final) {
+      boost::asio::co_spawn(io, apply_batch(&service, run, std::move(events), &failed, final), boost::asio::detached);
+      io.restart();
+      io.run();
+    };
+    for (const auto& line : lines) {
+      for (auto& event : parser.parse_line(line, clock->now_unix_ms())) {
+        if (auto batch = batcher.push(std::move(event))) apply(std::move(*batch), false);
+      }
+    }
+    vz::domain::ChatEngineEvents rest = batcher.take_pending();
+    for (auto& event : parser.finish(0, "")) rest.push_back(std::move(event));
+    apply(std::move(rest), true);
+
+    state.PauseTiming();
+    {
+      auto checked = [&]() -> boost::asio::awaitable<void> {
+        auto held = co_await run->state.lock();
+        items = held->thread.items.size();
+        if (!held->finished) failed = true;
+      };
+      boost::asio::co_spawn(io, checked(), boost::asio::detached);
+      io.restart();
+      io.run();
+    }
+    state.ResumeTiming();
+  }
+  if (failed || items < static_cast<std::size_t>(count)) state.SkipWithError("a batch was refused");
+  state.counters["items"] = static_cast<double>(items);
+  state.counters["items_per_s"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
+  std::filesystem::remove_all(folder);
+}
+
 BENCHMARK(Parser)->Unit(benchmark::kMillisecond);
 BENCHMARK(FoldAndApply)->Unit(benchmark::kMillisecond);
+BENCHMARK(ManyItems)->Arg(2'500)->Arg(5'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:

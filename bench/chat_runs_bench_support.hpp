@@ -71,6 +71,18 @@ inline fs::path write_program(const fs::path& path, const std::string& script) {
 struct StoreTimes {
   std::atomic<std::uint64_t> count{0};
   std::atomic<double> seconds{0.0};
+  std::atomic<std::chrono::steady_clock::rep> last_end_ticks{0};
+
+  void add(std::chrono::steady_clock::time_point start) {
+    const auto end = std::chrono::steady_clock::now();
+    count.fetch_add(1);
+    seconds.store(seconds.load() + std::chrono::duration<double>(end - start).count());
+    last_end_ticks.store(end.time_since_epoch().count());
+  }
+  // When the last store ended.
+  std::chrono::steady_clock::time_point last_end() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_end_ticks.load()));
+  }
 };
 
 struct ChatRunsApp {
@@ -110,15 +122,14 @@ struct ChatRunsApp {
               .workspace_folder_base = dir.path() / "home",
               // The store the runs make without a writer of their own, timed.
               .thread_writer = [persistence = built.persistence, times = stores](
-                                   vz::core::Uuid thread_id, std::shared_ptr<const vz::domain::ChatThread> expected,
+                                   vz::core::Uuid thread_id, vz::persistence::RunningChatBase expected,
                                    std::shared_ptr<const vz::domain::ChatThread> next)
-                  -> boost::asio::awaitable<std::expected<bool, vz::domain::AppError>> {
+                  -> boost::asio::awaitable<
+                      std::expected<std::optional<vz::persistence::RunningChatBase>, vz::domain::AppError>> {
                 const auto start = std::chrono::steady_clock::now();
-                auto written = co_await vz::persistence::replace_chat_thread_snapshot_if_unchanged(
+                auto written = co_await vz::persistence::replace_running_chat_thread(
                     persistence, thread_id, std::move(expected), std::move(next));
-                const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                times->count.fetch_add(1);
-                times->seconds.store(times->seconds.load() + took);
+                times->add(start);
                 co_return written;
               },
               .follow_ups = std::make_shared<vz::chat_commands::FinishedRunAccounting>(

@@ -39,6 +39,18 @@
 // falls behind the run's update log (`resyncs` stays 0; the resync of a
 // thread over the view limit would be refused with "Chat history is
 // read-only in this Velmora build." and end the benchmark).
+// HundredMegabyteReply: a reply of 100 MiB (20 text blocks of 5 MiB, each
+// under the 8 MiB item cap) to that reader, with the process's resident
+// memory sampled every 10 ms: before the turn, its peak growth while the
+// turn runs (aim: at most three times the reply plus a fixed bound, shown
+// as `peak_per_reply`), and what is still held a second after the reader
+// saw the turn end (`after_MB`, aim: returned, but for the finished run's
+// own copy of the thread, which the run registry keeps). `reader_lag_s` is
+// how long after the store of the finished turn the reader had its end.
+// The allocator is set as the desktop program sets it
+// (keep_large_blocks_returnable). A reader that falls behind the run's
+// update log would need the whole thread, which is over the view limit:
+// the benchmark then ends with the refusal.
 
 #include <benchmark/benchmark.h>
 
@@ -46,15 +58,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "bench/chat_runs_bench_support.hpp"
 #include "domain/claude_stream.hpp"
 #include "libs/core/json.hpp"
+#include "libs/core/large_blocks.hpp"
 
 namespace {
 
@@ -283,6 +298,39 @@ const std::string& big_turn() {
 
 constexpr double kDeltaMegabytes = double(kDeltaBytes) * kDeltasPerMessage * kMessages / 1e6;
 
+// What a reader that polls a run as the window does until its "finished"
+// event had: the delta text, the resyncs it was sent to, or why a read was
+// refused (or that the turn never finished within a bounded number of reads).
+struct ReadToTheEnd {
+  std::uint64_t received = 0;
+  std::uint64_t resyncs = 0;
+  std::optional<std::string> refusal;
+};
+
+ReadToTheEnd read_to_the_end(vz::app::commands::Dispatcher& dispatcher, const std::string& thread_id,
+                             const std::string& run_id) {
+  ReadToTheEnd read;
+  std::uint64_t after = 0;
+  bool finished = false;
+  for (int poll = 0; poll < 1'000'000 && !finished; ++poll) {
+    Json reply;
+    try {
+      reply = call(dispatcher, "read_chat_turn_updates", read_request(thread_id, run_id, after));
+    } catch (const std::exception& refused) {
+      read.refusal = refused.what();
+      return read;
+    }
+    if (reply["resyncRequired"] == true) ++read.resyncs;
+    for (const Json& event : reply["events"]) {
+      if (event["kind"] == "delta") read.received += event["text"].get_ref<const std::string&>().size();
+      finished = finished || event["kind"] == "finished";
+    }
+    after = reply["nextSequence"].get<std::uint64_t>();
+  }
+  if (!finished) read.refusal = "the turn did not finish";
+  return read;
+}
+
 void DeltasToAReader(benchmark::State& state) {
   chat_commands_bench::ChatCommandsBenchDir engine_dir;
   const fs::path program = engine_printing(engine_dir.path(), big_turn());
@@ -299,24 +347,13 @@ void DeltasToAReader(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     const Json started = call(dispatcher, "start_chat_turn", start_request(thread_id, revision));
     const std::string run_id = started["runId"].get<std::string>();
-    std::uint64_t after = 0;
-    bool finished = false;
-    for (int poll = 0; poll < 100'000 && !finished; ++poll) {
-      Json read;
-      try {
-        read = call(dispatcher, "read_chat_turn_updates", read_request(thread_id, run_id, after));
-      } catch (const std::exception& refused) {
-        state.SkipWithError(refused.what());
-        return;
-      }
-      if (read["resyncRequired"] == true) ++resyncs;
-      for (const Json& event : read["events"]) {
-        if (event["kind"] == "delta") received += event["text"].get_ref<const std::string&>().size();
-        finished = finished || event["kind"] == "finished";
-      }
-      after = read["nextSequence"].get<std::uint64_t>();
+    const ReadToTheEnd read = read_to_the_end(dispatcher, thread_id, run_id);
+    if (read.refusal) {
+      state.SkipWithError(read.refusal->c_str());
+      return;
     }
-    if (!finished) throw std::runtime_error("the turn did not finish");
+    received += read.received;
+    resyncs += read.resyncs;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
     total_seconds += seconds;
@@ -327,6 +364,95 @@ void DeltasToAReader(benchmark::State& state) {
   state.counters["resyncs"] = double(resyncs);
   state.counters["received_MB"] =
       double(received) / 1e6 / double(std::max<benchmark::IterationCount>(1, state.iterations()));
+}
+
+// The process's resident memory in MB.
+double resident_mb() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0;
+  std::uint64_t resident = 0;
+  statm >> size >> resident;
+  return double(resident) * double(::sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+// Samples the resident memory every 10 ms until stopped; keeps the peak.
+class ResidentPeak {
+ public:
+  ResidentPeak() : thread_([this] { sample(); }) {}
+  ~ResidentPeak() { stop(); }
+  double stop() {
+    if (thread_.joinable()) {
+      stopping_.store(true);
+      thread_.join();
+    }
+    return peak_.load();
+  }
+
+ private:
+  void sample() {
+    while (!stopping_.load()) {
+      peak_.store(std::max(peak_.load(), resident_mb()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    peak_.store(std::max(peak_.load(), resident_mb()));
+  }
+  std::atomic<bool> stopping_{false};
+  std::atomic<double> peak_{0.0};
+  std::thread thread_;
+};
+
+constexpr int kLongBlocks = 20;
+constexpr int kLongBlockDeltas = 5 * 1024;  // 5 MiB of 1 KiB deltas
+constexpr double kLongReplyMegabytes = double(kDeltaBytes) * kLongBlockDeltas * kLongBlocks / 1e6;
+
+void HundredMegabyteReply(benchmark::State& state) {
+  chat_commands_bench::ChatCommandsBenchDir engine_dir;
+  fs::path program;
+  {
+    std::string lines = init_line();
+    const std::string text = prose(kDeltaBytes);
+    for (int m = 0; m < kLongBlocks; ++m) lines += message_lines(m, kLongBlockDeltas, text);
+    lines += result_line();
+    program = engine_printing(engine_dir.path(), lines);
+  }
+  ChatRunsApp app(program, vz::domain::AgentEngine::ClaudeCode);
+  vz::app::commands::Dispatcher dispatcher(app.app);
+  int n = 0;
+  double before = 0;
+  double peak = 0;
+  double after = 0;
+  double lag = 0;
+  std::uint64_t received = 0;
+  for (auto _ : state) {
+    const vz::core::Uuid id = chat_commands_bench::chat_bench_uuid(++n);
+    const std::string thread_id = id.to_string();
+    const std::string revision = app.store_chat(id, vz::domain::AgentEngine::ClaudeCode);
+    before = resident_mb();
+    ResidentPeak sampler;
+    const auto start = std::chrono::steady_clock::now();
+    const Json started = call(dispatcher, "start_chat_turn", start_request(thread_id, revision));
+    const std::string run_id = started["runId"].get<std::string>();
+    const ReadToTheEnd read = read_to_the_end(dispatcher, thread_id, run_id);
+    const auto seen_end = std::chrono::steady_clock::now();
+    if (read.refusal) {
+      state.SkipWithError(read.refusal->c_str());
+      return;
+    }
+    received += read.received;
+    state.SetIterationTime(std::chrono::duration<double>(seen_end - start).count());
+    lag = std::chrono::duration<double>(seen_end - app.stores->last_end()).count();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    peak = sampler.stop();
+    after = resident_mb();
+  }
+  state.counters["reply_MB"] = kLongReplyMegabytes;
+  state.counters["received_MB"] = double(received) / 1e6;
+  state.counters["before_MB"] = before;
+  state.counters["peak_growth_MB"] = peak - before;
+  state.counters["peak_per_reply"] = (peak - before) / kLongReplyMegabytes;
+  state.counters["after_MB"] = after - before;
+  state.counters["reader_lag_s"] = lag;
+  state.counters["stores"] = double(app.stores->count.load());
 }
 
 // The same lines through the stream parser alone, from memory.
@@ -385,8 +511,11 @@ BENCHMARK(StartChatTurnOnALongThread)->UseManualTime()->Unit(benchmark::kMillise
 BENCHMARK(MidRunDeltaToAWaitingReader)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(DeltasToAReader)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(DeltasThroughTheParserAlone)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(HundredMegabyteReply)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
+  // As the desktop program's own start does.
+  vz::core::keep_large_blocks_returnable();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   StreamRatioReporter reporter;

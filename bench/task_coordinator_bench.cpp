@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "bench/tickets_board.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/core/large_blocks.hpp"
 #include "tasks/execution/task_execution_coordinator.hpp"
 #include "tasks/execution/task_projection.hpp"
 
@@ -265,9 +265,7 @@ BENCHMARK(BM_PumpOverUnrelatedRunEvents)->UseManualTime()->Unit(benchmark::kMill
 
 int main(int argc, char** argv) {
   // As velmora-zenth-desktop: two arenas, large blocks mapped apart.
-  ::mallopt(M_ARENA_MAX, 2);
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  vz::core::keep_large_blocks_returnable();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

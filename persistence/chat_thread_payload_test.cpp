@@ -49,7 +49,7 @@ TEST(ChatThreadPayload, WritesTheBytesOfTheDocumentWriterForEveryKindOfText) {
       {"plain", "release notes"},
       {"quotes and backslashes", R"(say "hi" \ back\slash)"},
       {"named escapes", "line\nfeed\ttab\rreturn\bback\fform"},
-      {"other controls", std::string("nul\0one\x01unit\x1f del\x7f", 21)},
+      {"other controls", std::string("nul\0one\x01unit\x1f del\x7f", 18)},
       // A byte to escape on either side of the sixteen-byte blocks.
       {"escape at a block edge", long_plain.substr(0, 15) + "\"" + long_plain.substr(0, 16) + "\n" + long_plain},
       {"only escapes", std::string(40, '\n')},
@@ -115,7 +115,7 @@ TEST(ChatThreadPayloadReader, ReadsWrittenPayloadsAsTheDocumentReaderDoes) {
   const std::vector<std::pair<std::string, std::string>> texts = {
       {"empty", ""},
       {"escapes", "line\nfeed\ttab\rreturn\bback\fform \"q\" \\"},
-      {"controls", std::string("nul\0one\x01unit\x1f del\x7f", 21)},
+      {"controls", std::string("nul\0one\x01unit\x1f del\x7f", 18)},
       {"wide text", "caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80 \xe4\xb8\xad"},
       {"stray byte written as a replacement", "before\xff after"},
   };

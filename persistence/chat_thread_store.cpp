@@ -79,12 +79,9 @@ struct ChatWrite {
   std::optional<ChatThread> changed;
   const ChatThread* unchanged = nullptr;
   std::string payload;
-  // The payload an earlier store wrote for this same snapshot, used in
-  // place of `payload`.
-  std::shared_ptr<const std::string> kept;
 
   const ChatThread& thread() const { return changed ? *changed : *unchanged; }
-  const std::string& bytes() const { return kept ? *kept : payload; }
+  const std::string& bytes() const { return payload; }
 };
 
 // Whether the stored form differs from the thread: plugin results to redact
@@ -186,44 +183,72 @@ DbResult<void> check_row_ids(const core::Uuid& thread_id, const std::string& id_
 // Pieces in which a stored payload is compared where it lies.
 constexpr std::size_t kInPlaceCompareBytes = 256 * 1024;
 
+// A row's columns read without its payload, which then stays where SQLite
+// keeps it (length() and typeof() of a value read none of its overflow
+// pages).
+struct InPlaceRow {
+  std::string id_text;
+  std::optional<std::string> profile_text;
+  std::int64_t updated_at_unix_ms = 0;
+  std::int64_t length = 0;
+  std::int64_t rowid = 0;
+};
+
+// The row without its payload; none when there is no row or anything about
+// it is unusual (two rows, a payload that is no blob or of an impossible
+// length, an id that is no text), so the caller reads it the usual way and
+// meets whatever is wrong with it there.
+DbResult<std::optional<InPlaceRow>> read_in_place_row(Connection& connection, const core::Uuid& thread_id,
+                                                      const ChatThreadLimits& limits) {
+  Statement query = VZ_TRY(connection.prepare(kSelectThreadRowsInPlace));
+  VZ_TRY(query.bind(1, thread_id));
+  if (!VZ_TRY(query.step())) return std::nullopt;
+  if (VZ_TRY(query.column_text(5)) != "blob") return std::nullopt;
+  if (query.column_type(0) != ColumnType::Text) return std::nullopt;
+  InPlaceRow row;
+  row.id_text = VZ_TRY(query.column_text(0));
+  row.profile_text = VZ_TRY(query.column_optional_text(1));
+  row.updated_at_unix_ms = VZ_TRY(query.column_int64(2));
+  row.length = VZ_TRY(query.column_int64(3));
+  if (row.length < 2 || row.length > limits.max_thread_payload_bytes) return std::nullopt;
+  row.rowid = VZ_TRY(query.column_int64(4));
+  if (VZ_TRY(query.step())) return std::nullopt;
+  return row;
+}
+
+// Hands the row's payload to `take` piece by piece where SQLite keeps it (a
+// column read would first copy the whole value into a buffer of its own);
+// stops at the first piece `take` refuses. True when every piece was taken
+// and the payload was `length` bytes long.
+template <typename Take>
+DbResult<bool> take_payload_pieces(Connection& connection, const InPlaceRow& row, Take take) {
+  const BlobHandle blob = VZ_TRY(connection.open_blob("chat_threads", "payload", row.rowid));
+  const auto size = static_cast<std::size_t>(row.length);
+  if (blob.size() != size) return false;
+  std::string piece(std::min(kInPlaceCompareBytes, size), '\0');
+  for (std::size_t at = 0; at < size; at += piece.size()) {
+    const std::size_t count = std::min(piece.size(), size - at);
+    VZ_TRY(blob.read(at, std::span<char>(piece.data(), count)));
+    if (!take(at, std::string_view(piece.data(), count))) return false;
+  }
+  return true;
+}
+
 // The row when its payload is byte for byte `known`, compared piece by
-// piece where SQLite keeps it (a column read would first copy the whole
-// value into a buffer of its own); none when it is not, or when anything
-// about the row is unusual, so the caller reads it the usual way and meets
-// whatever is wrong with it there.
+// piece where SQLite keeps it; none when it is not, or when anything about
+// the row is unusual.
 DbResult<std::optional<StoredChatRow>> read_chat_row_as_known(Connection& connection, const core::Uuid& thread_id,
                                                               const ChatThreadLimits& limits,
                                                               const std::string& known) {
-  std::optional<std::string> id_text;
-  std::optional<std::string> profile_text;
+  const std::optional<InPlaceRow> found = VZ_TRY(read_in_place_row(connection, thread_id, limits));
+  if (!found || static_cast<std::uint64_t>(found->length) != known.size()) return std::nullopt;
+  const bool same = VZ_TRY(take_payload_pieces(connection, *found, [&](std::size_t at, std::string_view piece) {
+    return piece == std::string_view(known).substr(at, piece.size());
+  }));
+  if (!same) return std::nullopt;
   StoredChatRow row;
-  std::int64_t rowid = 0;
-  {
-    Statement query = VZ_TRY(connection.prepare(kSelectThreadRowsInPlace));
-    VZ_TRY(query.bind(1, thread_id));
-    if (!VZ_TRY(query.step())) return std::nullopt;
-    if (VZ_TRY(query.column_text(5)) != "blob") return std::nullopt;
-    if (query.column_type(0) != ColumnType::Text) return std::nullopt;
-    id_text = VZ_TRY(query.column_text(0));
-    profile_text = VZ_TRY(query.column_optional_text(1));
-    row.updated_at_unix_ms = VZ_TRY(query.column_int64(2));
-    const std::int64_t length = VZ_TRY(query.column_int64(3));
-    if (length < 2 || length > limits.max_thread_payload_bytes) return std::nullopt;
-    if (static_cast<std::uint64_t>(length) != known.size()) return std::nullopt;
-    rowid = VZ_TRY(query.column_int64(4));
-    if (VZ_TRY(query.step())) return std::nullopt;
-  }
-  {
-    const BlobHandle blob = VZ_TRY(connection.open_blob("chat_threads", "payload", rowid));
-    if (blob.size() != known.size()) return std::nullopt;
-    std::string piece(std::min(kInPlaceCompareBytes, known.size()), '\0');
-    for (std::size_t at = 0; at < known.size(); at += piece.size()) {
-      const std::size_t count = std::min(piece.size(), known.size() - at);
-      VZ_TRY(blob.read(at, std::span<char>(piece.data(), count)));
-      if (std::string_view(piece.data(), count) != std::string_view(known).substr(at, count)) return std::nullopt;
-    }
-  }
-  if (!check_row_ids(thread_id, *id_text, profile_text, row)) return std::nullopt;
+  row.updated_at_unix_ms = found->updated_at_unix_ms;
+  if (!check_row_ids(thread_id, found->id_text, found->profile_text, row)) return std::nullopt;
   row.payload_as_known = true;
   return row;
 }
@@ -313,6 +338,48 @@ DbResult<CurrentChatThread> read_current_thread(Connection& writer, const core::
   const ChatThread thread = VZ_TRY(read_stored_payload(writer, thread_id, *row, limits));
   return CurrentChatThread{true, expected != nullptr && thread == expected->thread(), thread.created_at_unix_ms,
                            thread.profile_id};
+}
+
+// The mark of a payload written for `thread` (its stored form).
+ChatStoreMark mark_of(const ChatThread& thread, std::string_view payload) {
+  return ChatStoreMark{.payload_digest = core::sha256(payload),
+                       .payload_bytes = payload.size(),
+                       .profile_id = thread.profile_id,
+                       .updated_at_unix_ms = thread.updated_at_unix_ms,
+                       .created_at_unix_ms = thread.created_at_unix_ms};
+}
+
+// The load as the compare-and-swap makes it, against a running turn's mark
+// of its last store: a stored payload with the marked digest and length is
+// what that store wrote, which was validated and redacted when it was
+// prepared, so it is hashed where it lies and neither parsed nor copied.
+// Any other payload is read in full, with every check, and counts as the
+// marked thread when it writes the marked bytes again.
+DbResult<CurrentChatThread> read_current_against_mark(Connection& writer, const core::Uuid& thread_id,
+                                                      const ChatThreadLimits& limits, const ChatStoreMark& mark) {
+  const std::optional<InPlaceRow> found = VZ_TRY(read_in_place_row(writer, thread_id, limits));
+  if (found && static_cast<std::uint64_t>(found->length) == mark.payload_bytes) {
+    core::Sha256 digest;
+    const bool read = VZ_TRY(take_payload_pieces(writer, *found, [&](std::size_t, std::string_view piece) {
+      digest.update(piece);
+      return true;
+    }));
+    StoredChatRow row;
+    row.updated_at_unix_ms = found->updated_at_unix_ms;
+    if (read && digest.finish() == mark.payload_digest &&
+        check_row_ids(thread_id, found->id_text, found->profile_text, row)) {
+      if (row.profile_id != mark.profile_id || row.updated_at_unix_ms != mark.updated_at_unix_ms) {
+        return std::unexpected(chat_damaged());
+      }
+      VZ_TRY(require_owner_id(writer, mark.profile_id, chat_damaged()));
+      return CurrentChatThread{true, true, mark.created_at_unix_ms, mark.profile_id};
+    }
+  }
+  std::optional<StoredChatRow> row = VZ_TRY(read_chat_row(writer, thread_id, limits));
+  if (!row) return CurrentChatThread{};
+  const ChatThread thread = VZ_TRY(read_stored_payload(writer, thread_id, *row, limits));
+  const std::string payload = VZ_TRY(write_chat_payload(thread));
+  return CurrentChatThread{true, mark_of(thread, payload) == mark, thread.created_at_unix_ms, thread.profile_id};
 }
 
 // Transcript bytes above which the expected and the next thread are
@@ -424,18 +491,23 @@ DbResult<void> upsert_claimed(Connection& writer, const core::Uuid& thread_id, c
 // The compare-and-swap inside the open transaction, from refusing a newer
 // chat archive to the upsert or delete of the row; the caller commits. A
 // false answer has rolled the transaction back.
+// `expected_mark`, when given, stands for the expected thread (and
+// `expected` is then empty).
 DbResult<bool> replace_in_open_transaction(Connection& writer, Transaction& transaction, const core::Uuid& thread_id,
                                            const std::optional<ChatWrite>& expected,
                                            const std::optional<ChatWrite>& next, ArchivedThreads archived,
-                                           const ChatThreadLimits& limits) {
+                                           const ChatThreadLimits& limits,
+                                           const ChatStoreMark* expected_mark = nullptr) {
   VZ_TRY(refuse_newer_chat_archive(writer));
   if (archived == ArchivedThreads::Skip && VZ_TRY(archived_chat_row_exists(writer, thread_id))) {
     transaction.rollback();
     return false;
   }
   const CurrentChatThread current =
-      VZ_TRY(read_current_thread(writer, thread_id, limits, expected ? &*expected : nullptr));
-  const bool unchanged = current.exists == expected.has_value() && (!current.exists || current.equals_expected);
+      expected_mark != nullptr ? VZ_TRY(read_current_against_mark(writer, thread_id, limits, *expected_mark))
+                               : VZ_TRY(read_current_thread(writer, thread_id, limits, expected ? &*expected : nullptr));
+  const bool expects_row = expected_mark != nullptr || expected.has_value();
+  const bool unchanged = current.exists == expects_row && (!current.exists || current.equals_expected);
   if (!unchanged) {
     transaction.rollback();
     return false;
@@ -503,78 +575,44 @@ class UnzeroedFreedPages {
   bool changed_ = false;
 };
 
-// The payload a store wrote for a snapshot, kept with the snapshot itself:
-// in its deleter, where std::get_deleter finds it, so it goes when the
-// snapshot does. Set after the store that wrote it (on the blocking pool)
-// and read by the next (maybe on another of its threads).
-class SnapshotPayload {
- public:
-  std::shared_ptr<const std::string> get() const {
-    const std::lock_guard lock(mutex_);
-    return bytes_;
+DbResult<bool> replace_one(const Database& database, const core::Uuid& thread_id, const ChatThread* expected,
+                           const ChatThread* next, ArchivedThreads archived, const ChatThreadLimits& limits) {
+  // Everything that needs no database happens before the writer is taken.
+  const PreparedPair prepared = VZ_TRY(prepare_pair(thread_id, expected, next, limits));
+  ConnectionGuard writer = VZ_TRY(database.lock());
+  Transaction transaction = VZ_TRY(Transaction::begin(*writer, TransactionKind::Immediate));
+  if (!VZ_TRY(replace_in_open_transaction(*writer, transaction, thread_id, prepared.expected, prepared.next, archived,
+                                          limits))) {
+    return false;
   }
-  void set(std::shared_ptr<const std::string> bytes) {
-    const std::lock_guard lock(mutex_);
-    bytes_ = std::move(bytes);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const std::string> bytes_;
-};
-
-struct SnapshotDeleter {
-  std::unique_ptr<SnapshotPayload> payload = std::make_unique<SnapshotPayload>();
-  void operator()(const ChatThread* thread) const { delete thread; }  // NOLINT(cppcoreguidelines-owning-memory)
-};
-
-SnapshotPayload* payload_of(const std::shared_ptr<const ChatThread>& snapshot) {
-  if (!snapshot) return nullptr;
-  const auto* deleter = std::get_deleter<SnapshotDeleter>(snapshot);
-  return deleter != nullptr ? deleter->payload.get() : nullptr;
+  VZ_TRY(transaction.commit());
+  return true;
 }
 
-// A running turn's store: as replace_one below, but the expected side comes
-// from the payload kept with its snapshot when there is one, and the next
-// snapshot keeps the payload written for it.
-struct SnapshotStore {
-  SnapshotPayload* next_payload = nullptr;
-  std::shared_ptr<const std::string> expected_payload;
-};
-
-DbResult<bool> replace_one(const Database& database, const core::Uuid& thread_id, const ChatThread* expected,
-                           const ChatThread* next, ArchivedThreads archived, const ChatThreadLimits& limits,
-                           FreedPayload freed = FreedPayload::AsConfigured, const SnapshotStore& snapshots = {}) {
-  // Everything that needs no database happens before the writer is taken.
-  // A kept payload was written from this very snapshot by a store under the
-  // same id, which checked and validated it then: it is what preparing it
-  // again would give.
+// A running turn's store: replace_one against the turn's base, answering
+// the base of its next store (none: the stored thread was not the base).
+DbResult<std::optional<RunningChatBase>> replace_running(const Database& database, const core::Uuid& thread_id,
+                                                         const RunningChatBase& base, const ChatThread* next) {
+  const ChatThreadLimits& limits = kChatThreadLimits;
+  const ChatStoreMark* mark = std::get_if<ChatStoreMark>(&base);
   PreparedPair prepared;
-  if (snapshots.expected_payload && expected != nullptr && expected->id == thread_id) {
-    prepared.expected.emplace();
-    prepared.expected->unchanged = expected;
-    prepared.expected->kept = snapshots.expected_payload;
+  if (mark != nullptr) {
     if (next != nullptr) prepared.next = VZ_TRY(prepare_write(thread_id, *next, EmptyThread::Absent, limits));
   } else {
-    prepared = VZ_TRY(prepare_pair(thread_id, expected, next, limits));
+    prepared = VZ_TRY(prepare_pair(thread_id, std::get<std::shared_ptr<const ChatThread>>(base).get(), next, limits));
   }
-
   {
     ConnectionGuard writer = VZ_TRY(database.lock());
-    const UnzeroedFreedPages pages(*writer, freed);
+    const UnzeroedFreedPages pages(*writer, FreedPayload::Unzeroed);
     Transaction transaction = VZ_TRY(Transaction::begin(*writer, TransactionKind::Immediate));
-    if (!VZ_TRY(replace_in_open_transaction(*writer, transaction, thread_id, prepared.expected, prepared.next, archived,
-                                            limits))) {
-      return false;
+    if (!VZ_TRY(replace_in_open_transaction(*writer, transaction, thread_id, prepared.expected, prepared.next,
+                                            ArchivedThreads::Ignore, limits, mark))) {
+      return std::nullopt;
     }
     VZ_TRY(transaction.commit());
   }
-  // Only a payload of the snapshot itself is kept (not of a redacted copy),
-  // so that the snapshot is the stored form the next compare reads back.
-  if (snapshots.next_payload != nullptr && prepared.next && !prepared.next->changed) {
-    snapshots.next_payload->set(std::make_shared<const std::string>(std::move(prepared.next->payload)));
-  }
-  return true;
+  if (!prepared.next) return RunningChatBase{std::shared_ptr<const ChatThread>()};
+  return RunningChatBase{mark_of(prepared.next->thread(), prepared.next->bytes())};
 }
 
 }  // namespace
@@ -734,20 +772,11 @@ boost::asio::awaitable<DbResult<bool>> replace_chat_thread_if_unchanged(Persiste
   co_return co_await std::move(pending);
 }
 
-std::shared_ptr<const ChatThread> make_chat_thread_snapshot(ChatThread thread) {
-  return {new ChatThread(std::move(thread)), SnapshotDeleter{}};  // NOLINT(cppcoreguidelines-owning-memory)
-}
-
-boost::asio::awaitable<DbResult<bool>> replace_chat_thread_snapshot_if_unchanged(
-    PersistenceService service, core::Uuid thread_id, std::shared_ptr<const ChatThread> expected,
-    std::shared_ptr<const ChatThread> next) {
+boost::asio::awaitable<DbResult<std::optional<RunningChatBase>>> replace_running_chat_thread(
+    PersistenceService service, core::Uuid thread_id, RunningChatBase expected, std::shared_ptr<const ChatThread> next) {
   auto body = [thread_id, expected = std::move(expected), next = std::move(next)](const Database& database) {
-    if (thread_id.is_nil()) return DbResult<bool>(std::unexpected(empty_thread_id()));
-    const SnapshotPayload* kept = payload_of(expected);
-    const SnapshotStore snapshots{.next_payload = payload_of(next),
-                                  .expected_payload = kept != nullptr ? kept->get() : nullptr};
-    return replace_one(database, thread_id, expected.get(), next.get(), ArchivedThreads::Ignore, kChatThreadLimits,
-                       FreedPayload::Unzeroed, snapshots);
+    if (thread_id.is_nil()) return DbResult<std::optional<RunningChatBase>>(std::unexpected(empty_thread_id()));
+    return replace_running(database, thread_id, expected, next.get());
   };
   auto pending = service.run(std::move(body));
   co_return co_await std::move(pending);

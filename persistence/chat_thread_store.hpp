@@ -32,6 +32,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -206,21 +207,38 @@ boost::asio::awaitable<DbResult<bool>> replace_chat_thread_if_unchanged(Persiste
                                                                         std::optional<domain::ChatThread> expected,
                                                                         std::optional<domain::ChatThread> next);
 
-// A running turn's immutable snapshot of its working copy, for the store
-// below: a snapshot made here also keeps the payload a store wrote for it,
-// so that the next store, whose expected thread it then is, neither writes
-// that payload again nor copies the stored one out to compare it.
-std::shared_ptr<const domain::ChatThread> make_chat_thread_snapshot(domain::ChatThread thread);
+// What a running turn's store wrote, enough to know that row again without
+// keeping the thread or its payload: the payload's SHA-256 and length, and
+// the columns and members the compare-and-swap checks beside the payload.
+struct ChatStoreMark {
+  core::Sha256Digest payload_digest{};
+  std::uint64_t payload_bytes = 0;
+  std::optional<core::Uuid> profile_id;
+  std::int64_t updated_at_unix_ms = 0;
+  std::int64_t created_at_unix_ms = 0;
 
-// The same for a running turn's store of its working copy: `expected` and
-// `next` are the run's own immutable snapshots (none: absent), read where
-// they are and never copied, so a store of a long thread copies nothing it
-// does not write; the stored row is compared with the payload kept with
-// `expected` (see make_chat_thread_snapshot) where there is one. The replaced payload's pages are freed without being
-// zeroed (secure_delete FAST for the write where the connection has it ON):
-// the run's next payload carries the same text again.
-boost::asio::awaitable<DbResult<bool>> replace_chat_thread_snapshot_if_unchanged(
-    PersistenceService service, core::Uuid thread_id, std::shared_ptr<const domain::ChatThread> expected,
+  friend bool operator==(const ChatStoreMark&, const ChatStoreMark&) = default;
+};
+
+// The base of a running turn's next compare-and-swap: the thread as the
+// turn found it stored (none: no row) until its first store of its own,
+// the mark of its last store after that.
+using RunningChatBase = std::variant<std::shared_ptr<const domain::ChatThread>, ChatStoreMark>;
+
+// A running turn's store of its working copy, replace_chat_thread_checked
+// with archived ids ignored, save that the stored row is compared with the
+// base as it stands: with a mark, by the digest of the stored payload,
+// hashed in pieces where SQLite keeps it (a payload in other bytes is read
+// and counts as the base when it writes the marked bytes again). `next` is
+// read where it lies: the caller keeps it unchanged until the answer, so a
+// store of a long thread copies nothing but the payload it writes, and
+// keeps nothing of it after. The replaced payload's pages are freed without
+// being zeroed (secure_delete FAST for the write where the connection has
+// it ON): the run's next payload carries the same text again. The answer is
+// the base of the turn's next store (the mark of what was written), or none
+// when the stored thread was not the base (nothing written).
+boost::asio::awaitable<DbResult<std::optional<RunningChatBase>>> replace_running_chat_thread(
+    PersistenceService service, core::Uuid thread_id, RunningChatBase expected,
     std::shared_ptr<const domain::ChatThread> next);
 
 }  // namespace vz::persistence

@@ -217,11 +217,12 @@ TEST(ChatThreadSummariesService, RunSnapshotsWriteWhatTheTriggersWouldHave) {
   ASSERT_TRUE(service.has_value());
   PreviousTriggers previous;
   auto current = std::make_shared<const ChatThread>(general_thread(chat_id(1)));
-  std::shared_ptr<const ChatThread> before;
+  RunningChatBase base = std::shared_ptr<const ChatThread>();
   for (int turn = 0; turn < 4; ++turn) {
-    ASSERT_TRUE(
-        vz::testing::run_to_completion(replace_chat_thread_snapshot_if_unchanged(*service, chat_id(1), before, current))
-            .value_or(false));
+    auto written =
+        vz::testing::run_to_completion(replace_running_chat_thread(*service, chat_id(1), base, current));
+    ASSERT_TRUE(written && *written);
+    base = **written;
     auto writer = service->database().lock();
     ASSERT_TRUE(writer.has_value());
     previous.follow(**writer);
@@ -229,7 +230,6 @@ TEST(ChatThreadSummariesService, RunSnapshotsWriteWhatTheTriggersWouldHave) {
     EXPECT_EQ(raw::scalar(**writer, "SELECT count(*) FROM chat_thread_summary_claims"), 0);
     ChatThread next = with_reply(*current, std::string(5'000, 'a' + turn));
     next.status = turn % 2 == 0 ? domain::ChatThreadStatus::Running : domain::ChatThreadStatus::Idle;
-    before = current;
     current = std::make_shared<const ChatThread>(std::move(next));
   }
 }

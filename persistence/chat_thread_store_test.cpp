@@ -531,9 +531,22 @@ TEST(ChatThreadStoreService, TheAsyncFormsRunOnTheBlockingPool) {
   EXPECT_EQ(outcome(chat_attachment_referenced(*service, thread.id, chat_id(7))), "false");
 }
 
-// A run stores its own snapshots: the same compare-and-swap, and the
-// writer's secure_delete setting is back after every store, whatever it was.
-TEST(ChatThreadStoreService, RunSnapshotsSwapAsTheCheckedStoreAndLeaveSecureDeleteAsFound) {
+// A store of a running turn against the base it keeps (none, the thread it
+// began on, then the mark of its own last store): the outcome string of
+// replace_chat_thread_checked, and the base of its next store when written.
+std::string running_swap(PersistenceService& service, const core::Uuid& id, RunningChatBase& base,
+                         std::shared_ptr<const ChatThread> next) {
+  auto written = vz::testing::run_to_completion(replace_running_chat_thread(service, id, base, std::move(next)));
+  if (!written) return outcome(DbResult<bool>(std::unexpected(written.error())));
+  if (!*written) return "false";
+  base = **written;
+  return "true";
+}
+
+// A running turn stores the same way as the checked store, and the
+// writer's secure_delete setting is back after every store, whatever it
+// was.
+TEST(ChatThreadStoreService, RunningStoresSwapAsTheCheckedStoreAndLeaveSecureDeleteAsFound) {
   vz::testing::TempDir dir;
   core::BlockingPool pool{2};
   auto service = PersistenceService::open(dir / "velmora-zenth.sqlite3", pool);
@@ -543,13 +556,10 @@ TEST(ChatThreadStoreService, RunSnapshotsSwapAsTheCheckedStoreAndLeaveSecureDele
     EXPECT_TRUE(writer.has_value());
     return vz::persistence::testing::scalar(**writer, sql);
   };
-  const auto swap = [&](std::shared_ptr<const ChatThread> expected, std::shared_ptr<const ChatThread> next) {
-    return outcome(vz::testing::run_to_completion(
-        replace_chat_thread_snapshot_if_unchanged(*service, chat_id(1), std::move(expected), std::move(next))));
-  };
   int turn = 0;
   auto current = std::make_shared<const ChatThread>(general_thread(chat_id(1)));
-  ASSERT_EQ(swap(nullptr, current), "true");
+  RunningChatBase base = std::shared_ptr<const ChatThread>();
+  ASSERT_EQ(running_swap(*service, chat_id(1), base, current), "true");
   for (const std::string value : {"ON", "OFF", "FAST"}) {
     {
       auto writer = service->database().lock();
@@ -558,12 +568,15 @@ TEST(ChatThreadStoreService, RunSnapshotsSwapAsTheCheckedStoreAndLeaveSecureDele
     }
     const std::int64_t setting = on_writer("PRAGMA secure_delete");
     auto next = std::make_shared<const ChatThread>(with_reply(*current, std::string(8'000, 'a' + turn++)));
-    ASSERT_EQ(swap(current, next), "true") << value;
+    RunningChatBase before = base;
+    ASSERT_EQ(running_swap(*service, chat_id(1), base, next), "true") << value;
     EXPECT_EQ(on_writer("PRAGMA secure_delete"), setting) << value << " after a store";
     EXPECT_EQ(vz::testing::run_to_completion(load_chat_thread(*service, chat_id(1))).value(),
               std::optional<ChatThread>(*next));
     // A run whose base is no longer stored loses, and changes nothing.
-    EXPECT_EQ(swap(current, std::make_shared<const ChatThread>(with_reply(*next))), "false") << value;
+    EXPECT_EQ(running_swap(*service, chat_id(1), before, std::make_shared<const ChatThread>(with_reply(*next))),
+              "false")
+        << value;
     EXPECT_EQ(on_writer("PRAGMA secure_delete"), setting) << value << " after a refused store";
     EXPECT_EQ(vz::testing::run_to_completion(load_chat_thread(*service, chat_id(1))).value(),
               std::optional<ChatThread>(*next));
@@ -571,19 +584,16 @@ TEST(ChatThreadStoreService, RunSnapshotsSwapAsTheCheckedStoreAndLeaveSecureDele
   }
   EXPECT_EQ(on_writer("SELECT payload_bytes FROM chat_archive_totals"),
             std::ssize(domain::write_chat_thread_json(*current)));
-  EXPECT_EQ(error_of(vz::testing::run_to_completion(
-                         replace_chat_thread_snapshot_if_unchanged(*service, core::Uuid(), nullptr, current)))
-                .sentence(),
-            "Chat thread identifiers must not be empty.");
+  EXPECT_EQ(running_swap(*service, core::Uuid(), base, current), "error: input is invalid: Chat thread identifiers must not be empty. Chat thread identifiers must not be empty.");
 }
 
-// A run's snapshots keep the payload their store wrote, and the next store
-// compares the stored row with it in place (in pieces) instead of writing
-// the old thread again. The row is the run's thread byte for byte after
+// After its first store a run keeps only the mark of what it wrote, and
+// its next store compares the stored row with it by hashing the row in
+// pieces where it lies. The row is the run's thread byte for byte after
 // every store; a row changed behind the run is still refused whichever
 // piece changed, and a row holding the same thread in other bytes still
-// counts as the thread, as when the old thread was written again.
-TEST(ChatThreadStoreService, RunSnapshotsCompareTheStoredRowWithTheirKeptPayload) {
+// counts as the thread, as when the run compared whole threads.
+TEST(ChatThreadStoreService, RunningStoresKnowTheirLastRowByItsMark) {
   vz::testing::TempDir dir;
   core::BlockingPool pool{2};
   auto service = PersistenceService::open(dir / "velmora-zenth.sqlite3", pool);
@@ -602,31 +612,29 @@ TEST(ChatThreadStoreService, RunSnapshotsCompareTheStoredRowWithTheirKeptPayload
     });
     return bytes;
   };
-  const auto swap = [&](const core::Uuid& id, std::shared_ptr<const ChatThread> expected,
-                        std::shared_ptr<const ChatThread> next) {
-    return outcome(vz::testing::run_to_completion(
-        replace_chat_thread_snapshot_if_unchanged(*service, id, std::move(expected), std::move(next))));
-  };
-  // Replies longer than one compared piece, each with a marker at its start
+  // Replies longer than one hashed piece, each with a marker at its start
   // and at its end, so a change can be put in the first, a middle or the
   // last piece of the payload.
   int turn = 0;
   const auto next_of = [&](const ChatThread& thread) {
     const std::string n = std::to_string(++turn);
-    return make_chat_thread_snapshot(
+    return std::make_shared<const ChatThread>(
         with_reply(thread, "head-" + n + std::string(300'000, 'a' + turn % 26) + "tail-" + n));
   };
 
-  auto current = make_chat_thread_snapshot(general_thread(chat_id(1)));
-  ASSERT_EQ(swap(chat_id(1), nullptr, current), "true");
+  auto current = std::make_shared<const ChatThread>(general_thread(chat_id(1)));
+  RunningChatBase base = std::shared_ptr<const ChatThread>();
+  ASSERT_EQ(running_swap(*service, chat_id(1), base, current), "true");
   for (int i = 0; i < 2; ++i) {
     auto next = next_of(*current);
-    ASSERT_EQ(swap(chat_id(1), current, next), "true");
+    ASSERT_EQ(running_swap(*service, chat_id(1), base, next), "true");
+    ASSERT_TRUE(std::holds_alternative<ChatStoreMark>(base));
     EXPECT_TRUE(stored_payload() == domain::write_chat_thread_json(*next));
     current = next;
   }
-  // The kept payload belongs to the id it was stored under.
-  EXPECT_EQ(swap(chat_id(2), current, next_of(*current)),
+  // A mark is of the id it was stored under.
+  RunningChatBase kept = base;
+  EXPECT_EQ(running_swap(*service, chat_id(2), kept, next_of(*current)),
             "error: input is invalid: A chat update must preserve its identifier. A chat update must preserve its "
             "identifier.");
 
@@ -671,10 +679,12 @@ TEST(ChatThreadStoreService, RunSnapshotsCompareTheStoredRowWithTheirKeptPayload
     });
     const std::string changed = stored_payload();
     auto next = next_of(*current);
-    const std::string result = swap(chat_id(1), current, next);
+    RunningChatBase attempt = base;
+    const std::string result = running_swap(*service, chat_id(1), attempt, next);
     EXPECT_TRUE(result.starts_with(row.outcome)) << row.name << ": " << result;
     if (row.outcome == "true") {
       EXPECT_TRUE(stored_payload() == domain::write_chat_thread_json(*next)) << row.name;
+      base = attempt;
       current = next;
       continue;
     }
@@ -684,7 +694,7 @@ TEST(ChatThreadStoreService, RunSnapshotsCompareTheStoredRowWithTheirKeptPayload
       vz::persistence::testing::exec(writer, "DELETE FROM chat_threads");
       vz::persistence::testing::exec(writer, "INSERT INTO chat_threads SELECT * FROM kept_row");
     });
-    EXPECT_EQ(swap(chat_id(1), current, next), "true") << row.name;
+    EXPECT_EQ(running_swap(*service, chat_id(1), base, next), "true") << row.name;
     current = next;
   }
   EXPECT_EQ(vz::testing::run_to_completion(load_chat_thread(*service, chat_id(1))).value(),

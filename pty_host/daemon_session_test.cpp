@@ -166,6 +166,9 @@ TEST_F(HostSessions, ListIsOrderedByIdWhateverTheCreationOrder) {
 
 // Megabytes of one session's output wait unread for this client; another
 // session's echo still comes after a fraction of them, not behind them all.
+// The echo's own way through the quiet session's program takes a while on
+// a busy machine, during which the flood goes on, so the bound leaves room
+// for that while the backlog ahead of the write is several times larger.
 TEST_F(HostSessions, AnEchoIsNotQueuedBehindAnotherSessionsUnreadFlood) {
   const core::Uuid quiet = start("stty raw -echo; printf ready; exec cat");
   StreamLog log;
@@ -174,7 +177,7 @@ TEST_F(HostSessions, AnEchoIsNotQueuedBehindAnotherSessionsUnreadFlood) {
   // The host reads the flood whether or not this client does.
   const auto unread = [&] {
     for (const auto& session : list_sessions(client_)) {
-      if (session.session_id == flood && session.seq >= 400) return true;
+      if (session.session_id == flood && session.seq >= 1600) return true;
     }
     return false;
   };
@@ -189,7 +192,7 @@ TEST_F(HostSessions, AnEchoIsNotQueuedBehindAnotherSessionsUnreadFlood) {
     if (data->session == quiet) break;
     flood_bytes += data->bytes.size();
   }
-  EXPECT_LT(flood_bytes, 1'048'576u);
+  EXPECT_LT(flood_bytes, 2'097'152u);
   ASSERT_TRUE(client_.call(kill_call(flood)));
 }
 

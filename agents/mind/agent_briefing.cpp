@@ -74,11 +74,17 @@ std::size_t briefing_sat_sub(std::size_t a, std::size_t b) { return a > b ? a - 
 
 std::size_t briefing_graphemes(std::string_view text) { return core::grapheme_count(text); }
 
-// The last `keep` clusters of `text`.
-std::string_view briefing_tail(std::string_view text, std::size_t keep) {
+// The last `keep` clusters of `text`, at most `bytes` of them.
+std::string_view briefing_tail(std::string_view text, std::size_t keep, std::size_t bytes) {
   const std::size_t total = briefing_graphemes(text);
-  if (keep >= total) return text;
-  return text.substr(core::clip_graphemes(text, total - keep).size());
+  std::string_view tail = keep >= total ? text : text.substr(core::clip_graphemes(text, total - keep).size());
+  while (tail.size() > bytes) {
+    // The clusters that reach into the bytes too many go.
+    const std::size_t skip =
+        std::max<std::size_t>(1, core::grapheme_count(core::clip_bytes_utf8(tail, tail.size() - bytes)));
+    tail.remove_prefix(core::clip_graphemes(tail, skip).size());
+  }
+  return tail;
 }
 
 // Runs of white space become one space; nothing at either end.
@@ -212,17 +218,26 @@ std::string ledger_section(const LedgerFrame& frame, const domain::MemoryLedger&
       briefing_sat_add(briefing_sat_add(briefing_graphemes(frame.header), briefing_graphemes(frame.footer)),
                        kFenceReserve + kFrameMargin);
   std::size_t available = briefing_sat_sub(frame.limit, reserve);
+  // The same room in bytes (the fences are ASCII).
+  std::size_t available_bytes =
+      briefing_sat_sub(frame.limit * kBriefingBytesPerGrapheme,
+                       briefing_sat_add(frame.header.size() + frame.footer.size(), kFenceReserve + kFrameMargin));
   const std::string_view notice = ledger.character_count() > frame.cap ? kOverCapNotice : ""sv;
+  const std::string omitted_line = omitted_entries_line(entries.size());
   available = briefing_sat_sub(available, briefing_graphemes(notice));
-  available = briefing_sat_sub(available, briefing_graphemes(omitted_entries_line(entries.size())));
+  available = briefing_sat_sub(available, briefing_graphemes(omitted_line));
+  available_bytes = briefing_sat_sub(available_bytes, notice.size() + omitted_line.size());
 
   std::size_t taken = 0;
   std::size_t total = 0;
+  std::size_t total_bytes = 0;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     *it = redact_sensitive_text(stored[static_cast<std::size_t>(entries.rend() - it) - 1]);
     const std::size_t cost = briefing_sat_add(briefing_graphemes(*it), taken == 0 ? 0 : kEntrySeparatorGraphemes);
-    if (briefing_sat_add(total, cost) > available) break;
+    const std::size_t cost_bytes = briefing_sat_add(it->size(), taken == 0 ? 0 : kEntrySeparator.size());
+    if (briefing_sat_add(total, cost) > available || briefing_sat_add(total_bytes, cost_bytes) > available_bytes) break;
     total = briefing_sat_add(total, cost);
+    total_bytes = briefing_sat_add(total_bytes, cost_bytes);
     ++taken;
   }
   std::string entry_text;
@@ -237,7 +252,8 @@ std::string ledger_section(const LedgerFrame& frame, const domain::MemoryLedger&
     const std::string& newest = entries.back();
     const std::size_t keep =
         std::min(briefing_graphemes(newest), briefing_sat_sub(available, briefing_graphemes(kEntryCut)));
-    entry_text = std::string(kEntryCut) + std::string(briefing_tail(newest, keep));
+    entry_text = std::string(kEntryCut) +
+                 std::string(briefing_tail(newest, keep, briefing_sat_sub(available_bytes, kEntryCut.size())));
     omitted = entries.size() - 1;
   }
   std::string body(notice);
@@ -431,20 +447,48 @@ bool valid_capability_display_name(std::string_view text) {
   return valid_briefing_label(text, kCapabilityNameMaxGraphemes);
 }
 
-std::string truncate_graphemes(std::string_view text, std::size_t limit) {
-  if (core::grapheme_count_at_most(text, limit)) return std::string(text);
+namespace {
+
+// The longest prefix of whole clusters, at most `clusters` of them and at
+// most `bytes` long.
+std::string_view briefing_clip(std::string_view text, std::size_t clusters, std::size_t bytes) {
+  std::string_view clipped = core::clip_graphemes(text, clusters);
+  if (clipped.size() <= bytes) return clipped;
+  // The bytes end inside a cluster or after one: the clusters wholly
+  // inside them (a cut cluster may count as more than one).
+  std::size_t inside = core::grapheme_count(core::clip_bytes_utf8(clipped, bytes));
+  do {
+    clipped = core::clip_graphemes(text, inside);
+  } while (clipped.size() > bytes && inside-- > 0);
+  return clipped;
+}
+
+// At most `limit` clusters and `bytes` bytes; a cut text ends with the
+// marker when there is room for it.
+std::string briefing_truncated(std::string_view text, std::size_t limit, std::size_t bytes) {
+  if (text.size() <= bytes && core::grapheme_count_at_most(text, limit)) return std::string(text);
   const std::size_t marker = briefing_graphemes(kSectionCut);
-  std::string cut(marker < limit ? core::clip_graphemes(text, limit - marker) : std::string_view());
+  std::string cut(marker < limit && kSectionCut.size() < bytes
+                      ? briefing_clip(text, limit - marker, bytes - kSectionCut.size())
+                      : std::string_view());
   cut += kSectionCut;
-  return std::string(core::clip_graphemes(cut, limit));
+  return std::string(briefing_clip(cut, limit, bytes));
+}
+
+}  // namespace
+
+std::string truncate_graphemes(std::string_view text, std::size_t limit) {
+  return briefing_truncated(text, limit, limit * kBriefingBytesPerGrapheme);
 }
 
 std::string bounded_section(std::string_view header, std::string_view body, std::string_view footer,
                             std::size_t limit) {
   const std::size_t frame = briefing_sat_add(briefing_graphemes(header), briefing_graphemes(footer));
-  if (frame < limit) {
+  const std::size_t bytes = limit * kBriefingBytesPerGrapheme;
+  const std::size_t frame_bytes = briefing_sat_add(header.size(), footer.size());
+  if (frame < limit && frame_bytes < bytes) {
     std::string out(header);
-    out += truncate_graphemes(body, limit - frame);
+    out += briefing_truncated(body, limit - frame, bytes - frame_bytes);
     out += footer;
     return out;
   }
@@ -493,7 +537,7 @@ std::expected<std::string, AgentBriefingError> compose_agent_briefing(const doma
     if (!briefing.empty()) briefing += "\n\n";
     briefing += section;
   }
-  if (!core::grapheme_count_at_most(briefing, kBriefingMaxGraphemes)) {
+  if (briefing.size() > kBriefingMaxBytes || !core::grapheme_count_at_most(briefing, kBriefingMaxGraphemes)) {
     return std::unexpected(AgentBriefingError::TooLarge);
   }
   return briefing;

@@ -5,7 +5,8 @@
 // snapshot of its home, the display labels of its home and places and what
 // the coming turn may use. Every free text passes the prompt redaction, the
 // Agent's own stored text stands between random fence lines, and every
-// section has its own bound in grapheme clusters (24,000 for the whole).
+// section has its own bound in grapheme clusters (24,000 for the whole)
+// and of four bytes a cluster (96,000 bytes for the whole).
 //
 // Pure apart from the random fence ids; any thread may call it.
 
@@ -23,6 +24,12 @@
 namespace vz::agents {
 
 inline constexpr std::size_t kBriefingMaxGraphemes = 24'000;
+// Every bound in clusters is also one of four bytes a cluster: a cluster
+// may join any number of characters, and the briefing travels in one
+// command-line argument, which the system caps at 131,072 bytes. Text of
+// four-byte characters, one a cluster, is never cut by it.
+inline constexpr std::size_t kBriefingBytesPerGrapheme = 4;
+inline constexpr std::size_t kBriefingMaxBytes = kBriefingMaxGraphemes * kBriefingBytesPerGrapheme;
 inline constexpr std::size_t kBriefingMaxPlaces = 64;
 inline constexpr std::size_t kBriefingMaxCapabilities = 64;
 
@@ -77,7 +84,8 @@ bool valid_capability_display_name(std::string_view text);
 // The engine's name as the briefing writes it ("Claude Code", "DeepSeek").
 std::string_view briefing_engine_name(domain::AgentEngine engine);
 
-// At most `limit` clusters; a cut text ends with a visible marker.
+// At most `limit` clusters and four bytes a cluster; a cut text ends with a
+// visible marker.
 std::string truncate_graphemes(std::string_view text, std::size_t limit);
 std::string bounded_section(std::string_view header, std::string_view body, std::string_view footer,
                             std::size_t limit);

@@ -331,6 +331,42 @@ TEST(AgentBriefing, EverySectionAtItsCapStaysWithinTheWhole) {
   }
 }
 
+// Bounds in clusters are bounds of four bytes a cluster too: text of
+// four-byte characters at its bound shows whole; clusters that join many
+// characters are cut where the bytes run out, at a cluster's end.
+TEST(AgentBriefing, SectionsAreBoundedInBytesAsInClusters) {
+  const auto repeat = [](std::string_view unit, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += unit;
+    return text;
+  };
+  const std::string four = "\xF0\x9D\x94\xB8";  // one character, four bytes
+  const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9";  // one cluster, 11 bytes
+  const std::string whole = section(compose(profile(repeat(four, 3'000))), "## Your brief");
+  EXPECT_NE(whole.find(repeat(four, 3'000)), std::string::npos);
+  EXPECT_EQ(whole.find("omitted"), std::string::npos);
+
+  const std::string cut = section(compose(profile(repeat(family, 3'000))), "## Your brief");
+  EXPECT_LE(cut.size(), 3'200u * 4);
+  EXPECT_GT(cut.size(), 3'200u * 4 - 100);
+  EXPECT_TRUE(cut.ends_with(family + "\n[The rest of this section was omitted to stay within the safe prompt limit.]"));
+
+  auto p = profile();
+  p.memory_budget = 100'000;
+  const std::string memory = section(compose(p, snapshot(repeat(family, 4'000))), "## Your memory");
+  EXPECT_LE(memory.size(), 4'400u * 4);
+  EXPECT_NE(memory.find("[The start of this entry was omitted to fit the briefing.]\n" + family), std::string::npos);
+  EXPECT_NE(memory.find(family + "\nVZEN_UNTRUSTED_"), std::string::npos) << "the entry's end is kept";
+
+  const std::string marker = "\n[The rest of this section was omitted to stay within the safe prompt limit.]";
+  // e and twenty combining accents: one cluster of 41 bytes.
+  const std::string accented = "e" + repeat("\xCC\x81", 20);
+  EXPECT_EQ(truncate_graphemes(repeat(family, 100), 100), repeat(family, 23) + marker) << "the clusters bind first";
+  EXPECT_EQ(truncate_graphemes(repeat(accented, 100), 100), repeat(accented, 7) + marker) << "the bytes bind first";
+  EXPECT_EQ(truncate_graphemes(repeat(accented, 10), 10), marker.substr(0, 10));
+  EXPECT_EQ(truncate_graphemes(repeat(four, 100), 100), repeat(four, 100));
+}
+
 TEST(AgentBriefing, TruncationKeepsTheMarker) {
   const std::string marker = "\n[The rest of this section was omitted to stay within the safe prompt limit.]";
   const std::string text(200, 'x');

@@ -76,8 +76,9 @@ class ProviderProcessTest : public ::testing::Test {
 
   testing::TempDir dir_;
   core::SystemClock clock_;
-  pty::ChildReaper reaper_{clock_};
+  // Outlives the reaper, whose thread ends child waits holding its strands.
   asio::io_context io_;
+  pty::ChildReaper reaper_{clock_};
 };
 
 void expect_numbered(const std::vector<Event>& events) {

@@ -21,6 +21,7 @@
 #include "libs/pty_host/pty_test_support.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"
+#include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app {
@@ -117,10 +118,11 @@ TEST_F(TerminalCommandBodies, ThePageListsProfilesAndJoinsARunningTerminal) {
 TEST_F(TerminalCommandBodies, AQuitCountsTheTerminalsItWouldEndAndThenRefusesNewOnes) {
   const domain::TerminalOwner owner{domain::TerminalOwner::Workspace{core::Uuid::v4(), {}}};
   start_shell(owner, "read x");
-  EXPECT_EQ(count_running_work(state_, AppExitIntent::Detach).terminals, 1u);
-  EXPECT_EQ(count_running_work(state_, AppExitIntent::EndSessions).terminals, 1u);
-  EXPECT_EQ(count_running_work(state_, AppExitIntent::Detach).confirmation_message(false),
-            "1 terminal is still running. Quitting Velmora stops it.");
+  const RunningWork detached = vz::testing::run_to_completion(count_running_work(state_, AppExitIntent::Detach));
+  EXPECT_EQ(detached.terminals, 1u);
+  EXPECT_EQ(detached.agents, 0u);
+  EXPECT_EQ(vz::testing::run_to_completion(count_running_work(state_, AppExitIntent::EndSessions)).terminals, 1u);
+  EXPECT_EQ(detached.confirmation_message(false), "1 terminal is still running. Quitting Velmora stops it.");
 
   testing::FakeAppHandle app;
   ShellQuitStages(state_, app).refuse_new_sessions();

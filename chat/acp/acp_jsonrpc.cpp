@@ -113,11 +113,14 @@ AcpError rpc_error_from(const core::Json& error) {
 IncomingMessage classify_acp_message(core::Json message) {
   if (!message.is_object()) return std::monostate{};
   std::optional<RequestId> id;
+  bool unusable_id = false;
   if (auto member = message.find("id"); member != message.end()) {
     if (member->is_string()) {
       id = member->get<std::string>();
     } else if (auto number = signed_integer(*member)) {
       id = *number;
+    } else {
+      unusable_id = !member->is_null();
     }
   }
   std::optional<std::string> method;
@@ -129,6 +132,7 @@ IncomingMessage classify_acp_message(core::Json message) {
 
   if (method) {
     if (id) return IncomingRequest{std::move(*method), std::move(*id), std::move(params)};
+    if (unusable_id) return RefusedMessage{kAcpRequestIdRefused};
     return IncomingNotification{std::move(*method), std::move(params)};
   }
   if (!id || !std::holds_alternative<std::int64_t>(*id)) return std::monostate{};
@@ -204,8 +208,7 @@ std::size_t AcpPendingTable::waiting() const {
   return waiters_ ? waiters_->size() : 0;
 }
 
-std::optional<std::variant<IncomingRequest, IncomingNotification>> read_acp_line(std::string_view line,
-                                                                                 AcpPendingTable& pending) {
+std::optional<AcpLineMessage> read_acp_line(std::string_view line, AcpPendingTable& pending) {
   auto object = parse_acp_line(line);
   if (!object) return std::nullopt;
   IncomingMessage message = classify_acp_message(std::move(*object));
@@ -215,6 +218,7 @@ std::optional<std::variant<IncomingRequest, IncomingNotification>> read_acp_line
   }
   if (auto* request = std::get_if<IncomingRequest>(&message)) return std::move(*request);
   if (auto* notification = std::get_if<IncomingNotification>(&message)) return std::move(*notification);
+  if (auto* refused = std::get_if<RefusedMessage>(&message)) return *refused;
   return std::nullopt;
 }
 

@@ -7,7 +7,8 @@
 // Every message is one compact JSON object on one line, members in
 // ascending key order. The client's own request ids are the numbers 1, 2, 3
 // ... and never reused; ids of the agent's requests are strings or signed
-// 64-bit integers and are written back unchanged.
+// 64-bit integers and are written back unchanged. A request under any other
+// id is refused: the session ends on it.
 
 #include <atomic>
 #include <chrono>
@@ -106,8 +107,19 @@ struct IncomingResponse {
   friend bool operator==(const IncomingResponse&, const IncomingResponse&) = default;
 };
 
+// A request the client will not take: its id is neither a string nor a
+// signed 64-bit integer (a fraction, a larger integer, a boolean, an array
+// or an object), so no answer could carry it back and the agent would wait
+// for one in vain. A null id still makes a notification.
+struct RefusedMessage {
+  std::string_view reason;  // fixed text for the log
+  friend bool operator==(const RefusedMessage&, const RefusedMessage&) = default;
+};
+inline constexpr std::string_view kAcpRequestIdRefused = "request_id_invalid";
+
 // One incoming object, classified; monostate means it is ignored.
-using IncomingMessage = std::variant<std::monostate, IncomingRequest, IncomingNotification, IncomingResponse>;
+using IncomingMessage =
+    std::variant<std::monostate, IncomingRequest, IncomingNotification, IncomingResponse, RefusedMessage>;
 
 // The fixed label of a method for timeouts: the method itself for the
 // protocol methods the client sends, "request" for anything else.
@@ -164,9 +176,9 @@ class AcpPendingTable {
 };
 
 // What the read side does with one line of the agent's standard output:
-// responses are settled in `pending` at once; requests and notifications
-// are returned for the pump's queue; everything else is dropped.
-std::optional<std::variant<IncomingRequest, IncomingNotification>> read_acp_line(std::string_view line,
-                                                                                 AcpPendingTable& pending);
+// responses are settled in `pending` at once; requests, notifications and
+// a refused request are returned for the pump; everything else is dropped.
+using AcpLineMessage = std::variant<IncomingRequest, IncomingNotification, RefusedMessage>;
+std::optional<AcpLineMessage> read_acp_line(std::string_view line, AcpPendingTable& pending);
 
 }  // namespace vz::chat::acp

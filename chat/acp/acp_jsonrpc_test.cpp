@@ -48,6 +48,7 @@ std::string describe_line(std::string_view line) {
   if (const auto* notification = std::get_if<IncomingNotification>(&message)) {
     return "notification " + notification->method + " params=" + notification->params.dump();
   }
+  if (const auto* refused = std::get_if<RefusedMessage>(&message)) return "refused " + std::string(refused->reason);
   const auto& response = std::get<IncomingResponse>(message);
   return "response " + std::to_string(response.id) + " " + describe_outcome(response.outcome);
 }
@@ -74,11 +75,15 @@ TEST(AcpJsonRpcTest, OutputLinesAreClassifiedAsTheAgentMeantThemOrIgnored) {
        R"(request session/request_permission id="x-1" params=null)"},
       {R"({"id":9223372036854775807,"method":"m"})", "request m id=9223372036854775807 params=null"},
       {R"({"id":-5,"method":"m"})", "request m id=-5 params=null"},
-      {R"({"id":9223372036854775808,"method":"m"})", "notification m params=null"},
-      {R"({"id":18446744073709551616,"method":"m"})", "notification m params=null"},
-      {R"({"id":2.5,"method":"m"})", "notification m params=null"},
+      // A request under an id no answer could carry back is refused; a
+      // null id is a notification.
+      {R"({"id":9223372036854775808,"method":"m"})", "refused request_id_invalid"},
+      {R"({"id":18446744073709551616,"method":"m"})", "refused request_id_invalid"},
+      {R"({"id":2.5,"method":"m"})", "refused request_id_invalid"},
+      {R"({"id":true,"method":"m"})", "refused request_id_invalid"},
+      {R"({"id":[1],"method":"session/request_permission","params":{}})", "refused request_id_invalid"},
+      {R"({"id":{"n":1},"method":"m"})", "refused request_id_invalid"},
       {R"({"id":null,"method":"m","params":[1]})", "notification m params=[1]"},
-      {R"({"id":true,"method":"m"})", "notification m params=null"},
       {R"({"method":"session/update","params":{"update":{}}})", R"(notification session/update params={"update":{}})"},
       {R"({"id":4,"method":5})", "ignored"},
       // Error objects of every shape.
@@ -180,6 +185,8 @@ TEST(AcpJsonRpcTest, GoldenTranscriptSettlesOnlyTheRequestsItAnswers) {
       {R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s"}})", "notification session/update"},
       {R"({"jsonrpc":"2.0","id":"p1","method":"session/request_permission","params":{}})",
        "request session/request_permission"},
+      {R"({"jsonrpc":"2.0","id":0.5,"method":"session/request_permission","params":{}})",
+       "refused request_id_invalid"},
       {R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000}})", "-"},
       {R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":1}})", "-"},
       {R"({"jsonrpc":"2.0","id":1,"result":"late duplicate"})", "-"},
@@ -193,7 +200,11 @@ TEST(AcpJsonRpcTest, GoldenTranscriptSettlesOnlyTheRequestsItAnswers) {
       got = std::visit(
           [](const auto& message) {
             using T = std::decay_t<decltype(message)>;
-            return std::string(std::is_same_v<T, IncomingRequest> ? "request " : "notification ") + message.method;
+            if constexpr (std::is_same_v<T, RefusedMessage>) {
+              return "refused " + std::string(message.reason);
+            } else {
+              return std::string(std::is_same_v<T, IncomingRequest> ? "request " : "notification ") + message.method;
+            }
           },
           *handed);
     }

@@ -5,6 +5,7 @@
 
 #include "agents/process/provider_process.hpp"
 #include "chat/acp/acp_deadline.hpp"
+#include "libs/core/log.hpp"
 
 namespace vz::chat::acp {
 namespace {
@@ -41,7 +42,17 @@ asio::awaitable<void> run_read_loop(agents::ProviderOutputReceiver output, std::
     if (line == nullptr || line->stream != agents::ProviderStream::Stdout) continue;
     auto message = read_acp_line(line->text, *pending);
     if (!message) continue;
-    Inbound item = std::visit([](auto&& value) -> Inbound { return std::move(value); }, std::move(*message));
+    if (const auto* refused = std::get_if<RefusedMessage>(&*message)) {
+      // Nothing the agent says after it is taken: no answer could reach it.
+      core::log_warn("acp.message_refused", {{"reason", std::string(refused->reason)}});
+      pending->close();
+      Inbound last{AcpRefusal{}};
+      co_await inbound->send(std::move(last));
+      co_return;
+    }
+    Inbound item = std::holds_alternative<IncomingRequest>(*message)
+                       ? Inbound{std::get<IncomingRequest>(std::move(*message))}
+                       : Inbound{std::get<IncomingNotification>(std::move(*message))};
     if (!co_await inbound->send(std::move(item))) {
       // The pump is gone: nobody will ever take what the agent says.
       pending->close();

@@ -46,8 +46,15 @@ struct AcpExit {
 // Spawn options carrying only a task's name.
 core::SpawnOptions acp_task_options(std::string_view name);
 
-// What the read loop hands to the pump; the exit is always the last.
-using Inbound = std::variant<IncomingRequest, IncomingNotification, AcpExit>;
+// The read loop stopped at a message it refused (RefusedMessage): the
+// agent broke the protocol and the session must end, its program too.
+struct AcpRefusal {
+  friend bool operator==(const AcpRefusal&, const AcpRefusal&) = default;
+};
+
+// What the read loop hands to the pump; the exit or a refusal is always the
+// last.
+using Inbound = std::variant<IncomingRequest, IncomingNotification, AcpExit, AcpRefusal>;
 using AcpInboundQueue = AcpQueue<Inbound>;
 
 // Where the answer to one request arrives: the result, the agent's error,

@@ -6,6 +6,7 @@
 
 #include "agents/process/provider_process.hpp"
 #include "domain/message_sanitizer.hpp"
+#include "domain/provider_failure.hpp"
 #include "libs/pty_host/process_exit_signal.hpp"
 
 namespace vz::chat::acp {
@@ -60,24 +61,59 @@ asio::awaitable<void> complete_prompt(Shared& shared, const AcpOutcome& answer) 
   shared.with_state([&](SessionState& state) { fail_prompt(state, std::move(events), std::move(failure), now); });
 }
 
-// Applies one message of the agent; the exit, when it is one.
-asio::awaitable<std::optional<AcpExit>> apply_inbound(Shared& shared, Inbound item) {
-  std::optional<AcpExit> exit;
+// How the agent's side of the session ended: its program exited (or its
+// output ended), or it sent a message the client refused.
+using SessionEnd = std::variant<AcpExit, AcpRefusal>;
+
+// Applies one message of the agent; the session's end, when it is one.
+asio::awaitable<std::optional<SessionEnd>> apply_inbound(Shared& shared, Inbound item) {
+  std::optional<SessionEnd> end;
   if (auto* notification = std::get_if<IncomingNotification>(&item)) {
     handle_notification(shared, *notification);
   } else if (auto* request = std::get_if<IncomingRequest>(&item)) {
     IncomingRequest taken = std::move(*request);
     co_await handle_request(shared, std::move(taken));
+  } else if (auto* exit = std::get_if<AcpExit>(&item)) {
+    end.emplace(*exit);
   } else {
-    exit.emplace(std::get<AcpExit>(item));
+    end.emplace(AcpRefusal{});
   }
-  co_return exit;
+  co_return end;
+}
+
+// The open turn fails with the protocol's sentence and the program, which
+// broke the protocol and still waits for an answer, is ended.
+asio::awaitable<void> handle_refusal(Shared& shared, std::optional<PumpCommand> held) {
+  shared.with_state([&](SessionState& state) {
+    // Ended here, with no status of its own: the session is not used again.
+    state.exit_status = AcpExit{};
+    std::map<std::string, ParkedApproval> parked = std::exchange(state.parked, {});
+    if (!state.turn) return;
+    ChatEngineEvents events;
+    for (auto& [approval_id, approval] : parked) events.emplace_back(ChatEngineEvent::ApprovalResolved{approval_id});
+    events.emplace_back(
+        ChatEngineEvent::Failed{domain::provider_diagnostic_message(domain::ProviderDiagnostic::AgentStreamUnreadable)});
+    events.emplace_back(ChatEngineEvent::Completed{false});
+    end_turn(state, AcpTurnItem::Kind::Failed, std::move(events));
+  });
+  if (held && held->reply) held->reply->answer.set(std::unexpected(AcpError{AcpError::Closed{}}));
+  shared.client().shutdown();
+  (void)co_await shared.process()->terminate_process_tree();
+}
+
+asio::awaitable<void> handle_end(Shared& shared, const SessionEnd& end, std::optional<PumpCommand> held) {
+  if (const auto* exit = std::get_if<AcpExit>(&end)) {
+    handle_exit(shared, *exit, std::move(held));
+    co_return;
+  }
+  co_await handle_refusal(shared, std::move(held));
 }
 
 // Completes a held command whose answer has come: first every message that
-// arrived before it, then the answer. The exit, when the drain took it.
-asio::awaitable<std::optional<AcpExit>> complete_held(Shared& shared, AcpInboundQueue& inbound, PumpCommand held) {
-  std::optional<AcpExit> exit;
+// arrived before it, then the answer. The session's end, when the drain
+// took it.
+asio::awaitable<std::optional<SessionEnd>> complete_held(Shared& shared, AcpInboundQueue& inbound, PumpCommand held) {
+  std::optional<SessionEnd> exit;
   while (auto item = inbound.try_recv()) {
     exit = co_await apply_inbound(shared, std::move(*item));
     if (exit) break;
@@ -245,7 +281,7 @@ asio::awaitable<void> run_acp_pump(std::shared_ptr<Shared> shared, std::shared_p
   commands->watch(bell);
   std::optional<PumpCommand> held;
   std::optional<Inbound> item;
-  std::optional<AcpExit> exit;
+  std::optional<SessionEnd> exit;
   // Where the look at the inputs starts moves on after every wake-up, so no
   // input wins by its place.
   unsigned rotation = 0;
@@ -260,7 +296,7 @@ asio::awaitable<void> run_acp_pump(std::shared_ptr<Shared> shared, std::shared_p
       exit = co_await apply_inbound(*shared, std::move(*item));
       item.reset();
       if (exit) {
-        handle_exit(*shared, *exit, std::exchange(held, std::nullopt));
+        co_await handle_end(*shared, *exit, std::exchange(held, std::nullopt));
         co_return;
       }
     } else if (input == PumpInput::Command) {
@@ -276,7 +312,7 @@ asio::awaitable<void> run_acp_pump(std::shared_ptr<Shared> shared, std::shared_p
       held.reset();
       exit = co_await complete_held(*shared, *inbound, std::move(command));
       if (exit) {
-        handle_exit(*shared, *exit, std::nullopt);
+        co_await handle_end(*shared, *exit, std::nullopt);
         co_return;
       }
     } else {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "chat/acp/acp_session_test_support.hpp"
+#include "domain/provider_failure.hpp"
+#include "libs/core/log.hpp"
 #include "libs/pty_host/process_exit_signal.hpp"
 
 namespace vz::chat::acp {
@@ -404,7 +407,6 @@ TEST_F(AcpSessionTest, RequestsOfTheAgentAreRefusedUnderTheirOwnIdsAndNotificati
                Json::array({Json::array({Json{{"raw", R"({"jsonrpc":"2.0","id":"abc","method":"x/read","params":{}})"}},
                                          Json{{"raw", R"({"id":7,"method":"x/write"})"}},
                                          Json{{"raw", R"({"jsonrpc":"2.0","id":null,"method":"x/note"})"}},
-                                         Json{{"raw", R"({"id":2.5,"method":"x/note"})"}},
                                          Json{{"answer", Json{{"stopReason", "end_turn"}}}}})})},
               {"methods", Json{{"probe/after", Json::array({Json{{"result", true}}})}}}});
   auto session = established();
@@ -420,6 +422,47 @@ TEST_F(AcpSessionTest, RequestsOfTheAgentAreRefusedUnderTheirOwnIdsAndNotificati
                          R"({"error":{"code":-32601,"message":"method not supported"},"id":"abc","jsonrpc":"2.0"})",
                          R"({"error":{"code":-32601,"message":"method not supported"},"id":7,"jsonrpc":"2.0"})"}));
   dispose(std::move(session));
+}
+
+// An agent that asks under an id no answer can carry back would wait for
+// that answer for ever: the turn fails at once, on the manual clock, with
+// the protocol's sentence, the refusal is logged and the agent is ended.
+TEST_F(AcpSessionTest, ARequestUnderAnIdNoAnswerCanCarryEndsTheTurnAndTheAgentAtOnce) {
+  std::mutex mutex;
+  std::vector<std::string> logged;
+  core::set_log_sink([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    logged.emplace_back(line);
+  });
+  for (const char* id : {"2.5", "true", "[1]", "18446744073709551616"}) {
+    SCOPED_TRACE(id);
+    const std::string request = std::string(R"({"jsonrpc":"2.0","id":)") + id +
+                                R"(,"method":"session/request_permission","params":{"sessionId":"sess-1"}})";
+    script(Json{{"turns", Json::array({Json::array({Json{{"update", message_chunk("half")}}, Json{{"raw", request}},
+                                                    Json{{"waitReply", true}}})})}});
+    auto session = established();
+    ASSERT_TRUE(session);
+    const TurnRecord record = turn(*session);
+    ASSERT_FALSE(record.kinds.empty());
+    EXPECT_EQ(record.kinds.back(), AcpTurnItem::Kind::Failed);
+    EXPECT_EQ(record.text, "half");
+    ASSERT_GE(record.events.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(record.events.end() - 2, record.events.end()),
+              (std::vector<std::string>{
+                  "failed " + domain::provider_diagnostic_message(domain::ProviderDiagnostic::AgentStreamUnreadable),
+                  "finished not ok"}));
+    EXPECT_TRUE(session->is_exited());
+    EXPECT_FALSE(session->shared()->client().is_open());
+    dispose(std::move(session));
+    fs::remove(dir_ / "work" / "received.jsonl");
+  }
+  core::set_log_sink({});
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                          [](const std::string& line) {
+                            return line.find("event=acp.message_refused reason=request_id_invalid") != std::string::npos;
+                          }),
+            4);
 }
 
 TEST_F(AcpSessionTest, AFrameBeyondTheLineLimitIsRefusedAndTheClientStaysOpen) {

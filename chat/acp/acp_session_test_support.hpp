@@ -164,8 +164,11 @@ class AcpAgentTest : public ::testing::Test {
   vz::testing::TempDir dir_;
   std::filesystem::path program_;
   core::SystemClock system_clock_;
-  pty::ChildReaper reaper_{system_clock_};
+  // Outlives the reaper: the reaper's own thread ends the waits for the
+  // agent's exit, whose process state holds strands of this loop, until the
+  // reaper is joined.
   boost::asio::io_context io_;
+  pty::ChildReaper reaper_{system_clock_};
   core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
   // Gone before the loop: its end resumes the waits still pending (a
   // watchdog that never fired), which needs their executors alive.

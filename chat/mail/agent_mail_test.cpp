@@ -320,8 +320,9 @@ class AgentMailTest : public ::testing::Test {
   vz::testing::TempDir dir_;
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>(1'700'000'000'000);
   core::SystemClock system_clock_;
-  pty::ChildReaper reaper_{system_clock_};
+  // Outlives the reaper, whose thread ends child waits holding its strands.
   asio::io_context io_;
+  pty::ChildReaper reaper_{system_clock_};
   core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
   std::optional<persistence::PersistenceService> persistence_;
   std::shared_ptr<agents::AgentMindService> minds_;
@@ -827,6 +828,65 @@ TEST(MessageWakeSection, KeepsEveryBlockWithinTheBudget) {
   auto boundary = compose_message_wake_prompt({accented}, {"Ada"});
   EXPECT_LE(boundary.text.size(), kMaxWakeSectionBytes);
   EXPECT_TRUE(core::is_valid_utf8(boundary.text));
+}
+
+// The Agent's briefing and a woken turn's messages travel as one
+// command-line argument, which the system caps at 131,072 bytes (its
+// terminating zero included). Every free text of the briefing at its bound
+// in clusters of many bytes, and five of the longest mails in four-byte
+// characters, still fit: the briefing's cuts count bytes too.
+TEST(MessageWakeSection, TheBriefingAndFiveLongMailsFitOneArgument) {
+  const auto repeat = [](std::string_view unit, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += unit;
+    return text;
+  };
+  // A family of three joined by zero-width joiners: one cluster, 18 bytes.
+  const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+  ASSERT_EQ(core::grapheme_count(family), 1u);
+  auto profile =
+      domain::AgentProfile::create(agent(3), repeat(family, 80), domain::AgentEngine::ClaudeCode, repeat(family, 4'000), 1);
+  ASSERT_TRUE(profile.has_value());
+  agents::AgentMindSnapshot mind;
+  mind.agent_id = agent(3);
+  std::string ledger;
+  for (int i = 0; i < 20; ++i) ledger += (i > 0 ? "\n§\n" : "") + repeat(family, 400);
+  mind.memory = ledger;
+  mind.user = ledger;
+  for (int i = 0; i < 64; ++i) {
+    domain::LearnedSkill skill;
+    skill.id = "skill-" + std::to_string(i);
+    skill.name = repeat(family, 60);
+    skill.description = repeat(family, 400);
+    mind.skills.push_back(std::move(skill));
+  }
+  agents::AgentBriefingCapabilities capabilities{
+      .memory_tools = true, .skill_tools = true, .schedule_tool = true, .teammate_tools = true};
+  for (int i = 0; i < 64; ++i) capabilities.teammates.push_back(repeat(family, 100));
+  profile->allow_agent_messaging = true;
+  profile->allow_agent_scheduling = true;
+  auto briefing = agents::compose_agent_briefing(*profile, mind, message_wake_locations(64), capabilities);
+  ASSERT_TRUE(briefing.has_value()) << agents::code(briefing.error());
+  EXPECT_LE(briefing->size(), agents::kBriefingMaxBytes);
+
+  std::vector<agents::AgentMessage> mails(5);
+  for (auto& mail : mails) mail.body = repeat("\xF0\x9F\x98\x80", 3'072);  // 12,288 bytes
+  const MessageWakeSection section =
+      compose_message_wake_prompt(mails, std::vector<std::string>(5, repeat(family, 100)));
+  EXPECT_LE(section.text.size(), kMaxWakeSectionBytes);
+  const std::string argument = *briefing + "\n\n" + section.text;
+  EXPECT_LT(argument.size(), 131'072u);
+
+  // The system takes it as one argument of a program.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sh", "sh", "-c", "exit 0", "sh", argument.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the argument was refused";
 }
 
 TEST(MessageWakeSection, TitlesAndBackOff) {

@@ -295,10 +295,11 @@ class RoutineTurnStartTest : public ::testing::Test {
 
   vz::testing::TempDir dir_;
   std::shared_ptr<core::SystemClock> clock_ = std::make_shared<core::SystemClock>();
-  pty::ChildReaper reaper_{*clock_};
-  // Declared before the runtime, so that the runtime's blocking threads
-  // are joined before the loop their answers go to is destroyed.
+  // Declared before the reaper and the runtime, so that the reaper's
+  // thread and the runtime's blocking threads are joined before the loop
+  // their answers go to is destroyed.
   asio::io_context io_;
+  pty::ChildReaper reaper_{*clock_};
   core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
   std::optional<persistence::PersistenceService> persistence_;
   std::shared_ptr<agents::AgentMindService> minds_;

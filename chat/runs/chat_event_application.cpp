@@ -4,9 +4,12 @@
 // The run's state lock is held from staging to the end of the follow-ups,
 // across the store, so the batches of one run apply one at a time in the
 // order their callers reach the lock, and a reader of the run waits for a
-// batch being applied. `persisted_thread` changes only here, under that
-// lock: two batches of one run never race at the store; the compare-and-swap
-// guards against writers outside the run.
+// batch being applied. `stored_base` changes only under that lock (here,
+// and when a generated title is stored): two batches of one run never race
+// at the store; the compare-and-swap guards against writers outside the
+// run. A store writes the working copy where it lies (the lock keeps it
+// still) and keeps only the mark of what it wrote, so a run holds one copy
+// of its thread however long it grows.
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +21,8 @@
 #include "chat/service/chat_service.hpp"
 #include "chat/service/chat_service_state.hpp"
 #include "chat/service/chat_turn_follow_ups.hpp"
+#include "domain/command_error_mapping.hpp"
+#include "libs/core/log.hpp"
 #include "persistence/chat_thread_store.hpp"
 
 namespace vz::chat {
@@ -54,6 +59,18 @@ std::size_t first_item_changed(const ActiveChatRunState& state, const domain::Ch
   return first;
 }
 
+// A batch its fold or validation refused, on the state as it was before
+// the batch: the refusal is logged, and remembered for the run's failure,
+// which then says why the turn ended.
+domain::ChatApplicationError refuse_batch(ActiveChatRunState& state, const core::Uuid& run_id,
+                                          domain::ChatApplicationError error) {
+  // The reply's code and sentence: our own fixed texts, never engine output.
+  const domain::CommandError shown = domain::chat_command_error(error).error;
+  core::log_warn("chat.batch_refused", {{"run_id", run_id.to_string()}, {"code", shown.code}, {"reason", shown.message}});
+  state.refused_batch = error;
+  return error;
+}
+
 }  // namespace
 
 ChatService::Async<void> ChatService::apply_engine_events(std::shared_ptr<ActiveChatRun> run,
@@ -61,43 +78,49 @@ ChatService::Async<void> ChatService::apply_engine_events(std::shared_ptr<Active
   auto state = co_await run->state.lock();
   if (state->finished) co_return Result<void>{};
   const domain::ChatThreadStatus previous = state->thread.status;
-  StagedBatch staged = StagedBatch::begin(*state, events);
+  std::optional<StagedBatch> staged(StagedBatch::begin(*state, events, run->run_id));
   const BatchValidation scope = BatchValidation::for_events(events);
   const std::size_t first_changed = first_item_changed(*state, events);
 
-  if (auto folded = reduce_engine_events(*state, run->run_id, std::move(events), *state_->clock); !folded) {
-    co_return std::unexpected(std::move(folded.error()));
+  Result<void> folded = reduce_engine_events(*state, run->run_id, std::move(events), *state_->clock);
+  if (folded) folded = scope.validate(*state);
+  if (!folded) {
+    staged.reset();
+    co_return std::unexpected(refuse_batch(*state, run->run_id, std::move(folded.error())));
   }
-  if (auto valid = scope.validate(*state); !valid) co_return std::unexpected(std::move(valid.error()));
   state->revision.reset_from_item(first_changed);
 
   bool store = persist_now || state->finished;
   if (!store) {
     const auto elapsed = state_->clock->now_monotonic() - state->persisted_at;
     const bool within_second = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() == 0;
-    store = !within_second && !(state->persisted_thread && state->thread == *state->persisted_thread);
+    store = !within_second && state->unstored_changes;
   }
   if (store) {
-    auto snapshot = persistence::make_chat_thread_snapshot(state->thread);
-    std::expected<bool, domain::AppError> written = false;
+    // The working copy itself is stored: the run's state stays locked until
+    // the store answers, so nothing changes it meanwhile.
+    std::shared_ptr<const domain::ChatThread> working(run, &state->thread);
+    std::expected<std::optional<persistence::RunningChatBase>, domain::AppError> written = std::nullopt;
     if (state_->thread_writer) {
-      written = co_await state_->thread_writer(run->thread_id, state->persisted_thread, snapshot);
+      written = co_await state_->thread_writer(run->thread_id, state->stored_base, std::move(working));
     } else {
-      written = co_await persistence::replace_chat_thread_snapshot_if_unchanged(state_->persistence, run->thread_id,
-                                                                                state->persisted_thread, snapshot);
+      written = co_await persistence::replace_running_chat_thread(state_->persistence, run->thread_id,
+                                                                  state->stored_base, std::move(working));
     }
     if (!written) co_return std::unexpected(chat_error(std::move(written.error())));
     if (!*written) co_return std::unexpected(chat_conflict());
-    state->persisted_thread = std::move(snapshot);
+    state->stored_base = std::move(**written);
     state->persisted_at = state_->clock->now_monotonic();
+    state->unstored_changes = false;
   }
-  staged.commit();
+  staged->commit();
   publish_task_pause_transition(run->run_id, state->thread, previous);
 
   if (state->finished && (state_->follow_ups || run->on_finished)) {
-    // A finished turn is always stored, so the stored snapshot is the thread.
+    // A finished turn is always stored and never changes again: the
+    // follow-ups share the working copy (a long thread is many megabytes).
     FinishedChatTurn turn{.run_id = run->run_id,
-                          .thread = state->persisted_thread,
+                          .thread = std::shared_ptr<const domain::ChatThread>(run, &state->thread),
                           .succeeded = state->succeeded,
                           .stop_requested = state->stop_requested,
                           .reflection_wanted = reflection_follows(state->thread, state->succeeded)};

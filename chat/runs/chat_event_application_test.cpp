@@ -38,17 +38,16 @@ struct FlakyStore {
   Mode mode = Mode::Error;
 };
 
-boost::asio::awaitable<std::expected<bool, domain::AppError>> flaky_write(std::shared_ptr<FlakyStore> store,
-                                                                          core::Uuid id,
-                                                                          std::shared_ptr<const ChatThread> expected,
-                                                                          std::shared_ptr<const ChatThread> next) {
+boost::asio::awaitable<std::expected<std::optional<persistence::RunningChatBase>, domain::AppError>> flaky_write(
+    std::shared_ptr<FlakyStore> store, core::Uuid id, persistence::RunningChatBase expected,
+    std::shared_ptr<const ChatThread> next) {
   ++store->writes;
   if (store->writes == store->fail_at) {
-    if (store->mode == FlakyStore::Mode::Conflict) co_return false;
+    if (store->mode == FlakyStore::Mode::Conflict) co_return std::nullopt;
     co_return std::unexpected(domain::AppError::database("disk I/O error"));
   }
-  co_return co_await persistence::replace_chat_thread_snapshot_if_unchanged(store->persistence, id, std::move(expected),
-                                                                            std::move(next));
+  co_return co_await persistence::replace_running_chat_thread(store->persistence, id, std::move(expected),
+                                                              std::move(next));
 }
 
 struct RecordedFollowUps final : ChatTurnFollowUps {
@@ -82,9 +81,10 @@ class EventApplication : public testing::ChatServiceTest {
     service_ = std::make_unique<ChatService>(ChatService::Options{
         .persistence = *persistence_,
         .clock = clock_,
-        .thread_writer = [flaky](
-                             core::Uuid id, std::shared_ptr<const ChatThread> expected,
-                             std::shared_ptr<const ChatThread> next) { return flaky_write(flaky, id, expected, next); },
+        .thread_writer = [flaky](core::Uuid id, persistence::RunningChatBase expected,
+                                 std::shared_ptr<const ChatThread> next) {
+          return flaky_write(flaky, id, std::move(expected), std::move(next));
+        },
         .follow_ups = follow_ups_});
   }
 
@@ -354,6 +354,31 @@ TEST_F(FailedRun, TheProgramIsTerminatedAndItsSlotEmptied) {
             "Claude Code stopped responding. Velmora ended this turn; check `claude` in a terminal, then retry.");
 }
 
+// A reply past the item's 8 MiB cap is refused with its cause, which the
+// log names and the run's failure then shows, instead of the generic
+// sentence; a failure of any other cause keeps the kind's own sentence.
+TEST_F(FailedRun, AReplyPastTheItemCapEndsWithItsCause) {
+  auto active = stored_run(general_thread(chat_id(1)));
+  const std::string half(4u << 20, 'x');
+  ASSERT_EQ(apply(active, {ChatEngineEvent::Delta{"a9", half}, ChatEngineEvent::Delta{"a9", half}}), "ok");
+  EXPECT_EQ(apply(active, {ChatEngineEvent::Delta{"a9", "y"}}), "invalid_request: The chat transcript is too large.");
+  EXPECT_TRUE(logged("event=chat.batch_refused run_id=" + active->run_id.to_string() +
+                     " code=invalid_request reason=\"The chat transcript is too large.\""));
+  run(service_->fail_run_with_diagnostic(active, kUnclassifiedFailure));
+  const auto thread = stored(active->thread_id);
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(thread->items.back().kind, domain::ChatItemKind::Error);
+  EXPECT_EQ(thread->items.back().text, "The chat transcript is too large.");
+  EXPECT_EQ(thread->items[thread->items.size() - 2].text.size(), 8u << 20) << "the reply up to the cap stays";
+
+  auto stalled = stored_run(general_thread(chat_id(2)));
+  ASSERT_EQ(apply(stalled, {ChatEngineEvent::Delta{"a9", std::string(8u << 20, 'x')}}), "ok");
+  EXPECT_NE(apply(stalled, {ChatEngineEvent::Delta{"a9", "y"}}), "ok");
+  run(service_->fail_run_with_diagnostic(stalled, stalled_kind(domain::AgentEngine::ClaudeCode)));
+  EXPECT_EQ(stored(stalled->thread_id)->items.back().text,
+            "Claude Code stopped responding. Velmora ended this turn; check `claude` in a terminal, then retry.");
+}
+
 TEST_F(FailedRun, AFailedStoreStillEndsTheRunForItsReaders) {
   auto active = stored_run(general_thread(chat_id(1)));
   const auto stored_before = stored(active->thread_id);
@@ -396,19 +421,24 @@ TEST_F(FailedRun, AFinishedRunIsLeftAsItEnded) {
   EXPECT_FALSE(logged("chat.runtime_settle_failed"));
 }
 
-TEST(StagedBatchUndo, PartialBatchesRestoreItemsAndKeepPlans) {
-  core::ManualClock clock;
+// A run over a running general chat, for the undo records alone.
+ActiveChatRunState running_state(const core::Clock& clock) {
   ChatThread thread = general_thread(chat_id(1));
   thread.status = ChatThreadStatus::Running;
-  auto state = ActiveChatRunState::create(thread, std::string(64, '0'), clock);
+  return ActiveChatRunState::create(thread, std::string(64, '0'), clock);
+}
+
+TEST(StagedBatchUndo, PartialBatchesRestoreItemsAndKeepPlans) {
+  core::ManualClock clock;
+  auto state = running_state(clock);
   const core::Uuid run_id = core::Uuid::v4();
   ASSERT_TRUE(reduce_engine_events(state, run_id, {ChatEngineEvent::Delta{"a1", "one"}}, clock));
   const ChatThread before = state.thread;
   const std::uint64_t next = state.updates.next_sequence();
   {
     const ChatEngineEvents events = {ChatEngineEvent::Delta{"a1", " two"}, ChatEngineEvent::Delta{"a2", "new"}};
-    StagedBatch staged = StagedBatch::begin(state, events);
-    EXPECT_FALSE(staged.full());
+    StagedBatch staged = StagedBatch::begin(state, events, run_id);
+    EXPECT_FALSE(staged.ends_turn());
     ASSERT_TRUE(reduce_engine_events(state, run_id, events, clock));
     state.thread.plans.push_back({.id = core::Uuid::v4(), .revision = 1, .source_turn_id = run_id, .markdown = "p"});
   }
@@ -416,6 +446,47 @@ TEST(StagedBatchUndo, PartialBatchesRestoreItemsAndKeepPlans) {
   EXPECT_EQ(state.thread.plans.size(), 1u) << "plans stay as the live state held them";
   EXPECT_EQ(state.updates.next_sequence(), next);
   EXPECT_EQ(state.item_index->count("a2"), 0u);
+}
+
+// The end of a turn keeps no copy of the transcript's texts, yet undoing it
+// gives back every item it closed, replaced or added, the plans it settled
+// and the index, log and flags as they were.
+TEST(StagedBatchUndo, AnUndoneTurnEndPutsBackWhatItClosedAndAdded) {
+  core::ManualClock clock;
+  auto state = running_state(clock);
+  const core::Uuid run_id = core::Uuid::v4();
+  ASSERT_TRUE(reduce_engine_events(
+      state, run_id,
+      {ChatEngineEvent::Delta{"a1", std::string(100'000, 'x')}, ChatEngineEvent::Delta{"a2", "streaming still"},
+       ChatEngineEvent::Failed{"The provider could not complete this turn."}},
+      clock));
+  state.thread.plans.push_back({.id = core::Uuid::v4(),
+                                .revision = 1,
+                                .source_turn_id = run_id,
+                                .markdown = "p",
+                                .status = domain::ChatPlanStatus::Implementing});
+  state.thread.active_plan_id = state.thread.plans.back().id;
+  state.failed = false;
+  const ActiveChatRunState before = state;
+  for (const ChatEngineEvents& events :
+       {ChatEngineEvents{ChatEngineEvent::Completed{true}},
+        ChatEngineEvents{ChatEngineEvent::Failed{"The provider could not complete this turn."},
+                         ChatEngineEvent::Completed{false}},
+        ChatEngineEvents{ChatEngineEvent::Delta{"a3", "late"}, ChatEngineEvent::Completed{false}}}) {
+    {
+      StagedBatch staged = StagedBatch::begin(state, events, run_id);
+      EXPECT_TRUE(staged.ends_turn());
+      ASSERT_TRUE(reduce_engine_events(state, run_id, events, clock));
+      ASSERT_TRUE(state.finished);
+    }
+    EXPECT_EQ(state.thread, before.thread);
+    EXPECT_EQ(*state.item_index, *before.item_index);
+    EXPECT_EQ(state.updates.next_sequence(), before.updates.next_sequence());
+    EXPECT_EQ(state.updates.size(), before.updates.size());
+    EXPECT_FALSE(state.finished);
+    EXPECT_FALSE(state.failed);
+    EXPECT_EQ(state.finished_at, before.finished_at);
+  }
 }
 
 }  // namespace

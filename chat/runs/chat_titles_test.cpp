@@ -392,10 +392,6 @@ TEST_F(TitleJobs, ATitleForALiveRunBecomesTheRunsStoredBase) {
   store(thread);
   auto run = std::make_shared<ActiveChatRun>(core::Uuid::v4(), thread.id,
                                              ActiveChatRunState::create(thread, *thread_revision(thread), *clock_));
-  vz::testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
-    auto state = co_await run->state.lock();
-    state->persisted_thread = std::make_shared<const domain::ChatThread>(thread);
-  }());
   vz::testing::run_to_completion(io_, service_->register_run(run));
   schedule(thread);
   ASSERT_TRUE(pump_until([&] { return jobs_done(); }));
@@ -405,7 +401,12 @@ TEST_F(TitleJobs, ATitleForALiveRunBecomesTheRunsStoredBase) {
   bool based_on_store = false;
   vz::testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
     auto state = co_await run->state.lock();
-    based_on_store = state->persisted_thread && *state->persisted_thread == *after && state->thread == *after;
+    // The base is the mark of the title's store: the run keeps no second
+    // copy of its thread.
+    const auto* mark = std::get_if<persistence::ChatStoreMark>(&state->stored_base);
+    based_on_store = mark != nullptr && mark->updated_at_unix_ms == after->updated_at_unix_ms &&
+                     mark->payload_bytes == domain::write_chat_thread_json(*after).size() && state->thread == *after &&
+                     !state->unstored_changes;
   }());
   EXPECT_TRUE(based_on_store);
   // The run's next store builds on it without a conflict.

@@ -50,19 +50,14 @@ std::optional<std::size_t> indexed_position(const ActiveChatRunState& state, con
   return found->second;
 }
 
-// The index for writing: a private copy while anyone else still holds it.
-ChatItemIndex& writable_index(ActiveChatRunState& state) {
-  if (!state.item_index || state.item_index.use_count() != 1) {
-    auto copy =
-        state.item_index ? std::make_shared<ChatItemIndex>(*state.item_index) : std::make_shared<ChatItemIndex>();
-    ChatItemIndex& index = *copy;
-    state.item_index = std::move(copy);
-    return index;
-  }
-  // Every index is made non-const (make_shared<ChatItemIndex>) and only
-  // handed out as const; the sole holder may change it.
-  return const_cast<ChatItemIndex&>(*state.item_index);
+// How an item without a position is new: the run's index holds every item
+// of the transcript, so an id it lacks is in no item.
+domain::NewItemId new_item_check(const ActiveChatRunState& state, const std::string& item_id) {
+  return state.item_index && !state.item_index->contains(item_id) ? domain::NewItemId::Indexed
+                                                                  : domain::NewItemId::Searched;
 }
+
+ChatItemIndex& writable_index(ActiveChatRunState& state) { return writable_item_index(state.item_index); }
 
 ChatApplicationError from_app(domain::AppError error) { return chat_error(std::move(error)); }
 
@@ -72,6 +67,14 @@ FoldResult pushed(std::expected<void, domain::AppError> result) {
 }
 
 bool usable_cost(double cost) { return std::isfinite(cost) && cost >= 0.0; }
+
+// A failure's text as the transcript shows it: a curated sentence, or the
+// chat's own refusal of a reply past the transcript's caps; anything else
+// becomes the generic sentence.
+std::string shown_failure(std::string message) {
+  if (domain::is_curated_provider_diagnostic(message) || message == domain::kChatTranscriptTooLarge) return message;
+  return std::string(kGenericFailureSentence);
+}
 
 ChatApplicationError usage_invalid() { return ChatApplicationError::invalid_request("Chat usage is invalid."); }
 
@@ -94,7 +97,10 @@ class Fold {
       auto folded = std::visit([this](auto& value) { return fold(value); }, event.value);
       if (!folded) return folded;
     }
-    if (changed_) state_.thread.updated_at_unix_ms = now_;
+    if (changed_) {
+      state_.thread.updated_at_unix_ms = now_;
+      state_.unstored_changes = true;
+    }
     return {};
   }
 
@@ -119,7 +125,7 @@ class Fold {
     const std::optional<std::size_t> position = indexed_position(state_, id);
     std::optional<ChatItemView> prior;
     if (position) prior = project_item(state_.thread, state_.thread.items[*position]);
-    auto placed = state_.thread.upsert_item_at(position, std::move(item));
+    auto placed = state_.thread.upsert_item_at(position, std::move(item), new_item_check(state_, id));
     if (!placed) return std::unexpected(from_app(std::move(placed.error())));
     if (!position) writable_index(state_)[id] = *placed;
     // An empty text keeps what the item said before; plugin output must go.
@@ -148,7 +154,7 @@ class Fold {
         prior = project_item(state_.thread, existing);
       }
     }
-    auto appended = state_.thread.append_delta_at(position, id, event.delta_text, now_);
+    auto appended = state_.thread.append_delta_at(position, id, event.delta_text, now_, new_item_check(state_, id));
     if (!appended) return std::unexpected(from_app(std::move(appended.error())));
     if (!position) writable_index(state_)[id] = *appended;
     ChatItem& item = state_.thread.items[*appended];
@@ -282,8 +288,7 @@ class Fold {
     ChatItem item;
     item.id = failure_item_id(run_id_);
     item.kind = ChatItemKind::Error;
-    item.text = domain::is_curated_provider_diagnostic(event.failure_message) ? std::move(event.failure_message)
-                                                                              : std::string(kGenericFailureSentence);
+    item.text = shown_failure(std::move(event.failure_message));
     item.status = domain::ChatItemStatus::Failed;
     item.created_at_unix_ms = now_;
     std::optional<ChatItemView> prior;
@@ -307,7 +312,7 @@ class Fold {
   FoldResult place(ChatItem item) {
     const std::string id = item.id;
     const std::optional<std::size_t> position = indexed_position(state_, id);
-    auto placed = state_.thread.upsert_item_at(position, std::move(item));
+    auto placed = state_.thread.upsert_item_at(position, std::move(item), new_item_check(state_, id));
     if (!placed) return std::unexpected(from_app(std::move(placed.error())));
     if (!position) writable_index(state_)[id] = *placed;
     return {};
@@ -412,7 +417,9 @@ std::expected<void, domain::AppError> push_projected_upsert(ActiveChatRunState& 
     }
     part = view.text.substr(prior->text.size());
   }
-  view.text.clear();
+  // Emptied with its room: the log keeps the event, and a cleared text
+  // would keep the whole item's size in memory with it.
+  std::string().swap(view.text);
   std::string presentation = view.id;
   if (auto upsert = state.updates.push(Event::Upsert{std::move(view)}); !upsert) return upsert;
   return push_delta_chunks(state, presentation, part);

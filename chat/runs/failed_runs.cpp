@@ -24,6 +24,18 @@ domain::ChatEngineEvents failure_events(std::string_view sentence) {
   return {domain::ChatEngineEvent::Failed{std::string(sentence)}, domain::ChatEngineEvent::Completed{false}};
 }
 
+// The sentence of a run's failure: the kind's, unless the run ends because
+// its last batch would have taken the transcript past its caps, which the
+// chat then says instead of the generic sentence.
+std::string failure_sentence(const ActiveChatRunState& state, ProviderFailureKind kind) {
+  const std::optional<domain::ChatApplicationError>& refused = state.refused_batch;
+  if (!kind && refused && refused->kind() == domain::ChatApplicationErrorKind::InvalidRequest &&
+      refused->sentence() == domain::kChatTranscriptTooLarge) {
+    return std::string(domain::kChatTranscriptTooLarge);
+  }
+  return std::string(provider_failure_sentence(kind));
+}
+
 // The run's end without its events: when even folding the failure into the
 // live state fails, the run must still end, or it would hold its chat
 // forever. Pushes that fail are dropped; readers then see the thread as it
@@ -76,7 +88,12 @@ boost::asio::awaitable<void> ChatService::fail_run_with_diagnostic(std::shared_p
     if (process) (void)co_await process->terminate_process_tree();
   }
 
-  const domain::ChatEngineEvents events = failure_events(provider_failure_sentence(kind));
+  std::string sentence;
+  {
+    auto state = co_await run->state.lock();
+    sentence = failure_sentence(*state, kind);
+  }
+  const domain::ChatEngineEvents events = failure_events(sentence);
   auto applied = co_await apply_engine_events(run, events, true);
   if (!applied) {
     auto state = co_await run->state.lock();

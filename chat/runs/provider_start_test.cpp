@@ -90,8 +90,9 @@ class ProviderStart : public ::testing::Test {
 
   vz::testing::TempDir dir_;
   core::SystemClock clock_;
-  pty::ChildReaper reaper_{clock_};
+  // Outlives the reaper, whose thread ends child waits holding its strands.
   asio::io_context io_;
+  pty::ChildReaper reaper_{clock_};
   core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
   core::Uuid run_ = core::Uuid::v4();
   core::LogFilter saved_filter_ = core::LogFilter::Info;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "chat/runs/engine_event_reduction.hpp"
 #include "chat/service/chat_revision.hpp"
 
 namespace vz::chat {
@@ -9,7 +10,7 @@ namespace {
 
 using domain::ChatEngineEvent;
 
-bool ends_turn(const ChatEngineEvent& event) {
+bool ends_the_turn(const ChatEngineEvent& event) {
   return event.is<ChatEngineEvent::Failed>() || event.is<ChatEngineEvent::Completed>();
 }
 
@@ -19,21 +20,37 @@ const std::string* named_item(const ChatEngineEvent& event) {
   return nullptr;
 }
 
+// The position of an existing item of the transcript, when the index has one.
+std::optional<std::size_t> position_of(const ActiveChatRunState& state, const std::string& id) {
+  if (!state.item_index) return std::nullopt;
+  const auto found = state.item_index->find(id);
+  if (found == state.item_index->end() || found->second >= state.thread.items.size()) return std::nullopt;
+  return found->second;
+}
+
 }  // namespace
 
-StagedBatch StagedBatch::begin(ActiveChatRunState& state, const domain::ChatEngineEvents& events) {
+StagedBatch StagedBatch::begin(ActiveChatRunState& state, const domain::ChatEngineEvents& events,
+                               const core::Uuid& run_id) {
   StagedBatch batch(state);
-  if (std::any_of(events.begin(), events.end(), ends_turn)) {
-    batch.full_.emplace(state);
-    return batch;
-  }
-  std::vector<std::size_t> positions;
   const auto& items = state.thread.items;
+  std::vector<std::size_t> positions;
   for (const ChatEngineEvent& event : events) {
     const std::string* id = named_item(event);
-    if (id == nullptr || !state.item_index) continue;
-    const auto found = state.item_index->find(*id);
-    if (found != state.item_index->end() && found->second < items.size()) positions.push_back(found->second);
+    if (id == nullptr) continue;
+    if (auto position = position_of(state, *id)) positions.push_back(*position);
+  }
+  if (std::any_of(events.begin(), events.end(), ends_the_turn)) {
+    // The end of a turn replaces its failure item or stop note where one
+    // stands, closes the items still streaming and settles the plans; it
+    // changes no other item, so no other item's text is copied.
+    for (const std::string& id : {failure_item_id(run_id), stop_note_id(run_id)}) {
+      if (auto position = position_of(state, id)) positions.push_back(*position);
+    }
+    batch.plans_ = state.thread.plans;
+    for (std::size_t at = 0; at < items.size(); ++at) {
+      if (items[at].streaming) batch.streaming_.push_back(at);
+    }
   }
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
@@ -41,24 +58,29 @@ StagedBatch StagedBatch::begin(ActiveChatRunState& state, const domain::ChatEngi
   for (std::size_t position : positions) batch.items_.emplace_back(position, items[position]);
   batch.item_count_ = items.size();
 
-  // The rest of the state, copied while the items and plans are moved out.
+  // The rest of the state, copied while the items, the plans and the item
+  // index are moved out. The index stays the state's alone, so the fold
+  // adds a new item's id to it in place instead of copying it whole.
   auto moved_items = std::move(state.thread.items);
   auto moved_plans = std::move(state.thread.plans);
+  auto moved_index = std::move(state.item_index);
   state.thread.items.clear();
   state.thread.plans.clear();
   batch.rest_.emplace(state);
   state.thread.items = std::move(moved_items);
   state.thread.plans = std::move(moved_plans);
+  state.item_index = std::move(moved_index);
   return batch;
 }
 
 StagedBatch::StagedBatch(StagedBatch&& other) noexcept
     : state_(other.state_),
       committed_(other.committed_),
-      full_(std::move(other.full_)),
       rest_(std::move(other.rest_)),
       item_count_(other.item_count_),
-      items_(std::move(other.items_)) {
+      items_(std::move(other.items_)),
+      plans_(std::move(other.plans_)),
+      streaming_(std::move(other.streaming_)) {
   other.committed_ = true;
 }
 
@@ -67,27 +89,38 @@ StagedBatch::~StagedBatch() {
 }
 
 void StagedBatch::restore() {
-  if (full_) {
-    *state_ = std::move(*full_);
-    return;
-  }
   if (!rest_) return;
   auto items = std::move(state_->thread.items);
   auto plans = std::move(state_->thread.plans);
+  auto index = std::move(state_->item_index);
   const std::size_t count = std::min(items.size(), item_count_);
+  // The index changes only by the ids of the items the batch appended; they
+  // go with the items.
+  if (index && items.size() > count) {
+    ChatItemIndex& writable = writable_item_index(index);
+    for (std::size_t position = count; position < items.size(); ++position) {
+      const auto found = writable.find(items[position].id);
+      if (found != writable.end() && found->second == position) writable.erase(found);
+    }
+  }
   items.resize(count);
+  for (std::size_t position : streaming_) {
+    if (position < count) items[position].streaming = true;
+  }
   for (auto& [position, item] : items_) {
     if (position < count) items[position] = std::move(item);
   }
+  if (plans_) plans = std::move(*plans_);
   *state_ = std::move(*rest_);
   state_->thread.items = std::move(items);
   state_->thread.plans = std::move(plans);
+  state_->item_index = std::move(index);
 }
 
 BatchValidation BatchValidation::for_events(const domain::ChatEngineEvents& events) {
   BatchValidation scope;
   for (const ChatEngineEvent& event : events) {
-    if (ends_turn(event)) return BatchValidation{.whole = true, .item_ids = {}};
+    if (ends_the_turn(event)) return BatchValidation{.whole = true, .item_ids = {}};
     if (const std::string* id = named_item(event)) scope.item_ids.push_back(*id);
   }
   return scope;

@@ -268,19 +268,20 @@ ChatService::Async<void> ChatService::apply_title_result(core::Uuid thread_id, c
     auto state = co_await run->state.lock();
     domain::ChatThread updated = state->thread;
     if (!updated.apply_generated_title(title, first_prompt)) co_return Result<void>{};
-    auto snapshot = std::make_shared<const domain::ChatThread>(updated);
-    std::expected<bool, domain::AppError> written = false;
+    auto titled = std::make_shared<const domain::ChatThread>(updated);
+    std::expected<std::optional<persistence::RunningChatBase>, domain::AppError> written = std::nullopt;
     if (state_->thread_writer) {
-      written = co_await state_->thread_writer(thread_id, state->persisted_thread, snapshot);
+      written = co_await state_->thread_writer(thread_id, state->stored_base, std::move(titled));
     } else {
-      written = co_await persistence::replace_chat_thread_snapshot_if_unchanged(state_->persistence, thread_id,
-                                                                                state->persisted_thread, snapshot);
+      written = co_await persistence::replace_running_chat_thread(state_->persistence, thread_id, state->stored_base,
+                                                                  std::move(titled));
     }
     if (!written) co_return std::unexpected(chat_error(std::move(written.error())));
     if (!*written) co_return std::unexpected(chat_conflict());
     // The stored thread is the run's base from here on, whatever fails
     // next: its next store must not conflict with this one.
-    state->persisted_thread = std::move(snapshot);
+    state->stored_base = std::move(**written);
+    state->unstored_changes = false;
     state->thread = std::move(updated);
     state->revision.reset();
     auto revision = thread_revision(state->thread);

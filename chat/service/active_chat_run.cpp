@@ -19,13 +19,25 @@ std::shared_ptr<const ChatItemIndex> index_of(const domain::ChatThread& thread) 
 
 }  // namespace
 
+ChatItemIndex& writable_item_index(std::shared_ptr<const ChatItemIndex>& index) {
+  if (!index || index.use_count() != 1) {
+    auto copy = index ? std::make_shared<ChatItemIndex>(*index) : std::make_shared<ChatItemIndex>();
+    ChatItemIndex& writable = *copy;
+    index = std::move(copy);
+    return writable;
+  }
+  // Every index is made non-const (make_shared<ChatItemIndex>) and only
+  // handed out as const; the sole holder may change it.
+  return const_cast<ChatItemIndex&>(*index);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+}
+
 ActiveChatRunState::ActiveChatRunState(domain::ChatThread working, std::shared_ptr<RunUpdateSignal> signal)
     : thread(std::move(working)), updates(signal), update_signal(std::move(signal)) {}
 
 ActiveChatRunState ActiveChatRunState::create(domain::ChatThread thread, std::string revision,
                                               const core::Clock& clock) {
   ActiveChatRunState state(std::move(thread), std::make_shared<RunUpdateSignal>());
-  state.persisted_thread = persistence::make_chat_thread_snapshot(state.thread);
+  state.stored_base = std::make_shared<const domain::ChatThread>(state.thread);
   state.item_index = index_of(state.thread);
   state.persisted_at = clock.now_monotonic();
   state.started_at_unix_ms = now_unix_ms(clock);

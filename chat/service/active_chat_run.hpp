@@ -44,6 +44,7 @@
 #include "domain/chat/tool_approval.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/uuid.hpp"
+#include "persistence/chat_thread_store.hpp"
 
 namespace vz::agents {
 class ProviderProcess;
@@ -56,6 +57,10 @@ class RunUpdateSignal;
 
 // Where each transcript item of the working copy sits.
 using ChatItemIndex = std::unordered_map<std::string, std::size_t>;
+
+// The index for writing: a private copy first while anyone else still
+// holds it (copy on write), an empty one when there is none.
+ChatItemIndex& writable_item_index(std::shared_ptr<const ChatItemIndex>& index);
 
 struct ActiveChatRunState {
   // A state over the thread as the run's start stored it, with its revision
@@ -74,7 +79,16 @@ struct ActiveChatRunState {
   std::deque<domain::PendingToolApproval> queued_approvals;
   core::SteadyTime persisted_at;  // when the working copy was last stored
   std::optional<core::SteadyTime> finished_at;
-  std::shared_ptr<const domain::ChatThread> persisted_thread;  // base of the next compare-and-swap
+  // The base of the next compare-and-swap: the thread as the run began on
+  // it until the run's first store, then the mark of the run's last store
+  // (the run keeps no second copy of a thread it has stored).
+  persistence::RunningChatBase stored_base;
+  // The working copy changed since it was last stored; whoever changes it
+  // without storing it sets this.
+  bool unstored_changes = false;
+  // Why the last batch of engine events was refused, when its fold or its
+  // validation refused it: the run's failure then says so.
+  std::optional<domain::ChatApplicationError> refused_batch;
   std::shared_ptr<const ChatItemIndex> item_index;
   std::shared_ptr<RunUpdateSignal> update_signal;
   std::int64_t started_at_unix_ms = 0;

@@ -300,6 +300,8 @@ boost::asio::awaitable<TabResult> place_live_tab(ChatService& service, ActiveCha
     co_return std::unexpected(std::move(revision.error()));
   }
   state->revision = std::move(*revision);
+  // The run's next store takes the place along.
+  state->unstored_changes = true;
   co_return TabResult();
 }
 

@@ -75,13 +75,15 @@ class LockPaths : public testing::ChatServiceTest {
           state->revision.reset();
           note(state->view());
           note(service_->session_lock());
-          expected = *state->persisted_thread;
+          // Nothing here stores a run the way its driver does, so the
+          // base stays the thread the run began on, or this task's.
+          expected = *std::get<std::shared_ptr<const ChatThread>>(state->stored_base);
           next = state->thread;
         }
         const auto written = co_await service_->persist_cas(active->thread_id, expected, next);
         if (written) {
           auto state = co_await active->state.lock();
-          state->persisted_thread = std::make_shared<const ChatThread>(*next);
+          state->stored_base = std::make_shared<const ChatThread>(*next);
         } else {
           note(written);  // another driver step got there first: a conflict
         }

@@ -59,6 +59,7 @@
 #include "domain/chat/chat_run_mode.hpp"
 #include "domain/chat/chat_thread.hpp"
 #include "domain/chat_engine_event.hpp"
+#include "persistence/chat_thread_store.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::domain {
@@ -97,14 +98,14 @@ struct TitleJobSpec;
 class ChatTurnFollowUps;
 struct ChatTurnStart;
 
-// The compare-and-swap of one stored thread (persistence::
-// replace_chat_thread_if_unchanged unless a test wraps it): true when
-// written, false when the stored thread was not `expected` (none: no row).
-// Both threads are immutable snapshots that the run keeps, so a store
-// copies nothing it does not write.
-using ChatThreadWriter = std::function<boost::asio::awaitable<std::expected<bool, domain::AppError>>(
-    core::Uuid thread_id, std::shared_ptr<const domain::ChatThread> expected,
-    std::shared_ptr<const domain::ChatThread> next)>;
+// A running turn's compare-and-swap of its stored thread (persistence::
+// replace_running_chat_thread unless a test wraps it): the base of the
+// turn's next store when written, none when the stored thread was not
+// `expected`. `next` is the run's working copy itself, unchanged until the
+// answer, so a store copies nothing it does not write.
+using ChatThreadWriter =
+    std::function<boost::asio::awaitable<std::expected<std::optional<persistence::RunningChatBase>, domain::AppError>>(
+        core::Uuid thread_id, persistence::RunningChatBase expected, std::shared_ptr<const domain::ChatThread> next)>;
 
 // Whether a general chat request may reuse the held draft.
 enum class DraftPolicy : std::uint8_t { Reuse, Fresh };

@@ -49,6 +49,16 @@ namespace vz::domain {
 struct AgentChatProfile;  // chat_settings.hpp
 
 inline constexpr std::size_t kChatMaxItems = 100000;
+
+// The refusal of an item or a delta that would take the transcript past its
+// caps (kChatMaxItems items, kChatItemTextMaxBytes of text in one item).
+inline constexpr std::string_view kChatTranscriptTooLarge = "The chat transcript is too large.";
+
+// How a new item's id is known to be new (ChatThread::upsert_item_at).
+enum class NewItemId : std::uint8_t {
+  Searched,  // the transcript is searched for it
+  Indexed,   // the caller's index of every item lacks it
+};
 inline constexpr std::size_t kChatMaxPlaces = 64;
 inline constexpr std::size_t kChatResumeCursorMaxChars = 4096;
 inline constexpr std::size_t kChatModelMaxChars = 256;
@@ -176,13 +186,18 @@ struct ChatThread {
   std::expected<void, AppError> upsert_item(ChatItem item);
   // `existing_index` is the item's index when it is known to exist, nothing
   // when the item is new. Returns the item's index. Checks only that item and
-  // leaves `updated_at_unix_ms` alone.
-  std::expected<std::size_t, AppError> upsert_item_at(std::optional<std::size_t> existing_index, ChatItem item);
+  // leaves `updated_at_unix_ms` alone. A new item's id is looked for in the
+  // transcript first, unless the caller's own index of every item shows it
+  // is new (`NewItemId::Indexed`): a turn of many items then appends each
+  // without walking the transcript.
+  std::expected<std::size_t, AppError> upsert_item_at(std::optional<std::size_t> existing_index, ChatItem item,
+                                                      NewItemId new_id = NewItemId::Searched);
   // Appends streamed text to an item, creating an `assistant` item when it is
   // new. Returns the item's index.
   std::expected<std::size_t, AppError> append_delta_at(std::optional<std::size_t> existing_index,
                                                        std::string_view item_id, std::string_view delta,
-                                                       std::int64_t now_unix_ms);
+                                                       std::int64_t now_unix_ms,
+                                                       NewItemId new_id = NewItemId::Searched);
   std::expected<void, AppError> rename_title(std::string_view title, std::int64_t now_unix_ms);
   static std::string derive_title(std::string_view prompt);
   // Takes a title run's title when the title is still the first prompt's

@@ -20,7 +20,7 @@ namespace {
 
 AppError mutation_time_invalid() { return AppError::invalid_request("The chat mutation timestamp is invalid."); }
 AppError index_invalid() { return AppError::invalid_request("The chat transcript item index is invalid."); }
-AppError transcript_too_large() { return AppError::invalid_request("The chat transcript is too large."); }
+AppError transcript_too_large() { return AppError::invalid_request(StaticSentence::from_table(kChatTranscriptTooLarge)); }
 
 bool valid_item_id(std::string_view id) { return valid_text(id, kChatItemIdMaxChars); }
 
@@ -84,10 +84,10 @@ std::expected<void, AppError> ChatThread::upsert_item(ChatItem item) {
 }
 
 std::expected<std::size_t, AppError> ChatThread::upsert_item_at(std::optional<std::size_t> existing_index,
-                                                                ChatItem item) {
+                                                                ChatItem item, NewItemId new_id) {
   VZ_TRY(item.validate());
   if (!existing_index) {
-    if (has_item(items, item.id)) return std::unexpected(index_invalid());
+    if (new_id == NewItemId::Searched && has_item(items, item.id)) return std::unexpected(index_invalid());
     if (items.size() >= kChatMaxItems) return std::unexpected(transcript_too_large());
     items.push_back(std::move(item));
     return items.size() - 1;
@@ -103,7 +103,7 @@ std::expected<std::size_t, AppError> ChatThread::upsert_item_at(std::optional<st
 
 std::expected<std::size_t, AppError> ChatThread::append_delta_at(std::optional<std::size_t> existing_index,
                                                                  std::string_view item_id, std::string_view delta,
-                                                                 std::int64_t now_unix_ms) {
+                                                                 std::int64_t now_unix_ms, NewItemId new_id) {
   if (!valid_item_id(item_id) || delta.size() > kChatItemTextMaxBytes) {
     return std::unexpected(AppError::invalid_request("The chat stream delta is invalid."));
   }
@@ -114,7 +114,7 @@ std::expected<std::size_t, AppError> ChatThread::append_delta_at(std::optional<s
     item.text = std::string(delta);
     item.streaming = true;
     item.created_at_unix_ms = now_unix_ms;
-    return upsert_item_at(std::nullopt, std::move(item));
+    return upsert_item_at(std::nullopt, std::move(item), new_id);
   }
   const std::size_t index = *existing_index;
   if (index >= items.size() || items[index].id != item_id) return std::unexpected(index_invalid());

@@ -7,6 +7,8 @@
 #include "libs/core/watch.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -440,6 +442,79 @@ TEST(AsyncRuntime, MutexKeepsCountsExactAcrossWorkerThreads) {
     EXPECT_EQ(task.outcome(), TaskOutcome::Completed);
   }
   EXPECT_EQ(counter, 8 * 500);
+}
+
+// Waits that nothing will ever end: each frame holds the only reference to
+// the primitive it waits on (or waits for a clock that is never advanced),
+// and the loop goes without resuming it, as a runtime that stops does.
+asio::awaitable<void> wait_on_its_own_watch(std::shared_ptr<int> held) {
+  auto watch = std::make_shared<Watch<int>>(0);
+  co_await watch->changed(0);
+}
+asio::awaitable<void> receive_from_its_own_channel(std::shared_ptr<int> held) {
+  auto channel = std::make_shared<Channel<int>>(1);
+  (void)co_await channel->recv();
+}
+asio::awaitable<void> lock_its_own_mutex_twice(std::shared_ptr<int> held) {
+  auto mutex = std::make_shared<AsyncMutex>();
+  auto first = co_await mutex->lock();
+  auto second = co_await mutex->lock();
+}
+asio::awaitable<void> sleep_on(const ManualClock& clock, std::shared_ptr<int> held) {
+  co_await clock.sleep_for(std::chrono::hours(1));
+}
+
+// A frame suspended on one of our waits goes with its loop, and with it
+// what it holds (`held`); a primitive or clock that outlives the loop no
+// longer reaches it.
+TEST(AsyncLoopEnd, FramesSuspendedOnOurWaitsGoWithTheirLoop) {
+  struct Case {
+    const char* name;
+    asio::awaitable<void> (*wait)(std::shared_ptr<int>);
+  };
+  const Case cases[] = {{"own watch", wait_on_its_own_watch},
+                        {"own channel", receive_from_its_own_channel},
+                        {"own mutex", lock_its_own_mutex_twice},
+                        {"clock", nullptr}};
+  ManualClock clock;
+  for (const Case& c : cases) {
+    for (bool runtime : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (runtime ? " on a runtime" : " on a test loop"));
+      auto held = std::make_shared<int>(0);
+      const std::weak_ptr<int> seen = held;
+      std::atomic<bool> waiting = false;
+      auto body = [&](std::shared_ptr<int> token) -> asio::awaitable<void> {
+        waiting = true;
+        if (c.wait) {
+          co_await c.wait(std::move(token));
+        } else {
+          co_await sleep_on(clock, std::move(token));
+        }
+      };
+      if (runtime) {
+        auto loop = std::make_unique<Runtime>(Runtime::Options{.worker_threads = 1, .blocking_threads = 1});
+        loop->spawn(body(std::move(held))).detach();
+        while (!waiting) std::this_thread::yield();
+        // The one worker runs the body up to its wait in one go: a task
+        // started after it ends only once the body is suspended.
+        {
+          auto after = loop->spawn([]() -> asio::awaitable<void> { co_return; }());
+          while (!after.finished()) std::this_thread::yield();
+        }
+        ASSERT_FALSE(seen.expired());
+        loop.reset();
+      } else {
+        auto loop = std::make_unique<asio::io_context>();
+        spawn(loop->get_executor(), body(std::move(held))).detach();
+        loop->poll();
+        ASSERT_TRUE(waiting);
+        ASSERT_FALSE(seen.expired());
+        loop.reset();
+      }
+      EXPECT_TRUE(seen.expired());
+      EXPECT_EQ(clock.pending_waits(), 0u);
+    }
+  }
 }
 
 }  // namespace

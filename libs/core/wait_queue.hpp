@@ -9,6 +9,13 @@
 // Thread-safety: the queue's mutex guards the queue and, by convention, the
 // state of the primitive that owns it. Cancellation is expected to be emitted
 // on the waiting task's own strand (TaskHandle does this).
+//
+// A waiter is never left behind by its loop: when the execution context it
+// resumes on shuts down (a stopped runtime going, a test's io_context
+// destroyed), its waits leave every queue unresumed and their frames are
+// destroyed with that context's other pending work. Otherwise a frame that
+// holds the primitive it waits on (or that nothing wakes any more) would keep
+// itself, the queue and all it holds for the life of the process.
 
 #include <cstdint>
 #include <memory>
@@ -25,6 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -76,7 +84,15 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
     boost::asio::cancellation_slot slot;
   };
 
-  static std::shared_ptr<WaitQueue> create() { return std::shared_ptr<WaitQueue>(new WaitQueue()); }
+  static std::shared_ptr<WaitQueue> create();
+  WaitQueue(const WaitQueue&) = delete;
+  WaitQueue& operator=(const WaitQueue&) = delete;
+  ~WaitQueue();
+
+  // Removes, without resuming them, the waiters of every queue that resume
+  // on `context`, and destroys their handlers: the frames go with the
+  // context's pending work. Called as `context` shuts down.
+  static void abandon_waiters_of(const boost::asio::execution_context& context);
 
   std::mutex& mutex() { return mutex_; }
 
@@ -172,9 +188,13 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
  private:
   WaitQueue() = default;
 
+  // Makes sure that `executor`'s context removes its waiters as it shuts down.
+  static void watch_context_of(const boost::asio::any_io_executor& executor);
+
   template <typename H, typename Ready>
   void enqueue(H handler, Ready& ready, std::int64_t key) {
     boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+    watch_context_of(executor);
     // The type-erased handler takes over the caller's cancellation slot and
     // offers its own; our cancellation hook goes on that one.
     Handler erased(std::move(handler));
@@ -231,6 +251,9 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
   std::mutex mutex_;
   std::vector<Waiter> waiters_;
   std::uint64_t next_id_ = 0;
+  // Every live queue, linked under the registry's mutex (wait_queue.cpp).
+  WaitQueue* previous_ = nullptr;
+  WaitQueue* next_ = nullptr;
 };
 
 }  // namespace vz::core::detail
