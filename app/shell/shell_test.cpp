@@ -244,8 +244,10 @@ TEST(ShellBridge, AReplysBase64MemberComesOutOfItsTextAsBytes) {
   EXPECT_EQ(results["reply"], (core::Json{{"n", 1}})) << "the member is left out of the text";
   EXPECT_EQ(results["bytes"], (core::Json{104, 105, 0, 255}));
   EXPECT_EQ(field(results, "/plain/bytesBase64"), "aGkA/w==") << "a plain call keeps its text";
-  EXPECT_EQ(results["without"], (core::Json{{"reply", {{"n", 2}}}, {"bytes", nullptr}}));
-  EXPECT_EQ(results["empty"], (core::Json{{"reply", {{"n", 3}}}, {"bytes", 0}})) << "no bytes are still bytes";
+  EXPECT_EQ(field(results, "/without/reply"), (core::Json{{"n", 2}}));
+  EXPECT_EQ(field(results, "/without/bytes"), nullptr);
+  EXPECT_EQ(field(results, "/empty/reply"), (core::Json{{"n", 3}}));
+  EXPECT_EQ(field(results, "/empty/bytes"), 0) << "no bytes are still bytes";
   EXPECT_EQ(field(results, "/failure/code"), "test_failed");
 }
 

@@ -2,9 +2,14 @@
 // store with real home folders, a stand-in Gemini on a PATH of the test's
 // own, and real pseudo-terminals.
 
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 #include "account/account_module.hpp"
 #include "account/authenticated_resources.hpp"
 #include "agents/mind/agent_mind.hpp"
+#include "agents/process/program_attachments.hpp"
 #include "agents/runtime/agent_runtime_module.hpp"
 #include "app/terminals/terminal_commands_test_fixture.hpp"
 #include "domain/agent/agent_profile.hpp"
@@ -90,6 +95,62 @@ TEST_F(StandingAgentTerminal, AGeminiAgentStartsInItsHomeWithItsBriefTypedIn) {
   auto registered =
       pty::testing::block_on(state_.runtime().executor(), services_->account->authenticated_resources->terminals());
   EXPECT_NE(std::find(registered.begin(), registered.end(), session), registered.end()) << "a sign-out ends it";
+}
+
+// Attachments that write down each program attached and when its hold goes
+// (from the runtime's threads, read by the test's).
+class RecordingAttachments final : public agents::ProgramAttachments {
+ public:
+  struct Log {
+    void add(std::string line) {
+      std::lock_guard lock(mutex);
+      lines.push_back(std::move(line));
+    }
+    std::vector<std::string> read() {
+      std::lock_guard lock(mutex);
+      return lines;
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  struct Hold final : agents::ProgramHold {
+    explicit Hold(std::shared_ptr<Log> log) : log(std::move(log)) {}
+    ~Hold() override { log->add("gone"); }
+    void ended(std::optional<std::int32_t>) override { log->add("ended"); }
+    std::shared_ptr<Log> log;
+  };
+
+  boost::asio::awaitable<std::expected<agents::ProgramLife, agents::ProviderProcessError>> attach(
+      agents::ProgramStart start) override {
+    log->add(std::string(start.purpose == agents::ProgramPurpose::AgentTerminal ? "terminal " : "other ") +
+             start.id.to_string());
+    co_return agents::ProgramLife(std::make_unique<Hold>(log));
+  }
+
+  std::shared_ptr<Log> log = std::make_shared<Log>();
+};
+
+// A standing Agent's program holds its attachments while its terminal lives
+// and lets go of them with it.
+TEST_F(StandingAgentTerminal, TheAgentsProgramHoldsItsAttachmentsWhileItsTerminalLives) {
+  auto attachments = std::make_shared<RecordingAttachments>();
+  services_->terminals->terminal_manager->set_program_attachments(attachments);
+  const core::Uuid scout = agent(domain::AgentEngine::Gemini, "Watch");
+  const core::Uuid session = core::Uuid::v4();
+  const core::Json owner = agent_owner(scout, core::Uuid::v4());
+  auto started = call("start_terminal", start_request(session, owner));
+  ASSERT_TRUE(started.has_value()) << started.error().dump();
+  read_until(session, owner, "agent-read:[Watch]");
+  EXPECT_EQ(attachments->log->read(), (std::vector<std::string>{"terminal " + session.to_string()}));
+
+  auto ended = call("terminate_terminal", request(core::Json{{"sessionId", session.to_string()}, {"owner", owner}}));
+  ASSERT_TRUE(ended.has_value()) << ended.error().dump();
+  for (int i = 0; i < 100 && attachments->log->read().size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::vector<std::string> lines = attachments->log->read();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), "gone");
 }
 
 TEST_F(StandingAgentTerminal, ABlankBriefTypesNothing) {

@@ -92,6 +92,11 @@ boost::asio::awaitable<StartResult<terminals::TerminalStartResult>> WorkspaceTer
       .claude_home = *claude_home ? std::optional<std::string>((*claude_home)->string()) : std::nullopt,
       .columns = start.size.columns,
       .rows = start.size.rows};
+  // The program's account lease and usage reading, held with its terminal.
+  auto attaching = manager_.attach_program(
+      {.purpose = agents::ProgramPurpose::AgentTerminal, .engine = start.engine, .id = start.session});
+  auto life = co_await std::move(attaching);
+  if (!life) co_return std::unexpected(core::PlatformError::Unavailable);
   auto spawning = manager_.bounded_spawn(step, manager_.native_backend()->spawn_agent(launch));
   platform::SessionResult spawned = co_await std::move(spawning);
   if (!spawned) co_return std::unexpected(spawned.error());
@@ -102,7 +107,8 @@ boost::asio::awaitable<StartResult<terminals::TerminalStartResult>> WorkspaceTer
                                                             .startup_input = std::move(startup_input),
                                                             .replay = std::nullopt,
                                                             .size = start.size,
-                                                            .persistent = false});
+                                                            .persistent = false,
+                                                            .program = std::move(*life)});
   co_return co_await std::move(admitting);
 }
 

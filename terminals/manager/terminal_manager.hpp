@@ -128,7 +128,7 @@ struct AgentSlotLaunch {
   core::Uuid pane_id;
   domain::AgentEngine engine = domain::AgentEngine::ClaudeCode;
   TerminalSize size;
-  std::filesystem::path executable;  // the program's canonical path
+  std::filesystem::path executable;           // the program's canonical path
   std::optional<std::filesystem::path> shim;  // started instead, when there is one
   std::optional<std::string> search_path;     // the PATH the program gets
   std::optional<ResumeDecision> decision;     // from the pane's stored record
@@ -142,7 +142,7 @@ struct AgentSlotStart {
   std::shared_ptr<pty::TerminalSession> session;
   bool persistent = false;
   std::optional<TerminalRestoreOutcome> restore;
-  platform::HandbackWatch handback;  // null for an in-process pane
+  platform::HandbackWatch handback;    // null for an in-process pane
   std::vector<std::string> arguments;  // as the program was given them
   // The agent program's account lease and usage reading, for its terminal.
   agents::ProgramLife program = {};
@@ -174,6 +174,10 @@ class TerminalManager {
   // Where agent terminals attach their account lease and usage reading
   // (agents/process/program_attachments.hpp); none: nothing.
   void set_program_attachments(std::shared_ptr<agents::ProgramAttachments> attachments);
+  // The life of an agent program about to start in a terminal, from those
+  // attachments; end it with the terminal (AdmitArguments::program).
+  boost::asio::awaitable<std::expected<agents::ProgramLife, agents::ProviderProcessError>> attach_program(
+      agents::ProgramStart start);
   void set_workspace_roots(std::shared_ptr<WorkspaceRoots> roots);
   // The agent programs of this machine (the shared discovery, whose probe
   // the manager's agent cache keeps).
@@ -316,8 +320,8 @@ class TerminalManager {
   // Gives a joined host-held agent pane its continuity context when its hook
   // session has none (this build keeps no continuity context: nothing
   // changes once the pane qualifies).
-  void ensure_host_continuity(const domain::TerminalOwner& owner, const ManagedTerminal& terminal,
-                              core::Uuid session, const std::optional<std::filesystem::path>& root);
+  void ensure_host_continuity(const domain::TerminalOwner& owner, const ManagedTerminal& terminal, core::Uuid session,
+                              const std::optional<std::filesystem::path>& root);
   // Once the host hands the admitted terminal `session` back from its agent
   // to the shell, the agent's turn is told interrupted and its hook tracking
   // forgotten. The waiting task is held by the terminal's record and ends

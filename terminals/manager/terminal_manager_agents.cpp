@@ -70,15 +70,18 @@ boost::asio::awaitable<AttemptHooks> prepare_attempt_hooks(const std::shared_ptr
   co_return prepared;
 }
 
-// The life of an agent terminal's program: its account lease and usage
-// reading, from the manager's attachments (none: nothing).
-boost::asio::awaitable<std::expected<agents::ProgramLife, agents::ProviderProcessError>> attach_agent_program(
-    std::shared_ptr<agents::ProgramAttachments> attachments, agents::ProgramStart start) {
+}  // namespace
+
+boost::asio::awaitable<std::expected<agents::ProgramLife, agents::ProviderProcessError>>
+TerminalManager::attach_program(agents::ProgramStart start) {
+  std::shared_ptr<agents::ProgramAttachments> attachments;
+  {
+    std::lock_guard lock(state_->services_mutex);
+    attachments = state_->program_attachments;
+  }
   auto attaching = (attachments ? *attachments : agents::no_program_attachments()).attach(std::move(start));
   co_return co_await std::move(attaching);
 }
-
-}  // namespace
 
 bool is_batch_wrapper(const std::filesystem::path& program) {
   std::string extension = program.extension().string();
@@ -125,15 +128,10 @@ boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_age
       host_port = co_await std::move(asking);
     }
   }
-  std::shared_ptr<agents::ProgramAttachments> attachments;
-  {
-    std::lock_guard lock(state_->services_mutex);
-    attachments = state_->program_attachments;
-  }
-  auto attaching = attach_agent_program(std::move(attachments), {.purpose = agents::ProgramPurpose::AgentTerminal,
-                                                                 .engine = launch.engine,
-                                                                 .id = launch.session_id,
-                                                                 .account = pane_account});
+  auto attaching = attach_program({.purpose = agents::ProgramPurpose::AgentTerminal,
+                                   .engine = launch.engine,
+                                   .id = launch.session_id,
+                                   .account = pane_account});
   auto attached = co_await std::move(attaching);
   if (!attached) co_return std::unexpected(core::PlatformError::Unavailable);
 
