@@ -28,8 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz_check(room <= vz::plugins::loopback::kChunkBytes);
     const std::size_t count = std::min({piece, wire.size(), room});
     const std::size_t first = std::min(count, buffers.primary.size());
-    std::memcpy(buffers.primary.data(), wire.data(), first);
-    std::memcpy(buffers.overflow.data(), wire.data() + first, count - first);
+    // An empty piece has no storage to copy to or from.
+    if (first > 0) std::memcpy(buffers.primary.data(), wire.data(), first);
+    if (count > first) std::memcpy(buffers.overflow.data(), wire.data() + first, count - first);
     wire.remove_prefix(count);
     auto step = reader.received(count);
     if (!step) return 0;
