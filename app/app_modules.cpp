@@ -184,7 +184,10 @@ BuiltModule build_routines(ModuleBuild& build) {
   AppModules& modules = build.modules;
   return modules.routines = routines::RoutinesModule::build(
              build.context,
-             {.persistence = modules.persistence, .home = modules.folders.home, .chat_runtime = modules.chat->chat});
+             {.persistence = modules.persistence,
+              .home = modules.folders.home,
+              .chat_runtime = modules.chat->chat,
+              .agent_tools = modules.agent_runtime->agent_tools});
 }
 
 BuiltModule build_browser(ModuleBuild& build) {

@@ -14,8 +14,8 @@
 namespace vz::persistence {
 namespace {
 
-constexpr std::array<std::string_view, 4> kReceiptTools = {"memory_add", "memory_update", "memory_forget",
-                                                           "skill_used"};
+constexpr std::array<std::string_view, 5> kReceiptTools = {"memory_add", "memory_update", "memory_forget",
+                                                           "skill_used", "schedule"};
 constexpr std::array<std::string_view, 3> kTargetKinds = {"user", "skill", "memory"};
 
 bool lower_hex_64(std::string_view text) {

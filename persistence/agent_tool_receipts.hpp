@@ -1,10 +1,11 @@
 #pragma once
 
-// The receipts that make an Agent's memory and skill tool calls happen at
-// most once. A receipt is claimed for the caller's idempotency key before
-// the home folder is touched, carries the plan of the change while it is
-// pending, and is settled with the call's JSON result or an error code. A
-// repeated key finds the receipt and answers from it.
+// The receipts that make an Agent's memory, skill and schedule tool calls
+// happen at most once. A receipt is claimed for the caller's idempotency key
+// before the home folder or the routine book is touched, carries the plan of
+// a file change while it is pending (a schedule call has none), and is
+// settled with the call's JSON result or an error code. A repeated key finds
+// the receipt and answers from it.
 //
 // The table holds at most 4,096 rows; a claim first deletes the oldest
 // settled rows down to 4,095 and never deletes pending ones. A pending

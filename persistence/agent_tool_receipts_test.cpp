@@ -105,6 +105,28 @@ TEST_F(ReceiptStore, AStoredReceiptWithoutPlanMatchesAnyPlan) {
   EXPECT_EQ(std::get<AgentToolReceipt>(*again).state, AgentToolReceiptState::Pending);
 }
 
+// The schedule tool's changes keep receipts without a plan: a routine is
+// not a file of the Agent's home.
+TEST_F(ReceiptStore, AScheduleReceiptIsClaimedSettledAndReplayed) {
+  const auto id = identity(1, kDigest, "schedule");
+  auto claimed = claim(id);
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().detail();
+  EXPECT_TRUE(std::holds_alternative<ReceiptClaimed>(*claimed));
+  const std::string result = R"({"ok":true,"routines":[],"schemaVersion":1,"tool":"schedule"})";
+  ASSERT_TRUE(succeed(id, result).value());
+  auto again = claim(id);
+  ASSERT_TRUE(again.has_value());
+  const auto& stored = std::get<AgentToolReceipt>(*again);
+  EXPECT_EQ(stored.tool_name, "schedule");
+  EXPECT_EQ(stored.state, AgentToolReceiptState::Succeeded);
+  EXPECT_EQ(stored.result_json, result);
+  EXPECT_EQ(stored.plan, AgentToolReceiptPlan{});
+  // The same key under another tool is someone else's call.
+  auto other = claim(identity(1, kDigest, "memory_add"));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(sentence(other.error()), kReceiptKeyConflicts);
+}
+
 TEST_F(ReceiptStore, ThreadOfAnotherAgentIsRefusedEverywhere) {
   auto id = identity(1, kDigest, "memory_add", 2, 1);  // thread 2 is Agent 2's
   auto claimed = claim(id);
@@ -123,7 +145,7 @@ TEST_F(ReceiptStore, InputChecksRefuseBeforeAnyWrite) {
   };
   const std::vector<Case> cases = {
       {identity(1, std::string(64, 'A')), {}, "The Agent tool receipt is invalid."},
-      {identity(1, kDigest, "schedule"), {}, "The Agent tool receipt is invalid."},
+      {identity(1, kDigest, "routine"), {}, "The Agent tool receipt is invalid."},
       {{core::Uuid{}, agent_id(1), chat_id(1), "memory_add", kDigest}, {}, "The Agent tool receipt is invalid."},
       {identity(1), {.target_kind = "file"}, "The Agent tool receipt plan is invalid."},
       {identity(1), {.target_id = ""}, "The Agent tool receipt plan is invalid."},

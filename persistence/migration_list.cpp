@@ -828,12 +828,69 @@ BEGIN
 END;
 )sql";
 
+// Agent tool receipts also hold the schedule tool's changes of routines.
+// SQLite cannot alter a CHECK, so the table is rebuilt under its own name
+// and every row is carried over as it stands.
+constexpr std::string_view kMigration24 = R"sql(
+DROP TRIGGER agents_cascade_agent_tool_receipts;
+
+CREATE TABLE agent_tool_receipts_v24 (
+  idempotency_key TEXT PRIMARY KEY NOT NULL CHECK (
+    length(idempotency_key) = 36
+    AND substr(idempotency_key, 9, 1) = '-' AND substr(idempotency_key, 14, 1) = '-'
+    AND substr(idempotency_key, 19, 1) = '-' AND substr(idempotency_key, 24, 1) = '-'
+    AND length(replace(idempotency_key, '-', '')) = 32
+    AND idempotency_key NOT GLOB '*[^0-9A-Fa-f-]*'),
+  profile_id TEXT NOT NULL,
+  thread_id TEXT NOT NULL,
+  tool_name TEXT NOT NULL CHECK (
+    tool_name IN ('memory_add', 'memory_update', 'memory_forget', 'skill_used', 'schedule')),
+  input_digest TEXT NOT NULL CHECK (length(input_digest) = 64 AND input_digest NOT GLOB '*[^0-9a-f]*'),
+  state TEXT NOT NULL CHECK (state IN ('pending', 'succeeded', 'failed')),
+  target_kind TEXT CHECK (target_kind IS NULL OR target_kind IN ('memory', 'user', 'skill')),
+  target_id TEXT CHECK (target_id IS NULL OR length(CAST(target_id AS BLOB)) BETWEEN 1 AND 256),
+  pre_revision TEXT CHECK (
+    pre_revision IS NULL OR (length(pre_revision) = 64 AND pre_revision NOT GLOB '*[^0-9a-f]*')),
+  post_revision TEXT CHECK (
+    post_revision IS NULL OR (length(post_revision) = 64 AND post_revision NOT GLOB '*[^0-9a-f]*')),
+  plan_marker TEXT CHECK (plan_marker IS NULL OR length(CAST(plan_marker AS BLOB)) BETWEEN 1 AND 256),
+  result_json TEXT CHECK (result_json IS NULL OR length(CAST(result_json AS BLOB)) BETWEEN 2 AND 24000),
+  error_code TEXT CHECK (error_code IS NULL OR length(CAST(error_code AS BLOB)) BETWEEN 1 AND 64),
+  created_at_unix_ms INTEGER NOT NULL CHECK (created_at_unix_ms >= 0),
+  settled_at_unix_ms INTEGER CHECK (settled_at_unix_ms IS NULL OR settled_at_unix_ms >= created_at_unix_ms),
+  CHECK (
+    (state = 'pending' AND result_json IS NULL AND error_code IS NULL AND settled_at_unix_ms IS NULL)
+    OR (state = 'succeeded' AND result_json IS NOT NULL AND settled_at_unix_ms IS NOT NULL AND error_code IS NULL)
+    OR (state = 'failed' AND error_code IS NOT NULL AND settled_at_unix_ms IS NOT NULL AND result_json IS NULL))
+) STRICT;
+
+INSERT INTO agent_tool_receipts_v24 (
+  idempotency_key, profile_id, thread_id, tool_name, input_digest, state, target_kind, target_id,
+  pre_revision, post_revision, plan_marker, result_json, error_code, created_at_unix_ms, settled_at_unix_ms)
+SELECT
+  idempotency_key, profile_id, thread_id, tool_name, input_digest, state, target_kind, target_id,
+  pre_revision, post_revision, plan_marker, result_json, error_code, created_at_unix_ms, settled_at_unix_ms
+FROM agent_tool_receipts;
+
+DROP TABLE agent_tool_receipts;
+ALTER TABLE agent_tool_receipts_v24 RENAME TO agent_tool_receipts;
+
+CREATE INDEX agent_tool_receipts_profile_state_idx
+  ON agent_tool_receipts (profile_id, state, created_at_unix_ms, idempotency_key);
+
+CREATE TRIGGER agents_cascade_agent_tool_receipts
+AFTER DELETE ON agents
+BEGIN
+  DELETE FROM agent_tool_receipts WHERE profile_id = OLD.id;
+END;
+)sql";
+
 constexpr std::array<Migration, kLatestVersion> kMigrations{{
     {1, kMigration1},   {2, kMigration2},   {3, kMigration3},   {4, kMigration4},   {5, kMigration5},
     {6, kMigration6},   {7, kMigration7},   {8, kMigration8},   {9, kMigration9},   {10, kMigration10},
     {11, kMigration11}, {12, kMigration12}, {13, kMigration13}, {14, kMigration14}, {15, kMigration15},
     {16, kMigration16}, {17, kMigration17}, {18, kMigration18}, {19, kMigration19}, {20, kMigration20},
-    {21, kMigration21}, {22, kMigration22}, {23, kMigration23},
+    {21, kMigration21}, {22, kMigration22}, {23, kMigration23}, {24, kMigration24},
 }};
 
 }  // namespace

@@ -26,21 +26,21 @@ std::vector<std::string> fresh_schema() {
   return schema_of(fresh);
 }
 
-TEST(Migrations, ListIsTwentyThreeInOrder) {
+TEST(Migrations, ListIsTwentyFourInOrder) {
   auto list = migrations::all();
-  ASSERT_EQ(list.size(), 23u);
+  ASSERT_EQ(list.size(), 24u);
   for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].version, static_cast<std::int64_t>(i + 1));
-  EXPECT_EQ(migrations::kLatestVersion, 23);
+  EXPECT_EQ(migrations::kLatestVersion, 24);
 }
 
-TEST(Migrations, FreshDatabaseRecordsAllTwentyThreeWithOneTimestamp) {
+TEST(Migrations, FreshDatabaseRecordsAllTwentyFourWithOneTimestamp) {
   Connection db = open_raw(":memory:");
   exec(db, "PRAGMA foreign_keys = ON");
   ASSERT_TRUE(migrations::apply(db, kAppliedAt).has_value());
   std::vector<std::int64_t> versions = int_column(db, "SELECT version FROM schema_migrations ORDER BY version");
-  ASSERT_EQ(versions.size(), 23u);
+  ASSERT_EQ(versions.size(), 24u);
   EXPECT_EQ(versions.front(), 1);
-  EXPECT_EQ(versions.back(), 23);
+  EXPECT_EQ(versions.back(), 24);
   EXPECT_EQ(scalar(db, "SELECT count(DISTINCT applied_at_unix_ms) FROM schema_migrations"), 1);
   EXPECT_EQ(scalar(db, "SELECT applied_at_unix_ms FROM schema_migrations LIMIT 1"), kAppliedAt);
   // Every table of the main database is STRICT.
@@ -75,7 +75,7 @@ TEST(Migrations, EveryIntermediateVersionUpgradesToTheFreshSchema) {
     ASSERT_TRUE(migrations::apply(db, kAppliedAt).has_value());
     EXPECT_EQ(schema_of(db), expected);
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations WHERE applied_at_unix_ms = 1000"), version);
-    EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations"), 23);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations"), migrations::kLatestVersion);
   }
 }
 
@@ -127,7 +127,7 @@ TEST(Migrations, GapsAreFilledInAscendingOrder) {
   ASSERT_TRUE(migrations::apply(db, kAppliedAt).has_value());
   EXPECT_EQ(int_column(db, "SELECT version FROM schema_migrations WHERE applied_at_unix_ms = 1000 ORDER BY version"),
             (std::vector<std::int64_t>{1, 2, 3, 4, 5, 7}));
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations"), 23);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations"), migrations::kLatestVersion);
 }
 
 TEST(Migrations, NewerFileIsRefusedBeforeAnyWork) {
@@ -256,6 +256,60 @@ TEST(Migrations, TwentyThreeKeepsTheTotalsOfOtherWriters) {
   exec(db, "UPDATE chat_threads SET payload = x'0102030405'");
   EXPECT_EQ(text_scalar(db, totals), totals_claimed);
   exec(db, "ROLLBACK");
+}
+
+// Receipts written before the schedule tool kept them come through the
+// rebuild as they were, and the cascade from their Agent still holds.
+TEST(Migrations, TwentyFourKeepsEveryToolReceiptAndAdmitsTheScheduleTool) {
+  Connection db = open_raw(":memory:");
+  seed_to_version(db, 23);
+  const std::string agent = "aaaaaaaa-0000-4000-8000-000000000001";
+  const std::string other = "aaaaaaaa-0000-4000-8000-000000000002";
+  const std::string thread = "bbbbbbbb-0000-4000-8000-000000000001";
+  const std::string digest(64, 'a');
+  const std::string revision(64, 'b');
+  exec(db, "INSERT INTO agents (id, name, engine_json, purpose, created_at_unix_ms) VALUES ('" + agent +
+               "', 'Ada', '\"codex\"', '', 1), ('" + other + "', 'Bo', '\"codex\"', '', 1)");
+  exec(db,
+       "INSERT INTO agent_tool_receipts VALUES "
+       "('cccccccc-0000-4000-8000-000000000001', '" + agent + "', '" + thread + "', 'memory_add', '" + digest +
+           "', 'pending', 'memory', NULL, '" + revision + "', '" + std::string(64, 'c') +
+           "', NULL, NULL, NULL, 5, NULL), "
+           "('CCCCCCCC-0000-4000-8000-000000000002', '" + agent + "', '" + thread + "', 'skill_used', '" + digest +
+           "', 'succeeded', 'skill', 'tidy-up', '" + revision + "', '" + std::string(64, 'd') +
+           "', '2026-01-02T03:04:05Z', '{\"ok\":true}', NULL, 6, 9), "
+           "('cccccccc-0000-4000-8000-000000000003', '" + other + "', '" + thread + "', 'memory_forget', '" + digest +
+           "', 'failed', NULL, NULL, NULL, NULL, NULL, NULL, 'revision_conflict', 7, 7)");
+  const std::string rows =
+      "SELECT group_concat(r, ';') FROM (SELECT "
+      "quote(idempotency_key) || quote(profile_id) || quote(thread_id) || quote(tool_name) || quote(input_digest) || "
+      "quote(state) || quote(target_kind) || quote(target_id) || quote(pre_revision) || quote(post_revision) || "
+      "quote(plan_marker) || quote(result_json) || quote(error_code) || quote(created_at_unix_ms) || "
+      "quote(settled_at_unix_ms) AS r FROM agent_tool_receipts ORDER BY idempotency_key)";
+  const std::string before = text_scalar(db, rows);
+
+  ASSERT_TRUE(migrations::apply(db, kAppliedAt).has_value());
+  EXPECT_EQ(text_scalar(db, rows), before);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM agent_tool_receipts"), 3);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name IN ('agent_tool_receipts_profile_state_idx', "
+                       "'agents_cascade_agent_tool_receipts')"),
+            2);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name = 'agent_tool_receipts_v24'"), 0);
+
+  exec(db, "INSERT INTO agent_tool_receipts (idempotency_key, profile_id, thread_id, tool_name, input_digest, state, "
+           "created_at_unix_ms) VALUES ('cccccccc-0000-4000-8000-000000000004', '" + other + "', '" + thread +
+               "', 'schedule', '" + digest + "', 'pending', 8)");
+  // The other checks stand as they were.
+  EXPECT_FALSE(db.execute("INSERT INTO agent_tool_receipts (idempotency_key, profile_id, thread_id, tool_name, "
+                          "input_digest, state, created_at_unix_ms) VALUES ('cccccccc-0000-4000-8000-000000000005', '" +
+                          other + "', '" + thread + "', 'routine', '" + digest + "', 'pending', 8)")
+                   .has_value());
+  EXPECT_FALSE(db.execute("UPDATE agent_tool_receipts SET state = 'succeeded' WHERE tool_name = 'schedule'")
+                   .has_value());
+
+  exec(db, "DELETE FROM agents WHERE id = '" + other + "'");
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM agent_tool_receipts"), 2);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM agent_tool_receipts WHERE profile_id = '" + agent + "'"), 2);
 }
 
 TEST(Migrations, FourteenCountsExistingThreadsInTheTotals) {

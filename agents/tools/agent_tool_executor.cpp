@@ -9,6 +9,7 @@
 #include "agents/mind/credential_guard.hpp"
 #include "agents/tools/agent_tool_text.hpp"
 #include "agents/tools/tool_mutation_planning.hpp"
+#include "libs/core/crypto.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "persistence/agent_store.hpp"
@@ -27,6 +28,7 @@ struct AgentToolExecutor::Shared {
   std::shared_ptr<AgentMindService> mind;
   mutable core::AsyncMutex mutation_lock;
   MutationProbe probe;
+  std::shared_ptr<const AgentScheduleRunner> schedule;
 };
 
 namespace {
@@ -43,6 +45,12 @@ using Task = boost::asio::awaitable<AgentToolResult<T>>;
 // document around it always fits 24,000.
 constexpr std::size_t kSearchEntriesMaxBytes = 22'976;
 constexpr std::uint32_t kWriteAttempts = 3;
+
+// A stored receipt answers only the call it was claimed for.
+bool same_call(const AgentToolReceipt& receipt, const AgentToolReceiptIdentity& identity) {
+  return receipt.profile_id == identity.profile_id && receipt.thread_id == identity.thread_id &&
+         receipt.tool_name == identity.tool_name && receipt.input_digest == identity.input_digest;
+}
 
 bool has_issue(const AgentMindSnapshot& snapshot, ReadIssueCode code) {
   for (const ReadIssue& issue : snapshot.read_issues) {
@@ -229,10 +237,7 @@ class MutationFlow {
   }
 
   Task<AgentToolExecution> replay(AgentToolReceipt receipt) {
-    if (receipt.profile_id != identity_.profile_id || receipt.thread_id != identity_.thread_id ||
-        receipt.tool_name != identity_.tool_name || receipt.input_digest != identity_.input_digest) {
-      co_return std::unexpected(E::IdempotencyConflict);
-    }
+    if (!same_call(receipt, identity_)) co_return std::unexpected(E::IdempotencyConflict);
     if (receipt.state == AgentToolReceiptState::Failed) {
       co_return std::unexpected(from_code(receipt.error_code.value_or("")));
     }
@@ -288,6 +293,99 @@ class MutationFlow {
   AgentToolReceiptIdentity identity_;
 };
 
+bool is_schedule_call(const AgentToolCall& call) {
+  return call_tool(call) == AgentToolName::Schedule;
+}
+
+// What a schedule call asked for, for its receipt: the same call gives the
+// same digest.
+std::string schedule_input_digest(const AgentToolCall& call) {
+  const auto target = [](const tool_call::AgentScheduleTarget& routine) {
+    if (const auto* id = std::get_if<core::Uuid>(&routine)) return core::Json{{"id", id->to_string()}};
+    return core::Json{{"name", std::get<std::string>(routine)}};
+  };
+  core::Json fields = core::Json::object();
+  if (const auto* create = std::get_if<tool_call::ScheduleCreate>(&call)) {
+    fields = {{"action", "create"}, {"name", create->name}, {"prompt", create->prompt}};
+    if (const auto* every = std::get_if<tool_call::Every>(&create->cadence)) fields["every"] = every->every;
+    if (const auto* at = std::get_if<tool_call::At>(&create->cadence)) {
+      fields["at"] = at->at;
+      fields["weekdays"] = at->weekdays ? core::Json(*at->weekdays) : core::Json();
+    }
+    if (const auto* cron = std::get_if<tool_call::Cron>(&create->cadence)) fields["cron"] = cron->cron;
+  } else if (const auto* toggle = std::get_if<tool_call::ScheduleSetEnabled>(&call)) {
+    fields = {{"action", toggle->enabled ? "resume" : "pause"}, {"routine", target(toggle->routine)}};
+  } else if (const auto* remove = std::get_if<tool_call::ScheduleRemove>(&call)) {
+    fields = {{"action", "remove"}, {"routine", target(remove->routine)}};
+  } else if (const auto* run = std::get_if<tool_call::ScheduleRun>(&call)) {
+    fields = {{"action", "run"}, {"routine", target(run->routine)}};
+  } else {
+    fields = {{"action", "list"}};
+  }
+  return core::sha256_hex(std::string_view(fields.dump()));
+}
+
+// The answer of a schedule call as its result document.
+AgentToolResult<std::string> schedule_document(const std::expected<core::Json, domain::CommandError>& answer) {
+  core::Json document = {{"schemaVersion", 1}, {"tool", "schedule"}};
+  if (answer) {
+    document["ok"] = true;
+    document["routines"] = *answer;
+  } else {
+    document["ok"] = false;
+    document["error"] = {{"code", std::string(answer.error().code)}, {"message", std::string(answer.error().message)}};
+  }
+  return bounded_json(document);
+}
+
+Task<AgentToolExecution> run_schedule_call(const AgentToolExecutor::Shared& shared, const AgentToolIntent& intent) {
+  if (!shared.schedule) co_return std::unexpected(E::CapabilityUnavailable);
+  if (call_only_reads(intent.call) || !intent.idempotency_key) {
+    // A listing changes nothing and keeps no receipt; a change without a key
+    // is refused by the routine service itself.
+    auto answering = shared.schedule->run_schedule_call(intent.agent_id, intent.call, std::nullopt);
+    auto answer = co_await std::move(answering);
+    auto document = schedule_document(answer);
+    if (!document) co_return std::unexpected(document.error());
+    co_return AgentToolExecution{std::move(*document), false};
+  }
+  // Under the one mutation lock, so a repeat of the key that arrives while
+  // the first call runs waits for its receipt instead of running beside it.
+  auto locking = shared.mutation_lock.lock();
+  auto guard = co_await std::move(locking);
+  const AgentToolReceiptIdentity identity{*intent.idempotency_key, intent.agent_id, intent.thread_id, "schedule",
+                                          schedule_input_digest(intent.call)};
+  auto claiming = persistence::claim_agent_tool_receipt(shared.persistence, identity, {});
+  auto claim = co_await std::move(claiming);
+  if (!claim) co_return std::unexpected(map_persistence_error(claim.error()));
+  if (const auto* receipt = std::get_if<AgentToolReceipt>(&*claim)) {
+    if (!same_call(*receipt, identity)) co_return std::unexpected(E::IdempotencyConflict);
+    if (receipt->state == AgentToolReceiptState::Succeeded) co_return persisted_result(receipt->result_json, true);
+    if (receipt->state == AgentToolReceiptState::Failed) {
+      co_return std::unexpected(from_code(receipt->error_code.value_or("")));
+    }
+    // Pending: a call that stopped half-way runs again under the routine
+    // lock; the routine service's compare-and-swap keeps it from applying a
+    // change twice.
+  }
+  // The key is the call's receipt: a create makes it the routine's id.
+  auto answering = shared.schedule->run_schedule_call(intent.agent_id, intent.call, intent.idempotency_key);
+  auto answer = co_await std::move(answering);
+  auto document = schedule_document(answer);
+  if (!document) {
+    auto failing = persistence::settle_agent_tool_receipt_failure(shared.persistence, identity,
+                                                                  std::string(code(document.error())));
+    auto failed = co_await std::move(failing);
+    if (!failed || !*failed) co_return std::unexpected(E::InternalError);
+    co_return std::unexpected(document.error());
+  }
+  auto settling = persistence::settle_agent_tool_receipt_success(shared.persistence, identity, *document);
+  auto settled = co_await std::move(settling);
+  if (!settled) co_return std::unexpected(map_persistence_error(settled.error()));
+  if (!*settled) co_return std::unexpected(E::InternalError);
+  co_return AgentToolExecution{std::move(*document), false};
+}
+
 Task<AgentToolExecution> execute_call(std::shared_ptr<const AgentToolExecutor::Shared> shared,
                                       AgentToolIntent intent, AgentToolCapability capability) {
   if (intent.capability_id != capability.capability_id || intent.agent_id != capability.agent_id ||
@@ -303,6 +401,10 @@ Task<AgentToolExecution> execute_call(std::shared_ptr<const AgentToolExecutor::S
   }
   if (auto* search = std::get_if<tool_call::SessionSearch>(&intent.call)) {
     co_return co_await run_session_search(*shared, intent, std::move(*search));
+  }
+  if (is_schedule_call(intent.call)) {
+    auto scheduling = run_schedule_call(*shared, intent);
+    co_return co_await std::move(scheduling);
   }
   if (!mutation_tool_name(intent.call)) co_return std::unexpected(E::CapabilityUnavailable);
   MutationFlow flow(*shared, intent);
@@ -322,6 +424,10 @@ boost::asio::awaitable<AgentToolResult<AgentToolExecution>> AgentToolExecutor::e
 
 void AgentToolExecutor::set_mutation_probe(MutationProbe probe) { shared_->probe = std::move(probe); }
 
+void AgentToolExecutor::set_schedule_runner(std::shared_ptr<const AgentScheduleRunner> runner) {
+  shared_->schedule = std::move(runner);
+}
+
 AgentToolResult<AgentToolExecution> persisted_result(const std::optional<std::string>& text, bool replayed) {
   if (!text || text->size() > kToolResultMaxBytes) return std::unexpected(E::UnsafePersistedResult);
   auto parsed = core::parse_json(*text);
@@ -331,16 +437,23 @@ AgentToolResult<AgentToolExecution> persisted_result(const std::optional<std::st
   const auto ok = document.find("ok");
   const auto tool = document.find("tool");
   if (schema == document.end() || !schema->is_number_integer() || *schema != 1 || ok == document.end() ||
-      *ok != true || tool == document.end() || !tool->is_string()) {
+      !ok->is_boolean() || tool == document.end() || !tool->is_string()) {
     return std::unexpected(E::UnsafePersistedResult);
   }
   const std::string& name = tool->get_ref<const std::string&>();
+  // Only the schedule tool answers a refusal as a result.
+  if (*ok != true && name != "schedule") return std::unexpected(E::UnsafePersistedResult);
   bool shaped = false;
   if (name == "memory_add" || name == "memory_update" || name == "memory_forget") {
     const auto target = document.find("target");
     shaped = document.size() == 4 && target != document.end() && (*target == "memory" || *target == "user");
   } else if (name == "skill_used") {
     shaped = document.size() == 3;
+  } else if (name == "schedule") {
+    const auto routines = document.find("routines");
+    const auto error = document.find("error");
+    shaped = document.size() == 4 && (*ok == true ? routines != document.end() && routines->is_array()
+                                                  : error != document.end() && error->is_object());
   }
   if (!shaped) return std::unexpected(E::UnsafePersistedResult);
   return AgentToolExecution{*text, replayed};

@@ -18,16 +18,28 @@
 // that serialises every change of every Agent from planning to settling.
 // `execute` may be awaited from any task; reading calls run in parallel and
 // never take the lock.
+//
+// The schedule tool's calls go to the routine service (which stands above
+// this library and is handed in as an `AgentScheduleRunner`): a listing is
+// answered at once, a change runs under the same receipts and the same
+// mutation lock as a memory change, so a repeated idempotency key answers
+// from its receipt and the routine is changed once. A refusal of the routine service is an answer
+// too ({"error":{"code","message"},"ok":false,...}), kept in the receipt
+// like a success.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/tools/agent_tool_call.hpp"
 #include "agents/tools/agent_tool_error.hpp"
+#include "domain/app_error.hpp"
+#include "libs/core/json.hpp"
 
 namespace vz::persistence {
 class PersistenceService;
@@ -53,6 +65,15 @@ enum class MutationStage : std::uint8_t {
 // and leaves the receipt as it stands.
 using MutationProbe = std::function<bool(MutationStage stage, std::uint32_t attempt)>;
 
+// Runs the schedule tool's calls for an Agent: the Agent's routine summaries
+// after the call (a JSON array), or the refusal's code and sentence.
+class AgentScheduleRunner {
+ public:
+  virtual ~AgentScheduleRunner() = default;
+  virtual boost::asio::awaitable<std::expected<core::Json, domain::CommandError>> run_schedule_call(
+      core::Uuid agent, AgentToolCall call, std::optional<core::Uuid> receipt_id) const = 0;
+};
+
 class AgentToolExecutor {
  public:
   AgentToolExecutor(const persistence::PersistenceService& persistence, std::shared_ptr<AgentMindService> mind);
@@ -62,6 +83,9 @@ class AgentToolExecutor {
 
   // Tests only; set before the first call.
   void set_mutation_probe(MutationProbe probe);
+  // Once, by the composition root, before the first call; without a runner
+  // the schedule tool is CapabilityUnavailable.
+  void set_schedule_runner(std::shared_ptr<const AgentScheduleRunner> runner);
 
   struct Shared;
 

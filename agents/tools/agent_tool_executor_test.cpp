@@ -11,6 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "agents/mind/agent_mind.hpp"
@@ -42,6 +45,21 @@ class ToolLoop {
     io_.run();
     io_.restart();
     return std::move(*out);
+  }
+  // Both at once, interleaved wherever either waits.
+  template <typename T>
+  std::pair<T, T> run_both(boost::asio::awaitable<T> first, boost::asio::awaitable<T> second) {
+    std::optional<T> one;
+    std::optional<T> two;
+    boost::asio::co_spawn(io_, std::move(first), [&one](std::exception_ptr error, T value) {
+      if (!error) one.emplace(std::move(value));
+    });
+    boost::asio::co_spawn(io_, std::move(second), [&two](std::exception_ptr error, T value) {
+      if (!error) two.emplace(std::move(value));
+    });
+    io_.run();
+    io_.restart();
+    return {std::move(*one), std::move(*two)};
   }
 
  private:
@@ -414,6 +432,130 @@ TEST_F(AgentToolExecutorTest, SessionSearchAnswersOnePageOfTheAgentsChats) {
   EXPECT_EQ(error_of(run(tool_call::SessionSearch{.query = "x", .cursor = "no-colon"})), E::InternalError);
 }
 
+// The routine service as the schedule tool reaches it: it records every
+// call and answers what the test sets, after giving way once as a store
+// read would.
+class RecordingScheduleRunner final : public AgentScheduleRunner {
+ public:
+  struct Received {
+    core::Uuid agent;
+    AgentToolCall call;
+    std::optional<core::Uuid> receipt_id;
+  };
+
+  boost::asio::awaitable<std::expected<core::Json, domain::CommandError>> run_schedule_call(
+      core::Uuid agent, AgentToolCall call, std::optional<core::Uuid> receipt_id) const override {
+    calls.push_back({agent, std::move(call), receipt_id});
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    co_return answer;
+  }
+
+  mutable std::vector<Received> calls;
+  std::expected<core::Json, domain::CommandError> answer = core::Json::array();
+};
+
+class ScheduleToolTest : public AgentToolExecutorTest {
+ protected:
+  void SetUp() override {
+    AgentToolExecutorTest::SetUp();
+    executor_->set_schedule_runner(runner_);
+  }
+  static tool_call::ScheduleCreate create(std::string name) {
+    return {.name = std::move(name), .prompt = "Sum up the day.", .cadence = tool_call::Every{.every = "1h"}};
+  }
+
+  std::shared_ptr<RecordingScheduleRunner> runner_ = std::make_shared<RecordingScheduleRunner>();
+};
+
+TEST_F(ScheduleToolTest, AChangeRunsOnceUnderItsReceiptAndItsKeyReplaysTheAnswer) {
+  runner_->answer = core::Json::array({core::Json{{"enabled", true}, {"name", "Daily"}}});
+  const AgentToolIntent call = intent(create("Daily"));
+  auto first = run(call);
+  ASSERT_TRUE(first.has_value()) << code(first.error());
+  EXPECT_EQ(first->json, R"({"ok":true,"routines":[{"enabled":true,"name":"Daily"}],"schemaVersion":1,"tool":"schedule"})");
+  EXPECT_FALSE(first->replayed);
+  ASSERT_EQ(runner_->calls.size(), 1u);
+  EXPECT_EQ(runner_->calls[0].agent, agent_id(1));
+  EXPECT_EQ(runner_->calls[0].receipt_id, call.idempotency_key);  // a create's routine id
+  EXPECT_EQ(runner_->calls[0].call, AgentToolCall(create("Daily")));
+  EXPECT_EQ(receipt(*call.idempotency_key, "tool_name || '|' || state || '|' || COALESCE(target_kind, 'none')"),
+            "schedule|succeeded|none");
+  EXPECT_EQ(receipt(*call.idempotency_key, "result_json"), first->json);
+
+  runner_->answer = core::Json::array();  // the routines changed since
+  auto again = run(call);
+  ASSERT_TRUE(again.has_value()) << code(again.error());
+  EXPECT_EQ(again->json, first->json);
+  EXPECT_TRUE(again->replayed);
+  EXPECT_EQ(runner_->calls.size(), 1u);
+
+  // The same key for another schedule call, or for a memory change.
+  for (const AgentToolCall& other : std::vector<AgentToolCall>{
+           create("Nightly"), tool_call::ScheduleRemove{.routine = std::string("Daily")}, add("tea")}) {
+    AgentToolIntent reused = call;
+    reused.call = other;
+    EXPECT_EQ(error_of(run(reused)), E::IdempotencyConflict);
+  }
+  EXPECT_EQ(runner_->calls.size(), 1u);
+  EXPECT_EQ(receipts(), 1);
+}
+
+TEST_F(ScheduleToolTest, ARefusalIsTheAnswerAndIsKeptLikeASuccess) {
+  runner_->answer = std::unexpected(domain::CommandError{"not_found", "The routine does not exist."});
+  const AgentToolIntent call = intent(tool_call::ScheduleRun{.routine = std::string("Nightly")});
+  auto first = run(call);
+  ASSERT_TRUE(first.has_value()) << code(first.error());
+  EXPECT_EQ(first->json,
+            R"({"error":{"code":"not_found","message":"The routine does not exist."},"ok":false,"schemaVersion":1,)"
+            R"("tool":"schedule"})");
+  EXPECT_EQ(receipt(*call.idempotency_key, "state"), "succeeded");
+
+  runner_->answer = core::Json::array();
+  auto again = run(call);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->json, first->json);
+  EXPECT_TRUE(again->replayed);
+  EXPECT_EQ(runner_->calls.size(), 1u);
+}
+
+TEST_F(ScheduleToolTest, AListingKeepsNoReceipt) {
+  runner_->answer = core::Json::array({core::Json{{"name", "Daily"}}});
+  for (int i = 0; i < 2; ++i) {
+    auto listed = run(tool_call::ScheduleList{});
+    ASSERT_TRUE(listed.has_value()) << code(listed.error());
+    EXPECT_EQ(listed->json, R"({"ok":true,"routines":[{"name":"Daily"}],"schemaVersion":1,"tool":"schedule"})");
+    EXPECT_FALSE(listed->replayed);
+  }
+  ASSERT_EQ(runner_->calls.size(), 2u);
+  EXPECT_EQ(runner_->calls[1].receipt_id, std::nullopt);
+  EXPECT_EQ(receipts(), 0);
+}
+
+// A retry of the key that arrives while the first call still runs waits
+// for its receipt and answers from it; the routine changes once.
+TEST_F(ScheduleToolTest, ARepeatDuringTheFirstCallAnswersFromItsReceipt) {
+  const AgentToolIntent call = intent(tool_call::ScheduleSetEnabled{.routine = std::string("Daily"), .enabled = false});
+  auto [first, second] = loop_.run_both(executor_->execute(call, capability_), executor_->execute(call, capability_));
+  ASSERT_TRUE(first.has_value()) << code(first.error());
+  ASSERT_TRUE(second.has_value()) << code(second.error());
+  EXPECT_EQ(second->json, first->json);
+  EXPECT_NE(first->replayed, second->replayed);
+  EXPECT_EQ(runner_->calls.size(), 1u);
+}
+
+// A receipt left pending by a call that stopped half-way: the call runs
+// again under the same key and settles the receipt.
+TEST_F(ScheduleToolTest, APendingReceiptIsCompletedByItsKey) {
+  const AgentToolIntent call = intent(tool_call::ScheduleRemove{.routine = std::string("Daily")});
+  ASSERT_TRUE(run(call).has_value());
+  exec("UPDATE agent_tool_receipts SET state = 'pending', result_json = NULL, settled_at_unix_ms = NULL");
+  auto again = run(call);
+  ASSERT_TRUE(again.has_value()) << code(again.error());
+  EXPECT_EQ(runner_->calls.size(), 2u);
+  EXPECT_EQ(receipt(*call.idempotency_key, "state"), "succeeded");
+}
+
 TEST(PersistedResult, OnlyTheFixedShapesAreAnswered) {
   const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
       {R"({"ok":true,"schemaVersion":1,"target":"user","tool":"memory_add"})", true},
@@ -430,6 +572,13 @@ TEST(PersistedResult, OnlyTheFixedShapesAreAnswered) {
       {R"({"ok":true,"schemaVersion":1,"target":"user","tool":"skill_used"})", false},
       {R"({"ok":true,"schemaVersion":1,"tool":"memory_search"})", false},
       {R"({"ok":true,"schemaVersion":1,"tool":"skill_used"} x)", false},
+      {R"({"ok":true,"routines":[],"schemaVersion":1,"tool":"schedule"})", true},
+      {R"({"error":{"code":"not_found","message":"Gone."},"ok":false,"schemaVersion":1,"tool":"schedule"})", true},
+      {R"({"ok":false,"routines":[],"schemaVersion":1,"tool":"schedule"})", false},
+      {R"({"error":{"code":"x","message":"y"},"ok":true,"schemaVersion":1,"tool":"schedule"})", false},
+      {R"({"ok":true,"routines":{},"schemaVersion":1,"tool":"schedule"})", false},
+      {R"({"ok":1,"routines":[],"schemaVersion":1,"tool":"schedule"})", false},
+      {R"({"ok":true,"routines":[],"schemaVersion":1,"tool":"schedule","extra":1})", false},
       {R"({"ok":true,"schemaVersion":1,"tool":"skill_used","pad":")" + std::string(24'000, ' ') + "\"}", false},
   };
   for (const auto& [text, safe] : cases) {

@@ -12,6 +12,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "agents/mind/agent_mind.hpp"
+#include "agents/tools/agent_tool_executor.hpp"
+#include "chat/routine_service/routines_module.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "domain/routine/cadence_schedule.hpp"
@@ -19,6 +22,7 @@
 #include "libs/core/crypto.hpp"
 #include "persistence/agent_routine_store.hpp"
 #include "persistence/agent_store.hpp"
+#include "persistence/chat_store_test_support.hpp"
 #include "persistence/legacy_routine_waits.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/persistence_test_support.hpp"
@@ -560,6 +564,63 @@ TEST_F(ScheduleTool, SchedulingSwitchedOffBetweenTheTwoProfileReads) {
   set_scheduling(1, true);
   EXPECT_TRUE(call_tool(1, call::ScheduleList{}).has_value());
   EXPECT_EQ(probed, 1);
+}
+
+// A running Agent's schedule call through the Agents' tool executor, as the
+// routines module hands it the routine service: the change is made once
+// under its receipt, and the same key answers the stored result.
+TEST_F(ScheduleTool, TheExecutorRunsAChangeOnceUnderItsReceipt) {
+  add_agent(1);
+  const core::Uuid thread = numbered("c0000000", 1);
+  {
+    auto stored = persistence::replace_chat_thread_checked(
+        persistence_->database(), thread, std::nullopt, persistence::chat_testing::agent_thread(thread, agent_id(1)),
+        persistence::ArchivedThreads::Ignore);
+    ASSERT_TRUE(stored.has_value() && *stored);
+  }
+  auto minds = agents::AgentMindService::open(dir_.path(), pool_);
+  ASSERT_TRUE(minds.has_value());
+  agents::AgentToolExecutor executor(*persistence_, *minds);
+  const std::shared_ptr<const RoutineService> held(service_.get(), [](const RoutineService*) {});
+  executor.set_schedule_runner(routine_schedule_runner(held));
+
+  const agents::AgentToolCapability capability{
+      .scheduling = true, .capability_id = core::Uuid::v4(), .agent_id = agent_id(1), .thread_id = thread};
+  const core::Uuid key = core::Uuid::v4();
+  const agents::AgentToolIntent intent{.call = create_call("Nightly build"),
+                                       .request_id = core::Uuid::v4(),
+                                       .capability_id = capability.capability_id,
+                                       .agent_id = agent_id(1),
+                                       .thread_id = thread,
+                                       .idempotency_key = key};
+  auto first = run(executor.execute(intent, capability));
+  ASSERT_TRUE(first.has_value()) << agents::code(first.error());
+  const auto document = core::parse_json(first->json);
+  ASSERT_TRUE(document.has_value());
+  EXPECT_EQ((*document)["ok"], true);
+  ASSERT_EQ((*document)["routines"].size(), 1u);
+  EXPECT_EQ((*document)["routines"][0]["id"], key.to_string());
+  const std::string rows = all_rows();
+
+  auto again = run(executor.execute(intent, capability));
+  ASSERT_TRUE(again.has_value()) << agents::code(again.error());
+  EXPECT_TRUE(again->replayed);
+  EXPECT_EQ(again->json, first->json);
+  EXPECT_EQ(all_rows(), rows);
+  EXPECT_EQ(table("SELECT tool_name || '|' || state || '|' || result_json FROM agent_tool_receipts"),
+            "schedule|succeeded|" + first->json);
+
+  // A refusal of the routine service is an answer, kept the same way.
+  set_scheduling(1, false);
+  agents::AgentToolIntent paused = intent;
+  paused.call = agents::tool_call::ScheduleSetEnabled{key, false};
+  paused.idempotency_key = core::Uuid::v4();
+  auto refused = run(executor.execute(paused, capability));
+  ASSERT_TRUE(refused.has_value()) << agents::code(refused.error());
+  EXPECT_EQ(refused->json,
+            R"({"error":{"code":"invalid_request","message":"Agent scheduling is unavailable."},"ok":false,)"
+            R"("schemaVersion":1,"tool":"schedule"})");
+  EXPECT_EQ(all_rows(), rows);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "agents/tools/agent_tool_executor.hpp"
 #include "chat/routine_service/routine_service.hpp"
+#include "domain/command_error_mapping.hpp"
 #include "domain/routine/cadence_schedule.hpp"
 #include "platform/native_routine_time.hpp"
 
@@ -19,7 +21,29 @@ class SharedRoutineClock final : public domain::RoutineClock {
   std::shared_ptr<const core::Clock> clock_;
 };
 
+class RoutineScheduleRunner final : public agents::AgentScheduleRunner {
+ public:
+  explicit RoutineScheduleRunner(std::weak_ptr<const RoutineService> routines) : routines_(std::move(routines)) {}
+
+  boost::asio::awaitable<std::expected<core::Json, domain::CommandError>> run_schedule_call(
+      core::Uuid agent, agents::AgentToolCall call, std::optional<core::Uuid> receipt_id) const override {
+    auto routines = routines_.lock();
+    if (!routines) co_return std::unexpected(domain::CommandError{"invalid_request", kAgentSchedulingUnavailable});
+    auto executing = routines->execute_agent_tool({agent, std::move(call), receipt_id});
+    auto answer = co_await std::move(executing);
+    if (!answer) co_return std::unexpected(domain::routine_command_error(answer.error()).error);
+    co_return std::move(*answer);
+  }
+
+ private:
+  std::weak_ptr<const RoutineService> routines_;
+};
+
 }  // namespace
+
+std::shared_ptr<const agents::AgentScheduleRunner> routine_schedule_runner(std::weak_ptr<const RoutineService> routines) {
+  return std::make_shared<RoutineScheduleRunner>(std::move(routines));
+}
 
 std::shared_ptr<RoutinesModule> RoutinesModule::build(const platform::ModuleContext& context,
                                                       RoutinesModuleParts parts) {
@@ -36,6 +60,9 @@ std::shared_ptr<RoutinesModule> RoutinesModule::build(const platform::ModuleCont
       .home_folder = std::move(parts.home),
       .chat_runtime = std::move(parts.chat_runtime),
   });
+  if (parts.agent_tools) {
+    parts.agent_tools->set_schedule_runner(routine_schedule_runner(module->routines));
+  }
   return module;
 }
 
