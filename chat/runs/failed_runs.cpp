@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "agents/process/provider_process.hpp"
+#include "chat/acp/acp_session.hpp"
+#include "chat/acp/chat_acp_runtime.hpp"
 #include "chat/attachments/chat_attachment_store.hpp"
 #include "chat/runs/engine_event_reduction.hpp"
 #include "chat/runs/failed_runs.hpp"
@@ -86,6 +88,17 @@ boost::asio::awaitable<void> ChatService::fail_run_with_diagnostic(std::shared_p
     *slot = nullptr;
     // The slot stays locked until the tree is gone, so a cancel waits.
     if (process) (void)co_await process->terminate_process_tree();
+  }
+  {
+    // A protocol turn is cancelled at its agent; the slot stays locked
+    // until the cancel is sent.
+    auto slot = co_await run->acp_session.lock();
+    std::shared_ptr<AcpSessionCell> session = std::move(*slot);
+    *slot = nullptr;
+    if (session) {
+      auto held = co_await session->mutex().lock();
+      if (acp::AcpSession* live = session->session()) (void)co_await live->cancel();
+    }
   }
 
   std::string sentence;
