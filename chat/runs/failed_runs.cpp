@@ -110,7 +110,8 @@ boost::asio::awaitable<void> ChatService::fail_run_with_diagnostic(std::shared_p
   auto applied = co_await apply_engine_events(run, events, true);
   if (!applied) {
     auto state = co_await run->state.lock();
-    if (!state->finished) {
+    const bool was_finished = state->finished;
+    if (!was_finished) {
       ActiveChatRunState copy = *state;
       auto folded = reduce_engine_events(copy, run->run_id, events, *state_->clock);
       bool settled = false;
@@ -123,6 +124,8 @@ boost::asio::awaitable<void> ChatService::fail_run_with_diagnostic(std::shared_p
       }
     }
     core::log_warn("chat.runtime_settle_failed", {{"run_id", run->run_id.to_string()}});
+    // Finished in memory alone: the turn's follow-ups still run.
+    if (!was_finished && state->finished) co_await settle_finished_turn(run, *state);
   }
 
   {
