@@ -5,10 +5,12 @@
 // folder.
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -425,6 +427,13 @@ TEST_F(AcpSdkSessionTest, ARunEndedByTheSystemCancelsItsTurnAtTheAgent) {
   }());
 
   run(service.fail_run_with_diagnostic(active, kUnclassifiedFailure));
+  // Without the cancel the agent would wait for ever: look for it first.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (received_params("session/cancel").empty() && std::chrono::steady_clock::now() < give_up) {
+    run(acp_test_yield());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(received_params("session/cancel").empty()) << "the agent was never told to cancel";
   const SdkTurn record = run(follow_sdk_turn(*channel));
   ASSERT_FALSE(record.events.empty());
   EXPECT_EQ(record.events.back(), "finished ok") << "the agent answered the cancel";
