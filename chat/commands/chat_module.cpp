@@ -14,6 +14,7 @@
 #include "chat/commands/chat_attachment_commands.hpp"
 #include "chat/commands/chat_turn_commands.hpp"
 #include "chat/mail/agent_mail.hpp"
+#include "chat/routines/routine_turn_start.hpp"
 #include "chat/service/chat_service.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "persistence/transcript_search_service.hpp"
@@ -21,14 +22,17 @@
 namespace vz::chat_commands {
 namespace {
 
-// The account's bookkeeping of every finished turn, then the memory
-// reflection of an Agent's successful one.
+// The run receipt of a routine's turn, the memory reflection of an Agent's
+// successful one, then the account's bookkeeping of every finished turn.
 class AgentTurnFollowUps final : public chat::ChatTurnFollowUps {
  public:
-  AgentTurnFollowUps(std::shared_ptr<chat::ChatTurnFollowUps> accounting, std::weak_ptr<ChatModule> chat)
-      : accounting_(std::move(accounting)), chat_(std::move(chat)) {}
+  AgentTurnFollowUps(persistence::PersistenceService persistence, std::shared_ptr<chat::ChatTurnFollowUps> accounting,
+                     std::weak_ptr<ChatModule> chat)
+      : persistence_(std::move(persistence)), accounting_(std::move(accounting)), chat_(std::move(chat)) {}
 
   boost::asio::awaitable<void> turn_finished(chat::FinishedChatTurn turn) override {
+    auto settling = chat::settle_routine_turn(persistence_, turn);
+    co_await std::move(settling);
     if (turn.succeeded && turn.reflection_wanted) {
       auto chat = chat_.lock();
       if (chat && chat->agent_reflection) chat->agent_reflection->schedule_after_success(*turn.thread);
@@ -39,6 +43,7 @@ class AgentTurnFollowUps final : public chat::ChatTurnFollowUps {
   void pause_changed(chat::ChatPauseTransition transition) override { accounting_->pause_changed(transition); }
 
  private:
+  persistence::PersistenceService persistence_;
   std::shared_ptr<chat::ChatTurnFollowUps> accounting_;
   // Weakly: the module owns the chat service, which owns these.
   std::weak_ptr<ChatModule> chat_;
@@ -61,6 +66,14 @@ std::expected<std::shared_ptr<ChatModule>, domain::AppError> ChatModule::build(
   module->transcript_search = std::make_shared<persistence::TranscriptSearchService>();
   auto chat_folder = agents::ProviderWorkingDirectory::try_from_backend_path(options.chat_folder);
   if (!chat_folder) return std::unexpected(domain::AppError::startup(domain::StartupStage::ChatRuntime));
+  module->turn_follow_ups = std::make_shared<AgentTurnFollowUps>(
+      options.persistence,
+      std::make_shared<FinishedRunAccounting>([weak = std::weak_ptr<account::AccountModule>(
+                                                   account)]() -> std::shared_ptr<account::AuthenticatedResources> {
+        auto held = weak.lock();
+        return held ? held->authenticated_resources : nullptr;
+      }),
+      std::weak_ptr<ChatModule>(module));
   module->chat = std::make_shared<chat::ChatService>(chat::ChatService::Options{
       .persistence = options.persistence,
       .clock = context.clock,
@@ -69,13 +82,7 @@ std::expected<std::shared_ptr<ChatModule>, domain::AppError> ChatModule::build(
       .default_working_directory = std::make_shared<const agents::ProviderWorkingDirectory>(std::move(*chat_folder)),
       .workspace_folder_base = options.home,
       .reflection_enabled = true,
-      .follow_ups = std::make_shared<AgentTurnFollowUps>(
-          std::make_shared<FinishedRunAccounting>([weak = std::weak_ptr<account::AccountModule>(
-                                                       account)]() -> std::shared_ptr<account::AuthenticatedResources> {
-            auto held = weak.lock();
-            return held ? held->authenticated_resources : nullptr;
-          }),
-          std::weak_ptr<ChatModule>(module)),
+      .follow_ups = module->turn_follow_ups,
       .blocking = &context.blocking,
       .client_version = std::move(options.client_version)});
   module->chat->with_agent_minds(agents.agent_minds);

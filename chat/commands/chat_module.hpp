@@ -9,8 +9,9 @@
 // starting engine programs through the agent runtime's backend; Agent mail
 // over the chat service (the send tool, the messaging switch and the wake
 // loop); and memory reflection after an Agent's successful turns, through
-// the agent runtime's tool executor. A finished turn leaves the account's
-// bookkeeping, then schedules the reflection of an Agent's successful one.
+// the agent runtime's tool executor. A finished turn settles a routine's
+// run receipt, schedules the reflection of an Agent's successful one, then
+// leaves the account's bookkeeping.
 //
 // Its task set holds "chat_attachments.sweep". The local session is always
 // signed in, so the mail wake loop starts with the module. At quit,
@@ -41,6 +42,7 @@ namespace vz::chat {
 class AgentMail;
 class ChatAttachmentStore;
 class ChatService;
+class ChatTurnFollowUps;
 class NativeFileDrop;
 }  // namespace vz::chat
 namespace vz::persistence {
@@ -57,6 +59,10 @@ struct ChatModule final : platform::AppModule {
   // The window's running transcript searches, by request id.
   std::shared_ptr<persistence::TranscriptSearchService> transcript_search;
   std::shared_ptr<chat::ChatService> chat;
+  // What the chat service does once a turn has ended: settles a routine's
+  // run receipt, schedules an Agent's reflection and leaves the account's
+  // bookkeeping.
+  std::shared_ptr<chat::ChatTurnFollowUps> turn_follow_ups;
   // Started with the module, stopped at quit.
   std::shared_ptr<chat::AgentMail> agent_mail;
   // Closed by sign-out and quit for the rest of the process.

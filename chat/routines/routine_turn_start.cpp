@@ -247,7 +247,7 @@ asio::awaitable<void> settle_routine_turn(const persistence::PersistenceService&
   auto settling = persistence::settle_routine_run_for_thread(persistence, turn.thread->id, turn.succeeded);
   auto settled = co_await std::move(settling);
   if (!settled) {
-    core::log_warn("routine.receipt_settlement_failed",
+    core::log_warn("routine.receipt_settle_failed",
                    {{"thread_id", turn.thread->id.to_string()}, {"error", settled.error().to_string()}});
   }
 }

@@ -116,18 +116,22 @@ ChatService::Async<void> ChatService::apply_engine_events(std::shared_ptr<Active
   staged->commit();
   publish_task_pause_transition(run->run_id, state->thread, previous);
 
-  if (state->finished && (state_->follow_ups || run->on_finished)) {
-    // A finished turn is always stored and never changes again: the
-    // follow-ups share the working copy (a long thread is many megabytes).
-    FinishedChatTurn turn{.run_id = run->run_id,
-                          .thread = std::shared_ptr<const domain::ChatThread>(run, &state->thread),
-                          .succeeded = state->succeeded,
-                          .stop_requested = state->stop_requested,
-                          .reflection_wanted = reflection_follows(state->thread, state->succeeded)};
-    if (state_->follow_ups) co_await state_->follow_ups->turn_finished(turn);
-    if (run->on_finished) co_await run->on_finished(std::move(turn));
-  }
+  if (state->finished) co_await settle_finished_turn(run, *state);
   co_return Result<void>{};
+}
+
+boost::asio::awaitable<void> ChatService::settle_finished_turn(const std::shared_ptr<ActiveChatRun>& run,
+                                                               const ActiveChatRunState& state) {
+  if (!state_->follow_ups && !run->on_finished) co_return;
+  // A finished turn never changes again: the follow-ups share the working
+  // copy (a long thread is many megabytes).
+  FinishedChatTurn turn{.run_id = run->run_id,
+                        .thread = std::shared_ptr<const domain::ChatThread>(run, &state.thread),
+                        .succeeded = state.succeeded,
+                        .stop_requested = state.stop_requested,
+                        .reflection_wanted = reflection_follows(state.thread, state.succeeded)};
+  if (state_->follow_ups) co_await state_->follow_ups->turn_finished(turn);
+  if (run->on_finished) co_await run->on_finished(std::move(turn));
 }
 
 void ChatService::publish_task_pause_transition(core::Uuid run_id, const domain::ChatThread& thread,

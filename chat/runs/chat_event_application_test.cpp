@@ -391,6 +391,11 @@ TEST_F(FailedRun, AFailedStoreStillEndsTheRunForItsReaders) {
   EXPECT_EQ(seen.thread.items.back().text, "The provider could not complete this turn.");
   EXPECT_EQ(seen.thread.status, ChatThreadStatus::Error);
   EXPECT_FALSE(run(service_->active_run_for_thread(active->thread_id))) << "the chat is free for the next turn";
+  // The sign-in registry and the routine receipt hear of the end all the same.
+  ASSERT_EQ(follow_ups_->finished.size(), 1u);
+  EXPECT_EQ(follow_ups_->finished[0].run_id, active->run_id);
+  EXPECT_FALSE(follow_ups_->finished[0].succeeded);
+  EXPECT_EQ(follow_ups_->finished[0].thread->items.back().text, "The provider could not complete this turn.");
 }
 
 TEST_F(FailedRun, ARunIsFinishedEvenWhenItsFailureCannotBeFolded) {
@@ -408,6 +413,9 @@ TEST_F(FailedRun, ARunIsFinishedEvenWhenItsFailureCannotBeFolded) {
   EXPECT_TRUE(seen.finished);
   EXPECT_EQ(seen.thread.status, ChatThreadStatus::Error);
   EXPECT_FALSE(run(service_->active_run_for_thread(active->thread_id)));
+  ASSERT_EQ(follow_ups_->finished.size(), 1u) << "a run finished in memory still has its follow-ups";
+  EXPECT_EQ(follow_ups_->finished[0].run_id, active->run_id);
+  EXPECT_FALSE(follow_ups_->finished[0].succeeded);
 }
 
 TEST_F(FailedRun, AFinishedRunIsLeftAsItEnded) {
@@ -415,9 +423,11 @@ TEST_F(FailedRun, AFinishedRunIsLeftAsItEnded) {
   ASSERT_EQ(apply(active, {ChatEngineEvent::Delta{"a1", "done"}, ChatEngineEvent::Completed{true}}), "ok");
   const Observed before = observe(*active);
   const int writes = flaky_->writes;
+  ASSERT_EQ(follow_ups_->finished.size(), 1u);
   run(service_->fail_run_with_diagnostic(active, stalled_kind(domain::AgentEngine::ClaudeCode)));
   EXPECT_EQ(observe(*active), before);
   EXPECT_EQ(flaky_->writes, writes);
+  EXPECT_EQ(follow_ups_->finished.size(), 1u) << "follow-ups run once per run";
   EXPECT_FALSE(logged("chat.runtime_settle_failed"));
 }
 

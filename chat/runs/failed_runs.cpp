@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "agents/process/provider_process.hpp"
+#include "chat/acp/acp_session.hpp"
+#include "chat/acp/chat_acp_runtime.hpp"
 #include "chat/attachments/chat_attachment_store.hpp"
 #include "chat/runs/engine_event_reduction.hpp"
 #include "chat/runs/failed_runs.hpp"
@@ -87,6 +89,17 @@ boost::asio::awaitable<void> ChatService::fail_run_with_diagnostic(std::shared_p
     // The slot stays locked until the tree is gone, so a cancel waits.
     if (process) (void)co_await process->terminate_process_tree();
   }
+  {
+    // A protocol turn is cancelled at its agent; the slot stays locked
+    // until the cancel is sent.
+    auto slot = co_await run->acp_session.lock();
+    std::shared_ptr<AcpSessionCell> session = std::move(*slot);
+    *slot = nullptr;
+    if (session) {
+      auto held = co_await session->mutex().lock();
+      if (acp::AcpSession* live = session->session()) (void)co_await live->cancel();
+    }
+  }
 
   std::string sentence;
   {
@@ -97,7 +110,8 @@ boost::asio::awaitable<void> ChatService::fail_run_with_diagnostic(std::shared_p
   auto applied = co_await apply_engine_events(run, events, true);
   if (!applied) {
     auto state = co_await run->state.lock();
-    if (!state->finished) {
+    const bool was_finished = state->finished;
+    if (!was_finished) {
       ActiveChatRunState copy = *state;
       auto folded = reduce_engine_events(copy, run->run_id, events, *state_->clock);
       bool settled = false;
@@ -110,6 +124,8 @@ boost::asio::awaitable<void> ChatService::fail_run_with_diagnostic(std::shared_p
       }
     }
     core::log_warn("chat.runtime_settle_failed", {{"run_id", run->run_id.to_string()}});
+    // Finished in memory alone: the turn's follow-ups still run.
+    if (!was_finished && state->finished) co_await settle_finished_turn(run, *state);
   }
 
   {

@@ -451,7 +451,9 @@ asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::share
   {
     auto state = co_await run->state.lock();
     options.engine = state->thread.provider;
-    options.mode = state->thread.mode;
+    // A read-only remote authority makes the turn read-only, as its launch
+    // did, so Claude Code must confirm that mode.
+    options.mode = authority && authority->read_only() ? domain::ChatRunMode::ReadOnly : state->thread.mode;
     options.planning = turn_is_planning(state->thread);
   }
   options.started = clock.now_monotonic();

@@ -307,22 +307,26 @@ TEST_F(TurnDriver, ANonZeroExitAndAChildLeftBehindStillEndTheTurn) {
 TEST_F(TurnDriver, ClaudeCodeMustConfirmTheChatsAccessMode) {
   struct Row {
     domain::ChatRunMode mode;
+    bool read_only_authority;
     domain::ChatThreadStatus status;
   };
-  // The replayed session reports "acceptEdits".
-  const Row rows[] = {{domain::ChatRunMode::AcceptEdits, domain::ChatThreadStatus::Idle},
-                      {domain::ChatRunMode::ReadOnly, domain::ChatThreadStatus::Error}};
+  // The replayed session reports "acceptEdits"; a read-only remote
+  // authority makes any chat's turn read-only.
+  const Row rows[] = {{domain::ChatRunMode::AcceptEdits, false, domain::ChatThreadStatus::Idle},
+                      {domain::ChatRunMode::ReadOnly, false, domain::ChatThreadStatus::Error},
+                      {domain::ChatRunMode::AcceptEdits, true, domain::ChatThreadStatus::Error}};
   for (const Row& row : rows) {
     domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::ClaudeCode, std::nullopt, 1'000);
     draft.mode = row.mode;
-    auto started =
-        start(turn(draft, engine("replay '" + fixture("claude_stream/partial_messages.jsonl") + "' 0"), true));
+    TurnPlan resolved = turn(draft, engine("replay '" + fixture("claude_stream/partial_messages.jsonl") + "' 0"), true);
+    if (row.read_only_authority) resolved.authority = std::make_shared<RemoteAuthority>(true);
+    auto started = start(std::move(resolved));
     ASSERT_TRUE(started);
     auto active = run_of(draft.id, started->run_id);
     ASSERT_TRUE(pump_until([&] { return finished(*active); }));
     auto thread = stored(draft.id);
     ASSERT_TRUE(thread);
-    EXPECT_EQ(thread->status, row.status) << static_cast<int>(row.mode);
+    EXPECT_EQ(thread->status, row.status) << static_cast<int>(row.mode) << " " << row.read_only_authority;
     EXPECT_EQ(shows(*thread, domain::provider_diagnostic_sentence(ProviderDiagnostic::PermissionMismatch)),
               row.status == domain::ChatThreadStatus::Error);
     EXPECT_EQ(thread->resume_cursor, "5b0c8f3e-1f7a-4c2e-9d11-0a7e2b9c4d10");

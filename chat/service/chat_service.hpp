@@ -92,6 +92,7 @@ struct AcpSessionContext;
 namespace vz::chat {
 
 class ActiveChatRun;
+struct ActiveChatRunState;
 class ChatAcpRuntime;
 class ChatAttachmentStore;
 struct TitleJobSpec;
@@ -401,6 +402,10 @@ class ChatService {
   // takes nothing (success). A stored turn end then runs the follow-ups.
   Async<void> apply_engine_events(std::shared_ptr<ActiveChatRun> run, domain::ChatEngineEvents events,
                                   bool persist_now);
+  // Runs the follow-ups of a turn that has just finished, with its state
+  // locked: once per run, by whoever finished it.
+  boost::asio::awaitable<void> settle_finished_turn(const std::shared_ptr<ActiveChatRun>& run,
+                                                    const ActiveChatRunState& state);
   // Tells the follow-ups when an Agent chat moved into or out of `waiting`.
   void publish_task_pause_transition(core::Uuid run_id, const domain::ChatThread& thread,
                                      domain::ChatThreadStatus previous);

@@ -5,10 +5,12 @@
 // folder.
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,6 +21,14 @@
 
 #include "chat/acp/acp_session.hpp"
 #include "chat/acp/acp_session_test_support.hpp"
+#include "chat/acp/chat_acp_runtime.hpp"
+#include "chat/runs/provider_failures.hpp"
+#include "chat/service/active_chat_run.hpp"
+#include "chat/service/chat_revision.hpp"
+#include "chat/service/chat_service.hpp"
+#include "persistence/chat_store_test_support.hpp"
+#include "persistence/chat_thread_store.hpp"
+#include "persistence/persistence_service.hpp"
 
 namespace vz::chat::acp {
 namespace {
@@ -385,6 +395,61 @@ TEST_F(AcpSdkSessionTest, CancelIsAnsweredByTheAgentOrEndedByTheWatchdog) {
     }
     dispose(std::move(session));
   }
+}
+
+// A protocol turn that the system ends (a failed store, a closed channel,
+// an abandoned start) is cancelled at its agent, which then answers the
+// prompt, and the run lets go of the session.
+TEST_F(AcpSdkSessionTest, ARunEndedByTheSystemCancelsItsTurnAtTheAgent) {
+  agent({{"VZ_AGENT_TURN", "wait-cancel"}});
+  auto session = established();
+  ASSERT_TRUE(session);
+  auto channel = run(session->start_prompt(prompt_params(*session)));
+  ASSERT_TRUE(channel.has_value());
+  ASSERT_TRUE(run((*channel)->recv())) << "the agent is inside the turn";
+
+  auto opened = persistence::PersistenceService::open(dir_ / "velmora-zenth.sqlite3", runtime_.blocking());
+  ASSERT_TRUE(opened.has_value()) << opened.error().detail();
+  auto chat_clock = std::make_shared<core::ManualClock>(1'700'000'000'000);
+  ChatService service(ChatService::Options{.persistence = *opened, .clock = chat_clock});
+  domain::ChatThread thread = persistence::chat_testing::general_thread(persistence::chat_testing::chat_id(1));
+  thread.provider = domain::AgentEngine::OpenCode;
+  thread.status = domain::ChatThreadStatus::Running;
+  auto stored = run(persistence::replace_chat_thread_if_unchanged(*opened, thread.id, std::nullopt, thread));
+  ASSERT_TRUE(stored.has_value() && *stored);
+  auto active = std::make_shared<ActiveChatRun>(
+      core::Uuid::v4(), thread.id, ActiveChatRunState::create(thread, *thread_revision(thread), *chat_clock));
+  run(service.register_run(active));
+  auto cell = std::make_shared<AcpSessionCell>(std::move(session));
+  run([&]() -> asio::awaitable<void> {
+    auto slot = co_await active->acp_session.lock();
+    *slot = cell;
+  }());
+
+  run(service.fail_run_with_diagnostic(active, kUnclassifiedFailure));
+  // Without the cancel the agent would wait for ever: look for it first.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (received_params("session/cancel").empty() && std::chrono::steady_clock::now() < give_up) {
+    run(acp_test_yield());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(received_params("session/cancel").empty()) << "the agent was never told to cancel";
+  const SdkTurn record = run(follow_sdk_turn(*channel));
+  ASSERT_FALSE(record.events.empty());
+  EXPECT_EQ(record.events.back(), "finished ok") << "the agent answered the cancel";
+  const std::vector<Json> cancels{Json{{"sessionId", "sdk-1"}}};
+  EXPECT_EQ(received_params("session/cancel"), cancels);
+  run([&]() -> asio::awaitable<void> {
+    auto slot = co_await active->acp_session.lock();
+    EXPECT_EQ(*slot, nullptr);
+  }());
+  auto shown = run(persistence::load_chat_thread(*opened, thread.id));
+  ASSERT_TRUE(shown.has_value() && *shown);
+  EXPECT_EQ((*shown)->items.back().text, "The provider could not complete this turn.");
+  // The cancel's watchdog then finds the turn over.
+  EXPECT_TRUE(run(advance_when_waiting(clock_, 1, kAcpCancelWatchdog)));
+  EXPECT_FALSE(cell->session()->is_exited());
+  dispose(cell->take());
 }
 
 TEST_F(AcpSdkSessionTest, AnAgentThatExitsMidTurnFailsTheTurnAndClosesTheSession) {
