@@ -509,8 +509,9 @@ TEST(DatabaseCheckpointThread, AWriterGuardHeldPastTheLastHandleStillCommitsAndB
 constexpr const char* kCheckpointCrashVariable = "VZ_CHECKPOINT_CRASH_DATABASE";
 constexpr std::uint32_t kCrashSlots = 8;
 // Bounded, so a writer that is never killed ends by itself (and fails the
-// test that started it).
-constexpr std::uint32_t kCrashMostCommits = 3'000;
+// test that started it); room enough for the checkpointer's restarts, which
+// need idle moments of the writer that a busy machine gives rarely.
+constexpr std::uint32_t kCrashMostCommits = 20'000;
 
 // Sent after each commit: the slot and revision committed, and the
 // checkpointer's rounds and restarts finished by then.
