@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <unordered_set>
+#include <utility>
 
 #include "agents/accounts/registry_json_tree.hpp"
 #include "libs/core/json.hpp"
+#include "libs/core/json_escape.hpp"
 
 namespace vz::agents::accounts {
 namespace {
@@ -210,23 +212,77 @@ std::optional<std::string> refusal(AccountProvider provider, const Document& doc
   return carried_refusal(document);
 }
 
-Json id_or_null(const std::optional<core::Uuid>& id) { return id ? Json(id->to_string()) : Json(nullptr); }
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+// The document's text, written straight into one string, byte for byte as
+// the JSON library would write it (compact, the same escapes): a registry
+// of many bindings is written without a tree in between.
+class DocumentWriter {
+ public:
+  void raw(std::string_view text) { out_ += text; }
+  void text(std::string_view value) {
+    out_ += '"';
+    std::size_t from = 0;
+    std::array<char, 8> scratch{};
+    while (from < value.size()) {
+      const std::size_t next = core::next_json_escape(value, from);
+      out_.append(value.substr(from, next - from));
+      if (next == value.size()) break;
+      out_ += core::json_escape_of(static_cast<unsigned char>(value[next]), scratch);
+      from = next + 1;
+    }
+    out_ += '"';
+  }
+  void id(const core::Uuid& id) {
+    out_ += '"';
+    out_ += id.to_string();
+    out_ += '"';
+  }
+  void id_or_null(const std::optional<core::Uuid>& value) { value ? id(*value) : raw("null"); }
+  void text_or_null(const std::optional<std::string>& value) { value ? text(*value) : raw("null"); }
+  void member(std::string_view name, bool first = false) {
+    if (!first) out_ += ',';
+    text(name);
+    out_ += ':';
+  }
+  std::string take() { return std::move(out_); }
 
-// Appends without the ordered map's look-up: the keys are known distinct.
-void append(Json& object, std::string key, Json value) {
-  static_cast<Members&>(object.get_ref<Json::object_t&>()).emplace_back(std::move(key), std::move(value));
+ private:
+  std::string out_;
+};
+
+void write_account(DocumentWriter& out, const Account& account) {
+  out.raw("{");
+  out.member("id", true);
+  out.id(account.id);
+  out.member("name");
+  out.text(account.name);
+  out.member("email");
+  out.text_or_null(account.email);
+  out.member("plan");
+  out.text_or_null(account.plan);
+  out.member("connected");
+  out.raw(account.connected ? "true" : "false");
+  out.raw("}");
 }
 
-Json encode_carried(const CarriedPolicies& carried) {
-  Json out = Json::object();
-  if (carried.pending_default) append(out, "pendingDefault", carried.pending_default->to_string());
-  if (!carried.scopes.empty()) {
-    Json scopes = Json::object();
-    for (const auto& [key, target] : carried.scopes) append(scopes, key, id_or_null(target));
-    append(out, "scopes", std::move(scopes));
+void write_carried(DocumentWriter& out, const CarriedPolicies& carried) {
+  out.raw("{");
+  bool first = true;
+  if (carried.pending_default) {
+    out.member("pendingDefault", true);
+    out.id(*carried.pending_default);
+    first = false;
   }
-  return out;
+  if (!carried.scopes.empty()) {
+    out.member("scopes", first);
+    out.raw("{");
+    bool first_scope = true;
+    for (const auto& [key, target] : carried.scopes) {
+      out.member(key, std::exchange(first_scope, false));
+      out.id_or_null(target);
+    }
+    out.raw("}");
+  }
+  out.raw("}");
 }
 
 }  // namespace
@@ -294,25 +350,32 @@ std::expected<Document, DocumentError> decode_document(AccountProvider provider,
 }
 
 std::string encode_document(const Document& document) {
-  Json out = Json::object();
-  append(out, "schemaVersion", document.schema_version);
-  Json accounts = Json::array();
-  for (const Account& account : document.accounts) {
-    Json entry = Json::object();
-    append(entry, "id", account.id.to_string());
-    append(entry, "name", account.name);
-    append(entry, "email", text_or_null(account.email));
-    append(entry, "plan", text_or_null(account.plan));
-    append(entry, "connected", account.connected);
-    accounts.push_back(std::move(entry));
+  DocumentWriter out;
+  out.raw("{");
+  out.member("schemaVersion", true);
+  out.raw(std::to_string(document.schema_version));
+  out.member("accounts");
+  out.raw("[");
+  for (std::size_t i = 0; i < document.accounts.size(); ++i) {
+    if (i > 0) out.raw(",");
+    write_account(out, document.accounts[i]);
   }
-  append(out, "accounts", std::move(accounts));
-  append(out, "defaultAccountId", id_or_null(document.default_account_id));
-  Json bindings = Json::object();
-  for (const auto& [key, target] : document.bindings) append(bindings, key, id_or_null(target));
-  append(out, "bindings", std::move(bindings));
-  if (!document.carried.empty()) append(out, "carried", encode_carried(document.carried));
-  return core::write_json(out);
+  out.raw("]");
+  out.member("defaultAccountId");
+  out.id_or_null(document.default_account_id);
+  out.member("bindings");
+  out.raw("{");
+  for (std::size_t i = 0; i < document.bindings.size(); ++i) {
+    out.member(document.bindings[i].first, i == 0);
+    out.id_or_null(document.bindings[i].second);
+  }
+  out.raw("}");
+  if (!document.carried.empty()) {
+    out.member("carried");
+    write_carried(out, document.carried);
+  }
+  out.raw("}");
+  return out.take();
 }
 
 }  // namespace vz::agents::accounts

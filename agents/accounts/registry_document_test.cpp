@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/core/json.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::agents::accounts {
@@ -60,6 +61,23 @@ TEST(RegistryDocument, EncodingRoundTripsInKeyOrderAndEqualityComparesEveryField
     changed.accounts[1].plan = "pro";
     EXPECT_NE(changed, *decoded);
   }
+}
+
+TEST(RegistryDocument, TextsAreWrittenWithTheEscapesOfTheJsonLibrary) {
+  Document document;
+  document.accounts.push_back(Account{.id = core::Uuid::v4(),
+                                      .name = "quote \" back \\ tab \t bell \x07 del \x7f é ✓",
+                                      .email = "a\nb@example.com",
+                                      .plan = std::nullopt,
+                                      .connected = false});
+  document.bindings.emplace_back("chat:\x01\"", std::nullopt);
+  const std::string encoded = encode_document(document);
+  auto tree = core::parse_json(encoded);
+  ASSERT_TRUE(tree) << encoded;
+  EXPECT_EQ(core::write_json(*tree), encoded);
+  auto decoded = decode_document(AccountProvider::Codex, encoded);
+  ASSERT_TRUE(decoded) << decoded.error().reason;
+  EXPECT_EQ(*decoded, document);
 }
 
 TEST(RegistryDocument, OptionalKeysDefaultAndAbsentDefaultIsWrittenAsNull) {
