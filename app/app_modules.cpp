@@ -7,6 +7,7 @@
 
 #include "account/account_module.hpp"
 #include "account/signed_in_session.hpp"
+#include "agents/accounts/provider_accounts_module.hpp"
 #include "agents/commands/agents_module.hpp"
 #include "agents/runtime/agent_runtime_module.hpp"
 #include "app/app_state.hpp"
@@ -110,6 +111,12 @@ BuiltModule build_account(ModuleBuild& build) {
   return build.modules.account = account::AccountModule::build(build.context, build.modules.folders.app_data);
 }
 
+BuiltModule build_provider_accounts(ModuleBuild& build) {
+  AppModules& modules = build.modules;
+  return modules.provider_accounts = vz::agents::accounts::ProviderAccountsModule::build(
+             build.context, modules.folders.app_data, modules.persistence.database().held_notices());
+}
+
 BuiltModule build_agent_runtime(ModuleBuild& build) {
   const StartupFolders& paths = build.modules.folders;
   auto built =
@@ -202,10 +209,15 @@ struct ModuleRow {
   BuiltModule (*build)(ModuleBuild& build);
 };
 constexpr ModuleRow kModules[] = {
-    {"account", build_account},       {"agent_runtime", build_agent_runtime},
-    {"terminals", build_terminals},   {"terminal_host", build_terminal_host},
-    {"workspaces", build_workspaces}, {"chat", build_chat},
-    {"agents", build_agents},         {"routines", build_routines},
+    {"account", build_account},
+    {"provider_accounts", build_provider_accounts},
+    {"agent_runtime", build_agent_runtime},
+    {"terminals", build_terminals},
+    {"terminal_host", build_terminal_host},
+    {"workspaces", build_workspaces},
+    {"chat", build_chat},
+    {"agents", build_agents},
+    {"routines", build_routines},
     {"browser", build_browser},
 };
 

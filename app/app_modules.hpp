@@ -11,6 +11,9 @@
 //       failure ends start-up with the stage "persistence") and the live
 //       settings that follow the stored shell preferences;
 //   account        the sign-in runtime (account/account_module.hpp);
+//   provider accounts  the Codex and Claude Code account managers with
+//                  their registries and program homes
+//                  (agents/accounts/provider_accounts_module.hpp);
 //   agent runtime  the agents' homes, discovery, availability, the engine
 //                  programs' backend, the hook service, the ssh client and
 //                  the tools (agents/runtime/agent_runtime_module.hpp);
@@ -69,6 +72,9 @@ namespace vz::agents {
 class AgentMindService;
 struct AgentRuntimeModule;
 }  // namespace vz::agents
+namespace vz::agents::accounts {
+struct ProviderAccountsModule;
+}
 namespace vz::agent_commands {
 struct AgentsModule;
 }
@@ -151,6 +157,7 @@ struct AppModules {
   // The modules by type, for the later modules that stand on them (and the
   // tests).
   std::shared_ptr<account::AccountModule> account;
+  std::shared_ptr<agents::accounts::ProviderAccountsModule> provider_accounts;
   std::shared_ptr<agents::AgentRuntimeModule> agent_runtime;
   std::shared_ptr<terminals::TerminalsModule> terminals;
   std::shared_ptr<terminals::TerminalHostModule> terminal_host;

@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "account/local_session.hpp"
+#include "agents/accounts/provider_accounts_module.hpp"
 #include "agents/commands/agents_module.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
 #include "agents/process/provider_directory.hpp"
@@ -131,6 +132,12 @@ TEST_F(BuildServices, TheFoldersAndProgramsOfTheSurroundingsAreDecidedOnce) {
   EXPECT_EQ(built.terminal_host->host_program, std::nullopt);
   EXPECT_EQ(mode_of(folders_.app_data / "legacy-import-inbox"), 0700u);
   EXPECT_EQ(mode_of(folders_.app_data / "legacy-import-recovery"), 0700u);
+  ASSERT_NE(built.provider_accounts, nullptr);
+  EXPECT_FALSE(built.provider_accounts->codex_accounts->failed());
+  EXPECT_FALSE(built.provider_accounts->claude_accounts->failed());
+  EXPECT_EQ(mode_of(folders_.app_data / "CodexAccounts"), 0700u);
+  EXPECT_EQ(mode_of(folders_.app_data / "ClaudeAccounts" / "metadata.sqlite3"), 0600u);
+  EXPECT_TRUE(built.provider_accounts->program_homes().empty()) << "no account yet";
   EXPECT_TRUE(built.browser->browser->current_document_token().has_value());
   EXPECT_EQ(log.count("event=auth.local_session"), 1u) << "the local session is said once";
   ASSERT_NE(built.chat->chat, nullptr);
@@ -273,9 +280,10 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
   ASSERT_TRUE(services.has_value());
   const std::shared_ptr<AppModules> built = *services;
   const std::vector<const platform::AppModule*> expected{
-      built->account.get(),       built->agent_runtime.get(), built->terminals.get(),
-      built->terminal_host.get(), built->workspaces.get(),    built->chat.get(),
-      built->agents.get(),        built->routines.get(),      built->browser.get()};
+      built->account.get(),       built->provider_accounts.get(), built->agent_runtime.get(),
+      built->terminals.get(),     built->terminal_host.get(),     built->workspaces.get(),
+      built->chat.get(),          built->agents.get(),            built->routines.get(),
+      built->browser.get()};
   std::vector<const platform::AppModule*> ordered;
   for (const auto& module : built->ordered) ordered.push_back(module.get());
   EXPECT_EQ(ordered, expected);
@@ -290,6 +298,10 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
   for (const Case& c : {
            Case{"session leases", state_.registered<const account::SessionLeases>().get(),
                 built->account->sign_in.get()},
+           Case{"Codex accounts", state_.registered<agents::accounts::CodexAccounts>().get(),
+                built->provider_accounts->codex_accounts.get()},
+           Case{"Claude accounts", state_.registered<agents::accounts::ClaudeAccounts>().get(),
+                built->provider_accounts->claude_accounts.get()},
            Case{"provider backend", state_.registered<agents::ProviderProcessBackend>().get(),
                 built->agent_runtime->provider_backend.get()},
            Case{"terminal manager", state_.registered<terminals::TerminalManager>().get(),

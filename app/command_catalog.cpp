@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "agents/accounts/account_commands.hpp"
+#include "agents/accounts/provider_accounts.hpp"
 #include "agents/commands/agent_arrangement_commands.hpp"
 #include "agents/commands/agent_mind_commands.hpp"
 #include "agents/commands/agent_profile_commands.hpp"

@@ -14,7 +14,7 @@ namespace vz::persistence {
 
 // Both texts are fixed per key and case (static storage).
 struct RecoveryNotice {
-  std::string_view code;     // "future_…" or "…_recovered"
+  std::string_view code;     // "future_…", "…_recovered" or "…_unavailable"
   std::string_view message;  // one sentence for the user
 
   friend bool operator==(const RecoveryNotice&, const RecoveryNotice&) = default;

@@ -1,0 +1,72 @@
+#pragma once
+
+// The window's commands on provider accounts: `claude_accounts` and
+// `codex_accounts` list a provider's accounts, `set_default_claude_account`
+// and `set_default_codex_account` choose its default. They act for the
+// signed-in session (sign-out waits for them) and answer a failure with
+// the account error's sentence alone, as a JSON string; the dispatcher's
+// surface check refuses other windows with the same form. Bodies run as
+// tasks of the shared runtime.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "domain/app_error.hpp"
+#include "libs/core/described.hpp"
+#include "libs/core/uuid.hpp"
+
+namespace vz::account {
+struct SignedInSession;
+}
+
+namespace vz::agents::accounts {
+
+class ClaudeAccounts;
+class CodexAccounts;
+
+// {"schemaVersion": 1, "accountId": a UUID or null (absent: null)}.
+struct AccountDefaultRequest {
+  std::uint16_t schema_version = 0;
+  std::optional<core::Uuid> account_id;
+};
+
+struct AccountView {
+  core::Uuid id;
+  std::string name;
+  std::optional<std::string> email;
+  std::optional<std::string> plan;
+  bool connected = false;
+
+  friend bool operator==(const AccountView&, const AccountView&) = default;
+};
+
+struct AccountListView {
+  std::uint16_t schema_version = 1;
+  std::vector<AccountView> accounts;
+  std::optional<core::Uuid> default_account_id;
+
+  friend bool operator==(const AccountListView&, const AccountListView&) = default;
+};
+
+VZ_DESCRIBED(AccountDefaultRequest);
+VZ_DESCRIBED(AccountView);
+VZ_DESCRIBED(AccountListView);
+
+boost::asio::awaitable<std::expected<AccountListView, domain::CommandFailure>> claude_accounts_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<ClaudeAccounts> accounts);
+boost::asio::awaitable<std::expected<AccountListView, domain::CommandFailure>> codex_accounts_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<CodexAccounts> accounts);
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> set_default_claude_account_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<ClaudeAccounts> accounts,
+    AccountDefaultRequest request);
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> set_default_codex_account_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<CodexAccounts> accounts,
+    AccountDefaultRequest request);
+
+}  // namespace vz::agents::accounts

@@ -1,0 +1,116 @@
+#pragma once
+
+// One provider's account registry on disk: the registry folder
+// ("ClaudeAccounts" or "CodexAccounts" in the application data folder), the
+// database "metadata.sqlite3" in it whose single `registry` row holds the
+// registry document (registry_document.hpp), and "homes"/<account id>, the
+// program home of each account (the provider program's configuration
+// folder for every run under that account).
+//
+// Every change of the document is one registry transaction under the
+// store's lock: BEGIN DEFERRED, read, decode, apply the change to a copy,
+// commit without writing when the copy equals what was stored, otherwise
+// encode (at most 4 MiB) and write, then COMMIT; any failure rolls back and
+// leaves the stored document as it was. A stored document that does not
+// decode is never rewritten, repaired or set aside: every operation reports
+// the storage error for as long as the row stays unchanged.
+//
+// Folders are created 0700 and the database file 0600 from the start, each
+// reached without following a link and owned by this user
+// (account_folders.hpp). Home creation and deletion run after the lock is
+// released.
+//
+// Every operation blocks: call them on the blocking pool. One lock per store
+// serialises its database work; callers on any thread may share a store.
+// An operation that throws while holding the lock leaves the store broken:
+// every later operation answers the storage error.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "agents/accounts/account_error.hpp"
+#include "agents/accounts/registry_document.hpp"
+#include "agents/process/program_homes.hpp"
+#include "libs/core/uuid.hpp"
+
+namespace vz::agents::accounts {
+
+// What the account list commands show.
+struct Snapshot {
+  std::uint16_t schema_version = 1;
+  std::vector<Account> accounts;
+  std::optional<core::Uuid> default_account_id;
+
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+
+// One account's program home that exists on disk.
+struct ProgramHome {
+  AccountProvider provider = AccountProvider::ClaudeCode;
+  core::Uuid account;
+  std::filesystem::path path;  // canonical
+
+  friend bool operator==(const ProgramHome&, const ProgramHome&) = default;
+};
+
+// "ClaudeAccounts" or "CodexAccounts".
+std::string_view registry_folder_name(AccountProvider provider);
+
+class RegistryStore {
+ public:
+  // Opens (creating what is missing) the registry in `app_data`, a
+  // canonical folder, and stores the default document when no row exists.
+  // Any failure, a stored document that does not decode among them, is
+  // the storage error.
+  static std::expected<std::shared_ptr<RegistryStore>, AccountError> open(AccountProvider provider,
+                                                                          const std::filesystem::path& app_data);
+  ~RegistryStore();
+  RegistryStore(const RegistryStore&) = delete;
+  RegistryStore& operator=(const RegistryStore&) = delete;
+
+  AccountProvider provider() const;
+  const std::filesystem::path& root() const;
+
+  // The decoded document; none when no row exists.
+  std::expected<std::optional<Document>, AccountError> read();
+  // Nothing stored is the storage error.
+  std::expected<Snapshot, AccountError> snapshot();
+
+  // A change refuses with its own error (nothing is written).
+  using Change = std::function<std::expected<void, AccountError>(Document&)>;
+  std::expected<void, AccountError> edit(const Change& change);
+
+  // A given account must be connected; clears the pending default and
+  // drops carried scopes that name an account that is not connected.
+  std::expected<void, AccountError> set_default(std::optional<core::Uuid> account);
+  // Records a completed sign-in (email 1-256 bytes, plan at most 128, no
+  // control characters). A signed-out account that holds an email must
+  // report the same one, ignoring ASCII case.
+  std::expected<void, AccountError> connected(const core::Uuid& account, std::string_view email,
+                                              std::optional<std::string_view> plan);
+  // Discards an account whose sign-in never completed, with its home.
+  std::expected<void, AccountError> remove_unconnected(const core::Uuid& account);
+
+  // The account's program home, created when asked. The Claude Code store
+  // needs the account in the document; the Codex store looks at the path
+  // only.
+  std::expected<CodexHome, AccountError> home(const core::Uuid& account, bool create);
+  // Codex: the home of a connected account.
+  std::expected<CodexHome, AccountError> connected_home(const core::Uuid& account);
+  // Every account's program home that exists, in document order.
+  std::expected<std::vector<ProgramHome>, AccountError> program_homes();
+
+  struct Impl;
+
+ private:
+  explicit RegistryStore(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vz::agents::accounts
