@@ -86,6 +86,10 @@ class RoutineRunCommands : public workspaces::testing::WorkspaceCommandFixture {
                                  {"engine", "codex"},
                                  {"purpose", ""},
                                  {"confirmedByBuilder", true}})["id"];
+    create_digest();
+  }
+  // The routine "Digest" of the Agent, hourly.
+  void create_digest() {
     const core::Json created =
         ok("create_routine", {{"supportedSchemaVersion", 1},
                               {"agentId", agent_},
@@ -230,15 +234,7 @@ TEST_F(RoutineRunCommands, AConfirmedDeletionRemovesTheRoutineAndOwnsItsWait) {
   for (const bool waited : {false, true}) {
     SCOPED_TRACE(waited ? "with a wait" : "without a wait");
     if (waited) {
-      const core::Json created =
-          ok("create_routine", {{"supportedSchemaVersion", 1},
-                                {"agentId", agent_},
-                                {"expectedRevision", revision()},
-                                {"draft",
-                                 {{"name", "Digest"},
-                                  {"prompt", "Sum up the inbox."},
-                                  {"cadence", {{"kind", "interval"}, {"seconds", 3'600}}}}}});
-      routine_ = created["routines"][0]["id"];
+      create_digest();
       namespace waits = persistence::legacy_routine_waits;
       const core::Uuid id = *core::Uuid::parse(routine_);
       auto guard = services_->persistence.database().lock();

@@ -22,6 +22,7 @@
 #include "agents/mind/agent_mind.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "chat/routine_service/routine_test_support.hpp"
+#include "chat/routines/routine_receipt_follow_ups.hpp"
 #include "chat/routines/routine_turn_start.hpp"
 #include "chat/service/chat_service.hpp"
 #include "domain/command_error_mapping.hpp"
@@ -69,19 +70,7 @@ std::string outcome_name(const RoutineLaunchOutcome& outcome) {
   return "missing";
 }
 
-// Settles routine receipts when their turn ends, as the program's chat
-// follow-ups do.
-class ReceiptFollowUps final : public chat::ChatTurnFollowUps {
- public:
-  explicit ReceiptFollowUps(persistence::PersistenceService persistence) : persistence_(std::move(persistence)) {}
-  asio::awaitable<void> turn_finished(chat::FinishedChatTurn turn) override {
-    co_await chat::settle_routine_turn(persistence_, turn);
-  }
-  void pause_changed(chat::ChatPauseTransition) override {}
-
- private:
-  persistence::PersistenceService persistence_;
-};
+using chat::testing::ReceiptFollowUps;
 
 class RoutineLaunchTest : public ::testing::Test {
  protected:
@@ -233,11 +222,32 @@ class RoutineLaunchTest : public ::testing::Test {
     auto guard = persistence_->database().lock();
     return persistence::testing::scalar(**guard, "SELECT count(*) FROM chat_threads");
   }
-  bool logged(std::string_view event) {
+  // The first line logged for `event`; empty when none was.
+  std::string logged_line(std::string_view event) {
     for (const std::string& line : log_) {
-      if (line.find(event) != std::string::npos) return true;
+      if (line.find(event) != std::string::npos) return line;
     }
-    return false;
+    return {};
+  }
+  // The Agent is granted the folder of the local workspace "app": a routine
+  // chat uses only folders its Agent was granted.
+  void grant_app_folder() {
+    fs::create_directories(root_ / "home" / "Projects" / "app");
+    auto profile = *persistence::load_agent_profile(persistence_->database(), kAgent);
+    profile->places = {fs::canonical(root_ / "home" / "Projects" / "app").string()};
+    ASSERT_TRUE(*persistence::update_agent_profile(persistence_->database(), *profile));
+  }
+  core::Uuid local_workspace(const char* name) {
+    fs::create_directories(root_ / "home" / "Projects" / name);
+    auto added = run(persistence::add_workspace(*persistence_, root_ / "home" / "Projects" / name, root_ / "home"));
+    EXPECT_TRUE(added.has_value());
+    return added ? added->summary.id : core::Uuid{};
+  }
+  core::Uuid ssh_workspace() {
+    auto added = run(persistence::add_ssh_workspace(
+        *persistence_, persistence::SshWorkspace{"build.example", "ann", "~/app", 22, std::nullopt, {}}));
+    EXPECT_TRUE(added.has_value());
+    return added ? added->id : core::Uuid{};
   }
   // Runs the services' tasks until `done`, within a minute.
   bool pump_until(const std::function<bool()>& done) {
@@ -414,64 +424,41 @@ TEST_F(RoutineLaunchTest, APinnedWorkspaceThatCannotBeAdmittedFallsBack) {
     std::function<std::optional<core::Uuid>()> workspace;
     bool fallback;
   };
-  const auto local = [this](const char* name) {
-    fs::create_directories(root_ / "home" / "Projects" / name);
-    auto added = run(persistence::add_workspace(*persistence_, root_ / "home" / "Projects" / name, root_ / "home"));
-    EXPECT_TRUE(added.has_value());
-    return added->summary.id;
-  };
-  // The Agent is granted the folder of the local workspace: a routine chat
-  // uses only folders its Agent was granted.
-  const auto grant = [this] {
-    fs::create_directories(root_ / "home" / "Projects" / "app");
-    auto profile = *persistence::load_agent_profile(persistence_->database(), kAgent);
-    profile->places = {fs::canonical(root_ / "home" / "Projects" / "app").string()};
-    ASSERT_TRUE(*persistence::update_agent_profile(persistence_->database(), *profile));
-  };
   const std::vector<Case> cases = {
       {"none", [] { return std::nullopt; }, false},
-      {"local", [&] { return local("app"); }, false},
+      {"local", [&] { return local_workspace("app"); }, false},
       {"removed",
        [&] {
-         const core::Uuid id = local("gone");
+         const core::Uuid id = local_workspace("gone");
          fs::remove_all(root_ / "home" / "Projects" / "gone");
          return id;
        },
        true},
       {"a symbolic link",
        [&] {
-         const core::Uuid id = local("linked");
+         const core::Uuid id = local_workspace("linked");
          fs::create_directories(root_ / "home" / "Elsewhere");
          fs::remove_all(root_ / "home" / "Projects" / "linked");
          fs::create_directory_symlink(root_ / "home" / "Elsewhere", root_ / "home" / "Projects" / "linked");
          return id;
        },
        true},
-      {"over SSH",
-       [&] {
-         auto added = run(persistence::add_ssh_workspace(
-             *persistence_, persistence::SshWorkspace{"build.example", "ann", "~/app", 22, std::nullopt, {}}));
-         EXPECT_TRUE(added.has_value());
-         return added->id;
-       },
-       false},
+      {"over SSH", [&] { return ssh_workspace(); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
     make_services(answering_engine());
-    grant();
+    grant_app_folder();
     store({routine(kRoutine, "Morning digest", c.workspace()), routine(kOther, "Evening digest")});
     const core::Uuid chat = core::Uuid::v4();
     auto launched = run(launch(prepared(core::Uuid::v4(), chat), chat));
     ASSERT_TRUE(launched.has_value()) << outcome(launched);
     EXPECT_EQ(outcome_name(*launched), "started");
-    EXPECT_EQ(logged("routine.pinned_workspace_fallback"), c.fallback);
+    const std::string line = logged_line("routine.pinned_workspace_fallback");
+    EXPECT_EQ(!line.empty(), c.fallback);
     if (c.fallback) {
-      const std::string line = *std::find_if(log_.begin(), log_.end(), [](const std::string& entry) {
-        return entry.find("routine.pinned_workspace_fallback") != std::string::npos;
-      });
       EXPECT_NE(line.find(kAgent.to_string()), std::string::npos) << line;
       EXPECT_NE(line.find(kRoutine.to_string()), std::string::npos) << line;
     }
