@@ -183,8 +183,12 @@ TEST_F(RoutineRunCommands, RefusalsComeBeforeAnythingIsRead) {
       {"a nil request id", "run_routine_now", run_request(kNil),
        failure("invalid_request", "The routine run request is invalid.")},
       {"a stale revision", "delete_routine", delete_request(std::string(64, 'a')), kConflict},
-      {"a routine of another Agent", "delete_routine", with(delete_request(), "routineId", core::Uuid::v4().to_string()),
+      {"no such routine to delete", "delete_routine", with(delete_request(), "routineId", core::Uuid::v4().to_string()),
        failure("routine_not_found", "That routine no longer exists.")},
+      {"a routine that is not the Agent's", "run_routine_now", with(run_request(used), "routineId", core::Uuid::v4().to_string()),
+       failure("routine_not_found", "That routine no longer exists.")},
+      {"an Agent that is gone", "run_routine_now", with(run_request(used), "agentId", core::Uuid::v4().to_string()),
+       failure("invalid_request", "The agent no longer exists.")},
   };
   const std::string before = rows();
   for (const auto& c : cases) {
