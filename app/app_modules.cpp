@@ -194,6 +194,8 @@ BuiltModule build_routines(ModuleBuild& build) {
              {.persistence = modules.persistence,
               .home = modules.folders.home,
               .chat_runtime = modules.chat->chat,
+              .app_data = modules.folders.app_data,
+              .workspace_admission = modules.terminals->workspace_admission,
               .agent_tools = modules.agent_runtime->agent_tools});
 }
 

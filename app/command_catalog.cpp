@@ -26,6 +26,7 @@
 #include "chat/commands/thread_grid_commands.hpp"
 #include "chat/commands/transcript_search_commands.hpp"
 #include "chat/routine_service/routine_commands.hpp"
+#include "chat/routine_service/routine_run_commands.hpp"
 
 // The states the bodies take, complete where their lookups are made.
 #include "account/authenticated_resources.hpp"

@@ -5,6 +5,7 @@
 
 #include "account/authenticated_resources.hpp"
 #include "account/signed_in_session.hpp"
+#include "chat/routine_service/routine_failures.hpp"
 #include "chat/routine_service/routine_service.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/json_codec.hpp"
@@ -40,23 +41,6 @@ constexpr auto kSetEnabledRequest = codec::record<SetRoutineEnabledRequest>(
     codec::field("routineId", &SetRoutineEnabledRequest::routine_id),
     codec::field("enabled", &SetRoutineEnabledRequest::enabled),
     codec::field("expectedRevision", &SetRoutineEnabledRequest::expected_revision));
-
-constexpr domain::CommandError kNewerSchema{"unsupported_schema", "This state was written by a newer Velmora build."};
-constexpr domain::CommandError kRequestInvalid{"invalid_request", "The routine request is invalid."};
-
-std::unexpected<domain::CommandFailure> refused(const domain::CommandError& error) {
-  return std::unexpected(domain::CommandFailure(error));
-}
-
-// The editing commands' form, checked before anything is read.
-std::optional<domain::CommandError> edit_refusal(std::uint16_t schema, const core::Uuid& agent,
-                                                 std::string_view revision, const core::Uuid* routine) {
-  if (schema != 1) return kNewerSchema;
-  if (!is_revision_text(revision) || agent.is_nil() || (routine != nullptr && routine->is_nil())) {
-    return kRequestInvalid;
-  }
-  return std::nullopt;
-}
 
 using Effect = std::expected<account::AuthenticatedEffect, domain::AuthServiceError>;
 

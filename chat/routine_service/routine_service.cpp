@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "chat/routine_service/routine_failures.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/chat/chat_run_mode.hpp"
 #include "domain/routine/cadence_parser.hpp"
@@ -27,15 +28,6 @@ namespace {
 
 namespace call = agents::tool_call;
 
-std::unexpected<RoutineApplicationError> failed_with(AppError error) {
-  return std::unexpected(RoutineApplicationError::app(std::move(error)));
-}
-std::unexpected<RoutineApplicationError> routine_failure(domain::RoutineError error) {
-  return std::unexpected(RoutineApplicationError::routine(error));
-}
-std::unexpected<RoutineApplicationError> agent_gone() {
-  return failed_with(AppError::invalid_request("The agent no longer exists."));
-}
 std::unexpected<RoutineApplicationError> scheduling_unavailable() {
   return failed_with(AppError::invalid_request("Agent scheduling is unavailable."));
 }
@@ -111,12 +103,12 @@ struct RoutineService::Edit {
   // Create and update, which can pin a workspace: the fence, then a check
   // of `workspace`.
   bool pins_workspace = false;
-  std::optional<core::Uuid> workspace;
+  std::optional<core::Uuid> workspace{};
   // Create: the Agent must exist and its engine be able to chat.
   bool needs_chat_agent = false;
-  std::function<RoutineResult<void>(RoutineBook&)> apply;
+  std::function<RoutineResult<void>(RoutineBook&)> apply{};
   // The routine whose wait document becomes the builder's; none: no change.
-  std::optional<core::Uuid> builder_owned;
+  std::optional<core::Uuid> builder_owned{};
 };
 
 RoutineService::RoutineService(RoutineServiceParts parts)
@@ -251,6 +243,20 @@ boost::asio::awaitable<RoutineResult<RoutineCollectionView>> RoutineService::set
   };
   auto editing = run_edit(std::move(edit));
   co_return co_await std::move(editing);
+}
+
+boost::asio::awaitable<RoutineResult<DeleteRoutineView>> RoutineService::remove(core::Uuid agent, core::Uuid routine,
+                                                                                std::string expected_revision) const {
+  Edit edit{.agent = agent, .expected_revision = std::move(expected_revision), .builder_owned = routine};
+  edit.apply = [agent, routine](RoutineBook& book) -> RoutineResult<void> {
+    auto removed = book.remove_for_agent(agent, routine);
+    if (!removed) return routine_failure(removed.error());
+    return {};
+  };
+  auto editing = run_edit(std::move(edit));
+  auto view = co_await std::move(editing);
+  if (!view) co_return std::unexpected(std::move(view.error()));
+  co_return DeleteRoutineView{.deleted = true, .snapshot = std::move(*view)};
 }
 
 boost::asio::awaitable<RoutineResult<core::Json>> RoutineService::execute_agent_tool(AgentScheduleCall request) const {

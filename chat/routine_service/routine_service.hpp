@@ -1,8 +1,8 @@
 #pragma once
 
 // The service every change of a standing Agent's routines goes through: the
-// window's routine commands, the schedule tool of running Agents, and (once
-// they are built) run now, delete, routine launch and the scheduler. It
+// window's routine commands, the schedule tool of running Agents, run now,
+// delete and routine launch (routine_launch.hpp), and the scheduler. It
 // loads every Agent's book as one `LoadedRoutineCollection`, checks the
 // revision a caller says it saw, writes a changed book back by
 // compare-and-swap against the routine store and renders the collection as
@@ -24,10 +24,14 @@
 // operation leaves the store as it was.
 //
 // Locks, always taken in this order and never the other way round:
-//   the worktree grant fence (shared side; terminals/worktrees/worktree_grant_fence.hpp)
+//   the worktree grant fence (shared side; terminals/worktrees/worktree_grant_fence.hpp),
+//                     taken once: a launch is handed its caller's hold and
+//                     never asks for the fence under `routine_lock`, where
+//                     it would queue behind a waiting worktree removal;
 //   routine_lock      asynchronous, granted in arrival order, held across
 //                     every read-modify-write of a book and every routine
 //                     launch, so no two of them in this process overlap;
+//   a pinned workspace's admission (the launch's working folder);
 //   (the chat service's turn-start lock, taken inside `start_routine_turn`,
 //    then the chat service's own order: chat/service/chat_service.hpp)
 // Listing for the window takes no lock. Writers that do not take
@@ -39,6 +43,7 @@
 // store calls on the blocking pool. The service must outlive the awaitables
 // it hands out.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,8 +55,11 @@
 
 #include "agents/tools/agent_tool_call.hpp"
 #include "chat/routine_service/routine_collection.hpp"
+#include "chat/routine_service/routine_launch.hpp"
 #include "domain/routine/routine.hpp"
 #include "persistence/persistence_service.hpp"
+#include "terminals/worktrees/workspace_admission.hpp"
+#include "terminals/worktrees/worktree_grant_fence.hpp"
 
 namespace vz::core {
 class AsyncMutex;
@@ -83,6 +91,28 @@ struct RoutineServiceParts {
   std::optional<std::filesystem::path> home_folder;  // for routine launches
   // Runs routine turns; without it runs are unavailable.
   std::shared_ptr<chat::ChatService> chat_runtime;
+  // The application's data folder, which a routine chat's places may not
+  // lie in; runs need it too.
+  std::optional<std::filesystem::path> app_data{};
+  // Holds a pinned local workspace against worktree changes while its
+  // routine starts; none: the folder is only resolved.
+  std::shared_ptr<terminals::WorkspaceAdmission> workspace_admission{};
+  // How long a routine's engine may take to start and take its prompt;
+  // none: the chat service's own deadline.
+  std::optional<std::chrono::steady_clock::duration> start_deadline{};
+};
+
+// What `run_now` answers; `snapshot` is the collection after the run.
+struct RunRoutineNowView {
+  bool started = false;
+  bool replayed = false;
+  std::optional<core::Uuid> thread_id{};
+  std::optional<core::Uuid> run_id{};
+  RoutineCollectionView snapshot{};
+};
+struct DeleteRoutineView {
+  bool deleted = false;
+  RoutineCollectionView snapshot;
 };
 
 class RoutineService {
@@ -93,6 +123,10 @@ class RoutineService {
   RoutineService& operator=(const RoutineService&) = delete;
 
   bool runs_available() const { return parts_.chat_runtime != nullptr; }
+  // Runs can start: the chat runtime, the home folder and the data folder.
+  bool launches_available() const {
+    return parts_.chat_runtime != nullptr && parts_.home_folder.has_value() && parts_.app_data.has_value();
+  }
   const std::optional<std::filesystem::path>& home_folder() const { return parts_.home_folder; }
   core::AsyncMutex& routine_lock() const { return *routine_lock_; }
 
@@ -118,6 +152,35 @@ class RoutineService {
                                                                            bool enabled,
                                                                            std::string expected_revision) const;
 
+  // Run now: exactly once per request id. A request id with a receipt for
+  // this routine answers from it (before the revision is looked at);
+  // otherwise the routine is made due at once and launched. The fence's
+  // shared side and then `routine_lock` are held across it.
+  boost::asio::awaitable<RoutineResult<RunRoutineNowView>> run_now(core::Uuid agent, core::Uuid routine,
+                                                                   std::string expected_revision,
+                                                                   core::Uuid request_id) const;
+  // Delete, around the window's confirmation: the routine as the revision
+  // names it (under `routine_lock`, released before the dialog), then its
+  // removal under the same revision, its wait document made the builder's.
+  boost::asio::awaitable<RoutineResult<domain::Routine>> routine_for_delete_review(core::Uuid agent, core::Uuid routine,
+                                                                                   std::string expected_revision) const;
+  boost::asio::awaitable<RoutineResult<DeleteRoutineView>> remove(core::Uuid agent, core::Uuid routine,
+                                                                  std::string expected_revision) const;
+  // The collection's view as it stands, without any lock.
+  boost::asio::awaitable<RoutineResult<RoutineCollectionView>> current_view() const;
+
+  // The one launch path of routines (routine_launch.hpp). The caller holds
+  // `routine_lock` and hands in its shared hold on the grant fence, which
+  // the launch keeps until it returns.
+  boost::asio::awaitable<RoutineResult<RoutineLaunchOutcome>> launch_prepared_run(
+      PreparedRoutineRun prepared, core::Uuid chat_id, std::int64_t now,
+      terminals::WorktreeGrantFence::SharedHold fence) const;
+  // A start that failed before any claim: the receipt already there (same
+  // Agent and routine) or a failed one written now with the failed book.
+  boost::asio::awaitable<RoutineResult<persistence::RoutineRunReceipt>> settle_unclaimed_start_failure(
+      domain::RoutineBook current_book, domain::RoutineBook failed_book, core::Uuid request_id, core::Uuid agent,
+      core::Uuid routine, std::int64_t scheduled_for_unix_ms) const;
+
   // The schedule tool: a JSON array of the Agent's routine summaries in book
   // order after the call, keys sorted.
   boost::asio::awaitable<RoutineResult<core::Json>> execute_agent_tool(AgentScheduleCall call) const;
@@ -128,7 +191,18 @@ class RoutineService {
 
  private:
   struct Edit;
+  struct RunPlan;
   boost::asio::awaitable<RoutineResult<RoutineCollectionView>> run_edit(Edit edit) const;
+  // The working folder of a pinned routine's chat, with the admission
+  // that holds it; none (after the fallback event when the workspace is
+  // refused) starts the chat without one.
+  boost::asio::awaitable<std::optional<std::string>> pinned_folder(
+      const domain::RoutineLaunchIntent& intent,
+      std::unique_ptr<terminals::WorkspaceAdmission::Hold>& admission) const;
+  boost::asio::awaitable<RoutineResult<RoutineLaunchOutcome>> launch_outcome(
+      PreparedRoutineRun prepared, core::Uuid chat_id, std::int64_t now, std::optional<std::string> folder) const;
+  boost::asio::awaitable<RoutineResult<RunRoutineNowView>> run_prepared_now(RunPlan plan) const;
+  boost::asio::awaitable<RoutineResult<RunRoutineNowView>> with_snapshot(RunRoutineNowView answer) const;
 
   RoutineServiceParts parts_;
   std::shared_ptr<core::AsyncMutex> routine_lock_;

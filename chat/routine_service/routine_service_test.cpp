@@ -4,7 +4,6 @@
 
 #include "chat/routine_service/routine_service.hpp"
 
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 
 #include "agents/mind/agent_mind.hpp"
 #include "agents/tools/agent_tool_executor.hpp"
+#include "chat/routine_service/routine_test_support.hpp"
 #include "chat/routine_service/routines_module.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/command_error_mapping.hpp"
@@ -33,13 +33,15 @@
 namespace vz::routines {
 namespace {
 
+using routine_testing::kHour;
+using routine_testing::outcome;
+
 namespace call = agents::tool_call;
 using domain::AgentEngine;
 using domain::Routine;
 using domain::RoutineBook;
 
 constexpr std::int64_t kNow = 1'717'243'200'000;  // 2024-06-01 12:00:00 UTC
-constexpr std::int64_t kHour = 3'600'000;
 
 core::Uuid numbered(const char* prefix, std::int64_t n) {
   char text[37];
@@ -49,13 +51,6 @@ core::Uuid numbered(const char* prefix, std::int64_t n) {
 core::Uuid agent_id(std::int64_t n) { return numbered("a0000000", n); }
 core::Uuid routine_id(std::int64_t n) { return numbered("b0000000", n); }
 
-// "ok", or the command reply the failure becomes: "code: message".
-template <typename T>
-std::string outcome(const RoutineResult<T>& result) {
-  if (result) return "ok";
-  const domain::CommandFailure failure = domain::routine_command_error(result.error());
-  return std::string(failure.error.code) + ": " + std::string(failure.error.message);
-}
 
 domain::RoutineDraft draft(std::string name, domain::RoutineCadence cadence = domain::RoutineCadence::interval(3'600),
                            std::optional<core::Uuid> workspace = std::nullopt) {

@@ -59,6 +59,8 @@ std::shared_ptr<RoutinesModule> RoutinesModule::build(const platform::ModuleCont
       .clock = std::make_shared<SharedRoutineClock>(context.clock),
       .home_folder = std::move(parts.home),
       .chat_runtime = std::move(parts.chat_runtime),
+      .app_data = std::move(parts.app_data),
+      .workspace_admission = std::move(parts.workspace_admission),
   });
   if (parts.agent_tools) {
     parts.agent_tools->set_schedule_runner(routine_schedule_runner(module->routines));

@@ -25,6 +25,9 @@ class ChatService;
 namespace vz::domain {
 class RoutineCalendar;
 }
+namespace vz::terminals {
+class WorkspaceAdmission;
+}
 
 namespace vz::routines {
 
@@ -34,11 +37,15 @@ struct RoutinesModuleParts {
   persistence::PersistenceService persistence;
   std::optional<std::filesystem::path> home;
   std::shared_ptr<chat::ChatService> chat_runtime;
+  // The data folder, which routine chats' places may not lie in.
+  std::optional<std::filesystem::path> app_data{};
+  // Holds a pinned workspace while its routine starts.
+  std::shared_ptr<terminals::WorkspaceAdmission> workspace_admission{};
   // The calendar to use; none: the system's local zone.
-  std::shared_ptr<const domain::RoutineCalendar> calendar;
+  std::shared_ptr<const domain::RoutineCalendar> calendar{};
   // Given the schedule runner over the routine service; none: the schedule
   // tool stays unavailable to running Agents.
-  std::shared_ptr<agents::AgentToolExecutor> agent_tools;
+  std::shared_ptr<agents::AgentToolExecutor> agent_tools{};
 };
 
 // The schedule tool of running Agents over `routines`, which it holds

@@ -21,6 +21,7 @@
 
 #include "agents/mind/agent_mind.hpp"
 #include "agents/process/provider_spawn.hpp"
+#include "chat/routines/routine_receipt_follow_ups.hpp"
 #include "domain/provider_failure.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
@@ -62,19 +63,7 @@ Routine stored_routine() {
 
 RoutineBook book_with(Routine routine) { return *RoutineBook::from_routines(1, {std::move(routine)}); }
 
-// Settles routine receipts when their turn ends, as the application's
-// follow-ups do.
-class ReceiptFollowUps final : public ChatTurnFollowUps {
- public:
-  explicit ReceiptFollowUps(persistence::PersistenceService persistence) : persistence_(std::move(persistence)) {}
-  asio::awaitable<void> turn_finished(FinishedChatTurn turn) override {
-    co_await settle_routine_turn(persistence_, turn);
-  }
-  void pause_changed(ChatPauseTransition) override {}
-
- private:
-  persistence::PersistenceService persistence_;
-};
+using testing::ReceiptFollowUps;
 
 // The real process, except that asking it for its output throws: the start
 // is abandoned half-way, as when its task panics.

@@ -4,57 +4,72 @@
 // granted places to its program) and changes to managed worktrees. A turn
 // start holds the fence's shared side from before its thread lock until its
 // run has begun, so a worktree removal that takes the fence whole never
-// overlaps a start that is handing that worktree out. Nothing takes the
-// whole fence yet; the shared side never waits.
+// overlaps a start that is handing that worktree out.
+//
+// The exclusive side waits until no shared hold is left; while it waits or
+// holds, new shared holds wait behind it, so a removal is never starved by a
+// stream of starts. A task that holds the shared side must therefore never
+// ask for it again while it holds another lock that a holder of the first
+// hold may wait for: take the shared side once, first, and hand the hold on.
 //
 // Any thread; a hold may move between threads and is released on drop.
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
+namespace vz::core::detail {
+class WaitQueue;
+}
+
 namespace vz::terminals {
 
 class WorktreeGrantFence {
-  struct State {
-    std::atomic<std::size_t> shared_holders{0};
-  };
+  struct State;
 
  public:
-  class SharedHold {
+  // One side of the fence, released on drop.
+  class Hold {
    public:
-    SharedHold() = default;
-    SharedHold(SharedHold&& other) noexcept = default;
-    SharedHold& operator=(SharedHold&& other) noexcept {
+    Hold() = default;
+    Hold(Hold&& other) noexcept = default;
+    Hold& operator=(Hold&& other) noexcept {
       if (this != &other) {
         release();
         state_ = std::move(other.state_);
+        exclusive_ = other.exclusive_;
       }
       return *this;
     }
-    SharedHold(const SharedHold&) = delete;
-    SharedHold& operator=(const SharedHold&) = delete;
-    ~SharedHold() { release(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { release(); }
     bool holds() const { return state_ != nullptr; }
-    void release() {
-      if (state_) std::exchange(state_, nullptr)->shared_holders.fetch_sub(1, std::memory_order_acq_rel);
-    }
+    void release();
 
    private:
     friend class WorktreeGrantFence;
-    explicit SharedHold(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    Hold(std::shared_ptr<State> state, bool exclusive) : state_(std::move(state)), exclusive_(exclusive) {}
     std::shared_ptr<State> state_;
+    bool exclusive_ = false;
   };
+  using SharedHold = Hold;
+  using ExclusiveHold = Hold;
 
-  WorktreeGrantFence() : state_(std::make_shared<State>()) {}
+  WorktreeGrantFence();
+  ~WorktreeGrantFence();
   WorktreeGrantFence(const WorktreeGrantFence&) = delete;
   WorktreeGrantFence& operator=(const WorktreeGrantFence&) = delete;
 
+  // Waits while the exclusive side is held or asked for.
   boost::asio::awaitable<SharedHold> shared();
-  std::size_t shared_holders() const { return state_->shared_holders.load(std::memory_order_acquire); }
+  // Waits until no shared hold is left.
+  boost::asio::awaitable<ExclusiveHold> exclusive();
+  std::size_t shared_holders() const;
+  // The exclusive side is held or waited for.
+  bool exclusive_pending() const;
 
  private:
   std::shared_ptr<State> state_;

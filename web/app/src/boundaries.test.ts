@@ -24,9 +24,10 @@ const kUses: Uses = {
   workspace: [...kShared, "terminal"],
   settings: kShared,
   chat: kShared,
+  routines: kShared,
   // An Agent's chats are chats; its terminal is a terminal.
   agents: [...kShared, "chat", "terminal", "workspace"],
-  app: [...kShared, "terminal", "workspace", "settings", "chat", "agents"],
+  app: [...kShared, "terminal", "workspace", "settings", "chat", "agents", "routines"],
 };
 
 // The tests run in web/app.

@@ -1,0 +1,167 @@
+#include "chat/routine_service/routine_run_commands.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "account/authenticated_resources.hpp"
+#include "account/signed_in_session.hpp"
+#include "agents/commands/agent_home_deletion.hpp"
+#include "chat/routine_service/routine_failures.hpp"
+#include "chat/routine_service/routine_service.hpp"
+#include "domain/command_error_mapping.hpp"
+#include "libs/core/async_mutex.hpp"
+#include "libs/core/json_codec.hpp"
+#include "libs/core/log.hpp"
+#include "platform/dialog_answer.hpp"
+#include "platform/dialogs.hpp"
+
+namespace vz::routines {
+namespace {
+
+namespace codec = core::codec;
+
+constexpr auto kRunNowRequest = codec::record<RunRoutineNowRequest>(
+    "RunRoutineNowRequest", codec::field("supportedSchemaVersion", &RunRoutineNowRequest::supported_schema_version),
+    codec::field("agentId", &RunRoutineNowRequest::agent_id),
+    codec::field("routineId", &RunRoutineNowRequest::routine_id),
+    codec::field("expectedRevision", &RunRoutineNowRequest::expected_revision),
+    codec::field("requestId", &RunRoutineNowRequest::request_id));
+constexpr auto kDeleteRequest = codec::record<DeleteRoutineRequest>(
+    "DeleteRoutineRequest", codec::field("supportedSchemaVersion", &DeleteRoutineRequest::supported_schema_version),
+    codec::field("agentId", &DeleteRoutineRequest::agent_id),
+    codec::field("routineId", &DeleteRoutineRequest::routine_id),
+    codec::field("expectedRevision", &DeleteRoutineRequest::expected_revision));
+
+constexpr domain::CommandError kRunRequestInvalid{"invalid_request", "The routine run request is invalid."};
+constexpr domain::CommandError kConfirmationBusy{"confirmation_busy",
+                                                 "Finish the open deletion confirmation before trying again."};
+constexpr domain::CommandError kConfirmationFailed{"confirmation_failed",
+                                                   "Velmora could not complete the deletion confirmation."};
+constexpr std::string_view kDeleteText = "The job stops firing. Transcripts it already wrote stay on the agent's page.";
+
+std::unexpected<domain::CommandFailure> failed(const domain::RoutineApplicationError& error) {
+  return std::unexpected(domain::routine_command_error(error));
+}
+
+core::Json uuid_or_null(const std::optional<core::Uuid>& id) {
+  return id ? core::Json(id->to_string()) : core::Json(nullptr);
+}
+
+core::Json to_json(const RunRoutineNowView& view) {
+  core::Json out = core::Json::object();
+  out["started"] = view.started;
+  out["replayed"] = view.replayed;
+  out["threadId"] = uuid_or_null(view.thread_id);
+  out["runId"] = uuid_or_null(view.run_id);
+  out["snapshot"] = routines::to_json(view.snapshot);
+  return out;
+}
+
+core::Json to_json(const DeleteRoutineView& view) {
+  core::Json out = core::Json::object();
+  out["deleted"] = view.deleted;
+  out["snapshot"] = routines::to_json(view.snapshot);
+  return out;
+}
+
+using Effect = std::expected<account::AuthenticatedEffect, domain::AuthServiceError>;
+
+boost::asio::awaitable<Effect> begin_effect(const account::SignedInSession& session,
+                                            account::EntitledCommand& entitled) {
+  auto beginning = entitled.begin_effect(*session.resources);
+  co_return co_await std::move(beginning);
+}
+
+// The builder's choice in the dialog; none when the dialog could not answer.
+boost::asio::awaitable<std::optional<bool>> confirm_deletion(const agent_commands::AgentDeletionConfirmation& gate,
+                                                             const domain::Routine& routine) {
+  platform::DialogAnswer<bool> answer;
+  platform::Dialogs* dialogs = gate.dialogs ? gate.dialogs() : nullptr;
+  if (dialogs != nullptr) {
+    dialogs->confirm_action(platform::ConfirmRequest{.kind = platform::MessageKind::Warning,
+                                                     .title = "Delete \"" + routine.name + "\"?",
+                                                     .text = std::string(kDeleteText),
+                                                     .confirm_label = "Delete",
+                                                     .cancel_label = "Cancel"},
+                            answer.sender());
+  }
+  auto receiving = answer.received();
+  co_return co_await std::move(receiving);
+}
+
+}  // namespace
+
+VZ_DESCRIBE(kRunNowRequest)
+VZ_DESCRIBE(kDeleteRequest)
+
+boost::asio::awaitable<RoutineReply> run_routine_now_body(std::shared_ptr<account::SignedInSession> session,
+                                                          std::shared_ptr<RoutineService> routines,
+                                                          RunRoutineNowRequest request) {
+  if (auto refusal = edit_refusal(request.supported_schema_version, request.agent_id, request.expected_revision,
+                                  &request.routine_id)) {
+    co_return refused(*refusal);
+  }
+  if (request.request_id.is_nil()) co_return refused(kRunRequestInvalid);
+  auto entitled = session->entitle();
+  auto beginning = begin_effect(*session, entitled);
+  std::optional<Effect> effect = co_await std::move(beginning);
+  if (!*effect) co_return std::unexpected(domain::auth_command_error(effect->error()));
+  auto running = routines->run_now(request.agent_id, request.routine_id, std::move(request.expected_revision),
+                                   request.request_id);
+  auto ran = co_await std::move(running);
+  if (!ran) co_return failed(ran.error());
+  core::Json answer = to_json(*ran);
+  core::log_info("routine.run_now", {{"agent_id", request.agent_id.to_string()},
+                                     {"routine_id", request.routine_id.to_string()},
+                                     {"started", ran->started},
+                                     {"replayed", ran->replayed}});
+  effect.reset();
+  co_return answer;
+}
+
+boost::asio::awaitable<RoutineReply> delete_routine_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<RoutineService> routines,
+    std::shared_ptr<agent_commands::AgentDeletionConfirmation> confirmation, DeleteRoutineRequest request) {
+  if (auto refusal = edit_refusal(request.supported_schema_version, request.agent_id, request.expected_revision,
+                                  &request.routine_id)) {
+    co_return refused(*refusal);
+  }
+  // Held until the command ends, whatever the outcome.
+  std::optional<core::AsyncMutex::Guard> gate = confirmation->gate->try_lock();
+  if (!gate) co_return refused(kConfirmationBusy);
+  auto entitled = session->entitle();
+  domain::Routine reviewed;
+  {
+    auto beginning = begin_effect(*session, entitled);
+    Effect effect = co_await std::move(beginning);
+    if (!effect) co_return std::unexpected(domain::auth_command_error(effect.error()));
+    auto reviewing = routines->routine_for_delete_review(request.agent_id, request.routine_id, request.expected_revision);
+    auto review = co_await std::move(reviewing);
+    if (!review) co_return failed(review.error());
+    reviewed = std::move(*review);
+  }  // No effect and no lock while the dialog is open.
+
+  auto asking = confirm_deletion(*confirmation, reviewed);
+  const std::optional<bool> chosen = co_await std::move(asking);
+  if (!chosen) co_return refused(kConfirmationFailed);
+
+  auto beginning = begin_effect(*session, entitled);
+  Effect effect = co_await std::move(beginning);
+  if (!effect) co_return std::unexpected(domain::auth_command_error(effect.error()));
+  if (!*chosen) {
+    auto viewing = routines->current_view();
+    auto view = co_await std::move(viewing);
+    if (!view) co_return failed(view.error());
+    co_return to_json(DeleteRoutineView{.deleted = false, .snapshot = std::move(*view)});
+  }
+  // The revision is checked again: an edit made while the dialog was open
+  // is a conflict.
+  auto removing = routines->remove(request.agent_id, request.routine_id, std::move(request.expected_revision));
+  auto removed = co_await std::move(removing);
+  if (!removed) co_return failed(removed.error());
+  core::log_info("routine.deleted",
+                 {{"agent_id", request.agent_id.to_string()}, {"routine_id", request.routine_id.to_string()}});
+  co_return to_json(*removed);
+}
+
+}  // namespace vz::routines

@@ -1,0 +1,50 @@
+// The routine commands as the screens call them. A run now is exactly once
+// per `requestId`: the request is drawn once, when the builder asks for the
+// run, and an answer that was lost on the way is asked for again with that
+// same request, revision included, never with a refreshed revision. The core
+// answers the repeat from the first one's receipt (or, when the first one
+// changed the routines without starting, as a conflict that starts nothing).
+
+import type { CommandClient } from "../bridge/command_client";
+import type { Outcome } from "../bridge/failure";
+
+const v = 1;
+
+// One run-now request, fixed once drawn.
+export interface RunNowRequest {
+  readonly supportedSchemaVersion: number;
+  readonly agentId: string;
+  readonly routineId: string;
+  readonly expectedRevision: string;
+  readonly requestId: string;
+}
+
+export function newRunNowRequest(agentId: string, routineId: string, expectedRevision: string): RunNowRequest {
+  return Object.freeze({ supportedSchemaVersion: v, agentId, routineId, expectedRevision, requestId: crypto.randomUUID() });
+}
+
+// How often a lost answer is asked for again.
+const kRunNowAttempts = 3;
+
+// An answer that did not come through reads as an internal failure; every
+// other failure is the core's own answer to the request.
+function lost<T>(outcome: Outcome<T>): boolean {
+  return !outcome.ok && outcome.failure.kind === "error" && outcome.failure.code === "internal_error";
+}
+
+export function routinesApi(client: Pick<CommandClient, "call">) {
+  return {
+    list: () => client.call("list_routines", { request: { supportedSchemaVersion: v } }),
+    // Sends `request` unchanged until an answer comes through.
+    runNow: async (request: RunNowRequest) => {
+      let outcome = await client.call("run_routine_now", { request: { ...request } });
+      for (let attempt = 1; attempt < kRunNowAttempts && lost(outcome); ++attempt) {
+        outcome = await client.call("run_routine_now", { request: { ...request } });
+      }
+      return outcome;
+    },
+    // Opens the native confirmation; answers once the builder chose.
+    remove: (agentId: string, routineId: string, expectedRevision: string) =>
+      client.call("delete_routine", { request: { supportedSchemaVersion: v, agentId, routineId, expectedRevision } }),
+  };
+}
