@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "account/hosted_service_commands.hpp"
 #include "account/local_session.hpp"
 #include "agents/commands/agents_module.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
@@ -290,6 +291,8 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
   for (const Case& c : {
            Case{"session leases", state_.registered<const account::SessionLeases>().get(),
                 built->account->sign_in.get()},
+           Case{"hosted service setting in use", state_.registered<const account::HostedServiceInUse>().get(),
+                built->account->hosted_service_in_use.get()},
            Case{"provider backend", state_.registered<agents::ProviderProcessBackend>().get(),
                 built->agent_runtime->provider_backend.get()},
            Case{"terminal manager", state_.registered<terminals::TerminalManager>().get(),

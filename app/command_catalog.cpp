@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "account/hosted_service_commands.hpp"
 #include "agents/commands/agent_arrangement_commands.hpp"
 #include "agents/commands/agent_mind_commands.hpp"
 #include "agents/commands/agent_profile_commands.hpp"
