@@ -34,9 +34,12 @@ boost::asio::awaitable<void> AccountModule::account_stage(platform::AccountStage
 std::shared_ptr<AccountModule> AccountModule::build(const platform::ModuleContext& context, const Options& options) {
   auto module = std::make_shared<AccountModule>();
   module->session_vault = open_session_vault(options.app_data, context.clock, context.blocking);
-  module->hosted_service = open_hosted_service(options.persistence.database(), context.blocking, options.app_version);
-  module->hosted_service_in_use = std::make_shared<const HostedServiceInUse>(HostedServiceInUse{
-      module->hosted_service ? std::optional(module->hosted_service->settings) : std::nullopt});
+  HostedServiceStart hosted = open_hosted_service(options.persistence.database(), context.blocking, options.app_version);
+  module->hosted_service = std::move(hosted.service);
+  HostedServiceInUse in_use;
+  if (module->hosted_service) in_use.settings = module->hosted_service->settings;
+  if (hosted.notice) in_use.start_notice = std::string(hosted.notice->message);
+  module->hosted_service_in_use = std::make_shared<const HostedServiceInUse>(std::move(in_use));
   module->authenticated_resources = std::make_shared<AuthenticatedResources>();
   module->sign_in = LocalSession::create();
   core::log_info("auth.local_session", {{"user", kLocalUserId}});

@@ -32,13 +32,13 @@ std::shared_ptr<const HostedService> open_hosted_service(const HostedServiceSett
   return service;
 }
 
-std::shared_ptr<const HostedService> open_hosted_service(const persistence::Database& database,
-                                                         core::BlockingPool& pool, std::string_view app_version) {
+HostedServiceStart open_hosted_service(const persistence::Database& database, core::BlockingPool& pool,
+                                       std::string_view app_version) {
   auto loaded = load_hosted_service_settings(database);
-  if (!loaded) return refused("setting_unreadable");
-  if (!loaded->notices.empty()) return refused(loaded->notices[0].code);
-  if (!loaded->value) return nullptr;  // the module logs the local session
-  return open_hosted_service(*loaded->value, pool, app_version);
+  if (!loaded) return {refused("setting_unreadable"), std::nullopt};
+  if (!loaded->notices.empty()) return {refused(loaded->notices[0].code), loaded->notices[0]};
+  if (!loaded->value) return {};  // the module logs the local session
+  return {open_hosted_service(*loaded->value, pool, app_version), std::nullopt};
 }
 
 }  // namespace vz::account

@@ -30,13 +30,20 @@ struct HostedService {
   WebSiteHost web_site() const { return {web_origin.host, web_origin.port}; }
 };
 
+// What start-up found: the service, or none, and the notice of a setting
+// that was damaged or is a newer build's (the window is told of it once).
+struct HostedServiceStart {
+  std::shared_ptr<const HostedService> service;
+  std::optional<persistence::RecoveryNotice> notice;
+};
+
 // Reads the setting and builds the service from it: none when nothing is
 // set, and none with one "auth.hosted_service_refused" line (the reason's
 // code) when the setting was damaged, is a newer build's, or its
 // certificate file or client cannot be used. Blocks (the database and the
 // certificate file).
-std::shared_ptr<const HostedService> open_hosted_service(const persistence::Database& database,
-                                                         core::BlockingPool& pool, std::string_view app_version);
+HostedServiceStart open_hosted_service(const persistence::Database& database, core::BlockingPool& pool,
+                                       std::string_view app_version);
 
 // The same from a setting already read.
 std::shared_ptr<const HostedService> open_hosted_service(const HostedServiceSettings& settings,

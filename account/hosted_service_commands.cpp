@@ -39,7 +39,8 @@ std::optional<domain::CommandFailure> refusal(domain::CommandCaller caller, std:
   return std::nullopt;
 }
 
-HostedServiceSettingsView view_of(HostedServiceLoad loaded, const HostedServiceInUse& in_use) {
+// `saved`: the reply of a save, after which the start-up notice is old news.
+HostedServiceSettingsView view_of(HostedServiceLoad loaded, const HostedServiceInUse& in_use, bool saved) {
   HostedServiceSettingsView view;
   view.in_use = in_use.settings.has_value();
   view.read_only = loaded.read_only;
@@ -47,6 +48,8 @@ HostedServiceSettingsView view_of(HostedServiceLoad loaded, const HostedServiceI
   view.settings = std::move(loaded.value);
   if (!loaded.notices.empty()) {
     view.notice = std::string(loaded.notices[0].message);
+  } else if (!saved && in_use.start_notice && !view.settings) {
+    view.notice = in_use.start_notice;
   } else if (view.restart_required) {
     view.notice = std::string(kRestartNotice);
   }
@@ -88,7 +91,7 @@ boost::asio::awaitable<HostedServiceReply> hosted_service_settings_body(
   auto loading = persistence->run([](const persistence::Database& database) { return load_hosted_service_settings(database); });
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(domain::CommandFailure(loaded.error()));
-  co_return view_of(std::move(*loaded), *in_use);
+  co_return view_of(std::move(*loaded), *in_use, false);
 }
 
 boost::asio::awaitable<HostedServiceReply> save_hosted_service_settings_body(
@@ -106,7 +109,7 @@ boost::asio::awaitable<HostedServiceReply> save_hosted_service_settings_body(
   auto storing = persistence->run(std::move(body));
   auto stored = co_await std::move(storing);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  co_return view_of(std::move(*stored), *in_use);
+  co_return view_of(std::move(*stored), *in_use, true);
 }
 
 }  // namespace vz::account

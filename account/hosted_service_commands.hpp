@@ -28,9 +28,12 @@ class PersistenceService;
 
 namespace vz::account {
 
-// The setting this run started with (none: the local session).
+// The setting this run started with (none: the local session), and the
+// notice of a setting start-up set aside or left unused, which the window's
+// reads show until a save replaces the setting.
 struct HostedServiceInUse {
   std::optional<HostedServiceSettings> settings;
+  std::optional<std::string> start_notice;
 };
 
 struct HostedServiceSettingsRequest {

@@ -75,7 +75,9 @@ class HostedServiceStoreTest : public ::testing::Test {
     return false;
   }
   std::shared_ptr<const HostedService> open() {
-    return open_hosted_service(service_->database(), pool_, "0.3.4");
+    HostedServiceStart start = open_hosted_service(service_->database(), pool_, "0.3.4");
+    last_notice_ = start.notice;
+    return start.service;
   }
   template <typename T>
   T run(boost::asio::awaitable<T> operation) {
@@ -87,6 +89,7 @@ class HostedServiceStoreTest : public ::testing::Test {
   boost::asio::io_context io_;
   std::shared_ptr<persistence::PersistenceService> service_;
   std::vector<std::string> log_;
+  std::optional<persistence::RecoveryNotice> last_notice_;
 };
 
 TEST_F(HostedServiceStoreTest, AbsentMeansTheLocalSession) {
@@ -124,6 +127,8 @@ TEST_F(HostedServiceStoreTest, MalformedSettingsAreSetAsideAndTheProgramStaysLoc
     put(1, text);
     EXPECT_EQ(open(), nullptr) << text;
     EXPECT_TRUE(logged("hosted_service_recovered")) << text;
+    ASSERT_TRUE(last_notice_) << text;
+    EXPECT_EQ(last_notice_->code, "hosted_service_recovered");
     EXPECT_FALSE(load_hosted_service_settings(service_->database())->value) << "set aside: " << text;
   }
   // A newer build's setting is left as it is, not used, and not replaced.
@@ -178,7 +183,7 @@ TEST_F(HostedServiceStoreTest, TheCommandsStoreTheSettingForTheNextStart) {
   EXPECT_EQ(saved->notice, "Restart Velmora to apply the hosted service setting.");
 
   // What this run started with needs no restart.
-  auto started_with = std::make_shared<const HostedServiceInUse>(HostedServiceInUse{save.settings});
+  auto started_with = std::make_shared<const HostedServiceInUse>(HostedServiceInUse{save.settings, std::nullopt});
   auto again = run(hosted_service_settings_body({"main"}, service_, started_with, {}));
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->in_use);
@@ -188,6 +193,22 @@ TEST_F(HostedServiceStoreTest, TheCommandsStoreTheSettingForTheNextStart) {
   ASSERT_TRUE(cleared);
   EXPECT_FALSE(cleared->settings);
   EXPECT_TRUE(cleared->restart_required);
+}
+
+TEST_F(HostedServiceStoreTest, TheWindowIsToldOfASettingStartUpSetAside) {
+  put(1, "not json");
+  ASSERT_EQ(open(), nullptr);
+  ASSERT_TRUE(last_notice_);
+  auto in_use = std::make_shared<const HostedServiceInUse>(
+      HostedServiceInUse{std::nullopt, std::string(last_notice_->message)});
+  auto read = run(hosted_service_settings_body({"main"}, service_, in_use, {}));
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->settings);
+  EXPECT_EQ(read->notice, "The hosted service setting was damaged. Velmora set it aside and works on this computer only.");
+  auto saved = run(save_hosted_service_settings_body(
+      {"main"}, service_, in_use, {1, settings_of("https://api.example.com", "https://example.com")}));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->notice, "Restart Velmora to apply the hosted service setting.");
 }
 
 TEST_F(HostedServiceStoreTest, TheCommandsRefuseOtherSurfacesAndBadSettings) {
