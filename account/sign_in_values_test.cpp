@@ -312,6 +312,8 @@ TEST(WebUrl, ReadsAddressesAsABrowserDoes) {
     EXPECT_EQ(url->serialized, c.serialized) << c.text;
   }
   EXPECT_FALSE(parse_web_url("https://example.com:65536/"));
+  // A port that is no number must not run on into the path.
+  EXPECT_FALSE(parse_web_url("https://example.com:http%3A%2F%2Fother/"));
   EXPECT_FALSE(parse_web_url("mailto:someone@example.com"));
   EXPECT_FALSE(parse_web_url("/relative"));
 }

@@ -86,6 +86,9 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
   if (!port) return std::nullopt;
   url.port = *port;
   url.path = view.encoded_path();
+  // After an authority a path is empty or starts with "/"; text a generic
+  // parser lets run on from a bad port is no address.
+  if (!url.path.empty() && url.path.front() != '/') return std::nullopt;
   if (url.path.empty() && default_port(url.scheme)) url.path = "/";
   if (view.has_query()) url.query = std::string(view.encoded_query());
   url.has_fragment = view.has_fragment();
