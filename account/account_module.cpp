@@ -1,5 +1,7 @@
 #include "account/account_module.hpp"
 
+#include "account/hosted_service.hpp"
+#include "account/hosted_service_commands.hpp"
 #include "account/local_session.hpp"
 #include "account/session_vault.hpp"
 #include "account/signed_in_session.hpp"
@@ -12,6 +14,8 @@ boost::asio::awaitable<void> AccountModule::interrupt_account_requests() const {
 
 void AccountModule::register_states(platform::ModuleStates& states) const {
   states.add(authenticated_resources);
+  states.add(hosted_service_in_use);
+  states.add(hosted_service);
   // The session is held as const by the module; bodies take the plain type
   // too (a state is found by its own type) and only read it.
   if (sign_in) states.add(std::const_pointer_cast<SessionLeases>(sign_in));
@@ -27,10 +31,15 @@ boost::asio::awaitable<void> AccountModule::account_stage(platform::AccountStage
   co_await std::move(interrupting);
 }
 
-std::shared_ptr<AccountModule> AccountModule::build(const platform::ModuleContext& context,
-                                                    const std::filesystem::path& app_data) {
+std::shared_ptr<AccountModule> AccountModule::build(const platform::ModuleContext& context, const Options& options) {
   auto module = std::make_shared<AccountModule>();
-  module->session_vault = open_session_vault(app_data, context.clock, context.blocking);
+  module->session_vault = open_session_vault(options.app_data, context.clock, context.blocking);
+  HostedServiceStart hosted = open_hosted_service(options.persistence.database(), context.blocking, options.app_version);
+  module->hosted_service = std::move(hosted.service);
+  HostedServiceInUse in_use;
+  if (module->hosted_service) in_use.settings = module->hosted_service->settings;
+  if (hosted.notice) in_use.start_notice = std::string(hosted.notice->message);
+  module->hosted_service_in_use = std::make_shared<const HostedServiceInUse>(std::move(in_use));
   module->authenticated_resources = std::make_shared<AuthenticatedResources>();
   module->sign_in = LocalSession::create();
   core::log_info("auth.local_session", {{"user", kLocalUserId}});

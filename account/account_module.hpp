@@ -5,7 +5,10 @@
 // their own ("auth.local_session" is logged as it is made), through the same
 // account-scoped resources and their effect gate as a hosted one would.
 // It opens the vault that will keep the sign-in session
-// (account/session_vault.hpp) and starts no work of its own.
+// (account/session_vault.hpp), reads the hosted service setting once and,
+// when one is set and usable, builds the client of that service
+// (account/hosted_service.hpp) without contacting it. It starts no work of
+// its own.
 
 #include <filesystem>
 #include <memory>
@@ -14,6 +17,7 @@
 
 #include "account/authenticated_resources.hpp"
 #include "account/session_lease.hpp"
+#include "persistence/persistence_service.hpp"
 #include "platform/app_module.hpp"
 
 namespace vz::platform {
@@ -23,11 +27,17 @@ struct ModuleContext;
 
 namespace vz::account {
 
+struct HostedService;
+struct HostedServiceInUse;
+
 struct AccountModule final : platform::AppModule {
   std::shared_ptr<AuthenticatedResources> authenticated_resources;
   std::shared_ptr<const SessionLeases> sign_in;
   // Where the sign-in session will be kept; opened at start-up.
   std::shared_ptr<platform::CredentialVault> session_vault;
+  // The hosted service of this run; none: the local session only.
+  std::shared_ptr<const HostedService> hosted_service;
+  std::shared_ptr<const HostedServiceInUse> hosted_service_in_use;
 
   // The account's own requests in flight end (the first part of sign-out).
   // Dictation, the Vocalyn import, persona reflection, voice creation and
@@ -40,8 +50,12 @@ struct AccountModule final : platform::AppModule {
   // InterruptRequests: the account's own requests end.
   boost::asio::awaitable<void> account_stage(platform::AccountStage stage) const override;
 
-  static std::shared_ptr<AccountModule> build(const platform::ModuleContext& context,
-                                              const std::filesystem::path& app_data);
+  struct Options {
+    std::filesystem::path app_data;
+    persistence::PersistenceService persistence;
+    std::string app_version;
+  };
+  static std::shared_ptr<AccountModule> build(const platform::ModuleContext& context, const Options& options);
 };
 
 }  // namespace vz::account

@@ -108,7 +108,10 @@ struct ModuleBuild {
 using BuiltModule = std::expected<std::shared_ptr<platform::AppModule>, domain::AppError>;
 
 BuiltModule build_account(ModuleBuild& build) {
-  return build.modules.account = account::AccountModule::build(build.context, build.modules.folders.app_data);
+  return build.modules.account =
+             account::AccountModule::build(build.context, {.app_data = build.modules.folders.app_data,
+                                                           .persistence = build.modules.persistence,
+                                                           .app_version = build.environment.app_version});
 }
 
 BuiltModule build_provider_accounts(ModuleBuild& build) {

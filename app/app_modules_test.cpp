@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "account/hosted_service_commands.hpp"
 #include "account/local_session.hpp"
 #include "agents/accounts/provider_accounts_module.hpp"
 #include "agents/commands/agents_module.hpp"
@@ -302,6 +303,8 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
                 built->provider_accounts->codex_accounts.get()},
            Case{"Claude accounts", state_.registered<agents::accounts::ClaudeAccounts>().get(),
                 built->provider_accounts->claude_accounts.get()},
+           Case{"hosted service setting in use", state_.registered<const account::HostedServiceInUse>().get(),
+                built->account->hosted_service_in_use.get()},
            Case{"provider backend", state_.registered<agents::ProviderProcessBackend>().get(),
                 built->agent_runtime->provider_backend.get()},
            Case{"terminal manager", state_.registered<terminals::TerminalManager>().get(),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "account/hosted_service_commands.hpp"
 #include "agents/accounts/account_commands.hpp"
 #include "agents/accounts/provider_accounts.hpp"
 #include "agents/commands/agent_arrangement_commands.hpp"

@@ -32,9 +32,9 @@ bool is_snake_case(std::string_view name) {
 }
 
 TEST(CommandCatalog, HoldsEveryCommandOnceInItsOnePermission) {
-  EXPECT_EQ(command_catalog().size(), 277u);
+  EXPECT_EQ(command_catalog().size(), 279u);
   const auto application = application_commands();
-  EXPECT_EQ(application.size(), 268u);
+  EXPECT_EQ(application.size(), 270u);
   std::set<std::string_view> names;
   for (const CommandEntry* entry : application) {
     EXPECT_TRUE(is_snake_case(entry->data.name)) << entry->data.name;
@@ -72,6 +72,7 @@ TEST(CommandCatalog, HoldsEveryCommandOnceInItsOnePermission) {
       {"file-links", 1},
       {"files-drafts", 2},
       {"files-resource", 6},
+      {"hosted-service", 2},
       {"keep-alive", 2},
       {"launch-presets", 3},
       {"legacy-agent-sessions", 1},
@@ -96,7 +97,7 @@ TEST(CommandCatalog, HoldsEveryCommandOnceInItsOnePermission) {
       {"workspace-git", 7},
   };
   const std::vector<PermissionSet> sets = permission_sets();
-  ASSERT_EQ(sets.size(), 49u);
+  ASSERT_EQ(sets.size(), 50u);
   std::map<std::string_view, std::size_t> found;
   for (std::size_t i = 0; i < sets.size(); ++i) {
     if (i > 0) {
@@ -114,9 +115,9 @@ TEST(CommandCatalog, CallerChecksKeepTheirGroupsAndOnlyReadsGoWithoutOne) {
     ++counts[entry->data.check];
     if (entry->data.check == Check::None) unchecked.insert(entry->data.name);
   }
-  EXPECT_EQ(counts[Check::General], 150u);
+  EXPECT_EQ(counts[Check::General], 151u);
   EXPECT_EQ(counts[Check::SignIn], 11u);
-  EXPECT_EQ(counts[Check::Changes], 44u) << "unmarked commands that change data or start work";
+  EXPECT_EQ(counts[Check::Changes], 45u) << "unmarked commands that change data or start work";
   std::size_t feature = 0;
   for (const auto& [check, count] : counts) {
     if (check > Check::SignIn) feature += count;
@@ -180,10 +181,10 @@ TEST(CommandCatalog, ArgumentNamesAndCaps) {
 
 TEST(MainWindowAuthority, AdmitsEveryCommandFromTheMainWebViewAndNoOtherLabelAnyCommand) {
   const auto allowed = main_window_commands();
-  ASSERT_EQ(allowed.size(), 277u);
+  ASSERT_EQ(allowed.size(), 279u);
   EXPECT_TRUE(std::is_sorted(allowed.begin(), allowed.end()));
   const web::CommandAuthority authority = web::main_window_authority(allowed);
-  EXPECT_EQ(authority.size(), 277u);
+  EXPECT_EQ(authority.size(), 279u);
   const std::vector<std::string_view> other_labels = {
       "browser-pane-3f2a", "browser", "settings", "Main", "MAIN", "main ", " main", "main-child", "mainwindow", "",
   };

@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include "libs/core/log.hpp"
+#include "platform/curl_easy.hpp"
 
 namespace vz::app::telemetry {
 
@@ -40,11 +41,6 @@ constexpr std::chrono::seconds kDefaultBackoff{60};
 constexpr std::chrono::seconds kMaxBackoff{3600};
 
 const core::Clock& clock_of(const CurlTransportOptions& options) { return *options.clock; }
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Answer {
   long status = 0;
@@ -99,32 +95,27 @@ bool perform(CurlTransport::Shared& shared, CURL* curl) {
 
 Answer post(CurlTransport::Shared& shared, const std::string& body) {
   Answer answer;
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return answer;
   const CurlTransportOptions& options = shared.options;
-  std::string auth = "X-Sentry-Auth: " + options.endpoint.auth_header(options.client_name);
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
-  headers = curl_slist_append(headers, auth.c_str());
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(curl, CURLOPT_URL, options.endpoint.store_url.c_str());
   // Plain HTTP only to a service on this machine (a local relay or a test).
   const bool plain = allows_plain_http(options.endpoint.store_url);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, plain ? "http" : "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, options.client_name.c_str());
+  auto easy = platform::CurlEasy::create({.url = options.endpoint.store_url,
+                                          .protocols = plain ? "http" : "https",
+                                          .user_agent = options.client_name,
+                                          .connect_timeout = options.connect_timeout,
+                                          .total_timeout = options.request_timeout});
+  if (!easy) return answer;
+  if (!easy->add_header("Content-Type: application/x-sentry-envelope") ||
+      !easy->add_header("X-Sentry-Auth: " + options.endpoint.auth_header(options.client_name)) ||
+      !easy->add_header("Expect:")) {
+    return answer;
+  }
+  CURL* curl = static_cast<CURL*>(easy->native());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, read_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
   if (perform(shared, curl)) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
   return answer;
 }
 
@@ -160,7 +151,7 @@ void run_worker(std::shared_ptr<CurlTransport::Shared> shared) {
 }  // namespace
 
 std::shared_ptr<CurlTransport> CurlTransport::start(CurlTransportOptions options) {
-  init_curl_once();
+  platform::init_curl_once();
   auto shared = std::make_shared<Shared>();
   shared->options = std::move(options);
   shared->multi = curl_multi_init();

@@ -12,10 +12,15 @@
 
 namespace vz::core {
 
+// Zeros every allocated byte of `text` and empties it; the buffer stays.
+void wipe_string(std::string& text) noexcept;
+
 class SecretText {
  public:
   SecretText() = default;
-  explicit SecretText(std::string text) : text_(std::move(text)) {}
+  // A short text is copied out of `text`'s inline buffer, not moved, so
+  // that buffer is wiped too.
+  explicit SecretText(std::string text) : text_(std::move(text)) { wipe_string(text); }
   explicit SecretText(std::string_view text) : text_(text) {}
   explicit SecretText(const char* text) : text_(text) {}
   SecretText(const SecretText& other) : text_(other.text_) {}
@@ -40,8 +45,5 @@ class SecretText {
  private:
   std::string text_;
 };
-
-// Zeros every allocated byte of `text` and empties it; the buffer stays.
-void wipe_string(std::string& text) noexcept;
 
 }  // namespace vz::core

@@ -1,7 +1,8 @@
 // The command surface of the real program: the settings page reads and
 // saves the telemetry choices through the bridge and the command catalog,
 // the routines answer their view, and a command whose feature this build
-// lacks answers that it is unavailable.
+// lacks answers that it is unavailable; a hosted service named through its
+// two commands is used from the next start.
 
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
@@ -77,4 +78,34 @@ test("a command without a body answers unavailable, and a name outside the catal
   assert.deepEqual(await app.invoke("list_routine", { request: {} }), {
     error: { code: "invalid_request", message: "This request is not allowed from this surface." },
   });
+});
+
+test("a hosted service named through its commands is used from the next start, without being contacted", async () => {
+  const request = { schemaVersion: 1 };
+  assert.deepEqual(await app.invoke("hosted_service_settings", { request }), {
+    ok: { schemaVersion: 1, settings: null, inUse: false, restartRequired: false, readOnly: false, notice: null },
+  });
+  const settings = { schemaVersion: 1, apiOrigin: "https://api.velmora.test", webOrigin: "https://velmora.test" };
+  assert.deepEqual(
+    await app.invoke("save_hosted_service_settings", {
+      request: { schemaVersion: 1, settings: { ...settings, apiOrigin: "http://api.velmora.test" } },
+    }),
+    { error: { code: "invalid_request", message: "The service address must be an https origin such as https://api.example.com." } },
+  );
+  const saved = await app.invoke("save_hosted_service_settings", { request: { schemaVersion: 1, settings } });
+  assert.deepEqual(saved.ok, {
+    schemaVersion: 1,
+    settings,
+    inUse: false,
+    restartRequired: true,
+    readOnly: false,
+    notice: "Restart Velmora to apply the hosted service setting.",
+  });
+
+  await app.quit();
+  app = await desktop.launch();
+  await app.ready();
+  const restarted = await app.invoke("hosted_service_settings", { request });
+  assert.deepEqual(restarted.ok, { schemaVersion: 1, settings, inUse: true, restartRequired: false, readOnly: false, notice: null });
+  assert.match(desktop.programLog(), /auth\.hosted_service_configured/);
 });

@@ -98,6 +98,10 @@ const AccountView = c.object({"id": c.string, "name": c.string, "connected": c.b
 const AccountList = c.object({"schemaVersion": c.integer(0, 65535), "accounts": c.array(AccountView)}, {"defaultAccountId": c.string});
 const AccountDefaultRequest = c.object({"schemaVersion": c.integer(0, 65535)}, {"accountId": c.string});
 const OpenExternalLinkRequest = c.object({"url": c.string}, {});
+const HostedServiceSettingsRequest = c.object({"schemaVersion": c.integer(0, 65535)}, {});
+const HostedServiceSettings = c.object({"schemaVersion": c.integer(0, 65535), "apiOrigin": c.string, "webOrigin": c.string}, {"caFile": c.string});
+const HostedServiceSettingsView = c.object({"schemaVersion": c.integer(0, 65535), "inUse": c.boolean, "restartRequired": c.boolean, "readOnly": c.boolean}, {"settings": HostedServiceSettings, "notice": c.string});
+const SaveHostedServiceSettingsRequest = c.object({"schemaVersion": c.integer(0, 65535)}, {"settings": HostedServiceSettings});
 const ListLaunchPresetsRequest = c.object({"schemaVersion": c.integer(0, 65535)}, {});
 const LaunchSeatKind2 = c.object({"engine": c.oneOf(["claude-code", "codex", "gemini", "open-code", "github-copilot", "cursor", "droid", "grok", "kimi", "aider", "amp", "antigravity", "deep-seek", "muse", "terminal"])}, {});
 const LaunchSeatKind3 = c.object({}, {});
@@ -325,6 +329,8 @@ export const commandArguments = {
   save_files_text: ["request"],
   read_files_preview: ["request"],
   close_files_resource: ["request"],
+  hosted_service_settings: ["request"],
+  save_hosted_service_settings: ["request"],
   keep_alive_status: [],
   set_keep_alive: ["request"],
   list_launch_presets: ["request"],
@@ -606,6 +612,8 @@ export const commandRequests = {
   save_files_text: { request: c.unknown },
   read_files_preview: { request: c.unknown },
   close_files_resource: { request: c.unknown },
+  hosted_service_settings: { request: HostedServiceSettingsRequest },
+  save_hosted_service_settings: { request: SaveHostedServiceSettingsRequest },
   keep_alive_status: {},
   set_keep_alive: { request: c.unknown },
   list_launch_presets: { request: ListLaunchPresetsRequest },
@@ -886,6 +894,8 @@ export const commandReplies = {
   save_files_text: c.unknown,
   read_files_preview: c.unknown,
   close_files_resource: c.unknown,
+  hosted_service_settings: HostedServiceSettingsView,
+  save_hosted_service_settings: HostedServiceSettingsView,
   keep_alive_status: c.unknown,
   set_keep_alive: c.unknown,
   list_launch_presets: LaunchPresetsView,
@@ -1028,7 +1038,7 @@ export type RequestOf<C extends CommandName> = {
 };
 export type ReplyOf<C extends CommandName> = c.Checked<(typeof commandReplies)[C]>;
 
-export const records = {ListAgentArrangementRequest, AgentAvatarChoice, ArrangedAgentSummary, SetAgentPinnedRequest, MoveAgentRequest, CreateAgentRequest, AgentSummary, ListAgentProfilesRequest, ChatProviderOptionSelection, AgentProfileView, LoadAgentProfileRequest, UpdateAgentProfileRequest, DeleteAgentProfileRequest, AgentDeletion, LoadAgentMindRequest, LearnedSkill, ReadIssue, AgentMindSnapshot, LoadAgentSkillRequest, AgentSkillView, WriteAgentMemoryRequest, WriteAgentSkillRequest, RemoveAgentSkillRequest, SkillRemovalView, ListAgentStartersRequest, AgentStarterView, InstallAgentStarterRequest, StarterInstallView, AgentMessagingPreference, AgentMessagingPreferenceRequest, AgentInboxRequest, AgentInboxMessage, AgentInboxPage, AgentResumePreferencesGetRequest, AgentResumePreferences, AgentResumePreferencesSetRequest, ProbeAgentAvailabilityRequest, TeammateAvailabilityView, AgentAvailabilityView, AppQuitReadyRequest, PickChatAttachmentsRequest, ChatAttachmentView, StageChatBlobRequest, StageDroppedChatAttachmentsRequest, ReleaseChatAttachmentRequest, ListChatSummariesRequest, ChatSummaryView, ChatHistoryView, LoadChatThreadRequest, ChatItemView, ChatThreadView, CreateGeneralChatRequest, RenameChatThreadRequest, UpdateChatConfigurationRequest, SetChatThreadPinnedRequest, ListChatProviderModelsRequest, ChatProviderModel, ChatProviderModelsView, DeleteChatThreadRequest, ChatRemovalView, DeleteAgentChatThreadRequest, ListArchivedChatsRequest, ArchivedChatEntry, ArchivedChatMutationRequest, ListAgentChatSummariesRequest, AgentRailActivity, ListLiveChatRunsRequest, LiveChatRun, LoadAgentChatThreadRequest, CreateAgentChatRequest, RenameAgentChatThreadRequest, SetAgentChatPlanRequest, SetAgentChatModelRequest, ReorderAgentChatTabsRequest, LoadThreadGridRequest, RecoveryNotice, ThreadGridDocument, ThreadGridReply, SaveThreadGridRequest, StartChatTurnRequest, ChatTurnStartView, ReadChatTurnUpdatesRequest, ChatTurnUpdatesView, CancelChatTurnRequest, RespondChatApprovalRequest, StartAgentChatTurnRequest, ReadAgentChatTurnUpdatesRequest, CancelAgentChatTurnRequest, TranscriptSearchRequest, TranscriptSearchHit, TranscriptSearchPage, CancelTranscriptSearchRequest, OpenExternalLinkRequest, ListLaunchPresetsRequest, LaunchSeatKind2, LaunchSeatKind3, LaunchSeatKind, LaunchSlotSpec, SavedLaunchPreset, LaunchPresetsView, SaveLaunchPresetRequest, DeleteLaunchPresetRequest, ListRoutinesRequest, RoutineDraftWire, CreateRoutineRequest, RoutineUpdateWire, UpdateRoutineRequest, SetRoutineEnabledRequest, RunRoutineNowRequest, DeleteRoutineRequest, BootstrapRequest, SshWorkspaceView, WorkspaceSummary, BootstrapReply, SaveShellStateRequest, AddWorkspaceRequest, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, LoadWorkspaceLayoutRequest, WorkspaceLayoutReply, SaveWorkspaceLayoutRequest, TelemetryPreferences, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostNotStarted, HostRunning, HostInProcess, HostDisabled, HostStatus, HostGateView, TerminalHostStatusView, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, LaunchedWorkspaceTerminal, LaunchWorkspaceTerminalsReply, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, TerminalBackendInfo, TerminalRestoreOutcome, TerminalStartResult, AttachTerminalRequest, ReadTerminalOutputRequest, TerminalExitStatus, GhostView, TerminalReadView, WriteTerminalRequest, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply, TicketCall, TicketConnection, TicketServerLaunch, TicketServers, TicketClientConfiguration, TicketRevoke} as const;
+export const records = {ListAgentArrangementRequest, AgentAvatarChoice, ArrangedAgentSummary, SetAgentPinnedRequest, MoveAgentRequest, CreateAgentRequest, AgentSummary, ListAgentProfilesRequest, ChatProviderOptionSelection, AgentProfileView, LoadAgentProfileRequest, UpdateAgentProfileRequest, DeleteAgentProfileRequest, AgentDeletion, LoadAgentMindRequest, LearnedSkill, ReadIssue, AgentMindSnapshot, LoadAgentSkillRequest, AgentSkillView, WriteAgentMemoryRequest, WriteAgentSkillRequest, RemoveAgentSkillRequest, SkillRemovalView, ListAgentStartersRequest, AgentStarterView, InstallAgentStarterRequest, StarterInstallView, AgentMessagingPreference, AgentMessagingPreferenceRequest, AgentInboxRequest, AgentInboxMessage, AgentInboxPage, AgentResumePreferencesGetRequest, AgentResumePreferences, AgentResumePreferencesSetRequest, ProbeAgentAvailabilityRequest, TeammateAvailabilityView, AgentAvailabilityView, AppQuitReadyRequest, PickChatAttachmentsRequest, ChatAttachmentView, StageChatBlobRequest, StageDroppedChatAttachmentsRequest, ReleaseChatAttachmentRequest, ListChatSummariesRequest, ChatSummaryView, ChatHistoryView, LoadChatThreadRequest, ChatItemView, ChatThreadView, CreateGeneralChatRequest, RenameChatThreadRequest, UpdateChatConfigurationRequest, SetChatThreadPinnedRequest, ListChatProviderModelsRequest, ChatProviderModel, ChatProviderModelsView, DeleteChatThreadRequest, ChatRemovalView, DeleteAgentChatThreadRequest, ListArchivedChatsRequest, ArchivedChatEntry, ArchivedChatMutationRequest, ListAgentChatSummariesRequest, AgentRailActivity, ListLiveChatRunsRequest, LiveChatRun, LoadAgentChatThreadRequest, CreateAgentChatRequest, RenameAgentChatThreadRequest, SetAgentChatPlanRequest, SetAgentChatModelRequest, ReorderAgentChatTabsRequest, LoadThreadGridRequest, RecoveryNotice, ThreadGridDocument, ThreadGridReply, SaveThreadGridRequest, StartChatTurnRequest, ChatTurnStartView, ReadChatTurnUpdatesRequest, ChatTurnUpdatesView, CancelChatTurnRequest, RespondChatApprovalRequest, StartAgentChatTurnRequest, ReadAgentChatTurnUpdatesRequest, CancelAgentChatTurnRequest, TranscriptSearchRequest, TranscriptSearchHit, TranscriptSearchPage, CancelTranscriptSearchRequest, OpenExternalLinkRequest, HostedServiceSettingsRequest, HostedServiceSettings, HostedServiceSettingsView, SaveHostedServiceSettingsRequest, ListLaunchPresetsRequest, LaunchSeatKind2, LaunchSeatKind3, LaunchSeatKind, LaunchSlotSpec, SavedLaunchPreset, LaunchPresetsView, SaveLaunchPresetRequest, DeleteLaunchPresetRequest, ListRoutinesRequest, RoutineDraftWire, CreateRoutineRequest, RoutineUpdateWire, UpdateRoutineRequest, SetRoutineEnabledRequest, BootstrapRequest, SshWorkspaceView, WorkspaceSummary, BootstrapReply, SaveShellStateRequest, AddWorkspaceRequest, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, LoadWorkspaceLayoutRequest, WorkspaceLayoutReply, SaveWorkspaceLayoutRequest, TelemetryPreferences, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostNotStarted, HostRunning, HostInProcess, HostDisabled, HostStatus, HostGateView, TerminalHostStatusView, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, LaunchedWorkspaceTerminal, LaunchWorkspaceTerminalsReply, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, TerminalBackendInfo, TerminalRestoreOutcome, TerminalStartResult, AttachTerminalRequest, ReadTerminalOutputRequest, TerminalExitStatus, GhostView, TerminalReadView, WriteTerminalRequest, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply, TicketCall, TicketConnection, TicketServerLaunch, TicketServers, TicketClientConfiguration, TicketRevoke} as const;
 
 export const mainWindowCommands: readonly CommandName[] = [
   "abandon_agent_draft",
@@ -1100,6 +1110,7 @@ export const mainWindowCommands: readonly CommandName[] = [
   "ensure_files_resource",
   "get_agent_availability",
   "get_restore_summary",
+  "hosted_service_settings",
   "insert_terminal_drop_paths",
   "insert_terminal_files_entry",
   "install_agent_starter",
@@ -1211,6 +1222,7 @@ export const mainWindowCommands: readonly CommandName[] = [
   "run_routine_now",
   "save_files_drafts",
   "save_files_text",
+  "save_hosted_service_settings",
   "save_launch_preset",
   "save_prompt",
   "save_shell_state",

@@ -1,0 +1,108 @@
+// unity-build: excluded (replaces the program's global operator new and delete)
+//
+// The sign-in values leave no secret behind in memory they give back: a
+// watching allocator scans every block freed while a case runs for the
+// marker its secrets are made of.
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "account/sign_in_values.hpp"
+
+namespace {
+
+constexpr std::string_view kMarker = "VzSecretMarker";
+
+std::atomic<bool> watching{false};
+std::atomic<int> marked_blocks{0};
+
+void scan(void* block) {
+  if (block == nullptr || !watching.load(std::memory_order_relaxed)) return;
+  const std::size_t size = malloc_usable_size(block);
+  const std::string_view bytes(static_cast<const char*>(block), size);
+  if (bytes.find(kMarker) != std::string_view::npos) marked_blocks.fetch_add(1);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept {
+  scan(block);
+  std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  scan(block);
+  std::free(block);
+}
+
+namespace vz::account {
+namespace {
+
+// A secret of `repeats` markers, written straight into its own buffer so no
+// other copy of it exists.
+core::SecretText marked(std::size_t repeats, std::string_view tail = {}) {
+  core::SecretText text;
+  text.buffer().reserve(repeats * kMarker.size() + tail.size());
+  for (std::size_t i = 0; i < repeats; ++i) text.buffer().append(kMarker);
+  text.buffer().append(tail);
+  return text;
+}
+
+// Counts the freed blocks that held a marker while `body` ran.
+template <typename F>
+int marked_blocks_freed_by(F&& body) {
+  marked_blocks = 0;
+  watching = true;
+  body();
+  watching = false;
+  return marked_blocks.load();
+}
+
+TEST(SecretWipe, TheWatchSeesAPlainTextThatWasNotWiped) {
+  EXPECT_EQ(marked_blocks_freed_by([] {
+              std::string plain;
+              plain.reserve(64);
+              plain.append(kMarker).append(kMarker);
+            }),
+            1);
+}
+
+TEST(SecretWipe, RefusedAndDroppedSecretsAreZeroedBeforeTheirMemoryGoes) {
+  EXPECT_EQ(marked_blocks_freed_by([] {
+              // Too long, then a control character: both refused.
+              (void)SignInState::create(marked(4'096 / kMarker.size() + 1));
+              (void)AuthorizationCode::create(marked(4, "\n"));
+              // Accepted, cloned, replaced and dropped.
+              auto code = AuthorizationCode::create(marked(4));
+              ASSERT_TRUE(code);
+              AuthorizationCode copy = code->clone();
+              copy = std::move(*code);
+            }),
+            0);
+}
+
+TEST(SecretWipe, ARefusedTokenPairWipesBothTokens) {
+  EXPECT_EQ(marked_blocks_freed_by([] {
+              // Each token within its limit, the pair over its total.
+              auto refused = SessionTokens::create("user-1", marked(16'384 / kMarker.size()),
+                                                   marked(4'097 / kMarker.size() + 1));
+              EXPECT_FALSE(refused);
+              auto tokens = SessionTokens::create("user-1", marked(3), marked(3));
+              ASSERT_TRUE(tokens);
+              SessionTokens second = tokens->clone();
+            }),
+            0);
+}
+
+}  // namespace
+}  // namespace vz::account

@@ -1,0 +1,253 @@
+#include "platform/http_transport.hpp"
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "libs/core/blocking_pool.hpp"
+#include "platform/curl_easy.hpp"
+
+namespace vz::platform {
+namespace {
+
+// Certificates trusted besides the system's, parsed once.
+class ExtraTrust {
+ public:
+  static std::optional<std::shared_ptr<ExtraTrust>> parse(std::string_view pem);
+  ~ExtraTrust() {
+    for (X509* certificate : certificates_) X509_free(certificate);
+  }
+  // Adds the certificates to a connection's store, which already holds the
+  // system's (a certificate it holds already is no failure).
+  void add_to(SSL_CTX* context) const {
+    X509_STORE* store = SSL_CTX_get_cert_store(context);
+    for (X509* certificate : certificates_) X509_STORE_add_cert(store, certificate);
+    ERR_clear_error();
+  }
+
+ private:
+  std::vector<X509*> certificates_;
+};
+
+std::optional<std::shared_ptr<ExtraTrust>> ExtraTrust::parse(std::string_view pem) {
+  auto trust = std::make_shared<ExtraTrust>();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return std::nullopt;
+  ERR_clear_error();
+  while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    trust->certificates_.push_back(certificate);
+  }
+  BIO_free(bio);
+  // The loop ends at the end of the text, or at a block it cannot read.
+  const unsigned long last = ERR_peek_last_error();
+  const bool clean_end = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
+  ERR_clear_error();
+  if (trust->certificates_.empty() || (last != 0 && !clean_end)) return std::nullopt;
+  return trust;
+}
+
+// One connection pool (and name and TLS session caches) for all exchanges.
+class SharedConnections {
+ public:
+  SharedConnections() : share_(curl_share_init()) {
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~SharedConnections() {
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  CURLSH* handle() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<SharedConnections*>(user)->mutexes_[slot(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<SharedConnections*>(user)->mutexes_[slot(data)].unlock();
+  }
+  static std::size_t slot(curl_lock_data data) { return static_cast<std::size_t>(data) % kSlots; }
+
+  static constexpr std::size_t kSlots = CURL_LOCK_DATA_LAST;
+  CURLSH* share_;
+  std::array<std::mutex, kSlots> mutexes_;
+};
+
+// What one exchange gathers while libcurl runs it.
+struct Transfer {
+  HttpResponseSink& sink;
+  std::vector<HttpHeaderLine> headers;
+  std::uint16_t status = 0;
+  bool head_delivered = false;
+  bool stopped = false;
+
+  bool deliver_head() {
+    head_delivered = true;
+    stopped = !sink.on_head(status, headers);
+    return !stopped;
+  }
+};
+
+std::string_view trimmed(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// "HTTP/1.1 200 OK": the three digits after the first space.
+std::uint16_t status_of(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  unsigned code = 0;
+  const char* start = line.data() + space + 1;
+  auto [end, error] = std::from_chars(start, start + 3, code);
+  return error == std::errc() && end == start + 3 ? static_cast<std::uint16_t>(code) : 0;
+}
+
+void add_header_line(Transfer& transfer, std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string name(trimmed(line.substr(0, colon)));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  transfer.headers.push_back({std::move(name), std::string(trimmed(line.substr(colon + 1)))});
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (transfer.head_delivered) return line.size();  // trailers
+  if (line.starts_with("HTTP/")) {
+    transfer.headers.clear();
+    transfer.status = status_of(line);
+  } else if (trimmed(line).empty()) {
+    // The end of a head: an interim answer is followed by the real one.
+    if (transfer.status >= 100 && transfer.status < 200) return line.size();
+    if (!transfer.deliver_head()) return 0;
+  } else {
+    add_header_line(transfer, line);
+  }
+  return line.size();
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (!transfer.head_delivered && !transfer.deliver_head()) return 0;
+  if (!transfer.sink.on_body(std::string_view(data, size * count))) {
+    transfer.stopped = true;
+    return 0;
+  }
+  return size * count;
+}
+
+CURLcode on_tls_context(CURL*, void* context, void* user) {
+  static_cast<const ExtraTrust*>(user)->add_to(static_cast<SSL_CTX*>(context));
+  return CURLE_OK;
+}
+
+class NativeHttpTransport final : public HttpTransport {
+ public:
+  NativeHttpTransport(NativeHttpSettings settings, std::shared_ptr<ExtraTrust> trust, core::BlockingPool& pool)
+      : settings_(std::move(settings)), trust_(std::move(trust)), pool_(pool) {}
+
+  boost::asio::awaitable<std::expected<void, HttpExchangeFailure>> exchange(HttpRequest request,
+                                                                           HttpResponseSink& sink) const override {
+    auto body = [this, &request, &sink] { return perform(request, sink); };
+    auto running = core::run_blocking(pool_, std::move(body));
+    auto outcome = co_await std::move(running);
+    if (!outcome) co_return std::unexpected(HttpExchangeFailure::NotSent);
+    co_return *outcome;
+  }
+
+ private:
+  std::optional<CurlEasy> prepare(const HttpRequest& request, Transfer& transfer) const;
+  std::expected<void, HttpExchangeFailure> perform(const HttpRequest& request, HttpResponseSink& sink) const;
+
+  NativeHttpSettings settings_;
+  std::shared_ptr<ExtraTrust> trust_;
+  SharedConnections connections_;
+  core::BlockingPool& pool_;
+};
+
+std::optional<CurlEasy> NativeHttpTransport::prepare(const HttpRequest& request, Transfer& transfer) const {
+  auto easy = CurlEasy::create({.url = request.url,
+                                .protocols = "https",
+                                .user_agent = settings_.user_agent,
+                                .connect_timeout = settings_.connect_timeout,
+                                .total_timeout = settings_.total_timeout});
+  if (!easy) return std::nullopt;
+  CURL* curl = static_cast<CURL*>(easy->native());
+  for (const HttpHeader& header : request.headers) {
+    core::SecretText line(header.name + ": ");
+    line.buffer().reserve(line.size() + header.value.size());
+    line.buffer().append(header.value.reveal());
+    if (!easy->add_header(line.reveal())) return std::nullopt;
+  }
+  if (request.method == HttpMethod::Post) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.reveal().data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  // The body is handed on exactly as it arrived.
+  curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  if (connections_.handle() != nullptr) curl_easy_setopt(curl, CURLOPT_SHARE, connections_.handle());
+  if (trust_) {
+    // Every connection builds its trust store afresh, so each one has the
+    // extra certificates added to the system's.
+    curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, on_tls_context);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, trust_.get());
+  }
+  return easy;
+}
+
+std::expected<void, HttpExchangeFailure> NativeHttpTransport::perform(const HttpRequest& request,
+                                                                      HttpResponseSink& sink) const {
+  Transfer transfer{.sink = sink, .headers = {}};
+  std::optional<CurlEasy> easy = prepare(request, transfer);
+  if (!easy) return std::unexpected(HttpExchangeFailure::NotSent);
+  const CURLcode result = curl_easy_perform(static_cast<CURL*>(easy->native()));
+  if (transfer.stopped) return std::unexpected(HttpExchangeFailure::Stopped);
+  if (result == CURLE_OK) {
+    if (!transfer.head_delivered && !transfer.deliver_head()) return std::unexpected(HttpExchangeFailure::Stopped);
+    return {};
+  }
+  if (transfer.head_delivered) return std::unexpected(HttpExchangeFailure::BodyBroken);
+  if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE) {
+    return std::unexpected(HttpExchangeFailure::Untrusted);
+  }
+  return std::unexpected(HttpExchangeFailure::NotSent);
+}
+
+}  // namespace
+
+bool holds_certificates(std::string_view pem) { return ExtraTrust::parse(pem).has_value(); }
+
+std::expected<std::shared_ptr<HttpTransport>, NativeHttpError> make_native_http_transport(NativeHttpSettings settings,
+                                                                                          core::BlockingPool& pool) {
+  init_curl_once();
+  std::shared_ptr<ExtraTrust> trust;
+  if (!settings.extra_trust_pem.empty()) {
+    auto parsed = ExtraTrust::parse(settings.extra_trust_pem);
+    if (!parsed) return std::unexpected(NativeHttpError::TrustUnusable);
+    trust = std::move(*parsed);
+  }
+  return std::make_shared<NativeHttpTransport>(std::move(settings), std::move(trust), pool);
+}
+
+}  // namespace vz::platform

@@ -1,0 +1,110 @@
+#pragma once
+
+// The HTTPS client contract through which services reach hosted services,
+// and its libcurl adapter.
+//
+// One exchange sends a request and pushes its answer into a sink as it
+// arrives: first the final status with its header lines (interim 1xx
+// answers are skipped), then the body piece by piece exactly as received
+// (no content decoding). A sink that refuses the head or a piece stops the
+// exchange at once, so nothing more of the body is read. Tests script
+// answers by implementing `HttpTransport` or by serving the real adapter
+// from a local TLS service.
+//
+// Requests may carry credentials: header values and bodies are secret texts,
+// wiped when the request goes, and never logged.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "libs/core/secret_text.hpp"
+
+namespace vz::core {
+class BlockingPool;
+}
+
+namespace vz::platform {
+
+enum class HttpMethod : std::uint8_t { Get, Post };
+
+struct HttpHeader {
+  std::string name;
+  core::SecretText value;
+};
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;
+  std::vector<HttpHeader> headers;
+  core::SecretText body;  // sent for Post
+};
+
+// One header line of an answer: the name in lower case, the value without
+// surrounding spaces and tabs. Repeated headers stay repeated.
+struct HttpHeaderLine {
+  std::string name;
+  std::string value;
+};
+
+// Called on the thread that runs the exchange, one call at a time.
+class HttpResponseSink {
+ public:
+  // The final answer's status and headers; false stops the exchange.
+  virtual bool on_head(std::uint16_t status, const std::vector<HttpHeaderLine>& headers) = 0;
+  // One piece of the body; false stops the exchange before more is read.
+  virtual bool on_body(std::string_view piece) = 0;
+
+ protected:
+  ~HttpResponseSink() = default;
+};
+
+enum class HttpExchangeFailure : std::uint8_t {
+  NotSent,     // no answer head arrived: connect, TLS, send or the head failed
+  Untrusted,   // the service's certificate or host name did not check out
+  BodyBroken,  // the head arrived, then the body read failed or timed out
+  Stopped,     // the sink refused the head or a piece
+};
+
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  // Runs one exchange; the sink must outlive it. May be called from any
+  // task, any number at a time.
+  virtual boost::asio::awaitable<std::expected<void, HttpExchangeFailure>> exchange(HttpRequest request,
+                                                                                   HttpResponseSink& sink) const = 0;
+};
+
+struct NativeHttpSettings {
+  std::string user_agent = {};
+  std::chrono::milliseconds connect_timeout{5'000};
+  std::chrono::milliseconds total_timeout{20'000};
+  // PEM certificates trusted besides the system's trust store (never
+  // instead of it); empty for none.
+  std::string extra_trust_pem = {};
+};
+
+enum class NativeHttpError : std::uint8_t {
+  Unavailable,     // libcurl could not be set up
+  TrustUnusable,   // the extra trust holds no certificate or a damaged one
+};
+
+// Whether `pem` holds one or more certificates and nothing damaged: what
+// the extra trust of the adapter takes.
+bool holds_certificates(std::string_view pem);
+
+// The libcurl adapter: HTTPS only, certificates and host names checked
+// against the system trust store (and the extra certificates), proxies of
+// the environment honoured, no redirect followed, one connection pool
+// shared by every exchange. Exchanges run on `pool`, which outlives the
+// transport.
+std::expected<std::shared_ptr<HttpTransport>, NativeHttpError> make_native_http_transport(NativeHttpSettings settings,
+                                                                                          core::BlockingPool& pool);
+
+}  // namespace vz::platform

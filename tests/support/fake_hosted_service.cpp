@@ -1,0 +1,229 @@
+#include "tests/support/fake_hosted_service.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+namespace vz::testing {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// One accepted connection, over TLS when the service has a certificate.
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  std::optional<asio::ssl::stream<tcp::socket&>> tls;
+  boost::beast::flat_buffer buffer;
+  http::request<http::string_body> request;
+  std::string written;
+
+  // Calls f with the stream the requests travel on.
+  template <typename F>
+  void with_stream(F&& f) {
+    if (tls) {
+      f(*tls);
+    } else {
+      f(socket);
+    }
+  }
+  void close() {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+};
+
+std::string reason(unsigned status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 404:
+      return "Not Found";
+    default:
+      return "Status";
+  }
+}
+
+std::string head_of(const FakeHostedService::Answer& answer) {
+  std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) + "\r\n";
+  for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
+  if (answer.declare_length) head += "content-length: " + std::to_string(answer.body.size()) + "\r\n";
+  return head + "connection: close\r\n\r\n";
+}
+
+FakeHostedService::Answer not_found() {
+  FakeHostedService::Answer answer;
+  answer.status = 404;
+  answer.body = R"({"code":"NOT_FOUND"})";
+  return answer;
+}
+
+}  // namespace
+
+// Handlers capture the state by address: it outlives the thread that runs them.
+struct FakeHostedService::State {
+  explicit State(const TestAuthority* authority) : context(asio::ssl::context::tls_server), acceptor(io) {
+    if (authority != nullptr) {
+      context.use_certificate_chain(asio::buffer(authority->certificate_pem));
+      context.use_private_key(asio::buffer(authority->key_pem), asio::ssl::context::pem);
+      tls = true;
+    }
+    acceptor.open(tcp::v4());
+    acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor.listen();
+  }
+
+  asio::io_context io;
+  asio::ssl::context context;
+  bool tls = false;
+  tcp::acceptor acceptor;
+  std::thread thread;
+  std::vector<std::shared_ptr<Connection>> held;  // io thread only
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable arrived;
+  std::map<std::pair<std::string, std::string>, Handler> handlers;
+  Answer fallback = not_found();
+  std::vector<Request> requests;
+
+  void accept() {
+    acceptor.async_accept([this](boost::system::error_code error, tcp::socket socket) {
+      if (error) return;
+      auto connection = std::make_shared<Connection>(std::move(socket));
+      if (tls) {
+        connection->tls.emplace(connection->socket, context);
+        handshake(connection);
+      } else {
+        read(connection);
+      }
+      accept();
+    });
+  }
+
+  void handshake(const std::shared_ptr<Connection>& connection) {
+    connection->tls->async_handshake(asio::ssl::stream_base::server,
+                                     [this, connection](boost::system::error_code error) {
+                                       if (!error) read(connection);
+                                     });
+  }
+
+  void read(const std::shared_ptr<Connection>& connection) {
+    connection->with_stream([&](auto& stream) {
+      http::async_read(stream, connection->buffer, connection->request,
+                       [this, connection](boost::system::error_code error, std::size_t) {
+                         if (!error) serve(connection);
+                       });
+    });
+  }
+
+  Request record(const http::request<http::string_body>& message) {
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    for (const auto& field : message) {
+      std::string name(field.name_string());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      request.headers[name] = std::string(field.value());
+    }
+    request.body = message.body();
+    return request;
+  }
+
+  Answer answer_for(const Request& request) {
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    Handler handler;
+    Answer otherwise;
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(request);
+      if (auto found = handlers.find({request.method, path}); found != handlers.end()) handler = found->second;
+      otherwise = fallback;
+    }
+    arrived.notify_all();
+    return handler ? handler(request) : otherwise;
+  }
+
+  void serve(const std::shared_ptr<Connection>& connection) {
+    const Answer answer = answer_for(record(connection->request));
+    if (answer.hang) {
+      held.push_back(connection);
+      return;
+    }
+    const std::size_t body_bytes = std::min(answer.body.size(), answer.break_after.value_or(answer.body.size()));
+    connection->written = head_of(answer) + answer.body.substr(0, body_bytes);
+    const bool breaks = answer.break_after.has_value();
+    connection->with_stream([&](auto& stream) {
+      asio::async_write(stream, asio::buffer(connection->written),
+                        [connection, breaks](boost::system::error_code error, std::size_t) {
+                          // A break closes the socket under the stream, with no TLS close.
+                          if (error || breaks || !connection->tls) return connection->close();
+                          connection->tls->async_shutdown([connection](boost::system::error_code) { connection->close(); });
+                        });
+    });
+  }
+};
+
+FakeHostedService::FakeHostedService(const TestAuthority& authority) : state_(std::make_shared<State>(&authority)) {
+  state_->accept();
+  state_->thread = std::thread([state = state_.get()] { state->io.run(); });
+}
+
+FakeHostedService::FakeHostedService() : state_(std::make_shared<State>(nullptr)) {
+  state_->accept();
+  state_->thread = std::thread([state = state_.get()] { state->io.run(); });
+}
+
+FakeHostedService::~FakeHostedService() {
+  asio::post(state_->io, [state = state_.get()] {
+    boost::system::error_code ignored;
+    state->acceptor.close(ignored);
+    for (auto& connection : state->held) connection->close();
+    state->held.clear();
+  });
+  state_->io.stop();
+  state_->thread.join();
+}
+
+std::uint16_t FakeHostedService::port() const { return state_->acceptor.local_endpoint().port(); }
+
+std::string FakeHostedService::origin() const {
+  return std::string(state_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) + "/";
+}
+
+void FakeHostedService::answer_everything(Answer answer) {
+  std::lock_guard lock(state_->mutex);
+  state_->fallback = std::move(answer);
+}
+
+void FakeHostedService::answer(std::string method, std::string path, Answer answer) {
+  on(std::move(method), std::move(path), [answer = std::move(answer)](const Request&) { return answer; });
+}
+
+void FakeHostedService::on(std::string method, std::string path, Handler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->handlers[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+std::vector<FakeHostedService::Request> FakeHostedService::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests;
+}
+
+bool FakeHostedService::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->arrived.wait_for(lock, timeout, [&] { return state_->requests.size() >= count; });
+}
+
+}  // namespace vz::testing

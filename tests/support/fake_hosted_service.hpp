@@ -1,0 +1,83 @@
+#pragma once
+
+// A stand-in of a hosted service for tests: HTTP/1.1 on 127.0.0.1 at an
+// ephemeral port, over TLS with a certificate of a throw-away test
+// authority (test_authority.hpp), so clients reach it with their real TLS
+// checks on and the authority added to their trust, or in the clear for
+// clients that allow plain HTTP to this machine (the telemetry ingest).
+//
+// Each test scripts the answers it needs, per method and path: the status,
+// header lines written exactly as given (repeats and all), the body, a body
+// that breaks off after some bytes, or an answer that never comes. Every
+// request is recorded. A path nobody scripted gets the answer for every
+// other path (`answer_everything`), by default 404 with a JSON body.
+// Later tests add their own endpoints the same way.
+//
+// The service runs its own thread; the constructor returns once it
+// listens, the destructor closes every connection and joins the thread.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/test_authority.hpp"
+
+namespace vz::testing {
+
+class FakeHostedService {
+ public:
+  struct Request {
+    std::string method;
+    std::string target;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+  };
+
+  struct Answer {
+    unsigned status = 200;
+    // Written as given, in order, after the status line.
+    std::vector<std::pair<std::string, std::string>> headers = {{"content-type", "application/json"}};
+    std::string body = "{}";
+    // Adds "content-length" with the body's size.
+    bool declare_length = true;
+    // Closes the connection, without TLS close, after this many body bytes.
+    std::optional<std::size_t> break_after = std::nullopt;
+    // Never answers; the connection stays open until the service stops.
+    bool hang = false;
+  };
+  using Handler = std::function<Answer(const Request&)>;
+
+  // Over TLS with the authority's server certificate.
+  explicit FakeHostedService(const TestAuthority& authority);
+  // In the clear.
+  FakeHostedService();
+  ~FakeHostedService();
+  FakeHostedService(const FakeHostedService&) = delete;
+  FakeHostedService& operator=(const FakeHostedService&) = delete;
+
+  std::uint16_t port() const;
+  // "https://127.0.0.1:<port>/" ("http://" in the clear): the service's origin.
+  std::string origin() const;
+
+  // Scripts the answer of `method` on `path` (the target without query).
+  void answer(std::string method, std::string path, Answer answer);
+  void on(std::string method, std::string path, Handler handler);
+  // The answer of every request no script names.
+  void answer_everything(Answer answer);
+
+  std::vector<Request> requests() const;
+  // Waits until `count` requests arrived, at most `timeout`.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vz::testing
