@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agents/discovery/agent_discovery.hpp"
+#include "domain/agent/engine_catalog.hpp"
 #include "domain/record_codecs.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/deadline.hpp"
@@ -123,11 +124,13 @@ constexpr auto kProbeRequest = codec::record<ProbeAgentAvailabilityRequest>(
 }  // namespace
 
 const std::vector<AgentEngine>& teammate_engines() {
-  static const std::vector<AgentEngine> engines = {
-      AgentEngine::ClaudeCode, AgentEngine::Codex,    AgentEngine::Cursor, AgentEngine::Gemini,
-      AgentEngine::GitHubCopilot, AgentEngine::Droid, AgentEngine::OpenCode, AgentEngine::DeepSeek,
-      AgentEngine::Grok,       AgentEngine::Kimi,     AgentEngine::Amp,    AgentEngine::Antigravity,
-      AgentEngine::Aider,      AgentEngine::Muse};
+  static const std::vector<AgentEngine> engines = [] {
+    std::vector<AgentEngine> out;
+    for (const domain::EngineCatalogRecord& record : domain::engine_catalog().engines) {
+      if (record.teammate) out.push_back(record.wire_id);
+    }
+    return out;
+  }();
   return engines;
 }
 

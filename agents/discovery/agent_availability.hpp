@@ -50,7 +50,8 @@ namespace vz::agents {
 
 class AgentDiscovery;
 
-// The fourteen teammate engines, in the engine catalog's order.
+// The teammate engines: the engine catalog's records that can serve as an
+// Agent's engine (all but the Terminal), in its order.
 const std::vector<domain::AgentEngine>& teammate_engines();
 
 struct TeammateAvailabilityView {

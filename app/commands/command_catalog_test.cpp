@@ -32,9 +32,9 @@ bool is_snake_case(std::string_view name) {
 }
 
 TEST(CommandCatalog, HoldsEveryCommandOnceInItsOnePermission) {
-  EXPECT_EQ(command_catalog().size(), 277u);
+  EXPECT_EQ(command_catalog().size(), 278u);
   const auto application = application_commands();
-  EXPECT_EQ(application.size(), 268u);
+  EXPECT_EQ(application.size(), 269u);
   std::set<std::string_view> names;
   for (const CommandEntry* entry : application) {
     EXPECT_TRUE(is_snake_case(entry->data.name)) << entry->data.name;
@@ -48,7 +48,7 @@ TEST(CommandCatalog, HoldsEveryCommandOnceInItsOnePermission) {
       {"agent-arrangement", 3},
       {"agent-data", 12},
       {"agent-drafting", 5},
-      {"agent-install", 4},
+      {"agent-install", 5},
       {"agent-messaging", 3},
       {"agent-resume", 6},
       {"agent-runtime", 4},
@@ -114,7 +114,7 @@ TEST(CommandCatalog, CallerChecksKeepTheirGroupsAndOnlyReadsGoWithoutOne) {
     ++counts[entry->data.check];
     if (entry->data.check == Check::None) unchecked.insert(entry->data.name);
   }
-  EXPECT_EQ(counts[Check::General], 150u);
+  EXPECT_EQ(counts[Check::General], 151u);
   EXPECT_EQ(counts[Check::SignIn], 11u);
   EXPECT_EQ(counts[Check::Changes], 44u) << "unmarked commands that change data or start work";
   std::size_t feature = 0;
@@ -180,10 +180,10 @@ TEST(CommandCatalog, ArgumentNamesAndCaps) {
 
 TEST(MainWindowAuthority, AdmitsEveryCommandFromTheMainWebViewAndNoOtherLabelAnyCommand) {
   const auto allowed = main_window_commands();
-  ASSERT_EQ(allowed.size(), 277u);
+  ASSERT_EQ(allowed.size(), 278u);
   EXPECT_TRUE(std::is_sorted(allowed.begin(), allowed.end()));
   const web::CommandAuthority authority = web::main_window_authority(allowed);
-  EXPECT_EQ(authority.size(), 277u);
+  EXPECT_EQ(authority.size(), 278u);
   const std::vector<std::string_view> other_labels = {
       "browser-pane-3f2a", "browser", "settings", "Main", "MAIN", "main ", " main", "main-child", "mainwindow", "",
   };
