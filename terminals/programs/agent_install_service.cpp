@@ -156,7 +156,7 @@ boost::asio::awaitable<std::expected<AgentInstallStartView, CommandFailure>> Age
   co_await std::move(tracking);
 
   AgentInstallStartView view{.install_id = begin.install_id, .session_id = request.session_id,
-                             .engine = request.engine, .action = request.action};
+                             .engine = request.engine, .action = request.action, .display_line = {}};
   {
     std::lock_guard lock(table_mutex_);
     auto found = table_.find(request.engine);

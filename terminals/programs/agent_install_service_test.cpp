@@ -82,7 +82,7 @@ class AgentInstalls : public pty::testing::SessionFixture {
   std::shared_ptr<agents::AgentDiscovery> discovery_ = std::make_shared<agents::NativeAgentDiscovery>(
       runtime.blocking(), agents::NativeAgentDiscovery::make_slots(), [this] {
         return agents::probe_current_platform(
-            agents::AgentProbeEnvironment{.path = bin_.string(), .home = home_.path().string()});
+            agents::AgentProbeEnvironment{.path = bin_.string(), .home = home_.path().string(), .mount_root = std::nullopt});
       });
   std::shared_ptr<agents::AgentAvailabilityService> availability_ =
       agents::AgentAvailabilityService::create(discovery_, runtime.executor(), clock);
@@ -95,6 +95,7 @@ class AgentInstalls : public pty::testing::SessionFixture {
       .shells = std::make_shared<testing::FakeShellDiscovery>(
           std::vector<platform::ShellDescriptor>{{"linux-sh", "sh", "/bin/sh", false}}),
       .wsl = std::make_shared<testing::FakeWslBackend>(),
+      .background = nullptr,
   }};
   std::shared_ptr<account::AuthenticatedResources> resources_ = std::make_shared<account::AuthenticatedResources>();
   account::SignedInSession session_{account::LocalSession::create(), resources_};
@@ -198,7 +199,10 @@ TEST_F(AgentInstalls, AStartAfterItsTerminalIsGoneKeepsTheInstallAndTwoEnginesRu
 
   // Nothing found: the completion says so.
   auto completed = run(installs_->complete(
-      session_, {.supported_schema_version = 1, .engine = AgentEngine::OpenCode, .install_id = other->install_id}));
+      session_, {.supported_schema_version = 1,
+                 .engine = AgentEngine::OpenCode,
+                 .install_id = other->install_id,
+                 .exit_code = std::nullopt}));
   ASSERT_TRUE(completed);
   EXPECT_FALSE(completed->detected);
 }

@@ -12,6 +12,7 @@ import type { ReplyOf } from "@vz/commands";
 import { useReplaceEngineAvailability } from "../chat/chat_engines";
 import { TerminalPane } from "../terminal/TerminalPane";
 import type { ReadReply, StartResult, TerminalSize } from "../terminal/terminal_commands";
+import type { ViewFactory } from "../terminal/terminal_view";
 import { newId } from "../workspace/ids";
 import type { AgentEngine } from "./agent_types";
 import type { AgentsApi, InstallAction } from "./agents_api";
@@ -54,7 +55,14 @@ function usePlannedInstall(calls: { api: AgentsApi } | null, engine: AgentEngine
   return plan;
 }
 
-export function ProgramInstall({ engine, name }: { engine: AgentEngine; name: string }) {
+interface Props {
+  engine: AgentEngine;
+  name: string;
+  // The install terminal's screen (tests give their own).
+  createView?: ViewFactory;
+}
+
+export function ProgramInstall({ engine, name, createView }: Props) {
   const calls = useContext(ProgramInstallCalls);
   const replaceAvailability = useReplaceEngineAvailability();
   const [step, setStep] = useState<Step>({ step: "idle" });
@@ -103,6 +111,7 @@ export function ProgramInstall({ engine, name }: { engine: AgentEngine; name: st
           api={api}
           engine={engine}
           started={step.started}
+          createView={createView}
           onExit={(code) => void complete(step.started, code)}
           onRestart={() => setStep({ step: "confirming", plan: step.plan })}
         />
@@ -162,11 +171,12 @@ interface TerminalProps {
   api: AgentsApi;
   engine: AgentEngine;
   started: Started;
+  createView?: ViewFactory;
   onExit(code: number | null): void;
   onRestart(): void;
 }
 
-function InstallTerminal({ client, api, engine, started, onExit, onRestart }: TerminalProps) {
+function InstallTerminal({ client, api, engine, started, createView, onExit, onRestart }: TerminalProps) {
   const [starter] = useState(() => installStarter(api, engine, started.action, started.sessionId));
   const [told, setTold] = useState(false);
   const observer = {
@@ -188,6 +198,7 @@ function InstallTerminal({ client, api, engine, started, onExit, onRestart }: Te
         onRestart={onRestart}
         observer={observer}
         starter={starter}
+        createView={createView}
       />
     </div>
   );
