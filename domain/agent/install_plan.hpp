@@ -5,8 +5,12 @@
 // user sees, read from the engine's install record in a catalog. Every value
 // that goes into a command line of our own (sign-in words, package names,
 // winget ids, installer URLs) is checked first; the POSIX `shell` command is
-// the catalog's own line, which its test holds to one fixed form. No input or
-// output beyond the catalog's first load; any thread.
+// the catalog's own line, which its test holds to one fixed form (a vendor
+// script fetched over HTTPS and piped into a shell, or a global npm install).
+// The vendors publish no stable checksums of those scripts, so none is
+// pinned: the window shows the line before the user confirms it, and it runs
+// in a terminal the user watches. No input or output beyond the catalog's
+// first load; any thread.
 
 #include <cstdint>
 #include <expected>
