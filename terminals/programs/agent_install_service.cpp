@@ -37,14 +37,6 @@ domain::TerminalOwner install_owner(core::Uuid install_id, domain::AgentEngine e
   return domain::TerminalOwner{domain::TerminalOwner::AgentInstall{install_id, engine}};
 }
 
-boost::asio::awaitable<std::expected<account::AuthenticatedEffect, CommandFailure>> begin_install_effect(
-    const account::SignedInSession& session, account::EntitledCommand& entitled) {
-  auto beginning = entitled.begin_effect(*session.resources);
-  auto effect = co_await std::move(beginning);
-  if (!effect) co_return std::unexpected(domain::auth_command_error(effect.error()));
-  co_return std::move(*effect);
-}
-
 std::string_view method_kind(const domain::InstallMethodRecord& method) {
   static constexpr std::string_view kKinds[] = {"shell", "powershell", "winget", "npm", "page", "unavailable"};
   return kKinds[method.value.index()];
@@ -119,15 +111,23 @@ boost::asio::awaitable<std::expected<void, CommandFailure>> AgentInstallService:
   co_return std::expected<void, CommandFailure>{};
 }
 
+boost::asio::awaitable<std::expected<AgentInstallService::Hold, CommandFailure>> AgentInstallService::hold(
+    const account::SignedInSession& session) {
+  auto locking = start_lock_.lock();
+  auto guard = co_await std::move(locking);
+  account::EntitledCommand entitled = session.entitle();
+  auto beginning = entitled.begin_effect(*session.resources);
+  auto effect = co_await std::move(beginning);
+  if (!effect) co_return std::unexpected(domain::auth_command_error(effect.error()));
+  co_return Hold{.start = std::move(guard), .entitled = std::move(entitled), .effect = std::move(*effect)};
+}
+
 boost::asio::awaitable<std::expected<AgentInstallStartView, CommandFailure>> AgentInstallService::start(
     const account::SignedInSession& session, StartAgentInstallRequest request) {
   if (auto refusal = start_refusal(request)) co_return std::unexpected(CommandFailure(*refusal));
-  auto locking = start_lock_.lock();
-  auto start_guard = co_await std::move(locking);
-  account::EntitledCommand entitled = session.entitle();
-  auto beginning = begin_install_effect(session, entitled);
-  auto effect = co_await std::move(beginning);
-  if (!effect) co_return std::unexpected(std::move(effect.error()));
+  auto holding = hold(session);
+  auto held = co_await std::move(holding);
+  if (!held) co_return std::unexpected(std::move(held.error()));
 
   const Begin begin = register_start(request);
   if (begin.replaced) {
@@ -180,12 +180,9 @@ boost::asio::awaitable<std::expected<AgentInstallCompleteView, CommandFailure>> 
   if (request.engine == domain::AgentEngine::Terminal || request.install_id.is_nil()) {
     co_return std::unexpected(CommandFailure(kInstallInvalid));
   }
-  auto locking = start_lock_.lock();
-  auto start_guard = co_await std::move(locking);
-  account::EntitledCommand entitled = session.entitle();
-  auto beginning = begin_install_effect(session, entitled);
-  auto effect = co_await std::move(beginning);
-  if (!effect) co_return std::unexpected(std::move(effect.error()));
+  auto holding = hold(session);
+  auto held = co_await std::move(holding);
+  if (!held) co_return std::unexpected(std::move(held.error()));
 
   std::optional<InstallEntry> finished;
   {
@@ -199,7 +196,7 @@ boost::asio::awaitable<std::expected<AgentInstallCompleteView, CommandFailure>> 
   if (!finished) co_return std::unexpected(CommandFailure(kInstallGone));
   auto invalidating = dependencies_.manager.invalidate_native_agents();
   co_await std::move(invalidating);
-  start_guard.release();
+  held->start.release();
 
   auto reprobing = dependencies_.availability->reprobe();
   agents::AgentAvailabilityView availability = co_await std::move(reprobing);

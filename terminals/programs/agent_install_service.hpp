@@ -33,6 +33,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "account/entitled_command.hpp"
 #include "domain/agent/engine_catalog.hpp"
 #include "domain/app_error.hpp"
 #include "libs/core/async_mutex.hpp"
@@ -82,6 +83,15 @@ class AgentInstallService {
   std::optional<InstallEntry> entry(domain::AgentEngine engine) const;
 
  private:
+  // The start lock, then one effect of the signed-in session; the effect
+  // ends first when the hold goes.
+  struct Hold {
+    core::AsyncMutex::Guard start;
+    account::EntitledCommand entitled;
+    account::AuthenticatedEffect effect;
+  };
+  boost::asio::awaitable<std::expected<Hold, domain::CommandFailure>> hold(const account::SignedInSession& session);
+
   struct Begin {
     core::Uuid install_id;
     std::optional<InstallEntry> replaced;
