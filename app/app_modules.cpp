@@ -31,6 +31,7 @@
 #include "terminals/commands/terminal_host_commands.hpp"
 #include "terminals/commands/terminal_host_module.hpp"
 #include "terminals/commands/terminals_module.hpp"
+#include "terminals/programs/agent_programs_module.hpp"
 #include "terminals/workspaces/workspaces_module.hpp"
 #include "terminals/worktrees/workspace_admission.hpp"
 
@@ -164,6 +165,12 @@ BuiltModule build_workspaces(ModuleBuild& build) {
              terminals::workspaces::WorkspacesModule::build(build.environment.dialogs, build.modules.folders.home);
 }
 
+BuiltModule build_agent_programs(ModuleBuild& build) {
+  AppModules& modules = build.modules;
+  return modules.agent_programs = terminals::AgentProgramsModule::build(build.context, modules.folders.home,
+                                                                        *modules.terminals, *modules.agent_runtime);
+}
+
 BuiltModule build_chat(ModuleBuild& build) {
   AppModules& modules = build.modules;
   auto built = chat_commands::ChatModule::build(build.context,
@@ -220,6 +227,7 @@ constexpr ModuleRow kModules[] = {
     {"terminals", build_terminals},
     {"terminal_host", build_terminal_host},
     {"workspaces", build_workspaces},
+    {"agent_programs", build_agent_programs},
     {"chat", build_chat},
     {"agents", build_agents},
     {"routines", build_routines},

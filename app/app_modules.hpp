@@ -24,6 +24,8 @@
 //                  host's start-up (terminals/commands/terminal_host_module.hpp);
 //   workspaces     the workspace commands' desk
 //                  (terminals/workspaces/workspaces_module.hpp);
+//   agent programs the installs of agent programs in install terminals
+//                  (terminals/programs/agent_programs_module.hpp);
 //   chat           staged attachments, transcript search, the chat service,
 //                  Agent mail, memory reflection; an unusable chat folder
 //                  ends start-up with "chat_runtime"
@@ -91,6 +93,7 @@ namespace vz::core {
 class BlockingPool;
 }
 namespace vz::terminals {
+struct AgentProgramsModule;
 struct TerminalHostModule;
 struct TerminalsModule;
 }  // namespace vz::terminals
@@ -162,6 +165,7 @@ struct AppModules {
   std::shared_ptr<terminals::TerminalsModule> terminals;
   std::shared_ptr<terminals::TerminalHostModule> terminal_host;
   std::shared_ptr<terminals::workspaces::WorkspacesModule> workspaces;
+  std::shared_ptr<terminals::AgentProgramsModule> agent_programs;
   std::shared_ptr<chat_commands::ChatModule> chat;
   std::shared_ptr<agent_commands::AgentsModule> agents;
   std::shared_ptr<routines::RoutinesModule> routines;

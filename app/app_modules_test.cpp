@@ -23,6 +23,8 @@
 #include "app/app_state.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "browser/browser_module.hpp"
+#include "terminals/programs/agent_install_service.hpp"
+#include "terminals/programs/agent_programs_module.hpp"
 #include "browser/browser_service.hpp"
 #include "chat/commands/chat_module.hpp"
 #include "chat/routine_service/routine_service.hpp"
@@ -283,7 +285,8 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
   const std::vector<const platform::AppModule*> expected{
       built->account.get(),       built->provider_accounts.get(), built->agent_runtime.get(),
       built->terminals.get(),     built->terminal_host.get(),     built->workspaces.get(),
-      built->chat.get(),          built->agents.get(),            built->routines.get(),
+      built->agent_programs.get(), built->chat.get(),             built->agents.get(),
+      built->routines.get(),
       built->browser.get()};
   std::vector<const platform::AppModule*> ordered;
   for (const auto& module : built->ordered) ordered.push_back(module.get());
@@ -311,6 +314,8 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
                 built->terminals->terminal_manager.get()},
            Case{"host supervisor", state_.registered<terminals::HostSupervisor>().get(),
                 built->terminal_host->host_supervisor.get()},
+           Case{"agent installs", state_.registered<terminals::AgentInstallService>().get(),
+                built->agent_programs->agent_installs.get()},
            Case{"chat service", state_.registered<chat::ChatService>().get(), built->chat->chat.get()},
            Case{"routine service", state_.registered<routines::RoutineService>().get(),
                 built->routines->routines.get()},

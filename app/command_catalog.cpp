@@ -38,6 +38,8 @@
 #include "platform/system_browser.hpp"
 #include "tasks/tickets/ticket_commands.hpp"
 #include "terminals/commands/terminal_assist_commands.hpp"
+#include "terminals/programs/agent_install_commands.hpp"
+#include "terminals/programs/agent_install_service.hpp"
 #include "terminals/commands/terminal_command_bodies.hpp"
 #include "terminals/commands/terminal_host_commands.hpp"
 #include "terminals/commands/terminal_host_sessions.hpp"

@@ -8,6 +8,7 @@
 
 #include "domain/agent/agent_avatar.hpp"
 #include "domain/agent/agent_engine.hpp"
+#include "domain/agent/install_plan.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/json_codec.hpp"
 
@@ -20,5 +21,12 @@ inline constexpr auto kAgentEngine = core::codec::custom<AgentEngine>(
 inline constexpr auto kAgentAvatar = core::codec::custom<AgentAvatarChoice>(
     [](const core::Json& value, const std::string& path) { return read_agent_avatar_choice(value, path); },
     [](const AgentAvatarChoice& avatar) { return to_json(avatar); });
+
+inline constexpr std::pair<AgentInstallAction, std::string_view> kAgentInstallActionNames[] = {
+    {AgentInstallAction::Install, "install"},
+    {AgentInstallAction::SignIn, "signIn"},
+    {AgentInstallAction::Prerequisite, "prerequisite"},
+};
+inline constexpr auto kAgentInstallAction = core::codec::enumeration(kAgentInstallActionNames);
 
 }  // namespace vz::domain::codecs

@@ -1,11 +1,13 @@
 #include "agents/discovery/agent_availability.hpp"
 
 #include <chrono>
+#include <map>
 #include <exception>
 #include <mutex>
 #include <utility>
 
 #include "agents/discovery/agent_discovery.hpp"
+#include "domain/agent/engine_catalog.hpp"
 #include "domain/record_codecs.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/deadline.hpp"
@@ -20,6 +22,11 @@ namespace codec = core::codec;
 using domain::AgentEngine;
 
 constexpr auto kNativeProbeLimit = std::chrono::seconds(6);
+constexpr auto kWslScanLimit = std::chrono::seconds(30);
+constexpr std::size_t kMaxWslDistributions = 6;
+
+// The WSL distributions in which each engine was found, in the order probed.
+using WslFindings = std::map<AgentEngine, std::vector<std::string>>;
 
 constexpr domain::CommandError kAvailabilityNewerSchema{"unsupported_schema",
                                                         "This state was written by a newer Velmora build."};
@@ -30,6 +37,7 @@ struct CachedAvailability {
   CacheState state = CacheState::NotProbed;
   std::optional<NativeAgentDiscoveryReport> report;  // Ready and Refreshing
   std::string issue;                                 // Failed
+  WslFindings wsl;                                   // Ready and Refreshing
 };
 
 bool availability_settled(CacheState state) { return state != CacheState::Loading && state != CacheState::Refreshing; }
@@ -86,14 +94,13 @@ AgentAvailabilityView availability_view(const CachedAvailability& cached) {
   for (AgentEngine engine : teammate_engines()) {
     TeammateAvailabilityView teammate;
     teammate.engine = engine;
-    teammate.installed = report->find(engine) != nullptr;
-    teammate.verified = true;
-    if (teammate.installed) {
-      view.teammates.push_back(std::move(teammate));
-    } else {
-      teammate.diagnostic = report->absence_diagnostic(engine);
-      missing.push_back(std::move(teammate));
+    if (auto found = cached.wsl.find(engine); found != cached.wsl.end() && !found->second.empty()) {
+      teammate.wsl_distributions = found->second;
     }
+    teammate.installed = report->find(engine) != nullptr || teammate.wsl_distributions.has_value();
+    teammate.verified = true;
+    if (!teammate.wsl_distributions) teammate.diagnostic = report->absence_diagnostic(engine);
+    (teammate.installed ? view.teammates : missing).push_back(std::move(teammate));
   }
   for (TeammateAvailabilityView& teammate : missing) view.teammates.push_back(std::move(teammate));
   return view;
@@ -123,19 +130,51 @@ constexpr auto kProbeRequest = codec::record<ProbeAgentAvailabilityRequest>(
 }  // namespace
 
 const std::vector<AgentEngine>& teammate_engines() {
-  static const std::vector<AgentEngine> engines = {
-      AgentEngine::ClaudeCode, AgentEngine::Codex,    AgentEngine::Cursor, AgentEngine::Gemini,
-      AgentEngine::GitHubCopilot, AgentEngine::Droid, AgentEngine::OpenCode, AgentEngine::DeepSeek,
-      AgentEngine::Grok,       AgentEngine::Kimi,     AgentEngine::Amp,    AgentEngine::Antigravity,
-      AgentEngine::Aider,      AgentEngine::Muse};
+  static const std::vector<AgentEngine> engines = [] {
+    std::vector<AgentEngine> out;
+    for (const domain::EngineCatalogRecord& record : domain::engine_catalog().engines) {
+      if (record.teammate) out.push_back(record.wire_id);
+    }
+    return out;
+  }();
   return engines;
 }
 
+// Distributions whose names begin "docker-desktop" in any case are Docker's.
+bool is_docker_distribution(std::string_view name) {
+  constexpr std::string_view kDocker = "docker-desktop";
+  if (name.size() < kDocker.size()) return false;
+  for (std::size_t i = 0; i < kDocker.size(); ++i) {
+    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    if (c != kDocker[i]) return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<WslFindings> scan_wsl(std::shared_ptr<WslAgentSource> wsl) {
+  WslFindings findings;
+  auto listing = wsl->distributions();
+  std::optional<std::vector<std::string>> names = co_await std::move(listing);
+  if (!names) co_return findings;
+  std::size_t scanned = 0;
+  for (const std::string& name : *names) {
+    if (is_docker_distribution(name)) continue;
+    if (scanned++ == kMaxWslDistributions) break;
+    auto reporting = wsl->agents_in(name);
+    std::optional<std::vector<AgentEngine>> agents = co_await std::move(reporting);
+    if (!agents) continue;
+    for (AgentEngine engine : *agents) findings[engine].push_back(name);
+  }
+  co_return findings;
+}
+
 struct AgentAvailabilityService::Impl {
-  Impl(std::shared_ptr<AgentDiscovery> probing, boost::asio::any_io_executor executor, const core::Clock& timing)
-      : discovery(std::move(probing)), clock(timing), probes(std::move(executor)) {}
+  Impl(std::shared_ptr<AgentDiscovery> probing, boost::asio::any_io_executor executor, const core::Clock& timing,
+       std::shared_ptr<WslAgentSource> distributions)
+      : discovery(std::move(probing)), wsl(std::move(distributions)), clock(timing), probes(std::move(executor)) {}
 
   std::shared_ptr<AgentDiscovery> discovery;
+  std::shared_ptr<WslAgentSource> wsl;
   const core::Clock& clock;
   // Every change of the cache is a check and a set under this lock, so two
   // callers never start two probes.
@@ -154,12 +193,27 @@ struct AgentAvailabilityService::Impl {
     co_return availability_view(seen.value);
   }
 
+  // The WSL step: a scan that fails, throws or outruns its limit finds nothing.
+  boost::asio::awaitable<WslFindings> scan(bool refresh) {
+    try {
+      if (refresh) {
+        auto forgetting = wsl->invalidate();
+        co_await std::move(forgetting);
+      }
+      auto bounded = core::with_timeout(clock, kWslScanLimit, scan_wsl(wsl));
+      std::optional<WslFindings> found = co_await std::move(bounded);
+      if (found) co_return std::move(*found);
+    } catch (const std::exception&) {
+    }
+    co_return WslFindings{};
+  }
+
   void spawn_probe(const std::shared_ptr<Impl>& self, bool refresh) {
     probes.start(run_probe(self, refresh), "agent_availability.probe");
   }
 
   static boost::asio::awaitable<void> run_probe(std::shared_ptr<Impl> self, bool refresh) {
-    CachedAvailability settled{.state = CacheState::Failed, .report = std::nullopt, .issue = "probeFailed"};
+    CachedAvailability settled{.state = CacheState::Failed, .report = std::nullopt, .issue = "probeFailed", .wsl = {}};
     try {
       boost::asio::awaitable<ProbeOutcome> asking =
           refresh ? self->discovery->refresh_native() : self->discovery->probe_native();
@@ -170,10 +224,15 @@ struct AgentAvailabilityService::Impl {
       } else if (!*outcome) {
         settled.issue = std::string(probe_issue(outcome->error()));
       } else {
-        settled = CachedAvailability{.state = CacheState::Ready, .report = std::move(**outcome), .issue = {}};
+        settled = CachedAvailability{.state = CacheState::Ready, .report = std::move(**outcome), .issue = {}, .wsl = {}};
       }
     } catch (const std::exception&) {
       // A probe that ended abnormally is a failed probe.
+    }
+    if (settled.state == CacheState::Ready && self->wsl && settled.report &&
+        (!settled.report->find(AgentEngine::ClaudeCode) || !settled.report->find(AgentEngine::Codex))) {
+      auto scanning = self->scan(refresh);
+      settled.wsl = co_await std::move(scanning);
     }
     std::lock_guard lock(self->transition);
     self->cache.set(std::move(settled));
@@ -182,9 +241,10 @@ struct AgentAvailabilityService::Impl {
 
 std::shared_ptr<AgentAvailabilityService> AgentAvailabilityService::create(std::shared_ptr<AgentDiscovery> discovery,
                                                                            boost::asio::any_io_executor executor,
-                                                                           const core::Clock& clock) {
-  return std::shared_ptr<AgentAvailabilityService>(
-      new AgentAvailabilityService(std::make_shared<Impl>(std::move(discovery), std::move(executor), clock)));
+                                                                           const core::Clock& clock,
+                                                                           std::shared_ptr<WslAgentSource> wsl) {
+  return std::shared_ptr<AgentAvailabilityService>(new AgentAvailabilityService(
+      std::make_shared<Impl>(std::move(discovery), std::move(executor), clock, std::move(wsl))));
 }
 
 AgentAvailabilityService::~AgentAvailabilityService() { impl_->probes.cancel_all(); }
@@ -199,7 +259,7 @@ boost::asio::awaitable<AgentAvailabilityView> AgentAvailabilityService::probe() 
     std::lock_guard lock(impl->transition);
     const CacheState state = impl->cache.get().state;
     if (state == CacheState::NotProbed) {
-      impl->cache.set(CachedAvailability{.state = CacheState::Loading, .report = std::nullopt, .issue = {}});
+      impl->cache.set(CachedAvailability{.state = CacheState::Loading, .report = std::nullopt, .issue = {}, .wsl = {}});
       start = true;
     } else {
       settled = availability_settled(state);
@@ -222,7 +282,7 @@ boost::asio::awaitable<AgentAvailabilityView> AgentAvailabilityService::reprobe(
       impl->cache.set(std::move(cached));
       start = true;
     } else if (availability_settled(cached.state)) {
-      impl->cache.set(CachedAvailability{.state = CacheState::Loading, .report = std::nullopt, .issue = {}});
+      impl->cache.set(CachedAvailability{.state = CacheState::Loading, .report = std::nullopt, .issue = {}, .wsl = {}});
       start = true;
     }
   }

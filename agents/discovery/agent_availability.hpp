@@ -14,8 +14,12 @@
 // starts the first probe and waits for one in flight; `reprobe` forces a
 // new probe unless one is in flight. Concurrent callers share one probe.
 // Nothing fails: a failed probe is the view's "unavailable" phase and its
-// `issue`. WSL distributions are not scanned on this platform: no teammate
-// carries `wslDistributions`.
+// `issue`. When the native probe lacks Claude Code or Codex and the service
+// has a WSL source, the probe also looks in at most six WSL distributions
+// (Docker Desktop's left out) within 30 seconds; an engine found there is
+// installed, with the distributions in `wslDistributions`. A failed or late
+// WSL scan leaves the native result alone. (On Linux the source lists no
+// distributions.)
 //
 // Threads: any; callers await from the task runtime. The probe task is
 // owned by the service and cancelled when it goes.
@@ -50,7 +54,19 @@ namespace vz::agents {
 
 class AgentDiscovery;
 
-// The fourteen teammate engines, in the engine catalog's order.
+// What availability reads of the machine's WSL distributions: their names
+// in order, the engines found in one, and forgetting both. Any executor.
+class WslAgentSource {
+ public:
+  virtual ~WslAgentSource() = default;
+  virtual boost::asio::awaitable<std::optional<std::vector<std::string>>> distributions() = 0;
+  // None when the distribution's report failed.
+  virtual boost::asio::awaitable<std::optional<std::vector<domain::AgentEngine>>> agents_in(std::string distribution) = 0;
+  virtual boost::asio::awaitable<void> invalidate() = 0;
+};
+
+// The teammate engines: the engine catalog's records that can serve as an
+// Agent's engine (all but the Terminal), in its order.
 const std::vector<domain::AgentEngine>& teammate_engines();
 
 struct TeammateAvailabilityView {
@@ -78,11 +94,12 @@ VZ_DESCRIBED(AgentAvailabilityView);
 
 class AgentAvailabilityService {
  public:
-  // `executor` runs the probe task; `clock` times its limit. Both outlive
-  // the service.
+  // `executor` runs the probe task; `clock` times its limits. Both outlive
+  // the service. Without `wsl`, WSL is never consulted.
   static std::shared_ptr<AgentAvailabilityService> create(std::shared_ptr<AgentDiscovery> discovery,
                                                           boost::asio::any_io_executor executor,
-                                                          const core::Clock& clock);
+                                                          const core::Clock& clock,
+                                                          std::shared_ptr<WslAgentSource> wsl = nullptr);
   ~AgentAvailabilityService();
 
   AgentAvailabilityView snapshot() const;

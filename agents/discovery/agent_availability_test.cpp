@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/discovery/agent_discovery.hpp"
+#include "domain/agent/engine_catalog.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/watch.hpp"
 #include "tests/support/async_test.hpp"
@@ -200,6 +202,109 @@ TEST_F(AgentAvailability, AProbeThatOutrunsItsLimitHasTimedOut) {
   ASSERT_TRUE(settled);
   EXPECT_EQ(settled->phase, "unavailable");
   EXPECT_EQ(settled->issue, "timedOut");
+}
+
+
+// WSL distributions as the test lists them, each with the engines found in
+// it; with `hang` set, every report waits for ever.
+class ScriptedWsl final : public WslAgentSource {
+ public:
+  boost::asio::awaitable<std::optional<std::vector<std::string>>> distributions() override {
+    ++listings;
+    co_return names;
+  }
+  boost::asio::awaitable<std::optional<std::vector<AgentEngine>>> agents_in(std::string distribution) override {
+    scanned.push_back(distribution);
+    if (hang) {
+      auto waiting = never.changed(0);
+      co_await std::move(waiting);
+    }
+    auto found = agents.find(distribution);
+    if (found == agents.end()) co_return std::nullopt;
+    co_return found->second;
+  }
+  boost::asio::awaitable<void> invalidate() override {
+    ++invalidations;
+    co_return;
+  }
+
+  std::optional<std::vector<std::string>> names;
+  std::map<std::string, std::vector<AgentEngine>> agents;
+  bool hang = false;
+  int listings = 0;
+  int invalidations = 0;
+  std::vector<std::string> scanned;
+  core::Watch<int> never{0};
+};
+
+class AgentAvailabilityInWsl : public AgentAvailability {
+ protected:
+  std::shared_ptr<ScriptedWsl> wsl_ = std::make_shared<ScriptedWsl>();
+  std::shared_ptr<AgentAvailabilityService> wsl_service_ =
+      AgentAvailabilityService::create(discovery_, io_.get_executor(), clock_, wsl_);
+};
+
+TEST_F(AgentAvailabilityInWsl, AnEngineFoundOnlyInWslIsInstalledThere) {
+  discovery_->outcome = found_;  // codex and opencode here, no claude
+  wsl_->names = std::vector<std::string>{"Ubuntu", "Debian"};
+  wsl_->agents = {{"Ubuntu", {AgentEngine::ClaudeCode, AgentEngine::Codex}}, {"Debian", {AgentEngine::ClaudeCode}}};
+  const AgentAvailabilityView view = run(wsl_service_->probe());
+  ASSERT_EQ(view.teammates.size(), 14u);
+  EXPECT_EQ(engines_of(view)[0], AgentEngine::ClaudeCode);
+  EXPECT_TRUE(view.teammates[0].installed);
+  EXPECT_EQ(view.teammates[0].diagnostic, std::nullopt);
+  EXPECT_EQ(view.teammates[0].wsl_distributions, (std::vector<std::string>{"Ubuntu", "Debian"}));
+  EXPECT_EQ(view.teammates[1].engine, AgentEngine::Codex);
+  EXPECT_EQ(view.teammates[1].wsl_distributions, std::vector<std::string>{"Ubuntu"});
+  EXPECT_EQ(wsl_->invalidations, 0);
+  run(wsl_service_->reprobe());
+  EXPECT_EQ(wsl_->invalidations, 1) << "a re-probe forgets what WSL said";
+}
+
+TEST_F(AgentAvailabilityInWsl, BothMainEnginesHereLeaveWslUnasked) {
+  auto claude = ResolvedAgentExecutable::create(AgentEngine::ClaudeCode, dir_ / "bin/codex", std::nullopt, std::nullopt);
+  ASSERT_TRUE(claude);
+  found_.executables.push_back(*claude);
+  discovery_->outcome = found_;
+  wsl_->names = std::vector<std::string>{"Ubuntu"};
+  const AgentAvailabilityView view = run(wsl_service_->probe());
+  EXPECT_EQ(wsl_->listings, 0);
+  for (const TeammateAvailabilityView& teammate : view.teammates) EXPECT_EQ(teammate.wsl_distributions, std::nullopt);
+}
+
+TEST_F(AgentAvailabilityInWsl, DockerDistributionsAreSkippedAndAtMostSixScanned) {
+  discovery_->outcome = found_;
+  wsl_->names = std::vector<std::string>{"docker-desktop", "Docker-Desktop-Data", "a", "b", "c", "d", "e", "f", "g", "h"};
+  run(wsl_service_->probe());
+  EXPECT_EQ(wsl_->scanned, (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+}
+
+TEST_F(AgentAvailabilityInWsl, AScanThatOutrunsItsLimitLeavesTheNativeResult) {
+  discovery_->outcome = found_;
+  wsl_->names = std::vector<std::string>{"Ubuntu"};
+  wsl_->agents = {{"Ubuntu", {AgentEngine::ClaudeCode}}};
+  wsl_->hang = true;
+  std::optional<AgentAvailabilityView> settled;
+  boost::asio::co_spawn(io_, wsl_service_->probe(),
+                        [&settled](std::exception_ptr, AgentAvailabilityView view) { settled = std::move(view); });
+  io_.poll();
+  EXPECT_FALSE(settled);
+  clock_.advance(std::chrono::seconds(30));
+  io_.restart();
+  while (!settled && io_.run_one() > 0) {
+  }
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(settled->phase, "ready");
+  EXPECT_EQ(engines_of(*settled)[0], AgentEngine::Codex);
+  for (const TeammateAvailabilityView& teammate : settled->teammates) EXPECT_EQ(teammate.wsl_distributions, std::nullopt);
+}
+
+TEST(TeammateEngines, AreTheCatalogsEnginesInItsOrderWithoutTheTerminal) {
+  std::vector<AgentEngine> from_catalog;
+  for (const domain::EngineCatalogRecord& record : domain::engine_catalog().engines) {
+    if (record.wire_id != AgentEngine::Terminal) from_catalog.push_back(record.wire_id);
+  }
+  EXPECT_EQ(teammate_engines(), from_catalog);
 }
 
 TEST(AgentAvailabilityCommands, RefuseANewerSchemaAndReadTheCache) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "domain/agent/engine_catalog.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
@@ -16,12 +17,6 @@ constexpr std::size_t kMaxSeatTaskBytes = 8192;
 constexpr std::size_t kMaxRoleLabelChars = 32;
 constexpr std::size_t kMaxRoleLabelBytes = 128;
 constexpr std::size_t kShortenedKeptChars = 77;
-
-// The display names of the engine catalog, in `AgentEngine` order.
-constexpr std::array<std::string_view, domain::kAgentEngineCount> kDisplayNames = {
-    "Claude Code", "Codex", "Gemini CLI", "OpenCode",    "GitHub Copilot",   "Cursor Agent", "Droid",    "Grok Build",
-    "Kimi Code",   "Aider", "Amp",        "Antigravity", "DeepSeek Harness", "Muse Code",    "Terminal",
-};
 
 AppError plan_refusal() { return AppError::invalid_request("The workspace launch plan is invalid."); }
 AppError seat_refusal() { return AppError::invalid_request("The workspace launch seat is invalid."); }
@@ -56,9 +51,9 @@ std::optional<std::string> non_empty(std::string text) {
 }  // namespace
 
 std::optional<std::string_view> engine_display_name(AgentEngine engine) {
-  const auto position = static_cast<std::size_t>(engine);
-  if (position >= kDisplayNames.size()) return std::nullopt;
-  return kDisplayNames[position];
+  std::string_view name = domain::catalog_display_name(engine);
+  if (name.empty()) return std::nullopt;
+  return name;
 }
 
 std::expected<WorkspaceLaunchSlot, AppError> resolve_launch_seat(const LaunchSeat& seat, std::size_t index,

@@ -7,6 +7,7 @@
 #include "agents/mind/agent_mind.hpp"
 #include "agents/process/program_attachments.hpp"
 #include "agents/process/provider_spawn.hpp"
+#include "agents/runtime/wsl_agent_source.hpp"
 #include "agents/ssh/ssh_terminal.hpp"
 #include "agents/tools/agent_tool_executor.hpp"
 
@@ -57,8 +58,9 @@ std::expected<std::shared_ptr<AgentRuntimeModule>, domain::AppError> AgentRuntim
   module->agent_discovery = SharedAgentDiscovery::create(
       std::make_shared<NativeAgentDiscovery>(context.blocking, NativeAgentDiscovery::make_slots()), context.executor,
       context.blocking, *context.clock);
-  module->agent_availability =
-      AgentAvailabilityService::create(module->agent_discovery, context.executor, *context.clock);
+  module->agent_availability = AgentAvailabilityService::create(
+      module->agent_discovery, context.executor, *context.clock,
+      native_wsl_agent_source());
   module->program_attachments = std::make_shared<NoProgramAttachments>();
   module->provider_backend = std::make_shared<NativeProviderProcessBackend>(
       engine_programs(module), ProviderProcessContext{context.reaper}, context.blocking, module->program_attachments);

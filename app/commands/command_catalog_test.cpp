@@ -32,9 +32,9 @@ bool is_snake_case(std::string_view name) {
 }
 
 TEST(CommandCatalog, HoldsEveryCommandOnceInItsOnePermission) {
-  EXPECT_EQ(command_catalog().size(), 279u);
+  EXPECT_EQ(command_catalog().size(), 280u);
   const auto application = application_commands();
-  EXPECT_EQ(application.size(), 270u);
+  EXPECT_EQ(application.size(), 271u);
   std::set<std::string_view> names;
   for (const CommandEntry* entry : application) {
     EXPECT_TRUE(is_snake_case(entry->data.name)) << entry->data.name;
@@ -48,7 +48,7 @@ TEST(CommandCatalog, HoldsEveryCommandOnceInItsOnePermission) {
       {"agent-arrangement", 3},
       {"agent-data", 12},
       {"agent-drafting", 5},
-      {"agent-install", 4},
+      {"agent-install", 5},
       {"agent-messaging", 3},
       {"agent-resume", 6},
       {"agent-runtime", 4},
@@ -181,10 +181,10 @@ TEST(CommandCatalog, ArgumentNamesAndCaps) {
 
 TEST(MainWindowAuthority, AdmitsEveryCommandFromTheMainWebViewAndNoOtherLabelAnyCommand) {
   const auto allowed = main_window_commands();
-  ASSERT_EQ(allowed.size(), 279u);
+  ASSERT_EQ(allowed.size(), 280u);
   EXPECT_TRUE(std::is_sorted(allowed.begin(), allowed.end()));
   const web::CommandAuthority authority = web::main_window_authority(allowed);
-  EXPECT_EQ(authority.size(), 279u);
+  EXPECT_EQ(authority.size(), 280u);
   const std::vector<std::string_view> other_labels = {
       "browser-pane-3f2a", "browser", "settings", "Main", "MAIN", "main ", " main", "main-child", "mainwindow", "",
   };

@@ -2,16 +2,12 @@
 
 #include <array>
 
+#include "domain/agent/engine_catalog.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::terminals {
 namespace {
-
-constexpr std::array<std::string_view, domain::kAgentEngineCount> kDisplayNames = {
-    "Claude Code", "Codex", "Gemini CLI", "OpenCode",    "GitHub Copilot", "Cursor",    "Droid",    "Grok",
-    "Kimi",        "Aider", "Amp",        "Antigravity", "DeepSeek",       "Muse Code", "Terminal",
-};
 
 constexpr std::size_t kMaxSlotIndex = 255;
 
@@ -28,16 +24,14 @@ std::optional<std::string> non_empty(std::string_view text) {
 
 }  // namespace
 
-std::string_view engine_display_name(domain::AgentEngine engine) {
-  return kDisplayNames[static_cast<std::size_t>(engine)];
-}
+std::string_view engine_display_name(domain::AgentEngine engine) { return domain::catalog_display_name(engine); }
 
 std::expected<WorkspaceLaunchSlot, domain::AppError> resolve_launch_seat(
     const LaunchWorkspaceSeatRequest& seat, std::size_t index, std::string_view shared_task,
     const std::optional<std::string>& shared_title) {
   if (seat.startup && !is_typed_text(*seat.startup, kMaxLaunchTextBytes, true)) return std::unexpected(seat_invalid());
   if (seat.label && !is_seat_label(*seat.label)) return std::unexpected(seat_invalid());
-  if (static_cast<std::size_t>(seat.engine) >= kDisplayNames.size()) {
+  if (engine_display_name(seat.engine).empty()) {
     return std::unexpected(domain::AppError::invalid_request("The workspace launch engine is invalid."));
   }
   if (index > kMaxSlotIndex) {

@@ -32,6 +32,7 @@
 
 #include "agents/hooks/terminal_hooks.hpp"
 #include "agents/process/program_attachments.hpp"
+#include "domain/agent/install_plan.hpp"
 #include "domain/shell/terminal_owner.hpp"
 #include "libs/core/bytes.hpp"
 #include "libs/core/clock.hpp"
@@ -150,6 +151,27 @@ struct AgentSlotStart {
 
 // Whether a program is a batch wrapper ("cmd" or "bat", any case).
 bool is_batch_wrapper(const std::filesystem::path& program);
+
+// An install, sign-in or prerequisite terminal of an agent program, as the
+// install start asks for it.
+struct AgentInstallLaunch {
+  std::filesystem::path working_folder;  // resolved to its canonical path
+  domain::TerminalOwner owner;           // agentInstall, of `engine`
+  domain::AgentEngine engine = domain::AgentEngine::ClaudeCode;
+  domain::AgentInstallAction action = domain::AgentInstallAction::Install;
+  core::Uuid session_id;
+  TerminalSize size;
+  // The catalog the command line is planned from (the built-in one in the
+  // program); must stay alive for the call.
+  const domain::EngineCatalog* catalog = nullptr;
+};
+
+// The planned command line (empty when the start joined a running terminal)
+// and the terminal.
+struct AgentInstallTerminal {
+  std::string display_line;
+  TerminalStartResult start;
+};
 
 // A join: the start result, nothing (the host holds no such session, or
 // nothing was tried), or a failure kind.
@@ -277,6 +299,14 @@ class TerminalManager {
   // Unavailable when an account cannot be resolved; a failed attempt's hooks
   // are forgotten.
   boost::asio::awaitable<ManagerResult<AgentSlotStart>> spawn_agent_slot(AgentSlotLaunch launch);
+
+  // An install terminal: joins the terminal running under the session id
+  // (same owner; the size applied), else plans the line for each of this
+  // machine's shells in turn and starts the first one that plans it and
+  // spawns, in this process. InvalidRequest for a nil session, an owner
+  // that is not a valid install of `engine`, an unusable working folder, or
+  // no shell that can plan it; else the kind of the last failed spawn.
+  boost::asio::awaitable<ManagerResult<AgentInstallTerminal>> start_agent_install(AgentInstallLaunch launch);
 
   // --- the terminal host
 

@@ -72,6 +72,8 @@ struct TerminalManager::State {
 
   // Serialises joining an admitted terminal and reattaching a host session.
   core::AsyncMutex attach_mutex;
+  // Held over the whole attach-or-spawn step of an install terminal.
+  core::AsyncMutex install_spawn_mutex;
 
   core::SetOnce<std::vector<platform::ShellDescriptor>> shell_cache;
   core::AsyncMutex shell_discovery_mutex;

@@ -45,7 +45,7 @@ test("Agents are created with a starter, moved by key and by drag, and pinned", 
   await waitWith(app, "the programs marked", `const text = (value) => document.querySelector('select[aria-label="Agent program"] option[value="' + value + '"]')?.textContent;
     return text("gemini") === "Gemini (not installed)" && text("claude-code") === "Claude Code" || null;`);
   await createAgent(app, { name: "Writer", purpose: "Drafts posts", engine: "gemini" });
-  await waitWith(app, "the missing program's install line", `const line = document.querySelector(".vz-agents-detail .vz-agents-missing")?.textContent ?? "";
+  await waitWith(app, "the missing program's install line", `const line = document.querySelector(".vz-agents-detail .vz-agents-missing-program")?.textContent ?? "";
     return line.includes("Gemini CLI") && line.includes("npm install -g @google/gemini-cli") || null;`);
   await waitRail(app, ["Scout", "Writer"]);
   await app.screenshot("created");

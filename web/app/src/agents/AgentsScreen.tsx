@@ -8,7 +8,8 @@ import { Plus } from "lucide-react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure } from "../bridge/failure";
-import { ChatEngines, useChatEngineProbe } from "../chat/chat_engines";
+import { ChatEngines, ReplaceEngineAvailability, useReplaceableEngineProbe } from "../chat/chat_engines";
+import { ProgramInstallCalls } from "./ProgramInstall";
 import { FailureLine } from "../chat/FailureLine";
 import type { WorkspaceSummary } from "../workspace/workspace_list";
 import { type AgentActivity, type AgentProfile, type ArrangedAgent, sameActivity, sameArrangement } from "./agent_types";
@@ -115,7 +116,8 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
   const [openId, setOpenIdState] = useState<string | null>(() => openOfClient.get(client) ?? null);
   const [creating, setCreating] = useState(false);
   const [notice, setNotice] = useState<Failure | null>(null);
-  const availability = useChatEngineProbe(api);
+  const [availability, replaceAvailability] = useReplaceableEngineProbe(api);
+  const installCalls = useMemo(() => ({ client, api }), [client, api]);
 
   // The Agent chosen whose reads are not in yet, and what was read for the
   // one shown.
@@ -284,6 +286,8 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
 
   return (
     <ChatEngines.Provider value={availability}>
+    <ReplaceEngineAvailability.Provider value={replaceAvailability}>
+    <ProgramInstallCalls.Provider value={installCalls}>
     <div className="vz-agents-screen">
       <aside className="vz-agents-side" aria-label="Standing Agents">
         <div className="vz-agents-side-head">
@@ -351,6 +355,8 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
         {Warmup ? <Warmup /> : null}
       </div>
     </div>
+    </ProgramInstallCalls.Provider>
+    </ReplaceEngineAvailability.Provider>
     </ChatEngines.Provider>
   );
 }

@@ -3,7 +3,8 @@
 
 import { engineState, programLabel, useEngineAvailability } from "../chat/chat_engines";
 import { type AgentEngine, agentEngineLabels, kAgentEngines } from "./agent_types";
-import { missingProgramLine } from "./program_installs";
+import { ProgramInstall } from "./ProgramInstall";
+import { kProgramInstalls, missingProgramLine } from "./program_installs";
 
 export function useProgramMissing(engine: AgentEngine): boolean {
   const view = useEngineAvailability();
@@ -15,15 +16,12 @@ export function MissingProgram({ engine }: { engine: AgentEngine }) {
   if (!missing) return null;
   const line = missingProgramLine(engine);
   return (
-    <p className="vz-agents-missing" role="status" data-engine={engine}>
-      {line.text}
-      {line.command ? (
-        <>
-          {" "}
-          <code className="vz-agents-install">{line.command}</code>
-        </>
-      ) : null}
-    </p>
+    <div className="vz-agents-missing-program">
+      <p className="vz-agents-missing" role="status" data-engine={engine}>
+        {line.text}
+      </p>
+      <ProgramInstall engine={engine} name={kProgramInstalls[engine].name} />
+    </div>
   );
 }
 

@@ -20,6 +20,8 @@ export interface NewAgent {
 
 export type MemoryTarget = "memory" | "user";
 
+export type InstallAction = "install" | "signIn" | "prerequisite";
+
 export function agentsApi(client: CommandClient) {
   return {
     arrangement: () => client.call("list_agent_arrangement", { request: { supportedSchemaVersion: v } }),
@@ -94,6 +96,19 @@ export function agentsApi(client: CommandClient) {
     availability: () => client.call("get_agent_availability", { request: { supportedSchemaVersion: v, force: false } }),
     probeAvailability: () =>
       client.call("probe_agent_availability", { request: { supportedSchemaVersion: v, force: false } }),
+    // Agent program installs: the line a terminal would run, the run itself
+    // once the user confirmed that line, its end, and a look again.
+    planInstall: (engine: AgentEngine, action: InstallAction) =>
+      client.call("plan_agent_install", { request: { supportedSchemaVersion: v, engine, action } }),
+    startInstall: (engine: AgentEngine, action: InstallAction, sessionId: string, columns: number, rows: number) =>
+      client.call("start_agent_install", {
+        request: { supportedSchemaVersion: v, engine, action, sessionId, columns, rows, confirmedByBuilder: true },
+      }),
+    completeInstall: (engine: AgentEngine, installId: string, exitCode: number | null) =>
+      client.call("complete_agent_install", {
+        request: { supportedSchemaVersion: v, engine, installId, ...(exitCode !== null ? { exitCode } : {}) },
+      }),
+    reprobeAvailability: () => client.call("reprobe_agent_availability", { request: { supportedSchemaVersion: v } }),
     installStarter: (agentId: string, starterId: string) =>
       client.call("install_agent_starter", {
         request: { supportedSchemaVersion: v, agentId, starterId, confirmedByBuilder: true },

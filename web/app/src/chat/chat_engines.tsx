@@ -67,8 +67,21 @@ interface AvailabilityCalls {
   probeAvailability(): Promise<Outcome<Availability>>;
 }
 
+// Replaces the view once a newer answer is in (after an install or a look
+// again); nothing where no screen offers it.
+export const ReplaceEngineAvailability = createContext<(view: Availability) => void>(() => {});
+
+export function useReplaceEngineAvailability(): (view: Availability) => void {
+  return useContext(ReplaceEngineAvailability);
+}
+
 // The cached answer at once, then the settled probe.
 export function useChatEngineProbe(api: AvailabilityCalls): Availability | null {
+  return useReplaceableEngineProbe(api)[0];
+}
+
+// The same, with the means to replace the view by a newer answer.
+export function useReplaceableEngineProbe(api: AvailabilityCalls): [Availability | null, (view: Availability) => void] {
   const [view, setView] = useState<Availability | null>(null);
   useEffect(() => {
     let current = true;
@@ -86,5 +99,5 @@ export function useChatEngineProbe(api: AvailabilityCalls): Availability | null 
       current = false;
     };
   }, [api]);
-  return view;
+  return [view, setView];
 }

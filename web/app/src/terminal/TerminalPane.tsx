@@ -13,6 +13,7 @@ import {
   TerminalCommands,
   type TerminalObserver,
   type TerminalOwner,
+  type TerminalStarter,
   encodeBase64,
   imageFormat,
   kMaxDropPaths,
@@ -31,9 +32,11 @@ interface Props {
   createView?: ViewFactory;
   // Sees the start's and the reads' replies; may change between renders.
   observer?: TerminalObserver;
+  // Starts the terminal instead of `start_terminal`; fixed for the pane.
+  starter?: TerminalStarter;
 }
 
-export function TerminalPane({ client, sessionId, owner, focused, onFocus, onRestart, createView = createXtermView, observer }: Props) {
+export function TerminalPane({ client, sessionId, owner, focused, onFocus, onRestart, createView = createXtermView, observer, starter }: Props) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<TerminalView | null>(null);
   const [state, setState] = useState<PaneState>({ phase: "starting" });
@@ -43,12 +46,13 @@ export function TerminalPane({ client, sessionId, owner, focused, onFocus, onRes
   const ownerKey = JSON.stringify(owner);
   const observing = useRef(observer);
   observing.current = observer;
+  const starting = useRef(starter);
   const commands = useMemo(
     () =>
       new TerminalCommands(client, sessionId, JSON.parse(ownerKey), {
         started: (result) => observing.current?.started?.(result),
         read: (reply) => observing.current?.read?.(reply),
-      }),
+      }, starting.current ?? null),
     [client, sessionId, ownerKey],
   );
 

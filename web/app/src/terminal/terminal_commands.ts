@@ -15,7 +15,9 @@ export type TerminalOwner =
   | { kind: "workspace"; workspaceId: string; profile: TerminalPreference }
   | { kind: "workspaceLaunch"; workspaceId: string; paneId: string; engine: string }
   // A standing Agent's own pane.
-  | { kind: "agent"; agentId: string; paneId: string };
+  | { kind: "agent"; agentId: string; paneId: string }
+  // An install, sign-in or prerequisite run of an agent program.
+  | { kind: "agentInstall"; installId: string; engine: string };
 
 export type ExitStatus = { code: number | null; signal: string | null };
 
@@ -59,6 +61,10 @@ export interface TerminalSize {
   rows: number;
 }
 
+// How a pane's terminal starts, where it does not start as a terminal of
+// its own (an install terminal starts, and rejoins, through its install).
+export type TerminalStarter = (size: TerminalSize) => Promise<Outcome<StartResult>>;
+
 // The most one `write_terminal` call carries.
 export const kMaxInputBytes = 1_048_576;
 
@@ -68,12 +74,16 @@ export class TerminalCommands {
     readonly sessionId: string,
     readonly owner: TerminalOwner,
     private readonly observer: TerminalObserver = {},
+    private readonly starter: TerminalStarter | null = null,
   ) {}
 
   async start(size: TerminalSize): Promise<Outcome<StartResult>> {
-    const outcome = await this.client.call("start_terminal", {
-      request: { sessionId: this.sessionId, owner: this.owner, ...clampSize(size), confirmedByBuilder: true },
-    });
+    const outcome =
+      this.starter !== null
+        ? await this.starter(clampSize(size))
+        : await this.client.call("start_terminal", {
+            request: { sessionId: this.sessionId, owner: this.owner, ...clampSize(size), confirmedByBuilder: true },
+          });
     if (outcome.ok) this.observer.started?.(outcome.value);
     return outcome;
   }
