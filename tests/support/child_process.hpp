@@ -13,9 +13,9 @@
 // `exited()` waits from a coroutine on any executor (the test's own
 // io_context, as tests/support/async_test.hpp runs it).
 //
-// Destructor: closes the child's input, ends the child if it still runs
-// (SIGKILL to its whole session) and reaps it, then joins the reaper's
-// threads.
+// Destructor: closes the child's input and ends the child if it still runs
+// (SIGKILL to its whole session); its own reaper, if it has one, then reaps
+// it and joins its threads.
 
 #include <cerrno>
 #include <chrono>
@@ -50,6 +50,8 @@ struct ChildCommand {
   std::vector<std::pair<std::string, std::string>> environment = {};
   // Where the child's output goes: a pipe the test reads, or nowhere.
   enum class Output : std::uint8_t { Piped, Discarded } output = Output::Piped;
+  // Where its standard error goes: the test's own, or nowhere.
+  enum class Errors : std::uint8_t { Shown, Discarded } errors = Errors::Shown;
 };
 
 // This test program again, running only the tests `gtest_filter` names: the
@@ -64,7 +66,18 @@ inline ChildCommand this_test_program(std::string_view gtest_filter,
 
 class ChildProcess {
  public:
-  explicit ChildProcess(ChildCommand command) { start(std::move(command)); }
+  // On a reaper of its own.
+  explicit ChildProcess(ChildCommand command)
+      : clock_(std::make_unique<core::SystemClock>()),
+        own_reaper_(std::make_unique<pty::ChildReaper>(*clock_)),
+        reaper_(own_reaper_->handle()) {
+    start(std::move(command));
+  }
+  // On `reaper`, which must outlive the child's end (a benchmark that starts
+  // many children keeps one reaper for all of them).
+  ChildProcess(ChildCommand command, pty::ReaperHandle reaper) : reaper_(std::move(reaper)) {
+    start(std::move(command));
+  }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess() {
@@ -92,14 +105,17 @@ class ChildProcess {
   // The next line of the child's output, without its line feed; nothing
   // when the output ends before one.
   std::optional<std::string> read_line() {
-    std::string line;
-    char byte = 0;
     for (;;) {
-      const ssize_t got = ::read(output_.get(), &byte, 1);
+      if (const std::size_t end = pending_.find('\n'); end != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return line;
+      }
+      char block[65'536];
+      const ssize_t got = ::read(output_.get(), block, sizeof block);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return std::nullopt;
-      if (byte == '\n') return line;
-      line += byte;
+      pending_.append(block, static_cast<std::size_t>(got));
     }
   }
 
@@ -170,25 +186,34 @@ class ChildProcess {
     } else {
       child_output = core::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     }
+    core::UniqueFd child_errors;
+    if (command.errors == ChildCommand::Errors::Discarded) {
+      child_errors = core::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+      if (!child_errors) return;
+    }
     stop_ = pty::StopState::create();
     if (!stop_ || !child_output) return;
-    auto started = reaper_->handle().start_piped_child(pty::PipedChildStart{
-        .command = {.program = program_path(command.program),
-                    .arguments = std::move(command.arguments),
-                    .working_directory = std::filesystem::current_path().string(),
-                    .environment = environment_with(command.environment)},
-        .stdio = {.input = child_input.get(), .output = child_output.get(), .error = STDERR_FILENO},
-        .stop = stop_});
+    auto started = reaper_.start_piped_child(
+        pty::PipedChildStart{.command = {.program = program_path(command.program),
+                                         .arguments = std::move(command.arguments),
+                                         .working_directory = std::filesystem::current_path().string(),
+                                         .environment = environment_with(command.environment)},
+                             .stdio = {.input = child_input.get(),
+                                       .output = child_output.get(),
+                                       .error = child_errors ? child_errors.get() : STDERR_FILENO},
+                             .stop = stop_});
     // Only the child holds its ends now, so its end ends the output.
     if (started) child_ = std::move(*started);
   }
 
-  core::SystemClock clock_;
-  std::unique_ptr<pty::ChildReaper> reaper_ = std::make_unique<pty::ChildReaper>(clock_);
+  std::unique_ptr<core::SystemClock> clock_;
+  std::unique_ptr<pty::ChildReaper> own_reaper_;
+  pty::ReaperHandle reaper_;
   std::shared_ptr<pty::StopState> stop_;
   pty::WatchedChild child_;
   core::UniqueFd input_;
   core::UniqueFd output_;
+  std::string pending_;  // read past the last line handed out
 };
 
 }  // namespace vz::testing
