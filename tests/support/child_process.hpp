@@ -88,6 +88,7 @@ class ChildProcess {
 
   // False when the child could not start (its program missing, say).
   bool started() const { return child_.exit != nullptr; }
+  std::int32_t pid() const { return child_.pid; }
   int output_descriptor() const { return output_.get(); }
 
   // Writes all of `bytes` to the child's input; false once it stopped reading.
@@ -117,6 +118,13 @@ class ChildProcess {
       if (got <= 0) return std::nullopt;
       pending_.append(block, static_cast<std::size_t>(got));
     }
+  }
+
+  // Everything the child writes from here on, once its output ends.
+  std::string read_to_end() {
+    std::string all = std::exchange(pending_, {});
+    while (std::optional<std::string> line = read_line()) all += *line + "\n";
+    return all + std::exchange(pending_, {});
   }
 
   // The child sees the end of its input.
