@@ -30,6 +30,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -48,8 +49,12 @@ struct ChildCommand {
   std::vector<std::string> arguments = {};
   // Added to the test's own environment, replacing entries of the same name.
   std::vector<std::pair<std::string, std::string>> environment = {};
-  // Where the child's output goes: a pipe the test reads, or nowhere.
-  enum class Output : std::uint8_t { Piped, Discarded } output = Output::Piped;
+  // What the child's input is: a pipe the test writes, or one end of a
+  // socket pair, which the child may also write back on.
+  enum class Input : std::uint8_t { Piped, Socket } input = Input::Piped;
+  // Where the child's output goes: a pipe the test reads, nowhere, or the
+  // test's own output.
+  enum class Output : std::uint8_t { Piped, Discarded, Shown } output = Output::Piped;
   // Where its standard error goes: the test's own, or nowhere.
   enum class Errors : std::uint8_t { Shown, Discarded } errors = Errors::Shown;
 };
@@ -89,6 +94,9 @@ class ChildProcess {
   // False when the child could not start (its program missing, say).
   bool started() const { return child_.exit != nullptr; }
   std::int32_t pid() const { return child_.pid; }
+  // The test's end of the child's input (and, for a socket, of what the
+  // child writes back there) and of its output.
+  int input_descriptor() const { return input_.get(); }
   int output_descriptor() const { return output_.get(); }
 
   // Writes all of `bytes` to the child's input; false once it stopped reading.
@@ -182,7 +190,8 @@ class ChildProcess {
 
   void start(ChildCommand command) {
     int input[2];
-    if (::pipe2(input, O_CLOEXEC) != 0) return;
+    const bool socket = command.input == ChildCommand::Input::Socket;
+    if ((socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) : ::pipe2(input, O_CLOEXEC)) != 0) return;
     core::UniqueFd child_input(input[0]);
     input_ = core::UniqueFd(input[1]);
     core::UniqueFd child_output;
@@ -191,8 +200,9 @@ class ChildProcess {
       if (::pipe2(output, O_CLOEXEC) != 0) return;
       output_ = core::UniqueFd(output[0]);
       child_output = core::UniqueFd(output[1]);
-    } else {
+    } else if (command.output == ChildCommand::Output::Discarded) {
       child_output = core::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+      if (!child_output) return;
     }
     core::UniqueFd child_errors;
     if (command.errors == ChildCommand::Errors::Discarded) {
@@ -200,14 +210,14 @@ class ChildProcess {
       if (!child_errors) return;
     }
     stop_ = pty::StopState::create();
-    if (!stop_ || !child_output) return;
+    if (!stop_) return;
     auto started = reaper_.start_piped_child(
         pty::PipedChildStart{.command = {.program = program_path(command.program),
                                          .arguments = std::move(command.arguments),
                                          .working_directory = std::filesystem::current_path().string(),
                                          .environment = environment_with(command.environment)},
                              .stdio = {.input = child_input.get(),
-                                       .output = child_output.get(),
+                                       .output = child_output ? child_output.get() : STDOUT_FILENO,
                                        .error = child_errors ? child_errors.get() : STDERR_FILENO},
                              .stop = stop_});
     // Only the child holds its ends now, so its end ends the output.
