@@ -39,9 +39,7 @@ namespace vz::tasks::execution::testing {
 namespace fs = std::filesystem;
 using tickets::Json;
 
-inline const core::Uuid kAgent = *core::Uuid::parse("6f1c2a9e-3b4d-4e5f-8a6b-7c8d9e0f1a2b");
 inline const core::Uuid kReviewer = *core::Uuid::parse("0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9");
-inline constexpr std::string_view kSourceWorkspace = "0b0e7f3c-5d1e-4f9a-8a77-0d8a1f0c2b11";
 
 // A reply whose result block reports a complete stage with one passed check.
 inline std::string accepted_reply(std::string_view summary) {
