@@ -243,6 +243,13 @@ bool reflection_wanted(const domain::AgentProfile& profile, const domain::ChatTh
   return decision && *decision != ReflectionDecision::Skip;
 }
 
+// How a pass that ran, on a chat and Agent left as they were, settles.
+AgentReflectionReceiptState settled_state(ReflectionRunOutcome outcome) {
+  if (outcome == ReflectionRunOutcome::Unavailable) return AgentReflectionReceiptState::Blocked;
+  if (outcome == ReflectionRunOutcome::Succeeded) return AgentReflectionReceiptState::Succeeded;
+  return AgentReflectionReceiptState::Failed;
+}
+
 std::vector<AgentToolName> tool_names(const AgentToolCapability& capability) {
   std::vector<AgentToolName> names;
   for (const AgentToolDescriptor& entry : AgentToolBroker::catalog(capability)) names.push_back(entry.name);
@@ -308,10 +315,7 @@ asio::awaitable<AgentReflectionWorker::Shared::Ending> AgentReflectionWorker::Sh
   }
   auto checking = authority_unchanged(options.persistence, profile, thread.id, *revision);
   const bool unchanged = co_await std::move(checking);
-  if (!unchanged) co_return State::Stale;
-  if (outcome == ReflectionRunOutcome::Unavailable) co_return State::Blocked;
-  if (outcome == ReflectionRunOutcome::Succeeded) co_return State::Succeeded;
-  co_return State::Failed;
+  co_return unchanged ? settled_state(outcome) : State::Stale;
 }
 
 AgentReflectionWorker::AgentReflectionWorker(asio::any_io_executor executor, AgentReflectionWorkerOptions options)
