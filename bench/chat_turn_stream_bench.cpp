@@ -68,6 +68,7 @@
 
 #include "bench/chat_runs_bench_support.hpp"
 #include "domain/claude_stream.hpp"
+#include "libs/core/files.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/large_blocks.hpp"
 
@@ -138,12 +139,20 @@ fs::path engine_printing(const fs::path& folder, const std::string& lines) {
                        "#!/bin/sh\ncat > /dev/null\nexec cat '" + (folder / "turn.jsonl").string() + "'\n");
 }
 
-void StartChatTurnToFirstDelta(benchmark::State& state) {
+// The program whose Claude Code engine prints one short finished turn, and
+// the dispatcher the window calls it through.
+struct PrintingEngineApp {
   chat_commands_bench::ChatCommandsBenchDir engine_dir;
-  const fs::path program =
-      engine_printing(engine_dir.path(), init_line() + message_lines(0, 3, "Reading the notes. ") + result_line());
-  ChatRunsApp app(program, vz::domain::AgentEngine::ClaudeCode);
-  vz::app::commands::Dispatcher dispatcher(app.app);
+  ChatRunsApp app{
+      engine_printing(engine_dir.path(), init_line() + message_lines(0, 3, "Reading the notes. ") + result_line()),
+      vz::domain::AgentEngine::ClaudeCode};
+  vz::app::commands::Dispatcher dispatcher{app.app};
+};
+
+void StartChatTurnToFirstDelta(benchmark::State& state) {
+  PrintingEngineApp printing;
+  ChatRunsApp& app = printing.app;
+  vz::app::commands::Dispatcher& dispatcher = printing.dispatcher;
   std::vector<double> ours;
   std::vector<double> spawns;
   int n = 0;
@@ -177,11 +186,9 @@ void StartChatTurnToFirstDelta(benchmark::State& state) {
 constexpr std::size_t kLongThreadItems = 10'000;
 
 void StartChatTurnOnALongThread(benchmark::State& state) {
-  chat_commands_bench::ChatCommandsBenchDir engine_dir;
-  const fs::path program =
-      engine_printing(engine_dir.path(), init_line() + message_lines(0, 3, "Reading the notes. ") + result_line());
-  ChatRunsApp app(program, vz::domain::AgentEngine::ClaudeCode);
-  vz::app::commands::Dispatcher dispatcher(app.app);
+  PrintingEngineApp printing;
+  ChatRunsApp& app = printing.app;
+  vz::app::commands::Dispatcher& dispatcher = printing.dispatcher;
   std::vector<double> ours;
   int n = 0;
   for (auto _ : state) {
@@ -201,11 +208,7 @@ void StartChatTurnOnALongThread(benchmark::State& state) {
 
 // Writes all of `text` to `fd`.
 void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t wrote = ::write(fd, text.data(), text.size());
-    if (wrote < 0) throw std::runtime_error("the engine's pipe refused a write");
-    text.remove_prefix(static_cast<std::size_t>(wrote));
-  }
+  if (!vz::core::write_all(fd, text)) throw std::runtime_error("the engine's pipe refused a write");
 }
 
 constexpr int kPacedDeltas = 200;

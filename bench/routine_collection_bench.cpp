@@ -24,6 +24,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "bench/routine_bench_support.hpp"
 #include "chat/routine_service/routine_service.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/routine/cadence_schedule.hpp"
@@ -37,71 +38,34 @@
 
 namespace {
 
-using vz::core::Uuid;
 using vz::domain::Routine;
 
 constexpr int kAgents = 205;
 constexpr int kPerAgent = 20;
 constexpr int kRoutines = 4'096;
-constexpr std::int64_t kCreated = 1'600'000'000'000;
-
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vz-routine-view-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-Uuid numbered(const char* prefix, int n) {
-  char text[37];
-  std::snprintf(text, sizeof text, "%s-0000-4000-8000-%012d", prefix, n);
-  return *Uuid::parse(text);
-}
+constexpr std::int64_t kCreated = vz::bench::kRoutineCreated;
 
 // Routine `n` of Agent `agent`: a prompt of a few lines, an hourly cadence.
-Routine bench_routine(int agent, int n) {
-  Routine routine;
-  routine.id = numbered("b0000000", n);
-  routine.agent_id = numbered("a0000000", agent);
-  routine.name = "Routine " + std::to_string(n);
-  routine.prompt =
-      "Summarise the inbox and list what needs an answer today.\nKeep it short; link every thread you mention.";
-  routine.cadence = vz::domain::RoutineCadence::interval(3'600);
-  routine.created_at_unix_ms = kCreated + n;
-  routine.next_run_at_unix_ms = kCreated + n + 3'600'000;
-  return routine;
+Routine collection_routine(int agent, int n) {
+  return vz::bench::bench_routine(
+      agent, n,
+      "Summarise the inbox and list what needs an answer today.\nKeep it short; link every thread you mention.");
 }
 
 void fill(const vz::persistence::Database& database) {
+  vz::bench::add_bench_agents(database, kAgents);
   std::vector<std::vector<Routine>> books(kAgents);
-  for (int n = 0; n < kRoutines; ++n) books[static_cast<std::size_t>(n / kPerAgent)].push_back(bench_routine(1 + n / kPerAgent, n + 1));
+  for (int n = 0; n < kRoutines; ++n) {
+    books[static_cast<std::size_t>(n / kPerAgent)].push_back(collection_routine(1 + n / kPerAgent, n + 1));
+  }
   for (int agent = 1; agent <= kAgents; ++agent) {
-    auto profile = vz::domain::AgentProfile::create(numbered("a0000000", agent), "Agent " + std::to_string(agent),
-                                                    vz::domain::AgentEngine::Codex, "", kCreated);
-    if (!profile || !vz::persistence::create_agent_profile(database, *profile)) throw std::runtime_error("agent failed");
     auto book = vz::domain::RoutineBook::from_routines(1, books[static_cast<std::size_t>(agent - 1)]);
     if (!book) throw std::runtime_error("routines failed");
     auto stored = vz::persistence::replace_agent_routine_book_with_intent(
-        database, profile->id, vz::domain::RoutineBook{}, *book, vz::persistence::legacy_routine_waits::NoWaitChange{});
+        database, vz::bench::bench_agent_id(agent), vz::domain::RoutineBook{}, *book,
+        vz::persistence::legacy_routine_waits::NoWaitChange{});
     if (!stored || !*stored) throw std::runtime_error("book failed");
   }
-}
-
-void report(benchmark::State& state, std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * (samples.size() - 1))]; };
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p99_ms"] = at(0.99);
 }
 
 double ms_since(std::chrono::steady_clock::time_point start) {
@@ -116,11 +80,12 @@ struct Fixture {
     fill(persistence->database());
     service = std::make_unique<vz::routines::RoutineService>(vz::routines::RoutineServiceParts{
         .persistence = *persistence,
-        .calendar = std::make_shared<vz::domain::ZonedRoutineCalendar>(vz::domain::ZonedRoutineCalendar::for_zone("UTC")),
+        .calendar =
+            std::make_shared<vz::domain::ZonedRoutineCalendar>(vz::domain::ZonedRoutineCalendar::for_zone("UTC")),
         .clock = std::make_shared<vz::domain::CoreRoutineClock>(clock),
     });
   }
-  BenchDir dir;
+  vz::bench::RoutineBenchDir dir;
   vz::core::BlockingPool pool{2};
   vz::core::ManualClock clock{kCreated};
   boost::asio::io_context io;
@@ -128,59 +93,67 @@ struct Fixture {
   std::unique_ptr<vz::routines::RoutineService> service;
 };
 
+vz::routines::LoadedRoutineCollection load(Fixture& fixture) {
+  auto loaded = vz::testing::run_to_completion(fixture.io, fixture.service->load_collection());
+  if (!loaded) throw std::runtime_error("load failed");
+  return std::move(*loaded);
+}
+
+// The digests of the written books, as the view's revisions take them.
+void hash_books(const vz::routines::LoadedRoutineCollection& loaded) {
+  for (const std::string& written : loaded.written_books()) {
+    benchmark::DoNotOptimize(vz::core::sha256_hex(std::string_view(written)));
+  }
+}
+
+// `body` timed alone on every iteration, reported as p50 and p99.
+template <typename Body>
+void time_each(benchmark::State& state, Body body) {
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    samples.push_back(ms_since(start));
+  }
+  vz::bench::report_percentiles(state, std::move(samples));
+}
+
 void LoadAndView(benchmark::State& state) {
   Fixture fixture;
   std::vector<double> samples;
   double revisions_ms = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto loaded = vz::testing::run_to_completion(fixture.io, fixture.service->load_collection());
-    if (!loaded) throw std::runtime_error("load failed");
-    auto view = loaded->view(true);
+    vz::routines::LoadedRoutineCollection loaded = load(fixture);
+    auto view = loaded.view(true);
     samples.push_back(ms_since(start));
     if (!view || view->routines.size() != kRoutines) throw std::runtime_error("view failed");
     benchmark::DoNotOptimize(view);
     // The revisions of the same books, timed alone and untimed by the loop.
     state.PauseTiming();
     const auto revising = std::chrono::steady_clock::now();
-    for (const std::string& written : loaded->written_books()) {
-      benchmark::DoNotOptimize(vz::core::sha256_hex(std::string_view(written)));
-    }
+    hash_books(loaded);
     revisions_ms += ms_since(revising);
     state.ResumeTiming();
   }
   double total = 0;
   for (double sample : samples) total += sample;
   state.counters["revision_share"] = total > 0 ? revisions_ms / total : 0;
-  report(state, std::move(samples));
+  vz::bench::report_percentiles(state, std::move(samples));
 }
 
 void Revisions(benchmark::State& state) {
   Fixture fixture;
-  auto loaded = vz::testing::run_to_completion(fixture.io, fixture.service->load_collection());
-  if (!loaded) throw std::runtime_error("load failed");
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    for (const auto& [agent, book] : loaded->books()) benchmark::DoNotOptimize(vz::routines::book_revision(book));
-    samples.push_back(ms_since(start));
-  }
-  report(state, std::move(samples));
+  const vz::routines::LoadedRoutineCollection loaded = load(fixture);
+  time_each(state, [&] {
+    for (const auto& [agent, book] : loaded.books()) benchmark::DoNotOptimize(vz::routines::book_revision(book));
+  });
 }
 
 void Hashes(benchmark::State& state) {
   Fixture fixture;
-  auto loaded = vz::testing::run_to_completion(fixture.io, fixture.service->load_collection());
-  if (!loaded) throw std::runtime_error("load failed");
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    for (const std::string& written : loaded->written_books()) {
-      benchmark::DoNotOptimize(vz::core::sha256_hex(std::string_view(written)));
-    }
-    samples.push_back(ms_since(start));
-  }
-  report(state, std::move(samples));
+  const vz::routines::LoadedRoutineCollection loaded = load(fixture);
+  time_each(state, [&] { hash_books(loaded); });
 }
 
 }  // namespace

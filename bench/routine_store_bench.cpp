@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/routine_bench_support.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/chat/chat_thread.hpp"
 #include "domain/routine/routine_book.hpp"
@@ -36,55 +37,20 @@ using vz::domain::Routine;
 using vz::domain::RoutineBook;
 using vz::persistence::Database;
 
+using vz::bench::add_bench_agents;
+using vz::bench::bench_routine;
+using vz::bench::numbered;
+using vz::bench::report_percentiles;
+using vz::bench::RoutineBenchDir;
+
 constexpr int kAgents = 200;
 constexpr int kRoutines = 4'096;
-constexpr std::int64_t kCreated = 1'600'000'000'000;
-
-class RoutineBenchDir {
- public:
-  RoutineBenchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vz-routine-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~RoutineBenchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-Uuid numbered(const char* prefix, int n) {
-  char text[37];
-  std::snprintf(text, sizeof text, "%s-0000-4000-8000-%012d", prefix, n);
-  return *Uuid::parse(text);
-}
-
-Routine bench_routine(int agent, int n) {
-  Routine routine;
-  routine.id = numbered("b0000000", n);
-  routine.agent_id = numbered("a0000000", agent);
-  routine.name = "Routine " + std::to_string(n);
-  routine.prompt = "Summarise the inbox and list what needs an answer today.";
-  routine.cadence = vz::domain::RoutineCadence::interval(3'600);
-  routine.created_at_unix_ms = kCreated + n;
-  routine.next_run_at_unix_ms = kCreated + n + 3'600'000;
-  return routine;
-}
+constexpr std::int64_t kCreated = vz::bench::kRoutineCreated;
 
 Database open_with_agents(const std::filesystem::path& folder) {
   auto database = Database::open(folder / "velmora-zenth.sqlite3");
   if (!database) throw std::runtime_error("open failed");
-  for (int agent = 1; agent <= kAgents; ++agent) {
-    auto profile = vz::domain::AgentProfile::create(numbered("a0000000", agent), "Agent " + std::to_string(agent),
-                                                    vz::domain::AgentEngine::Codex, "", kCreated);
-    if (!profile || !vz::persistence::create_agent_profile(*database, *profile)) {
-      throw std::runtime_error("agent failed");
-    }
-  }
+  add_bench_agents(*database, kAgents);
   return std::move(*database);
 }
 
@@ -104,13 +70,6 @@ int profile_statement(unsigned type, void*, void* statement, void* nanoseconds) 
 int profile_each_connection(sqlite3* connection, const char**, const sqlite3_api_routines*) {
   sqlite3_trace_v2(connection, SQLITE_TRACE_PROFILE, profile_statement, nullptr);
   return SQLITE_OK;
-}
-
-void report(benchmark::State& state, std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * (samples.size() - 1))]; };
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p99_ms"] = at(0.99);
 }
 
 void DueScan(benchmark::State& state) {
@@ -143,7 +102,7 @@ void DueScan(benchmark::State& state) {
     if (!due || due->size() != kRoutines) throw std::runtime_error("due scan failed");
     benchmark::DoNotOptimize(due);
   }
-  report(state, std::move(samples));
+  report_percentiles(state, std::move(samples));
 }
 
 void ClaimRun(benchmark::State& state) {
@@ -208,7 +167,7 @@ void ClaimRun(benchmark::State& state) {
   for (double sample : samples) claims_ms += sample;
   state.counters["commit_share"] = claims_ms > 0 ? g_commit_ms / claims_ms : 0;
   sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(profile_each_connection));
-  report(state, std::move(samples));
+  report_percentiles(state, std::move(samples));
 }
 
 }  // namespace

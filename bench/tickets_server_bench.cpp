@@ -19,76 +19,52 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "bench/tickets_board.hpp"
+#include "libs/core/clock.hpp"
 #include "libs/core/files.hpp"
+#include "libs/pty_host/child_reaper.hpp"
 #include "libs/tickets/ticket_store.hpp"
 #include "libs/tickets/workspace.hpp"
-
-extern char** environ;
+#include "tests/support/child_process.hpp"
 
 namespace {
 
 using namespace vz::tickets;
 using namespace vz::tickets::bench;
 
+// The reaper of every program the benchmarks start.
+vz::pty::ReaperHandle reaper() {
+  static vz::core::SystemClock clock;
+  static vz::pty::ChildReaper reaper(clock);
+  return reaper.handle();
+}
+
 // One running program with its standard input and output on pipes. The
 // destructor closes its input, which ends it, and waits for it.
 class ToolProcess {
  public:
-  explicit ToolProcess(const std::filesystem::path& folder) {
-    int input[2], output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const std::string program = VZ_TICKETS_PROGRAM;
-    std::vector<std::string> words = {program, "mcp", "--directory", folder.string(), "--connection", kConnection};
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    ::close(output[1]);
-    to_ = input[1];
-    from_ = output[0];
-    if (spawned != 0) throw std::runtime_error("spawn " + program);
+  explicit ToolProcess(const std::filesystem::path& folder)
+      : program_(vz::testing::ChildCommand{.program = VZ_TICKETS_PROGRAM,
+                                           .arguments = {"mcp", "--directory", folder.string(), "--connection",
+                                                         std::string(kConnection)},
+                                           .errors = vz::testing::ChildCommand::Errors::Discarded},
+                 reaper()) {
+    if (!program_.started()) throw std::runtime_error("spawn " VZ_TICKETS_PROGRAM);
   }
-  ToolProcess(const ToolProcess&) = delete;
-  ToolProcess& operator=(const ToolProcess&) = delete;
   ~ToolProcess() {
-    ::close(to_);
-    ::close(from_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    program_.close_input();
+    program_.wait();
   }
 
   void send(std::string_view line) {
-    std::string text(line);
-    text.push_back('\n');
-    if (!vz::core::write_all(to_, text)) throw std::runtime_error("write");
+    if (!program_.write_line(line)) throw std::runtime_error("write");
   }
 
   // The next answer line, without its line feed.
   std::string receive() {
-    for (;;) {
-      if (auto end = pending_.find('\n'); end != std::string::npos) {
-        std::string line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        return line;
-      }
-      char block[65'536];
-      const ssize_t got = ::read(from_, block, sizeof block);
-      if (got <= 0) throw std::runtime_error("the program ended");
-      pending_.append(block, static_cast<std::size_t>(got));
-    }
+    auto line = program_.read_line();
+    if (!line) throw std::runtime_error("the program ended");
+    return std::move(*line);
   }
 
   void start_session() {
@@ -108,10 +84,7 @@ class ToolProcess {
       R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})";
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string pending_;
+  vz::testing::ChildProcess program_;
 };
 
 std::string list_issues_line(int id) {

@@ -82,23 +82,7 @@ void ModeTracker::feed(core::ByteView bytes) {
         }
         break;
       case State::Csi:
-        if (byte >= 0x40 && byte <= 0x7e) {
-          csi_final(byte);
-          state_ = State::Ground;
-        } else if (byte >= 0x20 && byte <= 0x3f) {
-          // Only private modes are tracked: a sequence that does not start
-          // with '?' is skipped without keeping its bytes.
-          if (!csi_overflow_ && csi_.size() < kMaxCsiBytes && (byte == '?' || !csi_.empty())) {
-            csi_.push_back(static_cast<char>(byte));
-          } else {
-            csi_overflow_ = true;
-          }
-        } else if (byte == kEsc) {
-          state_ = State::Escape;
-        } else if (byte == kCan || byte == kSub) {
-          state_ = State::Ground;
-        }
-        // Other control bytes act inside a sequence without ending it.
+        csi_byte(byte);
         break;
       case State::String:
         if (byte == kEsc) {
@@ -116,6 +100,26 @@ void ModeTracker::feed(core::ByteView bytes) {
         break;
     }
   }
+}
+
+void ModeTracker::csi_byte(std::uint8_t byte) {
+  if (byte >= 0x40 && byte <= 0x7e) {
+    csi_final(byte);
+    state_ = State::Ground;
+  } else if (byte >= 0x20 && byte <= 0x3f) {
+    // Only private modes are tracked: a sequence that does not start with
+    // '?' is skipped without keeping its bytes.
+    if (!csi_overflow_ && csi_.size() < kMaxCsiBytes && (byte == '?' || !csi_.empty())) {
+      csi_.push_back(static_cast<char>(byte));
+    } else {
+      csi_overflow_ = true;
+    }
+  } else if (byte == kEsc) {
+    state_ = State::Escape;
+  } else if (byte == kCan || byte == kSub) {
+    state_ = State::Ground;
+  }
+  // Other control bytes act inside a sequence without ending it.
 }
 
 void ModeTracker::escape_final(std::uint8_t byte) {

@@ -43,6 +43,7 @@ class ModeTracker {
   enum class State : std::uint8_t { Ground, Escape, EscapeIntermediate, Csi, String, StringEscape };
 
   void escape_final(std::uint8_t byte);
+  void csi_byte(std::uint8_t byte);
   void csi_final(std::uint8_t byte);
   void private_mode(int mode, bool set);
 

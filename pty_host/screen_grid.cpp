@@ -128,44 +128,44 @@ void ScreenGrid::store_blanks(std::uint32_t place, int end) const {
   stored_[place] = static_cast<std::uint32_t>(end);
 }
 
-void ScreenGrid::set_looks(int row, int start, int end, const CellLook& look) {
-  RowLooks& runs = looks_[slot(row)];
-  start = std::max(start, 0);
-  end = std::min(end, cols_);
-  if (runs.count == 0 || start >= end) return;
+namespace {
+
+using RowLooks = ScreenGrid::RowLooks;
+
+// Text written on from the last run, the usual case.
+void write_from_last_run(RowLooks& runs, int start, int end, int cols, const CellLook& look) {
   const int last = runs.count - 1;
-  if (start >= runs.starts[last]) {
-    // Text written on from the last run, the usual case.
-    const CellLook after = runs.looks[last];
-    if (same_look(after, look)) return;
-    int count = runs.count;
-    if (start == runs.starts[last]) count = last;  // the last run is written over from its start
-    const int needed = count + 1 + (end < cols_ ? 1 : 0);
-    if (needed > kLookRuns) {
-      runs.count = 0;
-      return;
-    }
-    if (count == 0 || !same_look(runs.looks[count - 1], look)) {
-      runs.starts[count] = static_cast<std::uint16_t>(start);
-      runs.looks[count] = look;
-      ++count;
-    }
-    if (end < cols_) {
-      runs.starts[count] = static_cast<std::uint16_t>(end);
-      runs.looks[count] = after;
-      ++count;
-    }
-    runs.count = static_cast<std::uint8_t>(count);
+  const CellLook after = runs.looks[last];
+  if (same_look(after, look)) return;
+  int count = runs.count;
+  if (start == runs.starts[last]) count = last;  // the last run is written over from its start
+  const int needed = count + 1 + (end < cols ? 1 : 0);
+  if (needed > ScreenGrid::kLookRuns) {
+    runs.count = 0;
     return;
   }
-  // Anywhere else: the runs before `start`, the new one, the rest of the
-  // run `end` falls in, the runs after it.
+  if (count == 0 || !same_look(runs.looks[count - 1], look)) {
+    runs.starts[count] = static_cast<std::uint16_t>(start);
+    runs.looks[count] = look;
+    ++count;
+  }
+  if (end < cols) {
+    runs.starts[count] = static_cast<std::uint16_t>(end);
+    runs.looks[count] = after;
+    ++count;
+  }
+  runs.count = static_cast<std::uint8_t>(count);
+}
+
+// Anywhere else: the runs before `start`, the new one, the rest of the run
+// `end` falls in, the runs after it.
+void write_within_runs(RowLooks& runs, int start, int end, int cols, const CellLook& look) {
   RowLooks out;
   int count = 0;
   // The starts come in rising order; a look like the one before extends it.
   auto add = [&](int from, const CellLook& with) {
     if (count > 0 && same_look(out.looks[count - 1], with)) return true;
-    if (count == kLookRuns) return false;
+    if (count == ScreenGrid::kLookRuns) return false;
     out.starts[count] = static_cast<std::uint16_t>(from);
     out.looks[count] = with;
     ++count;
@@ -176,7 +176,7 @@ void ScreenGrid::set_looks(int row, int start, int end, const CellLook& look) {
   for (; index < runs.count && runs.starts[index] < start; ++index)
     fits = fits && add(runs.starts[index], runs.looks[index]);
   fits = fits && add(start, look);
-  if (end < cols_) {
+  if (end < cols) {
     int within = 0;
     for (int i = 0; i < runs.count && runs.starts[i] <= end; ++i) within = i;
     fits = fits && add(end, runs.looks[within]);
@@ -188,6 +188,20 @@ void ScreenGrid::set_looks(int row, int start, int end, const CellLook& look) {
   }
   out.count = static_cast<std::uint8_t>(count);
   runs = out;
+}
+
+}  // namespace
+
+void ScreenGrid::set_looks(int row, int start, int end, const CellLook& look) {
+  RowLooks& runs = looks_[slot(row)];
+  start = std::max(start, 0);
+  end = std::min(end, cols_);
+  if (runs.count == 0 || start >= end) return;
+  if (start >= runs.starts[runs.count - 1]) {
+    write_from_last_run(runs, start, end, cols_, look);
+  } else {
+    write_within_runs(runs, start, end, cols_, look);
+  }
 }
 
 std::uint8_t ScreenGrid::scan_marks(int row) const {
@@ -309,7 +323,8 @@ void ScreenGrid::resize(int rows, int cols, const CellLook& look) {
   for (int r = 0; r < keep_rows; ++r) {
     const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r) * cols;
     std::copy_n(row(r), keep_cols, cells.begin() + at);
-    if (!marks.empty()) std::copy_n(marks_.begin() + static_cast<std::ptrdiff_t>(offset(r)), keep_cols, marks.begin() + at);
+    if (!marks.empty())
+      std::copy_n(marks_.begin() + static_cast<std::ptrdiff_t>(offset(r)), keep_cols, marks.begin() + at);
   }
   cells_ = std::move(cells);
   marks_ = std::move(marks);
@@ -417,52 +432,71 @@ void RowCompactor::push(const ScreenGrid& grid, int row, bool reverse_screen, Sc
 void RowCompactor::compact(const ScreenGrid& grid, int row, bool reverse_screen) {
   runs_.clear();
   text_.clear();
-  const Cell* cells = grid.row(row);
-  const int cols = grid.cols();
   if (grid.plain_row(row)) {
-    // One look, and every entry a character's byte or a blank's 0.
-    int end = cols;
-    if (plain_look(cells[0].look, reverse_screen)) {
-      end = std::min(grid.extent(row), cols);
-      while (end > 0 && cells[end - 1].first == 0) --end;
-    }
-    if (end == 0) return;
-    runs_.push_back(PenRun{static_cast<std::uint16_t>(end), pen_of(cells[0].look, reverse_screen)});
-    text_.resize(static_cast<std::size_t>(end));
-    char* out = text_.data();
-    copy_ascii(cells, end, out);
+    compact_plain(grid, row, reverse_screen);
     return;
   }
-  const ScreenGrid::RowLooks& looks = grid.looks(row);
-  if (grid.ascii_row(row) && looks.count > 0) {
-    // The looks are known by runs: the characters copied, a run added per
-    // look.
-    const int used = kept_columns(grid, row, reverse_screen);
-    text_.resize(static_cast<std::size_t>(used));
-    char* out = text_.data();
-    copy_ascii(cells, used, out);
-    for (int i = 0; i < looks.count && looks.starts[i] < used; ++i) {
-      const int end = i + 1 < looks.count ? std::min<int>(looks.starts[i + 1], used) : used;
-      add_run(looks.looks[i], reverse_screen, end - looks.starts[i]);
-    }
+  if (grid.ascii_row(row) && grid.looks(row).count > 0) {
+    compact_known_looks(grid, row, reverse_screen);
     return;
   }
-  int used = cols;
+  const Cell* cells = grid.row(row);
+  int used = grid.cols();
   while (used > 0 && plain_blank_cell(cells[used - 1], reverse_screen)) --used;
   if (grid.ascii_row(row)) {
-    // Every entry a character's byte or a blank's 0; a run where the look
-    // changes.
-    text_.resize(static_cast<std::size_t>(used));
-    char* out = text_.data();
-    copy_ascii(cells, used, out);
-    for (int start = 0; start < used;) {
-      int end = start + 1;
-      while (end < used && same_look(cells[end].look, cells[start].look)) ++end;
-      add_run(cells[start].look, reverse_screen, end - start);
-      start = end;
-    }
+    compact_ascii(cells, used, reverse_screen);
     return;
   }
+  compact_cells(grid, row, used, reverse_screen);
+}
+
+// One look, and every entry a character's byte or a blank's 0.
+void RowCompactor::compact_plain(const ScreenGrid& grid, int row, bool reverse_screen) {
+  const Cell* cells = grid.row(row);
+  const int cols = grid.cols();
+  int end = cols;
+  if (plain_look(cells[0].look, reverse_screen)) {
+    end = std::min(grid.extent(row), cols);
+    while (end > 0 && cells[end - 1].first == 0) --end;
+  }
+  if (end == 0) return;
+  runs_.push_back(PenRun{static_cast<std::uint16_t>(end), pen_of(cells[0].look, reverse_screen)});
+  text_.resize(static_cast<std::size_t>(end));
+  char* out = text_.data();
+  copy_ascii(cells, end, out);
+}
+
+// The looks are known by runs: the characters copied, a run added per look.
+void RowCompactor::compact_known_looks(const ScreenGrid& grid, int row, bool reverse_screen) {
+  const ScreenGrid::RowLooks& looks = grid.looks(row);
+  const int used = kept_columns(grid, row, reverse_screen);
+  text_.resize(static_cast<std::size_t>(used));
+  char* out = text_.data();
+  copy_ascii(grid.row(row), used, out);
+  for (int i = 0; i < looks.count && looks.starts[i] < used; ++i) {
+    const int end = i + 1 < looks.count ? std::min<int>(looks.starts[i + 1], used) : used;
+    add_run(looks.looks[i], reverse_screen, end - looks.starts[i]);
+  }
+}
+
+// Every entry a character's byte or a blank's 0; a run where the look
+// changes.
+void RowCompactor::compact_ascii(const Cell* cells, int used, bool reverse_screen) {
+  text_.resize(static_cast<std::size_t>(used));
+  char* out = text_.data();
+  copy_ascii(cells, used, out);
+  for (int start = 0; start < used;) {
+    int end = start + 1;
+    while (end < used && same_look(cells[end].look, cells[start].look)) ++end;
+    add_run(cells[start].look, reverse_screen, end - start);
+    start = end;
+  }
+}
+
+// Any row: wide cells, combining marks and characters past ASCII.
+void RowCompactor::compact_cells(const ScreenGrid& grid, int row, int used, bool reverse_screen) {
+  const Cell* cells = grid.row(row);
+  const int cols = grid.cols();
   const CellLook* previous = nullptr;
   int col = 0;
   while (col < used) {

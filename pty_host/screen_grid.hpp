@@ -269,11 +269,11 @@ class ScreenGrid {
   int rows_;
   int cols_;
   mutable std::vector<Cell> cells_;
-  std::vector<CellMarks> marks_;      // beside cells_, once a cell has marks
-  std::vector<std::uint32_t> slots_;  // row -> its place in cells_
-  std::vector<std::uint8_t> marks_of_rows_;  // by place in cells_: the marks of the row there
-  std::vector<std::uint32_t> extents_;       // by place in cells_: the row's extent
-  std::vector<RowLooks> looks_;              // by place in cells_: the looks of the row's columns
+  std::vector<CellMarks> marks_;               // beside cells_, once a cell has marks
+  std::vector<std::uint32_t> slots_;           // row -> its place in cells_
+  std::vector<std::uint8_t> marks_of_rows_;    // by place in cells_: the marks of the row there
+  std::vector<std::uint32_t> extents_;         // by place in cells_: the row's extent
+  std::vector<RowLooks> looks_;                // by place in cells_: the looks of the row's columns
   mutable std::vector<std::uint32_t> stored_;  // by place in cells_: the row's stored columns
   std::vector<CellLook> blank_looks_;          // by place in cells_: the look of the columns past them
 };
@@ -292,6 +292,11 @@ class RowCompactor {
 
  private:
   void add_run(const CellLook& look, bool reverse_screen, int columns);
+  // The forms of a row, the cheapest first; `used` leaves out trailing blanks.
+  void compact_plain(const ScreenGrid& grid, int row, bool reverse_screen);
+  void compact_known_looks(const ScreenGrid& grid, int row, bool reverse_screen);
+  void compact_ascii(const Cell* cells, int used, bool reverse_screen);
+  void compact_cells(const ScreenGrid& grid, int row, int used, bool reverse_screen);
 
   std::vector<PenRun> runs_;
   std::string text_;

@@ -472,6 +472,120 @@ void TerminalNotificationHooks::set_relay_only(core::Uuid session, bool relay_on
   }
 }
 
+namespace {
+
+// The loopback port the hooks call: the terminal host's relay when the pane
+// has one, else our own listener.
+asio::awaitable<std::expected<std::uint16_t, PlatformError>> hook_port(State& state, const HookPreparation& request) {
+  if (request.relay_port) co_return *request.relay_port;
+  co_return co_await state.start_listener();
+}
+
+// The secret goes into an owner-only file in the hardened folder; commands
+// name only that file.
+asio::awaitable<std::expected<fs::path, PlatformError>> write_secret_header(State& state,
+                                                                            const HookPreparation& request,
+                                                                            const std::string& secret) {
+  const fs::path hooks_folder = state.context.hooks_folder;
+  auto write_header = [&hooks_folder, &request, &secret]() -> std::expected<fs::path, PlatformError> {
+    const auto folder = VZ_TRY(prepare_hooks_folder(hooks_folder));
+    return write_hook_header(folder, request.session, secret);
+  };
+  auto header = co_await core::run_blocking(state.context.blocking, std::move(write_header));
+  if (!header) co_return std::unexpected(PlatformError::OperationFailed);
+  co_return std::move(*header);
+}
+
+struct StatusLinePlan {
+  std::optional<core::Json> line;
+  bool chained = false;  // our status line also runs the user's own
+};
+
+// A project's own status line wins: the pane then has no usage line of ours.
+asio::awaitable<std::expected<StatusLinePlan, PlatformError>> claude_status_line(State& state,
+                                                                                 const HookPreparation& request,
+                                                                                 const HookTarget& status,
+                                                                                 HookCommandForm form) {
+  StatusLinePlan plan;
+  auto folder = state.claude_settings_folder(request.login);
+  if (!folder) {
+    state.context.usage->mark_unavailable(request.session);
+    co_return plan;
+  }
+  auto find = [&folder, &request] { return find_configured_status_line(*folder, request.launch_folder); };
+  auto configured = co_await core::run_blocking(state.context.blocking, std::move(find));
+  const ConfiguredStatusLine found = configured ? *configured : ConfiguredStatusLine{};
+  if (found.project_defines) {
+    state.context.usage->mark_unavailable(request.session);
+    co_return plan;
+  }
+  auto line = found.user_command
+                  ? status_line_command(status, found.user_command, form)
+                  : std::expected<std::string, PlatformError>(std::unexpected(PlatformError::InvalidRequest));
+  plan.chained = line.has_value();
+  if (!line) line = status_line_command(status, std::nullopt, form);
+  if (!line) co_return std::unexpected(line.error());
+  // The user's padding stays with the status line even when their command
+  // could not be chained.
+  plan.line = json_status_line(*line, found.user_command ? found.padding : std::nullopt);
+  co_return plan;
+}
+
+struct ClaudeHooks {
+  PreparedHooks prepared;
+  bool chained = false;
+};
+
+asio::awaitable<std::expected<ClaudeHooks, PlatformError>> write_claude_hooks(State& state,
+                                                                              const HookPreparation& request,
+                                                                              const HookTarget& status,
+                                                                              const std::string& command,
+                                                                              HookCommandForm form, bool registered) {
+  StatusLinePlan plan;
+  if (state.context.usage && registered) {
+    auto planning = claude_status_line(state, request, status, form);
+    auto planned = co_await std::move(planning);
+    if (!planned) co_return std::unexpected(planned.error());
+    plan = std::move(*planned);
+  }
+  const fs::path hooks_folder = state.context.hooks_folder;
+  auto write_settings = [&hooks_folder, &request, &command, &plan] {
+    return write_claude_settings(hooks_folder, request.session, command, plan.line);
+  };
+  auto written = co_await core::run_blocking(state.context.blocking, std::move(write_settings));
+  if (!written || !*written) {
+    if (state.context.usage) state.context.usage->forget(request.session);
+    co_return std::unexpected(written ? written->error() : PlatformError::OperationFailed);
+  }
+  ClaudeHooks hooks;
+  hooks.chained = plan.chained;
+  hooks.prepared.settings_file = (*written)->first;
+  hooks.prepared.arguments = (*written)->second;
+  co_return hooks;
+}
+
+HookSession prepared_session(const State& state, const HookPreparation& request, const PreparedHooks& prepared,
+                             const fs::path& header_file, bool registered, bool chained) {
+  const bool codex = request.engine == domain::AgentEngine::Codex;
+  HookSession session;
+  session.secret = prepared.secret;
+  session.label = codex ? kCodexLabel : kClaudeCodeLabel;
+  session.target = domain::NotificationTarget{domain::AgentRunSource::CodeTerminal, request.pane};
+  session.pane_id = request.pane;
+  session.usage = registered;
+  session.status_chained = chained;
+  session.settings_file = prepared.settings_file;
+  session.header_file = header_file;
+  session.relay_only = false;
+  if (codex) {
+    // Codex conversations must belong to the pane's Codex home.
+    session.expected_root = request.codex_account ? request.codex_account->home : state.context.default_codex_home;
+  }
+  return session;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<PreparedHooks, PlatformError>> TerminalNotificationHooks::prepare_provider(
     HookPreparation request) {
   auto state = impl_->state;
@@ -479,34 +593,20 @@ asio::awaitable<std::expected<PreparedHooks, PlatformError>> TerminalNotificatio
   if (!codex && request.engine != domain::AgentEngine::ClaudeCode) {
     co_return std::unexpected(PlatformError::InvalidRequest);
   }
-  std::uint16_t port = 0;
-  if (request.relay_port) {
-    port = *request.relay_port;
-  } else {
-    auto started = co_await state->start_listener();
-    if (!started) co_return std::unexpected(started.error());
-    port = *started;
-  }
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto finding_port = hook_port(*state, request);
+  auto port = co_await std::move(finding_port);
+  if (!port) co_return std::unexpected(port.error());
+  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
   const std::string session_text = request.session.to_string();
   auto secret = launch_secret();
   if (!secret) co_return std::unexpected(secret.error());
   if (auto valid = validate_hook_target(base + "/t/" + session_text, *secret); !valid) {
     co_return std::unexpected(valid.error());
   }
-
-  // The secret goes into an owner-only file in the hardened folder; commands
-  // name only that file.
-  const fs::path hooks_folder = state->context.hooks_folder;
-  auto write_header = [&hooks_folder, &request, &secret]() -> std::expected<fs::path, PlatformError> {
-    const auto folder = VZ_TRY(prepare_hooks_folder(hooks_folder));
-    return write_hook_header(folder, request.session, *secret);
-  };
-  auto header = co_await core::run_blocking(state->context.blocking, std::move(write_header));
-  if (!header || !*header) {
-    co_return std::unexpected(header ? header->error() : PlatformError::OperationFailed);
-  }
-  const fs::path header_file = **header;
+  auto writing_header = write_secret_header(*state, request, *secret);
+  auto header = co_await std::move(writing_header);
+  if (!header) co_return std::unexpected(header.error());
+  const fs::path header_file = *header;
   auto abandon = [&](PlatformError error) {
     std::error_code ignored;
     fs::remove(header_file, ignored);
@@ -523,58 +623,15 @@ asio::awaitable<std::expected<PreparedHooks, PlatformError>> TerminalNotificatio
   if (codex) {
     prepared.arguments = codex_flags(*command);
   } else {
-    std::optional<core::Json> status_line;
-    if (state->context.usage && registered) {
-      const HookTarget status{base + "/u/" + session_text, *secret, header_file};
-      auto folder = state->claude_settings_folder(request.login);
-      if (!folder) {
-        state->context.usage->mark_unavailable(request.session);
-      } else {
-        auto find = [&folder, &request] { return find_configured_status_line(*folder, request.launch_folder); };
-        auto configured = co_await core::run_blocking(state->context.blocking, std::move(find));
-        const ConfiguredStatusLine found = configured ? *configured : ConfiguredStatusLine{};
-        if (found.project_defines) {
-          state->context.usage->mark_unavailable(request.session);
-        } else {
-          auto line = found.user_command
-                          ? status_line_command(status, found.user_command, form)
-                          : std::expected<std::string, PlatformError>(std::unexpected(PlatformError::InvalidRequest));
-          chained = line.has_value();
-          if (!line) line = status_line_command(status, std::nullopt, form);
-          if (!line) co_return abandon(line.error());
-          // The user's padding stays with the status line even when their
-          // command could not be chained.
-          status_line = json_status_line(*line, found.user_command ? found.padding : std::nullopt);
-        }
-      }
-    }
-    auto write_settings = [&hooks_folder, &request, &command, &status_line] {
-      return write_claude_settings(hooks_folder, request.session, *command, status_line);
-    };
-    auto written = co_await core::run_blocking(state->context.blocking, std::move(write_settings));
-    if (!written || !*written) {
-      if (state->context.usage) state->context.usage->forget(request.session);
-      co_return abandon(written ? written->error() : PlatformError::OperationFailed);
-    }
-    prepared.settings_file = (*written)->first;
-    prepared.arguments = (*written)->second;
+    const HookTarget status{base + "/u/" + session_text, *secret, header_file};
+    auto writing_settings = write_claude_hooks(*state, request, status, *command, form, registered);
+    auto claude = co_await std::move(writing_settings);
+    if (!claude) co_return abandon(claude.error());
+    prepared = std::move(claude->prepared);
+    chained = claude->chained;
   }
-
   prepared.secret = *secret;
-  HookSession session;
-  session.secret = *secret;
-  session.label = codex ? kCodexLabel : kClaudeCodeLabel;
-  session.target = domain::NotificationTarget{domain::AgentRunSource::CodeTerminal, request.pane};
-  session.pane_id = request.pane;
-  session.usage = registered;
-  session.status_chained = chained;
-  session.settings_file = prepared.settings_file;
-  session.header_file = header_file;
-  session.relay_only = false;
-  if (codex) {
-    // Codex conversations must belong to the pane's Codex home.
-    session.expected_root = request.codex_account ? request.codex_account->home : state->context.default_codex_home;
-  }
+  HookSession session = prepared_session(*state, request, prepared, header_file, registered, chained);
   {
     // A second preparation for the same terminal replaces the first whole:
     // its files already carry the new secret.

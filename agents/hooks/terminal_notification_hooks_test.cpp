@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "libs/core/runtime.hpp"
 #include "libs/core/set_once.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::agents {
@@ -240,21 +240,8 @@ TEST_F(HookServiceTest, TurnHooksBecomeRunEventsAndTurnState) {
 // command line is read from /proc: the secret is not there.
 std::string run_as_agent(const std::string& command, const std::string& payload, const std::string& secret,
                          std::string* curl_command_line = nullptr) {
-  int input[2];
-  int output[2];
-  EXPECT_EQ(::pipe(input), 0);
-  EXPECT_EQ(::pipe(output), 0);
-  const pid_t shell = ::fork();
-  if (shell == 0) {
-    ::dup2(input[0], 0);
-    ::dup2(output[1], 1);
-    ::close(input[1]);
-    ::close(output[0]);
-    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(input[0]);
-  ::close(output[1]);
+  vz::testing::ChildProcess shell(vz::testing::ChildCommand{.program = "/bin/sh", .arguments = {"-c", command}});
+  EXPECT_TRUE(shell.started());
   if (curl_command_line != nullptr) {
     // curl is the shell's child, reading its standard input.
     for (int tries = 0; curl_command_line->empty() && tries < 100'000; ++tries) {
@@ -264,22 +251,17 @@ std::string run_as_agent(const std::string& command, const std::string& payload,
         if (close == std::string::npos) continue;
         int parent = 0;
         char state = 0;
-        if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &parent) != 2 || parent != shell) continue;
+        if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &parent) != 2 || parent != shell.pid()) continue;
         std::string line = testing::read_file(entry.path() / "cmdline");
         if (line.starts_with("curl")) *curl_command_line = line;
       }
     }
     EXPECT_EQ(curl_command_line->find(secret), std::string::npos);
   }
-  EXPECT_EQ(::write(input[1], payload.data(), payload.size()), static_cast<ssize_t>(payload.size()));
-  ::close(input[1]);
-  std::string printed;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(output[0], buffer, sizeof buffer)) > 0;)
-    printed.append(buffer, static_cast<std::size_t>(got));
-  ::close(output[0]);
-  int status = 0;
-  ::waitpid(shell, &status, 0);
+  EXPECT_TRUE(shell.write(payload));
+  shell.close_input();
+  std::string printed = shell.read_to_end();
+  shell.wait();
   return printed;
 }
 

@@ -28,7 +28,8 @@ std::vector<std::string> normal_components(const fs::path& path) {
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  std::ranges::transform(out, out.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+  std::ranges::transform(out, out.begin(),
+                         [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
   return out;
 }
 
@@ -80,15 +81,21 @@ std::optional<Error> check_home(const fs::path& home) {
   if (!valid_native_path(home.native()) || is_filesystem_root(home)) return Error::InvalidHome;
   switch (ensure_no_link_like_components(home)) {
     case LinkCheck::Missing:
-    case LinkCheck::Unexaminable: return Error::HomeUnavailable;
-    case LinkCheck::Link: return Error::HomeLinked;
-    case LinkCheck::NoLink: break;
+    case LinkCheck::Unexaminable:
+      return Error::HomeUnavailable;
+    case LinkCheck::Link:
+      return Error::HomeLinked;
+    case LinkCheck::NoLink:
+      break;
   }
   switch (examine_following(home)) {
     case EntryKind::Missing:
-    case EntryKind::Unexaminable: return Error::HomeUnavailable;
-    case EntryKind::Other: return Error::HomeNotDirectory;
-    case EntryKind::Directory: break;
+    case EntryKind::Unexaminable:
+      return Error::HomeUnavailable;
+    case EntryKind::Other:
+      return Error::HomeNotDirectory;
+    case EntryKind::Directory:
+      break;
   }
   return std::nullopt;
 }
@@ -141,8 +148,8 @@ bool is_sensitive_directory(const fs::path& path, const fs::path& app_data) {
     if (!data.empty() && (starts_with_components(parts, data) || starts_with_components(data, parts))) return true;
   }
   for (std::string& part : parts) part = ascii_lower(part);
-  constexpr std::array<std::string_view, 10> kAnywhere{".ssh",    ".aws",   ".pki",            ".kube",   ".azure",
-                                                       ".gnupg",  ".docker", ".password-store", "library", "appdata"};
+  constexpr std::array<std::string_view, 10> kAnywhere{
+      ".ssh", ".aws", ".pki", ".kube", ".azure", ".gnupg", ".docker", ".password-store", "library", "appdata"};
   // The sign-ins of the agent programs and of the GitHub CLI, and the
   // desktop keyring.
   constexpr std::array<std::string_view, 3> kSignIns{".claude", ".codex", ".gemini"};
@@ -155,6 +162,59 @@ bool is_sensitive_directory(const fs::path& path, const fs::path& app_data) {
   if (std::ranges::find(kSystem, parts[0]) != kSystem.end()) return true;
   return parts[0] == "private" && parts.size() > 1 && parts[1] == "etc";
 }
+
+namespace {
+
+// Why the folder at `path` is refused (a link on the way to it, not a
+// directory, not examinable); `missing` tells a folder that is not there.
+std::optional<AgentPlacesError> folder_refusal(const fs::path& path, bool& missing) {
+  missing = false;
+  switch (ensure_no_link_like_components(path)) {
+    case LinkCheck::Missing:
+      missing = true;
+      return std::nullopt;
+    case LinkCheck::Unexaminable:
+      return Error::PlaceUnavailable;
+    case LinkCheck::Link:
+      return Error::PlaceRefused;
+    case LinkCheck::NoLink:
+      break;
+  }
+  switch (examine_following(path)) {
+    case EntryKind::Missing:
+      missing = true;
+      return std::nullopt;
+    case EntryKind::Unexaminable:
+      return Error::PlaceUnavailable;
+    case EntryKind::Other:
+      return Error::PlaceNotDirectory;
+    case EntryKind::Directory:
+      break;
+  }
+  return std::nullopt;
+}
+
+// A granted folder's canonical path, after the checks of what was written
+// and of where it leads; nothing when it is missing, as a missing folder is
+// left out rather than refused (unless it went between the two checks).
+std::expected<std::optional<fs::path>, AgentPlacesError> canonical_grant(const std::string& grant) {
+  if (!valid_grant_text(grant)) return std::unexpected(Error::InvalidPlace);
+  const fs::path written(grant);
+  bool missing = false;
+  if (auto refused = folder_refusal(written, missing)) return std::unexpected(*refused);
+  if (missing) return std::optional<fs::path>();
+  auto place = canonical_of(written, missing);
+  if (!place) {
+    if (missing) return std::optional<fs::path>();
+    return std::unexpected(Error::PlaceUnavailable);
+  }
+  if (!valid_native_path(place->native()) || is_filesystem_root(*place)) return std::unexpected(Error::InvalidPlace);
+  if (auto refused = folder_refusal(*place, missing)) return std::unexpected(*refused);
+  if (missing) return std::unexpected(Error::PlaceUnavailable);
+  return place;
+}
+
+}  // namespace
 
 std::expected<ResolvedAgentPlaces, AgentPlacesError> resolve_agent_places(const fs::path& home,
                                                                           const std::vector<std::string>& grants,
@@ -169,50 +229,21 @@ std::expected<ResolvedAgentPlaces, AgentPlacesError> resolve_agent_places(const 
   ResolvedAgentPlaces resolved{*canonical_home, {}, {}};
   const std::vector<std::string> home_parts = normal_components(*canonical_home);
   for (const std::string& grant : grants) {
-    if (!valid_grant_text(grant)) return std::unexpected(Error::InvalidPlace);
-    const fs::path written(grant);
-    switch (ensure_no_link_like_components(written)) {
-      case LinkCheck::Missing: continue;
-      case LinkCheck::Unexaminable: return std::unexpected(Error::PlaceUnavailable);
-      case LinkCheck::Link: return std::unexpected(Error::PlaceRefused);
-      case LinkCheck::NoLink: break;
-    }
-    switch (examine_following(written)) {
-      case EntryKind::Missing: continue;
-      case EntryKind::Unexaminable: return std::unexpected(Error::PlaceUnavailable);
-      case EntryKind::Other: return std::unexpected(Error::PlaceNotDirectory);
-      case EntryKind::Directory: break;
-    }
-    auto place = canonical_of(written, missing);
-    if (!place) {
-      if (missing) continue;
-      return std::unexpected(Error::PlaceUnavailable);
-    }
-    if (!valid_native_path(place->native()) || is_filesystem_root(*place)) return std::unexpected(Error::InvalidPlace);
-    switch (ensure_no_link_like_components(*place)) {
-      case LinkCheck::Missing:
-      case LinkCheck::Unexaminable: return std::unexpected(Error::PlaceUnavailable);
-      case LinkCheck::Link: return std::unexpected(Error::PlaceRefused);
-      case LinkCheck::NoLink: break;
-    }
-    switch (examine_following(*place)) {
-      case EntryKind::Missing:
-      case EntryKind::Unexaminable: return std::unexpected(Error::PlaceUnavailable);
-      case EntryKind::Other: return std::unexpected(Error::PlaceNotDirectory);
-      case EntryKind::Directory: break;
-    }
-    const std::vector<std::string> parts = normal_components(*place);
+    auto place = canonical_grant(grant);
+    if (!place) return std::unexpected(place.error());
+    if (!*place) continue;
+    const std::vector<std::string> parts = normal_components(**place);
     // The home itself is a duplicate, not a refusal, though it lies in the
     // application's data folder.
     if (parts == home_parts) return std::unexpected(Error::DuplicatePlace);
-    if (grant_intersects_agent_home(*place, *canonical_home) || is_sensitive_directory(*place, app_data)) {
+    if (grant_intersects_agent_home(**place, *canonical_home) || is_sensitive_directory(**place, app_data)) {
       return std::unexpected(Error::PlaceRefused);
     }
-    if (
-        std::ranges::any_of(resolved.folders, [&](const fs::path& earlier) { return normal_components(earlier) == parts; })) {
+    if (std::ranges::any_of(resolved.folders,
+                            [&](const fs::path& earlier) { return normal_components(earlier) == parts; })) {
       return std::unexpected(Error::DuplicatePlace);
     }
-    resolved.folders.push_back(*place);
+    resolved.folders.push_back(**place);
     resolved.grant_texts.push_back(grant);
   }
   return resolved;

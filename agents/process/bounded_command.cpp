@@ -193,6 +193,19 @@ std::vector<std::pair<std::string, std::string>> bounded_command_environment(
   return environment;
 }
 
+namespace {
+
+// Why reading the output ended the command: past the deadline (nothing
+// read), too much of it, or the pipes' failure.
+std::optional<Error> reading_failure(const std::optional<Phase>& reading) {
+  if (!reading) return Error{Error::Kind::TimedOut};
+  if (*reading == Phase::TooLarge) return Error{Error::Kind::OutputTooLarge};
+  if (*reading != Phase::Complete) return Error{Error::Kind::Io};
+  return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<BoundedCommandOutput, Error>> run_bounded_command_forwarding(
     BoundedCommandRequest request, pty::ReaperHandle reaper, BoundedCommandTimings timings) {
   const core::Clock& clock = reaper.clock();
@@ -234,14 +247,7 @@ asio::awaitable<std::expected<BoundedCommandOutput, Error>> run_bounded_command_
   auto reading = co_await core::with_deadline(
       clock, deadline,
       read_phase(out, err, captured, request.output_limit, watched->exit, clock, timings.drain_after_exit));
-  std::optional<Error> failure;
-  if (!reading) {
-    failure = Error{Error::Kind::TimedOut};
-  } else if (*reading == Phase::TooLarge) {
-    failure = Error{Error::Kind::OutputTooLarge};
-  } else if (*reading != Phase::Complete) {
-    failure = Error{Error::Kind::Io};
-  }
+  std::optional<Error> failure = reading_failure(reading);
   std::optional<pty::TerminalExitStatus> status;
   if (!failure) {
     status = co_await core::with_deadline(clock, deadline, wait_exit(watched->exit));

@@ -40,8 +40,9 @@ void clear_plugin_results(domain::ChatThread& thread) {
 bool eligible(const domain::ChatThread& thread) {
   if (!thread.profile_id || thread.profile_id->is_nil() || thread.routine_id) return false;
   if (thread.status != domain::ChatThreadStatus::Idle) return false;
-  const auto last_user = std::ranges::find_if(thread.items.rbegin(), thread.items.rend(),
-                                              [](const domain::ChatItem& item) { return item.kind == ChatItemKind::User; });
+  const auto last_user =
+      std::ranges::find_if(thread.items.rbegin(), thread.items.rend(),
+                           [](const domain::ChatItem& item) { return item.kind == ChatItemKind::User; });
   if (last_user == thread.items.rend()) return false;
   // A turn that failed or that the builder stopped is not reflected on.
   return std::none_of(thread.items.rbegin(), last_user, [](const domain::ChatItem& item) {
@@ -87,7 +88,7 @@ asio::awaitable<bool> authority_unchanged(persistence::PersistenceService persis
   const domain::ChatThread& thread = **stored_thread;
   if (thread.profile_id != profile.id || profile.id.is_nil() || thread.routine_id) co_return false;
   auto current = persistence::chat_payload_revision(thread);
-  co_return current && *current == revision;
+  co_return current&&* current == revision;
 }
 
 class ReflectionToolRuntime final : public ReflectionToolTransport {
@@ -216,14 +217,46 @@ asio::awaitable<Disposition> AgentReflectionWorker::Shared::settle(const Claimed
   if (!claimed.profile_id) co_return Disposition::Stale;
   persistence::AgentReflectionSettlement settlement{state, std::nullopt, reflection_now_unix_ms(*options.clock)};
   if (auto code = persistence::reflection_receipt_error_code(state)) settlement.error_code = std::string(*code);
-  auto settling = persistence::settle_agent_reflection_receipt(options.persistence, *claimed.profile_id,
-                                                               claimed.thread_id, claimed.revision,
-                                                               std::move(settlement));
+  auto settling = persistence::settle_agent_reflection_receipt(
+      options.persistence, *claimed.profile_id, claimed.thread_id, claimed.revision, std::move(settlement));
   auto settled = co_await std::move(settling);
   if (!settled) co_return Disposition::Failed;
   if (!*settled) co_return Disposition::Stale;
   co_return disposition_of(state);
 }
+
+namespace {
+
+// The Agent's reflection mode asks for a pass after this chat: how many
+// turns the builder took, whether tools ran, and the builder's last words.
+bool reflection_wanted(const domain::AgentProfile& profile, const domain::ChatThread& thread) {
+  const auto users =
+      std::ranges::count_if(thread.items, [](const auto& item) { return item.kind == ChatItemKind::User; });
+  const bool tool_activity = std::ranges::any_of(thread.items, [](const auto& item) {
+    return item.kind == ChatItemKind::Tool || item.kind == ChatItemKind::Command;
+  });
+  const auto last_user = std::ranges::find_if(thread.items.rbegin(), thread.items.rend(),
+                                              [](const auto& item) { return item.kind == ChatItemKind::User; });
+  const std::string_view trigger = last_user == thread.items.rend() ? std::string_view() : last_user->text;
+  auto decision =
+      reflection_decision(profile.reflection_mode, static_cast<std::uint64_t>(users), tool_activity, trigger);
+  return decision && *decision != ReflectionDecision::Skip;
+}
+
+// How a pass that ran, on a chat and Agent left as they were, settles.
+AgentReflectionReceiptState settled_state(ReflectionRunOutcome outcome) {
+  if (outcome == ReflectionRunOutcome::Unavailable) return AgentReflectionReceiptState::Blocked;
+  if (outcome == ReflectionRunOutcome::Succeeded) return AgentReflectionReceiptState::Succeeded;
+  return AgentReflectionReceiptState::Failed;
+}
+
+std::vector<AgentToolName> tool_names(const AgentToolCapability& capability) {
+  std::vector<AgentToolName> names;
+  for (const AgentToolDescriptor& entry : AgentToolBroker::catalog(capability)) names.push_back(entry.name);
+  return names;
+}
+
+}  // namespace
 
 asio::awaitable<AgentReflectionWorker::Shared::Ending> AgentReflectionWorker::Shared::run_admitted(
     domain::ChatThread handed, ReflectionAdmissionToken token, Claimed& claimed) {
@@ -242,14 +275,7 @@ asio::awaitable<AgentReflectionWorker::Shared::Ending> AgentReflectionWorker::Sh
   const domain::ChatThread thread = std::move(**loaded_thread);
   if (thread != handed || profile.engine != thread.provider) co_return Disposition::Stale;
 
-  const auto users = std::ranges::count_if(thread.items, [](const auto& item) { return item.kind == ChatItemKind::User; });
-  const bool tool_activity = std::ranges::any_of(
-      thread.items, [](const auto& item) { return item.kind == ChatItemKind::Tool || item.kind == ChatItemKind::Command; });
-  const auto last_user = std::ranges::find_if(thread.items.rbegin(), thread.items.rend(),
-                                              [](const auto& item) { return item.kind == ChatItemKind::User; });
-  const std::string_view trigger = last_user == thread.items.rend() ? std::string_view() : last_user->text;
-  auto decision = reflection_decision(profile.reflection_mode, static_cast<std::uint64_t>(users), tool_activity, trigger);
-  if (!decision || *decision == ReflectionDecision::Skip) co_return Disposition::Skipped;
+  if (!reflection_wanted(profile, thread)) co_return Disposition::Skipped;
   const std::optional<std::string> model = reflection_model(profile.engine);
   if (!model) co_return Disposition::Skipped;
 
@@ -276,8 +302,7 @@ asio::awaitable<AgentReflectionWorker::Shared::Ending> AgentReflectionWorker::Sh
                                        .capability_id = pass_id,
                                        .agent_id = profile.id,
                                        .thread_id = thread.id};
-  std::vector<AgentToolName> catalog;
-  for (const AgentToolDescriptor& entry : AgentToolBroker::catalog(capability)) catalog.push_back(entry.name);
+  std::vector<AgentToolName> catalog = tool_names(capability);
   if (!is_exact_reflection_catalog(catalog)) co_return State::Failed;
 
   auto tools = std::make_shared<ReflectionToolRuntime>(options.persistence, options.tool_executor, options.tool_lock,
@@ -290,10 +315,7 @@ asio::awaitable<AgentReflectionWorker::Shared::Ending> AgentReflectionWorker::Sh
   }
   auto checking = authority_unchanged(options.persistence, profile, thread.id, *revision);
   const bool unchanged = co_await std::move(checking);
-  if (!unchanged) co_return State::Stale;
-  if (outcome == ReflectionRunOutcome::Unavailable) co_return State::Blocked;
-  if (outcome == ReflectionRunOutcome::Succeeded) co_return State::Succeeded;
-  co_return State::Failed;
+  co_return unchanged ? settled_state(outcome) : State::Stale;
 }
 
 AgentReflectionWorker::AgentReflectionWorker(asio::any_io_executor executor, AgentReflectionWorkerOptions options)

@@ -137,8 +137,7 @@ std::optional<AgentToolName> tool_from_wire(std::string_view name) {
 
 bool is_memory_tool(AgentToolName name) {
   return name == AgentToolName::MemoryAdd || name == AgentToolName::MemoryUpdate ||
-         name == AgentToolName::MemoryForget || name == AgentToolName::MemorySearch ||
-         name == AgentToolName::SkillUsed;
+         name == AgentToolName::MemoryForget || name == AgentToolName::MemorySearch || name == AgentToolName::SkillUsed;
 }
 
 std::optional<ReflectionCall> decode_call(const core::Json& value) {
@@ -176,7 +175,6 @@ std::string_view unfenced(std::string_view text) {
   if (!info.empty() && !equals_ascii_folded(info, "json")) return text;
   return core::trim_white_space(inner.substr(feed + 1));
 }
-
 
 std::string tool_request(const ReflectionCall& call) {
   const std::string id = core::Uuid::v4().to_string();
@@ -357,16 +355,84 @@ asio::awaitable<Outcome> NativeReflectionProvider::Shared::rounds(const Reflecti
   co_return Outcome::Failed;
 }
 
-asio::awaitable<std::optional<std::string>> NativeReflectionProvider::Shared::exchange(
-    const ReflectionRequest& request, std::string input) {
-  std::optional<ExchangeFolder> folder = ExchangeFolder::create();
-  if (!folder) co_return std::nullopt;
-  auto working = ProviderWorkingDirectory::try_from_backend_path(folder->path());
-  if (!working) co_return std::nullopt;
+namespace {
+
+std::optional<ProviderProcessLaunch> reflection_launch(const ReflectionRequest& request, const ExchangeFolder& folder) {
+  auto working = ProviderWorkingDirectory::try_from_backend_path(folder.path());
+  if (!working) return std::nullopt;
   auto arguments = reflection_arguments(request.engine, request.model, working->path());
-  if (!arguments) co_return std::nullopt;
+  if (!arguments) return std::nullopt;
   auto launch = ProviderProcessLaunch::try_new_with_additional_directories(
       request.engine, std::move(*arguments), std::move(*working), ProviderInputMode::StdinChunk);
+  if (!launch) return std::nullopt;
+  return std::move(*launch);
+}
+
+AnswerParser answer_parser(domain::AgentEngine engine) {
+  if (engine == domain::AgentEngine::ClaudeCode) {
+    return AnswerParser(std::in_place_type<domain::ClaudeStreamParser>, "reflection");
+  }
+  return AnswerParser(std::in_place_type<domain::CodexStreamParser>, core::Uuid::v4());
+}
+
+// How the program's output ended: its exit code once it exited, and the
+// answer when it exited cleanly.
+struct ExchangeEnd {
+  bool exited = false;
+  std::optional<std::int32_t> exit_code;
+  std::optional<std::string> answer;
+};
+
+// Reads the program's output until it exits, its stream fails, it says too
+// much or its answer grows too large.
+asio::awaitable<ExchangeEnd> read_answer(ProviderOutputReceiver& output, domain::AgentEngine engine,
+                                         const core::Clock& clock) {
+  AnswerParser parser = answer_parser(engine);
+  AnswerText text;
+  std::size_t output_bytes = 0;
+  ExchangeEnd end;
+  for (;;) {
+    std::optional<ProviderOutputEvent> event = co_await output.recv();
+    if (!event) co_return end;
+    if (auto* line = std::get_if<ProviderOutputEvent::Output>(&event->value)) {
+      output_bytes += line->text.size();
+      if (output_bytes > kReflectionOutputMaxBytes) co_return end;
+      if (line->stream == ProviderStream::Stderr) continue;
+      const std::int64_t now = clock.now_unix_ms();
+      domain::ChatEngineEvents events =
+          std::visit([&](auto& stream) { return stream.parse_line(line->text, now); }, parser);
+      if (!text.apply(events)) co_return end;
+      continue;
+    }
+    if (std::holds_alternative<ProviderOutputEvent::StreamFailed>(event->value)) co_return end;
+    const auto& status = std::get<ProviderOutputEvent::Exited>(event->value).status;
+    end.exited = true;
+    end.exit_code = status.code;
+    if (!status.signal && status.code == 0) end.answer = text.joined();
+    co_return end;
+  }
+}
+
+// The input goes in one piece and standard input closes behind it; no
+// answer is read when either fails.
+asio::awaitable<ExchangeEnd> converse(ProviderProcess& process, ProviderOutputReceiver& output, std::string input,
+                                      domain::AgentEngine engine, const core::Clock& clock) {
+  auto writing = process.write_stdin_chunk(std::move(input));
+  const bool written = (co_await std::move(writing)).has_value();
+  auto closing = process.close_stdin();
+  const bool closed = (co_await std::move(closing)).has_value();
+  if (!written || !closed) co_return ExchangeEnd{};
+  auto reading = read_answer(output, engine, clock);
+  co_return co_await std::move(reading);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> NativeReflectionProvider::Shared::exchange(const ReflectionRequest& request,
+                                                                                       std::string input) {
+  std::optional<ExchangeFolder> folder = ExchangeFolder::create();
+  if (!folder) co_return std::nullopt;
+  std::optional<ProviderProcessLaunch> launch = reflection_launch(request, *folder);
   if (!launch) co_return std::nullopt;
 
   auto attaching = backend->attachments().attach(
@@ -378,49 +444,18 @@ asio::awaitable<std::optional<std::string>> NativeReflectionProvider::Shared::ex
   auto spawned = co_await std::move(spawning);
   if (!spawned) co_return std::nullopt;
   std::shared_ptr<ProviderProcess> process = std::move(*spawned);
-  bool exited = false;
-  std::optional<std::int32_t> exit_code;
-  std::optional<std::string> answer;
+  ExchangeEnd end;
   std::optional<ProviderOutputReceiver> output = co_await process->take_output();
   if (output) {
-    auto writing = process->write_stdin_chunk(std::move(input));
-    const bool written = (co_await std::move(writing)).has_value();
-    auto closing = process->close_stdin();
-    const bool closed = (co_await std::move(closing)).has_value();
-    if (written && closed) {
-      AnswerParser parser = request.engine == domain::AgentEngine::ClaudeCode
-                                ? AnswerParser(std::in_place_type<domain::ClaudeStreamParser>, "reflection")
-                                : AnswerParser(std::in_place_type<domain::CodexStreamParser>, core::Uuid::v4());
-      AnswerText text;
-      std::size_t output_bytes = 0;
-      for (;;) {
-        std::optional<ProviderOutputEvent> event = co_await output->recv();
-        if (!event) break;
-        if (auto* line = std::get_if<ProviderOutputEvent::Output>(&event->value)) {
-          output_bytes += line->text.size();
-          if (output_bytes > kReflectionOutputMaxBytes) break;
-          if (line->stream == ProviderStream::Stderr) continue;
-          const std::int64_t now = clock->now_unix_ms();
-          domain::ChatEngineEvents events =
-              std::visit([&](auto& stream) { return stream.parse_line(line->text, now); }, parser);
-          if (!text.apply(events)) break;
-          continue;
-        }
-        if (std::holds_alternative<ProviderOutputEvent::StreamFailed>(event->value)) break;
-        const auto& status = std::get<ProviderOutputEvent::Exited>(event->value).status;
-        exited = true;
-        exit_code = status.code;
-        if (!status.signal && status.code == 0) answer = text.joined();
-        break;
-      }
-    }
+    auto conversing = converse(*process, *output, std::move(input), request.engine, *clock);
+    end = co_await std::move(conversing);
   }
-  if (!exited) {
+  if (!end.exited) {
     auto ending = process->terminate_process_tree();
     (void)co_await std::move(ending);
   }
-  life.ended(exit_code);
-  co_return answer;
+  life.ended(end.exit_code);
+  co_return end.answer;
 }
 
 NativeReflectionProvider::NativeReflectionProvider(std::shared_ptr<ProviderProcessBackend> backend,

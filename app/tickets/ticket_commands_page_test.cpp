@@ -4,10 +4,7 @@
 // configuration the page receives then starts it for real.
 
 #include <set>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -16,9 +13,8 @@
 #include "app/test_support/catalog_page.hpp"
 #include "app/test_support/shell_harness.hpp"
 #include "tasks/tickets/ticket_state.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace vz::app::tickets {
 namespace {
@@ -32,26 +28,16 @@ namespace fs = std::filesystem;
 
 // Runs a configuration's command with `input` as its standard input and
 // returns what it wrote, once it has ended.
-std::string run_configured(const core::Json& server, const std::string& input, const vz::testing::TempDir& temp) {
-  const fs::path in = temp.write("tool-input", input);
-  const fs::path out = temp / "tool-output";
-  std::vector<std::string> words = {server["command"].get<std::string>()};
-  for (const auto& word : server["args"]) words.push_back(word.get<std::string>());
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return "not started";
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "failed";
-  return vz::testing::read_file(out);
+std::string run_configured(const core::Json& server, const std::string& input) {
+  vz::testing::ChildCommand command{.program = server["command"].get<std::string>()};
+  for (const auto& word : server["args"]) command.arguments.push_back(word.get<std::string>());
+  vz::testing::ChildProcess tool(std::move(command));
+  if (!tool.started()) return "not started";
+  tool.write(input);
+  tool.close_input();
+  std::string output = tool.read_to_end();
+  if (tool.wait() != pty::TerminalExitStatus{.code = 0, .signal = std::nullopt}) return "failed";
+  return output;
 }
 
 class TicketCommandsPage : public ::testing::Test {
@@ -114,16 +100,14 @@ TEST_F(TicketCommandsPage, ThePageWorksTheBoardAndConnectsAnAgent) {
   ASSERT_TRUE(server.is_object()) << results["connected"].dump();
   EXPECT_EQ(fs::path(server["command"].get<std::string>()).parent_path(), temp_ / "data" / "TicketMCP");
   EXPECT_EQ(server["args"][2], folder_.string());
-  const std::string output =
-      run_configured(server,
-                     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-                     R"("capabilities":{},"clientInfo":{"name":"test","version":"1"}}})"
-                     "\n"
-                     R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-                     "\n"
-                     R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_issues","arguments":{}}})"
-                     "\n",
-                     temp_);
+  const std::string output = run_configured(
+      server, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+              R"("capabilities":{},"clientInfo":{"name":"test","version":"1"}}})"
+              "\n"
+              R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+              "\n"
+              R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_issues","arguments":{}}})"
+              "\n");
   EXPECT_NE(output.find(R"("id":2,"jsonrpc":"2.0","result")"), std::string::npos) << output;
   EXPECT_NE(output.find("Written from the page"), std::string::npos) << output;
 }

@@ -173,95 +173,121 @@ std::pair<PathScope, std::optional<std::string>> scope_of_paths(const FsBoundary
   return {worst, std::move(deciding)};
 }
 
-boost::asio::awaitable<void> handle_permission(Shared& shared, IncomingRequest request) {
-  const core::Json* tool_call = member_of(&request.params, "toolCall");
-  if (tool_call != nullptr && !tool_call->is_object()) tool_call = nullptr;
-  // The request carries an update of a call the agent may have announced
-  // already: what it leaves out is as announced.
-  std::optional<core::Json> completed;
-  if (auto call_id = non_empty_text(member_of(tool_call, "toolCallId"))) {
-    completed = shared.with_state([&](SessionState& state) { return state.translator.announced_tool_call(*call_id); });
-  }
-  if (completed) {
-    for (const auto& [name, value] : tool_call->items()) {
-      if (!value.is_null()) (*completed)[name] = value;
-    }
-    tool_call = &*completed;
-  }
-  std::string kind;
-  if (const core::Json* value = member_of(tool_call, "kind"); value != nullptr && value->is_string()) {
-    kind = value->get<std::string>();
-  }
-  core::Json options = core::Json::array();
-  if (const core::Json* value = member_of(&request.params, "options"); value != nullptr && value->is_array()) {
-    options = *value;
-  }
-  struct Noted {
-    ChatRunMode run_mode;
-    bool read_only;
-    bool turn_open;
-  };
-  const Noted noted = shared.with_state([](SessionState& state) {
-    return Noted{state.run_mode, state.read_only, state.turn != nullptr};
-  });
+namespace {
 
-  std::vector<std::optional<std::string>> paths = permission_paths(tool_call);
+// What a permission request asks about. The request carries an update of a
+// call the agent may have announced already: what it leaves out is as
+// announced.
+struct PermissionAsk {
+  core::Json tool_call;
+  std::string kind{};
+  core::Json options = core::Json::array();
+};
+
+core::Json requested_tool_call(Shared& shared, const core::Json& params) {
+  const core::Json* given = member_of(&params, "toolCall");
+  if (given == nullptr || !given->is_object()) return core::Json();
+  std::optional<core::Json> announced;
+  if (auto call_id = non_empty_text(member_of(given, "toolCallId"))) {
+    announced = shared.with_state([&](SessionState& state) { return state.translator.announced_tool_call(*call_id); });
+  }
+  if (!announced) return *given;
+  for (const auto& [name, value] : given->items()) {
+    if (!value.is_null()) (*announced)[name] = value;
+  }
+  return std::move(*announced);
+}
+
+PermissionAsk permission_ask(Shared& shared, const core::Json& params) {
+  PermissionAsk ask{.tool_call = requested_tool_call(shared, params)};
+  if (const core::Json* value = member_of(&ask.tool_call, "kind"); value != nullptr && value->is_string()) {
+    ask.kind = value->get<std::string>();
+  }
+  if (const core::Json* value = member_of(&params, "options"); value != nullptr && value->is_array()) {
+    ask.options = *value;
+  }
+  return ask;
+}
+
+struct NotedSession {
+  ChatRunMode run_mode;
+  bool read_only;
+  bool turn_open;
+};
+
+NotedSession noted_session(Shared& shared) {
+  return shared.with_state([](SessionState& state) {
+    return NotedSession{state.run_mode, state.read_only, state.turn != nullptr};
+  });
+}
+
+using PathVerdict = std::pair<PathScope, std::optional<std::string>>;
+
+// Resolving paths touches the disk, so it runs on the session's pool; a
+// failure there counts as a path outside the workspace.
+boost::asio::awaitable<PathVerdict> scope_of_request(Shared& shared, const core::Json& tool_call) {
+  std::vector<std::optional<std::string>> paths = permission_paths(&tool_call);
   FsBoundary boundary{shared.workspace_root(), shared.allowed_roots()};
-  auto scope_work = [boundary = std::move(boundary), paths]() { return scope_of_paths(boundary, paths); };
+  auto scope_work = [boundary = std::move(boundary), paths = std::move(paths)]() {
+    return scope_of_paths(boundary, paths);
+  };
   auto scoping = run_permission_work(shared, std::move(scope_work));
   auto scoped = co_await std::move(scoping);
-  const std::pair<PathScope, std::optional<std::string>> scope =
-      scoped ? std::move(*scoped) : std::pair<PathScope, std::optional<std::string>>{PathScope::Outside, std::nullopt};
+  if (!scoped) co_return PathVerdict{PathScope::Outside, std::nullopt};
+  co_return std::move(*scoped);
+}
 
-  const PermissionDecision decision = AcpPermissionPolicy::decision(kind, noted.run_mode, noted.read_only, scope.first);
-  auto answer_with = [&](ToolApprovalDecision chosen) -> boost::asio::awaitable<void> {
-    core::Json outcome = permission_outcome(AcpPermissionPolicy::option_id(chosen, options));
-    co_await shared.client().respond(request.id, std::move(outcome));
-  };
-  if (decision.kind == PermissionDecision::Kind::Allow) {
-    co_await answer_with(ToolApprovalDecision::AllowOnce);
-    co_return;
-  }
-  if (decision.kind == PermissionDecision::Kind::Deny || !noted.turn_open) {
-    co_await answer_with(ToolApprovalDecision::Deny);
-    co_return;
-  }
-  std::optional<std::string> approval_id = approval_key(request.id);
-  if (!approval_id) {
-    co_await answer_with(ToolApprovalDecision::Deny);
-    co_return;
-  }
+boost::asio::awaitable<void> answer_permission(Shared& shared, const RequestId& id, ToolApprovalDecision chosen,
+                                               const core::Json& options) {
+  core::Json outcome = permission_outcome(AcpPermissionPolicy::option_id(chosen, options));
+  co_await shared.client().respond(id, std::move(outcome));
+}
 
+domain::PendingToolApproval pending_approval(std::string approval_id, const PermissionAsk& ask,
+                                             const PermissionDecision& decision,
+                                             const std::optional<std::string>& deciding_path) {
   domain::PendingToolApproval approval;
-  approval.id = *approval_id;
-  approval.tool_name = kind.empty() ? "tool" : kind;
-  if (auto title = non_empty_text(member_of(tool_call, "title"))) {
+  approval.id = std::move(approval_id);
+  approval.tool_name = ask.kind.empty() ? "tool" : ask.kind;
+  if (auto title = non_empty_text(member_of(&ask.tool_call, "title"))) {
     approval.title = std::move(*title);
   } else {
-    approval.title = kind.empty() ? "Tool" : kind;
+    approval.title = ask.kind.empty() ? "Tool" : ask.kind;
   }
   approval.impact = decision.reason;
   approval.risk = decision.risk;
   const bool path_reason = decision.reason == kAskEnvironmentFile || decision.reason == kAskOutsideWorkspace;
-  if (path_reason && kind != "execute" && scope.second) {
-    approval.detail = approval_text(*scope.second);
+  if (path_reason && ask.kind != "execute" && deciding_path) {
+    approval.detail = approval_text(*deciding_path);
   } else {
-    approval.detail = approval_detail(member_of(tool_call, "locations"), member_of(tool_call, "rawInput"));
+    approval.detail = approval_detail(member_of(&ask.tool_call, "locations"), member_of(&ask.tool_call, "rawInput"));
   }
+  return approval;
+}
 
-  enum class Parking : std::uint8_t { Parked, Duplicate, Full };
-  std::optional<ParkedApproval> displaced;
-  const Parking parking = shared.with_state([&](SessionState& state) {
-    if (auto found = state.parked.find(*approval_id); found != state.parked.end()) {
+enum class Parking : std::uint8_t { Parked, Duplicate, Full };
+
+Parking park_approval(Shared& shared, const std::string& approval_id, ParkedApproval parked,
+                      std::optional<ParkedApproval>& displaced) {
+  return shared.with_state([&](SessionState& state) {
+    if (auto found = state.parked.find(approval_id); found != state.parked.end()) {
       displaced = std::move(found->second);
       state.parked.erase(found);
       return Parking::Duplicate;
     }
     if (state.parked.size() >= kAcpMaxParkedApprovals) return Parking::Full;
-    state.parked.emplace(*approval_id, ParkedApproval{request.id, options});
+    state.parked.emplace(approval_id, std::move(parked));
     return Parking::Parked;
   });
-  switch (parking) {
+}
+
+// Parks the request until the user answers; a second request with the same
+// id withdraws the first and is refused, and a full table refuses it.
+boost::asio::awaitable<void> park_or_refuse(Shared& shared, const IncomingRequest& request, const core::Json& options,
+                                            domain::PendingToolApproval approval) {
+  const std::string approval_id = approval.id;
+  std::optional<ParkedApproval> displaced;
+  switch (park_approval(shared, approval_id, ParkedApproval{request.id, options}, displaced)) {
     case Parking::Parked:
       shared.emit({ChatEngineEvent{ChatEngineEvent::ApprovalRequested{std::move(approval)}}});
       co_return;
@@ -270,14 +296,37 @@ boost::asio::awaitable<void> handle_permission(Shared& shared, IncomingRequest r
       // an answer that could never come.
       core::Json withdrawn = permission_outcome(std::nullopt);
       co_await shared.client().respond(displaced->request_id, std::move(withdrawn));
-      co_await answer_with(ToolApprovalDecision::Deny);
-      shared.emit({ChatEngineEvent{ChatEngineEvent::ApprovalResolved{*approval_id}}});
+      co_await answer_permission(shared, request.id, ToolApprovalDecision::Deny, options);
+      shared.emit({ChatEngineEvent{ChatEngineEvent::ApprovalResolved{approval_id}}});
       co_return;
     }
     case Parking::Full:
       break;
   }
-  co_await answer_with(ToolApprovalDecision::Deny);
+  co_await answer_permission(shared, request.id, ToolApprovalDecision::Deny, options);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> handle_permission(Shared& shared, IncomingRequest request) {
+  const PermissionAsk ask = permission_ask(shared, request.params);
+  const NotedSession noted = noted_session(shared);
+  auto scoping = scope_of_request(shared, ask.tool_call);
+  const PathVerdict scope = co_await std::move(scoping);
+  const PermissionDecision decision =
+      AcpPermissionPolicy::decision(ask.kind, noted.run_mode, noted.read_only, scope.first);
+  if (decision.kind == PermissionDecision::Kind::Allow) {
+    co_await answer_permission(shared, request.id, ToolApprovalDecision::AllowOnce, ask.options);
+    co_return;
+  }
+  std::optional<std::string> approval_id = approval_key(request.id);
+  if (decision.kind == PermissionDecision::Kind::Deny || !noted.turn_open || !approval_id) {
+    co_await answer_permission(shared, request.id, ToolApprovalDecision::Deny, ask.options);
+    co_return;
+  }
+  domain::PendingToolApproval approval = pending_approval(*approval_id, ask, decision, scope.second);
+  auto parking = park_or_refuse(shared, request, ask.options, std::move(approval));
+  co_await std::move(parking);
 }
 
 boost::asio::awaitable<domain::ChatEngineEvents> cancel_parked(Shared& shared) {

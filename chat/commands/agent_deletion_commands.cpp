@@ -57,35 +57,31 @@ std::expected<DeleteAgentProfileRequest, core::JsonError> read_delete_agent_prof
   return kDeleteProfileRequest.read(value, path);
 }
 
-boost::asio::awaitable<std::expected<AgentDeletionView, domain::CommandFailure>> delete_agent_profile_body(
-    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
-    std::shared_ptr<AgentDeletionConfirmation> confirmation, std::shared_ptr<chat::ChatAttachmentStore> attachments,
-    std::shared_ptr<vz::agents::AgentMindService> minds, std::shared_ptr<core::BlockingPool> pool,
-    std::shared_ptr<const core::Clock> clock, DeleteAgentProfileRequest request) {
-  using Reply = std::expected<AgentDeletionView, domain::CommandFailure>;
-  if (request.agent_id.is_nil()) co_return Reply(std::unexpect, kAgentInvalid);
-  if (request.supported_schema_version != 1) co_return Reply(std::unexpect, kAgentStateNewer);
-  auto entitled = session->entitle();
-  std::optional<core::AsyncMutex::Guard> gate = confirmation->gate->try_lock();
-  if (!gate) co_return Reply(std::unexpect, kConfirmationBusy);
+namespace {
 
-  domain::AgentProfile confirmed;
-  {
-    auto beginning = begin_agent_effect(*session, entitled);
-    auto effect = co_await std::move(beginning);
-    if (!effect) co_return Reply(std::unexpect, std::move(effect.error()));
-    auto requiring = require_agent_profile(*persistence, request.agent_id);
-    auto profile = co_await std::move(requiring);
-    if (!profile) co_return Reply(std::unexpect, std::move(profile.error()));
-    confirmed = std::move(*profile);
-  }  // No effect is held while the dialog is open: a sign-out need not wait for the builder.
+using DeletionReply = std::expected<AgentDeletionView, domain::CommandFailure>;
 
+// The profile the builder is asked about, read under an effect that ends
+// before the dialog opens: a sign-out need not wait for the builder.
+boost::asio::awaitable<std::expected<domain::AgentProfile, domain::CommandFailure>> profile_to_confirm(
+    const account::SignedInSession& session, account::EntitledCommand& entitled,
+    const persistence::PersistenceService& persistence, const core::Uuid& agent) {
+  auto beginning = begin_agent_effect(session, entitled);
+  auto effect = co_await std::move(beginning);
+  if (!effect) co_return std::unexpected(std::move(effect.error()));
+  auto requiring = require_agent_profile(persistence, agent);
+  co_return co_await std::move(requiring);
+}
+
+// The builder's answer; nothing when no answer could be had.
+boost::asio::awaitable<std::optional<bool>> confirm_deletion(const AgentDeletionConfirmation& confirmation,
+                                                             const domain::AgentProfile& profile) {
   platform::DialogAnswer<bool> answer;
-  platform::Dialogs* dialogs = confirmation->dialogs ? confirmation->dialogs() : nullptr;
+  platform::Dialogs* dialogs = confirmation.dialogs ? confirmation.dialogs() : nullptr;
   if (dialogs != nullptr) {
     dialogs->confirm_action(
         platform::ConfirmRequest{.kind = platform::MessageKind::Warning,
-                                 .title = "Delete \"" + confirmed.name + "\"?",
+                                 .title = "Delete \"" + profile.name + "\"?",
                                  .text = "Its chats, everything it remembered, and the skills it wrote go with it. "
                                          "Sessions it already launched keep running.",
                                  .confirm_label = "Delete",
@@ -93,27 +89,60 @@ boost::asio::awaitable<std::expected<AgentDeletionView, domain::CommandFailure>>
         answer.sender());
   }
   auto receiving = answer.received();
-  const std::optional<bool> chosen = co_await std::move(receiving);
-  if (!chosen) co_return Reply(std::unexpect, kDeletionConfirmationFailed);
+  co_return co_await std::move(receiving);
+}
 
-  auto beginning = begin_agent_effect(*session, entitled);
-  auto effect = co_await std::move(beginning);
-  if (!effect) co_return Reply(std::unexpect, std::move(effect.error()));
-  if (!*chosen) co_return deletion_view(request.agent_id, false, false);
-
-  auto asking = attachments->profile_threads(
-      *pool, [database = *persistence, agent = request.agent_id](core::Uuid thread) -> std::optional<bool> {
+// The chats whose attachments the deletion leaves without an owner.
+boost::asio::awaitable<std::vector<core::Uuid>> profile_attachment_threads(
+    chat::ChatAttachmentStore& attachments, core::BlockingPool& pool,
+    const persistence::PersistenceService& persistence, const core::Uuid& agent) {
+  auto asking =
+      attachments.profile_threads(pool, [database = persistence, agent](core::Uuid thread) -> std::optional<bool> {
         auto belongs = persistence::chat_attachment_thread_belongs_to_profile(database, thread, agent);
         if (!belongs) return std::nullopt;
         return *belongs;
       });
-  const std::vector<core::Uuid> threads = co_await std::move(asking);
+  co_return co_await std::move(asking);
+}
 
-  auto deleting = persistence::delete_confirmed_agent_profile(*persistence, confirmed, *clock);
+std::optional<domain::CommandFailure> deletion_refusal(
+    const persistence::DbResult<persistence::AgentDeletion>& deleted) {
+  if (!deleted) return domain::CommandFailure(deleted.error());
+  if (*deleted == persistence::AgentDeletion::Changed) return domain::CommandFailure(kProfileConflict);
+  if (*deleted == persistence::AgentDeletion::Missing) return domain::CommandFailure(kAgentGone);
+  return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<DeletionReply> delete_agent_profile_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<AgentDeletionConfirmation> confirmation, std::shared_ptr<chat::ChatAttachmentStore> attachments,
+    std::shared_ptr<vz::agents::AgentMindService> minds, std::shared_ptr<core::BlockingPool> pool,
+    std::shared_ptr<const core::Clock> clock, DeleteAgentProfileRequest request) {
+  if (request.agent_id.is_nil()) co_return DeletionReply(std::unexpect, kAgentInvalid);
+  if (request.supported_schema_version != 1) co_return DeletionReply(std::unexpect, kAgentStateNewer);
+  auto entitled = session->entitle();
+  std::optional<core::AsyncMutex::Guard> gate = confirmation->gate->try_lock();
+  if (!gate) co_return DeletionReply(std::unexpect, kConfirmationBusy);
+
+  auto reading = profile_to_confirm(*session, entitled, *persistence, request.agent_id);
+  auto confirmed = co_await std::move(reading);
+  if (!confirmed) co_return DeletionReply(std::unexpect, std::move(confirmed.error()));
+  auto confirming = confirm_deletion(*confirmation, *confirmed);
+  const std::optional<bool> chosen = co_await std::move(confirming);
+  if (!chosen) co_return DeletionReply(std::unexpect, kDeletionConfirmationFailed);
+
+  auto beginning = begin_agent_effect(*session, entitled);
+  auto effect = co_await std::move(beginning);
+  if (!effect) co_return DeletionReply(std::unexpect, std::move(effect.error()));
+  if (!*chosen) co_return deletion_view(request.agent_id, false, false);
+
+  auto asking = profile_attachment_threads(*attachments, *pool, *persistence, request.agent_id);
+  const std::vector<core::Uuid> threads = co_await std::move(asking);
+  auto deleting = persistence::delete_confirmed_agent_profile(*persistence, *confirmed, *clock);
   auto deleted = co_await std::move(deleting);
-  if (!deleted) co_return Reply(std::unexpect, deleted.error());
-  if (*deleted == persistence::AgentDeletion::Changed) co_return Reply(std::unexpect, kProfileConflict);
-  if (*deleted == persistence::AgentDeletion::Missing) co_return Reply(std::unexpect, kAgentGone);
+  if (auto refused = deletion_refusal(deleted)) co_return DeletionReply(std::unexpect, std::move(*refused));
 
   for (const core::Uuid& thread : threads) {
     auto sweeping = attachments->sweep(*pool, chat_commands::stored_chat_mentions(*persistence), thread);

@@ -96,6 +96,51 @@ core::Json turn_start_json(const chat::ChatTurnStart& start) {
 
 using TurnEffect = std::expected<account::AuthenticatedEffect, domain::AuthServiceError>;
 
+// The start reads the chat once, under the chat's thread lock; its workspace
+// is known without reading it. The hold lasts until the start has returned,
+// whatever its outcome; a chat without a workspace needs none.
+boost::asio::awaitable<std::expected<std::unique_ptr<terminals::WorkspaceAdmission::Hold>, domain::CommandFailure>>
+admit_thread_workspace(chat::ChatService& chat, terminals::WorkspaceAdmission& admission, core::Uuid thread_id) {
+  auto locating = chat.thread_workspace(thread_id);
+  auto workspace = co_await std::move(locating);
+  if (!workspace) co_return std::unexpected(domain::chat_command_error(workspace.error()));
+  if (!*workspace) co_return std::unique_ptr<terminals::WorkspaceAdmission::Hold>();
+  auto admitting = admission.admit(**workspace);
+  auto admitted = co_await std::move(admitting);
+  if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+  co_return std::move(*admitted);
+}
+
+// The attachments the turn sends, claimed for the signed-in user; none when
+// the request names none.
+boost::asio::awaitable<std::expected<std::optional<chat::AttachmentClaim>, domain::CommandFailure>>
+claim_turn_attachments(const account::SignedInSession& session, chat::ChatService& chat, core::BlockingPool& pool,
+                       core::Uuid thread_id, std::vector<core::Uuid> attachment_ids) {
+  if (attachment_ids.empty()) co_return std::optional<chat::AttachmentClaim>();
+  auto lease = session.sign_in->issue_lease();
+  if (!lease || !chat.attachments()) co_return turn_refused(kTurnAttachmentsUnopened);
+  auto claiming =
+      chat::claim_chat_attachments(*chat.attachments(), pool, lease->user_id, thread_id, std::move(attachment_ids));
+  auto claimed = co_await std::move(claiming);
+  if (!claimed) co_return turn_refused(claimed.error());
+  co_return std::optional<chat::AttachmentClaim>(std::move(*claimed));
+}
+
+// A run that ended before it was tracked (a failed start, a fast engine)
+// was forgotten before it was tracked: it is forgotten again now.
+boost::asio::awaitable<void> track_started_run(const account::SignedInSession& session, chat::ChatService& chat,
+                                               core::Uuid thread_id, core::Uuid run_id) {
+  co_await session.resources->track_chat_run(thread_id, run_id);
+  bool ended = true;
+  auto finding = chat.run_for_pair(thread_id, run_id);
+  auto found = co_await std::move(finding);
+  if (found) {
+    auto state = co_await (*found)->state.lock();
+    ended = state->finished;
+  }
+  if (ended) co_await session.resources->forget_chat_run(thread_id, run_id);
+}
+
 }  // namespace
 
 VZ_DESCRIBE(kStartTurnRequest)
@@ -118,30 +163,12 @@ boost::asio::awaitable<ChatTurnStartReply> start_chat_turn_body(
   }
   if (!request.confirmed_by_builder) co_return turn_refused(kTurnUnconfirmed);
 
-  // The start reads the chat once, under the chat's thread lock; its
-  // workspace is known without reading it. The admission is held until the
-  // start has returned, whatever its outcome.
-  auto locating = chat->thread_workspace(request.thread_id);
-  auto workspace = co_await std::move(locating);
-  if (!workspace) co_return std::unexpected(domain::chat_command_error(workspace.error()));
-  std::unique_ptr<terminals::WorkspaceAdmission::Hold> admitted_launch;
-  if (*workspace) {
-    auto admitting = admission->admit(**workspace);
-    auto admitted = co_await std::move(admitting);
-    if (!admitted) co_return std::unexpected(std::move(admitted.error()));
-    admitted_launch = std::move(*admitted);
-  }
-
-  std::optional<chat::AttachmentClaim> claim;
-  if (!request.attachment_ids.empty()) {
-    auto lease = session->sign_in->issue_lease();
-    if (!lease || !chat->attachments()) co_return turn_refused(kTurnAttachmentsUnopened);
-    auto claiming = chat::claim_chat_attachments(*chat->attachments(), *pool, lease->user_id, request.thread_id,
-                                                 std::move(request.attachment_ids));
-    auto claimed = co_await std::move(claiming);
-    if (!claimed) co_return turn_refused(claimed.error());
-    claim = std::move(*claimed);
-  }
+  auto admitting = admit_thread_workspace(*chat, *admission, request.thread_id);
+  auto admitted_launch = co_await std::move(admitting);
+  if (!admitted_launch) co_return std::unexpected(std::move(admitted_launch.error()));
+  auto claiming = claim_turn_attachments(*session, *chat, *pool, request.thread_id, std::move(request.attachment_ids));
+  auto claim = co_await std::move(claiming);
+  if (!claim) co_return std::unexpected(std::move(claim.error()));
 
   // One effect of the signed-in session covers the start, so a sign-out
   // cannot tear the account down under a half-started turn; it ends once
@@ -152,21 +179,12 @@ boost::asio::awaitable<ChatTurnStartReply> start_chat_turn_body(
   if (!*effect) co_return std::unexpected(domain::auth_command_error(effect->error()));
 
   auto starting = chat::start_turn_with_attachments(chat, request.thread_id, std::move(request.expected_revision),
-                                                    std::move(request.prompt), request.plan_action, std::move(claim));
+                                                    std::move(request.prompt), request.plan_action, std::move(*claim));
   auto started = co_await std::move(starting);
-  admitted_launch.reset();
+  admitted_launch->reset();
   if (!started) co_return std::unexpected(domain::chat_command_error(started.error()));
-  co_await session->resources->track_chat_run(request.thread_id, started->run_id);
-  // A run that ended before it was tracked (a failed start, a fast engine)
-  // was forgotten before it was tracked: forget it now.
-  bool ended = true;
-  auto finding = chat->run_for_pair(request.thread_id, started->run_id);
-  auto found = co_await std::move(finding);
-  if (found) {
-    auto state = co_await (*found)->state.lock();
-    ended = state->finished;
-  }
-  if (ended) co_await session->resources->forget_chat_run(request.thread_id, started->run_id);
+  auto tracking = track_started_run(*session, *chat, request.thread_id, started->run_id);
+  co_await std::move(tracking);
   effect.reset();
   core::log_info("chat.turn_started",
                  {{"thread_id", request.thread_id.to_string()}, {"run_id", started->run_id.to_string()}});
@@ -186,16 +204,9 @@ boost::asio::awaitable<ChatTurnStartReply> start_agent_chat_turn_body(
   // resumes, even when this start is then refused.
   if (reflection) reflection->rearm();
 
-  std::optional<chat::AttachmentClaim> claim;
-  if (!request.attachment_ids.empty()) {
-    auto lease = session->sign_in->issue_lease();
-    if (!lease || !chat->attachments()) co_return turn_refused(kTurnAttachmentsUnopened);
-    auto claiming = chat::claim_chat_attachments(*chat->attachments(), *pool, lease->user_id, request.thread_id,
-                                                 std::move(request.attachment_ids));
-    auto claimed = co_await std::move(claiming);
-    if (!claimed) co_return turn_refused(claimed.error());
-    claim = std::move(*claimed);
-  }
+  auto claiming = claim_turn_attachments(*session, *chat, *pool, request.thread_id, std::move(request.attachment_ids));
+  auto claim = co_await std::move(claiming);
+  if (!claim) co_return std::unexpected(std::move(claim.error()));
 
   // As for a general chat: one effect of the signed-in session covers the
   // start until the run counts as the account's work.
@@ -206,18 +217,11 @@ boost::asio::awaitable<ChatTurnStartReply> start_agent_chat_turn_body(
 
   auto starting = chat::start_agent_turn_with_attachments(
       chat, request.agent_id, request.thread_id, std::move(request.expected_revision), std::move(request.prompt),
-      request.plan_action, std::move(claim));
+      request.plan_action, std::move(*claim));
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(domain::chat_command_error(started.error()));
-  co_await session->resources->track_chat_run(request.thread_id, started->run_id);
-  bool ended = true;
-  auto finding = chat->run_for_pair(request.thread_id, started->run_id);
-  auto found = co_await std::move(finding);
-  if (found) {
-    auto state = co_await (*found)->state.lock();
-    ended = state->finished;
-  }
-  if (ended) co_await session->resources->forget_chat_run(request.thread_id, started->run_id);
+  auto tracking = track_started_run(*session, *chat, request.thread_id, started->run_id);
+  co_await std::move(tracking);
   effect.reset();
   core::log_info("agent_chat.turn_started", {});
   co_return turn_start_json(*started);

@@ -8,14 +8,15 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,7 @@
 #include "persistence/chat_thread_store.hpp"
 #include "persistence/persistence_test_support.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::chat {
@@ -105,8 +107,11 @@ class StallingBackend final : public agents::ProviderProcessBackend {
 
  private:
   static asio::awaitable<void> stall(int ready, const core::Clock& clock) {
-    const char byte = '1';
-    if (::write(ready, &byte, 1) != 1) ::_exit(2);
+    // A line of its own among the test framework's.
+    constexpr std::string_view kLine =
+        "\n"
+        "wake stalled\n";
+    if (::write(ready, kLine.data(), kLine.size()) != static_cast<ssize_t>(kLine.size())) ::_exit(2);
     for (;;) co_await clock.sleep_for(std::chrono::hours(1));
   }
   class Process final : public agents::ProviderProcess {
@@ -139,9 +144,14 @@ class StallingBackend final : public agents::ProviderProcessBackend {
   std::shared_ptr<core::ManualClock> clock_;
 };
 
-// In a forked child: the application's wake of the pending mail, on the
-// same database and Agent homes, stalled by StallingBackend until the
-// parent kills the child. Never returns.
+// What the second process of a killed wake is told.
+constexpr const char* kWakeFolderVariable = "VZ_WAKE_CHILD_FOLDER";
+constexpr const char* kWakeHandedOffVariable = "VZ_WAKE_CHILD_HANDED_OFF";
+constexpr const char* kWakeNowVariable = "VZ_WAKE_CHILD_NOW_MS";
+
+// In the second process: the application's wake of the pending mail, on the
+// same database and Agent homes, stalled by StallingBackend (which says so
+// on `ready`) until the parent kills the process. Never returns.
 [[noreturn]] void wake_until_killed(const fs::path& dir, int ready, bool handed_off, std::int64_t now_unix_ms) {
   auto clock = std::make_shared<core::ManualClock>(now_unix_ms);
   core::Runtime runtime{{.worker_threads = 1, .blocking_threads = 2}};
@@ -610,23 +620,21 @@ TEST_F(AgentMailTest, AProcessKilledMidWakeIsSettledOnceItsLeaseHasPassed) {
     SCOPED_TRACE(handed_off ? "killed after the hand-off began" : "killed before the hand-off");
     const std::string body = handed_off ? "Lost in the crash." : "Woken again.";
     ASSERT_TRUE(send(ada, "Research Bot", body).has_value());
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      wake_until_killed(dir_.path(), ready[1], handed_off, clock_->now_unix_ms());
+    vz::testing::ChildProcess child(vz::testing::this_test_program(
+        "AgentMailWakeChild.WakesUntilKilled", {{kWakeFolderVariable, dir_.path().string()},
+                                                {kWakeHandedOffVariable, handed_off ? "1" : "0"},
+                                                {kWakeNowVariable, std::to_string(clock_->now_unix_ms())}}));
+    ASSERT_TRUE(child.started());
+    bool stalled = false;
+    while (!stalled) {
+      const std::optional<std::string> line = child.read_line();
+      if (!line) break;
+      stalled = *line == "wake stalled";
     }
-    ::close(ready[1]);
-    char byte = 0;
-    const bool stalled = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(stalled) << "the child ended before its wake stalled, status " << status;
-    ASSERT_TRUE(WIFSIGNALED(status));
+    child.kill();
+    const std::optional<pty::TerminalExitStatus> status = child.wait();
+    ASSERT_TRUE(stalled) << "the child ended before its wake stalled";
+    ASSERT_TRUE(status && status->signal == "Killed");
     EXPECT_EQ(text("SELECT state FROM agent_message_wake_runs"), handed_off ? "launching" : "claimed");
     const auto left = wake_chat();
     ASSERT_TRUE(left.has_value()) << "the killed wake stored its chat";
@@ -650,6 +658,18 @@ TEST_F(AgentMailTest, AProcessKilledMidWakeIsSettledOnceItsLeaseHasPassed) {
       EXPECT_NE(wake_chat()->id, left->id);
     }
   }
+}
+
+// The second process of AProcessKilledMidWakeIsSettledOnceItsLeaseHasPassed,
+// started by it as this program again; skipped when run on its own.
+TEST(AgentMailWakeChild, WakesUntilKilled) {
+  const char* folder = std::getenv(kWakeFolderVariable);
+  const char* handed_off = std::getenv(kWakeHandedOffVariable);
+  const char* now = std::getenv(kWakeNowVariable);
+  if (folder == nullptr || handed_off == nullptr || now == nullptr) {
+    GTEST_SKIP() << "started only by AProcessKilledMidWakeIsSettledOnceItsLeaseHasPassed";
+  }
+  wake_until_killed(folder, STDOUT_FILENO, std::string_view(handed_off) == "1", std::stoll(now));
 }
 
 TEST_F(AgentMailTest, SwitchingMailOffStopsOnlyTheTurnsMailStarted) {
@@ -844,8 +864,8 @@ TEST(MessageWakeSection, TheBriefingAndFiveLongMailsFitOneArgument) {
   // A family of three joined by zero-width joiners: one cluster, 18 bytes.
   const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
   ASSERT_EQ(core::grapheme_count(family), 1u);
-  auto profile =
-      domain::AgentProfile::create(agent(3), repeat(family, 80), domain::AgentEngine::ClaudeCode, repeat(family, 4'000), 1);
+  auto profile = domain::AgentProfile::create(agent(3), repeat(family, 80), domain::AgentEngine::ClaudeCode,
+                                              repeat(family, 4'000), 1);
   ASSERT_TRUE(profile.has_value());
   agents::AgentMindSnapshot mind;
   mind.agent_id = agent(3);
@@ -877,16 +897,13 @@ TEST(MessageWakeSection, TheBriefingAndFiveLongMailsFitOneArgument) {
   const std::string argument = *briefing + "\n\n" + section.text;
   EXPECT_LT(argument.size(), 131'072u);
 
-  // The system takes it as one argument of a program.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::execl("/bin/sh", "sh", "-c", "exit 0", "sh", argument.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the argument was refused";
+  // The system takes it as one argument of a program (an exec that refuses
+  // it fails the start).
+  vz::testing::ChildProcess child(vz::testing::ChildCommand{.program = "/bin/sh",
+                                                            .arguments = {"-c", "exit 0", "sh", argument},
+                                                            .output = vz::testing::ChildCommand::Output::Discarded});
+  ASSERT_TRUE(child.started()) << "the argument was refused";
+  EXPECT_EQ(child.wait(), (pty::TerminalExitStatus{.code = 0, .signal = std::nullopt}));
 }
 
 TEST(MessageWakeSection, TitlesAndBackOff) {

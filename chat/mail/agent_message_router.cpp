@@ -182,6 +182,61 @@ RouterResult<void> AgentMessageLedger::make_replay_capacity() {
   return {};
 }
 
+namespace {
+
+std::optional<AgentMessageRouterError> send_refusal(bool messaging_enabled, const AgentMessageParty& sender,
+                                                    const std::optional<AgentMessageParty>& recipient,
+                                                    const OutgoingAgentMessage& message) {
+  using Error = AgentMessageRouterError;
+  if (!messaging_enabled) return Error::MessagingDisabled;
+  if (!sender.allows_messaging) return Error::SenderNotPermitted;
+  if (!recipient) return Error::RecipientMissing;
+  if (!recipient->allows_messaging) return Error::RecipientNotPermitted;
+  if (recipient->profile_id == sender.profile_id) return Error::SelfAddressed;
+  if (message.body.empty()) return Error::EmptyBody;
+  if (!message_body_within_limits(message.body)) return Error::BodyRejected;
+  if (message.hop >= kMaxMessageHop) return Error::HopLimit;
+  return std::nullopt;
+}
+
+// What make_message_capacity and then make_replay_capacity would take out
+// for a body of `body_bytes`: the read messages evicted (oldest first), how
+// many stay, and the replay record that departs, if one must.
+struct LedgerRoom {
+  std::vector<bool> evicted;
+  std::size_t kept = 0;
+  std::optional<std::size_t> departed = std::nullopt;
+};
+
+// Found first, so that a refusal leaves the ledger as it was without a copy
+// of it to work on.
+RouterResult<LedgerRoom> room_for(const AgentMessageLedger& ledger, std::size_t body_bytes) {
+  LedgerRoom room{.evicted = std::vector<bool>(ledger.messages.size(), false), .kept = ledger.messages.size()};
+  std::size_t total = ledger.body_bytes();
+  for (std::size_t i = 0; room.kept >= kMaxLedgerMessages || total + body_bytes > kMaxLedgerBodyBytes; ++i) {
+    while (i < ledger.messages.size() && ledger.messages[i].unread()) ++i;
+    if (i == ledger.messages.size()) return std::unexpected(AgentMessageRouterError::LedgerFull);
+    room.evicted[i] = true;
+    --room.kept;
+    total -= ledger.messages[i].body.size();
+  }
+  if (ledger.replay_records.size() < kMaxReplayRecords) return room;
+  const auto departed = std::find_if(ledger.replay_records.begin(), ledger.replay_records.end(),
+                                     [&ledger, &room](const ReplayRecord& record) {
+                                       for (std::size_t i = 0; i < ledger.messages.size(); ++i) {
+                                         if (!room.evicted[i] && ledger.messages[i].id == record.message_id) {
+                                           return false;
+                                         }
+                                       }
+                                       return true;
+                                     });
+  if (departed == ledger.replay_records.end()) return std::unexpected(AgentMessageRouterError::LedgerFull);
+  room.departed = static_cast<std::size_t>(departed - ledger.replay_records.begin());
+  return room;
+}
+
+}  // namespace
+
 RouterResult<AgentSendOutcome> AgentMessageRouter::send(bool messaging_enabled, const AgentMessageParty& sender,
                                                         const std::optional<AgentMessageParty>& recipient,
                                                         OutgoingAgentMessage message,
@@ -195,14 +250,7 @@ RouterResult<AgentSendOutcome> AgentMessageRouter::send_with_id(bool messaging_e
                                                                 AgentSendDisposition disposition,
                                                                 const core::Uuid& minted_id) {
   using Error = AgentMessageRouterError;
-  if (!messaging_enabled) return std::unexpected(Error::MessagingDisabled);
-  if (!sender.allows_messaging) return std::unexpected(Error::SenderNotPermitted);
-  if (!recipient) return std::unexpected(Error::RecipientMissing);
-  if (!recipient->allows_messaging) return std::unexpected(Error::RecipientNotPermitted);
-  if (recipient->profile_id == sender.profile_id) return std::unexpected(Error::SelfAddressed);
-  if (message.body.empty()) return std::unexpected(Error::EmptyBody);
-  if (!message_body_within_limits(message.body)) return std::unexpected(Error::BodyRejected);
-  if (message.hop >= kMaxMessageHop) return std::unexpected(Error::HopLimit);
+  if (auto refused = send_refusal(messaging_enabled, sender, recipient, message)) return std::unexpected(*refused);
   const auto hop = static_cast<std::uint8_t>(message.hop + 1);
   const MessageFingerprint fingerprint = message_fingerprint(sender.profile_id, recipient->profile_id, hop, message);
 
@@ -221,37 +269,14 @@ RouterResult<AgentSendOutcome> AgentMessageRouter::send_with_id(bool messaging_e
                                                           });
   if (collides) return std::unexpected(Error::LedgerFull);
 
-  // What make_message_capacity and then make_replay_capacity would take
-  // out, found first, so that a refusal leaves the ledger as it was
-  // without a copy of it to work on.
   if (ledger_.next_sequence == kLastSequence) return std::unexpected(Error::LedgerFull);
-  std::vector<bool> evicted(ledger_.messages.size(), false);
-  std::size_t kept = ledger_.messages.size();
-  std::size_t total = ledger_.body_bytes();
-  for (std::size_t i = 0; kept >= kMaxLedgerMessages || total + message.body.size() > kMaxLedgerBodyBytes; ++i) {
-    while (i < ledger_.messages.size() && ledger_.messages[i].unread()) ++i;
-    if (i == ledger_.messages.size()) return std::unexpected(Error::LedgerFull);
-    evicted[i] = true;
-    --kept;
-    total -= ledger_.messages[i].body.size();
-  }
-  auto departed = ledger_.replay_records.end();
-  if (ledger_.replay_records.size() >= kMaxReplayRecords) {
-    departed = std::find_if(ledger_.replay_records.begin(), ledger_.replay_records.end(),
-                            [this, &evicted](const ReplayRecord& record) {
-                              for (std::size_t i = 0; i < ledger_.messages.size(); ++i) {
-                                if (!evicted[i] && ledger_.messages[i].id == record.message_id) return false;
-                              }
-                              return true;
-                            });
-    if (departed == ledger_.replay_records.end()) return std::unexpected(Error::LedgerFull);
-  }
-
-  if (kept < ledger_.messages.size()) {
+  auto room = room_for(ledger_, message.body.size());
+  if (!room) return std::unexpected(room.error());
+  if (room->kept < ledger_.messages.size()) {
     std::size_t index = 0;
-    std::erase_if(ledger_.messages, [&evicted, &index](const AgentMessage&) { return evicted[index++]; });
+    std::erase_if(ledger_.messages, [&room, &index](const AgentMessage&) { return room->evicted[index++]; });
   }
-  if (departed != ledger_.replay_records.end()) ledger_.replay_records.erase(departed);
+  if (room->departed) ledger_.replay_records.erase(ledger_.replay_records.begin() + *room->departed);
   const std::uint64_t sequence = ledger_.next_sequence;
   ledger_.replay_records.push_back(ReplayRecord{message.delivery_key, minted_id, fingerprint, sequence});
   ledger_.messages.push_back(AgentMessage{minted_id, message.delivery_key, sender.profile_id, recipient->profile_id,

@@ -239,8 +239,9 @@ struct WakeLaunch {
 };
 
 // A wake's mark in the wake run: false is no longer the wake's to launch.
-asio::awaitable<std::expected<void, ChatApplicationError>> mark_wake(
-    persistence::PersistenceService persistence, persistence::AgentMessageWakeAuthority authority, bool started) {
+asio::awaitable<std::expected<void, ChatApplicationError>> mark_wake(persistence::PersistenceService persistence,
+                                                                     persistence::AgentMessageWakeAuthority authority,
+                                                                     bool started) {
   auto marking = started ? persistence::mark_agent_message_wake_run_started(persistence, authority)
                          : persistence::mark_agent_message_wake_run_launching(persistence, authority);
   auto marked = co_await std::move(marking);
@@ -279,16 +280,16 @@ asio::awaitable<std::expected<void, ChatApplicationError>> launch_message_wake(s
                 .thread = std::move(wake.chat),
                 .from_agent_draft = authority.recipient_profile_id,
                 .prompt_text = std::move(wake.prompt),
-                .launch = agents::ProviderProcessLaunch::with_account_scope(std::move(wake.launch.launch),
-                                                                            authority.recipient_profile_id,
-                                                                            std::nullopt),
+                .launch = agents::ProviderProcessLaunch::with_account_scope(
+                    std::move(wake.launch.launch), authority.recipient_profile_id, std::nullopt),
                 .provider_input = std::move(wake.launch.stdin_text),
                 .backend = service->provider_backend(),
                 .run_id = wake.run_id};
   TurnHooks hooks{
-      .on_begun = [mail, hop](const ActiveChatRun& run) {
-        mail->hops().record(run.thread_id, MessageWakeHop{run.run_id, hop});
-      },
+      .on_begun =
+          [mail, hop](const ActiveChatRun& run) {
+            mail->hops().record(run.thread_id, MessageWakeHop{run.run_id, hop});
+          },
       .on_spawned = [persistence, authority](ActiveChatRun&) { return mark_wake(persistence, authority, false); },
       .on_prompt_written = [persistence, authority](ActiveChatRun&) { return mark_wake(persistence, authority, true); },
       .on_started = [mail, authority](std::shared_ptr<ActiveChatRun>) { return settle_wake_messages(mail, authority); },
@@ -437,6 +438,44 @@ asio::awaitable<std::expected<WakeLaunch, ChatApplicationError>> wake_turn(Agent
   co_return WakeLaunch{std::move(*chat), std::move(*launch), prompt, authority, hop, core::Uuid::v4()};
 }
 
+// Claims the wake's run and launches it within the launch deadline; the
+// claim is released whatever the launch did, and at once when a run of the
+// recipient started meanwhile.
+asio::awaitable<WakeResult> claim_and_launch(AgentMail& mail, core::Uuid recipient, WakeLaunch wake) {
+  ChatService& service = *mail.chat();
+  const persistence::PersistenceService& persistence = service.persistence();
+  const persistence::AgentMessageWakeAuthority authority = wake.authority;
+  const core::Uuid thread_id = authority.thread_id;
+
+  auto claiming = persistence::claim_agent_message_wake_run(persistence, authority);
+  auto claimed = co_await std::move(claiming);
+  if (!claimed) co_return std::unexpected(chat_error(std::move(claimed.error())));
+  if (!*claimed || !is_requested_run(**claimed, authority)) {
+    co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::Conflict));
+  }
+  if (co_await service.active_run_for_profile(recipient)) {
+    auto releasing = persistence::release_agent_message_wake_run(persistence, authority);
+    auto released = co_await std::move(releasing);
+    if (!released) co_return std::unexpected(chat_error(std::move(released.error())));
+    co_return false;
+  }
+
+  auto launched = co_await core::with_timeout(service.clock(), mail.options().launch_deadline,
+                                              launch_message_wake(mail.shared_from_this(), std::move(wake)));
+  WakeResult result = true;
+  if (!launched) {
+    auto settling = settle_abandoned_message_wake_thread(service, recipient, thread_id);
+    auto settled = co_await std::move(settling);
+    if (!settled) co_return std::unexpected(settled.error());
+    result = std::unexpected(wake_unavailable());
+  } else if (!*launched) {
+    result = std::unexpected(launched->error());
+  }
+  auto releasing = persistence::release_agent_message_wake_run(persistence, authority);
+  (void)co_await std::move(releasing);
+  co_return result;
+}
+
 }  // namespace
 
 asio::awaitable<WakeResult> process_message_wake_recipient(
@@ -469,36 +508,8 @@ asio::awaitable<WakeResult> process_message_wake_recipient(
   auto planning = wake_turn(mail, std::move(**found));
   auto wake = co_await std::move(planning);
   if (!wake) co_return std::unexpected(wake.error());
-  const persistence::AgentMessageWakeAuthority authority = wake->authority;
-  const core::Uuid thread_id = authority.thread_id;
-
-  auto claiming = persistence::claim_agent_message_wake_run(persistence, authority);
-  auto claimed = co_await std::move(claiming);
-  if (!claimed) co_return std::unexpected(chat_error(std::move(claimed.error())));
-  if (!*claimed || !is_requested_run(**claimed, authority)) {
-    co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::Conflict));
-  }
-  if (co_await service.active_run_for_profile(recipient)) {
-    auto releasing = persistence::release_agent_message_wake_run(persistence, authority);
-    auto released = co_await std::move(releasing);
-    if (!released) co_return std::unexpected(chat_error(std::move(released.error())));
-    co_return false;
-  }
-
-  auto launched = co_await core::with_timeout(service.clock(), mail.options().launch_deadline,
-                                              launch_message_wake(mail.shared_from_this(), std::move(*wake)));
-  WakeResult result = true;
-  if (!launched) {
-    auto settling = settle_abandoned_message_wake_thread(service, recipient, thread_id);
-    auto settled = co_await std::move(settling);
-    if (!settled) co_return std::unexpected(settled.error());
-    result = std::unexpected(wake_unavailable());
-  } else if (!*launched) {
-    result = std::unexpected(launched->error());
-  }
-  auto releasing = persistence::release_agent_message_wake_run(persistence, authority);
-  (void)co_await std::move(releasing);
-  co_return result;
+  auto launching = claim_and_launch(mail, recipient, std::move(*wake));
+  co_return co_await std::move(launching);
 }
 
 }  // namespace vz::chat

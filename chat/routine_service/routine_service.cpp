@@ -180,9 +180,9 @@ boost::asio::awaitable<RoutineResult<RoutineCollectionView>> RoutineService::run
 
   RoutineResult<void> stored;
   if (edit.builder_owned) {
-    auto writing = persistence::replace_routines_with_intent(parts_.persistence, edit.agent, *found, changed,
-                                                             persistence::legacy_routine_waits::BuilderOwned{
-                                                                 *edit.builder_owned});
+    auto writing =
+        persistence::replace_routines_with_intent(parts_.persistence, edit.agent, *found, changed,
+                                                  persistence::legacy_routine_waits::BuilderOwned{*edit.builder_owned});
     auto written = co_await std::move(writing);
     stored = written_or_conflict(written);
   } else {
@@ -196,16 +196,17 @@ boost::asio::awaitable<RoutineResult<RoutineCollectionView>> RoutineService::run
   co_return loaded->view(runs_available());
 }
 
-boost::asio::awaitable<RoutineResult<RoutineCollectionView>> RoutineService::create(
-    core::Uuid agent, std::string expected_revision, domain::RoutineDraft draft) const {
+boost::asio::awaitable<RoutineResult<RoutineCollectionView>> RoutineService::create(core::Uuid agent,
+                                                                                    std::string expected_revision,
+                                                                                    domain::RoutineDraft draft) const {
   Edit edit{.agent = agent,
             .expected_revision = std::move(expected_revision),
             .pins_workspace = true,
             .workspace = draft.workspace_id,
             .needs_chat_agent = true};
   edit.apply = [this, agent, draft = std::move(draft)](RoutineBook& book) -> RoutineResult<void> {
-    auto created = book.create_for_agent(agent, core::Uuid::v4(), domain::RoutineAuthor::Builder, draft,
-                                         *parts_.clock, *parts_.calendar);
+    auto created = book.create_for_agent(agent, core::Uuid::v4(), domain::RoutineAuthor::Builder, draft, *parts_.clock,
+                                         *parts_.calendar);
     if (!created) return routine_failure(created.error());
     return {};
   };
@@ -259,6 +260,63 @@ boost::asio::awaitable<RoutineResult<DeleteRoutineView>> RoutineService::remove(
   co_return DeleteRoutineView{.deleted = true, .snapshot = std::move(*view)};
 }
 
+namespace {
+
+// The schedule tool's actions, one row each: what the action does to the
+// Agent's book (a copy the caller commits). A list changes nothing.
+class ScheduleActions {
+ public:
+  ScheduleActions(RoutineBook& book, core::Uuid agent, std::optional<core::Uuid> receipt,
+                  const domain::RoutineClock& clock, const domain::RoutineCalendar& calendar)
+      : book_(book), agent_(agent), receipt_(receipt), clock_(clock), calendar_(calendar) {}
+
+  RoutineResult<void> operator()(const call::ScheduleCreate& create) const {
+    auto cadence = domain::RoutineCadence::parse(cadence_input(create.cadence));
+    if (!cadence) return routine_failure(cadence.error());
+    auto draft = domain::RoutineDraft::create(create.name, create.prompt, *cadence, std::nullopt);
+    if (!draft) return routine_failure(draft.error());
+    if (!receipt_) return failed_with(AppError::invalid_request("Missing receipt."));
+    return done(book_.create_for_agent(agent_, *receipt_, domain::RoutineAuthor::Agent, *draft, clock_, calendar_));
+  }
+  RoutineResult<void> operator()(const call::ScheduleList&) const { return {}; }
+  RoutineResult<void> operator()(const call::ScheduleSetEnabled& toggle) const {
+    return on_routine(toggle.routine, [&](const core::Uuid& id) {
+      return book_.set_enabled_for_agent(agent_, id, toggle.enabled, clock_, calendar_);
+    });
+  }
+  RoutineResult<void> operator()(const call::ScheduleRemove& remove) const {
+    return on_routine(remove.routine, [&](const core::Uuid& id) { return book_.remove_for_agent(agent_, id); });
+  }
+  RoutineResult<void> operator()(const call::ScheduleRun& run) const {
+    return on_routine(run.routine,
+                      [&](const core::Uuid& id) { return book_.request_immediate_run_for_agent(agent_, id, clock_); });
+  }
+  template <typename Other>
+  RoutineResult<void> operator()(const Other&) const {
+    return failed_with(AppError::invalid_request("The schedule action is unavailable."));
+  }
+
+ private:
+  static RoutineResult<void> done(const std::expected<domain::Routine, domain::RoutineError>& changed) {
+    if (!changed) return routine_failure(changed.error());
+    return {};
+  }
+  template <typename Change>
+  RoutineResult<void> on_routine(const call::AgentScheduleTarget& target, Change change) const {
+    auto id = resolve_reference(book_, agent_, target);
+    if (!id) return std::unexpected(std::move(id.error()));
+    return done(change(*id));
+  }
+
+  RoutineBook& book_;
+  core::Uuid agent_;
+  std::optional<core::Uuid> receipt_;
+  const domain::RoutineClock& clock_;
+  const domain::RoutineCalendar& calendar_;
+};
+
+}  // namespace
+
 boost::asio::awaitable<RoutineResult<core::Json>> RoutineService::execute_agent_tool(AgentScheduleCall request) const {
   auto locking = routine_lock_->lock();
   core::AsyncMutex::Guard locked = co_await std::move(locking);
@@ -278,54 +336,10 @@ boost::asio::awaitable<RoutineResult<core::Json>> RoutineService::execute_agent_
   if (found == nullptr) co_return agent_gone();
   RoutineBook changed = *found;
 
-  const domain::RoutineClock& clock = *parts_.clock;
-  const domain::RoutineCalendar& calendar = *parts_.calendar;
-  RoutineResult<void> applied;
-  bool changes = true;
-  if (const auto* create = std::get_if<call::ScheduleCreate>(&request.call)) {
-    applied = [&]() -> RoutineResult<void> {
-      auto cadence = domain::RoutineCadence::parse(cadence_input(create->cadence));
-      if (!cadence) return routine_failure(cadence.error());
-      auto draft = domain::RoutineDraft::create(create->name, create->prompt, *cadence, std::nullopt);
-      if (!draft) return routine_failure(draft.error());
-      if (!request.receipt_id) return failed_with(AppError::invalid_request("Missing receipt."));
-      auto created =
-          changed.create_for_agent(agent, *request.receipt_id, domain::RoutineAuthor::Agent, *draft, clock, calendar);
-      if (!created) return routine_failure(created.error());
-      return {};
-    }();
-  } else if (std::holds_alternative<call::ScheduleList>(request.call)) {
-    changes = false;
-  } else if (const auto* toggle = std::get_if<call::ScheduleSetEnabled>(&request.call)) {
-    applied = [&]() -> RoutineResult<void> {
-      auto id = resolve_reference(changed, agent, toggle->routine);
-      if (!id) return std::unexpected(std::move(id.error()));
-      auto done = changed.set_enabled_for_agent(agent, *id, toggle->enabled, clock, calendar);
-      if (!done) return routine_failure(done.error());
-      return {};
-    }();
-  } else if (const auto* remove = std::get_if<call::ScheduleRemove>(&request.call)) {
-    applied = [&]() -> RoutineResult<void> {
-      auto id = resolve_reference(changed, agent, remove->routine);
-      if (!id) return std::unexpected(std::move(id.error()));
-      auto done = changed.remove_for_agent(agent, *id);
-      if (!done) return routine_failure(done.error());
-      return {};
-    }();
-  } else if (const auto* run = std::get_if<call::ScheduleRun>(&request.call)) {
-    applied = [&]() -> RoutineResult<void> {
-      auto id = resolve_reference(changed, agent, run->routine);
-      if (!id) return std::unexpected(std::move(id.error()));
-      auto done = changed.request_immediate_run_for_agent(agent, *id, clock);
-      if (!done) return routine_failure(done.error());
-      return {};
-    }();
-  } else {
-    applied = failed_with(AppError::invalid_request("The schedule action is unavailable."));
-  }
-  if (!applied) co_return std::unexpected(std::move(applied.error()));
+  const ScheduleActions actions(changed, agent, request.receipt_id, *parts_.clock, *parts_.calendar);
+  if (auto applied = std::visit(actions, request.call); !applied) co_return std::unexpected(std::move(applied.error()));
 
-  if (changes) {
+  if (!std::holds_alternative<call::ScheduleList>(request.call)) {
     if (schedule_probe_) {
       auto probing = schedule_probe_();
       co_await std::move(probing);

@@ -22,6 +22,7 @@
 #include "agents/mind/agent_mind.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "chat/routines/routine_receipt_follow_ups.hpp"
+#include "chat/routines/routine_turn_test_support.hpp"
 #include "domain/provider_failure.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
@@ -42,26 +43,15 @@ using domain::AgentEngine;
 using domain::ChatApplicationErrorKind;
 using domain::Routine;
 using domain::RoutineBook;
-
-const core::Uuid kAgent = *core::Uuid::parse("a1000000-0000-4000-8000-000000000001");
-const core::Uuid kRoutine = *core::Uuid::parse("b1000000-0000-4000-8000-000000000001");
-const core::Uuid kRequest = *core::Uuid::parse("c1000000-0000-4000-8000-000000000001");
-const core::Uuid kThread = *core::Uuid::parse("d1000000-0000-4000-8000-000000000001");
-constexpr std::int64_t kCreated = 1'600'000'000'000;
-
-Routine stored_routine() {
-  Routine routine;
-  routine.id = kRoutine;
-  routine.agent_id = kAgent;
-  routine.name = "Morning digest";
-  routine.prompt = "Summarise the inbox.";
-  routine.cadence = domain::RoutineCadence::interval(3'600);
-  routine.created_at_unix_ms = kCreated;
-  routine.next_run_at_unix_ms = kCreated + 3'600'000;
-  return routine;
-}
-
-RoutineBook book_with(Routine routine) { return *RoutineBook::from_routines(1, {std::move(routine)}); }
+using routine_turn_testing::add_routine_agent;
+using routine_turn_testing::kAgent;
+using routine_turn_testing::kCreated;
+using routine_turn_testing::kRequest;
+using routine_turn_testing::kRoutine;
+using routine_turn_testing::kThread;
+using routine_turn_testing::replay_engine_script;
+using routine_turn_testing::routine_receipt;
+using routine_turn_testing::routine_turn_request;
 
 using testing::ReceiptFollowUps;
 
@@ -163,12 +153,7 @@ class RoutineTurnStartTest : public ::testing::Test {
     auto opened = persistence::PersistenceService::open(dir_ / "velmora-zenth.sqlite3", runtime_.blocking());
     ASSERT_TRUE(opened.has_value()) << opened.error().detail();
     persistence_.emplace(std::move(*opened));
-    auto profile = domain::AgentProfile::create(kAgent, "Ada", AgentEngine::Codex, "Keeps the inbox tidy.", kCreated);
-    ASSERT_TRUE(profile.has_value());
-    ASSERT_TRUE(persistence::create_agent_profile(persistence_->database(), *profile).has_value());
-    ASSERT_TRUE(*persistence::replace_agent_routine_book_with_intent(
-        persistence_->database(), kAgent, RoutineBook{}, book_with(stored_routine()),
-        persistence::legacy_routine_waits::NoWaitChange{}));
+    add_routine_agent(persistence_->database());
     auto minds = agents::AgentMindService::open(dir_ / "data" / "agents", runtime_.blocking());
     ASSERT_TRUE(minds.has_value()) << static_cast<int>(minds.error().kind);
     minds_ = *minds;
@@ -196,9 +181,8 @@ class RoutineTurnStartTest : public ::testing::Test {
   }
   // Replays a finished Codex turn, keeping its input in input.txt.
   std::string replaying_engine() {
-    return "#!/bin/sh\nexec /usr/bin/python3 '" + vz::testing::fixture_path("fake_engines/replay_engine.py").string() +
-           "' '" + (dir_ / "input.txt").string() + "' replay '" +
-           vz::testing::fixture_path("codex_stream/turn.jsonl").string() + "' 0 -- \"$@\"\n";
+    return replay_engine_script(dir_ / "input.txt",
+                                "replay '" + vz::testing::fixture_path("codex_stream/turn.jsonl").string() + "' 0");
   }
 
   // The service's clock times the start's deadlines; the machine's unless
@@ -214,53 +198,20 @@ class RoutineTurnStartTest : public ::testing::Test {
   }
 
   RoutineTurnRequest request(std::string prompt = "Summarise the inbox.") {
-    Routine advanced = stored_routine();
-    advanced.last_run_thread_id = kThread;
-    advanced.last_run_at_unix_ms = advanced.next_run_at_unix_ms;
-    advanced.next_run_at_unix_ms += 3'600'000;
-    Routine failed = advanced;
-    failed.last_run_thread_id.reset();
-    failed.last_error = "The routine could not start.";
-    return RoutineTurnRequest{.routine_name = "Morning digest",
-                              .prompt = std::move(prompt),
-                              .routine_id = kRoutine,
-                              .agent_id = kAgent,
-                              .scheduled_for_unix_ms = stored_routine().next_run_at_unix_ms,
-                              .version = 1,
-                              .observed = book_with(stored_routine()),
-                              .advanced = book_with(advanced),
-                              .failure = book_with(failed),
-                              .workspace_folder = std::nullopt,
-                              .request_id = kRequest,
-                              .thread_id = kThread,
-                              .created_at_unix_ms = kCreated + 4'000'000};
+    return routine_turn_request(std::move(prompt));
   }
   std::expected<RoutineTurnStart, domain::ChatApplicationError> start(RoutineTurnRequest r) {
     return vz::testing::run_to_completion(io_, start_routine_turn(service_, std::move(r), {.app_data = dir_ / "data"}));
   }
 
-  std::string receipt() {
-    auto guard = persistence_->database().lock();
-    return persistence::testing::text_scalar(
-        **guard,
-        "SELECT COALESCE((SELECT state || '|' || COALESCE(thread_id, 'null') FROM routine_run_receipts), "
-        "'none')");
-  }
+  std::string receipt() { return routine_receipt(persistence_->database()); }
   std::int64_t chats() {
     auto guard = persistence_->database().lock();
     return persistence::testing::scalar(**guard, "SELECT count(*) FROM chat_threads");
   }
   RoutineBook book() { return *persistence::load_agent_routine_book(persistence_->database(), kAgent); }
   // Runs the service's tasks until `done`, within a minute.
-  bool pump_until(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      io_.restart();
-      io_.run_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
+  bool pump_until(const std::function<bool()>& done) { return routine_turn_testing::pump_until(io_, done); }
   // The claimed start settled as never started.
   void expect_settled_as_failed() {
     EXPECT_EQ(receipt(), "failed|null");

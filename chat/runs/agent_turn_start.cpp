@@ -37,9 +37,8 @@ bool agent_turn_engine_takes_attachments(AgentEngine engine) {
 
 // Every place the stored chat names must still be granted.
 bool names_only_granted_places(const domain::ChatThread& thread, const std::vector<std::string>& granted) {
-  return std::ranges::all_of(thread.places, [&](const std::string& place) {
-    return std::ranges::find(granted, place) != granted.end();
-  });
+  return std::ranges::all_of(
+      thread.places, [&](const std::string& place) { return std::ranges::find(granted, place) != granted.end(); });
 }
 
 }  // namespace
@@ -129,6 +128,33 @@ boost::asio::awaitable<std::expected<std::pair<domain::ChatThread, bool>, ChatAp
   co_return std::pair<domain::ChatThread, bool>(std::move(**loaded), false);
 }
 
+struct AgentTurnLaunch {
+  ProviderTurnLaunch launch;
+  std::shared_ptr<agents::ProviderProcessBackend> backend;
+};
+
+// The turn runs in the Agent's home and may read its places and the
+// prompt's attachments; attachments need a local engine that takes them.
+std::expected<AgentTurnLaunch, ChatApplicationError> agent_turn_launch(
+    const ChatService& service, const AgentTurnSetup& setup, const domain::ChatThread& thread,
+    const std::optional<AttachmentClaim>& claim, const std::string& prompt, const std::string& briefing) {
+  auto working_directory = agents::ProviderWorkingDirectory::try_from_backend_path(setup.places.home);
+  if (!working_directory) return std::unexpected(agent_turn_unavailable());
+  std::shared_ptr<agents::ProviderProcessBackend> backend = service.provider_backend();
+  if (!backend) return std::unexpected(agent_turn_unavailable());
+  auto engine_text = engine_prompt(claim, prompt);
+  if (!engine_text) return std::unexpected(engine_text.error());
+  if (claim && (!working_directory->is_native() || !agent_turn_engine_takes_attachments(thread.provider))) {
+    return std::unexpected(attachments_need_local_engine());
+  }
+  std::vector<std::filesystem::path> readable = setup.places.folders;
+  readable.insert(readable.end(), engine_text->exposed.begin(), engine_text->exposed.end());
+  auto launch = build_named_agent_provider_launch(thread, engine_text->text, std::move(*working_directory), briefing,
+                                                  readable, /*unattended=*/false);
+  if (!launch) return std::unexpected(launch.error());
+  return AgentTurnLaunch{std::move(*launch), std::move(backend)};
+}
+
 }  // namespace
 
 boost::asio::awaitable<AgentStartResult> start_agent_turn_with_attachments(
@@ -160,19 +186,7 @@ boost::asio::awaitable<AgentStartResult> start_agent_turn_with_attachments(
   auto briefing = co_await std::move(briefing_composing);
   if (!briefing) co_return std::unexpected(briefing.error());
 
-  auto working_directory = agents::ProviderWorkingDirectory::try_from_backend_path(setup->places.home);
-  if (!working_directory) co_return std::unexpected(agent_turn_unavailable());
-  std::shared_ptr<agents::ProviderProcessBackend> backend = service->provider_backend();
-  if (!backend) co_return std::unexpected(agent_turn_unavailable());
-  auto engine_text = engine_prompt(claim, *prepared);
-  if (!engine_text) co_return std::unexpected(engine_text.error());
-  if (claim && (!working_directory->is_native() || !agent_turn_engine_takes_attachments(thread.provider))) {
-    co_return std::unexpected(attachments_need_local_engine());
-  }
-  std::vector<std::filesystem::path> readable = setup->places.folders;
-  readable.insert(readable.end(), engine_text->exposed.begin(), engine_text->exposed.end());
-  auto launch = build_named_agent_provider_launch(thread, engine_text->text, std::move(*working_directory), *briefing,
-                                                  readable, /*unattended=*/false);
+  auto launch = agent_turn_launch(*service, *setup, thread, claim, *prepared, *briefing);
   if (!launch) co_return std::unexpected(launch.error());
 
   // Named, not a temporary of the co_await: g++ 12 may destroy those twice.
@@ -182,9 +196,9 @@ boost::asio::awaitable<AgentStartResult> start_agent_turn_with_attachments(
                 .from_agent_draft = from_draft ? std::optional<core::Uuid>(agent_id) : std::nullopt,
                 .prompt_text = std::move(*prepared),
                 .claim = std::move(claim),
-                .launch = std::move(launch->launch),
-                .provider_input = std::move(launch->stdin_text),
-                .backend = std::move(backend),
+                .launch = std::move(launch->launch.launch),
+                .provider_input = std::move(launch->launch.stdin_text),
+                .backend = std::move(launch->backend),
                 .run_id = core::Uuid::v4(),
                 .thread_lock = std::move(*thread_lock),
                 .grant_hold = std::move(grant_hold),

@@ -319,22 +319,37 @@ class Fold {
   }
 
   FoldResult fold(ChatEngineEvent::Completed& event) {
-    domain::ChatThread& thread = state_.thread;
     const bool stopped = state_.stop_requested;
     const bool completed = event.success && !stopped;
+    settle_plans(completed, stopped);
+    if (auto ended = end_streaming(); !ended) return ended;
+    if (stopped) {
+      if (auto noted = note_stop(); !noted) return noted;
+    } else if (!completed) {
+      if (auto noted = note_unexplained_failure(); !noted) return noted;
+    }
+    // A failure folded earlier in the turn outweighs a later "completed".
+    return finish(completed && !state_.failed, stopped);
+  }
+
+  void settle_plans(bool completed, bool stopped) {
+    domain::ChatThread& thread = state_.thread;
     const bool plan_succeeded = completed && thread.status != ChatThreadStatus::Error;
     if (plan_succeeded) {
       thread.needs_provider_handoff = false;
       thread.capture_plan(run_id_);
     }
-    if (thread.active_plan_id) {
-      for (domain::ChatPlan& plan : thread.plans) {
-        if (plan.id != *thread.active_plan_id || plan.status != domain::ChatPlanStatus::Implementing) continue;
-        plan.status = stopped          ? domain::ChatPlanStatus::Interrupted
-                      : plan_succeeded ? domain::ChatPlanStatus::Completed
-                                       : domain::ChatPlanStatus::Failed;
-      }
+    if (!thread.active_plan_id) return;
+    for (domain::ChatPlan& plan : thread.plans) {
+      if (plan.id != *thread.active_plan_id || plan.status != domain::ChatPlanStatus::Implementing) continue;
+      plan.status = stopped          ? domain::ChatPlanStatus::Interrupted
+                    : plan_succeeded ? domain::ChatPlanStatus::Completed
+                                     : domain::ChatPlanStatus::Failed;
     }
+  }
+
+  FoldResult end_streaming() {
+    domain::ChatThread& thread = state_.thread;
     for (std::size_t i = 0; i < thread.items.size(); ++i) {
       if (!thread.items[i].streaming) continue;
       const ChatItemView prior = project_item(thread, thread.items[i]);
@@ -343,32 +358,37 @@ class Fold {
         return pushed(std::move(upsert));
       }
     }
-    if (stopped) {
-      ChatItem note;
-      note.id = stop_note_id(run_id_);
-      note.kind = ChatItemKind::Note;
-      note.text = std::string(kStopNoteText);
-      note.created_at_unix_ms = now_;
-      if (auto placed = place(std::move(note)); !placed) return placed;
-      if (auto upsert = push_projected_upsert(state_, std::nullopt, stop_note_id(run_id_)); !upsert) {
-        return pushed(std::move(upsert));
-      }
-    } else if (!completed) {
-      const std::string id = failure_item_id(run_id_);
-      const std::optional<std::size_t> existing = indexed_position(state_, id);
-      if (!existing || thread.items[*existing].id != id) {
-        ChatItem item;
-        item.id = id;
-        item.kind = ChatItemKind::Error;
-        item.text = std::string(kGenericFailureSentence);
-        item.status = domain::ChatItemStatus::Failed;
-        item.created_at_unix_ms = now_;
-        if (auto placed = place(std::move(item)); !placed) return placed;
-        if (auto upsert = push_projected_upsert(state_, std::nullopt, id); !upsert) return pushed(std::move(upsert));
-      }
-    }
-    // A failure folded earlier in the turn outweighs a later "completed".
-    const bool succeeded = completed && !state_.failed;
+    return {};
+  }
+
+  FoldResult note_stop() {
+    ChatItem note;
+    note.id = stop_note_id(run_id_);
+    note.kind = ChatItemKind::Note;
+    note.text = std::string(kStopNoteText);
+    note.created_at_unix_ms = now_;
+    if (auto placed = place(std::move(note)); !placed) return placed;
+    return pushed(push_projected_upsert(state_, std::nullopt, stop_note_id(run_id_)));
+  }
+
+  // A turn that failed without saying why still shows a failure, unless one
+  // is shown already.
+  FoldResult note_unexplained_failure() {
+    const std::string id = failure_item_id(run_id_);
+    const std::optional<std::size_t> existing = indexed_position(state_, id);
+    if (existing && state_.thread.items[*existing].id == id) return {};
+    ChatItem item;
+    item.id = id;
+    item.kind = ChatItemKind::Error;
+    item.text = std::string(kGenericFailureSentence);
+    item.status = domain::ChatItemStatus::Failed;
+    item.created_at_unix_ms = now_;
+    if (auto placed = place(std::move(item)); !placed) return placed;
+    return pushed(push_projected_upsert(state_, std::nullopt, id));
+  }
+
+  FoldResult finish(bool succeeded, bool stopped) {
+    domain::ChatThread& thread = state_.thread;
     thread.status = succeeded || stopped ? ChatThreadStatus::Idle : ChatThreadStatus::Error;
     if (auto status = state_.updates.push(Event::Status{thread.status}); !status) return pushed(std::move(status));
     if (auto finished = state_.updates.push(Event::Finished{succeeded, stopped}); !finished) {

@@ -90,12 +90,42 @@ boost::asio::awaitable<StartResult> refuse_missing_workspace(std::shared_ptr<Cha
   co_return co_await std::move(settling);
 }
 
+AcpResolvedTurn acp_turn(domain::ChatThread thread, bool from_draft, std::string prompt, TurnFolder folder,
+                         std::shared_ptr<agents::ProviderProcessBackend> backend, core::AsyncMutex::Guard thread_lock,
+                         AcpTurnLimits limits) {
+  return AcpResolvedTurn{.thread = std::move(thread),
+                         .from_general_draft = from_draft,
+                         .prompt_text = std::move(prompt),
+                         .working_directory = std::move(folder.folder),
+                         .briefing = std::move(folder.briefing),
+                         .backend = std::move(backend),
+                         .run_id = core::Uuid::v4(),
+                         .thread_lock = std::move(thread_lock),
+                         .limits = limits};
+}
+
+// A command-line engine's launch in the chat's folder, with the workspace's
+// briefing or else the general conversation's.
+std::expected<ProviderTurnLaunch, ChatApplicationError> general_turn_launch(const domain::ChatThread& thread,
+                                                                            const std::optional<AttachmentClaim>& claim,
+                                                                            const std::string& prompt,
+                                                                            TurnFolder folder) {
+  if (auto general = require_general_thread(thread); !general) return std::unexpected(general.error());
+  auto engine_text = engine_prompt(claim, prompt);
+  if (!engine_text) return std::unexpected(engine_text.error());
+  if (folder.briefing.empty()) folder.briefing = kGeneralConversationBriefing;
+  return build_provider_launch_with_briefing(thread, engine_text->text, std::move(folder.folder), folder.briefing,
+                                             engine_text->exposed);
+}
+
 }  // namespace
 
-boost::asio::awaitable<StartResult> start_turn_with_attachments(
-    std::shared_ptr<ChatService> service, core::Uuid thread_id, std::string expected_revision, std::string prompt,
-    std::optional<domain::ChatPlanAction> plan_action, std::optional<AttachmentClaim> claim, TurnDeadlines deadlines,
-    AcpTurnLimits acp_limits) {
+boost::asio::awaitable<StartResult> start_turn_with_attachments(std::shared_ptr<ChatService> service,
+                                                                core::Uuid thread_id, std::string expected_revision,
+                                                                std::string prompt,
+                                                                std::optional<domain::ChatPlanAction> plan_action,
+                                                                std::optional<AttachmentClaim> claim,
+                                                                TurnDeadlines deadlines, AcpTurnLimits acp_limits) {
   auto checked_prompt = checked_turn_request(expected_revision, prompt, claim.has_value());
   if (!checked_prompt) co_return std::unexpected(checked_prompt.error());
   auto locking = lock_turn_start(*service, thread_id);
@@ -126,25 +156,12 @@ boost::asio::awaitable<StartResult> start_turn_with_attachments(
     co_return std::unexpected(attachments_need_local_engine());
   }
   if (is_acp_engine(thread.provider)) {
-    AcpResolvedTurn resolved{.thread = std::move(thread),
-                             .from_general_draft = from_draft,
-                             .prompt_text = std::move(*prepared),
-                             .working_directory = std::move(folder.folder),
-                             .briefing = std::move(folder.briefing),
-                             .backend = std::move(backend),
-                             .run_id = core::Uuid::v4(),
-                             .thread_lock = std::move(*thread_lock),
-                             .limits = acp_limits};
-    auto launching = launch_acp_turn(service, std::move(resolved));
+    auto launching =
+        launch_acp_turn(service, acp_turn(std::move(thread), from_draft, std::move(*prepared), std::move(folder),
+                                          std::move(backend), std::move(*thread_lock), acp_limits));
     co_return co_await std::move(launching);
   }
-
-  if (auto general = require_general_thread(thread); !general) co_return std::unexpected(general.error());
-  auto engine_text = engine_prompt(claim, *prepared);
-  if (!engine_text) co_return std::unexpected(engine_text.error());
-  if (folder.briefing.empty()) folder.briefing = kGeneralConversationBriefing;
-  auto launch = build_provider_launch_with_briefing(thread, engine_text->text, std::move(folder.folder),
-                                                    folder.briefing, engine_text->exposed);
+  auto launch = general_turn_launch(thread, claim, *prepared, std::move(folder));
   if (!launch) co_return std::unexpected(launch.error());
 
   // Named, not a temporary of the co_await: g++ 12 may destroy those twice.

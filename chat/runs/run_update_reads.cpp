@@ -98,6 +98,58 @@ core::Json chat_turn_updates_json(const ChatTurnUpdates& updates) {
   return core::written_json(text);
 }
 
+namespace {
+
+// A burst leaves in one reply: the read sleeps on for up to 20 ms, but no
+// longer than it takes for nothing more to come (the turn finished) or for
+// the transcript to change, which the window shows at once.
+boost::asio::awaitable<void> settle_burst(const core::Clock& clock, ActiveChatRun& run, RunUpdateSignal& signal,
+                                          core::SteadyTime deadline, std::uint64_t after) {
+  const core::SteadyTime settle = std::min(deadline, clock.now_monotonic() + kRunUpdateSettle);
+  for (bool settling = true; settling;) {
+    const std::uint64_t version = signal.version();
+    {
+      auto state = co_await run.state.lock();
+      settling = !settle_ends_early(*state, after);
+    }
+    if (!settling) continue;
+    auto more = co_await core::with_deadline<std::uint64_t>(clock, settle, signal.changed_since(version));
+    settling = more.has_value();
+  }
+}
+
+// Waits up to `wait` for an update past `after`, unless one is there already
+// or the turn has finished.
+boost::asio::awaitable<std::expected<void, ChatApplicationError>> wait_for_news(const core::Clock& clock,
+                                                                                ActiveChatRun& run,
+                                                                                const RunOwner& owner,
+                                                                                std::uint64_t after,
+                                                                                std::chrono::milliseconds wait) {
+  const core::SteadyTime deadline = clock.now_monotonic() + wait;
+  std::shared_ptr<RunUpdateSignal> signal;
+  std::uint64_t seen = 0;
+  bool nothing_new = false;
+  {
+    auto state = co_await run.state.lock();
+    signal = state->update_signal;
+    // Read before the check, so a push in between still wakes the wait.
+    seen = signal->version();
+    if (!run_owned_by(state->thread, owner)) co_return std::unexpected(chat_not_found());
+    const std::uint64_t latest = latest_sequence(*state);
+    if (latest < after) co_return std::unexpected(sequence_invalid());
+    nothing_new = latest == after && !state->finished;
+  }
+  if (!nothing_new) co_return std::expected<void, ChatApplicationError>{};
+  auto woken = co_await core::with_deadline<std::uint64_t>(clock, deadline, signal->changed_since(seen));
+  if (woken) {
+    auto settling = settle_burst(clock, run, *signal, deadline, after);
+    co_await std::move(settling);
+  }
+  co_return std::expected<void, ChatApplicationError>{};
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<ChatTurnUpdates, ChatApplicationError>> read_updates_for_owner(
     ChatService& service, RunOwner owner, core::Uuid thread_id, core::Uuid run_id, std::uint64_t after,
     std::chrono::milliseconds wait) {
@@ -109,41 +161,9 @@ boost::asio::awaitable<std::expected<ChatTurnUpdates, ChatApplicationError>> rea
   std::shared_ptr<ActiveChatRun> run = std::move(*found);
 
   if (wait.count() > 0) {
-    const core::Clock& clock = service.clock();
-    const core::SteadyTime deadline = clock.now_monotonic() + wait;
-    std::shared_ptr<RunUpdateSignal> signal;
-    std::uint64_t seen = 0;
-    bool wait_for_news = false;
-    {
-      auto state = co_await run->state.lock();
-      signal = state->update_signal;
-      // Read before the check, so a push in between still wakes the wait.
-      seen = signal->version();
-      if (!run_owned_by(state->thread, owner)) co_return std::unexpected(chat_not_found());
-      const std::uint64_t latest = latest_sequence(*state);
-      if (latest < after) co_return std::unexpected(sequence_invalid());
-      wait_for_news = latest == after && !state->finished;
-    }
-    if (wait_for_news) {
-      auto woken = co_await core::with_deadline<std::uint64_t>(clock, deadline, signal->changed_since(seen));
-      if (woken) {
-        // A burst leaves in one reply: the read sleeps on for up to 20 ms,
-        // but no longer than it takes for nothing more to come (the turn
-        // finished) or for the transcript to change, which the window shows
-        // at once.
-        const core::SteadyTime settle = std::min(deadline, clock.now_monotonic() + kRunUpdateSettle);
-        for (bool settling = true; settling;) {
-          const std::uint64_t version = signal->version();
-          {
-            auto state = co_await run->state.lock();
-            settling = !settle_ends_early(*state, after);
-          }
-          if (!settling) continue;
-          auto more = co_await core::with_deadline<std::uint64_t>(clock, settle, signal->changed_since(version));
-          settling = more.has_value();
-        }
-      }
-    }
+    auto waiting = wait_for_news(service.clock(), *run, owner, after, wait);
+    auto waited = co_await std::move(waiting);
+    if (!waited) co_return std::unexpected(waited.error());
   }
 
   auto state = co_await run->state.lock();

@@ -3,13 +3,11 @@
 #include <filesystem>
 #include <string>
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "libs/tickets/lock_holder_test_support.hpp"
 #include "libs/tickets/ticket_test_support.hpp"
 
 namespace vz::tickets {
@@ -17,43 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace vz::tickets::testing;
-
-// A second copy of the program that owns the executions files until it is
-// ended. Fork it only while the test runs no other threads.
-class OtherOwner {
- public:
-  explicit OtherOwner(const std::filesystem::path& folder) {
-    int ready[2];
-    if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      auto owner = TicketExecutionFile::open(folder);
-      char answer = owner.has_value() ? '1' : '0';
-      if (::write(ready[1], &answer, 1) != 1) ::_exit(1);
-      while (true) ::pause();
-    }
-    ::close(ready[1]);
-    char answer = 0;
-    owns_ = ::read(ready[0], &answer, 1) == 1 && answer == '1';
-    ::close(ready[0]);
-  }
-  ~OtherOwner() { end(); }
-  bool owns() const { return owns_; }
-  // Ends the process; the system releases its lock.
-  void end() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool owns_ = false;
-};
 
 mode_t mode_of(const std::filesystem::path& path) {
   struct stat info {};

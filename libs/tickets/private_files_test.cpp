@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/tickets/lock_holder_test_support.hpp"
 #include "libs/tickets/ticket_store.hpp"
 #include "libs/tickets/ticket_test_support.hpp"
 #include "tests/support/other_user.hpp"

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/core/clock.hpp"
+#include "libs/tickets/lock_holder_test_support.hpp"
 #include "libs/tickets/ticket_store.hpp"
 #include "libs/tickets/ticket_test_support.hpp"
 

@@ -11,13 +11,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <stdexcept>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -101,53 +94,6 @@ inline Json board_with(std::initializer_list<Json> tasks) {
   document["nextNumber"] = next;
   return document;
 }
-
-// Another process that holds an exclusive lock on a file of the storage
-// folder, as a second copy of the program would. The constructor returns once
-// the child holds the lock; the child lets go after `hold` (or never, when it
-// is zero) and is ended and reaped by the destructor. Fork it only while the
-// test runs no other threads.
-class LockHolder {
- public:
-  LockHolder(const std::filesystem::path& file, std::chrono::milliseconds hold) {
-    int ready[2];
-    if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-      if (::write(ready[1], "1", 1) != 1) ::_exit(1);
-      if (hold.count() == 0) {
-        while (true) ::pause();
-      }
-      struct timespec wait {
-        static_cast<time_t>(hold.count() / 1000), static_cast<long>(hold.count() % 1000) * 1'000'000
-      };
-      while (::nanosleep(&wait, &wait) != 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    held_ = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    EXPECT_TRUE(held_) << "the child could not lock " << file;
-  }
-  ~LockHolder() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  LockHolder(const LockHolder&) = delete;
-  LockHolder& operator=(const LockHolder&) = delete;
-
- private:
-  pid_t pid_ = -1;
-  bool held_ = false;
-};
 
 // Milliseconds that `body` took on the monotonic clock.
 template <typename F>

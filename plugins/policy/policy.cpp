@@ -1,6 +1,7 @@
 #include "plugins/policy/policy.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include "libs/core/unicode.hpp"
@@ -52,9 +53,9 @@ std::string normalised(PluginId plugin, std::string_view stripped) {
 }
 
 constexpr std::array<std::string_view, 18> kSurfaceKeys = {
-    "method", "http_method", "httpmethod", "verb",          "path",           "url",          "endpoint",
-    "operation", "sdk_method", "api_method", "resource",    "name",           "op",           "request_method",
-    "request_path", "stripe_method", "api", "http"};
+    "method",   "http_method",    "httpmethod",   "verb",          "path",     "url",
+    "endpoint", "operation",      "sdk_method",   "api_method",    "resource", "name",
+    "op",       "request_method", "request_path", "stripe_method", "api",      "http"};
 
 // -- Rules of one plugin each, on the normalised name n ------------------------------
 
@@ -75,14 +76,14 @@ Risk fal(const Rules& rules, std::string_view n) {
 Risk revenuecat(const Rules& rules, std::string_view n) {
   if (rules.exact(PluginId::RevenueCat, "safeExact", n)) return Risk::Read;
   if (starts_with_any(n, {"list-", "get-", "render-"}) &&
-      !contains_any(n, {"create", "update", "delete", "archive", "attach", "detach", "publish", "grant", "assign",
-                        "submit"})) {
+      !contains_any(
+          n, {"create", "update", "delete", "archive", "attach", "detach", "publish", "grant", "assign", "submit"})) {
     return Risk::Read;
   }
   if (rules.exact(PluginId::RevenueCat, "catalogExact", n)) return Risk::Write;
-  if (starts_with_any(n, {"create-", "update-", "archive-", "unarchive-", "attach-", "detach-", "delete-", "publish-",
-                          "unpublish-", "assign-", "set-", "equalize-", "validate-", "duplicate-", "edit-",
-                          "upload-"})) {
+  if (starts_with_any(
+          n, {"create-", "update-", "archive-", "unarchive-", "attach-", "detach-", "delete-", "publish-", "unpublish-",
+              "assign-", "set-", "equalize-", "validate-", "duplicate-", "edit-", "upload-"})) {
     return Risk::Write;
   }
   return Risk::Unknown;
@@ -92,7 +93,8 @@ Risk cloudflare(const Rules& rules, std::string_view n) {
   const PluginId self = PluginId::Cloudflare;
   if (rules.exact(self, "accountDestroy", n) || rules.exact(self, "zoneDelete", n)) return Risk::Blocked;
   const bool d1 = contains(n, "d1");
-  if (d1 && (contains_any(n, {"destroy", "drop", "delete_database"}) || (contains(n, "delete") && contains(n, "database")))) {
+  if (d1 &&
+      (contains_any(n, {"destroy", "drop", "delete_database"}) || (contains(n, "delete") && contains(n, "database")))) {
     return Risk::Blocked;
   }
   if (d1 && contains_any(n, {"sql", "query", "execute"})) return Risk::Write;
@@ -135,9 +137,9 @@ Risk shopify(std::string_view n) {
                      "shopify_get_inventory"})) {
     return Risk::Read;
   }
-  if (equals_any(n, {"shopify_create_product", "shopify_update_product", "shopify_update_inventory",
-                     "shopify_create_discount", "shopify_fulfill_order", "shopify_add_comment",
-                     "shopify_create_draft_order"})) {
+  if (equals_any(
+          n, {"shopify_create_product", "shopify_update_product", "shopify_update_inventory", "shopify_create_discount",
+              "shopify_fulfill_order", "shopify_add_comment", "shopify_create_draft_order"})) {
     return Risk::Write;
   }
   return Risk::Unknown;
@@ -186,9 +188,9 @@ Risk blender(std::string_view n) {
 }
 
 Risk unity(std::string_view n) {
-  if (verbs(n, {"spawn", "create",  "set",    "apply",  "save",   "build",   "move",    "scale",   "rotate",
-                "duplicate", "possess", "execute", "run",  "call",   "delete",  "destroy", "remove",  "purge",
-                "update", "edit",    "write",  "add",    "attach", "compile", "play",    "stop"})) {
+  if (verbs(n, {"spawn",     "create",  "set",     "apply", "save",   "build",   "move",    "scale",  "rotate",
+                "duplicate", "possess", "execute", "run",   "call",   "delete",  "destroy", "remove", "purge",
+                "update",    "edit",    "write",   "add",   "attach", "compile", "play",    "stop"})) {
     return Risk::Write;
   }
   if (verbs(n, {"list", "get", "search", "find", "read", "describe", "fetch", "show", "inspect", "console"})) {
@@ -340,69 +342,110 @@ Risk Rules::stripe(std::string_view n, const Json& arguments) const {
   return Risk::Unknown;
 }
 
-Risk Rules::plugin_rule(PluginId plugin, std::string_view n, const Json& arguments) const {
-  switch (plugin.value()) {
-    case PluginId::Diruru:
-      if (terms(plugin, "creditTerms", n)) return Risk::Credit;
-      if (terms(plugin, "writeTerms", n)) return Risk::Write;
-      return exact(plugin, "safeReadTools", n) ? Risk::Read : Risk::Unknown;
-    case PluginId::VidIq:
-      return vidiq(n);
-    case PluginId::Higgsfield:
-      if (terms(plugin, "writeTerms", n)) return Risk::Write;
-      if (terms(plugin, "creditTerms", n)) return Risk::Credit;
-      return data_verbs(plugin, "safeReadTerms", n) ? Risk::Read : Risk::Unknown;
-    case PluginId::Fal:
-      return fal(*this, n);
-    case PluginId::GitHub:
-      return exact_policy(n);
-    case PluginId::Linear:
-      if (data_verbs(plugin, "destructiveVerbs", n) || data_verbs(plugin, "writeVerbs", n)) return Risk::Write;
-      return data_verbs(plugin, "readVerbs", n) ? Risk::Read : Risk::Unknown;
-    case PluginId::Sentry:
-      if (data_verbs(plugin, "destructiveVerbs", n)) return Risk::Blocked;
-      if (data_verbs(plugin, "writeVerbs", n)) return Risk::Write;
-      return data_verbs(plugin, "readVerbs", n) ? Risk::Read : Risk::Unknown;
-    case PluginId::Stripe:
-      return stripe(n, arguments);
-    case PluginId::RevenueCat:
-      return revenuecat(*this, n);
-    case PluginId::Cloudflare:
-      return cloudflare(*this, n);
-    case PluginId::Supabase:
-      return supabase(*this, n);
-    case PluginId::Vercel:
-      return vercel(*this, n);
-    case PluginId::Shopify:
-      return shopify(n);
-    case PluginId::Slack:
-      return slack(n);
-    case PluginId::Notion:
-      return notion(*this, n);
-    case PluginId::Resend:
-      return resend(n, arguments);
-    case PluginId::GoogleAds:
-      return google_ads(n);
-    case PluginId::Ryze:
-      return contains_any(n, {"billing", "payment", "checkout", "purchase", "subscription"}) ? Risk::Blocked
-                                                                                             : Risk::Unknown;
-    case PluginId::Blender:
-      return blender(n);
-    case PluginId::Unreal:
-      return unreal(n);
-    case PluginId::Unity:
-      return unity(n);
-    case PluginId::X:
-    case PluginId::YouTube:
-    case PluginId::Gmail:
-    case PluginId::MetaAds:
-    case PluginId::QuickBooks:
-    case PluginId::PostHog:
-    case PluginId::Zernio:
-    case PluginId::Paddle:
-      return Risk::Blocked;
+namespace {
+
+// Every plugin's rule takes the same four things; most use only the name.
+using PluginRule = Risk (*)(const Rules& rules, PluginId plugin, std::string_view n, const Json& arguments);
+
+template <Risk (*Rule)(std::string_view)>
+Risk by_name(const Rules&, PluginId, std::string_view n, const Json&) {
+  return Rule(n);
+}
+
+template <Risk (*Rule)(const Rules&, std::string_view)>
+Risk by_lists(const Rules& rules, PluginId, std::string_view n, const Json&) {
+  return Rule(rules, n);
+}
+
+Risk blocked(const Rules&, PluginId, std::string_view, const Json&) { return Risk::Blocked; }
+
+Risk diruru(const Rules& rules, PluginId plugin, std::string_view n, const Json&) {
+  if (rules.terms(plugin, "creditTerms", n)) return Risk::Credit;
+  if (rules.terms(plugin, "writeTerms", n)) return Risk::Write;
+  return rules.exact(plugin, "safeReadTools", n) ? Risk::Read : Risk::Unknown;
+}
+
+Risk higgsfield(const Rules& rules, PluginId plugin, std::string_view n, const Json&) {
+  if (rules.terms(plugin, "writeTerms", n)) return Risk::Write;
+  if (rules.terms(plugin, "creditTerms", n)) return Risk::Credit;
+  return rules.data_verbs(plugin, "safeReadTerms", n) ? Risk::Read : Risk::Unknown;
+}
+
+Risk github(const Rules& rules, PluginId, std::string_view n, const Json&) { return rules.exact_policy(n); }
+
+Risk linear(const Rules& rules, PluginId plugin, std::string_view n, const Json&) {
+  if (rules.data_verbs(plugin, "destructiveVerbs", n) || rules.data_verbs(plugin, "writeVerbs", n)) return Risk::Write;
+  return rules.data_verbs(plugin, "readVerbs", n) ? Risk::Read : Risk::Unknown;
+}
+
+Risk sentry(const Rules& rules, PluginId plugin, std::string_view n, const Json&) {
+  if (rules.data_verbs(plugin, "destructiveVerbs", n)) return Risk::Blocked;
+  if (rules.data_verbs(plugin, "writeVerbs", n)) return Risk::Write;
+  return rules.data_verbs(plugin, "readVerbs", n) ? Risk::Read : Risk::Unknown;
+}
+
+Risk stripe_rule(const Rules& rules, PluginId, std::string_view n, const Json& arguments) {
+  return rules.stripe(n, arguments);
+}
+
+Risk resend_rule(const Rules&, PluginId, std::string_view n, const Json& arguments) { return resend(n, arguments); }
+
+Risk ryze(std::string_view n) {
+  return contains_any(n, {"billing", "payment", "checkout", "purchase", "subscription"}) ? Risk::Blocked
+                                                                                         : Risk::Unknown;
+}
+
+struct PluginRuleRow {
+  PluginId::Value plugin;
+  PluginRule rule;
+};
+
+// In catalog order, one row a plugin; the plugins we cannot judge are blocked.
+constexpr auto kPluginRules = std::to_array<PluginRuleRow>({
+    {PluginId::X, blocked},
+    {PluginId::Diruru, diruru},
+    {PluginId::VidIq, by_name<vidiq>},
+    {PluginId::Higgsfield, higgsfield},
+    {PluginId::Fal, by_lists<fal>},
+    {PluginId::YouTube, blocked},
+    {PluginId::GitHub, github},
+    {PluginId::Linear, linear},
+    {PluginId::Stripe, stripe_rule},
+    {PluginId::RevenueCat, by_lists<revenuecat>},
+    {PluginId::Cloudflare, by_lists<cloudflare>},
+    {PluginId::Gmail, blocked},
+    {PluginId::Supabase, by_lists<supabase>},
+    {PluginId::Vercel, by_lists<vercel>},
+    {PluginId::Shopify, by_name<shopify>},
+    {PluginId::Slack, by_name<slack>},
+    {PluginId::Notion, by_lists<notion>},
+    {PluginId::Sentry, sentry},
+    {PluginId::Resend, resend_rule},
+    {PluginId::MetaAds, blocked},
+    {PluginId::GoogleAds, by_name<google_ads>},
+    {PluginId::Ryze, by_name<ryze>},
+    {PluginId::Blender, by_name<blender>},
+    {PluginId::Unreal, by_name<unreal>},
+    {PluginId::Unity, by_name<unity>},
+    {PluginId::QuickBooks, blocked},
+    {PluginId::PostHog, blocked},
+    {PluginId::Zernio, blocked},
+    {PluginId::Paddle, blocked},
+});
+
+constexpr bool rules_in_catalog_order() {
+  for (std::size_t i = 0; i < kPluginRules.size(); ++i) {
+    if (kPluginRules[i].plugin != i) return false;
   }
-  return Risk::Blocked;
+  return kPluginRules.size() == PluginId::kCount;
+}
+static_assert(rules_in_catalog_order(), "one plugin rule per plugin, in catalog order");
+
+}  // namespace
+
+Risk Rules::plugin_rule(PluginId plugin, std::string_view n, const Json& arguments) const {
+  if (plugin.value() >= kPluginRules.size()) return Risk::Blocked;
+  return kPluginRules[plugin.value()].rule(*this, plugin, n, arguments);
 }
 
 Risk Rules::classify(PluginId plugin, std::string_view tool, const Json& arguments) const {

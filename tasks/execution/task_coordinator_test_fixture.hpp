@@ -6,7 +6,6 @@
 // that the test thread drives, so a test stops the world between any two
 // steps. The real `velmora-tickets` program edits the board as an agent would.
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,11 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -36,18 +31,15 @@
 #include "tasks/execution/task_projection.hpp"
 #include "tasks/execution/test_support/scripted_task_runtime.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace vz::tasks::execution::testing {
 
 namespace fs = std::filesystem;
 using tickets::Json;
 
-inline const core::Uuid kAgent = *core::Uuid::parse("6f1c2a9e-3b4d-4e5f-8a6b-7c8d9e0f1a2b");
 inline const core::Uuid kReviewer = *core::Uuid::parse("0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9");
-inline constexpr std::string_view kSourceWorkspace = "0b0e7f3c-5d1e-4f9a-8a77-0d8a1f0c2b11";
 
 // A reply whose result block reports a complete stage with one passed check.
 inline std::string accepted_reply(std::string_view summary) {
@@ -55,40 +47,21 @@ inline std::string accepted_reply(std::string_view summary) {
          "\",\"checks\":[{\"name\":\"tests\",\"passed\":true,\"evidence\":\"ctest: 12 passed\"}]}</task-result>";
 }
 
-// `velmora-tickets` on the folder, driven over its standard input.
+// `velmora-tickets` on the folder, driven over its standard input; it ends
+// when its input closes.
 class TicketsProgram {
  public:
-  TicketsProgram(const fs::path& folder, const std::string& connection) {
-    int to_child[2];
-    int from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-    std::string program = VZ_TICKETS_PROGRAM;
-    std::string directory = folder.string();
-    std::string id = connection;
-    char mcp[] = "mcp";
-    char directory_option[] = "--directory";
-    char connection_option[] = "--connection";
-    char* argv[] = {program.data(), mcp, directory_option, directory.data(), connection_option, id.data(), nullptr};
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    input_ = core::UniqueFd(to_child[1]);
-    output_ = core::UniqueFd(from_child[0]);
+  TicketsProgram(const fs::path& folder, const std::string& connection)
+      : program_(vz::testing::ChildCommand{
+            .program = VZ_TICKETS_PROGRAM,
+            .arguments = {"mcp", "--directory", folder.string(), "--connection", connection}}) {
     request(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
             R"("capabilities":{},"clientInfo":{"name":"test agent","version":"1"}}})");
     send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   }
   ~TicketsProgram() {
-    input_.reset();
-    if (pid_ <= 0) return;
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    program_.close_input();
+    program_.wait();
   }
 
   // The tool's structured answer; an `{"error": code}` object when it failed.
@@ -103,25 +76,14 @@ class TicketsProgram {
 
  private:
   void send(const std::string& line) {
-    std::string bytes = line + "\n";
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::write(input_.get(), bytes.data() + sent, bytes.size() - sent);
-      if (n <= 0) throw std::runtime_error("velmora-tickets stopped reading");
-      sent += static_cast<std::size_t>(n);
-    }
+    if (!program_.write_line(line)) throw std::runtime_error("velmora-tickets stopped reading");
   }
   std::string request(const std::string& line) {
     send(line);
-    std::string answer;
-    char byte = 0;
-    while (::read(output_.get(), &byte, 1) == 1 && byte != '\n') answer += byte;
-    return answer;
+    return program_.read_line().value_or("");
   }
 
-  pid_t pid_ = -1;
-  core::UniqueFd input_;
-  core::UniqueFd output_;
+  vz::testing::ChildProcess program_;
   int next_id_ = 0;
 };
 

@@ -1,6 +1,5 @@
 #include "tasks/execution/task_execution_repository.hpp"
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -8,10 +7,8 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,12 +16,11 @@
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/unique_fd.hpp"
+#include "libs/tickets/lock_holder_test_support.hpp"
 #include "libs/tickets/ticket_time.hpp"
 #include "tasks/execution/task_execution_test_support.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace vz::tasks::execution {
 namespace {
@@ -40,55 +36,7 @@ Error failure(const Result<T>& result) {
   return result.has_value() ? Error::NotFound : result.error();
 }
 
-// The program that owns a folder's executions files from a second process
-// until it is ended.
-class OtherOwner {
- public:
-  explicit OtherOwner(const fs::path& folder) {
-    int output[2];
-    int input[2];
-    if (::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    const std::string program = VZ_FAKE_EXECUTION_OWNER;
-    std::string argument = folder.string();
-    char* argv[] = {const_cast<char*>(program.c_str()), argument.data(), nullptr};
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    ::close(output[1]);
-    stdin_ = core::UniqueFd(input[1]);
-    core::UniqueFd said(output[0]);
-    char text[16] = {};
-    std::size_t got = 0;
-    while (got < sizeof text - 1) {
-      const ssize_t n = ::read(said.get(), text + got, 1);
-      if (n <= 0 || text[got] == '\n') break;
-      ++got;
-    }
-    answer_ = std::string(text, got);
-  }
-  ~OtherOwner() { end(); }
-
-  // "owned" or "busy".
-  const std::string& answer() const { return answer_; }
-
-  void end() {
-    if (pid_ <= 0) return;
-    stdin_.reset();
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  core::UniqueFd stdin_;
-  std::string answer_;
-};
+using tickets::testing::OtherOwner;
 
 class TaskExecutionRepositoryTest : public ::testing::Test {
  protected:

@@ -21,6 +21,8 @@ inline void PrintTo(TaskRunState state, std::ostream* out) { *out << wire_name(s
 namespace testing {
 
 inline constexpr std::string_view kCreatedAt = "2024-05-01T09:30:00.000Z";
+inline const core::Uuid kAgent = *core::Uuid::parse("6f1c2a9e-3b4d-4e5f-8a6b-7c8d9e0f1a2b");
+inline constexpr std::string_view kSourceWorkspace = "0b0e7f3c-5d1e-4f9a-8a77-0d8a1f0c2b11";
 
 // An attempt of task `number` in `state`, with its own id and receipt.
 inline TaskExecution attempt_of(std::uint64_t number, TaskRunState state = TaskRunState::Preparing) {
@@ -30,8 +32,8 @@ inline TaskExecution attempt_of(std::uint64_t number, TaskRunState state = TaskR
   run.task_uuid = core::Uuid::v4().to_string();
   run.title = "Task " + std::to_string(number);
   run.request = run.title + "\n\nDo the work.";
-  run.source_workspace = "0b0e7f3c-5d1e-4f9a-8a77-0d8a1f0c2b11";
-  run.agent_id = *core::Uuid::parse("6f1c2a9e-3b4d-4e5f-8a6b-7c8d9e0f1a2b");
+  run.source_workspace = std::string(kSourceWorkspace);
+  run.agent_id = kAgent;
   run.receipt = "receipt-" + run.id.to_string();
   run.attempt = 1;
   run.state = state;

@@ -24,9 +24,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -47,9 +45,8 @@
 #include "persistence/chat_thread_store.hpp"
 #include "persistence/persistence_service.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace vz::chat {
 namespace {
@@ -103,29 +100,9 @@ std::variant<Programs, std::string> installed_programs() {
 // node model_services.mjs, fed nothing: it ends when its input closes.
 class ModelServices {
  public:
-  explicit ModelServices(const fs::path& folder) : folder_(folder) {
-    fs::create_directories(folder);
-    int input[2];
-    int output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    const std::string script = (fs::path(VZ_AGENT_PROGRAMS_DIR) / "model_services.mjs").string();
-    std::string node = VZ_NODE_PROGRAM;
-    std::string where = folder.string();
-    char* argv[] = {node.data(), const_cast<char*>(script.c_str()), where.data(), nullptr};
-    if (::posix_spawn(&pid_, node.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    ::close(output[1]);
-    input_ = input[1];
+  explicit ModelServices(const fs::path& folder) : folder_(made(folder)) {
     // The first line says where the services listen.
-    std::string line;
-    char c = 0;
-    while (::read(output[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(output[0]);
+    const std::string line = services_.read_line().value_or("");
     if (auto ports = core::parse_json(line); ports && ports->is_object()) {
       anthropic_port_ = ports->value("anthropic", 0);
       proxy_port_ = ports->value("proxy", 0);
@@ -134,11 +111,8 @@ class ModelServices {
   ModelServices(const ModelServices&) = delete;
   ModelServices& operator=(const ModelServices&) = delete;
   ~ModelServices() {
-    if (input_ >= 0) ::close(input_);
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    services_.close_input();
+    services_.wait();
   }
 
   bool ready() const { return anthropic_port_ > 0 && proxy_port_ > 0; }
@@ -147,9 +121,15 @@ class ModelServices {
   fs::path authority() const { return folder_ / "ca.pem"; }
 
  private:
+  static fs::path made(const fs::path& folder) {
+    fs::create_directories(folder);
+    return folder;
+  }
+
   fs::path folder_;
-  pid_t pid_ = -1;
-  int input_ = -1;
+  vz::testing::ChildProcess services_{vz::testing::ChildCommand{
+      .program = VZ_NODE_PROGRAM,
+      .arguments = {(fs::path(VZ_AGENT_PROGRAMS_DIR) / "model_services.mjs").string(), folder_.string()}}};
   int anthropic_port_ = 0;
   int proxy_port_ = 0;
 };

@@ -1,30 +1,19 @@
 // A writer killed with SIGKILL in the middle of its writes: the test program
-// starts itself again as the writer through the child reaper (one test of
-// its own, chosen by a gtest filter, which finds its database in an
-// environment variable), reads the writer's acknowledgements on a socket
+// starts itself again as the writer through the shared child process helper
+// (one test of its own, chosen by a gtest filter, which finds its database in
+// an environment variable), reads the writer's acknowledgements on a socket
 // that is the writer's standard input, kills it and checks the file it left.
 // Header-only; tests only.
 
-#include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstddef>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include "libs/core/clock.hpp"
-#include "libs/core/unique_fd.hpp"
-#include "libs/pty_host/child_reaper.hpp"
-
-extern char** environ;
+#include "tests/support/child_process.hpp"
 
 namespace vz::testing {
 
@@ -64,56 +53,40 @@ class KillableWriter {
   // Starts this program again running the tests `gtest_filter` names, with
   // `variable` set to `database` and one end of a socket pair as
   // kAckDescriptor. started() is false when it could not start.
-  KillableWriter(std::string_view gtest_filter, std::string_view variable, const std::filesystem::path& database) {
-    std::array<int, 2> ends{};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) return;
-    acks_ = core::UniqueFd(ends[0]);
-    core::UniqueFd ack_write(ends[1]);
-    std::vector<std::pair<std::string, std::string>> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string_view text(*entry);
-      const std::size_t equals = text.find('=');
-      if (equals != std::string_view::npos) environment.emplace_back(text.substr(0, equals), text.substr(equals + 1));
-    }
-    environment.emplace_back(std::string(variable), database.string());
-    auto started = reaper_->handle().start_piped_child(
-        pty::PipedChildStart{.command = {.program = std::filesystem::read_symlink("/proc/self/exe").string(),
-                                         .arguments = {"--gtest_filter=" + std::string(gtest_filter)},
-                                         .working_directory = std::filesystem::current_path().string(),
-                                         .environment = std::move(environment)},
-                             .stdio = {.input = ack_write.get(), .output = STDOUT_FILENO, .error = STDERR_FILENO},
-                             .stop = pty::StopState::create()});
-    // Only the writer holds the other end now, so its death ends the stream.
-    if (started) child_ = *started;
-  }
-  KillableWriter(const KillableWriter&) = delete;
-  KillableWriter& operator=(const KillableWriter&) = delete;
+  KillableWriter(std::string_view gtest_filter, std::string_view variable, const std::filesystem::path& database)
+      : writer_(acknowledging(this_test_program(gtest_filter, {{std::string(variable), database.string()}}))) {}
 
-  bool started() const { return child_.pid > 0 && acks_.get() >= 0; }
+  bool started() const { return writer_.started(); }
 
   // Reads one acknowledgement; false at the end of the stream.
   template <typename Ack>
   bool read_ack(Ack& ack) {
-    return read_all(acks_.get(), &ack, sizeof ack);
+    return read_all(writer_.input_descriptor(), &ack, sizeof ack);
   }
 
-  void kill() { ::kill(child_.pid, SIGKILL); }
+  void kill() { writer_.kill(); }
 
   // Kills the writer (a writer that stopped acknowledging early is still
   // ended here), waits for the reaper to reap it, and tells whether SIGKILL
   // is what ended it.
   bool kill_and_reap() {
-    if (!child_.exit) return false;
+    if (!started()) return false;
     kill();
-    return child_.exit->wait_blocking().signal == "Killed";
+    const std::optional<pty::TerminalExitStatus> status = writer_.wait();
+    return status && status->signal == "Killed";
   }
 
  private:
-  core::SystemClock clock_;
+  // The acknowledgements come back on the writer's input; its output and
+  // log go where the test's do.
+  static ChildCommand acknowledging(ChildCommand command) {
+    command.input = ChildCommand::Input::Socket;
+    command.output = ChildCommand::Output::Shown;
+    return command;
+  }
+
   // Kills and reaps a writer that still runs when the test ends.
-  std::unique_ptr<pty::ChildReaper> reaper_ = std::make_unique<pty::ChildReaper>(clock_);
-  pty::WatchedChild child_;
-  core::UniqueFd acks_;
+  ChildProcess writer_;
 };
 
 }  // namespace vz::testing

@@ -9,34 +9,31 @@
 // never touched. Everything started is ended with the object.
 //
 // Header-only and without the test framework, so that a benchmark can use
-// it too; `start` answers why a store could not start (empty when it did),
-// which tests turn into a skip.
+// it too (whatever includes it links vz_pty_host, for the child processes);
+// `start` answers why a store could not start (empty when it did), which
+// tests turn into a skip.
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gio/gio.h>
 
-extern char** environ;
+#include "tests/support/child_process.hpp"
 
 namespace vz::testing {
 
-// A child process with its own environment, ended (SIGTERM, then SIGKILL)
-// and reaped when the object goes.
+// A store's program with its own environment on a child process, ended
+// (SIGTERM, then SIGKILL) and reaped when the object goes.
 class StoreProcess {
  public:
   StoreProcess() = default;
@@ -46,65 +43,37 @@ class StoreProcess {
 
   // Starts `argv` with `environment` added to ours (NAME=value, replacing
   // ours of that name); `input` is written to its standard input, which is
-  // then closed; `output_fd` (when >= 0) becomes descriptor 3 of the child.
+  // then closed; its output goes to read_line() or nowhere.
   bool start(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-             const std::string& input = "", int output_fd = -1) {
-    std::vector<std::string> env_text;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text(*entry);
-      const std::string name = text.substr(0, text.find('='));
-      bool replaced = false;
-      for (const std::string& ours : environment) replaced |= ours.starts_with(name + "=");
-      if (!replaced) env_text.push_back(text);
+             const std::string& input = "", ChildCommand::Output output = ChildCommand::Output::Discarded) {
+    ChildCommand command{.program = argv.at(0), .arguments = {argv.begin() + 1, argv.end()}, .output = output};
+    for (const std::string& entry : environment) {
+      const std::size_t equals = entry.find('=');
+      command.environment.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
     }
-    env_text.insert(env_text.end(), environment.begin(), environment.end());
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    int stdin_pipe[2];
-    if (::pipe2(stdin_pipe, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, stdin_pipe[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (output_fd >= 0) posix_spawn_file_actions_adddup2(&actions, output_fd, 3);
-    const int spawned = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(stdin_pipe[0]);
-    if (spawned != 0) {
-      pid_ = -1;
-      ::close(stdin_pipe[1]);
+    child_ = std::make_unique<ChildProcess>(std::move(command));
+    if (!child_->started()) {
+      child_.reset();
       return false;
     }
-    if (!input.empty()) {
-      [[maybe_unused]] auto written = ::write(stdin_pipe[1], input.data(), input.size());
-    }
-    ::close(stdin_pipe[1]);
+    if (!input.empty()) child_->write(input);
+    child_->close_input();
     return true;
   }
 
+  std::optional<std::string> read_line() { return child_ ? child_->read_line() : std::nullopt; }
+
   void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (!child_) return;
+    child_->stop();
+    child_->wait();
+    child_.reset();
   }
 
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool running() const { return child_ && child_->running(); }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> child_;
 };
 
 // One method call on the bus at `address`, over a connection of its own;
@@ -123,9 +92,9 @@ inline GVariant* call_on_bus(const std::string& address, const char* destination
     if (arguments != nullptr) g_variant_unref(g_variant_ref_sink(arguments));
     return nullptr;
   }
-  GVariant* reply = g_dbus_connection_call_sync(bus, destination, path, interface, method, arguments,
-                                                G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                                &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, destination, path, interface, method, arguments, G_VARIANT_TYPE(reply_type),
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   g_clear_error(&error);
   g_object_unref(bus);
   return reply;
@@ -162,21 +131,11 @@ class PrivateTestBus {
                           << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                              "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                              "<allow own=\"*\"/></policy></busconfig>\n";
-    int announce[2];
-    if (::pipe2(announce, O_CLOEXEC) != 0) return "no pipe for the bus address";
-    const bool started =
-        daemon_.start({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address=3"},
-                      {}, "", announce[1]);
-    ::close(announce[1]);
-    if (!started) {
-      ::close(announce[0]);
-      return "dbus-daemon could not be started";
-    }
-    std::string line;
-    char c = 0;
-    pollfd wait{.fd = announce[0], .events = POLLIN, .revents = 0};
-    while (::poll(&wait, 1, 20'000) > 0 && ::read(announce[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(announce[0]);
+    const bool started = daemon_.start(
+        {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address=1"}, {}, "",
+        ChildCommand::Output::Piped);
+    if (!started) return "dbus-daemon could not be started";
+    const std::string line = daemon_.read_line().value_or("");
     if (line.empty()) return "dbus-daemon announced no address";
     address_ = line;
     return {};

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,13 +23,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::testing {
@@ -124,13 +124,10 @@ class SshTestServer {
   }
 
   void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = 0;
-    if (log_ >= 0) ::close(log_);
-    log_ = -1;
+    if (!sshd_) return;
+    sshd_->stop();
+    sshd_->wait();
+    sshd_.reset();
   }
 
   std::uint16_t port() const { return port_; }
@@ -143,35 +140,27 @@ class SshTestServer {
 
  private:
   std::string launch() {
-    int pipe_ends[2];
-    if (::pipe2(pipe_ends, O_CLOEXEC) < 0) return "pipe failed";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(pipe_ends[1], 2);
-      const std::string config = (dir_.path() / "sshd_config").string();
-      ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", config.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(pipe_ends[1]);
-    log_ = pipe_ends[0];
+    // Its log (on standard error) comes through its output.
+    const std::string config = (dir_.path() / "sshd_config").string();
+    sshd_ = std::make_unique<ChildProcess>(
+        ChildCommand{.program = "/bin/sh", .arguments = {"-c", "exec /usr/sbin/sshd -D -e -f \"$0\" 2>&1", config}});
+    if (!sshd_->started()) return "sshd could not be started";
     // Ready once it says it listens (a bounded wait for start-up, not a pause).
     std::string seen;
-    char buffer[512];
     for (;;) {
-      pollfd poll_fd{log_, POLLIN, 0};
+      pollfd poll_fd{sshd_->output_descriptor(), POLLIN, 0};
       if (::poll(&poll_fd, 1, 30'000) <= 0) return "sshd did not start: " + seen;
-      const ssize_t count = ::read(log_, buffer, sizeof buffer);
-      if (count <= 0) return "sshd ended: " + seen;
-      seen.append(buffer, static_cast<std::size_t>(count));
-      if (seen.find("Server listening on 127.0.0.1") != std::string::npos) return {};
+      const std::optional<std::string> line = sshd_->read_line();
+      if (!line) return "sshd ended: " + seen;
+      seen += *line + "\n";
+      if (line->find("Server listening on 127.0.0.1") != std::string::npos) return {};
     }
   }
 
   SshServerOptions options_;
   TempDir dir_;
   std::uint16_t port_ = 0;
-  pid_t pid_ = 0;
-  int log_ = -1;
+  std::unique_ptr<ChildProcess> sshd_;
 };
 
 }  // namespace vz::testing
