@@ -13,6 +13,7 @@
 
 #include "account/local_session.hpp"
 #include "agents/commands/agents_module.hpp"
+#include "agents/commands/usage_module.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
 #include "agents/process/provider_directory.hpp"
 #include "agents/process/provider_process.hpp"
@@ -273,9 +274,9 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
   ASSERT_TRUE(services.has_value());
   const std::shared_ptr<AppModules> built = *services;
   const std::vector<const platform::AppModule*> expected{
-      built->account.get(),       built->agent_runtime.get(), built->terminals.get(),
-      built->terminal_host.get(), built->workspaces.get(),    built->chat.get(),
-      built->agents.get(),        built->routines.get(),      built->browser.get()};
+      built->account.get(),    built->agent_runtime.get(), built->terminals.get(), built->terminal_host.get(),
+      built->workspaces.get(), built->chat.get(),          built->agents.get(),    built->routines.get(),
+      built->browser.get(),    built->usage.get()};
   std::vector<const platform::AppModule*> ordered;
   for (const auto& module : built->ordered) ordered.push_back(module.get());
   EXPECT_EQ(ordered, expected);
@@ -300,6 +301,7 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
            Case{"routine service", state_.registered<routines::RoutineService>().get(),
                 built->routines->routines.get()},
            Case{"browser", state_.registered<browser::BrowserService>().get(), built->browser->browser.get()},
+           Case{"usage", state_.registered<vz::agent_commands::AgentUsageDesk>().get(), built->usage->usage.get()},
        }) {
     EXPECT_NE(c.owned, nullptr) << c.name;
     EXPECT_EQ(c.registered, c.owned) << c.name;
