@@ -211,7 +211,9 @@ TEST_F(AgentUsageCommandsTest, AFailedSaveLeavesWhatWasThereAsItWas) {
   EXPECT_EQ(read_file(folder / "inside.txt"), "kept");
   EXPECT_EQ(read_file(file), "kept");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "cards"), fs::directory_iterator()), 2) << "no leftovers";
+}
 
+TEST_F(AgentUsageCommandsTest, AFolderWithoutWritePermissionKeepsItsOldCard) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   const fs::path locked = dir_ / "locked";
   const fs::path old = dir_.write("locked/card.png", "the old card");

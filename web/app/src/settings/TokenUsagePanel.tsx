@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
-import { formatCount } from "../chat/number_format";
+import { formatCount } from "../shared/number_format";
 import { type UsageSnapshot, TokenUsageCommands, cardFileName, cardLines, engineLabels, pngBase64Of } from "./token_usage";
 
 type Loaded = { state: "loading" } | { state: "ready"; value: UsageSnapshot } | { state: "failed"; message: string };

@@ -7,7 +7,7 @@ import type { ReplyOf } from "@vz/commands";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
-import { formatCount } from "../chat/number_format";
+import { formatCount } from "../shared/number_format";
 
 export type UsageSnapshot = ReplyOf<"agent_usage_snapshot">;
 export type UsageRow = UsageSnapshot["agents"][number];
