@@ -313,5 +313,41 @@ TEST(UsageCacheText, KeysComeInTheirOrderAndReadBack) {
   EXPECT_EQ(read_usage_cache("not json").schema_version, 0u);
 }
 
+TEST(UsageCacheText, TheReaderKeepsRecordsOnlyOfTheDocumentsShape) {
+  const std::string record = R"({"size":1,"mtimeMs":2,"source":"codex","days":{"d":{"output":3}}})";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::uint32_t schema;
+    std::size_t records;
+  };
+  const Case cases[] = {
+      {"a record", R"({"schemaVersion":1,"files":{"/a":)" + record + "}}", 1, 1},
+      {"no schema version", R"({"files":{"/a":)" + record + "}}", 0, 1},
+      {"no files", R"({"schemaVersion":1})", 1, 0},
+      {"a null stamp", R"({"files":{"/a":{"walStamp":null,"size":1,"mtimeMs":2,"source":"codex","days":{}}}})", 0, 1},
+      {"unknown members of any shape",
+       R"({"x":[{}],"files":{"/a":{"size":1,"mtimeMs":2,"source":"codex","days":{"d":{"more":{"a":[1]}}},"y":{}}}})", 0,
+       1},
+      {"a record missing its days", R"({"files":{"/a":{"size":1,"mtimeMs":2,"source":"codex"}}})", 0, 0},
+      {"a repeated record", R"({"files":{"/a":)" + record + R"(,"/a":)" + record + "}}", 0, 0},
+      {"a counter with a fraction",
+       R"({"files":{"/a":{"size":1,"mtimeMs":2,"source":"codex","days":{"d":{"input":1.5}}}}})", 0, 0},
+      {"an unknown source", R"({"files":{"/a":{"size":1,"mtimeMs":2,"source":"vim","days":{}}}})", 0, 0},
+      {"files as a list", R"({"schemaVersion":1,"files":[]})", 1, 0},
+      {"a stamp without its size",
+       R"({"files":{"/a":{"walStamp":{},"size":1,"mtimeMs":2,"source":"codex","days":{}}}})", 0, 0},
+      {"a newer build's records of another shape", R"({"files":{"/a":{"size":"big"}},"schemaVersion":2})", 2, 0},
+      {"a schema version that is no number", R"({"schemaVersion":"1","files":{}})", 0, 0},
+      {"not an object", "[1,2]", 0, 0},
+      {"a NUL byte", std::string(R"({"schemaVersion":1})") + '\0', 0, 0},
+  };
+  for (const Case& c : cases) {
+    const UsageCacheDocument read = read_usage_cache(c.text);
+    EXPECT_EQ(read.schema_version, c.schema) << c.name;
+    EXPECT_EQ(read.files.size(), c.records) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vz::agents::agent_usage
