@@ -42,20 +42,13 @@ std::int64_t tally_total(const UsageTally& t) {
   return saturating_add(total, t.reasoning);
 }
 
-void add_to_window(UsageWindow& window, const UsageTally& t) {
-  window.input = saturating_add(window.input, t.input);
-  window.output = saturating_add(window.output, t.output);
-  window.cache_read = saturating_add(window.cache_read, t.cache_read);
-  window.cache_write = saturating_add(window.cache_write, t.cache_write);
-  window.reasoning = saturating_add(window.reasoning, t.reasoning);
-}
-
-void close_window(UsageWindow& window) {
-  window.total = tally_total(UsageTally{.input = window.input,
-                                        .output = window.output,
-                                        .cache_read = window.cache_read,
-                                        .cache_write = window.cache_write,
-                                        .reasoning = window.reasoning});
+UsageWindow window_of(const UsageTally& t) {
+  return UsageWindow{.input = t.input,
+                     .output = t.output,
+                     .cache_read = t.cache_read,
+                     .cache_write = t.cache_write,
+                     .reasoning = t.reasoning,
+                     .total = tally_total(t)};
 }
 
 struct WindowStarts {
@@ -68,18 +61,22 @@ struct WindowStarts {
 AgentUsageSummary summary_of(UsageSource source, const UsageDays& days, const WindowStarts& starts) {
   AgentUsageSummary row;
   row.engine = source;
+  UsageTally today, last_7_days, last_30_days, all_time;
   for (const auto& [day, tally] : days) {
     const std::int64_t total = tally_total(tally);
     if (total == 0) continue;
-    add_to_window(row.all_time, tally);
-    if (day == starts.today) add_to_window(row.today, tally);
-    if (day >= starts.seven) add_to_window(row.last_7_days, tally);
-    if (day >= starts.thirty) add_to_window(row.last_30_days, tally);
+    all_time.add(tally);
+    if (day == starts.today) today.add(tally);
+    if (day >= starts.seven) last_7_days.add(tally);
+    if (day >= starts.thirty) last_30_days.add(tally);
     if (row.active_days < UINT32_MAX) ++row.active_days;
     if (!row.first_day) row.first_day = day;
     row.days.push_back({day, total});
   }
-  for (UsageWindow* window : {&row.today, &row.last_7_days, &row.last_30_days, &row.all_time}) close_window(*window);
+  row.today = window_of(today);
+  row.last_7_days = window_of(last_7_days);
+  row.last_30_days = window_of(last_30_days);
+  row.all_time = window_of(all_time);
   return row;
 }
 
