@@ -9,6 +9,7 @@
 #include "account/signed_in_session.hpp"
 #include "agents/accounts/provider_accounts_module.hpp"
 #include "agents/commands/agents_module.hpp"
+#include "agents/commands/usage_module.hpp"
 #include "agents/runtime/agent_runtime_module.hpp"
 #include "app/app_state.hpp"
 #include "app/app_state_events.hpp"
@@ -184,17 +185,20 @@ BuiltModule build_chat(ModuleBuild& build) {
   return modules.chat = std::move(*built);
 }
 
+// The shell's dialogs as the workspace desk holds them when one opens.
+std::function<platform::Dialogs*()> shell_dialogs(const AppModules& modules) {
+  return [weak = std::weak_ptr<terminals::workspaces::WorkspacesModule>(modules.workspaces)]() -> platform::Dialogs* {
+    auto held = weak.lock();
+    return held && held->workspace_desk ? held->workspace_desk->dialogs : nullptr;
+  };
+}
+
 BuiltModule build_agents(ModuleBuild& build) {
   AppModules& modules = build.modules;
   // The shell's dialogs are read when a confirmation opens: tests give
   // theirs after the modules are built.
   return modules.agents = agent_commands::AgentsModule::build(
-             build.context, modules.persistence, modules.agent_runtime->agent_minds,
-             [weak =
-                  std::weak_ptr<terminals::workspaces::WorkspacesModule>(modules.workspaces)]() -> platform::Dialogs* {
-               auto held = weak.lock();
-               return held && held->workspace_desk ? held->workspace_desk->dialogs : nullptr;
-             });
+             build.context, modules.persistence, modules.agent_runtime->agent_minds, shell_dialogs(modules));
 }
 
 BuiltModule build_routines(ModuleBuild& build) {
@@ -211,6 +215,14 @@ BuiltModule build_routines(ModuleBuild& build) {
 
 BuiltModule build_browser(ModuleBuild& build) {
   return build.modules.browser = browser::BrowserModule::build(build.context);
+}
+
+BuiltModule build_usage(ModuleBuild& build) {
+  AppModules& modules = build.modules;
+  // The account homes come from the accounts' own folders in the data
+  // folder (no lister given).
+  return modules.usage = agent_commands::UsageModule::build(build.context, modules.folders.home,
+                                                            modules.folders.app_data, nullptr, shell_dialogs(modules));
 }
 
 // The modules, lower ones first: each row stands on the rows above it.
@@ -232,6 +244,7 @@ constexpr ModuleRow kModules[] = {
     {"agents", build_agents},
     {"routines", build_routines},
     {"browser", build_browser},
+    {"usage", build_usage},
 };
 
 }  // namespace

@@ -35,7 +35,9 @@
 //   routines       the routine service over the system's local calendar
 //                  and the chat service (chat/routine_service/routines_module.hpp);
 //   browser        the browser pane and the system browser
-//                  (browser/browser_module.hpp).
+//                  (browser/browser_module.hpp);
+//   usage          the local token-usage scan and the share card
+//                  (agents/commands/usage_module.hpp).
 // The tickets module is the ticket state the setup step gives the
 // application state; telemetry is started by the setup hook. Subsystems this
 // build does not have are no module at all: their commands answer
@@ -79,7 +81,8 @@ struct ProviderAccountsModule;
 }
 namespace vz::agent_commands {
 struct AgentsModule;
-}
+struct UsageModule;
+}  // namespace vz::agent_commands
 namespace vz::browser {
 struct BrowserModule;
 }
@@ -170,6 +173,7 @@ struct AppModules {
   std::shared_ptr<agent_commands::AgentsModule> agents;
   std::shared_ptr<routines::RoutinesModule> routines;
   std::shared_ptr<browser::BrowserModule> browser;
+  std::shared_ptr<agent_commands::UsageModule> usage;
 
   // Account-scoped work (sign-out and the sign-out command): every module's
   // InterruptRequests stage, and for the second also every CancelWork stage

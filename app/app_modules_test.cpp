@@ -15,6 +15,7 @@
 #include "account/local_session.hpp"
 #include "agents/accounts/provider_accounts_module.hpp"
 #include "agents/commands/agents_module.hpp"
+#include "agents/commands/usage_module.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
 #include "agents/process/provider_directory.hpp"
 #include "agents/process/provider_process.hpp"
@@ -286,8 +287,7 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
       built->account.get(),       built->provider_accounts.get(), built->agent_runtime.get(),
       built->terminals.get(),     built->terminal_host.get(),     built->workspaces.get(),
       built->agent_programs.get(), built->chat.get(),             built->agents.get(),
-      built->routines.get(),
-      built->browser.get()};
+      built->routines.get(),      built->browser.get(),           built->usage.get()};
   std::vector<const platform::AppModule*> ordered;
   for (const auto& module : built->ordered) ordered.push_back(module.get());
   EXPECT_EQ(ordered, expected);
@@ -320,6 +320,7 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
            Case{"routine service", state_.registered<routines::RoutineService>().get(),
                 built->routines->routines.get()},
            Case{"browser", state_.registered<browser::BrowserService>().get(), built->browser->browser.get()},
+           Case{"usage", state_.registered<vz::agent_commands::AgentUsageDesk>().get(), built->usage->usage.get()},
        }) {
     EXPECT_NE(c.owned, nullptr) << c.name;
     EXPECT_EQ(c.registered, c.owned) << c.name;

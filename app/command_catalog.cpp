@@ -10,6 +10,7 @@
 #include "agents/commands/agent_mind_commands.hpp"
 #include "agents/commands/agent_profile_commands.hpp"
 #include "agents/commands/agent_resume_commands.hpp"
+#include "agents/commands/agent_usage_commands.hpp"
 #include "agents/commands/launch_preset_commands.hpp"
 #include "agents/discovery/agent_availability.hpp"
 #include "app/command_bodies.hpp"

@@ -60,6 +60,14 @@ class Dialogs {
                            std::function<void(std::optional<std::filesystem::path>)> on_chosen) = 0;
   virtual void save_file(FileDialogOptions options,
                          std::function<void(std::optional<std::filesystem::path>)> on_chosen) = 0;
+  // A save dialog that also hands over locations without a local path;
+  // nothing when the user cancels. By default the plain save dialog.
+  virtual void save_file_location(FileDialogOptions options,
+                                  std::function<void(std::optional<PickedLocation>)> on_chosen) {
+    save_file(std::move(options), [on_chosen = std::move(on_chosen)](std::optional<std::filesystem::path> path) {
+      on_chosen(path ? std::optional(PickedLocation{.path = std::move(path), .uri = {}}) : std::nullopt);
+    });
+  }
   // A folder picker that also hands over locations without a local path;
   // nothing when the user cancels. A picker that ends without answering
   // drops `on_chosen` uncalled. By default the plain folder picker.

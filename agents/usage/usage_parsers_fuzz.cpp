@@ -2,8 +2,10 @@
 // scripts/fuzz runs it). The first byte picks the parser; the rest is its
 // input: fed to the line splitter in pieces of a size the second byte picks
 // (line sources) or handed over whole (documents, CSV exports, OpenCode
-// messages). Besides not crashing, the parsers promise that every counter
-// they report is zero or more and every day is a date text.
+// messages, the scan cache file). Besides not crashing, the log parsers
+// promise that every counter they report is zero or more and every day is a
+// date text; the cache reader keeps no records of a newer build's file, and
+// the records it keeps are written back to a text that reads as them.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "agents/usage/cursor_usage.hpp"
 #include "agents/usage/grok_usage_lines.hpp"
 #include "agents/usage/open_code_usage.hpp"
+#include "agents/usage/usage_cache.hpp"
 #include "agents/usage/session_document_usage.hpp"
 #include "tests/support/fuzz_check.hpp"
 
@@ -41,6 +44,15 @@ UsageDays lines(std::string_view marker, std::string_view input, std::size_t pie
   return std::move(parser).finish();
 }
 
+void check_cache(std::string_view input) {
+  const UsageCacheDocument read = read_usage_cache(input);
+  if (read.schema_version >= 2) fuzz_check(read.files.empty());
+  if (read.files.empty()) return;
+  const auto text = usage_cache_text(read.files, input.size() * 2 + 64);
+  fuzz_check(text.has_value());
+  if (text) fuzz_check(read_usage_cache(*text).files == read.files);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -48,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
   const std::size_t piece = std::size_t{data[1]} + 1;
   const UsageZone zone = UsageZone::utc();
-  switch (data[0] % 7) {
+  switch (data[0] % 8) {
     case 0:
       check(lines<ClaudeUsageLines>(kClaudeMarker, input, piece));
       break;
@@ -70,8 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 5:
       check(droid_days(input, 1'750'000'000'000, zone));
       break;
-    default:
+    case 6:
       check(cursor_days(input).days);
+      break;
+    default:
+      check_cache(input);
       break;
   }
   return 0;

@@ -1,6 +1,5 @@
 #include "agents/usage/usage_tally.hpp"
 
-#include <array>
 #include <limits>
 #include <utility>
 
@@ -11,16 +10,6 @@ namespace {
 
 namespace codec = core::codec;
 
-constexpr std::array<std::pair<UsageSource, std::string_view>, 7> kSourceNames{{
-    {UsageSource::ClaudeCode, "claude-code"},
-    {UsageSource::Codex, "codex"},
-    {UsageSource::Grok, "grok"},
-    {UsageSource::OpenCode, "open-code"},
-    {UsageSource::Gemini, "gemini"},
-    {UsageSource::Droid, "droid"},
-    {UsageSource::Cursor, "cursor"},
-}};
-
 constexpr auto kTally = codec::record<UsageTally>(
     "struct UsageTally", codec::field("input", &UsageTally::input), codec::field("output", &UsageTally::output),
     codec::field("cacheRead", &UsageTally::cache_read), codec::field("cacheWrite", &UsageTally::cache_write),
@@ -28,10 +17,12 @@ constexpr auto kTally = codec::record<UsageTally>(
 
 }  // namespace
 
-std::string_view usage_source_name(UsageSource source) { return core::enum_name<UsageSource>(source, kSourceNames); }
+std::string_view usage_source_name(UsageSource source) {
+  return core::enum_name<UsageSource>(source, kUsageSourceNames);
+}
 
 std::optional<UsageSource> usage_source_from_name(std::string_view name) {
-  for (const auto& [source, wire] : kSourceNames) {
+  for (const auto& [source, wire] : kUsageSourceNames) {
     if (wire == name) return source;
   }
   return std::nullopt;
@@ -40,7 +31,7 @@ std::optional<UsageSource> usage_source_from_name(std::string_view name) {
 core::Json to_json(UsageSource source) { return core::Json(std::string(usage_source_name(source))); }
 
 std::expected<UsageSource, core::JsonError> read_usage_source(const core::Json& value, const std::string& path) {
-  return core::read_enum<UsageSource>(value, kSourceNames, path);
+  return core::read_enum<UsageSource>(value, kUsageSourceNames, path);
 }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {

@@ -4,12 +4,14 @@
 // is, the five token counters of one day, and what one parsed file gives
 // the scan. Plain values; any thread may use them.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "libs/core/json.hpp"
 
@@ -17,6 +19,18 @@ namespace vz::agents::agent_usage {
 
 // The kind of agent log, written in JSON by its wire name.
 enum class UsageSource : std::uint8_t { ClaudeCode, Codex, Grok, OpenCode, Gemini, Droid, Cursor };
+
+// Every source with its wire name, in source order (the order of the scan's
+// roots and of the snapshot's rows).
+inline constexpr std::array<std::pair<UsageSource, std::string_view>, 7> kUsageSourceNames{{
+    {UsageSource::ClaudeCode, "claude-code"},
+    {UsageSource::Codex, "codex"},
+    {UsageSource::Grok, "grok"},
+    {UsageSource::OpenCode, "open-code"},
+    {UsageSource::Gemini, "gemini"},
+    {UsageSource::Droid, "droid"},
+    {UsageSource::Cursor, "cursor"},
+}};
 
 std::string_view usage_source_name(UsageSource source);
 std::optional<UsageSource> usage_source_from_name(std::string_view name);

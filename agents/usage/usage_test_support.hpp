@@ -5,11 +5,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agents/usage/usage_day.hpp"
@@ -71,6 +75,53 @@ inline std::filesystem::path sparse_file(const vz::testing::TempDir& dir, std::s
   std::filesystem::resize_file(path, size);
   return path;
 }
+
+// An OpenCode store written the way OpenCode keeps it.
+class OpenCodeStore {
+ public:
+  explicit OpenCodeStore(std::filesystem::path path, bool wal = true) : path_(std::move(path)) {
+    EXPECT_EQ(sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+    run(wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE");
+    run("CREATE TABLE message (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, time_created INTEGER, data TEXT)");
+  }
+  ~OpenCodeStore() { sqlite3_close_v2(db_); }
+
+  void run(const std::string& sql) {
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+  }
+
+  // Rows with the given data, in order; nullopt is a NULL.
+  void add(const std::vector<std::optional<std::string>>& rows) {
+    run("BEGIN");
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db_, "INSERT INTO message (id, session_id, data) VALUES (?1, 'ses_1', ?2)", -1,
+                                 &insert, nullptr),
+              SQLITE_OK);
+    for (const auto& data : rows) {
+      const std::string id = fmt::format("msg_{:08}", next_id_++);
+      sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      if (data) {
+        sqlite3_bind_text(insert, 2, data->data(), static_cast<int>(data->size()), SQLITE_STATIC);
+      } else {
+        sqlite3_bind_null(insert, 2);
+      }
+      EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    run("COMMIT");
+  }
+
+  sqlite3* handle() const { return db_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  sqlite3* db_ = nullptr;
+  int next_id_ = 0;
+};
 
 }  // namespace testing
 }  // namespace vz::agents::agent_usage

@@ -160,7 +160,7 @@ TEST(CommandCatalog, ArgumentNamesAndCaps) {
     if (!names.empty()) unusual[entry->data.name] = {names.begin(), names.end()};
     EXPECT_GE(entry->data.max_argument_bytes, kDefaultCap);
   }
-  EXPECT_EQ(without, 47u);
+  EXPECT_EQ(without, 46u);
   EXPECT_EQ(unusual, (std::map<std::string_view, std::vector<std::string_view>>{
                          {"telemetry_set_preferences", {"preferences"}},
                          {"voice_context_read", {"workspaceId", "request"}},
@@ -171,6 +171,10 @@ TEST(CommandCatalog, ArgumentNamesAndCaps) {
   for (const CommandEntry& entry : command_catalog()) {
     if (entry.data.name == "stage_terminal_clipboard_image") {
       EXPECT_GT(entry.data.max_argument_bytes, 34'952'536u + 4096);
+    }
+    // So does a share card of 20 MiB.
+    if (entry.data.name == "agent_usage_save_card") {
+      EXPECT_GT(entry.data.max_argument_bytes, 27'962'028u + 4096);
     }
     if (is_shell_command(entry.data.name)) {
       EXPECT_EQ(entry.data.runs, Runs::MainThread) << entry.data.name;

@@ -56,6 +56,15 @@ std::filesystem::path path_of(GFile* file) {
   return path;
 }
 
+void add_filters(GtkFileChooser* file_chooser, const FileDialogOptions& options) {
+  for (const FileFilter& filter : options.filters) {
+    GtkFileFilter* gtk_filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+    for (const std::string& pattern : filter.patterns) gtk_file_filter_add_pattern(gtk_filter, pattern.c_str());
+    gtk_file_chooser_add_filter(file_chooser, gtk_filter);
+  }
+}
+
 // Runs a native file chooser and calls `on_done` with the chosen paths (empty
 // on cancel).
 void show_file_chooser(GtkFileChooserAction action, const FileDialogOptions& options, bool multiple,
@@ -70,12 +79,7 @@ void show_file_chooser(GtkFileChooserAction action, const FileDialogOptions& opt
   if (!options.suggested_name.empty() && action == GTK_FILE_CHOOSER_ACTION_SAVE) {
     gtk_file_chooser_set_current_name(file_chooser, options.suggested_name.c_str());
   }
-  for (const FileFilter& filter : options.filters) {
-    GtkFileFilter* gtk_filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
-    for (const std::string& pattern : filter.patterns) gtk_file_filter_add_pattern(gtk_filter, pattern.c_str());
-    gtk_file_chooser_add_filter(file_chooser, gtk_filter);
-  }
+  add_filters(file_chooser, options);
   auto* callback = new std::function<void(std::vector<std::filesystem::path>)>(std::move(on_done));
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
                      auto* done = static_cast<std::function<void(std::vector<std::filesystem::path>)>*>(data);
@@ -95,14 +99,21 @@ void show_file_chooser(GtkFileChooserAction action, const FileDialogOptions& opt
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-// The chosen folder of a picker that may answer locations without a path.
-void show_location_chooser(const FileDialogOptions& options,
+// The chosen folder (or, saving, file) of a chooser that may answer
+// locations without a path.
+void show_location_chooser(GtkFileChooserAction action, const FileDialogOptions& options,
                            std::function<void(std::optional<PickedLocation>)> on_done) {
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      options.title.c_str(), focused_window(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Open", "_Cancel");
+  const bool saving = action == GTK_FILE_CHOOSER_ACTION_SAVE;
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(options.title.c_str(), focused_window(), action,
+                                                              saving ? "_Save" : "_Open", "_Cancel");
   auto* file_chooser = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_local_only(file_chooser, FALSE);
   if (options.starting_folder) gtk_file_chooser_set_current_folder(file_chooser, options.starting_folder->c_str());
+  if (saving) {
+    gtk_file_chooser_set_do_overwrite_confirmation(file_chooser, TRUE);
+    if (!options.suggested_name.empty()) gtk_file_chooser_set_current_name(file_chooser, options.suggested_name.c_str());
+    add_filters(file_chooser, options);
+  }
   auto* callback = new std::function<void(std::optional<PickedLocation>)>(std::move(on_done));
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
                      auto* done = static_cast<std::function<void(std::optional<PickedLocation>)>*>(data);
@@ -199,7 +210,14 @@ class NativeDialogs final : public Dialogs {
   void pick_folder_location(FileDialogOptions options,
                             std::function<void(std::optional<PickedLocation>)> on_chosen) override {
     run_on_main_loop([options = std::move(options), on_chosen = std::move(on_chosen)]() mutable {
-      show_location_chooser(options, std::move(on_chosen));
+      show_location_chooser(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, options, std::move(on_chosen));
+    });
+  }
+
+  void save_file_location(FileDialogOptions options,
+                          std::function<void(std::optional<PickedLocation>)> on_chosen) override {
+    run_on_main_loop([options = std::move(options), on_chosen = std::move(on_chosen)]() mutable {
+      show_location_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, options, std::move(on_chosen));
     });
   }
 };

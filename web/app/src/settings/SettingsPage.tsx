@@ -1,6 +1,6 @@
 // Settings: appearance and palette, zoom, the shell terminals start with,
-// the terminal host, what quitting does to running sessions, and the
-// crash-report choices.
+// the terminal host, the agent programs' token usage, what quitting does to
+// running sessions, and the crash-report choices.
 // Changes apply at once and are saved as they are made.
 
 import { useEffect, useState } from "react";
@@ -23,6 +23,7 @@ import { clampZoom } from "../theme/apply";
 import { type Palette, palettesOf } from "../theme/palettes";
 import { type TelemetryPreferences, readTelemetry, saveTelemetry } from "./telemetry";
 import { TerminalHostPanel } from "./TerminalHostPanel";
+import { TokenUsagePanel } from "./TokenUsagePanel";
 import { listTerminalProfiles, profileKey, profileLabel, sameProfile } from "./terminal_profiles";
 
 interface Props {
@@ -42,6 +43,7 @@ export default function SettingsPage({ client, shell }: Props) {
       <ZoomSection shell={shell} />
       <TerminalSection client={client} shell={shell} />
       <TerminalHostPanel client={client} />
+      <TokenUsagePanel client={client} />
       <QuitSection shell={shell} />
       <CrashReportSection client={client} />
     </section>

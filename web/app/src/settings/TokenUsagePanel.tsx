@@ -1,0 +1,118 @@
+// Settings: the tokens each agent program spent on this computer, read from
+// the programs' own logs (today, 7 and 30 days, all time), refreshed on
+// demand, and a share card of it saved where the user chooses.
+
+import { useCallback, useEffect, useMemo, useState } from "react";
+
+import type { CommandClient } from "../bridge/command_client";
+import { formatCount } from "../shared/number_format";
+import { type UsageSnapshot, TokenUsageCommands, cardFileName, cardLines, engineLabels, pngBase64Of } from "./token_usage";
+
+type Loaded = { state: "loading" } | { state: "ready"; value: UsageSnapshot } | { state: "failed"; message: string };
+
+// Draws the card; null when the web view cannot draw.
+function drawCard(snapshot: UsageSnapshot): string | null {
+  const canvas = document.createElement("canvas");
+  canvas.width = 1200;
+  canvas.height = 630;
+  const context = canvas.getContext("2d");
+  if (context === null) return null;
+  const { title, rows } = cardLines(snapshot);
+  context.fillStyle = "#101418";
+  context.fillRect(0, 0, canvas.width, canvas.height);
+  context.fillStyle = "#f2f4f7";
+  context.font = "bold 52px sans-serif";
+  context.fillText("Velmora Zenth · token usage", 64, 110);
+  context.font = "36px sans-serif";
+  context.fillText(title, 64, 180);
+  context.font = "32px sans-serif";
+  rows.forEach(([label, value], index) => {
+    const y = 260 + index * 50;
+    context.fillText(label, 64, y);
+    context.fillText(value, 420, y);
+  });
+  return pngBase64Of(canvas.toDataURL("image/png"));
+}
+
+export function TokenUsagePanel({ client }: { client: CommandClient }) {
+  const usage = useMemo(() => new TokenUsageCommands(client), [client]);
+  const [view, setView] = useState<Loaded>({ state: "loading" });
+  const [saving, setSaving] = useState(false);
+  const [result, setResult] = useState<string | null>(null);
+
+  const refresh = useCallback(async () => {
+    setView((current) => (current.state === "ready" ? current : { state: "loading" }));
+    const outcome = await usage.snapshot();
+    setView(outcome.ok ? { state: "ready", value: outcome.value } : { state: "failed", message: outcome.failure.message });
+  }, [usage]);
+
+  useEffect(() => {
+    void refresh();
+  }, [refresh]);
+
+  const save = async (snapshot: UsageSnapshot) => {
+    const image = drawCard(snapshot);
+    if (image === null) {
+      setResult("The share card could not be drawn.");
+      return;
+    }
+    setSaving(true);
+    setResult(null);
+    const outcome = await usage.saveCard(cardFileName(snapshot.generatedAtMs), image);
+    setSaving(false);
+    if (!outcome.ok) setResult(outcome.failure.message);
+    else if (outcome.value !== null) setResult(`Saved to ${outcome.value}`);
+  };
+
+  return (
+    <fieldset className="vz-setting vz-token-usage" aria-busy={view.state === "loading" || saving}>
+      <legend>Token usage</legend>
+      {view.state === "loading" ? <p className="vz-hint">Reading the agent programs' logs…</p> : null}
+      {view.state === "failed" ? <p className="vz-error">{view.message}</p> : null}
+      {view.state === "ready" ? <UsageTable snapshot={view.value} /> : null}
+      {view.state === "ready" && view.value.refreshIncomplete ? (
+        <p className="vz-hint">Some logs were too many or too large to count in full.</p>
+      ) : null}
+      <span className="vz-row">
+        <button type="button" className="vz-button" disabled={view.state === "loading"} onClick={() => void refresh()}>
+          Refresh usage
+        </button>
+        {view.state === "ready" ? (
+          <button type="button" className="vz-button" disabled={saving} onClick={() => void save(view.value)}>
+            Save share card…
+          </button>
+        ) : null}
+      </span>
+      {result !== null ? <p role="status">{result}</p> : null}
+    </fieldset>
+  );
+}
+
+function UsageTable({ snapshot }: { snapshot: UsageSnapshot }) {
+  return (
+    <table className="vz-usage-table" aria-label="Tokens by agent program">
+      <thead>
+        <tr>
+          <th scope="col">Program</th>
+          <th scope="col">Today</th>
+          <th scope="col">7 days</th>
+          <th scope="col">30 days</th>
+          <th scope="col">All time</th>
+          <th scope="col">Active days</th>
+        </tr>
+      </thead>
+      <tbody>
+        {snapshot.agents.map((row) => (
+          <tr key={row.engine} data-engine={row.engine}>
+            <th scope="row">{engineLabels[row.engine]}</th>
+            <td>{formatCount(row.today.total)}</td>
+            <td>{formatCount(row.last7Days.total)}</td>
+            <td>{formatCount(row.last30Days.total)}</td>
+            <td>{formatCount(row.allTime.total)}</td>
+            <td>{row.activeDays}</td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}

@@ -1,0 +1,59 @@
+// The token usage the agent programs logged on this computer, as the core
+// scans it (agent_usage_snapshot), and the share card the page draws from
+// it and hands to the core to save where the user picks
+// (agent_usage_save_card).
+
+import type { ReplyOf } from "@vz/commands";
+
+import type { CommandClient } from "../bridge/command_client";
+import type { Outcome } from "../bridge/failure";
+import { formatCount } from "../shared/number_format";
+
+export type UsageSnapshot = ReplyOf<"agent_usage_snapshot">;
+export type UsageRow = UsageSnapshot["agents"][number];
+export type UsageEngine = UsageRow["engine"];
+
+export const engineLabels: Record<UsageEngine, string> = {
+  "claude-code": "Claude Code",
+  codex: "Codex",
+  grok: "Grok",
+  "open-code": "OpenCode",
+  gemini: "Gemini",
+  droid: "Droid",
+  cursor: "Cursor",
+};
+
+// The name the save dialog suggests: 5 to 128 bytes ending in ".png".
+export function cardFileName(generatedAtMs: number): string {
+  const day = new Date(generatedAtMs).toISOString().slice(0, 10);
+  return `velmora-token-usage-${day}.png`;
+}
+
+// The card's lines: a headline and one line per program that used tokens.
+export function cardLines(snapshot: UsageSnapshot, locales?: readonly string[]): { title: string; rows: [string, string][] } {
+  const used = snapshot.agents.filter((row) => row.allTime.total > 0);
+  const total = used.reduce((sum, row) => sum + row.last30Days.total, 0);
+  return {
+    title: `${formatCount(total, locales)} tokens in the last 30 days`,
+    rows: used.map((row) => [engineLabels[row.engine], `${formatCount(row.last30Days.total, locales)} · ${row.activeDays} active day${row.activeDays === 1 ? "" : "s"}`]),
+  };
+}
+
+// The Base64 text of a PNG data URL, or null for anything else.
+export function pngBase64Of(dataUrl: string): string | null {
+  const prefix = "data:image/png;base64,";
+  return dataUrl.startsWith(prefix) && dataUrl.length > prefix.length ? dataUrl.slice(prefix.length) : null;
+}
+
+export class TokenUsageCommands {
+  constructor(private readonly client: CommandClient) {}
+
+  snapshot(): Promise<Outcome<UsageSnapshot>> {
+    return this.client.call("agent_usage_snapshot");
+  }
+
+  // The written file's path, or null when the user cancelled the dialog.
+  saveCard(fileName: string, pngBase64: string): Promise<Outcome<string | null>> {
+    return this.client.call("agent_usage_save_card", { request: { fileName, pngBase64 } });
+  }
+}
