@@ -204,47 +204,51 @@ async function clearLine(app) {
   await app.session.call("DELETE", "/actions");
 }
 
-// The same keystrokes in the first tab while a second tab's terminal
-// prints `yes` all the while; closing that tab then ends its terminal.
-async function keystrokesWhileFlooding(app, count, processes) {
-  await app.click(".vz-tab-new");
-  await app.waitFor("a second tab", "return document.querySelectorAll('.vz-terminal').length === 2 || null;");
-  await waitForPhase(app, 1, "running");
-  await runLine(app, "yes 'the quick brown fox jumps over the lazy dog 0123456789'");
-  await showTab(app, 0);
+// The keystrokes in the first pane, with the processor time each process
+// spent meanwhile.
+async function timedKeystrokes(app, count, processes) {
   const before = processes.map(({ pid, mainThread }) => cpuSeconds(pid, mainThread));
   const started = performance.now();
   const keys = await keystrokes(app, count);
   const seconds = (performance.now() - started) / 1000;
-  const cpu = cpuUsed(processes, before).map((used) => `${used} in ${seconds.toFixed(1)} s`);
-  await app.click(".vz-tab:nth-of-type(2) .vz-tab-close");
-  await app.waitFor("the second tab closed", "return document.querySelectorAll('.vz-terminal').length === 1 || null;");
-  // The keys of the parts after this go to the first pane, which the closed
-  // tab's button left without the keyboard's focus.
-  await app.click(".vz-terminal .xterm-screen");
-  return { ...keys, cpu };
+  return { ...keys, cpu: cpuUsed(processes, before).map((used) => `${used} in ${seconds.toFixed(1)} s`) };
 }
 
-// The same keystrokes in the left pane of a split while the right pane,
-// in sight beside it, prints `yes` all the while; closing that pane then
-// ends its terminal.
-async function keystrokesBesideVisibleFlood(app, count, processes) {
-  await app.click('[data-action="splitRight"]');
-  await app.waitFor("a second pane", "return document.querySelectorAll('.vz-terminal').length === 2 || null;");
+// The same keystrokes in the first pane while a second terminal prints
+// `yes` all the while, in another tab (`anotherTab`) or in the pane beside
+// it in a split, in sight (`besideIt`); closing that tab or pane then ends
+// its terminal.
+const kYesLine = "yes 'the quick brown fox jumps over the lazy dog 0123456789'";
+async function keystrokesBesideYes(app, count, processes, { open, what, showFirst, close }) {
+  await app.click(open);
+  await app.waitFor(`a second ${what}`, "return document.querySelectorAll('.vz-terminal').length === 2 || null;");
   await waitForPhase(app, 1, "running");
-  await runLine(app, "yes 'the quick brown fox jumps over the lazy dog 0123456789'");
+  await runLine(app, kYesLine);
+  await showFirst(app);
+  const keys = await timedKeystrokes(app, count, processes);
+  await close(app);
+  await app.waitFor(`the second ${what} closed`, "return document.querySelectorAll('.vz-terminal').length === 1 || null;");
+  // The keys of the parts after this go to the first pane, which the closed
+  // one's button left without the keyboard's focus.
   await focusPane(app, 0);
-  const before = processes.map(({ pid, mainThread }) => cpuSeconds(pid, mainThread));
-  const started = performance.now();
-  const keys = await keystrokes(app, count, 0);
-  const seconds = (performance.now() - started) / 1000;
-  const cpu = cpuUsed(processes, before).map((used) => `${used} in ${seconds.toFixed(1)} s`);
-  await focusPane(app, 1);
-  await app.click('[data-action="closePane"]');
-  await app.waitFor("the second pane closed", "return document.querySelectorAll('.vz-terminal').length === 1 || null;");
-  await focusPane(app, 0);
-  return { ...keys, cpu };
+  return keys;
 }
+
+const anotherTab = {
+  open: ".vz-tab-new",
+  what: "tab",
+  showFirst: (app) => showTab(app, 0),
+  close: (app) => app.click(".vz-tab:nth-of-type(2) .vz-tab-close"),
+};
+const besideIt = {
+  open: '[data-action="splitRight"]',
+  what: "pane",
+  showFirst: (app) => focusPane(app, 0),
+  close: async (app) => {
+    await focusPane(app, 1);
+    await app.click('[data-action="closePane"]');
+  },
+};
 
 async function focusPane(app, index) {
   const { session } = (await panes(app))[index];
@@ -728,11 +732,11 @@ try {
     if (parts.has("flood")) {
       // The program's main thread too: it carries every call of the page.
       const watched = [processes[0], { name: "of which its main thread", pid: app.pid, mainThread: true }, ...processes.slice(1)];
-      showKeys(" while another tab prints yes", await keystrokesWhileFlooding(app, Number(values.keys), watched));
+      showKeys(" while another tab prints yes", await keystrokesBesideYes(app, Number(values.keys), watched, anotherTab));
     }
     if (parts.has("beside")) {
       const watched = [processes[0], { name: "of which its main thread", pid: app.pid, mainThread: true }, ...processes.slice(1)];
-      showKeys(" while the pane beside it prints yes", await keystrokesBesideVisibleFlood(app, Number(values.keys), watched));
+      showKeys(" while the pane beside it prints yes", await keystrokesBesideYes(app, Number(values.keys), watched, besideIt));
     }
     // Each round takes the pane's cat and then xterm.js alone at the pane's
     // grid, so that the two figures of a round were taken under the same
