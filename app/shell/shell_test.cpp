@@ -1,6 +1,7 @@
 // unity-build: excluded (defines kHome, as boot_frame_test.cpp does)
 #include "app/shell/shell.hpp"
 
+#include <array>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -317,6 +318,26 @@ TEST(ShellWindows, TheMainWindowFollowsItsDefinition) {
     EXPECT_NEAR(background.alpha, 1.0, 0.001);
     EXPECT_EQ(std::string(webkit_web_view_get_uri(webview_of(*main))), "velmora://localhost/");
     EXPECT_FALSE(app.create_window(*app.context().window("main")).has_value()) << "one window per label";
+  });
+}
+
+// The start-up keeps the main thread for a while after it has shown the
+// main window; the window is on the display with its dark background from
+// the moment it is shown, before the loop turns to draw it.
+TEST(ShellWindows, AShownWindowShowsItsBackgroundBeforeTheLoopTurns) {
+  VZ_REQUIRE_DISPLAY();
+  Harness harness;
+  ASSERT_TRUE(harness.shell);
+  run_shell(*harness.shell, [&](AppHandle& app) {
+    auto window = app.create_window(*app.context().window("main"));
+    ASSERT_TRUE(window.has_value());
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(testing::gtk_window_of(**window)));
+    ASSERT_NE(native, nullptr);
+    GdkPixbuf* pixel = gdk_pixbuf_get_from_window(native, 660, 410, 1, 1);
+    ASSERT_NE(pixel, nullptr) << "the window is not on the display yet";
+    const guint8* rgb = gdk_pixbuf_read_pixels(pixel);
+    EXPECT_EQ((std::array<int, 3>{rgb[0], rgb[1], rgb[2]}), (std::array<int, 3>{10, 10, 10}));
+    g_object_unref(pixel);
   });
 }
 

@@ -28,6 +28,29 @@ void paint_background(GtkWidget* window, const web::Rgba& colour) {
   g_object_unref(provider);
 }
 
+// Fills a window that was just shown with its background at once, so that
+// it shows while the rest of the start keeps this thread; the toolkit draws
+// it as usual once the event loop turns, and without this the window would
+// show only then. X11 only: the display has mapped the window once the sync
+// returns (with a window manager it may map it later, and then the toolkit's
+// own first frame is the first paint, as before).
+void show_background_now(GtkWidget* window, const web::Rgba& colour) {
+  GdkWindow* native = gtk_widget_get_window(window);
+  GdkDisplay* display = gtk_widget_get_display(window);
+  // By its type's name: the X11 header's macros would leak into the rest.
+  if (native == nullptr || std::string_view(G_OBJECT_TYPE_NAME(display)) != "GdkX11Display") return;
+  gdk_display_sync(display);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  cairo_t* cairo = gdk_cairo_create(native);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  const GdkRGBA background = to_gdk(colour);
+  cairo_set_operator(cairo, CAIRO_OPERATOR_SOURCE);
+  gdk_cairo_set_source_rgba(cairo, &background);
+  cairo_paint(cairo);
+  cairo_destroy(cairo);
+  gdk_display_flush(display);
+}
+
 void set_icon(GtkWindow* window, std::span<const std::uint8_t> rgba) {
   if (rgba.size() != 32 * 32 * 4) return;
   GBytes* bytes = g_bytes_new_static(rgba.data(), rgba.size());
@@ -183,6 +206,7 @@ void ShellWindow::build(GtkApplication* application, WebKitWebContext* web_conte
   if (config_.visible) {
     gtk_widget_show(window_);
     if (config_.focused) gtk_window_present(window);
+    show_background_now(window_, config_.background);
   }
 }
 

@@ -73,7 +73,7 @@ async function timeStart(desktop, start, origin, { settleMs = 0 } = {}) {
   const at = (point) => [origin[0] + point[0], origin[1] + point[1]];
   const windowPoint = at([kWindow.width / 2, kWindow.height / 2]);
   const railPoint = at(kRailPoint);
-  const { child, startedNs, answered } = await start();
+  const { child, startedNs, answered, setup } = await start();
   try {
     let shownAt = null;
     const railAt = await until(
@@ -90,9 +90,10 @@ async function timeStart(desktop, start, origin, { settleMs = 0 } = {}) {
     const started = await startedNs();
     const ms = (ns) => Number(ns - started) / 1e6;
     const answeredAt = answered ? await answered() : null;
+    const setupMs = setup ? await setup() : null;
     // The page keeps what it stores (the intro played) a moment later.
     if (settleMs > 0) await new Promise((resolve) => setTimeout(resolve, settleMs));
-    return { shown: ms(shownAt ?? railAt), painted: ms(railAt), answered: answeredAt === null ? null : ms(answeredAt) };
+    return { shown: ms(shownAt ?? railAt), painted: ms(railAt), answered: answeredAt === null ? null : ms(answeredAt), setup: setupMs };
   } finally {
     await child.stop();
   }
@@ -121,7 +122,14 @@ function programStart(desktop, program, cache) {
         5,
       );
     const loggedAnswer = answered();
-    return { child, startedNs: () => desktop.startedNs(), answered: () => loggedAnswer };
+    // The core logs the end of its setup step, which runs before the loop
+    // first maps and draws the window: its share of the start.
+    const setup = async () => {
+      await loggedAnswer;
+      const ready = desktop.programLog().slice(offset).match(/startup\.ready elapsed_ms=(\d+) setup_elapsed_ms=(\d+)/);
+      return ready ? { ready: Number(ready[1]), setup: Number(ready[2]) } : null;
+    };
+    return { child, startedNs: () => desktop.startedNs(), answered: () => loggedAnswer, setup };
   };
 }
 
@@ -196,9 +204,13 @@ try {
     const painted = runs.map((r) => r.painted);
     const shown = runs.map((r) => r.shown);
     const answered = runs.map((r) => r.answered).filter((v) => v !== null);
+    const setups = runs.map((r) => r.setup).filter((v) => v);
     console.log(
       `${key}: window shown ${fixed(shown)} ms; first screen painted ${fixed(painted)} ms` +
-        (answered.length > 0 ? `; bootstrap answered ${fixed(answered)} ms` : ""),
+        (answered.length > 0 ? `; bootstrap answered ${fixed(answered)} ms` : "") +
+        (setups.length > 0
+          ? `; setup step ended ${fixed(setups.map((s) => s.ready))} ms after the start, having taken ${fixed(setups.map((s) => s.setup))} ms`
+          : ""),
     );
   }
   // Each start against the bare window's start of the same run.

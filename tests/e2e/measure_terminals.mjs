@@ -1,6 +1,7 @@
 // Measures terminal panes in the real window: keystroke to echo on screen
-// (p50 and p99 over 200 keys typed at a shell prompt, alone and while the
-// terminal of another tab prints `yes`), the rate of a 64 MiB
+// (p50 and p99 over 200 keys typed at a shell prompt, alone, while the
+// terminal of another tab prints `yes` and while the pane beside it in a
+// split prints `yes`), the rate of a 64 MiB
 // `cat` into a visible pane (with xterm.js alone on the same bytes in the
 // same web view, and the same bytes read through the command without a
 // screen), and the web process's memory with 8 terminals each
@@ -9,7 +10,7 @@
 // `vz-e2e-bare-webview`). Not a test: run it by hand and read the figures.
 //
 //   node tests/e2e/measure_terminals.mjs [--program PATH] [--bare-webview PATH]
-//     [--host] [--keys N] [--rounds N] [--parts keys,flood,cat,floor,reads,memory,bare]
+//     [--host] [--keys N] [--rounds N] [--parts keys,flood,beside,cat,floor,reads,memory,bare] [--smaps]
 //
 // With --host the terminals are held by the terminal host (the settings'
 // switch is turned on at a first start); without it they run inside the
@@ -65,7 +66,8 @@ const { values } = parseArgs({
     host: { type: "boolean", default: false },
     keys: { type: "string", default: "200" },
     rounds: { type: "string", default: "1" },
-    parts: { type: "string", default: "keys,flood,cat,floor,reads,memory,bare" },
+    parts: { type: "string", default: "keys,flood,beside,cat,floor,reads,memory,bare" },
+    smaps: { type: "boolean", default: false },
   },
 });
 if (values.program) process.env.VZ_DESKTOP_PROGRAM = values.program;
@@ -78,30 +80,60 @@ const kWorkspaceId = "5b8e1f3a-0c7d-4e29-b6a1-d3f9c2e8a047";
 const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
 
 // Records, in the page, the time from each keydown to the first change of
-// the pane's rows, and to the next frame after it.
-// Installed once; each round empties the two lists.
+// the pane's rows, and to the next frame after it; and, as a profile of
+// where a key's time goes, when its `write_terminal` request left the page
+// (the bridge serializes it), when the first output after it arrived (the
+// bridge decodes its bytes) and when the frame after that arrival began
+// (a frame asked for on arrival, so it is the frame the screen draws the
+// echo in). Those stamps are only meaningful while no other pane prints.
+// Each round empties the lists and watches pane `arguments[0]` anew (a
+// split may have moved its rows).
 const kWatchKeys = `
   window.__vzLatency = [];
   window.__vzChanged = [];
+  window.__vzPhases = [];
+  window.__vzRows = document.querySelectorAll('.vz-terminal .xterm-rows')[arguments[0]];
+  window.__vzObserver?.disconnect();
+  window.__vzKey = null;
+  const changed = () => {
+    const key = window.__vzKey;
+    if (key === null || key.changed !== undefined || window.__vzRows.textContent === key.before) return;
+    key.changed = performance.now();
+    window.__vzChanged.push(key.changed - key.down);
+    window.__vzPhases.push(key);
+    requestAnimationFrame(() => window.__vzLatency.push(performance.now() - key.down));
+  };
+  window.__vzObserver = new MutationObserver(changed);
+  window.__vzObserver.observe(window.__vzRows, { subtree: true, childList: true, characterData: true });
   if (window.__vzWatching) return true;
   window.__vzWatching = true;
-  const rows = document.querySelectorAll('.vz-terminal .xterm-rows')[arguments[0]];
-  let started = null;
-  let before = '';
-  document.addEventListener('keydown', () => { started = performance.now(); before = rows.textContent; }, true);
-  new MutationObserver(() => {
-    if (started === null || rows.textContent === before) return;
-    const t = started;
-    started = null;
-    window.__vzChanged.push(performance.now() - t);
-    requestAnimationFrame(() => window.__vzLatency.push(performance.now() - t));
-  }).observe(rows, { subtree: true, childList: true, characterData: true });
+  document.addEventListener('keydown', () => {
+    window.__vzKey = { down: performance.now(), before: window.__vzRows.textContent };
+  }, true);
+  const stringify = JSON.stringify;
+  JSON.stringify = function (value, ...rest) {
+    const key = window.__vzKey;
+    if (key !== null && key.sent === undefined && value?.cmd === 'write_terminal') key.sent = performance.now();
+    return stringify.call(this, value, ...rest);
+  };
+  const arrived = () => {
+    const key = window.__vzKey;
+    if (key === null || key.sent === undefined || key.arrived !== undefined) return;
+    key.arrived = performance.now();
+    requestAnimationFrame((frame) => { key.frame = frame; key.frameCalled = performance.now(); });
+  };
+  for (const [owner, name] of [[Uint8Array, 'fromBase64'], [window, 'atob']]) {
+    const decode = owner[name];
+    if (typeof decode !== 'function') continue;
+    owner[name] = function (...args) { arrived(); return decode.apply(this, args); };
+  }
   return true;`;
 
 const load = () => `load ${loadavg()[0].toFixed(1)}`;
 
-async function keystrokes(app, count) {
-  await app.session.execute(kWatchKeys, [0]);
+async function keystrokes(app, count, pane = 0) {
+  const frames = await frameIntervals(app);
+  await app.session.execute(kWatchKeys, [pane]);
   for (let i = 0; i < count; i++) {
     await type(app, i % 26 === 25 ? "\uE003" : String.fromCharCode(97 + (i % 26))); // a..y, then Backspace
     await app.waitFor(`echo ${i}`, `return window.__vzLatency.length > ${i} || null;`);
@@ -109,9 +141,54 @@ async function keystrokes(app, count) {
   const sorted = (list) => list.sort((a, b) => a - b);
   const frame = sorted(await app.session.execute("return window.__vzLatency;"));
   const changed = sorted(await app.session.execute("return window.__vzChanged;"));
+  const phases = await app.session.execute("return window.__vzPhases;");
   await clearLine(app);
   const figures = (times) => ({ p50: percentile(times, 50), p99: percentile(times, 99) });
-  return { frame: figures(frame), changed: figures(changed), n: frame.length };
+  return { frame: figures(frame), changed: figures(changed), n: frame.length, phases: keyPhases(phases), frames };
+}
+
+// The page's frame clock: the intervals between the frames of `ms` of
+// animation frames asked for one after another (p50, p99 and the count).
+// A key's echo is drawn in the first frame after its output arrives, so
+// its wait for that frame is spread over one interval.
+async function frameIntervals(app, ms = 2000) {
+  await app.session.execute(
+    `const [ms] = arguments;
+     window.__vzFrameTimes = null;
+     const times = [];
+     const step = (now) => {
+       times.push(now);
+       if (now - times[0] < ms) requestAnimationFrame(step);
+       else window.__vzFrameTimes = times.slice(1).map((t, i) => t - times[i]);
+     };
+     requestAnimationFrame(step);
+     return true;`,
+    [ms],
+  );
+  const intervals = await app.waitFor("the frames", "return window.__vzFrameTimes;", ms + 30000);
+  const sorted = intervals.sort((a, b) => a - b);
+  return { p50: percentile(sorted, 50), p99: percentile(sorted, 99), n: sorted.length };
+}
+
+// Where the keys' time went, from the stamps above: p50 and p99 of each
+// step, over the keys that have all stamps; `inFirstFrame` counts the keys
+// whose rows changed within the first frame after their output arrived.
+function keyPhases(keys) {
+  const whole = keys.filter((k) => k.sent !== undefined && k.arrived !== undefined && k.frame !== undefined);
+  const step = (pick) => {
+    const times = whole.map(pick).sort((a, b) => a - b);
+    return times.length === 0 ? null : { p50: percentile(times, 50), p99: percentile(times, 99) };
+  };
+  return {
+    n: whole.length,
+    inFirstFrame: whole.filter((k) => k.changed >= k.frame && k.changed <= k.frameCalled + 5).length,
+    steps: {
+      "keydown to request sent": step((k) => k.sent - k.down),
+      "request to output in the page": step((k) => k.arrived - k.sent),
+      "output to its frame": step((k) => k.frame - k.arrived),
+      "frame to rows changed": step((k) => k.changed - k.frame),
+    },
+  };
 }
 
 // Ctrl+U, which clears the shell's line: Control held while U goes down and
@@ -127,25 +204,59 @@ async function clearLine(app) {
   await app.session.call("DELETE", "/actions");
 }
 
-// The same keystrokes in the first tab while a second tab's terminal
-// prints `yes` all the while; closing that tab then ends its terminal.
-async function keystrokesWhileFlooding(app, count, processes) {
-  await app.click(".vz-tab-new");
-  await app.waitFor("a second tab", "return document.querySelectorAll('.vz-terminal').length === 2 || null;");
-  await waitForPhase(app, 1, "running");
-  await runLine(app, "yes 'the quick brown fox jumps over the lazy dog 0123456789'");
-  await showTab(app, 0);
+// The keystrokes in the first pane, with the processor time each process
+// spent meanwhile.
+async function timedKeystrokes(app, count, processes) {
   const before = processes.map(({ pid, mainThread }) => cpuSeconds(pid, mainThread));
   const started = performance.now();
   const keys = await keystrokes(app, count);
   const seconds = (performance.now() - started) / 1000;
-  const cpu = cpuUsed(processes, before).map((used) => `${used} in ${seconds.toFixed(1)} s`);
-  await app.click(".vz-tab:nth-of-type(2) .vz-tab-close");
-  await app.waitFor("the second tab closed", "return document.querySelectorAll('.vz-terminal').length === 1 || null;");
+  return { ...keys, cpu: cpuUsed(processes, before).map((used) => `${used} in ${seconds.toFixed(1)} s`) };
+}
+
+// The same keystrokes in the first pane while a second terminal prints
+// `yes` all the while, in another tab (`anotherTab`) or in the pane beside
+// it in a split, in sight (`besideIt`); closing that tab or pane then ends
+// its terminal.
+const kYesLine = "yes 'the quick brown fox jumps over the lazy dog 0123456789'";
+async function keystrokesBesideYes(app, count, processes, { open, what, showFirst, close }) {
+  await app.click(open);
+  await app.waitFor(`a second ${what}`, "return document.querySelectorAll('.vz-terminal').length === 2 || null;");
+  await waitForPhase(app, 1, "running");
+  await runLine(app, kYesLine);
+  await showFirst(app);
+  const keys = await timedKeystrokes(app, count, processes);
+  await close(app);
+  await app.waitFor(`the second ${what} closed`, "return document.querySelectorAll('.vz-terminal').length === 1 || null;");
   // The keys of the parts after this go to the first pane, which the closed
-  // tab's button left without the keyboard's focus.
-  await app.click(".vz-terminal .xterm-screen");
-  return { ...keys, cpu };
+  // one's button left without the keyboard's focus.
+  await focusPane(app, 0);
+  return keys;
+}
+
+const anotherTab = {
+  open: ".vz-tab-new",
+  what: "tab",
+  showFirst: (app) => showTab(app, 0),
+  close: (app) => app.click(".vz-tab:nth-of-type(2) .vz-tab-close"),
+};
+const besideIt = {
+  open: '[data-action="splitRight"]',
+  what: "pane",
+  showFirst: (app) => focusPane(app, 0),
+  close: async (app) => {
+    await focusPane(app, 1);
+    await app.click('[data-action="closePane"]');
+  },
+};
+
+async function focusPane(app, index) {
+  const { session } = (await panes(app))[index];
+  await app.click(`.vz-terminal[data-session-id="${session}"] .xterm-screen`);
+  await app.waitFor(
+    `pane ${index + 1} focused`,
+    `return document.querySelectorAll('.vz-terminal')[${index}].dataset.focused !== undefined || null;`,
+  );
 }
 
 async function showTab(app, index) {
@@ -334,7 +445,7 @@ async function xtermFloorRate(app, bytes, grid, processes) {
 }
 
 // The web processes the program started, with their resident and
-// proportional set sizes and anonymous memory in MiB.
+// proportional set sizes and anonymous memory in MiB, and their threads.
 function webProcesses(pid) {
   const found = [];
   for (const entry of readdirSync("/proc")) {
@@ -346,12 +457,74 @@ function webProcesses(pid) {
       if (ppid !== pid || !comm.startsWith("WebKitWebProces")) continue;
       const rollup = readFileSync(`/proc/${entry}/smaps_rollup`, "utf8");
       const kb = (name) => Number(rollup.match(new RegExp(`^${name}:\\s+(\\d+) kB`, "m"))?.[1] ?? 0);
-      found.push({ pid: Number(entry), rssMiB: kb("Rss") / 1024, pssMiB: kb("Pss") / 1024, anonMiB: kb("Anonymous") / 1024 });
+      const threads = readdirSync(`/proc/${entry}/task`).length;
+      found.push({ pid: Number(entry), rssMiB: kb("Rss") / 1024, pssMiB: kb("Pss") / 1024, anonMiB: kb("Anonymous") / 1024, threads });
     } catch {
       // The process ended meanwhile.
     }
   }
   return found;
+}
+
+// Where a web process's resident memory lies, in MiB, from its smaps:
+// each mapping by what backs it (library code and data, the heap that
+// brk grows, the JavaScript heap's and malloc's large anonymous regions of
+// 1 MiB and more, the smaller anonymous ones, each by its access rights, so
+// that code the JavaScript engine compiled shows apart; shared memory), as
+// resident and as anonymous memory; with --smaps the memory part prints it
+// for the program's web process and the bare one side by side.
+function smapsGroups(pid) {
+  const groups = new Map();
+  let group = null;
+  let text = "";
+  try {
+    text = readFileSync(`/proc/${pid}/smaps`, "utf8");
+  } catch {
+    return groups;
+  }
+  for (const line of text.split("\n")) {
+    const head = line.match(/^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \d+\s*(.*)$/);
+    if (head) {
+      const size = (parseInt(head[2], 16) - parseInt(head[1], 16)) / 1048576;
+      const name = head[4];
+      group = /\.so/.test(name)
+        ? `library ${name.replace(/^.*\//, "").replace(/\.so.*$/, "")}`
+        : name === "[heap]"
+          ? "heap (brk)"
+          : name === ""
+            ? `anonymous ${head[3]}, ${size >= 1 ? "regions of 1 MiB and more" : "smaller regions"}`
+            : /^\/(dev|memfd|SYSV)|^\/dev\/shm/.test(name) || name.startsWith("/memfd")
+              ? `shared ${name.replace(/ \(deleted\)$/, "")}`
+              : name.startsWith("[") ? name : "other files";
+      if (!groups.has(group)) groups.set(group, { rss: 0, anon: 0 });
+      continue;
+    }
+    const field = line.match(/^(Rss|Anonymous):\s+(\d+) kB/);
+    if (field && group !== null) groups.get(group)[field[1] === "Rss" ? "rss" : "anon"] += Number(field[2]) / 1024;
+  }
+  return groups;
+}
+
+// Two processes' smaps groups side by side, largest difference first; the
+// libraries each below 4 MiB of difference are summed as one line.
+function smapsComparison(mine, bare) {
+  const names = [...new Set([...mine.keys(), ...bare.keys()])];
+  const zero = { rss: 0, anon: 0 };
+  const rows = names.map((name) => ({ name, mine: mine.get(name) ?? zero, bare: bare.get(name) ?? zero }));
+  const small = rows.filter((r) => r.name.startsWith("library ") && Math.abs(r.mine.rss - r.bare.rss) < 4);
+  const shown = rows.filter((r) => !small.includes(r));
+  const sum = (list, side, field) => list.reduce((n, r) => n + r[side][field], 0);
+  shown.push({
+    name: `the other ${small.length} libraries`,
+    mine: { rss: sum(small, "mine", "rss"), anon: sum(small, "mine", "anon") },
+    bare: { rss: sum(small, "bare", "rss"), anon: sum(small, "bare", "anon") },
+  });
+  shown.sort((a, b) => Math.abs(b.mine.rss - b.bare.rss) - Math.abs(a.mine.rss - a.bare.rss));
+  const total = (side) => ({ rss: sum(rows, side, "rss"), anon: sum(rows, side, "anon") });
+  const line = ({ name, mine: m, bare: b }) =>
+    `  ${name}: RSS ${m.rss.toFixed(1)} against ${b.rss.toFixed(1)} (${(m.rss - b.rss).toFixed(1)}), ` +
+    `anonymous ${m.anon.toFixed(1)} against ${b.anon.toFixed(1)}`;
+  return [line({ name: "in all", mine: total("mine"), bare: total("bare") }), ...shown.filter((r) => Math.max(r.mine.rss, r.bare.rss) >= 0.5).map(line)].join("\n");
 }
 
 // A process's resident set size in MiB.
@@ -366,6 +539,16 @@ function rssMiB(pid) {
 async function eightTerminals(app, host) {
   const before = webProcesses(app.pid);
   const hostBefore = rssMiB(host);
+  // With --smaps: the one terminal's web process at once (as `before`) and
+  // after the pauses that the figures after it take, to tell memory that
+  // settles from memory that stays.
+  const groups = [];
+  if (values.smaps) {
+    for (const pause of [0, 3000, 7000]) {
+      await new Promise((resolve) => setTimeout(resolve, pause));
+      groups.push({ after: groups.length === 0 ? 0 : pause + (groups.at(-1)?.after ?? 0), web: webProcesses(app.pid), groups: smapsGroups(before[0].pid) });
+    }
+  }
   for (let i = 1; i < 8; i++) {
     await app.click(".vz-tab-new");
     await app.waitFor(`tab ${i + 1}`, `return document.querySelectorAll('.vz-terminal').length === ${i + 1} || null;`);
@@ -379,7 +562,7 @@ async function eightTerminals(app, host) {
     await waitForRow(app, i, "^5000$", `5,000 rows in pane ${i}`, 120000);
   }
   await new Promise((resolve) => setTimeout(resolve, 3000)); // let the collector settle before reading
-  return { before, after: webProcesses(app.pid), host: { before: hostBefore, after: rssMiB(host) } };
+  return { before, groups, after: webProcesses(app.pid), host: { before: hostBefore, after: rssMiB(host) } };
 }
 
 // The pane's grid, as its shell sees it ("rows columns"), and the pane's
@@ -476,10 +659,11 @@ async function bareTerminals(desktop, geometry) {
       await until("the bare page's first terminal", () => /^(one|failed .*)$/m.test(bare.output) || undefined, 120000);
       await pause();
       const one = webProcesses(bare.process.pid);
+      const oneGroups = one.length > 0 ? smapsGroups(one[0].pid) : new Map();
       const title = await until("the bare page's terminals", () => bare.output.match(/^(done|failed) .*$/m)?.[0], 120000);
       if (title.startsWith("failed")) throw new Error(`the bare page ${title}`);
       await pause();
-      return { grid: title.replace(/^done /, ""), one, processes: webProcesses(bare.process.pid) };
+      return { grid: title.replace(/^done /, ""), one, oneGroups, processes: webProcesses(bare.process.pid) };
     } finally {
       await bare.stop();
     }
@@ -518,13 +702,23 @@ try {
     console.log(values.host ? `terminals held by the terminal host (pid ${host})` : "terminals inside the program");
     const rounds = Number(values.rounds);
     const parts = new Set(values.parts.split(","));
-    const showKeys = (what, { frame, changed, n, cpu }) =>
+    const showKeys = (what, { frame, changed, n, cpu, phases, frames }, withPhases = false) => {
       console.log(
         `keystroke to echo${what} (${load()}): rows changed p50 ${changed.p50.toFixed(1)} ms, p99 ${changed.p99.toFixed(1)} ms; ` +
           `next frame p50 ${frame.p50.toFixed(1)} ms, p99 ${frame.p99.toFixed(1)} ms; over ${n} keys` +
-          (cpu ? `; processor time ${cpu.join(", ")}` : ""),
+          (cpu ? `; processor time ${cpu.join(", ")}` : "") +
+          `; the page's frames before the keys came every ${frames.p50.toFixed(1)} ms (p50), ${frames.p99.toFixed(1)} ms (p99)`,
       );
-    for (let round = 1; round <= rounds && parts.has("keys"); round++) showKeys("", await keystrokes(app, Number(values.keys)));
+      if (!withPhases || phases.n === 0) return;
+      const steps = Object.entries(phases.steps)
+        .filter(([, step]) => step !== null)
+        .map(([name, { p50, p99 }]) => `${name} p50 ${p50.toFixed(1)} ms, p99 ${p99.toFixed(1)} ms`);
+      console.log(
+        `  where the keys' time went (${phases.n} keys, ${phases.inFirstFrame} of them drawn in the first frame after ` +
+          `their output arrived): ${steps.join("; ")}`,
+      );
+    };
+    for (let round = 1; round <= rounds && parts.has("keys"); round++) showKeys("", await keystrokes(app, Number(values.keys)), true);
     const processes = [
       { name: "desktop", pid: app.pid },
       // The page's scripts run on the web process's main thread; its
@@ -538,7 +732,11 @@ try {
     if (parts.has("flood")) {
       // The program's main thread too: it carries every call of the page.
       const watched = [processes[0], { name: "of which its main thread", pid: app.pid, mainThread: true }, ...processes.slice(1)];
-      showKeys(" while another tab prints yes", await keystrokesWhileFlooding(app, Number(values.keys), watched));
+      showKeys(" while another tab prints yes", await keystrokesBesideYes(app, Number(values.keys), watched, anotherTab));
+    }
+    if (parts.has("beside")) {
+      const watched = [processes[0], { name: "of which its main thread", pid: app.pid, mainThread: true }, ...processes.slice(1)];
+      showKeys(" while the pane beside it prints yes", await keystrokesBesideYes(app, Number(values.keys), watched, besideIt));
     }
     // Each round takes the pane's cat and then xterm.js alone at the pane's
     // grid, so that the two figures of a round were taken under the same
@@ -578,10 +776,11 @@ try {
     // rest of RSS is mostly the libraries' code, the same for both windows.
     const show = (list) =>
       list
-        .map((p) => `pid ${p.pid}: RSS ${p.rssMiB.toFixed(0)} MiB (anonymous ${p.anonMiB.toFixed(0)}), PSS ${p.pssMiB.toFixed(0)} MiB`)
+        .map((p) => `pid ${p.pid}: RSS ${p.rssMiB.toFixed(0)} MiB (anonymous ${p.anonMiB.toFixed(0)}), PSS ${p.pssMiB.toFixed(0)} MiB, ${p.threads} threads`)
         .join("; ");
+    let memory = null;
     if (parts.has("memory")) {
-      const memory = await eightTerminals(app, host);
+      memory = await eightTerminals(app, host);
       console.log(`web process before, one terminal: ${show(memory.before)}`);
       console.log(`web process with 8 terminals × 5,000 rows (${load()}): ${show(memory.after)}`);
       if (host !== null) {
@@ -599,6 +798,13 @@ try {
         `bare WebKitGTK window, 8 xterm.js terminals × 5,000 rows of ${bare.grid} (the pane's: ${geometry.rows} ${geometry.columns}) ` +
           `(${load()}): ${show(bare.processes)}; with one empty terminal ${show(bare.one)}`,
       );
+      for (const { after, web, groups } of memory?.groups ?? []) {
+        console.log(
+          `web process with one terminal, ${after / 1000} s after the first reading: ${show(web)}; ` +
+            `by mapping (MiB, the program's against the bare window's with one empty terminal):\n` +
+            smapsComparison(groups, bare.oneGroups),
+        );
+      }
     }
   } finally {
     await app.quit();
