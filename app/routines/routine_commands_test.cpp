@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account/account_module.hpp"
 #include "account/entitled_command.hpp"
 #include "account/signed_in_session.hpp"
 #include "app/app_modules.hpp"
