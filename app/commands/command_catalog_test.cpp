@@ -115,7 +115,7 @@ TEST(CommandCatalog, CallerChecksKeepTheirGroupsAndOnlyReadsGoWithoutOne) {
     ++counts[entry->data.check];
     if (entry->data.check == Check::None) unchecked.insert(entry->data.name);
   }
-  EXPECT_EQ(counts[Check::General], 151u);
+  EXPECT_EQ(counts[Check::General], 152u);
   EXPECT_EQ(counts[Check::SignIn], 11u);
   EXPECT_EQ(counts[Check::Changes], 45u) << "unmarked commands that change data or start work";
   std::size_t feature = 0;
