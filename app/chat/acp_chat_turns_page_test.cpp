@@ -24,7 +24,10 @@
 #include "app/test_support/catalog_page.hpp"
 #include "app/test_support/shell_harness.hpp"
 #include "app/test_support/test_services.hpp"
+#include "chat/commands/chat_module.hpp"
+#include "chat/service/chat_service.hpp"
 #include "libs/core/runtime.hpp"
+#include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::chat_commands {
@@ -157,6 +160,9 @@ class AcpChatTurnsPage : public ::testing::Test {
   }
   void TearDown() override {
     shell_.reset();
+    // As the program's quit does: the agent programs the chats kept between
+    // turns end while the runtime that ends them still runs.
+    if (services_) vz::testing::run_to_completion(services_->chat->chat->stop_tasks());
     state_.stop_runtime();
   }
 

@@ -99,24 +99,47 @@ std::vector<core::Uuid> ChatAttachmentStore::profile_threads_now(const ThreadPro
   return result;
 }
 
-boost::asio::awaitable<void> ChatAttachmentStore::sweep(core::BlockingPool& pool, AttachmentReferenceQuery referenced,
-                                                        std::optional<core::Uuid> thread) const {
-  // The job holds its own handle, so the store outlives an abandoned wait.
-  // Named, not a temporary of the co_await: g++ 12 may destroy those twice.
-  auto job = [store = *this, referenced = std::move(referenced), thread] { store.sweep_now(referenced, thread); };
+namespace {
+
+// The jobs take the store by value: a task started with one may first run
+// after the object it was called on has gone (a module that failed to
+// build), and the store is a handle on state it shares with its copies.
+// Each job is named, not a temporary of the co_await: g++ 12 may destroy
+// those twice.
+boost::asio::awaitable<void> sweep_on(core::BlockingPool& pool, ChatAttachmentStore store,
+                                      AttachmentReferenceQuery referenced, std::optional<core::Uuid> thread) {
+  auto job = [store = std::move(store), referenced = std::move(referenced), thread] {
+    store.sweep_now(referenced, thread);
+  };
   co_await core::run_blocking(pool, std::move(job));
 }
 
-boost::asio::awaitable<void> ChatAttachmentStore::clear_pending(core::BlockingPool& pool) const {
-  auto job = [store = *this] { store.clear_pending_now(); };
+boost::asio::awaitable<void> clear_pending_on(core::BlockingPool& pool, ChatAttachmentStore store) {
+  auto job = [store = std::move(store)] { store.clear_pending_now(); };
   co_await core::run_blocking(pool, std::move(job));
+}
+
+boost::asio::awaitable<std::vector<core::Uuid>> profile_threads_on(core::BlockingPool& pool, ChatAttachmentStore store,
+                                                                   ThreadProfileQuery belongs) {
+  auto job = [store = std::move(store), belongs = std::move(belongs)] { return store.profile_threads_now(belongs); };
+  auto listed = co_await core::run_blocking(pool, std::move(job));
+  co_return listed ? std::move(*listed) : std::vector<core::Uuid>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> ChatAttachmentStore::sweep(core::BlockingPool& pool, AttachmentReferenceQuery referenced,
+                                                        std::optional<core::Uuid> thread) const {
+  return sweep_on(pool, *this, std::move(referenced), thread);
+}
+
+boost::asio::awaitable<void> ChatAttachmentStore::clear_pending(core::BlockingPool& pool) const {
+  return clear_pending_on(pool, *this);
 }
 
 boost::asio::awaitable<std::vector<core::Uuid>> ChatAttachmentStore::profile_threads(core::BlockingPool& pool,
                                                                                      ThreadProfileQuery belongs) const {
-  auto job = [store = *this, belongs = std::move(belongs)] { return store.profile_threads_now(belongs); };
-  auto listed = co_await core::run_blocking(pool, std::move(job));
-  co_return listed ? std::move(*listed) : std::vector<core::Uuid>{};
+  return profile_threads_on(pool, *this, std::move(belongs));
 }
 
 ChatAttachmentStore::Counts ChatAttachmentStore::counts() const {

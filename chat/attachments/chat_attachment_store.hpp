@@ -125,7 +125,8 @@ class ChatAttachmentStore {
   std::vector<core::Uuid> profile_threads_now(const ThreadProfileQuery& belongs) const;
 
   // The same, as one job on the blocking pool; a fault inside the job is
-  // ignored. The pool must outlive the wait.
+  // ignored. The pool must outlive the wait; this object need not (the
+  // wait holds a copy of the store).
   boost::asio::awaitable<void> sweep(core::BlockingPool& pool, AttachmentReferenceQuery referenced,
                                      std::optional<core::Uuid> thread) const;
   boost::asio::awaitable<void> clear_pending(core::BlockingPool& pool) const;

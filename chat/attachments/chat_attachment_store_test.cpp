@@ -129,6 +129,25 @@ TEST_F(Sweeps, TheAsyncSweepRunsOnTheBlockingPool) {
   (void)again;
 }
 
+TEST_F(Sweeps, AnAsyncJobOutlivesTheStoreObjectItWasStartedFrom) {
+  // A module that fails to build goes with its store while the sweep it
+  // started has not run yet.
+  const ChatAttachmentView view = staged("a.txt", "a");
+  clock_->advance(2h);
+  core::BlockingPool pool(1);
+  auto copy = std::make_unique<ChatAttachmentStore>(store_);
+  auto sweep = copy->sweep(pool, tables_.query(), std::nullopt);
+  auto listing = copy->profile_threads(pool, [](core::Uuid) { return std::optional<bool>(true); });
+  auto clearing = copy->clear_pending(pool);
+  copy.reset();
+  vz::testing::run_to_completion(std::move(sweep));
+  EXPECT_FALSE(fs::exists(store_.resource_root(view.resource_id)));
+  (void)staged("b.txt", "b");
+  EXPECT_EQ(vz::testing::run_to_completion(std::move(listing)).size(), 1u);
+  vz::testing::run_to_completion(std::move(clearing));
+  EXPECT_EQ(store_.counts().entries, 0u);
+}
+
 class Scans : public Store {
  protected:
   fs::path root() const { return store_.root(); }

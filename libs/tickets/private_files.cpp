@@ -138,8 +138,9 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& folder
   }
 }
 
-Result<void> write_file(const std::filesystem::path& folder, std::string_view bytes, std::string_view name) {
-  if (bytes.size() > kFileLimit) return std::unexpected(Error::CapacityExceeded);
+Result<void> write_file(const std::filesystem::path& folder, std::string_view bytes, std::string_view name,
+                        std::size_t limit) {
+  if (bytes.size() > limit) return std::unexpected(Error::CapacityExceeded);
   // Opening the target checks it (and repairs its mode) before it is replaced.
   if (auto target = open_file(folder, name, OpenFor::Reading); !target && target.error() != ENOENT) {
     return kUnavailable;

@@ -60,8 +60,10 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& folder
 // Replaces one file atomically: a fresh ".tmp" file beside it, flushed, then
 // renamed over it, then the folder flushed. A target that is a link, not a
 // regular file, hard-linked or foreign is never replaced. On failure the
-// target is unchanged and no temporary file remains.
-Result<void> write_file(const std::filesystem::path& folder, std::string_view bytes, std::string_view name);
+// target is unchanged and no temporary file remains; more than `limit` bytes
+// (the board's own files: 32 MiB) is `capacity_exceeded`.
+Result<void> write_file(const std::filesystem::path& folder, std::string_view bytes, std::string_view name,
+                        std::size_t limit = kFileLimit);
 
 // An exclusive whole-file lock, held until the value is destroyed (which
 // closes the file and so releases it).

@@ -24,8 +24,9 @@ std::expected<Request, PluginError> feed(std::string_view bytes, std::size_t pie
     const RequestReader::Buffers buffers = reader.next_buffers();
     std::size_t count = std::min({piece, bytes.size() - at, buffers.primary.size() + buffers.overflow.size()});
     const std::size_t first = std::min(count, buffers.primary.size());
-    std::memcpy(buffers.primary.data(), bytes.data() + at, first);
-    std::memcpy(buffers.overflow.data(), bytes.data() + at + first, count - first);
+    // An empty piece has no storage to copy to or from.
+    if (first > 0) std::memcpy(buffers.primary.data(), bytes.data() + at, first);
+    if (count > first) std::memcpy(buffers.overflow.data(), bytes.data() + at + first, count - first);
     at += count;
     auto step = reader.received(count);
     if (!step) return std::unexpected(step.error());

@@ -117,7 +117,9 @@ board::Result<std::filesystem::path> helper_path(const std::filesystem::path& ex
   const bool present = ::stat(staged.c_str(), &existing) == 0;
   const std::optional<bool> intact = present ? holds_program(staged, digest) : std::optional<bool>(false);
   if (!intact) return kUnavailable;
-  if (!*intact && !board::disk::write_file(*folder, *program, name)) return kUnavailable;
+  // The program is no file of the board: its copy is bound by the program's
+  // own limit, not by the board's.
+  if (!*intact && !board::disk::write_file(*folder, *program, name, kLargestProgram)) return kUnavailable;
 
   const auto bits = permission_bits(installed);
   auto copy = core::open_no_follow(staged, O_RDONLY);

@@ -118,6 +118,17 @@ TEST_F(ToolStaging, ACopyWithOtherBytesIsReplacedAtomically) {
   }
 }
 
+// The board's files stop at 32 MiB; the program is not one of them (a
+// sanitized build of the tool is past that).
+TEST_F(ToolStaging, AProgramLargerThanTheBoardsFilesIsStaged) {
+  const std::string bytes = "#!/bin/sh\nexit 0\n" + std::string(std::size_t{40} << 20, '#');
+  install(bytes);
+  auto staged = stage();
+  ASSERT_TRUE(staged.has_value()) << static_cast<int>(failure(staged));
+  EXPECT_EQ(*staged, staged_name(bytes));
+  EXPECT_EQ(fs::file_size(*staged), bytes.size());
+}
+
 TEST_F(ToolStaging, WhatIsNotOursIsRefusedAndLeftAlone) {
   const std::string bytes = "#!/bin/sh\necho build one\n";
   const fs::path staged = staged_name(bytes);
