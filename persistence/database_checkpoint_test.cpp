@@ -209,11 +209,12 @@ TEST_F(DatabaseCheckpoint, WritesThatFollowEachOtherCloselyStillStartTheLogOver)
   // begins before the round the last one woke has copied it, so only the
   // checkpointer's restart on the idle writer starts the log over short of
   // the writer's bound. At least 30,000 frames; more while a loaded disk
-  // keeps the checkpointer behind the writer.
+  // keeps the checkpointer behind the writer, or a busy machine leaves its
+  // rounds few moments without the writer.
   constexpr int kSmallRowBytes = kRowBytes / 4;
   std::uintmax_t most = 0;
   WalCheckpointCounts counts;
-  for (int i = 0; i < 3'000; ++i) {
+  for (int i = 0; i < 15'000; ++i) {
     ASSERT_NO_FATAL_FAILURE(commit_rows(kSmallRowBytes));
     most = std::max(most, wal_frames());
     std::this_thread::sleep_for(1ms);
