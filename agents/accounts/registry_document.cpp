@@ -8,6 +8,7 @@
 #include "agents/accounts/registry_json_tree.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/json_escape.hpp"
+#include "libs/core/unicode.hpp"
 
 namespace vz::agents::accounts {
 namespace {
@@ -308,18 +309,7 @@ bool Document::has_connected(const core::Uuid& id) const {
   return account != nullptr && account->connected;
 }
 
-bool has_control_characters(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    // U+0080-U+009F are C2 80 - C2 9F in UTF-8.
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
+bool has_control_characters(std::string_view text) { return core::has_control(text); }
 
 bool valid_scope_key(std::string_view key) {
   std::string_view rest;

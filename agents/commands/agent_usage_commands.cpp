@@ -9,6 +9,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/core/files.hpp"
+#include "libs/core/unicode.hpp"
 #include "platform/dialog_answer.hpp"
 #include "platform/dialogs.hpp"
 
@@ -34,23 +35,9 @@ usage::UsageInstant instant_of(std::int64_t unix_ms) {
   return {.seconds = seconds, .nanos = static_cast<std::int32_t>(millis * 1'000'000)};
 }
 
-// U+0000 to U+001F, U+007F and the C1 controls U+0080 to U+009F (written
-// in UTF-8 as C2 80 to C2 9F).
-bool holds_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 bool file_name_allowed(std::string_view name) {
   return name.size() >= kMinFileNameBytes && name.size() <= kMaxFileNameBytes &&
-         name.find_first_of("/\\") == std::string_view::npos && !holds_control(name) && name.ends_with(".png");
+         name.find_first_of("/\\") == std::string_view::npos && !core::has_control(name) && name.ends_with(".png");
 }
 
 // The dialog's answer: the chosen location, none when the user cancelled,
