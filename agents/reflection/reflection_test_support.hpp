@@ -20,6 +20,7 @@
 #include "libs/core/runtime.hpp"
 #include "libs/core/json.hpp"
 #include "libs/pty_host/child_reaper.hpp"
+#include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::agents::reflection_testing {
@@ -72,11 +73,7 @@ class FakeEngines {
 
   template <typename Done>
   bool pump_until(Done done) {
-    for (int round = 0; round < 3000 && !done(); ++round) {
-      if (io_.stopped()) io_.restart();
-      io_.run_one_for(std::chrono::milliseconds(20));
-    }
-    return done();
+    return vz::testing::pump_until(io_, done);
   }
 
   vz::testing::TempDir dir_;

@@ -75,7 +75,7 @@ class RoutineTurnFollowUps : public ::testing::Test {
     ASSERT_TRUE(started.has_value()) << std::string(started.error().sentence());
     ASSERT_TRUE(started->run_id.has_value());
     const std::string settled = state + "|" + kThread.to_string();
-    ASSERT_TRUE(pump_until(io_, [&] { return receipt() == settled; })) << receipt();
+    ASSERT_TRUE(vz::testing::pump_until(io_, [&] { return receipt() == settled; })) << receipt();
   }
 
   vz::testing::TempDir dir_;

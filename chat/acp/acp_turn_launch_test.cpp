@@ -22,6 +22,7 @@
 #include "chat/service/chat_service_test_support.hpp"
 #include "persistence/chat_thread_store.hpp"
 #include "persistence/persistence_service.hpp"
+#include "tests/support/async_test.hpp"
 
 namespace vz::chat {
 namespace {
@@ -76,11 +77,7 @@ class AcpTurnLaunchTest : public acp::AcpAgentTest {
   // output, the reaper) a bounded number of times.
   template <typename Done>
   bool pump_until(Done done) {
-    for (int round = 0; round < 3000 && !done(); ++round) {
-      if (io_.stopped()) io_.restart();
-      io_.run_one_for(std::chrono::milliseconds(20));
-    }
-    return done();
+    return vz::testing::pump_until(io_, done);
   }
 
   std::shared_ptr<ActiveChatRun> run_of(const core::Uuid& thread_id, const core::Uuid& run_id) {

@@ -315,13 +315,7 @@ class AgentMailTest : public ::testing::Test {
   // Runs the service's tasks until `done`, within `limit`.
   bool pump_until(const std::function<bool()>& done,
                   std::chrono::steady_clock::duration limit = std::chrono::minutes(1)) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      io_.restart();
-      io_.run_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return vz::testing::pump_until(io_, done, limit);
   }
   bool idle(int n) {
     return vz::testing::run_to_completion(io_, service_->active_run_for_profile(agent(n))) == nullptr;

@@ -249,15 +249,9 @@ class RoutineLaunchTest : public ::testing::Test {
     EXPECT_TRUE(added.has_value());
     return added ? added->id : core::Uuid{};
   }
-  // Runs the services' tasks until `done`, within a minute.
-  bool pump_until(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      io_.restart();
-      io_.run_for(std::chrono::milliseconds(20));
-    }
-    return true;
+  template <typename Done>
+  bool pump_until(Done done) {
+    return vz::testing::pump_until(io_, done);
   }
   std::string revision() { return *book_revision(book()); }
   RoutineResult<RunRoutineNowView> run_now(const core::Uuid& request, std::optional<std::string> revision = {}) {

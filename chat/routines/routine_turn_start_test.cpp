@@ -211,7 +211,7 @@ class RoutineTurnStartTest : public ::testing::Test {
   }
   RoutineBook book() { return *persistence::load_agent_routine_book(persistence_->database(), kAgent); }
   // Runs the service's tasks until `done`, within a minute.
-  bool pump_until(const std::function<bool()>& done) { return routine_turn_testing::pump_until(io_, done); }
+  bool pump_until(const std::function<bool()>& done) { return vz::testing::pump_until(io_, done); }
   // The claimed start settled as never started.
   void expect_settled_as_failed() {
     EXPECT_EQ(receipt(), "failed|null");

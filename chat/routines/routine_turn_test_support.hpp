@@ -97,15 +97,4 @@ inline std::string replay_engine_script(const std::filesystem::path& input, cons
          "' '" + input.string() + "' " + scenario + " -- \"$@\"\n";
 }
 
-// Runs the loop's tasks until `done`, within a minute.
-inline bool pump_until(boost::asio::io_context& io, const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    io.restart();
-    io.run_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 }  // namespace vz::chat::routine_turn_testing

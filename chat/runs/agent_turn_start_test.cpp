@@ -142,14 +142,9 @@ class AgentTurnStartTest : public ::testing::Test {
                                                                                  std::nullopt, std::nullopt));
   }
   // Runs the service's tasks until `done`, within a minute.
-  bool pump_until(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      io_.restart();
-      io_.run_for(std::chrono::milliseconds(20));
-    }
-    return true;
+  template <typename Done>
+  bool pump_until(Done done) {
+    return vz::testing::pump_until(io_, done);
   }
   bool run_finished(core::Uuid thread, core::Uuid run) {
     auto found = vz::testing::run_to_completion(io_, service_->run_for_pair(thread, run));

@@ -201,11 +201,7 @@ class TitleJobs : public ::testing::Test {
   void schedule(const domain::ChatThread& thread) { ChatService::schedule_title(service_, io_.get_executor(), thread); }
   template <typename Done>
   bool pump_until(Done done) {
-    for (int round = 0; round < 3000 && !done(); ++round) {
-      if (io_.stopped()) io_.restart();
-      io_.run_one_for(std::chrono::milliseconds(20));
-    }
-    return done();
+    return vz::testing::pump_until(io_, done);
   }
   bool folders_gone() { return fs::is_empty(dir_ / "tmp"); }
   bool jobs_done() { return service_->running_title_jobs() == 0; }

@@ -112,11 +112,7 @@ class TurnDriver : public ::testing::Test {
   // output, the reaper) a bounded number of times.
   template <typename Done>
   bool pump_until(Done done) {
-    for (int round = 0; round < 3000 && !done(); ++round) {
-      if (io_.stopped()) io_.restart();
-      io_.run_one_for(std::chrono::milliseconds(20));
-    }
-    return done();
+    return vz::testing::pump_until(io_, done);
   }
 
   std::shared_ptr<ActiveChatRun> run_of(const core::Uuid& thread_id, const core::Uuid& run_id) {

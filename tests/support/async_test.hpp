@@ -3,6 +3,7 @@
 // Runs coroutines to completion in tests, on a single-threaded io_context
 // that the test controls.
 
+#include <chrono>
 #include <exception>
 #include <future>
 #include <memory>
@@ -75,6 +76,20 @@ T run_to_completion(boost::asio::awaitable<T> operation) {
 inline void run_to_completion(boost::asio::awaitable<void> operation) {
   boost::asio::io_context io;
   run_to_completion(io, std::move(operation));
+}
+
+// Runs `io`'s tasks until `done` holds, looking after each one; false
+// when `limit` passes first.
+template <typename Done>
+bool pump_until(boost::asio::io_context& io, Done&& done,
+                std::chrono::steady_clock::duration limit = std::chrono::minutes(1)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    if (io.stopped()) io.restart();
+    io.run_one_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace vz::testing
