@@ -493,7 +493,7 @@ TEST(AsyncLoopEnd, FramesSuspendedOnOurWaitsGoWithTheirLoop) {
       };
       if (runtime) {
         auto loop = std::make_unique<Runtime>(Runtime::Options{.worker_threads = 1, .blocking_threads = 1});
-        loop->spawn(body(std::move(held))).detach();
+        TaskHandle task = loop->spawn(body(std::move(held)));
         while (!waiting) std::this_thread::yield();
         // The one worker runs the body up to its wait in one go: a task
         // started after it ends only once the body is suspended.
@@ -502,13 +502,20 @@ TEST(AsyncLoopEnd, FramesSuspendedOnOurWaitsGoWithTheirLoop) {
           while (!after.finished()) std::this_thread::yield();
         }
         ASSERT_FALSE(seen.expired());
+        // The handle owns the task to the end, but its cancel reaches a
+        // loop that has stopped, as when the program's runtime stops with
+        // the task still waiting: only the loop's end can take the frame.
+        loop->shutdown();
+        task = TaskHandle{};
         loop.reset();
       } else {
         auto loop = std::make_unique<asio::io_context>();
-        spawn(loop->get_executor(), body(std::move(held))).detach();
+        TaskHandle task = spawn(loop->get_executor(), body(std::move(held)));
         loop->poll();
         ASSERT_TRUE(waiting);
         ASSERT_FALSE(seen.expired());
+        loop->stop();
+        task = TaskHandle{};
         loop.reset();
       }
       EXPECT_TRUE(seen.expired());
