@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -63,6 +64,7 @@ struct NativeAgentDiscoveryReport;
 namespace vz::terminals {
 
 class WorkspaceRoots;
+struct AgentSlotAttempt;  // terminals/manager/terminal_manager_agents.cpp
 
 template <typename T>
 using ManagerResult = std::expected<T, core::PlatformError>;
@@ -299,6 +301,18 @@ class TerminalManager {
   // Unavailable when an account cannot be resolved; a failed attempt's hooks
   // are forgotten.
   boost::asio::awaitable<ManagerResult<AgentSlotStart>> spawn_agent_slot(AgentSlotLaunch launch);
+  // One attempt at an agent pane's program, in the terminal host (whose
+  // owner tag it is given) or in this process; the start it answers carries
+  // the session, whether it persists and its hand-back. The host answers
+  // Unavailable when the pane should start in this process instead.
+  boost::asio::awaitable<ManagerResult<AgentSlotStart>> spawn_agent_in_host(
+      AgentSlotAttempt attempt, std::shared_ptr<platform::PersistentTerminalBackend> host,
+      std::optional<std::string> owner_tag);
+  boost::asio::awaitable<ManagerResult<AgentSlotStart>> spawn_agent_in_process(AgentSlotAttempt attempt);
+  // The settled terminal host and the port it relays hook calls on, when it
+  // offers one; none for a pane outside a workspace.
+  boost::asio::awaitable<std::pair<std::shared_ptr<platform::PersistentTerminalBackend>, std::optional<std::uint16_t>>>
+  hook_relay_host(bool in_workspace);
 
   // An install terminal: joins the terminal running under the session id
   // (same owner; the size applied), else plans the line for each of this

@@ -72,6 +72,72 @@ boost::asio::awaitable<AttemptHooks> prepare_attempt_hooks(const std::shared_ptr
 
 }  // namespace
 
+// One attempt at an agent pane's program: how it starts, the shell it
+// hands the terminal back to, and the hooks it was given.
+struct AgentSlotAttempt {
+  platform::AgentTerminalLaunch program;
+  pty::TerminalLaunch handback;
+  std::optional<std::string> hook_secret;
+  core::Uuid session;
+  std::shared_ptr<agents::TerminalHookTracking> hooks;
+  std::optional<TerminalRestoreOutcome> restore;
+};
+
+namespace {
+
+std::optional<core::Uuid> account_of(const std::optional<agents::PaneAccount>& account) {
+  return account ? std::optional<core::Uuid>(account->account) : std::nullopt;
+}
+
+// The hooks asked for one attempt; `relay_port` only for the terminal host.
+agents::AgentHookRequest hook_request(const AgentSlotLaunch& launch, const std::optional<agents::PaneAccount>& claude,
+                                      const std::optional<agents::PaneAccount>& codex,
+                                      std::optional<std::uint16_t> relay_port) {
+  return {.session = launch.session_id,
+          .pane = launch.pane_id,
+          .engine = launch.engine,
+          .launch_folder = launch.root,
+          .claude_account = claude,
+          .codex_account = codex,
+          .relay_port = relay_port};
+}
+
+// The program's launch: the hooks' arguments in front of the plan's own (a
+// resumed Claude Code conversation keeps only the plan's conversation flags).
+platform::AgentTerminalLaunch agent_program_launch(const AgentSlotLaunch& launch, const AgentLaunchPlan& plan,
+                                                   const std::filesystem::path& folder,
+                                                   const std::optional<agents::PaneAccount>& codex,
+                                                   const std::optional<agents::PaneAccount>& claude,
+                                                   std::vector<std::string> arguments) {
+  if (launch.engine == domain::AgentEngine::ClaudeCode && !plan.args.empty()) {
+    strip_claude_conversation_flags(arguments);
+  }
+  arguments.insert(arguments.end(), plan.args.begin(), plan.args.end());
+  return {.executable = launch.executable.string(),
+          .search_path = launch.search_path,
+          .executable_override = launch.shim ? std::optional<std::string>(launch.shim->string()) : std::nullopt,
+          .inherit_keyring_flags = false,
+          .arguments = std::move(arguments),
+          .working_directory = folder.string(),
+          .codex_home = codex ? std::optional<std::string>(codex->home.string()) : std::nullopt,
+          .claude_home = claude ? std::optional<std::string>(claude->home.string()) : std::nullopt,
+          .columns = launch.size.columns,
+          .rows = launch.size.rows};
+}
+
+// The shell an agent pane hands back to when its program ends.
+pty::TerminalLaunch handback_shell_launch(const std::string& shell, const std::filesystem::path& folder,
+                                          const TerminalSize& size) {
+  return {.executable = shell,
+          .arguments = {},
+          .working_directory = folder.string(),
+          .environment = {},
+          .columns = size.columns,
+          .rows = size.rows};
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<agents::ProgramLife, agents::ProviderProcessError>>
 TerminalManager::attach_program(agents::ProgramStart start) {
   std::shared_ptr<agents::ProgramAttachments> attachments;
@@ -97,9 +163,7 @@ boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_age
   auto codex = co_await std::move(resolving);
   if (!codex) co_return std::unexpected(core::PlatformError::Unavailable);
   const std::optional<agents::PaneAccount> claude;
-  const std::optional<core::Uuid> pane_account =
-      claude ? std::optional<core::Uuid>(claude->account)
-             : (*codex ? std::optional<core::Uuid>((*codex)->account) : std::nullopt);
+  const std::optional<core::Uuid> pane_account = account_of(claude ? claude : *codex);
 
   const bool batch_wrapper = is_batch_wrapper(launch.shim.value_or(launch.executable));
   const std::filesystem::path folder = agent_launch_folder(launch.root, launch.decision);
@@ -111,23 +175,9 @@ boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_age
   auto shell_resolving = resolve_native_shell(profile);
   auto shell = co_await std::move(shell_resolving);
   if (!shell) co_return std::unexpected(shell.error());
-  const pty::TerminalLaunch handback_launch{.executable = shell->executable,
-                                            .arguments = {},
-                                            .working_directory = folder.string(),
-                                            .environment = {},
-                                            .columns = launch.size.columns,
-                                            .rows = launch.size.rows};
 
-  std::shared_ptr<platform::PersistentTerminalBackend> host;
-  std::optional<std::uint16_t> host_port;
-  if (!launch.workspace_id.is_nil()) {
-    auto settling = settled_persistent_backend();
-    host = co_await std::move(settling);
-    if (host) {
-      auto asking = host->hook_port();
-      host_port = co_await std::move(asking);
-    }
-  }
+  auto settling = hook_relay_host(!launch.workspace_id.is_nil());
+  const auto [host, host_port] = co_await std::move(settling);
   auto attaching = attach_program({.purpose = agents::ProgramPurpose::AgentTerminal,
                                    .engine = launch.engine,
                                    .id = launch.session_id,
@@ -144,86 +194,90 @@ boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_age
       domain::TerminalOwner::WorkspaceLaunch{launch.workspace_id, launch.pane_id, launch.engine}};
   for (const AgentAttempt attempt : attempts) {
     auto preparing = prepare_attempt_hooks(
-        hooks,
-        agents::AgentHookRequest{.session = launch.session_id,
-                                 .pane = launch.pane_id,
-                                 .engine = launch.engine,
-                                 .launch_folder = launch.root,
-                                 .claude_account = claude,
-                                 .codex_account = *codex,
-                                 .relay_port = attempt == AgentAttempt::Host ? host_port : std::nullopt},
+        hooks, hook_request(launch, claude, *codex, attempt == AgentAttempt::Host ? host_port : std::nullopt),
         batch_wrapper);
     AttemptHooks prepared = co_await std::move(preparing);
-    std::vector<std::string> hook_arguments = std::move(prepared.arguments);
-    std::optional<std::string> secret = std::move(prepared.secret);
-    if (launch.engine == domain::AgentEngine::ClaudeCode && !plan.args.empty()) {
-      strip_claude_conversation_flags(hook_arguments);
-    }
-    std::vector<std::string> arguments = std::move(hook_arguments);
-    arguments.insert(arguments.end(), plan.args.begin(), plan.args.end());
-    const platform::AgentTerminalLaunch agent_launch{
-        .executable = launch.executable.string(),
-        .search_path = launch.search_path,
-        .executable_override = launch.shim ? std::optional<std::string>(launch.shim->string()) : std::nullopt,
-        .inherit_keyring_flags = false,
-        .arguments = arguments,
-        .working_directory = folder.string(),
-        .codex_home = *codex ? std::optional<std::string>((*codex)->home.string()) : std::nullopt,
-        .claude_home = claude ? std::optional<std::string>(claude->home.string()) : std::nullopt,
-        .columns = launch.size.columns,
-        .rows = launch.size.rows};
-
-    if (attempt == AgentAttempt::Host) {
-      std::optional<std::string> tag = host_owner_tag(owner, pane_account);
-      if (!tag) {
-        auto forgetting = forget_agent_hooks(hooks, launch.session_id);
-        co_await std::move(forgetting);
-        co_return std::unexpected(core::PlatformError::InvalidRequest);
-      }
-      HostSpawn spawn(HostSpawnRequest{.owner_tag = std::move(*tag),
-                                       .handback_launch = handback_launch,
-                                       .hook_secret = std::move(secret),
-                                       .session_id = launch.session_id},
-                      host, state_->blocking, state_->background);
-      auto spawning = bounded_spawn("workspace_slot.agent.host", spawn.spawn_agent(agent_launch));
-      platform::SessionResult held = co_await std::move(spawning);
-      if (held) {
-        // Without a receiver there is nothing to wait for: the hooks stay.
-        platform::HandbackWatch handback = spawn.take_handed_back().value_or(nullptr);
-        co_return AgentSlotStart{.session = std::move(*held),
-                                 .persistent = true,
-                                 .restore = plan.restore,
-                                 .handback = std::move(handback),
-                                 .arguments = std::move(arguments),
-                                 .program = std::move(*attached)};
-      }
-      auto forgetting = forget_agent_hooks(hooks, launch.session_id);
-      co_await std::move(forgetting);
-      if (held.error() != core::PlatformError::Unavailable) co_return std::unexpected(held.error());
-      core::log_warn("terminal_host.spawn_fell_back", {});
-      continue;
-    }
-
-    auto spawning = bounded_spawn("workspace_slot.agent", state_->native_backend->spawn_agent(agent_launch));
-    platform::SessionResult spawned = co_await std::move(spawning);
-    if (!spawned) {
-      auto forgetting = forget_agent_hooks(hooks, launch.session_id);
-      co_await std::move(forgetting);
-      co_return std::unexpected(spawned.error());
-    }
-    auto wrapping = start_handback_terminal(handback_launch, std::move(*spawned), state_->native_backend, hooks,
-                                            pty::HandbackContext{.executor = state_->executor, .clock = state_->clock},
-                                            launch.session_id);
-    auto wrapped = co_await std::move(wrapping);
-    if (!wrapped) co_return std::unexpected(wrapped.error());
-    co_return AgentSlotStart{.session = std::shared_ptr<pty::TerminalSession>(std::move(*wrapped)),
-                             .persistent = false,
-                             .restore = plan.restore,
-                             .handback = nullptr,
-                             .arguments = std::move(arguments),
-                             .program = std::move(*attached)};
+    AgentSlotAttempt slot{
+        .program = agent_program_launch(launch, plan, folder, *codex, claude, std::move(prepared.arguments)),
+        .handback = handback_shell_launch(shell->executable, folder, launch.size),
+        .hook_secret = std::move(prepared.secret),
+        .session = launch.session_id,
+        .hooks = hooks,
+        .restore = plan.restore};
+    auto spawning = attempt == AgentAttempt::Host
+                        ? spawn_agent_in_host(std::move(slot), host, host_owner_tag(owner, pane_account))
+                        : spawn_agent_in_process(std::move(slot));
+    auto started = co_await std::move(spawning);
+    if (!started && attempt == AgentAttempt::Host && started.error() == core::PlatformError::Unavailable) continue;
+    if (!started) co_return std::unexpected(started.error());
+    started->program = std::move(*attached);
+    co_return std::move(*started);
   }
   co_return std::unexpected(core::PlatformError::Unavailable);
+}
+
+boost::asio::awaitable<std::pair<std::shared_ptr<platform::PersistentTerminalBackend>, std::optional<std::uint16_t>>>
+TerminalManager::hook_relay_host(bool in_workspace) {
+  if (!in_workspace) co_return std::pair{nullptr, std::nullopt};
+  auto settling = settled_persistent_backend();
+  std::shared_ptr<platform::PersistentTerminalBackend> host = co_await std::move(settling);
+  if (!host) co_return std::pair{nullptr, std::nullopt};
+  auto asking = host->hook_port();
+  std::optional<std::uint16_t> port = co_await std::move(asking);
+  co_return std::pair{std::move(host), port};
+}
+
+boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_agent_in_host(
+    AgentSlotAttempt attempt, std::shared_ptr<platform::PersistentTerminalBackend> host,
+    std::optional<std::string> owner_tag) {
+  if (!owner_tag) {
+    auto forgetting = forget_agent_hooks(attempt.hooks, attempt.session);
+    co_await std::move(forgetting);
+    co_return std::unexpected(core::PlatformError::InvalidRequest);
+  }
+  HostSpawn spawn(HostSpawnRequest{.owner_tag = std::move(*owner_tag),
+                                   .handback_launch = attempt.handback,
+                                   .hook_secret = std::move(attempt.hook_secret),
+                                   .session_id = attempt.session},
+                  host, state_->blocking, state_->background);
+  auto spawning = bounded_spawn("workspace_slot.agent.host", spawn.spawn_agent(attempt.program));
+  platform::SessionResult held = co_await std::move(spawning);
+  if (held) {
+    // Without a receiver there is nothing to wait for: the hooks stay.
+    platform::HandbackWatch handback = spawn.take_handed_back().value_or(nullptr);
+    co_return AgentSlotStart{.session = std::move(*held),
+                             .persistent = true,
+                             .restore = attempt.restore,
+                             .handback = std::move(handback),
+                             .arguments = std::move(attempt.program.arguments)};
+  }
+  auto forgetting = forget_agent_hooks(attempt.hooks, attempt.session);
+  co_await std::move(forgetting);
+  if (held.error() != core::PlatformError::Unavailable) co_return std::unexpected(held.error());
+  core::log_warn("terminal_host.spawn_fell_back", {});
+  co_return std::unexpected(core::PlatformError::Unavailable);
+}
+
+boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_agent_in_process(
+    AgentSlotAttempt attempt) {
+  auto spawning = bounded_spawn("workspace_slot.agent", state_->native_backend->spawn_agent(attempt.program));
+  platform::SessionResult spawned = co_await std::move(spawning);
+  if (!spawned) {
+    auto forgetting = forget_agent_hooks(attempt.hooks, attempt.session);
+    co_await std::move(forgetting);
+    co_return std::unexpected(spawned.error());
+  }
+  auto wrapping = start_handback_terminal(attempt.handback, std::move(*spawned), state_->native_backend,
+                                          attempt.hooks,
+                                          pty::HandbackContext{.executor = state_->executor, .clock = state_->clock},
+                                          attempt.session);
+  auto wrapped = co_await std::move(wrapping);
+  if (!wrapped) co_return std::unexpected(wrapped.error());
+  co_return AgentSlotStart{.session = std::shared_ptr<pty::TerminalSession>(std::move(*wrapped)),
+                           .persistent = false,
+                           .restore = attempt.restore,
+                           .handback = nullptr,
+                           .arguments = std::move(attempt.program.arguments)};
 }
 
 }  // namespace vz::terminals
