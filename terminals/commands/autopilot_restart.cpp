@@ -67,6 +67,56 @@ std::optional<domain::CommandError> autopilot_restart_refusal(const RestartAgent
   return std::nullopt;
 }
 
+namespace {
+
+// The Agent's new terminal, read while the first effect holds: only an Agent
+// of a terminal program that has a home restarts.
+boost::asio::awaitable<std::expected<AgentTerminalStart, domain::CommandFailure>> autopilot_agent_start(
+    persistence::PersistenceService& persistence, agents::AgentMindService& minds,
+    const RestartAgentTerminalForAutopilotRequest& request, domain::TerminalOwner owner) {
+  auto loading = load_standing_agent(persistence, request.agent_id);
+  auto profile = co_await std::move(loading);
+  if (!profile) co_return std::unexpected(std::move(profile.error()));
+  if (has_chat_surface(profile->engine)) co_return std::unexpected(domain::CommandFailure(kNoTerminalAuto));
+  auto resolving = minds.resolve_existing_home_for_process(request.agent_id);
+  auto home = co_await std::move(resolving);
+  if (!home) co_return std::unexpected(domain::CommandFailure(kAutoHomeUnavailable));
+  co_return AgentTerminalStart{.session = request.new_session_id,
+                               .owner = std::move(owner),
+                               .engine = profile->engine,
+                               .brief = std::move(profile->brief),
+                               .home = std::move(*home),
+                               .size = {request.columns, request.rows}};
+}
+
+// Ends the pane's old terminal while the request still holds the autopilot's
+// authority, and lets its resources go; its staged images and dropped files
+// go in the background, with nothing waiting. The failure that answers, if any.
+boost::asio::awaitable<std::optional<domain::CommandFailure>> end_replaced_terminal(
+    TerminalManager& manager, const domain::TerminalOwner& owner, core::Uuid session, AutopilotController& controller,
+    const AutopilotAuthority& authority, account::AuthenticatedResources& resources, core::BlockingPool& blocking,
+    const TerminalAttachmentStore& attachments) {
+  auto found = manager.managed(owner, session);
+  if (!found) co_return terminal_command_failure(found.error());
+  if (!controller.ensure_authority(authority)) co_return domain::CommandFailure(kStaleAutoRequest);
+  auto ending = manager.terminate(owner, session);
+  auto ended = co_await std::move(ending);
+  if (!ended) co_return terminal_command_failure(ended.error());
+  if (!*ended) co_return domain::CommandFailure(kStaleAutoRequest);
+  auto forgetting = resources.forget_terminal(session);
+  co_await std::move(forgetting);
+  boost::asio::post(blocking.executor(), [store = attachments, session] {
+    try {
+      store.remove_session(session);
+    } catch (...) {
+      // The start-up sweep removes what is left.
+    }
+  });
+  co_return std::nullopt;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<TerminalStartResult, domain::CommandFailure>> restart_agent_terminal_for_autopilot(
     std::shared_ptr<account::SessionLeases> sign_in, std::shared_ptr<account::AuthenticatedResources> resources,
     std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<agents::AgentMindService> minds,
@@ -95,13 +145,10 @@ boost::asio::awaitable<std::expected<TerminalStartResult, domain::CommandFailure
   auto preparing = begin_auto_effect(entitled, *resources);
   std::optional<Effect> effect = co_await std::move(preparing);
   if (!*effect) co_return std::unexpected(domain::auth_command_error(effect->error()));
-  auto loading = load_standing_agent(*persistence, request.agent_id);
-  auto profile = co_await std::move(loading);
-  if (!profile) co_return std::unexpected(std::move(profile.error()));
-  if (has_chat_surface(profile->engine)) co_return std::unexpected(Failure(kNoTerminalAuto));
-  auto resolving = minds->resolve_existing_home_for_process(request.agent_id);
-  auto home = co_await std::move(resolving);
-  if (!home) co_return std::unexpected(Failure(kAutoHomeUnavailable));
+  const domain::TerminalOwner owner{domain::TerminalOwner::Agent{request.agent_id, request.pane_id}};
+  auto reading = autopilot_agent_start(*persistence, *minds, request, owner);
+  auto start = co_await std::move(reading);
+  if (!start) co_return std::unexpected(std::move(start.error()));
 
   // The second effect, while the terminals are replaced.
   effect.reset();
@@ -110,33 +157,12 @@ boost::asio::awaitable<std::expected<TerminalStartResult, domain::CommandFailure
   if (!*effect) co_return std::unexpected(domain::auth_command_error(effect->error()));
 
   TerminalManager& manager = starts->manager();
-  const domain::TerminalOwner owner{domain::TerminalOwner::Agent{request.agent_id, request.pane_id}};
-  auto found = manager.managed(owner, request.old_session_id);
-  if (!found) co_return std::unexpected(terminal_command_failure(found.error()));
-  if (!controller->ensure_authority(authority)) co_return std::unexpected(Failure(kStaleAutoRequest));
-  auto ending = manager.terminate(owner, request.old_session_id);
-  auto ended = co_await std::move(ending);
-  if (!ended) co_return std::unexpected(terminal_command_failure(ended.error()));
-  if (!*ended) co_return std::unexpected(Failure(kStaleAutoRequest));
-  auto forgetting = resources->forget_terminal(request.old_session_id);
-  co_await std::move(forgetting);
-  // Its staged images and dropped files go in the background; nothing waits.
-  boost::asio::post(blocking->executor(), [store = *attachments, session = request.old_session_id] {
-    try {
-      store.remove_session(session);
-    } catch (...) {
-      // The start-up sweep removes what is left.
-    }
-  });
+  auto ending = end_replaced_terminal(manager, owner, request.old_session_id, *controller, authority, *resources,
+                                      *blocking, *attachments);
+  if (auto failed = co_await std::move(ending)) co_return std::unexpected(std::move(*failed));
 
   if (!controller->ensure_authority(authority)) co_return std::unexpected(Failure(kStaleAutoRequest));
-  auto starting = starts->start_agent_for_autopilot(AgentTerminalStart{.session = request.new_session_id,
-                                                                       .owner = owner,
-                                                                       .engine = profile->engine,
-                                                                       .brief = std::move(profile->brief),
-                                                                       .home = std::move(*home),
-                                                                       .size = {request.columns, request.rows}},
-                                                    std::move(request.prompt));
+  auto starting = starts->start_agent_for_autopilot(std::move(*start), std::move(request.prompt));
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(terminal_command_failure(started.error()));
   if (!controller->move_to_session(authority, started->session_id)) {
