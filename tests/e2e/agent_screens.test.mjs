@@ -149,12 +149,12 @@ test("skills are installed, written and removed", async () => {
 test("an Agent is deleted only once its dialog is confirmed", async () => {
   await openAgent(app, "Writer", "Profile");
   await clickNamed(app, ".vz-agents-delete button", "Delete Writer…");
-  await answerDialog(desktop, 'Delete "Writer"', false);
+  await answerDialog(desktop, 'Delete "Writer"', false, app);
   await app.waitFor("the delete to settle", 'return document.querySelector(".vz-agents-delete button")?.disabled === false || null;');
   assert.deepEqual(await railNames(app), ["*Writer", "Scout"]);
 
   await clickNamed(app, ".vz-agents-delete button", "Delete Writer…");
-  await answerDialog(desktop, 'Delete "Writer"', true);
+  await answerDialog(desktop, 'Delete "Writer"', true, app);
   await waitRail(app, ["Scout"]);
   await app.waitFor("the Agents home", 'return document.querySelector("#vz-home-title") ? true : null;');
 });

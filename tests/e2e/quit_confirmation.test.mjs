@@ -79,7 +79,7 @@ test("a running chat turn makes the quit ask about one agent", async () => {
   await feed(control, "Still thinking about it.");
   await lastAssistant(app, "Still thinking about it.");
   assert.equal(await closeAndRead(), "1 agent is still running. Quitting Velmora stops it.");
-  await answerDialog(desktop, kTitle, false);
+  await answerDialog(desktop, kTitle, false, app);
   assert.ok(isRunning(app.pid), "cancelling keeps the program");
   await feed(control, "END");
   await turnEnded(app);
@@ -94,7 +94,7 @@ test("two terminal tabs with keeping terminals running off make it ask about two
   }
   assert.equal((await panes(app)).length, 2);
   assert.equal(await closeAndRead(), "2 terminals are still running. Quitting Velmora stops them.");
-  await answerDialog(desktop, kTitle, true);
+  await answerDialog(desktop, kTitle, true, app);
   assert.equal(await app.exited(30000), true, desktop.programLog());
   app = null;
 });

@@ -72,13 +72,13 @@ test("a routine runs now once, and goes only once its deletion is confirmed", as
 
   const deletion = { supportedSchemaVersion: 1, agentId: agent.id, routineId: routine.id, expectedRevision: await revision(agent.id) };
   let answered = await startDeletion(deletion);
-  await answerDialog(desktop, 'Delete "Digest"', false);
+  await answerDialog(desktop, 'Delete "Digest"', false, app);
   const kept = await answered();
   assert.equal(kept.ok?.deleted, false, JSON.stringify(kept));
   assert.equal(kept.ok.snapshot.routines.length, 1);
 
   answered = await startDeletion(deletion);
-  await answerDialog(desktop, 'Delete "Digest"', true);
+  await answerDialog(desktop, 'Delete "Digest"', true, app);
   const removed = await answered();
   assert.equal(removed.ok?.deleted, true, JSON.stringify(removed));
   assert.deepEqual(removed.ok.snapshot.routines, []);

@@ -143,9 +143,14 @@ export function xdotool(desktop, ...args) {
 
 // Answers the native dialog whose title starts with `title`: Escape
 // cancels it; confirming clicks its last button (the confirmation).
-export async function answerDialog(desktop, title, confirm) {
+export async function answerDialog(desktop, title, confirm, app = null) {
   const find = async () => (await xdotool(desktop, "search", "--onlyvisible", "--name", `^${title}`).catch(() => "")).split("\n")[0];
-  const dialog = await until(`the dialog ${title}`, async () => (await find()) || undefined, 30000, 100);
+  const dialog = await until(`the dialog ${title}`, async () => (await find()) || undefined, 30000, 100).catch(async (error) => {
+    const windows = await xdotool(desktop, "search", "--name", ".", "getwindowname", "%@").catch(() => "");
+    error.message += `; the display's windows: ${JSON.stringify(windows.split("\n"))}`;
+    if (app) await app.keepFailure(error);
+    throw error;
+  });
   await until("the dialog focused", async () => {
     await xdotool(desktop, "windowfocus", "--sync", dialog).catch(() => {});
     return (await xdotool(desktop, "getwindowfocus", "-f").catch(() => "")) === dialog || undefined;

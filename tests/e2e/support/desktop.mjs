@@ -202,9 +202,23 @@ export class App {
     try {
       return await waiting;
     } catch (error) {
-      await this.screenshot(`failed-${Date.now()}`).catch(() => {});
+      await this.keepFailure(error);
       throw error;
     }
+  }
+
+  // Keeps the window as it stood beside the test's screenshots and adds what
+  // the page showed (its alerts, the focused element, the calls it had out)
+  // to `error`, so a failure far from this machine still says what it saw.
+  async keepFailure(error) {
+    await this.screenshot(`failed-${Date.now()}`).catch(() => {});
+    const seen = await this.session
+      .execute(`const alerts = [...document.querySelectorAll('[role=alert]')].map((e) => e.textContent.trim()).filter(Boolean);
+        const focused = document.activeElement;
+        return JSON.stringify({ alerts, focused: focused ? focused.tagName + " " + (focused.getAttribute("aria-label") ?? focused.textContent.trim().slice(0, 40)) : null,
+          pending: window.__vzPendingCalls ?? 0 });`)
+      .catch((reason) => `unreadable: ${reason.message}`);
+    error.message += `; the page showed ${seen}`;
   }
 
   // The first screen has mounted and painted.

@@ -20,23 +20,31 @@ async function showWindow() {
 }
 
 // The window readies the Agents screen's code a moment after it starts,
-// then lays the rail's outline out (unless the screen has been drawn): the
-// outline gone, or the moment passed, says it has.
-async function readied() {
+// then lays the rail's outline out unless the screen has been drawn. Watched
+// from before the window starts, so a quick outline is not missed.
+function watchOutline() {
   let outline = false;
   const watch = new MutationObserver(() => {
     if (document.querySelector(".vz-agents-rail-warmup")) outline = true;
   });
   watch.observe(document.body, { subtree: true, childList: true });
-  const start = Date.now();
-  await waitFor(
-    () => {
-      const gone = outline && !document.querySelector(".vz-agents-rail-warmup");
-      expect(gone || Date.now() - start > 2000).toBe(true);
+  return {
+    // The outline has come and gone: the screen's code is in.
+    async laidOut() {
+      await waitFor(() => expect(outline && !document.querySelector(".vz-agents-rail-warmup")).toBe(true), {
+        timeout: 30000,
+      });
+      watch.disconnect();
     },
-    { timeout: 5000 },
-  );
-  watch.disconnect();
+    // A drawn screen lays no outline out; the moment to ready it has passed
+    // once the outline would have come (the code's import may take longer on
+    // a busy machine, which this case does not depend on).
+    async passed() {
+      const start = Date.now();
+      await waitFor(() => expect(Date.now() - start > 2000).toBe(true), { timeout: 5000 });
+      watch.disconnect();
+    },
+  };
 }
 
 const loadingSeen = () => {
@@ -54,9 +62,10 @@ beforeEach(() => {
 describe("the Agents screen readied while another screen shows", () => {
   it("shows at once on its first visit, without its loading line", async () => {
     history.replaceState(null, "", "/tickets");
+    const outline = watchOutline();
     await showWindow();
     await screen.findByRole("button", { name: "Agents" });
-    await readied();
+    await outline.laidOut();
     const seen = loadingSeen();
     act(() => {
       fireEvent.click(within(screen.getByRole("list", { name: "Work modes" })).getByRole("button", { name: "Agents" }));
@@ -68,10 +77,11 @@ describe("the Agents screen readied while another screen shows", () => {
 
   it("leaves a screen shown before then as it is", async () => {
     history.replaceState(null, "", "/agent");
+    const outline = watchOutline();
     await showWindow();
     fireEvent.click(await screen.findByRole("button", { name: "New Agent" }));
     await screen.findByRole("form", { name: "New Agent" });
-    await readied();
+    await outline.passed();
     // The frame draws again (the zoom changes): the open form stays.
     await waitFor(() => expect(location.pathname).toBe("/agent"));
     fireEvent.keyDown(window, { key: "=", ctrlKey: true });
