@@ -58,7 +58,14 @@ export class Desktop {
 
   async #start(windowManager) {
     this.display = await PrivateDisplay.start(kWidth, kHeight);
-    const bus = this.#own(new Child("dbus-daemon", ["--session", "--nofork", "--print-address=1"]));
+    // What the bus starts on demand (the accessibility bus among them) runs
+    // with this test's display, home and runtime folder: with the runner's
+    // own, every test's accessibility bus would take the same socket under
+    // the runner's home, and one test ending would cut the others' off.
+    const runtime = join(this.home, "runtime");
+    mkdirSync(runtime, { mode: 0o700 });
+    const busEnv = { ...process.env, DISPLAY: this.display.name, HOME: this.home, XDG_RUNTIME_DIR: runtime };
+    const bus = this.#own(new Child("dbus-daemon", ["--session", "--nofork", "--print-address=1"], { env: busEnv }));
     this.bus = await until("the session bus", () => bus.output.split("\n").find((line) => line.startsWith("unix:")));
     if (windowManager) {
       this.#own(new Child("openbox", ["--sm-disable"], { env: { ...process.env, DISPLAY: this.display.name } }));
