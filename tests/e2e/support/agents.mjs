@@ -12,7 +12,7 @@ import { fileURLToPath } from "node:url";
 import { after, before } from "node:test";
 
 import { clickNamed, type, waitWith } from "./chat.mjs";
-import { Desktop } from "./desktop.mjs";
+import { Desktop, steady } from "./desktop.mjs";
 import { isRunning, until } from "./processes.mjs";
 import { sql } from "./workspace.mjs";
 
@@ -68,8 +68,8 @@ function railButton(app, name) {
   return waitWith(
     app,
     `the Agent ${name} on the rail`,
-    `return [...document.querySelectorAll('[aria-label="Agents"] > li')].find((row) =>
-       row.querySelector(".vz-agents-rail-name").textContent === arguments[0])?.querySelector(".vz-agents-rail-item") ?? null;`,
+    steady(`return [...document.querySelectorAll('[aria-label="Agents"] > li')].find((row) =>
+       row.querySelector(".vz-agents-rail-name").textContent === arguments[0])?.querySelector(".vz-agents-rail-item") ?? null;`),
     [name],
   );
 }

@@ -10,7 +10,7 @@ import { dirname, join, resolve } from "node:path";
 import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { Desktop } from "./desktop.mjs";
+import { Desktop, steady } from "./desktop.mjs";
 import { Child, isRunning, until } from "./processes.mjs";
 
 const kElement = "element-6066-11e4-a52e-4f735466cecf";
@@ -92,7 +92,7 @@ export async function clickNamed(app, css, name) {
     const want = arguments[1];
     return [...document.querySelectorAll(arguments[0])].find((e) =>
       (e.getAttribute("aria-label") ?? e.textContent.trim()) === want) ?? null;`;
-  const element = await waitWith(app, `${css} named ${name}`, script, [css, name]);
+  const element = await waitWith(app, `${css} named ${name}`, steady(script), [css, name]);
   await app.session.click(Object.values(element)[0]);
 }
 

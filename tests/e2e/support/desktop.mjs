@@ -184,6 +184,29 @@ async function untilSettled(session, what, script, args, limitMs) {
   }
 }
 
+// Wraps a page function body that finds an element: answers the element
+// once it is enabled and has stayed in one place for two frames, else null.
+// A click's point is worked out before the click lands, and on a busy
+// machine a page still laying out (a line coming in above the element, say)
+// moves the element out from under it; a disabled button takes the click
+// and does nothing. A page that draws no frames (a minimised window) waits
+// a moment instead.
+export function steady(findBody) {
+  return `const element = (function () { ${findBody} }).apply(this, arguments);
+    if (!element || element.disabled) return null;
+    const before = JSON.stringify(element.getBoundingClientRect());
+    return new Promise((done) => {
+      let answered = false;
+      const answer = () => {
+        if (answered) return;
+        answered = true;
+        done(element.isConnected && JSON.stringify(element.getBoundingClientRect()) === before ? element : null);
+      };
+      requestAnimationFrame(() => requestAnimationFrame(answer));
+      setTimeout(answer, 250);
+    });`;
+}
+
 // One run of the program, with its WebDriver session.
 export class App {
   constructor(desktop, session, pid, startedNs, run) {
@@ -233,11 +256,12 @@ export class App {
     return this.waitFor("the first screen", 'return document.documentElement.dataset.rendererState === "ready" || null;');
   }
 
-  // Clicks the element once the page shows it. A click that hides or closes
-  // the window may never be answered: give those a short limit and go on.
+  // Clicks the element once the page shows it, enabled and in place. A
+  // click that hides or closes the window may never be answered: give those
+  // a short limit and go on.
   async click(css, limitMs) {
-    await this.waitFor(css, `return document.querySelector(${JSON.stringify(css)}) ? true : null;`);
-    await this.session.click(await this.session.find(css), limitMs);
+    const element = await this.waitFor(css, steady(`return document.querySelector(${JSON.stringify(css)});`));
+    await this.session.click(Object.values(element)[0], limitMs);
   }
 
   // Calls a command from the page as the front end does; answers
