@@ -131,6 +131,35 @@ TEST_F(SignOutTest, TheLastRevisionRefusesEverythingAndChangesNothing) {
   EXPECT_TRUE(store->stored().empty());
 }
 
+TEST_F(SignOutTest, AnInvalidationWhoseTargetIsGoneOrBusyChangesNothing) {
+  sign_in();
+  const AuthSnapshot before = snapshot();
+  auto slot = testing::test_session(1);
+  const SessionSlot other_slot{.user_id = "user-1",
+                               .installation_fingerprint = core::SecretText(slot.installation_fingerprint().reveal()),
+                               .session_epoch = 1,
+                               .credential_generation = 7};
+  // No attempt is registered and no refresh runs for these.
+  EXPECT_EQ(error_of(run(service->begin_invalidation(AttemptTarget{1, 1}, std::nullopt, std::nullopt))),
+            AuthServiceError::Stale);
+  EXPECT_EQ(error_of(run(service->begin_invalidation(RefreshTarget{other_slot, 1}, TeardownScope::SignedOut,
+                                                     AuthProblem::SessionUnavailable))),
+            AuthServiceError::Stale);
+  EXPECT_EQ(snapshot(), before);
+
+  // While one runs, another is refused: Conflict for a sign-out, Stale for
+  // a flow's own target.
+  teardown->set_duration(std::chrono::seconds(5));
+  auto out = begin(service->sign_out());
+  ASSERT_TRUE(eventually([&] { return teardown->calls() == 1; }));
+  EXPECT_EQ(error_of(run(service->begin_invalidation(AnySession{}, TeardownScope::SignedOut, std::nullopt))),
+            AuthServiceError::Conflict);
+  EXPECT_EQ(error_of(run(service->begin_invalidation(AttemptTarget{2, 1}, std::nullopt, std::nullopt))),
+            AuthServiceError::Stale);
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_TRUE(wait_for(out).has_value());
+}
+
 TEST_F(SignOutTest, StoppingTheServiceEndsEveryTaskAndReleasesItsWaiters) {
   sign_in();
   teardown->set_duration(std::chrono::hours(1));

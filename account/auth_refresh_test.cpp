@@ -80,6 +80,8 @@ const FailedRefresh kFailedRefreshes[] = {
      AuthProblem::SessionUnavailable},
     {"pair_for_another_user", ScriptedTokens{"user-2", "access-2", "refresh-2"}, AuthServiceError::SessionUnavailable,
      kSignedOut, AuthProblem::SessionUnavailable},
+    {"fault_inside_the_request", testing::ScriptedFault{}, AuthServiceError::InvalidResponse, kSignedIn,
+     AuthProblem::UnexpectedResponse},
 };
 
 TEST_F(RefreshTest, AFailedRefreshKeepsOrEndsTheSessionByItsClass) {

@@ -6,6 +6,7 @@
 #include "account/entitled_command.hpp"
 #include "account/sign_in_deadline.hpp"
 #include "account/test_support/sign_in_fixture.hpp"
+#include "libs/core/log.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::account {
@@ -172,6 +173,28 @@ TEST_F(AuthServiceTest, TheDeadlineIsLookedAtBeforeTheOperation) {
 
   wall->fail(true);
   EXPECT_EQ(error_of(run(with_deadline(*wall, now + 1'000, answer_at_once()))), DeadlineMiss::ClockFailed);
+}
+
+TEST_F(AuthServiceTest, ASecondRuntimeConfigurationObserverIsDroppedWithAWarning) {
+  std::vector<std::string> lines;
+  core::set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
+  service->observe_runtime_config([](const persistence::TerminalHostSwitches&) {});
+  EXPECT_TRUE(lines.empty());
+  service->observe_runtime_config([](const persistence::TerminalHostSwitches&) {});
+  core::set_log_sink({});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("auth.runtime_config_observer_already_installed"), std::string::npos);
+}
+
+TEST_F(AuthServiceTest, AnAbandonedListenerIsCancelledInTheBackgroundEvenWhenItsCancelFails) {
+  auto quiet = std::make_shared<testing::FakeSignInAttempt>();
+  auto faulty = std::make_shared<testing::FakeSignInAttempt>();
+  faulty->fail_cancel(true);
+  service->spawn_attempt_cleanup(quiet);
+  service->spawn_attempt_cleanup(faulty);
+  service->spawn_attempt_cleanup(nullptr);
+  EXPECT_TRUE(testing::eventually([&] { return quiet->cancels() == 1 && faulty->cancels() == 1; }));
+  EXPECT_TRUE(testing::eventually([&] { return service->running_tasks() == 0; }));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -47,7 +48,9 @@ struct ScriptedTokens {
   std::string access_token;
   std::string refresh_token;
 };
-using ScriptedRefresh = std::variant<ScriptedTokens, RefreshFailure>;
+// The request throws, as a fault inside the adapter would.
+struct ScriptedFault {};
+using ScriptedRefresh = std::variant<ScriptedTokens, RefreshFailure, ScriptedFault>;
 
 class FakeAuthApi final : public AuthApi {
  public:
@@ -115,6 +118,31 @@ class FakeSessionStore final : public AuthSessionStore {
   Gate hang_;
   mutable std::mutex mutex_;
   std::vector<StoredRecord> stored_;  // guarded by mutex_
+};
+
+// A listener that only counts its cancels (and may fail inside one).
+class FakeSignInAttempt final : public SignInAttempt {
+ public:
+  void fail_cancel(bool fail) { fail_cancel_ = fail; }
+  int cancels() const { return cancels_.load(); }
+
+  SignInRejections diagnostics() const override { return {"callback_query"}; }
+  AuthRedirectUri redirect_uri() const override {
+    return *AuthRedirectUri::create("http://127.0.0.1:40000/callback?corlith_nonce=" + std::string(43, 'n'));
+  }
+  SignInState state() const override { return *SignInState::create(core::SecretText(std::string(43, 's'))); }
+  boost::asio::awaitable<std::expected<AuthorizationCode, SignInAttemptFailure>> wait_for_callback() override {
+    co_return std::unexpected(SignInAttemptFailure::Closed);
+  }
+  boost::asio::awaitable<void> cancel() override {
+    ++cancels_;
+    if (fail_cancel_) throw std::runtime_error("scripted cancel fault");
+    co_return;
+  }
+
+ private:
+  std::atomic<bool> fail_cancel_{false};
+  std::atomic<int> cancels_{0};
 };
 
 class FakeAttemptFactory final : public SignInAttemptFactory {
@@ -235,6 +263,7 @@ inline boost::asio::awaitable<std::expected<SessionTokens, RefreshFailure>> Fake
   co_await hold_.pass();
   if (!answer) co_return std::unexpected(RefreshFailure::Retryable);
   if (const auto* failure = std::get_if<RefreshFailure>(&*answer)) co_return std::unexpected(*failure);
+  if (std::holds_alternative<ScriptedFault>(*answer)) throw std::runtime_error("scripted fault");
   const auto& tokens = std::get<ScriptedTokens>(*answer);
   auto pair = SessionTokens::create(tokens.user_id, core::SecretText(tokens.access_token),
                                     core::SecretText(tokens.refresh_token));
