@@ -98,7 +98,7 @@ std::expected<Invalidation, AuthServiceError> AuthService::begin_invalidation_lo
     state_.last_rejections = invalidation.attempt->diagnostics();
   }
   state_.session.reset();
-  state_.settle_leases(leases_, /*clear_leases=*/true);
+  state_.settle_session_copies(leases_, access_token_, /*clear_leases=*/true);
   take_superseded(target, invalidation);
 
   invalidation.completion = OperationCompletion::create();

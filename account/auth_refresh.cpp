@@ -173,7 +173,7 @@ OperationOutcome AuthService::adopt_tokens(const SlotOperation& record, SessionT
   const std::optional<AuthProblem> problem =
       stored ? std::nullopt : std::optional<AuthProblem>(AuthProblem::CredentialStoreUnavailable);
   const auto published = state_.publish_signed_in(problem);
-  state_.settle_leases(leases_, /*clear_leases=*/true);
+  state_.settle_session_copies(leases_, access_token_, /*clear_leases=*/true);
   if (!published) return std::unexpected(published.error());
   if (!stored) return std::unexpected(AuthServiceError::PersistenceUnavailable);
   return {};

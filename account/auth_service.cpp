@@ -39,9 +39,9 @@ bool AuthService::revalidate_lease(const SessionLease& lease) const {
 void AuthService::revoke_lease(std::uint64_t lease_number) const { leases_.revoke(lease_number); }
 
 boost::asio::awaitable<std::optional<core::SecretText>> AuthService::token() {
-  auto guard = co_await state_lock_.lock();
-  if (!state_.session) co_return std::nullopt;
-  co_return core::SecretText(state_.session->tokens.access_token());
+  // The cell changes with the session in the state lock's critical
+  // sections, so this copy is the token of the session held now.
+  co_return access_token_.copy();
 }
 
 boost::asio::awaitable<std::optional<core::SecretText>> AuthService::token_after_unauthorized() {
@@ -73,7 +73,7 @@ boost::asio::awaitable<std::expected<void, AuthServiceError>> AuthService::insta
                                   .credential_generation = 1};
   // Cannot fail: the session is held and the revision was checked.
   (void)state_.publish_signed_in(std::nullopt);
-  state_.settle_leases(leases_, /*clear_leases=*/true);
+  state_.settle_session_copies(leases_, access_token_, /*clear_leases=*/true);
   co_return std::expected<void, AuthServiceError>{};
 }
 

@@ -9,13 +9,15 @@
 //      session record) or the attempt-acquisition lock;
 //   2. the state lock, a first-come-first-served async mutex around
 //      `AuthState`, held only for memory work: no port call, no I/O;
-//   3. the lease table's own mutex (leases are checked synchronously).
+//   3. the lease table's and the token cell's own mutexes (leases are
+//      checked synchronously; every hosted request copies the token).
 // An `OperationCompletion` is never awaited with a lock held.
 //
 // Every task the service starts (refreshes, invalidation finalizers,
 // teardowns, record writes, listener clean-ups) belongs to its task set;
 // `stop` cancels and joins them all, and must be awaited by the owner
-// before the last handle goes, since running tasks hold the service.
+// before the last handle goes, since running tasks hold the service; the
+// destructor only cancels what still runs.
 //
 // Any task of the runtime may call any operation; the lease operations may
 // also be called from plain threads.
@@ -203,6 +205,7 @@ class AuthService final : public SessionLeases,
   core::AsyncMutex store_lock_;
   AuthState state_;                   // guarded by state_lock_
   mutable SessionLeaseTable leases_;  // its own mutex, after state_lock_
+  AccessTokenCell access_token_;      // its own mutex, after state_lock_
   std::mutex observer_mutex_;
   RuntimeConfigObserver observer_;  // guarded by observer_mutex_; set once
   core::TaskSet tasks_;

@@ -49,13 +49,27 @@ bool AuthState::slot_operation_current(const std::optional<SlotOperation>& regis
          registered->slot == mine.slot;
 }
 
-void AuthState::settle_leases(SessionLeaseTable& leases, bool clear_leases) const {
+void AccessTokenCell::set(std::optional<std::string_view> token) {
+  std::optional<core::SecretText> next;
+  if (token) next.emplace(*token);
+  std::lock_guard lock(mutex_);
+  token_.swap(next);  // the old copy is wiped as `next` goes, outside the lock
+}
+
+std::optional<core::SecretText> AccessTokenCell::copy() const {
+  std::lock_guard lock(mutex_);
+  return token_;
+}
+
+void AuthState::settle_session_copies(SessionLeaseTable& leases, AccessTokenCell& token, bool clear_leases) const {
   if (clear_leases) leases.clear();
   const bool signed_in = session && std::holds_alternative<domain::AuthPhase::SignedIn>(snapshot.phase.value);
   if (!signed_in) {
     leases.set_signed_in(std::nullopt);
+    token.set(std::nullopt);
     return;
   }
+  token.set(session->tokens.access_token());
   leases.set_signed_in(LeaseIdentity{
       .user_id = session->user.id,
       .installation_fingerprint = core::SecretText(session->installation_fingerprint.reveal()),

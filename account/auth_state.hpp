@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "account/auth_ports.hpp"
 #include "account/operation_completion.hpp"
@@ -21,6 +23,20 @@
 #include "domain/shell/auth_user.hpp"
 
 namespace vz::account {
+
+// The signed-in session's access token, copied under a mutex of its own:
+// every hosted request asks for it, and reading it this way costs one copy
+// and no wait behind the state lock's queue. Written only together with
+// the session, under the state lock. Any thread.
+class AccessTokenCell {
+ public:
+  void set(std::optional<std::string_view> token);
+  std::optional<core::SecretText> copy() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<core::SecretText> token_;  // guarded by mutex_
+};
 
 // A refresh or an account sync in flight: the session it runs for, the
 // outcome its callers wait on and the generation it was registered under.
@@ -84,9 +100,11 @@ struct AuthState {
   // The slot operation is still the registered one and its session held.
   bool slot_operation_current(const std::optional<SlotOperation>& registered, const SlotOperation& mine) const;
 
-  // The lease table follows the held session: its identity while signed
-  // in, none otherwise. `clear_leases` also empties the table.
-  void settle_leases(SessionLeaseTable& leases, bool clear_leases) const;
+  // The lease table and the token cell follow the held session: its
+  // identity and access token while signed in, none otherwise.
+  // `clear_leases` also empties the table. Called at the end of every
+  // critical section that changes the session, its tokens or the phase.
+  void settle_session_copies(SessionLeaseTable& leases, AccessTokenCell& token, bool clear_leases) const;
 };
 
 }  // namespace vz::account

@@ -25,6 +25,9 @@ std::atomic<long> g_allocations{0};
 
 }  // namespace
 
+// Counting every allocation of the program; the pair below stays matched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
@@ -80,9 +83,11 @@ void LeaseCycle(benchmark::State& state) {
     service.revoke_lease(lease->lease_number);
     ++checks;
   }
-  state.counters["allocs_per_cycle"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load() - allocations_before) / static_cast<double>(checks),
-                         benchmark::Counter::kAvgThreads);
+  // With several threads the process-wide count mixes their cycles.
+  if (state.threads() == 1) {
+    state.counters["allocs_per_cycle"] =
+        static_cast<double>(g_allocations.load() - allocations_before) / static_cast<double>(checks);
+  }
 }
 BENCHMARK(LeaseCycle)->Threads(1)->Threads(64)->UseRealTime();
 
