@@ -1,5 +1,6 @@
-// One scheduler pass over a real main database file holding 4,096 Agents,
-// each with one due routine, through the real chat service. The chat
+// One scheduler pass over a real main database file holding 4,096 due
+// routines of 2,000 Agents (the most the Agent store keeps: 96 Agents with
+// three routines, the others with two), through the real chat service. The chat
 // service answers each start at once: it has no agent mind service to
 // brief an Agent with, so it refuses every start before its claim, and the
 // routine service records each run as failed (receipt, book). What is timed
@@ -7,17 +8,21 @@
 // occurrence the receipt, book and profile reads, the three books, the
 // chat service's checks and the failure record in one transaction.
 //
-// PassOver4096Agents: `RoutineService::run_due_at` over the 4,096 due
-// occurrences (aim: under 2 s). Each iteration moves "now" an hour on, so
-// every routine (hourly) is due again under a new request id.
+// PassOver4096Due: `RoutineService::run_due_at` over the 4,096 due
+// occurrences, of which one per Agent (2,000) runs and the rest wait for a
+// later pass (aim: under 2 s); per_run_ms is the pass over the runs. Each
+// iteration moves "now" an hour on, so every routine (hourly) is due again
+// under a new request id.
 // ListDue4096: the listing query alone, `list_due_routine_occurrences`.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -41,7 +46,9 @@ namespace {
 namespace fs = std::filesystem;
 using vz::core::Uuid;
 
-constexpr int kAgents = 4'096;
+constexpr int kAgents = 2'000;
+constexpr int kDue = 4'096;
+constexpr int kThreeRoutineAgents = kDue - 2 * kAgents;
 constexpr std::int64_t kHour = 3'600'000;
 constexpr std::int64_t kStart = 1'735'689'600'000;
 
@@ -81,18 +88,23 @@ struct Fixture {
     const Uuid agent = numbered('a', n);
     auto profile = vz::domain::AgentProfile::create(agent, "Agent " + std::to_string(n), vz::domain::AgentEngine::Codex,
                                                     "", kStart - kHour);
-    if (!profile || !vz::persistence::create_agent_profile(persistence->database(), *profile)) {
-      throw std::runtime_error("agent failed");
+    if (!profile) throw std::runtime_error("profile failed: " + profile.error().to_string());
+    if (auto created = vz::persistence::create_agent_profile(persistence->database(), *profile); !created) {
+      throw std::runtime_error("agent failed: " + created.error().to_string());
     }
-    vz::domain::Routine routine;
-    routine.id = numbered('b', n);
-    routine.agent_id = agent;
-    routine.name = "Morning digest";
-    routine.prompt = "Summarise the inbox and list what needs an answer today.";
-    routine.cadence = vz::domain::RoutineCadence::interval(3'600);
-    routine.created_at_unix_ms = kStart - kHour;
-    routine.next_run_at_unix_ms = kStart - 1;
-    auto book = vz::domain::RoutineBook::from_routines(1, {routine});
+    std::vector<vz::domain::Routine> routines;
+    for (int k = 0; k < (n < kThreeRoutineAgents ? 3 : 2); ++k) {
+      vz::domain::Routine routine;
+      routine.id = numbered('b', n * 3 + k);
+      routine.agent_id = agent;
+      routine.name = "Digest " + std::to_string(k);
+      routine.prompt = "Summarise the inbox and list what needs an answer today.";
+      routine.cadence = vz::domain::RoutineCadence::interval(3'600);
+      routine.created_at_unix_ms = kStart - kHour;
+      routine.next_run_at_unix_ms = kStart - 1 - k;
+      routines.push_back(std::move(routine));
+    }
+    auto book = vz::domain::RoutineBook::from_routines(1, std::move(routines));
     auto stored = vz::persistence::replace_agent_routine_book_with_intent(
         persistence->database(), agent, vz::domain::RoutineBook{}, *book,
         vz::persistence::legacy_routine_waits::NoWaitChange{});
@@ -114,10 +126,13 @@ Fixture& fixture() {
   return built;
 }
 
-void PassOver4096Agents(benchmark::State& state) {
+void PassOver4096Due(benchmark::State& state) {
   Fixture& f = fixture();
+  double total_ms = 0;
   for (auto _ : state) {
+    const auto began = std::chrono::steady_clock::now();
     auto passed = vz::testing::run_to_completion(f.io, f.routines->run_due_at(f.now));
+    total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
     if (!passed) {
       throw std::runtime_error("the pass failed: " +
                                std::string(vz::domain::routine_command_error(passed.error()).error.message));
@@ -126,20 +141,23 @@ void PassOver4096Agents(benchmark::State& state) {
     f.now += kHour + 1;
     state.ResumeTiming();
   }
-  state.counters["occurrences"] = kAgents;
+  const double pass_ms = total_ms / static_cast<double>(state.iterations());
+  state.counters["due"] = kDue;
+  state.counters["runs"] = kAgents;
+  state.counters["per_run_ms"] = pass_ms / kAgents;
 }
 
 void ListDue4096(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
     auto listed = vz::persistence::list_due_routine_occurrences(f.persistence->database(), f.now);
-    if (!listed || listed->size() != static_cast<std::size_t>(kAgents)) throw std::runtime_error("listing failed");
+    if (!listed || listed->size() != static_cast<std::size_t>(kDue)) throw std::runtime_error("listing failed");
     benchmark::DoNotOptimize(listed);
   }
 }
 
 }  // namespace
 
-BENCHMARK(PassOver4096Agents)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(PassOver4096Due)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(ListDue4096)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

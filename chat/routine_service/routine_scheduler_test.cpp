@@ -479,9 +479,7 @@ TEST_F(RoutineSchedulerChild, RunsARoutineUntilKilled) {
   }
   root_ = folder;
   open_database();
-  auto minds = agents::AgentMindService::open(root_ / "data" / "agents", runtime_.blocking());
-  ASSERT_TRUE(minds.has_value());
-  minds_ = *minds;
+  open_minds();
   make_services("#!/bin/sh\nwhile kill -0 $PPID 2>/dev/null; do sleep 0.1; done\n");
   ASSERT_TRUE(run(routines_->run_due_at(now())).has_value());
   ASSERT_TRUE(pump_until([&] { return receipts().rfind("started|", 0) == 0; })) << receipts();
