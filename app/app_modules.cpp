@@ -227,7 +227,6 @@ BuiltModule build_usage(ModuleBuild& build) {
 
 // The modules, lower ones first: each row stands on the rows above it.
 // Adding a module is a row here (with its builder) and the module itself.
-// The routine scheduler joins as a row once it is built.
 struct ModuleRow {
   std::string_view name;
   BuiltModule (*build)(ModuleBuild& build);

@@ -33,7 +33,8 @@
 //   Agents         deletion confirmation, the launch preset lock and the
 //                  home reconcile (agents/commands/agents_module.hpp);
 //   routines       the routine service over the system's local calendar
-//                  and the chat service (chat/routine_service/routines_module.hpp);
+//                  and the chat service, and the routine scheduler, started
+//                  once built (chat/routine_service/routines_module.hpp);
 //   browser        the browser pane and the system browser
 //                  (browser/browser_module.hpp);
 //   usage          the local token-usage scan and the share card

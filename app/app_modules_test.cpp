@@ -29,6 +29,7 @@
 #include "browser/browser_service.hpp"
 #include "chat/commands/chat_module.hpp"
 #include "chat/routine_service/routine_service.hpp"
+#include "chat/routine_service/routine_scheduler.hpp"
 #include "chat/routine_service/routines_module.hpp"
 #include "chat/service/chat_service.hpp"
 #include "libs/core/runtime.hpp"
@@ -319,6 +320,10 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
            Case{"chat service", state_.registered<chat::ChatService>().get(), built->chat->chat.get()},
            Case{"routine service", state_.registered<routines::RoutineService>().get(),
                 built->routines->routines.get()},
+           Case{"routine scheduler", state_.registered<routines::RoutineScheduler>().get(),
+                built->routines->scheduler.get()},
+           Case{"routine scheduler start", state_.registered<platform::RoutineSchedulerStart>().get(),
+                static_cast<platform::RoutineSchedulerStart*>(built->routines->scheduler.get())},
            Case{"browser", state_.registered<browser::BrowserService>().get(), built->browser->browser.get()},
            Case{"usage", state_.registered<vz::agent_commands::AgentUsageDesk>().get(), built->usage->usage.get()},
        }) {
@@ -344,8 +349,10 @@ TEST_F(BuildServices, TheAccountTeardownOperationsCompleteAtOnceWithNothingRunni
   // The chat service cancels reflection with its title jobs.
   EXPECT_EQ((*services)->chat->chat->reflection_worker(), (*services)->chat->agent_reflection);
   vz::testing::run_to_completion((*services)->cancel_account_scoped_work());
-  // Sign-out ends memory reflection for the rest of the process.
+  // Sign-out ends memory reflection for the rest of the process, and the
+  // routine scheduler until the account is in use again.
   EXPECT_FALSE((*services)->chat->agent_reflection->is_open());
+  EXPECT_FALSE((*services)->routines->scheduler->running());
   vz::testing::run_to_completion((*services)->interrupt_account_requests());
   const auto before = (*services)->browser->browser->current_document_token();
   ASSERT_TRUE((*services)->browser->browser->begin_renderer_navigation().has_value());

@@ -53,8 +53,9 @@ boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle&) {
   // Task execution, the companion link, persona reflection and the
   // modules' account work are stopped here, in that order, as they are
   // built. Then the modules' early quit steps: the attachment folders of
-  // terminals no longer held go, and chat attachments staged but never
-  // sent. Then, on the blocking pool, keep-alive (once built) and the crash
+  // terminals no longer held go, chat attachments staged but never sent,
+  // and the routine scheduler stops (its routine turns ended, their
+  // receipts settled), before the chats' work ends. Then, on the blocking pool, keep-alive (once built) and the crash
   // reports still queued. Last, as they may wait for engine programs to
   // end, the modules' last quit steps: memory reflection, the mail wake
   // loop and the chat service's work stop.

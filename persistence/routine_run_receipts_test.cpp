@@ -5,19 +5,23 @@
 #include "persistence/routine_run_receipts.hpp"
 
 #include <algorithm>
-#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "libs/core/log.hpp"
 #include "persistence/chat_thread_store.hpp"
 #include "persistence/routine_store_test_support.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace vz::persistence {
 namespace {
@@ -343,6 +347,9 @@ TEST_F(RoutineReceipts, TheDueScanOrdersTiesAsTheTableWouldSortThem) {
 
 // --- The start-up reconcile ----------------------------------------------------
 
+constexpr const char* kChildFolderVariable = "VZ_ROUTINE_RECONCILE_CHILD_FOLDER";
+constexpr const char* kChildStartedVariable = "VZ_ROUTINE_RECONCILE_CHILD_STARTED";
+
 class RoutineReconcile : public RoutineReceipts {
  protected:
   DbResult<void> reconcile() { return reconcile_unsettled_routine_runs(database()); }
@@ -459,29 +466,17 @@ TEST_F(RoutineReconcile, AKilledProcessIsReconciledWhenTheDatabaseOpensAgain) {
     SCOPED_TRACE(started ? "killed during the run" : "killed during the start");
     exec("DELETE FROM routine_run_receipts; DELETE FROM chat_threads");
     store_fresh();
-    const RoutineRunClaimRequest r = request(1, 1, 10);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      auto own = Database::open(dir_ / "velmora-zenth.sqlite3", {.repairs = {}, .clock = clock_});
-      bool ok = own.has_value() && claim_routine_run(*own, r).has_value();
-      if (ok && started) ok = mark_routine_run_started(*own, r.request_id).value_or(false);
-      const char byte = ok ? '1' : '0';
-      if (::write(ready[1], &byte, 1) != 1) ::_exit(2);
-      for (;;) ::pause();  // killed here, with the database still open
+    vz::testing::ChildProcess child(vz::testing::this_test_program(
+        "RoutineReconcileChild.ClaimsUntilKilled",
+        {{kChildFolderVariable, dir_.path().string()}, {kChildStartedVariable, started ? "1" : "0"}}));
+    ASSERT_TRUE(child.started());
+    std::optional<std::string> line;
+    while ((line = child.read_line()) && *line != "claimed" && *line != "refused") {
     }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    ASSERT_EQ(byte, '1');
+    child.kill();
+    const std::optional<pty::TerminalExitStatus> status = child.wait();
+    ASSERT_EQ(line, std::optional<std::string>("claimed"));
+    ASSERT_TRUE(status && status->signal == "Killed");
     ASSERT_EQ(active(), 1);
 
     reopen();
@@ -495,6 +490,36 @@ TEST_F(RoutineReconcile, AKilledProcessIsReconciledWhenTheDatabaseOpensAgain) {
       EXPECT_EQ(load(1)->routines().front().last_error, "The routine provider did not start before the app restarted.");
     }
   }
+}
+
+// The second process of AKilledProcessIsReconciledWhenTheDatabaseOpensAgain,
+// started by it as this program again on its database file; skipped when
+// run on its own. It claims (and marks started when told), says so and
+// waits to be killed with the database still open.
+class RoutineReconcileChild : public RoutineReconcile {
+ protected:
+  void SetUp() override {
+    const char* folder = std::getenv(kChildFolderVariable);
+    if (folder == nullptr || std::getenv(kChildStartedVariable) == nullptr) {
+      GTEST_SKIP() << "started only by AKilledProcessIsReconciledWhenTheDatabaseOpensAgain";
+    }
+    auto opened =
+        Database::open(std::filesystem::path(folder) / "velmora-zenth.sqlite3", {.repairs = {}, .clock = clock_});
+    ASSERT_TRUE(opened.has_value()) << opened.error().detail();
+    database_.emplace(std::move(*opened));
+  }
+  void TearDown() override {}
+};
+
+TEST_F(RoutineReconcileChild, ClaimsUntilKilled) {
+  const RoutineRunClaimRequest r = request(1, 1, 10);
+  bool ok = claim(r).has_value();
+  if (ok && std::string_view(std::getenv(kChildStartedVariable)) == "1") {
+    ok = mark_routine_run_started(database(), r.request_id).value_or(false);
+  }
+  std::printf(ok ? "claimed\n" : "refused\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
 }
 
 }  // namespace

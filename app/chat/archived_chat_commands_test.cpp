@@ -13,8 +13,11 @@
 #include "app/test_support/test_services.hpp"
 #include "chat/attachments/chat_attachment_store.hpp"
 #include "chat/commands/chat_module.hpp"
+#include "chat/routine_service/routine_scheduler.hpp"
+#include "chat/routine_service/routines_module.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/encoding.hpp"
+#include "libs/pty_host/pty_test_support.hpp"
 #include "persistence/chat_shelf.hpp"
 #include "persistence/chat_thread_store.hpp"
 #include "persistence/transcript_search_service.hpp"
@@ -218,6 +221,33 @@ TEST_F(ArchiveCommands, APurgeTakesTheChatsSentAttachmentsWithIt) {
   }();
   EXPECT_EQ(call("purge_archived_chat", mutation(numbered(1), again, true)), core::Json({{"ok", nullptr}}));
   EXPECT_FALSE(std::filesystem::exists(snapshot));
+}
+
+// A granted restore or search cancel starts the routine scheduler when it
+// is stopped (it started with the program) and leaves a running one be.
+TEST_F(ArchiveCommands, ARestoreOrASearchCancelStartsAStoppedRoutineScheduler) {
+  routines::RoutineScheduler& scheduler = *services_->routines->scheduler;
+  ASSERT_TRUE(pty::testing::eventually([&] { return scheduler.passes() == 1; }));
+  const auto stop = [&] {
+    pty::testing::block_on(state_.runtime().executor(),
+                           [](routines::RoutineScheduler& stopped) -> boost::asio::awaitable<bool> {
+                             co_await stopped.stop();
+                             co_return true;
+                           }(scheduler));
+    EXPECT_FALSE(scheduler.running());
+  };
+  const core::Json cancel = {{"supportedSchemaVersion", 1}, {"requestId", numbered(77).to_string()}};
+  stop();
+  EXPECT_EQ(call("restore_archived_chat", mutation(numbered(1), archived(chat(1)))), core::Json({{"ok", nullptr}}));
+  EXPECT_TRUE(pty::testing::eventually([&] { return scheduler.passes() == 2; }));
+  stop();
+  EXPECT_EQ(call("cancel_transcript_search", cancel), core::Json({{"ok", false}}));
+  EXPECT_TRUE(pty::testing::eventually([&] { return scheduler.passes() == 3; }));
+  // Running: neither starts a second task, whose first pass would come at once.
+  EXPECT_EQ(call("restore_archived_chat", mutation(numbered(2), archived(chat(2)))), core::Json({{"ok", nullptr}}));
+  EXPECT_EQ(call("cancel_transcript_search", cancel), core::Json({{"ok", false}}));
+  EXPECT_FALSE(pty::testing::eventually([&] { return scheduler.passes() > 3; }, std::chrono::milliseconds(200)));
+  EXPECT_TRUE(scheduler.running());
 }
 
 TEST_F(ArchiveCommands, TheWindowSearchesTranscriptsAndCancelsByRequestId) {

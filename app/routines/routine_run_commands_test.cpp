@@ -9,9 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/process/provider_spawn.hpp"
-#include "agents/runtime/agent_runtime_module.hpp"
 #include "app/shell/command_bridge.hpp"
+#include "app/test_support/routine_chat_services.hpp"
 #include "app/workspaces/workspace_test_support.hpp"
 #include "chat/commands/chat_module.hpp"
 #include "chat/routine_service/routine_service.hpp"
@@ -48,32 +47,7 @@ class RoutineRunCommands : public workspaces::testing::WorkspaceCommandFixture {
     ASSERT_TRUE(database.has_value());
     const std::filesystem::path program = dir_.write("bin/codex", "#!/bin/sh\nexit 3\n");
     std::filesystem::permissions(program, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    services_ = app::testing::publish_test_services(state_, std::move(*database), dir_.path(), [&](AppModules& built) {
-      const agents::ProviderExecutable executable{.engine = domain::AgentEngine::Codex,
-                                                  .canonical_path = std::filesystem::canonical(program),
-                                                  .launch_path = std::nullopt,
-                                                  .search_path = std::nullopt};
-      auto backend = std::make_shared<agents::NativeProviderProcessBackend>(
-          [executable](domain::AgentEngine)
-              -> boost::asio::awaitable<std::expected<agents::ProviderExecutable, agents::ProviderProcessError>> {
-            co_return executable;
-          },
-          agents::ProviderProcessContext{state_.child_reaper().handle()}, state_.blocking_pool());
-      built.chat->chat = std::make_shared<chat::ChatService>(chat::ChatService::Options{
-          .persistence = built.persistence,
-          .clock = state_.shared_clock(),
-          .provider_backend = std::move(backend),
-          .follow_ups = built.chat->turn_follow_ups});
-      built.chat->chat->with_agent_minds(built.agent_runtime->agent_minds);
-      built.routines->routines = std::make_shared<routines::RoutineService>(routines::RoutineServiceParts{
-          .persistence = built.persistence,
-          .calendar = std::make_shared<domain::ZonedRoutineCalendar>(domain::ZonedRoutineCalendar::for_zone("UTC")),
-          .clock = std::make_shared<domain::CoreRoutineClock>(*state_.shared_clock()),
-          .home_folder = built.folders.home,
-          .chat_runtime = built.chat->chat,
-          .app_data = built.folders.app_data,
-      });
-    });
+    services_ = app::testing::publish_routine_chat_services(state_, std::move(*database), dir_.path(), program);
     ASSERT_TRUE(services_);
     home_ = services_->folders.home;
     services_->workspaces->workspace_desk->dialogs = &dialogs_;

@@ -9,12 +9,9 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "agents/mind/agent_mind.hpp"
-#include "agents/process/provider_spawn.hpp"
-#include "agents/runtime/agent_runtime_module.hpp"
 #include "app/app_modules.hpp"
 #include "app/app_state.hpp"
-#include "app/test_support/test_services.hpp"
+#include "app/test_support/routine_chat_services.hpp"
 #include "chat/commands/chat_module.hpp"
 #include "chat/routines/routine_turn_start.hpp"
 #include "chat/routines/routine_turn_test_support.hpp"
@@ -31,31 +28,14 @@ using namespace chat::routine_turn_testing;
 class RoutineTurnFollowUps : public ::testing::Test {
  protected:
   // The module's chat service again, with `scenario` played as its Codex
-  // engine and the module's follow-ups.
+  // engine and the module's follow-ups (app/test_support/routine_chat_services.hpp).
   void start_services(const std::string& scenario) {
     const std::string script = replay_engine_script(dir_ / "input.txt", scenario);
     const fs::path program = dir_.write("bin/codex", script);
     fs::permissions(program, fs::perms::owner_all);
     auto database = persistence::PersistenceService::open(dir_ / "velmora-zenth.sqlite3", state_.blocking_pool());
     ASSERT_TRUE(database.has_value());
-    services_ = testing::publish_test_services(state_, std::move(*database), dir_.path(), [&](AppModules& services) {
-      const agents::ProviderExecutable executable{.engine = domain::AgentEngine::Codex,
-                                                  .canonical_path = fs::canonical(program),
-                                                  .launch_path = std::nullopt,
-                                                  .search_path = std::nullopt};
-      auto backend = std::make_shared<agents::NativeProviderProcessBackend>(
-          [executable](domain::AgentEngine)
-              -> boost::asio::awaitable<std::expected<agents::ProviderExecutable, agents::ProviderProcessError>> {
-            co_return executable;
-          },
-          agents::ProviderProcessContext{state_.child_reaper().handle()}, state_.blocking_pool());
-      services.chat->chat =
-          std::make_shared<chat::ChatService>(chat::ChatService::Options{.persistence = services.persistence,
-                                                                         .clock = state_.shared_clock(),
-                                                                         .provider_backend = std::move(backend),
-                                                                         .follow_ups = services.chat->turn_follow_ups});
-      services.chat->chat->with_agent_minds(services.agent_runtime->agent_minds);
-    });
+    services_ = testing::publish_routine_chat_services(state_, std::move(*database), dir_.path(), program);
     ASSERT_TRUE(services_);
     add_routine_agent(services_->persistence.database());
   }

@@ -10,6 +10,7 @@
 #include "libs/core/json_codec.hpp"
 #include "persistence/chat_shelf.hpp"
 #include "persistence/chat_thread_store.hpp"
+#include "platform/routine_scheduler_start.hpp"
 
 namespace vz::chat_commands {
 namespace {
@@ -63,13 +64,14 @@ std::optional<std::int64_t> archive_clock_now(const core::Clock& clock) {
 boost::asio::awaitable<ArchiveDone> finish_entry(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
     std::shared_ptr<chat::ChatAttachmentStore> attachments, std::shared_ptr<core::BlockingPool> pool,
-    std::shared_ptr<const core::Clock> clock, ArchivedChatMutationRequest request, persistence::FinishArchived finish) {
+    std::shared_ptr<const core::Clock> clock, ArchivedChatMutationRequest request, persistence::FinishArchived finish,
+    std::shared_ptr<platform::RoutineSchedulerStart> scheduler) {
   auto entitled = session->entitle();
   auto beginning = entitled.begin_effect(*session->resources);
   auto effect = co_await std::move(beginning);
   if (!effect) co_return std::unexpected(domain::auth_command_error(effect.error()));
-  // FIXME: start the routine scheduler here (it starts only when stopped)
-  // once routines exist.
+  // The account is in use again: routines run (a running scheduler stays).
+  if (scheduler) scheduler->start();
   const std::optional<std::int64_t> now = archive_clock_now(*clock);
   if (!now) co_return std::unexpected(domain::CommandFailure(kArchiveClockUnavailable));
   auto finishing = persistence::finish_archived_chat(*persistence, request.thread_id, request.profile_id,
@@ -125,10 +127,12 @@ boost::asio::awaitable<ArchiveReply> list_archived_chats_body(
 boost::asio::awaitable<ArchiveDone> restore_archived_chat_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
     std::shared_ptr<chat::ChatAttachmentStore> attachments, std::shared_ptr<core::BlockingPool> pool,
-    std::shared_ptr<const core::Clock> clock, ArchivedChatMutationRequest request) {
+    std::shared_ptr<const core::Clock> clock, std::shared_ptr<platform::RoutineSchedulerStart> scheduler,
+    ArchivedChatMutationRequest request) {
   if (auto refused = mutation_refusal(request)) co_return std::unexpected(std::move(*refused));
   auto restoring = finish_entry(std::move(session), std::move(persistence), std::move(attachments), std::move(pool),
-                                std::move(clock), std::move(request), persistence::FinishArchived::Restore);
+                                std::move(clock), std::move(request), persistence::FinishArchived::Restore,
+                                std::move(scheduler));
   co_return co_await std::move(restoring);
 }
 
@@ -139,7 +143,7 @@ boost::asio::awaitable<ArchiveDone> purge_archived_chat_body(
   if (auto refused = mutation_refusal(request)) co_return std::unexpected(std::move(*refused));
   if (!request.confirmed_by_builder) co_return std::unexpected(domain::CommandFailure(kPurgeNotConfirmed));
   auto purging = finish_entry(std::move(session), std::move(persistence), std::move(attachments), std::move(pool),
-                              std::move(clock), std::move(request), persistence::FinishArchived::Purge);
+                              std::move(clock), std::move(request), persistence::FinishArchived::Purge, nullptr);
   co_return co_await std::move(purging);
 }
 

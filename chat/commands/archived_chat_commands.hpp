@@ -44,6 +44,10 @@ class BlockingPool;
 class Clock;
 }  // namespace vz::core
 
+namespace vz::platform {
+class RoutineSchedulerStart;
+}
+
 namespace vz::chat_commands {
 
 struct ListArchivedChatsRequest {
@@ -86,7 +90,8 @@ boost::asio::awaitable<ArchiveReply> list_archived_chats_body(
 boost::asio::awaitable<ArchiveDone> restore_archived_chat_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
     std::shared_ptr<chat::ChatAttachmentStore> attachments, std::shared_ptr<core::BlockingPool> pool,
-    std::shared_ptr<const core::Clock> clock, ArchivedChatMutationRequest request);
+    std::shared_ptr<const core::Clock> clock, std::shared_ptr<platform::RoutineSchedulerStart> scheduler,
+    ArchivedChatMutationRequest request);
 // Answers null.
 boost::asio::awaitable<ArchiveDone> purge_archived_chat_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,

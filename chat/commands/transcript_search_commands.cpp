@@ -6,6 +6,7 @@
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/json_codec.hpp"
 #include "persistence/transcript_search_service.hpp"
+#include "platform/routine_scheduler_start.hpp"
 
 namespace vz::chat_commands {
 namespace {
@@ -44,7 +45,7 @@ boost::asio::awaitable<SearchReply> search_transcripts_body(
 
 boost::asio::awaitable<std::expected<bool, domain::CommandFailure>> cancel_transcript_search_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::TranscriptSearchService> searches,
-    CancelTranscriptSearchRequest request) {
+    std::shared_ptr<platform::RoutineSchedulerStart> scheduler, CancelTranscriptSearchRequest request) {
   if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kSearchNewerSchema));
   if (request.request_id.is_nil() || (request.profile_id && request.profile_id->is_nil())) {
     co_return std::unexpected(domain::CommandFailure(kSearchIdInvalid));
@@ -53,8 +54,8 @@ boost::asio::awaitable<std::expected<bool, domain::CommandFailure>> cancel_trans
   auto beginning = entitled.begin_effect(*session->resources);
   auto effect = co_await std::move(beginning);
   if (!effect) co_return std::unexpected(domain::auth_command_error(effect.error()));
-  // FIXME: start the routine scheduler here (it starts only when stopped)
-  // once routines exist.
+  // The account is in use again: routines run (a running scheduler stays).
+  scheduler->start();
   auto cancelled = searches->cancel(request.request_id, request.profile_id);
   if (!cancelled) co_return std::unexpected(domain::CommandFailure(cancelled.error()));
   co_return *cancelled;

@@ -34,6 +34,10 @@ namespace vz::persistence {
 class TranscriptSearchService;
 }
 
+namespace vz::platform {
+class RoutineSchedulerStart;
+}
+
 namespace vz::chat_commands {
 
 struct CancelTranscriptSearchRequest {
@@ -56,6 +60,6 @@ boost::asio::awaitable<SearchReply> search_transcripts_body(
 // true or false.
 boost::asio::awaitable<std::expected<bool, domain::CommandFailure>> cancel_transcript_search_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::TranscriptSearchService> searches,
-    CancelTranscriptSearchRequest request);
+    std::shared_ptr<platform::RoutineSchedulerStart> scheduler, CancelTranscriptSearchRequest request);
 
 }  // namespace vz::chat_commands

@@ -11,6 +11,7 @@
 
 #include "chat/routine_service/routine_collection.hpp"
 #include "domain/app_error.hpp"
+#include "domain/routine/cadence_schedule.hpp"
 #include "domain/routine/routine_application_error.hpp"
 #include "libs/core/uuid.hpp"
 
@@ -22,9 +23,22 @@ inline std::unexpected<domain::RoutineApplicationError> failed_with(domain::AppE
 inline std::unexpected<domain::RoutineApplicationError> routine_failure(domain::RoutineError error) {
   return std::unexpected(domain::RoutineApplicationError::routine(error));
 }
+inline std::unexpected<domain::RoutineApplicationError> failed_plainly(domain::RoutineApplicationErrorKind kind) {
+  return std::unexpected(domain::RoutineApplicationError::plain(kind));
+}
 inline std::unexpected<domain::RoutineApplicationError> agent_gone() {
   return failed_with(domain::AppError::invalid_request("The agent no longer exists."));
 }
+
+// A routine clock stopped at one instant: a run recorded "at now".
+class RoutineClockAt final : public domain::RoutineClock {
+ public:
+  explicit RoutineClockAt(std::int64_t unix_ms) : unix_ms_(unix_ms) {}
+  std::int64_t now_unix_ms() const override { return unix_ms_; }
+
+ private:
+  std::int64_t unix_ms_;
+};
 
 inline constexpr domain::CommandError kNewerSchema{"unsupported_schema",
                                                    "This state was written by a newer Velmora build."};

@@ -4,11 +4,14 @@
 
 #include "chat/routine_service/routine_service.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "chat/routine_service/routine_failures.hpp"
 #include "chat/routines/routine_turn_start.hpp"
+#include "domain/agent/agent_profile.hpp"
 #include "libs/core/log.hpp"
+#include "persistence/agent_store.hpp"
 #include "persistence/ssh_workspace.hpp"
 #include "persistence/workspace_enrolment.hpp"
 
@@ -96,6 +99,10 @@ boost::asio::awaitable<RoutineResult<RoutineLaunchOutcome>> RoutineService::laun
   std::unique_ptr<terminals::WorkspaceAdmission::Hold> admission;
   auto choosing = pinned_folder(prepared.intent, admission);
   std::optional<std::string> folder = co_await std::move(choosing);
+  if (folder) {
+    auto checking = refuse_ungranted_folder(prepared, *folder);
+    if (auto refused = co_await std::move(checking)) co_return std::move(*refused);
+  }
   auto launching = launch_outcome(std::move(prepared), chat_id, now, std::move(folder));
   auto outcome = co_await std::move(launching);
   admission.reset();
@@ -130,6 +137,40 @@ boost::asio::awaitable<RoutineResult<RoutineLaunchOutcome>> RoutineService::laun
   auto settling = settle_unclaimed_start_failure(std::move(prepared.current_book), std::move(prepared.failed_book),
                                                  prepared.request_id, intent.agent_id, intent.routine_id,
                                                  intent.scheduled_for_unix_ms);
+  auto settled = co_await std::move(settling);
+  if (!settled) co_return std::unexpected(std::move(settled.error()));
+  co_return RoutineLaunchOutcome{RoutineLaunchSettled{std::move(*settled)}};
+}
+
+// The chat service refuses a routine chat in a folder its Agent was not
+// granted, before any claim and without a receipt, so the occurrence would
+// stay due and fail again every pass while the builder sees nothing. It is
+// recorded failed instead, with why as the routine's last error, and its
+// next run moves on.
+boost::asio::awaitable<std::optional<RoutineResult<RoutineLaunchOutcome>>> RoutineService::refuse_ungranted_folder(
+    const PreparedRoutineRun& prepared, const std::string& folder) const {
+  const domain::RoutineLaunchIntent& intent = prepared.intent;
+  auto profiling = persistence::load_agent_profile(parts_.persistence, intent.agent_id);
+  auto profile = co_await std::move(profiling);
+  // A store failure or a gone Agent: the chat service answers those.
+  if (!profile || !*profile) co_return std::nullopt;
+  const std::vector<std::string>& places = (*profile)->places;
+  if (std::find(places.begin(), places.end(), folder) != places.end()) co_return std::nullopt;
+  const auto& routines = prepared.failed_book.routines();
+  const auto failed_routine = std::find_if(routines.begin(), routines.end(),
+                                           [&](const domain::Routine& r) { return r.id == intent.routine_id; });
+  if (failed_routine == routines.end() || !failed_routine->last_run_at_unix_ms) co_return std::nullopt;
+  // The same run, at the same time, with the reason as its error.
+  domain::RoutineBook failed = prepared.failed_book;
+  const RoutineClockAt at(*failed_routine->last_run_at_unix_ms);
+  if (auto done = failed.record_run_for_agent(intent.agent_id, intent.routine_id,
+                                              domain::RoutineRunFailed{std::string(kRoutineWorkspaceNotGranted)}, at,
+                                              *parts_.calendar);
+      !done) {
+    co_return routine_failure(done.error());
+  }
+  auto settling = settle_unclaimed_start_failure(prepared.current_book, std::move(failed), prepared.request_id,
+                                                 intent.agent_id, intent.routine_id, intent.scheduled_for_unix_ms);
   auto settled = co_await std::move(settling);
   if (!settled) co_return std::unexpected(std::move(settled.error()));
   co_return RoutineLaunchOutcome{RoutineLaunchSettled{std::move(*settled)}};

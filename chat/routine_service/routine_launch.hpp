@@ -33,6 +33,9 @@ namespace vz::routines {
 
 // The last error of a run that could not start.
 inline constexpr std::string_view kRoutineStartFailed = "The routine could not start.";
+// The last error of a run whose pinned workspace its Agent may not use.
+inline constexpr std::string_view kRoutineWorkspaceNotGranted =
+    "This routine's workspace is not one of its Agent's folders. Give the Agent that folder or pin another workspace.";
 
 struct PreparedRoutineRun {
   domain::RoutineLaunchIntent intent;

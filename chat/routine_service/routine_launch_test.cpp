@@ -8,7 +8,6 @@
 
 #include "chat/routine_service/routine_service.hpp"
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,35 +16,20 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
-#include "agents/mind/agent_mind.hpp"
-#include "agents/process/provider_spawn.hpp"
-#include "chat/routine_service/routine_test_support.hpp"
-#include "chat/routines/routine_receipt_follow_ups.hpp"
-#include "chat/routines/routine_turn_start.hpp"
-#include "chat/service/chat_service.hpp"
+#include "chat/routine_service/routine_run_test_fixture.hpp"
 #include "domain/command_error_mapping.hpp"
-#include "domain/routine/cadence_schedule.hpp"
 #include "libs/core/async_mutex.hpp"
-#include "libs/core/clock.hpp"
-#include "libs/core/log.hpp"
-#include "libs/core/runtime.hpp"
-#include "libs/pty_host/child_reaper.hpp"
-#include "persistence/agent_routine_store.hpp"
-#include "persistence/agent_store.hpp"
-#include "persistence/legacy_routine_waits.hpp"
-#include "persistence/persistence_test_support.hpp"
-#include "persistence/routine_run_receipts.hpp"
 #include "persistence/ssh_workspace.hpp"
 #include "persistence/workspace_enrolment.hpp"
-#include "tests/support/async_test.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace vz::routines {
 namespace {
 
+using routine_testing::kAgent;
 using routine_testing::kHour;
+using routine_testing::kOther;
+using routine_testing::kRoutine;
 using routine_testing::outcome;
 
 namespace asio = boost::asio;
@@ -56,11 +40,6 @@ using domain::ChatApplicationErrorKind;
 using domain::Routine;
 using domain::RoutineBook;
 
-const core::Uuid kAgent = *core::Uuid::parse("a3000000-0000-4000-8000-000000000001");
-const core::Uuid kRoutine = *core::Uuid::parse("b3000000-0000-4000-8000-000000000001");
-const core::Uuid kOther = *core::Uuid::parse("b3000000-0000-4000-8000-000000000002");
-
-
 std::string outcome_name(const RoutineLaunchOutcome& outcome) {
   if (const auto* started = std::get_if<RoutineLaunchStarted>(&outcome)) {
     return started->replayed ? "started replayed" : "started";
@@ -70,114 +49,9 @@ std::string outcome_name(const RoutineLaunchOutcome& outcome) {
   return "missing";
 }
 
-using chat::testing::ReceiptFollowUps;
-
-class RoutineLaunchTest : public ::testing::Test {
+class RoutineLaunchTest : public routine_testing::RoutineRunFixture {
  protected:
-  void SetUp() override {
-    // A fresh folder each time: a table test sets the fixture up per case.
-    root_ = dir_ / ("case-" + std::to_string(++cases_));
-    for (const fs::path& folder : {root_ / "data", root_ / "data" / "agents", root_ / "home"}) {
-      fs::create_directories(folder);
-      fs::permissions(folder, fs::perms::owner_all);
-    }
-    auto opened = persistence::PersistenceService::open(root_ / "velmora-zenth.sqlite3", runtime_.blocking());
-    ASSERT_TRUE(opened.has_value()) << opened.error().detail();
-    persistence_.emplace(std::move(*opened));
-    add_agent(kAgent, AgentEngine::Codex);
-    store({routine(kRoutine, "Morning digest"), routine(kOther, "Evening digest")});
-    auto minds = agents::AgentMindService::open(root_ / "data" / "agents", runtime_.blocking());
-    ASSERT_TRUE(minds.has_value());
-    minds_ = *minds;
-    log_.clear();
-    core::set_log_sink([this](std::string_view line) { log_.emplace_back(line); });
-  }
-  void TearDown() override {
-    core::set_log_sink({});
-    if (chat_) vz::testing::run_to_completion(io_, chat_->stop_tasks());
-    chat_.reset();
-    routines_.reset();
-  }
-
-  void add_agent(const core::Uuid& id, AgentEngine engine) {
-    auto profile = domain::AgentProfile::create(id, "Ada", engine, "Keeps the inbox tidy.", 1'000);
-    ASSERT_TRUE(profile.has_value());
-    ASSERT_TRUE(persistence::create_agent_profile(persistence_->database(), *profile).has_value());
-  }
-  void set_engine(AgentEngine engine) {
-    auto profile = *persistence::load_agent_profile(persistence_->database(), kAgent);
-    profile->engine = engine;
-    ASSERT_TRUE(*persistence::update_agent_profile(persistence_->database(), *profile));
-  }
-  Routine routine(const core::Uuid& id, std::string name, std::optional<core::Uuid> workspace = std::nullopt) {
-    Routine routine;
-    routine.id = id;
-    routine.agent_id = kAgent;
-    routine.name = std::move(name);
-    routine.prompt = "Summarise the inbox.";
-    routine.cadence = domain::RoutineCadence::interval(3'600);
-    routine.created_at_unix_ms = now() - kHour;
-    routine.next_run_at_unix_ms = now() + kHour;
-    routine.workspace_id = workspace;
-    return routine;
-  }
-  void store(std::vector<Routine> routines) {
-    auto book = RoutineBook::from_routines(1, std::move(routines));
-    ASSERT_TRUE(book.has_value());
-    ASSERT_TRUE(*persistence::replace_agent_routine_book_with_intent(
-        persistence_->database(), kAgent, this->book(), *book, persistence::legacy_routine_waits::NoWaitChange{}));
-  }
-  RoutineBook book() { return *persistence::load_agent_routine_book(persistence_->database(), kAgent); }
-  std::int64_t now() const { return domain::CoreRoutineClock(*clock_).now_unix_ms(); }
-
-  // The chat service runs `script` as the Codex program; without minds it
-  // cannot brief an Agent and every routine start fails before its claim.
-  void make_services(const std::string& script, bool minds = true) {
-    const fs::path program = dir_.write("case-" + std::to_string(cases_) + "/bin/codex", script);
-    fs::permissions(program, fs::perms::owner_all);
-    const agents::ProviderExecutable executable{.engine = AgentEngine::Codex,
-                                                .canonical_path = fs::canonical(program),
-                                                .launch_path = std::nullopt,
-                                                .search_path = std::nullopt};
-    auto backend = std::make_shared<agents::NativeProviderProcessBackend>(
-        [executable](AgentEngine) -> asio::awaitable<std::expected<agents::ProviderExecutable, agents::ProviderProcessError>> {
-          co_return executable;
-        },
-        agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking());
-    chat_ = std::make_shared<chat::ChatService>(
-        chat::ChatService::Options{.persistence = *persistence_,
-                                   .clock = clock_,
-                                   .provider_backend = std::move(backend),
-                                   .follow_ups = std::make_shared<ReceiptFollowUps>(*persistence_)});
-    if (minds) chat_->with_agent_minds(minds_);
-    routines_ = std::make_shared<RoutineService>(RoutineServiceParts{
-        .persistence = *persistence_,
-        .calendar = std::make_shared<domain::ZonedRoutineCalendar>(domain::ZonedRoutineCalendar::for_zone("UTC")),
-        .clock = std::make_shared<domain::CoreRoutineClock>(*clock_),
-        .home_folder = root_ / "home",
-        .chat_runtime = chat_,
-        .app_data = root_ / "data",
-    });
-  }
-  // Answers a finished Codex turn at once.
-  std::string answering_engine() { return engine("replay '" + fixture("codex_stream/turn.jsonl") + "' 0"); }
-  // Takes its prompt and waits to be ended.
-  std::string silent_engine() { return engine("silent"); }
-  std::string engine(const std::string& scenario) {
-    return "#!/bin/sh\nexec /usr/bin/python3 '" + fixture("fake_engines/replay_engine.py") + "' '" +
-           (root_ / "input.txt").string() + "' " + scenario + " -- \"$@\"\n";
-  }
-  static std::string fixture(const char* name) { return vz::testing::fixture_path(name).string(); }
-  // Closes its input before anyone writes, then waits to be ended.
-  static std::string closing_engine() { return "#!/bin/sh\nexec 0<&-\nexec sleep 600\n"; }
-  // The routine with a prompt larger than a pipe holds, in one grapheme
-  // cluster, so that an engine that closed its input never takes it.
-  void store_long_prompt() {
-    Routine changed = routine(kRoutine, "Morning digest");
-    changed.prompt = "a";
-    for (int i = 0; i < 40'000; ++i) changed.prompt += "\xCC\x81";
-    store({changed, routine(kOther, "Evening digest")});
-  }
+  RoutineLaunchTest() : RoutineRunFixture(std::make_shared<core::SystemClock>()) {}
 
   // The routine's run as run now prepares it, by hand: made due, recorded
   // started in `chat` and failed.
@@ -190,9 +64,9 @@ class RoutineLaunchTest : public ::testing::Test {
     auto intent = Routine::launch_intent(*immediate.match_for_agent(kAgent, kRoutine.to_string()));
     RoutineBook started = immediate;
     RoutineBook failed = immediate;
-    EXPECT_TRUE(started
-                    .record_run_for_agent(kAgent, kRoutine, domain::RoutineRunSucceeded{chat}, routine_clock, calendar)
-                    .has_value());
+    EXPECT_TRUE(
+        started.record_run_for_agent(kAgent, kRoutine, domain::RoutineRunSucceeded{chat}, routine_clock, calendar)
+            .has_value());
     EXPECT_TRUE(failed
                     .record_run_for_agent(kAgent, kRoutine, domain::RoutineRunFailed{std::string(kRoutineStartFailed)},
                                           routine_clock, calendar)
@@ -207,28 +81,6 @@ class RoutineLaunchTest : public ::testing::Test {
     co_return co_await routines_->launch_prepared_run(std::move(run), chat, now(), std::move(fence));
   }
 
-  template <typename T>
-  T run(asio::awaitable<T> operation) {
-    return vz::testing::run_to_completion(io_, std::move(operation));
-  }
-  std::string receipts() {
-    auto guard = persistence_->database().lock();
-    return persistence::testing::text_scalar(
-        **guard,
-        "SELECT COALESCE((SELECT group_concat(state || '|' || COALESCE(thread_id, 'null'), ',') FROM "
-        "routine_run_receipts), 'none')");
-  }
-  std::int64_t chats() {
-    auto guard = persistence_->database().lock();
-    return persistence::testing::scalar(**guard, "SELECT count(*) FROM chat_threads");
-  }
-  // The first line logged for `event`; empty when none was.
-  std::string logged_line(std::string_view event) {
-    for (const std::string& line : log_) {
-      if (line.find(event) != std::string::npos) return line;
-    }
-    return {};
-  }
   // The Agent is granted the folder of the local workspace "app": a routine
   // chat uses only folders its Agent was granted.
   void grant_app_folder() {
@@ -249,37 +101,10 @@ class RoutineLaunchTest : public ::testing::Test {
     EXPECT_TRUE(added.has_value());
     return added ? added->id : core::Uuid{};
   }
-  template <typename Done>
-  bool pump_until(Done done) {
-    return vz::testing::pump_until(io_, done);
-  }
   std::string revision() { return *book_revision(book()); }
   RoutineResult<RunRoutineNowView> run_now(const core::Uuid& request, std::optional<std::string> revision = {}) {
     return run(routines_->run_now(kAgent, kRoutine, revision ? *revision : this->revision(), request));
   }
-  const Routine& stored(const core::Uuid& id) {
-    stored_ = book();
-    for (const Routine& routine : stored_.routines()) {
-      if (routine.id == id) return routine;
-    }
-    throw std::logic_error("no such routine");
-  }
-
-  vz::testing::TempDir dir_;
-  fs::path root_;
-  int cases_ = 0;
-  std::shared_ptr<core::SystemClock> clock_ = std::make_shared<core::SystemClock>();
-  // Before the reaper and the runtime: their threads are joined before the
-  // loop their answers go to is destroyed.
-  asio::io_context io_;
-  pty::ChildReaper reaper_{*clock_};
-  core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
-  std::optional<persistence::PersistenceService> persistence_;
-  std::shared_ptr<agents::AgentMindService> minds_;
-  std::shared_ptr<chat::ChatService> chat_;
-  std::shared_ptr<RoutineService> routines_;
-  std::vector<std::string> log_;
-  RoutineBook stored_;
 };
 
 // Every kind of the chat service's failure, by what the launch makes of it.
@@ -335,7 +160,9 @@ TEST_F(RoutineLaunchTest, EachWayAStartEndsLeavesItsRecord) {
       {"an engine that cannot chat", answering_engine(), true, [this] { set_engine(AgentEngine::Gemini); },
        "invalid_request: Only a chat-capable Agent can run a routine.", "none", unchanged},
       {"an edit slipped in", answering_engine(), true,
-       [this] { store({routine(kRoutine, "Renamed digest"), routine(kOther, "Evening digest")}); },
+       [this] {
+         store({routine(kRoutine, "Renamed digest"), routine(kOther, "Evening digest")});
+       },
        "invalid_request: The routine collection changed.", "none", nullptr},
       {"no briefing: the start fails before its claim", answering_engine(), false, nullptr, "settled", "failed|null",
        failed},
@@ -459,6 +286,30 @@ TEST_F(RoutineLaunchTest, APinnedWorkspaceThatCannotBeAdmittedFallsBack) {
   }
 }
 
+// The chat service refuses a routine chat in a folder its Agent was never
+// granted, before any claim: the run is recorded failed with why, so it is
+// not retried every pass unseen, and its next run moves on.
+TEST_F(RoutineLaunchTest, APinnedWorkspaceOutsideTheAgentsFoldersIsRecordedWithWhy) {
+  make_services(answering_engine());
+  const core::Uuid workspace = local_workspace("elsewhere");
+  store({routine(kRoutine, "Morning digest", workspace), routine(kOther, "Evening digest")});
+  const core::Uuid chat = core::Uuid::v4();
+  const PreparedRoutineRun prepared_run = prepared(core::Uuid::v4(), chat);
+  auto launched = run(launch(prepared_run, chat));
+  ASSERT_TRUE(launched.has_value()) << outcome(launched);
+  EXPECT_EQ(outcome_name(*launched), "settled");
+  EXPECT_EQ(receipts(), "failed|null");
+  EXPECT_EQ(chats(), 0);
+  const Routine& after = stored(kRoutine);
+  EXPECT_EQ(after.last_error, kRoutineWorkspaceNotGranted);
+  EXPECT_FALSE(after.last_run_thread_id.has_value());
+  EXPECT_GT(after.next_run_at_unix_ms, now());
+  // Everything else is the failed run as prepared.
+  Routine expected = *prepared_run.failed_book.match_for_agent(kAgent, kRoutine.to_string());
+  expected.last_error = std::string(kRoutineWorkspaceNotGranted);
+  EXPECT_EQ(after, expected);
+}
+
 TEST_F(RoutineLaunchTest, RunNowStartsOnceAndAnswersARetryFromItsReceipt) {
   make_services(answering_engine());
   const core::Uuid request = core::Uuid::v4();
@@ -567,8 +418,9 @@ TEST_F(RoutineLaunchTest, AWaitingWorktreeRemovalNeverStallsARunNow) {
   make_services(answering_engine());
   auto held = run(routines_->routine_lock().lock());
   std::optional<RoutineResult<RunRoutineNowView>> answer;
-  asio::co_spawn(io_, routines_->run_now(kAgent, kRoutine, revision(), core::Uuid::v4()),
-                 [&answer](std::exception_ptr, RoutineResult<RunRoutineNowView> got) { answer.emplace(std::move(got)); });
+  asio::co_spawn(
+      io_, routines_->run_now(kAgent, kRoutine, revision(), core::Uuid::v4()),
+      [&answer](std::exception_ptr, RoutineResult<RunRoutineNowView> got) { answer.emplace(std::move(got)); });
   ASSERT_TRUE(pump_until([] { return terminals::worktree_grant_fence().shared_holders() == 1; }));
   bool removed = false;
   asio::co_spawn(

@@ -128,6 +128,8 @@ class RoutineService {
     return parts_.chat_runtime != nullptr && parts_.home_folder.has_value() && parts_.app_data.has_value();
   }
   const std::optional<std::filesystem::path>& home_folder() const { return parts_.home_folder; }
+  const std::shared_ptr<chat::ChatService>& chat_runtime() const { return parts_.chat_runtime; }
+  const persistence::PersistenceService& persistence() const { return parts_.persistence; }
   core::AsyncMutex& routine_lock() const { return *routine_lock_; }
 
   // Every Agent the Agent store lists with its book, in the store's order;
@@ -181,6 +183,19 @@ class RoutineService {
       domain::RoutineBook current_book, domain::RoutineBook failed_book, core::Uuid request_id, core::Uuid agent,
       core::Uuid routine, std::int64_t scheduled_for_unix_ms) const;
 
+  // One pass of the scheduler at `now`: every due occurrence, at most one
+  // per Agent, in the store's order. A failure that concerns one occurrence
+  // skips it with the event "routine.scheduler_occurrence_skipped"; any
+  // other ends the pass with it (the rest wait for the next pass).
+  boost::asio::awaitable<RoutineResult<void>> run_due_at(std::int64_t now) const;
+  // One due occurrence, once per request id: the fence's shared side and
+  // then `routine_lock` from its receipt check to the end of its launch or
+  // failure record. A routine paused, edited, removed or run since it was
+  // listed, a gone Agent and an occurrence handled before end it without
+  // a write.
+  boost::asio::awaitable<RoutineResult<void>> run_scheduled_occurrence(persistence::DueRoutineOccurrence occurrence,
+                                                                       std::int64_t now) const;
+
   // The schedule tool: a JSON array of the Agent's routine summaries in book
   // order after the call, keys sorted.
   boost::asio::awaitable<RoutineResult<core::Json>> execute_agent_tool(AgentScheduleCall call) const;
@@ -192,6 +207,16 @@ class RoutineService {
  private:
   struct Edit;
   struct RunPlan;
+  struct OccurrencePlan;
+  // The occurrence's checks under `routine_lock`; none: skipped.
+  boost::asio::awaitable<RoutineResult<std::optional<OccurrencePlan>>> plan_occurrence(
+      const persistence::DueRoutineOccurrence& occurrence, core::Uuid request_id, std::int64_t now) const;
+  boost::asio::awaitable<RoutineResult<void>> launch_occurrence(OccurrencePlan plan,
+                                                                terminals::WorktreeGrantFence::SharedHold fence) const;
+  // A pinned folder the Agent was never granted: the run recorded failed
+  // with why, instead of a start the chat service would refuse every time.
+  boost::asio::awaitable<std::optional<RoutineResult<RoutineLaunchOutcome>>> refuse_ungranted_folder(
+      const PreparedRoutineRun& prepared, const std::string& folder) const;
   boost::asio::awaitable<RoutineResult<RoutineCollectionView>> run_edit(Edit edit) const;
   // The working folder of a pinned routine's chat, with the admission
   // that holds it; none (after the fallback event when the workspace is

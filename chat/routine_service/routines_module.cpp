@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agents/tools/agent_tool_executor.hpp"
+#include "chat/routine_service/routine_scheduler.hpp"
 #include "chat/routine_service/routine_service.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "domain/routine/cadence_schedule.hpp"
@@ -53,10 +54,11 @@ std::shared_ptr<RoutinesModule> RoutinesModule::build(const platform::ModuleCont
     calendar = std::make_shared<platform::NativeRoutineCalendar>(platform::NativeRoutineCalendar::native());
   // Routine times come from the program's clock (a manual one in tests),
   // which reads the same real-time clock as the native routine clock.
+  auto routine_clock = std::make_shared<SharedRoutineClock>(context.clock);
   module->routines = std::make_shared<RoutineService>(RoutineServiceParts{
       .persistence = std::move(parts.persistence),
       .calendar = std::move(calendar),
-      .clock = std::make_shared<SharedRoutineClock>(context.clock),
+      .clock = routine_clock,
       .home_folder = std::move(parts.home),
       .chat_runtime = std::move(parts.chat_runtime),
       .app_data = std::move(parts.app_data),
@@ -65,9 +67,29 @@ std::shared_ptr<RoutinesModule> RoutinesModule::build(const platform::ModuleCont
   if (parts.agent_tools) {
     parts.agent_tools->set_schedule_runner(routine_schedule_runner(module->routines));
   }
+  module->scheduler = std::make_shared<RoutineScheduler>(RoutineScheduler::Parts{
+      .service = module->routines, .routine_clock = routine_clock, .clock = context.clock, .executor = context.executor});
+  // The local session is signed in from the start.
+  module->scheduler->start();
   return module;
 }
 
-void RoutinesModule::register_states(platform::ModuleStates& states) const { states.add(routines); }
+void RoutinesModule::register_states(platform::ModuleStates& states) const {
+  states.add(routines);
+  states.add(scheduler);
+  states.add(std::static_pointer_cast<platform::RoutineSchedulerStart>(scheduler));
+}
+
+boost::asio::awaitable<void> RoutinesModule::account_stage(platform::AccountStage stage) const {
+  if (stage != platform::AccountStage::CancelWork || !scheduler) co_return;
+  auto stopping = scheduler->stop();
+  co_await std::move(stopping);
+}
+
+boost::asio::awaitable<void> RoutinesModule::quit_stage(platform::QuitStage stage, core::BlockingPool&) const {
+  if (stage != platform::QuitStage::Early || !scheduler) co_return;
+  auto stopping = scheduler->stop();
+  co_await std::move(stopping);
+}
 
 }  // namespace vz::routines

@@ -4,8 +4,13 @@
 // service over the main database, the system's local calendar (looked up
 // once, here), the program's clock and the chat service that runs routine
 // turns. It owns the service that the routine commands take, hands the
-// Agents' tool executor the runner of their schedule tool, and starts no
-// task; it has no quit step.
+// Agents' tool executor the runner of their schedule tool, and builds the
+// routine scheduler over the service and the program's clock.
+//
+// The scheduler starts once the module is built (its task runs on the task
+// runtime; the local session is always signed in); granted effects of the
+// session start it again after a sign-out (platform/routine_scheduler_start.hpp).
+// The early quit step and sign-out stop it.
 
 #include <filesystem>
 #include <memory>
@@ -31,6 +36,7 @@ class WorkspaceAdmission;
 
 namespace vz::routines {
 
+class RoutineScheduler;
 class RoutineService;
 
 struct RoutinesModuleParts {
@@ -56,9 +62,16 @@ std::shared_ptr<const agents::AgentScheduleRunner> routine_schedule_runner(std::
 
 struct RoutinesModule final : platform::AppModule {
   std::shared_ptr<RoutineService> routines;
+  // Owns its task; stopped by the stages below.
+  std::shared_ptr<RoutineScheduler> scheduler;
 
-  // The routine service that the routine commands take.
+  // The routine service that the routine commands take, and the scheduler
+  // (also as the start that granted effects call).
   void register_states(platform::ModuleStates& states) const override;
+  // CancelWork: the scheduler stops with the account.
+  boost::asio::awaitable<void> account_stage(platform::AccountStage stage) const override;
+  // Early: the scheduler stops, before the chats' last step ends their runs.
+  boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
 
   static std::shared_ptr<RoutinesModule> build(const platform::ModuleContext& context, RoutinesModuleParts parts);
 };

@@ -17,22 +17,13 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
-#include "agents/mind/agent_mind.hpp"
-#include "agents/process/provider_spawn.hpp"
-#include "chat/routines/routine_receipt_follow_ups.hpp"
+#include "chat/routines/routine_chat_test_fixture.hpp"
 #include "chat/routines/routine_turn_test_support.hpp"
 #include "domain/provider_failure.hpp"
-#include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
-#include "libs/pty_host/child_reaper.hpp"
 #include "persistence/agent_routine_store.hpp"
 #include "persistence/agent_store.hpp"
-#include "persistence/persistence_test_support.hpp"
 #include "persistence/routine_run_receipts.hpp"
-#include "tests/support/async_test.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace vz::chat {
 namespace {
@@ -53,7 +44,6 @@ using routine_turn_testing::replay_engine_script;
 using routine_turn_testing::routine_receipt;
 using routine_turn_testing::routine_turn_request;
 
-using testing::ReceiptFollowUps;
 
 // The real process, except that asking it for its output throws: the start
 // is abandoned half-way, as when its task panics.
@@ -144,74 +134,33 @@ class WrappedBackend final : public agents::ProviderProcessBackend {
   Wrap wrap_;
 };
 
-class RoutineTurnStartTest : public ::testing::Test {
+class RoutineTurnStartTest : public routine_turn_testing::RoutineChatFixture {
  protected:
   void SetUp() override {
-    fs::create_directories(dir_ / "data" / "agents");
-    fs::permissions(dir_ / "data", fs::perms::owner_all);
-    fs::permissions(dir_ / "data" / "agents", fs::perms::owner_all);
-    auto opened = persistence::PersistenceService::open(dir_ / "velmora-zenth.sqlite3", runtime_.blocking());
-    ASSERT_TRUE(opened.has_value()) << opened.error().detail();
-    persistence_.emplace(std::move(*opened));
+    RoutineChatFixture::SetUp();
     add_routine_agent(persistence_->database());
-    auto minds = agents::AgentMindService::open(dir_ / "data" / "agents", runtime_.blocking());
-    ASSERT_TRUE(minds.has_value()) << static_cast<int>(minds.error().kind);
-    minds_ = *minds;
-  }
-  void TearDown() override {
-    if (service_) vz::testing::run_to_completion(io_, service_->stop_tasks());
   }
 
-  // The real backend running `script` as the Codex program.
   std::shared_ptr<agents::ProviderProcessBackend> backend(
       const std::string& script, std::optional<agents::ProviderProcessError> refusal = std::nullopt) {
-    const fs::path program = dir_.write("bin/codex", script);
-    fs::permissions(program, fs::perms::owner_all);
-    const agents::ProviderExecutable executable{.engine = AgentEngine::Codex,
-                                                .canonical_path = fs::canonical(program),
-                                                .launch_path = std::nullopt,
-                                                .search_path = std::nullopt};
-    return std::make_shared<agents::NativeProviderProcessBackend>(
-        [executable, refusal](
-            AgentEngine) -> asio::awaitable<std::expected<agents::ProviderExecutable, agents::ProviderProcessError>> {
-          if (refusal) co_return std::unexpected(*refusal);
-          co_return executable;
-        },
-        agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking());
+    return codex_backend(script, refusal);
   }
-  // Replays a finished Codex turn, keeping its input in input.txt.
-  std::string replaying_engine() {
-    return replay_engine_script(dir_ / "input.txt",
-                                "replay '" + vz::testing::fixture_path("codex_stream/turn.jsonl").string() + "' 0");
-  }
-
   // The service's clock times the start's deadlines; the machine's unless
   // a test gives its own.
   void make_service(std::shared_ptr<agents::ProviderProcessBackend> with,
                     std::shared_ptr<const core::Clock> clock = nullptr) {
-    service_ = std::make_shared<ChatService>(
-        ChatService::Options{.persistence = *persistence_,
-                             .clock = clock ? std::move(clock) : clock_,
-                             .provider_backend = std::move(with),
-                             .follow_ups = std::make_shared<ReceiptFollowUps>(*persistence_)});
-    service_->with_agent_minds(minds_);
+    make_chat(std::move(with), std::move(clock));
   }
 
   RoutineTurnRequest request(std::string prompt = "Summarise the inbox.") {
     return routine_turn_request(std::move(prompt));
   }
   std::expected<RoutineTurnStart, domain::ChatApplicationError> start(RoutineTurnRequest r) {
-    return vz::testing::run_to_completion(io_, start_routine_turn(service_, std::move(r), {.app_data = dir_ / "data"}));
+    return vz::testing::run_to_completion(io_, start_routine_turn(chat_, std::move(r), {.app_data = root_ / "data"}));
   }
 
   std::string receipt() { return routine_receipt(persistence_->database()); }
-  std::int64_t chats() {
-    auto guard = persistence_->database().lock();
-    return persistence::testing::scalar(**guard, "SELECT count(*) FROM chat_threads");
-  }
   RoutineBook book() { return *persistence::load_agent_routine_book(persistence_->database(), kAgent); }
-  // Runs the service's tasks until `done`, within a minute.
-  bool pump_until(const std::function<bool()>& done) { return vz::testing::pump_until(io_, done); }
   // The claimed start settled as never started.
   void expect_settled_as_failed() {
     EXPECT_EQ(receipt(), "failed|null");
@@ -222,7 +171,7 @@ class RoutineTurnStartTest : public ::testing::Test {
   using StartResult = std::expected<RoutineTurnStart, domain::ChatApplicationError>;
   // Starts `r` without waiting for it; `into` gets its answer.
   void begin_start(RoutineTurnRequest r, std::optional<StartResult>& into) {
-    asio::co_spawn(io_, start_routine_turn(service_, std::move(r), {.app_data = dir_ / "data"}),
+    asio::co_spawn(io_, start_routine_turn(chat_, std::move(r), {.app_data = root_ / "data"}),
                    [&into](std::exception_ptr, StartResult outcome) { into.emplace(std::move(outcome)); });
   }
   // Runs the service's tasks for a while.
@@ -232,18 +181,6 @@ class RoutineTurnStartTest : public ::testing::Test {
       io_.run_for(std::chrono::milliseconds(20));
     }
   }
-
-  vz::testing::TempDir dir_;
-  std::shared_ptr<core::SystemClock> clock_ = std::make_shared<core::SystemClock>();
-  // Declared before the reaper and the runtime, so that the reaper's
-  // thread and the runtime's blocking threads are joined before the loop
-  // their answers go to is destroyed.
-  asio::io_context io_;
-  pty::ChildReaper reaper_{*clock_};
-  core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
-  std::optional<persistence::PersistenceService> persistence_;
-  std::shared_ptr<agents::AgentMindService> minds_;
-  std::shared_ptr<ChatService> service_;
 };
 
 TEST(RoutineTurnRequestChecks, RefuseBadRequestsBeforeAnyLock) {
@@ -303,7 +240,7 @@ TEST(RoutineTurnRequestChecks, RefuseBadRequestsBeforeAnyLock) {
 }
 
 TEST_F(RoutineTurnStartTest, AStartedTurnRunsToItsEndAndSettlesItsReceipt) {
-  make_service(backend(replaying_engine()));
+  make_service(backend(answering_engine()));
   // The engine gets the prompt whole; the chat shows a placeholder for it.
   const std::string secret_prompt = "Use the key sk-live-0123456789abcdefghijklmnop to check the billing.";
   auto started = start(request(secret_prompt));
@@ -318,7 +255,7 @@ TEST_F(RoutineTurnStartTest, AStartedTurnRunsToItsEndAndSettlesItsReceipt) {
   const domain::ChatItem& first = (*chat)->items.front();
   EXPECT_EQ(first.id, "user-" + started->run_id->to_string().substr(0, 8));
   EXPECT_EQ(first.text, "Sensitive value omitted.");
-  const std::string input = vz::testing::read_file(dir_ / "input.txt");
+  const std::string input = vz::testing::read_file(root_ / "input.txt");
   EXPECT_NE(input.find(secret_prompt), std::string::npos);
   // Codex reads the Agent's briefing ahead of the prompt.
   EXPECT_NE(input.find("`Agent home/MEMORY.md` is your durable notes."), std::string::npos) << input;
@@ -331,7 +268,7 @@ TEST_F(RoutineTurnStartTest, AStartedTurnRunsToItsEndAndSettlesItsReceipt) {
 }
 
 TEST_F(RoutineTurnStartTest, AnEngineThatCannotBeSpawnedLeavesTheFailureBook) {
-  make_service(backend(replaying_engine(), agents::ProviderProcessError::ExecutableUnavailable));
+  make_service(backend(answering_engine(), agents::ProviderProcessError::ExecutableUnavailable));
   auto started = start(request());
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().kind(), ChatApplicationErrorKind::ProviderFailed);
@@ -389,17 +326,17 @@ TEST_F(RoutineTurnStartTest, AHungSpawnHoldsTheTurnStartLockAndLeavesTheChatScre
   // The occurrence is claimed and the spawn waits, with its deadline.
   ASSERT_TRUE(pump_until([&] { return manual->pending_waits() >= 2; }));
   EXPECT_EQ(receipt(), "claimed|" + kThread.to_string());
-  EXPECT_FALSE(service_->turn_start_lock().try_lock().has_value()) << "the start holds its lock";
-  EXPECT_TRUE(service_->thread_lock().try_lock().has_value()) << "and not the thread lock";
+  EXPECT_FALSE(chat_->turn_start_lock().try_lock().has_value()) << "the start holds its lock";
+  EXPECT_TRUE(chat_->thread_lock().try_lock().has_value()) << "and not the thread lock";
 
   // The chat screens read their history and the routine chat meanwhile.
-  auto agent_history = vz::testing::run_to_completion(io_, service_->list_agent_history(kAgent));
+  auto agent_history = vz::testing::run_to_completion(io_, chat_->list_agent_history(kAgent));
   ASSERT_TRUE(agent_history.has_value()) << std::string(agent_history.error().sentence());
   ASSERT_EQ(agent_history->summaries.size(), 1u);
   EXPECT_EQ(agent_history->summaries.front().id, kThread);
-  auto general = vz::testing::run_to_completion(io_, service_->list_history());
+  auto general = vz::testing::run_to_completion(io_, chat_->list_history());
   ASSERT_TRUE(general.has_value()) << std::string(general.error().sentence());
-  auto chat = vz::testing::run_to_completion(io_, service_->load_agent_thread(kAgent, kThread));
+  auto chat = vz::testing::run_to_completion(io_, chat_->load_agent_thread(kAgent, kThread));
   ASSERT_TRUE(chat.has_value()) << std::string(chat.error().sentence());
   EXPECT_FALSE(result.has_value()) << "the start still waits";
 
@@ -408,7 +345,7 @@ TEST_F(RoutineTurnStartTest, AHungSpawnHoldsTheTurnStartLockAndLeavesTheChatScre
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().diagnostic(), domain::ProviderDiagnostic::CodexStalled);
   expect_settled_as_failed();
-  EXPECT_TRUE(service_->turn_start_lock().try_lock().has_value());
+  EXPECT_TRUE(chat_->turn_start_lock().try_lock().has_value());
 }
 
 TEST_F(RoutineTurnStartTest, AStartMarkRefusedByAnEarlierSettlementAnswersConflict) {
@@ -419,7 +356,7 @@ TEST_F(RoutineTurnStartTest, AStartMarkRefusedByAnEarlierSettlementAnswersConfli
                                                          r.routine_id, r.thread_id, r.advanced, r.failure);
     ASSERT_TRUE(settled.has_value() && *settled);
   };
-  make_service(std::make_shared<WrappedBackend>(backend(replaying_engine()), settle_first, nullptr));
+  make_service(std::make_shared<WrappedBackend>(backend(answering_engine()), settle_first, nullptr));
   auto started = start(request());
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().kind(), ChatApplicationErrorKind::Conflict);
@@ -434,7 +371,7 @@ TEST_F(RoutineTurnStartTest, AStartAbandonedMidWayIsSettledByItsGuard) {
                                                   return process;
                                                 }));
   bool abandoned = false;
-  asio::co_spawn(io_, start_routine_turn(service_, request(), {.app_data = dir_ / "data"}),
+  asio::co_spawn(io_, start_routine_turn(chat_, request(), {.app_data = root_ / "data"}),
                  [&](std::exception_ptr error, auto) { abandoned = error != nullptr; });
   ASSERT_TRUE(pump_until([&] { return abandoned && receipt() == "failed|null"; })) << receipt();
   ASSERT_TRUE(process);

@@ -11,6 +11,7 @@
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
 #include "chat/service/chat_service_state.hpp"
+#include "agents/process/provider_process.hpp"
 
 namespace vz::chat {
 
@@ -150,6 +151,39 @@ boost::asio::awaitable<std::vector<domain::LiveChatRun>> ChatService::live_chat_
     if (row) rows.push_back(std::move(*row));
   }
   co_return domain::collect_live_chat_runs(std::move(rows));
+}
+
+boost::asio::awaitable<void> ChatService::cancel_active_routine_turns() {
+  const auto runs = co_await registered_runs();
+  for (const auto& run : runs) {
+    {
+      auto state = co_await run->state.lock();
+      if (state->finished || !state->thread.is_routine_chat()) continue;
+      // A start still in progress settles instead of prompting.
+      state->stop_requested = true;
+    }
+    auto slot = co_await run->process.lock();
+    if (const std::shared_ptr<agents::ProviderProcess> process = *slot) {
+      (void)co_await process->interrupt();
+      (void)co_await process->terminate_process_tree();
+    }
+  }
+}
+
+boost::asio::awaitable<void> ChatService::drain_active_routine_turns() {
+  for (;;) {
+    bool unfinished = false;
+    const auto runs = co_await registered_runs();
+    for (const auto& run : runs) {
+      auto state = co_await run->state.lock();
+      if (!state->finished && state->thread.is_routine_chat()) {
+        unfinished = true;
+        break;
+      }
+    }
+    if (!unfinished) co_return;
+    co_await state_->clock->sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace vz::chat

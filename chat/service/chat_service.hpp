@@ -392,6 +392,12 @@ class ChatService {
   boost::asio::awaitable<std::size_t> registered_run_count();
   // The live runs for the running-work list and the quit confirmation.
   boost::asio::awaitable<std::vector<domain::LiveChatRun>> live_chat_runs();
+  // The routine scheduler's stop: every unfinished routine turn is marked
+  // stopped and its engine program interrupted and its process tree ended,
+  // one run after another; and the wait, looking every 10 milliseconds on
+  // the clock, until no routine turn is unfinished.
+  boost::asio::awaitable<void> cancel_active_routine_turns();
+  boost::asio::awaitable<void> drain_active_routine_turns();
 
   // --- Event application ---------------------------------------------------
 
