@@ -123,12 +123,11 @@ class VelmoraAuthApi {
   boost::asio::awaitable<std::expected<TerminalHostSwitches, AuthApiFailure>> runtime_config(
       std::string_view access_token) const;
 
+ private:
   // The browser page of a started login session, on the web origin.
   std::expected<AuthBrowserDestination, SignInApiFailure> browser_destination(std::string_view redirect_uri,
                                                                               std::string_view state,
                                                                               std::string_view login_session) const;
-
- private:
   boost::asio::awaitable<std::expected<ProfileUserWire, AuthApiFailure>> auth_me(std::string_view access_token,
                                                                         const InstallationFingerprint& fingerprint,
                                                                         AuthReadOperation operation) const;

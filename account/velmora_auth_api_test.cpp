@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "account/hosted_service.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/json.hpp"
 #include "tests/support/async_test.hpp"
@@ -101,6 +102,22 @@ class VelmoraAuthApiTest : public ::testing::Test {
 
 // ---------------------------------------------------------------------------
 // What is sent.
+
+TEST_F(VelmoraAuthApiTest, TheProductionClientIsTheHostedServicesOrNone) {
+  EXPECT_EQ(VelmoraAuthApi::production(nullptr, nullptr), nullptr) << "local mode: no client";
+  auto client = build_client({.app_version = "0.3.4", .extra_trust_pem = authority_.authority_pem}, pool_);
+  ASSERT_TRUE(client);
+  const auto hosted = std::make_shared<const HostedService>(
+      HostedService{.client = std::move(*client),
+                    .api_origin = *parse_origin(service_.origin()),
+                    .web_origin = *parse_origin("https://velmora.example/"),
+                    .settings = {.api_origin = service_.origin(), .web_origin = "https://velmora.example/"}});
+  const auto api = VelmoraAuthApi::production(hosted, nullptr);
+  ASSERT_NE(api, nullptr);
+  service_.answer("GET", "/auth/me", json("{}", 503));
+  EXPECT_EQ(error_of(run(api->profile("access-1", fingerprint()))), AuthApiFailure::Unavailable);
+  EXPECT_EQ(service_.requests().size(), 1u);
+}
 
 TEST(PkceVerifierTest, AFreshVerifierIs43UrlSafeCharactersWithItsS256Challenge) {
   auto first = PkceVerifier::generate();
