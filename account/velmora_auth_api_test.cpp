@@ -193,6 +193,17 @@ TEST_F(VelmoraAuthApiTest, OnlyTheAttemptsVerifierExchangesItsCode) {
   EXPECT_EQ(error_of(refresh("user-1", "refresh-token-1")), RefreshFailure::Terminal);
 }
 
+TEST_F(VelmoraAuthApiTest, ASignInPairTravelsOnOneKeptAliveConnection) {
+  service_.keep_alive(true);
+  vz::testing::FakeSignIn sign_in(service_, kCode);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ASSERT_TRUE(start(verifier_));
+    ASSERT_TRUE(exchange(verifier_));
+  }
+  EXPECT_EQ(service_.requests().size(), 6u);
+  EXPECT_EQ(service_.connections(), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // Inputs refused before anything is sent.
 
