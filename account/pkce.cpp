@@ -1,11 +1,11 @@
 #include "account/pkce.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 
 #include <openssl/crypto.h>
 
+#include "account/sign_in_text.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/encoding.hpp"
 
@@ -13,10 +13,6 @@ namespace vz::account {
 namespace {
 
 constexpr std::size_t kVerifierBytes = 32;
-
-bool verifier_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
 
 }  // namespace
 
@@ -31,8 +27,7 @@ std::expected<PkceVerifier, domain::AuthServiceError> PkceVerifier::generate() {
 }
 
 std::expected<PkceVerifier, domain::AuthServiceError> PkceVerifier::create(core::SecretText text) {
-  const std::string_view view = text.reveal();
-  if (view.size() != kChars || !std::all_of(view.begin(), view.end(), verifier_char)) {
+  if (!base64url_text(text.reveal(), kChars)) {
     text.wipe();
     return std::unexpected(domain::AuthServiceError::InvalidValue);
   }

@@ -123,6 +123,18 @@ class BusyTransport final : public platform::HttpTransport {
   }
 };
 
+TEST(SecretWipe, AnAnswerBodyLeavesNoCopyInBuffersItOutgrewOrNeverHandedOut) {
+  EXPECT_EQ(marked_blocks_freed_by([] {
+              // No declared length: the body grows piece by piece, then the
+              // connection breaks and the body is never handed out.
+              ResponseFinisher finisher;
+              ASSERT_TRUE(finisher.on_head(200, {{"content-type", "application/json"}}));
+              for (int i = 0; i < 64; ++i) ASSERT_TRUE(finisher.on_body(marked(8).reveal()));
+              EXPECT_FALSE(std::move(finisher).finish(platform::HttpExchangeFailure::BodyBroken));
+            }),
+            0);
+}
+
 boost::asio::awaitable<void> exchange_failure(const VelmoraAuthApi& api, const AuthRedirectUri& redirect,
                                               AuthorizationCode code, const InstallationFingerprint& fingerprint,
                                               const PkceVerifier& verifier, std::optional<SignInApiFailure>& failure) {

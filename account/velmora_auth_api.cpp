@@ -4,6 +4,7 @@
 
 #include "account/hosted_json.hpp"
 #include "account/hosted_service.hpp"
+#include "account/sign_in_text.hpp"
 
 namespace vz::account {
 namespace {
@@ -18,18 +19,7 @@ constexpr std::size_t kCodeChars = 64;
 constexpr std::size_t kLoginSessionLength = 64;
 constexpr std::uint64_t kMaxExpiresIn = 86'400;
 
-bool unreserved_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-bool lower_hex_of(std::string_view text, std::size_t chars) {
-  return text.size() == chars &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-bool sendable_state(std::string_view state) {
-  return state.size() == kStateChars && std::all_of(state.begin(), state.end(), unreserved_char);
-}
+bool sendable_state(std::string_view state) { return base64url_text(state, kStateChars); }
 
 bool sendable_user_id(std::string_view id) { return domain::valid_required_text(id, SessionTokens::kMaxUserIdChars); }
 
@@ -38,7 +28,7 @@ void append_form_text(std::string& out, std::string_view text) {
   constexpr char kHex[] = "0123456789ABCDEF";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (unreserved_char(c) || c == '.' || c == '*') {
+    if (base64url_char(c) || c == '.' || c == '*') {
       out.push_back(c);
     } else if (c == ' ') {
       out.push_back('+');
@@ -132,7 +122,7 @@ std::optional<std::string> login_session_of(const core::Json& answer) {
   std::string session = reader.string("loginSession");
   const std::uint64_t expires_in = reader.unsigned_integer("expiresIn");
   if (!reader.finish(core::UnknownMembers::Ignore) || !success) return std::nullopt;
-  if (!lower_hex_of(session, kLoginSessionLength) || !acceptable_expiry(expires_in)) return std::nullopt;
+  if (!lower_hex_text(session, kLoginSessionLength) || !acceptable_expiry(expires_in)) return std::nullopt;
   return session;
 }
 
@@ -188,7 +178,7 @@ std::optional<SessionTokens> refreshed_tokens_of(const core::Json& answer, std::
 bool sendable_fingerprint(std::string_view fingerprint) {
   return fingerprint.size() >= kMinFingerprintChars && fingerprint.size() <= kMaxFingerprintChars &&
          std::all_of(fingerprint.begin(), fingerprint.end(),
-                     [](char c) { return unreserved_char(c) || c == '.' || c == ':'; });
+                     [](char c) { return base64url_char(c) || c == '.' || c == ':'; });
 }
 
 std::shared_ptr<const VelmoraAuthApi> VelmoraAuthApi::production(const std::shared_ptr<const HostedService>& service,
@@ -249,7 +239,7 @@ boost::asio::awaitable<std::expected<ExchangedSession, SignInApiFailure>> Velmor
     // The code leaves this scope only inside the request body, and is
     // wiped here whether or not it is sent.
     const AuthorizationCode taken = std::move(code);
-    if (!sendable_fingerprint(fingerprint.reveal()) || !lower_hex_of(taken.reveal(), kCodeChars)) {
+    if (!sendable_fingerprint(fingerprint.reveal()) || !lower_hex_text(taken.reveal(), kCodeChars)) {
       co_return std::unexpected(SignInApiFailure::InvalidResponse);
     }
     body = json_string_object(

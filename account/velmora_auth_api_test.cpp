@@ -51,6 +51,18 @@ Answer problem(std::string body, unsigned status) {
   return {.status = status, .headers = {{"content-type", "application/problem+json"}}, .body = std::move(body)};
 }
 
+// One row's outcome: its failure, or a value where none is expected.
+template <typename T, typename E>
+void expect_outcome(const std::expected<T, E>& result, const std::optional<E>& expected, const std::string& row) {
+  if (!expected) {
+    EXPECT_TRUE(result.has_value()) << row;
+  } else if (result.has_value()) {
+    ADD_FAILURE() << row << ": a value where a failure was expected";
+  } else {
+    EXPECT_EQ(result.error(), *expected) << row;
+  }
+}
+
 class VelmoraAuthApiTest : public ::testing::Test {
  protected:
   VelmoraAuthApi make_api(std::chrono::milliseconds total = 20s) {
@@ -288,12 +300,7 @@ TEST_F(VelmoraAuthApiTest, LoginInitAnswersAreClassified) {
   };
   for (const Case& c : cases) {
     service_.answer("POST", "/auth/desktop/login-init", c.answer);
-    auto page = start(verifier_);
-    if (c.expected) {
-      EXPECT_EQ(error_of(page), *c.expected) << c.name;
-    } else {
-      EXPECT_TRUE(page) << c.name;
-    }
+    expect_outcome(start(verifier_), c.expected, c.name);
   }
 }
 
@@ -326,12 +333,7 @@ TEST_F(VelmoraAuthApiTest, ExchangeAnswersAreClassified) {
   };
   for (const Case& c : cases) {
     service_.answer("POST", "/auth/desktop/exchange", c.answer);
-    auto session = exchange(verifier_);
-    if (c.expected) {
-      EXPECT_EQ(error_of(session), *c.expected) << c.name;
-    } else {
-      EXPECT_TRUE(session) << c.name;
-    }
+    expect_outcome(exchange(verifier_), c.expected, c.name);
   }
 }
 
@@ -380,10 +382,8 @@ TEST_F(VelmoraAuthApiTest, RefreshAnswersAreClassifiedByTheFirstMatchingRow) {
   for (const Case& c : cases) {
     service_.answer("POST", "/auth/desktop/refresh", c.answer);
     auto renewed = refresh();
-    if (c.expected) {
-      EXPECT_EQ(error_of(renewed), *c.expected) << c.name;
-    } else {
-      ASSERT_TRUE(renewed) << c.name;
+    expect_outcome(renewed, c.expected, c.name);
+    if (!c.expected && renewed) {
       EXPECT_EQ(renewed->user_id(), "user-1");
       EXPECT_EQ(renewed->refresh_token(), "refresh-1");
     }
@@ -465,12 +465,7 @@ TEST_F(VelmoraAuthApiTest, TheProfileReadConvertsTheUserOrSaysWhyNot) {
   };
   for (const Case& c : cases) {
     service_.answer("GET", "/auth/me", c.answer);
-    auto user = run(api_.profile("access-1", fingerprint()));
-    if (c.expected) {
-      EXPECT_EQ(error_of(user), *c.expected) << c.name;
-    } else {
-      EXPECT_TRUE(user) << c.name;
-    }
+    expect_outcome(run(api_.profile("access-1", fingerprint())), c.expected, c.name);
     const auto sent = reports();
     EXPECT_EQ(sent, c.report ? std::vector<AuthReadFailure>{*c.report} : std::vector<AuthReadFailure>{}) << c.name;
   }
@@ -531,7 +526,7 @@ TEST_F(VelmoraAuthApiTest, TheRuntimeConfigurationGivesItsThreeSwitches) {
   };
   for (const Case& c : cases) {
     service_.answer("GET", "/zenth/runtime-config", c.answer);
-    EXPECT_EQ(error_of(run(api_.runtime_config("access-1"))), c.expected) << c.name;
+    expect_outcome(run(api_.runtime_config("access-1")), c.expected, c.name);
   }
   service_.answer("GET", "/zenth/runtime-config",
                   json(R"({"success":true,"extra":1,"data":{"schemaVersion":1,"more":[],"terminalHost":)"
