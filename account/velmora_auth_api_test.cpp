@@ -411,17 +411,20 @@ std::string roles_of(int count) {
   return R"(,"roles":[)" + list + "]";
 }
 
-TEST_F(VelmoraAuthApiTest, TheProfileReadConvertsTheUserOrSaysWhyNot) {
+// One "/auth/me" answer, what the profile read makes of it and what it reports.
+struct ProfileCase {
+  std::string name;
+  Answer answer;
+  std::optional<AuthApiFailure> expected;
+  std::optional<AuthReadFailure> report;
+};
+
+std::vector<ProfileCase> profile_cases() {
   using Report = std::optional<AuthReadFailure>;
   const auto decode = Report(AuthReadFailure{AuthReadOperation::Profile, AuthReadStage::ResponseDecode, 200, false});
   const auto validation =
       Report(AuthReadFailure{AuthReadOperation::Profile, AuthReadStage::ResponseValidation, std::nullopt, false});
-  struct Case {
-    std::string name;
-    Answer answer;
-    std::optional<AuthApiFailure> expected;
-    Report report;
-  } cases[] = {
+  return {
       {"only id and e-mail", json(me("")), std::nullopt, std::nullopt},
       {"extra members everywhere", json(R"({"x":1,"user":{"id":"user-1","email":"ada@example.com","y":{}}})"),
        std::nullopt, std::nullopt},
@@ -463,7 +466,10 @@ TEST_F(VelmoraAuthApiTest, TheProfileReadConvertsTheUserOrSaysWhyNot) {
        AuthApiFailure::InvalidResponse,
        AuthReadFailure{AuthReadOperation::Profile, AuthReadStage::ResponseRead, 200, false}},
   };
-  for (const Case& c : cases) {
+}
+
+TEST_F(VelmoraAuthApiTest, TheProfileReadConvertsTheUserOrSaysWhyNot) {
+  for (const ProfileCase& c : profile_cases()) {
     service_.answer("GET", "/auth/me", c.answer);
     expect_outcome(run(api_.profile("access-1", fingerprint())), c.expected, c.name);
     const auto sent = reports();
