@@ -36,6 +36,7 @@ std::shared_ptr<AccountModule> AccountModule::build(const platform::ModuleContex
   module->session_vault = open_session_vault(options.app_data, context.clock, context.blocking);
   HostedServiceStart hosted = open_hosted_service(options.persistence.database(), context.blocking, options.app_version);
   module->hosted_service = std::move(hosted.service);
+  module->auth_api = VelmoraAuthApi::production(module->hosted_service, options.auth_failures);
   HostedServiceInUse in_use;
   if (module->hosted_service) in_use.settings = module->hosted_service->settings;
   if (hosted.notice) in_use.start_notice = std::string(hosted.notice->message);

@@ -17,6 +17,7 @@
 
 #include "account/authenticated_resources.hpp"
 #include "account/session_lease.hpp"
+#include "account/velmora_auth_api.hpp"
 #include "persistence/persistence_service.hpp"
 #include "platform/app_module.hpp"
 
@@ -38,6 +39,8 @@ struct AccountModule final : platform::AppModule {
   // The hosted service of this run; none: the local session only.
   std::shared_ptr<const HostedService> hosted_service;
   std::shared_ptr<const HostedServiceInUse> hosted_service_in_use;
+  // The sign-in client of that service; none without one.
+  std::shared_ptr<const VelmoraAuthApi> auth_api;
 
   // The account's own requests in flight end (the first part of sign-out).
   // Dictation, the Vocalyn import, persona reflection, voice creation and
@@ -54,6 +57,8 @@ struct AccountModule final : platform::AppModule {
     std::filesystem::path app_data;
     persistence::PersistenceService persistence;
     std::string app_version;
+    // Where the sign-in client's failed account reads are reported.
+    AuthReadReporter auth_failures = {};
   };
   static std::shared_ptr<AccountModule> build(const platform::ModuleContext& context, const Options& options);
 };

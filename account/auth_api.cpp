@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "libs/core/json.hpp"
+#include "libs/core/secret_text.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::account {
@@ -107,12 +108,23 @@ bool ResponseFinisher::on_head(std::uint16_t status, const std::vector<HttpHeade
   return true;
 }
 
+ResponseFinisher::~ResponseFinisher() { core::wipe_string(response_.body); }
+
 bool ResponseFinisher::on_body(std::string_view piece) {
-  if (response_.body.size() + piece.size() > limit_) {  // both at most the limit: no overflow
+  std::string& body = response_.body;
+  if (body.size() + piece.size() > limit_) {  // both at most the limit: no overflow
     invalid_ = true;
     return false;
   }
-  response_.body.append(piece);
+  if (body.capacity() < body.size() + piece.size()) {
+    // Grown by hand, so the outgrown buffer is wiped rather than just freed.
+    std::string grown;
+    grown.reserve(std::min(limit_, std::max(body.capacity() * 2, body.size() + piece.size())));
+    grown.append(body);
+    core::wipe_string(body);
+    body = std::move(grown);
+  }
+  body.append(piece);
   return true;
 }
 

@@ -75,9 +75,16 @@ bool reject_unsupported_content_encoding(const std::vector<platform::HttpHeaderL
 
 // Reads an answer under the rules as the transport delivers it: the head
 // is checked before any body is taken, and the body stops the moment it
-// would pass its limit, so the buffer never grows past it.
+// would pass its limit, so the buffer never grows past it. Answers may
+// carry tokens: a buffer the body outgrows, and a body never handed out,
+// are zeroed before their memory goes.
 class ResponseFinisher final : public platform::HttpResponseSink {
  public:
+  ResponseFinisher() = default;
+  ResponseFinisher(const ResponseFinisher&) = delete;
+  ResponseFinisher& operator=(const ResponseFinisher&) = delete;
+  ~ResponseFinisher();
+
   bool on_head(std::uint16_t status, const std::vector<platform::HttpHeaderLine>& headers) override;
   bool on_body(std::string_view piece) override;
 

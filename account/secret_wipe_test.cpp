@@ -15,10 +15,17 @@
 #include <gtest/gtest.h>
 
 #include "account/sign_in_values.hpp"
+#include "account/velmora_auth_api.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace {
 
 constexpr std::string_view kMarker = "VzSecretMarker";
+// For secrets that must be lower-case hexadecimal.
+constexpr std::string_view kHexMarker = "c0dec0defacefeed";
 
 std::atomic<bool> watching{false};
 std::atomic<int> marked_blocks{0};
@@ -27,7 +34,9 @@ void scan(void* block) {
   if (block == nullptr || !watching.load(std::memory_order_relaxed)) return;
   const std::size_t size = malloc_usable_size(block);
   const std::string_view bytes(static_cast<const char*>(block), size);
-  if (bytes.find(kMarker) != std::string_view::npos) marked_blocks.fetch_add(1);
+  if (bytes.find(kMarker) != std::string_view::npos || bytes.find(kHexMarker) != std::string_view::npos) {
+    marked_blocks.fetch_add(1);
+  }
 }
 
 }  // namespace
@@ -50,10 +59,10 @@ namespace {
 
 // A secret of `repeats` markers, written straight into its own buffer so no
 // other copy of it exists.
-core::SecretText marked(std::size_t repeats, std::string_view tail = {}) {
+core::SecretText marked(std::size_t repeats, std::string_view tail = {}, std::string_view marker = kMarker) {
   core::SecretText text;
-  text.buffer().reserve(repeats * kMarker.size() + tail.size());
-  for (std::size_t i = 0; i < repeats; ++i) text.buffer().append(kMarker);
+  text.buffer().reserve(repeats * marker.size() + tail.size());
+  for (std::size_t i = 0; i < repeats; ++i) text.buffer().append(marker);
   text.buffer().append(tail);
   return text;
 }
@@ -100,6 +109,61 @@ TEST(SecretWipe, ARefusedTokenPairWipesBothTokens) {
               auto tokens = SessionTokens::create("user-1", marked(3), marked(3));
               ASSERT_TRUE(tokens);
               SessionTokens second = tokens->clone();
+            }),
+            0);
+}
+
+// A service that is always busy, and keeps nothing of what it is sent.
+class BusyTransport final : public platform::HttpTransport {
+ public:
+  boost::asio::awaitable<std::expected<void, platform::HttpExchangeFailure>> exchange(
+      platform::HttpRequest, platform::HttpResponseSink& sink) const override {
+    if (!sink.on_head(503, {})) co_return std::unexpected(platform::HttpExchangeFailure::Stopped);
+    co_return std::expected<void, platform::HttpExchangeFailure>{};
+  }
+};
+
+TEST(SecretWipe, AnAnswerBodyLeavesNoCopyInBuffersItOutgrewOrNeverHandedOut) {
+  EXPECT_EQ(marked_blocks_freed_by([] {
+              // No declared length: the body grows piece by piece, then the
+              // connection breaks and the body is never handed out.
+              ResponseFinisher finisher;
+              ASSERT_TRUE(finisher.on_head(200, {{"content-type", "application/json"}}));
+              for (int i = 0; i < 64; ++i) ASSERT_TRUE(finisher.on_body(marked(8).reveal()));
+              EXPECT_FALSE(std::move(finisher).finish(platform::HttpExchangeFailure::BodyBroken));
+            }),
+            0);
+}
+
+boost::asio::awaitable<void> exchange_failure(const VelmoraAuthApi& api, const AuthRedirectUri& redirect,
+                                              AuthorizationCode code, const InstallationFingerprint& fingerprint,
+                                              const PkceVerifier& verifier, std::optional<SignInApiFailure>& failure) {
+  auto exchanging = api.exchange_code(redirect, std::move(code), fingerprint, verifier);
+  auto exchanged = co_await std::move(exchanging);
+  if (!exchanged) failure = exchanged.error();
+}
+
+TEST(SecretWipe, TheCodeHandedToAnExchangeIsWipedWhetherSentOrRefused) {
+  const VelmoraAuthApi api(HostedClient(std::make_shared<BusyTransport>(), "0.3.4"),
+                           *parse_origin("https://api.velmora.example/"), *parse_origin("https://velmora.example/"),
+                           nullptr);
+  auto redirect = AuthRedirectUri::create("http://127.0.0.1:49152/callback?corlith_nonce=" + std::string(43, 'n'));
+  auto fingerprint = InstallationFingerprint::create(core::SecretText(std::string(40, 'f')));
+  auto verifier = PkceVerifier::generate();
+  ASSERT_TRUE(redirect && fingerprint && verifier);
+  const auto exchange = [&](core::SecretText text) {
+    auto code = AuthorizationCode::create(std::move(text));
+    ASSERT_TRUE(code);
+    boost::asio::io_context io;
+    std::optional<SignInApiFailure> failure;
+    boost::asio::co_spawn(io, exchange_failure(api, *redirect, std::move(*code), *fingerprint, *verifier, failure),
+                          boost::asio::detached);
+    io.run();
+    EXPECT_TRUE(failure.has_value());
+  };
+  EXPECT_EQ(marked_blocks_freed_by([&] {
+              exchange(marked(4, {}, kHexMarker));                 // sent: the service is busy
+              exchange(marked(4, "zzzzzzzz"));                      // refused: not hexadecimal
             }),
             0);
 }

@@ -16,6 +16,7 @@
 #include "app/bootstrap_command.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/shell_live_settings.hpp"
+#include "app/telemetry/auth_read_reports.hpp"
 #include "browser/browser_module.hpp"
 #include "chat/commands/chat_attachment_commands.hpp"
 #include "chat/commands/chat_module.hpp"
@@ -113,7 +114,9 @@ BuiltModule build_account(ModuleBuild& build) {
   return build.modules.account =
              account::AccountModule::build(build.context, {.app_data = build.modules.folders.app_data,
                                                            .persistence = build.modules.persistence,
-                                                           .app_version = build.environment.app_version});
+                                                           .app_version = build.environment.app_version,
+                                                           .auth_failures = telemetry::auth_read_reporter(
+                                                               build.state.failure_capture())});
 }
 
 BuiltModule build_provider_accounts(ModuleBuild& build) {

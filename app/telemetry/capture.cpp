@@ -55,6 +55,8 @@ std::string_view name(AuthRequestOperation operation) {
   switch (operation) {
     case AuthRequestOperation::Profile:
       return "profile";
+    case AuthRequestOperation::Account:
+      return "account";
   }
   return "profile";
 }

@@ -40,7 +40,7 @@ enum class StoredSessionOperation : std::uint8_t {
 std::string_view name(StoredSessionOperation operation);
 
 // Requests to the hosted sign-in service.
-enum class AuthRequestOperation : std::uint8_t { Profile };
+enum class AuthRequestOperation : std::uint8_t { Profile, Account };
 std::string_view name(AuthRequestOperation operation);
 
 enum class AuthRequestFailure : std::uint8_t {

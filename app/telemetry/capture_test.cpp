@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/telemetry/auth_read_reports.hpp"
 #include "app/telemetry/memory_transport.hpp"
 #include "app/telemetry/telemetry_state.hpp"
 #include "domain/app_error.hpp"
@@ -139,6 +140,21 @@ TEST_F(CaptureTest, AuthRequestFailures) {
   EXPECT_EQ(events()[0].tags.at("auth_failure_kind"), "http_status");
   EXPECT_EQ(events()[0].tags.at("auth_operation"), "profile");
   EXPECT_EQ(events()[1].tags.at("failure_code"), "auth_response_invalid");
+  EXPECT_FALSE(events()[1].tags.contains("http_status"));
+}
+
+TEST_F(CaptureTest, TheHostedClientsFailedReadsArriveAsAuthRequestFailures) {
+  const account::AuthReadReporter report = auth_read_reporter(*engine_);
+  report({account::AuthReadOperation::Account, account::AuthReadStage::HttpStatus, 429, true});
+  report({account::AuthReadOperation::Profile, account::AuthReadStage::ResponseValidation, std::nullopt, false});
+  ASSERT_EQ(events().size(), 2u);
+  EXPECT_EQ(events()[0].tags.at("failure_code"), "auth_service_unavailable");
+  EXPECT_EQ(events()[0].tags.at("auth_operation"), "account");
+  EXPECT_EQ(events()[0].tags.at("auth_failure_kind"), "http_status");
+  EXPECT_EQ(events()[0].tags.at("http_status"), "429");
+  EXPECT_EQ(events()[1].tags.at("failure_code"), "auth_response_invalid");
+  EXPECT_EQ(events()[1].tags.at("auth_operation"), "profile");
+  EXPECT_EQ(events()[1].tags.at("auth_failure_kind"), "response_validation");
   EXPECT_FALSE(events()[1].tags.contains("http_status"));
 }
 

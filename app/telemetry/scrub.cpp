@@ -32,7 +32,7 @@ const std::map<std::string_view, Values>& accepted_tags() {
       {"terminal_operation",
        {"read", "start", "write", "launch", "resize", "profiles", "terminate", "install_start", "install_terminate",
         "attachment_write", "auto_restart_start", "auto_restart_terminate"}},
-      {"auth_operation", {"profile"}},
+      {"auth_operation", {"profile", "account"}},
       {"auth_failure_kind", {"transport", "http_status", "response_read", "response_decode", "response_validation"}},
   };
   return table;

@@ -56,11 +56,11 @@ std::string reason(unsigned status) {
   }
 }
 
-std::string head_of(const FakeHostedService::Answer& answer) {
+std::string head_of(const FakeHostedService::Answer& answer, bool keep_alive) {
   std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) + "\r\n";
   for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
   if (answer.declare_length) head += "content-length: " + std::to_string(answer.body.size()) + "\r\n";
-  return head + "connection: close\r\n\r\n";
+  return head + (keep_alive ? "\r\n" : "connection: close\r\n\r\n");
 }
 
 FakeHostedService::Answer not_found() {
@@ -97,10 +97,16 @@ struct FakeHostedService::State {
   std::map<std::pair<std::string, std::string>, Handler> handlers;
   Answer fallback = not_found();
   std::vector<Request> requests;
+  bool keep_alive = false;
+  std::size_t accepted = 0;
 
   void accept() {
     acceptor.async_accept([this](boost::system::error_code error, tcp::socket socket) {
       if (error) return;
+      {
+        std::lock_guard lock(mutex);
+        ++accepted;
+      }
       auto connection = std::make_shared<Connection>(std::move(socket));
       if (tls) {
         connection->tls.emplace(connection->socket, context);
@@ -157,17 +163,26 @@ struct FakeHostedService::State {
 
   void serve(const std::shared_ptr<Connection>& connection) {
     const Answer answer = answer_for(record(connection->request));
+    bool again = false;
+    {
+      std::lock_guard lock(mutex);
+      again = keep_alive && !answer.break_after;
+    }
     if (answer.hang) {
       held.push_back(connection);
       return;
     }
     const std::size_t body_bytes = std::min(answer.body.size(), answer.break_after.value_or(answer.body.size()));
-    connection->written = head_of(answer) + answer.body.substr(0, body_bytes);
+    connection->written = head_of(answer, again) + answer.body.substr(0, body_bytes);
     const bool breaks = answer.break_after.has_value();
     connection->with_stream([&](auto& stream) {
       asio::async_write(stream, asio::buffer(connection->written),
-                        [connection, breaks](boost::system::error_code error, std::size_t) {
+                        [this, connection, breaks, again](boost::system::error_code error, std::size_t) {
                           // A break closes the socket under the stream, with no TLS close.
+                          if (!error && again) {
+                            connection->request = {};
+                            return read(connection);
+                          }
                           if (error || breaks || !connection->tls) return connection->close();
                           connection->tls->async_shutdown([connection](boost::system::error_code) { connection->close(); });
                         });
@@ -214,6 +229,16 @@ void FakeHostedService::answer(std::string method, std::string path, Answer answ
 void FakeHostedService::on(std::string method, std::string path, Handler handler) {
   std::lock_guard lock(state_->mutex);
   state_->handlers[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void FakeHostedService::keep_alive(bool on) {
+  std::lock_guard lock(state_->mutex);
+  state_->keep_alive = on;
+}
+
+std::size_t FakeHostedService::connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->accepted;
 }
 
 std::vector<FakeHostedService::Request> FakeHostedService::requests() const {

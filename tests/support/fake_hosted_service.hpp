@@ -70,6 +70,11 @@ class FakeHostedService {
   void on(std::string method, std::string path, Handler handler);
   // The answer of every request no script names.
   void answer_everything(Answer answer);
+  // Keeps connections open for the next request (off: each answer closes
+  // its connection); answers that break off still close.
+  void keep_alive(bool on);
+  // How many connections were accepted.
+  std::size_t connections() const;
 
   std::vector<Request> requests() const;
   // Waits until `count` requests arrived, at most `timeout`.
