@@ -1,7 +1,8 @@
 #pragma once
 
 // The hosted sign-in client: the desktop end of the hosted service's
-// sign-in endpoints, behind the sign-in service's hosted-service port.
+// sign-in endpoints, behind the sign-in service's hosted-service port
+// (its failure and answer types are the port's, auth_ports.hpp).
 //
 //   initialize_sign_in  POST /auth/desktop/login-init  -> the browser page
 //   exchange_code       POST /auth/desktop/exchange    -> user and tokens
@@ -34,6 +35,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "account/auth_api.hpp"
+#include "account/auth_ports.hpp"
 #include "account/pkce.hpp"
 #include "account/profile_user_wire.hpp"
 #include "account/sign_in_values.hpp"
@@ -42,32 +44,6 @@
 namespace vz::account {
 
 struct HostedService;
-
-// Why a sign-in start or code exchange gave nothing.
-enum class SignInApiFailure : std::uint8_t {
-  Unavailable,      // not reached, 5xx, 408, 425, 429, or a 2xx body that broke off
-  InvalidResponse,  // a refused input (nothing sent) or any other answer
-};
-
-// Why a refresh gave no new pair.
-enum class RefreshFailure : std::uint8_t {
-  Retryable,  // the session may still be good; try again later
-  Terminal,   // the refresh token is revoked or unusable, or the answer untrustworthy
-};
-
-// Whether terminals run in the separate terminal host, per desktop platform.
-struct TerminalHostSwitches {
-  bool macos = false;
-  bool windows = false;
-  bool linux = false;
-
-  friend bool operator==(const TerminalHostSwitches&, const TerminalHostSwitches&) = default;
-};
-
-// The account read: the answer was good; its user is a result of its own.
-struct AccountAnswer {
-  std::expected<domain::AuthUser, AuthApiFailure> user;
-};
 
 // What crash telemetry learns of a failed account read.
 enum class AuthReadOperation : std::uint8_t { Profile, Account };
@@ -120,7 +96,7 @@ class VelmoraAuthApi {
   boost::asio::awaitable<std::expected<AccountAnswer, AuthApiFailure>> account(
       std::string_view access_token, const InstallationFingerprint& fingerprint) const;
 
-  boost::asio::awaitable<std::expected<TerminalHostSwitches, AuthApiFailure>> runtime_config(
+  boost::asio::awaitable<std::expected<persistence::TerminalHostSwitches, AuthApiFailure>> runtime_config(
       std::string_view access_token) const;
 
  private:
@@ -128,9 +104,8 @@ class VelmoraAuthApi {
   std::expected<AuthBrowserDestination, SignInApiFailure> browser_destination(std::string_view redirect_uri,
                                                                               std::string_view state,
                                                                               std::string_view login_session) const;
-  boost::asio::awaitable<std::expected<ProfileUserWire, AuthApiFailure>> auth_me(std::string_view access_token,
-                                                                        const InstallationFingerprint& fingerprint,
-                                                                        AuthReadOperation operation) const;
+  boost::asio::awaitable<std::expected<ProfileUserWire, AuthApiFailure>> auth_me(
+      std::string_view access_token, const InstallationFingerprint& fingerprint, AuthReadOperation operation) const;
   void report(const AuthReadFailure& failure) const;
 
   HostedClient client_;

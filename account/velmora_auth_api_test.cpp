@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "account/hosted_service.hpp"
 #include "libs/core/blocking_pool.hpp"
@@ -33,7 +33,9 @@ InstallationFingerprint fingerprint(std::string text = kFingerprint) {
   return *InstallationFingerprint::create(core::SecretText(std::move(text)));
 }
 SignInState sign_in_state(std::string text = kState) { return *SignInState::create(core::SecretText(std::move(text))); }
-AuthorizationCode code(std::string text = kCode) { return *AuthorizationCode::create(core::SecretText(std::move(text))); }
+AuthorizationCode code(std::string text = kCode) {
+  return *AuthorizationCode::create(core::SecretText(std::move(text)));
+}
 
 std::string tokens(std::string access = "access-1", std::string refresh = "refresh-1", std::string expires = "3600") {
   return R"({"accessToken":)" + core::write_json(core::Json(access)) + R"(,"encryptedRefreshToken":)" +
@@ -66,8 +68,8 @@ void expect_outcome(const std::expected<T, E>& result, const std::optional<E>& e
 class VelmoraAuthApiTest : public ::testing::Test {
  protected:
   VelmoraAuthApi make_api(std::chrono::milliseconds total = 20s) {
-    auto client = build_client({.app_version = "0.3.4", .total_timeout = total,
-                                .extra_trust_pem = authority_.authority_pem}, pool_);
+    auto client = build_client(
+        {.app_version = "0.3.4", .total_timeout = total, .extra_trust_pem = authority_.authority_pem}, pool_);
     EXPECT_TRUE(client);
     return VelmoraAuthApi(std::move(*client), *parse_origin(service_.origin()),
                           *parse_origin("https://velmora.example/"), [this](const AuthReadFailure& failure) {
@@ -139,7 +141,8 @@ TEST(PkceVerifierTest, AFreshVerifierIs43UrlSafeCharactersWithItsS256Challenge) 
   EXPECT_NE(first->reveal(), second->reveal());
   EXPECT_TRUE(PkceVerifier::create(core::SecretText(first->reveal())));
   // RFC 7636, appendix B.
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   EXPECT_FALSE(PkceVerifier::create(core::SecretText(std::string(42, 'v'))));
   EXPECT_FALSE(PkceVerifier::create(core::SecretText(std::string(42, 'v') + "=")));
 }
@@ -160,8 +163,8 @@ TEST_F(VelmoraAuthApiTest, EachOperationSendsExactlyItsBodyAndHeaders) {
                               R"(","codeChallenge":")" + verifier_.challenge() + R"(","codeChallengeMethod":"S256"})");
   EXPECT_EQ(sent[1].body, R"({"code":")" + kCode + R"(","deviceFingerprint":")" + kFingerprint +
                               R"(","codeVerifier":")" + std::string(verifier_.reveal()) + R"("})");
-  EXPECT_EQ(sent[2].body, R"({"encryptedRefreshToken":"refresh \"quoted\"\\","deviceFingerprint":")" + kFingerprint +
-                              R"("})");
+  EXPECT_EQ(sent[2].body,
+            R"({"encryptedRefreshToken":"refresh \"quoted\"\\","deviceFingerprint":")" + kFingerprint + R"("})");
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(sent[i].method, "POST");
     EXPECT_EQ(sent[i].headers.at("content-type"), "application/json");
@@ -176,9 +179,10 @@ TEST_F(VelmoraAuthApiTest, TheBrowserPageIsTheWebOriginsSignInPageWithThreePairs
   service_.answer("POST", "/auth/desktop/login-init", json(login_init_answer()));
   auto page = start(verifier_);
   ASSERT_TRUE(page);
-  EXPECT_EQ(page->text(), "https://velmora.example/login/velmora-zenth?redirect_uri=http%3A%2F%2F127.0.0.1%3A49152%2F"
-                          "callback%3Fcorlith_nonce%3D" + kNonce + "&state=" + kState +
-                              "&login_session=" + kLoginSession);
+  EXPECT_EQ(page->text(),
+            "https://velmora.example/login/velmora-zenth?redirect_uri=http%3A%2F%2F127.0.0.1%3A49152%2F"
+            "callback%3Fcorlith_nonce%3D" +
+                kNonce + "&state=" + kState + "&login_session=" + kLoginSession);
   EXPECT_TRUE(page->matches_attempt(redirect_, kState));
 }
 
@@ -221,8 +225,8 @@ TEST_F(VelmoraAuthApiTest, ASignInPairTravelsOnOneKeptAliveConnection) {
 
 TEST_F(VelmoraAuthApiTest, RefusedInputsNeverReachTheService) {
   service_.answer_everything(json("{}", 500));
-  const std::vector<std::string> bad_prints = {std::string(31, 'f'), std::string(257, 'f'),
-                                               std::string(31, 'f') + "/", std::string(31, 'f') + " "};
+  const std::vector<std::string> bad_prints = {std::string(31, 'f'), std::string(257, 'f'), std::string(31, 'f') + "/",
+                                               std::string(31, 'f') + " "};
   for (const std::string& print : bad_prints) {
     const auto fp = fingerprint(print);
     EXPECT_EQ(error_of(start(verifier_, fp)), SignInApiFailure::InvalidResponse) << print;
@@ -231,8 +235,8 @@ TEST_F(VelmoraAuthApiTest, RefusedInputsNeverReachTheService) {
     EXPECT_EQ(error_of(run(api_.profile("access-1", fp))), AuthApiFailure::InvalidResponse) << print;
     EXPECT_EQ(error_of(run(api_.account("access-1", fp))), AuthApiFailure::InvalidResponse) << print;
   }
-  for (const std::string& state : {std::string(42, 's'), std::string(44, 's'), std::string(42, 's') + "+",
-                                   std::string(42, 's') + "="}) {
+  for (const std::string& state :
+       {std::string(42, 's'), std::string(44, 's'), std::string(42, 's') + "+", std::string(42, 's') + "="}) {
     EXPECT_EQ(error_of(start(verifier_, fingerprint(), sign_in_state(state))), SignInApiFailure::InvalidResponse);
   }
   for (const std::string& text : {std::string(64, 'C'), std::string(63, 'c'), std::string(65, 'c')}) {
@@ -252,7 +256,8 @@ TEST_F(VelmoraAuthApiTest, RefusedInputsNeverReachTheService) {
 
 TEST_F(VelmoraAuthApiTest, BoundaryInputsAreSentAsTheyAre) {
   service_.answer_everything(json("{}", 503));
-  for (const std::string& print : {std::string(32, 'f'), std::string(256, 'F'), std::string("a-b.c:d_e") + std::string(23, '9')}) {
+  for (const std::string& print :
+       {std::string(32, 'f'), std::string(256, 'F'), std::string("a-b.c:d_e") + std::string(23, '9')}) {
     EXPECT_EQ(error_of(start(verifier_, fingerprint(print))), SignInApiFailure::Unavailable) << print;
   }
   // A user id is counted in characters, as the session keeps it: 256
@@ -284,8 +289,8 @@ TEST_F(VelmoraAuthApiTest, LoginInitAnswersAreClassified) {
       {"not a success", json(login_init_answer(kLoginSession, "600", "false")), SignInApiFailure::InvalidResponse},
       {"an upper-case session", json(login_init_answer(std::string(63, 'a') + "A")), SignInApiFailure::InvalidResponse},
       {"a short session", json(login_init_answer(std::string(63, 'a'))), SignInApiFailure::InvalidResponse},
-      {"two sessions", json(R"({"success":true,"loginSession":"a","loginSession":")" + kLoginSession +
-                            R"(","expiresIn":1})"),
+      {"two sessions",
+       json(R"({"success":true,"loginSession":"a","loginSession":")" + kLoginSession + R"(","expiresIn":1})"),
        SignInApiFailure::InvalidResponse},
       {"typed as a problem", problem(login_init_answer(), 200), SignInApiFailure::InvalidResponse},
       {"an empty body", json(""), SignInApiFailure::InvalidResponse},
@@ -294,7 +299,8 @@ TEST_F(VelmoraAuthApiTest, LoginInitAnswersAreClassified) {
       {"timed out", json("{}", 408), SignInApiFailure::Unavailable},
       {"not found", json("{}", 404), SignInApiFailure::InvalidResponse},
       {"refused", json(R"({"code":"AUTH_REFRESH_TRANSIENT"})", 400), SignInApiFailure::InvalidResponse},
-      {"broken mid-read", {.body = login_init_answer() + std::string(512, ' '), .break_after = 20},
+      {"broken mid-read",
+       {.body = login_init_answer() + std::string(512, ' '), .break_after = 20},
        SignInApiFailure::Unavailable},
       {"oversized", {.body = std::string(262'145, ' '), .declare_length = false}, SignInApiFailure::InvalidResponse},
   };
@@ -370,12 +376,12 @@ TEST_F(VelmoraAuthApiTest, RefreshAnswersAreClassifiedByTheFirstMatchingRow) {
       {"403 with an oversized body", json(std::string(16'385, ' '), 403), RefreshFailure::Retryable},
       {"404 with an oversized body", json(std::string(16'385, ' '), 404), RefreshFailure::Terminal},
       {"a 2xx body cut mid-read", {.body = std::string(4'096, ' '), .break_after = 100}, RefreshFailure::Retryable},
-      {"a 2xx body past its limit", {.body = std::string(262'145, ' '), .declare_length = false},
+      {"a 2xx body past its limit",
+       {.body = std::string(262'145, ' '), .declare_length = false},
        RefreshFailure::Terminal},
       {"a 2xx typed as a problem", problem(R"({"success":true,"tokens":)" + tokens() + "}", 200),
        RefreshFailure::Terminal},
-      {"a 2xx that is not a success", json(R"({"success":false,"tokens":)" + tokens() + "}"),
-       RefreshFailure::Terminal},
+      {"a 2xx that is not a success", json(R"({"success":false,"tokens":)" + tokens() + "}"), RefreshFailure::Terminal},
       {"a 2xx with a bad token", json(R"({"success":true,"tokens":)" + tokens("a", "r ") + "}"),
        RefreshFailure::Terminal},
   };
@@ -397,7 +403,8 @@ TEST_F(VelmoraAuthApiTest, NoAnswerAtAllIsRetryableForRefreshAndUnavailableForSi
   EXPECT_EQ(error_of(start(verifier_)), SignInApiFailure::Unavailable);
   EXPECT_EQ(error_of(exchange(verifier_)), SignInApiFailure::Unavailable);
   EXPECT_EQ(error_of(run(api_.profile("access-1", fingerprint()))), AuthApiFailure::Unavailable);
-  EXPECT_EQ(reports(), (std::vector<AuthReadFailure>{{AuthReadOperation::Profile, AuthReadStage::Transport, {}, true}}));
+  EXPECT_EQ(reports(),
+            (std::vector<AuthReadFailure>{{AuthReadOperation::Profile, AuthReadStage::Transport, {}, true}}));
 }
 
 // ---------------------------------------------------------------------------
@@ -460,9 +467,12 @@ std::vector<ProfileCase> profile_cases() {
        AuthReadFailure{AuthReadOperation::Profile, AuthReadStage::HttpStatus, 403, false}},
       {"503 oversized", json(std::string(16'385, ' '), 503), AuthApiFailure::Unavailable,
        AuthReadFailure{AuthReadOperation::Profile, AuthReadStage::ResponseRead, 503, true}},
-      {"broken mid-read", {.body = me("") + std::string(512, ' '), .break_after = 10}, AuthApiFailure::Unavailable,
+      {"broken mid-read",
+       {.body = me("") + std::string(512, ' '), .break_after = 10},
+       AuthApiFailure::Unavailable,
        AuthReadFailure{AuthReadOperation::Profile, AuthReadStage::ResponseRead, 200, true}},
-      {"gzip", {.headers = {{"content-type", "application/json"}, {"content-encoding", "gzip"}}},
+      {"gzip",
+       {.headers = {{"content-type", "application/json"}, {"content-encoding", "gzip"}}},
        AuthApiFailure::InvalidResponse,
        AuthReadFailure{AuthReadOperation::Profile, AuthReadStage::ResponseRead, 200, false}},
   };
@@ -539,7 +549,7 @@ TEST_F(VelmoraAuthApiTest, TheRuntimeConfigurationGivesItsThreeSwitches) {
                        R"({"macos":false,"windows":true,"linux":true,"bsd":false}}})"));
   auto switches = run(api_.runtime_config("access-1"));
   ASSERT_TRUE(switches);
-  EXPECT_EQ(*switches, (TerminalHostSwitches{.macos = false, .windows = true, .linux = true}));
+  EXPECT_EQ(*switches, (persistence::TerminalHostSwitches{.macos = false, .windows = true, .linux = true}));
   EXPECT_EQ(service_.requests().back().headers.at("authorization"), "Bearer access-1");
   EXPECT_TRUE(reports().empty()) << "the configuration fetch reports nothing";
 }

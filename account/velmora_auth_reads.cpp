@@ -23,7 +23,8 @@ struct ReadOutcome {
 };
 
 ReadOutcome unfinished_read(const ResponseFailure& failure, AuthReadOperation operation) {
-  if (!failure.status) return {AuthApiFailure::Unavailable, AuthReadFailure{operation, AuthReadStage::Transport, {}, true}};
+  if (!failure.status)
+    return {AuthApiFailure::Unavailable, AuthReadFailure{operation, AuthReadStage::Transport, {}, true}};
   const std::uint16_t status = *failure.status;
   if (status == 401) return {AuthApiFailure::Unauthorized, std::nullopt};
   const AuthApiFailure kind = request_failure(failure);
@@ -43,7 +44,7 @@ std::optional<AuthApiFailure> bearer_failure(const std::expected<FinishedRespons
   return status_failure(fetched->status);
 }
 
-std::optional<TerminalHostSwitches> switches_of(const core::Json& answer) {
+std::optional<persistence::TerminalHostSwitches> switches_of(const core::Json& answer) {
   core::JsonObjectReader reader(answer);
   const bool success = reader.boolean("success");
   const core::Json* data = reader.object("data");
@@ -53,9 +54,9 @@ std::optional<TerminalHostSwitches> switches_of(const core::Json& answer) {
   const core::Json* host = data_reader.object("terminalHost");
   if (!data_reader.finish(core::UnknownMembers::Ignore) || schema != kRuntimeConfigSchema) return std::nullopt;
   core::JsonObjectReader host_reader(*host);
-  TerminalHostSwitches switches{.macos = host_reader.boolean("macos"),
-                                .windows = host_reader.boolean("windows"),
-                                .linux = host_reader.boolean("linux")};
+  persistence::TerminalHostSwitches switches{.macos = host_reader.boolean("macos"),
+                                             .windows = host_reader.boolean("windows"),
+                                             .linux = host_reader.boolean("linux")};
   if (!host_reader.finish(core::UnknownMembers::Ignore)) return std::nullopt;
   return switches;
 }
@@ -72,8 +73,8 @@ boost::asio::awaitable<std::expected<ProfileUserWire, AuthApiFailure>> VelmoraAu
   if (!sendable_fingerprint(fingerprint.reveal()) || !valid_secret_text(access_token, SessionTokens::kMaxAccessBytes)) {
     co_return std::unexpected(AuthApiFailure::InvalidResponse);
   }
-  auto fetching =
-      client_.fetch(client_.request(platform::HttpMethod::Get, api_origin_, kAuthMePath, {bearer_header(access_token)}));
+  auto fetching = client_.fetch(
+      client_.request(platform::HttpMethod::Get, api_origin_, kAuthMePath, {bearer_header(access_token)}));
   auto fetched = co_await std::move(fetching);
   std::optional<ReadOutcome> outcome;
   if (!fetched) {
@@ -120,17 +121,17 @@ boost::asio::awaitable<std::expected<AccountAnswer, AuthApiFailure>> VelmoraAuth
   co_return answer;
 }
 
-boost::asio::awaitable<std::expected<TerminalHostSwitches, AuthApiFailure>> VelmoraAuthApi::runtime_config(
+boost::asio::awaitable<std::expected<persistence::TerminalHostSwitches, AuthApiFailure>> VelmoraAuthApi::runtime_config(
     std::string_view access_token) const {
   if (!valid_secret_text(access_token, SessionTokens::kMaxAccessBytes)) {
     co_return std::unexpected(AuthApiFailure::InvalidResponse);
   }
-  auto fetching = client_.fetch(client_.request(platform::HttpMethod::Get, api_origin_, kRuntimeConfigPath,
-                                                {bearer_header(access_token)}));
+  auto fetching = client_.fetch(
+      client_.request(platform::HttpMethod::Get, api_origin_, kRuntimeConfigPath, {bearer_header(access_token)}));
   auto fetched = co_await std::move(fetching);
   if (auto failure = bearer_failure(fetched)) co_return std::unexpected(*failure);
   std::optional<WipedJson> object = answer_object(*fetched);
-  std::optional<TerminalHostSwitches> switches;
+  std::optional<persistence::TerminalHostSwitches> switches;
   if (object) switches = switches_of(object->value);
   if (!switches) co_return std::unexpected(AuthApiFailure::InvalidResponse);
   co_return *switches;
