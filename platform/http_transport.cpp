@@ -5,6 +5,8 @@
 #include <charconv>
 #include <mutex>
 
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -151,6 +153,35 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return size * count;
 }
 
+// Opens a socket only for an address the route admits.
+curl_socket_t open_admitted_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  const auto& admit = *static_cast<const std::function<bool(const sockaddr&)>*>(user);
+  if (!admit(address->addr)) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+void apply_method(CURL* curl, const HttpRequest& request) {
+  if (request.method == HttpMethod::Post) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.reveal().data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else if (request.method == HttpMethod::Delete) {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
+  }
+}
+
+bool apply_route(CurlEasy& easy, const HttpRoute& route) {
+  CURL* curl = static_cast<CURL*>(easy.native());
+  if (!easy.set_list(CURLOPT_RESOLVE, route.pinned) || !easy.set_list(CURLOPT_CONNECT_TO, route.connect_to)) {
+    return false;
+  }
+  if (route.admit) {
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_admitted_socket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, const_cast<std::function<bool(const sockaddr&)>*>(&route.admit));
+  }
+  return true;
+}
+
 CURLcode on_tls_context(CURL*, void* context, void* user) {
   static_cast<const ExtraTrust*>(user)->add_to(static_cast<SSL_CTX*>(context));
   return CURLE_OK;
@@ -172,6 +203,7 @@ class NativeHttpTransport final : public HttpTransport {
 
  private:
   std::optional<CurlEasy> prepare(const HttpRequest& request, Transfer& transfer) const;
+  void apply_settings(void* curl) const;
   std::expected<void, HttpExchangeFailure> perform(const HttpRequest& request, HttpResponseSink& sink) const;
 
   NativeHttpSettings settings_;
@@ -182,7 +214,7 @@ class NativeHttpTransport final : public HttpTransport {
 
 std::optional<CurlEasy> NativeHttpTransport::prepare(const HttpRequest& request, Transfer& transfer) const {
   auto easy = CurlEasy::create({.url = request.url,
-                                .protocols = "https",
+                                .protocols = request.route.plain_http ? "http" : "https",
                                 .user_agent = settings_.user_agent,
                                 .connect_timeout = settings_.connect_timeout,
                                 .total_timeout = settings_.total_timeout});
@@ -194,18 +226,30 @@ std::optional<CurlEasy> NativeHttpTransport::prepare(const HttpRequest& request,
     line.buffer().append(header.value.reveal());
     if (!easy->add_header(line.reveal())) return std::nullopt;
   }
-  if (request.method == HttpMethod::Post) {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.reveal().data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  }
+  apply_method(curl, request);
+  if (!apply_route(*easy, request.route)) return std::nullopt;
   // The body is handed on exactly as it arrived.
   curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  if (connections_.handle() != nullptr) curl_easy_setopt(curl, CURLOPT_SHARE, connections_.handle());
+  apply_settings(curl);
+  return easy;
+}
+
+void NativeHttpTransport::apply_settings(void* handle) const {
+  CURL* curl = static_cast<CURL*>(handle);
+  if (settings_.proxies == HttpProxies::None) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  }
+  if (settings_.connections == HttpConnections::OnePerExchange) {
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  } else if (connections_.handle() != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_SHARE, connections_.handle());
+  }
   if (trust_) {
     // Every connection builds its trust store afresh, so each one has the
     // extra certificates added to the system's.
@@ -213,7 +257,6 @@ std::optional<CurlEasy> NativeHttpTransport::prepare(const HttpRequest& request,
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, on_tls_context);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, trust_.get());
   }
-  return easy;
 }
 
 std::expected<void, HttpExchangeFailure> NativeHttpTransport::perform(const HttpRequest& request,
