@@ -1,6 +1,8 @@
 #include "plugins/http/event_stream.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "libs/core/unicode.hpp"
 
@@ -20,6 +22,13 @@ bool lead_byte(unsigned char byte) { return byte >= 0xC2 && byte <= 0xF4; }
 Utf8Check check_utf8(std::string_view text, std::size_t from) {
   std::size_t offset = from;
   while (offset < text.size()) {
+    // Eight ASCII bytes at a time, the usual case.
+    std::uint64_t word = 0;
+    if (offset + sizeof word <= text.size() &&
+        (std::memcpy(&word, text.data() + offset, sizeof word), (word & 0x8080808080808080u) == 0)) {
+      offset += sizeof word;
+      continue;
+    }
     if (static_cast<unsigned char>(text[offset]) < 0x80) {
       ++offset;
       continue;
@@ -36,7 +45,16 @@ Utf8Check check_utf8(std::string_view text, std::size_t from) {
   return {Utf8State::Valid, text.size()};
 }
 
-std::string without_carriage_returns_before_line_feeds(std::string_view text) {
+// Whether a block may hold an "id" member at all: the key is written as
+// the literal "id" or with an escape. Most events of a long stream are
+// notifications without one and need no parsing.
+bool may_carry_an_id(std::string_view block) {
+  return block.find("\"id\"") != std::string_view::npos || block.find("\\u") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string with_line_feeds(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -45,8 +63,6 @@ std::string without_carriage_returns_before_line_feeds(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::expected<core::Json, core::JsonError> parse_plugin_json(std::string_view text) {
   return core::parse_json(text, {.max_bytes = text.size() + 1,
@@ -102,9 +118,12 @@ std::string event_data(std::string_view block) {
   return data;
 }
 
-bool SseCompletion::answers(std::string_view block, const core::Json& rpc_id) const {
-  if (!core::is_valid_utf8(block)) return false;
-  auto value = parse_plugin_json(event_data(without_carriage_returns_before_line_feeds(block)));
+bool SseCompletion::answers(std::string_view block, std::size_t block_end, const core::Json& rpc_id) const {
+  if (!may_carry_an_id(block)) return false;
+  // Bytes before `validated` are known to be UTF-8, and a block starts on
+  // a line boundary.
+  if (block_end > validated && !core::is_valid_utf8(block)) return false;
+  auto value = parse_plugin_json(event_data(with_line_feeds(block)));
   if (!value || !value->is_object()) return false;
   auto id = value->find("id");
   return id != value->end() && same_json(*id, rpc_id) && (value->contains("result") || value->contains("error"));
@@ -120,8 +139,14 @@ bool SseCompletion::update(std::string_view buffer, const core::Json& rpc_id) {
   }
   const bool incomplete = check.state == Utf8State::Incomplete;
   while (!done && scan < buffer.size()) {
-    const std::size_t i = scan++;
-    if (buffer[i] != '\n' || i <= block_start) continue;
+    const void* feed = std::memchr(buffer.data() + scan, '\n', buffer.size() - scan);
+    if (feed == nullptr) {
+      scan = buffer.size();
+      break;
+    }
+    const std::size_t i = static_cast<std::size_t>(static_cast<const char*>(feed) - buffer.data());
+    scan = i + 1;
+    if (i <= block_start) continue;
     std::size_t first_feed;
     if (buffer[i - 1] == '\n') {
       first_feed = i - 1;
@@ -132,7 +157,7 @@ bool SseCompletion::update(std::string_view buffer, const core::Json& rpc_id) {
     }
     std::string_view block = buffer.substr(block_start, first_feed - block_start);
     if (block.ends_with('\r')) block.remove_suffix(1);
-    done = answers(block, rpc_id);
+    done = answers(block, first_feed, rpc_id);
     block_start = i + 1;
   }
   return done && !incomplete;

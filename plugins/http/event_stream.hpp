@@ -37,6 +37,9 @@ bool same_json(const core::Json& a, const core::Json& b);
 // least 17 bytes long, that begins with "text/event-stream".
 bool is_event_stream(std::string_view content_type);
 
+// The text with every CR LF read as LF.
+std::string with_line_feeds(std::string_view text);
+
 // The data of one event block whose line ends are line feeds (a carriage
 // return left at a line end is dropped).
 std::string event_data(std::string_view block);
@@ -54,7 +57,7 @@ struct SseCompletion {
   bool update(std::string_view buffer, const core::Json& rpc_id);
 
  private:
-  bool answers(std::string_view block, const core::Json& rpc_id) const;
+  bool answers(std::string_view block, std::size_t block_end, const core::Json& rpc_id) const;
 };
 
 }  // namespace vz::plugins

@@ -50,6 +50,7 @@ TEST(SseCompletion, ReportsTheFirstCompleteAnswerToTheIdWhateverTheChunking) {
                              "data: {\"id\":1,\"result\":{}}\n\n", 1, 98},
       {"leading blank lines", "\n\n\ndata: {\"id\":1,\"result\":{}}\n\n", 1, 31},
       {"data without a space", "data:{\"id\":1,\"result\":{}}\n\n", 1, 27},
+      {"key written with an escape", "data: {\"\\u0069d\":1,\"result\":{}}\n\n", 1, 33},
       {"not json", "data: {\"id\":1,\n\ndata: {\"id\":1,\"result\":1}\n\n", 1, 43},
   };
   for (const StreamCase& c : cases) {

@@ -152,6 +152,19 @@ TEST_F(PluginHttpTest, RefusesEachClassBeforeAnythingReachesTheService) {
   EXPECT_TRUE(service_.requests().empty());
 }
 
+TEST_F(PluginHttpTest, ChecksTheServiceCertificateAgainstTheTrustedAuthorities) {
+  service_.answer("GET", "/mcp", {.body = "{}"});
+  // The same route, without the test's authority among the trusted ones.
+  auto untrusting = PluginHttp::create_for_tests(runtime_.blocking(), clock_,
+                                                 {.resolver = resolver_, .tls_port = service_.port()});
+  ASSERT_TRUE(untrusting.has_value());
+  EXPECT_EQ(testing::error_of(send(**untrusting, url())), PluginError::Unreachable);
+  EXPECT_TRUE(service_.requests().empty());
+  auto trusting = transport();
+  ASSERT_NE(trusting, nullptr);
+  EXPECT_TRUE(send(*trusting, url()).has_value());
+}
+
 TEST_F(PluginHttpTest, TheSocketCheckStopsAConnectionToAnAddressItDoesNotAdmit) {
   // The name checks out, but the connection would go to 127.0.0.1.
   auto http = transport(/*admit_test_service=*/false);

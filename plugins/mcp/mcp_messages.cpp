@@ -10,16 +10,6 @@
 namespace vz::plugins {
 namespace {
 
-std::string with_line_feeds(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 // The data of every event closed by a blank line, parsed.
 std::expected<std::vector<core::Json>, PluginError> stream_messages(std::string_view body) {
   if (!core::is_valid_utf8(body)) return std::unexpected(PluginError::InvalidResponse);
