@@ -44,14 +44,32 @@ std::optional<CurlEasy> CurlEasy::create(const CurlSetup& setup) {
   return easy;
 }
 
-CurlEasy::CurlEasy(CurlEasy&& other) noexcept : curl_(other.curl_), headers_(other.headers_) {
+CurlEasy::CurlEasy(CurlEasy&& other) noexcept
+    : curl_(other.curl_), headers_(other.headers_), lists_(std::move(other.lists_)) {
   other.curl_ = nullptr;
   other.headers_ = nullptr;
+  other.lists_.clear();
 }
 
 CurlEasy::~CurlEasy() {
   if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
   free_wiped(headers_);
+  for (curl_slist* list : lists_) curl_slist_free_all(list);
+}
+
+bool CurlEasy::set_list(int option, const std::vector<std::string>& lines) {
+  if (lines.empty()) return true;
+  curl_slist* list = nullptr;
+  for (const std::string& line : lines) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (grown == nullptr) {
+      curl_slist_free_all(list);
+      return false;
+    }
+    list = grown;
+  }
+  lists_.push_back(list);
+  return curl_easy_setopt(static_cast<CURL*>(curl_), static_cast<CURLoption>(option), list) == CURLE_OK;
 }
 
 bool CurlEasy::add_header(std::string_view line) {

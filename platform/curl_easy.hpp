@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct curl_slist;
 
@@ -46,11 +47,16 @@ class CurlEasy {
   // Appends a request header line ("Name: value") and hands the list to the
   // handle; false when libcurl is out of memory.
   bool add_header(std::string_view line);
+  // Hands `lines` to the handle as the list option `option` (a CURLoption
+  // such as CURLOPT_RESOLVE); the handle owns the list. An empty list sets
+  // nothing. False when libcurl is out of memory or refuses the option.
+  bool set_list(int option, const std::vector<std::string>& lines);
 
  private:
   explicit CurlEasy(void* curl) : curl_(curl) {}
   void* curl_ = nullptr;
   ::curl_slist* headers_ = nullptr;
+  std::vector<::curl_slist*> lists_;
 };
 
 // libcurl's process-wide start, once; any thread.

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <mutex>
 
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -26,8 +28,8 @@ class ExtraTrust {
   }
   // Adds the certificates to a connection's store, which already holds the
   // system's (a certificate it holds already is no failure).
-  void add_to(SSL_CTX* context) const {
-    X509_STORE* store = SSL_CTX_get_cert_store(context);
+  void add_to(SSL_CTX* context) const { add_to(SSL_CTX_get_cert_store(context)); }
+  void add_to(X509_STORE* store) const {
     for (X509* certificate : certificates_) X509_STORE_add_cert(store, certificate);
     ERR_clear_error();
   }
@@ -50,6 +52,41 @@ std::optional<std::shared_ptr<ExtraTrust>> ExtraTrust::parse(std::string_view pe
   const bool clean_end = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
   ERR_clear_error();
   if (trust->certificates_.empty() || (last != 0 && !clean_end)) return std::nullopt;
+  return trust;
+}
+
+// The whole trust of a transport whose every exchange opens a connection of
+// its own: libcurl would read the system's certificate files again for each
+// one (tens of milliseconds with OpenSSL 3), so they are read once here,
+// from the same places libcurl reads them, with the extra certificates
+// added. The store is shared by the connections, which only read it.
+class LoadedTrust {
+ public:
+  static std::shared_ptr<LoadedTrust> load(const ExtraTrust* extra);
+  ~LoadedTrust() { X509_STORE_free(store_); }
+  void use_in(SSL_CTX* context) const { SSL_CTX_set1_cert_store(context, store_); }
+
+ private:
+  explicit LoadedTrust(X509_STORE* store) : store_(store) {}
+  X509_STORE* store_;
+};
+
+std::shared_ptr<LoadedTrust> LoadedTrust::load(const ExtraTrust* extra) {
+  auto probe = CurlEasy::create({});
+  if (!probe) return nullptr;
+  char* file = nullptr;
+  char* folder = nullptr;
+  curl_easy_getinfo(static_cast<CURL*>(probe->native()), CURLINFO_CAINFO, &file);
+  curl_easy_getinfo(static_cast<CURL*>(probe->native()), CURLINFO_CAPATH, &folder);
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return nullptr;
+  std::shared_ptr<LoadedTrust> trust(new LoadedTrust(store));
+  const bool from_file = file != nullptr && X509_STORE_load_file(store, file) == 1;
+  const bool from_folder = folder != nullptr && X509_STORE_load_path(store, folder) == 1;
+  ERR_clear_error();
+  // Without the system's certificates, libcurl's own loading stays.
+  if (!from_file && !from_folder) return nullptr;
+  if (extra != nullptr) extra->add_to(store);
   return trust;
 }
 
@@ -151,15 +188,51 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return size * count;
 }
 
+// Opens a socket only for an address the route admits.
+curl_socket_t open_admitted_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  const auto& admit = *static_cast<const std::function<bool(const sockaddr&)>*>(user);
+  if (!admit(address->addr)) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+void apply_method(CURL* curl, const HttpRequest& request) {
+  if (request.method == HttpMethod::Post) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.reveal().data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else if (request.method == HttpMethod::Delete) {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
+  }
+}
+
+bool apply_route(CurlEasy& easy, const HttpRoute& route) {
+  CURL* curl = static_cast<CURL*>(easy.native());
+  if (!easy.set_list(CURLOPT_RESOLVE, route.pinned) || !easy.set_list(CURLOPT_CONNECT_TO, route.connect_to)) {
+    return false;
+  }
+  if (route.admit) {
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_admitted_socket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, const_cast<std::function<bool(const sockaddr&)>*>(&route.admit));
+  }
+  return true;
+}
+
 CURLcode on_tls_context(CURL*, void* context, void* user) {
   static_cast<const ExtraTrust*>(user)->add_to(static_cast<SSL_CTX*>(context));
+  return CURLE_OK;
+}
+
+CURLcode on_loaded_trust(CURL*, void* context, void* user) {
+  static_cast<const LoadedTrust*>(user)->use_in(static_cast<SSL_CTX*>(context));
   return CURLE_OK;
 }
 
 class NativeHttpTransport final : public HttpTransport {
  public:
   NativeHttpTransport(NativeHttpSettings settings, std::shared_ptr<ExtraTrust> trust, core::BlockingPool& pool)
-      : settings_(std::move(settings)), trust_(std::move(trust)), pool_(pool) {}
+      : settings_(std::move(settings)), trust_(std::move(trust)), pool_(pool) {
+    if (settings_.connections == HttpConnections::OnePerExchange) loaded_trust_ = LoadedTrust::load(trust_.get());
+  }
 
   boost::asio::awaitable<std::expected<void, HttpExchangeFailure>> exchange(HttpRequest request,
                                                                            HttpResponseSink& sink) const override {
@@ -172,17 +245,19 @@ class NativeHttpTransport final : public HttpTransport {
 
  private:
   std::optional<CurlEasy> prepare(const HttpRequest& request, Transfer& transfer) const;
+  void apply_settings(void* curl) const;
   std::expected<void, HttpExchangeFailure> perform(const HttpRequest& request, HttpResponseSink& sink) const;
 
   NativeHttpSettings settings_;
   std::shared_ptr<ExtraTrust> trust_;
+  std::shared_ptr<LoadedTrust> loaded_trust_;
   SharedConnections connections_;
   core::BlockingPool& pool_;
 };
 
 std::optional<CurlEasy> NativeHttpTransport::prepare(const HttpRequest& request, Transfer& transfer) const {
   auto easy = CurlEasy::create({.url = request.url,
-                                .protocols = "https",
+                                .protocols = request.route.plain_http ? "http" : "https",
                                 .user_agent = settings_.user_agent,
                                 .connect_timeout = settings_.connect_timeout,
                                 .total_timeout = settings_.total_timeout});
@@ -194,26 +269,43 @@ std::optional<CurlEasy> NativeHttpTransport::prepare(const HttpRequest& request,
     line.buffer().append(header.value.reveal());
     if (!easy->add_header(line.reveal())) return std::nullopt;
   }
-  if (request.method == HttpMethod::Post) {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.reveal().data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  }
+  apply_method(curl, request);
+  if (!apply_route(*easy, request.route)) return std::nullopt;
   // The body is handed on exactly as it arrived.
   curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  if (connections_.handle() != nullptr) curl_easy_setopt(curl, CURLOPT_SHARE, connections_.handle());
-  if (trust_) {
+  apply_settings(curl);
+  return easy;
+}
+
+void NativeHttpTransport::apply_settings(void* handle) const {
+  CURL* curl = static_cast<CURL*>(handle);
+  if (settings_.proxies == HttpProxies::None) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  }
+  if (settings_.connections == HttpConnections::OnePerExchange) {
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  } else if (connections_.handle() != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_SHARE, connections_.handle());
+  }
+  if (loaded_trust_) {
+    // The connection reads no certificate file: it is handed the store.
+    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, on_loaded_trust);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, loaded_trust_.get());
+  } else if (trust_) {
     // Every connection builds its trust store afresh, so each one has the
     // extra certificates added to the system's.
     curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, on_tls_context);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, trust_.get());
   }
-  return easy;
 }
 
 std::expected<void, HttpExchangeFailure> NativeHttpTransport::perform(const HttpRequest& request,

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,17 +27,36 @@
 
 #include "libs/core/secret_text.hpp"
 
+struct sockaddr;
+
 namespace vz::core {
 class BlockingPool;
 }
 
 namespace vz::platform {
 
-enum class HttpMethod : std::uint8_t { Get, Post };
+enum class HttpMethod : std::uint8_t { Get, Post, Delete };
 
 struct HttpHeader {
   std::string name;
   core::SecretText value;
+};
+
+// Where one exchange may connect, for a caller that checks the addresses
+// of its services itself (the plugin transport). Empty: as libcurl resolves.
+struct HttpRoute {
+  // libcurl resolve entries ("host:443:address,address"): the name is
+  // reached at these addresses only, and resolved no further.
+  std::vector<std::string> pinned = {};
+  // libcurl connect-to entries ("host:port:other:port"): a test sends a
+  // name to a service on this machine.
+  std::vector<std::string> connect_to = {};
+  // Asked for the address of every socket the exchange is about to open,
+  // whatever libcurl resolved; false refuses that socket.
+  std::function<bool(const sockaddr& address)> admit = {};
+  // Plain "http" instead of "https", for a service on this machine that
+  // the caller named exactly.
+  bool plain_http = false;
 };
 
 struct HttpRequest {
@@ -44,6 +64,7 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;
   core::SecretText body;  // sent for Post
+  HttpRoute route = {};
 };
 
 // One header line of an answer: the name in lower case, the value without
@@ -81,8 +102,16 @@ class HttpTransport {
                                                                                    HttpResponseSink& sink) const = 0;
 };
 
+enum class HttpProxies : std::uint8_t { FromEnvironment, None };
+enum class HttpConnections : std::uint8_t { Shared, OnePerExchange };
+
 struct NativeHttpSettings {
   std::string user_agent = {};
+  HttpProxies proxies = HttpProxies::FromEnvironment;
+  // Shared: one pool of connections (and name and TLS session caches) for
+  // every exchange. OnePerExchange: a fresh connection each time, closed
+  // when the exchange ends.
+  HttpConnections connections = HttpConnections::Shared;
   std::chrono::milliseconds connect_timeout{5'000};
   std::chrono::milliseconds total_timeout{20'000};
   // PEM certificates trusted besides the system's trust store (never
@@ -99,11 +128,12 @@ enum class NativeHttpError : std::uint8_t {
 // the extra trust of the adapter takes.
 bool holds_certificates(std::string_view pem);
 
-// The libcurl adapter: HTTPS only, certificates and host names checked
-// against the system trust store (and the extra certificates), proxies of
-// the environment honoured, no redirect followed, one connection pool
-// shared by every exchange. Exchanges run on `pool`, which outlives the
-// transport.
+// The libcurl adapter: HTTPS only (unless a route allows plain HTTP),
+// certificates and host names checked against the system trust store (and
+// the extra certificates), proxies of the environment honoured unless the
+// settings turn them off, no redirect followed, connections shared or one
+// per exchange as the settings say. Exchanges run on `pool`, which
+// outlives the transport.
 std::expected<std::shared_ptr<HttpTransport>, NativeHttpError> make_native_http_transport(NativeHttpSettings settings,
                                                                                           core::BlockingPool& pool);
 

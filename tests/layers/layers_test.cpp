@@ -79,9 +79,10 @@ const std::vector<FeatureFolder> kFeatureFolders = {
     // chat module with its commands.
     {"chat", {"chat", "chat/routine_service", "chat/commands"}},
     {"tasks", {"tasks/tickets", "tasks/execution"}},
-    // The plugin vocabulary, connection records, the loopback HTTP toolkit,
-    // the risk policy and the gateway.
-    {"plugins", {"plugins/catalog", "plugins/store", "plugins/loopback", "plugins/policy", "plugins/gateway"}},
+    // The plugin vocabulary, the plugin HTTP transport and MCP client,
+    // connection records, the loopback HTTP toolkit, the risk policy and
+    // the gateway.
+    {"plugins", {"plugins/catalog", "plugins/http", "plugins/mcp", "plugins/store", "plugins/loopback", "plugins/policy", "plugins/gateway"}},
     {"browser", {"browser"}},
 };
 

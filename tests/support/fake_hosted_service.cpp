@@ -27,6 +27,12 @@ struct Connection {
   std::optional<asio::ssl::stream<tcp::socket&>> tls;
   boost::beast::flat_buffer buffer;
   http::request<http::string_body> request;
+  // Requests up to 8 MiB, so tests can send bodies past a client's limit.
+  std::unique_ptr<http::request_parser<http::string_body>> parser = [] {
+    auto made = std::make_unique<http::request_parser<http::string_body>>();
+    made->body_limit(8u * 1024u * 1024u);
+    return made;
+  }();
   std::string written;
 
   // Calls f with the stream the requests travel on.
@@ -127,9 +133,11 @@ struct FakeHostedService::State {
 
   void read(const std::shared_ptr<Connection>& connection) {
     connection->with_stream([&](auto& stream) {
-      http::async_read(stream, connection->buffer, connection->request,
+      http::async_read(stream, connection->buffer, *connection->parser,
                        [this, connection](boost::system::error_code error, std::size_t) {
-                         if (!error) serve(connection);
+                         if (error) return;
+                         connection->request = connection->parser->release();
+                         serve(connection);
                        });
     });
   }
@@ -175,9 +183,12 @@ struct FakeHostedService::State {
     const std::size_t body_bytes = std::min(answer.body.size(), answer.break_after.value_or(answer.body.size()));
     connection->written = head_of(answer, again) + answer.body.substr(0, body_bytes);
     const bool breaks = answer.break_after.has_value();
+    if (answer.hold_open) held.push_back(connection);
     connection->with_stream([&](auto& stream) {
       asio::async_write(stream, asio::buffer(connection->written),
-                        [this, connection, breaks, again](boost::system::error_code error, std::size_t) {
+                        [this, connection, breaks, again, holds = answer.hold_open](boost::system::error_code error,
+                                                                                    std::size_t) {
+                          if (holds && !error) return;
                           // A break closes the socket under the stream, with no TLS close.
                           if (!error && again) {
                             connection->request = {};

@@ -50,6 +50,9 @@ class FakeHostedService {
     std::optional<std::size_t> break_after = std::nullopt;
     // Never answers; the connection stays open until the service stops.
     bool hang = false;
+    // Writes the answer, then keeps the connection open until the service
+    // stops (a stream the server holds).
+    bool hold_open = false;
   };
   using Handler = std::function<Answer(const Request&)>;
 

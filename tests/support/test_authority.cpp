@@ -76,7 +76,7 @@ std::string pem_of(EVP_PKEY* key) {
 
 }  // namespace
 
-TestAuthority TestAuthority::create() {
+TestAuthority TestAuthority::create(const std::vector<std::string>& extra_names) {
   Key authority_key = new_key();
   Certificate authority = new_certificate("Velmora test authority", 1, authority_key.get());
   X509_set_issuer_name(authority.get(), X509_get_subject_name(authority.get()));
@@ -89,7 +89,9 @@ TestAuthority TestAuthority::create() {
   Certificate server = new_certificate("127.0.0.1", 2, server_key.get());
   X509_set_issuer_name(server.get(), X509_get_subject_name(authority.get()));
   add_extension(server.get(), authority.get(), NID_basic_constraints, "critical,CA:FALSE");
-  add_extension(server.get(), authority.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  std::string names = "IP:127.0.0.1,DNS:localhost";
+  for (const std::string& name : extra_names) names += ",DNS:" + name;
+  add_extension(server.get(), authority.get(), NID_subject_alt_name, names.c_str());
   add_extension(server.get(), authority.get(), NID_ext_key_usage, "serverAuth");
   add_extension(server.get(), authority.get(), NID_authority_key_identifier, "keyid:always");
   check(X509_sign(server.get(), authority_key.get(), EVP_sha256()) > 0, "server signature");
