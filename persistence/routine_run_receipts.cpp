@@ -123,36 +123,37 @@ DbResult<void> write_receipt_book(Connection& writer, const core::Uuid& agent_id
   return replace_agent_routine_rows(writer, agent_id, rows);
 }
 
-DbResult<RoutineRunClaim> claim_in_transaction(Connection& writer, Transaction& transaction,
-                                               const RoutineRunClaimRequest& request, const RoutineBook& observed,
-                                               const RoutineBook& next, const std::vector<PreparedRoutineRow>& rows,
-                                               const PreparedChatThread& prepared) {
-  const core::Uuid& thread_id = prepared.thread.id;
-  VZ_TRY(require_valid_agent_profile(writer, request.agent_id));
-  if (VZ_TRY(chat_archive_schema_version(writer)) > 1) return std::unexpected(AppError::unsupported_schema());
-
-  {
-    Statement existing = VZ_TRY(writer.prepare(kSelectClaimReceipt));
-    VZ_TRY(existing.bind(1, request.request_id));
-    if (VZ_TRY(existing.step())) {
-      // A receipt failed before it had a chat was a different run.
-      if (existing.column_is_null(3) && VZ_TRY(existing.column_text(4)) == "failed") {
-        return refuse_receipt("That routine run request was already used.");
-      }
-      const core::Uuid agent = VZ_TRY(stored_receipt_id(existing, 0));
-      const core::Uuid routine = VZ_TRY(stored_receipt_id(existing, 1));
-      const std::int64_t scheduled = VZ_TRY(existing.column_int64(2));
-      const core::Uuid thread = VZ_TRY(stored_receipt_id(existing, 3));
-      existing.reset();
-      if (agent == request.agent_id && routine == request.routine_id && scheduled == request.scheduled_for_unix_ms &&
-          thread == thread_id) {
-        VZ_TRY(transaction.commit());
-        return RoutineRunReplayed{thread};
-      }
-      return refuse_receipt("That routine run request was already used.");
-    }
+// The chat of the run that an earlier claim with this request already
+// recorded, when it is this very run; nothing when there is none. A request
+// already used for another run (or one that failed before it had a chat)
+// is refused.
+DbResult<std::optional<core::Uuid>> replayed_claim(Connection& writer, const RoutineRunClaimRequest& request,
+                                                   const core::Uuid& thread_id) {
+  Statement existing = VZ_TRY(writer.prepare(kSelectClaimReceipt));
+  VZ_TRY(existing.bind(1, request.request_id));
+  if (!VZ_TRY(existing.step())) return std::nullopt;
+  if (existing.column_is_null(3) && VZ_TRY(existing.column_text(4)) == "failed") {
+    return refuse_receipt("That routine run request was already used.");
   }
+  const core::Uuid agent = VZ_TRY(stored_receipt_id(existing, 0));
+  const core::Uuid routine = VZ_TRY(stored_receipt_id(existing, 1));
+  const std::int64_t scheduled = VZ_TRY(existing.column_int64(2));
+  const core::Uuid thread = VZ_TRY(stored_receipt_id(existing, 3));
+  existing.reset();
+  if (agent == request.agent_id && routine == request.routine_id && scheduled == request.scheduled_for_unix_ms &&
+      thread == thread_id) {
+    return thread;
+  }
+  return refuse_receipt("That routine run request was already used.");
+}
 
+// What a new claim must find: the book as the caller observed it, an
+// advance of the routine past this run onto its chat, room under the
+// routine limits and in the chat archive, and the chat's id unused.
+DbResult<void> check_new_claim(Connection& writer, Transaction& transaction, const RoutineRunClaimRequest& request,
+                               const RoutineBook& observed, const RoutineBook& next,
+                               const std::vector<PreparedRoutineRow>& rows, const PreparedChatThread& prepared) {
+  const core::Uuid& thread_id = prepared.thread.id;
   if (!VZ_TRY(stored_routine_book_is(writer, request.agent_id, observed))) {
     transaction.rollback();
     return refuse_receipt("The routine collection changed.");
@@ -172,20 +173,42 @@ DbResult<RoutineRunClaim> claim_in_transaction(Connection& writer, Transaction& 
   if (VZ_TRY(load_chat_thread_from_connection(writer, thread_id))) {
     return refuse_receipt("The routine Chat identifier is already in use.");
   }
+  return {};
+}
+
+// Writes the advanced book, the run's chat and its claimed receipt, and
+// reads the chat and the book back as written.
+DbResult<void> write_new_claim(Connection& writer, const RoutineRunClaimRequest& request, const RoutineBook& next,
+                               const std::vector<PreparedRoutineRow>& rows, const PreparedChatThread& prepared) {
+  const core::Uuid& thread_id = prepared.thread.id;
   VZ_TRY(prune_routine_run_receipts(writer));
   VZ_TRY(replace_agent_routine_rows(writer, request.agent_id, rows));
   VZ_TRY(run_receipt_statement(writer, kInsertChat, thread_id, request.agent_id, prepared.thread.updated_at_unix_ms,
                                Blob{prepared.payload}));
   VZ_TRY(run_receipt_statement(writer, kInsertClaimedReceipt, request.request_id, request.agent_id, request.routine_id,
                                request.scheduled_for_unix_ms, thread_id, now_unix_ms(writer)));
-
   const std::optional<domain::ChatThread> written_chat = VZ_TRY(load_chat_thread_from_connection(writer, thread_id));
   if (!written_chat || !(*written_chat == prepared.thread)) return std::unexpected(AppError::persisted_data_invalid());
   if (!VZ_TRY(stored_routine_book_is(writer, request.agent_id, next))) {
     return std::unexpected(AppError::persisted_data_invalid());
   }
+  return {};
+}
+
+DbResult<RoutineRunClaim> claim_in_transaction(Connection& writer, Transaction& transaction,
+                                               const RoutineRunClaimRequest& request, const RoutineBook& observed,
+                                               const RoutineBook& next, const std::vector<PreparedRoutineRow>& rows,
+                                               const PreparedChatThread& prepared) {
+  VZ_TRY(require_valid_agent_profile(writer, request.agent_id));
+  if (VZ_TRY(chat_archive_schema_version(writer)) > 1) return std::unexpected(AppError::unsupported_schema());
+  if (const std::optional<core::Uuid> replayed = VZ_TRY(replayed_claim(writer, request, prepared.thread.id))) {
+    VZ_TRY(transaction.commit());
+    return RoutineRunReplayed{*replayed};
+  }
+  VZ_TRY(check_new_claim(writer, transaction, request, observed, next, rows, prepared));
+  VZ_TRY(write_new_claim(writer, request, next, rows, prepared));
   VZ_TRY(transaction.commit());
-  return RoutineRunClaimed{thread_id};
+  return RoutineRunClaimed{prepared.thread.id};
 }
 
 DbResult<bool> fail_claimed_in_transaction(Connection& writer, Transaction& transaction, const core::Uuid& request_id,

@@ -1,7 +1,7 @@
 #pragma once
 
 // Test harness of velmora-pty-host: the real program started in a private
-// temporary data folder, its exit watched through a pidfd, and a client
+// temporary data folder through the shared child process helper, and a client
 // that speaks to it over its socket. Every host a test starts is ended by
 // the harness: first with --shutdown-all (which ends its sessions), then by
 // signal.
@@ -14,11 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -28,6 +23,7 @@
 #include "libs/pty_host/host_files.hpp"
 #include "pty_host/host_link.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -40,54 +36,30 @@ using vz::testing::TempDir;
 
 inline std::string program() { return VZ_PTY_HOST_PROGRAM; }
 
-extern "C" inline char** test_environment() { return ::environ; }
-
-// A started program; killed (SIGKILL) if it still runs when destroyed.
+// A started program, its output and errors appended to a file; a child of
+// the shared child process helper, whose reaper reaps it. Killed (SIGKILL
+// to its whole session) if it still runs when destroyed.
 class Process {
  public:
-  explicit Process(const std::vector<std::string>& arguments, const std::filesystem::path& output) {
-    std::vector<char*> argv;
-    std::string path = program();
-    argv.push_back(path.data());
-    std::vector<std::string> copies = arguments;
-    for (std::string& argument : copies) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), test_environment()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    if (pid_ > 0) pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-  }
-  ~Process() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      wait(30s);
-    }
+  explicit Process(const std::vector<std::string>& arguments, const std::filesystem::path& output)
+      : child_(vz::testing::ChildCommand{.program = program(), .arguments = arguments, .log_file = output}) {
+    child_.close_input();  // as /dev/null would be
   }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.started() ? child_.pid() : -1; }
   // The exit status (or 128 + signal) once it ended within `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit) {
-    if (status_) return status_;
-    if (pid_ <= 0) return std::nullopt;
-    pollfd ready{pidfd_.get(), POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
-    int raw = 0;
-    if (::waitpid(pid_, &raw, 0) != pid_) return std::nullopt;
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    return status_;
+    const std::optional<pty::TerminalExitStatus> status = child_.wait_for(limit);
+    if (!status) return std::nullopt;
+    if (const std::optional<int> signal = vz::testing::signal_number(*status)) return 128 + *signal;
+    return status->code;
   }
-  bool running() { return !wait(0ms); }
+  bool running() { return child_.running(); }
 
  private:
-  pid_t pid_ = -1;
-  core::UniqueFd pidfd_;
-  std::optional<int> status_;
+  vz::testing::ChildProcess child_;
 };
 
 // Runs the program to its end and answers its exit status.

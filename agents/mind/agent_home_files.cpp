@@ -575,12 +575,67 @@ MindResult<DirectoryListing> HomeFiles::list_directory_bounded(int dir, std::siz
   return listing;
 }
 
+// One removal of a tree: its budget of entries, its first failure (the
+// removal goes on past a failure and reports the first), and whether a
+// round hoisted folders too deep to descend into up to the top.
 struct HomeFiles::Removal {
+  const HomeFiles& files;
   std::size_t budget = 0;
   std::optional<AgentMindError> failure;
   bool hoisted = false;
   void record(AgentMindError error) {
     if (!failure) failure = std::move(error);
+  }
+
+  // A file of `current`, unlinked if it is still the entry that was seen.
+  void remove_file(int current, const std::string& name, const struct stat& seen) {
+    struct stat again {};
+    if (const int r = files.sys_->fstatat(current, name.c_str(), again, AT_SYMLINK_NOFOLLOW);
+        r < 0 || again.st_dev != seen.st_dev || again.st_ino != seen.st_ino) {
+      return record(conflict());
+    }
+    if (const int r = files.sys_->unlinkat(current, name.c_str(), 0); r < 0) record(AgentMindError::io(-r));
+  }
+
+  // A folder of `current`, opened as the entry that was seen, emptied and
+  // removed if its name still names it.
+  void remove_folder(int top, int current, int depth, const std::string& name, const struct stat& seen) {
+    struct stat here {};
+    if (const int r = files.sys_->fstat(current, here); r < 0) return record(AgentMindError::io(-r));
+    // A borrowed view of `current`: its descriptor is handed back unclosed.
+    DirectoryGuard parent_view{core::UniqueFd(current), here.st_dev, here.st_ino};
+    auto child = files.open_directory_for_cleanup(parent_view, name);
+    (void)parent_view.fd.release();
+    if (!child) return record(child.error());
+    if (child->dev != seen.st_dev || child->ino != seen.st_ino) return record(conflict());
+    files.remove_directory_contents(*this, top, child->fd.get(), depth + 1);
+    struct stat after {};
+    if (const int r = files.sys_->fstatat(current, name.c_str(), after, AT_SYMLINK_NOFOLLOW);
+        r < 0 || !S_ISDIR(after.st_mode) || after.st_dev != seen.st_dev || after.st_ino != seen.st_ino) {
+      return record(conflict());
+    }
+    if (const int r = files.sys_->unlinkat(current, name.c_str(), AT_REMOVEDIR); r < 0) record(AgentMindError::io(-r));
+  }
+
+  // A folder too deep to descend into, moved up to the top under a fresh
+  // name for the next round.
+  void hoist(int top, int current, const std::string& name) {
+    const std::string hoisted_name = std::string(kHoistedPrefix) + fresh_hex32();
+    if (const int r = files.sys_->renameat2(current, name.c_str(), top, hoisted_name.c_str(), 0); r < 0) {
+      return record(AgentMindError::io(-r));
+    }
+    hoisted = true;
+  }
+
+  // One entry of `current`, whatever it is.
+  void remove_entry(int top, int current, int depth, const std::string& name) {
+    struct stat seen {};
+    if (const int r = files.sys_->fstatat(current, name.c_str(), seen, AT_SYMLINK_NOFOLLOW); r < 0) {
+      return record(AgentMindError::io(-r));
+    }
+    if (!S_ISDIR(seen.st_mode)) return remove_file(current, name, seen);
+    if (depth + 1 <= kDeepestRemovalLevel) return remove_folder(top, current, depth, name, seen);
+    hoist(top, current, name);
   }
 };
 
@@ -594,8 +649,7 @@ MindResult<void> HomeFiles::remove_directory_tree(const DirectoryGuard& parent, 
       return std::unexpected(AgentMindError::io(-r));
     }
   }
-  Removal removal;
-  removal.budget = removal_budget_;
+  Removal removal{.files = *this, .budget = removal_budget_};
   do {
     removal.hoisted = false;
     remove_directory_contents(removal, directory.fd.get(), directory.fd.get(), 0);
@@ -635,60 +689,7 @@ void HomeFiles::remove_directory_contents(Removal& removal, int top, int current
     if (name == "." || name == "..") continue;
     if (removal.budget == 0) return removal.record(AgentMindError::of(Kind::TooLarge));
     --removal.budget;
-    struct stat seen {};
-    if (const int r = sys_->fstatat(current, name.c_str(), seen, AT_SYMLINK_NOFOLLOW); r < 0) {
-      removal.record(AgentMindError::io(-r));
-      continue;
-    }
-    if (!S_ISDIR(seen.st_mode)) {
-      struct stat again {};
-      if (const int r = sys_->fstatat(current, name.c_str(), again, AT_SYMLINK_NOFOLLOW);
-          r < 0 || again.st_dev != seen.st_dev || again.st_ino != seen.st_ino) {
-        removal.record(conflict());
-        continue;
-      }
-      if (const int r = sys_->unlinkat(current, name.c_str(), 0); r < 0) removal.record(AgentMindError::io(-r));
-      continue;
-    }
-    if (depth + 1 <= kDeepestRemovalLevel) {
-      DirectoryGuard parent_view{core::UniqueFd(), 0, 0};
-      struct stat here {};
-      if (const int r = sys_->fstat(current, here); r < 0) {
-        removal.record(AgentMindError::io(-r));
-        continue;
-      }
-      // A borrowed view of `current`: its descriptor is handed back unclosed.
-      parent_view.fd = core::UniqueFd(current);
-      parent_view.dev = here.st_dev;
-      parent_view.ino = here.st_ino;
-      auto child = open_directory_for_cleanup(parent_view, name);
-      (void)parent_view.fd.release();
-      if (!child) {
-        removal.record(child.error());
-        continue;
-      }
-      if (child->dev != seen.st_dev || child->ino != seen.st_ino) {
-        removal.record(conflict());
-        continue;
-      }
-      remove_directory_contents(removal, top, child->fd.get(), depth + 1);
-      struct stat after {};
-      if (const int r = sys_->fstatat(current, name.c_str(), after, AT_SYMLINK_NOFOLLOW);
-          r < 0 || !S_ISDIR(after.st_mode) || after.st_dev != seen.st_dev || after.st_ino != seen.st_ino) {
-        removal.record(conflict());
-        continue;
-      }
-      if (const int r = sys_->unlinkat(current, name.c_str(), AT_REMOVEDIR); r < 0) {
-        removal.record(AgentMindError::io(-r));
-      }
-      continue;
-    }
-    const std::string hoisted = std::string(kHoistedPrefix) + fresh_hex32();
-    if (const int r = sys_->renameat2(current, name.c_str(), top, hoisted.c_str(), 0); r < 0) {
-      removal.record(AgentMindError::io(-r));
-      continue;
-    }
-    removal.hoisted = true;
+    removal.remove_entry(top, current, depth, name);
   }
 }
 

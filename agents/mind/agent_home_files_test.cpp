@@ -380,11 +380,10 @@ TEST_F(HomeFilesTest, LockedFoldersInATombstoneAreOpenedUpAndRemovedByTheirOwner
     HomeFiles files;
     const DirectoryGuard parent = open_root(home);
     auto victim = files.open_child(parent, "victim");
-    return victim && files.remove_directory_tree(parent, "victim", *victim).has_value();
+    return victim && files.remove_directory_tree(parent, "victim", *victim).has_value() && !fs::exists(home / "victim");
   });
   ASSERT_TRUE(removed.has_value());
   EXPECT_TRUE(*removed);
-  EXPECT_FALSE(fs::exists(home / "victim"));
 }
 
 TEST_F(HomeFilesTest, APermissionRefusalIsAnsweredWithOwnerModeAndAnotherTry) {

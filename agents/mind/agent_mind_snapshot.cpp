@@ -126,115 +126,169 @@ MindResult<AgentMindSnapshot> AgentMindDisk::read_memory_files(const core::Uuid&
   return snapshot;
 }
 
+namespace {
+
+// The skills folder's entries as skill candidates, each name's normalized
+// id counted (two folders of one id name neither); a name that is no skill
+// id is an issue here.
+struct SkillCandidates {
+  std::vector<Candidate> candidates;
+  std::map<std::string, std::size_t> per_id;
+};
+
+SkillCandidates skill_candidates(const std::vector<std::string>& names, std::vector<ReadIssue>& issues) {
+  SkillCandidates found;
+  for (const std::string& name : names) {
+    if (!core::is_valid_utf8(name)) {
+      issues.push_back(ReadIssue{ReadIssueCode::SkillPathRejected, std::nullopt, std::nullopt});
+      continue;
+    }
+    if (name.starts_with(kTombstonePrefix)) continue;
+    auto normalized = domain::normalize_skill_id(name);
+    if (!normalized) {
+      issues.push_back(ReadIssue{ReadIssueCode::SkillPathRejected, std::nullopt, std::nullopt});
+      continue;
+    }
+    ++found.per_id[*normalized];
+    found.candidates.push_back(Candidate{name, std::move(*normalized)});
+  }
+  return found;
+}
+
+// Reads the skills of one refresh into its snapshot, candidate by candidate.
+// A skill that cannot be read now keeps its previous reading; past the
+// total text budget the previous list is taken whole instead.
+class SkillsRead {
+ public:
+  SkillsRead(const HomeFiles& files, const DirectoryGuard& skills_dir, const AgentMindSnapshot* previous,
+             AgentMindSnapshot& snapshot)
+      : files_(files), skills_dir_(skills_dir), previous_(previous), snapshot_(snapshot) {
+    if (previous_ != nullptr) {
+      for (const domain::LearnedSkill& skill : previous_->skills) previous_by_id_.emplace(skill.id, &skill);
+    }
+  }
+
+  // True when the previous list was taken whole.
+  bool read(const std::vector<std::string>& names) {
+    SkillCandidates found = skill_candidates(names, snapshot_.read_issues);
+    for (const Candidate& candidate : found.candidates) {
+      if (found.per_id[candidate.id] > 1) {
+        if (rejected_ids_.insert(candidate.id).second) issue(ReadIssueCode::SkillPathRejected, candidate.id);
+        continue;
+      }
+      if (read_one(candidate) == Step::Stop) return took_previous_whole_;
+    }
+    return false;
+  }
+
+ private:
+  enum class Step : std::uint8_t { Next, Stop };
+
+  void issue(ReadIssueCode code, const std::string& id, std::optional<std::string> revision = std::nullopt) {
+    snapshot_.read_issues.push_back(ReadIssue{code, id, std::move(revision)});
+  }
+  void keep_previous(const std::string& id) {
+    if (auto found = previous_by_id_.find(id); found != previous_by_id_.end())
+      snapshot_.skills.push_back(*found->second);
+  }
+
+  Step read_one(const Candidate& candidate) {
+    const std::string& id = candidate.id;
+    if (candidate.raw != id) issue(ReadIssueCode::SkillCaseNonCanonical, id);
+    auto folder = files_.open_directory_relative(skills_dir_, candidate.raw, true);
+    if (!folder) {
+      issue(ReadIssueCode::SkillPathRejected, id);
+      return Step::Next;
+    }
+    const int probe = files_.entry_metadata(folder->fd.get(), "SKILL.md");
+    if (probe == -ENOENT) {
+      // A folder that names no skill: not a skill, but not hidden either,
+      // since it holds the skill's name.
+      issue(ReadIssueCode::SkillUnreadable, id);
+      return Step::Next;
+    }
+    if (probe < 0) {
+      issue(ReadIssueCode::SkillUnreadable, id);
+      keep_previous(id);
+      return Step::Next;
+    }
+    auto read = files_.read_regular_utf8(domain::kSkillFileMaxBytes, *folder, "SKILL.md");
+    const std::uint64_t bytes = read ? read->text.size() : read.error().size.value_or(0);
+    total_ = total_ + bytes < total_ ? UINT64_MAX : total_ + bytes;
+    if (total_ > kSkillTextTotalMaxBytes) {
+      issue(ReadIssueCode::SkillsTruncated, id);
+      if (previous_ != nullptr) {
+        snapshot_.skills = previous_->skills;
+        took_previous_whole_ = true;
+      }
+      return Step::Stop;
+    }
+    if (!read) {
+      unreadable(id, read.error());
+      return Step::Next;
+    }
+    take(id, *read);
+    return Step::Next;
+  }
+
+  void unreadable(const std::string& id, ReadFailure& failure) {
+    const Kind kind = failure.error.kind;
+    if (kind == Kind::UnsafePath) {
+      issue(ReadIssueCode::SkillPathRejected, id);
+      return;
+    }
+    issue(kind == Kind::TooLarge ? ReadIssueCode::SkillInvalid : ReadIssueCode::SkillUnreadable, id,
+          std::move(failure.raw_revision));
+    keep_previous(id);
+  }
+
+  void take(const std::string& id, const ManagedText& read) {
+    auto skill = domain::LearnedSkill::from_source_ref(id, read.text, read.modified_at_unix_ms);
+    if (!skill) {
+      issue(ReadIssueCode::SkillInvalid, id, read.revision);
+      keep_previous(id);
+      return;
+    }
+    snapshot_.skills.push_back(std::move(*skill));
+  }
+
+  const HomeFiles& files_;
+  const DirectoryGuard& skills_dir_;
+  const AgentMindSnapshot* previous_;
+  AgentMindSnapshot& snapshot_;
+  std::map<std::string, const domain::LearnedSkill*> previous_by_id_;
+  std::set<std::string> rejected_ids_;
+  std::uint64_t total_ = 0;
+  bool took_previous_whole_ = false;
+};
+
+// Skills in the order the window lists them: by name without case, then id.
+void sort_skills(std::vector<domain::LearnedSkill>& skills) {
+  std::vector<std::pair<std::string, domain::LearnedSkill>> keyed;
+  keyed.reserve(skills.size());
+  for (domain::LearnedSkill& skill : skills) keyed.emplace_back(core::to_lower_full(skill.name), std::move(skill));
+  std::ranges::stable_sort(keyed, [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return a.second.id < b.second.id;
+  });
+  skills.clear();
+  for (auto& entry : keyed) skills.push_back(std::move(entry.second));
+}
+
+}  // namespace
+
 MindResult<AgentMindSnapshot> AgentMindDisk::refresh(const core::Uuid& agent, const AgentMindSnapshot* previous) const {
   auto home = VZ_TRY(ensure_home(agent));
   AgentMindSnapshot snapshot = VZ_TRY(read_memory_files(agent, home, previous));
-  std::vector<ReadIssue>& issues = snapshot.read_issues;
-
-  const std::vector<domain::LearnedSkill> no_skills;
-  const std::vector<domain::LearnedSkill>& previous_skills = previous != nullptr ? previous->skills : no_skills;
-  bool took_previous_whole = false;
   auto entries = skill_entries(home.skills_dir);
-  if (!entries) {
-    issues.push_back(ReadIssue{ReadIssueCode::SkillsUnreadable, std::nullopt, std::nullopt});
-    snapshot.skills = previous_skills;
-    took_previous_whole = true;
-  } else if (entries->over_limit) {
-    issues.push_back(ReadIssue{ReadIssueCode::SkillsTruncated, std::nullopt, std::nullopt});
-    snapshot.skills = previous_skills;
-    took_previous_whole = true;
-  } else {
-    std::map<std::string, const domain::LearnedSkill*> previous_by_id;
-    for (const domain::LearnedSkill& skill : previous_skills) previous_by_id.emplace(skill.id, &skill);
-    auto keep_previous = [&](const std::string& id) {
-      if (auto found = previous_by_id.find(id); found != previous_by_id.end()) snapshot.skills.push_back(*found->second);
-    };
-    std::vector<Candidate> candidates;
-    std::map<std::string, std::size_t> per_id;
-    for (const std::string& name : entries->names) {
-      if (!core::is_valid_utf8(name)) {
-        issues.push_back(ReadIssue{ReadIssueCode::SkillPathRejected, std::nullopt, std::nullopt});
-        continue;
-      }
-      if (name.starts_with(kTombstonePrefix)) continue;
-      auto normalized = domain::normalize_skill_id(name);
-      if (!normalized) {
-        issues.push_back(ReadIssue{ReadIssueCode::SkillPathRejected, std::nullopt, std::nullopt});
-        continue;
-      }
-      ++per_id[*normalized];
-      candidates.push_back(Candidate{name, std::move(*normalized)});
-    }
-    std::uint64_t total = 0;
-    std::set<std::string> rejected_ids;
-    for (const Candidate& candidate : candidates) {
-      const std::string& id = candidate.id;
-      if (per_id[id] > 1) {
-        if (rejected_ids.insert(id).second) issues.push_back(ReadIssue{ReadIssueCode::SkillPathRejected, id, std::nullopt});
-        continue;
-      }
-      if (candidate.raw != id) issues.push_back(ReadIssue{ReadIssueCode::SkillCaseNonCanonical, id, std::nullopt});
-      auto folder = files_.open_directory_relative(home.skills_dir, candidate.raw, true);
-      if (!folder) {
-        issues.push_back(ReadIssue{ReadIssueCode::SkillPathRejected, id, std::nullopt});
-        continue;
-      }
-      const int probe = files_.entry_metadata(folder->fd.get(), "SKILL.md");
-      if (probe == -ENOENT) {
-        // A folder that names no skill: not a skill, but not hidden either,
-        // since it holds the skill's name.
-        issues.push_back(ReadIssue{ReadIssueCode::SkillUnreadable, id, std::nullopt});
-        continue;
-      }
-      if (probe < 0) {
-        issues.push_back(ReadIssue{ReadIssueCode::SkillUnreadable, id, std::nullopt});
-        keep_previous(id);
-        continue;
-      }
-      auto read = files_.read_regular_utf8(domain::kSkillFileMaxBytes, *folder, "SKILL.md");
-      const std::uint64_t bytes = read ? read->text.size() : read.error().size.value_or(0);
-      total = total + bytes < total ? UINT64_MAX : total + bytes;
-      if (total > kSkillTextTotalMaxBytes) {
-        issues.push_back(ReadIssue{ReadIssueCode::SkillsTruncated, id, std::nullopt});
-        if (previous != nullptr) {
-          snapshot.skills = previous_skills;
-          took_previous_whole = true;
-        }
-        break;
-      }
-      if (!read) {
-        const Kind kind = read.error().error.kind;
-        if (kind == Kind::UnsafePath) {
-          issues.push_back(ReadIssue{ReadIssueCode::SkillPathRejected, id, std::nullopt});
-        } else {
-          const ReadIssueCode code = kind == Kind::TooLarge ? ReadIssueCode::SkillInvalid : ReadIssueCode::SkillUnreadable;
-          issues.push_back(ReadIssue{code, id, std::move(read.error().raw_revision)});
-          keep_previous(id);
-        }
-        continue;
-      }
-      auto skill = domain::LearnedSkill::from_source_ref(id, read->text, read->modified_at_unix_ms);
-      if (!skill) {
-        issues.push_back(ReadIssue{ReadIssueCode::SkillInvalid, id, read->revision});
-        keep_previous(id);
-        continue;
-      }
-      snapshot.skills.push_back(std::move(*skill));
-    }
+  if (!entries || entries->over_limit) {
+    // The folder could not be read whole: the previous list stands as it was.
+    const ReadIssueCode code = !entries ? ReadIssueCode::SkillsUnreadable : ReadIssueCode::SkillsTruncated;
+    snapshot.read_issues.push_back(ReadIssue{code, std::nullopt, std::nullopt});
+    if (previous != nullptr) snapshot.skills = previous->skills;
+    return snapshot;
   }
-  if (!took_previous_whole) {
-    std::vector<std::pair<std::string, domain::LearnedSkill>> keyed;
-    keyed.reserve(snapshot.skills.size());
-    for (domain::LearnedSkill& skill : snapshot.skills) {
-      keyed.emplace_back(core::to_lower_full(skill.name), std::move(skill));
-    }
-    std::ranges::stable_sort(keyed, [](const auto& a, const auto& b) {
-      if (a.first != b.first) return a.first < b.first;
-      return a.second.id < b.second.id;
-    });
-    snapshot.skills.clear();
-    for (auto& entry : keyed) snapshot.skills.push_back(std::move(entry.second));
-  }
+  if (!SkillsRead(files_, home.skills_dir, previous, snapshot).read(entries->names)) sort_skills(snapshot.skills);
   return snapshot;
 }
 

@@ -15,7 +15,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +24,7 @@
 #include "app/telemetry/telemetry_state.hpp"
 #include "libs/core/unique_fd.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/this_test_again.hpp"
 
 namespace vz::app::crash_report {
 namespace {
@@ -208,40 +208,53 @@ TEST_F(ReportFolder, PruningKeepsTheTenNewestReportsOnly) {
 
 // --- The hook in a process of its own ---------------------------------------------
 
+// How a child of the hook's tests ended, and what it wrote to its standard
+// error.
 struct ChildResult {
   pid_t pid = -1;
-  int status = 0;
+  std::optional<int> exit_code;  // when it exited
+  std::optional<int> signal;     // when a signal ended it
   std::string error_output;
 };
 
-// Runs `body` in a forked child with its standard error captured; the child
-// exits with 0 if `body` returns.
-ChildResult run_in_child(const std::function<void()>& body) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipe_fds[1], STDERR_FILENO);
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
+std::ostream& operator<<(std::ostream& out, const ChildResult& child) {
+  if (child.signal) return out << "signal " << *child.signal;
+  if (child.exit_code) return out << "exit " << *child.exit_code;
+  return out << "no known end";
+}
+
+// The variables a child of the hook's tests finds its parent's folder and
+// ingest endpoint in.
+constexpr const char* kParentFolder = "VZ_CRASH_TEST_FOLDER";
+constexpr const char* kParentEndpoint = "VZ_CRASH_TEST_ENDPOINT";
+
+// Runs `body` in a child process, this test run again up to this call, with
+// its standard error captured; the child exits with 0 if `body` returns.
+// In that child the call runs `body` and never returns.
+ChildResult run_in_child_process(const std::function<void()>& body,
+                                 std::vector<std::pair<std::string, std::string>> environment) {
+  if (vz::testing::child_part() == "crash") {
     body();
     std::_Exit(0);
   }
-  ::close(pipe_fds[1]);
+  vz::testing::ChildCommand command = vz::testing::this_test_again("crash", std::move(environment));
+  command.output = vz::testing::ChildCommand::Output::Discarded;
+  command.errors = vz::testing::ChildCommand::Errors::Piped;
+  vz::testing::ChildProcess child(std::move(command));
   ChildResult result;
-  result.pid = pid;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
-    result.error_output.append(buffer, static_cast<std::size_t>(got));
+  if (!child.started()) return result;
+  result.pid = child.pid();
+  child.close_input();
+  result.error_output = child.read_errors_to_end();
+  if (const std::optional<pty::TerminalExitStatus> status = child.wait()) {
+    result.signal = vz::testing::signal_number(*status);
+    if (!status->signal) result.exit_code = status->code;
   }
-  ::close(pipe_fds[0]);
-  ::waitpid(pid, &result.status, 0);
   return result;
 }
 
-bool ended_abnormally(int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); }
+bool ended_abnormally(const ChildResult& child) { return child.signal || child.exit_code != 0; }
+bool exited_cleanly(const ChildResult& child) { return child.exit_code == 0; }
 
 [[gnu::noinline]] void throw_secret() { throw std::runtime_error("token sk-live-0123456789SECRET"); }
 void throw_through_noexcept() noexcept { throw_secret(); }
@@ -251,7 +264,7 @@ void report_here() { report_unrecoverable(); }
 
 class PanicHook : public ::testing::Test {
  protected:
-  void SetUp() override { fs::create_directory(logs_); }
+  void SetUp() override { fs::create_directories(logs_); }
   std::vector<fs::path> reports() const {
     std::vector<fs::path> out;
     for (const auto& entry : fs::directory_iterator(logs_)) {
@@ -269,8 +282,25 @@ class PanicHook : public ::testing::Test {
     set_crash_log_directory(logs_);
   }
 
+  // This test's folder: its own, or in a child its parent's.
+  fs::path folder() const {
+    return vz::testing::child_part() ? fs::path(vz::testing::child_value(kParentFolder)) : dir_.path();
+  }
+  // `body` in a child (see run_in_child_process) that finds this folder,
+  // and `environment`. The child's own temporary folders (its fixture's,
+  // the test program's) lie in this folder too, since a child that crashes
+  // removes none of them.
+  ChildResult run_in_child(const std::function<void()>& body,
+                           std::vector<std::pair<std::string, std::string>> environment = {}) const {
+    const fs::path temporary = folder() / "child-temporary";
+    fs::create_directories(temporary);
+    environment.emplace_back(kParentFolder, folder().string());
+    environment.emplace_back("TMPDIR", temporary.string());
+    return run_in_child_process(body, std::move(environment));
+  }
+
   vz::testing::TempDir dir_;
-  fs::path logs_ = dir_ / "logs";
+  fs::path logs_ = folder() / "logs";
 };
 
 TEST_F(PanicHook, UncaughtExceptionWritesExactlyOneReport) {
@@ -278,7 +308,7 @@ TEST_F(PanicHook, UncaughtExceptionWritesExactlyOneReport) {
     prepare_child();
     throw_through_noexcept();
   });
-  EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGABRT) << child.status;
+  EXPECT_EQ(child.signal, SIGABRT) << child;
   const std::string& text = child.error_output;
   EXPECT_TRUE(text.starts_with("Velmora Zenth crash report\nversion: 0.3.4\nplatform: linux-x86_64\n")) << text;
   EXPECT_NE(text.find("\nthread: main\n"), std::string::npos);
@@ -311,20 +341,23 @@ TEST_F(PanicHook, WorkerThreadIsLabelledWorker) {
     });
     worker.join();
   });
-  EXPECT_TRUE(ended_abnormally(child.status));
+  EXPECT_TRUE(ended_abnormally(child)) << child;
   EXPECT_NE(child.error_output.find("\nthread: worker\n"), std::string::npos) << child.error_output;
   EXPECT_EQ(reports().size(), 1u);
 }
 
 TEST_F(PanicHook, UnrecoverableFailureNamesItsSourcePosition) {
   // Ten older reports and an unrelated file are already there.
-  for (int i = 10; i < 20; ++i) dir_.write("logs/crash-200001" + std::to_string(i) + "T000000Z-1.log", "old");
-  dir_.write("logs/notes.txt", "keep");
+  // (A child finds them in its parent's folder.)
+  if (!vz::testing::child_part()) {
+    for (int i = 10; i < 20; ++i) dir_.write("logs/crash-200001" + std::to_string(i) + "T000000Z-1.log", "old");
+    dir_.write("logs/notes.txt", "keep");
+  }
   ChildResult child = run_in_child([&] {
     prepare_child();
     report_here();
   });
-  EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0);
+  EXPECT_TRUE(exited_cleanly(child)) << child;
   EXPECT_NE(child.error_output.find("\nlocation: crash_report_test.cpp:" + std::to_string(kReportLine) + ":"),
             std::string::npos)
       << child.error_output;
@@ -340,7 +373,7 @@ TEST_F(PanicHook, FatalSignalWritesOneReportFromTheSignalPath) {
     prepare_child();
     ::raise(SIGSEGV);
   });
-  EXPECT_TRUE(ended_abnormally(child.status));
+  EXPECT_TRUE(ended_abnormally(child)) << child;
   const std::string& text = child.error_output;
   EXPECT_TRUE(text.starts_with("Velmora Zenth crash report\nversion: 0.3.4\n")) << text;
   EXPECT_NE(text.find("\nthread: main\nlocation: <unknown>\nmessage: <omitted for privacy>\n"), std::string::npos);
@@ -363,11 +396,11 @@ TEST_F(PanicHook, FatalSignalWritesOneReportFromTheSignalPath) {
 // The hook hands a fatal signal on to the handler that was there before it.
 // In a sanitized build that is the sanitizer's, which ends the process with
 // status 1 instead of the signal's default action.
-bool ended_by_segv(int status) {
+bool ended_by_segv(const ChildResult& child) {
 #if defined(__SANITIZE_ADDRESS__)
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 1) return true;
+  if (child.exit_code == 1) return true;
 #endif
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
+  return child.signal == SIGSEGV;
 }
 
 TEST_F(PanicHook, AStackOverflowOnAStartedThreadWritesAReport) {
@@ -378,7 +411,7 @@ TEST_F(PanicHook, AStackOverflowOnAStartedThreadWritesAReport) {
     if (create_thread(&thread, nullptr, body, nullptr) != 0) std::_Exit(3);
     ::pthread_join(thread, nullptr);
   });
-  EXPECT_TRUE(ended_by_segv(child.status)) << child.status;
+  EXPECT_TRUE(ended_by_segv(child)) << child;
   EXPECT_NE(child.error_output.find("\nthread: worker\n"), std::string::npos) << child.error_output;
   EXPECT_EQ(reports().size(), 1u);
 }
@@ -398,7 +431,7 @@ TEST_F(PanicHook, AThreadStartedThroughTheHookRunsItsBodyAndEndsCleanly) {
     if (create_thread(&thread, nullptr, body, &argument) != 0 || ::pthread_join(thread, &result) != 0) std::_Exit(3);
     std::_Exit(result == &argument && ran == 1 ? 0 : 4);
   });
-  EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+  EXPECT_TRUE(exited_cleanly(child)) << child;
 }
 
 // Another report is being written (the child's main thread holds the lock)
@@ -412,32 +445,31 @@ TEST_F(PanicHook, AReportThatCannotTakeTheLockWritesNothing) {
     std::thread worker([] { ::raise(SIGSEGV); });
     worker.join();
   });
-  EXPECT_TRUE(ended_by_segv(child.status)) << child.status;
+  EXPECT_TRUE(ended_by_segv(child)) << child;
   EXPECT_EQ(child.error_output.find("crash report"), std::string::npos) << child.error_output;
   EXPECT_TRUE(reports().empty());
 }
 
 TEST_F(PanicHook, PanicIsCapturedAndFlushedToTelemetryAfterTheLocalReport) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The child is forked while the fake server's thread runs; the sanitizer's
-  // allocator lock can be inherited held, and the child's new sender thread
-  // then never starts.
-  GTEST_SKIP() << "a sanitized child forked from a threaded test can inherit a held allocator lock";
-#endif
   vz::testing::FakeIngestServer server;
-  ChildResult child = run_in_child([&] {
-    prepare_child();
-    telemetry::TelemetryStartup startup;
-    startup.app_data_dir = dir_.path();
-    startup.endpoint = server.endpoint();
-    startup.clock = std::make_shared<core::SystemClock>();  // a real child posting to a real server
-    startup.hub = std::make_shared<telemetry::Hub>();
-    startup.install_panic_hooks = true;
-    static std::shared_ptr<telemetry::TelemetryState> state;  // lives until the process dies
-    state = telemetry::start_telemetry(std::move(startup));
-    throw_through_noexcept();
-  });
-  EXPECT_TRUE(ended_abnormally(child.status));
+  // The child posts to its parent's server.
+  const std::string endpoint =
+      vz::testing::child_part() ? vz::testing::child_value(kParentEndpoint) : std::string(server.endpoint());
+  ChildResult child = run_in_child(
+      [&] {
+        prepare_child();
+        telemetry::TelemetryStartup startup;
+        startup.app_data_dir = folder();
+        startup.endpoint = endpoint;
+        startup.clock = std::make_shared<core::SystemClock>();  // a real child posting to a real server
+        startup.hub = std::make_shared<telemetry::Hub>();
+        startup.install_panic_hooks = true;
+        static std::shared_ptr<telemetry::TelemetryState> state;  // lives until the process dies
+        state = telemetry::start_telemetry(std::move(startup));
+        throw_through_noexcept();
+      },
+      {{kParentEndpoint, endpoint}});
+  EXPECT_TRUE(ended_abnormally(child)) << child;
   EXPECT_EQ(reports().size(), 1u);
   ASSERT_TRUE(server.wait_for_requests(1, 10s)) << child.error_output;
   const std::string body = server.requests()[0].body;

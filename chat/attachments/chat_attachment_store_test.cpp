@@ -148,6 +148,25 @@ TEST_F(Sweeps, AnAsyncJobOutlivesTheStoreObjectItWasStartedFrom) {
   EXPECT_EQ(store_.counts().entries, 0u);
 }
 
+TEST_F(Sweeps, AnAsyncJobKeepsTheStoreItWasStartedFromWhenItsObjectIsReplaced) {
+  // The chat module starts its sweep before the rest of its build, which
+  // may fail and free the store. A job that read its store only once it
+  // first ran took whatever lay there by then: freed memory, whose first
+  // bytes made up a stray folder name in the working folder. Here another
+  // store over another folder takes the object's place, which such a job
+  // would sweep instead.
+  const ChatAttachmentView view = staged("a.txt", "a");
+  clock_->advance(2h);
+  core::BlockingPool pool(1);
+  vz::testing::TempDir elsewhere;
+  std::optional<ChatAttachmentStore> slot(store_);
+  auto sweep = slot->sweep(pool, tables_.query(), std::nullopt);
+  slot.emplace(ChatAttachmentStore::Options{.app_data = elsewhere.path(), .clock = clock_, .dropped = nullptr});
+  vz::testing::run_to_completion(std::move(sweep));
+  EXPECT_FALSE(fs::exists(store_.resource_root(view.resource_id)));
+  EXPECT_FALSE(fs::exists(slot->root())) << "the other store was never touched";
+}
+
 class Scans : public Store {
  protected:
   fs::path root() const { return store_.root(); }

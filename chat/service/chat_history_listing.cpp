@@ -119,6 +119,60 @@ std::shared_ptr<const StoredRailThreads> shown_rail_threads(const std::shared_pt
   return shown;
 }
 
+// The threads whose transcripts a rail read loads with the stored chats:
+// each Agent's newest chat (live ones offered first), when it is not live.
+std::vector<core::Uuid> newest_stored_threads(const std::vector<LiveRailThread>& live,
+                                              const std::unordered_set<core::Uuid>& seen,
+                                              const persistence::ChatSummaryArchiveLoad& listing) {
+  NewestAgentThreads newest;
+  for (const LiveRailThread& entry : live) {
+    offer_newest_agent_thread(newest, entry.agent_id, entry.thread_id, entry.updated_at_unix_ms);
+  }
+  for (const persistence::ChatSummaryRecord& row : listing.summaries) {
+    if (!row.profile_id || seen.contains(row.thread_id)) continue;
+    offer_newest_agent_thread(newest, *row.profile_id, row.thread_id, row.updated_at_unix_ms);
+  }
+  std::vector<core::Uuid> wanted;
+  for (const auto& [agent, chosen] : newest) {
+    if (!seen.contains(chosen.thread_id)) wanted.push_back(chosen.thread_id);
+  }
+  return wanted;
+}
+
+// The digest's records: the live chats, then each stored one that is not
+// live. The records point into all three.
+std::vector<domain::AgentRailRecord> rail_records(const std::vector<LiveRailThread>& live,
+                                                  const std::unordered_set<core::Uuid>& seen,
+                                                  const std::vector<persistence::ChatSummaryRecord>& listed,
+                                                  const StoredRailThreads& shown) {
+  std::vector<domain::AgentRailRecord> records;
+  records.reserve(live.size() + listed.size());
+  for (const LiveRailThread& entry : live) {
+    records.push_back({.title = entry.title,
+                       .profile_id = entry.agent_id,
+                       .latest_activity_unix_ms = entry.updated_at_unix_ms,
+                       .items = entry.activity ? std::span<const domain::ChatItem>(&*entry.activity, 1)
+                                               : std::span<const domain::ChatItem>(),
+                       .status = entry.status});
+  }
+  for (const persistence::ChatSummaryRecord& row : listed) {
+    if (!row.profile_id || seen.contains(row.thread_id)) continue;
+    const auto found = shown.find(row.thread_id);
+    const StoredRailThread* thread = found == shown.end() ? nullptr : found->second.get();
+    const bool active =
+        row.status == domain::ChatThreadStatus::Running || row.status == domain::ChatThreadStatus::Waiting;
+    // A shown transcript gives the digest its one item that can make the
+    // line, which is the line its whole transcript makes.
+    records.push_back({.title = thread ? std::string_view(thread->title) : std::string_view(row.title),
+                       .profile_id = *row.profile_id,
+                       .latest_activity_unix_ms = row.updated_at_unix_ms,
+                       .items = thread && thread->activity ? std::span<const domain::ChatItem>(&*thread->activity, 1)
+                                                           : std::span<const domain::ChatItem>(),
+                       .status = active && !row.routine_id ? domain::ChatThreadStatus::Idle : row.status});
+  }
+  return records;
+}
+
 }  // namespace
 
 ChatService::Async<ChatHistoryView> ChatService::list_history() {
@@ -209,22 +263,10 @@ ChatService::Async<std::vector<domain::AgentRailActivity>> ChatService::agent_ra
   }
 
   // The stored chats and, read with them in one transaction, the transcript
-  // of each Agent's newest chat (live ones offered first) when it is not
-  // live: the one whose line the digest takes.
+  // of each Agent's newest chat when it is not live: the one whose line the
+  // digest takes.
   auto pick = [&live, &seen](const persistence::ChatSummaryArchiveLoad& listing) {
-    NewestAgentThreads newest;
-    for (const LiveRailThread& entry : live) {
-      offer_newest_agent_thread(newest, entry.agent_id, entry.thread_id, entry.updated_at_unix_ms);
-    }
-    for (const persistence::ChatSummaryRecord& row : listing.summaries) {
-      if (!row.profile_id || seen.contains(row.thread_id)) continue;
-      offer_newest_agent_thread(newest, *row.profile_id, row.thread_id, row.updated_at_unix_ms);
-    }
-    std::vector<core::Uuid> wanted;
-    for (const auto& [agent, chosen] : newest) {
-      if (!seen.contains(chosen.thread_id)) wanted.push_back(chosen.thread_id);
-    }
-    return wanted;
+    return newest_stored_threads(live, seen, listing);
   };
   const std::shared_ptr<const StoredRailThreads> kept = kept_rail_threads().current();
   persistence::KnownChatThreads known;
@@ -238,32 +280,7 @@ ChatService::Async<std::vector<domain::AgentRailActivity>> ChatService::agent_ra
     if (!row.profile_id) co_return std::unexpected(persisted_data_invalid());
   }
   const std::shared_ptr<const StoredRailThreads> shown = shown_rail_threads(kept, *loaded);
-
-  std::vector<domain::AgentRailRecord> records;
-  records.reserve(live.size() + listed.size());
-  for (const LiveRailThread& entry : live) {
-    records.push_back({.title = entry.title,
-                       .profile_id = entry.agent_id,
-                       .latest_activity_unix_ms = entry.updated_at_unix_ms,
-                       .items = entry.activity ? std::span<const domain::ChatItem>(&*entry.activity, 1)
-                                               : std::span<const domain::ChatItem>(),
-                       .status = entry.status});
-  }
-  for (const persistence::ChatSummaryRecord& row : listed) {
-    if (!row.profile_id || seen.contains(row.thread_id)) continue;
-    const auto found = shown->find(row.thread_id);
-    const StoredRailThread* thread = found == shown->end() ? nullptr : found->second.get();
-    const bool active =
-        row.status == domain::ChatThreadStatus::Running || row.status == domain::ChatThreadStatus::Waiting;
-    // A shown transcript gives the digest its one item that can make the
-    // line, which is the line its whole transcript makes.
-    records.push_back({.title = thread ? std::string_view(thread->title) : std::string_view(row.title),
-                       .profile_id = *row.profile_id,
-                       .latest_activity_unix_ms = row.updated_at_unix_ms,
-                       .items = thread && thread->activity ? std::span<const domain::ChatItem>(&*thread->activity, 1)
-                                                           : std::span<const domain::ChatItem>(),
-                       .status = active && !row.routine_id ? domain::ChatThreadStatus::Idle : row.status});
-  }
+  const std::vector<domain::AgentRailRecord> records = rail_records(live, seen, listed, *shown);
   co_return domain::digest_agent_rail_activity(records);
 }
 

@@ -56,101 +56,123 @@ void set_membership(Json& task, const char* list, const std::string& id, bool li
   task[list] = mutations::to_array(values);
 }
 
-}  // namespace
-
-Result<Json> Workspace::save_issue(const Json& arguments, std::string_view actor, std::string_view now) {
-  // 1. Update or create.
+// The stored task that the save updates (`earlier`, as stored), or a new
+// one under the board's next number.
+struct Draft {
   Json earlier = nullptr;
   Json working;
-  if (member(arguments, "id").is_string()) {
-    auto stored = VZ_TRY(mutations::record_to_update(*this, "issues", arguments));
-    earlier = stored;
-    working = std::move(stored);
-  } else {
-    if (!member(arguments, "expectedRevision").is_null()) return kInvalidRequest;
-    auto next_number = non_negative(member(document_, "nextNumber"));
-    if (!next_number) return std::unexpected(Error::RecoveryRequired);
-    if (*next_number > kLargestRevision) return std::unexpected(Error::CapacityExceeded);
-    document_["nextNumber"] = *next_number + 1;
-    working = new_task(*next_number, now);
-  }
+};
 
-  // 2.-4. Plain fields, title and due date.
-  apply_plain_fields(arguments, working);
-  std::string_view title = trimmed(text_of(member(working, "title")));
-  if (!member(working, "title").is_string() || title.empty()) return kInvalidRequest;
-  working["title"] = std::string(title);
-  if (const Json& due = member(working, "dueDate"); due.is_string() && !is_canonical_date(text_of(due))) {
+Result<Draft> task_to_save(Workspace& workspace, const Json& arguments, std::string_view now) {
+  if (member(arguments, "id").is_string()) {
+    auto stored = VZ_TRY(mutations::record_to_update(workspace, "issues", arguments));
+    Json earlier = stored;
+    return Draft{std::move(earlier), std::move(stored)};
+  }
+  if (!member(arguments, "expectedRevision").is_null()) return kInvalidRequest;
+  Json& document = workspace.value();
+  auto next_number = non_negative(member(document, "nextNumber"));
+  if (!next_number) return std::unexpected(Error::RecoveryRequired);
+  if (*next_number > kLargestRevision) return std::unexpected(Error::CapacityExceeded);
+  document["nextNumber"] = *next_number + 1;
+  return Draft{nullptr, new_task(*next_number, now)};
+}
+
+// Plain fields, the trimmed title, the due date, the links and the
+// Duplicate state that goes with a duplicate and only with one.
+Result<void> apply_fields(const Workspace& workspace, const Json& arguments, Json& task) {
+  apply_plain_fields(arguments, task);
+  std::string_view title = trimmed(text_of(member(task, "title")));
+  if (!member(task, "title").is_string() || title.empty()) return kInvalidRequest;
+  task["title"] = std::string(title);
+  if (const Json& due = member(task, "dueDate"); due.is_string() && !is_canonical_date(text_of(due))) {
     return kInvalidRequest;
   }
-
-  // 5. Links.
   for (const auto& [argument, collection, field] :
        {std::tuple{"project", "projects", "projectId"}, std::tuple{"parentId", "issues", "parentId"},
         std::tuple{"duplicateOf", "issues", "duplicateOf"}}) {
     auto given = arguments.find(argument);
     if (given == arguments.end()) continue;
-    auto resolved = VZ_TRY(resolve_nullable(collection, *given));
-    working[field] = std::move(resolved);
+    auto resolved = VZ_TRY(workspace.resolve_nullable(collection, *given));
+    task[field] = std::move(resolved);
   }
-
-  // 6. A duplicate is in the Duplicate state, and only a duplicate is.
-  if (member(working, "duplicateOf").is_string()) working["state"] = "Duplicate";
-  if (text_of(member(working, "state")) == "Duplicate" && member(working, "duplicateOf").is_null()) {
+  if (member(task, "duplicateOf").is_string()) task["state"] = "Duplicate";
+  if (text_of(member(task, "state")) == "Duplicate" && member(task, "duplicateOf").is_null()) {
     return std::unexpected(Error::InvalidRelation);
   }
+  return {};
+}
 
-  // 7. Labels.
+// The labels, replaced whole or changed by additions and removals (never
+// both), and the task's own `blocks` and `relatedTo` lists.
+Result<void> apply_lists(const Workspace& workspace, const Json& arguments, Json& task) {
   bool replaces_labels = arguments.contains("labels");
   if (replaces_labels && (arguments.contains("addLabels") || arguments.contains("removeLabels"))) {
     return kInvalidRequest;
   }
   if (replaces_labels) {
-    auto labels = VZ_TRY(resolve_list("labels", member(arguments, "labels")));
-    working["labels"] = std::move(labels);
+    auto labels = VZ_TRY(workspace.resolve_list("labels", member(arguments, "labels")));
+    task["labels"] = std::move(labels);
   }
-  auto added = VZ_TRY(resolve_list("labels", member(arguments, "addLabels")));
-  auto removed = VZ_TRY(resolve_list("labels", member(arguments, "removeLabels")));
-  std::set<std::string> labels = mutations::strings(member(working, "labels"));
+  auto added = VZ_TRY(workspace.resolve_list("labels", member(arguments, "addLabels")));
+  auto removed = VZ_TRY(workspace.resolve_list("labels", member(arguments, "removeLabels")));
+  std::set<std::string> labels = mutations::strings(member(task, "labels"));
   for (const std::string& id : mutations::strings(added)) labels.insert(id);
   for (const std::string& id : mutations::strings(removed)) labels.erase(id);
-  working["labels"] = mutations::to_array(labels);
-
-  // 8. The task's own relation lists.
+  task["labels"] = mutations::to_array(labels);
   for (const char* list : {"blocks", "relatedTo"}) {
     auto given = arguments.find(list);
     if (given == arguments.end()) continue;
-    auto resolved = VZ_TRY(resolve_list("issues", *given));
-    working[list] = std::move(resolved);
+    auto resolved = VZ_TRY(workspace.resolve_list("issues", *given));
+    task[list] = std::move(resolved);
   }
+  return {};
+}
 
-  // 9. Store the task.
-  const std::string id = mutations::text(working);
-  const std::set<std::string> related = mutations::strings(member(working, "relatedTo"));
-  commit("issues", earlier, std::move(working), actor, now);
+// The other side of the saved task's `relatedTo` and `blockedBy`, on every
+// other task, when the save set them.
+struct OtherSides {
+  bool sets_related = false;
+  bool sets_blockers = false;
+  std::set<std::string> related;
+  std::set<std::string> blockers;
+};
 
-  // 10. Who blocks this task.
+void mirror_relations(Workspace& workspace, const std::string& id, const OtherSides& sides, std::string_view actor,
+                      std::string_view now) {
+  if (!sides.sets_related && !sides.sets_blockers) return;
+  const std::size_t count = workspace.records("issues").size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const Json other = workspace.records("issues")[i];
+    const std::string other_id = mutations::text(other);
+    if (other_id == id) continue;
+    Json adjusted = other;
+    if (sides.sets_related) set_membership(adjusted, "relatedTo", id, sides.related.contains(other_id));
+    if (sides.sets_blockers) set_membership(adjusted, "blocks", id, sides.blockers.contains(other_id));
+    workspace.commit("issues", other, std::move(adjusted), actor, now);
+  }
+}
+
+}  // namespace
+
+Result<Json> Workspace::save_issue(const Json& arguments, std::string_view actor, std::string_view now) {
+  Draft draft = VZ_TRY(task_to_save(*this, arguments, now));
+  VZ_TRY(apply_fields(*this, arguments, draft.working));
+  VZ_TRY(apply_lists(*this, arguments, draft.working));
+
+  const std::string id = mutations::text(draft.working);
+  OtherSides sides{.sets_related = arguments.contains("relatedTo"),
+                   .sets_blockers = arguments.contains("blockedBy"),
+                   .related = mutations::strings(member(draft.working, "relatedTo"))};
+  commit("issues", draft.earlier, std::move(draft.working), actor, now);
+
+  // Who blocks this task; never the task itself.
   auto blocked_by = VZ_TRY(resolve_list("issues", member(arguments, "blockedBy")));
-  const std::set<std::string> blockers = mutations::strings(blocked_by);
-  if (blockers.contains(id)) return std::unexpected(Error::InvalidRelation);
+  sides.blockers = mutations::strings(blocked_by);
+  if (sides.blockers.contains(id)) return std::unexpected(Error::InvalidRelation);
+  mirror_relations(*this, id, sides, actor, now);
 
-  // 11. The other side of `relatedTo` and `blockedBy`.
-  bool sets_related = arguments.contains("relatedTo");
-  bool sets_blockers = arguments.contains("blockedBy");
-  if (sets_related || sets_blockers) {
-    const std::size_t count = records("issues").size();
-    for (std::size_t i = 0; i < count; ++i) {
-      const Json other = records("issues")[i];
-      const std::string other_id = mutations::text(other);
-      if (other_id == id) continue;
-      Json adjusted = other;
-      if (sets_related) set_membership(adjusted, "relatedTo", id, related.contains(other_id));
-      if (sets_blockers) set_membership(adjusted, "blocks", id, blockers.contains(other_id));
-      commit("issues", other, std::move(adjusted), actor, now);
-    }
-  }
-
-  // 12.-13. The whole graph, then the saved task as the answer.
+  // The whole graph, then the saved task as the answer.
   VZ_TRY(validate_graph());
   return issue_detail(id);
 }

@@ -31,6 +31,39 @@ boost::asio::awaitable<void> resize_recorded(ManagedTerminal& terminal, Terminal
   if (co_await std::move(resizing)) terminal.set_size(size);
 }
 
+// Brings a reattached live terminal from the host's size `held` to the
+// pane's `size`, so that its program redraws for the pane.
+boost::asio::awaitable<void> redraw_at(ManagedTerminal& terminal, TerminalSize size, TerminalSize held) {
+  auto locking = terminal.assist_channels.lock();
+  auto guard = co_await std::move(locking);
+  // The same size again would not make the program redraw: pass through one
+  // row less first.
+  if (size.rows >= 2 && size == held) {
+    co_await resize_recorded(terminal, TerminalSize{size.columns, static_cast<std::uint16_t>(size.rows - 1)});
+  }
+  co_await resize_recorded(terminal, size);
+}
+
+// True when the host's session belongs to `owner`; a session of another
+// owner (or of none) is let go again at once.
+boost::asio::awaitable<bool> held_for(platform::PersistentTerminalBackend& host, core::Uuid session,
+                                      platform::PersistentAttach& held, const std::optional<HostOwnerTag>& tag,
+                                      const domain::TerminalOwner& owner) {
+  if (tag && tag->owner == owner) co_return true;
+  held.session.reset();
+  auto releasing = host.release(session);
+  co_await std::move(releasing);
+  core::log_warn("terminal_host.owner_mismatch", {});
+  co_return false;
+}
+
+TerminalStartResult reattached(core::Uuid session) {
+  TerminalStartResult result = joined(session);
+  result.restore = TerminalRestoreOutcome{.kind = TerminalRestoreOutcome::Kind::Reattached,
+                                          .reason = FreshStartReason::NoConversation};
+  return result;
+}
+
 }  // namespace
 
 void TerminalManager::note_host_unreachable(core::Uuid session) {
@@ -86,13 +119,8 @@ boost::asio::awaitable<JoinOutcome> TerminalManager::reattach_persistent(core::U
   platform::PersistentAttach held = std::move(**attached);
 
   const std::optional<HostOwnerTag> tag = parse_host_owner_tag(held.owner_tag);
-  if (!tag || !(tag->owner == owner)) {
-    held.session.reset();
-    auto releasing = host->release(session);
-    co_await std::move(releasing);
-    core::log_warn("terminal_host.owner_mismatch", {});
-    co_return std::unexpected(core::PlatformError::InvalidRequest);
-  }
+  auto checking = held_for(*host, session, held, tag, owner);
+  if (!co_await std::move(checking)) co_return std::unexpected(core::PlatformError::InvalidRequest);
   if (held.alive && tag->account && is_launch_of(owner, domain::AgentEngine::ClaudeCode)) {
     log_unbuilt_step("claude_accounts", "lease_reattached_terminal");
   }
@@ -121,21 +149,11 @@ boost::asio::awaitable<JoinOutcome> TerminalManager::reattach_persistent(core::U
   if (held.alive && pane != nullptr) retire_hooks_on_host_handback(session, std::move(held.handback));
   if (held.alive && size) {
     if (std::shared_ptr<ManagedTerminal> terminal = admitted(session)) {
-      auto locking = terminal->assist_channels.lock();
-      auto guard = co_await std::move(locking);
-      // The same size again would not make the program redraw: pass through
-      // one row less first.
-      if (size->rows >= 2 && *size == TerminalSize{held.columns, held.rows}) {
-        co_await resize_recorded(*terminal, TerminalSize{size->columns, static_cast<std::uint16_t>(size->rows - 1)});
-      }
-      co_await resize_recorded(*terminal, *size);
+      co_await redraw_at(*terminal, *size, TerminalSize{held.columns, held.rows});
     }
   }
   core::log_info("terminal_host.reattached", {{"alive", held.alive}});
-  TerminalStartResult result = joined(session);
-  result.restore = TerminalRestoreOutcome{.kind = TerminalRestoreOutcome::Kind::Reattached,
-                                          .reason = FreshStartReason::NoConversation};
-  co_return result;
+  co_return reattached(session);
 }
 
 boost::asio::awaitable<ManagerResult<TerminalStartResult>> TerminalManager::attach_existing(

@@ -77,11 +77,6 @@ bool host_process_gone(std::int32_t pid) {
 
 namespace {
 
-// The cross-process spawn lock: held while the descriptor is open.
-struct SpawnLock {
-  core::UniqueFd fd;
-};
-
 enum class LockAttempt : std::uint8_t { Held, Busy, Failed };
 
 LockAttempt try_lock(int fd) {
@@ -181,44 +176,57 @@ asio::awaitable<std::expected<HostSupervisor::Connected, UnavailableReason>> Hos
 
 asio::awaitable<std::expected<HostSupervisor::Connected, UnavailableReason>> HostSupervisor::spawn_and_wait(
     core::SteadyTime deadline) {
-  const auto& timings = config_.timings;
+  auto locking = take_spawn_lock(deadline);
+  const std::optional<core::UniqueFd> lock = co_await std::move(locking);
+  if (!lock) co_return std::unexpected(UnavailableReason::SpawnFailed);
+  // Whoever held the lock may have started a host meanwhile.
+  if (auto connected = co_await try_connect(true)) co_return std::move(*connected);
+  auto nonce = launch_nonce();
+  if (!nonce) co_return std::unexpected(UnavailableReason::SpawnFailed);
+  auto starting = start_host(*nonce);
+  std::optional<HostChild> child = co_await std::move(starting);
+  if (!child) co_return std::unexpected(UnavailableReason::SpawnFailed);
+  auto waiting = wait_for_host(std::move(*child), std::move(*nonce), deadline);
+  co_return co_await std::move(waiting);
+}
+
+asio::awaitable<std::optional<core::UniqueFd>> HostSupervisor::take_spawn_lock(core::SteadyTime deadline) {
   auto opened_op = core::run_blocking(blocking_, [path = config_.data_dir / kSpawnLockFileName] {
     return core::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   });
   auto opened = co_await std::move(opened_op);
-  if (!opened || !*opened) co_return std::unexpected(UnavailableReason::SpawnFailed);
-  SpawnLock lock{std::move(*opened)};
+  if (!opened || !*opened) co_return std::nullopt;
+  core::UniqueFd lock = std::move(*opened);
   for (;;) {
-    const LockAttempt attempt = try_lock(lock.fd.get());
-    if (attempt == LockAttempt::Held) break;
-    if (attempt == LockAttempt::Failed || clock_.now_monotonic() >= deadline) {
-      co_return std::unexpected(UnavailableReason::SpawnFailed);
-    }
-    co_await clock_.sleep_for(timings.poll_interval);
+    const LockAttempt attempt = try_lock(lock.get());
+    if (attempt == LockAttempt::Held) co_return std::move(lock);
+    if (attempt == LockAttempt::Failed || clock_.now_monotonic() >= deadline) co_return std::nullopt;
+    co_await clock_.sleep_for(config_.timings.poll_interval);
   }
-  // Whoever held the lock may have started a host meanwhile.
-  if (auto connected = co_await try_connect(true)) co_return std::move(*connected);
+}
 
+asio::awaitable<std::optional<HostChild>> HostSupervisor::start_host(const std::string& nonce) {
   auto staged_op =
       core::run_blocking(blocking_, [program = *config_.host_program, dir = config_.data_dir,
                                      version = config_.app_version] { return stage_pty_host(program, dir, version); });
   auto staged = co_await std::move(staged_op);
-  if (!staged || !*staged) co_return std::unexpected(UnavailableReason::SpawnFailed);
-  auto nonce = launch_nonce();
-  if (!nonce) co_return std::unexpected(UnavailableReason::SpawnFailed);
-  auto started_op = core::run_blocking(
-      blocking_, [reaper = config_.reaper, program = **staged, dir = config_.data_dir, version = config_.app_version,
-                  nonce = *nonce, environment = config_.terminal_environment] {
-        return spawn_detached_pty_host(
-            reaper, program, {"--data-dir", dir.string(), "--app-version", version, "--launch-nonce", nonce},
-            environment);
-      });
+  if (!staged || !*staged) co_return std::nullopt;
+  auto started_op = core::run_blocking(blocking_, [reaper = config_.reaper, program = **staged, dir = config_.data_dir,
+                                                   version = config_.app_version, nonce,
+                                                   environment = config_.terminal_environment] {
+    return spawn_detached_pty_host(
+        reaper, program, {"--data-dir", dir.string(), "--app-version", version, "--launch-nonce", nonce}, environment);
+  });
   auto started = co_await std::move(started_op);
-  if (!started || !*started) co_return std::unexpected(UnavailableReason::SpawnFailed);
+  if (!started || !*started) co_return std::nullopt;
   HostChild child = std::move(**started);
   may_die_with_app_ = child.may_die_with_app;
   if (child.may_die_with_app) core::log_warn("terminal_host.may_die_with_app");
+  co_return child;
+}
 
+asio::awaitable<std::expected<HostSupervisor::Connected, UnavailableReason>> HostSupervisor::wait_for_host(
+    HostChild child, std::string nonce, core::SteadyTime deadline) {
   bool another_host_won = false;
   bool child_ended = false;
   while (clock_.now_monotonic() < deadline) {
@@ -234,13 +242,13 @@ asio::awaitable<std::expected<HostSupervisor::Connected, UnavailableReason>> Hos
     auto record_op = core::run_blocking(
         blocking_, [path = pty::HostPaths(config_.data_dir).info()] { return pty::HostInfo::read(path); });
     auto record = co_await std::move(record_op);
-    if (record && *record && ((*record)->launch_nonce == *nonce || another_host_won)) {
+    if (record && *record && ((*record)->launch_nonce == nonce || another_host_won)) {
       // The winner may have been started in an earlier boot's session of
       // this folder's user; its record is trusted as the lock's holder.
       // The reaper waits for the host from here on.
       if (auto connected = co_await try_connect(!another_host_won)) co_return std::move(*connected);
     }
-    co_await clock_.sleep_for(timings.poll_interval);
+    co_await clock_.sleep_for(config_.timings.poll_interval);
   }
   if (!child_ended) kill_child(child);
   co_return std::unexpected(another_host_won ? UnavailableReason::ConnectFailed : UnavailableReason::SpawnFailed);

@@ -37,6 +37,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/task_set.hpp"
+#include "libs/core/unique_fd.hpp"
 #include "libs/pty_host/host_client.hpp"
 #include "platform/persistent_terminal_backend.hpp"
 #include "terminals/terminal_host/host_gate.hpp"
@@ -184,6 +185,14 @@ class HostSupervisor : public std::enable_shared_from_this<HostSupervisor> {
 
   boost::asio::awaitable<std::expected<Connected, UnavailableReason>> connect_or_spawn();
   boost::asio::awaitable<std::expected<Connected, UnavailableReason>> spawn_and_wait(core::SteadyTime deadline);
+  // The steps of a spawn: the cross-process spawn lock (held while its
+  // descriptor is open; nothing once `deadline` passes), a host started
+  // from a fresh staged copy under `nonce`, and the wait for that host, or
+  // for the host that won the lock from it, to answer.
+  boost::asio::awaitable<std::optional<core::UniqueFd>> take_spawn_lock(core::SteadyTime deadline);
+  boost::asio::awaitable<std::optional<HostChild>> start_host(const std::string& nonce);
+  boost::asio::awaitable<std::expected<Connected, UnavailableReason>> wait_for_host(HostChild child, std::string nonce,
+                                                                                    core::SteadyTime deadline);
   boost::asio::awaitable<std::optional<Connected>> try_connect(bool check_boot);
   boost::asio::awaitable<std::optional<Adopted>> adopt_and_configure(Connected connected);
   Adopted adopt(Connected connected);

@@ -3,10 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <csignal>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -18,9 +16,8 @@
 #include "terminals/terminal_host/host_supervisor_test_fixture.hpp"
 #include "terminals/terminal_host/host_terminal_backend.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace vz::terminals {
 namespace {
@@ -31,12 +28,11 @@ using pty::testing::FakeHost;
 
 const fs::path kRestartHostProgram = VZ_PTY_HOST_PROGRAM;
 
-// A process that stands in for a host that does not go when asked.
-pid_t start_stand_in(const char* script) {
-  pid_t pid = 0;
-  const char* argv[] = {"/bin/sh", "-c", script, nullptr};
-  EXPECT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  return pid;
+// A process that stands in for a host that does not go when asked, on the
+// shared child process helper's reaper.
+vz::testing::ChildCommand stand_in_command(const char* script) {
+  return vz::testing::ChildCommand{
+      .program = "/bin/sh", .arguments = {"-c", script}, .output = vz::testing::ChildCommand::Output::Discarded};
 }
 
 class SupervisorOperationsTest : public testing::HostSupervisorFixture {
@@ -94,14 +90,15 @@ TEST_F(SupervisorOperationsTest, AHostThatDoesNotGoIsEndedOnlyWhileItsNumberIsSt
       {"a process that started after the record", "exec sleep 60", true, false},
   };
   for (const Case& c : cases) {
-    const pid_t stand_in = start_stand_in(c.script);
+    vz::testing::ChildProcess stand_in(stand_in_command(c.script));
+    ASSERT_TRUE(stand_in.started()) << c.name;
     FakeHost::Options options;
-    options.pid = stand_in;
+    options.pid = stand_in.pid();
     options.write_record = false;
     auto host = FakeHost::start(io.get_executor(), data_dir(), options);
     ASSERT_TRUE(host) << c.name;
     pty::HostInfo record;
-    record.pid = stand_in;
+    record.pid = stand_in.pid();
     record.started_at = c.recorded_before_it_started ? 1'000 : static_cast<std::uint64_t>(clock.now_unix_ms()) + 1'000;
     record.app_version = "1.2.3";
     record.boot_id = pty::boot_id();
@@ -110,13 +107,12 @@ TEST_F(SupervisorOperationsTest, AHostThatDoesNotGoIsEndedOnlyWhileItsNumberIsSt
 
     auto supervisor = make(true, std::nullopt);
     run(supervisor->restart());
-    int status = 0;
-    const pid_t reaped = ::waitpid(stand_in, &status, c.ended ? 0 : WNOHANG);
-    EXPECT_EQ(reaped == stand_in, c.ended) << c.name;
+    const bool gone = c.ended ? stand_in.wait_for(std::chrono::seconds(20)).has_value() : !stand_in.running();
+    EXPECT_EQ(gone, c.ended) << c.name;
     EXPECT_EQ(fs::exists(info), !c.ended) << c.name << ": the record goes only with its host";
     if (!c.ended) {
-      ::kill(stand_in, SIGKILL);
-      ::waitpid(stand_in, &status, 0);
+      stand_in.kill();
+      stand_in.wait();
     }
     (*host)->stop();
     supervisor->shutdown();

@@ -9,10 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <X11/Xatom.h>
@@ -24,41 +21,6 @@ extern char** environ;
 
 namespace vz::desktop_testing {
 namespace {
-
-struct Pipe {
-  core::UniqueFd read;
-  core::UniqueFd write;
-};
-
-Pipe make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  return {core::UniqueFd(fds[0]), core::UniqueFd(fds[1])};
-}
-
-std::vector<char*> c_strings(const std::vector<std::string>& values) {
-  std::vector<char*> out;
-  for (const std::string& value : values) out.push_back(const_cast<char*>(value.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
-// Reads one line from `fd`, waiting at most `limit`.
-std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-    char c = 0;
-    if (::read(fd, &c, 1) != 1) return std::nullopt;
-    if (c == '\n') return line;
-    line += c;
-  }
-}
 
 std::string name_of(Display* display, Window window) {
   char* name = nullptr;
@@ -111,49 +73,39 @@ int channel(unsigned long pixel, unsigned long mask) {
 
 }  // namespace
 
-Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int extra_fd) {
-  Pipe out = make_pipe();
-  Pipe err = make_pipe();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
-  // dup2 onto itself would keep close-on-exec set, so never hand over fd 3 as itself.
-  core::UniqueFd moved;
-  if (extra_fd == 3) {
-    moved.reset(::fcntl(extra_fd, F_DUPFD_CLOEXEC, 10));
-    extra_fd = moved.get();
+namespace {
+
+vz::testing::ChildCommand command_of(const std::vector<std::string>& argv,
+                                     const std::vector<std::string>& environment) {
+  vz::testing::ChildCommand command{.program = argv.at(0),
+                                    .arguments = std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                    .inherits_environment = false,
+                                    .errors = vz::testing::ChildCommand::Errors::Piped};
+  for (const std::string& entry : environment) {
+    const std::size_t equals = entry.find('=');
+    if (equals != std::string::npos)
+      command.environment.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
   }
-  if (extra_fd >= 0) posix_spawn_file_actions_adddup2(&actions, extra_fd, 3);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  auto arguments = c_strings(argv);
-  auto variables = c_strings(environment);
-  if (::posix_spawnp(&pid_, arguments[0], &actions, &attributes, arguments.data(), variables.data()) != 0) pid_ = -1;
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  out.write.reset();
-  err.write.reset();
-  if (pid_ <= 0) return;
-  readers_.emplace_back(
-      [this, fd = std::make_shared<core::UniqueFd>(std::move(out.read))] { read_into(fd->get(), out_); });
-  readers_.emplace_back(
-      [this, fd = std::make_shared<core::UniqueFd>(std::move(err.read))] { read_into(fd->get(), err_); });
+  return command;
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
+    : process_(command_of(argv, environment)) {
+  process_.close_input();
+  if (!started()) return;
+  readers_.emplace_back([this] { read_into(process_.output_descriptor(), out_); });
+  readers_.emplace_back([this] { read_into(process_.error_descriptor(), err_); });
 }
 
 Child::~Child() {
-  if (started()) {
-    if (!status_) {
-      kill(SIGKILL);
-      wait(std::chrono::seconds(30));
-    }
-    ::kill(-pid_, SIGKILL);  // the group the child led
+  if (started() && !status_) {
+    process_.kill();
+    wait(std::chrono::seconds(30));
   }
-  // A process that left the group may still hold the output open: read what
-  // comes for a while, then stop.
+  // A process that left the session may still hold the output open: read
+  // what comes for a while, then stop.
   {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::seconds(5), [&] { return streams_closed_ == readers_.size(); });
@@ -186,14 +138,10 @@ void Child::read_into(int fd, std::string& sink) {
 
 std::optional<int> Child::wait(std::chrono::milliseconds limit) {
   if (status_ || !started()) return status_;
-  core::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-  if (process) {
-    pollfd ready{process.get(), POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
-  }
-  int raw = 0;
-  if (::waitpid(pid_, &raw, 0) != pid_) return std::nullopt;
-  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+  const std::optional<pty::TerminalExitStatus> ended = process_.wait_for(limit);
+  if (!ended) return std::nullopt;
+  const std::optional<int> signal = vz::testing::signal_number(*ended);
+  status_ = signal ? -*signal : ended->code.value_or(-1);
   // Everything the process wrote is read once both streams are closed (its
   // own children may hold them a little longer).
   std::unique_lock lock(mutex_);
@@ -202,7 +150,7 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit) {
 }
 
 void Child::kill(int signal) {
-  if (started() && !status_) ::kill(pid_, signal);
+  if (!status_) process_.signal(signal);
 }
 
 std::vector<std::string> Child::out_lines() const {
@@ -242,21 +190,35 @@ bool Child::wait_for_output(const std::string& text, std::chrono::milliseconds l
   });
 }
 
-PrivateDisplay::PrivateDisplay(int width, int height) {
-  Pipe announce = make_pipe();
+namespace {
+
+// The first line a server announces on its output, once it has.
+std::optional<std::string> announced(Child& server, std::chrono::milliseconds limit) {
+  if (!server.started() || !server.wait_for_output("\n", limit)) return std::nullopt;
+  const std::vector<std::string> lines = server.out_lines();
+  if (lines.empty() || lines.front().empty()) return std::nullopt;
+  return lines.front();
+}
+
+std::vector<std::string> this_environment() {
   std::vector<std::string> environment;
   for (char** variable = environ; *variable != nullptr; ++variable) environment.emplace_back(*variable);
-  // The server announces its number once it takes connections. Without
-  // -noreset it would reset each time its last client leaves (xdotool, a
-  // screenshot, the program itself) and hang up on whoever connects during
-  // the reset, which takes long enough on a busy machine to be hit.
+  return environment;
+}
+
+}  // namespace
+
+PrivateDisplay::PrivateDisplay(int width, int height) {
+  // The server announces its number on its output once it takes
+  // connections. Without -noreset it would reset each time its last client
+  // leaves (xdotool, a screenshot, the program itself) and hang up on whoever
+  // connects during the reset, which takes long enough on a busy machine to
+  // be hit.
   server_ = std::make_unique<Child>(
-      std::vector<std::string>{"Xvfb", "-displayfd", "3", "-noreset", "-screen", "0",
+      std::vector<std::string>{"Xvfb", "-displayfd", "1", "-noreset", "-screen", "0",
                                std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"},
-      environment, announce.write.get());
-  announce.write.reset();
-  if (!server_->started()) return;
-  if (auto number = read_line(announce.read.get(), std::chrono::seconds(20))) name_ = ":" + *number;
+      this_environment());
+  if (auto number = announced(*server_, std::chrono::seconds(20))) name_ = ":" + *number;
 }
 
 PrivateDisplay::~PrivateDisplay() {
@@ -267,15 +229,10 @@ PrivateDisplay::~PrivateDisplay() {
 }
 
 PrivateBus::PrivateBus() {
-  Pipe announce = make_pipe();
-  std::vector<std::string> environment;
-  for (char** variable = environ; *variable != nullptr; ++variable) environment.emplace_back(*variable);
   daemon_ = std::make_unique<Child>(
-      std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, environment,
-      announce.write.get());
-  announce.write.reset();
-  if (!daemon_->started()) return;
-  if (auto line = read_line(announce.read.get(), std::chrono::seconds(20)); line && !line->empty()) address_ = *line;
+      std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
+      this_environment());
+  if (auto line = announced(*daemon_, std::chrono::seconds(20))) address_ = *line;
 }
 
 PrivateBus::~PrivateBus() {

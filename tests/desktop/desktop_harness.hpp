@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include "libs/core/unique_fd.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -26,19 +27,22 @@ namespace vz::desktop_testing {
 
 using namespace std::chrono_literals;
 
-// A started child process, leader of a process group of its own. The
-// destructor kills it if it still runs, and then whatever it started that is
-// still in its group (web processes, bus activations), so that nothing holds
-// its output open or outlives the test.
+// A started child process, leader of a session of its own: a child of the
+// shared child process helper, whose reaper reaps it and, once it has
+// ended, whatever it started that is still in its session (web processes,
+// bus activations), so that nothing holds its output open or outlives the
+// test. The destructor kills the session if the child still runs.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int extra_fd = -1);
+  // `environment` ("NAME=value") is the child's whole environment; its
+  // input is at its end from the start.
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  pid_t pid() const { return pid_; }
-  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return process_.pid(); }
+  bool started() const { return process_.started(); }
   // Waits up to `limit` for the child to end; its exit status, or -signal.
   std::optional<int> wait(std::chrono::milliseconds limit);
   void kill(int signal);
@@ -54,7 +58,7 @@ class Child {
  private:
   void read_into(int fd, std::string& sink);
 
-  pid_t pid_ = -1;
+  vz::testing::ChildProcess process_;
   std::optional<int> status_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
