@@ -34,6 +34,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "account/session_store_telemetry.hpp"
 #include "account/sign_in_values.hpp"
 #include "account/stored_auth_record.hpp"
 #include "libs/core/async_mutex.hpp"
@@ -46,32 +47,6 @@ enum class SessionStoreFailure : std::uint8_t {
   // The stored record or fingerprint is unusable or was just reset, or the
   // record handed in is not valid or could not be encoded.
   Invalid,
-};
-
-// Where a stored-session operation went wrong, as telemetry names it.
-enum class PersistenceStage : std::uint8_t {
-  RecordRead,
-  RecordDecode,
-  RecordValidate,
-  RecordEncode,
-  RecordWrite,
-  FingerprintRead,
-  FingerprintWrite,
-};
-// "record_read", "record_decode", ..., "fingerprint_write".
-std::string_view name(PersistenceStage stage);
-
-// Crash telemetry of the store (the application's capture operations).
-// Called from store operations on any thread; never fails its caller.
-class SessionStoreTelemetry {
- public:
-  virtual ~SessionStoreTelemetry() = default;
-  // "auth_persistence_unavailable", at error level.
-  virtual void persistence_failure(PersistenceStage stage) = 0;
-  // "auth_persistence_recovered", at warning level.
-  virtual void persistence_recovered(PersistenceStage stage) = 0;
-  // "auth_persistence_session_only", at warning level.
-  virtual void persistence_session_only(PersistenceStage stage) = 0;
 };
 
 template <typename T>

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "libs/core/encoding.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/json_escape.hpp"
 #include "libs/core/unicode.hpp"
@@ -221,20 +222,10 @@ bool JsonCursor::string(std::string* out) {
 
 bool JsonCursor::hex4(char32_t& unit) {
   if (at_ + 4 > text_.size()) return false;
-  unit = 0;
-  for (int i = 0; i < 4; ++i) {
-    const char c = text_[at_++];
-    unit <<= 4;
-    if (c >= '0' && c <= '9') {
-      unit |= static_cast<char32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      unit |= static_cast<char32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      unit |= static_cast<char32_t>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-  }
+  auto bytes = core::hex_decode(text_.substr(at_, 4));
+  if (!bytes) return false;
+  at_ += 4;
+  unit = static_cast<char32_t>(((*bytes)[0] << 8) | (*bytes)[1]);
   return true;
 }
 

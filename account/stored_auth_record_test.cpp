@@ -122,6 +122,8 @@ TEST(StoredAuthRecord, EveryStoredTextDecodesToItsOutcome) {
       {replaced(signed_out, "\"signedOut\"", "1"), "reset"},
       {R"({"epoch":7,"schema_version":1,"kind":"signedOut"})", "signed out 7"},
       {R"({"\u006bind":"signedOut","schema_version":1,"epoch":7})", "signed out 7"},
+      {R"({"\u006Bind":"signedOut","schema_version":1,"epoch":7})", "signed out 7"},
+      {R"({"\u006gind":"signedOut","schema_version":1,"epoch":7})", "reset"},
       // The probe: a second schema version, or one that is no unsigned
       // integer, makes nothing of the text.
       {R"({"kind":"signedOut","schema_version":2,"schema_version":2,"epoch":7})", "reset"},
@@ -138,6 +140,8 @@ TEST(StoredAuthRecord, EveryStoredTextDecodesToItsOutcome) {
       {"[]", "reset"},
       {active, "active 3"},
       {replaced(active, "\"id\":\"user-1\"", "\"id\":\"user-1\",\"avatar\":{\"x\":[1,2]}"), "active 3"},
+      {replaced(active, "\"name\":\"Ada", "\"name\":\"\\ud83d\\ude00Ada"), "active 3"},
+      {replaced(active, "\"name\":\"Ada", "\"name\":\"\\ude00\\ud83dAda"), "reset"},
       {replaced(active, "\"fp-1\"", "\"\""), "reset"},
       {replaced(active, "\"access-1\"", "\"access\\u0001\""), "reset"},
       {replaced(active, "\"access-1\"", "\"\""), "reset"},
