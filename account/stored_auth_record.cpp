@@ -186,16 +186,15 @@ class JsonCursor {
   std::size_t at_ = 0;
 };
 
-// The end of the string that starts at `from` (its opening quote), or npos.
+// The end of the string that starts at `from` (its opening quote), or npos;
+// plain runs are passed over sixteen bytes at a time.
 std::size_t string_end(std::string_view text, std::size_t from) {
-  for (std::size_t at = from + 1; at < text.size(); ++at) {
-    if (text[at] == '\\') {
-      ++at;
-    } else if (text[at] == '"') {
-      return at;
-    }
+  for (std::size_t at = from + 1;;) {
+    at = core::next_json_escape(text, at);
+    if (at >= text.size()) return std::string_view::npos;
+    if (text[at] == '"') return at;
+    at += text[at] == '\\' ? 2 : 1;  // a control byte is the reader's to refuse
   }
-  return std::string_view::npos;
 }
 
 bool JsonCursor::string(std::string* out) {

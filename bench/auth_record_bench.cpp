@@ -38,6 +38,27 @@ void ActiveRecordRoundTrip32Roles(benchmark::State& state) {
 }
 BENCHMARK(ActiveRecordRoundTrip32Roles);
 
+// The parts of a round trip: encoding alone, decoding alone, and the
+// session's own checks that decoding runs.
+void ActiveRecordEncode32Roles(benchmark::State& state) {
+  const SessionRecord record(session_with_roles(32));
+  for (auto _ : state) benchmark::DoNotOptimize(encode_auth_record(record));
+}
+BENCHMARK(ActiveRecordEncode32Roles);
+
+void ActiveRecordDecode32Roles(benchmark::State& state) {
+  const SessionRecord record(session_with_roles(32));
+  const auto text = encode_auth_record(record);
+  for (auto _ : state) benchmark::DoNotOptimize(decode_auth_record(core::as_text(text->view())));
+}
+BENCHMARK(ActiveRecordDecode32Roles);
+
+void ActiveSessionValidate32Roles(benchmark::State& state) {
+  const ActiveSession session = session_with_roles(32);
+  for (auto _ : state) benchmark::DoNotOptimize(session.validate());
+}
+BENCHMARK(ActiveSessionValidate32Roles);
+
 }  // namespace
 
 BENCHMARK_MAIN();
