@@ -12,26 +12,6 @@ namespace vz::account {
 using platform::CredentialItem;
 using platform::SecretBytes;
 
-std::string_view name(PersistenceStage stage) {
-  switch (stage) {
-    case PersistenceStage::RecordRead:
-      return "record_read";
-    case PersistenceStage::RecordDecode:
-      return "record_decode";
-    case PersistenceStage::RecordValidate:
-      return "record_validate";
-    case PersistenceStage::RecordEncode:
-      return "record_encode";
-    case PersistenceStage::RecordWrite:
-      return "record_write";
-    case PersistenceStage::FingerprintRead:
-      return "fingerprint_read";
-    case PersistenceStage::FingerprintWrite:
-      return "fingerprint_write";
-  }
-  return "record_read";
-}
-
 namespace {
 
 // 32 bytes straight from the kernel's generator: the fingerprint names this
