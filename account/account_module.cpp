@@ -33,7 +33,8 @@ boost::asio::awaitable<void> AccountModule::account_stage(platform::AccountStage
 
 std::shared_ptr<AccountModule> AccountModule::build(const platform::ModuleContext& context, const Options& options) {
   auto module = std::make_shared<AccountModule>();
-  module->session_vault = open_session_vault(options.app_data, context.clock, context.blocking);
+  module->session_store =
+      open_session_store(options.app_data, context.clock, context.blocking, options.session_telemetry);
   HostedServiceStart hosted = open_hosted_service(options.persistence.database(), context.blocking, options.app_version);
   module->hosted_service = std::move(hosted.service);
   module->auth_api = VelmoraAuthApi::production(module->hosted_service, options.auth_failures);

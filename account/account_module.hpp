@@ -4,7 +4,7 @@
 // hosted sign-in service exists, the person at the machine has a session of
 // their own ("auth.local_session" is logged as it is made), through the same
 // account-scoped resources and their effect gate as a hosted one would.
-// It opens the vault that will keep the sign-in session
+// It opens the store that keeps the sign-in session
 // (account/session_vault.hpp), reads the hosted service setting once and,
 // when one is set and usable, builds the client of that service
 // (account/hosted_service.hpp) without contacting it. It starts no work of
@@ -22,20 +22,21 @@
 #include "platform/app_module.hpp"
 
 namespace vz::platform {
-class CredentialVault;
 struct ModuleContext;
 }  // namespace vz::platform
 
 namespace vz::account {
 
+class AuthSessionStore;
+class SessionStoreTelemetry;
 struct HostedService;
 struct HostedServiceInUse;
 
 struct AccountModule final : platform::AppModule {
   std::shared_ptr<AuthenticatedResources> authenticated_resources;
   std::shared_ptr<const SessionLeases> sign_in;
-  // Where the sign-in session will be kept; opened at start-up.
-  std::shared_ptr<platform::CredentialVault> session_vault;
+  // Where the sign-in session is kept; chosen at start-up.
+  std::shared_ptr<AuthSessionStore> session_store;
   // The hosted service of this run; none: the local session only.
   std::shared_ptr<const HostedService> hosted_service;
   std::shared_ptr<const HostedServiceInUse> hosted_service_in_use;
@@ -59,6 +60,8 @@ struct AccountModule final : platform::AppModule {
     std::string app_version;
     // Where the sign-in client's failed account reads are reported.
     AuthReadReporter auth_failures = {};
+    // Where the session store reports its failures (crash telemetry).
+    std::shared_ptr<SessionStoreTelemetry> session_telemetry;
   };
   static std::shared_ptr<AccountModule> build(const platform::ModuleContext& context, const Options& options);
 };

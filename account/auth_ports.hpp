@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "account/auth_api.hpp"
+#include "account/auth_session_store.hpp"
 #include "account/sign_in_values.hpp"
 #include "domain/shell/auth_user.hpp"
 #include "libs/core/secret_text.hpp"
@@ -72,35 +73,9 @@ class AuthApi {
 };
 
 // ---------------------------------------------------------------------------
-// The stored session record and the installation fingerprint.
-
-// A stored record saying nobody is signed in since `epoch`.
-struct SignedOutRecord {
-  static constexpr std::uint16_t kSchemaVersion = 1;
-  std::uint16_t schema_version = kSchemaVersion;
-  std::uint64_t epoch = 0;
-};
-
-using SessionRecord = std::variant<SignedOutRecord, ActiveSession>;
-
-enum class SessionStoreFailure : std::uint8_t {
-  Unavailable,  // the vault could not be read or written
-  Refused,      // the record broke its rules, or the stored text was unusable
-};
-
-class AuthSessionStore {
- public:
-  virtual ~AuthSessionStore() = default;
-
-  virtual boost::asio::awaitable<std::expected<std::optional<SessionRecord>, SessionStoreFailure>> load_record() = 0;
-  virtual boost::asio::awaitable<std::expected<void, SessionStoreFailure>> store_record(SessionRecord record) = 0;
-  virtual boost::asio::awaitable<std::expected<std::optional<InstallationFingerprint>, SessionStoreFailure>>
-  load_installation_fingerprint() = 0;
-  virtual boost::asio::awaitable<std::expected<InstallationFingerprint, SessionStoreFailure>>
-  create_or_store_installation_fingerprint() = 0;
-  // Whether sessions live in memory only in this run. Reads a flag.
-  virtual bool session_only() const = 0;
-};
+// The stored session record and the installation fingerprint:
+// `AuthSessionStore`, `SessionRecord` and `SessionStoreFailure` are the
+// session store's (auth_session_store.hpp).
 
 // ---------------------------------------------------------------------------
 // The loopback callback listener of one browser sign-in.

@@ -22,7 +22,7 @@ using RefreshTest = SignInFixture;
 const AuthPhase kSignedIn{AuthPhase::SignedIn{}};
 const AuthPhase kSignedOut{AuthPhase::SignedOut{}};
 
-std::optional<std::string> text_of(const std::optional<core::SecretText>& token) {
+std::optional<std::string> token_text(const std::optional<core::SecretText>& token) {
   if (!token) return std::nullopt;
   return std::string(token->reveal());
 }
@@ -40,8 +40,8 @@ TEST_F(RefreshTest, TwoRefusedRequestsAtOnceShareOneRefresh) {
   ASSERT_TRUE(eventually([&] { return run(service->refresh_waiters_for_test()) == 2; }));
   EXPECT_EQ(api->hold().waiting(), 1);
   api->hold().open();
-  EXPECT_EQ(text_of(wait_for(first)), "access-2");
-  EXPECT_EQ(text_of(wait_for(second)), "access-2");
+  EXPECT_EQ(token_text(wait_for(first)), "access-2");
+  EXPECT_EQ(token_text(wait_for(second)), "access-2");
 
   EXPECT_EQ(api->refresh_calls(), 1);
   EXPECT_EQ(api->last_refresh_token(), "refresh-1");
@@ -92,7 +92,7 @@ TEST_F(RefreshTest, AFailedRefreshKeepsOrEndsTheSessionByItsClass) {
     auto lease = service->issue_lease();
     ASSERT_TRUE(lease);
     api->script_refresh(row.answer);
-    EXPECT_EQ(text_of(run(service->token_after_unauthorized())), std::nullopt);
+    EXPECT_EQ(token_text(run(service->token_after_unauthorized())), std::nullopt);
 
     const AuthSnapshot after = snapshot();
     EXPECT_EQ(after.phase, row.phase);

@@ -12,14 +12,14 @@
 #include <new>
 #include <string_view>
 
-#include <gtest/gtest.h>
-
-#include "account/sign_in_values.hpp"
-#include "account/velmora_auth_api.hpp"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "account/sign_in_values.hpp"
+#include "account/stored_auth_record.hpp"
+#include "account/velmora_auth_api.hpp"
 
 namespace {
 
@@ -164,6 +164,39 @@ TEST(SecretWipe, TheCodeHandedToAnExchangeIsWipedWhetherSentOrRefused) {
   EXPECT_EQ(marked_blocks_freed_by([&] {
               exchange(marked(4, {}, kHexMarker));                 // sent: the service is busy
               exchange(marked(4, "zzzzzzzz"));                      // refused: not hexadecimal
+            }),
+            0);
+}
+
+// Edits a copy of a stored record in a buffer that never grows: `from`
+// becomes `to` (no longer than it).
+core::SecretText edited(const platform::SecretBytes& text, std::string_view from, std::string_view to) {
+  core::SecretText copy;
+  copy.buffer().reserve(text.size());
+  copy.buffer().append(core::as_text(text.view()));
+  const std::size_t at = copy.buffer().find(from);
+  EXPECT_NE(at, std::string::npos);
+  if (at != std::string::npos) copy.buffer().replace(at, from.size(), to);
+  return copy;
+}
+
+TEST(SecretWipe, TheStoredRecordLeavesNoTokenBehind) {
+  EXPECT_EQ(marked_blocks_freed_by([] {
+              auto user = domain::AuthUser::create("user-1", "ada@example.com", true, {"admin"});
+              // The quote is escaped in the text: read back in two pieces.
+              auto tokens = SessionTokens::create("user-1", marked(3, "\""), marked(2));
+              auto fingerprint = InstallationFingerprint::create(marked(1));
+              ASSERT_TRUE(user && tokens && fingerprint);
+              auto session = ActiveSession::create(3, std::move(*user), std::move(*tokens), std::move(*fingerprint));
+              ASSERT_TRUE(session);
+              const SessionRecord record(std::move(*session));
+              auto text = encode_auth_record(record);
+              ASSERT_TRUE(text);
+              // Decoded whole, refused after the tokens were read, and
+              // passed over by the version probe.
+              EXPECT_TRUE(decode_auth_record(core::as_text(text->view())));
+              EXPECT_FALSE(decode_auth_record(edited(*text, "\"ada@example.com\"", "\"ada\"").reveal()));
+              EXPECT_FALSE(decode_auth_record(edited(*text, "\"kind\":\"active\"", "\"kind\":\"other\"").reveal()));
             }),
             0);
 }

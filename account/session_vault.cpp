@@ -5,16 +5,17 @@
 
 namespace vz::account {
 
-std::shared_ptr<platform::CredentialVault> open_session_vault(const std::filesystem::path& app_data,
-                                                              std::shared_ptr<const core::Clock> clock,
-                                                              core::BlockingPool& pool,
-                                                              platform::SecretServiceEndpoint endpoint) {
+std::shared_ptr<AuthSessionStore> open_session_store(const std::filesystem::path& app_data,
+                                                     std::shared_ptr<const core::Clock> clock,
+                                                     core::BlockingPool& pool,
+                                                     std::shared_ptr<SessionStoreTelemetry> telemetry,
+                                                     platform::SecretServiceEndpoint endpoint) {
   auto opened = platform::NativeCredentialVault::open(app_data, std::move(clock), pool, std::move(endpoint));
-  if (opened) return std::move(*opened);
+  if (opened) return std::make_shared<NativeAuthSessionStore>(std::move(*opened), std::move(telemetry));
   core::log_warn("credential_vault.unavailable",
                  {{"message", "Credential vault unavailable; app will start signed-out without persistence"},
                   {"error", core::code(opened.error())}});
-  return std::make_shared<platform::FallbackCredentialVault>();
+  return std::make_shared<EphemeralAuthSessionStore>();
 }
 
 }  // namespace vz::account

@@ -1,16 +1,16 @@
 #pragma once
 
-// The credential vault that keeps the sign-in session, chosen once at
-// start-up: the desktop's Secret Service vault opened on the application
-// data folder, or, when that cannot even be opened, the stand-in that keeps
-// nothing (`FallbackCredentialVault`), so that the program starts signed out
-// and keeps its session in memory only. The fallback is logged once, as
+// The store that keeps the sign-in session, chosen once at start-up: over
+// the desktop's Secret Service vault opened on the application data folder,
+// or, when that cannot even be opened, the store that keeps nothing on disk
+// (`EphemeralAuthSessionStore`), so that the program starts signed out and
+// keeps its session in memory only. That choice is logged once, as
 // "credential_vault.unavailable".
 
 #include <filesystem>
 #include <memory>
 
-#include "platform/credential_vault.hpp"
+#include "account/auth_session_store.hpp"
 #include "platform/secret_service_session.hpp"
 
 namespace vz::core {
@@ -20,10 +20,12 @@ class Clock;
 
 namespace vz::account {
 
-// `clock` and `pool` outlive the vault (the runtime's own).
-std::shared_ptr<platform::CredentialVault> open_session_vault(const std::filesystem::path& app_data,
-                                                              std::shared_ptr<const core::Clock> clock,
-                                                              core::BlockingPool& pool,
-                                                              platform::SecretServiceEndpoint endpoint = {});
+// `clock` and `pool` outlive the store (the runtime's own); `telemetry` may
+// be null.
+std::shared_ptr<AuthSessionStore> open_session_store(const std::filesystem::path& app_data,
+                                                     std::shared_ptr<const core::Clock> clock,
+                                                     core::BlockingPool& pool,
+                                                     std::shared_ptr<SessionStoreTelemetry> telemetry,
+                                                     platform::SecretServiceEndpoint endpoint = {});
 
 }  // namespace vz::account

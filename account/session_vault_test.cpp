@@ -3,25 +3,22 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "libs/core/blocking_pool.hpp"
-#include "libs/core/clock.hpp"
+#include "account/auth_record_test_support.hpp"
 #include "libs/core/log.hpp"
-#include "platform/credential_vault_linux.hpp"
-#include "tests/support/async_test.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "platform/credential_vault_test_support.hpp"
+#include "tests/support/secret_store_fixture.hpp"
 
 namespace vz::account {
 namespace {
 
-class SessionVaultChoice : public ::testing::Test {
+class SessionStoreChoice : public platform::VaultFixture {
  protected:
-  SessionVaultChoice() {
+  SessionStoreChoice() {
     core::set_log_sink([this](std::string_view line) { lines_.emplace_back(line); });
   }
-  ~SessionVaultChoice() override { core::set_log_sink({}); }
+  ~SessionStoreChoice() override { core::set_log_sink({}); }
 
   std::size_t unavailable_lines() const {
     std::size_t count = 0;
@@ -29,19 +26,26 @@ class SessionVaultChoice : public ::testing::Test {
     return count;
   }
 
-  vz::testing::TempDir dir_;
-  std::shared_ptr<const core::Clock> clock_ = std::make_shared<core::SystemClock>();
-  core::BlockingPool pool_{1};
+  std::shared_ptr<AuthSessionStore> open(const std::filesystem::path& folder, std::string bus_address = {}) {
+    return open_session_store(folder, clock_, pool_, nullptr, {.bus_address = std::move(bus_address)});
+  }
+
+  std::string fingerprint(AuthSessionStore& store) {
+    auto made = run(boxed(store.create_or_store_installation_fingerprint()));
+    return made && *made ? std::string((*made)->reveal()) : "<failed>";
+  }
+
   std::vector<std::string> lines_;
 };
 
-TEST_F(SessionVaultChoice, AnOpenedVaultIsTheDesktopsAndLogsNothing) {
-  auto vault = open_session_vault(dir_.path(), clock_, pool_);
-  EXPECT_NE(dynamic_cast<platform::NativeCredentialVault*>(vault.get()), nullptr);
+TEST_F(SessionStoreChoice, AnOpenedVaultKeepsTheSessionAndLogsNothing) {
+  auto store = open(dir_.path());
+  EXPECT_NE(dynamic_cast<NativeAuthSessionStore*>(store.get()), nullptr);
+  EXPECT_FALSE(store->session_only());
   EXPECT_EQ(unavailable_lines(), 0u);
 }
 
-TEST_F(SessionVaultChoice, AFolderThatCannotBeOpenedFallsBackToMemoryWithOneLine) {
+TEST_F(SessionStoreChoice, AFolderThatCannotBeOpenedKeepsTheRunInMemoryWithOneLine) {
   struct Case {
     std::filesystem::path folder;
     std::string error;
@@ -50,21 +54,41 @@ TEST_F(SessionVaultChoice, AFolderThatCannotBeOpenedFallsBackToMemoryWithOneLine
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
     lines_.clear();
-    auto vault = open_session_vault(c.folder, clock_, pool_);
-    ASSERT_NE(dynamic_cast<platform::FallbackCredentialVault*>(vault.get()), nullptr);
+    auto store = open(c.folder);
+    ASSERT_NE(dynamic_cast<EphemeralAuthSessionStore*>(store.get()), nullptr);
     ASSERT_EQ(unavailable_lines(), 1u);
     EXPECT_NE(lines_.front().find(c.error), std::string::npos) << lines_.front();
     EXPECT_NE(lines_.front().find("app will start signed-out without persistence"), std::string::npos);
-
-    // Nothing is kept, nothing fails loudly on reading, and the secret of a
-    // refused store is gone.
-    auto read = vz::testing::run_to_completion(vault->retrieve(platform::CredentialItem::AuthSession));
-    ASSERT_TRUE(read);
-    EXPECT_FALSE(read->has_value());
-    EXPECT_FALSE(vz::testing::run_to_completion(
-        vault->store(platform::CredentialItem::AuthSession, platform::SecretBytes(std::string_view("s")))));
+    EXPECT_TRUE(store->session_only());
+    EXPECT_TRUE(run(store->store_record(test_session())));
+    auto loaded = run(store->load_record());
+    EXPECT_TRUE(loaded && !*loaded);
     EXPECT_EQ(unavailable_lines(), 1u);
   }
+}
+
+TEST_F(SessionStoreChoice, TheSessionSurvivesARestartInTheDesktopKeyring) {
+  vz::testing::TestKeyring keyring;
+  if (const std::string why = keyring.start(dir_.path() / "keyring"); !why.empty()) GTEST_SKIP() << why;
+  const std::filesystem::path data = dir_.path() / "data" / "com.velmora.zenth";
+  std::filesystem::create_directories(data);
+
+  std::string made;
+  {
+    auto first_run = open(data, keyring.address());
+    auto nothing = run(first_run->load_record());
+    ASSERT_TRUE(nothing && !*nothing);
+    made = fingerprint(*first_run);
+    ASSERT_TRUE(run(first_run->store_record(test_session({.fingerprint = made}))));
+    EXPECT_FALSE(first_run->session_only());
+  }
+  auto second_run = open(data, keyring.address());
+  auto loaded = run(second_run->load_record());
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_TRUE(same_record(**loaded, test_session({.fingerprint = made})));
+  EXPECT_EQ(fingerprint(*second_run), made);
+  EXPECT_FALSE(second_run->session_only());
+  EXPECT_EQ(unavailable_lines(), 0u);
 }
 
 }  // namespace

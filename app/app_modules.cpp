@@ -17,6 +17,7 @@
 #include "app/shell/app_handle.hpp"
 #include "app/shell_live_settings.hpp"
 #include "app/telemetry/auth_read_reports.hpp"
+#include "app/telemetry/session_store_capture.hpp"
 #include "browser/browser_module.hpp"
 #include "chat/commands/chat_attachment_commands.hpp"
 #include "chat/commands/chat_module.hpp"
@@ -111,12 +112,14 @@ struct ModuleBuild {
 using BuiltModule = std::expected<std::shared_ptr<platform::AppModule>, domain::AppError>;
 
 BuiltModule build_account(ModuleBuild& build) {
+  auto session_telemetry = std::make_shared<telemetry::SessionStoreCapture>(build.state.shared_failure_capture());
   return build.modules.account =
              account::AccountModule::build(build.context, {.app_data = build.modules.folders.app_data,
                                                            .persistence = build.modules.persistence,
                                                            .app_version = build.environment.app_version,
                                                            .auth_failures = telemetry::auth_read_reporter(
-                                                               build.state.failure_capture())});
+                                                               build.state.failure_capture()),
+                                                           .session_telemetry = std::move(session_telemetry)});
 }
 
 BuiltModule build_provider_accounts(ModuleBuild& build) {

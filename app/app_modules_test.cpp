@@ -293,6 +293,7 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
   for (const auto& module : built->ordered) ordered.push_back(module.get());
   EXPECT_EQ(ordered, expected);
   for (const platform::AppModule* module : ordered) EXPECT_NE(module, nullptr);
+  EXPECT_NE(built->account->session_store, nullptr);
 
   ASSERT_TRUE(state_.set_modules(built));
   struct Case {

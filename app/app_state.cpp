@@ -132,6 +132,7 @@ void AppState::stop_runtime() {
 telemetry::Hub& AppState::telemetry_hub() const { return *impl_->hub; }
 std::shared_ptr<telemetry::Hub> AppState::shared_telemetry_hub() const { return impl_->hub; }
 telemetry::FailureCapture& AppState::failure_capture() const { return *impl_->capture; }
+std::shared_ptr<telemetry::FailureCapture> AppState::shared_failure_capture() const { return impl_->capture; }
 domain::FailureReporter& AppState::failure_reporter() const { return *impl_->reporter; }
 std::shared_ptr<domain::FailureReporter> AppState::shared_failure_reporter() const { return impl_->reporter; }
 

@@ -111,6 +111,7 @@ class AppState final : public commands::CommandHost, public platform::ModuleStat
   telemetry::Hub& telemetry_hub() const;
   std::shared_ptr<telemetry::Hub> shared_telemetry_hub() const;
   telemetry::FailureCapture& failure_capture() const;
+  std::shared_ptr<telemetry::FailureCapture> shared_failure_capture() const;
   domain::FailureReporter& failure_reporter() const;
   std::shared_ptr<domain::FailureReporter> shared_failure_reporter() const override;
 

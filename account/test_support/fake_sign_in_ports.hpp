@@ -319,7 +319,7 @@ FakeSessionStore::load_installation_fingerprint() {
 inline boost::asio::awaitable<std::expected<InstallationFingerprint, SessionStoreFailure>>
 FakeSessionStore::create_or_store_installation_fingerprint() {
   auto fingerprint = InstallationFingerprint::create(core::SecretText(std::string(64, 'f')));
-  if (!fingerprint) co_return std::unexpected(SessionStoreFailure::Refused);
+  if (!fingerprint) co_return std::unexpected(SessionStoreFailure::Invalid);
   co_return std::move(*fingerprint);
 }
 

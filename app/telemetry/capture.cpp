@@ -31,26 +31,6 @@ void with_tags(FailureCapture& engine, std::initializer_list<std::pair<std::stri
 
 }  // namespace
 
-std::string_view name(StoredSessionOperation operation) {
-  switch (operation) {
-    case StoredSessionOperation::RecordRead:
-      return "record_read";
-    case StoredSessionOperation::RecordDecode:
-      return "record_decode";
-    case StoredSessionOperation::RecordValidate:
-      return "record_validate";
-    case StoredSessionOperation::RecordEncode:
-      return "record_encode";
-    case StoredSessionOperation::RecordWrite:
-      return "record_write";
-    case StoredSessionOperation::FingerprintRead:
-      return "fingerprint_read";
-    case StoredSessionOperation::FingerprintWrite:
-      return "fingerprint_write";
-  }
-  return "record_read";
-}
-
 std::string_view name(AuthRequestOperation operation) {
   switch (operation) {
     case AuthRequestOperation::Profile:

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "account/session_store_telemetry.hpp"
 #include "app/telemetry/event.hpp"
 #include "app/telemetry/hub.hpp"
 #include "domain/app_error.hpp"
@@ -27,17 +28,10 @@
 
 namespace vz::app::telemetry {
 
-// Stored sign-in session operations (the stage of their failures).
-enum class StoredSessionOperation : std::uint8_t {
-  RecordRead,
-  RecordDecode,
-  RecordValidate,
-  RecordEncode,
-  RecordWrite,
-  FingerprintRead,
-  FingerprintWrite,
-};
-std::string_view name(StoredSessionOperation operation);
+// Stored sign-in session operations (the stage of their failures): the
+// session store's own stages, named as it names them.
+using StoredSessionOperation = account::PersistenceStage;
+using account::name;
 
 // Requests to the hosted sign-in service.
 enum class AuthRequestOperation : std::uint8_t { Profile, Account };

@@ -12,6 +12,7 @@
 
 #include "app/telemetry/auth_read_reports.hpp"
 #include "app/telemetry/memory_transport.hpp"
+#include "app/telemetry/session_store_capture.hpp"
 #include "app/telemetry/telemetry_state.hpp"
 #include "domain/app_error.hpp"
 #include "libs/core/clock.hpp"
@@ -84,6 +85,30 @@ TEST_F(CaptureTest, StagesAndDetailsAreReportedIndependently) {
   EXPECT_EQ(events()[4].level, Level::Warning);
   EXPECT_EQ(events()[4].message, "Native application failure: auth_persistence_recovered (fingerprint_read)");
   EXPECT_EQ(events()[5].tags.at("failure_code"), "auth_persistence_session_only");
+}
+
+TEST_F(CaptureTest, TheSessionStoresReportsNameTheirStage) {
+  using account::PersistenceStage;
+  SessionStoreCapture capture(engine_);
+  const PersistenceStage stages[] = {PersistenceStage::RecordRead,      PersistenceStage::RecordDecode,
+                                     PersistenceStage::RecordValidate,  PersistenceStage::RecordEncode,
+                                     PersistenceStage::RecordWrite,     PersistenceStage::FingerprintRead,
+                                     PersistenceStage::FingerprintWrite};
+  for (const PersistenceStage stage : stages) {
+    capture.persistence_failure(stage);
+    capture.persistence_recovered(stage);
+    capture.persistence_session_only(stage);
+  }
+  const std::vector<Event> all = events();
+  ASSERT_EQ(all.size(), 3 * std::size(stages));
+  const std::pair<std::string_view, Level> kinds[] = {{"auth_persistence_unavailable", Level::Error},
+                                                      {"auth_persistence_recovered", Level::Warning},
+                                                      {"auth_persistence_session_only", Level::Warning}};
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].tags.at("failure_code"), kinds[i % 3].first);
+    EXPECT_EQ(all[i].level, kinds[i % 3].second);
+    EXPECT_EQ(all[i].tags.at("failure_stage"), account::name(stages[i / 3]));
+  }
 }
 
 TEST_F(CaptureTest, TagsAroundACallAreNotPartOfTheKey) {

@@ -278,7 +278,14 @@ void append_utf8(std::string& out, char32_t scalar) {
 
 std::size_t scalar_count(std::string_view text) {
   std::size_t count = 0;
-  for (std::size_t offset = 0; offset < text.size(); ++count) offset += decode_utf8(text, offset).length;
+  for (std::size_t offset = 0; offset < text.size(); ++count) {
+    // A run of ASCII is that many scalars.
+    const std::size_t run = ascii_run_length(text.substr(offset));
+    offset += run;
+    count += run;
+    if (offset == text.size()) break;
+    offset += decode_utf8(text, offset).length;
+  }
   return count;
 }
 
@@ -379,8 +386,36 @@ std::string_view trim_white_space(std::string_view text) {
 
 bool is_control(char32_t scalar) { return scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F); }
 
+namespace {
+
+// Whether eight bytes are all ASCII with no control among them (none below
+// 0x20, none 0x7F), tested on the word at once.
+bool plain_ascii_word(std::string_view text, std::size_t offset) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::uint64_t word;
+  std::memcpy(&word, text.data() + offset, sizeof word);
+  if ((word & kHighs) != 0) return false;
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+  const std::uint64_t del = word ^ (kOnes * 0x7F);
+  return (below_space | ((del - kOnes) & ~del & kHighs)) == 0;
+}
+
+}  // namespace
+
 bool has_control(std::string_view text) {
   for (std::size_t offset = 0; offset < text.size();) {
+    // ASCII, nearly all of a token or a name: eight bytes at a time where
+    // they are plain, else byte by byte.
+    if (offset + 8 <= text.size() && plain_ascii_word(text, offset)) {
+      offset += 8;
+      continue;
+    }
+    if (const unsigned char byte = static_cast<unsigned char>(text[offset]); byte < 0x80) {
+      if (byte < 0x20 || byte == 0x7F) return true;
+      ++offset;
+      continue;
+    }
     const Utf8Step step = decode_utf8(text, offset);
     if (is_control(step.scalar)) return true;
     offset += step.length;

@@ -348,6 +348,18 @@ TEST(UnicodeControl, C0DeleteAndC1AreControls) {
   EXPECT_FALSE(
       has_control("a\x85"
                   "b"));
+  // In long text, read a word at a time: every control found wherever it
+  // stands, and the bytes just beside the control range passed.
+  const std::string plain = std::string(40, 'x') + " ~!\x20\x7E" + std::string(9, 'y');
+  EXPECT_FALSE(has_control(plain));
+  const std::string_view controls[] = {"\x01", "\x1F", "\x7F", "\u0080", "\u009F", std::string_view("\0", 1)};
+  for (const std::string_view control : controls) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      std::string text = plain;
+      text.insert(at, control);
+      EXPECT_TRUE(has_control(text)) << at;
+    }
+  }
 }
 
 TEST(UnicodeCase, FullMappingInTheRootLocale) {

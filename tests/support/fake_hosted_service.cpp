@@ -27,12 +27,14 @@ struct Connection {
   std::optional<asio::ssl::stream<tcp::socket&>> tls;
   boost::beast::flat_buffer buffer;
   http::request<http::string_body> request;
-  // Requests up to 8 MiB, so tests can send bodies past a client's limit.
-  std::unique_ptr<http::request_parser<http::string_body>> parser = [] {
+  // Requests up to 8 MiB, so tests can send bodies past a client's limit;
+  // one parser per request.
+  static std::unique_ptr<http::request_parser<http::string_body>> fresh_parser() {
     auto made = std::make_unique<http::request_parser<http::string_body>>();
     made->body_limit(8u * 1024u * 1024u);
     return made;
-  }();
+  }
+  std::unique_ptr<http::request_parser<http::string_body>> parser = fresh_parser();
   std::string written;
 
   // Calls f with the stream the requests travel on.
@@ -192,6 +194,7 @@ struct FakeHostedService::State {
                           // A break closes the socket under the stream, with no TLS close.
                           if (!error && again) {
                             connection->request = {};
+                            connection->parser = Connection::fresh_parser();
                             return read(connection);
                           }
                           if (error || breaks || !connection->tls) return connection->close();

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace vz::testing {
 namespace {
 
@@ -333,33 +338,105 @@ std::optional<std::string> FakeCredentialVault::peek(platform::CredentialItem it
   return core::to_string(it->second);
 }
 
+void FakeCredentialVault::put(platform::CredentialItem item, std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  items_[item] = core::to_bytes(bytes);
+}
+
 int FakeCredentialVault::store_calls() const {
   std::lock_guard lock(mutex_);
   return store_calls_;
 }
 
+int FakeCredentialVault::retrieve_calls() const {
+  std::lock_guard lock(mutex_);
+  return retrieve_calls_;
+}
+
+void FakeCredentialVault::fail_next(std::optional<core::PlatformError> answer) {
+  std::lock_guard lock(mutex_);
+  script_.push_back(answer);
+}
+
+void FakeCredentialVault::hang_next() {
+  std::lock_guard lock(mutex_);
+  ++hangs_due_;
+}
+
+bool FakeCredentialVault::release() {
+  std::vector<std::shared_ptr<boost::asio::steady_timer>> hanging;
+  {
+    std::lock_guard lock(mutex_);
+    hanging.swap(hanging_);
+  }
+  for (auto& timer : hanging) boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  return !hanging.empty();
+}
+
+int FakeCredentialVault::hanging() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(hanging_.size());
+}
+
+boost::asio::awaitable<std::optional<core::PlatformError>> FakeCredentialVault::next_answer() {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::shared_ptr<boost::asio::steady_timer> hang;
+  {
+    std::lock_guard lock(mutex_);
+    if (hangs_due_ > 0) {
+      --hangs_due_;
+      hang = std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
+      hanging_.push_back(hang);
+    }
+  }
+  if (hang) {
+    auto waiting = hang->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await std::move(waiting);
+  }
+  std::lock_guard lock(mutex_);
+  if (!script_.empty()) {
+    const std::optional<core::PlatformError> answer = script_.front();
+    script_.pop_front();
+    co_return answer;
+  }
+  co_return failure;
+}
+
 boost::asio::awaitable<platform::VaultResult> FakeCredentialVault::store(platform::CredentialItem item,
                                                                          platform::SecretBytes secret) {
   platform::SecretBytes taken = std::move(secret);  // wiped when this body ends, on every path
+  {
+    std::lock_guard lock(mutex_);
+    ++store_calls_;
+  }
+  auto answering = next_answer();
+  const std::optional<core::PlatformError> answer = co_await std::move(answering);
+  if (answer) co_return std::unexpected(*answer);
   std::lock_guard lock(mutex_);
-  ++store_calls_;
-  if (failure) co_return std::unexpected(*failure);
   items_[item] = core::Bytes(taken.view().begin(), taken.view().end());
   co_return platform::VaultResult{};
 }
 
 boost::asio::awaitable<std::expected<std::optional<platform::SecretBytes>, core::PlatformError>>
 FakeCredentialVault::retrieve(platform::CredentialItem item) {
+  {
+    std::lock_guard lock(mutex_);
+    ++retrieve_calls_;
+  }
+  auto answering = next_answer();
+  const std::optional<core::PlatformError> answer = co_await std::move(answering);
+  if (answer) co_return std::unexpected(*answer);
   std::lock_guard lock(mutex_);
-  if (failure) co_return std::unexpected(*failure);
   auto it = items_.find(item);
   if (it == items_.end()) co_return std::optional<platform::SecretBytes>{};
   co_return std::optional<platform::SecretBytes>(platform::SecretBytes(it->second));
 }
 
 boost::asio::awaitable<platform::VaultResult> FakeCredentialVault::remove(platform::CredentialItem item) {
+  auto answering = next_answer();
+  const std::optional<core::PlatformError> answer = co_await std::move(answering);
+  if (answer) co_return std::unexpected(*answer);
   std::lock_guard lock(mutex_);
-  if (failure) co_return std::unexpected(*failure);
   items_.erase(item);
   co_return platform::VaultResult{};
 }

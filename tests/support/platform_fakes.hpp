@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "libs/core/channel.hpp"
 #include "platform/contracts.hpp"
@@ -164,12 +167,25 @@ class FakeShellDiscovery final : public platform::ShellDiscovery {
 
 // Items in memory. With `failure` set every operation fails with it (the
 // secret of a failed store is still wiped, as the contract requires).
+// Scripted answers come first: each operation takes the oldest one queued
+// by `fail_next` (a failure, or nullopt for the plain answer). After
+// `hang_next`, the next operation waits until `release` (a vault whose
+// prompt stays open), on the executor that awaited it.
 class FakeCredentialVault final : public platform::CredentialVault {
  public:
   std::optional<core::PlatformError> failure;
 
   std::optional<std::string> peek(platform::CredentialItem item) const;
+  // Puts bytes in an item as the vault's own storage would hold them.
+  void put(platform::CredentialItem item, std::string_view bytes);
   int store_calls() const;
+  int retrieve_calls() const;
+
+  void fail_next(std::optional<core::PlatformError> answer);
+  void hang_next();
+  // Ends every hanging operation; true when one was hanging.
+  bool release();
+  int hanging() const;
 
   boost::asio::awaitable<platform::VaultResult> store(platform::CredentialItem item,
                                                       platform::SecretBytes secret) override;
@@ -178,9 +194,17 @@ class FakeCredentialVault final : public platform::CredentialVault {
   boost::asio::awaitable<platform::VaultResult> remove(platform::CredentialItem item) override;
 
  private:
+  // The answer of the next operation: hangs first when one is due, then a
+  // scripted or the standing failure, if any.
+  boost::asio::awaitable<std::optional<core::PlatformError>> next_answer();
+
   mutable std::mutex mutex_;
   std::map<platform::CredentialItem, core::Bytes> items_;
+  std::deque<std::optional<core::PlatformError>> script_;
+  int hangs_due_ = 0;
+  std::vector<std::shared_ptr<boost::asio::steady_timer>> hanging_;
   int store_calls_ = 0;
+  int retrieve_calls_ = 0;
 };
 
 // Answers every relayed hook with `response` and keeps the requests.
