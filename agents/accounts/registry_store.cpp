@@ -294,6 +294,13 @@ Result<CodexHome> RegistryStore::connected_home(const core::Uuid& account) {
   return home(account, false);
 }
 
+Result<void> RegistryStore::locked(const std::function<void()>& body) {
+  return impl_->locked([&]() -> Result<void> {
+    body();
+    return {};
+  });
+}
+
 Result<std::vector<ProgramHome>> RegistryStore::program_homes() {
   auto stored = read();
   if (!stored) return std::unexpected(stored.error());

@@ -157,12 +157,15 @@ bool is_batch_wrapper(const std::filesystem::path& program) {
 }
 
 boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_agent_slot(AgentSlotLaunch launch) {
-  // Accounts: the Codex account of a codex pane. This build keeps no Claude
-  // Code accounts, so a claude-code pane runs under the program's own home.
+  // Accounts: the Codex account of a codex pane, the Claude Code account of
+  // a claude-code pane; the program's lease on it is attached below.
   auto resolving = codex_account(launch.engine, launch.pane_id);
   auto codex = co_await std::move(resolving);
   if (!codex) co_return std::unexpected(core::PlatformError::Unavailable);
-  const std::optional<agents::PaneAccount> claude;
+  auto resolving_claude = claude_account(launch.engine, launch.pane_id);
+  auto claude_resolved = co_await std::move(resolving_claude);
+  if (!claude_resolved) co_return std::unexpected(core::PlatformError::Unavailable);
+  const std::optional<agents::PaneAccount> claude = std::move(*claude_resolved);
   const std::optional<core::Uuid> pane_account = account_of(claude ? claude : *codex);
 
   const bool batch_wrapper = is_batch_wrapper(launch.shim.value_or(launch.executable));

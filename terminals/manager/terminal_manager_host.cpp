@@ -93,8 +93,20 @@ boost::asio::awaitable<JoinOutcome> TerminalManager::reattach_persistent(core::U
     core::log_warn("terminal_host.owner_mismatch", {});
     co_return std::unexpected(core::PlatformError::InvalidRequest);
   }
+  // A running Claude Code program of a managed account holds its lease
+  // again; one whose account was signed out meanwhile keeps running without.
+  agents::ProgramLife program;
   if (held.alive && tag->account && is_launch_of(owner, domain::AgentEngine::ClaudeCode)) {
-    log_unbuilt_step("claude_accounts", "lease_reattached_terminal");
+    auto leasing = attach_program({.purpose = agents::ProgramPurpose::AgentTerminal,
+                                   .engine = domain::AgentEngine::ClaudeCode,
+                                   .id = session,
+                                   .account = tag->account});
+    auto leased = co_await std::move(leasing);
+    if (leased) {
+      program = std::move(*leased);
+    } else {
+      core::log_warn("claude_accounts.reattached_lease_refused", {});
+    }
   }
   const auto* pane = std::get_if<domain::TerminalOwner::WorkspaceLaunch>(&owner.value);
   if (held.alive && pane != nullptr) {
@@ -109,7 +121,8 @@ boost::asio::awaitable<JoinOutcome> TerminalManager::reattach_persistent(core::U
                                         .startup_input = std::nullopt,
                                         .replay = std::move(held.replay),
                                         .size = TerminalSize{held.columns, held.rows},
-                                        .persistent = true});
+                                        .persistent = true,
+                                        .program = std::move(program)});
   auto admitted_result = co_await std::move(admitting);
   if (!admitted_result) {
     if (auto hooks = hook_tracking()) {

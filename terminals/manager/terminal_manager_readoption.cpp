@@ -44,15 +44,10 @@ boost::asio::awaitable<void> TerminalManager::readopt_hooks(std::shared_ptr<plat
     co_return;
   }
   if (!tracks_hooks(engine)) co_return;
-  // An account that cannot be resolved leaves the pane without one.
-  std::optional<agents::PaneAccount> account;
-  if (engine == domain::AgentEngine::Codex) {
-    auto resolving = codex_account(engine, pane);
-    auto resolved = co_await std::move(resolving);
-    if (resolved) account = std::move(*resolved);
-  } else {
-    log_unbuilt_step("claude_accounts", "resolve_account");
-  }
+  // The pane's account as its session was bound (a reattach applies no
+  // defaults); one that cannot be resolved leaves the pane without one.
+  auto resolving = terminal_account(engine, pane, false);
+  std::optional<agents::PaneAccount> account = co_await std::move(resolving);
   auto readopting = hooks->readopt(session, pane, engine, account, root);
   co_await std::move(readopting);
   if (root && !workspace.is_nil()) log_unbuilt_step("pane_continuity", "track_continuity");
@@ -149,12 +144,32 @@ void TerminalManager::retire_hooks_on_host_handback(core::Uuid session, platform
                                                  {.name = "terminal.handback_retirement", .on_failure = {}}));
 }
 
+boost::asio::awaitable<std::optional<agents::PaneAccount>> TerminalManager::terminal_account(
+    domain::AgentEngine engine, core::Uuid scope, bool apply_defaults) {
+  std::shared_ptr<agents::ProgramAttachments> attachments;
+  {
+    std::lock_guard lock(state_->services_mutex);
+    attachments = state_->program_attachments;
+  }
+  if (!attachments) co_return std::nullopt;
+  auto resolving = attachments->terminal_account(engine, scope, apply_defaults);
+  std::optional<agents::ProgramAccount> account = co_await std::move(resolving);
+  if (!account) co_return std::nullopt;
+  co_return agents::PaneAccount{.account = account->account, .home = std::move(account->home)};
+}
+
 boost::asio::awaitable<ManagerResult<std::optional<agents::PaneAccount>>> TerminalManager::codex_account(
-    domain::AgentEngine engine, core::Uuid scope) {
-  (void)scope;  // the account store binds accounts to it
+    domain::AgentEngine engine, core::Uuid scope, bool apply_defaults) {
   if (engine != domain::AgentEngine::Codex) co_return std::nullopt;
-  log_unbuilt_step("codex_accounts", "resolve_account");
-  co_return std::nullopt;
+  auto resolving = terminal_account(engine, scope, apply_defaults);
+  co_return co_await std::move(resolving);
+}
+
+boost::asio::awaitable<ManagerResult<std::optional<agents::PaneAccount>>> TerminalManager::claude_account(
+    domain::AgentEngine engine, core::Uuid scope, bool apply_defaults) {
+  if (engine != domain::AgentEngine::ClaudeCode) co_return std::nullopt;
+  auto resolving = terminal_account(engine, scope, apply_defaults);
+  co_return co_await std::move(resolving);
 }
 
 boost::asio::awaitable<ManagerResult<std::optional<std::filesystem::path>>> TerminalManager::codex_home(
@@ -168,10 +183,11 @@ boost::asio::awaitable<ManagerResult<std::optional<std::filesystem::path>>> Term
 
 boost::asio::awaitable<ManagerResult<std::optional<std::filesystem::path>>> TerminalManager::claude_home(
     domain::AgentEngine engine, core::Uuid scope) {
-  (void)scope;  // the account store resolves the scope "terminal:" + scope
-  if (engine != domain::AgentEngine::ClaudeCode) co_return std::nullopt;
-  log_unbuilt_step("claude_accounts", "resolve_account");
-  co_return std::nullopt;
+  auto resolving = claude_account(engine, scope);
+  auto account = co_await std::move(resolving);
+  if (!account) co_return std::unexpected(account.error());
+  if (!*account) co_return std::nullopt;
+  co_return (*account)->home;
 }
 
 }  // namespace vz::terminals
