@@ -94,6 +94,10 @@ TEST_F(TerminalAccountLeases, AReattachedClaudePaneTakesItsLeaseAndAReadoptedCod
   ASSERT_TRUE(claude_hooks);
   EXPECT_EQ(claude_hooks->account, claude_account);
 
+  // Once the agent hands the pane back to its shell, the account is free.
+  host->hand_back(claude_session, platform::HandbackReport{pty::TerminalExitStatus{.code = 0, .signal = std::nullopt}});
+  EXPECT_TRUE(pty::testing::eventually([&] { return sign_out_possible(claude_account); }));
+
   const core::Uuid codex_session = hold(*host_owner_tag(codex_pane, std::nullopt));
   EXPECT_EQ(run(manager.readopt_live_host_sessions()), 1u);
   const std::optional<agents::PaneAccount> codex_hooks = hooks->readopted_account(codex_session);

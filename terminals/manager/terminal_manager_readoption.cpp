@@ -19,13 +19,22 @@ bool tracks_hooks(domain::AgentEngine engine) {
 }
 
 // A plain coroutine with its arguments by value: it owns them while it waits.
-boost::asio::awaitable<void> retire_on_handback(std::shared_ptr<agents::TerminalHookTracking> hooks, core::Uuid session,
+boost::asio::awaitable<void> retire_on_handback(std::shared_ptr<agents::TerminalHookTracking> hooks,
+                                                std::weak_ptr<ManagedTerminal> terminal, core::Uuid session,
                                                 platform::HandbackWatch handback) {
   auto seen = handback->snapshot();
   while (!seen.value) {
     auto waiting = handback->changed(seen.version);
     seen = co_await std::move(waiting);
   }
+  // The agent has ended: what its program held (its account lease) goes
+  // with it; the shell it handed the pane to holds nothing.
+  if (auto held = terminal.lock()) {
+    std::optional<std::int32_t> code;
+    if (seen.value->agent_exit) code = seen.value->agent_exit->code;
+    held->end_program(code);
+  }
+  if (!hooks) co_return;
   auto interrupting = hooks->interrupted(session);
   co_await std::move(interrupting);
   auto forgetting = hooks->forget(session);
@@ -134,13 +143,11 @@ void TerminalManager::retire_hooks_on_host_handback(core::Uuid session, platform
   std::shared_ptr<ManagedTerminal> terminal = admitted(session);
   if (terminal && handback) terminal->watch_handback(handback);
   std::shared_ptr<agents::TerminalHookTracking> hooks = hook_tracking();
-  if (!hooks) {
-    log_absent_service("hook_tracking", "retire_hooks_on_host_handback");
-    return;
-  }
+  if (!hooks) log_absent_service("hook_tracking", "retire_hooks_on_host_handback");
   if (!terminal || !handback) return;
   terminal->hold_handback_retirement(core::spawn(state_->executor,
-                                                 retire_on_handback(std::move(hooks), session, std::move(handback)),
+                                                 retire_on_handback(std::move(hooks), terminal, session,
+                                                                    std::move(handback)),
                                                  {.name = "terminal.handback_retirement", .on_failure = {}}));
 }
 
