@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/accounts/account_bindings.hpp"
+#include "agents/accounts/account_test_support.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
@@ -19,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using domain::AgentEngine;
+using testing::connect_new_account;
 
 // "claude" and "codex" in a folder of their own that print the program
 // home they were given and their arguments, one per line, started through
@@ -59,17 +61,6 @@ class AccountAttachmentsTest : public ::testing::Test {
   template <typename T>
   T run(boost::asio::awaitable<T> operation) {
     return *start(std::move(operation)).get();
-  }
-
-  // A connected account with its home, the default of its registry.
-  core::Uuid connected_default(ProviderAccounts& accounts) {
-    const core::Uuid id = core::Uuid::v4();
-    RegistryStore& store = *accounts.store();
-    EXPECT_TRUE(store.import_legacy({id, "Work", std::nullopt}));
-    EXPECT_TRUE(store.home(id, true));
-    EXPECT_TRUE(store.connected(id, "w@example.com", std::nullopt));
-    EXPECT_TRUE(store.set_default(id));
-    return id;
   }
 
   ProviderProcessLaunch chat_launch(AgentEngine engine, std::vector<std::string> arguments = {"--print"}) {
@@ -114,7 +105,7 @@ class AccountAttachmentsTest : public ::testing::Test {
 };
 
 TEST_F(AccountAttachmentsTest, AClaudeChatRunsInItsAccountsHomeAndHoldsItsLeaseUntilItEnds) {
-  const core::Uuid account = connected_default(*claude_);
+  const core::Uuid account = connect_new_account(*claude_);
   auto placed = place(chat_launch(AgentEngine::ClaudeCode));
   ASSERT_TRUE(placed);
   EXPECT_EQ(placed->account, account);
@@ -130,7 +121,7 @@ TEST_F(AccountAttachmentsTest, AClaudeChatRunsInItsAccountsHomeAndHoldsItsLeaseU
 }
 
 TEST_F(AccountAttachmentsTest, ACodexChatGetsItsHomeAndTheKeyringSettingFirstAndHoldsNoLease) {
-  const core::Uuid account = connected_default(*codex_);
+  const core::Uuid account = connect_new_account(*codex_);
   auto placed = place(chat_launch(AgentEngine::Codex, {"exec", "--json"}));
   ASSERT_TRUE(placed);
   EXPECT_EQ(placed->account, account);
@@ -141,8 +132,8 @@ TEST_F(AccountAttachmentsTest, ACodexChatGetsItsHomeAndTheKeyringSettingFirstAnd
 }
 
 TEST_F(AccountAttachmentsTest, LaunchesOutsideAccountChoicePassThroughUntouched) {
-  connected_default(*claude_);
-  connected_default(*codex_);
+  connect_new_account(*claude_);
+  connect_new_account(*codex_);
   auto unselected = *ProviderProcessLaunch::try_new_with_additional_directories(
       AgentEngine::Codex, {"exec"}, *ProviderWorkingDirectory::try_from_backend_path(data_ / "work"),
       ProviderInputMode::PlainText);
@@ -158,7 +149,7 @@ TEST_F(AccountAttachmentsTest, LaunchesOutsideAccountChoicePassThroughUntouched)
 }
 
 TEST_F(AccountAttachmentsTest, AClaudeChatMeetingASignOutWaitsThenFailsHoldingNothing) {
-  const core::Uuid account = connected_default(*claude_);
+  const core::Uuid account = connect_new_account(*claude_);
   // The chat ran under the account before: its session is bound to it.
   auto earlier = place(chat_launch(AgentEngine::ClaudeCode));
   ASSERT_TRUE(earlier);
@@ -181,8 +172,8 @@ TEST_F(AccountAttachmentsTest, AClaudeChatMeetingASignOutWaitsThenFailsHoldingNo
 }
 
 TEST_F(AccountAttachmentsTest, AgentTerminalsResolveTheirPaneAndLeaseClaudeAccounts) {
-  const core::Uuid claude = connected_default(*claude_);
-  const core::Uuid codex = connected_default(*codex_);
+  const core::Uuid claude = connect_new_account(*claude_);
+  const core::Uuid codex = connect_new_account(*codex_);
   const core::Uuid pane = core::Uuid::v4();
   auto codex_pane = run(attachments_->terminal_account(AgentEngine::Codex, pane, true));
   ASSERT_TRUE(codex_pane);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/accounts/account_test_support.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
 #include "persistence/agent_store.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace waits = persistence::legacy_routine_waits;
+using agents::accounts::testing::connect_new_account;
 using persistence::routine_testing::agent_id;
 using persistence::routine_testing::book_of;
 using persistence::routine_testing::routine;
@@ -49,16 +51,6 @@ class LegacyRoutineResumeTest : public persistence::routine_testing::RoutineStor
     auto profile = domain::AgentProfile::create(agent_id(n), "Agent " + std::to_string(n), engine, "", 1'000);
     ASSERT_TRUE(profile);
     ASSERT_TRUE(persistence::create_agent_profile(database(), *profile));
-  }
-  // A connected account with its home, made the default when asked.
-  static core::Uuid connected(agents::accounts::ProviderAccounts& accounts, bool as_default) {
-    const core::Uuid id = core::Uuid::v4();
-    auto& store = *accounts.store();
-    EXPECT_TRUE(store.import_legacy({id, "Work", std::nullopt}));
-    EXPECT_TRUE(store.home(id, true));
-    EXPECT_TRUE(store.connected(id, "w@example.com", std::nullopt));
-    if (as_default) EXPECT_TRUE(store.set_default(id));
-    return id;
   }
   // A waiting document for a routine that is not in any book.
   void orphan_wait(const waits::LegacyRoutineWait& wait) {
@@ -113,9 +105,9 @@ TEST_F(LegacyRoutineResumeTest, NoWaitsLogNothing) {
 }
 
 TEST_F(LegacyRoutineResumeTest, OnePassResumesAClaudeAndACodexWaitAndClearsMootOnes) {
-  const core::Uuid codex_account = connected(*codex_, true);
-  const core::Uuid claude_account = connected(*claude_, true);
-  const core::Uuid other_codex = connected(*codex_, false);
+  const core::Uuid codex_account = connect_new_account(*codex_, true);
+  const core::Uuid claude_account = connect_new_account(*claude_, true);
+  const core::Uuid other_codex = connect_new_account(*codex_, false);
   add_agent_of(1, domain::AgentEngine::Codex);
   add_agent_of(2, domain::AgentEngine::ClaudeCode);
   const std::int64_t before = now_ms();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/accounts/account_attachments.hpp"
+#include "agents/accounts/account_test_support.hpp"
 #include "libs/core/log.hpp"
 #include "terminals/manager/host_owner_tag.hpp"
 #include "terminals/manager/terminal_manager.hpp"
@@ -41,15 +42,6 @@ class TerminalAccountLeases : public ManagerFixture {
     core::set_log_filter(core::LogFilter::Info);
   }
 
-  static core::Uuid connected(accounts::ProviderAccounts& registry) {
-    const core::Uuid account = core::Uuid::v4();
-    auto& store = *registry.store();
-    EXPECT_TRUE(store.import_legacy({account, "Work", std::nullopt}));
-    EXPECT_TRUE(store.home(account, true));
-    EXPECT_TRUE(store.connected(account, "w@example.com", std::nullopt));
-    EXPECT_TRUE(store.set_default(account));
-    return account;
-  }
   // A running program the host holds under `tag`, as after a restart.
   core::Uuid hold(std::string tag) {
     const core::Uuid session = core::Uuid::v4();
@@ -75,8 +67,8 @@ class TerminalAccountLeases : public ManagerFixture {
 };
 
 TEST_F(TerminalAccountLeases, AReattachedClaudePaneTakesItsLeaseAndAReadoptedCodexPaneItsAccount) {
-  const core::Uuid claude_account = connected(*claude);
-  const core::Uuid codex_account = connected(*codex);
+  const core::Uuid claude_account = accounts::testing::connect_new_account(*claude);
+  const core::Uuid codex_account = accounts::testing::connect_new_account(*codex);
   const domain::TerminalOwner claude_pane{
       domain::TerminalOwner::WorkspaceLaunch{id('1'), id('6'), domain::AgentEngine::ClaudeCode}};
   const domain::TerminalOwner codex_pane{
