@@ -93,8 +93,9 @@ AccountResult<core::Uuid> RegistryStore::connected_account_for_home(const std::f
   const std::vector<std::string> wanted = components(home);
   for (const Account& account : taken->accounts) {
     if (!account.connected) continue;
-    auto owned = existing_home(*this, account.id);
-    if (owned && components(owned->path()) == wanted) return account.id;
+    // The path first; only the account it names has its home looked at.
+    if (components(root() / kHomes / account.id.to_string()) != wanted) continue;
+    if (existing_home(*this, account.id)) return account.id;
   }
   return std::unexpected(unavailable_error(provider()));
 }
