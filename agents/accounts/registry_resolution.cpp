@@ -167,6 +167,8 @@ AccountResult<bool> RegistryStore::activate_legacy_home(const core::Uuid& accoun
   if (::renameat(AT_FDCWD, staged.c_str(), homes->get(), target.c_str()) != 0) {
     return std::unexpected(storage_error(provider()));
   }
+  // Like every program home, it holds a sign-in: narrowed to this user.
+  (void)open_private_child(homes->get(), target, Missing::Refuse);
   return true;
 }
 

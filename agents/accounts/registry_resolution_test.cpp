@@ -184,6 +184,8 @@ TEST_F(RegistryResolutionTest, ACodexHomeIsActivatedOnlyWhereNoneExists) {
   fs::create_directories(staged / "sessions");
   EXPECT_EQ(store->activate_legacy_home(a_, staged), true);
   EXPECT_TRUE(fs::is_directory(store->root() / "homes" / a_.to_string() / "sessions"));
+  EXPECT_EQ(fs::status(store->root() / "homes" / a_.to_string()).permissions() & fs::perms::all, fs::perms::owner_all)
+      << "a staged home is narrowed to this user like every other";
   fs::create_directories(staged);
   EXPECT_EQ(store->activate_legacy_home(a_, staged), false);
   EXPECT_TRUE(fs::is_directory(staged)) << "the staged folder stays";

@@ -163,10 +163,9 @@ boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_age
   auto codex = co_await std::move(resolving);
   if (!codex) co_return std::unexpected(core::PlatformError::Unavailable);
   auto resolving_claude = claude_account(launch.engine, launch.pane_id);
-  auto claude_resolved = co_await std::move(resolving_claude);
-  if (!claude_resolved) co_return std::unexpected(core::PlatformError::Unavailable);
-  const std::optional<agents::PaneAccount> claude = std::move(*claude_resolved);
-  const std::optional<core::Uuid> pane_account = account_of(claude ? claude : *codex);
+  const auto claude = co_await std::move(resolving_claude);
+  if (!claude) co_return std::unexpected(core::PlatformError::Unavailable);
+  const std::optional<core::Uuid> pane_account = account_of(*claude ? *claude : *codex);
 
   const bool batch_wrapper = is_batch_wrapper(launch.shim.value_or(launch.executable));
   const std::filesystem::path folder = agent_launch_folder(launch.root, launch.decision);
@@ -197,11 +196,11 @@ boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_age
       domain::TerminalOwner::WorkspaceLaunch{launch.workspace_id, launch.pane_id, launch.engine}};
   for (const AgentAttempt attempt : attempts) {
     auto preparing = prepare_attempt_hooks(
-        hooks, hook_request(launch, claude, *codex, attempt == AgentAttempt::Host ? host_port : std::nullopt),
+        hooks, hook_request(launch, *claude, *codex, attempt == AgentAttempt::Host ? host_port : std::nullopt),
         batch_wrapper);
     AttemptHooks prepared = co_await std::move(preparing);
     AgentSlotAttempt slot{
-        .program = agent_program_launch(launch, plan, folder, *codex, claude, std::move(prepared.arguments)),
+        .program = agent_program_launch(launch, plan, folder, *codex, *claude, std::move(prepared.arguments)),
         .handback = handback_shell_launch(shell->executable, folder, launch.size),
         .hook_secret = std::move(prepared.secret),
         .session = launch.session_id,
