@@ -7,6 +7,7 @@
 
 #include "account/account_module.hpp"
 #include "account/signed_in_session.hpp"
+#include "agents/accounts/account_attachments.hpp"
 #include "agents/accounts/provider_accounts_module.hpp"
 #include "agents/commands/agents_module.hpp"
 #include "agents/commands/usage_module.hpp"
@@ -128,6 +129,13 @@ BuiltModule build_provider_accounts(ModuleBuild& build) {
              build.context, modules.folders.app_data, modules.persistence.database().held_notices());
 }
 
+// Every engine program's provider account and lease.
+std::shared_ptr<vz::agents::ProgramAttachments> account_attachments(const AppModules& modules) {
+  if (!modules.provider_accounts) return nullptr;
+  return std::make_shared<vz::agents::accounts::ProviderAccountAttachments>(
+      modules.provider_accounts->claude_accounts, modules.provider_accounts->codex_accounts);
+}
+
 BuiltModule build_agent_runtime(ModuleBuild& build) {
   const StartupFolders& paths = build.modules.folders;
   auto built =
@@ -136,7 +144,8 @@ BuiltModule build_agent_runtime(ModuleBuild& build) {
                                                             .app_data = paths.app_data,
                                                             .codex_home = build.environment.codex_home,
                                                             .claude_config_dir = build.environment.claude_config_dir,
-                                                            .agent_minds = std::move(build.agent_minds)});
+                                                            .agent_minds = std::move(build.agent_minds),
+                                                            .program_attachments = account_attachments(build.modules)});
   if (!built) return std::unexpected(std::move(built.error()));
   return build.modules.agent_runtime = std::move(*built);
 }

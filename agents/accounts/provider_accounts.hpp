@@ -19,6 +19,8 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -47,6 +49,20 @@ class ProviderAccounts {
 
   boost::asio::awaitable<std::expected<Snapshot, AccountError>> snapshot() const;
   boost::asio::awaitable<std::expected<void, AccountError>> set_default(std::optional<core::Uuid> account) const;
+
+  // The account of the launch session "<kind>:<id>" (account_bindings.hpp),
+  // without carried scopes; its first resolution records its binding.
+  boost::asio::awaitable<std::expected<std::optional<ResolvedAccount>, AccountError>> resolve_account(
+      std::string_view kind, core::Uuid id, bool apply_defaults) const;
+  // The same for any session and scopes.
+  boost::asio::awaitable<std::expected<std::optional<ResolvedAccount>, AccountError>> resolve_session(
+      std::string session, bool apply_defaults, std::vector<std::string> scopes) const;
+  // The account that choice would name now; records nothing.
+  boost::asio::awaitable<std::expected<std::optional<Account>, AccountError>> selected_account(
+      std::string session, bool apply_defaults, std::vector<std::string> scopes) const;
+  // A session's binding carried over from the older application.
+  boost::asio::awaitable<std::expected<bool, AccountError>> import_legacy_binding(
+      std::string session, std::optional<core::Uuid> account) const;
 
   // Every account's program home that exists on disk, in registry order
   // (the folders that hold the provider's sign-in, settings and
@@ -89,6 +105,10 @@ class ClaudeAccounts final : public ProviderAccounts {
 
   // The per-account lease gate, shared by every copy.
   Leases& leases() const { return *leases_; }
+
+  // The connected account that owns the program home `home`.
+  boost::asio::awaitable<std::expected<core::Uuid, AccountError>> connected_account_for_home(
+      std::filesystem::path home) const;
 
  private:
   std::shared_ptr<Leases> leases_ = std::make_shared<Leases>();

@@ -3,8 +3,9 @@
 // The provider accounts module: the Codex and Claude Code account managers
 // (Codex first), with their registries, program homes and the Claude Code
 // lease gate, and the states the account commands take. Built after the
-// account module and before the agent runtime, which will resolve launches
-// through it. It starts no work of its own.
+// account module and before the agent runtime, whose program attachments
+// resolve launches and lease accounts through it (account_attachments.hpp).
+// It starts no work of its own.
 //
 // A registry that cannot be opened leaves its manager failed
 // (provider_accounts.hpp) and holds a recovery notice for the window's

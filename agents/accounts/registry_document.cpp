@@ -320,6 +320,8 @@ bool valid_scope_key(std::string_view key) {
   } else {
     return false;
   }
+  // The URN form of the canonical text ends with it too.
+  if (rest.starts_with("urn:uuid:")) rest.remove_prefix(9);
   auto id = core::Uuid::parse(rest);
   return id && !id->is_nil() && rest == id->to_string();
 }

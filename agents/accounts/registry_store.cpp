@@ -43,6 +43,8 @@ struct RegistryStore::Impl {
   std::mutex mutex;
   std::atomic<bool> broken = false;
   persistence::Connection connection;
+  // The last stored text and its document (under the lock).
+  std::optional<std::pair<std::string, Document>> memo = {};
 
   AccountError storage() const { return storage_error(provider); }
   AccountError unavailable() const { return unavailable_error(provider); }
@@ -78,37 +80,53 @@ struct RegistryStore::Impl {
     return std::optional<std::string>(std::move(*text));
   }
 
+  // The stored text decoded. The last text decoded or written is kept with
+  // its document, so a row read again unchanged is not decoded again: the
+  // row stays what every answer is read from.
+  Result<Document> decoded(const std::optional<std::string>& text) {
+    if (text && memo && memo->first == *text) return memo->second;
+    auto document = decode_document(provider, text ? std::optional<std::string_view>(*text) : std::nullopt);
+    if (!document) return std::unexpected(storage());
+    if (text) memo.emplace(*text, *document);
+    return std::move(*document);
+  }
+
   Result<std::optional<Document>> read_unlocked() {
     auto text = select_text();
     if (!text) return std::unexpected(text.error());
     if (!*text) return std::optional<Document>();
-    auto document = decode_document(provider, **text);
-    if (!document) return std::unexpected(storage());
+    auto document = decoded(*text);
+    if (!document) return std::unexpected(document.error());
     return std::optional<Document>(std::move(*document));
   }
 
-  Result<void> write(const Document& document) {
-    const std::string text = encode_document(document);
+  // The document's text, once written (not yet committed).
+  Result<std::string> write(const Document& document) {
+    std::string text = encode_document(document);
     if (text.size() > kMaxDocumentBytes) return std::unexpected(storage());
     auto statement = connection.prepare(kUpsert);
     if (!statement || !statement->bind(1, std::string_view(text)) || !statement->run()) {
       return std::unexpected(storage());
     }
-    return {};
+    return text;
   }
 
   Result<void> transaction_body(const Change& change) {
     if (!connection.execute("BEGIN DEFERRED")) return std::unexpected(storage());
     auto text = select_text();
     if (!text) return std::unexpected(text.error());
-    auto stored = decode_document(provider, *text ? std::optional<std::string_view>(**text) : std::nullopt);
-    if (!stored) return std::unexpected(storage());
+    auto stored = decoded(*text);
+    if (!stored) return std::unexpected(stored.error());
     Document changed = *stored;
     if (auto applied = change(changed); !applied) return applied;
+    std::optional<std::string> written;
     if (!*text || !(changed == *stored)) {
-      if (auto written = write(changed); !written) return written;
+      auto writing = write(changed);
+      if (!writing) return std::unexpected(writing.error());
+      written = std::move(*writing);
     }
     if (!connection.execute("COMMIT")) return std::unexpected(storage());
+    if (written) memo.emplace(std::move(*written), std::move(changed));
     return {};
   }
 
@@ -178,7 +196,8 @@ Result<std::unique_ptr<Impl>> open_impl(AccountProvider provider, const std::fil
     return std::unexpected(storage_error(provider));
   }
   return std::unique_ptr<Impl>(
-      new Impl{.provider = provider, .root = root, .mutex = {}, .broken = false, .connection = std::move(*connection)});
+      new Impl{.provider = provider, .root = root, .mutex = {}, .broken = false, .connection = std::move(*connection),
+               .memo = std::nullopt});
 }
 
 }  // namespace
@@ -292,6 +311,13 @@ Result<CodexHome> RegistryStore::connected_home(const core::Uuid& account) {
   if (!*stored) return std::unexpected(impl_->storage());
   if (!(*stored)->has_connected(account)) return std::unexpected(impl_->unavailable());
   return home(account, false);
+}
+
+Result<void> RegistryStore::locked(const std::function<void()>& body) {
+  return impl_->locked([&]() -> Result<void> {
+    body();
+    return {};
+  });
 }
 
 Result<std::vector<ProgramHome>> RegistryStore::program_homes() {

@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -57,6 +58,21 @@ struct ProgramHome {
   std::filesystem::path path;  // canonical
 
   friend bool operator==(const ProgramHome&, const ProgramHome&) = default;
+};
+
+// The account a launch session resolved to, with its program home.
+struct ResolvedAccount {
+  core::Uuid account;
+  CodexHome home;
+};
+
+// An account carried over from the older application: a non-nil id, a
+// display name (at most 128 bytes, not only white space, no control
+// characters) and the e-mail address when it was known (1-256 bytes).
+struct LegacyAccount {
+  core::Uuid id;
+  std::string name;
+  std::optional<std::string> email;
 };
 
 // "ClaudeAccounts" or "CodexAccounts".
@@ -105,6 +121,38 @@ class RegistryStore {
   std::expected<CodexHome, AccountError> connected_home(const core::Uuid& account);
   // Every account's program home that exists, in document order.
   std::expected<std::vector<ProgramHome>, AccountError> program_homes();
+
+  // Resolution of a launch session (account_bindings.hpp): the first one
+  // records the session's binding, in the same transaction that checked the
+  // chosen account's home exists (a missing home is the account-unavailable
+  // error with nothing recorded). A Claude Code home is then prepared for
+  // its first run; a failure there is only logged. None: the session runs
+  // outside the managed accounts.
+  std::expected<std::optional<ResolvedAccount>, AccountError> resolve_account(
+      std::string_view session, bool apply_defaults, const std::vector<std::string>& scopes);
+  // The same choice, read only: the chosen account's record.
+  std::expected<std::optional<Account>, AccountError> selected_account(std::string_view session, bool apply_defaults,
+                                                                       const std::vector<std::string>& scopes);
+  // The connected account whose program home is `home`, compared by path
+  // components (a trailing or doubled separator does not matter, links are
+  // not resolved); none is the account-unavailable error.
+  std::expected<core::Uuid, AccountError> connected_account_for_home(const std::filesystem::path& home);
+
+  // The imports of the older application's accounts. Each changes nothing
+  // the registry holds already and then answers false; true when it changed
+  // the registry.
+  std::expected<bool, AccountError> import_legacy(const LegacyAccount& account);
+  // No scope: the default account (pending while it is not connected).
+  std::expected<bool, AccountError> import_legacy_policy(std::optional<std::string> scope,
+                                                         std::optional<core::Uuid> account);
+  std::expected<bool, AccountError> import_legacy_binding(std::string session, std::optional<core::Uuid> account);
+  // Codex only: moves a staged copy of the account's home into place;
+  // false, with the staged folder left, when a home exists already.
+  std::expected<bool, AccountError> activate_legacy_home(const core::Uuid& account,
+                                                         const std::filesystem::path& staged);
+
+  // Runs `body` under the store's lock, outside any transaction.
+  std::expected<void, AccountError> locked(const std::function<void()>& body);
 
   struct Impl;
 

@@ -7,14 +7,20 @@
 // ended, and a reading of its usage once it has ended. Each launch opens a
 // `ProgramLife` through the one `ProgramAttachments` of the process and
 // ends it when its program has ended; provider accounts and usage meters
-// implement the attachments. This build has neither: `NoProgramAttachments`
-// lets every program start, holds nothing and reads nothing.
+// implement the attachments; `NoProgramAttachments` lets every program
+// start, holds nothing and reads nothing.
+//
+// A chat turn's launch is first placed (`attach_launch`): pointed at the
+// program home of the provider account its chat resolves to, and attached
+// under that account. Agent terminals ask for their pane's account
+// (`terminal_account`) before they build their launch.
 //
 // Any task of the runtime. A life dropped without `ended` releases what it
 // holds and reads nothing.
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -63,11 +69,31 @@ class ProgramLife {
   std::unique_ptr<ProgramHold> hold_;
 };
 
+// A provider account and the program home its programs run in.
+struct ProgramAccount {
+  core::Uuid account;
+  std::filesystem::path home;
+  friend bool operator==(const ProgramAccount&, const ProgramAccount&) = default;
+};
+
+class ProviderProcessLaunch;
+// A launch placed under its account (placed_launch.hpp).
+struct PlacedLaunch;
+
 class ProgramAttachments {
  public:
   virtual ~ProgramAttachments() = default;
   // The life of the program about to start, or why it may not start.
   virtual boost::asio::awaitable<std::expected<ProgramLife, ProviderProcessError>> attach(ProgramStart start) = 0;
+  // The launch placed under the account it resolves to and attached; by
+  // default as it is, attached under `start.account`.
+  virtual boost::asio::awaitable<std::expected<PlacedLaunch, ProviderProcessError>> attach_launch(
+      ProviderProcessLaunch launch, ProgramStart start);
+  // The account an agent terminal of `engine` runs under, for the session
+  // "terminal:" + `id`; `apply_defaults` for a new start, not for one that
+  // reattaches. None by default, and whenever it cannot be resolved.
+  virtual boost::asio::awaitable<std::optional<ProgramAccount>> terminal_account(domain::AgentEngine engine,
+                                                                                 core::Uuid id, bool apply_defaults);
 };
 
 class NoProgramAttachments final : public ProgramAttachments {

@@ -61,13 +61,12 @@ struct GatewayIdentity {
   std::uint8_t flags = 0;
 };
 
-// Which provider account a chat launch asks for; read by the account
-// backends, carried unchanged.
+// A chat launch's part in account choice: its session is "chat:" and the
+// thread's id, and `apply_defaults` lets an unbound session take a carried
+// scope or the default account. A launch without one takes no part.
 struct AccountSelection {
-  std::uint8_t kind = 0;
-  core::Uuid first;
-  core::Uuid second;
-  bool flag = false;
+  core::Uuid chat_thread;
+  bool apply_defaults = true;
 };
 
 class ProviderProcessLaunch {

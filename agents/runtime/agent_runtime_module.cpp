@@ -61,7 +61,8 @@ std::expected<std::shared_ptr<AgentRuntimeModule>, domain::AppError> AgentRuntim
   module->agent_availability = AgentAvailabilityService::create(
       module->agent_discovery, context.executor, *context.clock,
       native_wsl_agent_source());
-  module->program_attachments = std::make_shared<NoProgramAttachments>();
+  module->program_attachments = options.program_attachments ? std::move(options.program_attachments)
+                                                              : std::make_shared<NoProgramAttachments>();
   module->provider_backend = std::make_shared<NativeProviderProcessBackend>(
       engine_programs(module), ProviderProcessContext{context.reaper}, context.blocking, module->program_attachments);
   module->pane_usage = std::make_shared<PaneUsageMeter>(

@@ -10,8 +10,8 @@
 //   - the one agent discovery of the process (a shared discovery, single
 //     flight with a 30-second cache, over the native probe) and the
 //     availability of the teammate engines the window asks for;
-//   - the attachments of every engine program (an account lease, a usage
-//     reading; nothing in this build);
+//   - the attachments of every engine program (the provider account and
+//     its lease; the builder's, else nothing);
 //   - the backend that starts the engine programs of chat turns through the
 //     one child reaper, each finding its program through the discovery;
 //   - the agent hook service (hook sessions of agent terminals, their
@@ -54,7 +54,8 @@ struct AgentRuntimeModule final : platform::AppModule {
   std::shared_ptr<AgentAvailabilityService> agent_availability;
   // Where every engine program started for chats, protocol sessions,
   // titles, reflection and agent terminals attaches its account lease and
-  // usage reading; this build attaches nothing.
+  // usage reading, and chat launches and agent terminals find their
+  // provider account.
   std::shared_ptr<ProgramAttachments> program_attachments;
   // Finds each engine's program through `agent_discovery` as it is at the
   // launch (tests replace the discovery before the module is published).
@@ -75,6 +76,9 @@ struct AgentRuntimeModule final : platform::AppModule {
     std::optional<std::string> claude_config_dir;
     // The homes the setup step opened; none opens them here.
     std::shared_ptr<AgentMindService> agent_minds;
+    // What every engine program attaches (the provider accounts); none:
+    // nothing.
+    std::shared_ptr<ProgramAttachments> program_attachments;
   };
 
   void register_states(platform::ModuleStates& states) const override;

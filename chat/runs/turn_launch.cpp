@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agents/process/placed_launch.hpp"
 #include "chat/runs/engine_event_reduction.hpp"
 #include "chat/runs/provider_event_parser.hpp"
 #include "chat/runs/provider_failures.hpp"
@@ -219,12 +220,16 @@ class TurnLaunch {
   // check, with its output taken and the source's mark made.
   asio::awaitable<Failure> spawn() {
     const AgentEngine engine = engine_;
-    auto attaching = plan_.backend->attachments().attach(
+    // Every chat turn runs under its chat's account session.
+    if (!plan_.launch.account_selection()) plan_.launch.set_account_selection({.chat_thread = run_->thread_id});
+    auto attaching = plan_.backend->attachments().attach_launch(
+        std::move(plan_.launch),
         {.purpose = agents::ProgramPurpose::ChatTurn, .engine = engine, .id = run_->run_id, .account = plan_.account});
     auto attached = co_await std::move(attaching);
     if (!attached) co_return provider_startup_error(run_->run_id, engine, spawn_failure_kind(engine, attached.error()));
-    life_ = std::move(*attached);
-    auto spawning = spawn_provider_before_deadline(std::move(plan_.launch), plan_.backend, run_->run_id,
+    life_ = std::move(attached->life);
+    plan_.account = attached->account;
+    auto spawning = spawn_provider_before_deadline(std::move(attached->launch), plan_.backend, run_->run_id,
                                                    plan_.deadlines.start, service_->clock());
     auto spawned = co_await std::move(spawning);
     if (!spawned) co_return std::move(spawned.error());

@@ -91,8 +91,8 @@ struct TurnPlan {
   TurnDeadlines deadlines = {};
   // The paired phone's authority when it asked for the turn.
   std::shared_ptr<RemoteAuthority> authority = {};
-  // The provider account the program runs under; none until provider
-  // accounts exist (its own configuration decides).
+  // The provider account the program runs under: set once the launch was
+  // placed under its chat's account (none: its own configuration decides).
   std::optional<core::Uuid> account = {};
 };
 

@@ -14,6 +14,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "agents/accounts/account_attachments.hpp"
+#include "agents/accounts/account_test_support.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "chat/runs/chat_workspace.hpp"
 #include "chat/runs/engine_event_reduction.hpp"
@@ -65,8 +67,9 @@ class TurnDriver : public ::testing::Test {
   // The backend over a program that acts out `scenario`.
   std::shared_ptr<agents::ProviderProcessBackend> engine(const std::string& scenario,
                                                          std::optional<agents::ProviderProcessError> refusal = {},
-                                                         std::shared_ptr<agents::ProgramAttachments> attachments = {}) {
-    const std::string script = "#!/bin/sh\nexec /usr/bin/python3 '" +
+                                                         std::shared_ptr<agents::ProgramAttachments> attachments = {},
+                                                         const std::string& prelude = {}) {
+    const std::string script = "#!/bin/sh\n" + prelude + "exec /usr/bin/python3 '" +
                                vz::testing::fixture_path("fake_engines/replay_engine.py").string() + "' '" +
                                (dir_ / "input.txt").string() + "' " + scenario + " -- \"$@\"\n";
     const fs::path program = dir_.write("bin/engine", script);
@@ -276,6 +279,29 @@ TEST_F(TurnDriver, AProgramAttachesBeforeItStartsAndEndsWithItsExit) {
     EXPECT_EQ(!fs::exists(dir_ / "input.txt"), refuse) << "a refused program never ran";
     fs::remove(dir_ / "input.txt");
   }
+}
+
+// A chat's turn runs under the provider account its chat resolves to: the
+// first turn binds the chat, and the program gets the account's home.
+TEST_F(TurnDriver, AChatTurnRunsInTheHomeOfItsChatsAccount) {
+  fs::create_directories(dir_ / "data");
+  auto codex = std::make_shared<agents::accounts::CodexAccounts>(fs::canonical(dir_ / "data"), runtime_.blocking());
+  const core::Uuid account = agents::accounts::testing::connect_new_account(*codex);
+  auto attachments = std::make_shared<agents::accounts::ProviderAccountAttachments>(nullptr, codex);
+  const domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::Codex, std::nullopt, 1'000);
+  const std::string prelude = "echo \"$CODEX_HOME $*\" > '" + (dir_ / "placed.txt").string() + "'\n";
+  auto started = start(turn(draft, engine("replay '" + fixture("codex_stream/turn.jsonl") + "' 0", {}, attachments,
+                                          prelude),
+                            true));
+  ASSERT_TRUE(started);
+  auto active = run_of(draft.id, started->run_id);
+  ASSERT_NE(active, nullptr);
+  ASSERT_TRUE(pump_until([&] { return finished(*active); }));
+  const fs::path home = codex->store()->root() / "homes" / account.to_string();
+  EXPECT_EQ(vz::testing::read_file(dir_ / "placed.txt").rfind(home.string() + " -c cli_auth_credentials_store=", 0), 0u)
+      << vz::testing::read_file(dir_ / "placed.txt");
+  EXPECT_EQ((*codex->store()->read())->bindings,
+            (std::vector<agents::accounts::Binding>{{"chat:" + draft.id.to_string(), account}}));
 }
 
 TEST_F(TurnDriver, ANonZeroExitAndAChildLeftBehindStillEndTheTurn) {

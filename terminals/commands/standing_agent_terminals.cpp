@@ -73,12 +73,12 @@ boost::asio::awaitable<StartResult<terminals::TerminalStartResult>> WorkspaceTer
   const agents::ResolvedAgentExecutable* executable = (*report)->find(start.engine);
   if (executable == nullptr) co_return std::unexpected(core::PlatformError::Unavailable);
   const core::Uuid pane = pane_of(start.owner);
-  auto codex_resolving = manager_.codex_home(start.engine, pane);
-  auto codex_home = co_await std::move(codex_resolving);
-  if (!codex_home) co_return std::unexpected(codex_home.error());
-  auto claude_resolving = manager_.claude_home(start.engine, pane);
-  auto claude_home = co_await std::move(claude_resolving);
-  if (!claude_home) co_return std::unexpected(claude_home.error());
+  auto codex_resolving = manager_.codex_account(start.engine, pane);
+  auto codex = co_await std::move(codex_resolving);
+  if (!codex) co_return std::unexpected(codex.error());
+  auto claude_resolving = manager_.claude_account(start.engine, pane);
+  auto claude = co_await std::move(claude_resolving);
+  if (!claude) co_return std::unexpected(claude.error());
 
   const platform::AgentTerminalLaunch launch{
       .executable = executable->canonical_path().string(),
@@ -88,13 +88,16 @@ boost::asio::awaitable<StartResult<terminals::TerminalStartResult>> WorkspaceTer
       .inherit_keyring_flags = false,
       .arguments = {},
       .working_directory = home.string(),
-      .codex_home = *codex_home ? std::optional<std::string>((*codex_home)->string()) : std::nullopt,
-      .claude_home = *claude_home ? std::optional<std::string>((*claude_home)->string()) : std::nullopt,
+      .codex_home = *codex ? std::optional<std::string>((*codex)->home.string()) : std::nullopt,
+      .claude_home = *claude ? std::optional<std::string>((*claude)->home.string()) : std::nullopt,
       .columns = start.size.columns,
       .rows = start.size.rows};
   // The program's account lease and usage reading, held with its terminal.
-  auto attaching = manager_.attach_program(
-      {.purpose = agents::ProgramPurpose::AgentTerminal, .engine = start.engine, .id = start.session});
+  const std::optional<agents::PaneAccount>& account = *claude ? *claude : *codex;
+  auto attaching = manager_.attach_program({.purpose = agents::ProgramPurpose::AgentTerminal,
+                                            .engine = start.engine,
+                                            .id = start.session,
+                                            .account = account ? std::optional(account->account) : std::nullopt});
   auto life = co_await std::move(attaching);
   if (!life) co_return std::unexpected(core::PlatformError::Unavailable);
   auto spawning = manager_.bounded_spawn(step, manager_.native_backend()->spawn_agent(launch));

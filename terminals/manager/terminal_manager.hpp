@@ -65,6 +65,7 @@ namespace vz::terminals {
 
 class WorkspaceRoots;
 struct AgentSlotAttempt;  // terminals/manager/terminal_manager_agents.cpp
+struct HostOwnerTag;      // terminals/manager/host_owner_tag.hpp
 
 template <typename T>
 using ManagerResult = std::expected<T, core::PlatformError>;
@@ -333,6 +334,10 @@ class TerminalManager {
   boost::asio::awaitable<JoinOutcome> reattach_persistent(core::Uuid session, std::optional<std::filesystem::path> root,
                                                           domain::TerminalOwner owner,
                                                           std::optional<TerminalSize> size);
+  // The Claude Code lease a reattached live pane of a managed account takes
+  // again; none when it needs none or its account was signed out meanwhile.
+  boost::asio::awaitable<agents::ProgramLife> reattached_lease(core::Uuid session, bool alive, const HostOwnerTag& tag,
+                                                               const domain::TerminalOwner& owner);
   // A second view of an admitted terminal of the same owner: resizes to the
   // view's size and re-delivers the output ring.
   boost::asio::awaitable<ManagerResult<TerminalStartResult>> attach_existing(const domain::TerminalOwner& owner,
@@ -385,19 +390,26 @@ class TerminalManager {
   // --- provider accounts of a terminal (`scope` is the pane id, or the
   // terminal session id for the terminal commands)
 
-  // The Codex account a codex terminal runs under; nothing for other engines
-  // and while this build has no Codex account store.
-  boost::asio::awaitable<ManagerResult<std::optional<agents::PaneAccount>>> codex_account(domain::AgentEngine engine,
-                                                                                          core::Uuid scope);
+  // The Codex account a codex terminal runs under, for the session
+  // "terminal:" + `scope`: a new start applies the defaults, a reattach
+  // does not. Nothing for other engines, and when it cannot be resolved.
+  boost::asio::awaitable<ManagerResult<std::optional<agents::PaneAccount>>> codex_account(
+      domain::AgentEngine engine, core::Uuid scope, bool apply_defaults = true);
+  // The same for the Claude Code account of a claude-code terminal.
+  boost::asio::awaitable<ManagerResult<std::optional<agents::PaneAccount>>> claude_account(
+      domain::AgentEngine engine, core::Uuid scope, bool apply_defaults = true);
   // Its Codex home; nothing when no account applies.
   boost::asio::awaitable<ManagerResult<std::optional<std::filesystem::path>>> codex_home(domain::AgentEngine engine,
                                                                                          core::Uuid scope);
-  // The Claude Code folder of a claude-code terminal's account; nothing for
-  // other engines and while this build has no Claude Code account store.
+  // The Claude Code folder of a claude-code terminal's account; nothing when
+  // no account applies.
   boost::asio::awaitable<ManagerResult<std::optional<std::filesystem::path>>> claude_home(domain::AgentEngine engine,
                                                                                           core::Uuid scope);
 
  private:
+  // The pane account of `engine` from the program attachments.
+  boost::asio::awaitable<std::optional<agents::PaneAccount>> terminal_account(domain::AgentEngine engine,
+                                                                              core::Uuid scope, bool apply_defaults);
   std::shared_ptr<State> state_;
 };
 

@@ -98,6 +98,22 @@ boost::asio::awaitable<std::optional<std::filesystem::path>> TerminalManager::la
   co_return canonical_workspace_root(*root);
 }
 
+// A running Claude Code program of a managed account holds its lease again;
+// one whose account was signed out meanwhile keeps running without.
+boost::asio::awaitable<agents::ProgramLife> TerminalManager::reattached_lease(core::Uuid session, bool alive,
+                                                                              const HostOwnerTag& tag,
+                                                                              const domain::TerminalOwner& owner) {
+  if (!alive || !tag.account || !is_launch_of(owner, domain::AgentEngine::ClaudeCode)) co_return agents::ProgramLife{};
+  auto leasing = attach_program({.purpose = agents::ProgramPurpose::AgentTerminal,
+                                 .engine = domain::AgentEngine::ClaudeCode,
+                                 .id = session,
+                                 .account = tag.account});
+  auto leased = co_await std::move(leasing);
+  if (leased) co_return std::move(*leased);
+  core::log_warn("claude_accounts.reattached_lease_refused", {});
+  co_return agents::ProgramLife{};
+}
+
 boost::asio::awaitable<JoinOutcome> TerminalManager::reattach_persistent(core::Uuid session,
                                                                          std::optional<std::filesystem::path> root,
                                                                          domain::TerminalOwner owner,
@@ -121,9 +137,8 @@ boost::asio::awaitable<JoinOutcome> TerminalManager::reattach_persistent(core::U
   const std::optional<HostOwnerTag> tag = parse_host_owner_tag(held.owner_tag);
   auto checking = held_for(*host, session, held, tag, owner);
   if (!co_await std::move(checking)) co_return std::unexpected(core::PlatformError::InvalidRequest);
-  if (held.alive && tag->account && is_launch_of(owner, domain::AgentEngine::ClaudeCode)) {
-    log_unbuilt_step("claude_accounts", "lease_reattached_terminal");
-  }
+  auto leasing = reattached_lease(session, held.alive, *tag, owner);
+  agents::ProgramLife program = co_await std::move(leasing);
   const auto* pane = std::get_if<domain::TerminalOwner::WorkspaceLaunch>(&owner.value);
   if (held.alive && pane != nullptr) {
     auto readopting = readopt_hooks(host, session, pane->workspace_id, pane->pane_id, pane->engine, root);
@@ -137,7 +152,8 @@ boost::asio::awaitable<JoinOutcome> TerminalManager::reattach_persistent(core::U
                                         .startup_input = std::nullopt,
                                         .replay = std::move(held.replay),
                                         .size = TerminalSize{held.columns, held.rows},
-                                        .persistent = true});
+                                        .persistent = true,
+                                        .program = std::move(program)});
   auto admitted_result = co_await std::move(admitting);
   if (!admitted_result) {
     if (auto hooks = hook_tracking()) {

@@ -19,13 +19,22 @@ bool tracks_hooks(domain::AgentEngine engine) {
 }
 
 // A plain coroutine with its arguments by value: it owns them while it waits.
-boost::asio::awaitable<void> retire_on_handback(std::shared_ptr<agents::TerminalHookTracking> hooks, core::Uuid session,
+boost::asio::awaitable<void> retire_on_handback(std::shared_ptr<agents::TerminalHookTracking> hooks,
+                                                std::weak_ptr<ManagedTerminal> terminal, core::Uuid session,
                                                 platform::HandbackWatch handback) {
   auto seen = handback->snapshot();
   while (!seen.value) {
     auto waiting = handback->changed(seen.version);
     seen = co_await std::move(waiting);
   }
+  // The agent has ended: what its program held (its account lease) goes
+  // with it; the shell it handed the pane to holds nothing.
+  if (auto held = terminal.lock()) {
+    std::optional<std::int32_t> code;
+    if (seen.value->agent_exit) code = seen.value->agent_exit->code;
+    held->end_program(code);
+  }
+  if (!hooks) co_return;
   auto interrupting = hooks->interrupted(session);
   co_await std::move(interrupting);
   auto forgetting = hooks->forget(session);
@@ -44,15 +53,10 @@ boost::asio::awaitable<void> TerminalManager::readopt_hooks(std::shared_ptr<plat
     co_return;
   }
   if (!tracks_hooks(engine)) co_return;
-  // An account that cannot be resolved leaves the pane without one.
-  std::optional<agents::PaneAccount> account;
-  if (engine == domain::AgentEngine::Codex) {
-    auto resolving = codex_account(engine, pane);
-    auto resolved = co_await std::move(resolving);
-    if (resolved) account = std::move(*resolved);
-  } else {
-    log_unbuilt_step("claude_accounts", "resolve_account");
-  }
+  // The pane's account as its session was bound (a reattach applies no
+  // defaults); one that cannot be resolved leaves the pane without one.
+  auto resolving = terminal_account(engine, pane, false);
+  std::optional<agents::PaneAccount> account = co_await std::move(resolving);
   auto readopting = hooks->readopt(session, pane, engine, account, root);
   co_await std::move(readopting);
   if (root && !workspace.is_nil()) log_unbuilt_step("pane_continuity", "track_continuity");
@@ -139,22 +143,40 @@ void TerminalManager::retire_hooks_on_host_handback(core::Uuid session, platform
   std::shared_ptr<ManagedTerminal> terminal = admitted(session);
   if (terminal && handback) terminal->watch_handback(handback);
   std::shared_ptr<agents::TerminalHookTracking> hooks = hook_tracking();
-  if (!hooks) {
-    log_absent_service("hook_tracking", "retire_hooks_on_host_handback");
-    return;
-  }
+  if (!hooks) log_absent_service("hook_tracking", "retire_hooks_on_host_handback");
   if (!terminal || !handback) return;
   terminal->hold_handback_retirement(core::spawn(state_->executor,
-                                                 retire_on_handback(std::move(hooks), session, std::move(handback)),
+                                                 retire_on_handback(std::move(hooks), terminal, session,
+                                                                    std::move(handback)),
                                                  {.name = "terminal.handback_retirement", .on_failure = {}}));
 }
 
+boost::asio::awaitable<std::optional<agents::PaneAccount>> TerminalManager::terminal_account(
+    domain::AgentEngine engine, core::Uuid scope, bool apply_defaults) {
+  std::shared_ptr<agents::ProgramAttachments> attachments;
+  {
+    std::lock_guard lock(state_->services_mutex);
+    attachments = state_->program_attachments;
+  }
+  if (!attachments) co_return std::nullopt;
+  auto resolving = attachments->terminal_account(engine, scope, apply_defaults);
+  std::optional<agents::ProgramAccount> account = co_await std::move(resolving);
+  if (!account) co_return std::nullopt;
+  co_return agents::PaneAccount{.account = account->account, .home = std::move(account->home)};
+}
+
 boost::asio::awaitable<ManagerResult<std::optional<agents::PaneAccount>>> TerminalManager::codex_account(
-    domain::AgentEngine engine, core::Uuid scope) {
-  (void)scope;  // the account store binds accounts to it
+    domain::AgentEngine engine, core::Uuid scope, bool apply_defaults) {
   if (engine != domain::AgentEngine::Codex) co_return std::nullopt;
-  log_unbuilt_step("codex_accounts", "resolve_account");
-  co_return std::nullopt;
+  auto resolving = terminal_account(engine, scope, apply_defaults);
+  co_return co_await std::move(resolving);
+}
+
+boost::asio::awaitable<ManagerResult<std::optional<agents::PaneAccount>>> TerminalManager::claude_account(
+    domain::AgentEngine engine, core::Uuid scope, bool apply_defaults) {
+  if (engine != domain::AgentEngine::ClaudeCode) co_return std::nullopt;
+  auto resolving = terminal_account(engine, scope, apply_defaults);
+  co_return co_await std::move(resolving);
 }
 
 boost::asio::awaitable<ManagerResult<std::optional<std::filesystem::path>>> TerminalManager::codex_home(
@@ -168,10 +190,11 @@ boost::asio::awaitable<ManagerResult<std::optional<std::filesystem::path>>> Term
 
 boost::asio::awaitable<ManagerResult<std::optional<std::filesystem::path>>> TerminalManager::claude_home(
     domain::AgentEngine engine, core::Uuid scope) {
-  (void)scope;  // the account store resolves the scope "terminal:" + scope
-  if (engine != domain::AgentEngine::ClaudeCode) co_return std::nullopt;
-  log_unbuilt_step("claude_accounts", "resolve_account");
-  co_return std::nullopt;
+  auto resolving = claude_account(engine, scope);
+  auto account = co_await std::move(resolving);
+  if (!account) co_return std::unexpected(account.error());
+  if (!*account) co_return std::nullopt;
+  co_return (*account)->home;
 }
 
 }  // namespace vz::terminals

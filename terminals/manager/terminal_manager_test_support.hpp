@@ -4,6 +4,7 @@
 // a recording hook tracking.
 
 #include <mutex>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,13 +50,20 @@ class RecordingHooks final : public agents::TerminalHookTracking {
   boost::asio::awaitable<void> input_resolved(core::Uuid) override { co_return record("input_resolved"); }
   boost::asio::awaitable<std::optional<agents::HookSnapshot>> snapshot(core::Uuid) override { co_return answer; }
   boost::asio::awaitable<void> readopt(core::Uuid session, core::Uuid, domain::AgentEngine,
-                                       std::optional<agents::PaneAccount>,
+                                       std::optional<agents::PaneAccount> account,
                                        std::optional<std::filesystem::path>) override {
     {
       std::lock_guard lock(mutex_);
       registered_.insert(session);
+      readopted_accounts_[session] = std::move(account);
     }
     co_return record("readopt");
+  }
+  // The account a readopted session was given.
+  std::optional<agents::PaneAccount> readopted_account(core::Uuid session) const {
+    std::lock_guard lock(mutex_);
+    auto found = readopted_accounts_.find(session);
+    return found == readopted_accounts_.end() ? std::nullopt : found->second;
   }
   bool is_registered(core::Uuid session) const override {
     std::lock_guard lock(mutex_);
@@ -73,6 +81,7 @@ class RecordingHooks final : public agents::TerminalHookTracking {
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
   std::set<core::Uuid> registered_;
+  std::map<core::Uuid, std::optional<agents::PaneAccount>> readopted_accounts_;
 };
 
 class ManagerFixture : public pty::testing::SessionFixture {
