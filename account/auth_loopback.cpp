@@ -335,8 +335,15 @@ class CallbackWait {
     }
   }
 
+  CallbackWait(const CallbackWait&) = delete;
+  CallbackWait& operator=(const CallbackWait&) = delete;
+  // A wait dropped by its caller closes the port and its connections too.
+  ~CallbackWait() { finish(); }
+
   // Closes the listener and drops every connection still in flight.
   void finish() {
+    if (finished_) return;
+    finished_ = true;
     boost::system::error_code ignored;
     listener_.close(ignored);
     channel_->close();
@@ -426,6 +433,7 @@ class CallbackWait {
   std::set<std::shared_ptr<tcp::socket>> in_flight_;
   std::size_t refusals_ = 0;
   bool accepting_ = false;
+  bool finished_ = false;
 };
 
 }  // namespace
@@ -475,13 +483,17 @@ asio::awaitable<WaitResult> LoopbackSignInAttempt::wait_for_callback() {
   if (impl_->redirect_uri.host() != "127.0.0.1" || impl_->redirect_uri.port() < 1024) {
     co_return std::unexpected(SignInAttemptFailure::Unavailable);
   }
+  // Forgets the running wait's channel however the wait ends.
+  struct Forget {
+    Impl& impl;
+    ~Forget() {
+      const std::scoped_lock lock(impl.listener_mutex);
+      impl.channel.reset();
+    }
+  } forget{*impl_};
   CallbackWait wait(shared_from_this(), std::move(*listener), channel, impl_->limits, now + impl_->limits.wait);
   WaitResult result = co_await wait.run(impl_->cancelled);
   wait.finish();
-  {
-    const std::scoped_lock lock(impl_->listener_mutex);
-    impl_->channel.reset();
-  }
   co_return result;
 }
 
