@@ -11,12 +11,20 @@ using Failure = std::unexpected<DraftFailure>;
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool plain_string_char(char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; }
 
 int hex_digit(char c) {
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+JsonValue value_of(JsonValue::Kind kind, bool boolean = false) {
+  JsonValue value;
+  value.kind = kind;
+  value.boolean = boolean;
+  return value;
 }
 
 // The recursive reader over one slice; counts every value of the document.
@@ -42,13 +50,15 @@ class JsonParser {
     if (c == '"') {
       auto text = parse_string();
       if (!text) return Failure(text.error());
-      return JsonValue{.kind = JsonValue::Kind::String, .text = std::move(*text)};
+      JsonValue value = value_of(JsonValue::Kind::String);
+      value.text = std::move(*text);
+      return value;
     }
     if (c == '-' || is_digit(c)) return parse_number();
     if (c == '[') return parse_array(depth + 1);
     if (c == '{') return parse_object(depth + 1);
-    if (c == 't') return parse_literal("true", JsonValue{.kind = JsonValue::Kind::Boolean, .boolean = true});
-    if (c == 'f') return parse_literal("false", JsonValue{.kind = JsonValue::Kind::Boolean, .boolean = false});
+    if (c == 't') return parse_literal("true", value_of(JsonValue::Kind::Boolean, true));
+    if (c == 'f') return parse_literal("false", value_of(JsonValue::Kind::Boolean));
     if (c == 'n') return parse_literal("null", JsonValue{});
     return Failure(DraftFailure::Malformed);
   }
@@ -81,7 +91,7 @@ class JsonParser {
       if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
       if (!digits()) return Failure(DraftFailure::Malformed);
     }
-    return JsonValue{.kind = JsonValue::Kind::Number};
+    return value_of(JsonValue::Kind::Number);
   }
 
   // `depth` counts the containers open once this one is.
@@ -91,7 +101,7 @@ class JsonParser {
     skip_space();
     if (pos_ < text_.size() && text_[pos_] == ']') {
       ++pos_;
-      return JsonValue{.kind = JsonValue::Kind::Array};
+      return value_of(JsonValue::Kind::Array);
     }
     for (;;) {
       auto element = parse_value(depth);
@@ -99,7 +109,7 @@ class JsonParser {
       skip_space();
       if (pos_ == text_.size()) return Failure(DraftFailure::Malformed);
       const char c = text_[pos_++];
-      if (c == ']') return JsonValue{.kind = JsonValue::Kind::Array};
+      if (c == ']') return value_of(JsonValue::Kind::Array);
       if (c != ',') return Failure(DraftFailure::Malformed);
     }
   }
@@ -107,7 +117,7 @@ class JsonParser {
   std::expected<JsonValue, DraftFailure> parse_object(std::size_t depth) {
     if (depth > kDraftJsonMaxDepth) return Failure(DraftFailure::TooDeep);
     ++pos_;
-    JsonValue object{.kind = JsonValue::Kind::Object};
+    JsonValue object = value_of(JsonValue::Kind::Object);
     skip_space();
     if (pos_ < text_.size() && text_[pos_] == '}') {
       ++pos_;
@@ -144,15 +154,16 @@ class JsonParser {
     ++pos_;
     std::string out;
     for (;;) {
+      // Plain characters are copied a run at a time.
+      const std::size_t run_start = pos_;
+      while (pos_ < text_.size() && plain_string_char(text_[pos_])) ++pos_;
+      out.append(text_.substr(run_start, pos_ - run_start));
+      if (out.size() > kDraftJsonMaxStringBytes) return Failure(DraftFailure::TooLarge);
       if (pos_ == text_.size()) return Failure(DraftFailure::Malformed);
       const char c = text_[pos_++];
       if (c == '"') return out;
-      if (static_cast<unsigned char>(c) < 0x20) return Failure(DraftFailure::Malformed);
-      if (c == '\\') {
-        if (auto escaped = parse_escape(out); !escaped) return Failure(escaped.error());
-      } else {
-        out.push_back(c);
-      }
+      if (c != '\\') return Failure(DraftFailure::Malformed);  // a raw control character
+      if (auto escaped = parse_escape(out); !escaped) return Failure(escaped.error());
       if (out.size() > kDraftJsonMaxStringBytes) return Failure(DraftFailure::TooLarge);
     }
   }
@@ -316,7 +327,11 @@ std::expected<void, DraftFailure> validate_opaque_id(std::string_view text) {
 std::optional<std::string> hosted_row_hint(std::string_view body) {
   const auto members = parse_object(body);
   if (!members) return std::nullopt;
-  const JsonValue* data = object_member(*members, "data");
+  return hosted_row_hint(*members);
+}
+
+std::optional<std::string> hosted_row_hint(const JsonMembers& members) {
+  const JsonValue* data = object_member(members, "data");
   const JsonValue* agent = data ? object_member(data->members, "agent") : nullptr;
   if (agent == nullptr) return std::nullopt;
   auto id = string_field(agent->members, "id");

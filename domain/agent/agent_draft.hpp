@@ -59,8 +59,8 @@ struct JsonValue {
   enum class Kind : std::uint8_t { Null, Boolean, Number, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::string text = {};                 // String
-  std::vector<JsonMember> members = {};  // Object, in input order, keys unique
+  std::string text;                 // String
+  std::vector<JsonMember> members;  // Object, in input order, keys unique
 };
 
 struct JsonMember {
@@ -98,5 +98,7 @@ std::expected<void, DraftFailure> validate_opaque_id(std::string_view text);
 // The row id under "data"."agent"."id" when it passes the opaque-id rule,
 // whatever else the answer holds.
 std::optional<std::string> hosted_row_hint(std::string_view body);
+// The same for an answer already read.
+std::optional<std::string> hosted_row_hint(const JsonMembers& members);
 
 }  // namespace vz::domain

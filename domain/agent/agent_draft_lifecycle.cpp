@@ -41,13 +41,13 @@ std::expected<AgentDraft, DraftFailure> read_draft(const JsonValue& draft) {
   return normalized_draft(*name, described ? *description : *prompt);
 }
 
-std::expected<ds::Ready, DraftFailure> read_answer(std::string_view body) {
-  auto top = parse_object(body);
-  if (!top) return Failure(top.error());
-  if (!require_exact_keys(*top, {"success", "data"})) return Failure(DraftFailure::UnexpectedShape);
-  const JsonValue* success = *field(*top, "success");
+std::expected<ds::Ready, DraftFailure> read_answer(const std::expected<JsonMembers, DraftFailure>& parsed) {
+  if (!parsed) return Failure(parsed.error());
+  const JsonMembers& top = *parsed;
+  if (!require_exact_keys(top, {"success", "data"})) return Failure(DraftFailure::UnexpectedShape);
+  const JsonValue* success = *field(top, "success");
   if (success->kind != JsonValue::Kind::Boolean || !success->boolean) return Failure(DraftFailure::Malformed);
-  const JsonValue* data = *field(*top, "data");
+  const JsonValue* data = *field(top, "data");
   if (data->kind != JsonValue::Kind::Object || !require_exact_keys(data->members, {"draft", "agent"})) {
     return Failure(DraftFailure::UnexpectedShape);
   }
@@ -89,7 +89,9 @@ std::expected<void, DraftFailure> AgentDraftLifecycle::begin(std::string_view re
 
 std::expected<void, DraftFailure> AgentDraftLifecycle::complete_hosted(std::string_view request_id,
                                                                        std::string_view body, std::uint64_t now_ms) {
-  std::optional<std::string> hint = hosted_row_hint(body);
+  // One read of the body serves both the row hint and the answer.
+  const auto parsed = parse_object(body);
+  std::optional<std::string> hint = parsed ? hosted_row_hint(*parsed) : std::nullopt;
   if (const auto* cancelled = std::get_if<ds::Cancelled>(&state_)) {
     return late_answer(state_, *cancelled, request_id, std::move(hint), CleanupReason::Cancelled);
   }
@@ -105,7 +107,7 @@ std::expected<void, DraftFailure> AgentDraftLifecycle::complete_hosted(std::stri
     else state_ = ds::Expired{pending->request_id, pending->hosted};
     return Failure(DraftFailure::DeadlineExceeded);
   }
-  auto ready = read_answer(body);
+  auto ready = read_answer(parsed);
   if (ready) {
     state_ = std::move(*ready);
     return {};
