@@ -215,13 +215,18 @@ asio::awaitable<void> write_response(tcp::socket& socket, LoopbackPage page) {
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// Reads the head; a refusal here leaves the connection `Dropped`.
-asio::awaitable<std::expected<std::string, LoopbackRejection>> read_head(tcp::socket& socket) {
+// Reads the head; a refusal here leaves the connection `Dropped`, and so
+// does none (the listener closed the connection).
+asio::awaitable<std::expected<std::string, std::optional<LoopbackRejection>>> read_head(tcp::socket& socket) {
   RequestReader reader;
   std::array<char, kReadBytes> chunk{};
   while (!reader.done()) {
     const auto [error, got] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::eof) co_return std::unexpected(LoopbackRejection::RequestSyntax);
+    // Closed by the listener itself: its wait ended or the time ran out.
+    if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor || !socket.is_open()) {
+      co_return std::unexpected(std::nullopt);
+    }
     if (error) co_return std::unexpected(LoopbackRejection::RequestIo);
     if (const auto refusal = reader.feed(std::string_view(chunk.data(), got))) co_return std::unexpected(*refusal);
   }
@@ -235,8 +240,9 @@ asio::awaitable<ConnectionOutcome> inspect_connection(std::shared_ptr<LoopbackSi
                                                       tcp::socket& socket, const bool& timed_out) {
   auto head = co_await read_head(socket);
   if (timed_out) co_return ConnectionOutcome{ConnectionEnd::TimedOut, {}};
+  if (!head && !head.error()) co_return ConnectionOutcome{ConnectionEnd::Dropped, {}};
   std::expected<ConnectionOutcome, LoopbackRejection> checked =
-      head ? check_request(*head, *attempt) : std::unexpected(head.error());
+      head ? check_request(*head, *attempt) : std::unexpected(*head.error());
   if (head) core::SecretText wiped(std::move(*head));
   if (!checked) {
     attempt->record_rejection(checked.error());

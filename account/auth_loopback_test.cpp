@@ -296,6 +296,14 @@ TEST_F(LoopbackTest, ASilentConnectionTimesOutWithoutBlockingAValidCallback) {
   tcp::socket silent = connect();
   EXPECT_TRUE(signed_in_page(send(callback())));
   ASSERT_TRUE(waiting.get());
+  // The end of the wait drops the silent one unanswered and unrecorded.
+  std::string dropped;
+  boost::system::error_code closed;
+  asio::read(silent, asio::dynamic_buffer(dropped), closed);
+  EXPECT_TRUE(dropped.empty());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(attempt_->diagnostics().empty());
+  EXPECT_EQ(logged("request_io"), 0U);
 
   attempt_.reset();
   bind(limits_with(&LoopbackLimits::connection, 300ms));

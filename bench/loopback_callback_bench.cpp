@@ -81,10 +81,11 @@ class Listener {
 void CallbackToWrittenPage(benchmark::State& state) {
   Listener listener;
   const auto slow_count = static_cast<std::size_t>(state.range(0));
+  std::vector<tcp::socket> slow;
   for (auto _ : state) {
     state.PauseTiming();
+    slow.clear();  // the last round's, closed outside the timing
     const std::string request = listener.bind_and_wait();
-    std::vector<tcp::socket> slow;
     for (std::size_t i = 0; i < slow_count; ++i) {
       slow.push_back(listener.connect());
       asio::write(slow.back(), asio::buffer(std::string_view("GET /callback?corl")));
