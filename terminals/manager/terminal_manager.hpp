@@ -390,6 +390,13 @@ class TerminalManager {
   // --- provider accounts of a terminal (`scope` is the pane id, or the
   // terminal session id for the terminal commands)
 
+  // An agent pane's two accounts, one of which at most applies: the Codex
+  // account of a codex pane, the Claude Code account of a claude-code pane.
+  struct PaneAccounts {
+    std::optional<agents::PaneAccount> codex;
+    std::optional<agents::PaneAccount> claude;
+  };
+  boost::asio::awaitable<ManagerResult<PaneAccounts>> pane_accounts(domain::AgentEngine engine, core::Uuid pane);
   // The Codex account a codex terminal runs under, for the session
   // "terminal:" + `scope`: a new start applies the defaults, a reattach
   // does not. Nothing for other engines, and when it cannot be resolved.

@@ -156,16 +156,25 @@ bool is_batch_wrapper(const std::filesystem::path& program) {
   return extension == ".cmd" || extension == ".bat";
 }
 
-boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_agent_slot(AgentSlotLaunch launch) {
-  // Accounts: the Codex account of a codex pane, the Claude Code account of
-  // a claude-code pane; the program's lease on it is attached below.
-  auto resolving = codex_account(launch.engine, launch.pane_id);
+boost::asio::awaitable<ManagerResult<TerminalManager::PaneAccounts>> TerminalManager::pane_accounts(
+    domain::AgentEngine engine, core::Uuid pane) {
+  auto resolving = codex_account(engine, pane);
   auto codex = co_await std::move(resolving);
   if (!codex) co_return std::unexpected(core::PlatformError::Unavailable);
-  auto resolving_claude = claude_account(launch.engine, launch.pane_id);
-  const auto claude = co_await std::move(resolving_claude);
+  auto resolving_claude = claude_account(engine, pane);
+  auto claude = co_await std::move(resolving_claude);
   if (!claude) co_return std::unexpected(core::PlatformError::Unavailable);
-  const std::optional<core::Uuid> pane_account = account_of(*claude ? *claude : *codex);
+  co_return PaneAccounts{.codex = std::move(*codex), .claude = std::move(*claude)};
+}
+
+boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_agent_slot(AgentSlotLaunch launch) {
+  // The program's lease on the pane's account is attached below.
+  auto resolving = pane_accounts(launch.engine, launch.pane_id);
+  const auto accounts = co_await std::move(resolving);
+  if (!accounts) co_return std::unexpected(accounts.error());
+  const std::optional<agents::PaneAccount>& codex = accounts->codex;
+  const std::optional<agents::PaneAccount>& claude = accounts->claude;
+  const std::optional<core::Uuid> pane_account = account_of(claude ? claude : codex);
 
   const bool batch_wrapper = is_batch_wrapper(launch.shim.value_or(launch.executable));
   const std::filesystem::path folder = agent_launch_folder(launch.root, launch.decision);
@@ -196,11 +205,11 @@ boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_age
       domain::TerminalOwner::WorkspaceLaunch{launch.workspace_id, launch.pane_id, launch.engine}};
   for (const AgentAttempt attempt : attempts) {
     auto preparing = prepare_attempt_hooks(
-        hooks, hook_request(launch, *claude, *codex, attempt == AgentAttempt::Host ? host_port : std::nullopt),
+        hooks, hook_request(launch, claude, codex, attempt == AgentAttempt::Host ? host_port : std::nullopt),
         batch_wrapper);
     AttemptHooks prepared = co_await std::move(preparing);
     AgentSlotAttempt slot{
-        .program = agent_program_launch(launch, plan, folder, *codex, *claude, std::move(prepared.arguments)),
+        .program = agent_program_launch(launch, plan, folder, codex, claude, std::move(prepared.arguments)),
         .handback = handback_shell_launch(shell->executable, folder, launch.size),
         .hook_secret = std::move(prepared.secret),
         .session = launch.session_id,
