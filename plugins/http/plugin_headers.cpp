@@ -25,6 +25,11 @@ void PluginHeaders::insert(std::string_view name, core::SecretText value) {
   entries_.push_back({std::move(key), std::move(value)});
 }
 
+void PluginHeaders::erase(std::string_view name) {
+  const std::string key = lowered(name);
+  std::erase_if(entries_, [&](const PluginHeader& h) { return h.name == key; });
+}
+
 const core::SecretText* PluginHeaders::find(std::string_view name) const {
   const std::string key = lowered(name);
   for (const PluginHeader& header : entries_) {

@@ -25,6 +25,8 @@ class PluginHeaders {
   // `name` is lower-cased.
   void insert(std::string_view name, core::SecretText value);
   void insert(std::string_view name, std::string_view value) { insert(name, core::SecretText(value)); }
+  // Drops `name` (any letter case), wiping its value.
+  void erase(std::string_view name);
   // The value of `name` (any letter case), or none.
   const core::SecretText* find(std::string_view name) const;
   const std::vector<PluginHeader>& entries() const { return entries_; }

@@ -34,15 +34,6 @@ std::expected<std::vector<core::Json>, PluginError> messages_of(const HttpRespon
   return std::vector<core::Json>{std::move(*message)};
 }
 
-bool answers(const core::Json& message, std::uint64_t id) {
-  if (!message.is_object()) return false;
-  auto found = message.find("id");
-  if (found == message.end()) return false;
-  if (found->is_number_unsigned()) return found->get<std::uint64_t>() == id;
-  return found->is_number_integer() && found->get<std::int64_t>() >= 0 &&
-         static_cast<std::uint64_t>(found->get<std::int64_t>()) == id;
-}
-
 }  // namespace
 
 std::expected<core::Json, PluginError> decode_rpc(const HttpResponse& response, std::uint64_t id) {
@@ -50,15 +41,26 @@ std::expected<core::Json, PluginError> decode_rpc(const HttpResponse& response, 
   if (response.status < 200 || response.status > 299) return std::unexpected(PluginError::Unreachable);
   auto messages = messages_of(response);
   if (!messages) return std::unexpected(messages.error());
-  const auto count = std::count_if(messages->begin(), messages->end(), [id](const core::Json& m) { return answers(m, id); });
+  const auto count =
+      std::count_if(messages->begin(), messages->end(), [id](const core::Json& m) { return answers_request(m, id); });
   if (count != 1) return std::unexpected(PluginError::InvalidResponse);
-  const core::Json& answer = *std::find_if(messages->begin(), messages->end(), [id](const core::Json& m) { return answers(m, id); });
+  const core::Json& answer =
+      *std::find_if(messages->begin(), messages->end(), [id](const core::Json& m) { return answers_request(m, id); });
   auto version = answer.find("jsonrpc");
   if (version == answer.end() || *version != "2.0") return std::unexpected(PluginError::InvalidResponse);
   if (answer.contains("error")) return std::unexpected(PluginError::Unreachable);
   auto result = answer.find("result");
   if (result == answer.end() || !result->is_object()) return std::unexpected(PluginError::InvalidResponse);
   return *result;
+}
+
+bool answers_request(const core::Json& message, std::uint64_t id) {
+  if (!message.is_object()) return false;
+  auto found = message.find("id");
+  if (found == message.end()) return false;
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>() == id;
+  return found->is_number_integer() && found->get<std::int64_t>() >= 0 &&
+         static_cast<std::uint64_t>(found->get<std::int64_t>()) == id;
 }
 
 std::optional<core::Json> rpc_id(const core::Json& message) {

@@ -38,6 +38,10 @@ inline constexpr std::size_t kMcpSessionIdLimit = 512;
 
 std::expected<core::Json, PluginError> decode_rpc(const HttpResponse& response, std::uint64_t id);
 
+// Whether `message` is an object whose "id" is a non-negative integer
+// equal to `id`.
+bool answers_request(const core::Json& message, std::uint64_t id);
+
 // A copy of the "id" member of a message object, of any type; none for a
 // non-object or an object without "id".
 std::optional<core::Json> rpc_id(const core::Json& message);

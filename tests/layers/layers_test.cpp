@@ -80,9 +80,9 @@ const std::vector<FeatureFolder> kFeatureFolders = {
     {"chat", {"chat", "chat/routine_service", "chat/commands"}},
     {"tasks", {"tasks/tickets", "tasks/execution"}},
     // The plugin vocabulary, the plugin HTTP transport and MCP client,
-    // connection records, the loopback HTTP toolkit, the risk policy and
-    // the gateway.
-    {"plugins", {"plugins/catalog", "plugins/http", "plugins/mcp", "plugins/store", "plugins/loopback", "plugins/policy", "plugins/gateway"}},
+    // connection records, the built-in adapters, the Unity relay client, the
+    // loopback HTTP toolkit, the risk policy and the gateway.
+    {"plugins", {"plugins/catalog", "plugins/http", "plugins/mcp", "plugins/store", "plugins/rest", "plugins/unity", "plugins/loopback", "plugins/policy", "plugins/gateway"}},
     {"browser", {"browser"}},
 };
 
