@@ -22,6 +22,7 @@
 #include "account/signed_in_session.hpp"
 #include "agents/accounts/account_attachments.hpp"
 #include "agents/accounts/account_commands.hpp"
+#include "agents/accounts/fake_claude_support.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "libs/core/json.hpp"
 #include "libs/pty_host/child_reaper.hpp"
@@ -61,14 +62,10 @@ class ClaudeSignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
     data_ = fs::canonical(dir_.path());
-    fs::create_directories(control_);
-    const fs::path program = dir_.write("path/claude", "#!/bin/sh\nexec /usr/bin/python3 '" +
-                                                           vz::testing::fixture_path("fake_engines/auth_claude.py").string() +
-                                                           "' '" + control_.string() + "' \"$@\"\n");
-    fs::permissions(program, fs::perms::owner_all);
+    testing::write_fake_claude(data_ / "path", vz::testing::fixture_path("fake_engines/auth_claude.py"), control_);
     accounts_ = std::make_shared<ClaudeAccounts>(data_, blocking_);
     ASSERT_FALSE(accounts_->failed());
-    backend_ = std::make_shared<NativeProviderProcessBackend>(on_path(data_ / "path"),
+    backend_ = std::make_shared<NativeProviderProcessBackend>(testing::claude_on_path(data_ / "path"),
                                                               ProviderProcessContext{reaper_.handle()}, blocking_);
     sign_in_ = std::make_shared<ClaudeSignIn>(ClaudeSignIn::Options{
         .accounts = accounts_,
@@ -81,22 +78,6 @@ class ClaudeSignInTest : public ::testing::Test {
         }});
   }
   void TearDown() override { EXPECT_TRUE(all_runs_ended()); }
-
-  // "claude" as a search of `folder` finds it, with the search path the
-  // program then runs with.
-  static ProviderExecutableResolver on_path(fs::path folder) {
-    return [folder](domain::AgentEngine engine) -> asio::awaitable<std::expected<ProviderExecutable, ProviderProcessError>> {
-      std::error_code error;
-      const fs::path found = fs::canonical(folder / "claude", error);
-      if (error || engine != domain::AgentEngine::ClaudeCode) {
-        co_return std::unexpected(ProviderProcessError::ExecutableUnavailable);
-      }
-      co_return ProviderExecutable{.engine = engine,
-                                   .canonical_path = found,
-                                   .launch_path = std::nullopt,
-                                   .search_path = folder.string() + ":/usr/bin:/bin"};
-    };
-  }
 
   void control(std::string_view name, std::string_view text) { dir_.write("control/" + std::string(name), text); }
 
@@ -251,6 +232,38 @@ TEST_F(ClaudeSignInTest, FailedRunsRemoveTheAccountTheyAddedAndKeepAnExistingOne
   EXPECT_EQ(connect(id), kSaidFailed);
   EXPECT_EQ(document().accounts.size(), 1u);
   EXPECT_TRUE(fs::exists(home(id)));
+}
+
+// A sign-in that nobody finishes in the browser ends after 300 seconds of
+// the sign-in's clock, its program ended and its account removed; a home
+// that cannot be prepared for Claude Code's first start is the storage
+// error.
+TEST_F(ClaudeSignInTest, AnUnfinishedBrowserSignInTimesOutAndAnUnpreparableHomeIsAStorageError) {
+  control("login", "hang");
+  std::optional<std::string> answer;
+  asio::co_spawn(io_, connect_claude_account_body(session_, sign_in_, {1, std::nullopt}),
+                 [&](std::exception_ptr, std::expected<void, domain::CommandFailure> result) {
+                   answer = result ? std::string("ok") : domain::to_json(result.error()).dump();
+                 });
+  ASSERT_TRUE(vz::testing::pump_until(io_, [&] { return calls().size() == 1; }));
+  clock_->advance(std::chrono::seconds(299));
+  for (int i = 0; i < 50; ++i) io_.poll();
+  EXPECT_FALSE(answer);
+  clock_->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(vz::testing::pump_until(io_, [&] { return answer.has_value(); }));
+  EXPECT_EQ(*answer, kSaidFailed);
+  EXPECT_TRUE(document().accounts.empty());
+  EXPECT_TRUE(all_runs_ended());
+
+  fs::remove(control_ / "login");
+  ASSERT_EQ(connect(std::nullopt), "ok");
+  const core::Uuid id = document().accounts[0].id;
+  ASSERT_EQ(disconnect(id), "ok");
+  fs::remove(home(id) / ".claude.json");
+  fs::create_symlink(data_ / "elsewhere.json", home(id) / ".claude.json");
+  EXPECT_EQ(connect(id), R"("Claude account settings are unavailable. Check local storage.")");
+  EXPECT_FALSE(document().accounts[0].connected);
+  EXPECT_FALSE(fs::exists(data_ / "elsewhere.json")) << "the link is not followed";
 }
 
 TEST_F(ClaudeSignInTest, BadRequestsAreRefusedBeforeAnythingRuns) {
