@@ -10,8 +10,15 @@ constexpr core::JsonLimits kOutputJson{.max_bytes = 16u * 1024u * 1024u,
                                        .max_depth = 64,
                                        .duplicates = core::DuplicateMembers::KeepLast};
 
+// A JSON value starts with one of these; a log line that does not is not
+// handed to the parser at all.
+bool may_start_value(char first) {
+  return std::string_view("{[\"-0123456789tfn").find(first) != std::string_view::npos;
+}
+
 std::optional<core::Json> parse_value(std::string_view text) {
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::nullopt;
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || !may_start_value(text[first])) return std::nullopt;
   auto parsed = core::parse_json(text, kOutputJson);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);

@@ -84,7 +84,8 @@ boost::asio::awaitable<Result<std::string>> ClaudeSignIn::run(std::filesystem::p
   std::optional<SharedLease> held;
   if (lease == RunLease::Shared) {
     auto leasing = options_.accounts->leases().shared(account);
-    held.emplace(co_await std::move(leasing));
+    SharedLease taken = co_await std::move(leasing);
+    held.emplace(std::move(taken));
   }
   auto spawning = core::with_timeout(*options_.clock, kClaudeSpawnLimit, backend->spawn(std::move(*launch)));
   auto spawned = co_await std::move(spawning);

@@ -181,6 +181,21 @@ TEST_F(ClaudeSignInTest, AddingSigningOutAndSigningInAgainRunClaudeCodeInTheAcco
   EXPECT_EQ(connections_followed_, 2);
 }
 
+// The stored email reaches Claude Code as one argument of its own, never
+// through a shell: what a shell would run or split arrives as it is.
+TEST_F(ClaudeSignInTest, TheStoredEmailIsOneArgumentThatNoShellInterprets) {
+  const std::string email = "$(touch pwned) `touch pwned` a b;touch pwned'\"@example.com";
+  control("identity", email);
+  ASSERT_EQ(connect(std::nullopt), "ok");
+  const core::Uuid id = document().accounts[0].id;
+  EXPECT_EQ(document().accounts[0].email, email);
+  ASSERT_EQ(disconnect(id), "ok");
+  ASSERT_EQ(connect(id), "ok");
+  EXPECT_EQ(arguments(3), (std::vector<std::string>{"auth", "login", "--email=" + email}));
+  EXPECT_FALSE(fs::exists(home(id) / "pwned"));
+  EXPECT_FALSE(fs::exists(data_ / "pwned"));
+}
+
 TEST_F(ClaudeSignInTest, AnotherAccountSignedInOnReSignInIsSignedOutAgainAndChangesNothing) {
   ASSERT_EQ(connect(std::nullopt), "ok");
   const core::Uuid id = document().accounts[0].id;
