@@ -7,7 +7,6 @@
 
 #include "agents/accounts/claude_sign_in.hpp"
 
-#include <csignal>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "libs/pty_host/child_reaper.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/process_gone.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::agents::accounts {
@@ -48,15 +48,6 @@ constexpr std::string_view kSaidInProgress =
 constexpr std::string_view kSaidDifferent =
     R"("Claude signed in as a different account than this one. Switch to this account at https://claude.ai in )"
     R"(your browser, then reconnect — or use Add account for the other login.")";
-
-// Gone, or a zombie waiting for whoever adopted it: it runs no more.
-bool process_gone(int pid) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
 
 class ClaudeSignInTest : public ::testing::Test {
  protected:
@@ -88,6 +79,14 @@ class ClaudeSignInTest : public ::testing::Test {
   std::string connect(std::optional<core::Uuid> account, std::uint16_t version = 1) {
     return outcome(connect_claude_account_body(session_, sign_in_, {version, account}));
   }
+  // A new account's sign-in started on the loop; `answer` is set when it
+  // answers.
+  void start_adding(std::optional<std::string>& answer) {
+    asio::co_spawn(io_, connect_claude_account_body(session_, sign_in_, {1, std::nullopt}),
+                   [&answer](std::exception_ptr, std::expected<void, domain::CommandFailure> result) {
+                     answer = result ? std::string("ok") : domain::to_json(result.error()).dump();
+                   });
+  }
   std::string disconnect(std::optional<core::Uuid> account) {
     return outcome(disconnect_claude_account_body(session_, sign_in_, {1, account}));
   }
@@ -110,7 +109,7 @@ class ClaudeSignInTest : public ::testing::Test {
     std::ifstream lingering(control_ / "lingering");
     for (int pid = 0; lingering >> pid;) pids.push_back(pid);
     return vz::testing::pump_until(
-        io_, [&] { return std::all_of(pids.begin(), pids.end(), [](int pid) { return process_gone(pid); }); },
+        io_, [&] { return std::all_of(pids.begin(), pids.end(), [](int pid) { return vz::testing::process_gone(pid); }); },
         std::chrono::seconds(10));
   }
   Document document() { return **accounts_->store()->read(); }
@@ -256,10 +255,7 @@ TEST_F(ClaudeSignInTest, FailedRunsRemoveTheAccountTheyAddedAndKeepAnExistingOne
 TEST_F(ClaudeSignInTest, AnUnfinishedBrowserSignInTimesOutAndAnUnpreparableHomeIsAStorageError) {
   control("login", "hang");
   std::optional<std::string> answer;
-  asio::co_spawn(io_, connect_claude_account_body(session_, sign_in_, {1, std::nullopt}),
-                 [&](std::exception_ptr, std::expected<void, domain::CommandFailure> result) {
-                   answer = result ? std::string("ok") : domain::to_json(result.error()).dump();
-                 });
+  start_adding(answer);
   ASSERT_TRUE(vz::testing::pump_until(io_, [&] { return calls().size() == 1; }));
   clock_->advance(std::chrono::seconds(299));
   for (int i = 0; i < 50; ++i) io_.poll();
@@ -301,10 +297,7 @@ TEST_F(ClaudeSignInTest, ASessionLostDuringTheBrowserPartEndsClaudeCodeAtTheNext
   control("login", "hang");
   control("linger", "");
   std::optional<std::string> answer;
-  asio::co_spawn(io_, connect_claude_account_body(session_, sign_in_, {1, std::nullopt}),
-                 [&](std::exception_ptr, std::expected<void, domain::CommandFailure> result) {
-                   answer = result ? std::string("ok") : domain::to_json(result.error()).dump();
-                 });
+  start_adding(answer);
   ASSERT_TRUE(vz::testing::pump_until(io_, [&] { return calls().size() == 1; }));
   const core::Uuid pending = document().accounts.at(0).id;
   EXPECT_EQ(connect(std::nullopt), kSaidInProgress);
@@ -360,6 +353,17 @@ TEST_F(ClaudeSignInTest, SignOutWaitsForNothingWhileATerminalHoldsTheAccount) {
   attached->ended(0);
   EXPECT_EQ(disconnect(id), "ok");
   EXPECT_FALSE(document().accounts[0].connected);
+}
+
+TEST_F(ClaudeSignInTest, ASignOutClaudeCodeRefusesLeavesTheAccountConnected) {
+  ASSERT_EQ(connect(std::nullopt), "ok");
+  const core::Uuid id = document().accounts[0].id;
+  control("logout", "fail");
+  EXPECT_EQ(disconnect(id), kSaidFailed);
+  EXPECT_TRUE(document().accounts[0].connected);
+  EXPECT_TRUE(fs::exists(home(id) / ".fake-signed-in"));
+  fs::remove(control_ / "logout");
+  EXPECT_EQ(disconnect(id), "ok") << "the slot and the account's gate were given back";
 }
 
 TEST_F(ClaudeSignInTest, TheSixtyFourthAccountIsAddedAndTheSixtyFifthRefused) {
