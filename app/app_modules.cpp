@@ -8,6 +8,7 @@
 #include "account/account_module.hpp"
 #include "account/signed_in_session.hpp"
 #include "agents/accounts/account_attachments.hpp"
+#include "agents/accounts/account_sign_in_module.hpp"
 #include "agents/accounts/provider_accounts_module.hpp"
 #include "agents/commands/agents_module.hpp"
 #include "agents/commands/usage_module.hpp"
@@ -22,6 +23,7 @@
 #include "browser/browser_module.hpp"
 #include "chat/commands/chat_attachment_commands.hpp"
 #include "chat/commands/chat_module.hpp"
+#include "chat/routine_service/legacy_routine_resume.hpp"
 #include "chat/routine_service/routine_service.hpp"
 #include "chat/routine_service/routines_module.hpp"
 #include "libs/core/files.hpp"
@@ -240,6 +242,25 @@ BuiltModule build_usage(ModuleBuild& build) {
                                                             modules.folders.app_data, nullptr, shell_dialogs(modules));
 }
 
+// The sign-ins run their programs through the agent runtime's backend as it
+// is at each run, and resume the routines that waited for an account.
+BuiltModule build_account_sign_in(ModuleBuild& build) {
+  AppModules& modules = build.modules;
+  const auto& accounts = *modules.provider_accounts;
+  auto backend = [runtime = std::weak_ptr<vz::agents::AgentRuntimeModule>(modules.agent_runtime)] {
+    auto held = runtime.lock();
+    return held ? held->provider_backend : nullptr;
+  };
+  auto after_connected = [persistence = modules.persistence, claude = accounts.claude_accounts,
+                          codex = accounts.codex_accounts] {
+    return routines::resume_routines_waiting_for_accounts(persistence, claude, codex);
+  };
+  return modules.account_sign_in = vz::agents::accounts::AccountSignInModule::build(
+             build.context, {.claude_accounts = accounts.claude_accounts,
+                             .backend = std::move(backend),
+                             .after_connected = std::move(after_connected)});
+}
+
 // The modules, lower ones first: each row stands on the rows above it.
 // Adding a module is a row here (with its builder) and the module itself.
 struct ModuleRow {
@@ -257,6 +278,7 @@ constexpr ModuleRow kModules[] = {
     {"chat", build_chat},
     {"agents", build_agents},
     {"routines", build_routines},
+    {"account_sign_in", build_account_sign_in},
     {"browser", build_browser},
     {"usage", build_usage},
 };

@@ -78,8 +78,9 @@ class AgentMindService;
 struct AgentRuntimeModule;
 }  // namespace vz::agents
 namespace vz::agents::accounts {
+struct AccountSignInModule;
 struct ProviderAccountsModule;
-}
+}  // namespace vz::agents::accounts
 namespace vz::agent_commands {
 struct AgentsModule;
 struct UsageModule;
@@ -173,6 +174,7 @@ struct AppModules {
   std::shared_ptr<chat_commands::ChatModule> chat;
   std::shared_ptr<agent_commands::AgentsModule> agents;
   std::shared_ptr<routines::RoutinesModule> routines;
+  std::shared_ptr<agents::accounts::AccountSignInModule> account_sign_in;
   std::shared_ptr<browser::BrowserModule> browser;
   std::shared_ptr<agent_commands::UsageModule> usage;
 

@@ -13,6 +13,7 @@
 
 #include "account/hosted_service_commands.hpp"
 #include "account/local_session.hpp"
+#include "agents/accounts/account_sign_in_module.hpp"
 #include "agents/accounts/provider_accounts_module.hpp"
 #include "agents/commands/agents_module.hpp"
 #include "agents/commands/usage_module.hpp"
@@ -288,7 +289,8 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
       built->account.get(),       built->provider_accounts.get(), built->agent_runtime.get(),
       built->terminals.get(),     built->terminal_host.get(),     built->workspaces.get(),
       built->agent_programs.get(), built->chat.get(),             built->agents.get(),
-      built->routines.get(),      built->browser.get(),           built->usage.get()};
+      built->routines.get(),      built->account_sign_in.get(),   built->browser.get(),
+      built->usage.get()};
   std::vector<const platform::AppModule*> ordered;
   for (const auto& module : built->ordered) ordered.push_back(module.get());
   EXPECT_EQ(ordered, expected);
@@ -325,6 +327,8 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
                 built->routines->scheduler.get()},
            Case{"routine scheduler start", state_.registered<platform::RoutineSchedulerStart>().get(),
                 static_cast<platform::RoutineSchedulerStart*>(built->routines->scheduler.get())},
+           Case{"Claude sign-in", state_.registered<agents::accounts::ClaudeSignIn>().get(),
+                built->account_sign_in->claude_sign_in.get()},
            Case{"browser", state_.registered<browser::BrowserService>().get(), built->browser->browser.get()},
            Case{"usage", state_.registered<vz::agent_commands::AgentUsageDesk>().get(), built->usage->usage.get()},
        }) {

@@ -5,6 +5,7 @@
 
 #include "account/hosted_service_commands.hpp"
 #include "agents/accounts/account_commands.hpp"
+#include "agents/accounts/claude_sign_in.hpp"
 #include "agents/accounts/provider_accounts.hpp"
 #include "agents/commands/agent_arrangement_commands.hpp"
 #include "agents/commands/agent_mind_commands.hpp"

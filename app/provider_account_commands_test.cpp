@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/accounts/fake_claude_support.hpp"
 #include "agents/accounts/provider_accounts_module.hpp"
+#include "agents/process/provider_spawn.hpp"
+#include "agents/runtime/agent_runtime_module.hpp"
 #include "agents/accounts/registry_store.hpp"
 #include "app/app_modules.hpp"
 #include "app/app_state.hpp"
@@ -30,10 +33,19 @@ class ProviderAccountCommands : public ::testing::Test {
     fs::create_directories(dir_ / "data");
     data_ = fs::canonical(dir_ / "data");
   }
-  void start_services() {
+  // `claude`: Claude Code is the fake program, found on a search path of
+  // its own.
+  void start_services(bool claude = false) {
     auto database = persistence::PersistenceService::open(data_ / "velmora-zenth.sqlite3", state_.blocking_pool());
     ASSERT_TRUE(database.has_value());
-    services_ = testing::publish_test_services(state_, std::move(*database), dir_.path());
+    services_ = testing::publish_test_services(state_, std::move(*database), dir_.path(), [&](AppModules& services) {
+      if (!claude) return;
+      agents::accounts::testing::write_fake_claude(
+          dir_ / "path", vz::testing::fixture_path("fake_engines/auth_claude.py"), dir_ / "control");
+      services.agent_runtime->provider_backend = std::make_shared<agents::NativeProviderProcessBackend>(
+          agents::accounts::testing::claude_on_path(dir_ / "path"),
+          agents::ProviderProcessContext{state_.child_reaper().handle()}, state_.blocking_pool());
+    });
     ASSERT_TRUE(services_) << "the program starts";
   }
   shell::CommandReply call(std::string command, std::string arguments = "{}", std::string label = "main") {
@@ -72,6 +84,34 @@ TEST_F(ProviderAccountCommands, TheWindowListsEachProvidersAccountsAndSetsTheDef
     ASSERT_FALSE(extra.has_value());
     EXPECT_TRUE(extra.error().is_object()) << "the dispatcher refuses it before the body runs";
   }
+}
+
+TEST_F(ProviderAccountCommands, TheWindowAddsAClaudeAccountSignsItOutAndSignsItInAgain) {
+  start_services(true);
+  const std::string add = R"({"request":{"schemaVersion":1}})";
+  EXPECT_EQ(call("connect_claude_account", add, "secondary"),
+            bare("Sign in to Velmora before managing Claude accounts."));
+  ASSERT_EQ(call("connect_claude_account", add), shell::CommandReply(core::Json(nullptr)));
+  auto listed = call("claude_accounts");
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ((*listed)["accounts"].size(), 1u);
+  const core::Json account = (*listed)["accounts"][0];
+  EXPECT_EQ(account["name"], "Claude 1");
+  EXPECT_EQ(account["email"], "user@example.com");
+  EXPECT_EQ(account["plan"], "max");
+  EXPECT_EQ(account["connected"], true);
+
+  const std::string id = account["id"].get<std::string>();
+  const std::string one = R"({"request":{"schemaVersion":1,"accountId":")" + id + R"("}})";
+  EXPECT_EQ(call("disconnect_claude_account", one, "secondary"), bare("The Claude account request is invalid."));
+  EXPECT_EQ(call("disconnect_claude_account", add), bare("The Claude account request is invalid."));
+  auto extra = call("connect_claude_account", R"({"request":{"schemaVersion":1,"email":"x@example.com"}})");
+  ASSERT_FALSE(extra.has_value());
+  EXPECT_TRUE(extra.error().is_object()) << "the dispatcher refuses it before the body runs";
+  ASSERT_EQ(call("disconnect_claude_account", one), shell::CommandReply(core::Json(nullptr)));
+  EXPECT_EQ((*call("claude_accounts"))["accounts"][0]["connected"], false);
+  ASSERT_EQ(call("connect_claude_account", one), shell::CommandReply(core::Json(nullptr)));
+  EXPECT_EQ((*call("claude_accounts"))["accounts"][0]["connected"], true);
 }
 
 TEST_F(ProviderAccountCommands, AnUnreadableRegistryLeavesTheRestOfTheProgramWorkingAndIsToldOnce) {

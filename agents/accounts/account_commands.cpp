@@ -4,7 +4,9 @@
 
 #include "account/authenticated_resources.hpp"
 #include "account/signed_in_session.hpp"
+#include "agents/accounts/claude_sign_in.hpp"
 #include "agents/accounts/provider_accounts.hpp"
+#include "libs/core/deadline.hpp"
 #include "libs/core/json_codec.hpp"
 
 namespace vz::agents::accounts {
@@ -79,6 +81,78 @@ boost::asio::awaitable<std::expected<void, domain::CommandFailure>> set_default_
   co_return std::expected<void, domain::CommandFailure>();
 }
 
+// How one provider signs an account in, for the connect outline below.
+struct ConnectFlow {
+  std::function<boost::asio::awaitable<std::expected<CompletedSignIn, AccountError>>(std::optional<core::Uuid>)>
+      login;
+  std::function<boost::asio::awaitable<void>()> after_connected;
+  const core::Clock* clock = nullptr;
+};
+
+constexpr std::chrono::seconds kLeaseCheckEvery{1};
+
+// Ends when the command's session lease is no longer valid, checking it at
+// once and then every second; a check is a revalidation through the
+// session's effect gate, left again at once.
+boost::asio::awaitable<void> watch_lease(const account::SignedInSession& session, account::EntitledCommand& entitled,
+                                         const core::Clock& clock) {
+  core::SteadyTime next = clock.now_monotonic();
+  for (;;) {
+    auto checking = entitled.begin_effect(*session.resources);
+    auto effect = co_await std::move(checking);
+    if (!effect) co_return;
+    effect->release();
+    next += kLeaseCheckEvery;
+    auto waiting = clock.wait_until(next);
+    if (co_await std::move(waiting) == core::WaitEnd::Cancelled) co_return;
+  }
+}
+
+// The sign-in, abandoned (dropped, which ends its program and frees the
+// slot) as soon as the session is lost: then none.
+boost::asio::awaitable<std::optional<std::expected<CompletedSignIn, AccountError>>> login_while_signed_in(
+    const account::SignedInSession& session, account::EntitledCommand& entitled, const ConnectFlow& flow,
+    std::optional<core::Uuid> account) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto logging_in = flow.login(account);
+  auto watching = watch_lease(session, entitled, *flow.clock);
+  auto outcome = co_await (std::move(logging_in) || std::move(watching));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return std::nullopt;
+}
+
+// Adds or signs in again one account of a provider: the session's lease is
+// held throughout, the sign-in races the lease checks, and its outcome is
+// recorded inside an effect of the session so that a sign-out teardown
+// waits for it.
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> connect_account(
+    const account::SignedInSession& session, const ProviderAccounts& accounts, AccountDefaultRequest request,
+    ConnectFlow flow) {
+  const AccountProvider provider = accounts.provider();
+  account::EntitledCommand entitled = session.entitle();
+  if (!entitled.has_lease()) co_return std::unexpected(bare({provider, AccountErrorKind::SignInRequired}));
+  if (request.schema_version != 1 || (request.account_id && request.account_id->is_nil())) {
+    co_return std::unexpected(bare({provider, AccountErrorKind::InvalidRequest}));
+  }
+  auto racing = login_while_signed_in(session, entitled, flow, request.account_id);
+  auto raced = co_await std::move(racing);
+  if (!raced) co_return std::unexpected(bare({provider, AccountErrorKind::SignInRequired}));
+  if (!*raced) co_return std::unexpected(bare(raced->error()));
+  CompletedSignIn& signed_in = **raced;
+  auto beginning = begin_account_effect(session, entitled, provider);
+  auto effect = co_await std::move(beginning);
+  if (!effect) co_return std::unexpected(std::move(effect.error()));
+  auto recording = accounts.on_store<void>([&signed_in](RegistryStore& store) {
+    return store.connected(signed_in.account, signed_in.identity.email, signed_in.identity.plan);
+  });
+  auto recorded = co_await std::move(recording);
+  signed_in.slot.release();
+  if (!recorded) co_return std::unexpected(bare(recorded.error()));
+  auto following = flow.after_connected();
+  co_await std::move(following);
+  co_return std::expected<void, domain::CommandFailure>();
+}
+
 }  // namespace
 
 VZ_DESCRIBE(kDefaultRequest)
@@ -109,6 +183,32 @@ boost::asio::awaitable<std::expected<void, domain::CommandFailure>> set_default_
     AccountDefaultRequest request) {
   auto setting = set_default_account(*session, *accounts, request);
   co_return co_await std::move(setting);
+}
+
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> connect_claude_account_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<ClaudeSignIn> sign_in,
+    AccountDefaultRequest request) {
+  ConnectFlow flow{.login = [sign_in](std::optional<core::Uuid> account) { return sign_in->login(account); },
+                   .after_connected = [sign_in] { return sign_in->after_connected(); },
+                   .clock = &sign_in->clock()};
+  auto connecting = connect_account(*session, *sign_in->accounts(), request, std::move(flow));
+  co_return co_await std::move(connecting);
+}
+
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> disconnect_claude_account_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<ClaudeSignIn> sign_in,
+    AccountDefaultRequest request) {
+  if (request.schema_version != 1 || !request.account_id || request.account_id->is_nil()) {
+    co_return std::unexpected(bare({AccountProvider::ClaudeCode, AccountErrorKind::InvalidRequest}));
+  }
+  account::EntitledCommand entitled = session->entitle();
+  if (!entitled.has_lease()) {
+    co_return std::unexpected(bare({AccountProvider::ClaudeCode, AccountErrorKind::SignInRequired}));
+  }
+  auto signing_out = sign_in->logout(*request.account_id);
+  auto signed_out = co_await std::move(signing_out);
+  if (!signed_out) co_return std::unexpected(bare(signed_out.error()));
+  co_return std::expected<void, domain::CommandFailure>();
 }
 
 }  // namespace vz::agents::accounts

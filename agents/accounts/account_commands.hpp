@@ -2,7 +2,9 @@
 
 // The window's commands on provider accounts: `claude_accounts` and
 // `codex_accounts` list a provider's accounts, `set_default_claude_account`
-// and `set_default_codex_account` choose its default. They act for the
+// and `set_default_codex_account` choose its default,
+// `connect_claude_account` adds an account or signs one in again and
+// `disconnect_claude_account` signs one out. They act for the
 // signed-in session (sign-out waits for them) and answer a failure with
 // the account error's sentence alone, as a JSON string; the dispatcher's
 // surface check refuses other windows with the same form. Bodies run as
@@ -28,9 +30,11 @@ struct SignedInSession;
 namespace vz::agents::accounts {
 
 class ClaudeAccounts;
+class ClaudeSignIn;
 class CodexAccounts;
 
-// {"schemaVersion": 1, "accountId": a UUID or null (absent: null)}.
+// {"schemaVersion": 1, "accountId": a UUID or null (absent: null)}; the
+// request of the default, connect and disconnect commands alike.
 struct AccountDefaultRequest {
   std::uint16_t schema_version = 0;
   std::optional<core::Uuid> account_id;
@@ -67,6 +71,19 @@ boost::asio::awaitable<std::expected<void, domain::CommandFailure>> set_default_
     AccountDefaultRequest request);
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> set_default_codex_account_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<CodexAccounts> accounts,
+    AccountDefaultRequest request);
+
+// Answers once the sign-in has ended, however long the user takes in the
+// browser (within the runs' time limits). While it runs the session's lease
+// is checked every second on the sign-in's clock, the first time at once;
+// a lost session abandons the sign-in at once (its Claude Code run is ended)
+// and answers the sign-in-required sentence.
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> connect_claude_account_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<ClaudeSignIn> sign_in,
+    AccountDefaultRequest request);
+// Needs an account id.
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> disconnect_claude_account_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<ClaudeSignIn> sign_in,
     AccountDefaultRequest request);
 
 }  // namespace vz::agents::accounts

@@ -24,14 +24,14 @@ constexpr int kBusyTimeoutMs = 5000;
 template <typename T>
 using Result = std::expected<T, AccountError>;
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+}  // namespace
+
+bool same_email(std::string_view stored, std::string_view reported) {
+  return stored.size() == reported.size() && std::equal(stored.begin(), stored.end(), reported.begin(), [](char x, char y) {
            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
            return lower(x) == lower(y);
          });
 }
-
-}  // namespace
 
 std::string_view registry_folder_name(AccountProvider provider) {
   return provider == AccountProvider::ClaudeCode ? "ClaudeAccounts" : "CodexAccounts";
@@ -257,7 +257,7 @@ Result<void> RegistryStore::connected(const core::Uuid& account, std::string_vie
   return edit([&](Document& document) -> Result<void> {
     Account* found = document.find(account);
     if (found == nullptr) return std::unexpected(impl_->unavailable());
-    if (!found->connected && found->email && !equal_ignoring_ascii_case(*found->email, email)) {
+    if (!found->connected && found->email && !same_email(*found->email, email)) {
       return std::unexpected(AccountError{impl_->provider, AccountErrorKind::DifferentAccount});
     }
     found->email = std::string(email);
@@ -292,6 +292,45 @@ Result<void> RegistryStore::remove_unconnected(const core::Uuid& account) {
     core::log_warn(event);
   }
   return {};
+}
+
+Result<Account> RegistryStore::begin_login(std::optional<core::Uuid> account) {
+  Account pending;
+  auto begun = edit([&](Document& document) -> Result<void> {
+    auto unconnected = [&](const Account& entry) {
+      return !entry.connected && (account ? entry.id == *account : !entry.email.has_value());
+    };
+    auto found = std::find_if(document.accounts.begin(), document.accounts.end(), unconnected);
+    if (found != document.accounts.end()) {
+      pending = *found;
+      return {};
+    }
+    if (account) return std::unexpected(impl_->unavailable());
+    if (document.accounts.size() >= kMaxAccounts) {
+      return std::unexpected(AccountError{impl_->provider, AccountErrorKind::InvalidRequest});
+    }
+    const std::string_view prefix = impl_->provider == AccountProvider::ClaudeCode ? "Claude " : "Codex ";
+    pending = Account{.id = core::Uuid::v4(),
+                      .name = std::string(prefix) + std::to_string(document.accounts.size() + 1),
+                      .email = std::nullopt,
+                      .plan = std::nullopt,
+                      .connected = false};
+    document.accounts.push_back(pending);
+    return {};
+  });
+  if (!begun) return std::unexpected(begun.error());
+  return pending;
+}
+
+Result<void> RegistryStore::disconnect(const core::Uuid& account) {
+  return edit([&](Document& document) -> Result<void> {
+    Account* found = document.find(account);
+    if (found == nullptr) return std::unexpected(impl_->unavailable());
+    found->connected = false;
+    found->plan.reset();
+    if (document.default_account_id == account) document.default_account_id.reset();
+    return {};
+  });
 }
 
 Result<CodexHome> RegistryStore::home(const core::Uuid& account, bool create) {

@@ -75,6 +75,10 @@ struct LegacyAccount {
   std::optional<std::string> email;
 };
 
+// Whether a reported email is the stored one: the same length and the same
+// bytes once ASCII capitals are folded to small letters.
+bool same_email(std::string_view stored, std::string_view reported);
+
 // "ClaudeAccounts" or "CodexAccounts".
 std::string_view registry_folder_name(AccountProvider provider);
 
@@ -112,6 +116,20 @@ class RegistryStore {
                                               std::optional<std::string_view> plan);
   // Discards an account whose sign-in never completed, with its home.
   std::expected<void, AccountError> remove_unconnected(const core::Uuid& account);
+
+  // The account a sign-in works on, not connected. A given account must be
+  // in the document and not connected (else the account-unavailable error);
+  // nothing is written. Without one, the first unconnected account without
+  // an email (left by an earlier sign-in that never finished) is reused;
+  // when there is none a new one, "<Provider> <count + 1>", is appended,
+  // unless the document holds 64 accounts already (the invalid-request
+  // error). One transaction.
+  std::expected<Account, AccountError> begin_login(std::optional<core::Uuid> account);
+  // Signs an account out: not connected, no plan; its name and email stay,
+  // and a default naming it is cleared. Bindings, carried scopes and the
+  // program home are left. An unknown account is the account-unavailable
+  // error.
+  std::expected<void, AccountError> disconnect(const core::Uuid& account);
 
   // The account's program home, created when asked. The Claude Code store
   // needs the account in the document; the Codex store looks at the path

@@ -278,6 +278,71 @@ TEST_F(RegistryStoreTest, OnlyTheClaudeStoreKeepsAnUnconnectedAccountThatHoldsAn
   }
 }
 
+// A sign-in that never finished leaves an unconnected account without an
+// email; the next new sign-in takes it instead of adding another, so
+// abandoned attempts cannot fill the registry.
+TEST_F(RegistryStoreTest, BeginLoginNumbersNewAccountsReusesAnAbandonedOneAndStopsAtSixtyFour) {
+  for (AccountProvider provider : kTwins) {
+    const std::string prefix = provider == AccountProvider::ClaudeCode ? "Claude " : "Codex ";
+    auto store = open(provider);
+    ASSERT_TRUE(store);
+    auto first = store->begin_login(std::nullopt);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->name, prefix + "1");
+    EXPECT_FALSE(first->connected);
+    EXPECT_EQ(first->email, std::nullopt);
+    auto again = store->begin_login(std::nullopt);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id, first->id) << "the abandoned account is reused";
+    EXPECT_EQ((*store->read())->accounts.size(), 1u);
+
+    ASSERT_TRUE(store->connected(first->id, "one@example.com", std::nullopt));
+    auto second = store->begin_login(std::nullopt);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->name, prefix + "2");
+    EXPECT_EQ(store->begin_login(second->id)->id, second->id) << "an unconnected account signs in again";
+    EXPECT_EQ(error_of(store->begin_login(first->id)), unavailable_error(provider)) << "connected";
+    EXPECT_EQ(error_of(store->begin_login(core::Uuid::v4())), unavailable_error(provider)) << "unknown";
+
+    ASSERT_TRUE(store->connected(second->id, "two@example.com", std::nullopt));
+    for (std::size_t n = 3; n <= kMaxAccounts; ++n) {
+      auto added = store->begin_login(std::nullopt);
+      ASSERT_TRUE(added) << n;
+      ASSERT_TRUE(store->connected(added->id, "n" + std::to_string(n) + "@example.com", std::nullopt));
+    }
+    EXPECT_EQ((*store->read())->accounts.back().name, prefix + "64");
+    EXPECT_EQ(error_of(store->begin_login(std::nullopt)), (AccountError{provider, AccountErrorKind::InvalidRequest}));
+    EXPECT_EQ((*store->read())->accounts.size(), kMaxAccounts);
+  }
+}
+
+TEST_F(RegistryStoreTest, DisconnectKeepsNameEmailBindingsAndHomeAndClearsPlanAndDefault) {
+  auto store = open(AccountProvider::ClaudeCode);
+  ASSERT_TRUE(store);
+  auto pending = store->begin_login(std::nullopt);
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(store->home(pending->id, true));
+  ASSERT_TRUE(store->connected(pending->id, "me@example.com", "max"));
+  ASSERT_TRUE(store->set_default(pending->id));
+  ASSERT_TRUE(store->edit([&](Document& document) -> std::expected<void, AccountError> {
+    document.bindings.emplace_back("terminal:1", pending->id);
+    return {};
+  }));
+  ASSERT_TRUE(store->disconnect(pending->id));
+  const Document after = **store->read();
+  EXPECT_EQ(after.accounts[0], (Account{.id = pending->id,
+                                        .name = "Claude 1",
+                                        .email = "me@example.com",
+                                        .plan = std::nullopt,
+                                        .connected = false}));
+  EXPECT_EQ(after.default_account_id, std::nullopt);
+  EXPECT_EQ(after.bindings.size(), 1u);
+  EXPECT_TRUE(fs::exists(root(AccountProvider::ClaudeCode) / "homes" / pending->id.to_string()));
+  EXPECT_TRUE(store->disconnect(pending->id)) << "signed out again: nothing changes";
+  EXPECT_EQ(error_of(store->disconnect(core::Uuid::v4())), unavailable_error(AccountProvider::ClaudeCode));
+  EXPECT_NE(store->begin_login(std::nullopt)->id, pending->id) << "an account with an email is not reused";
+}
+
 // Another process (the sqlite3 program) holds the database exclusively for
 // a second: the change waits for it within the busy time-out and lands
 // after the other process's commit.

@@ -12,6 +12,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/pty_host/child_reaper.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/process_gone.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::agents {
@@ -35,15 +36,6 @@ template <typename T>
 ProviderProcessError failure_of(const std::expected<T, ProviderProcessError>& result) {
   EXPECT_FALSE(result.has_value());
   return result.has_value() ? ProviderProcessError::OperationFailed : result.error();
-}
-
-// Gone, or a zombie waiting for whoever adopted it: it runs no more.
-bool process_gone(int pid) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 class ProviderProcessTest : public ::testing::Test {
@@ -324,8 +316,8 @@ TEST_F(ProviderProcessTest, WhatStaysInTheSessionDiesWithTheProgram) {
   EXPECT_EQ(std::get<Exited>(events.back().value).status.code, 3);
   const int in_session = std::stoi(std::get<Output>(events[0].value).text);
   const int escaped = std::stoi(std::get<Output>(events[1].value).text);
-  EXPECT_TRUE(process_gone(in_session));
-  EXPECT_FALSE(process_gone(escaped));
+  EXPECT_TRUE(vz::testing::process_gone(in_session));
+  EXPECT_FALSE(vz::testing::process_gone(escaped));
   ::kill(escaped, SIGKILL);
 }
 

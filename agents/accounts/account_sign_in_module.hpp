@@ -1,0 +1,40 @@
+#pragma once
+
+// The provider accounts' sign-ins: the Claude Code account sign-in and
+// sign-out (claude_sign_in.hpp), as the connect and disconnect commands
+// take them. Built once the programs they run can be found (the agent
+// runtime) and the work that follows a new connection exists (the
+// routines), so it stands after both. It starts no work of its own; the
+// process-group ends of its runs stop with it.
+
+#include <functional>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agents/accounts/claude_sign_in.hpp"
+#include "platform/app_module.hpp"
+
+namespace vz::platform {
+struct ModuleContext;
+}
+
+namespace vz::agents::accounts {
+
+struct AccountSignInModule final : platform::AppModule {
+  std::shared_ptr<ClaudeSignIn> claude_sign_in;
+
+  struct Options {
+    std::shared_ptr<ClaudeAccounts> claude_accounts;
+    // The plain provider process backend, as it is at each run.
+    std::function<std::shared_ptr<ProviderProcessBackend>()> backend;
+    // What follows a newly recorded connection of either provider.
+    std::function<boost::asio::awaitable<void>()> after_connected;
+  };
+
+  void register_states(platform::ModuleStates& states) const override;
+
+  static std::shared_ptr<AccountSignInModule> build(const platform::ModuleContext& context, Options options);
+};
+
+}  // namespace vz::agents::accounts

@@ -1,0 +1,179 @@
+#include "agents/accounts/claude_sign_in.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "agents/accounts/claude_onboarding.hpp"
+#include "libs/core/deadline.hpp"
+#include "libs/core/log.hpp"
+
+namespace vz::agents::accounts {
+namespace {
+
+template <typename T>
+using Result = std::expected<T, AccountError>;
+
+constexpr AccountError kSignInFailed{AccountProvider::ClaudeCode, AccountErrorKind::SignInFailed};
+constexpr AccountError kStorage{AccountProvider::ClaudeCode, AccountErrorKind::Storage};
+constexpr AccountError kBusy{AccountProvider::ClaudeCode, AccountErrorKind::AccountBusy};
+
+// Ends a run's whole process group, then gives its lease back: a lease is
+// held until the run's processes are gone.
+boost::asio::awaitable<void> end_run(std::shared_ptr<ProviderProcess> process, std::optional<SharedLease> lease) {
+  auto ending = process->terminate_process_tree();
+  (void)co_await std::move(ending);
+  lease.reset();
+  process.reset();
+}
+
+// The guard of a started run. However the run is left (its answer, a
+// failure, or its task dropped), the process group is ended in the
+// background; the drop itself does not wait.
+class Child {
+ public:
+  Child(std::shared_ptr<ProviderProcess> process, std::optional<SharedLease> lease, std::shared_ptr<core::TaskSet> ends)
+      : process_(std::move(process)), lease_(std::move(lease)), ends_(std::move(ends)) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { ends_->start(end_run(std::move(process_), std::move(lease_)), "claude_accounts.end_run"); }
+
+  ProviderProcess& process() const { return *process_; }
+
+ private:
+  std::shared_ptr<ProviderProcess> process_;
+  std::optional<SharedLease> lease_;
+  std::shared_ptr<core::TaskSet> ends_;
+};
+
+// What one output event does to a run: go on, end with the collected text,
+// or fail.
+enum class Step : std::uint8_t { More, Done, Failed };
+
+Step take_event(const ProviderOutputEvent& event, std::string& collected) {
+  if (const auto* output = std::get_if<ProviderOutputEvent::Output>(&event.value)) {
+    if (output->stream == ProviderStream::Stderr) return Step::More;
+    if (collected.size() + output->text.size() + 1 > kMaxClaudeRunOutput) return Step::Failed;
+    collected += output->text;
+    collected += '\n';
+    return Step::More;
+  }
+  if (const auto* exited = std::get_if<ProviderOutputEvent::Exited>(&event.value)) {
+    return exited->status.code == 0 ? Step::Done : Step::Failed;
+  }
+  return Step::Failed;
+}
+
+}  // namespace
+
+ClaudeSignIn::ClaudeSignIn(Options options)
+    : options_(std::move(options)), ends_(std::make_shared<core::TaskSet>(options_.executor)) {}
+
+boost::asio::awaitable<Result<std::string>> ClaudeSignIn::run(std::filesystem::path home,
+                                                              std::vector<std::string> arguments,
+                                                              std::chrono::seconds limit, RunLease lease,
+                                                              core::Uuid account) const {
+  auto folder = ProviderWorkingDirectory::try_from_backend_path(home);
+  if (!folder) co_return std::unexpected(kStorage);
+  if (!validate_provider_arguments(arguments)) co_return std::unexpected(kSignInFailed);
+  auto launch = ProviderProcessLaunch::try_new_with_additional_directories(
+      domain::AgentEngine::ClaudeCode, std::move(arguments), std::move(*folder), ProviderInputMode::PlainText);
+  if (!launch) co_return std::unexpected(kSignInFailed);
+  launch->set_claude_home(ClaudeHome(home));
+  std::shared_ptr<ProviderProcessBackend> backend = options_.backend ? options_.backend() : nullptr;
+  if (!backend) co_return std::unexpected(kSignInFailed);
+  std::optional<SharedLease> held;
+  if (lease == RunLease::Shared) {
+    auto leasing = options_.accounts->leases().shared(account);
+    SharedLease taken = co_await std::move(leasing);
+    held.emplace(std::move(taken));
+  }
+  auto spawning = core::with_timeout(*options_.clock, kClaudeSpawnLimit, backend->spawn(std::move(*launch)));
+  auto spawned = co_await std::move(spawning);
+  if (!spawned || !*spawned) co_return std::unexpected(kSignInFailed);
+  const Child child(std::move(**spawned), std::move(held), ends_);
+  auto collecting = collect(child.process(), limit);
+  co_return co_await std::move(collecting);
+}
+
+boost::asio::awaitable<Result<std::string>> ClaudeSignIn::collect(ProviderProcess& process,
+                                                                  std::chrono::seconds limit) const {
+  auto taking = process.take_output();
+  std::optional<ProviderOutputReceiver> receiver = co_await std::move(taking);
+  if (!receiver) co_return std::unexpected(kSignInFailed);
+  auto closing = process.close_stdin();
+  if (!co_await std::move(closing)) co_return std::unexpected(kSignInFailed);
+  const core::SteadyTime deadline = options_.clock->now_monotonic() + limit;
+  std::string collected;
+  for (;;) {
+    auto receiving = core::with_deadline(*options_.clock, deadline, receiver->recv());
+    std::optional<std::optional<ProviderOutputEvent>> event = co_await std::move(receiving);
+    // The deadline came first, or the stream ended without an exit.
+    if (!event || !*event) co_return std::unexpected(kSignInFailed);
+    const Step step = take_event(**event, collected);
+    if (step == Step::Failed) co_return std::unexpected(kSignInFailed);
+    if (step == Step::Done) co_return collected;
+  }
+}
+
+boost::asio::awaitable<void> ClaudeSignIn::after_connected() const {
+  if (!options_.after_connected) co_return;
+  auto following = options_.after_connected();
+  co_await std::move(following);
+}
+
+boost::asio::awaitable<Result<CodexHome>> ClaudeSignIn::home(core::Uuid account, bool create) const {
+  auto finding = options_.accounts->on_store<CodexHome>(
+      [account, create](RegistryStore& store) { return store.home(account, create); });
+  co_return co_await std::move(finding);
+}
+
+boost::asio::awaitable<Result<CompletedSignIn>> ClaudeSignIn::login(std::optional<core::Uuid> account) const {
+  auto logging_in = login_account(*options_.accounts, account,
+                                  [this](Account pending) { return sign_in(std::move(pending)); });
+  co_return co_await std::move(logging_in);
+}
+
+boost::asio::awaitable<Result<Identity>> ClaudeSignIn::sign_in(Account pending) const {
+  auto finding = home(pending.id, true);
+  auto found = co_await std::move(finding);
+  if (!found) co_return std::unexpected(found.error());
+  const std::filesystem::path folder = found->path();
+  std::vector<std::string> login{"auth", "login"};
+  if (pending.email) login.push_back("--email=" + *pending.email);
+  auto logging_in = run(folder, std::move(login), kClaudeLoginLimit, RunLease::Shared, pending.id);
+  if (auto logged_in = co_await std::move(logging_in); !logged_in) co_return std::unexpected(logged_in.error());
+  auto asking = run(folder, {"auth", "status"}, kClaudeCommandLimit, RunLease::Shared, pending.id);
+  auto status = co_await std::move(asking);
+  if (!status) co_return std::unexpected(status.error());
+  auto identity = parse_identity(*status);
+  if (!identity) co_return std::unexpected(identity.error());
+  if (pending.email && !same_email(*pending.email, identity->email)) {
+    auto signing_out = run(folder, {"auth", "logout"}, kClaudeCommandLimit, RunLease::Shared, pending.id);
+    if (!co_await std::move(signing_out)) core::log_warn("claude_accounts.mismatched_login_not_signed_out");
+    co_return std::unexpected(AccountError{AccountProvider::ClaudeCode, AccountErrorKind::DifferentAccount});
+  }
+  auto preparing = options_.accounts->on_store<void>([folder](RegistryStore&) -> Result<void> {
+    if (!prepare_onboarding(folder)) return std::unexpected(kStorage);
+    return {};
+  });
+  if (!co_await std::move(preparing)) co_return std::unexpected(kStorage);
+  co_return std::move(*identity);
+}
+
+boost::asio::awaitable<Result<void>> ClaudeSignIn::logout(core::Uuid account) const {
+  std::optional<SignInSlot> slot = try_sign_in_slot(*options_.accounts);
+  if (!slot) co_return std::unexpected(kBusy);
+  // Declared after the slot, so given back before it.
+  std::optional<SharedLease> exclusive = options_.accounts->leases().gate(account)->try_lock();
+  if (!exclusive) co_return std::unexpected(kBusy);
+  auto finding = home(account, false);
+  auto found = co_await std::move(finding);
+  if (!found) co_return std::unexpected(found.error());
+  auto signing_out = run(found->path(), {"auth", "logout"}, kClaudeCommandLimit, RunLease::None, account);
+  if (auto out = co_await std::move(signing_out); !out) co_return std::unexpected(out.error());
+  auto disconnecting =
+      options_.accounts->on_store<void>([account](RegistryStore& store) { return store.disconnect(account); });
+  co_return co_await std::move(disconnecting);
+}
+
+}  // namespace vz::agents::accounts

@@ -1,0 +1,48 @@
+#pragma once
+
+// Claude Code played by tests/fixtures/fake_engines/auth_claude.py, as the
+// sign-in tests and benchmarks start it: a program "claude" in a folder of
+// its own that stands for the search path, steered through the files of a
+// control folder (the fixture says which). Header-only; tests and
+// benchmarks only.
+
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agents/process/provider_spawn.hpp"
+
+namespace vz::agents::accounts::testing {
+
+// Writes `path`/claude, which runs the fixture at `fixture` over `control`.
+inline void write_fake_claude(const std::filesystem::path& path, const std::filesystem::path& fixture,
+                              const std::filesystem::path& control) {
+  std::filesystem::create_directories(path);
+  std::filesystem::create_directories(control);
+  const std::filesystem::path program = path / "claude";
+  std::ofstream(program) << "#!/bin/sh\nexec /usr/bin/python3 '" << fixture.string() << "' '" << control.string()
+                         << "' \"$@\"\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+}
+
+// Finds "claude" as a search of `path` would, with the search path the
+// program then runs with.
+inline ProviderExecutableResolver claude_on_path(std::filesystem::path path) {
+  return [path](domain::AgentEngine engine)
+             -> boost::asio::awaitable<std::expected<ProviderExecutable, ProviderProcessError>> {
+    std::error_code error;
+    const std::filesystem::path found = std::filesystem::canonical(path / "claude", error);
+    if (error || engine != domain::AgentEngine::ClaudeCode) {
+      co_return std::unexpected(ProviderProcessError::ExecutableUnavailable);
+    }
+    co_return ProviderExecutable{.engine = engine,
+                                 .canonical_path = found,
+                                 .launch_path = std::nullopt,
+                                 .search_path = path.string() + ":/usr/bin:/bin"};
+  };
+}
+
+}  // namespace vz::agents::accounts::testing
