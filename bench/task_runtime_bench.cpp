@@ -4,8 +4,9 @@
 // PrepareFreshWorktree: `prepare` of a new attempt (validation, admission,
 // `git worktree list`, `git worktree add` of a new branch, the checks of
 // the new folder and its enrolment); 20 attempts, each a new worktree.
-// GitWorktreeAddAlone: the same `git worktree add` through the git helper,
-// without the runtime: git's own part of the figure above.
+// GitWorktreeAddAlone and GitWorktreeListAlone: the same `git worktree add`
+// and `git worktree list` through the git helper, without the runtime:
+// git's own part of the figure above.
 // StartToSpawnedEngine: `start` of an implementation stage on warm caches
 // (the thread prepared in memory, the Agent's home refreshed, the briefing
 // composed, the engine spawned and its prompt written) until it returns;
@@ -130,29 +131,32 @@ class RuntimeBench {
     fs::create_directories(program.parent_path());
     std::ofstream(program)
         << "#!/bin/sh\ncat > /dev/null\n"
-        << R"(echo '{"type":"system","subtype":"init","session_id":"s"}')" "\n"
+        << R"(echo '{"type":"system","subtype":"init","session_id":"s"}')"
+           "\n"
         << R"(echo '{"type":"result","session_id":"s","subtype":"success","is_error":false,"result":"ok","usage":{"input_tokens":1,"output_tokens":1}}')"
         << "\n";
     fs::permissions(program, fs::perms::owner_all);
     auto backend = std::make_shared<vz::agents::NativeProviderProcessBackend>(
         [program](AgentEngine engine)
             -> asio::awaitable<std::expected<vz::agents::ProviderExecutable, vz::agents::ProviderProcessError>> {
-          co_return vz::agents::ProviderExecutable{.engine = engine, .canonical_path = program};
+          co_return vz::agents::ProviderExecutable{
+              .engine = engine, .canonical_path = program, .launch_path = std::nullopt, .search_path = std::nullopt};
         },
         vz::agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking());
     chat_ = std::make_shared<vz::chat::ChatService>(vz::chat::ChatService::Options{
         .persistence = *persistence_, .clock = clock_, .provider_backend = backend, .workspace_folder_base = home_});
     chat_->with_agent_minds(minds_);
-    runtime_under_test_ = std::make_shared<vz::tasks::runtime::LiveTaskExecutionRuntime>(
-        vz::tasks::runtime::LiveTaskExecutionServices{.home = home_,
-                                                       .chat = chat_,
-                                                       .persistence = *persistence_,
-                                                       .notifications = nullptr,
-                                                       .events = [](std::string_view, const vz::core::Json&) {},
-                                                       .resources = std::make_shared<vz::account::AuthenticatedResources>(),
-                                                       .reaper = reaper_.handle(),
-                                                       .blocking = &runtime_.blocking(),
-                                                       .clock = clock_});
+    runtime_under_test_ =
+        std::make_shared<vz::tasks::runtime::LiveTaskExecutionRuntime>(vz::tasks::runtime::LiveTaskExecutionServices{
+            .home = home_,
+            .chat = chat_,
+            .persistence = *persistence_,
+            .notifications = nullptr,
+            .events = [](std::string_view, const vz::core::Json&) {},
+            .resources = std::make_shared<vz::account::AuthenticatedResources>(),
+            .reaper = reaper_.handle(),
+            .blocking = &runtime_.blocking(),
+            .clock = clock_});
   }
 
   fs::path root_;
@@ -189,8 +193,8 @@ void GitWorktreeAddAlone(benchmark::State& state) {
     const std::string name = "alone-" + std::to_string(++n);
     const fs::path path = bench.repo() / ".worktrees" / name;
     fs::create_directories(path.parent_path());
-    auto added = bench.run(vz::tasks::execution::git::add_worktree(bench.reaper(), bench.repo(), path,
-                                                                     "bench/" + name, *attempt.base_commit));
+    auto added = bench.run(vz::tasks::execution::git::add_worktree(bench.reaper(), bench.repo(), path, "bench/" + name,
+                                                                   *attempt.base_commit));
     if (!added) state.SkipWithError("git worktree add failed");
   }
 }
@@ -203,6 +207,15 @@ asio::awaitable<void> run_end(vz::tasks::execution::RunEvents::Receiver& events,
     if (event->run_id == run && std::holds_alternative<vz::domain::AgentRunEvent::Settled>(event->kind)) co_return;
   }
 }
+
+void GitWorktreeListAlone(benchmark::State& state) {
+  RuntimeBench bench;
+  for (auto _ : state) {
+    auto listed = bench.run(vz::tasks::execution::git::list_worktrees(bench.reaper(), bench.repo()));
+    if (!listed) state.SkipWithError("git worktree list failed");
+  }
+}
+BENCHMARK(GitWorktreeListAlone)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void StartToSpawnedEngine(benchmark::State& state) {
   RuntimeBench bench;

@@ -142,8 +142,8 @@ boost::asio::awaitable<void> ChatService::settle_finished_turn(const std::shared
   } else if (state.stop_requested) {
     outcome = domain::AgentRunOutcome::Cancelled;
   }
-  state_->run_events.send(run_event(run->run_id, state.thread, now_unix_ms(*state_->clock),
-                                    domain::AgentRunEvent::Settled{outcome}));
+  state_->run_events.send(
+      run_event(run->run_id, state.thread, now_unix_ms(*state_->clock), domain::AgentRunEvent::Settled{outcome}));
   if (!state_->follow_ups && !run->on_finished) co_return;
   // A finished turn never changes again: the follow-ups share the working
   // copy (a long thread is many megabytes).

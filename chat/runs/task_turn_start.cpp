@@ -47,7 +47,9 @@ ChatApplicationError refused(std::string_view sentence) {
   return ChatApplicationError::invalid_request(domain::StaticSentence::from_table(sentence));
 }
 
-ChatApplicationError unavailable() { return ChatApplicationError::plain(ChatApplicationErrorKind::ProviderUnavailable); }
+ChatApplicationError unavailable() {
+  return ChatApplicationError::plain(ChatApplicationErrorKind::ProviderUnavailable);
+}
 
 bool task_engine(AgentEngine engine) { return engine == AgentEngine::ClaudeCode || engine == AgentEngine::Codex; }
 
@@ -123,11 +125,13 @@ asio::awaitable<std::expected<ChatThread, ChatApplicationError>> new_task_thread
 
 }  // namespace
 
-bool is_task_thread_refusal(const ChatApplicationError& error) {
-  if (error.kind() != ChatApplicationErrorKind::InvalidRequest) return false;
-  const std::string_view sentence = error.sentence();
-  return sentence == kTaskThreadIdentityInvalid || sentence == kTaskWorkspaceOrEngineUnavailable ||
-         sentence == kTaskThreadAlreadyStarted;
+std::optional<domain::StaticSentence> task_thread_refusal(const ChatApplicationError& error) {
+  if (error.kind() != ChatApplicationErrorKind::InvalidRequest) return std::nullopt;
+  for (std::string_view own :
+       {kTaskThreadIdentityInvalid, kTaskWorkspaceOrEngineUnavailable, kTaskThreadAlreadyStarted}) {
+    if (error.sentence() == own) return domain::StaticSentence::from_table(own);
+  }
+  return std::nullopt;
 }
 
 ChatService::Async<void> ChatService::prepare_task_thread(core::Uuid thread_id, core::Uuid agent_id,
@@ -189,8 +193,9 @@ asio::awaitable<std::expected<TaskTurnSetup, ChatApplicationError>> task_turn_se
   if (!places) co_return std::unexpected(std::move(places.error()));
   setup.places = std::move(*places);
   const auto& granted = setup.places.grant_texts;
-  const bool still_granted = std::ranges::all_of(
-      setup.thread.places, [&](const std::string& place) { return std::ranges::find(granted, place) != granted.end(); });
+  const bool still_granted = std::ranges::all_of(setup.thread.places, [&](const std::string& place) {
+    return std::ranges::find(granted, place) != granted.end();
+  });
   if (!still_granted) co_return std::unexpected(unavailable());
   co_return setup;
 }

@@ -4,6 +4,7 @@
 // apart (ChatService::prepare_task_thread and start_task_turn,
 // chat_service.hpp). Each is an invalid request with its sentence.
 
+#include <optional>
 #include <string_view>
 
 #include "domain/chat/chat_application_error.hpp"
@@ -17,8 +18,8 @@ inline constexpr std::string_view kTaskThreadAlreadyStarted =
     "This task thread already started. Inspect it before retrying.";
 inline constexpr std::string_view kTaskTurnIdentityInvalid = "The task turn identity is invalid.";
 
-// A refusal of prepare_task_thread with one of its own first three
-// sentences above.
-bool is_task_thread_refusal(const domain::ChatApplicationError& error);
+// The sentence of a refusal of prepare_task_thread that is one of its own
+// three above; none for any other failure.
+std::optional<domain::StaticSentence> task_thread_refusal(const domain::ChatApplicationError& error);
 
 }  // namespace vz::chat

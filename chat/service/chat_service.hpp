@@ -438,8 +438,8 @@ class ChatService {
   // Agent and workspace is reused, a new one is made (titled `title`,
   // read-only for a review, Claude Code's accept-edits as full access).
   // Under the thread lock.
-  Async<void> prepare_task_thread(core::Uuid thread_id, core::Uuid agent_id, core::Uuid workspace_id,
-                                  std::string title, bool reviewing);
+  Async<void> prepare_task_thread(core::Uuid thread_id, core::Uuid agent_id, core::Uuid workspace_id, std::string title,
+                                  bool reviewing);
   // Starts the task thread's turn as run `run_id` in its workspace, through
   // the one launch of every command-line turn; a refusal starts nothing.
   static Async<void> start_task_turn(std::shared_ptr<ChatService> service, core::Uuid thread_id, core::Uuid agent_id,

@@ -107,8 +107,7 @@ asio::awaitable<RuntimeResult<fs::path>> LiveTaskExecutionRuntime::workspace_roo
   co_return std::move(*root);
 }
 
-asio::awaitable<RuntimeResult<void>> LiveTaskExecutionRuntime::validate(std::string source_workspace,
-                                                                        core::Uuid agent,
+asio::awaitable<RuntimeResult<void>> LiveTaskExecutionRuntime::validate(std::string source_workspace, core::Uuid agent,
                                                                         std::optional<core::Uuid> reviewer) {
   auto rooting = workspace_root(std::move(source_workspace));
   auto root = co_await std::move(rooting);
@@ -194,8 +193,7 @@ asio::awaitable<RuntimeResult<PreparedWorkspace>> LiveTaskExecutionRuntime::prep
   co_return co_await std::move(preparing);
 }
 
-asio::awaitable<RuntimeResult<fs::path>> LiveTaskExecutionRuntime::task_folder(fs::path source,
-                                                                               core::Uuid owner) {
+asio::awaitable<RuntimeResult<fs::path>> LiveTaskExecutionRuntime::task_folder(fs::path source, core::Uuid owner) {
   auto creating =
       core::run_blocking(*services_.blocking, [source, owner] { return execution::create_task_folder(source, owner); });
   auto created = co_await std::move(creating);
@@ -204,7 +202,7 @@ asio::awaitable<RuntimeResult<fs::path>> LiveTaskExecutionRuntime::task_folder(f
 }
 
 asio::awaitable<RuntimeResult<PreparedWorkspace>> LiveTaskExecutionRuntime::prepare_new(const TaskExecution& attempt,
-                                                                                         const fs::path& source) {
+                                                                                        const fs::path& source) {
   if (attempt.repository_root) {
     auto preparing = prepare_worktree(attempt);
     co_return co_await std::move(preparing);
@@ -293,17 +291,14 @@ asio::awaitable<RuntimeResult<void>> LiveTaskExecutionRuntime::start(TaskExecuti
 }
 
 asio::awaitable<RuntimeResult<void>> LiveTaskExecutionRuntime::start_stage(const TaskExecution& attempt,
-                                                                          core::Uuid workspace) {
+                                                                           core::Uuid workspace) {
   const core::Uuid thread = *attempt.thread_id;
   const core::Uuid run = *attempt.engine_run_id;
   const core::Uuid agent = attempt.reviewing && attempt.reviewer_id ? *attempt.reviewer_id : attempt.agent_id;
   auto preparing =
       services_.chat->prepare_task_thread(thread, agent, workspace, task_thread_title(attempt), attempt.reviewing);
   if (auto prepared = co_await std::move(preparing); !prepared) {
-    if (chat::is_task_thread_refusal(prepared.error())) {
-      co_return fail(domain::StaticSentence::from_table(prepared.error().sentence()));
-    }
-    co_return fail(kStartUnavailable);
+    co_return fail(chat::task_thread_refusal(prepared.error()).value_or(kStartUnavailable));
   }
   auto launching = chat::ChatService::start_task_turn(services_.chat, thread, agent, run, task_stage_prompt(attempt));
   if (auto launched = co_await std::move(launching); !launched) co_return fail(kTurnRefused);

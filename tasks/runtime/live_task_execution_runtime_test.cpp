@@ -161,19 +161,20 @@ class LiveRuntimeTest : public ::testing::Test {
                                                                            .provider_backend = std::move(backend),
                                                                            .workspace_folder_base = home_});
     chat_->with_agent_minds(minds_);
-    runtime_under_test_ = std::make_shared<LiveTaskExecutionRuntime>(LiveTaskExecutionServices{
-        .home = home_,
-        .chat = chat_,
-        .persistence = *persistence_,
-        .notifications = sink_,
-        .events = [this](std::string_view name, const core::Json& payload) {
-          std::lock_guard lock(events_mutex_);
-          sent_.emplace_back(std::string(name), payload);
-        },
-        .resources = resources_,
-        .reaper = reaper_.handle(),
-        .blocking = &runtime_.blocking(),
-        .clock = clock_});
+    runtime_under_test_ = std::make_shared<LiveTaskExecutionRuntime>(
+        LiveTaskExecutionServices{.home = home_,
+                                  .chat = chat_,
+                                  .persistence = *persistence_,
+                                  .notifications = sink_,
+                                  .events =
+                                      [this](std::string_view name, const core::Json& payload) {
+                                        std::lock_guard lock(events_mutex_);
+                                        sent_.emplace_back(std::string(name), payload);
+                                      },
+                                  .resources = resources_,
+                                  .reaper = reaper_.handle(),
+                                  .blocking = &runtime_.blocking(),
+                                  .clock = clock_});
   }
 
   // git in the test's own environment, reaped by the test's reaper.
@@ -237,7 +238,7 @@ class LiveRuntimeTest : public ::testing::Test {
 
   // Follows the run events until the run ends; its outcome, or none.
   static asio::awaitable<std::optional<domain::AgentRunOutcome>> next_end(execution::RunEvents::Receiver& events,
-                                                                         core::Uuid run) {
+                                                                          core::Uuid run) {
     for (;;) {
       auto event = co_await events.recv();
       if (!event) co_return std::nullopt;
@@ -404,8 +405,8 @@ TEST_F(LiveRuntimeTest, PrepareAdoptsItsWorktreeAndRefusesAnotherOne) {
   execution::TaskExecution other = attempt(source);
   other.repository_root = run.repository_root;
   other.base_commit = run.base_commit;
-  git(repo_, {"worktree", "add", "-q", "-b", "elsewhere",
-              (repo_ / ".worktrees" / ("task-" + other.id.to_string())).string()});
+  git(repo_,
+      {"worktree", "add", "-q", "-b", "elsewhere", (repo_ / ".worktrees" / ("task-" + other.id.to_string())).string()});
   EXPECT_EQ(message_of(await(runtime().prepare(other))), "Task worktree ownership changed.");
 }
 
@@ -440,13 +441,13 @@ TEST_F(LiveRuntimeTest, WorkspacesAndAgentsThatCannotRunATaskAreRefused) {
   const std::string choose = "Choose an enrolled local workspace whose folder is available.";
   EXPECT_EQ(message_of(await(runtime().workspace_root("00000000-0000-0000-0000-000000000000"))), choose);
   EXPECT_EQ(message_of(await(runtime().workspace_root("not a workspace"))), choose);
-  auto ssh = await(persistence::add_ssh_workspace(
-      *persistence_, persistence::SshWorkspace{.host = "build.example",
-                                              .username = "me",
-                                              .folder = "/srv/app",
-                                              .port = 22,
-                                              .identity_file = std::nullopt,
-                                              .agents = {"claude"}}));
+  auto ssh =
+      await(persistence::add_ssh_workspace(*persistence_, persistence::SshWorkspace{.host = "build.example",
+                                                                                    .username = "me",
+                                                                                    .folder = "/srv/app",
+                                                                                    .port = 22,
+                                                                                    .identity_file = std::nullopt,
+                                                                                    .agents = {"claude"}}));
   ASSERT_TRUE(ssh.has_value());
   EXPECT_EQ(message_of(await(runtime().workspace_root(ssh->id.to_string()))), choose);
   fs::create_directories(home_ / "gone");
