@@ -315,6 +315,12 @@ TEST_F(LiveRuntimeTest, AnImplementationTurnRunsInItsWorktreeAndReports) {
   // Sign-out stops it: the turn is account-scoped work.
   auto tracked = await(resources_->chat_runs());
   EXPECT_EQ(tracked, (std::vector<std::pair<core::Uuid, core::Uuid>>{{*run.thread_id, *run.engine_run_id}}));
+
+  // Once the thread is deleted there is no reply to read.
+  auto deleted =
+      await(persistence::replace_chat_thread_if_unchanged(*persistence_, *run.thread_id, **stored, std::nullopt));
+  ASSERT_TRUE(deleted && *deleted);
+  EXPECT_EQ(await(runtime().reply(run)), "");
 }
 
 struct ModeCase {
@@ -474,6 +480,12 @@ TEST_F(LiveRuntimeTest, StartRefusesWhatTheTaskThreadCannotBe) {
   no_workspace.workspace.reset();
   EXPECT_EQ(message_of(await(runtime().start(no_workspace))),
             "The task's agent or execution workspace is unavailable.");
+
+  // A reviewer whose engine runs no task turns.
+  execution::TaskExecution review = with_stage(run);
+  review.reviewing = true;
+  review.reviewer_id = kCursorAgent;
+  EXPECT_EQ(message_of(await(runtime().start(review))), "The task workspace or agent engine is unavailable.");
 
   // A finished stage's thread holds its turn: a new start of it is refused.
   auto events = runtime().subscribe();
