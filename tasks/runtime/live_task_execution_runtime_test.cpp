@@ -31,6 +31,7 @@
 #include "tasks/runtime/task_prompt.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/recorded_arguments.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::tasks::runtime {
@@ -46,28 +47,6 @@ const core::Uuid kCodexAgent = *core::Uuid::parse("a3000000-0000-4000-8000-00000
 const core::Uuid kCursorAgent = *core::Uuid::parse("a3000000-0000-4000-8000-000000000003");
 const core::Uuid kBlankAgent = *core::Uuid::parse("a3000000-0000-4000-8000-000000000004");
 constexpr std::int64_t kCreated = 1'600'000'000'000;
-
-std::vector<std::string> split_nul(const std::string& text) {
-  std::vector<std::string> parts;
-  std::string part;
-  for (char c : text) {
-    if (c == '\0') {
-      parts.push_back(std::move(part));
-      part.clear();
-    } else {
-      part.push_back(c);
-    }
-  }
-  return parts;
-}
-
-// The value after `flag`, or "" when the flag is missing.
-std::string after(const std::vector<std::string>& args, std::string_view flag) {
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == flag) return args[i + 1];
-  }
-  return {};
-}
 
 template <typename T>
 std::string message_of(const RuntimeResult<T>& result) {
@@ -250,7 +229,7 @@ class LiveRuntimeTest : public ::testing::Test {
     return await(next_end(events, run));
   }
   std::vector<std::string> recorded_args(std::string_view engine) {
-    return split_nul(vz::testing::read_file(dir_ / ("record-" + std::string(engine)) / "args.bin"));
+    return vz::testing::split_nul(vz::testing::read_file(dir_ / ("record-" + std::string(engine)) / "args.bin"));
   }
   std::string recorded(std::string_view engine, std::string_view file) {
     return vz::testing::read_file(dir_ / ("record-" + std::string(engine)) / file);
@@ -348,7 +327,7 @@ TEST_F(LiveRuntimeTest, EachStageRunsInTheModeOfItsEngine) {
     auto started = await(runtime().start(run));
     ASSERT_TRUE(started.has_value()) << message_of(started);
     EXPECT_EQ(wait_for_end(events, *run.engine_run_id), domain::AgentRunOutcome::Completed);
-    EXPECT_EQ(after(recorded_args(codex ? "codex" : "claude"), mode.flag), mode.value);
+    EXPECT_EQ(vz::testing::argument_after(recorded_args(codex ? "codex" : "claude"), mode.flag), mode.value);
     auto stored = await(persistence::load_chat_thread(*persistence_, *run.thread_id));
     ASSERT_TRUE(stored && *stored);
     if (mode.reviewing) {
