@@ -6,6 +6,7 @@
 #include "tasks/runtime/live_task_execution_runtime.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -498,6 +499,35 @@ TEST_F(LiveRuntimeTest, ABusyAgentRefusesTheTaskUntilItsRunIsStopped) {
   // The empty thread is reused by the next start of the same stage.
   ASSERT_TRUE(await(runtime().start(waiting)).has_value());
   EXPECT_EQ(wait_for_end(events, *waiting.engine_run_id), domain::AgentRunOutcome::Completed);
+}
+
+TEST_F(LiveRuntimeTest, SixteenLiveRunsAreTheMostATaskStartJoins) {
+  const execution::TaskExecution prepared = ready(attempt(enroll(repo_)));
+  auto events = runtime().subscribe();
+  std::vector<execution::TaskExecution> runs;
+  for (int i = 0; i < 17; ++i) {
+    char suffix[13];
+    std::snprintf(suffix, sizeof suffix, "%012d", 100 + i);
+    const core::Uuid agent = *core::Uuid::parse(std::string("a3000000-0000-4000-8000-") + suffix);
+    add_agent(agent, "Agent " + std::to_string(i), AgentEngine::ClaudeCode);
+    runs.push_back(with_stage(prepared));
+    runs.back().agent_id = agent;
+    runs.back().request = "hold-until-stopped";
+    if (i < 16) {
+      ASSERT_EQ(message_of(await(runtime().start(runs.back()))), "ok") << i;
+    }
+  }
+  const std::string refused = "The agent did not accept the task. Check its account and availability.";
+  EXPECT_EQ(message_of(await(runtime().start(runs[16]))), refused);
+
+  // One ends: the seventeenth Agent's turn now starts.
+  vz::testing::run_to_completion(io_, runtime().stop(runs[0]));
+  ASSERT_EQ(wait_for_end(events, *runs[0].engine_run_id), domain::AgentRunOutcome::Cancelled);
+  EXPECT_EQ(message_of(await(runtime().start(runs[16]))), "ok");
+  for (std::size_t i = 1; i < runs.size(); ++i) {
+    vz::testing::run_to_completion(io_, runtime().stop(runs[i]));
+    EXPECT_EQ(wait_for_end(events, *runs[i].engine_run_id), domain::AgentRunOutcome::Cancelled);
+  }
 }
 
 TEST_F(LiveRuntimeTest, RepliesNamesAndCompletionsNeverFail) {
