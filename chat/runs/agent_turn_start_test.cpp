@@ -21,6 +21,7 @@
 #include "persistence/agent_store.hpp"
 #include "persistence/chat_thread_store.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/recorded_arguments.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::chat {
@@ -32,20 +33,6 @@ using domain::AgentEngine;
 
 const core::Uuid kTurnAgent = *core::Uuid::parse("a2000000-0000-4000-8000-000000000001");
 constexpr std::int64_t kTurnAgentCreated = 1'600'000'000'000;
-
-std::vector<std::string> split_nul(const std::string& text) {
-  std::vector<std::string> parts;
-  std::string part;
-  for (char c : text) {
-    if (c == '\0') {
-      parts.push_back(std::move(part));
-      part.clear();
-    } else {
-      part.push_back(c);
-    }
-  }
-  return parts;
-}
 
 std::string agent_turn_error_kind(const domain::ChatApplicationError& error) {
   using Kind = domain::ChatApplicationErrorKind;
@@ -68,14 +55,6 @@ std::string agent_turn_error_kind(const domain::ChatApplicationError& error) {
 template <typename T>
 std::string agent_turn_outcome(const std::expected<T, domain::ChatApplicationError>& result) {
   return result ? std::string("ok") : agent_turn_error_kind(result.error());
-}
-
-// The value after `flag`, or "" when the flag is missing.
-std::string after(const std::vector<std::string>& args, std::string_view flag) {
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == flag) return args[i + 1];
-  }
-  return {};
 }
 
 class AgentTurnStartTest : public ::testing::Test {
@@ -176,14 +155,14 @@ TEST_F(AgentTurnStartTest, TheEngineRunsInTheHomeWithThePlacesAndTheAgentsBriefi
   ASSERT_TRUE(started.has_value()) << agent_turn_outcome(started);
   ASSERT_TRUE(pump_until([&] { return run_finished(draft.id, started->run_id); }));
 
-  const std::vector<std::string> args = split_nul(vz::testing::read_file(dir_ / "args.bin"));
+  const std::vector<std::string> args = vz::testing::split_nul(vz::testing::read_file(dir_ / "args.bin"));
   ASSERT_GE(args.size(), 3u);
   // The places come first, as folders the engine may read.
   EXPECT_EQ(args[0], "--add-dir");
   EXPECT_EQ(args[1], fs::canonical(dir_ / "project").string());
   EXPECT_EQ(args[2], fs::canonical(dir_ / "notes").string());
   // The briefing is the engine's system prompt and names folders by label.
-  const std::string briefing = after(args, "--append-system-prompt");
+  const std::string briefing = vz::testing::argument_after(args, "--append-system-prompt");
   EXPECT_NE(briefing.find("Ada"), std::string::npos) << briefing;
   EXPECT_NE(briefing.find("Agent home"), std::string::npos);
   EXPECT_NE(briefing.find("Place 2"), std::string::npos);

@@ -71,6 +71,20 @@ domain::ChatApplicationError refuse_batch(ActiveChatRunState& state, const core:
   return error;
 }
 
+// One event of a chat's run: an Agent's chat is named by its thread, a
+// general chat by its thread as a Code-workspace thread.
+domain::AgentRunEvent run_event(const core::Uuid& run_id, const domain::ChatThread& thread, std::int64_t now,
+                                domain::AgentRunEvent::Kind kind) {
+  const auto source = thread.profile_id ? domain::AgentRunSource::AgentChat : domain::AgentRunSource::CodeThread;
+  return domain::AgentRunEvent{.agent_name = thread.title,
+                               .run_id = run_id,
+                               .occurred_at_ms = now,
+                               .kind = std::move(kind),
+                               .profile_id = thread.profile_id,
+                               .routine_id = thread.routine_id,
+                               .target = {.source = source, .id = thread.id}};
+}
+
 }  // namespace
 
 ChatService::Async<void> ChatService::apply_engine_events(std::shared_ptr<ActiveChatRun> run,
@@ -122,6 +136,14 @@ ChatService::Async<void> ChatService::apply_engine_events(std::shared_ptr<Active
 
 boost::asio::awaitable<void> ChatService::settle_finished_turn(const std::shared_ptr<ActiveChatRun>& run,
                                                                const ActiveChatRunState& state) {
+  domain::AgentRunOutcome outcome = domain::AgentRunOutcome::Failed;
+  if (state.succeeded) {
+    outcome = domain::AgentRunOutcome::Completed;
+  } else if (state.stop_requested) {
+    outcome = domain::AgentRunOutcome::Cancelled;
+  }
+  state_->run_events.send(
+      run_event(run->run_id, state.thread, now_unix_ms(*state_->clock), domain::AgentRunEvent::Settled{outcome}));
   if (!state_->follow_ups && !run->on_finished) co_return;
   // A finished turn never changes again: the follow-ups share the working
   // copy (a long thread is many megabytes).
@@ -136,8 +158,15 @@ boost::asio::awaitable<void> ChatService::settle_finished_turn(const std::shared
 
 void ChatService::publish_task_pause_transition(core::Uuid run_id, const domain::ChatThread& thread,
                                                 domain::ChatThreadStatus previous) {
-  if (!thread.profile_id || !state_->follow_ups) return;
   using Status = domain::ChatThreadStatus;
+  const bool asks = thread.status == Status::Waiting && previous != Status::Waiting;
+  if (asks || (thread.status == Status::Running && previous == Status::Waiting)) {
+    const std::int64_t now = std::max(now_unix_ms(*state_->clock), thread.updated_at_unix_ms);
+    domain::AgentRunEvent::Kind kind = domain::AgentRunEvent::InputAnswered{};
+    if (asks) kind = domain::AgentRunEvent::NeedsInput{domain::InputRequestKind::Unknown};
+    state_->run_events.send(run_event(run_id, thread, now, kind));
+  }
+  if (!thread.profile_id || !state_->follow_ups) return;
   const Status current = thread.status;
   bool paused = false;
   if (current == Status::Waiting && previous != Status::Waiting) {
@@ -154,5 +183,7 @@ void ChatService::publish_task_pause_transition(core::Uuid run_id, const domain:
                                      .occurred_at_ms = std::max(now_unix_ms(*state_->clock), thread.updated_at_unix_ms),
                                      .paused = paused});
 }
+
+ChatRunEvents::Receiver ChatService::subscribe_run_events() { return state_->run_events.subscribe(); }
 
 }  // namespace vz::chat

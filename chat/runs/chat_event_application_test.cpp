@@ -501,3 +501,37 @@ TEST(StagedBatchUndo, AnUndoneTurnEndPutsBackWhatItClosedAndAdded) {
 
 }  // namespace
 }  // namespace vz::chat
+
+namespace vz::chat {
+namespace {
+
+TEST_F(EventApplication, SubscribersHearEveryWaitItsAnswerAndTheStoredEnd) {
+  const core::Uuid agent = testing::id("0000000000de");
+  add_agent(agent);
+  auto events = service_->subscribe_run_events();
+  auto active = stored_run(testing::agent_thread(chat_id(4), agent));
+  domain::PendingToolApproval approval{
+      .id = "p1", .tool_name = "Bash", .title = "Run", .detail = std::nullopt, .impact = "runs"};
+  ASSERT_EQ(apply(active, {ChatEngineEvent::ApprovalRequested{approval}}, true), "ok");
+  ASSERT_EQ(apply(active, {ChatEngineEvent::ApprovalResolved{"p1"}}, true), "ok");
+  // An end whose store fails is not heard; the stored one is, once.
+  flaky_->fail_at = flaky_->writes + 1;
+  ASSERT_NE(apply(active, {ChatEngineEvent::Completed{true}}), "ok");
+  ASSERT_EQ(apply(active, {ChatEngineEvent::Completed{true}}), "ok");
+
+  using Event = domain::AgentRunEvent;
+  const std::vector<Event::Kind> expected = {Event::NeedsInput{domain::InputRequestKind::Unknown},
+                                             Event::InputAnswered{},
+                                             Event::Settled{domain::AgentRunOutcome::Completed}};
+  for (const Event::Kind& kind : expected) {
+    auto event = run(events.recv());
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->kind, kind);
+    EXPECT_EQ(event->run_id, active->run_id);
+    EXPECT_EQ(event->target, (domain::NotificationTarget{domain::AgentRunSource::AgentChat, active->thread_id}));
+    EXPECT_EQ(event->profile_id, agent);
+  }
+}
+
+}  // namespace
+}  // namespace vz::chat

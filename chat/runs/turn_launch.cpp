@@ -148,8 +148,11 @@ namespace {
 asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationError>> begin_plan(
     ChatService& service, TurnPlan& plan, const TurnHooks& hooks) {
   if (plan.begin == TurnBegin::StorePrompt) {
-    auto beginning = begin_run(service, std::move(plan.thread), plan.from_general_draft, plan.prompt_text, plan.claim,
-                               plan.run_id, plan.from_agent_draft, hooks.on_finished);
+    // A task thread is not stored yet, as a general draft is not; no
+    // general draft has its id, so none is dropped.
+    const bool unstored = plan.from_general_draft || plan.from_task_thread;
+    auto beginning = begin_run(service, std::move(plan.thread), unstored, plan.prompt_text, plan.claim, plan.run_id,
+                               plan.from_agent_draft, hooks.on_finished);
     co_return co_await std::move(beginning);
   }
   auto revision = thread_revision(plan.thread);

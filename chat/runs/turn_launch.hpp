@@ -73,6 +73,8 @@ struct TurnPlan {
   // Stored: as the caller stored it.
   domain::ChatThread thread;
   bool from_general_draft = false;
+  // A prepared task thread held in memory: stored as new by its first turn.
+  bool from_task_thread = false;
   // The Agent whose unsent draft the thread is (dropped once the run begins).
   std::optional<core::Uuid> from_agent_draft = {};
   std::string prompt_text = {};  // the user's message as the transcript shows it

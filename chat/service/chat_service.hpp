@@ -59,6 +59,8 @@
 #include "domain/chat/chat_run_mode.hpp"
 #include "domain/chat/chat_thread.hpp"
 #include "domain/chat_engine_event.hpp"
+#include "domain/notification/notification_event.hpp"
+#include "libs/core/broadcast.hpp"
 #include "persistence/chat_thread_store.hpp"
 #include "persistence/persistence_service.hpp"
 
@@ -115,6 +117,11 @@ enum class ReflectionProvider : std::uint8_t { Native, Unavailable };
 
 inline constexpr std::size_t kMaxFreshGeneralDrafts = 255;  // more held: refused
 inline constexpr std::size_t kRunRegistryTarget = 64;
+// How many run events a subscriber may fall behind before it misses some.
+inline constexpr std::size_t kRunEventCapacity = 1024;
+
+// The chat runs' events: a run ended, waits for the user, or went on.
+using ChatRunEvents = core::Broadcast<domain::AgentRunEvent>;
 
 class ChatService {
  public:
@@ -412,9 +419,42 @@ class ChatService {
   // locked: once per run, by whoever finished it.
   boost::asio::awaitable<void> settle_finished_turn(const std::shared_ptr<ActiveChatRun>& run,
                                                     const ActiveChatRunState& state);
-  // Tells the follow-ups when an Agent chat moved into or out of `waiting`.
+  // Tells the follow-ups when an Agent chat moved into or out of `waiting`,
+  // and every run event subscriber when any chat did.
   void publish_task_pause_transition(core::Uuid run_id, const domain::ChatThread& thread,
                                      domain::ChatThreadStatus previous);
+  // A new receiver of every chat run's events from now on: the end of each
+  // run (once, after its end was stored), and each move into and out of
+  // waiting for the user.
+  ChatRunEvents::Receiver subscribe_run_events();
+
+  // --- Task turns (runs/task_turn_start.cpp) -------------------------------
+  //
+  // A task attempt's stage runs as one turn in an Agent chat that works in
+  // the attempt's workspace. Its thread is prepared first and held in
+  // memory until its first turn stores it.
+
+  // The stage's thread exists afterwards: an empty task thread of that
+  // Agent and workspace is reused, a new one is made (titled `title`,
+  // read-only for a review, Claude Code's accept-edits as full access).
+  // Under the thread lock.
+  Async<void> prepare_task_thread(core::Uuid thread_id, core::Uuid agent_id, core::Uuid workspace_id, std::string title,
+                                  bool reviewing);
+  // Starts the task thread's turn as run `run_id` in its workspace, through
+  // the one launch of every command-line turn; a refusal starts nothing.
+  static Async<void> start_task_turn(std::shared_ptr<ChatService> service, core::Uuid thread_id, core::Uuid agent_id,
+                                     core::Uuid run_id, std::string prompt);
+  // Asks the run to stop for its chat's owner; true when that was asked
+  // for. A finished run, a run of another thread and a run without an
+  // owning Agent give false.
+  static boost::asio::awaitable<bool> cancel_task_turn(std::shared_ptr<ChatService> service, core::Uuid thread_id,
+                                                       core::Uuid run_id);
+  // The last 20,000 characters of the thread's assistant replies: the live
+  // run's working copy, else the stored thread; empty when there is none.
+  boost::asio::awaitable<std::string> reply_text(std::optional<core::Uuid> thread_id);
+  // How the run ended once it has: none while it runs; failed when no
+  // registered run of the thread has that id.
+  boost::asio::awaitable<std::optional<domain::AgentRunOutcome>> run_outcome(core::Uuid thread_id, core::Uuid run_id);
 
   // --- Failed starts and failed runs ---------------------------------------
 

@@ -68,6 +68,8 @@ struct ChatService::State {
   std::shared_ptr<core::AsyncMutex> thread_lock = std::make_shared<core::AsyncMutex>();
   mutable ChatSessionLock session;
 
+  ChatRunEvents run_events{kRunEventCapacity};
+
   core::AsyncMutex runs_lock;  // over `runs`
   std::unordered_map<core::Uuid, std::shared_ptr<ActiveChatRun>> runs;
 

@@ -6,6 +6,7 @@
 //   general_draft    the one reusable general draft (at most one)
 //   general_drafts   fresh general drafts asked for explicitly, by thread id
 //   agent_drafts     each Agent's one draft, by Agent id
+//   task_threads     prepared task threads without a turn yet, by thread id
 //
 // `ChatSessionLock` is a plain mutex: it is held only for the few steps that
 // read or change the drafts and never across a wait. A holder that leaves
@@ -29,6 +30,7 @@ struct ChatSessionState {
   std::optional<domain::ChatThread> general_draft;
   std::unordered_map<core::Uuid, domain::ChatThread> general_drafts;
   std::unordered_map<core::Uuid, domain::ChatThread> agent_drafts;
+  std::unordered_map<core::Uuid, domain::ChatThread> task_threads;
 
   // Replaces the fresh draft of the same id when there is one, else the
   // reusable slot (dropping a different draft held there).
