@@ -107,6 +107,21 @@ boost::asio::awaitable<DraftReply<DraftResult>> run_hosted_agent_draft_with_revo
   co_return refusal(kDraftAccessChanged);
 }
 
+// Cancel and abandon: one operation of the service on one request id.
+using DraftAction = boost::asio::awaitable<DraftingResult<void>> (AgentDraftingService::*)(std::string);
+
+boost::asio::awaitable<DraftReply<void>> act_on_draft(std::shared_ptr<account::SignedInSession> session,
+                                                      std::shared_ptr<AgentDraftingService> drafting,
+                                                      AgentDraftRequest request, DraftAction action) {
+  if (request.supported_schema_version != 1) co_return refusal(kAgentStateNewer);
+  if (request.request_id.is_nil()) co_return refusal(kDraftRequestInvalid);
+  const auto entitled = session->entitle();
+  auto acting = ((*drafting).*action)(request.request_id.to_string());
+  auto acted = co_await std::move(acting);
+  if (!acted) co_return refusal(acted.error());
+  co_return DraftReply<void>{};
+}
+
 }  // namespace
 
 VZ_DESCRIBE(kAcceptDraftRequest)
@@ -159,25 +174,15 @@ boost::asio::awaitable<DraftReply<domain::AgentSummary>> accept_agent_draft_body
 boost::asio::awaitable<DraftReply<void>> cancel_agent_draft_body(std::shared_ptr<account::SignedInSession> session,
                                                                  std::shared_ptr<AgentDraftingService> drafting,
                                                                  AgentDraftRequest request) {
-  if (request.supported_schema_version != 1) co_return refusal(kAgentStateNewer);
-  if (request.request_id.is_nil()) co_return refusal(kDraftRequestInvalid);
-  const auto entitled = session->entitle();
-  auto cancelling = drafting->cancel(request.request_id.to_string());
-  auto cancelled = co_await std::move(cancelling);
-  if (!cancelled) co_return refusal(cancelled.error());
-  co_return DraftReply<void>{};
+  auto acting = act_on_draft(std::move(session), std::move(drafting), request, &AgentDraftingService::cancel);
+  co_return co_await std::move(acting);
 }
 
 boost::asio::awaitable<DraftReply<void>> abandon_agent_draft_body(std::shared_ptr<account::SignedInSession> session,
                                                                   std::shared_ptr<AgentDraftingService> drafting,
                                                                   AgentDraftRequest request) {
-  if (request.supported_schema_version != 1) co_return refusal(kAgentStateNewer);
-  if (request.request_id.is_nil()) co_return refusal(kDraftRequestInvalid);
-  const auto entitled = session->entitle();
-  auto abandoning = drafting->abandon_ready(request.request_id.to_string());
-  auto abandoned = co_await std::move(abandoning);
-  if (!abandoned) co_return refusal(abandoned.error());
-  co_return DraftReply<void>{};
+  auto acting = act_on_draft(std::move(session), std::move(drafting), request, &AgentDraftingService::abandon_ready);
+  co_return co_await std::move(acting);
 }
 
 boost::asio::awaitable<DraftReply<void>> retry_agent_draft_cleanup_body(

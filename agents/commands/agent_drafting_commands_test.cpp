@@ -90,8 +90,9 @@ TEST_F(DraftingCommandsTest, DraftsAcceptsOnceAndReplaysTheSameAgent) {
   EXPECT_EQ(core::write_json(*written), R"({"schemaVersion":1,"requestId":")" + kRequest.to_string() +
                                             R"(","draft":{"name":"Scout","brief":"Finds leads."}})");
 
-  // Not confirmed: refused, and the draft stays ready.
+  // Not confirmed, or without a key: refused, and the draft stays ready.
   EXPECT_EQ(error_of(accept(accept_request(kKey, false))).error, kDraftAcceptanceInvalid);
+  EXPECT_EQ(error_of(accept(accept_request(core::Uuid()))).error, kDraftAcceptanceInvalid);
   EXPECT_EQ(run(drafting->inspect()).ready_request, kRequest.to_string());
 
   const auto summary = accept(accept_request());

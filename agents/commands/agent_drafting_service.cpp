@@ -17,6 +17,22 @@ using account::HostedDraftError;
 using domain::AgentDraftingErrorKind;
 using domain::DraftFailure;
 
+HostedFailure hosted_failure(HostedDraftError error) {
+  switch (error) {
+    case HostedDraftError::Unauthorized:
+      return {AgentDraftingErrorKind::NotSignedIn, DraftFailure::NotSignedIn};
+    case HostedDraftError::RateLimited:
+      return {AgentDraftingErrorKind::RateLimited, DraftFailure::RateLimited};
+    case HostedDraftError::ServerError:
+      return {AgentDraftingErrorKind::Unavailable, DraftFailure::ServiceFailed};
+    case HostedDraftError::Transport:
+      break;
+    case HostedDraftError::Invalid:
+      return {AgentDraftingErrorKind::InvalidResponse, DraftFailure::Malformed};
+  }
+  return {AgentDraftingErrorKind::Unavailable, DraftFailure::ServiceUnreachable};
+}
+
 domain::AgentDraftingServiceError drafting_error(AgentDraftingErrorKind kind) {
   return domain::AgentDraftingServiceError::plain(kind);
 }
@@ -51,28 +67,6 @@ domain::AgentDraftingServiceError drafting_error(DraftFailure failure) {
 }
 
 namespace {
-
-// What a failed hosted call answers, and what the lifecycle records of it.
-struct HostedFailure {
-  AgentDraftingErrorKind answer;
-  DraftFailure recorded;
-};
-
-HostedFailure hosted_failure(HostedDraftError error) {
-  switch (error) {
-    case HostedDraftError::Unauthorized:
-      return {AgentDraftingErrorKind::NotSignedIn, DraftFailure::NotSignedIn};
-    case HostedDraftError::RateLimited:
-      return {AgentDraftingErrorKind::RateLimited, DraftFailure::RateLimited};
-    case HostedDraftError::ServerError:
-      return {AgentDraftingErrorKind::Unavailable, DraftFailure::ServiceFailed};
-    case HostedDraftError::Transport:
-      break;
-    case HostedDraftError::Invalid:
-      return {AgentDraftingErrorKind::InvalidResponse, DraftFailure::Malformed};
-  }
-  return {AgentDraftingErrorKind::Unavailable, DraftFailure::ServiceUnreachable};
-}
 
 // The seed the service sends: 1 to 8,192 bytes once trimmed, in UTF-8, with
 // no control character but tab, line feed and carriage return.
@@ -311,34 +305,35 @@ AgentDraftingService::token_after_refusal() {
   co_return std::unexpected(still_signed_in ? HostedDraftError::Transport : HostedDraftError::Unauthorized);
 }
 
-boost::asio::awaitable<std::expected<std::string, HostedDraftError>> AgentDraftingService::authorized_create(
-    std::string seed) {
+// A call with the session's token; after a refusal, once more with the
+// token of a refreshed session, and that second answer stands.
+template <typename T, typename Call>
+boost::asio::awaitable<std::expected<T, HostedDraftError>> AgentDraftingService::authorized(Call call) {
   auto asking = first_token();
   auto token = co_await std::move(asking);
   if (!token) co_return std::unexpected(token.error());
-  auto creating = ports_.hosted->create(*token, seed);
-  auto created = co_await std::move(creating);
-  if (created || created.error() != HostedDraftError::Unauthorized) co_return created;
+  auto calling = call(*token);
+  auto answered = co_await std::move(calling);
+  if (answered || answered.error() != HostedDraftError::Unauthorized) co_return answered;
   auto refreshing = token_after_refusal();
   auto again = co_await std::move(refreshing);
   if (!again) co_return std::unexpected(again.error());
-  auto retrying = ports_.hosted->create(*again, seed);
+  auto retrying = call(*again);
   co_return co_await std::move(retrying);
+}
+
+boost::asio::awaitable<std::expected<std::string, HostedDraftError>> AgentDraftingService::authorized_create(
+    std::string seed) {
+  auto creating = authorized<std::string>(
+      [&](const core::SecretText& token) { return ports_.hosted->create(token, seed); });
+  co_return co_await std::move(creating);
 }
 
 boost::asio::awaitable<std::expected<void, HostedDraftError>> AgentDraftingService::authorized_delete(
     std::string row_id) {
-  auto asking = first_token();
-  auto token = co_await std::move(asking);
-  if (!token) co_return std::unexpected(token.error());
-  auto deleting = ports_.hosted->delete_row(*token, row_id);
-  auto deleted = co_await std::move(deleting);
-  if (deleted || deleted.error() != HostedDraftError::Unauthorized) co_return deleted;
-  auto refreshing = token_after_refusal();
-  auto again = co_await std::move(refreshing);
-  if (!again) co_return std::unexpected(again.error());
-  auto retrying = ports_.hosted->delete_row(*again, row_id);
-  co_return co_await std::move(retrying);
+  auto deleting = authorized<void>(
+      [&](const core::SecretText& token) { return ports_.hosted->delete_row(token, row_id); });
+  co_return co_await std::move(deleting);
 }
 
 // --- Cancel, abandon, cleanup ---------------------------------------------

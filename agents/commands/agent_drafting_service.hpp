@@ -178,6 +178,8 @@ class AgentDraftingService final : public std::enable_shared_from_this<AgentDraf
 
   boost::asio::awaitable<std::expected<core::SecretText, account::HostedDraftError>> first_token();
   boost::asio::awaitable<std::expected<core::SecretText, account::HostedDraftError>> token_after_refusal();
+  template <typename T, typename Call>
+  boost::asio::awaitable<std::expected<T, account::HostedDraftError>> authorized(Call call);
   boost::asio::awaitable<std::expected<std::string, account::HostedDraftError>> authorized_create(std::string seed);
   boost::asio::awaitable<std::expected<void, account::HostedDraftError>> authorized_delete(std::string row_id);
   boost::asio::awaitable<DraftingResult<void>> cleanup_remote_row(std::string row_id);

@@ -13,22 +13,6 @@ using State = AgentDraftingService::ServiceState;
 
 namespace {
 
-DraftFailure recorded_failure(account::HostedDraftError error) {
-  switch (error) {
-    case account::HostedDraftError::Unauthorized:
-      return DraftFailure::NotSignedIn;
-    case account::HostedDraftError::RateLimited:
-      return DraftFailure::RateLimited;
-    case account::HostedDraftError::ServerError:
-      return DraftFailure::ServiceFailed;
-    case account::HostedDraftError::Transport:
-      break;
-    case account::HostedDraftError::Invalid:
-      return DraftFailure::Malformed;
-  }
-  return DraftFailure::ServiceUnreachable;
-}
-
 bool pending_for(const domain::AgentDraftLifecycle& lifecycle, const std::string& request_id) {
   const auto* pending = std::get_if<ds::Pending>(&lifecycle.state());
   return pending != nullptr && pending->request_id == request_id;
@@ -108,7 +92,7 @@ DraftingResult<DraftResult> State::settle(const std::string& request_id, const s
 
 void State::fail(const std::string& request_id, account::HostedDraftError error, std::uint64_t now_ms) {
   if (active_request && active_request->request_id == request_id) active_request.reset();
-  if (pending_for(lifecycle, request_id)) lifecycle.hosted_call_failed(recorded_failure(error), now_ms);
+  if (pending_for(lifecycle, request_id)) lifecycle.hosted_call_failed(hosted_failure(error).recorded, now_ms);
 }
 
 void State::retire(const std::string& request_id, bool expired) {

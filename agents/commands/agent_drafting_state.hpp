@@ -118,6 +118,13 @@ AgentDraftingService::with_state(Step step) {
   co_return std::move(*result);
 }
 
+// What a failed hosted call answers, and what the lifecycle records of it.
+struct HostedFailure {
+  domain::AgentDraftingErrorKind answer;
+  domain::DraftFailure recorded;
+};
+HostedFailure hosted_failure(account::HostedDraftError error);
+
 domain::AgentDraftingServiceError drafting_error(domain::AgentDraftingErrorKind kind);
 domain::AgentDraftingServiceError drafting_error(domain::DraftFailure failure);
 
