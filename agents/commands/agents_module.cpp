@@ -5,8 +5,13 @@
 #include "account/auth_service.hpp"
 #include "agents/mind/agent_mind.hpp"
 #include "libs/core/async_mutex.hpp"
+#include "libs/core/deadline.hpp"
 
 namespace vz::agent_commands {
+
+namespace {
+constexpr std::chrono::seconds kDraftingQuitWait{2};
+}  // namespace
 
 std::shared_ptr<AgentsModule> AgentsModule::build(const platform::ModuleContext& context,
                                                   persistence::PersistenceService persistence,
@@ -27,8 +32,10 @@ std::shared_ptr<AgentsModule> AgentsModule::build(const platform::ModuleContext&
 
 boost::asio::awaitable<void> AgentsModule::quit_stage(platform::QuitStage stage, core::BlockingPool&) const {
   if (stage != platform::QuitStage::Last || !drafting) co_return;
-  auto stopping = drafting->stop();
-  co_await std::move(stopping);
+  // A draft whose hosted call is still in flight ends with that call (the
+  // transport bounds it at 150 s); quitting waits for it only briefly.
+  auto stopping = core::with_timeout(drafting->clock(), kDraftingQuitWait, drafting->stop());
+  (void)co_await std::move(stopping);
 }
 
 }  // namespace vz::agent_commands

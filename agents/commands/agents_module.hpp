@@ -8,7 +8,7 @@
 //
 // Its task set holds "agents.home_reconcile", which finishes the home
 // deletions an earlier run left queued. Its last quit step stops the
-// drafting service's tasks.
+// drafting service's tasks, waiting at most 2 seconds for them.
 
 #include <filesystem>
 #include <functional>
