@@ -73,6 +73,17 @@ TEST_F(DraftingServiceTest, AReadyDraftBecomesOneStoredAgentAcrossRepeatedAccept
   EXPECT_FALSE(deleted("row-1"));
 }
 
+TEST_F(DraftingServiceTest, RefusesSeedsItWouldNotSendAndTheTerminalEngine) {
+  for (const std::string seed : {std::string("   "), std::string(8'193, 'a'), std::string("a \x1b scout")}) {
+    EXPECT_EQ(kind_of(draft("req-1", seed)), AgentDraftingErrorKind::InvalidRequest);
+  }
+  EXPECT_EQ(kind_of(run(drafting->draft_hosted("req-1", "a scout", AgentEngine::Terminal))),
+            AgentDraftingErrorKind::InvalidRequest);
+  EXPECT_EQ(kind_of(draft("req/1")), AgentDraftingErrorKind::InvalidRequest);
+  EXPECT_TRUE(hosted_.requests().empty());
+  EXPECT_TRUE(std::holds_alternative<ds::Idle>(inspect().lifecycle));
+}
+
 TEST_F(DraftingServiceTest, OneDraftAtATimeUntilTheReadyOneIsAbandoned) {
   AnswerGate gate;
   hosted_.on("POST", "/agents/ai", gate.answering({.body = draft_answer("Scout", "Finds leads.", "row-1")}));
