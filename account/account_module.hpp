@@ -27,6 +27,7 @@ struct ModuleContext;
 
 namespace vz::account {
 
+class AuthService;
 class AuthSessionStore;
 class SessionStoreTelemetry;
 struct HostedService;
@@ -42,6 +43,8 @@ struct AccountModule final : platform::AppModule {
   std::shared_ptr<const HostedServiceInUse> hosted_service_in_use;
   // The sign-in client of that service; none without one.
   std::shared_ptr<const VelmoraAuthApi> auth_api;
+  // The sign-in service of the hosted service; none: the local session only.
+  std::shared_ptr<AuthService> auth_service;
 
   // The account's own requests in flight end (the first part of sign-out).
   // Dictation, the Vocalyn import, persona reflection, voice creation and

@@ -7,6 +7,7 @@
 
 #include "account/account_module.hpp"
 #include "account/signed_in_session.hpp"
+#include "account/velmora_agent_draft_api.hpp"
 #include "agents/accounts/account_attachments.hpp"
 #include "agents/accounts/account_sign_in_module.hpp"
 #include "agents/accounts/provider_accounts_module.hpp"
@@ -212,10 +213,17 @@ std::function<platform::Dialogs*()> shell_dialogs(const AppModules& modules) {
 
 BuiltModule build_agents(ModuleBuild& build) {
   AppModules& modules = build.modules;
+  // A hosted service whose draft client cannot be built stops start-up.
+  auto hosted = account::VelmoraAgentDraftApi::production(modules.account->hosted_service, build.context.blocking,
+                                                          build.environment.app_version);
+  if (!hosted) return std::unexpected(domain::AppError::startup(domain::StartupStage::HostedClient));
   // The shell's dialogs are read when a confirmation opens: tests give
   // theirs after the modules are built.
   return modules.agents = agent_commands::AgentsModule::build(
-             build.context, modules.persistence, modules.agent_runtime->agent_minds, shell_dialogs(modules));
+             build.context, modules.persistence, modules.agent_runtime->agent_minds, shell_dialogs(modules),
+             {.auth = modules.account->auth_service,
+              .hosted = std::move(*hosted),
+              .working_directory = modules.folders.agent_drafts});
 }
 
 BuiltModule build_routines(ModuleBuild& build) {

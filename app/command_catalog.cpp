@@ -8,6 +8,8 @@
 #include "agents/accounts/claude_sign_in.hpp"
 #include "agents/accounts/provider_accounts.hpp"
 #include "agents/commands/agent_arrangement_commands.hpp"
+#include "agents/commands/agent_drafting_commands.hpp"
+#include "agents/commands/agent_drafting_service.hpp"
 #include "agents/commands/agent_mind_commands.hpp"
 #include "agents/commands/agent_profile_commands.hpp"
 #include "agents/commands/agent_resume_commands.hpp"

@@ -85,6 +85,7 @@ boost::asio::awaitable<std::expected<domain::AgentProfile, domain::CommandFailur
 
 VZ_DESCRIBE(kWriteSkillRequest)
 VZ_DESCRIBE(kRemoveSkillRequest)
+VZ_DESCRIBE(kDraftRequest)
 
 std::expected<WriteAgentSkillRequest, core::JsonError> read_write_agent_skill_request(const core::Json& value,
                                                                                       const std::string& path) {

@@ -75,6 +75,7 @@ struct CreateAgentDraftRequest {
 
 VZ_DESCRIBED(WriteAgentSkillRequest);
 VZ_DESCRIBED(RemoveAgentSkillRequest);
+VZ_DESCRIBED(CreateAgentDraftRequest);
 
 std::expected<WriteAgentSkillRequest, core::JsonError> read_write_agent_skill_request(const core::Json& value,
                                                                                       const std::string& path);
