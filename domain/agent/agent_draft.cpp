@@ -1,6 +1,7 @@
 #include "domain/agent/agent_draft.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -56,6 +57,16 @@ std::size_t plain_run_end(std::string_view text, std::size_t from) {
       [](std::uint64_t word) { return bytes_equal(word, '"') | bytes_equal(word, '\\') | bytes_below_space(word); },
       [](char c) { return !plain_string_char(c); });
 }
+
+// What each one-letter escape stands for; 0 where a letter is none. An
+// answer's text holds an escape every few dozen bytes.
+constexpr std::array<char, 256> kSimpleEscapes = [] {
+  std::array<char, 256> table{};
+  constexpr std::string_view kFrom = "\"\\/bfnrt";
+  constexpr std::string_view kTo = "\"\\/\b\f\n\r\t";
+  for (std::size_t i = 0; i < kFrom.size(); ++i) table[static_cast<unsigned char>(kFrom[i])] = kTo[i];
+  return table;
+}();
 
 int hex_digit(char c) {
   if (is_digit(c)) return c - '0';
@@ -215,10 +226,8 @@ class JsonParser {
   std::expected<void, DraftFailure> parse_escape(std::string& out) {
     if (pos_ == text_.size()) return Failure(DraftFailure::Malformed);
     const char c = text_[pos_++];
-    static constexpr std::string_view kFrom = "\"\\/bfnrt";
-    static constexpr std::string_view kTo = "\"\\/\b\f\n\r\t";
-    if (const auto at = kFrom.find(c); at != std::string_view::npos) {
-      out.push_back(kTo[at]);
+    if (const char plain = kSimpleEscapes[static_cast<unsigned char>(c)]; plain != 0) {
+      out.push_back(plain);
       return {};
     }
     if (c != 'u') return Failure(DraftFailure::Malformed);
