@@ -14,31 +14,22 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-
 #include "agents/mind/agent_mind.hpp"
-#include "bench/chat_runs_bench_support.hpp"
 #include "agents/process/provider_spawn.hpp"
-#include "chat/routine_service/routine_service.hpp"
-#include "chat/routines/routine_receipt_follow_ups.hpp"
-#include "chat/service/chat_service.hpp"
+#include "bench/chat_runs_bench_support.hpp"
+#include "bench/routine_service_bench_support.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/command_error_mapping.hpp"
-#include "domain/routine/cadence_schedule.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
 #include "libs/pty_host/child_reaper.hpp"
-#include "persistence/agent_routine_store.hpp"
 #include "persistence/agent_store.hpp"
-#include "persistence/persistence_service.hpp"
-#include "persistence/routine_run_receipts.hpp"
 #include "tests/support/async_test.hpp"
 
 #ifndef VZ_FIXTURES_DIR
@@ -56,23 +47,17 @@ const Uuid kRoutine = *Uuid::parse("b4000000-0000-4000-8000-000000000001");
 
 struct Fixture {
   Fixture() {
-    for (const fs::path& folder : {dir.path() / "data", dir.path() / "data" / "agents", dir.path() / "home"}) {
-      fs::create_directories(folder);
-      fs::permissions(folder, fs::perms::owner_all);
-    }
-    auto opened = vz::persistence::PersistenceService::open(dir.path() / "velmora-zenth.sqlite3", runtime.blocking());
-    if (!opened) throw std::runtime_error("open failed");
-    persistence.emplace(std::move(*opened));
     store_agent();
-    auto opened_minds = vz::agents::AgentMindService::open(dir.path() / "data" / "agents", runtime.blocking());
+    auto opened_minds = vz::agents::AgentMindService::open(bench.data() / "agents", bench.runtime.blocking());
     if (!opened_minds) throw std::runtime_error("minds failed");
-    build_services(*opened_minds);
+    bench.start(spawns());
+    bench.chat->with_agent_minds(std::move(*opened_minds));
   }
 
   void store_agent() {
     const std::int64_t now = vz::domain::CoreRoutineClock(*clock).now_unix_ms();
     auto profile = vz::domain::AgentProfile::create(kAgent, "Ada", vz::domain::AgentEngine::Codex, "", now);
-    if (!profile || !vz::persistence::create_agent_profile(persistence->database(), *profile)) {
+    if (!profile || !vz::persistence::create_agent_profile(bench.database(), *profile)) {
       throw std::runtime_error("agent failed");
     }
     vz::domain::Routine routine;
@@ -83,48 +68,32 @@ struct Fixture {
     routine.cadence = vz::domain::RoutineCadence::interval(3'600);
     routine.created_at_unix_ms = now;
     routine.next_run_at_unix_ms = now + 3'600'000;
-    auto book = vz::domain::RoutineBook::from_routines(1, {routine});
-    auto stored = vz::persistence::replace_agent_routine_book_with_intent(
-        persistence->database(), kAgent, vz::domain::RoutineBook{}, *book,
-        vz::persistence::legacy_routine_waits::NoWaitChange{});
-    if (!stored || !*stored) throw std::runtime_error("book failed");
+    bench.store_book(kAgent, {routine});
   }
 
-  void build_services(std::shared_ptr<vz::agents::AgentMindService> minds) {
-    const fs::path program = dir.path() / "bin" / "codex";
+  // The chat tests' stand-in Codex, its spawns timed.
+  std::shared_ptr<chat_runs_bench::TimedSpawns> spawns() {
+    const fs::path program = bench.dir.path() / "bin" / "codex";
     fs::create_directories(program.parent_path());
     std::ofstream(program) << "#!/bin/sh\nexec /usr/bin/python3 '" << VZ_FIXTURES_DIR
-                           << "/fake_engines/replay_engine.py' '" << (dir.path() / "input.txt").string()
+                           << "/fake_engines/replay_engine.py' '" << (bench.dir.path() / "input.txt").string()
                            << "' replay '" << VZ_FIXTURES_DIR << "/codex_stream/turn.jsonl' 0 -- \"$@\"\n";
     fs::permissions(program, fs::perms::owner_all);
     const vz::agents::ProviderExecutable executable{.engine = vz::domain::AgentEngine::Codex,
                                                     .canonical_path = fs::canonical(program),
                                                     .launch_path = std::nullopt,
                                                     .search_path = std::nullopt};
-    spawns = std::make_shared<chat_runs_bench::TimedSpawns>(std::make_shared<vz::agents::NativeProviderProcessBackend>(
+    timed = std::make_shared<chat_runs_bench::TimedSpawns>(std::make_shared<vz::agents::NativeProviderProcessBackend>(
         [executable](vz::domain::AgentEngine)
             -> asio::awaitable<std::expected<vz::agents::ProviderExecutable, vz::agents::ProviderProcessError>> {
           co_return executable;
         },
-        vz::agents::ProviderProcessContext{reaper.handle()}, runtime.blocking()));
-    chat = std::make_shared<vz::chat::ChatService>(vz::chat::ChatService::Options{
-        .persistence = *persistence, .clock = clock, .provider_backend = spawns,
-        .follow_ups = std::make_shared<vz::chat::testing::ReceiptFollowUps>(*persistence)});
-    chat->with_agent_minds(std::move(minds));
-    routines = std::make_shared<vz::routines::RoutineService>(vz::routines::RoutineServiceParts{
-        .persistence = *persistence,
-        .calendar =
-            std::make_shared<vz::domain::ZonedRoutineCalendar>(vz::domain::ZonedRoutineCalendar::for_zone("UTC")),
-        .clock = std::make_shared<vz::domain::CoreRoutineClock>(*clock),
-        .home_folder = dir.path() / "home",
-        .chat_runtime = chat,
-        .app_data = dir.path() / "data",
-    });
+        vz::agents::ProviderProcessContext{reaper.handle()}, bench.runtime.blocking()));
+    return timed;
   }
-  ~Fixture() { vz::testing::run_to_completion(io, chat->stop_tasks()); }
 
   std::string revision() {
-    auto book = vz::persistence::load_agent_routine_book(persistence->database(), kAgent);
+    auto book = vz::persistence::load_agent_routine_book(bench.database(), kAgent);
     return *vz::routines::book_revision(*book);
   }
   // Runs the services' tasks until the Agent has no turn any more and its
@@ -132,22 +101,17 @@ struct Fixture {
   void finish_turn() {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     for (;;) {
-      io.restart();
-      io.run_for(std::chrono::milliseconds(5));
-      if (!vz::testing::run_to_completion(io, chat->active_run_for_profile(kAgent))) return;
+      bench.io.restart();
+      bench.io.run_for(std::chrono::milliseconds(5));
+      if (!vz::testing::run_to_completion(bench.io, bench.chat->active_run_for_profile(kAgent))) return;
       if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("the turn did not end");
     }
   }
 
-  chat_commands_bench::ChatCommandsBenchDir dir;
   std::shared_ptr<vz::core::SystemClock> clock = std::make_shared<vz::core::SystemClock>();
-  asio::io_context io;
   vz::pty::ChildReaper reaper{*clock};
-  vz::core::Runtime runtime{{.worker_threads = 1, .blocking_threads = 2}};
-  std::optional<vz::persistence::PersistenceService> persistence;
-  std::shared_ptr<chat_runs_bench::TimedSpawns> spawns;
-  std::shared_ptr<vz::chat::ChatService> chat;
-  std::shared_ptr<vz::routines::RoutineService> routines;
+  vz::bench::RoutineServiceBench bench{clock};
+  std::shared_ptr<chat_runs_bench::TimedSpawns> timed;
 };
 
 double at(std::vector<double>& samples, double q) {
@@ -162,15 +126,15 @@ void RunNowToStarted(benchmark::State& state) {
   for (auto _ : state) {
     const std::string revision = fixture.revision();
     const auto start = std::chrono::steady_clock::now();
-    auto answer =
-        vz::testing::run_to_completion(fixture.io, fixture.routines->run_now(kAgent, kRoutine, revision, Uuid::v4()));
+    auto answer = vz::testing::run_to_completion(
+        fixture.bench.io, fixture.bench.routines->run_now(kAgent, kRoutine, revision, Uuid::v4()));
     const double total = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!answer) {
       throw std::runtime_error("the run failed: " +
                                std::string(vz::domain::routine_command_error(answer.error()).error.message));
     }
     if (!answer->started) throw std::runtime_error("the run did not start");
-    spawned.push_back(fixture.spawns->last_spawn_ms());
+    spawned.push_back(fixture.timed->last_spawn_ms());
     ours.push_back(total - spawned.back());
     state.PauseTiming();
     fixture.finish_turn();

@@ -1,6 +1,7 @@
 #include "persistence/agent_routine_store.hpp"
 
 #include <limits>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -26,6 +27,12 @@ constexpr std::string_view kSelectAgentRows =
     "payload FROM agent_routines WHERE agent_id = ?1 ORDER BY created_at_unix_ms, id";
 constexpr std::string_view kSelectOtherTotals =
     "SELECT count(*), COALESCE(sum(length(payload)), 0) FROM agent_routines WHERE agent_id <> ?1";
+// The same from the totals the triggers keep, less the Agent's own rows:
+// an indexed read of at most 20 rows instead of every other Agent's.
+constexpr std::string_view kSelectKeptOtherTotals =
+    "SELECT totals.routine_count - own.n, totals.payload_bytes - own.bytes FROM agent_routine_totals AS totals, "
+    "(SELECT count(*) AS n, COALESCE(sum(length(payload)), 0) AS bytes FROM agent_routines WHERE agent_id = ?1) "
+    "AS own WHERE totals.singleton = 1";
 constexpr std::string_view kSelectAgentRowIds = "SELECT id FROM agent_routines WHERE agent_id = ?1";
 constexpr std::string_view kDeleteRow = "DELETE FROM agent_routines WHERE id = ?1 AND agent_id = ?2";
 constexpr std::string_view kUpdateRow =
@@ -141,12 +148,37 @@ std::int64_t routine_rows_payload_bytes(const std::vector<PreparedRoutineRow>& r
   return total;
 }
 
+// The rows and payload bytes of every Agent but one.
+struct RoutineTotals {
+  std::int64_t rows = 0;
+  std::int64_t bytes = 0;
+};
+
+DbResult<std::optional<RoutineTotals>> other_routine_totals(Connection& connection, std::string_view sql,
+                                                            const core::Uuid& agent_id) {
+  Statement totals = VZ_TRY(connection.prepare(sql));
+  VZ_TRY(totals.bind(1, agent_id));
+  if (!VZ_TRY(totals.step())) return std::nullopt;
+  return RoutineTotals{VZ_TRY(totals.column_int64(0)), VZ_TRY(totals.column_int64(1))};
+}
+
+// Whether the other Agents' rows and `new_rows` rows of `new_bytes` stay
+// within the limits over all Agents; an overflow does not.
+bool fits_global_routine_limits(const RoutineTotals& others, std::size_t new_rows, std::int64_t new_bytes) {
+  std::int64_t all_rows = 0;
+  std::int64_t all_bytes = 0;
+  return !__builtin_add_overflow(others.rows, static_cast<std::int64_t>(new_rows), &all_rows) &&
+         !__builtin_add_overflow(others.bytes, new_bytes, &all_bytes) && all_rows <= kMaxStoredRoutineRows &&
+         all_bytes <= kMaxStoredRoutinePayloadBytes;
+}
+
 // Nothing is written before the compare-and-swap but rows the load moved
 // aside, so a stale `expected` commits those alone; so does an intent that
 // no longer applies, which keeps the documents it wrote.
-DbResult<bool> replace_routine_book_in_transaction(Connection& writer, const core::Uuid& agent_id, const RoutineBook& expected,
-                                      const RoutineBook& next, const std::vector<PreparedRoutineRow>& rows,
-                                      const legacy_routine_waits::RoutineWaitIntent& intent) {
+DbResult<bool> replace_routine_book_in_transaction(Connection& writer, const core::Uuid& agent_id,
+                                                   const RoutineBook& expected, const RoutineBook& next,
+                                                   const std::vector<PreparedRoutineRow>& rows,
+                                                   const legacy_routine_waits::RoutineWaitIntent& intent) {
   VZ_TRY(load_required_agent_profile(writer, agent_id));
   const RoutineBook stored = VZ_TRY(load_agent_routine_book_from_connection(writer, agent_id));
   // Compared in the form the window's revision is taken of, so a book the
@@ -266,21 +298,18 @@ DbResult<RoutineBook> canonical_agent_routine_book_input(const core::Uuid& agent
 
 DbResult<void> enforce_global_routine_replacement_limits(Connection& connection, const core::Uuid& agent_id,
                                                          const std::vector<PreparedRoutineRow>& rows) {
-  Statement totals = VZ_TRY(connection.prepare(kSelectOtherTotals));
-  VZ_TRY(totals.bind(1, agent_id));
-  if (!VZ_TRY(totals.step())) return std::unexpected(AppError::database("routine totals returned no row"));
-  const std::int64_t other_rows = VZ_TRY(totals.column_int64(0));
-  const std::int64_t other_bytes = VZ_TRY(totals.column_int64(1));
-  totals.reset();
-  if (other_rows < 0 || other_bytes < 0) return std::unexpected(AppError::persisted_data_invalid());
   bool overflow = false;
   const std::int64_t new_bytes = routine_rows_payload_bytes(rows, overflow);
   if (overflow) return std::unexpected(AppError::persisted_data_invalid());
-  std::int64_t all_rows = 0;
-  std::int64_t all_bytes = 0;
-  if (__builtin_add_overflow(other_rows, static_cast<std::int64_t>(rows.size()), &all_rows) ||
-      __builtin_add_overflow(other_bytes, new_bytes, &all_bytes) || all_rows > kMaxStoredRoutineRows ||
-      all_bytes > kMaxStoredRoutinePayloadBytes) {
+  // The kept totals decide only a replacement that fits; one that does not,
+  // or totals that cannot be right, is decided by counting the rows.
+  if (const auto kept = VZ_TRY(other_routine_totals(connection, kSelectKeptOtherTotals, agent_id))) {
+    if (kept->rows >= 0 && kept->bytes >= 0 && fits_global_routine_limits(*kept, rows.size(), new_bytes)) return {};
+  }
+  const auto counted = VZ_TRY(other_routine_totals(connection, kSelectOtherTotals, agent_id));
+  if (!counted) return std::unexpected(AppError::database("routine totals returned no row"));
+  if (counted->rows < 0 || counted->bytes < 0) return std::unexpected(AppError::persisted_data_invalid());
+  if (!fits_global_routine_limits(*counted, rows.size(), new_bytes)) {
     return std::unexpected(AppError::invalid_request("The routine book is invalid."));
   }
   return {};
@@ -359,8 +388,7 @@ DbResult<bool> replace_agent_routine_book_with_intent(const Database& database, 
   return replaced;
 }
 
-boost::asio::awaitable<DbResult<RoutineBook>> load_agent_routine_book(PersistenceService service,
-                                                                      core::Uuid agent_id) {
+boost::asio::awaitable<DbResult<RoutineBook>> load_agent_routine_book(PersistenceService service, core::Uuid agent_id) {
   auto pending =
       service.run([agent_id](const Database& database) { return load_agent_routine_book(database, agent_id); });
   co_return co_await std::move(pending);
@@ -369,11 +397,11 @@ boost::asio::awaitable<DbResult<RoutineBook>> load_agent_routine_book(Persistenc
 boost::asio::awaitable<DbResult<bool>> replace_agent_routine_book_if_unchanged(PersistenceService service,
                                                                                core::Uuid agent_id,
                                                                                RoutineBook expected, RoutineBook next) {
-  auto pending = service.run([agent_id, expected = std::move(expected), next = std::move(next)](
-                                 const Database& database) mutable {
-    return replace_agent_routine_book_with_intent(database, agent_id, std::move(expected), std::move(next),
-                                                  legacy_routine_waits::NoWaitChange{});
-  });
+  auto pending =
+      service.run([agent_id, expected = std::move(expected), next = std::move(next)](const Database& database) mutable {
+        return replace_agent_routine_book_with_intent(database, agent_id, std::move(expected), std::move(next),
+                                                      legacy_routine_waits::NoWaitChange{});
+      });
   co_return co_await std::move(pending);
 }
 

@@ -82,7 +82,10 @@ DbResult<std::vector<PreparedRoutineRow>> encode_agent_routine_rows(const domain
 DbResult<domain::RoutineBook> canonical_agent_routine_book_input(const core::Uuid& agent_id, domain::RoutineBook book);
 
 // At most 4,096 rows and 32 MiB of payload over all Agents once the Agent's
-// rows are `rows`: else InvalidRequest "The routine book is invalid.".
+// rows are `rows`: else InvalidRequest "The routine book is invalid.". The
+// other Agents' rows are taken from the totals `agent_routine_totals` keeps;
+// a replacement those refuse, or totals that cannot be right, is decided by
+// counting the other Agents' rows themselves.
 DbResult<void> enforce_global_routine_replacement_limits(Connection& connection, const core::Uuid& agent_id,
                                                          const std::vector<PreparedRoutineRow>& rows);
 

@@ -207,6 +207,18 @@ TEST_F(RoutineRows, TheLimitsOverAllAgentsCountTheOtherAgentsRows) {
   EXPECT_EQ(rows(), 4090);
   EXPECT_TRUE(*replace(1, RoutineBook{}, book_of(six)));
   EXPECT_EQ(rows(), 4096);
+  EXPECT_EQ(count("SELECT routine_count FROM agent_routine_totals"), 4096);
+
+  // Kept totals that have gone wrong never refuse a book that fits: the
+  // rows themselves are counted before a refusal.
+  for (const char* wrong : {"UPDATE agent_routine_totals SET routine_count = routine_count + 1000000",
+                            "UPDATE agent_routine_totals SET payload_bytes = -1", "DELETE FROM agent_routine_totals"}) {
+    exec(wrong);
+    const RoutineBook five = book_of(std::vector<Routine>(six.begin(), six.end() - 1));
+    EXPECT_TRUE(*replace(1, book_of(six), five)) << wrong;
+    EXPECT_EQ(sentence_of(replace(1, five, book_of(seven)).error()), "The routine book is invalid.") << wrong;
+    EXPECT_TRUE(*replace(1, five, book_of(six))) << wrong;
+  }
 }
 
 TEST_F(RoutineRows, DeletingAnAgentTakesItsRowsAndItsWaitDocuments) {

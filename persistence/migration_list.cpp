@@ -885,12 +885,56 @@ BEGIN
 END;
 )sql";
 
+// Routine replacements check the limits over all Agents against totals the
+// triggers keep for every writer of `agent_routines`, instead of reading
+// every other Agent's rows on each write. Settled run receipts are indexed
+// in the order pruning takes the oldest, so a claim on a full ledger reads
+// the first few instead of sorting them all.
+constexpr std::string_view kMigration25 = R"sql(
+CREATE TABLE agent_routine_totals (
+  singleton INTEGER PRIMARY KEY NOT NULL CHECK (singleton = 1),
+  routine_count INTEGER NOT NULL,
+  payload_bytes INTEGER NOT NULL
+) STRICT;
+
+INSERT INTO agent_routine_totals (singleton, routine_count, payload_bytes)
+SELECT 1, count(*), COALESCE(sum(length(payload)), 0) FROM agent_routines;
+
+CREATE TRIGGER agent_routines_totals_after_insert
+AFTER INSERT ON agent_routines
+BEGIN
+  UPDATE agent_routine_totals
+  SET routine_count = routine_count + 1, payload_bytes = payload_bytes + length(NEW.payload)
+  WHERE singleton = 1;
+END;
+
+CREATE TRIGGER agent_routines_totals_after_update
+AFTER UPDATE OF payload ON agent_routines
+BEGIN
+  UPDATE agent_routine_totals
+  SET payload_bytes = payload_bytes + length(NEW.payload) - length(OLD.payload)
+  WHERE singleton = 1;
+END;
+
+CREATE TRIGGER agent_routines_totals_after_delete
+AFTER DELETE ON agent_routines
+BEGIN
+  UPDATE agent_routine_totals
+  SET routine_count = routine_count - 1, payload_bytes = payload_bytes - length(OLD.payload)
+  WHERE singleton = 1;
+END;
+
+CREATE INDEX routine_run_receipts_settled_idx
+  ON routine_run_receipts (settled_at_unix_ms, created_at_unix_ms, request_id)
+  WHERE state IN ('completed', 'failed');
+)sql";
+
 constexpr std::array<Migration, kLatestVersion> kMigrations{{
     {1, kMigration1},   {2, kMigration2},   {3, kMigration3},   {4, kMigration4},   {5, kMigration5},
     {6, kMigration6},   {7, kMigration7},   {8, kMigration8},   {9, kMigration9},   {10, kMigration10},
     {11, kMigration11}, {12, kMigration12}, {13, kMigration13}, {14, kMigration14}, {15, kMigration15},
     {16, kMigration16}, {17, kMigration17}, {18, kMigration18}, {19, kMigration19}, {20, kMigration20},
-    {21, kMigration21}, {22, kMigration22}, {23, kMigration23}, {24, kMigration24},
+    {21, kMigration21}, {22, kMigration22}, {23, kMigration23}, {24, kMigration24}, {25, kMigration25},
 }};
 
 }  // namespace

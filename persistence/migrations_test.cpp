@@ -26,21 +26,21 @@ std::vector<std::string> fresh_schema() {
   return schema_of(fresh);
 }
 
-TEST(Migrations, ListIsTwentyFourInOrder) {
+TEST(Migrations, ListIsTwentyFiveInOrder) {
   auto list = migrations::all();
-  ASSERT_EQ(list.size(), 24u);
+  ASSERT_EQ(list.size(), 25u);
   for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].version, static_cast<std::int64_t>(i + 1));
-  EXPECT_EQ(migrations::kLatestVersion, 24);
+  EXPECT_EQ(migrations::kLatestVersion, 25);
 }
 
-TEST(Migrations, FreshDatabaseRecordsAllTwentyFourWithOneTimestamp) {
+TEST(Migrations, FreshDatabaseRecordsAllTwentyFiveWithOneTimestamp) {
   Connection db = open_raw(":memory:");
   exec(db, "PRAGMA foreign_keys = ON");
   ASSERT_TRUE(migrations::apply(db, kAppliedAt).has_value());
   std::vector<std::int64_t> versions = int_column(db, "SELECT version FROM schema_migrations ORDER BY version");
-  ASSERT_EQ(versions.size(), 24u);
+  ASSERT_EQ(versions.size(), 25u);
   EXPECT_EQ(versions.front(), 1);
-  EXPECT_EQ(versions.back(), 24);
+  EXPECT_EQ(versions.back(), 25);
   EXPECT_EQ(scalar(db, "SELECT count(DISTINCT applied_at_unix_ms) FROM schema_migrations"), 1);
   EXPECT_EQ(scalar(db, "SELECT applied_at_unix_ms FROM schema_migrations LIMIT 1"), kAppliedAt);
   // Every table of the main database is STRICT.
@@ -51,7 +51,7 @@ TEST(Migrations, FreshDatabaseRecordsAllTwentyFourWithOneTimestamp) {
   EXPECT_EQ(scalar(db,
                    "SELECT count(*) FROM pragma_table_list WHERE schema = 'main' AND type = 'table' "
                    "AND name NOT LIKE 'sqlite_%'"),
-            24);
+            25);
   auto again = migrations::apply(db, kAppliedAt + 5);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(scalar(db, "SELECT count(DISTINCT applied_at_unix_ms) FROM schema_migrations"), 1);
@@ -133,7 +133,7 @@ TEST(Migrations, GapsAreFilledInAscendingOrder) {
 TEST(Migrations, NewerFileIsRefusedBeforeAnyWork) {
   Connection db = open_raw(":memory:");
   seed_to_version(db, 13);
-  exec(db, "INSERT INTO schema_migrations VALUES (25, 1000)");
+  exec(db, "INSERT INTO schema_migrations VALUES (" + std::to_string(migrations::kLatestVersion + 1) + ", 1000)");
   const auto before = schema_of(db);
   auto result = migrations::apply(db, kAppliedAt);
   ASSERT_FALSE(result.has_value());
@@ -310,6 +310,53 @@ TEST(Migrations, TwentyFourKeepsEveryToolReceiptAndAdmitsTheScheduleTool) {
   exec(db, "DELETE FROM agents WHERE id = '" + other + "'");
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM agent_tool_receipts"), 2);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM agent_tool_receipts WHERE profile_id = '" + agent + "'"), 2);
+}
+
+// Twenty-five counts the routine rows a file already holds, and its
+// triggers follow every kind of write to them, the cascade from a deleted
+// Agent too; pruning reads settled receipts through the new index.
+TEST(Migrations, TwentyFiveKeepsRoutineTotalsForEveryWriter) {
+  Connection db = open_raw(":memory:");
+  seed_to_version(db, 24);
+  const std::string agent = "aaaaaaaa-0000-4000-8000-000000000001";
+  const std::string other = "aaaaaaaa-0000-4000-8000-000000000002";
+  for (const std::string& id : {agent, other}) {
+    exec(db, "INSERT INTO agents (id, name, engine_json, purpose, created_at_unix_ms) VALUES ('" + id +
+                 "', 'A', '\"codex\"', '', 1)");
+  }
+  const auto add_routine = [&](const std::string& owner, int n, const std::string& payload) {
+    exec(db, "INSERT INTO agent_routines VALUES (printf('bbbbbbbb-0000-4000-8000-%012d', " + std::to_string(n) +
+                 "), '" + owner + "', 1, 0, 0, 1, CAST('" + payload + "' AS BLOB))");
+  };
+  add_routine(agent, 1, "{\"a\":1}");
+  add_routine(other, 2, "{}");
+  ASSERT_TRUE(migrations::apply(db, kAppliedAt).has_value());
+  const std::string totals = "SELECT routine_count || ' ' || payload_bytes FROM agent_routine_totals";
+  const std::string stored = "SELECT count(*) || ' ' || COALESCE(sum(length(payload)), 0) FROM agent_routines";
+  EXPECT_EQ(text_scalar(db, totals), "2 9");
+
+  const char* const writes[] = {
+      "INSERT INTO agent_routines VALUES ('bbbbbbbb-0000-4000-8000-000000000003', "
+      "'aaaaaaaa-0000-4000-8000-000000000001', 1, 0, 0, 0, CAST('{\"longer\":true}' AS BLOB))",
+      "UPDATE agent_routines SET payload = x'7b7d' WHERE id LIKE '%03'",
+      "UPDATE agent_routines SET payload = CAST('{\"b\":22}' AS BLOB), enabled = 0 WHERE id LIKE '%02'",
+      "UPDATE agent_routines SET next_run_at_unix_ms = next_run_at_unix_ms + 1",
+      "DELETE FROM agent_routines WHERE id LIKE '%01'",
+      "DELETE FROM agents WHERE id = 'aaaaaaaa-0000-4000-8000-000000000001'",
+      "DELETE FROM agent_routines",
+  };
+  for (const char* write : writes) {
+    exec(db, write);
+    EXPECT_EQ(text_scalar(db, totals), text_scalar(db, stored)) << write;
+  }
+
+  std::string details;
+  Statement explain = *db.prepare(
+      "EXPLAIN QUERY PLAN SELECT request_id FROM routine_run_receipts WHERE state IN ('completed', 'failed') "
+      "ORDER BY settled_at_unix_ms, created_at_unix_ms, request_id LIMIT 1");
+  while (*explain.step()) details += *explain.column_text(3) + "\n";
+  EXPECT_NE(details.find("routine_run_receipts_settled_idx"), std::string::npos) << details;
+  EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;
 }
 
 TEST(Migrations, FourteenCountsExistingThreadsInTheTotals) {

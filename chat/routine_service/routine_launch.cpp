@@ -12,6 +12,7 @@
 #include "domain/agent/agent_profile.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/agent_store.hpp"
+#include "persistence/routine_run_receipts.hpp"
 #include "persistence/ssh_workspace.hpp"
 #include "persistence/workspace_enrolment.hpp"
 
@@ -179,22 +180,36 @@ boost::asio::awaitable<std::optional<RoutineResult<RoutineLaunchOutcome>>> Routi
 boost::asio::awaitable<RoutineResult<persistence::RoutineRunReceipt>> RoutineService::settle_unclaimed_start_failure(
     domain::RoutineBook current_book, domain::RoutineBook failed_book, core::Uuid request_id, core::Uuid agent,
     core::Uuid routine, std::int64_t scheduled_for_unix_ms) const {
-  auto looking = persistence::load_routine_run_receipt(parts_.persistence, request_id);
-  auto existing = co_await std::move(looking);
-  if (!existing) co_return failed_with(std::move(existing.error()));
+  // The receipt's look-up and the record are one job on the blocking pool.
+  auto settling =
+      parts_.persistence.run([current_book = std::move(current_book), failed_book = std::move(failed_book), request_id,
+                              agent, routine, scheduled_for_unix_ms](const persistence::Database& database) mutable
+                             -> persistence::DbResult<RoutineResult<persistence::RoutineRunReceipt>> {
+        return settle_unclaimed_start_failure_now(database, std::move(current_book), std::move(failed_book), request_id,
+                                                  agent, routine, scheduled_for_unix_ms);
+      });
+  auto settled = co_await std::move(settling);
+  if (!settled) co_return failed_with(std::move(settled.error()));
+  co_return std::move(*settled);
+}
+
+RoutineResult<persistence::RoutineRunReceipt> RoutineService::settle_unclaimed_start_failure_now(
+    const persistence::Database& database, domain::RoutineBook current_book, domain::RoutineBook failed_book,
+    const core::Uuid& request_id, const core::Uuid& agent, const core::Uuid& routine,
+    std::int64_t scheduled_for_unix_ms) {
+  auto existing = persistence::load_routine_run_receipt(database, request_id);
+  if (!existing) return failed_with(std::move(existing.error()));
   if (*existing) {
     // The chat service failed its own claim, or the run was recorded before.
     if ((*existing)->agent_id != agent || (*existing)->routine_id != routine) {
-      co_return failed_with(AppError::persisted_data_invalid());
+      return failed_with(AppError::persisted_data_invalid());
     }
-    co_return std::move(**existing);
+    return std::move(**existing);
   }
-  auto recording = persistence::record_routine_run_failure(parts_.persistence, request_id, agent, routine,
-                                                           scheduled_for_unix_ms, std::move(current_book),
-                                                           std::move(failed_book));
-  auto recorded = co_await std::move(recording);
-  if (!recorded) co_return failed_with(std::move(recorded.error()));
-  co_return std::move(*recorded);
+  auto recorded = persistence::record_routine_run_failure(database, request_id, agent, routine, scheduled_for_unix_ms,
+                                                          std::move(current_book), std::move(failed_book));
+  if (!recorded) return failed_with(std::move(recorded.error()));
+  return std::move(*recorded);
 }
 
 }  // namespace vz::routines

@@ -4,6 +4,7 @@
 
 #include "chat/routine_service/routine_service.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
@@ -15,6 +16,8 @@
 #include "libs/core/log.hpp"
 #include "persistence/agent_routine_store.hpp"
 #include "persistence/agent_store.hpp"
+#include "persistence/persistence_service.hpp"
+#include "persistence/routine_run_receipts.hpp"
 
 namespace vz::routines {
 
@@ -92,44 +95,54 @@ boost::asio::awaitable<RoutineResult<void>> RoutineService::run_scheduled_occurr
 
 boost::asio::awaitable<RoutineResult<std::optional<RoutineService::OccurrencePlan>>> RoutineService::plan_occurrence(
     const persistence::DueRoutineOccurrence& occurrence, core::Uuid request_id, std::int64_t now) const {
+  // The job holds copies only: this service may go before it ends.
+  auto planning = parts_.persistence.run([occurrence, request_id, now](const persistence::Database& database)
+                                             -> persistence::DbResult<RoutineResult<std::optional<OccurrencePlan>>> {
+    return plan_occurrence_now(database, occurrence, request_id, now);
+  });
+  auto planned = co_await std::move(planning);
+  if (!planned) co_return failed_with(std::move(planned.error()));
+  co_return std::move(*planned);
+}
+
+RoutineResult<std::optional<RoutineService::OccurrencePlan>> RoutineService::plan_occurrence_now(
+    const persistence::Database& database, const persistence::DueRoutineOccurrence& occurrence,
+    const core::Uuid& request_id, std::int64_t now) {
   using Planned = std::optional<OccurrencePlan>;
-  auto looking = persistence::load_routine_run_receipt(parts_.persistence, request_id);
-  auto receipt = co_await std::move(looking);
-  if (!receipt) co_return failed_with(std::move(receipt.error()));
+  auto receipt = persistence::load_routine_run_receipt(database, request_id);
+  if (!receipt) return failed_with(std::move(receipt.error()));
   if (*receipt) {
     // Handled before: by an earlier pass, or before a restart.
     if ((*receipt)->agent_id == occurrence.agent_id && (*receipt)->routine_id == occurrence.routine_id) {
-      co_return Planned{};
+      return Planned{};
     }
-    co_return failed_with(AppError::persisted_data_invalid());
+    return failed_with(AppError::persisted_data_invalid());
   }
-  auto reading = persistence::load_agent_routine_book(parts_.persistence, occurrence.agent_id);
-  auto book = co_await std::move(reading);
+  auto book = persistence::load_agent_routine_book(database, occurrence.agent_id);
   if (!book) {
-    if (book.error().kind() == AppErrorKind::InvalidRequest) co_return Planned{};  // the Agent is gone
-    co_return failed_with(std::move(book.error()));
+    if (book.error().kind() == AppErrorKind::InvalidRequest) return Planned{};  // the Agent is gone
+    return failed_with(std::move(book.error()));
   }
   const auto& routines = book->routines();
   const auto found = std::find_if(routines.begin(), routines.end(),
                                   [&](const domain::Routine& r) { return r.id == occurrence.routine_id; });
-  if (found == routines.end()) co_return Planned{};
-  if (found->agent_id != occurrence.agent_id) co_return routine_failure(domain::RoutineError::WrongAgent);
+  if (found == routines.end()) return Planned{};
+  if (found->agent_id != occurrence.agent_id) return routine_failure(domain::RoutineError::WrongAgent);
   // Paused, edited, rescheduled or run since it was listed.
   if (!found->enabled || found->next_run_at_unix_ms != occurrence.scheduled_for_unix_ms ||
       occurrence.scheduled_for_unix_ms > now) {
-    co_return Planned{};
+    return Planned{};
   }
-  auto profiling = persistence::load_agent_profile(parts_.persistence, occurrence.agent_id);
-  auto profile = co_await std::move(profiling);
-  if (!profile) co_return failed_with(std::move(profile.error()));
-  if (!*profile) co_return Planned{};
+  auto profile = persistence::load_agent_profile(database, occurrence.agent_id);
+  if (!profile) return failed_with(std::move(profile.error()));
+  if (!*profile) return Planned{};
   domain::Routine routine = *found;
-  co_return Planned{OccurrencePlan{.occurrence = occurrence,
-                                   .request_id = request_id,
-                                   .now = now,
-                                   .loaded = std::move(*book),
-                                   .routine = std::move(routine),
-                                   .profile = std::move(**profile)}};
+  return Planned{OccurrencePlan{.occurrence = occurrence,
+                                .request_id = request_id,
+                                .now = now,
+                                .loaded = std::move(*book),
+                                .routine = std::move(routine),
+                                .profile = std::move(**profile)}};
 }
 
 boost::asio::awaitable<RoutineResult<void>> RoutineService::launch_occurrence(

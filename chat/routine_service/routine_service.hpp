@@ -208,9 +208,19 @@ class RoutineService {
   struct Edit;
   struct RunPlan;
   struct OccurrencePlan;
-  // The occurrence's checks under `routine_lock`; none: skipped.
+  // The occurrence's checks under `routine_lock`; none: skipped. Its reads
+  // run as one blocking job (`plan_occurrence_now`), so an occurrence goes
+  // to the blocking pool once for all of them.
   boost::asio::awaitable<RoutineResult<std::optional<OccurrencePlan>>> plan_occurrence(
       const persistence::DueRoutineOccurrence& occurrence, core::Uuid request_id, std::int64_t now) const;
+  static RoutineResult<std::optional<OccurrencePlan>> plan_occurrence_now(
+      const persistence::Database& database, const persistence::DueRoutineOccurrence& occurrence,
+      const core::Uuid& request_id, std::int64_t now);
+  // The blocking body of `settle_unclaimed_start_failure`.
+  static RoutineResult<persistence::RoutineRunReceipt> settle_unclaimed_start_failure_now(
+      const persistence::Database& database, domain::RoutineBook current_book, domain::RoutineBook failed_book,
+      const core::Uuid& request_id, const core::Uuid& agent, const core::Uuid& routine,
+      std::int64_t scheduled_for_unix_ms);
   boost::asio::awaitable<RoutineResult<void>> launch_occurrence(OccurrencePlan plan,
                                                                 terminals::WorktreeGrantFence::SharedHold fence) const;
   // A pinned folder the Agent was never granted: the run recorded failed

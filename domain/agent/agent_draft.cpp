@@ -1,6 +1,9 @@
 #include "domain/agent/agent_draft.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 
 #include "libs/core/unicode.hpp"
 
@@ -12,6 +15,58 @@ using Failure = std::unexpected<DraftFailure>;
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool plain_string_char(char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; }
+
+// The scans below look for a few bytes among long plain runs (an answer is
+// mostly string text), eight bytes at a time. Each mask sets the high bit
+// of the matching bytes; bytes past the first match may be flagged wrongly
+// by a borrow, so only the first flagged byte is used.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+std::uint64_t bytes_equal(std::uint64_t word, char byte) {
+  const std::uint64_t x = word ^ (kOnes * static_cast<unsigned char>(byte));
+  return (x - kOnes) & ~x & kHighs;
+}
+
+std::uint64_t bytes_below_space(std::uint64_t word) { return (word - kOnes * 0x20) & ~word & kHighs; }
+
+std::size_t first_flagged(std::uint64_t mask) {
+  if constexpr (std::endian::native == std::endian::little) return std::countr_zero(mask) / 8;
+  return std::countl_zero(mask) / 8;
+}
+
+// The offset of the first byte at or after `from` that `stops` flags in a
+// word and `stop` accepts alone, or the text's size.
+template <class WordStops, class ByteStop>
+std::size_t find_stop(std::string_view text, std::size_t from, WordStops stops, ByteStop stop) {
+  std::size_t at = from;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    if (const std::uint64_t mask = stops(word); mask != 0) return at + first_flagged(mask);
+  }
+  while (at < text.size() && !stop(text[at])) ++at;
+  return at;
+}
+
+// The end of a plain run inside a string: a quote, a backslash or a raw
+// control character.
+std::size_t plain_run_end(std::string_view text, std::size_t from) {
+  return find_stop(
+      text, from,
+      [](std::uint64_t word) { return bytes_equal(word, '"') | bytes_equal(word, '\\') | bytes_below_space(word); },
+      [](char c) { return !plain_string_char(c); });
+}
+
+// What each one-letter escape stands for; 0 where a letter is none. An
+// answer's text holds an escape every few dozen bytes.
+constexpr std::array<char, 256> kSimpleEscapes = [] {
+  std::array<char, 256> table{};
+  constexpr std::string_view kFrom = "\"\\/bfnrt";
+  constexpr std::string_view kTo = "\"\\/\b\f\n\r\t";
+  for (std::size_t i = 0; i < kFrom.size(); ++i) table[static_cast<unsigned char>(kFrom[i])] = kTo[i];
+  return table;
+}();
 
 int hex_digit(char c) {
   if (is_digit(c)) return c - '0';
@@ -156,9 +211,9 @@ class JsonParser {
     for (;;) {
       // Plain characters are copied a run at a time.
       const std::size_t run_start = pos_;
-      while (pos_ < text_.size() && plain_string_char(text_[pos_])) ++pos_;
+      pos_ = plain_run_end(text_, pos_);
+      if (out.size() + (pos_ - run_start) > kDraftJsonMaxStringBytes) return Failure(DraftFailure::TooLarge);
       out.append(text_.substr(run_start, pos_ - run_start));
-      if (out.size() > kDraftJsonMaxStringBytes) return Failure(DraftFailure::TooLarge);
       if (pos_ == text_.size()) return Failure(DraftFailure::Malformed);
       const char c = text_[pos_++];
       if (c == '"') return out;
@@ -171,10 +226,8 @@ class JsonParser {
   std::expected<void, DraftFailure> parse_escape(std::string& out) {
     if (pos_ == text_.size()) return Failure(DraftFailure::Malformed);
     const char c = text_[pos_++];
-    static constexpr std::string_view kFrom = "\"\\/bfnrt";
-    static constexpr std::string_view kTo = "\"\\/\b\f\n\r\t";
-    if (const auto at = kFrom.find(c); at != std::string_view::npos) {
-      out.push_back(kTo[at]);
+    if (const char plain = kSimpleEscapes[static_cast<unsigned char>(c)]; plain != 0) {
+      out.push_back(plain);
       return {};
     }
     if (c != 'u') return Failure(DraftFailure::Malformed);
@@ -216,18 +269,24 @@ class JsonParser {
 // The end (one past the matching "}") of the object opening at `open`,
 // found without reading values, so nesting is bounded before parsing.
 std::expected<std::size_t, DraftFailure> matching_brace(std::string_view text, std::size_t open) {
+  const auto structural = [](std::uint64_t word) {
+    return bytes_equal(word, '"') | bytes_equal(word, '{') | bytes_equal(word, '}');
+  };
+  const auto string_stop = [](std::uint64_t word) { return bytes_equal(word, '"') | bytes_equal(word, '\\'); };
   std::size_t depth = 0;
-  bool in_string = false;
   for (std::size_t i = open; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{') {
+    i = find_stop(text, i, structural, [](char c) { return c == '"' || c == '{' || c == '}'; });
+    if (i == text.size()) break;
+    if (text[i] == '"') {
+      // Inside a string a backslash makes the next character plain.
+      for (i = find_stop(text, i + 1, string_stop, [](char c) { return c == '"' || c == '\\'; });
+           i < text.size() && text[i] == '\\';
+           i = find_stop(text, i + 2, string_stop, [](char c) { return c == '"' || c == '\\'; })) {
+        if (i + 2 > text.size()) return Failure(DraftFailure::Malformed);
+      }
+    } else if (text[i] == '{') {
       if (++depth > kDraftJsonMaxDepth) return Failure(DraftFailure::TooDeep);
-    } else if (c == '}' && --depth == 0) {
+    } else if (--depth == 0) {
       return i + 1;
     }
   }
@@ -235,11 +294,24 @@ std::expected<std::size_t, DraftFailure> matching_brace(std::string_view text, s
 }
 
 bool has_control_except_layout(std::string_view text) {
-  bool found = false;
-  core::for_each_scalar(text, [&](char32_t scalar) {
-    if (core::is_control(scalar) && scalar != U'\t' && scalar != U'\n' && scalar != U'\r') found = true;
-  });
-  return found;
+  // Plain ASCII is passed over a word at a time; what stops the scan (a
+  // control, DEL or the lead byte of a longer scalar) is looked at alone. An
+  // ill-formed sequence never takes an ASCII byte, so the scalars met are
+  // those a decoding from the start meets.
+  const auto stops = [](std::uint64_t word) {
+    return bytes_below_space(word) | bytes_equal(word, 0x7F) | (word & kHighs);
+  };
+  const auto stop = [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F;
+  };
+  for (std::size_t at = find_stop(text, 0, stops, stop); at < text.size(); at = find_stop(text, at, stops, stop)) {
+    const core::Utf8Step step = core::decode_utf8(text, at);
+    if (core::is_control(step.scalar) && step.scalar != U'\t' && step.scalar != U'\n' && step.scalar != U'\r') {
+      return true;
+    }
+    at += step.length;
+  }
+  return false;
 }
 
 std::optional<std::string_view> first_named_line(std::string_view name) {
@@ -311,7 +383,17 @@ std::expected<AgentDraft, DraftFailure> normalized_draft(std::string_view name, 
 }
 
 std::string_view truncate_graphemes(std::string_view text, std::size_t limit) {
-  return core::clip_graphemes(text, limit);
+  // Between two ASCII characters there is a cluster boundary unless they
+  // are CR LF, and no ASCII character joins the cluster before it, so a cut
+  // that falls inside leading ASCII text needs no segmentation.
+  std::size_t at = 0;
+  for (std::size_t clusters = 0; clusters < limit && at < text.size(); ++clusters) {
+    if (static_cast<unsigned char>(text[at]) >= 0x80) return core::clip_graphemes(text, limit);
+    at += text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 1;
+  }
+  if (at == text.size()) return text;
+  if (static_cast<unsigned char>(text[at]) >= 0x80) return core::clip_graphemes(text, limit);
+  return text.substr(0, at);
 }
 
 std::expected<void, DraftFailure> validate_opaque_id(std::string_view text) {

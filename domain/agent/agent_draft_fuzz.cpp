@@ -3,8 +3,9 @@
 // reader's own bounds: an object read has at most 32 members with unique
 // keys, and an answer read leaves a ready draft whose name and brief are
 // within their limits and whose row id passes the opaque-id rule; a refused
-// answer that names a row always records it for deletion. A broken promise
-// traps.
+// answer that names a row always records it for deletion; the draft's cut to
+// a number of grapheme clusters falls where Unicode segmentation puts it. A
+// broken promise traps.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < members->size(); ++i) {
       for (std::size_t j = i + 1; j < members->size(); ++j) fuzz_check((*members)[i].key != (*members)[j].key);
     }
+  }
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{7}, kDraftNameMaxGraphemes, size}) {
+    fuzz_check(truncate_graphemes(input, limit) == vz::core::clip_graphemes(input, limit));
   }
   AgentDraftLifecycle lifecycle;
   fuzz_check(lifecycle.begin("request-1", true, "seed", 0, 1'000).has_value());

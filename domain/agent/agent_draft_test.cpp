@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/core/unicode.hpp"
+
 namespace vz::domain {
 namespace {
 
@@ -169,6 +171,37 @@ const std::vector<DraftCase> kDraftCases{
 
 INSTANTIATE_TEST_SUITE_P(Cases, NormalizedDraftTest, testing::ValuesIn(kDraftCases),
                          [](const auto& info) { return info.param.name; });
+
+// Cuts in ASCII text are found without segmenting it; each must fall where
+// Unicode segmentation puts it, also where the ASCII ends at the cut.
+TEST(TruncateGraphemes, CutsWhereSegmentationDoes) {
+  const std::vector<std::pair<std::string, std::size_t>> cases{
+      {"", 0},           {"abc", 0},       {"abc", 2},          {"abc", 3},          {"abc", 9},
+      {"a\r\nb", 1},     {"a\r\nb", 2},     {"\r\n\r\n", 1},     {"\r\r\n", 1},        {"ab\r", 2},
+      {"ae\xCC\x81", 2}, {"ae\xCC\x81x", 2}, {"ab" + kEmoji, 2},  {"ab" + kFamily, 3}, {"a\xFF" "b", 1},
+      {"a\xFF" "b", 2},   {"\xC3\xA9" "ab", 1}, {repeated("ab", 40) + "e\xCC\x81", 80},
+  };
+  for (const auto& [text, limit] : cases) {
+    EXPECT_EQ(truncate_graphemes(text, limit), core::clip_graphemes(text, limit)) << text << " " << limit;
+  }
+}
+
+// The word-at-a-time scans stop at a special byte in every position of a
+// word and across a word's end.
+TEST(ParseObject, FindsSpecialBytesAtEveryOffsetOfAWord) {
+  for (std::size_t pad = 0; pad < 17; ++pad) {
+    const std::string plain(pad, 'p');
+    const std::string read = "{\"" + plain + "\":\"" + plain + "\\\"}" + plain + "\"}" + plain + "}";
+    const auto members = parse_object(read);
+    ASSERT_TRUE(members.has_value()) << pad;
+    EXPECT_EQ((*members)[0].value.text, plain + "\"}" + plain);
+    EXPECT_EQ(parse_object("{\"" + plain + "\t\":1}").error(), DraftFailure::Malformed) << pad;
+    EXPECT_EQ(parse_object("{\"a\":\"" + plain + "\\").error(), DraftFailure::Malformed) << pad;
+    EXPECT_EQ(normalized_draft("n", plain + "\x7f" + plain).error(), DraftFailure::Malformed) << pad;
+    EXPECT_EQ(normalized_draft("n", plain + "\xC2\x9F").error(), DraftFailure::Malformed) << pad;
+    EXPECT_TRUE(normalized_draft("n", plain + "\t\xC2\xA0x").has_value()) << pad;
+  }
+}
 
 TEST(OpaqueId, TakesLettersDigitsUnderscoreAndHyphenUpTo128Bytes) {
   for (std::string_view good : {"a", "row_1-B", "123e4567-e89b-12d3-a456-426614174000"}) {
