@@ -171,7 +171,7 @@ OperationOutcome AuthService::adopt_tokens(const SlotOperation& record, SessionT
   }
   state_.refresh.reset();
   const std::optional<AuthProblem> problem =
-      stored ? std::nullopt : std::optional<AuthProblem>(AuthProblem::CredentialStoreUnavailable);
+      stored ? memory_only_problem() : std::optional<AuthProblem>(AuthProblem::CredentialStoreUnavailable);
   const auto published = state_.publish_signed_in(problem);
   state_.settle_session_copies(leases_, access_token_, /*clear_leases=*/true);
   if (!published) return std::unexpected(published.error());

@@ -26,6 +26,7 @@
 // flight is not allowed.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -67,6 +68,11 @@ class AuthSessionStore {
   // Whether sessions of this run are kept in memory only. Already true when
   // the write that switched to memory only answers.
   virtual bool session_only() const = 0;
+  // The time the vault has spent so far waiting at unlock prompts for the
+  // user (the prompt open now included), and whether one is open: a bound
+  // on loading the session does not count it, the prompt keeping its own.
+  virtual std::chrono::steady_clock::duration time_at_prompts() const { return {}; }
+  virtual bool at_prompt() const { return false; }
 };
 
 // 64 lower-case hexadecimal characters of 32 bytes from the operating
