@@ -40,6 +40,7 @@
 #include "account/stored_auth_record.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "platform/credential_vault.hpp"
+#include "platform/secret_service_session.hpp"
 
 namespace vz::account {
 
@@ -94,15 +95,19 @@ class EphemeralAuthSessionStore final : public AuthSessionStore {
 
 class NativeAuthSessionStore final : public AuthSessionStore {
  public:
-  // `telemetry` may be null (nothing is reported).
+  // `telemetry` may be null (nothing is reported); `prompts` counts the
+  // vault's time at prompts (none: not known).
   NativeAuthSessionStore(std::shared_ptr<platform::CredentialVault> vault,
-                         std::shared_ptr<SessionStoreTelemetry> telemetry);
+                         std::shared_ptr<SessionStoreTelemetry> telemetry,
+                         std::shared_ptr<const platform::SecretPrompts> prompts = nullptr);
 
   boost::asio::awaitable<StoreResult<std::optional<SessionRecord>>> load_record() override;
   boost::asio::awaitable<StoreResult<void>> store_record(SessionRecord record) override;
   boost::asio::awaitable<StoreResult<std::optional<InstallationFingerprint>>> load_installation_fingerprint() override;
   boost::asio::awaitable<StoreResult<InstallationFingerprint>> create_or_store_installation_fingerprint() override;
   bool session_only() const override { return session_only_.load(std::memory_order_acquire); }
+  std::chrono::steady_clock::duration time_at_prompts() const override;
+  bool at_prompt() const override;
 
  private:
   enum class PersistenceState : std::uint8_t { Unknown, Persisted, SessionOnly };
@@ -130,6 +135,7 @@ class NativeAuthSessionStore final : public AuthSessionStore {
   EphemeralAuthSessionStore ephemeral_;
   std::atomic<bool> session_only_{false};
   core::AsyncMutex fingerprint_lock_;
+  std::shared_ptr<const platform::SecretPrompts> prompts_;
 };
 
 }  // namespace vz::account

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "account/account_module.hpp"
+#include "account/auth_service.hpp"
 #include "account/signed_in_session.hpp"
 #include "agents/accounts/account_attachments.hpp"
 #include "agents/accounts/provider_accounts_module.hpp"
