@@ -19,6 +19,7 @@
 #include "account/session_vault.hpp"
 #include "account/test_support/sign_in_fixture.hpp"
 #include "account/velmora_auth_api.hpp"
+#include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
 #include "tests/support/fake_hosted_service.hpp"
 #include "tests/support/secret_store_fixture.hpp"
@@ -161,13 +162,15 @@ class BrowserSignInTest : public ::testing::Test {
                          R"({"macos":false,"windows":false,"linux":true}}})"));
   }
 
-  std::shared_ptr<AuthService> make_service(std::shared_ptr<SystemBrowser> browser) {
+  std::shared_ptr<AuthService> make_service(std::shared_ptr<SystemBrowser> browser,
+                                            std::shared_ptr<AuthSessionStore> store = nullptr) {
     auto client =
         build_client({.app_version = "0.3.4", .extra_trust_pem = authority_.authority_pem}, runtime_.blocking());
     EXPECT_TRUE(client);
     auto api = std::make_shared<const VelmoraAuthApi>(std::move(*client), *parse_origin(service_.origin()),
                                                       *parse_origin(web_origin()), AuthReadReporter{});
-    auto store = open_session_store(data_, clock_, runtime_.blocking(), nullptr, {.bus_address = keyring_.address()});
+    if (!store)
+      store = open_session_store(data_, clock_, runtime_.blocking(), nullptr, {.bus_address = keyring_.address()});
     return AuthService::create({.api = auth_api_port(api),
                                 .store = std::move(store),
                                 .attempts = std::make_shared<LoopbackSignInAttemptFactory>(),
@@ -239,6 +242,34 @@ TEST_F(BrowserSignInTest, TheBrowserRoundTripSignsInAndASecondServiceRestoresThe
   EXPECT_EQ(restored->user->email, "grace@example.com");
   EXPECT_EQ(run(second->token())->reveal(), "access-7");
   run(second->stop());
+}
+
+TEST_F(BrowserSignInTest, ARuntimeConfigurationOfAnotherSchemaIsLoggedAndDropped) {
+  service_.answer("GET", "/zenth/runtime-config",
+                  json(R"({"success":true,"data":{"schemaVersion":2,"terminalHost":)"
+                       R"({"macos":false,"windows":false,"linux":false}}})"));
+  std::mutex lines_mutex;
+  std::vector<std::string> lines;
+  core::set_log_sink([&](std::string_view line) {
+    std::lock_guard lock(lines_mutex);
+    lines.emplace_back(line);
+  });
+  std::atomic<int> observed{0};
+  auto signing_in = make_service(browser(), std::make_shared<EphemeralAuthSessionStore>());
+  signing_in->observe_runtime_config([&](const persistence::TerminalHostSwitches&) { ++observed; });
+  ASSERT_TRUE(run(signing_in->restore()).has_value());
+  ASSERT_TRUE(run(signing_in->start_sign_in()).has_value());
+  const bool logged = testing::eventually([&] {
+    std::lock_guard lock(lines_mutex);
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const std::string& l) { return l.find("auth.runtime_config_unavailable") != l.npos; });
+  });
+  core::set_log_sink({});
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(observed.load(), 0);
+  // Memory only: signed in, and the window is told it will not last.
+  EXPECT_EQ(run(signing_in->snapshot()).problem, domain::AuthProblem::CredentialStoreUnavailable);
+  run(signing_in->stop());
 }
 
 }  // namespace
