@@ -81,14 +81,8 @@ boost::asio::awaitable<std::expected<SlotOperation, AuthServiceError>> AuthServi
 boost::asio::awaitable<void> AuthService::supervise_account_sync(std::shared_ptr<AuthService> self,
                                                                  SlotOperation record) {
   FinishOnExit release(record.completion, AuthServiceError::InvalidResponse);
-  bool faulted = false;
-  try {
-    auto syncing = run_account_sync(record);
-    co_await std::move(syncing);
-  } catch (...) {
-    faulted = true;
-  }
-  if (faulted) {
+  auto guarded = ended_abnormally(run_account_sync(record));
+  if (co_await std::move(guarded)) {
     auto settling = settle_account_error(record, AuthServiceError::InvalidResponse, AuthProblem::UnexpectedResponse);
     co_await std::move(settling);
   }
@@ -288,19 +282,8 @@ boost::asio::awaitable<void> AuthService::settle_account_stale(const SlotOperati
 }
 
 boost::asio::awaitable<void> AuthService::terminal_account_sync(const SlotOperation& record) {
-  auto beginning = begin_invalidation(AccountSyncTarget{record.slot, record.generation}, TeardownScope::SignedOut,
-                                      AuthProblem::SessionUnavailable);
-  auto begun = co_await std::move(beginning);
-  if (!begun) {
-    record.completion->finish(std::unexpected(begun.error()));
-    co_return;
-  }
-  auto invalidated = begun->completion;
-  spawn_invalidation_finalizer(std::move(*begun));
-  auto waiting = invalidated->wait();
-  const OperationOutcome outcome = co_await std::move(waiting);
-  record.completion->finish(outcome ? OperationOutcome(std::unexpected(AuthServiceError::SessionUnavailable))
-                                    : outcome);
+  auto ending = end_session_for(record, AccountSyncTarget{record.slot, record.generation});
+  co_await std::move(ending);
 }
 
 void AuthService::fetch_runtime_config(const core::SecretText& access_token) {

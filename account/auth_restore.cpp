@@ -92,14 +92,8 @@ boost::asio::awaitable<void> AuthService::supervise_restore(std::shared_ptr<Auth
 
 boost::asio::awaitable<void> AuthService::guarded_restore_body(std::shared_ptr<AuthService> self,
                                                                RestoreTicket ticket) {
-  bool faulted = false;
-  try {
-    auto restoring = restore_body(ticket);
-    co_await std::move(restoring);
-  } catch (...) {
-    faulted = true;
-  }
-  if (faulted) {
+  auto guarded = ended_abnormally(restore_body(ticket));
+  if (co_await std::move(guarded)) {
     auto settling = settle_restore_failure(ticket);
     co_await std::move(settling);
   }

@@ -229,6 +229,9 @@ class AuthService final : public SessionLeases,
   std::expected<Invalidation, domain::AuthServiceError> begin_invalidation_locked(
       const InvalidationTarget& target, std::optional<TeardownScope> scope, std::optional<domain::AuthProblem> problem);
   bool target_holds(const InvalidationTarget& target) const;
+  // Ends the session for a refresh or account sync that found it unusable;
+  // its completion gets SessionUnavailable, or why the ending failed.
+  boost::asio::awaitable<void> end_session_for(const SlotOperation& record, InvalidationTarget target);
   void take_superseded(const InvalidationTarget& target, Invalidation& invalidation);
   boost::asio::awaitable<void> finalize(std::shared_ptr<AuthService> self, Invalidation invalidation);
   boost::asio::awaitable<BoundedTeardown> run_bounded_teardown(TeardownScope scope);

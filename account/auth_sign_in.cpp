@@ -61,7 +61,8 @@ boost::asio::awaitable<DeadlineOutcome<T>> raced(const Clock& clock, std::int64_
 
 template <typename T>
 boost::asio::awaitable<void> fill(boost::asio::awaitable<T> operation, std::shared_ptr<core::SetOnce<T>> cell) {
-  cell->set(co_await std::move(operation));
+  T result = co_await std::move(operation);
+  cell->set(std::move(result));
 }
 
 // The fingerprint write carries the text: the cell hands out copies.
@@ -120,14 +121,8 @@ boost::asio::awaitable<std::expected<void, AuthServiceError>> AuthService::start
 }
 
 boost::asio::awaitable<void> AuthService::supervise_sign_in(std::shared_ptr<AuthService> self, AttemptTarget key) {
-  bool faulted = false;
-  try {
-    auto running = run_sign_in(key);
-    co_await std::move(running);
-  } catch (...) {
-    faulted = true;
-  }
-  if (faulted) {
+  auto guarded = ended_abnormally(run_sign_in(key));
+  if (co_await std::move(guarded)) {
     auto failing = fail_sign_in_attempt(key, AuthProblem::UnexpectedResponse);
     co_await std::move(failing);
   }
@@ -239,7 +234,10 @@ boost::asio::awaitable<AttemptStep<InstallationFingerprint>> AuthService::create
   write_lock->release();
   if (!written) {
     // The deadline won: the attempt already ended, with its problem.
-    if (written.error()) co_await written.error()->wait();
+    if (written.error()) {
+      auto waiting = written.error()->wait();
+      (void)co_await std::move(waiting);
+    }
     co_return std::unexpected(quietly());
   }
   if (!*written) co_return std::unexpected(fail(AuthProblem::SessionUnavailable));
@@ -278,7 +276,8 @@ boost::asio::awaitable<std::expected<T, std::shared_ptr<OperationCompletion>>> A
     invalidated = begun->completion;
     spawn_invalidation_finalizer(std::move(*begun));
   }
-  (void)co_await cell->wait();
+  auto finishing = cell->wait();
+  (void)co_await std::move(finishing);
   co_return std::unexpected(std::move(invalidated));
 }
 
@@ -429,7 +428,10 @@ boost::asio::awaitable<AttemptStep<void>> AuthService::store_signed_in(const Att
   auto written = co_await std::move(writing);
   if (!written) {
     write_lock->release();
-    if (written.error()) co_await written.error()->wait();
+    if (written.error()) {
+      auto waiting = written.error()->wait();
+      (void)co_await std::move(waiting);
+    }
     co_return std::unexpected(quietly());
   }
   auto rechecking = attempt_is_current(key, &fingerprint);
@@ -475,7 +477,8 @@ boost::asio::awaitable<void> AuthService::fail_sign_in_attempt(const AttemptTarg
   if (!begun) co_return;  // no longer current, or another invalidation runs
   auto invalidated = begun->completion;
   spawn_invalidation_finalizer(std::move(*begun));
-  (void)co_await invalidated->wait();
+  auto waiting = invalidated->wait();
+  (void)co_await std::move(waiting);
 }
 
 // --- Prewarm, cancel, reopen, diagnostics ----------------------------------------
@@ -530,7 +533,8 @@ boost::asio::awaitable<void> AuthService::prewarm_sign_in() {
 
 boost::asio::awaitable<void> AuthService::expire_prewarmed(std::shared_ptr<AuthService> self,
                                                            std::uint64_t prewarm_id) {
-  co_await monotonic_.sleep_for(std::chrono::milliseconds(kPrewarmLifetimeMs));
+  auto sleeping = monotonic_.sleep_for(std::chrono::milliseconds(kPrewarmLifetimeMs));
+  co_await std::move(sleeping);
   auto guard = co_await state_lock_.lock();
   if (state_.prewarmed && state_.prewarmed_id == prewarm_id)
     spawn_attempt_cleanup(std::exchange(state_.prewarmed, nullptr));
