@@ -1,14 +1,41 @@
 #include "account/account_module.hpp"
 
+#include "account/auth_loopback.hpp"
+#include "account/auth_service.hpp"
 #include "account/hosted_service.hpp"
 #include "account/hosted_service_commands.hpp"
 #include "account/local_session.hpp"
+#include "account/native_sign_in_adapters.hpp"
 #include "account/session_vault.hpp"
 #include "account/signed_in_session.hpp"
 #include "libs/core/log.hpp"
 #include "platform/module_context.hpp"
+#include "platform/system_browser.hpp"
 
 namespace vz::account {
+
+namespace {
+
+// Commands still act for the local session, so no work of the hosted
+// account runs that a sign-out would have to stop.
+class NoAccountWork final : public AuthTeardown {
+ public:
+  boost::asio::awaitable<TeardownResult> teardown(TeardownScope) override { co_return TeardownResult::Complete; }
+};
+
+std::shared_ptr<AuthService> build_auth_service(const platform::ModuleContext& context, const AccountModule& module) {
+  auto opener = platform::make_native_system_browser(context.reaper, context.blocking, *context.clock);
+  return AuthService::create(
+      {.api = auth_api_port(module.auth_api),
+       .store = module.session_store,
+       .attempts = std::make_shared<LoopbackSignInAttemptFactory>(),
+       .browser = make_native_system_browser(std::move(opener), module.hosted_service->web_origin),
+       .clock = std::make_shared<NativeClock>(*context.clock),
+       .teardown = std::make_shared<NoAccountWork>()},
+      *context.clock, context.executor);
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> AccountModule::interrupt_account_requests() const { co_return; }
 
@@ -31,13 +58,24 @@ boost::asio::awaitable<void> AccountModule::account_stage(platform::AccountStage
   co_await std::move(interrupting);
 }
 
+boost::asio::awaitable<void> AccountModule::quit_stage(platform::QuitStage stage, core::BlockingPool&) const {
+  if (stage != platform::QuitStage::Last || !auth_service) co_return;
+  auto stopping = auth_service->stop();
+  co_await std::move(stopping);
+}
+
 std::shared_ptr<AccountModule> AccountModule::build(const platform::ModuleContext& context, const Options& options) {
   auto module = std::make_shared<AccountModule>();
   module->session_store =
       open_session_store(options.app_data, context.clock, context.blocking, options.session_telemetry);
-  HostedServiceStart hosted = open_hosted_service(options.persistence.database(), context.blocking, options.app_version);
+  HostedServiceStart hosted =
+      open_hosted_service(options.persistence.database(), context.blocking, options.app_version);
   module->hosted_service = std::move(hosted.service);
   module->auth_api = VelmoraAuthApi::production(module->hosted_service, options.auth_failures);
+  if (module->auth_api) {
+    module->auth_service = build_auth_service(context, *module);
+    module->auth_service->start_restore();
+  }
   HostedServiceInUse in_use;
   if (module->hosted_service) in_use.settings = module->hosted_service->settings;
   if (hosted.notice) in_use.start_notice = std::string(hosted.notice->message);

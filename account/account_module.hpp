@@ -7,8 +7,10 @@
 // It opens the store that keeps the sign-in session
 // (account/session_vault.hpp), reads the hosted service setting once and,
 // when one is set and usable, builds the client of that service
-// (account/hosted_service.hpp) without contacting it. It starts no work of
-// its own.
+// (account/hosted_service.hpp) without contacting it, and the sign-in
+// service over that client, the loopback listener, the desktop's browser
+// and the session store, whose stored session it starts restoring at once.
+// Without a hosted service it starts no work of its own.
 
 #include <filesystem>
 #include <memory>
@@ -56,6 +58,8 @@ struct AccountModule final : platform::AppModule {
   void register_states(platform::ModuleStates& states) const override;
   // InterruptRequests: the account's own requests end.
   boost::asio::awaitable<void> account_stage(platform::AccountStage stage) const override;
+  // Last: the sign-in service's tasks end.
+  boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
 
   struct Options {
     std::filesystem::path app_data;

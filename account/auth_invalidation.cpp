@@ -115,6 +115,21 @@ boost::asio::awaitable<std::expected<Invalidation, AuthServiceError>> AuthServic
   co_return begin_invalidation_locked(target, scope, problem);
 }
 
+boost::asio::awaitable<void> AuthService::end_session_for(const SlotOperation& record, InvalidationTarget target) {
+  auto beginning = begin_invalidation(std::move(target), TeardownScope::SignedOut, AuthProblem::SessionUnavailable);
+  auto begun = co_await std::move(beginning);
+  if (!begun) {
+    record.completion->finish(std::unexpected(begun.error()));
+    co_return;
+  }
+  auto invalidated = begun->completion;
+  spawn_invalidation_finalizer(std::move(*begun));
+  auto waiting = invalidated->wait();
+  const OperationOutcome outcome = co_await std::move(waiting);
+  record.completion->finish(outcome ? OperationOutcome(std::unexpected(AuthServiceError::SessionUnavailable))
+                                    : outcome);
+}
+
 void AuthService::spawn_invalidation_finalizer(Invalidation invalidation) {
   start(finalize(shared_from_this(), std::move(invalidation)), "auth.invalidation");
 }

@@ -107,9 +107,7 @@ class LoopbackSignInAttempt final : public SignInAttempt, public std::enable_sha
   boost::asio::awaitable<std::expected<AuthorizationCode, SignInAttemptFailure>> wait_for_callback() override;
   boost::asio::awaitable<void> cancel() override;
 
-  // The attempt's proof key: its challenge goes to the sign-in start, the
-  // verifier to the code exchange.
-  const PkceVerifier& verifier() const;
+  const PkceVerifier& verifier() const override;
 
   // Used by the connections of the running wait.
   void record_rejection(LoopbackRejection rejection);

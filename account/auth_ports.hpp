@@ -25,6 +25,7 @@
 
 #include "account/auth_api.hpp"
 #include "account/auth_session_store.hpp"
+#include "account/pkce.hpp"
 #include "account/sign_in_values.hpp"
 #include "domain/shell/auth_user.hpp"
 #include "libs/core/secret_text.hpp"
@@ -56,11 +57,15 @@ class AuthApi {
  public:
   virtual ~AuthApi() = default;
 
+  // The attempt's proof key goes with it: its challenge to the sign-in
+  // start, its verifier to the code exchange.
   virtual boost::asio::awaitable<std::expected<AuthBrowserDestination, SignInApiFailure>> initialize_sign_in(
-      const AuthRedirectUri& redirect_uri, const SignInState& state, const InstallationFingerprint& fingerprint) = 0;
+      const AuthRedirectUri& redirect_uri, const SignInState& state, const InstallationFingerprint& fingerprint,
+      const PkceVerifier& verifier) = 0;
   // Takes the code over; the callee wipes it.
   virtual boost::asio::awaitable<std::expected<ExchangedSession, SignInApiFailure>> exchange_code(
-      const AuthRedirectUri& redirect_uri, AuthorizationCode code, const InstallationFingerprint& fingerprint) = 0;
+      const AuthRedirectUri& redirect_uri, AuthorizationCode code, const InstallationFingerprint& fingerprint,
+      const PkceVerifier& verifier) = 0;
   // New tokens for `user_id`.
   virtual boost::asio::awaitable<std::expected<SessionTokens, RefreshFailure>> refresh_session(
       std::string_view user_id, const core::SecretText& refresh_token, const InstallationFingerprint& fingerprint) = 0;
@@ -80,6 +85,8 @@ class AuthApi {
 // ---------------------------------------------------------------------------
 // The loopback callback listener of one browser sign-in.
 
+// `Failed` is the unusable callback; `Closed` and `Unavailable` are
+// failures of the listener.
 enum class SignInAttemptFailure : std::uint8_t {
   Closed,       // ended without a callback: cancelled, expired, already waited on
   Failed,       // the browser reported an error, or the code was not accepted
@@ -96,6 +103,9 @@ class SignInAttempt {
   virtual SignInRejections diagnostics() const = 0;
   virtual AuthRedirectUri redirect_uri() const = 0;
   virtual SignInState state() const = 0;
+  // The attempt's proof key, made with it and never sent whole but to the
+  // code exchange.
+  virtual const PkceVerifier& verifier() const = 0;
   // Only the first call serves.
   virtual boost::asio::awaitable<std::expected<AuthorizationCode, SignInAttemptFailure>> wait_for_callback() = 0;
   // Ends a running wait and releases the listener; later calls do nothing.

@@ -67,14 +67,8 @@ AuthService::begin_refresh_owned(SessionSlot slot) {
 boost::asio::awaitable<void> AuthService::supervise_refresh(std::shared_ptr<AuthService> self, SlotOperation record) {
   // Cancelled with the service: the waiters still wake.
   FinishOnExit release(record.completion, AuthServiceError::InvalidResponse);
-  bool faulted = false;
-  try {
-    auto refreshing = run_refresh(record);
-    co_await std::move(refreshing);
-  } catch (...) {
-    faulted = true;
-  }
-  if (faulted) {
+  auto guarded = ended_abnormally(run_refresh(record));
+  if (co_await std::move(guarded)) {
     auto settling = settle_refresh_failure(record, AuthServiceError::InvalidResponse, AuthProblem::UnexpectedResponse);
     co_await std::move(settling);
   }
@@ -171,7 +165,7 @@ OperationOutcome AuthService::adopt_tokens(const SlotOperation& record, SessionT
   }
   state_.refresh.reset();
   const std::optional<AuthProblem> problem =
-      stored ? std::nullopt : std::optional<AuthProblem>(AuthProblem::CredentialStoreUnavailable);
+      stored ? memory_only_problem() : std::optional<AuthProblem>(AuthProblem::CredentialStoreUnavailable);
   const auto published = state_.publish_signed_in(problem);
   state_.settle_session_copies(leases_, access_token_, /*clear_leases=*/true);
   if (!published) return std::unexpected(published.error());
@@ -195,19 +189,8 @@ boost::asio::awaitable<void> AuthService::settle_refresh_failure(const SlotOpera
 }
 
 boost::asio::awaitable<void> AuthService::terminal_refresh(const SlotOperation& record) {
-  auto beginning = begin_invalidation(RefreshTarget{record.slot, record.generation}, TeardownScope::SignedOut,
-                                      AuthProblem::SessionUnavailable);
-  auto begun = co_await std::move(beginning);
-  if (!begun) {
-    record.completion->finish(std::unexpected(begun.error()));
-    co_return;
-  }
-  auto invalidated = begun->completion;
-  spawn_invalidation_finalizer(std::move(*begun));
-  auto waiting = invalidated->wait();
-  const OperationOutcome outcome = co_await std::move(waiting);
-  record.completion->finish(outcome ? OperationOutcome(std::unexpected(AuthServiceError::SessionUnavailable))
-                                    : outcome);
+  auto ending = end_session_for(record, RefreshTarget{record.slot, record.generation});
+  co_await std::move(ending);
 }
 
 }  // namespace vz::account

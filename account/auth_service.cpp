@@ -77,6 +77,11 @@ boost::asio::awaitable<std::expected<void, AuthServiceError>> AuthService::insta
   co_return std::expected<void, AuthServiceError>{};
 }
 
+std::optional<domain::AuthProblem> AuthService::memory_only_problem() const {
+  if (!ports_.store->session_only()) return std::nullopt;
+  return domain::AuthProblem::CredentialStoreUnavailable;
+}
+
 void AuthService::observe_runtime_config(RuntimeConfigObserver observer) {
   std::lock_guard lock(observer_mutex_);
   if (observer_) {

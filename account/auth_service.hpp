@@ -65,6 +65,29 @@ struct AccountSyncTarget {
 };
 using InvalidationTarget = std::variant<AnySession, AttemptTarget, RefreshTarget, AccountSyncTarget>;
 
+// A restore in flight: its operation generation, the session epoch it
+// began at and the outcome its callers wait on.
+struct RestoreTicket {
+  std::uint64_t generation = 0;
+  std::uint64_t epoch = 0;
+  std::shared_ptr<OperationCompletion> completion;
+};
+
+// How a browser sign-in step ends when the attempt does not go on: with a
+// problem for the window, or (none) silently, the attempt being over.
+struct AttemptEnd {
+  std::optional<domain::AuthProblem> problem;
+};
+template <typename T>
+using AttemptStep = std::expected<T, AttemptEnd>;
+
+// The account read as the account sync sorts it.
+struct AccountReply {
+  enum class Kind : std::uint8_t { User, BadUser, Refused, Unavailable, Invalid, Unauthorized };
+  Kind kind = Kind::Unavailable;
+  std::optional<domain::AuthUser> user;
+};
+
 // A begun invalidation, handed to its finalizer.
 struct Invalidation {
   std::vector<std::shared_ptr<OperationCompletion>> superseded;
@@ -142,6 +165,37 @@ class AuthService final : public SessionLeases,
   // side by side, and the invalidation's completion gets the outcome.
   void spawn_invalidation_finalizer(Invalidation invalidation);
 
+  // Reads the stored session (single flight, no network) and settles the
+  // phase: signed in with it, or signed out. Later calls answer the
+  // snapshot at once.
+  boost::asio::awaitable<std::expected<domain::AuthSnapshot, domain::AuthServiceError>> restore();
+  // The same at start-up, without waiting for it: its outcome is published.
+  void start_restore();
+  // How long the restore may take, not counting the time the credential
+  // vault waits at an unlock prompt.
+  static constexpr std::chrono::seconds kRestoreBound{35};
+
+  // Browser sign-in (auth_sign_in.cpp): registers an attempt and starts its
+  // task; binds a listener ahead of time (best effort); ends the attempt;
+  // opens its page again; the listener's refused requests.
+  boost::asio::awaitable<std::expected<void, domain::AuthServiceError>> start_sign_in();
+  boost::asio::awaitable<void> prewarm_sign_in();
+  boost::asio::awaitable<std::expected<void, domain::AuthServiceError>> cancel_sign_in();
+  boost::asio::awaitable<std::expected<void, domain::AuthServiceError>> reopen_sign_in_browser();
+  boost::asio::awaitable<SignInRejections> sign_in_diagnostics();
+  static constexpr std::int64_t kSignInDeadlineMs = 300'000;
+  static constexpr std::int64_t kPrewarmLifetimeMs = 300'000;
+  static constexpr std::chrono::seconds kPrewarmBindBound{10};
+
+  // Brings the session of `slot` up to date with the service in the
+  // background (one sync at a time; an equal slot joins), returning once it
+  // is registered.
+  boost::asio::awaitable<void> start_account_sync_owned(SessionSlot slot);
+  boost::asio::awaitable<std::expected<SlotOperation, domain::AuthServiceError>> begin_account_sync_owned(
+      SessionSlot slot);
+  static constexpr std::chrono::seconds kAccountSyncBound{30};
+  static constexpr std::chrono::seconds kRuntimeConfigBound{30};
+
   // Installs the receiver of fetched runtime configurations, once; a second
   // is dropped with a warning.
   void observe_runtime_config(RuntimeConfigObserver observer);
@@ -175,6 +229,9 @@ class AuthService final : public SessionLeases,
   std::expected<Invalidation, domain::AuthServiceError> begin_invalidation_locked(
       const InvalidationTarget& target, std::optional<TeardownScope> scope, std::optional<domain::AuthProblem> problem);
   bool target_holds(const InvalidationTarget& target) const;
+  // Ends the session for a refresh or account sync that found it unusable;
+  // its completion gets SessionUnavailable, or why the ending failed.
+  boost::asio::awaitable<void> end_session_for(const SlotOperation& record, InvalidationTarget target);
   void take_superseded(const InvalidationTarget& target, Invalidation& invalidation);
   boost::asio::awaitable<void> finalize(std::shared_ptr<AuthService> self, Invalidation invalidation);
   boost::asio::awaitable<BoundedTeardown> run_bounded_teardown(TeardownScope scope);
@@ -185,6 +242,83 @@ class AuthService final : public SessionLeases,
   boost::asio::awaitable<void> clear_flag_after_teardown(std::shared_ptr<AuthService> self,
                                                          std::shared_ptr<OperationCompletion> teardown,
                                                          std::uint64_t generation, std::uint64_t epoch);
+
+  // Restore (auth_restore.cpp).
+  boost::asio::awaitable<void> supervise_restore(std::shared_ptr<AuthService> self, RestoreTicket ticket);
+  boost::asio::awaitable<void> guarded_restore_body(std::shared_ptr<AuthService> self, RestoreTicket ticket);
+  boost::asio::awaitable<void> restore_body(const RestoreTicket& ticket);
+  boost::asio::awaitable<std::optional<StoreResult<std::optional<SessionRecord>>>> run_restore(
+      const RestoreTicket& ticket);
+  bool restore_current_locked(const RestoreTicket& ticket) const;
+  boost::asio::awaitable<bool> restore_is_current(const RestoreTicket& ticket);
+  boost::asio::awaitable<void> settle_restore_failure(const RestoreTicket& ticket);
+  OperationOutcome apply_restored_locked(const RestoreTicket& ticket, std::optional<SessionRecord> record,
+                                         std::optional<InstallationFingerprint> fingerprint,
+                                         std::optional<SessionSlot>& installed);
+  void drop_session_locked();
+  // What a signed-in or signed-out snapshot without a problem of its own
+  // shows: that a memory-only store forgets the session when the program
+  // quits.
+  std::optional<domain::AuthProblem> memory_only_problem() const;
+
+  // Account sync (auth_account_sync.cpp).
+  boost::asio::awaitable<void> supervise_account_sync(std::shared_ptr<AuthService> self, SlotOperation record);
+  boost::asio::awaitable<void> run_account_sync(const SlotOperation& record);
+  boost::asio::awaitable<std::optional<AccountReply>> fetch_account_responses(SlotOperation& working);
+  boost::asio::awaitable<std::optional<AccountReply>> fetch_account_once(SlotOperation& working);
+  boost::asio::awaitable<void> apply_account_responses(const SlotOperation& working, AccountReply reply);
+  boost::asio::awaitable<bool> store_synced_user(const SlotOperation& working,
+                                                 std::optional<domain::AuthProblem> problem);
+  boost::asio::awaitable<std::optional<SlotOperation>> current_account_flight(std::uint64_t generation);
+  boost::asio::awaitable<bool> account_sync_is_current(const SlotOperation& record);
+  boost::asio::awaitable<void> settle_account_error(const SlotOperation& record, domain::AuthServiceError error,
+                                                    std::optional<domain::AuthProblem> problem);
+  boost::asio::awaitable<void> settle_account_stale(const SlotOperation& record);
+  boost::asio::awaitable<void> terminal_account_sync(const SlotOperation& record);
+  void fetch_runtime_config(const core::SecretText& access_token);
+  boost::asio::awaitable<void> fetch_runtime_config_task(std::shared_ptr<AuthService> self,
+                                                         RuntimeConfigObserver observer, core::SecretText token);
+
+  // Browser sign-in (auth_sign_in.cpp).
+  boost::asio::awaitable<void> supervise_sign_in(std::shared_ptr<AuthService> self, AttemptTarget key);
+  boost::asio::awaitable<void> run_sign_in(const AttemptTarget& key);
+  boost::asio::awaitable<AttemptStep<void>> sign_in_steps(const AttemptTarget& key,
+                                                          std::shared_ptr<SignInAttempt>& attempt);
+  boost::asio::awaitable<AttemptStep<std::shared_ptr<SignInAttempt>>> obtain_attempt(std::int64_t now,
+                                                                                     std::int64_t deadline);
+  boost::asio::awaitable<AttemptStep<InstallationFingerprint>> fingerprint_for_attempt(const AttemptTarget& key,
+                                                                                       std::int64_t deadline);
+  boost::asio::awaitable<AttemptStep<InstallationFingerprint>> create_fingerprint(const AttemptTarget& key,
+                                                                                  std::int64_t deadline);
+  AttemptStep<InstallationFingerprint> cache_fingerprint_locked(const AttemptTarget& key,
+                                                                InstallationFingerprint fingerprint);
+  boost::asio::awaitable<AttemptStep<void>> open_sign_in_page(const AttemptTarget& key, std::int64_t deadline,
+                                                              const SignInAttempt& attempt,
+                                                              const InstallationFingerprint& fingerprint);
+  boost::asio::awaitable<AttemptStep<ExchangedSession>> exchange_callback(const AttemptTarget& key,
+                                                                          std::int64_t deadline, SignInAttempt& attempt,
+                                                                          const InstallationFingerprint& fingerprint);
+  boost::asio::awaitable<AttemptStep<ActiveSession>> profile_for_sign_in(const AttemptTarget& key,
+                                                                         std::int64_t deadline,
+                                                                         ExchangedSession exchanged,
+                                                                         const InstallationFingerprint& fingerprint);
+  boost::asio::awaitable<AttemptStep<SessionTokens>> refresh_for_sign_in(const AttemptTarget& key,
+                                                                         std::int64_t deadline,
+                                                                         const SessionTokens& working,
+                                                                         const InstallationFingerprint& fingerprint);
+  boost::asio::awaitable<AttemptStep<void>> store_signed_in(const AttemptTarget& key, std::int64_t deadline,
+                                                            ActiveSession session);
+  AttemptStep<SessionSlot> publish_sign_in_locked(const AttemptTarget& key, const ActiveSession& session);
+  template <typename T>
+  boost::asio::awaitable<std::expected<T, std::shared_ptr<OperationCompletion>>> kept_write(
+      const AttemptTarget& key, std::int64_t deadline, boost::asio::awaitable<T> write);
+  boost::asio::awaitable<void> fail_sign_in_attempt(const AttemptTarget& key, domain::AuthProblem problem);
+  bool attempt_current_locked(const AttemptTarget& key) const;
+  bool attempt_and_fingerprint_match(const AttemptTarget& key, const InstallationFingerprint& fingerprint) const;
+  boost::asio::awaitable<bool> attempt_is_current(const AttemptTarget& key,
+                                                  const InstallationFingerprint* fingerprint = nullptr);
+  boost::asio::awaitable<void> expire_prewarmed(std::shared_ptr<AuthService> self, std::uint64_t prewarm_id);
+  bool may_keep_prewarmed_locked(std::uint64_t noted_epoch) const;
 
   // Token refresh (auth_refresh.cpp).
   boost::asio::awaitable<std::expected<std::shared_ptr<OperationCompletion>, domain::AuthServiceError>>

@@ -93,8 +93,15 @@ EphemeralAuthSessionStore::create_or_store_installation_fingerprint() {
 // --- NativeAuthSessionStore ---------------------------------------------------
 
 NativeAuthSessionStore::NativeAuthSessionStore(std::shared_ptr<platform::CredentialVault> vault,
-                                               std::shared_ptr<SessionStoreTelemetry> telemetry)
-    : vault_(std::move(vault)), telemetry_(std::move(telemetry)) {}
+                                               std::shared_ptr<SessionStoreTelemetry> telemetry,
+                                               std::shared_ptr<const platform::SecretPrompts> prompts)
+    : vault_(std::move(vault)), telemetry_(std::move(telemetry)), prompts_(std::move(prompts)) {}
+
+std::chrono::steady_clock::duration NativeAuthSessionStore::time_at_prompts() const {
+  return prompts_ ? prompts_->total() : std::chrono::steady_clock::duration{};
+}
+
+bool NativeAuthSessionStore::at_prompt() const { return prompts_ && prompts_->open(); }
 
 void NativeAuthSessionStore::report_failure(PersistenceStage stage) const {
   if (telemetry_) telemetry_->persistence_failure(stage);

@@ -26,6 +26,7 @@
 // flight is not allowed.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -39,6 +40,7 @@
 #include "account/stored_auth_record.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "platform/credential_vault.hpp"
+#include "platform/secret_service_session.hpp"
 
 namespace vz::account {
 
@@ -67,6 +69,11 @@ class AuthSessionStore {
   // Whether sessions of this run are kept in memory only. Already true when
   // the write that switched to memory only answers.
   virtual bool session_only() const = 0;
+  // The time the vault has spent so far waiting at unlock prompts for the
+  // user (the prompt open now included), and whether one is open: a bound
+  // on loading the session does not count it, the prompt keeping its own.
+  virtual std::chrono::steady_clock::duration time_at_prompts() const { return {}; }
+  virtual bool at_prompt() const { return false; }
 };
 
 // 64 lower-case hexadecimal characters of 32 bytes from the operating
@@ -88,15 +95,19 @@ class EphemeralAuthSessionStore final : public AuthSessionStore {
 
 class NativeAuthSessionStore final : public AuthSessionStore {
  public:
-  // `telemetry` may be null (nothing is reported).
+  // `telemetry` may be null (nothing is reported); `prompts` counts the
+  // vault's time at prompts (none: not known).
   NativeAuthSessionStore(std::shared_ptr<platform::CredentialVault> vault,
-                         std::shared_ptr<SessionStoreTelemetry> telemetry);
+                         std::shared_ptr<SessionStoreTelemetry> telemetry,
+                         std::shared_ptr<const platform::SecretPrompts> prompts = nullptr);
 
   boost::asio::awaitable<StoreResult<std::optional<SessionRecord>>> load_record() override;
   boost::asio::awaitable<StoreResult<void>> store_record(SessionRecord record) override;
   boost::asio::awaitable<StoreResult<std::optional<InstallationFingerprint>>> load_installation_fingerprint() override;
   boost::asio::awaitable<StoreResult<InstallationFingerprint>> create_or_store_installation_fingerprint() override;
   bool session_only() const override { return session_only_.load(std::memory_order_acquire); }
+  std::chrono::steady_clock::duration time_at_prompts() const override;
+  bool at_prompt() const override;
 
  private:
   enum class PersistenceState : std::uint8_t { Unknown, Persisted, SessionOnly };
@@ -124,6 +135,7 @@ class NativeAuthSessionStore final : public AuthSessionStore {
   EphemeralAuthSessionStore ephemeral_;
   std::atomic<bool> session_only_{false};
   core::AsyncMutex fingerprint_lock_;
+  std::shared_ptr<const platform::SecretPrompts> prompts_;
 };
 
 }  // namespace vz::account

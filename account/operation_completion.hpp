@@ -66,4 +66,16 @@ class FinishOnExit {
   domain::AuthServiceError fallback_;
 };
 
+// Runs a task's body and answers whether it ended abnormally (it threw, or
+// was cancelled): the supervisor then settles what the body owed.
+inline boost::asio::awaitable<bool> ended_abnormally(boost::asio::awaitable<void> body) {
+  bool faulted = false;
+  try {
+    co_await std::move(body);
+  } catch (...) {
+    faulted = true;
+  }
+  co_return faulted;
+}
+
 }  // namespace vz::account

@@ -1,9 +1,8 @@
 #include "account/sign_in_values.hpp"
 
-#include <algorithm>
-
 #include <openssl/crypto.h>
 
+#include "account/sign_in_text.hpp"
 #include "account/web_url.hpp"
 #include "libs/core/unicode.hpp"
 
@@ -14,20 +13,6 @@ constexpr std::string_view kCallbackPath = "/callback";
 constexpr std::string_view kNonceName = "corlith_nonce";
 constexpr std::size_t kNonceChars = 43;
 constexpr std::size_t kLoginSessionChars = 64;
-
-bool url_safe_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-// The unpadded URL-safe Base64 form of 32 bytes.
-bool url_safe_token(std::string_view text, std::size_t chars) {
-  return text.size() == chars && std::all_of(text.begin(), text.end(), url_safe_char);
-}
-
-bool lower_hex(std::string_view text, std::size_t chars) {
-  return text.size() == chars &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 bool session_user_id(std::string_view id) {
   return domain::valid_required_text(id, SessionTokens::kMaxUserIdChars);
@@ -144,9 +129,9 @@ std::expected<AuthRedirectUri, AuthServiceError> AuthRedirectUri::create(std::st
   if (!url->query) return refused;
   const std::string_view query = *url->query;
   const std::string prefix = std::string(kNonceName) + "=";
-  if (!query.starts_with(prefix) || !url_safe_token(query.substr(prefix.size()), kNonceChars)) return refused;
+  if (!query.starts_with(prefix) || !base64url_text(query.substr(prefix.size()), kNonceChars)) return refused;
   const FormPairs pairs = decode_form(query);
-  if (pairs.size() != 1 || pairs[0].first != kNonceName || !url_safe_token(pairs[0].second, kNonceChars)) {
+  if (pairs.size() != 1 || pairs[0].first != kNonceName || !base64url_text(pairs[0].second, kNonceChars)) {
     return refused;
   }
   return AuthRedirectUri(std::move(url->serialized), *url->port);
@@ -163,7 +148,7 @@ bool destination_query(std::string_view query) {
       pairs[2].first != "login_session") {
     return false;
   }
-  return url_safe_token(pairs[1].second, kNonceChars) && lower_hex(pairs[2].second, kLoginSessionChars) &&
+  return base64url_text(pairs[1].second, kNonceChars) && lower_hex_text(pairs[2].second, kLoginSessionChars) &&
          AuthRedirectUri::create(pairs[0].second).has_value();
 }
 

@@ -221,8 +221,8 @@ boost::asio::awaitable<std::expected<AuthBrowserDestination, SignInApiFailure>> 
                                               {"deviceFingerprint", fingerprint.reveal()},
                                               {"codeChallenge", challenge},
                                               {"codeChallengeMethod", PkceVerifier::kMethod}});
-  auto fetching = client_.fetch(client_.request(platform::HttpMethod::Post, api_origin_, kLoginInitPath, {},
-                                                std::move(body)));
+  auto fetching =
+      client_.fetch(client_.request(platform::HttpMethod::Post, api_origin_, kLoginInitPath, {}, std::move(body)));
   auto fetched = co_await std::move(fetching);
   auto answer = sign_in_answer(std::move(fetched));
   if (!answer) co_return std::unexpected(answer.error());
@@ -271,6 +271,51 @@ boost::asio::awaitable<std::expected<SessionTokens, RefreshFailure>> VelmoraAuth
   std::optional<SessionTokens> tokens = refreshed_tokens_of(answer->value, user_id);
   if (!tokens) co_return std::unexpected(RefreshFailure::Terminal);
   co_return std::move(*tokens);
+}
+
+namespace {
+
+class VelmoraAuthPort final : public AuthApi {
+ public:
+  explicit VelmoraAuthPort(std::shared_ptr<const VelmoraAuthApi> api) : api_(std::move(api)) {}
+
+  boost::asio::awaitable<std::expected<AuthBrowserDestination, SignInApiFailure>> initialize_sign_in(
+      const AuthRedirectUri& redirect_uri, const SignInState& state, const InstallationFingerprint& fingerprint,
+      const PkceVerifier& verifier) override {
+    co_return co_await api_->initialize_sign_in(redirect_uri, state, fingerprint, verifier);
+  }
+  boost::asio::awaitable<std::expected<ExchangedSession, SignInApiFailure>> exchange_code(
+      const AuthRedirectUri& redirect_uri, AuthorizationCode code, const InstallationFingerprint& fingerprint,
+      const PkceVerifier& verifier) override {
+    co_return co_await api_->exchange_code(redirect_uri, std::move(code), fingerprint, verifier);
+  }
+  boost::asio::awaitable<std::expected<SessionTokens, RefreshFailure>> refresh_session(
+      std::string_view user_id, const core::SecretText& refresh_token,
+      const InstallationFingerprint& fingerprint) override {
+    co_return co_await api_->refresh_session(user_id, refresh_token.reveal(), fingerprint);
+  }
+  boost::asio::awaitable<std::expected<domain::AuthUser, AuthApiFailure>> profile(
+      const core::SecretText& access_token, const InstallationFingerprint& fingerprint) override {
+    co_return co_await api_->profile(access_token.reveal(), fingerprint);
+  }
+  boost::asio::awaitable<std::expected<AccountAnswer, AuthApiFailure>> account(
+      const core::SecretText& access_token, const InstallationFingerprint& fingerprint) override {
+    co_return co_await api_->account(access_token.reveal(), fingerprint);
+  }
+  boost::asio::awaitable<std::expected<persistence::TerminalHostSwitches, AuthApiFailure>> runtime_config(
+      const core::SecretText& access_token) override {
+    co_return co_await api_->runtime_config(access_token.reveal());
+  }
+
+ private:
+  std::shared_ptr<const VelmoraAuthApi> api_;
+};
+
+}  // namespace
+
+std::shared_ptr<AuthApi> auth_api_port(std::shared_ptr<const VelmoraAuthApi> api) {
+  if (!api) return nullptr;
+  return std::make_shared<VelmoraAuthPort>(std::move(api));
 }
 
 }  // namespace vz::account

@@ -114,6 +114,9 @@ class VelmoraAuthApi {
   AuthReadReporter reporter_;
 };
 
+// The client behind the sign-in service's hosted-service port.
+std::shared_ptr<AuthApi> auth_api_port(std::shared_ptr<const VelmoraAuthApi> api);
+
 // 32 to 256 characters, each an ASCII letter or digit, "-", ".", ":" or "_":
 // the fingerprint the service takes.
 bool sendable_fingerprint(std::string_view fingerprint);

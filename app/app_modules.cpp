@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "account/account_module.hpp"
+#include "account/auth_service.hpp"
 #include "account/signed_in_session.hpp"
 #include "account/velmora_agent_draft_api.hpp"
 #include "agents/accounts/account_attachments.hpp"
@@ -17,6 +18,7 @@
 #include "app/app_state.hpp"
 #include "app/app_state_events.hpp"
 #include "app/bootstrap_command.hpp"
+#include "app/runtime_config_observer.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/shell_live_settings.hpp"
 #include "app/telemetry/auth_read_reports.hpp"
@@ -38,6 +40,7 @@
 #include "terminals/commands/terminal_host_commands.hpp"
 #include "terminals/commands/terminal_host_module.hpp"
 #include "terminals/commands/terminals_module.hpp"
+#include "terminals/terminal_host/host_gate.hpp"
 #include "terminals/programs/agent_programs_module.hpp"
 #include "terminals/workspaces/workspaces_module.hpp"
 #include "terminals/worktrees/workspace_admission.hpp"
@@ -165,18 +168,32 @@ BuiltModule build_terminals(ModuleBuild& build) {
              *modules.agent_runtime);
 }
 
+// The runtime configurations the sign-in service fetches reach the
+// terminal host's gate and the stored document.
+void observe_runtime_config(ModuleBuild& build) {
+  const AppModules& modules = build.modules;
+  if (!modules.account->auth_service) return;
+  std::shared_ptr<terminals::HostGate> gate = modules.terminal_host->host_gate;
+  modules.account->auth_service->observe_runtime_config(runtime_config_observer(
+      [gate](const persistence::TerminalHostSwitches& switches) {
+        if (gate) gate->apply_remote_switch({switches.macos, switches.windows, switches.linux});
+      },
+      modules.persistence, build.state.runtime()));
+}
+
 BuiltModule build_terminal_host(ModuleBuild& build) {
   AppModules& modules = build.modules;
   const ServiceEnvironment& environment = build.environment;
-  return modules.terminal_host =
-             terminals::TerminalHostModule::build(build.context,
-                                                  {.persistence = modules.persistence,
-                                                   .shell_app_data = environment.shell_app_data,
-                                                   .app_data = modules.folders.app_data,
-                                                   .app_version = environment.app_version,
-                                                   .executable = environment.executable,
-                                                   .unavailable = environment.terminal_host_unavailable},
-                                                  modules.terminals, *modules.agent_runtime);
+  modules.terminal_host = terminals::TerminalHostModule::build(build.context,
+                                                               {.persistence = modules.persistence,
+                                                                .shell_app_data = environment.shell_app_data,
+                                                                .app_data = modules.folders.app_data,
+                                                                .app_version = environment.app_version,
+                                                                .executable = environment.executable,
+                                                                .unavailable = environment.terminal_host_unavailable},
+                                                               modules.terminals, *modules.agent_runtime);
+  observe_runtime_config(build);
+  return modules.terminal_host;
 }
 
 BuiltModule build_workspaces(ModuleBuild& build) {

@@ -11,7 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "account/auth_service.hpp"
 #include "account/hosted_service_commands.hpp"
+#include "account/hosted_service_settings.hpp"
 #include "account/local_session.hpp"
 #include "agents/accounts/account_sign_in_module.hpp"
 #include "agents/accounts/provider_accounts_module.hpp"
@@ -281,6 +283,40 @@ TEST_F(BuildServices, EachModuleOwnsTheTasksItStartsAndTheStartUpTasksRunToTheir
 
 // The table builds every module once, lower ones first, and each module's
 // services are found by their own type once the modules are set.
+TEST_F(BuildServices, AHostedServiceSettingBuildsTheSignInServiceWhichRestoresAtStartUp) {
+  {
+    auto database = persistence::PersistenceService::open(dir_ / "main.sqlite3", state_.blocking_pool());
+    ASSERT_TRUE(database.has_value());
+    ASSERT_TRUE(account::save_hosted_service_settings(
+        database->database(), account::HostedServiceSettings{.api_origin = "https://127.0.0.1:9/",
+                                                             .web_origin = "https://velmora.example/"}));
+  }
+  auto services = build({});
+  ASSERT_TRUE(services.has_value());
+  const auto& account = *(*services)->account;
+  ASSERT_NE(account.auth_service, nullptr);
+  // The restore reads the store only: with no keyring on this bus it ends
+  // signed out, and the service was never asked.
+  domain::AuthSnapshot settled;
+  for (int tries = 0; tries < 2000; ++tries) {
+    settled = run_on(state_, account.auth_service->snapshot());
+    if (!std::holds_alternative<domain::AuthPhase::Restoring>(settled.phase.value)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(settled.phase, domain::AuthPhase{domain::AuthPhase::SignedOut{}});
+  // Commands still act for the local session.
+  EXPECT_NE(std::dynamic_pointer_cast<const account::LocalSession>(account.sign_in), nullptr);
+  run_on(state_, account.quit_stage(platform::QuitStage::Last, state_.blocking_pool()));
+  EXPECT_EQ(account.auth_service->running_tasks(), 0u);
+}
+
+TEST_F(BuildServices, WithoutAHostedServiceOnlyTheLocalSessionIsBuilt) {
+  auto services = build({});
+  ASSERT_TRUE(services.has_value());
+  EXPECT_EQ((*services)->account->auth_service, nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<const account::LocalSession>((*services)->account->sign_in), nullptr);
+}
+
 TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnServices) {
   auto services = build({});
   ASSERT_TRUE(services.has_value());

@@ -182,6 +182,23 @@ TEST_F(FakeVault, PromptsLeftUnansweredGetTheUsersMinute) {
   }
 }
 
+TEST_F(FakeVault, TheTimeAtAPromptIsCountedForWhoeverBoundsTheOperation) {
+  START_SERVICE({"--locked", "--prompt", "never"});
+  auto prompts = std::make_shared<SecretPrompts>(manual_);
+  auto vault = NativeCredentialVault::open(dir_.path() / "data", clock_, pool_,
+                                           {.bus_address = service_->address(), .prompts = prompts});
+  ASSERT_TRUE(vault);
+  auto running = start(outcome_of(*vault, Operation::Retrieve, CredentialItem::AuthSession));
+  ASSERT_TRUE(service_->wait_for_call("Prompt"));
+  ASSERT_TRUE(prompts->open());
+  manual_->advance(20s);
+  EXPECT_EQ(prompts->total(), 20s);
+  manual_->advance(40s);
+  EXPECT_EQ(finish(std::move(running)), failed(PlatformError::Unavailable));
+  EXPECT_FALSE(prompts->open());
+  EXPECT_EQ(prompts->total(), 60s);
+}
+
 TEST_F(FakeVault, LockedItemsAreUnlockedBeforeReadingAndDeleting) {
   struct Case {
     std::string prompt;

@@ -114,6 +114,7 @@ struct SecretServiceSession::State {
   std::shared_ptr<PrivateBus> bus;
   TransferKey key;
   std::string service;  // the service's unique name, the sender of its prompts' signals
+  std::shared_ptr<SecretPrompts> prompts;
   std::string session_path;
 
   boost::asio::awaitable<Attempt<Variant>> call(const char* path, const char* interface, const char* member,
@@ -150,6 +151,15 @@ struct SecretServiceSession::State {
   // Watches the prompt's Completed signal, shows the prompt and waits for
   // the user's answer: the prompt's result, or Dismissed.
   boost::asio::awaitable<Attempt<Variant>> run_prompt(const std::string& prompt) {
+    struct AtPrompt {
+      SecretPrompts* prompts;
+      explicit AtPrompt(SecretPrompts* p) : prompts(p) {
+        if (prompts) prompts->begin();
+      }
+      ~AtPrompt() {
+        if (prompts) prompts->end();
+      }
+    } at_prompt(prompts.get());
     auto watching = bus->watch(service, prompt, kPromptInterface, "Completed");
     auto watch = co_await std::move(watching);
     if (!watch) co_return std::unexpected(trouble_of(watch.error()));
@@ -215,24 +225,49 @@ struct SecretServiceSession::State {
 };
 
 SecretServiceSession::SecretServiceSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
+void SecretPrompts::begin() {
+  std::lock_guard lock(mutex_);
+  if (open_++ == 0) since_ = clock_->now_monotonic();
+}
+
+void SecretPrompts::end() {
+  std::lock_guard lock(mutex_);
+  if (open_ == 0) return;
+  if (--open_ == 0) closed_ += clock_->now_monotonic() - since_;
+}
+
+std::chrono::steady_clock::duration SecretPrompts::total() const {
+  std::lock_guard lock(mutex_);
+  return open_ > 0 ? closed_ + (clock_->now_monotonic() - since_) : closed_;
+}
+
+bool SecretPrompts::open() const {
+  std::lock_guard lock(mutex_);
+  return open_ > 0;
+}
+
 SecretServiceSession::~SecretServiceSession() = default;
 
 boost::asio::awaitable<SecretResult<std::unique_ptr<SecretServiceSession>>> SecretServiceSession::connect(
     core::BlockingPool& pool, const core::Clock& clock, const SecretServiceEndpoint& endpoint) {
-  auto connecting = [](core::BlockingPool& on, const core::Clock& timing,
-                       std::optional<std::string> address) -> boost::asio::awaitable<Attempt<std::unique_ptr<State>>> {
+  auto connecting =
+      [](core::BlockingPool& on, const core::Clock& timing, std::optional<std::string> address,
+         std::shared_ptr<SecretPrompts> prompts) -> boost::asio::awaitable<Attempt<std::unique_ptr<State>>> {
     auto pair = TransferKeyPair::generate();
     if (!pair) co_return std::unexpected(Trouble::NoConnection);
     auto opening = PrivateBus::open(on, std::move(address));
     auto bus = co_await std::move(opening);
     if (!bus) co_return std::unexpected(trouble_of(bus.error()));
-    auto state = std::make_unique<State>(timing, std::move(*bus), TransferKey(std::array<std::uint8_t, kTransferKeyBytes>{}));
+    auto state =
+        std::make_unique<State>(timing, std::move(*bus), TransferKey(std::array<std::uint8_t, kTransferKeyBytes>{}));
+    state->prompts = std::move(prompts);
     auto agreeing = state->open_transfer(*pair);
     auto agreed = co_await std::move(agreeing);
     if (!agreed) co_return std::unexpected(agreed.error());
     co_return std::move(state);
   };
-  auto racing = core::with_timeout(clock, kSecretRequestLimit, connecting(pool, clock, endpoint.bus_address));
+  auto racing =
+      core::with_timeout(clock, kSecretRequestLimit, connecting(pool, clock, endpoint.bus_address, endpoint.prompts));
   auto raced = co_await std::move(racing);
   // Whatever stopped it, the store cannot be used now.
   if (!raced || !*raced) co_return std::unexpected(PlatformError::Unavailable);

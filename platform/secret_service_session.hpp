@@ -30,6 +30,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,11 +56,36 @@ inline constexpr std::size_t kMaxSecretBytes = 65'536;
 inline constexpr std::chrono::seconds kSecretRequestLimit{15};
 inline constexpr std::chrono::seconds kSecretPromptLimit{60};
 
+// The time the user has spent at the Secret Service's prompts (an unlock
+// asking for the keyring's password, say), counted on one clock, so that a
+// bound on a whole vault operation set from outside need not count it: the
+// prompt keeps its own limit. Shared by the sessions of one vault and
+// whoever reads it; any thread.
+class SecretPrompts {
+ public:
+  explicit SecretPrompts(std::shared_ptr<const core::Clock> clock) : clock_(std::move(clock)) {}
+
+  void begin();
+  void end();
+  // All prompt time so far, the prompt open now included.
+  std::chrono::steady_clock::duration total() const;
+  bool open() const;
+
+ private:
+  std::shared_ptr<const core::Clock> clock_;
+  mutable std::mutex mutex_;
+  int open_ = 0;                                  // guarded by mutex_
+  std::chrono::steady_clock::time_point since_;   // guarded by mutex_: the first open one's start
+  std::chrono::steady_clock::duration closed_{};  // guarded by mutex_
+};
+
 // Where the Secret Service is reached.
 struct SecretServiceEndpoint {
   // The bus's address; nullopt for the session bus that the environment
   // names.
   std::optional<std::string> bus_address;
+  // Where the time at prompts is counted; none: nowhere.
+  std::shared_ptr<SecretPrompts> prompts = nullptr;
 };
 
 // The attributes that name an item (name, value), in the order they are sent.

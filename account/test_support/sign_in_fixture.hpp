@@ -51,18 +51,14 @@ inline ActiveSession test_session(std::uint64_t epoch, const std::string& user_i
 }
 
 class SignInFixture : public ::testing::Test {
- protected:
+ public:
   SignInFixture()
       : api(std::make_shared<FakeAuthApi>(clock)),
         teardown(std::make_shared<FakeTeardown>(clock)),
         wall(std::make_shared<FakeClock>(clock)),
-        service(AuthService::create({.api = api,
-                                     .store = store,
-                                     .attempts = std::make_shared<FakeAttemptFactory>(),
-                                     .browser = browser,
-                                     .clock = wall,
-                                     .teardown = teardown},
-                                    clock, runtime.executor())) {}
+        service(AuthService::create(
+            {.api = api, .store = store, .attempts = attempts, .browser = browser, .clock = wall, .teardown = teardown},
+            clock, runtime.executor())) {}
 
   ~SignInFixture() override {
     if (service) run(service->stop());
@@ -86,6 +82,21 @@ class SignInFixture : public ::testing::Test {
     ASSERT_TRUE(run(service->install_session(test_session(epoch, user_id))).has_value());
   }
   domain::AuthSnapshot snapshot() { return run(service->snapshot()); }
+  // Restores from an empty store: signed out, ready for a sign-in.
+  void settle_signed_out() { ASSERT_TRUE(run(service->restore()).has_value()); }
+  // Answers the browser's callback with `code` once the attempt waits for it.
+  void deliver_code(const std::string& code = std::string(64, 'c')) {
+    ASSERT_TRUE(eventually([&] {
+      auto attempt = attempts->latest();
+      return attempt && attempt->waiting();
+    }));
+    attempts->latest()->deliver(code);
+  }
+  // Waits until the published snapshot satisfies `holds`.
+  template <typename Holds>
+  bool snapshot_becomes(Holds&& holds) {
+    return eventually([&] { return holds(snapshot()); });
+  }
   std::optional<std::string> token() {
     auto token = run(service->token());
     if (!token) return std::nullopt;
@@ -97,6 +108,7 @@ class SignInFixture : public ::testing::Test {
   std::shared_ptr<FakeAuthApi> api;
   std::shared_ptr<FakeSessionStore> store = std::make_shared<FakeSessionStore>();
   std::shared_ptr<RecordingBrowser> browser = std::make_shared<RecordingBrowser>();
+  std::shared_ptr<FakeAttemptFactory> attempts = std::make_shared<FakeAttemptFactory>();
   std::shared_ptr<FakeTeardown> teardown;
   std::shared_ptr<FakeClock> wall;
   std::shared_ptr<AuthService> service;
