@@ -223,6 +223,8 @@ TEST_F(AgentHostRestart, HooksComeBackOnceAfterAKilledDesktopSideAndRetireAtTheH
   // Gemini pane never; a pass after that finds nothing to do.
   (void)pty::testing::block_on(second.state.runtime().executor(), manager.readopt_live_host_sessions());
   EXPECT_TRUE(second.services->agent_runtime->agent_hooks->is_registered(claude));
+  EXPECT_TRUE(second.services->agent_runtime->agent_hooks->has_continuity(claude))
+      << "its hook calls feed the pane's continuity again";
   EXPECT_FALSE(second.services->agent_runtime->agent_hooks->is_registered(gemini));
   EXPECT_EQ(pty::testing::block_on(second.state.runtime().executor(), manager.readopt_live_host_sessions()), 0u);
 

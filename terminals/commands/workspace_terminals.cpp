@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "agents/discovery/agent_executable.hpp"
+#include "libs/core/blocking_pool.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/agent_pane_continuity.hpp"
@@ -266,7 +267,15 @@ WorkspaceTerminals::resume_recorded(persistence::AgentPaneContinuity record, cor
   }
   std::shared_ptr<terminals::ContinuitySink> sink = manager_.continuity_sink();
   const bool chose_fresh = sink && sink->take_chose_fresh(pane_id);
-  terminals::ResumeDecision decision = terminals::native_launch(record, root);
+  // The recorded folder is looked at on disk: on the blocking pool.
+  auto looking = [&record, &root] { return terminals::native_launch(record, root); };
+  std::optional<terminals::ResumeDecision> launched;
+  if (sink) {
+    auto blocking = core::run_blocking(sink->blocking(), looking);
+    auto looked = co_await std::move(blocking);
+    if (looked) launched = std::move(*looked);
+  }
+  terminals::ResumeDecision decision = launched ? std::move(*launched) : looking();
   if (chose_fresh) {
     decision.args.clear();
     decision.conversation.reset();
