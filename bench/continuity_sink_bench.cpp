@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_temp_dir.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
 #include "persistence/agent_pane_continuity.hpp"
@@ -33,23 +34,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vz-sink-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 vz::core::Uuid numbered(const char* prefix, long n) {
   char text[64];
@@ -67,7 +51,7 @@ std::int64_t stored_records(const vz::persistence::Database& database) {
 void ObserveBurst(benchmark::State& state) {
   constexpr int kPanes = 100;
   constexpr int kCalls = 10'000;
-  BenchDir dir;
+  vz::bench::BenchTempDir dir("sink-bench");
   auto clock = std::make_shared<vz::core::ManualClock>();
   vz::core::Runtime runtime({.worker_threads = 2, .blocking_threads = 2});
   auto opened = vz::persistence::Database::open(dir.path() / "velmora-zenth.sqlite3", {.clock = clock});
@@ -132,7 +116,7 @@ void ObserveBurst(benchmark::State& state) {
 BENCHMARK(ObserveBurst)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void CodexIndexBuild(benchmark::State& state) {
-  BenchDir dir;
+  vz::bench::BenchTempDir dir("index-bench");
   constexpr int kFiles = 20'000;
   for (int file = 0; file < kFiles; ++file) {
     char folder[32];
