@@ -79,6 +79,7 @@ ServiceEnvironment ServiceEnvironment::of_process(shell::AppHandle& app) {
   if (!error) environment.executable = std::move(executable);
   environment.app_version = version_text(app.context().package.version);
   environment.terminal_host_unavailable = terminal_host_unavailable_emitter(app);
+  environment.agent_pane_attention = agent_pane_attention_emitter(app);
   environment.dialogs = &app.dialogs();
   return environment;
 }
@@ -164,7 +165,8 @@ BuiltModule build_terminals(ModuleBuild& build) {
               .home = modules.folders.home,
               .app_data = modules.folders.app_data,
               .background = std::shared_ptr<const platform::TerminalBackground>(
-                  modules.live_settings, &modules.live_settings->terminal_background)},
+                  modules.live_settings, &modules.live_settings->terminal_background),
+              .attention = build.environment.agent_pane_attention},
              *modules.agent_runtime);
 }
 

@@ -138,6 +138,8 @@ struct ServiceEnvironment {
   // Announces that terminals run inside the application (the reason's JSON
   // name); none drops the notice.
   std::function<void(std::string_view reason)> terminal_host_unavailable;
+  // Tells the main window that an agent pane's resume failed; none drops it.
+  std::function<void(const core::Uuid& pane)> agent_pane_attention;
   // The shell's native dialogs (the workspace commands' folder picker and
   // confirmations); none without a shell.
   platform::Dialogs* dialogs = nullptr;

@@ -16,9 +16,13 @@
 #include "libs/core/private_path.hpp"
 #include "libs/core/try.hpp"
 #include "platform/provider_working_directory.hpp"
+#include "terminals/commands/terminals_module.hpp"
+#include "terminals/manager/continuity_sink.hpp"
 
 namespace vz::app {
 namespace {
+
+constexpr std::chrono::milliseconds kContinuityExitFlush{450};
 
 using Clock = std::chrono::steady_clock;
 
@@ -139,6 +143,18 @@ std::expected<std::filesystem::path, domain::AppError> prepare_tickets_folder(co
   return folder;
 }
 
+// The exit path writes the agent panes' buffered continuity, within 450 ms.
+void register_continuity_flush(QuitCoordinator& coordinator, const AppModules& modules) {
+  if (!modules.terminals || !modules.terminals->continuity_sink) return;
+  coordinator.register_continuity_flush(
+      [sink = std::weak_ptr<terminals::ContinuitySink>(modules.terminals->continuity_sink)]() -> boost::asio::awaitable<void> {
+        std::shared_ptr<terminals::ContinuitySink> held = sink.lock();
+        if (!held) co_return;
+        auto flushing = held->flush(kContinuityExitFlush);
+        if (!co_await std::move(flushing)) core::log_warn("agent_pane_continuity.flush_timed_out");
+      });
+}
+
 // The setup steps after the folders: the database, the modules and what
 // the handlers need of them.
 std::expected<void, domain::AppError> setup_application_services(shell::AppHandle& app, AppState& state,
@@ -158,9 +174,10 @@ std::expected<void, domain::AppError> setup_application_services(shell::AppHandl
                          .agent_drafts = agent_drafts->path()};
   auto modules = VZ_TRY(build_app_modules(state, std::move(stores.database), std::move(startup),
                                           ServiceEnvironment::of_process(app), std::move(stores.minds)));
+  auto coordinator = std::make_shared<QuitCoordinator>(state.shared_clock(), QuitCoordinator::Options{});
+  register_continuity_flush(*coordinator, *modules);
   state.set_modules(std::move(modules));
-  // The agent pane continuity flush registers here once continuity exists.
-  state.set_quit_coordinator(std::make_shared<QuitCoordinator>(state.shared_clock(), QuitCoordinator::Options{}));
+  state.set_quit_coordinator(std::move(coordinator));
   return {};
 }
 

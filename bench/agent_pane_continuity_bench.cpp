@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_temp_dir.hpp"
 #include "persistence/agent_pane_continuity.hpp"
 #include "persistence/database.hpp"
 #include "persistence/transaction.hpp"
@@ -30,22 +31,7 @@ using vz::persistence::AgentPaneContinuity;
 using vz::persistence::AgentPaneOrigin;
 using vz::persistence::Database;
 
-class ContinuityBenchDir {
- public:
-  ContinuityBenchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vz-continuity-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ContinuityBenchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ContinuityBenchDir = vz::bench::BenchTempDir;
 
 vz::core::Uuid numbered(const char* prefix, long n) {
   char text[40];
@@ -108,7 +94,7 @@ void report(benchmark::State& state, std::vector<double>& samples) {
 }
 
 void EditStoredRecordAmong2048(benchmark::State& state) {
-  ContinuityBenchDir dir;
+  ContinuityBenchDir dir("continuity-bench");
   const Database database = seeded_database(dir, false);
   std::vector<double> samples;
   long n = 0;
@@ -127,7 +113,7 @@ void EditStoredRecordAmong2048(benchmark::State& state) {
 }
 
 void NewPaneAtTheCap(benchmark::State& state) {
-  ContinuityBenchDir dir;
+  ContinuityBenchDir dir("continuity-bench");
   const Database database = seeded_database(dir, true);
   std::vector<double> samples;
   long n = 0;

@@ -475,18 +475,18 @@ DbResult<void> prune_agent_pane_continuity(const Database& database, const core:
   return transaction.commit();
 }
 
-DbResult<void> edit_agent_pane_continuity(const Database& database, const core::Uuid& pane_id,
+DbResult<bool> edit_agent_pane_continuity(const Database& database, const core::Uuid& pane_id,
                                           const ContinuityEdit& edit) {
   if (pane_id.is_nil()) return std::unexpected(AppError::invalid_request(kInvalidRecord));
   auto writer = VZ_TRY(database.lock());
   auto transaction = VZ_TRY(Transaction::begin(*writer, TransactionKind::Immediate));
   EditBase base = VZ_TRY(edit_base(*writer, pane_id));
-  if (base.newer) return {};  // a newer build's record: left as it is
+  if (base.newer) return false;  // a newer build's record: left as it is
   const bool existed = base.found.has_value();
-  if (std::optional<AgentPaneContinuity> next = apply_continuity_edit(base.found, edit)) {
-    VZ_TRY(store::write(*writer, pane_id, std::move(*next), existed));
-  }
-  return transaction.commit();
+  std::optional<AgentPaneContinuity> next = apply_continuity_edit(base.found, edit);
+  if (next) VZ_TRY(store::write(*writer, pane_id, std::move(*next), existed));
+  VZ_TRY(transaction.commit());
+  return next.has_value();
 }
 
 DbResult<bool> workspace_has_saved_layout(const Database& database, const core::Uuid& workspace_id) {
@@ -519,7 +519,7 @@ boost::asio::awaitable<DbResult<void>> prune_agent_pane_continuity(PersistenceSe
   co_return co_await std::move(pending);
 }
 
-boost::asio::awaitable<DbResult<void>> edit_agent_pane_continuity(PersistenceService service, core::Uuid pane_id,
+boost::asio::awaitable<DbResult<bool>> edit_agent_pane_continuity(PersistenceService service, core::Uuid pane_id,
                                                                   ContinuityEdit edit) {
   auto pending = service.run([pane_id, edit = std::move(edit)](const Database& database) {
     return edit_agent_pane_continuity(database, pane_id, edit);

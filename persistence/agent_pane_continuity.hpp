@@ -235,7 +235,9 @@ DbResult<std::vector<std::pair<core::Uuid, AgentPaneContinuity>>> list_agent_pan
     const Database& database);
 DbResult<void> prune_agent_pane_continuity(const Database& database, const core::Uuid& workspace_id,
                                            const std::unordered_set<core::Uuid>& keep);
-DbResult<void> edit_agent_pane_continuity(const Database& database, const core::Uuid& pane_id,
+// Whether a record was written: a newer build's record, and an edit that
+// changes nothing, write none.
+DbResult<bool> edit_agent_pane_continuity(const Database& database, const core::Uuid& pane_id,
                                           const ContinuityEdit& edit);
 // InvalidRequest "The workspace does not exist." for an unregistered
 // workspace; otherwise whether it has a saved layout.
@@ -248,7 +250,7 @@ boost::asio::awaitable<DbResult<std::vector<std::pair<core::Uuid, AgentPaneConti
 boost::asio::awaitable<DbResult<void>> prune_agent_pane_continuity(PersistenceService service,
                                                                    core::Uuid workspace_id,
                                                                    std::unordered_set<core::Uuid> keep);
-boost::asio::awaitable<DbResult<void>> edit_agent_pane_continuity(PersistenceService service, core::Uuid pane_id,
+boost::asio::awaitable<DbResult<bool>> edit_agent_pane_continuity(PersistenceService service, core::Uuid pane_id,
                                                                   ContinuityEdit edit);
 boost::asio::awaitable<DbResult<bool>> workspace_has_saved_layout(PersistenceService service,
                                                                   core::Uuid workspace_id);

@@ -337,11 +337,41 @@ TEST(AgentPaneContinuityMerge, FoldsWhatTheProgramReports) {
   EXPECT_FALSE(merge(confirmed, seen, 14)) << "a record of another workspace is left alone";
 }
 
+TEST(AgentPaneContinuityMerge, TakesOnlyAnAcceptableFirstTitleAndUnsaves) {
+  AgentPaneObservation seen;
+  seen.workspace_id = kWorkspace;
+  seen.engine = AgentEngine::ClaudeCode;
+  seen.session = session(1);
+  const struct {
+    std::string title;
+    bool taken;
+  } titles[] = {{std::string(80, 't'), true}, {std::string(81, 't'), false}, {"Title ", false},
+                {" Title", false},            {"Ti\ttle", false},          {"Ti\x7Ftle", false},
+                {"\u00e9t\u00e9", true}};
+  for (const auto& c : titles) {
+    AgentPaneContinuity stored = record_with(AgentConversation::confirmed(session(1), 5));
+    stored.title.reset();
+    seen.title = c.title;
+    const auto merged = merge(stored, seen, 20);
+    EXPECT_EQ(merged.has_value(), c.taken) << c.title;
+    if (merged) EXPECT_EQ(merged->title, c.title);
+  }
+  AgentPaneContinuity titled = record_with(AgentConversation::confirmed(session(1), 5));
+  titled.title = "Kept";
+  seen.title = "Other";
+  EXPECT_FALSE(merge(titled, seen, 21)) << "an existing title is never replaced";
+  titled.saved = true;
+  const auto unsaved = merge(titled, seen, 22);
+  ASSERT_TRUE(unsaved) << "a saved record is written unsaved";
+  EXPECT_FALSE(unsaved->saved);
+  EXPECT_EQ(unsaved->title, "Kept");
+}
+
 // -- The store -----------------------------------------------------------------------
 
 class AgentPaneContinuityStore : public vz::persistence::testing::PaneStoreFixture {
  protected:
-  DbResult<void> edit(ContinuityEdit step, const core::Uuid& pane = kPane) {
+  DbResult<bool> edit(ContinuityEdit step, const core::Uuid& pane = kPane) {
     return edit_agent_pane_continuity(*database_, pane, step);
   }
   std::optional<AgentPaneContinuity> load(const core::Uuid& pane = kPane) {

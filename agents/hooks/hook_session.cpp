@@ -3,11 +3,14 @@
 #include <algorithm>
 
 #include "agents/hooks/prompt_title.hpp"
+#include "domain/agent/agent_resume.hpp"
 
 namespace vz::agents {
 namespace {
 
 using domain::AgentRunEvent;
+
+constexpr std::size_t kMaxObservedFolderBytes = 4'096;
 
 bool non_null(const core::Json& payload, const char* key) {
   auto found = payload.find(key);
@@ -93,6 +96,25 @@ std::vector<AgentRunEvent> HookSession::accept_root(const core::Json& payload, b
   auto signal = classify_hook(payload);
   if (!signal) return {};
   return events(signal->first, signal->second, now);
+}
+
+std::optional<std::pair<ContinuityContext, ContinuityObservation>> HookSession::continuity_observation(
+    const core::Json& payload, bool accepted) const {
+  if (!accepted || !continuity || !payload.is_object()) return std::nullopt;
+  ContinuityObservation observation;
+  if (auto raw = string_member(payload, "session_id")) {
+    observation.session = domain::normalized_provider_session(continuity->engine, *raw);
+    if (observation.session && continuity->engine == domain::AgentEngine::Codex) {
+      const std::optional<core::Uuid> id = core::Uuid::parse(*observation.session);
+      if (!id || std::ranges::find(known_codex, *id) == known_codex.end()) observation.session.reset();
+    }
+  }
+  if (auto cwd = string_member(payload, "cwd"); cwd && !cwd->empty() && cwd->size() <= kMaxObservedFolderBytes) {
+    observation.cwd = std::move(*cwd);
+  }
+  if (!observation.session && !observation.cwd) return std::nullopt;
+  observation.title = first_prompt;
+  return std::pair{*continuity, std::move(observation)};
 }
 
 AgentRunEvent HookSession::event(core::Uuid turn, std::int64_t now, AgentRunEvent::Kind kind) const {

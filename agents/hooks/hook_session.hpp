@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "agents/hooks/continuity_observation.hpp"
 #include "domain/notification/notification_event.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
@@ -55,6 +56,7 @@ struct HookSession {
   std::optional<std::filesystem::path> settings_file;
   std::optional<std::filesystem::path> header_file;
   std::optional<std::filesystem::path> expected_root;  // Codex: the pane's Codex home
+  std::optional<ContinuityContext> continuity;         // the pane takes part in conversation continuity
 
   // Turn state.
   std::optional<std::int64_t> started;
@@ -69,6 +71,13 @@ struct HookSession {
   // Classifies an accepted hook and runs the state machine; nothing when the
   // hook was not accepted.
   std::vector<domain::AgentRunEvent> accept_root(const core::Json& payload, bool accepted, std::int64_t now);
+  // What an accepted hook tells the pane's continuity: the provider session
+  // ("session_id", normalized for the pane's engine; a Codex one only when it
+  // is a conversation this pane is known to own) and the folder ("cwd", 1 to
+  // 4,096 bytes), with the first prompt as the title. Nothing without a
+  // continuity context, for a hook not accepted, or when neither is there.
+  std::optional<std::pair<ContinuityContext, ContinuityObservation>> continuity_observation(const core::Json& payload,
+                                                                                           bool accepted) const;
   // The state machine: at most one event.
   std::vector<domain::AgentRunEvent> events(HookSignal signal, std::uint8_t sub, std::int64_t now);
 

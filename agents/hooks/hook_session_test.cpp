@@ -128,5 +128,51 @@ TEST(HookSessionMachine, RootChecks) {
   EXPECT_TRUE(std::holds_alternative<RootNeedsCheck>(codex.root_check({{"session_id", id.to_string()}})));
 }
 
+TEST(HookSessionContinuity, ObservesOnlyWhatThePaneOwns) {
+  const std::string known = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+  const std::string stranger = "1a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  const struct {
+    const char* name;
+    domain::AgentEngine engine;
+    core::Json payload;
+    bool accepted;
+    std::optional<ContinuityObservation> seen;
+  } cases[] = {
+      {"claude session and folder", domain::AgentEngine::ClaudeCode,
+       {{"session_id", " " + known}, {"cwd", "/work/app"}}, true,
+       ContinuityObservation{"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "/work/app", "Ship it"}},
+      {"not accepted", domain::AgentEngine::ClaudeCode, {{"session_id", known}}, false, std::nullopt},
+      {"a claude id that is no uuid", domain::AgentEngine::ClaudeCode, {{"session_id", "abc"}}, true, std::nullopt},
+      {"a folder alone", domain::AgentEngine::ClaudeCode, {{"cwd", "/work"}}, true,
+       ContinuityObservation{std::nullopt, "/work", "Ship it"}},
+      {"an empty or oversized folder", domain::AgentEngine::ClaudeCode,
+       {{"cwd", std::string(4'097, 'a')}, {"session_id", 5}}, true, std::nullopt},
+      {"a codex conversation of this pane", domain::AgentEngine::Codex, {{"session_id", known}}, true,
+       ContinuityObservation{"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", std::nullopt, "Ship it"}},
+      {"a codex conversation of another pane", domain::AgentEngine::Codex, {{"session_id", stranger}}, true,
+       std::nullopt},
+      {"an opencode id without ses_", domain::AgentEngine::OpenCode, {{"session_id", "abc"}}, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    HookSession session;
+    session.first_prompt = "Ship it";
+    session.remember_codex_root(*core::Uuid::parse(known));
+    EXPECT_FALSE(session.continuity_observation(c.payload, c.accepted)) << c.name << ": no context, nothing";
+    session.continuity = ContinuityContext{.root = "/work",
+                                           .directory = std::nullopt,
+                                           .pane = core::Uuid::v4(),
+                                           .workspace = core::Uuid::v4(),
+                                           .account = persistence::AgentPaneAccount::external(),
+                                           .origin = persistence::AgentPaneOrigin::Native,
+                                           .engine = c.engine};
+    const auto observed = session.continuity_observation(c.payload, c.accepted);
+    EXPECT_EQ(observed.has_value(), c.seen.has_value()) << c.name;
+    if (observed && c.seen) {
+      EXPECT_EQ(observed->second, *c.seen) << c.name;
+      EXPECT_EQ(observed->first, *session.continuity) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vz::agents

@@ -14,4 +14,8 @@ boost::asio::awaitable<void> TerminalHookTracking::strip(core::Uuid session) {
 
 bool TerminalHookTracking::is_registered(core::Uuid) const { return false; }
 
+boost::asio::awaitable<void> TerminalHookTracking::track_continuity(core::Uuid, ContinuityContext) { co_return; }
+
+bool TerminalHookTracking::has_continuity(core::Uuid) const { return false; }
+
 }  // namespace vz::agents

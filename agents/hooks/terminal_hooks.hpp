@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agents/hooks/continuity_observation.hpp"
 #include "domain/agent/agent_engine.hpp"
 #include "libs/core/bytes.hpp"
 #include "libs/core/json.hpp"
@@ -89,6 +90,12 @@ class TerminalHookTracking {
   virtual boost::asio::awaitable<void> handle_retained(core::Bytes request, std::uint16_t host_port) = 0;
   // Whether the session has hook tracking now (no tracking by default).
   virtual bool is_registered(core::Uuid session) const;
+  // Gives a registered session the continuity context of its pane (its
+  // hook calls then feed the pane's continuity record); nothing for a
+  // session that is not registered. Nothing by default.
+  virtual boost::asio::awaitable<void> track_continuity(core::Uuid session, ContinuityContext context);
+  // Whether the session is registered with a continuity context.
+  virtual bool has_continuity(core::Uuid session) const;
 };
 
 }  // namespace vz::agents

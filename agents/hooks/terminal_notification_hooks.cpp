@@ -131,6 +131,7 @@ struct TerminalNotificationHooks::Impl::State : std::enable_shared_from_this<Sta
   std::shared_ptr<AgentRunEventSink> sink;
   CodexRootCheck root_check;
   std::function<void(core::Uuid)> on_change;
+  std::shared_ptr<ContinuityObserver> continuity;
 
   core::AsyncMutex start_lock;
   std::optional<std::uint16_t> port;  // written under start_lock, read under tasks_mutex
@@ -216,6 +217,7 @@ struct TerminalNotificationHooks::Impl::State : std::enable_shared_from_this<Sta
 
     auto semantic_guard = co_await semantic.lock();
     std::vector<domain::AgentRunEvent> events;
+    std::optional<std::pair<ContinuityContext, ContinuityObservation>> observation;
     {
       std::unique_lock lock(table_mutex);
       auto found = sessions.find(id);
@@ -226,11 +228,24 @@ struct TerminalNotificationHooks::Impl::State : std::enable_shared_from_this<Sta
         co_return;
       }
       if (remember) found->second.remember_codex_root(*remember);
-      if (payload) events = found->second.accept_root(*payload, accepted, now_ms(context.clock));
+      if (payload) {
+        observation = found->second.continuity_observation(*payload, accepted);
+        events = found->second.accept_root(*payload, accepted, now_ms(context.clock));
+      }
     }
+    if (observation) observe(*observation);
     co_await respond(responder, kHookAccepted);
     changed(id);
     if (!events.empty()) co_await ingest(std::move(events));
+  }
+
+  void observe(const std::pair<ContinuityContext, ContinuityObservation>& observation) {
+    std::shared_ptr<ContinuityObserver> observer;
+    {
+      std::lock_guard lock(hooks_mutex);
+      observer = continuity;
+    }
+    if (observer) observer->observe(observation.first, observation.second);
   }
 
   void changed(core::Uuid id) {
@@ -463,6 +478,27 @@ asio::awaitable<std::expected<std::uint16_t, PlatformError>> TerminalNotificatio
 
 bool TerminalNotificationHooks::is_registered(core::Uuid session) const {
   return impl_->state->find(session).has_value();
+}
+
+void TerminalNotificationHooks::set_continuity_observer(std::shared_ptr<ContinuityObserver> observer) {
+  std::lock_guard lock(impl_->state->hooks_mutex);
+  impl_->state->continuity = std::move(observer);
+}
+
+asio::awaitable<void> TerminalNotificationHooks::track_continuity(core::Uuid session, ContinuityContext context) {
+  {
+    std::unique_lock lock(impl_->state->table_mutex);
+    if (auto found = impl_->state->sessions.find(session); found != impl_->state->sessions.end()) {
+      found->second.continuity = std::move(context);
+    }
+  }
+  co_return;
+}
+
+bool TerminalNotificationHooks::has_continuity(core::Uuid session) const {
+  std::shared_lock lock(impl_->state->table_mutex);
+  auto found = impl_->state->sessions.find(session);
+  return found != impl_->state->sessions.end() && found->second.continuity.has_value();
 }
 
 void TerminalNotificationHooks::set_relay_only(core::Uuid session, bool relay_only) {

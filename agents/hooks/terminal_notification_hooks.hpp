@@ -120,6 +120,9 @@ class TerminalNotificationHooks final : public platform::HookRelayHandler,
   // its terminal's output answers say of its turn may have changed. Runs on
   // the task runtime and must not block.
   void set_change_listener(std::function<void(core::Uuid)> listener);
+  // Where accepted hook calls of panes under conversation continuity report
+  // what they tell (the pane continuity sink); none: nowhere.
+  void set_continuity_observer(std::shared_ptr<ContinuityObserver> observer);
 
   // The loopback listener's port, starting it on first use; concurrent
   // first callers wait for the one start. A failed start leaves nothing
@@ -154,6 +157,8 @@ class TerminalNotificationHooks final : public platform::HookRelayHandler,
   boost::asio::awaitable<void> readopt(core::Uuid session, core::Uuid pane, domain::AgentEngine engine,
                                        std::optional<agents::PaneAccount> account,
                                        std::optional<std::filesystem::path> root) override;
+  boost::asio::awaitable<void> track_continuity(core::Uuid session, ContinuityContext context) override;
+  bool has_continuity(core::Uuid session) const override;
   // `handle`, with a reply that nobody reads.
   boost::asio::awaitable<void> handle_retained(core::Bytes request, std::uint16_t host_port) override;
 

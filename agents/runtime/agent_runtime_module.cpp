@@ -2,6 +2,7 @@
 
 #include "agents/discovery/agent_availability.hpp"
 #include "agents/discovery/agent_discovery.hpp"
+#include "agents/discovery/codex_root.hpp"
 #include "agents/hooks/pane_usage.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
 #include "agents/mind/agent_mind.hpp"
@@ -73,6 +74,12 @@ std::expected<std::shared_ptr<AgentRuntimeModule>, domain::AppError> AgentRuntim
                                                            .hooks_folder = options.app_data / "agent-terminal-hooks",
                                                            .default_codex_home = module->codex_home,
                                                            .usage = module->pane_usage});
+  // A Codex hook counts only for a conversation that Codex's command line
+  // started in the pane's Codex home (not a sub-agent's, nor another
+  // folder's).
+  module->agent_hooks->set_codex_root_check([](const std::filesystem::path& home, core::Uuid conversation) {
+    return is_codex_root(home, core::Json{{"session_id", conversation.to_string()}});
+  });
   module->ssh_client = std::make_shared<SshTerminalOptions>();
   module->agent_tools = std::make_shared<AgentToolExecutor>(options.persistence, module->agent_minds);
   return module;

@@ -24,6 +24,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/pty_host/child_reaper.hpp"
 #include "libs/pty_host/host_files.hpp"
+#include "persistence/agent_pane_continuity.hpp"
 #include "persistence/workspace_enrolment.hpp"
 #include "terminals/commands/terminal_host_module.hpp"
 #include "terminals/commands/terminals_module.hpp"
@@ -45,6 +46,9 @@ constexpr std::string_view kReportMark = "first-side-report ";
 // Names the engines of the panes the first side starts, one after the
 // other, when present in the folder.
 constexpr std::string_view kEnginesFile = "first-side-engines";
+// When present, the first side reports only once its panes' conversations
+// are confirmed in their continuity records.
+constexpr std::string_view kAwaitConversationsFile = "first-side-awaits-conversations";
 
 // Says it is up, reads one line and ends (the host then hands the pane to
 // its shell).
@@ -89,6 +93,7 @@ TEST(AgentHostRestartChild, StartsAgentPanesInTheHostAndWaitsToBeKilled) {
   std::ostringstream report;
   report << workspace.to_string();
   std::optional<core::Uuid> claude;
+  std::vector<core::Uuid> panes;
   // The engines of the panes to start, when the test names them.
   std::vector<std::string> engines = {"claude-code", "gemini"};
   if (std::ifstream named(fs::path(folder) / kEnginesFile); named) {
@@ -109,10 +114,24 @@ TEST(AgentHostRestartChild, StartsAgentPanesInTheHostAndWaitsToBeKilled) {
     ASSERT_TRUE(terminal && terminal->persistent) << engine << " runs in the terminal host";
     ASSERT_NE(read_output_until(side, session, owner, "agent-up").find("agent-up"), std::string::npos);
     report << ' ' << session.to_string() << ' ' << pane.to_string();
+    panes.push_back(pane);
     if (!claude) claude = session;
   }
   ASSERT_TRUE(side.services->agent_runtime->agent_hooks->is_registered(*claude))
       << "its hooks were prepared at the start";
+  // When the test asks, the panes' conversations are on record first.
+  if (fs::exists(fs::path(folder) / kAwaitConversationsFile)) {
+    for (const core::Uuid pane : panes) {
+      ASSERT_TRUE(pty::testing::eventually(
+          [&] {
+            auto stored = persistence::load_agent_pane_continuity(side.services->persistence.database(), pane);
+            return stored && *stored && (*stored)->conversation &&
+                   (*stored)->conversation->state == persistence::AgentConversationState::Confirmed;
+          },
+          std::chrono::seconds(20)))
+          << "the pane's hook confirmed its conversation";
+    }
+  }
   report << '\n';
   const std::string line = std::string(kReportMark) + report.str();
   ASSERT_EQ(::write(STDERR_FILENO, line.data(), line.size()), static_cast<ssize_t>(line.size()));
@@ -129,9 +148,13 @@ class AgentHostRestart : public ::testing::Test {
   }
   void TearDown() override {
     reaper_.reset();  // kills and reaps a first side that still runs
+    kill_host();
+    programs_.reset();
+  }
+  // Ends the terminal host, and with it every session it holds.
+  void kill_host() {
     const fs::path host_folder = fs::canonical(dir_ / "shell") / "pty-host";
     if (auto record = pty::HostInfo::read(pty::HostPaths(host_folder).info()); record) ::kill(record->pid, SIGKILL);
-    programs_.reset();
   }
 
   // Starts the first desktop side (this test program, running only the
@@ -200,6 +223,8 @@ TEST_F(AgentHostRestart, HooksComeBackOnceAfterAKilledDesktopSideAndRetireAtTheH
   // Gemini pane never; a pass after that finds nothing to do.
   (void)pty::testing::block_on(second.state.runtime().executor(), manager.readopt_live_host_sessions());
   EXPECT_TRUE(second.services->agent_runtime->agent_hooks->is_registered(claude));
+  EXPECT_TRUE(second.services->agent_runtime->agent_hooks->has_continuity(claude))
+      << "its hook calls feed the pane's continuity again";
   EXPECT_FALSE(second.services->agent_runtime->agent_hooks->is_registered(gemini));
   EXPECT_EQ(pty::testing::block_on(second.state.runtime().executor(), manager.readopt_live_host_sessions()), 0u);
 
@@ -329,6 +354,55 @@ TEST_F(RetainedHooksAfterARestart, CallsTheHostKeptWhileNobodyListenedAreReplaye
         pty::testing::block_on(second.state.runtime().executor(),
                                second.services->terminal_host->terminal_host_backend->take_retained_hooks(session));
     EXPECT_TRUE(kept.empty());
+  }
+}
+
+// Stand-in Claude Code and Codex programs that start conversations with
+// transcripts in the homes of the test, confirm them through their hooks,
+// and say which conversation they were asked to reopen.
+class ConversationsAfterARestart : public AgentHostRestart {
+ protected:
+  void SetUp() override {
+    AgentHostRestart::SetUp();
+    programs_.reset();
+    const std::string home = fs::canonical(dir_ / "home").string();
+    programs_.emplace(dir_.path(), std::initializer_list<const char*>{"claude", "codex"},
+                      "exec /usr/bin/python3 '" + vz::testing::fixture_path("fake_engines/resume_agent.py").string() +
+                          "' '" + home + "' \"$0\" \"$@\"\n");
+    std::ofstream(dir_ / kEnginesFile) << "claude-code codex\n";
+    std::ofstream(dir_ / kAwaitConversationsFile) << "";
+  }
+};
+
+TEST_F(ConversationsAfterARestart, AKilledDesktopReopensEachPanesConversation) {
+  std::istringstream report(run_first_side());
+  std::string workspace_text, claude_text, claude_pane_text, codex_text, codex_pane_text;
+  report >> workspace_text >> claude_text >> claude_pane_text >> codex_text >> codex_pane_text;
+  ASSERT_FALSE(codex_pane_text.empty()) << "the first desktop side did not report its panes";
+  ASSERT_EQ(::kill(child_.pid, SIGKILL), 0);
+  ASSERT_TRUE(child_.exit->wait_blocking().signal.has_value());
+  // The machine restarts, as it were: no terminal holds the agents anymore.
+  kill_host();
+
+  DesktopSide second(dir_.path());
+  const core::Uuid workspace = *core::Uuid::parse(workspace_text);
+  for (const auto& [pane_text, engine] :
+       {std::pair{claude_pane_text, "claude-code"}, std::pair{codex_pane_text, "codex"}}) {
+    const core::Uuid pane = *core::Uuid::parse(pane_text);
+    auto stored = persistence::load_agent_pane_continuity(second.services->persistence.database(), pane);
+    ASSERT_TRUE(stored && *stored && (*stored)->conversation) << engine;
+    const std::string conversation = (*stored)->conversation->id;
+    const core::Uuid session = core::Uuid::v4();
+    const core::Json owner = restart_pane_owner(workspace, pane, engine);
+    auto started = second.call("start_terminal", core::Json{{"sessionId", session.to_string()},
+                                                            {"owner", owner},
+                                                            {"rows", 24},
+                                                            {"columns", 80},
+                                                            {"confirmedByBuilder", true}});
+    ASSERT_TRUE(started.has_value()) << engine << ": " << started.error().dump();
+    EXPECT_EQ((*started)["restore"], (core::Json{{"kind", "resumed"}})) << engine;
+    const std::string text = read_output_until(second, session, owner, "agent-resumed:");
+    EXPECT_NE(text.find("agent-resumed:" + conversation), std::string::npos) << engine << ": " << text;
   }
 }
 

@@ -165,15 +165,16 @@ TEST_F(AgentPaneInTheHost, JoiningAHostHeldAgentPaneKeepsItsHooksContinuity) {
   auto terminal = side_->services->terminals->terminal_manager->admitted(session);
   ASSERT_TRUE(terminal && terminal->persistent) << "the host holds it";
 
+  auto& hooks = *side_->services->agent_runtime->agent_hooks;
+  EXPECT_TRUE(hooks.has_continuity(session)) << "the launch gave the pane its continuity context";
   shell::CommandReply joined;
   const std::string log = logged_while([&] { joined = start(session, owner); }, core::LogFilter::Debug);
-  const bool asked = log.find("ensure_host_continuity") != std::string::npos;
   ASSERT_TRUE(joined.has_value()) << joined.error().dump();
   EXPECT_EQ((*joined)["attachedToExisting"], true);
-  // The continuity sink does not exist yet: the step says so once the pane
-  // qualifies for it.
-  EXPECT_TRUE(asked) << "the join asks for the hooks' continuity";
-  EXPECT_TRUE(side_->services->agent_runtime->agent_hooks->is_registered(session));
+  EXPECT_EQ(log.find("terminal.step_not_built"), std::string::npos) << log;
+  EXPECT_EQ(log.find("terminal_host.continuity_upgraded"), std::string::npos) << "it had one already";
+  EXPECT_TRUE(hooks.is_registered(session));
+  EXPECT_TRUE(hooks.has_continuity(session));
 }
 
 TEST_F(AgentPaneInTheHost, APlainPaneWhoseHostWasKilledShowsItsLastScreenAsANewShell) {

@@ -95,7 +95,20 @@ TEST_F(AgentPaneStart, APaneWithoutRecordsStartsFreshAndSaysWhy) {
     ASSERT_NE(line, std::string::npos) << c.engine << ": " << text;
     ASSERT_NE(text.find("<end>", line), std::string::npos) << c.engine << ": " << text;
     const std::string arguments = text.substr(line, text.find("<end>", line) - line);
-    EXPECT_EQ(arguments.find("--session-id") == std::string::npos, true) << arguments;
+    // A Claude Code pane starts with a conversation id of the application's
+    // choosing, recorded for the pane before the program started.
+    const std::size_t chosen = arguments.find("[--session-id] [");
+    EXPECT_EQ(chosen != std::string::npos, c.engine == "claude-code") << arguments;
+    const core::Uuid pane = *core::Uuid::parse(owner["paneId"].get<std::string>());
+    auto stored = persistence::load_agent_pane_continuity(database(), pane);
+    ASSERT_TRUE(stored.has_value());
+    if (chosen != std::string::npos) {
+      const std::string id = arguments.substr(chosen + 16, 36);
+      ASSERT_TRUE(*stored) << "the chosen id is recorded";
+      EXPECT_EQ((*stored)->conversation, persistence::AgentConversation::assigned(id));
+    } else {
+      EXPECT_FALSE(*stored) << c.engine;
+    }
     EXPECT_EQ(arguments.find(" [") != std::string::npos && arguments.find(" []") == std::string::npos, c.hooks)
         << c.engine << " hook arguments: " << arguments;
   }
@@ -186,6 +199,7 @@ TEST_F(AgentPaneStart, StoredRecordsDecideOrRefuse) {
     std::string name;
     std::function<void(core::Uuid)> store;
     std::optional<core::Json> refusal;  // none: starts fresh
+    std::string reason = "noConversation";
   };
   const std::vector<Case> cases = {
       {"a newer build's record", [&](core::Uuid pane) { plant(continuity_key(pane), 3, R"({"schemaVersion":3})"); },
@@ -202,11 +216,13 @@ TEST_F(AgentPaneStart, StoredRecordsDecideOrRefuse) {
        error("terminal_resume_failed",
              "This conversation didn't reopen last time. Resume to try again, or start fresh and keep it in the "
              "pane menu.")},
-      {"a conversation to resume",
+      {"a confirmed conversation whose transcript is gone",
        [&](core::Uuid pane) {
          plant(continuity_key(pane), 2, persistence::agent_pane_continuity::encode(record(workspace_)));
        },
-       error("unavailable", "This build of Velmora does not have that feature yet.")},
+       error("terminal_transcript_missing",
+             "This conversation isn't saved in the Claude account this pane uses. Sign in to the account it ran on "
+             "and Retry, or start fresh.")},
       {"a record of another workspace",
        [&](core::Uuid pane) {
          plant(continuity_key(pane), 2, persistence::agent_pane_continuity::encode(record(other_workspace)));
@@ -239,13 +255,13 @@ TEST_F(AgentPaneStart, StoredRecordsDecideOrRefuse) {
                          .value_or(false));
        },
        error("invalid_request", "The terminal request is invalid.")},
-      {"a carried conversation",
+      {"a carried conversation whose transcript is gone",
        [&](core::Uuid pane) {
          ASSERT_TRUE(persistence::save_legacy_agent_pane_if_absent(database(), pane,
                                                                    carried(workspace_, domain::AgentEngine::ClaudeCode))
                          .value_or(false));
        },
-       error("unavailable", "This build of Velmora does not have that feature yet.")},
+       std::nullopt, "noMessages"},
   };
   for (const Case& c : cases) {
     const core::Uuid pane = core::Uuid::v4();
@@ -258,7 +274,7 @@ TEST_F(AgentPaneStart, StoredRecordsDecideOrRefuse) {
       EXPECT_TRUE(stored(continuity_key(pane)) || stored(carried_key(pane))) << c.name << ": the record stays";
     } else {
       ASSERT_TRUE(started.has_value()) << c.name << ": " << started.error().dump();
-      EXPECT_EQ((*started)["restore"], (core::Json{{"kind", "startedFresh"}, {"reason", "noConversation"}})) << c.name;
+      EXPECT_EQ((*started)["restore"], (core::Json{{"kind", "startedFresh"}, {"reason", c.reason}})) << c.name;
     }
   }
 }

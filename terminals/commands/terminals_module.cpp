@@ -17,6 +17,7 @@
 #include "terminals/commands/terminal_command_bodies.hpp"
 #include "terminals/commands/workspace_resolution.hpp"
 #include "terminals/commands/workspace_terminals.hpp"
+#include "terminals/manager/continuity_sink.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::terminals {
@@ -52,6 +53,15 @@ std::shared_ptr<TerminalsModule> TerminalsModule::build(const platform::ModuleCo
         });
   }
   module->terminal_manager->set_agent_discovery(agents.agent_discovery);
+  module->continuity_sink = ContinuitySink::create({.executor = context.executor,
+                                                    .clock = *context.clock,
+                                                    .blocking = context.blocking,
+                                                    .persistence = options.persistence,
+                                                    .claude_home = agents.claude_config_dir,
+                                                    .codex_home = agents.codex_home});
+  module->continuity_sink->set_attention_listener(std::move(options.attention));
+  module->terminal_manager->set_continuity_sink(module->continuity_sink);
+  if (agents.agent_hooks) agents.agent_hooks->set_continuity_observer(module->continuity_sink);
   return module;
 }
 
@@ -75,6 +85,7 @@ void TerminalsModule::register_states(platform::ModuleStates& states) const {
   states.add(workspace_terminals);
   states.add(workspace_admission);
   states.add(terminal_attachments);
+  states.add(continuity_sink);
   states.add(std::make_shared<TerminalWorkspaceHome>(home));
 }
 

@@ -14,6 +14,7 @@
 // attachment folders of terminals no longer held.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -35,6 +36,7 @@ class TerminalBackground;
 
 namespace vz::terminals {
 
+class ContinuitySink;
 class TerminalAssistRuntime;
 class TerminalAttachmentStore;
 class TerminalManager;
@@ -54,6 +56,10 @@ struct TerminalsModule final : platform::AppModule {
   // The admission of launches into a workspace, for the chat turn starts.
   std::shared_ptr<WorkspaceAdmission> workspace_admission;
   std::shared_ptr<TerminalAttachmentStore> terminal_attachments;
+  // The one writer of agent pane continuity records, over the agent
+  // runtime's default program homes; set on the manager and fed by the hook
+  // service. The exit path flushes it.
+  std::shared_ptr<ContinuitySink> continuity_sink;
   // Where workspace terminals of no workspace start.
   std::filesystem::path home;
   core::NamedTaskSet tasks;
@@ -66,6 +72,8 @@ struct TerminalsModule final : platform::AppModule {
     std::filesystem::path app_data;
     // The background new terminals are told about (a live setting).
     std::shared_ptr<const platform::TerminalBackground> background;
+    // Told the pane id of a pane whose resume failed ("agent-pane://attention").
+    std::function<void(const core::Uuid&)> attention;
   };
 
   // Main thread, with the runtime running; file-system work in place.

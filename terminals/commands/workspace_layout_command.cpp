@@ -6,6 +6,7 @@
 #include "libs/core/log.hpp"
 #include "persistence/agent_pane_continuity.hpp"
 #include "persistence/workspace_layout_store.hpp"
+#include "terminals/manager/continuity_sink.hpp"
 
 namespace vz::terminals {
 
@@ -69,13 +70,18 @@ boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_workspa
 
 namespace {
 
-// The stored continuity records alone: this build has no service that holds
-// observations back, so there is nothing to flush before the prune.
-class StoredPaneContinuity final : public AgentPaneContinuity {
+// The stored continuity records, with the sink's buffered observations
+// written first.
+class SinkPaneContinuity final : public AgentPaneContinuity {
  public:
-  explicit StoredPaneContinuity(persistence::PersistenceService persistence) : persistence_(std::move(persistence)) {}
+  SinkPaneContinuity(persistence::PersistenceService persistence, std::shared_ptr<ContinuitySink> sink)
+      : persistence_(std::move(persistence)), sink_(std::move(sink)) {}
 
-  boost::asio::awaitable<void> flush(std::chrono::milliseconds) override { co_return; }
+  boost::asio::awaitable<void> flush(std::chrono::milliseconds limit) override {
+    if (!sink_) co_return;
+    auto flushing = sink_->flush(limit);
+    if (!co_await std::move(flushing)) core::log_warn("agent_pane_continuity.flush_timed_out");
+  }
   boost::asio::awaitable<persistence::DbResult<void>> prune(core::Uuid workspace_id,
                                                             std::unordered_set<core::Uuid> keep) override {
     auto pruning = persistence::prune_agent_pane_continuity(persistence_, workspace_id, std::move(keep));
@@ -84,14 +90,16 @@ class StoredPaneContinuity final : public AgentPaneContinuity {
 
  private:
   persistence::PersistenceService persistence_;
+  std::shared_ptr<ContinuitySink> sink_;
 };
 
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_workspace_layout(
-    std::shared_ptr<persistence::PersistenceService> persistence, SaveWorkspaceLayoutRequest request) {
+    std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<ContinuitySink> sink,
+    SaveWorkspaceLayoutRequest request) {
   // Awaited here, so that `persistence` and the continuity outlive the save.
-  StoredPaneContinuity continuity(*persistence);
+  SinkPaneContinuity continuity(*persistence, std::move(sink));
   auto saved = save_workspace_layout_pruning(*persistence, &continuity, std::move(request));
   co_return co_await std::move(saved);
 }

@@ -72,9 +72,13 @@ class AgentPaneContinuity {
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_workspace_layout_pruning(
     persistence::PersistenceService persistence, AgentPaneContinuity* continuity, SaveWorkspaceLayoutRequest request);
 
-// `save_workspace_layout`: stores one workspace's pane layout, then prunes
-// agent pane continuity against it once the program keeps continuity.
+class ContinuitySink;
+
+// `save_workspace_layout`: stores one workspace's pane layout, then writes
+// the sink's buffered continuity (at most 500 ms) and prunes agent pane
+// continuity against the layout.
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_workspace_layout(
-    std::shared_ptr<persistence::PersistenceService> persistence, SaveWorkspaceLayoutRequest request);
+    std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<ContinuitySink> sink,
+    SaveWorkspaceLayoutRequest request);
 
 }  // namespace vz::terminals

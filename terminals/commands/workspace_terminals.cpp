@@ -5,11 +5,15 @@
 #include <system_error>
 
 #include "agents/discovery/agent_executable.hpp"
+#include "libs/core/blocking_pool.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/agent_pane_continuity.hpp"
 #include "persistence/legacy_agent_panes.hpp"
+#include "domain/agent/agent_resume.hpp"
 #include "terminals/manager/agent_terminal_input.hpp"
+#include "terminals/manager/continuity_sink.hpp"
+#include "terminals/manager/transcript_check.hpp"
 
 namespace vz::terminals {
 namespace {
@@ -17,10 +21,6 @@ namespace {
 using terminals::TerminalRestoreOutcome;
 using terminals::TerminalStartResult;
 
-// A stored conversation to resume needs the provider accounts, which this
-// build does not have.
-constexpr domain::CommandError kAgentPanesUnavailable{"unavailable",
-                                                      "This build of Velmora does not have that feature yet."};
 constexpr domain::CommandError kResumeNewer{
     "terminal_resume_newer", "A newer Velmora saved this pane's conversation. Update Velmora to reopen it."};
 constexpr domain::CommandError kRecordUnreadable{
@@ -130,7 +130,10 @@ boost::asio::awaitable<StartResult<std::optional<TerminalStartResult>>> Workspac
   auto attaching = manager_.attach_existing(owner, terminal, session, size);
   auto attached = co_await std::move(attaching);
   if (!attached) co_return std::unexpected(attached.error());
-  if (continuity_root != nullptr) manager_.ensure_host_continuity(owner, *terminal, session, *continuity_root);
+  if (continuity_root != nullptr) {
+    auto continuing = manager_.ensure_host_continuity(owner, *terminal, session, *continuity_root);
+    co_await std::move(continuing);
+  }
   co_return std::optional<TerminalStartResult>(std::move(*attached));
 }
 
@@ -194,7 +197,7 @@ boost::asio::awaitable<StartResult<TerminalStartResult>> WorkspaceTerminals::sta
 
 boost::asio::awaitable<std::expected<std::optional<terminals::ResumeDecision>, PaneStartFailure>>
 WorkspaceTerminals::prepare_cold_launch(persistence::PersistenceService persistence, core::Uuid workspace_id,
-                                        core::Uuid pane_id, domain::AgentEngine engine) {
+                                        core::Uuid pane_id, domain::AgentEngine engine, std::filesystem::path root) {
   using Decision = std::optional<terminals::ResumeDecision>;
   if (engine == domain::AgentEngine::Terminal) co_return Decision();
   // No start-up resume prompt and no carried-over accounts exist in this
@@ -215,9 +218,8 @@ WorkspaceTerminals::prepare_cold_launch(persistence::PersistenceService persiste
   }
   if (record) {
     if (record->attention) co_return std::unexpected(own_failure(kResumeFailed));
-    // Resuming binds the pane to its provider account first.
-    co_return std::unexpected(
-        PaneStartFailure{.kind = core::PlatformError::Unavailable, .own = kAgentPanesUnavailable});
+    auto resuming = resume_recorded(std::move(*record), pane_id, std::move(root));
+    co_return co_await std::move(resuming);
   }
   auto carrying = persistence::load_legacy_agent_pane(persistence, pane_id);
   auto carried = co_await std::move(carrying);
@@ -230,7 +232,90 @@ WorkspaceTerminals::prepare_cold_launch(persistence::PersistenceService persiste
   if ((*carried)->workspace_id != workspace_id || (*carried)->engine != engine) {
     co_return std::unexpected(own_failure(kCarriedMismatch));
   }
-  co_return std::unexpected(PaneStartFailure{.kind = core::PlatformError::Unavailable, .own = kAgentPanesUnavailable});
+  auto resuming = resume_carried(std::move(**carried), pane_id, std::move(root));
+  co_return co_await std::move(resuming);
+}
+
+boost::asio::awaitable<std::expected<std::optional<std::filesystem::path>, PaneStartFailure>>
+WorkspaceTerminals::pin_pane_account(domain::AgentEngine engine, core::Uuid pane_id) {
+  auto resolving = manager_.pane_accounts(engine, pane_id);
+  auto accounts = co_await std::move(resolving);
+  if (!accounts) co_return std::unexpected(PaneStartFailure{.kind = accounts.error(), .own = std::nullopt});
+  if (accounts->claude) co_return std::optional<std::filesystem::path>(accounts->claude->home);
+  if (accounts->codex) co_return std::optional<std::filesystem::path>(accounts->codex->home);
+  co_return std::optional<std::filesystem::path>();
+}
+
+boost::asio::awaitable<std::optional<PaneStartFailure>> WorkspaceTerminals::check_resume(
+    terminals::ResumeDecision& decision, domain::AgentEngine engine, bool strict) {
+  std::shared_ptr<terminals::ContinuitySink> sink = manager_.continuity_sink();
+  if (!sink) co_return std::nullopt;
+  auto checking = terminals::check_transcript(*sink, decision, engine, strict);
+  std::optional<domain::CommandError> refused = co_await std::move(checking);
+  if (!refused) co_return std::nullopt;
+  co_return own_failure(*refused);
+}
+
+boost::asio::awaitable<std::expected<std::optional<terminals::ResumeDecision>, PaneStartFailure>>
+WorkspaceTerminals::resume_recorded(persistence::AgentPaneContinuity record, core::Uuid pane_id,
+                                    std::filesystem::path root) {
+  using Decision = std::optional<terminals::ResumeDecision>;
+  auto pinning = pin_pane_account(record.engine, pane_id);
+  auto home = co_await std::move(pinning);
+  if (!home && !(home.error().kind == core::PlatformError::Unavailable && !record.conversation)) {
+    co_return std::unexpected(std::move(home.error()));
+  }
+  std::shared_ptr<terminals::ContinuitySink> sink = manager_.continuity_sink();
+  const bool chose_fresh = sink && sink->take_chose_fresh(pane_id);
+  // The recorded folder is looked at on disk: on the blocking pool.
+  auto looking = [&record, &root] { return terminals::native_launch(record, root); };
+  std::optional<terminals::ResumeDecision> launched;
+  if (sink) {
+    auto blocking = core::run_blocking(sink->blocking(), looking);
+    auto looked = co_await std::move(blocking);
+    if (looked) launched = std::move(*looked);
+  }
+  terminals::ResumeDecision decision = launched ? std::move(*launched) : looking();
+  if (chose_fresh) {
+    decision.args.clear();
+    decision.conversation.reset();
+  }
+  if (decision.args.empty() && (chose_fresh || !record.history.empty())) {
+    decision.reason = terminals::FreshStartReason::Archived;
+  }
+  if (home) decision.account_home = *home;
+  const bool strict = record.conversation && record.conversation->state == persistence::AgentConversationState::Confirmed;
+  auto checking = check_resume(decision, record.engine, strict);
+  if (std::optional<PaneStartFailure> refused = co_await std::move(checking)) co_return std::unexpected(*refused);
+  co_return Decision(std::move(decision));
+}
+
+boost::asio::awaitable<std::expected<std::optional<terminals::ResumeDecision>, PaneStartFailure>>
+WorkspaceTerminals::resume_carried(persistence::LegacyAgentPane carried, core::Uuid pane_id,
+                                   std::filesystem::path root) {
+  using Decision = std::optional<terminals::ResumeDecision>;
+  auto pinning = pin_pane_account(carried.engine, pane_id);
+  auto home = co_await std::move(pinning);
+  if (!home) co_return std::unexpected(std::move(home.error()));
+  terminals::ResumeDecision decision;
+  decision.origin = persistence::AgentPaneOrigin::SwiftMigration;
+  decision.directory = terminals::contained_directory(root, carried.directory);
+  decision.directory_missing = !decision.directory && !carried.directory.empty();
+  decision.account_home = *home;
+  if (!carried.provider_session) {
+    decision.reason = first_start_reason(carried.engine);
+    co_return Decision(std::move(decision));
+  }
+  auto arguments = domain::resume_arguments(carried.engine, *carried.provider_session);
+  if (!arguments) co_return std::unexpected(own_failure(kCarriedUnreadable));
+  decision.args = std::move(*arguments);
+  decision.conversation = carried.provider_session;
+  decision.reason.reset();
+  // A carried conversation was never confirmed here: a missing transcript
+  // starts the pane fresh rather than holding it.
+  auto checking = check_resume(decision, carried.engine, false);
+  if (std::optional<PaneStartFailure> refused = co_await std::move(checking)) co_return std::unexpected(*refused);
+  co_return Decision(std::move(decision));
 }
 
 boost::asio::awaitable<std::expected<TerminalStartResult, PaneStartFailure>> WorkspaceTerminals::start_workspace_pane(
@@ -270,7 +355,8 @@ boost::asio::awaitable<std::expected<TerminalStartResult, PaneStartFailure>> Wor
   if (!reattached) co_return fail(reattached.error());
   if (*reattached) co_return std::move(**reattached);
 
-  auto planning = prepare_cold_launch(std::move(persistence), pane->workspace_id, pane->pane_id, pane->engine);
+  auto planning =
+      prepare_cold_launch(std::move(persistence), pane->workspace_id, pane->pane_id, pane->engine, *canonical);
   auto plan = co_await std::move(planning);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
   auto replaying = manager_.cold_replay(owner, session);

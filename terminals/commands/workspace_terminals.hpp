@@ -34,6 +34,7 @@
 #include "libs/core/described.hpp"
 #include "libs/core/platform_error.hpp"
 #include "libs/core/uuid.hpp"
+#include "persistence/agent_pane_continuity.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/ssh_workspace.hpp"
 #include "terminals/commands/workspace_launch_plan.hpp"
@@ -183,14 +184,28 @@ class WorkspaceTerminals {
       persistence::PersistenceService persistence, core::Uuid session, domain::TerminalOwner owner,
       std::filesystem::path root, std::optional<std::string> wsl_distribution, terminals::TerminalSize size);
   // What an agent pane's stored records say about its conversation: none
-  // for a plain terminal; a fresh start when the pane has no record; a
-  // refusal with its own code for a record of a newer build, an unreadable
-  // one, a resume that failed last time, or a carried record of another
-  // workspace or engine. A record to resume needs the provider accounts,
-  // which this build does not have: "unavailable".
-  static boost::asio::awaitable<std::expected<std::optional<terminals::ResumeDecision>, PaneStartFailure>>
+  // for a plain terminal; a fresh start when the pane has no record; the
+  // resume of its recorded (or carried-over) conversation in its account's
+  // program home, after the transcript check, or a fresh start with its
+  // reason; a refusal with its own code for a record of a newer build, an
+  // unreadable one, a resume that failed last time, a missing transcript of
+  // a confirmed conversation, or a carried record of another workspace or
+  // engine.
+  boost::asio::awaitable<std::expected<std::optional<terminals::ResumeDecision>, PaneStartFailure>>
   prepare_cold_launch(persistence::PersistenceService persistence, core::Uuid workspace_id, core::Uuid pane_id,
-                      domain::AgentEngine engine);
+                      domain::AgentEngine engine, std::filesystem::path root);
+  // The resume of a usable stored record, or of a carried one.
+  boost::asio::awaitable<std::expected<std::optional<terminals::ResumeDecision>, PaneStartFailure>> resume_recorded(
+      persistence::AgentPaneContinuity record, core::Uuid pane_id, std::filesystem::path root);
+  boost::asio::awaitable<std::expected<std::optional<terminals::ResumeDecision>, PaneStartFailure>> resume_carried(
+      persistence::LegacyAgentPane carried, core::Uuid pane_id, std::filesystem::path root);
+  // Binds the pane to its provider account; the program home of a managed
+  // one. Unavailable when it cannot be resolved.
+  boost::asio::awaitable<std::expected<std::optional<std::filesystem::path>, PaneStartFailure>> pin_pane_account(
+      domain::AgentEngine engine, core::Uuid pane_id);
+  // The transcript check of a decision that resumes; its refusal.
+  boost::asio::awaitable<std::optional<PaneStartFailure>> check_resume(terminals::ResumeDecision& decision,
+                                                                       domain::AgentEngine engine, bool strict);
   // Starts one pane slot's program (not admitted).
   boost::asio::awaitable<StartResult<SlotStart>> spawn_workspace_slot(SlotArguments arguments);
   // A standing Agent's terminal: attaches to the pane's running session,

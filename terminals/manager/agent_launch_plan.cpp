@@ -93,6 +93,14 @@ void strip_claude_conversation_flags(std::vector<std::string>& arguments) {
   arguments = std::move(kept);
 }
 
+void append_plan_arguments(domain::AgentEngine engine, std::vector<std::string>& configured,
+                           const AgentLaunchPlan& plan) {
+  if (plan.args.empty()) return;
+  if (engine == domain::AgentEngine::Codex && !configured.empty() && configured.front() == "resume") return;
+  if (engine == domain::AgentEngine::ClaudeCode) strip_claude_conversation_flags(configured);
+  configured.insert(configured.end(), plan.args.begin(), plan.args.end());
+}
+
 std::vector<std::string> launch_directory(const std::filesystem::path& root, const std::filesystem::path& folder) {
   const auto below = elements_below(root, folder);
   if (!below) return {};

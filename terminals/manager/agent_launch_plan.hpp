@@ -59,6 +59,14 @@ AgentLaunchPlan plan_agent_launch(bool with_continuity, domain::AgentEngine engi
 // their "=" forms), so that the plan's choice is the only one.
 void strip_claude_conversation_flags(std::vector<std::string>& arguments);
 
+// The configured arguments with the plan's own appended, so that the plan's
+// conversation choice is the only one: Claude Code loses its own choices
+// (`strip_claude_conversation_flags`) when the plan has arguments; a Codex
+// launch whose configured arguments already start with "resume" keeps them
+// and takes none of the plan's.
+void append_plan_arguments(domain::AgentEngine engine, std::vector<std::string>& configured,
+                           const AgentLaunchPlan& plan);
+
 // `folder` below `root` as components, compared by whole components without
 // touching the disk; empty for the root itself and for anything that is not
 // a plain folder below the root within the stored rules.

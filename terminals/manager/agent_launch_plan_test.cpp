@@ -120,6 +120,76 @@ TEST(StripClaudeConversationFlags, LeavesOnlyThePlansChoice) {
   }
 }
 
+TEST(AppendPlanArguments, OnlyThePlanChoosesTheConversation) {
+  AgentLaunchPlan resume;
+  resume.args = {"resume", std::string(kSession)};
+  AgentLaunchPlan claude_resume;
+  claude_resume.args = {"--resume", std::string(kSession)};
+  const AgentLaunchPlan nothing;
+  struct Case {
+    const char* name;
+    AgentEngine engine;
+    Strings configured;
+    const AgentLaunchPlan* plan;
+    Strings out;
+  };
+  const Case cases[] = {
+      {"claude loses its own choices", AgentEngine::ClaudeCode, {"--settings", "h.json", "--continue"}, &claude_resume,
+       {"--settings", "h.json", "--resume", std::string(kSession)}},
+      {"claude keeps them without plan arguments", AgentEngine::ClaudeCode, {"--continue"}, &nothing, {"--continue"}},
+      {"codex appends", AgentEngine::Codex, {"-c", "x=1"}, &resume, {"-c", "x=1", "resume", std::string(kSession)}},
+      {"codex already resuming keeps its own", AgentEngine::Codex, {"resume", "--last"}, &resume, {"resume", "--last"}},
+      {"codex resume later in the list", AgentEngine::Codex, {"-c", "resume"}, &resume,
+       {"-c", "resume", "resume", std::string(kSession)}},
+      {"gemini is not stripped", AgentEngine::Gemini, {"--resume", "x"}, &claude_resume,
+       {"--resume", "x", "--resume", std::string(kSession)}},
+  };
+  for (const Case& c : cases) {
+    Strings arguments = c.configured;
+    append_plan_arguments(c.engine, arguments, *c.plan);
+    EXPECT_EQ(arguments, c.out) << c.name;
+  }
+}
+
+TEST(NativeLaunch, EveryEnginesResumeForm) {
+  struct Case {
+    AgentEngine engine;
+    std::string id;
+    Strings args;  // empty: starts fresh, not resumable
+  };
+  const std::string uuid(kSession);
+  const Case cases[] = {
+      {AgentEngine::ClaudeCode, uuid, {"--resume", uuid}},
+      {AgentEngine::ClaudeCode, "not-a-uuid", {}},
+      {AgentEngine::Codex, uuid, {"resume", uuid}},
+      {AgentEngine::Gemini, uuid, {"--resume", uuid}},
+      {AgentEngine::OpenCode, "ses_abc", {"--session", "ses_abc"}},
+      {AgentEngine::OpenCode, "abc", {}},
+      {AgentEngine::GitHubCopilot, "abc", {"--resume=abc"}},
+      {AgentEngine::Cursor, uuid, {"--resume", uuid}},
+      {AgentEngine::Droid, "abc", {"--resume", "abc"}},
+      {AgentEngine::Grok, uuid, {"--resume", uuid}},
+      {AgentEngine::Kimi, "abc", {"--session", "abc"}},
+      {AgentEngine::Aider, "abc", {}},
+      {AgentEngine::Amp, "T-abc", {"threads", "continue", "T-abc"}},
+      {AgentEngine::Antigravity, "abc", {"--conversation", "abc"}},
+      {AgentEngine::DeepSeek, uuid, {}},
+      {AgentEngine::Muse, uuid, {"resume", uuid}},
+      {AgentEngine::Terminal, uuid, {}},
+  };
+  for (const Case& c : cases) {
+    persistence::AgentPaneContinuity record;
+    record.workspace_id = core::Uuid::v4();
+    record.engine = c.engine;
+    record.conversation = persistence::AgentConversation::confirmed(c.id, 1);
+    const ResumeDecision decision = native_launch(record, "/nonexistent-root");
+    EXPECT_EQ(decision.args, c.args) << domain::agent_engine_id(c.engine);
+    EXPECT_EQ(decision.conversation.has_value(), !c.args.empty()) << domain::agent_engine_id(c.engine);
+    EXPECT_EQ(decision.reason, c.args.empty() ? std::optional(FreshStartReason::ProviderNotResumable) : std::nullopt)
+        << domain::agent_engine_id(c.engine);
+  }
+}
+
 TEST(LaunchDirectory, ComparesWholeComponents) {
   const std::filesystem::path root = "/work/project";
   struct Case {
@@ -197,6 +267,20 @@ TEST_F(PaneFolders, NativeLaunchReadsTheRecord) {
 
   record.directory = {"escape"};
   EXPECT_FALSE(native_launch(record, root_).directory) << "a link leading out of the root";
+  std::filesystem::create_directories(dir_.path() / "root-two");
+  EXPECT_FALSE(contained_directory(root_, {"..", "root-two"})) << "no climbing";
+  EXPECT_FALSE(contained_directory(std::filesystem::canonical(dir_.path()) / "ro", {"..", "root-two"}));
+  std::filesystem::path deep = root_;
+  std::vector<std::string> levels;
+  for (int i = 0; i < 65; ++i) {
+    deep /= "d";
+    levels.push_back("d");
+  }
+  std::filesystem::create_directories(deep);
+  EXPECT_EQ(contained_directory(root_, levels), deep) << "the folder itself may be deep";
+  EXPECT_EQ(directory_components(root_, deep.string()), std::nullopt) << "but not stored past 64 components";
+  EXPECT_FALSE(contained_directory(root_, {})) << "the root itself is no folder of its own";
+  EXPECT_FALSE(contained_directory(root_, {"file.txt"}));
 
   record.conversation->id = "not-a-uuid";
   EXPECT_EQ(native_launch(record, root_).reason, FreshStartReason::ProviderNotResumable);

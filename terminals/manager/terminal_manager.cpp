@@ -68,6 +68,16 @@ void TerminalManager::set_workspace_roots(std::shared_ptr<WorkspaceRoots> roots)
   state_->roots = std::move(roots);
 }
 
+void TerminalManager::set_continuity_sink(std::shared_ptr<ContinuitySink> sink) {
+  std::lock_guard lock(state_->services_mutex);
+  state_->continuity = std::move(sink);
+}
+
+std::shared_ptr<ContinuitySink> TerminalManager::continuity_sink() const {
+  std::lock_guard lock(state_->services_mutex);
+  return state_->continuity;
+}
+
 std::shared_ptr<platform::PersistentTerminalBackend> TerminalManager::persistent_backend() const {
   std::lock_guard lock(state_->services_mutex);
   return state_->persistent;

@@ -64,6 +64,7 @@ struct NativeAgentDiscoveryReport;
 namespace vz::terminals {
 
 class WorkspaceRoots;
+class ContinuitySink;
 struct AgentSlotAttempt;  // terminals/manager/terminal_manager_agents.cpp
 struct HostOwnerTag;      // terminals/manager/host_owner_tag.hpp
 
@@ -204,6 +205,11 @@ class TerminalManager {
   boost::asio::awaitable<std::expected<agents::ProgramLife, agents::ProviderProcessError>> attach_program(
       agents::ProgramStart start);
   void set_workspace_roots(std::shared_ptr<WorkspaceRoots> roots);
+  // The pane continuity sink: agent panes of a workspace then take part in
+  // conversation continuity (a chosen Claude Code id, hook observations,
+  // resumed conversations).
+  void set_continuity_sink(std::shared_ptr<ContinuitySink> sink);
+  std::shared_ptr<ContinuitySink> continuity_sink() const;
   // The agent programs of this machine (the shared discovery, whose probe
   // the manager's agent cache keeps).
   void set_agent_discovery(std::shared_ptr<agents::AgentDiscovery> discovery);
@@ -345,6 +351,10 @@ class TerminalManager {
                                                                              core::Uuid session, TerminalSize size);
   ManagerResult<TerminalStartResult> observe_existing(core::Uuid session, const domain::TerminalOwner& owner,
                                                       ManagedTerminal& terminal) const;
+  // Observes an admitted terminal for a join, then keeps its continuity.
+  boost::asio::awaitable<JoinOutcome> observe_and_continue(core::Uuid session, domain::TerminalOwner owner,
+                                                           std::shared_ptr<ManagedTerminal> terminal,
+                                                           std::optional<std::filesystem::path> root);
   // The join step of the attach command: an admitted terminal, else the host.
   boost::asio::awaitable<JoinOutcome> attach_only(core::Uuid session, domain::TerminalOwner owner);
   // The last screen of a host session that ended uncleanly, with the reset
@@ -367,10 +377,10 @@ class TerminalManager {
   // joined and that has no hook tracking, gets it back. Answers how many did.
   boost::asio::awaitable<std::size_t> readopt_live_host_sessions();
   // Gives a joined host-held agent pane its continuity context when its hook
-  // session has none (this build keeps no continuity context: nothing
-  // changes once the pane qualifies).
-  void ensure_host_continuity(const domain::TerminalOwner& owner, const ManagedTerminal& terminal, core::Uuid session,
-                              const std::optional<std::filesystem::path>& root);
+  // session has none; logs "terminal_host.continuity_upgraded" when it did.
+  // `terminal` must outlive the call.
+  boost::asio::awaitable<void> ensure_host_continuity(domain::TerminalOwner owner, const ManagedTerminal& terminal,
+                                                      core::Uuid session, std::optional<std::filesystem::path> root);
   // Once the host hands the admitted terminal `session` back from its agent
   // to the shell, the agent's turn is told interrupted and its hook tracking
   // forgotten. The waiting task is held by the terminal's record and ends

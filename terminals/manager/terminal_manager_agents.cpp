@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "libs/core/log.hpp"
+#include "terminals/manager/continuity_sink.hpp"
 #include "terminals/manager/handback_shell.hpp"
 #include "terminals/manager/host_owner_tag.hpp"
 #include "terminals/manager/host_spawn.hpp"
@@ -49,7 +50,8 @@ struct AttemptHooks {
 // panes, stripped again for a batch wrapper (which cannot pass the
 // arguments on); nothing when the tracking is unavailable.
 boost::asio::awaitable<AttemptHooks> prepare_attempt_hooks(const std::shared_ptr<agents::TerminalHookTracking>& hooks,
-                                                           agents::AgentHookRequest request, bool batch_wrapper) {
+                                                           agents::AgentHookRequest request, bool batch_wrapper,
+                                                           std::optional<ContinuityContext> continuity) {
   AttemptHooks prepared;
   if (!hooks || !has_hooks(request.engine) || request.session.is_nil() || request.pane.is_nil()) co_return prepared;
   const core::Uuid session = request.session;
@@ -67,7 +69,34 @@ boost::asio::awaitable<AttemptHooks> prepare_attempt_hooks(const std::shared_ptr
     prepared = {};
     core::log_warn("notification.terminal_hook_batch_wrapper_unsupported", {});
   }
+  // The pane's hook calls feed its continuity record from now on.
+  if (continuity) {
+    auto tracking = hooks->track_continuity(session, std::move(*continuity));
+    co_await std::move(tracking);
+  }
   co_return prepared;
+}
+
+// The continuity context of a pane under continuity (none without a sink),
+// with its record brought up to date before the program starts: the
+// conversation id the plan chose ("agent_pane_continuity.assign_failed" when
+// that fails), else a pane reopened from its record is no longer saved.
+boost::asio::awaitable<std::optional<ContinuityContext>> prepare_continuity(
+    std::shared_ptr<ContinuitySink> sink, AgentSlotLaunch launch, std::filesystem::path folder, AgentLaunchPlan plan,
+    std::optional<agents::PaneAccount> account) {
+  if (!sink) co_return std::nullopt;
+  std::vector<std::string> directory = launch_directory(launch.root, folder);
+  ContinuityContext context =
+      pane_continuity_context(launch.workspace_id, launch.pane_id, launch.engine, account, launch.root, directory);
+  if (plan.session_id) {
+    auto assigning = sink->assign(context, *plan.session_id, std::move(directory), plan.empty_conversation);
+    auto assigned = co_await std::move(assigning);
+    if (!assigned) core::log_warn("agent_pane_continuity.assign_failed");
+  } else if (launch.decision && launch.decision->reopening) {
+    auto reopening = sink->reopened(context);
+    co_await std::move(reopening);
+  }
+  co_return context;
 }
 
 }  // namespace
@@ -109,10 +138,7 @@ platform::AgentTerminalLaunch agent_program_launch(const AgentSlotLaunch& launch
                                                    const std::optional<agents::PaneAccount>& codex,
                                                    const std::optional<agents::PaneAccount>& claude,
                                                    std::vector<std::string> arguments) {
-  if (launch.engine == domain::AgentEngine::ClaudeCode && !plan.args.empty()) {
-    strip_claude_conversation_flags(arguments);
-  }
-  arguments.insert(arguments.end(), plan.args.begin(), plan.args.end());
+  append_plan_arguments(launch.engine, arguments, plan);
   return {.executable = launch.executable.string(),
           .search_path = launch.search_path,
           .executable_override = launch.shim ? std::optional<std::string>(launch.shim->string()) : std::nullopt,
@@ -178,9 +204,11 @@ boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_age
 
   const bool batch_wrapper = is_batch_wrapper(launch.shim.value_or(launch.executable));
   const std::filesystem::path folder = agent_launch_folder(launch.root, launch.decision);
-  // Conversation continuity needs the continuity service, which this build
-  // does not have: no conversation id is chosen for the pane here.
-  const AgentLaunchPlan plan = plan_agent_launch(false, launch.engine, launch.decision);
+  const std::shared_ptr<ContinuitySink> sink =
+      has_hooks(launch.engine) && !launch.workspace_id.is_nil() ? continuity_sink() : nullptr;
+  const AgentLaunchPlan plan = plan_agent_launch(sink != nullptr, launch.engine, launch.decision);
+  auto continuing = prepare_continuity(sink, launch, folder, plan, claude ? claude : codex);
+  const std::optional<ContinuityContext> continuity = co_await std::move(continuing);
 
   const domain::TerminalPreference profile{domain::TerminalPreference::Default{}};
   auto shell_resolving = resolve_native_shell(profile);
@@ -196,9 +224,8 @@ boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_age
   auto attached = co_await std::move(attaching);
   if (!attached) co_return std::unexpected(core::PlatformError::Unavailable);
 
-  std::vector<AgentAttempt> attempts;
-  if (host && host_port) attempts.push_back(AgentAttempt::Host);
-  attempts.push_back(AgentAttempt::InProcess);
+  const std::vector<AgentAttempt> attempts =
+      host && host_port ? std::vector{AgentAttempt::Host, AgentAttempt::InProcess} : std::vector{AgentAttempt::InProcess};
 
   const std::shared_ptr<agents::TerminalHookTracking> hooks = hook_tracking();
   const domain::TerminalOwner owner{
@@ -206,7 +233,7 @@ boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_age
   for (const AgentAttempt attempt : attempts) {
     auto preparing = prepare_attempt_hooks(
         hooks, hook_request(launch, claude, codex, attempt == AgentAttempt::Host ? host_port : std::nullopt),
-        batch_wrapper);
+        batch_wrapper, continuity);
     AttemptHooks prepared = co_await std::move(preparing);
     AgentSlotAttempt slot{
         .program = agent_program_launch(launch, plan, folder, codex, claude, std::move(prepared.arguments)),

@@ -203,18 +203,29 @@ ManagerResult<TerminalStartResult> TerminalManager::observe_existing(core::Uuid 
   return joined(session);
 }
 
+boost::asio::awaitable<JoinOutcome> TerminalManager::observe_and_continue(
+    core::Uuid session, domain::TerminalOwner owner, std::shared_ptr<ManagedTerminal> terminal,
+    std::optional<std::filesystem::path> root) {
+  auto result = observe_existing(session, owner, *terminal);
+  if (!result) co_return std::unexpected(result.error());
+  auto continuing = ensure_host_continuity(owner, *terminal, session, root);
+  co_await std::move(continuing);
+  co_return std::optional<TerminalStartResult>(std::move(*result));
+}
+
 boost::asio::awaitable<JoinOutcome> TerminalManager::attach_only(core::Uuid session, domain::TerminalOwner owner) {
   auto rooting = launch_root(owner);
   std::optional<std::filesystem::path> root = co_await std::move(rooting);
-  auto observe = [&](ManagedTerminal& terminal) -> JoinOutcome {
-    auto result = VZ_TRY(observe_existing(session, owner, terminal));
-    ensure_host_continuity(owner, terminal, session, root);
-    return std::optional<TerminalStartResult>(std::move(result));
-  };
-  if (std::shared_ptr<ManagedTerminal> terminal = admitted(session)) co_return observe(*terminal);
+  if (std::shared_ptr<ManagedTerminal> terminal = admitted(session)) {
+    auto observing = observe_and_continue(session, owner, terminal, root);
+    co_return co_await std::move(observing);
+  }
   auto locking = state_->attach_mutex.lock();
   auto guard = co_await std::move(locking);
-  if (std::shared_ptr<ManagedTerminal> terminal = admitted(session)) co_return observe(*terminal);
+  if (std::shared_ptr<ManagedTerminal> terminal = admitted(session)) {
+    auto observing = observe_and_continue(session, owner, terminal, root);
+    co_return co_await std::move(observing);
+  }
   auto reattaching = reattach_persistent(session, std::move(root), std::move(owner), std::nullopt);
   co_return co_await std::move(reattaching);
 }

@@ -7,6 +7,7 @@
 
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
+#include "terminals/manager/continuity_sink.hpp"
 #include "terminals/manager/host_owner_tag.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/manager/terminal_manager_state.hpp"
@@ -43,6 +44,21 @@ boost::asio::awaitable<void> retire_on_handback(std::shared_ptr<agents::Terminal
 
 }  // namespace
 
+ContinuityContext pane_continuity_context(core::Uuid workspace, core::Uuid pane, domain::AgentEngine engine,
+                                          const std::optional<agents::PaneAccount>& account,
+                                          const std::filesystem::path& root,
+                                          std::optional<std::vector<std::string>> directory) {
+  return ContinuityContext{
+      .root = root.string(),
+      .directory = std::move(directory),
+      .pane = pane,
+      .workspace = workspace,
+      .account = account ? persistence::AgentPaneAccount::managed(account->account)
+                         : persistence::AgentPaneAccount::external(),
+      .origin = persistence::AgentPaneOrigin::Native,
+      .engine = engine};
+}
+
 boost::asio::awaitable<void> TerminalManager::readopt_hooks(std::shared_ptr<platform::PersistentTerminalBackend> host,
                                                             core::Uuid session, core::Uuid workspace, core::Uuid pane,
                                                             domain::AgentEngine engine,
@@ -59,7 +75,10 @@ boost::asio::awaitable<void> TerminalManager::readopt_hooks(std::shared_ptr<plat
   std::optional<agents::PaneAccount> account = co_await std::move(resolving);
   auto readopting = hooks->readopt(session, pane, engine, account, root);
   co_await std::move(readopting);
-  if (root && !workspace.is_nil()) log_unbuilt_step("pane_continuity", "track_continuity");
+  if (root && !workspace.is_nil() && continuity_sink()) {
+    auto tracking = hooks->track_continuity(session, pane_continuity_context(workspace, pane, engine, account, *root));
+    co_await std::move(tracking);
+  }
 
   auto taking = host->take_retained_hooks(session);
   std::vector<pty::RetainedHook> retained = co_await std::move(taking);
@@ -127,16 +146,22 @@ boost::asio::awaitable<std::size_t> TerminalManager::readopt_live_host_sessions(
   co_return readopted;
 }
 
-void TerminalManager::ensure_host_continuity(const domain::TerminalOwner& owner, const ManagedTerminal& terminal,
-                                             core::Uuid session, const std::optional<std::filesystem::path>& root) {
-  (void)session;
-  if (!root || !hook_tracking() || !std::holds_alternative<domain::TerminalOwner::WorkspaceLaunch>(owner.value) ||
-      !terminal.persistent) {
-    return;
-  }
-  // The pane continuity sink is the last condition, and this build has none:
-  // the hook session keeps the context it has.
-  log_unbuilt_step("pane_continuity", "ensure_host_continuity");
+boost::asio::awaitable<void> TerminalManager::ensure_host_continuity(domain::TerminalOwner owner,
+                                                                     const ManagedTerminal& terminal,
+                                                                     core::Uuid session,
+                                                                     std::optional<std::filesystem::path> root) {
+  const auto* pane = std::get_if<domain::TerminalOwner::WorkspaceLaunch>(&owner.value);
+  std::shared_ptr<agents::TerminalHookTracking> hooks = hook_tracking();
+  if (!root || !hooks || pane == nullptr || !terminal.persistent || !continuity_sink()) co_return;
+  if (hooks->has_continuity(session)) co_return;
+  const std::filesystem::path folder = *root;
+  const domain::TerminalOwner::WorkspaceLaunch launch = *pane;
+  auto resolving = terminal_account(launch.engine, launch.pane_id, false);
+  std::optional<agents::PaneAccount> account = co_await std::move(resolving);
+  auto tracking = hooks->track_continuity(
+      session, pane_continuity_context(launch.workspace_id, launch.pane_id, launch.engine, account, folder));
+  co_await std::move(tracking);
+  core::log_info("terminal_host.continuity_upgraded");
 }
 
 void TerminalManager::retire_hooks_on_host_handback(core::Uuid session, platform::HandbackWatch handback) {

@@ -15,6 +15,7 @@
 #include "libs/core/watch.hpp"
 #include "platform/persistent_terminal_backend.hpp"
 #include "platform/wsl_backend.hpp"
+#include "terminals/manager/continuity_sink.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/manager/workspace_roots.hpp"
 
@@ -51,6 +52,7 @@ struct TerminalManager::State {
   std::shared_ptr<agents::TerminalHookTracking> hooks;              // guarded by services_mutex
   std::shared_ptr<agents::ProgramAttachments> program_attachments;  // guarded by services_mutex
   std::shared_ptr<WorkspaceRoots> roots;                            // guarded by services_mutex
+  std::shared_ptr<ContinuitySink> continuity;                       // guarded by services_mutex
   std::shared_ptr<const TerminalAssistRuntime> assist;              // guarded by services_mutex
 
   // Shells spawned with integration and not admitted yet: the session, its
@@ -103,6 +105,12 @@ void apply_shell_overrides(pty::TerminalLaunch& launch, ShellLaunchOverrides& ov
 std::shared_ptr<TerminalAssist> start_terminal_assist(TerminalManager::State& state,
                                                       const std::shared_ptr<pty::TerminalSession>& session,
                                                       core::Uuid session_id);
+
+// The continuity context of an agent pane launched (or joined) in `root`.
+ContinuityContext pane_continuity_context(core::Uuid workspace, core::Uuid pane, domain::AgentEngine engine,
+                                          const std::optional<agents::PaneAccount>& account,
+                                          const std::filesystem::path& root,
+                                          std::optional<std::vector<std::string>> directory = std::nullopt);
 
 // Workspace shells and workspace-launch panes may live in the terminal host.
 bool may_be_host_held(const domain::TerminalOwner& owner);

@@ -79,8 +79,8 @@ test("after a restart the seat's pane says what became of its last session", asy
   });
   await painted(app);
   await app.screenshot("restored");
-  // The fake reports no conversation of its own, so there is none to reopen.
-  assert.deepEqual(restore, { kind: "startedFresh", reason: "noConversation", text: "Started fresh: there was no conversation to reopen." });
+  // The fake kept the conversation the pane started it with, and its transcript.
+  assert.deepEqual(restore, { kind: "resumed", reason: null, text: "Reopened its previous conversation." });
 
   // A click puts the line away; the pane goes on working.
   await app.click(".vz-terminal-restore");
