@@ -1,5 +1,6 @@
 #include "plugins/rest/rest_call.hpp"
 
+#include "plugins/google_ads/spend_guard.hpp"
 #include "plugins/rest/blender.hpp"
 #include "plugins/rest/rest_tools.hpp"
 #include "plugins/rest/shopify.hpp"
@@ -27,9 +28,9 @@ boost::asio::awaitable<std::expected<core::Json, PluginError>> call(const RestCo
     auto adapter = blender(context, std::move(tool), std::move(arguments));
     co_return co_await std::move(adapter);
   }
-  // FIXME: Google Ads calls go to its adapter and spend guard once they are
-  // built; until then its tools are listed but cannot run.
-  co_return std::unexpected(PluginError::SetupUnavailable);
+  // Google Ads: spend-raising calls run only through the gateway's approval.
+  auto adapter = google_ads::call(context, std::move(tool), std::move(arguments), credential);
+  co_return co_await std::move(adapter);
 }
 
 }  // namespace vz::plugins::rest

@@ -25,12 +25,14 @@
 namespace vz::plugins::rest {
 
 inline constexpr const char* kTestShopDomain = "velmora-test.myshopify.com";
+inline constexpr const char* kGoogleAdsHost = "googleads.googleapis.com";
 
 class VendorHosts final : public platform::NameResolver {
  public:
   std::expected<std::vector<platform::IpAddress>, platform::ResolveError> resolve(
       const std::string& host) const override {
-    if (host != "slack.com" && host != kTestShopDomain) return std::unexpected(platform::ResolveError::Failed);
+    if (host != "slack.com" && host != kTestShopDomain && host != kGoogleAdsHost)
+      return std::unexpected(platform::ResolveError::Failed);
     return std::vector<platform::IpAddress>{platform::IpAddress::v4(8, 8, 8, 8)};
   }
 };
@@ -58,7 +60,7 @@ class RestServiceTest : public ::testing::Test {
 
   std::vector<testing::FakeHostedService::Request> requests() const { return service_.requests(); }
 
-  testing::TestAuthority authority_ = testing::TestAuthority::create({"slack.com", kTestShopDomain});
+  testing::TestAuthority authority_ = testing::TestAuthority::create({"slack.com", kTestShopDomain, kGoogleAdsHost});
   testing::FakeHostedService service_{authority_};
   core::ManualClock clock_{1'767'225'600'250};  // 2026-01-01T00:00:00.25Z
   core::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 2}};
