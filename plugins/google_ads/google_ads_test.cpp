@@ -202,15 +202,16 @@ TEST_F(GoogleAdsTest, ListsAccessibleCustomersWithAGetAndTheGoogleHeaders) {
   EXPECT_EQ(sent[0].headers.at("login-customer-id"), "1112223333");
 }
 
-TEST_F(GoogleAdsTest, SendsEachToolsRequestByteForByteTable) {
-  struct Case {
-    const char* tool;
-    Json arguments;
-    const char* path;
-    std::string body;
-  };
+struct ToolCase {
+  const char* tool;
+  Json arguments;
+  const char* path;
+  std::string body;
+};
+
+std::vector<ToolCase> tool_cases() {
   const std::string ad_group = "customers/1234567890/adGroups/77";
-  const std::vector<Case> cases = {
+  return {
       {"googleads_search",
        Json{{"customer_id", kCustomer}, {"query", "select campaign.id\nfrom campaign"}, {"page_token", "tok"}},
        kSearchPath, R"({"query":"select campaign.id from campaign LIMIT 25","pageToken":"tok"})"},
@@ -254,7 +255,10 @@ TEST_F(GoogleAdsTest, SendsEachToolsRequestByteForByteTable) {
        R"("finalUrls":["https://example.com/hats"],"responsiveSearchAd":{"headlines":[{"text":"A"},{"text":"B"},)"
        R"({"text":"C"}],"descriptions":[{"text":" D"},{"text":"E"}]}}}}]})"},
   };
-  for (const Case& c : cases) {
+}
+
+TEST_F(GoogleAdsTest, SendsEachToolsRequestByteForByteTable) {
+  for (const ToolCase& c : tool_cases()) {
     SCOPED_TRACE(c.tool);
     answer(c.path, {.body = R"({"results":[]})"});
     const std::size_t before = requests().size();
