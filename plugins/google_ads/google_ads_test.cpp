@@ -376,21 +376,7 @@ TEST_F(GoogleAdsTest, ChecksTheCredentialBeforeSending) {
 }
 
 TEST_F(GoogleAdsTest, JudgesTheAnswersTable) {
-  struct Case {
-    const char* what;
-    Answer answer;
-    PluginError error;
-  };
-  const std::vector<Case> cases = {
-      {"401", {.status = 401}, PluginError::AccountRejected},
-      {"403", {.status = 403}, PluginError::AccountRejected},
-      {"500", {.status = 500, .body = R"({"error":{"message":"secret detail"}})"}, PluginError::Unreachable},
-      {"404", {.status = 404}, PluginError::Unreachable},
-      {"an HTML body",
-       {.headers = {{"content-type", "text/html"}}, .body = "<html>busy</html>"},
-       PluginError::InvalidResponse},
-  };
-  for (const Case& c : cases) {
+  for (const AnswerCase& c : failed_answers()) {
     answer(kSearchPath, c.answer);
     EXPECT_EQ(error_of(perform_call("googleads_get_campaigns", Json{{"customer_id", kCustomer}})), c.error) << c.what;
   }

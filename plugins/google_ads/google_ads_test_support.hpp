@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "plugins/google_ads/spend_guard.hpp"
 #include "plugins/rest/rest_test_support.hpp"
@@ -26,10 +27,30 @@ inline Credential oauth_credential(std::optional<std::string> developer = kDevel
   return Credential{Credential::OAuth{std::move(grant)}};
 }
 
+struct AnswerCase {
+  const char* what;
+  testing::FakeHostedService::Answer answer;
+  PluginError error;
+};
+
+// The answers every request judges alike, and the error each becomes.
+inline std::vector<AnswerCase> failed_answers() {
+  return {
+      {"401", {.status = 401}, PluginError::AccountRejected},
+      {"403", {.status = 403}, PluginError::AccountRejected},
+      {"500", {.status = 500, .body = R"({"error":{"message":"secret detail"}})"}, PluginError::Unreachable},
+      {"404", {.status = 404}, PluginError::Unreachable},
+      {"an HTML body",
+       {.headers = {{"content-type", "text/html"}}, .body = "<html>busy</html>"},
+       PluginError::InvalidResponse},
+  };
+}
+
 class GoogleAdsTest : public rest::RestServiceTest {
  protected:
   using Answer = testing::FakeHostedService::Answer;
 
+  GoogleAdsTest() { google_ads_ = &google_ads::call; }
   void SetUp() override { ASSERT_NE(http_, nullptr); }
 
   template <typename T>
@@ -38,7 +59,7 @@ class GoogleAdsTest : public rest::RestServiceTest {
     return std::move(*testing::start_future(runtime_.executor(), wrapped()).get());
   }
 
-  rest::RestContext context() const { return {.http = *http_, .clock = clock_}; }
+  rest::RestContext context() const { return {.http = *http_, .clock = clock_, .google_ads = google_ads_}; }
 
   JsonResult perform_call(std::string tool, core::Json arguments, const Credential& credential = oauth_credential()) {
     return run(google_ads::perform_call(context(), std::move(tool), std::move(arguments), credential));

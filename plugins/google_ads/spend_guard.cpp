@@ -191,9 +191,8 @@ boost::asio::awaitable<JsonResult> call(const rest::RestContext& context, std::s
   co_return co_await perform_call(context, std::move(tool), std::move(arguments), credential);
 }
 
-boost::asio::awaitable<JsonResult> call_approved(const rest::RestContext& context,
-                                                 const gateway::ApprovedCall& approved, std::string tool,
-                                                 Json arguments, const Credential& credential) {
+boost::asio::awaitable<JsonResult> call_approved(const rest::RestContext& context, const ApprovedCall& approved,
+                                                 std::string tool, Json arguments, const Credential& credential) {
   const bool same = approved.matches(PluginId::GoogleAds, tool, arguments);
   if (!same || (requires_spend(tool, arguments) && !approved.verified_spend))
     co_return std::unexpected(PluginError::PolicyBlocked);

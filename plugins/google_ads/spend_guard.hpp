@@ -27,8 +27,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/core/json.hpp"
+#include "plugins/catalog/approved_call.hpp"
 #include "plugins/catalog/plugin_error.hpp"
-#include "plugins/gateway/approvals.hpp"
 #include "plugins/google_ads/google_ads.hpp"
 
 namespace vz::plugins::google_ads {
@@ -56,8 +56,7 @@ std::optional<std::int64_t> vendor_integer(const core::Json& value);
 boost::asio::awaitable<JsonResult> call(const rest::RestContext& context, std::string tool, core::Json arguments,
                                         const Credential& credential);
 
-boost::asio::awaitable<JsonResult> call_approved(const rest::RestContext& context,
-                                                 const gateway::ApprovedCall& approved, std::string tool,
-                                                 core::Json arguments, const Credential& credential);
+boost::asio::awaitable<JsonResult> call_approved(const rest::RestContext& context, const ApprovedCall& approved,
+                                                 std::string tool, core::Json arguments, const Credential& credential);
 
 }  // namespace vz::plugins::google_ads

@@ -14,7 +14,6 @@ namespace vz::plugins::google_ads {
 namespace {
 
 using core::Json;
-using gateway::ApprovedCall;
 using testing::error_of;
 
 const std::string kBudget = "customers/1234567890/campaignBudgets/555";
@@ -244,22 +243,11 @@ TEST_F(SpendGuardTest, AsksNothingWhenNoContextIsNeededOrTheCallIsBadTable) {
 }
 
 TEST_F(SpendGuardTest, PassesTheQueryFailuresOnTable) {
-  struct Case {
-    const char* what;
-    Answer answer;
-    PluginError error;
-  };
-  const std::vector<Case> cases = {
-      {"401", {.status = 401}, PluginError::AccountRejected},
-      {"500", {.status = 500}, PluginError::Unreachable},
-      {"an HTML body",
-       {.headers = {{"content-type", "text/html"}}, .body = "<html></html>"},
-       PluginError::InvalidResponse},
-      {"a custom period",
-       {.body = answer_of(budget_row(budget_member(5, 1, "CUSTOM_PERIOD"))).dump()},
-       PluginError::PolicyBlocked},
-  };
-  for (const Case& c : cases) {
+  std::vector<AnswerCase> cases = failed_answers();
+  cases.push_back({"a custom period",
+                   {.body = answer_of(budget_row(budget_member(5, 1, "CUSTOM_PERIOD"))).dump()},
+                   PluginError::PolicyBlocked});
+  for (const AnswerCase& c : cases) {
     answer(kSearchPath, c.answer);
     EXPECT_EQ(error_of(context_of("googleads_update_budget", budget_arguments())), c.error) << c.what;
   }

@@ -1,6 +1,5 @@
 #include "plugins/rest/rest_call.hpp"
 
-#include "plugins/google_ads/spend_guard.hpp"
 #include "plugins/rest/blender.hpp"
 #include "plugins/rest/rest_tools.hpp"
 #include "plugins/rest/shopify.hpp"
@@ -28,8 +27,10 @@ boost::asio::awaitable<std::expected<core::Json, PluginError>> call(const RestCo
     auto adapter = blender(context, std::move(tool), std::move(arguments));
     co_return co_await std::move(adapter);
   }
-  // Google Ads: spend-raising calls run only through the gateway's approval.
-  auto adapter = google_ads::call(context, std::move(tool), std::move(arguments), credential);
+  // Google Ads: its spend guard, which lets spend-raising calls run only
+  // through the gateway's approval.
+  if (context.google_ads == nullptr) co_return std::unexpected(PluginError::SetupUnavailable);
+  auto adapter = context.google_ads(context, std::move(tool), std::move(arguments), credential);
   co_return co_await std::move(adapter);
 }
 

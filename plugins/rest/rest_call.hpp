@@ -6,8 +6,8 @@
 //   3. validate_arguments against the catalog's schema;
 //   4. Slack and Shopify need the key form of the credential (else
 //      AccountRejected) and run their adapter with its text; Blender needs
-//      none. Google Ads goes to its spend guard (google_ads/spend_guard.hpp),
-//      which refuses every spend-raising call (PolicyBlocked).
+//      none. Google Ads goes to its spend guard, the context's `google_ads`
+//      (unset: SetupUnavailable), which refuses every spend-raising call.
 // A call makes at most one request outside.
 //
 // Runs on any executor; calls share nothing but the read-only catalog.

@@ -32,8 +32,8 @@ TEST_F(RestCallTest, RefusesWhatNoAdapterServesTable) {
       {"a tool named in another case", PluginId::Slack, "Slack_Auth_Test", Json::object(), PluginError::PolicyBlocked},
       {"arguments failing the schema", PluginId::Slack, "slack_users_info", Json{{"user", 5}},
        PluginError::InvalidRequest},
-      {"a Google Ads tool with a key", PluginId::GoogleAds, "googleads_list_customers", Json::object(),
-       PluginError::AccountRejected},
+      {"a Google Ads tool", PluginId::GoogleAds, "googleads_list_customers", Json::object(),
+       PluginError::SetupUnavailable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

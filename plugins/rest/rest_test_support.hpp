@@ -51,7 +51,7 @@ class RestServiceTest : public ::testing::Test {
 
   std::expected<core::Json, PluginError> call(PluginId plugin, std::string tool, core::Json arguments,
                                               const Credential& credential) {
-    const RestContext context{.http = *http_, .clock = clock_};
+    const RestContext context{.http = *http_, .clock = clock_, .google_ads = google_ads_};
     auto wrapped = [&]() -> boost::asio::awaitable<std::optional<std::expected<core::Json, PluginError>>> {
       co_return co_await rest::call(context, plugin, std::move(tool), std::move(arguments), credential);
     };
@@ -65,6 +65,8 @@ class RestServiceTest : public ::testing::Test {
   core::ManualClock clock_{1'767'225'600'250};  // 2026-01-01T00:00:00.25Z
   core::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 2}};
   std::unique_ptr<PluginHttp> http_;
+  // Where call hands Google Ads calls (none: they are not served).
+  RestContext::GoogleAdsCall google_ads_ = nullptr;
 };
 
 }  // namespace vz::plugins::rest
