@@ -17,6 +17,7 @@
 
 #include "libs/core/crypto.hpp"
 #include "libs/core/json.hpp"
+#include "plugins/catalog/approved_call.hpp"
 #include "plugins/catalog/plugin_id.hpp"
 
 namespace vz::plugins::gateway {
@@ -48,19 +49,9 @@ class ApprovalCache {
   std::set<core::Sha256Digest> entries_;
 };
 
-struct ApprovedCall {
-  PluginId plugin;
-  std::string tool;                    // the tool name as called
-  core::Sha256Digest arguments_digest;  // of the arguments' sorted compact JSON
-  bool verified_spend = false;         // approved with a verified spend context
-
-  static ApprovedCall of(PluginId plugin, std::string tool, const core::Json& arguments, bool verified_spend);
-  // The same plugin, the same tool text byte for byte, and arguments whose
-  // sorted compact JSON has the same digest. The spend flag is not compared.
-  bool matches(PluginId plugin, std::string_view tool, const core::Json& arguments) const;
-};
-
-// SHA-256 of the compact JSON text with object members sorted by name.
-core::Sha256Digest json_digest(const core::Json& value);
+// The approved-call record lives with the plugin vocabulary, below the
+// adapters that check it.
+using plugins::ApprovedCall;
+using plugins::json_digest;
 
 }  // namespace vz::plugins::gateway

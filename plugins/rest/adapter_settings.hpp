@@ -1,8 +1,8 @@
 #pragma once
 
 // The vendor values the built-in adapters are configured with, in one
-// table: the public endpoints and credential prefixes that Slack, Shopify
-// and the Blender add-on document. They are settings of the adapters, not
+// table: the public endpoints and credential prefixes that Slack, Shopify,
+// Google Ads and the Blender add-on document. They are settings of the adapters, not
 // protocol: a change by a vendor is a change here alone.
 //
 // The bot-token prefix is also one of the shared credential shapes
@@ -26,6 +26,11 @@ struct AdapterSettings {
   std::string_view shopify_admin_token_prefix;
   // The Admin GraphQL API version every request names.
   std::string_view shopify_api_version;
+  // The Google Ads REST API: "https://" + host + path prefix + path, on
+  // port 443.
+  std::string_view google_ads_api_host;
+  // The API version every request names, as the first path segment.
+  std::string_view google_ads_path_prefix;
   // Where the Blender add-on listens once the user starts it.
   std::string_view blender_host;
   std::uint16_t blender_port;
@@ -37,6 +42,8 @@ inline constexpr AdapterSettings kAdapterSettings{
     .shopify_domain_suffix = ".myshopify.com",
     .shopify_admin_token_prefix = "shpat_",
     .shopify_api_version = "2026-07",
+    .google_ads_api_host = "googleads.googleapis.com",
+    .google_ads_path_prefix = "/v25/",
     .blender_host = "127.0.0.1",
     .blender_port = 9876,
 };

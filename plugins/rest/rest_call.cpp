@@ -27,9 +27,11 @@ boost::asio::awaitable<std::expected<core::Json, PluginError>> call(const RestCo
     auto adapter = blender(context, std::move(tool), std::move(arguments));
     co_return co_await std::move(adapter);
   }
-  // FIXME: Google Ads calls go to its adapter and spend guard once they are
-  // built; until then its tools are listed but cannot run.
-  co_return std::unexpected(PluginError::SetupUnavailable);
+  // Google Ads: its spend guard, which lets spend-raising calls run only
+  // through the gateway's approval.
+  if (context.google_ads == nullptr) co_return std::unexpected(PluginError::SetupUnavailable);
+  auto adapter = context.google_ads(context, std::move(tool), std::move(arguments), credential);
+  co_return co_await std::move(adapter);
 }
 
 }  // namespace vz::plugins::rest

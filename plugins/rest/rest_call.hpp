@@ -6,8 +6,9 @@
 //   3. validate_arguments against the catalog's schema;
 //   4. Slack and Shopify need the key form of the credential (else
 //      AccountRejected) and run their adapter with its text; Blender needs
-//      none. Google Ads has no adapter in this build (SetupUnavailable).
-// A Slack, Shopify or Blender call makes at most one request outside.
+//      none. Google Ads goes to its spend guard, the context's `google_ads`
+//      (unset: SetupUnavailable), which refuses every spend-raising call.
+// A call makes at most one request outside.
 //
 // Runs on any executor; calls share nothing but the read-only catalog.
 // `context` and `credential` outlive the awaited call.

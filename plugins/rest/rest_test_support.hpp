@@ -25,12 +25,14 @@
 namespace vz::plugins::rest {
 
 inline constexpr const char* kTestShopDomain = "velmora-test.myshopify.com";
+inline constexpr const char* kGoogleAdsHost = "googleads.googleapis.com";
 
 class VendorHosts final : public platform::NameResolver {
  public:
   std::expected<std::vector<platform::IpAddress>, platform::ResolveError> resolve(
       const std::string& host) const override {
-    if (host != "slack.com" && host != kTestShopDomain) return std::unexpected(platform::ResolveError::Failed);
+    if (host != "slack.com" && host != kTestShopDomain && host != kGoogleAdsHost)
+      return std::unexpected(platform::ResolveError::Failed);
     return std::vector<platform::IpAddress>{platform::IpAddress::v4(8, 8, 8, 8)};
   }
 };
@@ -49,7 +51,7 @@ class RestServiceTest : public ::testing::Test {
 
   std::expected<core::Json, PluginError> call(PluginId plugin, std::string tool, core::Json arguments,
                                               const Credential& credential) {
-    const RestContext context{.http = *http_, .clock = clock_};
+    const RestContext context{.http = *http_, .clock = clock_, .google_ads = google_ads_};
     auto wrapped = [&]() -> boost::asio::awaitable<std::optional<std::expected<core::Json, PluginError>>> {
       co_return co_await rest::call(context, plugin, std::move(tool), std::move(arguments), credential);
     };
@@ -58,11 +60,13 @@ class RestServiceTest : public ::testing::Test {
 
   std::vector<testing::FakeHostedService::Request> requests() const { return service_.requests(); }
 
-  testing::TestAuthority authority_ = testing::TestAuthority::create({"slack.com", kTestShopDomain});
+  testing::TestAuthority authority_ = testing::TestAuthority::create({"slack.com", kTestShopDomain, kGoogleAdsHost});
   testing::FakeHostedService service_{authority_};
   core::ManualClock clock_{1'767'225'600'250};  // 2026-01-01T00:00:00.25Z
   core::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 2}};
   std::unique_ptr<PluginHttp> http_;
+  // Where call hands Google Ads calls (none: they are not served).
+  RestContext::GoogleAdsCall google_ads_ = nullptr;
 };
 
 }  // namespace vz::plugins::rest

@@ -82,7 +82,7 @@ const std::vector<FeatureFolder> kFeatureFolders = {
     // The plugin vocabulary, the plugin HTTP transport and MCP client,
     // connection records, the built-in adapters, the Unity relay client, the
     // loopback HTTP toolkit, the risk policy and the gateway.
-    {"plugins", {"plugins/catalog", "plugins/http", "plugins/mcp", "plugins/store", "plugins/rest", "plugins/unity", "plugins/loopback", "plugins/policy", "plugins/gateway"}},
+    {"plugins", {"plugins/catalog", "plugins/http", "plugins/mcp", "plugins/store", "plugins/rest", "plugins/google_ads", "plugins/unity", "plugins/loopback", "plugins/policy", "plugins/gateway"}},
     {"browser", {"browser"}},
 };
 

@@ -1,0 +1,450 @@
+#include "plugins/google_ads/google_ads.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "libs/core/secret_text.hpp"
+#include "libs/core/unicode.hpp"
+#include "libs/core/uuid.hpp"
+#include "plugins/catalog/tool.hpp"
+#include "plugins/http/event_stream.hpp"
+#include "plugins/http/plugin_headers.hpp"
+#include "plugins/http/plugin_http.hpp"
+#include "plugins/http/plugin_url.hpp"
+#include "plugins/rest/adapter_settings.hpp"
+#include "plugins/rest/tool_arguments.hpp"
+
+namespace vz::plugins::google_ads {
+namespace {
+
+using core::Json;
+constexpr auto kBad = PluginError::InvalidRequest;
+constexpr std::size_t kCustomerDigits = 10;
+constexpr std::size_t kMaxIdDigits = 24;
+constexpr std::string_view kCampaignQuery =
+    "SELECT campaign.id, campaign.name, campaign.status, campaign.advertising_channel_type, campaign.start_date, "
+    "campaign.end_date, campaign_budget.id, campaign_budget.amount_micros, campaign_budget.resource_name FROM "
+    "campaign";
+
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool all_digits(std::string_view text) { return std::all_of(text.begin(), text.end(), ascii_digit); }
+
+// Ten digits once every "-" is gone, and nothing but digits and "-".
+TextResult ten_digits(std::string_view given) {
+  std::string digits;
+  for (char c : given) {
+    if (c == '-') continue;
+    if (!ascii_digit(c)) return std::unexpected(kBad);
+    digits += c;
+  }
+  if (digits.size() != kCustomerDigits) return std::unexpected(kBad);
+  return digits;
+}
+
+struct QueryWord {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// The words of a query outside its quotes, as far as LIMIT needs them.
+struct QueryWords {
+  std::size_t limit_count = 0;
+  QueryWord limit;                       // the first LIMIT word
+  std::optional<QueryWord> after_limit;  // the word after it
+};
+
+bool word_byte(char c) { return ascii_digit(c) || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool limit_word(std::string_view word) {
+  static constexpr std::string_view kLimit = "limit";
+  if (word.size() != kLimit.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if ((word[i] | 0x20) != kLimit[i]) return false;
+  }
+  return true;
+}
+
+void record_word(QueryWords& words, std::string_view query, QueryWord word) {
+  if (words.limit_count == 1 && !words.after_limit) words.after_limit = word;
+  if (!limit_word(query.substr(word.begin, word.end - word.begin))) return;
+  if (words.limit_count++ == 0) words.limit = word;
+}
+
+// One pass over the bytes: a quote opens with " or ', a backslash inside
+// it escapes the next byte, the same quote closes it. Bytes of multi-byte
+// characters are neither quotes nor word bytes, so bytes suffice.
+std::expected<QueryWords, PluginError> query_words(std::string_view query) {
+  QueryWords words;
+  char quote = 0;
+  std::size_t i = 0;
+  while (i < query.size()) {
+    const char c = query[i];
+    if (quote != 0) {
+      i += c == '\\' ? 2 : 1;
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+      ++i;
+      continue;
+    }
+    if (!word_byte(c)) {
+      ++i;
+      continue;
+    }
+    const std::size_t begin = i;
+    while (i < query.size() && word_byte(query[i])) ++i;
+    record_word(words, query, {begin, i});
+  }
+  if (quote != 0) return std::unexpected(kBad);
+  return words;
+}
+
+std::string micros_text(std::int64_t micros) { return std::to_string(micros); }
+
+// The row limit of a query tool.
+std::int64_t row_limit(const Json& arguments, std::string_view tool) {
+  const auto given = arguments.is_object() ? arguments.find("limit") : arguments.end();
+  const std::int64_t fallback = tool == "googleads_search" ? kSearchRows : kCampaignListRows;
+  if (given == arguments.end()) return fallback;
+  const auto number = json_int64(*given);
+  return number ? std::clamp<std::int64_t>(*number, 1, kRowCap) : fallback;
+}
+
+TextResult search_query(const Json& arguments) {
+  auto given = rest::text(arguments, "query");
+  if (!given) return std::unexpected(given.error());
+  std::string query(*given);
+  std::replace(query.begin(), query.end(), '\n', ' ');
+  if (query.size() > kQueryLimit || query.find(';') != std::string::npos) return std::unexpected(kBad);
+  if (!core::to_upper_full(core::clip_scalars(query, 7)).starts_with("SELECT ")) return std::unexpected(kBad);
+  return query;
+}
+
+TextResult campaign_list_query(const Json& arguments) {
+  std::string query(kCampaignQuery);
+  const auto status = arguments.is_object() ? arguments.find("status") : arguments.end();
+  if (status != arguments.end() && status->is_string()) {
+    const std::string upper = core::to_upper_full(status->get_ref<const std::string&>());
+    if (upper != "PAUSED" && upper != "ENABLED") return std::unexpected(kBad);
+    query += " WHERE campaign.status = '" + upper + "'";
+  }
+  return query;
+}
+
+// The search body of the two query tools.
+JsonResult search_body(std::string_view tool, const Json& arguments) {
+  auto query = tool == "googleads_search" ? search_query(arguments) : campaign_list_query(arguments);
+  if (!query) return std::unexpected(query.error());
+  auto limited = limited_query(*query, row_limit(arguments, tool));
+  if (!limited) return std::unexpected(limited.error());
+  Json body{{"query", std::move(*limited)}};
+  if (arguments.is_object() && arguments.contains("page_token")) body["pageToken"] = arguments.at("page_token");
+  return body;
+}
+
+Json update_operation(Json update, std::string_view mask) {
+  return Json{{"operations", Json::array({{{"update", std::move(update)}, {"updateMask", std::string(mask)}}})}};
+}
+
+Json create_operation(Json create) { return Json{{"operations", Json::array({{{"create", std::move(create)}}})}}; }
+
+JsonResult set_status_body(const Json& arguments, std::string_view customer) {
+  auto status = set_status_value(arguments);
+  if (!status) return std::unexpected(status.error());
+  auto name = campaign(arguments, customer);
+  if (!name) return std::unexpected(name.error());
+  return update_operation({{"resourceName", std::move(*name)}, {"status", std::move(*status)}}, "status");
+}
+
+JsonResult budget_body(const Json& arguments, std::string_view customer) {
+  auto budget = resource(arguments, "budget_resource_name", customer, "campaignBudgets");
+  if (!budget) return std::unexpected(budget.error());
+  auto micros = amount(arguments);
+  if (!micros) return std::unexpected(micros.error());
+  return update_operation({{"resourceName", std::move(*budget)}, {"amountMicros", micros_text(*micros)}},
+                          "amount_micros");
+}
+
+// "cpc_bid_micros": none when absent or not an integer of 64 bits.
+std::expected<std::optional<std::int64_t>, PluginError> cpc_bid(const Json& arguments) {
+  const auto given = arguments.is_object() ? arguments.find("cpc_bid_micros") : arguments.end();
+  if (given == arguments.end()) return std::nullopt;
+  const auto micros = json_int64(*given);
+  if (!micros) return std::nullopt;
+  if (*micros < 1 || *micros > kMaxMicros) return std::unexpected(kBad);
+  return micros;
+}
+
+JsonResult ad_group_body(const Json& arguments, std::string_view customer) {
+  auto name = rest::text(arguments, "name");
+  if (!name) return std::unexpected(name.error());
+  if (name->size() > kNameLimit) return std::unexpected(kBad);
+  auto owner = campaign(arguments, customer);
+  if (!owner) return std::unexpected(owner.error());
+  auto bid = cpc_bid(arguments);
+  if (!bid) return std::unexpected(bid.error());
+  Json create{
+      {"name", std::string(*name)}, {"campaign", std::move(*owner)}, {"status", "PAUSED"}, {"type", "SEARCH_STANDARD"}};
+  if (*bid) create["cpcBidMicros"] = micros_text(**bid);
+  return create_operation(std::move(create));
+}
+
+JsonResult ad_body(const Json& arguments, std::string_view customer) {
+  auto group = resource(arguments, "ad_group_resource_name", customer, "adGroups");
+  if (!group) return std::unexpected(group.error());
+  auto given_url = rest::text(arguments, "final_url");
+  if (!given_url) return std::unexpected(given_url.error());
+  auto url = secure_url(*given_url);
+  if (!url || url->serialized.size() > kFinalUrlLimit) return std::unexpected(kBad);
+  auto headlines = ad_text(arguments, "headlines", 3, 15, 30);
+  if (!headlines) return std::unexpected(headlines.error());
+  auto descriptions = ad_text(arguments, "descriptions", 2, 4, 90);
+  if (!descriptions) return std::unexpected(descriptions.error());
+  Json ad{{"finalUrls", Json::array({url->serialized})},
+          {"responsiveSearchAd",
+           {{"headlines", Json(std::move(*headlines))}, {"descriptions", Json(std::move(*descriptions))}}}};
+  return create_operation({{"adGroup", std::move(*group)}, {"status", "PAUSED"}, {"ad", std::move(ad)}});
+}
+
+struct ToolRequest {
+  std::string_view tool;
+  std::string_view path;  // after "customers/<id>"
+  JsonResult (*body)(const Json& arguments, std::string_view customer);
+};
+
+JsonResult create_campaign_body(const Json& arguments, std::string_view customer) {
+  return campaign_create_body(arguments, "customers/" + std::string(customer));
+}
+
+constexpr ToolRequest kMutations[] = {
+    {"googleads_set_status", "/campaigns:mutate", set_status_body},
+    {"googleads_update_budget", "/campaignBudgets:mutate", budget_body},
+    {"googleads_create_campaign", "/googleAds:mutate", create_campaign_body},
+    {"googleads_create_ad_group", "/adGroups:mutate", ad_group_body},
+    {"googleads_create_ad", "/adGroupAds:mutate", ad_body},
+};
+
+bool query_tool(std::string_view tool) { return tool == "googleads_search" || tool == "googleads_get_campaigns"; }
+
+// Steps 2 and 3 of perform_call: the request of every tool but the list.
+std::expected<RestRequest, PluginError> tool_request(std::string_view tool, const Json& arguments) {
+  auto customer = customer_id(arguments);
+  if (!customer) return std::unexpected(customer.error());
+  const std::string base = "customers/" + *customer;
+  if (query_tool(tool)) {
+    auto body = search_body(tool, arguments);
+    if (!body) return std::unexpected(body.error());
+    return RestRequest{base + "/googleAds:search", std::move(*body), std::nullopt};
+  }
+  const auto* row = std::find_if(std::begin(kMutations), std::end(kMutations),
+                                 [&](const ToolRequest& entry) { return entry.tool == tool; });
+  if (row == std::end(kMutations)) return std::unexpected(PluginError::PolicyBlocked);
+  auto body = row->body(arguments, *customer);
+  if (!body) return std::unexpected(body.error());
+  return RestRequest{base + std::string(row->path), std::move(*body), std::nullopt};
+}
+
+void cut_results(Json& answer, std::int64_t limit) {
+  if (!answer.is_object()) return;
+  const auto results = answer.find("results");
+  if (results == answer.end() || !results->is_array()) return;
+  if (results->size() > static_cast<std::size_t>(limit)) {
+    results->erase(results->begin() + static_cast<std::ptrdiff_t>(limit), results->end());
+  }
+}
+
+// Steps 2 to 4 of perform: the headers of one request.
+std::expected<PluginHeaders, PluginError> request_headers(const RestRequest& request, const Credential& credential) {
+  const auto* oauth = std::get_if<Credential::OAuth>(&credential.kind);
+  if (oauth == nullptr) return std::unexpected(PluginError::AccountRejected);
+  auto headers = bearer_headers(oauth->grant.access.reveal());
+  if (!headers) return std::unexpected(headers.error());
+  if (!oauth->grant.developer_token) return std::unexpected(PluginError::AccountRejected);
+  const std::string_view developer = oauth->grant.developer_token->reveal();
+  if (!valid_header_value(developer)) return std::unexpected(kBad);
+  headers->insert("developer-token", developer);
+  if (request.login_customer_id && request.login_customer_id->is_string()) {
+    auto login = login_customer_digits(request.login_customer_id->get_ref<const std::string&>());
+    if (!login) return std::unexpected(login.error());
+    headers->insert("login-customer-id", *login);
+  }
+  return headers;
+}
+
+JsonResult judge(const HttpResponse& response) {
+  if (response.status == 401 || response.status == 403) return std::unexpected(PluginError::AccountRejected);
+  if (response.status < 200 || response.status > 299) return std::unexpected(PluginError::Unreachable);
+  auto answer = parse_plugin_json(response.body.reveal());
+  if (!answer) return std::unexpected(PluginError::InvalidResponse);
+  return std::move(*answer);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> json_int64(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const std::uint64_t number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(number);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+TextResult customer_id(const Json& arguments) {
+  auto given = rest::text(arguments, "customer_id");
+  if (!given) return std::unexpected(given.error());
+  return ten_digits(*given);
+}
+
+TextResult login_customer_digits(std::string_view given) { return ten_digits(given); }
+
+TextResult limited_query(std::string_view query, std::int64_t limit) {
+  const auto words = query_words(query);
+  if (!words) return std::unexpected(words.error());
+  const QueryWords& found = *words;
+  if (found.limit_count == 0) return std::string(query) + " LIMIT " + std::to_string(limit);
+  if (found.limit_count > 1 || !found.after_limit) return std::unexpected(kBad);
+  const QueryWord number = *found.after_limit;
+  if (!core::trim_white_space(query.substr(number.end)).empty()) return std::unexpected(kBad);
+  std::int64_t value = 0;
+  const char* first = query.data() + number.begin;
+  const char* last = query.data() + number.end;
+  const auto parsed = std::from_chars(first, last, value);
+  if (parsed.ec != std::errc{} || parsed.ptr != last || !all_digits({first, last})) return std::unexpected(kBad);
+  return std::string(query.substr(0, found.limit.begin)) + "LIMIT " +
+         std::to_string(std::clamp<std::int64_t>(value, 1, std::max<std::int64_t>(limit, 1)));
+}
+
+JsonResult campaign_create_body(const Json& arguments, std::string_view customer_resource) {
+  auto name = rest::text(arguments, "name");
+  if (!name) return std::unexpected(name.error());
+  if (name->size() > kNameLimit || core::has_control(*name)) return std::unexpected(kBad);
+  auto micros = amount(arguments);
+  if (!micros) return std::unexpected(micros.error());
+  const auto given_channel = arguments.find("channel_type");
+  const std::string channel = given_channel != arguments.end() && given_channel->is_string()
+                                  ? core::to_upper_full(given_channel->get_ref<const std::string&>())
+                                  : std::string("SEARCH");
+  if (channel != "SEARCH" && channel != "DISPLAY") return std::unexpected(kBad);
+  const auto political = arguments.find("contains_eu_political_advertising");
+  if (political == arguments.end() || !political->is_boolean()) return std::unexpected(kBad);
+  const std::string budget = std::string(customer_resource) + "/campaignBudgets/-1";
+  const bool search = channel == "SEARCH";
+  Json budget_create{{"resourceName", budget},
+                     {"name", std::string(*name) + " budget " + core::Uuid::v4().to_string()},
+                     {"deliveryMethod", "STANDARD"},
+                     {"amountMicros", micros_text(*micros)},
+                     {"explicitlyShared", false}};
+  Json campaign_create{
+      {"name", std::string(*name)},
+      {"campaignBudget", budget},
+      {"advertisingChannelType", channel},
+      {"status", "PAUSED"},
+      {"manualCpc", Json::object()},
+      {"containsEuPoliticalAdvertising",
+       political->get<bool>() ? "CONTAINS_EU_POLITICAL_ADVERTISING" : "DOES_NOT_CONTAIN_EU_POLITICAL_ADVERTISING"},
+      {"networkSettings",
+       {{"targetGoogleSearch", search},
+        {"targetSearchNetwork", search},
+        {"targetContentNetwork", !search},
+        {"targetPartnerSearchNetwork", false}}}};
+  return Json{{"mutateOperations", Json::array({{{"campaignBudgetOperation", {{"create", std::move(budget_create)}}}},
+                                                {{"campaignOperation", {{"create", std::move(campaign_create)}}}}})}};
+}
+
+std::expected<std::int64_t, PluginError> amount(const Json& arguments) {
+  const auto given = arguments.is_object() ? arguments.find("amount_micros") : arguments.end();
+  if (given == arguments.end()) return std::unexpected(kBad);
+  const auto micros = json_int64(*given);
+  if (!micros || *micros < 1 || *micros > kMaxMicros) return std::unexpected(kBad);
+  return *micros;
+}
+
+std::expected<std::vector<Json>, PluginError> ad_text(const Json& arguments, std::string_view key, std::size_t minimum,
+                                                      std::size_t maximum, std::size_t characters) {
+  const auto given = arguments.is_object() ? arguments.find(std::string(key)) : arguments.end();
+  if (given == arguments.end() || !given->is_array()) return std::unexpected(kBad);
+  if (given->size() < minimum || given->size() > maximum) return std::unexpected(kBad);
+  std::vector<Json> assets;
+  for (const Json& item : *given) {
+    if (!item.is_string()) return std::unexpected(kBad);
+    const std::string& text = item.get_ref<const std::string&>();
+    if (core::trim_white_space(text).empty() || core::scalar_count(text) > characters || core::has_control(text))
+      return std::unexpected(kBad);
+    assets.push_back(Json{{"text", text}});
+  }
+  return assets;
+}
+
+TextResult resource_text(std::string_view text, std::string_view customer, std::string_view kind) {
+  const std::string prefix = "customers/" + std::string(customer) + "/" + std::string(kind) + "/";
+  if (!text.starts_with(prefix)) return std::unexpected(kBad);
+  const std::string_view id = text.substr(prefix.size());
+  if (id.empty() || id.size() > kMaxIdDigits || !all_digits(id)) return std::unexpected(kBad);
+  return std::string(text);
+}
+
+TextResult resource(const Json& arguments, std::string_view key, std::string_view customer, std::string_view kind) {
+  auto given = rest::text(arguments, key);
+  if (!given) return std::unexpected(given.error());
+  return resource_text(*given, customer, kind);
+}
+
+TextResult campaign(const Json& arguments, std::string_view customer) {
+  if (arguments.is_object() && arguments.contains("campaign_resource_name"))
+    return resource(arguments, "campaign_resource_name", customer, "campaigns");
+  auto id = rest::text(arguments, "campaign_id");
+  if (!id) return std::unexpected(id.error());
+  if (id->size() > kMaxIdDigits || !all_digits(*id)) return std::unexpected(kBad);
+  return "customers/" + std::string(customer) + "/campaigns/" + std::string(*id);
+}
+
+TextResult set_status_value(const Json& arguments) {
+  auto status = rest::text(arguments, "status");
+  if (!status) return std::unexpected(status.error());
+  std::string upper = core::to_upper_full(*status);
+  if (upper != "PAUSED" && upper != "ENABLED") return std::unexpected(kBad);
+  return upper;
+}
+
+boost::asio::awaitable<JsonResult> perform(const rest::RestContext& context, RestRequest request,
+                                           const Credential& credential) {
+  auto headers = request_headers(request, credential);
+  if (!headers) co_return std::unexpected(headers.error());
+  const auto& settings = rest::kAdapterSettings;
+  auto url = secure_url("https://" + std::string(settings.google_ads_api_host) +
+                        std::string(settings.google_ads_path_prefix) + request.path);
+  if (!url) co_return std::unexpected(url.error());
+  std::optional<core::SecretText> body;
+  if (request.body) body.emplace(core::write_json(*request.body));
+  const auto method = body ? platform::HttpMethod::Post : platform::HttpMethod::Get;
+  auto sending = context.http.request(
+      method, *url, *headers, body ? std::optional<std::string_view>(body->reveal()) : std::nullopt, Local::Refused);
+  auto response = co_await std::move(sending);
+  if (!response) co_return std::unexpected(response.error());
+  co_return judge(*response);
+}
+
+boost::asio::awaitable<JsonResult> perform_call(const rest::RestContext& context, std::string tool, Json arguments,
+                                                const Credential& credential) {
+  const auto login = arguments.is_object() ? arguments.find("login_customer_id") : arguments.end();
+  std::optional<Json> login_id;
+  if (login != arguments.end()) login_id = *login;
+  RestRequest request{"customers:listAccessibleCustomers", std::nullopt, std::nullopt};
+  if (tool != "googleads_list_customers") {
+    auto built = tool_request(tool, arguments);
+    if (!built) co_return std::unexpected(built.error());
+    request = std::move(*built);
+  }
+  request.login_customer_id = std::move(login_id);
+  auto sending = perform(context, std::move(request), credential);
+  auto answer = co_await std::move(sending);
+  if (!answer) co_return std::unexpected(answer.error());
+  if (query_tool(tool)) cut_results(*answer, row_limit(arguments, tool));
+  co_return tool_result(*answer);
+}
+
+}  // namespace vz::plugins::google_ads
