@@ -14,21 +14,6 @@ using core::JsonObjectReader;
 
 constexpr std::string_view kInvalidCredential = "invalid credential";
 
-// Zeros every string of a JSON tree (member names hold no secrets).
-void wipe_json(Json& value) {
-  if (value.is_string()) {
-    core::wipe_string(value.get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (Json& child : value) wipe_json(child);
-  }
-}
-
-// Wipes a JSON tree when it goes out of scope.
-struct WipedJson {
-  Json value;
-  ~WipedJson() { wipe_json(value); }
-};
-
 bool valid_text(std::string_view text, std::size_t max_bytes) {
   return text.size() <= max_bytes && core::is_valid_utf8(text) && !core::has_control(text);
 }
@@ -175,6 +160,14 @@ bool record_valid(const Record& record) {
 
 }  // namespace
 
+void wipe_json(Json& value) {
+  if (value.is_string()) {
+    core::wipe_string(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (Json& child : value) wipe_json(child);
+  }
+}
+
 bool valid_vault_secret(std::string_view secret) {
   return secret.size() <= kMaxVaultSecretBytes && secret.find_first_of(std::string_view("\0\n\r", 3)) ==
                                                       std::string_view::npos && core::is_valid_utf8(secret);
@@ -198,8 +191,8 @@ std::expected<void, PluginError> validate_document(const ConnectionDocument& doc
 std::expected<ConnectionDocument, JsonError> read_document(std::string_view text) {
   auto parsed = core::parse_json(text, {.max_bytes = kMaxConnectionDocumentBytes + 4096, .max_depth = 8});
   if (!parsed) return std::unexpected(parsed.error());
-  WipedJson json{std::move(*parsed)};
-  JsonObjectReader reader(json.value, "$", "a connection document");
+  const SecretJson json(std::move(*parsed));
+  JsonObjectReader reader(json.value(), "$", "a connection document");
   ConnectionDocument document;
   document.schema_version = reader.integer_as<std::uint16_t>("schemaVersion");
   if (const Json* accounts = reader.object("accounts")) {
@@ -215,14 +208,14 @@ std::expected<ConnectionDocument, JsonError> read_document(std::string_view text
 }
 
 core::SecretText write_document(const ConnectionDocument& document) {
-  WipedJson json{Json::object()};
-  json.value["schemaVersion"] = document.schema_version;
-  Json& accounts = json.value["accounts"] = Json::object();
+  SecretJson json(Json::object());
+  json.value()["schemaVersion"] = document.schema_version;
+  Json& accounts = json.value()["accounts"] = Json::object();
   for (const auto& [owner, records] : document.accounts) {
     Json& of_owner = accounts[owner] = Json::object();
     for (const auto& [plugin, record] : records) of_owner[std::string(plugin.as_str())] = record_json(record);
   }
-  return core::SecretText(core::write_json(json.value));
+  return core::SecretText(core::write_json(json.value()));
 }
 
 }  // namespace vz::plugins

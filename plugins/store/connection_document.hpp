@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "libs/core/json.hpp"
 #include "libs/core/secret_text.hpp"
@@ -38,6 +39,35 @@ struct ConnectionDocument {
   std::uint16_t schema_version = kConnectionSchemaVersion;
   // Owner (the signed-in account's text) to its records, in byte order.
   std::map<std::string, OwnerRecords> accounts;
+};
+
+// Zeros every string of a JSON tree (member names are kept).
+void wipe_json(core::Json& value);
+
+// A JSON value whose strings may hold secrets: they are wiped when it goes.
+// Move-only, so that no stray copy survives.
+class SecretJson {
+ public:
+  SecretJson() = default;
+  explicit SecretJson(core::Json value) : value_(std::move(value)) {}
+  SecretJson(SecretJson&& other) noexcept : value_(std::move(other.value_)) { other.value_ = nullptr; }
+  SecretJson& operator=(SecretJson&& other) noexcept {
+    if (this != &other) {
+      wipe_json(value_);
+      value_ = std::move(other.value_);
+      other.value_ = nullptr;
+    }
+    return *this;
+  }
+  SecretJson(const SecretJson&) = delete;
+  SecretJson& operator=(const SecretJson&) = delete;
+  ~SecretJson() { wipe_json(value_); }
+
+  const core::Json& value() const { return value_; }
+  core::Json& value() { return value_; }
+
+ private:
+  core::Json value_;
 };
 
 // At most 16,384 bytes, valid UTF-8, no NUL, line feed or carriage return.
