@@ -87,6 +87,9 @@ struct UsageModule;
 namespace vz::browser {
 struct BrowserModule;
 }
+namespace vz::plugins {
+struct PluginsModule;
+}
 namespace vz::routines {
 struct RoutinesModule;
 }
@@ -173,6 +176,7 @@ struct AppModules {
   std::shared_ptr<chat_commands::ChatModule> chat;
   std::shared_ptr<agent_commands::AgentsModule> agents;
   std::shared_ptr<routines::RoutinesModule> routines;
+  std::shared_ptr<plugins::PluginsModule> plugins;
   std::shared_ptr<browser::BrowserModule> browser;
   std::shared_ptr<agent_commands::UsageModule> usage;
 

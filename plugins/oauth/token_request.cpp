@@ -121,8 +121,8 @@ void append_form_encoded(std::string& out, std::string_view text) {
 }
 
 boost::asio::awaitable<std::expected<SecretJson, PluginError>> token_request(const PluginHttp& http,
-                                                                            const OAuthGrant& grant,
-                                                                            std::vector<FormPair> pairs) {
+                                                                             const OAuthGrant& grant,
+                                                                             std::vector<FormPair> pairs) {
   pairs.push_back({"client_id", core::SecretText(std::string_view(grant.client_id))});
   if (grant.resource) pairs.push_back({"resource", core::SecretText(std::string_view(*grant.resource))});
   PluginHeaders headers;
@@ -133,8 +133,7 @@ boost::asio::awaitable<std::expected<SecretJson, PluginError>> token_request(con
   const core::SecretText body = form_body(pairs);
   auto url = secure_url(grant.token_url);
   if (!url) co_return std::unexpected(url.error());
-  auto response =
-      co_await http.request(platform::HttpMethod::Post, *url, headers, body.reveal(), Local::Refused);
+  auto response = co_await http.request(platform::HttpMethod::Post, *url, headers, body.reveal(), Local::Refused);
   if (!response) co_return std::unexpected(response.error());
   co_return read_answer(*response);
 }
@@ -144,8 +143,8 @@ std::expected<void, PluginError> update_grant(OAuthGrant& grant, const Json& res
   const auto access = response.find("access_token");
   std::optional<VaultSecret> token = access == response.end() ? std::nullopt : token_text(*access);
   if (!token) return std::unexpected(PluginError::InvalidResponse);
-  if (const auto type = response.find("token_type"); type != response.end() && type->is_string() &&
-                                                     !is_bearer(type->get_ref<const std::string&>())) {
+  if (const auto type = response.find("token_type");
+      type != response.end() && type->is_string() && !is_bearer(type->get_ref<const std::string&>())) {
     return std::unexpected(PluginError::InvalidResponse);
   }
   grant.access = std::move(*token);  // the old token is wiped by the assignment
@@ -156,8 +155,9 @@ std::expected<void, PluginError> update_grant(OAuthGrant& grant, const Json& res
   }
   const std::uint64_t lifetime = lifetime_of(response);
   const std::uint64_t at = now();
-  grant.expires_at =
-      at > std::numeric_limits<std::uint64_t>::max() - lifetime ? std::numeric_limits<std::uint64_t>::max() : at + lifetime;
+  grant.expires_at = at > std::numeric_limits<std::uint64_t>::max() - lifetime
+                         ? std::numeric_limits<std::uint64_t>::max()
+                         : at + lifetime;
   return {};
 }
 

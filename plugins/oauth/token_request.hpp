@@ -47,8 +47,8 @@ void append_form_encoded(std::string& out, std::string_view text);
 // `InvalidRequest`). 400, 401 and 403 are `AccountRejected`, another status
 // outside 2xx `Unreachable`, a 2xx body that is no JSON `InvalidResponse`.
 boost::asio::awaitable<std::expected<SecretJson, PluginError>> token_request(const PluginHttp& http,
-                                                                            const OAuthGrant& grant,
-                                                                            std::vector<FormPair> pairs);
+                                                                             const OAuthGrant& grant,
+                                                                             std::vector<FormPair> pairs);
 
 // Takes the access token, a new refresh token when one is given and the
 // expiry from a token answer. Every failure is `InvalidResponse`; a change

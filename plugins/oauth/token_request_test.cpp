@@ -135,8 +135,8 @@ TEST_F(TokenEndpoint, TheAnswerStatusDecidesTheFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    service_.answer("POST", "/oauth/token", {.status = c.status, .headers = {{"content-type", c.content_type}},
-                                            .body = c.body});
+    service_.answer("POST", "/oauth/token",
+                    {.status = c.status, .headers = {{"content-type", c.content_type}}, .body = c.body});
     auto answer = request(grant_with(std::nullopt, "none"));
     EXPECT_EQ(answer ? std::nullopt : std::optional(answer.error()), c.error);
   }
@@ -197,9 +197,8 @@ TEST(UpdateGrant, TakesTheTokensAndTheirLifetime) {
 }
 
 TEST(Now, ReadsTheWallClockInSeconds) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(static_cast<std::int64_t>(now()) - seconds, 1);
   EXPECT_GE(static_cast<std::int64_t>(now()), seconds);
 }

@@ -169,8 +169,8 @@ void wipe_json(Json& value) {
 }
 
 bool valid_vault_secret(std::string_view secret) {
-  return secret.size() <= kMaxVaultSecretBytes && secret.find_first_of(std::string_view("\0\n\r", 3)) ==
-                                                      std::string_view::npos && core::is_valid_utf8(secret);
+  return secret.size() <= kMaxVaultSecretBytes &&
+         secret.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos && core::is_valid_utf8(secret);
 }
 
 std::expected<void, PluginError> validate_document(const ConnectionDocument& document) {

@@ -37,8 +37,7 @@ boost::asio::awaitable<std::expected<void, PluginError>> ConnectionStore::load()
   co_return std::expected<void, PluginError>{};
 }
 
-boost::asio::awaitable<std::expected<void, PluginError>> ConnectionStore::persist(
-    const ConnectionDocument& document) {
+boost::asio::awaitable<std::expected<void, PluginError>> ConnectionStore::persist(const ConnectionDocument& document) {
   if (!validate_document(document)) co_return std::unexpected(PluginError::VaultFailed);
   core::SecretText text = write_document(document);
   if (text.size() > kMaxConnectionDocumentBytes) co_return std::unexpected(PluginError::VaultFailed);

@@ -39,8 +39,8 @@ std::string stored_document(std::string_view record_body) {
 
 std::string key_record_text(std::string_view extra = "") {
   return R"({"revision":")" + std::string(kRevisionA) +
-         R"(","account":"octocat","disabled":false,"credential":{"kind":"key","secret":"ghp_x"})" +
-         std::string(extra) + "}";
+         R"(","account":"octocat","disabled":false,"credential":{"kind":"key","secret":"ghp_x"})" + std::string(extra) +
+         "}";
 }
 
 class StoreFixture : public ::testing::Test {
@@ -70,8 +70,9 @@ TEST_F(StoreFixture, AnAbsentItemReadsEmptyAndTheFirstReplaceWritesTheDocument) 
   Record record = key_record("ghp_secret");
   const std::string revision = record.revision.to_string();
   ASSERT_TRUE(replace("local", PluginId::GitHub, std::move(record)));
-  EXPECT_EQ(stored(), R"({"schemaVersion":1,"accounts":{"local":{"github":{"revision":")" + revision +
-                          R"(","account":"octocat","disabled":false,"credential":{"kind":"key","secret":"ghp_secret"}}}}})");
+  EXPECT_EQ(stored(),
+            R"({"schemaVersion":1,"accounts":{"local":{"github":{"revision":")" + revision +
+                R"(","account":"octocat","disabled":false,"credential":{"kind":"key","secret":"ghp_secret"}}}}})");
 }
 
 TEST_F(StoreFixture, AGrantIsWrittenWithItsNineKeysAndReadsBackTheSame) {
