@@ -13,16 +13,15 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "bench/keyring_bench_support.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "platform/credential_vault_linux.hpp"
 #include "plugins/store/connection_store.hpp"
 #include "tests/support/async_test.hpp"
-#include "tests/support/secret_store_fixture.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using vz::plugins::ConnectionStore;
 using vz::plugins::Credential;
 using vz::plugins::PluginId;
@@ -45,59 +44,10 @@ bool put(boost::asio::io_context& io, ConnectionStore& store, const std::string&
   return vz::testing::run_to_completion(io, store.replace(owner, plugin, std::move(record), expected)).has_value();
 }
 
-struct Keyring {
-  fs::path folder;
-  vz::testing::TestKeyring keyring;
-  std::string why_not;
-
-  Keyring() {
-    std::string pattern = (fs::temp_directory_path() / "vz-store-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      why_not = "no temporary folder";
-      return;
-    }
-    folder = pattern;
-    why_not = keyring.start(folder / "keyring");
-    fs::create_directories(folder / "data");
-  }
-  ~Keyring() {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  }
-};
-
-Keyring& keyring() {
-  static Keyring shared;
-  return shared;
-}
-
-struct KeyringStore {
-  boost::asio::io_context io;
-  vz::core::BlockingPool pool{2};
-  std::shared_ptr<vz::platform::NativeCredentialVault> vault;
-
-  bool open(benchmark::State& state) {
-    Keyring& shared = keyring();
-    if (!shared.why_not.empty()) {
-      state.SkipWithError(shared.why_not.c_str());
-      return false;
-    }
-    auto opened =
-        vz::platform::NativeCredentialVault::open(shared.folder / "data", std::make_shared<vz::core::SystemClock>(),
-                                                  pool, {.bus_address = shared.keyring.address()});
-    if (!opened) {
-      state.SkipWithError("the vault did not open");
-      return false;
-    }
-    vault = *opened;
-    return true;
-  }
-};
-
 // 26 records of one owner, loaded once; every read is a copy from memory.
 // (The owner is its own, so the 60 KiB benchmark's document stays apart.)
 void StoreRecordsAfterLoad(benchmark::State& state) {
-  KeyringStore k;
+  vz::bench::Vault k;
   if (!k.open(state)) return;
   ConnectionStore store(k.vault);
   auto& io = k.io;
@@ -117,7 +67,7 @@ BENCHMARK(StoreRecordsAfterLoad)->Unit(benchmark::kMicrosecond)->Repetitions(5)-
 // Four records of 14,000-byte keys beside the 26 small ones above: a
 // document of about 60 KiB.
 void StoreReplace60KiB(benchmark::State& state) {
-  KeyringStore k;
+  vz::bench::Vault k;
   if (!k.open(state)) return;
   ConnectionStore store(k.vault);
   for (PluginId plugin : {PluginId::GitHub, PluginId::Linear, PluginId::Stripe}) {
@@ -147,7 +97,7 @@ BENCHMARK(StoreReplace60KiB)->Unit(benchmark::kMillisecond)->Repetitions(5)->Rep
 
 // The vault's own store of a 60 KiB text: its share of a replace.
 void VaultStore60KiB(benchmark::State& state) {
-  KeyringStore k;
+  vz::bench::Vault k;
   if (!k.open(state)) return;
   const std::string text(61'500, 'd');
   for (auto _ : state) {
