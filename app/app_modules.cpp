@@ -29,6 +29,7 @@
 #include "chat/routine_service/legacy_routine_resume.hpp"
 #include "chat/routine_service/routine_service.hpp"
 #include "chat/routine_service/routines_module.hpp"
+#include "chat/service/chat_service.hpp"
 #include "libs/core/files.hpp"
 #include "libs/core/private_path.hpp"
 #include "libs/core/runtime.hpp"
@@ -36,6 +37,7 @@
 #include "libs/pty_host/child_reaper.hpp"
 #include "platform/module_context.hpp"
 #include "platform/provider_working_directory.hpp"
+#include "plugins/service/plugins_module.hpp"
 #include "terminals/commands/terminal_command_bodies.hpp"
 #include "terminals/commands/terminal_host_commands.hpp"
 #include "terminals/commands/terminal_host_module.hpp"
@@ -257,6 +259,21 @@ BuiltModule build_routines(ModuleBuild& build) {
               .agent_tools = modules.agent_runtime->agent_tools});
 }
 
+// The one plugin service, with the agent tools it serves and known to the
+// chat service.
+BuiltModule build_plugins(ModuleBuild& build) {
+  AppModules& modules = build.modules;
+  modules.plugins = plugins::PluginsModule::build(build.context, {.sign_in = modules.account->sign_in,
+                                                                  .persistence = modules.persistence,
+                                                                  .dialogs = shell_dialogs(modules),
+                                                                  .app_data = modules.folders.app_data,
+                                                                  .home = modules.folders.home});
+  modules.plugins->service->install_agent_tools(modules.chat->chat, modules.routines->routines,
+                                                modules.agent_runtime->agent_tools);
+  modules.chat->chat->install_plugins(modules.plugins->service);
+  return modules.plugins;
+}
+
 BuiltModule build_browser(ModuleBuild& build) {
   return build.modules.browser = browser::BrowserModule::build(build.context);
 }
@@ -306,6 +323,7 @@ constexpr ModuleRow kModules[] = {
     {"agents", build_agents},
     {"routines", build_routines},
     {"account_sign_in", build_account_sign_in},
+    {"plugins", build_plugins},
     {"browser", build_browser},
     {"usage", build_usage},
 };

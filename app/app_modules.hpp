@@ -88,6 +88,9 @@ struct UsageModule;
 namespace vz::browser {
 struct BrowserModule;
 }
+namespace vz::plugins {
+struct PluginsModule;
+}
 namespace vz::routines {
 struct RoutinesModule;
 }
@@ -177,6 +180,7 @@ struct AppModules {
   std::shared_ptr<agent_commands::AgentsModule> agents;
   std::shared_ptr<routines::RoutinesModule> routines;
   std::shared_ptr<agents::accounts::AccountSignInModule> account_sign_in;
+  std::shared_ptr<plugins::PluginsModule> plugins;
   std::shared_ptr<browser::BrowserModule> browser;
   std::shared_ptr<agent_commands::UsageModule> usage;
 

@@ -42,6 +42,7 @@
 #include "platform/app_module.hpp"
 #include "terminals/commands/terminal_host_module.hpp"
 #include "terminals/commands/terminals_module.hpp"
+#include "plugins/service/plugins_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/terminal_host/host_gate.hpp"
 #include "terminals/terminal_host/host_supervisor.hpp"
@@ -325,8 +326,8 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
       built->account.get(),       built->provider_accounts.get(), built->agent_runtime.get(),
       built->terminals.get(),     built->terminal_host.get(),     built->workspaces.get(),
       built->agent_programs.get(), built->chat.get(),             built->agents.get(),
-      built->routines.get(),      built->account_sign_in.get(),   built->browser.get(),
-      built->usage.get()};
+      built->routines.get(),      built->account_sign_in.get(),   built->plugins.get(),
+      built->browser.get(),       built->usage.get()};
   std::vector<const platform::AppModule*> ordered;
   for (const auto& module : built->ordered) ordered.push_back(module.get());
   EXPECT_EQ(ordered, expected);
@@ -365,6 +366,7 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
                 static_cast<platform::RoutineSchedulerStart*>(built->routines->scheduler.get())},
            Case{"Claude sign-in", state_.registered<agents::accounts::ClaudeSignIn>().get(),
                 built->account_sign_in->claude_sign_in.get()},
+           Case{"plugin service", state_.registered<plugins::PluginService>().get(), built->plugins->service.get()},
            Case{"browser", state_.registered<browser::BrowserService>().get(), built->browser->browser.get()},
            Case{"usage", state_.registered<vz::agent_commands::AgentUsageDesk>().get(), built->usage->usage.get()},
        }) {

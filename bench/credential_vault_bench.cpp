@@ -13,68 +13,18 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "bench/keyring_bench_support.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "platform/credential_vault_linux.hpp"
 #include "platform/secret_transfer.hpp"
 #include "tests/support/async_test.hpp"
-#include "tests/support/secret_store_fixture.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using vz::platform::CredentialItem;
 
-// One keyring for the whole program, in a folder of its own.
-struct Keyring {
-  fs::path folder;
-  vz::testing::TestKeyring keyring;
-  std::string why_not;
-
-  Keyring() {
-    std::string pattern = (fs::temp_directory_path() / "vz-vault-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      why_not = "no temporary folder";
-      return;
-    }
-    folder = pattern;
-    why_not = keyring.start(folder / "keyring");
-    fs::create_directories(folder / "data");
-  }
-  ~Keyring() {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  }
-};
-
-Keyring& keyring() {
-  static Keyring shared;
-  return shared;
-}
-
-struct Vault {
-  boost::asio::io_context io;
-  vz::core::BlockingPool pool{2};
-  std::shared_ptr<vz::platform::NativeCredentialVault> vault;
-
-  // Opens a vault on the shared keyring; false (the benchmark skipped) when
-  // there is none.
-  bool open(benchmark::State& state) {
-    Keyring& store = keyring();
-    if (!store.why_not.empty()) {
-      state.SkipWithError(store.why_not.c_str());
-      return false;
-    }
-    auto opened = vz::platform::NativeCredentialVault::open(
-        store.folder / "data", std::make_shared<vz::core::SystemClock>(), pool, {.bus_address = store.keyring.address()});
-    if (!opened) {
-      state.SkipWithError("the vault did not open");
-      return false;
-    }
-    vault = *opened;
-    return true;
-  }
-};
+using vz::bench::Vault;
 
 const std::string kSecret(2048, 's');  // about the size of a stored session record
 
@@ -101,7 +51,8 @@ void VaultRetrieve(benchmark::State& state) {
   Vault v;
   if (!v.open(state)) return;
   auto stored = vz::testing::run_to_completion(
-      v.io, v.vault->store(CredentialItem::InstallationFingerprint, vz::platform::SecretBytes(std::string_view(kSecret))));
+      v.io,
+      v.vault->store(CredentialItem::InstallationFingerprint, vz::platform::SecretBytes(std::string_view(kSecret))));
   if (!stored) {
     state.SkipWithError("the vault did not store");
     return;

@@ -64,6 +64,10 @@ class McpClient {
   boost::asio::awaitable<void> close();
 
   std::expected<PluginHeaders, PluginError> headers() const;
+  // Sends `token` from the next request on (none: no bearer); the previous
+  // one is wiped.
+  void replace_token(std::optional<core::SecretText> token) { token_ = std::move(token); }
+  bool has_token() const { return token_.has_value(); }
 
   const std::string& protocol_version() const { return protocol_version_; }
   const std::optional<std::string>& session_id() const { return session_id_; }

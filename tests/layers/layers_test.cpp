@@ -79,10 +79,11 @@ const std::vector<FeatureFolder> kFeatureFolders = {
     // chat module with its commands.
     {"chat", {"chat", "chat/routine_service", "chat/commands"}},
     {"tasks", {"tasks/tickets", "tasks/execution", "tasks/runtime"}},
-    // The plugin vocabulary, the plugin HTTP transport and MCP client,
-    // connection records, the built-in adapters, the Unity relay client, the
-    // loopback HTTP toolkit, the risk policy and the gateway.
-    {"plugins", {"plugins/catalog", "plugins/http", "plugins/mcp", "plugins/store", "plugins/rest", "plugins/google_ads", "plugins/unity", "plugins/loopback", "plugins/policy", "plugins/gateway"}},
+    // The plugin vocabulary, the plugin HTTP transport and MCP client, the
+    // connection store, OAuth token requests, the built-in adapters with
+    // Google Ads, the Unity relay client, the loopback HTTP toolkit, the risk
+    // policy, the gateway, the plugin service and the upstream sessions.
+    {"plugins", {"plugins/catalog", "plugins/http", "plugins/mcp", "plugins/store", "plugins/oauth", "plugins/rest", "plugins/google_ads", "plugins/unity", "plugins/loopback", "plugins/policy", "plugins/gateway", "plugins/service", "plugins/upstream"}},
     {"browser", {"browser"}},
 };
 

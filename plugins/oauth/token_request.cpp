@@ -1,0 +1,170 @@
+#include "plugins/oauth/token_request.hpp"
+
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "libs/core/bytes.hpp"
+#include "libs/core/encoding.hpp"
+#include "plugins/http/plugin_http.hpp"
+
+namespace vz::plugins::oauth {
+namespace {
+
+using core::Json;
+
+bool form_plain(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+         c == '.' || c == '_';
+}
+
+// The basic credential: base64 of the form-encoded id, ":" and secret.
+core::SecretText basic_credential(std::string_view client_id, std::string_view secret) {
+  core::SecretText joined;
+  joined.buffer().reserve(3 * (client_id.size() + secret.size()) + 1);
+  append_form_encoded(joined.buffer(), client_id);
+  joined.buffer().push_back(':');
+  append_form_encoded(joined.buffer(), secret);
+  return core::SecretText("Basic " + core::base64_encode(core::to_bytes(joined.reveal())));
+}
+
+// Adds the client's authentication to the headers or the pairs.
+std::expected<void, PluginError> authenticate(const OAuthGrant& grant, PluginHeaders& headers,
+                                              std::vector<FormPair>& pairs) {
+  if (!grant.client_secret) return {};
+  const std::string& method = grant.client_auth_method;
+  if (method == "none") return {};
+  if (method == "client_secret_basic") {
+    headers.insert("authorization", basic_credential(grant.client_id, grant.client_secret->reveal()));
+    return {};
+  }
+  if (method == "client_secret_post") {
+    pairs.push_back({"client_secret", *grant.client_secret});
+    return {};
+  }
+  return std::unexpected(PluginError::InvalidRequest);
+}
+
+core::SecretText form_body(const std::vector<FormPair>& pairs) {
+  std::size_t room = 0;
+  for (const FormPair& pair : pairs) room += 3 * (pair.name.size() + pair.value.size()) + 2;
+  core::SecretText body;
+  body.buffer().reserve(room);  // one buffer, so no unwiped copy is left behind
+  for (const FormPair& pair : pairs) {
+    if (!body.empty()) body.buffer().push_back('&');
+    append_form_encoded(body.buffer(), pair.name);
+    body.buffer().push_back('=');
+    append_form_encoded(body.buffer(), pair.value.reveal());
+  }
+  return body;
+}
+
+std::expected<SecretJson, PluginError> read_answer(const HttpResponse& response) {
+  if (response.status == 400 || response.status == 401 || response.status == 403) {
+    return std::unexpected(PluginError::AccountRejected);
+  }
+  if (response.status < 200 || response.status > 299) return std::unexpected(PluginError::Unreachable);
+  auto parsed = core::parse_json(response.body.reveal());
+  if (!parsed) return std::unexpected(PluginError::InvalidResponse);
+  return SecretJson(std::move(*parsed));
+}
+
+// A token member: 1 to 16,384 bytes without NUL, line feed or carriage return.
+std::optional<VaultSecret> token_text(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.empty() || !valid_vault_secret(text)) return std::nullopt;
+  return VaultSecret(std::string_view(text));
+}
+
+bool is_bearer(std::string_view type) {
+  constexpr std::string_view kBearer = "bearer";
+  if (type.size() != kBearer.size()) return false;
+  for (std::size_t i = 0; i < type.size(); ++i) {
+    const char c = type[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kBearer[i]) return false;
+  }
+  return true;
+}
+
+// `expires_in` when written as a non-negative integer, else the default;
+// capped at 365 days.
+std::uint64_t lifetime_of(const Json& response) {
+  const auto at = response.find("expires_in");
+  if (at == response.end()) return kDefaultTokenLifetime;
+  std::uint64_t lifetime = kDefaultTokenLifetime;
+  if (at->is_number_unsigned()) {
+    lifetime = at->get<std::uint64_t>();
+  } else if (at->is_number_integer() && at->get<std::int64_t>() >= 0) {
+    lifetime = static_cast<std::uint64_t>(at->get<std::int64_t>());
+  }
+  return std::min(lifetime, kMaxTokenLifetime);
+}
+
+}  // namespace
+
+void append_form_encoded(std::string& out, std::string_view text) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (form_plain(c)) {
+      out.push_back(c);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0x0f]);
+    }
+  }
+}
+
+boost::asio::awaitable<std::expected<SecretJson, PluginError>> token_request(const PluginHttp& http,
+                                                                             const OAuthGrant& grant,
+                                                                             std::vector<FormPair> pairs) {
+  pairs.push_back({"client_id", core::SecretText(std::string_view(grant.client_id))});
+  if (grant.resource) pairs.push_back({"resource", core::SecretText(std::string_view(*grant.resource))});
+  PluginHeaders headers;
+  headers.insert("content-type", "application/x-www-form-urlencoded");
+  if (auto authenticated = authenticate(grant, headers, pairs); !authenticated) {
+    co_return std::unexpected(authenticated.error());
+  }
+  const core::SecretText body = form_body(pairs);
+  auto url = secure_url(grant.token_url);
+  if (!url) co_return std::unexpected(url.error());
+  auto response = co_await http.request(platform::HttpMethod::Post, *url, headers, body.reveal(), Local::Refused);
+  if (!response) co_return std::unexpected(response.error());
+  co_return read_answer(*response);
+}
+
+std::expected<void, PluginError> update_grant(OAuthGrant& grant, const Json& response) {
+  if (!response.is_object() || response.empty()) return std::unexpected(PluginError::InvalidResponse);
+  const auto access = response.find("access_token");
+  std::optional<VaultSecret> token = access == response.end() ? std::nullopt : token_text(*access);
+  if (!token) return std::unexpected(PluginError::InvalidResponse);
+  if (const auto type = response.find("token_type");
+      type != response.end() && type->is_string() && !is_bearer(type->get_ref<const std::string&>())) {
+    return std::unexpected(PluginError::InvalidResponse);
+  }
+  grant.access = std::move(*token);  // the old token is wiped by the assignment
+  if (const auto refresh = response.find("refresh_token"); refresh != response.end() && refresh->is_string()) {
+    std::optional<VaultSecret> next = token_text(*refresh);
+    if (!next) return std::unexpected(PluginError::InvalidResponse);
+    grant.refresh = std::move(*next);
+  }
+  const std::uint64_t lifetime = lifetime_of(response);
+  const std::uint64_t at = now();
+  grant.expires_at = at > std::numeric_limits<std::uint64_t>::max() - lifetime
+                         ? std::numeric_limits<std::uint64_t>::max()
+                         : at + lifetime;
+  return {};
+}
+
+std::uint64_t now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+}  // namespace vz::plugins::oauth

@@ -1,0 +1,141 @@
+#include "plugins/service/plugin_service.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "libs/core/unicode.hpp"
+
+namespace vz::plugins {
+namespace {
+
+// The vendors' published prefixes of the keys a plugin takes: GitHub's
+// classic and fine-grained personal access tokens, Stripe's restricted live
+// and test keys (its ordinary secret keys "sk_live_" and "sk_test_" are
+// refused), RevenueCat's secret API keys, Slack's bot tokens and Resend's
+// API keys. Compared byte for byte.
+struct KeyRule {
+  PluginId plugin;
+  std::array<std::string_view, 2> prefixes;  // empty: no second prefix
+  std::size_t min_bytes;
+};
+constexpr std::array<KeyRule, 5> kKeyRules = {{
+    {PluginId::GitHub, {"ghp_", "github_pat_"}, 1},
+    {PluginId::Stripe, {"rk_live_", "rk_test_"}, 1},
+    {PluginId::RevenueCat, {"sk_", ""}, 1},
+    {PluginId::Slack, {"xoxb-", ""}, 20},
+    {PluginId::Resend, {"re_", ""}, 1},
+}};
+
+constexpr std::size_t kMaxKeyBytes = 16384;
+constexpr std::size_t kMaxLabelBytes = 160;
+
+// No character below U+0020 and none from U+007F to U+009F.
+bool clean_text(std::string_view text) { return core::is_valid_utf8(text) && !core::has_control(text); }
+
+// The first text of `content` that parses to a JSON object.
+std::optional<core::Json> object_from_content(const core::Json& content) {
+  for (const core::Json& element : content) {
+    if (!element.is_object()) continue;
+    const auto text = element.find("text");
+    if (text == element.end() || !text->is_string()) continue;
+    auto parsed = core::parse_json(text->get_ref<const std::string&>());
+    if (parsed && parsed->is_object()) return std::move(*parsed);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+PluginService::PluginService(PluginServiceParts parts) : parts_(std::move(parts)), store_(parts_.vault) {
+  for (auto& lock : refresh_locks_) lock = std::make_unique<core::AsyncMutex>();
+}
+
+std::shared_ptr<PluginService> PluginService::create(PluginServiceParts parts) {
+  return std::shared_ptr<PluginService>(new PluginService(std::move(parts)));
+}
+
+void PluginService::install_agent_tools(std::shared_ptr<chat::ChatService> chat,
+                                        std::shared_ptr<routines::RoutineService> routines,
+                                        std::shared_ptr<agents::AgentToolExecutor> executor) {
+  agent_tools_.set(AgentTools{std::move(chat), std::move(routines), std::move(executor)});
+}
+
+void PluginService::register_session(const std::shared_ptr<gateway::Control>& control) {
+  std::lock_guard lock(sessions_mutex_);
+  std::erase_if(sessions_, [](const std::weak_ptr<gateway::Control>& entry) { return entry.expired(); });
+  sessions_.push_back(control);
+}
+
+boost::asio::awaitable<void> PluginService::cancel(std::string owner, PluginId plugin) {
+  std::optional<Attempt> removed;
+  {
+    auto guard = co_await attempts_lock_.lock();
+    const auto at = attempts_.find({owner, plugin});
+    if (at != attempts_.end()) {
+      removed = std::move(at->second);
+      attempts_.erase(at);
+    }
+  }
+  if (removed && removed->abort) removed->abort();
+}
+
+void PluginService::revoke_sessions() {
+  {
+    std::lock_guard lock(approvals_mutex_);
+    approvals_.revoke();
+  }
+  std::vector<std::weak_ptr<gateway::Control>> taken;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    taken.swap(sessions_);
+  }
+  for (const auto& entry : taken) {
+    if (auto control = entry.lock()) control->cancel();
+  }
+}
+
+boost::asio::awaitable<void> PluginService::stop() {
+  revoke_sessions();
+  std::map<ConnectionKey, Attempt> aborted;
+  {
+    auto attempts = co_await attempts_lock_.lock();
+    aborted.swap(attempts_);
+    auto statuses = co_await statuses_lock_.lock();
+    statuses_.clear();
+  }
+  for (auto& [key, attempt] : aborted) {
+    if (attempt.abort) attempt.abort();
+  }
+}
+
+std::optional<std::string> safe_label(const std::optional<std::string>& text) {
+  if (!text || text->empty() || text->size() > kMaxLabelBytes || !clean_text(*text)) return std::nullopt;
+  return *text;
+}
+
+std::expected<core::Json, PluginError> read_payload(core::Json result) {
+  if (!result.is_object()) return std::unexpected(PluginError::InvalidResponse);
+  if (const auto flagged = result.find("isError");
+      flagged != result.end() && flagged->is_boolean() && flagged->get<bool>()) {
+    return std::unexpected(PluginError::AccountRejected);
+  }
+  if (const auto structured = result.find("structuredContent"); structured != result.end() && structured->is_object()) {
+    return std::move(*structured);
+  }
+  if (const auto content = result.find("content"); content != result.end() && content->is_array()) {
+    if (auto found = object_from_content(*content)) return std::move(*found);
+  }
+  return std::unexpected(PluginError::InvalidResponse);
+}
+
+std::expected<void, PluginError> validate_key(PluginId plugin, std::string_view key) {
+  if (key.empty() || key.size() > kMaxKeyBytes || !clean_text(key)) return std::unexpected(PluginError::InvalidRequest);
+  const auto rule = std::ranges::find(kKeyRules, plugin, &KeyRule::plugin);
+  if (rule == kKeyRules.end()) return {};
+  const bool prefixed = std::ranges::any_of(
+      rule->prefixes, [key](std::string_view prefix) { return !prefix.empty() && key.starts_with(prefix); });
+  if (!prefixed || key.size() < rule->min_bytes) return std::unexpected(PluginError::InvalidRequest);
+  return {};
+}
+
+}  // namespace vz::plugins

@@ -1,0 +1,178 @@
+#pragma once
+
+// The application's one service for plugin connections, built once at
+// start-up and shared by every holder: the connection store, the running
+// connection attempts, the connection statuses, one refresh lock per
+// plugin, the registry of live gateway sessions with the approval cache,
+// and what the gateway needs of the application (the sign-in leases, the
+// persistence service, the shell's dialogs with the one dialog lock, the
+// home folder, the 32 gateway-session permits and the agent tools).
+//
+// Lock order: the attempts lock before the statuses lock, each taken for
+// short steps. The session registry and the approval cache sit behind
+// blocking mutexes that are never held together; `revoke_sessions` is safe
+// from any thread. Everything else runs on the task runtime.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "libs/core/async_mutex.hpp"
+#include "libs/core/json.hpp"
+#include "libs/core/set_once.hpp"
+#include "libs/core/uuid.hpp"
+#include "persistence/persistence_service.hpp"
+#include "platform/credential_vault.hpp"
+#include "plugins/catalog/plugin_error.hpp"
+#include "plugins/catalog/plugin_id.hpp"
+#include "plugins/gateway/approvals.hpp"
+#include "plugins/gateway/control.hpp"
+#include "plugins/gateway/slots.hpp"
+#include "plugins/store/connection_store.hpp"
+
+namespace vz::account {
+class SessionLeases;
+}
+namespace vz::agents {
+class AgentToolExecutor;
+}
+namespace vz::chat {
+class ChatService;
+}
+namespace vz::platform {
+class Dialogs;
+}
+namespace vz::routines {
+class RoutineService;
+}
+
+namespace vz::plugins {
+
+inline constexpr std::size_t kGatewaySessionPermits = 32;
+
+// What went wrong with a plugin of an owner.
+struct Status {
+  std::string message;
+  bool needs_sign_in = false;  // the account must sign in again
+};
+
+// An owner (the lease's user id) and a plugin.
+using ConnectionKey = std::pair<std::string, PluginId>;
+
+// A running connection attempt: its id and how to abort its task (the task
+// then stops at its next suspension point and records nothing).
+struct Attempt {
+  core::Uuid id;
+  std::function<void()> abort;
+};
+
+// The application's own tools that the gateway serves to agents.
+struct AgentTools {
+  std::shared_ptr<chat::ChatService> chat;
+  std::shared_ptr<routines::RoutineService> routines;
+  std::shared_ptr<agents::AgentToolExecutor> executor;
+};
+
+struct PluginServiceParts {
+  std::shared_ptr<const account::SessionLeases> sign_in;
+  persistence::PersistenceService persistence;
+  // The shell's dialogs when one is to be shown (none while no window is up).
+  std::function<platform::Dialogs*()> dialogs;
+  std::shared_ptr<platform::CredentialVault> vault;
+  std::filesystem::path home;
+};
+
+class PluginService {
+ public:
+  // Nothing is read yet; cannot fail.
+  static std::shared_ptr<PluginService> create(PluginServiceParts parts);
+  PluginService(const PluginService&) = delete;
+  PluginService& operator=(const PluginService&) = delete;
+
+  ConnectionStore& store() { return store_; }
+  const std::shared_ptr<const account::SessionLeases>& sign_in() const { return parts_.sign_in; }
+  const persistence::PersistenceService& persistence() const { return parts_.persistence; }
+  platform::Dialogs* dialogs() const { return parts_.dialogs ? parts_.dialogs() : nullptr; }
+  const std::filesystem::path& home() const { return parts_.home; }
+
+  // At most one plugin dialog (approval or disconnect confirmation) at once.
+  const std::shared_ptr<core::AsyncMutex>& dialog_lock() const { return dialog_lock_; }
+  // At most 32 gateway-wired agent programs at once.
+  const std::shared_ptr<gateway::Slots>& session_permits() const { return session_permits_; }
+  // One connection change or credential refresh of a plugin at a time.
+  core::AsyncMutex& refresh_lock(PluginId plugin) { return *refresh_locks_[plugin.index()]; }
+
+  // The first call fills the slot; later ones drop what they are given.
+  void install_agent_tools(std::shared_ptr<chat::ChatService> chat, std::shared_ptr<routines::RoutineService> routines,
+                           std::shared_ptr<agents::AgentToolExecutor> executor);
+  std::optional<AgentTools> agent_tools() const { return agent_tools_.get(); }
+
+  // The connection tables, for the attempts, the commands and the gateway.
+  core::AsyncMutex& attempts_lock() { return attempts_lock_; }
+  std::map<ConnectionKey, Attempt>& attempts() { return attempts_; }  // under attempts_lock
+  core::AsyncMutex& statuses_lock() { return statuses_lock_; }
+  std::map<ConnectionKey, Status>& statuses() { return statuses_; }  // under statuses_lock
+
+  // The session registry: each gateway session registers its control (ended
+  // ones are pruned then); the approval cache under its own mutex.
+  void register_session(const std::shared_ptr<gateway::Control>& control);
+  template <typename F>
+  auto with_approvals(F&& use) {
+    std::lock_guard lock(approvals_mutex_);
+    return use(approvals_);
+  }
+
+  // Removes the attempt of (owner, plugin), if any, and aborts its task.
+  boost::asio::awaitable<void> cancel(std::string owner, PluginId plugin);
+  // Raises the approval generation, empties the approvals and cancels every
+  // live gateway session.
+  void revoke_sessions();
+  // Sign-out and quit: revokes the sessions, aborts every attempt and
+  // forgets every status. The records stay; the service stays usable.
+  boost::asio::awaitable<void> stop();
+
+ private:
+  explicit PluginService(PluginServiceParts parts);
+
+  PluginServiceParts parts_;
+  ConnectionStore store_;
+  std::shared_ptr<core::AsyncMutex> dialog_lock_ = std::make_shared<core::AsyncMutex>();
+  std::shared_ptr<gateway::Slots> session_permits_ = std::make_shared<gateway::Slots>(kGatewaySessionPermits);
+  std::array<std::unique_ptr<core::AsyncMutex>, PluginId::kCount> refresh_locks_;
+  core::SetOnce<AgentTools> agent_tools_;
+  core::AsyncMutex attempts_lock_;
+  std::map<ConnectionKey, Attempt> attempts_;
+  core::AsyncMutex statuses_lock_;
+  std::map<ConnectionKey, Status> statuses_;
+  std::mutex sessions_mutex_;
+  std::vector<std::weak_ptr<gateway::Control>> sessions_;  // guarded by sessions_mutex_
+  std::mutex approvals_mutex_;
+  gateway::ApprovalCache approvals_;  // guarded by approvals_mutex_
+};
+
+// The text as an account label: 1 to 160 bytes without control characters
+// (below U+0020, U+007F to U+009F); otherwise none.
+std::optional<std::string> safe_label(const std::optional<std::string>& text);
+
+// The JSON object a tool result carries: its `structuredContent`, else the
+// first text of its `content` that is a JSON object. A result flagged
+// `isError` is `AccountRejected`; no object payload is `InvalidResponse`.
+std::expected<core::Json, PluginError> read_payload(core::Json result);
+
+// An API key the plugin's vendor could have issued: 1 to 16,384 bytes
+// without control characters and, for the plugins listed in
+// plugin_service.cpp, the vendor's published prefix. `InvalidRequest`
+// otherwise.
+std::expected<void, PluginError> validate_key(PluginId plugin, std::string_view key);
+
+}  // namespace vz::plugins
