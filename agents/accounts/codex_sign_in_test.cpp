@@ -92,17 +92,8 @@ class CodexSignInTest : public ::testing::Test {
   void TearDown() override { EXPECT_TRUE(all_ended()); }
 
   void control(std::string_view name, std::string_view text) { dir_.write("control/" + std::string(name), text); }
-  std::vector<std::string> lines(std::string_view name) const {
-    std::vector<std::string> all;
-    std::ifstream log(control_ / name);
-    for (std::string line; std::getline(log, line);) all.push_back(line);
-    return all;
-  }
-  std::vector<core::Json> calls() const {
-    std::vector<core::Json> all;
-    for (const std::string& line : lines("calls.jsonl")) all.push_back(core::Json::parse(line));
-    return all;
-  }
+  std::vector<std::string> lines(std::string_view name) const { return testing::control_lines(control_, name); }
+  std::vector<core::Json> calls() const { return testing::control_calls(control_); }
   // The methods the app-servers were asked, in order.
   std::vector<std::string> methods() const {
     std::vector<std::string> all;
@@ -111,9 +102,7 @@ class CodexSignInTest : public ::testing::Test {
   }
   bool all_ended() {
     if (!vz::testing::pump_until(io_, [&] { return sign_in_->ending_runs() == 0; })) return false;
-    std::vector<int> pids;
-    for (const core::Json& call : calls()) pids.push_back(call["pid"].get<int>());
-    for (const std::string& pid : lines("lingering")) pids.push_back(std::stoi(pid));
+    const std::vector<int> pids = testing::control_pids(control_);
     return vz::testing::pump_until(
         io_, [&] { return std::ranges::all_of(pids, [](int pid) { return vz::testing::process_gone(pid); }); },
         std::chrono::seconds(10));

@@ -13,10 +13,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/process/provider_spawn.hpp"
+#include "libs/core/json.hpp"
 
 namespace vz::agents::accounts::testing {
 
@@ -52,6 +54,29 @@ inline ProviderExecutableResolver program_on_path(std::filesystem::path path, do
                                  .launch_path = std::nullopt,
                                  .search_path = path.string() + ":/usr/bin:/bin"};
   };
+}
+
+// The lines of `control`/`name`, none when it is missing.
+inline std::vector<std::string> control_lines(const std::filesystem::path& control, std::string_view name) {
+  std::vector<std::string> all;
+  std::ifstream log(control / name);
+  for (std::string line; std::getline(log, line);) all.push_back(line);
+  return all;
+}
+
+// The runs the fixture recorded in "calls.jsonl".
+inline std::vector<core::Json> control_calls(const std::filesystem::path& control) {
+  std::vector<core::Json> all;
+  for (const std::string& line : control_lines(control, "calls.jsonl")) all.push_back(core::Json::parse(line));
+  return all;
+}
+
+// Every process the fixture started: its runs and the helpers they left.
+inline std::vector<int> control_pids(const std::filesystem::path& control) {
+  std::vector<int> pids;
+  for (const core::Json& call : control_calls(control)) pids.push_back(call["pid"].get<int>());
+  for (const std::string& pid : control_lines(control, "lingering")) pids.push_back(std::stoi(pid));
+  return pids;
 }
 
 inline ProviderExecutableResolver claude_on_path(std::filesystem::path path) {
