@@ -36,6 +36,11 @@ namespace accounts = vz::agents::accounts;
 namespace agents = vz::agents;
 namespace fs = std::filesystem;
 
+boost::asio::awaitable<void> drop(std::optional<accounts::Rpc>& rpc) {
+  rpc.reset();
+  co_return;
+}
+
 class RpcBench {
  public:
   RpcBench() {
@@ -58,10 +63,8 @@ class RpcBench {
     rpc_.emplace(std::move(*opened));
   }
   ~RpcBench() {
-    on_runtime([this]() -> boost::asio::awaitable<void> {
-      rpc_.reset();
-      co_return;
-    }());
+    // A client is dropped on the runtime, where its app-server's end starts.
+    on_runtime(drop(rpc_));
     while (ends_->running() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::error_code ignored;
     fs::remove_all(path_, ignored);
