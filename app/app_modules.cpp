@@ -301,6 +301,8 @@ BuiltModule build_account_sign_in(ModuleBuild& build) {
   };
   return modules.account_sign_in = vz::agents::accounts::AccountSignInModule::build(
              build.context, {.claude_accounts = accounts.claude_accounts,
+                             .codex_accounts = accounts.codex_accounts,
+                             .browser = modules.browser->system_browser,
                              .backend = std::move(backend),
                              .after_connected = std::move(after_connected)});
 }
@@ -322,9 +324,9 @@ constexpr ModuleRow kModules[] = {
     {"chat", build_chat},
     {"agents", build_agents},
     {"routines", build_routines},
-    {"account_sign_in", build_account_sign_in},
     {"plugins", build_plugins},
     {"browser", build_browser},
+    {"account_sign_in", build_account_sign_in},
     {"usage", build_usage},
 };
 

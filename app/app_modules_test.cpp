@@ -326,8 +326,8 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
       built->account.get(),       built->provider_accounts.get(), built->agent_runtime.get(),
       built->terminals.get(),     built->terminal_host.get(),     built->workspaces.get(),
       built->agent_programs.get(), built->chat.get(),             built->agents.get(),
-      built->routines.get(),      built->account_sign_in.get(),   built->plugins.get(),
-      built->browser.get(),       built->usage.get()};
+      built->routines.get(),      built->plugins.get(),           built->browser.get(),
+      built->account_sign_in.get(), built->usage.get()};
   std::vector<const platform::AppModule*> ordered;
   for (const auto& module : built->ordered) ordered.push_back(module.get());
   EXPECT_EQ(ordered, expected);
@@ -366,6 +366,8 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
                 static_cast<platform::RoutineSchedulerStart*>(built->routines->scheduler.get())},
            Case{"Claude sign-in", state_.registered<agents::accounts::ClaudeSignIn>().get(),
                 built->account_sign_in->claude_sign_in.get()},
+           Case{"Codex sign-in", state_.registered<agents::accounts::CodexSignIn>().get(),
+                built->account_sign_in->codex_sign_in.get()},
            Case{"plugin service", state_.registered<plugins::PluginService>().get(), built->plugins->service.get()},
            Case{"browser", state_.registered<browser::BrowserService>().get(), built->browser->browser.get()},
            Case{"usage", state_.registered<vz::agent_commands::AgentUsageDesk>().get(), built->usage->usage.get()},

@@ -86,6 +86,23 @@ TEST_F(ProviderAccountCommands, TheWindowListsEachProvidersAccountsAndSetsTheDef
   }
 }
 
+// Codex's sign-in itself is tested with its own fakes; the window reaches it
+// through the dispatcher, which refuses other windows and bad requests.
+TEST_F(ProviderAccountCommands, TheWindowReachesTheCodexSignInOnlyWithAValidRequest) {
+  start_services();
+  const std::string add = R"({"request":{"schemaVersion":1}})";
+  EXPECT_EQ(call("connect_codex_account", add, "secondary"),
+            bare("Sign in to Velmora before managing Codex accounts."));
+  EXPECT_EQ(call("connect_codex_account", R"({"request":{"schemaVersion":2}})"),
+            bare("The Codex account request is invalid."));
+  EXPECT_EQ(call("connect_codex_account",
+                 R"({"request":{"schemaVersion":1,"accountId":")" + core::Uuid::v4().to_string() + R"("}})"),
+            bare("The selected Codex account is unavailable. Choose a connected account in Settings → Agents."));
+  auto extra = call("connect_codex_account", R"({"request":{"schemaVersion":1,"email":"x@example.com"}})");
+  ASSERT_FALSE(extra.has_value());
+  EXPECT_TRUE(extra.error().is_object()) << "the dispatcher refuses it before the body runs";
+}
+
 TEST_F(ProviderAccountCommands, TheWindowAddsAClaudeAccountSignsItOutAndSignsItInAgain) {
   start_services(true);
   const std::string add = R"({"request":{"schemaVersion":1}})";

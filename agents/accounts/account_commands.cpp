@@ -5,6 +5,7 @@
 #include "account/authenticated_resources.hpp"
 #include "account/signed_in_session.hpp"
 #include "agents/accounts/claude_sign_in.hpp"
+#include "agents/accounts/codex_sign_in.hpp"
 #include "agents/accounts/provider_accounts.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/core/json_codec.hpp"
@@ -153,6 +154,15 @@ boost::asio::awaitable<std::expected<void, domain::CommandFailure>> connect_acco
   co_return std::expected<void, domain::CommandFailure>();
 }
 
+// The connect outline for one provider's sign-in (ClaudeSignIn,
+// CodexSignIn), which the flow keeps alive.
+template <typename SignIn>
+ConnectFlow flow_of(const std::shared_ptr<SignIn>& sign_in) {
+  return ConnectFlow{.login = [sign_in](std::optional<core::Uuid> account) { return sign_in->login(account); },
+                     .after_connected = [sign_in] { return sign_in->after_connected(); },
+                     .clock = &sign_in->clock()};
+}
+
 }  // namespace
 
 VZ_DESCRIBE(kDefaultRequest)
@@ -188,10 +198,14 @@ boost::asio::awaitable<std::expected<void, domain::CommandFailure>> set_default_
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> connect_claude_account_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<ClaudeSignIn> sign_in,
     AccountDefaultRequest request) {
-  ConnectFlow flow{.login = [sign_in](std::optional<core::Uuid> account) { return sign_in->login(account); },
-                   .after_connected = [sign_in] { return sign_in->after_connected(); },
-                   .clock = &sign_in->clock()};
-  auto connecting = connect_account(*session, *sign_in->accounts(), request, std::move(flow));
+  auto connecting = connect_account(*session, *sign_in->accounts(), request, flow_of(sign_in));
+  co_return co_await std::move(connecting);
+}
+
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> connect_codex_account_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<CodexSignIn> sign_in,
+    AccountDefaultRequest request) {
+  auto connecting = connect_account(*session, *sign_in->accounts(), request, flow_of(sign_in));
   co_return co_await std::move(connecting);
 }
 

@@ -32,6 +32,7 @@ namespace vz::agents::accounts {
 class ClaudeAccounts;
 class ClaudeSignIn;
 class CodexAccounts;
+class CodexSignIn;
 
 // {"schemaVersion": 1, "accountId": a UUID or null (absent: null)}; the
 // request of the default, connect and disconnect commands alike.
@@ -80,6 +81,10 @@ boost::asio::awaitable<std::expected<void, domain::CommandFailure>> set_default_
 // and answers the sign-in-required sentence.
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> connect_claude_account_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<ClaudeSignIn> sign_in,
+    AccountDefaultRequest request);
+// The same for Codex: a lost session ends the sign-in's app-server.
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> connect_codex_account_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<CodexSignIn> sign_in,
     AccountDefaultRequest request);
 // Needs an account id.
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> disconnect_claude_account_body(
