@@ -1,8 +1,33 @@
 #include "account/entitled_command.hpp"
 
 #include "account/authenticated_resources.hpp"
+#include "libs/core/crypto.hpp"
 
 namespace vz::account {
+
+namespace {
+
+// Names the product, the purpose and the version; exactly 33 bytes.
+constexpr std::string_view kSessionBindingLabel = "velmora-zenth.session-binding.v01";
+static_assert(kSessionBindingLabel.size() == 33);
+
+void append_big_endian(core::Bytes& out, std::uint64_t value) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+}  // namespace
+
+core::Bytes session_binding_input(std::string_view user_id, std::uint64_t session_epoch,
+                                  std::uint64_t session_generation) {
+  core::Bytes input;
+  input.reserve(kSessionBindingLabel.size() + 8 + user_id.size() + 16);
+  input.insert(input.end(), kSessionBindingLabel.begin(), kSessionBindingLabel.end());
+  append_big_endian(input, user_id.size());
+  input.insert(input.end(), user_id.begin(), user_id.end());
+  append_big_endian(input, session_epoch);
+  append_big_endian(input, session_generation);
+  return input;
+}
 
 EntitledCommand EntitledCommand::issue(std::shared_ptr<const SessionLeases> sign_in) {
   std::optional<SessionLease> lease;
@@ -37,12 +62,25 @@ void EntitledCommand::release() {
   lease_.reset();
 }
 
+std::expected<std::string, domain::AuthServiceError> EntitledCommand::session_binding() const {
+  if (!lease_) return std::unexpected(domain::AuthServiceError::AuthenticationRequired);
+  return core::sha256_hex(
+      session_binding_input(lease_->user_id, lease_->session_epoch, lease_->session_generation));
+}
+
+bool EntitledCommand::lease_holds() const {
+  if (!lease_ || !sign_in_) return false;
+  const auto issuer = lease_->issuer.lock();
+  return issuer.get() == sign_in_.get() && sign_in_->revalidate_lease(*lease_);
+}
+
+boost::asio::awaitable<bool> EntitledCommand::valid() { co_return lease_holds(); }
+
 boost::asio::awaitable<std::expected<AuthenticatedEffect, domain::AuthServiceError>> EntitledCommand::begin_effect(
     AuthenticatedResources& resources) {
   if (!lease_ || !sign_in_) co_return std::unexpected(domain::AuthServiceError::AuthenticationRequired);
   AuthenticatedEffect effect = co_await resources.gate().shared();
-  const auto issuer = lease_->issuer.lock();
-  if (issuer.get() != sign_in_.get() || !sign_in_->revalidate_lease(*lease_)) {
+  if (!lease_holds()) {
     effect.release();
     co_return std::unexpected(domain::AuthServiceError::LeaseLost);
   }

@@ -9,14 +9,18 @@
 // can tear down only after that effect ended, and an effect that queued
 // behind a sign-out is checked against the session the sign-out left.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "account/effect_gate.hpp"
 #include "account/session_lease.hpp"
+#include "libs/core/bytes.hpp"
 
 namespace vz::account {
 
@@ -26,7 +30,21 @@ class AuthenticatedResources;
 // the effect.
 using AuthenticatedEffect = EffectGate::SharedGuard;
 
-class EntitledCommand {
+// The dictation controller's question whether a take may go on.
+class DictationAuthority {
+ public:
+  virtual ~DictationAuthority() = default;
+  virtual boost::asio::awaitable<bool> valid() = 0;
+};
+
+// The bytes whose SHA-256 is a session's binding: a fixed 33-byte label,
+// the user id's byte length (64-bit big-endian), its UTF-8 bytes, then the
+// session epoch and generation (64-bit big-endian). The fingerprint and the
+// lease number are left out, so every lease of one session binds alike.
+core::Bytes session_binding_input(std::string_view user_id, std::uint64_t session_epoch,
+                                  std::uint64_t session_generation);
+
+class EntitledCommand final : public DictationAuthority {
  public:
   // Asks `sign_in` for a lease; a command without one is refused by every
   // effect it begins.
@@ -35,7 +53,7 @@ class EntitledCommand {
   EntitledCommand(EntitledCommand&& other) noexcept;
   EntitledCommand& operator=(EntitledCommand&&) noexcept;
   // Revokes the lease (its fingerprint copy is wiped with it).
-  ~EntitledCommand();
+  ~EntitledCommand() override;
 
   bool has_lease() const { return lease_.has_value(); }
 
@@ -46,7 +64,16 @@ class EntitledCommand {
   boost::asio::awaitable<std::expected<AuthenticatedEffect, domain::AuthServiceError>> begin_effect(
       AuthenticatedResources& resources);
 
+  // The signed-in session as 64 lower-case hex digits, the same for every
+  // lease of that session; AuthenticationRequired without a lease.
+  std::expected<std::string, domain::AuthServiceError> session_binding() const;
+
+  // Whether the lease is still valid; false without one. The gate is not
+  // touched.
+  boost::asio::awaitable<bool> valid() override;
+
  private:
+  bool lease_holds() const;
   EntitledCommand(std::optional<SessionLease> lease, std::shared_ptr<const SessionLeases> sign_in)
       : lease_(std::move(lease)), sign_in_(std::move(sign_in)) {}
   void release();
