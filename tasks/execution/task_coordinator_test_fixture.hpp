@@ -19,6 +19,8 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -223,6 +225,22 @@ class CoordinatorTest : public ::testing::Test {
       auto held = run(inner().record(id));
       return held && is_finished(held->state) && !held->projection_pending;
     });
+  }
+  // A start request of the test's Agent in the source workspace.
+  static AdmissionRequest start_request(const Json& task, std::string receipt) {
+    return {.task = task["id"].get<std::string>(),
+            .source_workspace = std::string(kSourceWorkspace),
+            .agent = kAgent,
+            .receipt = std::move(receipt)};
+  }
+  RuntimeResult<TaskExecution> execute(AdmissionRequest request) { return run(inner().execute(std::move(request))); }
+  RuntimeResult<TaskExecution> control(const std::string& task, const std::string& action, const std::string& receipt) {
+    return run(inner().control(task, action, receipt));
+  }
+  // Starts `operation` on the coordinator's executor; it runs as the test
+  // drives the context.
+  void spawn(boost::asio::awaitable<void> operation) {
+    boost::asio::co_spawn(io_, std::move(operation), boost::asio::detached);
   }
   std::optional<std::string> last_error() { return run(inner().snapshot()).last_error; }
   TaskExecutionSnapshot refresh() { return run(inner().refresh()); }
