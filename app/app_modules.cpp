@@ -33,6 +33,7 @@
 #include "libs/pty_host/child_reaper.hpp"
 #include "platform/module_context.hpp"
 #include "platform/provider_working_directory.hpp"
+#include "tasks/commands/task_execution_module.hpp"
 #include "terminals/commands/terminal_command_bodies.hpp"
 #include "terminals/commands/terminal_host_commands.hpp"
 #include "terminals/commands/terminal_host_module.hpp"
@@ -76,6 +77,7 @@ ServiceEnvironment ServiceEnvironment::of_process(shell::AppHandle& app) {
   environment.app_version = version_text(app.context().package.version);
   environment.terminal_host_unavailable = terminal_host_unavailable_emitter(app);
   environment.dialogs = &app.dialogs();
+  environment.task_events = task_execution_event_sink(app);
   return environment;
 }
 
@@ -261,6 +263,21 @@ BuiltModule build_account_sign_in(ModuleBuild& build) {
                              .after_connected = std::move(after_connected)});
 }
 
+BuiltModule build_task_execution(ModuleBuild& build) {
+  AppModules& modules = build.modules;
+  // The setup step made the folder; a build without it makes it here.
+  auto tickets = build.state.tickets_folder();
+  if (!tickets) tickets = private_child_folder(modules.folders.app_data, "Tickets");
+  if (!tickets) return std::unexpected(domain::AppError::startup(domain::StartupStage::Persistence));
+  return modules.task_execution = tasks::commands::TaskExecutionModule::build(
+             build.context, {.home = modules.folders.home,
+                             .tickets_folder = std::move(*tickets),
+                             .chat = modules.chat->chat,
+                             .persistence = modules.persistence,
+                             .events = build.environment.task_events,
+                             .resources = modules.account->authenticated_resources});
+}
+
 // The modules, lower ones first: each row stands on the rows above it.
 // Adding a module is a row here (with its builder) and the module itself.
 struct ModuleRow {
@@ -281,6 +298,7 @@ constexpr ModuleRow kModules[] = {
     {"account_sign_in", build_account_sign_in},
     {"browser", build_browser},
     {"usage", build_usage},
+    {"task_execution", build_task_execution},
 };
 
 }  // namespace

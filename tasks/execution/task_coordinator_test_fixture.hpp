@@ -39,7 +39,7 @@
 namespace vz::tasks::execution::testing {
 
 namespace fs = std::filesystem;
-using tickets::Json;
+using vz::tickets::Json;
 
 inline const core::Uuid kReviewer = *core::Uuid::parse("0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9");
 
@@ -114,6 +114,7 @@ class CoordinatorTest : public ::testing::Test {
 
   CoordinatorInner& inner() { return *coordinator_->inner(); }
   ScriptedTaskRuntime& runtime() { return *runtime_; }
+  const std::shared_ptr<ScriptedTaskRuntime>& runtime_handle() const { return runtime_; }
   const fs::path& folder() const { return folder_; }
 
   template <typename T>
@@ -162,9 +163,9 @@ class CoordinatorTest : public ::testing::Test {
   // any) has finished.
   Json board(std::string_view tool, const Json& arguments) {
     drain_pool();
-    auto answer = board_.call(tool, arguments, tickets::TicketActor::local());
+    auto answer = board_.call(tool, arguments, vz::tickets::TicketActor::local());
     EXPECT_TRUE(answer.has_value()) << tool << " " << arguments.dump() << ": "
-                                    << (answer ? std::string_view() : tickets::code(answer.error()));
+                                    << (answer ? std::string_view() : vz::tickets::code(answer.error()));
     return answer.value_or(Json());
   }
   Json new_task(const std::string& title, const std::string& description) {
@@ -266,7 +267,7 @@ class CoordinatorTest : public ::testing::Test {
   boost::asio::io_context io_;
   core::BlockingPool pool_{1};
   std::shared_ptr<ScriptedTaskRuntime> runtime_;
-  tickets::TicketStore board_;
+  vz::tickets::TicketStore board_;
   std::unique_ptr<TaskExecutionCoordinator> coordinator_;
 };
 

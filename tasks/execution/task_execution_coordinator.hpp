@@ -61,16 +61,16 @@ namespace vz::tasks::execution {
 // code, or none when the blocking task itself could not finish.
 class StoreFailure {
  public:
-  static StoreFailure of(tickets::Error code) { return StoreFailure(code); }
+  static StoreFailure of(vz::tickets::Error code) { return StoreFailure(code); }
   static StoreFailure unfinished() { return StoreFailure(std::nullopt); }
 
-  const std::optional<tickets::Error>& code() const { return code_; }
+  const std::optional<vz::tickets::Error>& code() const { return code_; }
   // The tickets sentence, or "The task operation could not finish.".
   TaskExecutionError error() const;
 
  private:
-  explicit StoreFailure(std::optional<tickets::Error> code) : code_(code) {}
-  std::optional<tickets::Error> code_;
+  explicit StoreFailure(std::optional<vz::tickets::Error> code) : code_(code) {}
+  std::optional<vz::tickets::Error> code_;
 };
 
 template <typename T>
@@ -173,7 +173,7 @@ class CoordinatorInner : public std::enable_shared_from_this<CoordinatorInner> {
   boost::asio::awaitable<std::optional<TaskExecution>> latest(std::string task, std::optional<std::string> task_uuid);
   boost::asio::awaitable<TaskExecutionSnapshot> snapshot();
   // One board tool call as the local user, on the blocking pool.
-  boost::asio::awaitable<StoreResult<tickets::Json>> call(std::string tool, tickets::Json arguments);
+  boost::asio::awaitable<StoreResult<vz::tickets::Json>> call(std::string tool, vz::tickets::Json arguments);
   // Stores a changed attempt (compare-and-swap on its revision), merges the
   // stored list and sends the new snapshot. On failure nothing changes.
   boost::asio::awaitable<StoreResult<void>> persist(TaskExecution execution);
@@ -235,8 +235,8 @@ class CoordinatorInner : public std::enable_shared_from_this<CoordinatorInner> {
   RuntimeResult<std::optional<TaskExecution>> replay(const CoordinatorState& state,
                                                      const AdmissionRequest& request) const;
   RuntimeResult<Admitted> place(const CoordinatorState& state, const AdmissionRequest& request,
-                                const tickets::Json& task) const;
-  TaskExecution build_attempt(const AdmissionRequest& request, const tickets::Json& task, std::uint32_t number) const;
+                                const vz::tickets::Json& task) const;
+  TaskExecution build_attempt(const AdmissionRequest& request, const vz::tickets::Json& task, std::uint32_t number) const;
   boost::asio::awaitable<RuntimeResult<TaskExecution>> store_admitted(TaskExecution attempt, std::uint64_t generation);
   boost::asio::awaitable<RuntimeResult<TaskExecution>> stop(TaskExecution newest, std::string receipt,
                                                             std::string task_id, std::string task_uuid);
@@ -272,7 +272,7 @@ class CoordinatorInner : public std::enable_shared_from_this<CoordinatorInner> {
   const core::Clock* clock_;
   core::BlockingPool* pool_;
   TaskExecutionRepository repository_;
-  tickets::TicketStore store_;
+  vz::tickets::TicketStore store_;
   std::shared_ptr<TaskExecutionRuntime> runtime_;
 
   core::AsyncMutex state_mutex_;
