@@ -78,7 +78,7 @@ const std::vector<FeatureFolder> kFeatureFolders = {
     // The chat library, the routine service with its commands, then the
     // chat module with its commands.
     {"chat", {"chat", "chat/routine_service", "chat/commands"}},
-    {"tasks", {"tasks/tickets", "tasks/execution", "tasks/runtime"}},
+    {"tasks", {"tasks/tickets", "tasks/execution", "tasks/runtime", "tasks/commands"}},
     // The plugin vocabulary, the plugin HTTP transport and MCP client,
     // connection records, the built-in adapters, the Unity relay client, the
     // loopback HTTP toolkit, the risk policy and the gateway.
