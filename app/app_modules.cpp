@@ -38,6 +38,7 @@
 #include "platform/module_context.hpp"
 #include "platform/provider_working_directory.hpp"
 #include "plugins/service/plugins_module.hpp"
+#include "tasks/commands/task_execution_module.hpp"
 #include "terminals/commands/terminal_command_bodies.hpp"
 #include "terminals/commands/terminal_host_commands.hpp"
 #include "terminals/commands/terminal_host_module.hpp"
@@ -83,6 +84,7 @@ ServiceEnvironment ServiceEnvironment::of_process(shell::AppHandle& app) {
   environment.terminal_host_unavailable = terminal_host_unavailable_emitter(app);
   environment.agent_pane_attention = agent_pane_attention_emitter(app);
   environment.dialogs = &app.dialogs();
+  environment.task_events = task_execution_event_sink(app);
   return environment;
 }
 
@@ -307,6 +309,21 @@ BuiltModule build_account_sign_in(ModuleBuild& build) {
                              .after_connected = std::move(after_connected)});
 }
 
+BuiltModule build_task_execution(ModuleBuild& build) {
+  AppModules& modules = build.modules;
+  // The setup step made the folder; a build without it makes it here.
+  auto tickets = build.state.tickets_folder();
+  if (!tickets) tickets = private_child_folder(modules.folders.app_data, "Tickets");
+  if (!tickets) return std::unexpected(domain::AppError::startup(domain::StartupStage::Persistence));
+  return modules.task_execution = tasks::commands::TaskExecutionModule::build(
+             build.context, {.home = modules.folders.home,
+                             .tickets_folder = std::move(*tickets),
+                             .chat = modules.chat->chat,
+                             .persistence = modules.persistence,
+                             .events = build.environment.task_events,
+                             .resources = modules.account->authenticated_resources});
+}
+
 // The modules, lower ones first: each row stands on the rows above it.
 // Adding a module is a row here (with its builder) and the module itself.
 struct ModuleRow {
@@ -328,6 +345,7 @@ constexpr ModuleRow kModules[] = {
     {"browser", build_browser},
     {"account_sign_in", build_account_sign_in},
     {"usage", build_usage},
+    {"task_execution", build_task_execution},
 };
 
 }  // namespace

@@ -38,7 +38,9 @@
 //   browser        the browser pane and the system browser
 //                  (browser/browser_module.hpp);
 //   usage          the local token-usage scan and the share card
-//                  (agents/commands/usage_module.hpp).
+//                  (agents/commands/usage_module.hpp);
+//   task execution the live task runtime and the coordinator over the
+//                  ticket storage folder (tasks/commands/task_execution_module.hpp).
 // The tickets module is the ticket state the setup step gives the
 // application state; telemetry is started by the setup hook. Subsystems this
 // build does not have are no module at all: their commands answer
@@ -108,6 +110,9 @@ struct TerminalsModule;
 namespace vz::terminals::workspaces {
 struct WorkspacesModule;
 }
+namespace vz::tasks::commands {
+struct TaskExecutionModule;
+}
 
 namespace vz::app {
 
@@ -146,6 +151,8 @@ struct ServiceEnvironment {
   // The shell's native dialogs (the workspace commands' folder picker and
   // confirmations); none without a shell.
   platform::Dialogs* dialogs = nullptr;
+  // Sends task execution's events to the front end; none drops them.
+  std::function<void(std::string_view name, const nlohmann::ordered_json& payload)> task_events;
 
   static ServiceEnvironment of_process(shell::AppHandle& app);
 };
@@ -183,6 +190,7 @@ struct AppModules {
   std::shared_ptr<plugins::PluginsModule> plugins;
   std::shared_ptr<browser::BrowserModule> browser;
   std::shared_ptr<agent_commands::UsageModule> usage;
+  std::shared_ptr<tasks::commands::TaskExecutionModule> task_execution;
 
   // Account-scoped work (sign-out and the sign-out command): every module's
   // InterruptRequests stage, and for the second also every CancelWork stage

@@ -43,6 +43,8 @@
 #include "terminals/commands/terminal_host_module.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "plugins/service/plugins_module.hpp"
+#include "tasks/commands/task_execution_commands.hpp"
+#include "tasks/commands/task_execution_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/terminal_host/host_gate.hpp"
 #include "terminals/terminal_host/host_supervisor.hpp"
@@ -327,7 +329,7 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
       built->terminals.get(),     built->terminal_host.get(),     built->workspaces.get(),
       built->agent_programs.get(), built->chat.get(),             built->agents.get(),
       built->routines.get(),      built->plugins.get(),           built->browser.get(),
-      built->account_sign_in.get(), built->usage.get()};
+      built->account_sign_in.get(), built->usage.get(),         built->task_execution.get()};
   std::vector<const platform::AppModule*> ordered;
   for (const auto& module : built->ordered) ordered.push_back(module.get());
   EXPECT_EQ(ordered, expected);
@@ -358,6 +360,8 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
            Case{"agent installs", state_.registered<terminals::AgentInstallService>().get(),
                 built->agent_programs->agent_installs.get()},
            Case{"chat service", state_.registered<chat::ChatService>().get(), built->chat->chat.get()},
+           Case{"task execution", state_.registered<tasks::commands::TaskExecutionState>().get(),
+                built->task_execution->state.get()},
            Case{"routine service", state_.registered<routines::RoutineService>().get(),
                 built->routines->routines.get()},
            Case{"routine scheduler", state_.registered<routines::RoutineScheduler>().get(),

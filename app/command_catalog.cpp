@@ -40,6 +40,7 @@
 #include "app/telemetry/telemetry_state.hpp"
 #include "persistence/persistence_service.hpp"
 #include "platform/system_browser.hpp"
+#include "tasks/commands/task_execution_commands.hpp"
 #include "tasks/tickets/ticket_commands.hpp"
 #include "terminals/commands/terminal_assist_commands.hpp"
 #include "terminals/programs/agent_install_commands.hpp"

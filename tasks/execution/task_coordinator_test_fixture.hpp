@@ -19,6 +19,8 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -37,7 +39,7 @@
 namespace vz::tasks::execution::testing {
 
 namespace fs = std::filesystem;
-using tickets::Json;
+using vz::tickets::Json;
 
 inline const core::Uuid kReviewer = *core::Uuid::parse("0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9");
 
@@ -112,6 +114,7 @@ class CoordinatorTest : public ::testing::Test {
 
   CoordinatorInner& inner() { return *coordinator_->inner(); }
   ScriptedTaskRuntime& runtime() { return *runtime_; }
+  const std::shared_ptr<ScriptedTaskRuntime>& runtime_handle() const { return runtime_; }
   const fs::path& folder() const { return folder_; }
 
   template <typename T>
@@ -160,9 +163,9 @@ class CoordinatorTest : public ::testing::Test {
   // any) has finished.
   Json board(std::string_view tool, const Json& arguments) {
     drain_pool();
-    auto answer = board_.call(tool, arguments, tickets::TicketActor::local());
+    auto answer = board_.call(tool, arguments, vz::tickets::TicketActor::local());
     EXPECT_TRUE(answer.has_value()) << tool << " " << arguments.dump() << ": "
-                                    << (answer ? std::string_view() : tickets::code(answer.error()));
+                                    << (answer ? std::string_view() : vz::tickets::code(answer.error()));
     return answer.value_or(Json());
   }
   Json new_task(const std::string& title, const std::string& description) {
@@ -224,6 +227,22 @@ class CoordinatorTest : public ::testing::Test {
       return held && is_finished(held->state) && !held->projection_pending;
     });
   }
+  // A start request of the test's Agent in the source workspace.
+  static AdmissionRequest start_request(const Json& task, std::string receipt) {
+    return {.task = task["id"].get<std::string>(),
+            .source_workspace = std::string(kSourceWorkspace),
+            .agent = kAgent,
+            .receipt = std::move(receipt)};
+  }
+  RuntimeResult<TaskExecution> execute(AdmissionRequest request) { return run(inner().execute(std::move(request))); }
+  RuntimeResult<TaskExecution> control(const std::string& task, const std::string& action, const std::string& receipt) {
+    return run(inner().control(task, action, receipt));
+  }
+  // Starts `operation` on the coordinator's executor; it runs as the test
+  // drives the context.
+  void spawn(boost::asio::awaitable<void> operation) {
+    boost::asio::co_spawn(io_, std::move(operation), boost::asio::detached);
+  }
   std::optional<std::string> last_error() { return run(inner().snapshot()).last_error; }
   TaskExecutionSnapshot refresh() { return run(inner().refresh()); }
 
@@ -248,7 +267,7 @@ class CoordinatorTest : public ::testing::Test {
   boost::asio::io_context io_;
   core::BlockingPool pool_{1};
   std::shared_ptr<ScriptedTaskRuntime> runtime_;
-  tickets::TicketStore board_;
+  vz::tickets::TicketStore board_;
   std::unique_ptr<TaskExecutionCoordinator> coordinator_;
 };
 

@@ -55,13 +55,16 @@ constexpr bool is_finished(TaskRunState state) { return !is_active(state); }
 // nothing else. Sentences are fixed texts, never built from outside input.
 class TaskExecutionError {
  public:
-  explicit TaskExecutionError(domain::StaticSentence message) : message_(message.text()) {}
+  explicit TaskExecutionError(domain::StaticSentence message) : message_(message.text()), text_(message.text()) {}
 
   const std::string& message() const { return message_; }
-  bool operator==(const TaskExecutionError&) const = default;
+  // The same sentence, in its static storage.
+  std::string_view text() const { return text_; }
+  bool operator==(const TaskExecutionError& other) const { return message_ == other.message_; }
 
  private:
   std::string message_;
+  std::string_view text_;
 };
 
 // What a new attempt is created from: the first ten members of the record.

@@ -61,16 +61,16 @@ namespace vz::tasks::execution {
 // code, or none when the blocking task itself could not finish.
 class StoreFailure {
  public:
-  static StoreFailure of(tickets::Error code) { return StoreFailure(code); }
+  static StoreFailure of(vz::tickets::Error code) { return StoreFailure(code); }
   static StoreFailure unfinished() { return StoreFailure(std::nullopt); }
 
-  const std::optional<tickets::Error>& code() const { return code_; }
+  const std::optional<vz::tickets::Error>& code() const { return code_; }
   // The tickets sentence, or "The task operation could not finish.".
   TaskExecutionError error() const;
 
  private:
-  explicit StoreFailure(std::optional<tickets::Error> code) : code_(code) {}
-  std::optional<tickets::Error> code_;
+  explicit StoreFailure(std::optional<vz::tickets::Error> code) : code_(code) {}
+  std::optional<vz::tickets::Error> code_;
 };
 
 template <typename T>
@@ -115,6 +115,27 @@ struct TaskExecutionCoordinatorOptions {
   std::chrono::milliseconds lock_retry{10};
 };
 
+// A request to run a task, from the task commands and task control.
+struct AdmissionRequest {
+  // The task's display identifier or UUID text, as the board's "id".
+  std::string task;
+  std::string source_workspace;
+  core::Uuid agent;
+  std::optional<core::Uuid> reviewer = std::nullopt;  // none: the implementing Agent reviews
+  // One receipt stands for one start request.
+  std::string receipt;
+  bool new_project = false;
+  // For a resume or retry: the attempt whose workspace and stage the new
+  // attempt continues.
+  std::optional<TaskExecution> previous = std::nullopt;
+};
+
+// Equal when only the case of the letters A to Z differs.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+// The attempt is of the task named by its display identifier (any case of
+// A to Z) or its UUID text (exactly).
+bool names_task(const TaskExecution& run, std::string_view task);
+
 // How `finish` went: the attempt was already gone or finished, its end was
 // stored, or storing it failed.
 enum class FinishOutcome { Ignored, Stored, Failed };
@@ -152,7 +173,7 @@ class CoordinatorInner : public std::enable_shared_from_this<CoordinatorInner> {
   boost::asio::awaitable<std::optional<TaskExecution>> latest(std::string task, std::optional<std::string> task_uuid);
   boost::asio::awaitable<TaskExecutionSnapshot> snapshot();
   // One board tool call as the local user, on the blocking pool.
-  boost::asio::awaitable<StoreResult<tickets::Json>> call(std::string tool, tickets::Json arguments);
+  boost::asio::awaitable<StoreResult<vz::tickets::Json>> call(std::string tool, vz::tickets::Json arguments);
   // Stores a changed attempt (compare-and-swap on its revision), merges the
   // stored list and sends the new snapshot. On failure nothing changes.
   boost::asio::awaitable<StoreResult<void>> persist(TaskExecution execution);
@@ -164,6 +185,13 @@ class CoordinatorInner : public std::enable_shared_from_this<CoordinatorInner> {
   // unnoticed and projects every attempt whose result is still owed to the
   // board; answers the snapshot.
   boost::asio::awaitable<TaskExecutionSnapshot> refresh();
+  // Admission: the new attempt of the request, handed to its job, or the
+  // attempt that already exists for it.
+  boost::asio::awaitable<RuntimeResult<TaskExecution>> execute(AdmissionRequest request);
+  // Stop, resume or retry of the task's newest attempt; a receipt already
+  // used answers the attempt it acted on.
+  boost::asio::awaitable<RuntimeResult<TaskExecution>> control(std::string task, std::string action,
+                                                               std::string receipt);
   // Sign-out: ends every active attempt as "interrupted" and stops its run.
   boost::asio::awaitable<void> interrupt_for_auth_loss();
   // Quit: admits and starts nothing more, drops the projection queue, asks
@@ -201,6 +229,17 @@ class CoordinatorInner : public std::enable_shared_from_this<CoordinatorInner> {
 
   // Loading.
   boost::asio::awaitable<RuntimeResult<void>> load();
+
+  // Admission and control.
+  struct Admitted;
+  RuntimeResult<std::optional<TaskExecution>> replay(const CoordinatorState& state,
+                                                     const AdmissionRequest& request) const;
+  RuntimeResult<Admitted> place(const CoordinatorState& state, const AdmissionRequest& request,
+                                const vz::tickets::Json& task) const;
+  TaskExecution build_attempt(const AdmissionRequest& request, const vz::tickets::Json& task, std::uint32_t number) const;
+  boost::asio::awaitable<RuntimeResult<TaskExecution>> store_admitted(TaskExecution attempt, std::uint64_t generation);
+  boost::asio::awaitable<RuntimeResult<TaskExecution>> stop(TaskExecution newest, std::string receipt,
+                                                            std::string task_id, std::string task_uuid);
   void start_pump(CoordinatorState& state);
 
   // Job pipeline.
@@ -233,7 +272,7 @@ class CoordinatorInner : public std::enable_shared_from_this<CoordinatorInner> {
   const core::Clock* clock_;
   core::BlockingPool* pool_;
   TaskExecutionRepository repository_;
-  tickets::TicketStore store_;
+  vz::tickets::TicketStore store_;
   std::shared_ptr<TaskExecutionRuntime> runtime_;
 
   core::AsyncMutex state_mutex_;

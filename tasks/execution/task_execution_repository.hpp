@@ -86,27 +86,27 @@ class TaskExecutionRepository {
 
   // Each answers the whole stored list as it now stands. A body that cannot
   // finish on the pool answers `persistence_unavailable`.
-  boost::asio::awaitable<tickets::Result<Runs>> load() const;
-  boost::asio::awaitable<tickets::Result<Runs>> insert(TaskExecution run) const;
-  boost::asio::awaitable<tickets::Result<Runs>> save(TaskExecution run) const;
-  boost::asio::awaitable<tickets::Result<Runs>> request_stop(core::Uuid id, std::string receipt) const;
+  boost::asio::awaitable<vz::tickets::Result<Runs>> load() const;
+  boost::asio::awaitable<vz::tickets::Result<Runs>> insert(TaskExecution run) const;
+  boost::asio::awaitable<vz::tickets::Result<Runs>> save(TaskExecution run) const;
+  boost::asio::awaitable<vz::tickets::Result<Runs>> request_stop(core::Uuid id, std::string receipt) const;
 
   // `store_busy` while another process owns the files or the writer lock
   // stays busy; `recovery_required` for a damaged document,
   // `unsupported_schema` for a newer one (both left as they are).
-  tickets::Result<Runs> load_blocking() const;
+  vz::tickets::Result<Runs> load_blocking() const;
   // A repeat of a stored receipt with the same instructions changes
   // nothing; with other ones it is `idempotency_conflict`. `store_busy`
   // while the task has an active attempt, `capacity_exceeded` at 4 active or
   // 10,000 stored attempts.
-  tickets::Result<Runs> insert_blocking(TaskExecution run) const;
+  vz::tickets::Result<Runs> insert_blocking(TaskExecution run) const;
   // Compare-and-swap on the revision the caller read (`revision_conflict`);
   // the stored revision rises by one.
-  tickets::Result<Runs> save_blocking(TaskExecution run) const;
+  vz::tickets::Result<Runs> save_blocking(TaskExecution run) const;
   // Records the receipt once and moves an active attempt to
   // "cancelRequested"; a known receipt changes nothing; the 129th is
   // `capacity_exceeded`.
-  tickets::Result<Runs> request_stop_blocking(const core::Uuid& id, const std::string& receipt) const;
+  vz::tickets::Result<Runs> request_stop_blocking(const core::Uuid& id, const std::string& receipt) const;
 
   struct Shared;
 

@@ -78,7 +78,7 @@ const std::vector<FeatureFolder> kFeatureFolders = {
     // The chat library, the routine service with its commands, then the
     // chat module with its commands.
     {"chat", {"chat", "chat/routine_service", "chat/commands"}},
-    {"tasks", {"tasks/tickets", "tasks/execution", "tasks/runtime"}},
+    {"tasks", {"tasks/tickets", "tasks/execution", "tasks/runtime", "tasks/commands"}},
     // The plugin vocabulary, the plugin HTTP transport and MCP client, the
     // connection store, OAuth token requests, the built-in adapters with
     // Google Ads, the Unity relay client, the loopback HTTP toolkit, the risk

@@ -125,7 +125,14 @@ asio::awaitable<std::string> ScriptedTaskRuntime::agent_name(core::Uuid agent) {
 }
 
 asio::awaitable<RuntimeResult<void>> ScriptedTaskRuntime::validate(std::string, core::Uuid, std::optional<core::Uuid>) {
-  record("validate");
+  ScriptedStep step;
+  {
+    std::lock_guard lock(mutex_);
+    step = script_.validating;
+  }
+  // The hook sees an empty attempt: validation has none yet.
+  auto waiting = take("validate", TaskExecution(), step);
+  if (auto failure = co_await std::move(waiting)) co_return std::unexpected(*failure);
   co_return RuntimeResult<void>();
 }
 

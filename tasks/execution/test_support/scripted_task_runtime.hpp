@@ -37,6 +37,7 @@ struct ScriptedStep {
 class ScriptedTaskRuntime final : public TaskExecutionRuntime {
  public:
   struct Script {
+    ScriptedStep validating;
     TaskPlan plan;
     ScriptedStep planning;
     PreparedWorkspace workspace{.workspace = "7d0c5b1e-2f3a-4b4c-9d5e-6f708192a3b4", .branch = "zenth/task-scripted"};
