@@ -30,6 +30,12 @@ const ListAgentStartersRequest = c.object({"supportedCatalogVersion": c.integer(
 const AgentStarterView = c.object({"id": c.string, "title": c.string, "summary": c.string}, {});
 const InstallAgentStarterRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "starterId": c.string, "confirmedByBuilder": c.boolean}, {});
 const StarterInstallView = c.object({"installed": c.boolean, "mind": AgentMindSnapshot}, {});
+const CreateAgentDraftRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "requestId": c.string, "seed": c.string, "desiredEngine": c.oneOf(["claude-code", "codex", "gemini", "open-code", "github-copilot", "cursor", "droid", "grok", "kimi", "aider", "amp", "antigravity", "deep-seek", "muse", "terminal"])}, {});
+const AgentDraftText = c.object({"name": c.string, "brief": c.string}, {});
+const AgentDraftView = c.object({"schemaVersion": c.integer(0, 65535), "requestId": c.string, "draft": AgentDraftText}, {});
+const AgentDraftRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "requestId": c.string}, {});
+const RetryAgentDraftCleanupRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {});
+const AcceptAgentDraftRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "requestId": c.string, "idempotencyKey": c.string, "confirmedByBuilder": c.boolean}, {});
 const StartAgentInstallRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "engine": c.oneOf(["claude-code", "codex", "gemini", "open-code", "github-copilot", "cursor", "droid", "grok", "kimi", "aider", "amp", "antigravity", "deep-seek", "muse", "terminal"]), "action": c.oneOf(["install", "signIn", "prerequisite"]), "sessionId": c.string, "columns": c.integer(0, 65535), "rows": c.integer(0, 65535), "confirmedByBuilder": c.boolean}, {});
 const AgentInstallStartView = c.object({"schemaVersion": c.integer(0, 65535), "installId": c.string, "sessionId": c.string, "engine": c.oneOf(["claude-code", "codex", "gemini", "open-code", "github-copilot", "cursor", "droid", "grok", "kimi", "aider", "amp", "antigravity", "deep-seek", "muse", "terminal"]), "action": c.oneOf(["install", "signIn", "prerequisite"]), "displayLine": c.string}, {});
 const CompleteAgentInstallRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "engine": c.oneOf(["claude-code", "codex", "gemini", "open-code", "github-copilot", "cursor", "droid", "grok", "kimi", "aider", "amp", "antigravity", "deep-seek", "muse", "terminal"]), "installId": c.string}, {"exitCode": c.integer(-2147483648, 2147483647)});
@@ -500,11 +506,11 @@ export const commandRequests = {
   remove_agent_skill: { request: RemoveAgentSkillRequest },
   list_agent_starters: { request: ListAgentStartersRequest },
   install_agent_starter: { request: InstallAgentStarterRequest },
-  draft_agent_with_ai: { request: c.unknown },
-  cancel_agent_draft: { request: c.unknown },
-  abandon_agent_draft: { request: c.unknown },
-  retry_agent_draft_cleanup: { request: c.unknown },
-  accept_agent_draft: { request: c.unknown },
+  draft_agent_with_ai: { request: CreateAgentDraftRequest },
+  cancel_agent_draft: { request: AgentDraftRequest },
+  abandon_agent_draft: { request: AgentDraftRequest },
+  retry_agent_draft_cleanup: { request: RetryAgentDraftCleanupRequest },
+  accept_agent_draft: { request: AcceptAgentDraftRequest },
   start_agent_install: { request: StartAgentInstallRequest },
   complete_agent_install: { request: CompleteAgentInstallRequest },
   reprobe_agent_availability: { request: ReprobeAgentAvailabilityRequest },
@@ -601,7 +607,7 @@ export const commandRequests = {
   disconnect_claude_account: { request: AccountDefaultRequest },
   codex_accounts: {},
   set_default_codex_account: { request: AccountDefaultRequest },
-  connect_codex_account: { request: c.unknown },
+  connect_codex_account: { request: AccountDefaultRequest },
   credits_balance: {},
   read_dictation_settings: { request: c.unknown },
   update_dictation_settings: { request: c.unknown },
@@ -783,11 +789,11 @@ export const commandReplies = {
   remove_agent_skill: SkillRemovalView,
   list_agent_starters: c.array(AgentStarterView),
   install_agent_starter: StarterInstallView,
-  draft_agent_with_ai: c.unknown,
-  cancel_agent_draft: c.unknown,
-  abandon_agent_draft: c.unknown,
-  retry_agent_draft_cleanup: c.unknown,
-  accept_agent_draft: c.unknown,
+  draft_agent_with_ai: AgentDraftView,
+  cancel_agent_draft: c.isNull,
+  abandon_agent_draft: c.isNull,
+  retry_agent_draft_cleanup: c.isNull,
+  accept_agent_draft: AgentSummary,
   start_agent_install: AgentInstallStartView,
   complete_agent_install: AgentInstallCompleteView,
   reprobe_agent_availability: AgentAvailabilityView,
@@ -884,7 +890,7 @@ export const commandReplies = {
   disconnect_claude_account: c.isNull,
   codex_accounts: AccountList,
   set_default_codex_account: c.isNull,
-  connect_codex_account: c.unknown,
+  connect_codex_account: c.isNull,
   credits_balance: c.unknown,
   read_dictation_settings: c.unknown,
   update_dictation_settings: c.unknown,
@@ -1055,7 +1061,7 @@ export type RequestOf<C extends CommandName> = {
 };
 export type ReplyOf<C extends CommandName> = c.Checked<(typeof commandReplies)[C]>;
 
-export const records = {ListAgentArrangementRequest, AgentAvatarChoice, ArrangedAgentSummary, SetAgentPinnedRequest, MoveAgentRequest, CreateAgentRequest, AgentSummary, ListAgentProfilesRequest, ChatProviderOptionSelection, AgentProfileView, LoadAgentProfileRequest, UpdateAgentProfileRequest, DeleteAgentProfileRequest, AgentDeletion, LoadAgentMindRequest, LearnedSkill, ReadIssue, AgentMindSnapshot, LoadAgentSkillRequest, AgentSkillView, WriteAgentMemoryRequest, WriteAgentSkillRequest, RemoveAgentSkillRequest, SkillRemovalView, ListAgentStartersRequest, AgentStarterView, InstallAgentStarterRequest, StarterInstallView, StartAgentInstallRequest, AgentInstallStartView, CompleteAgentInstallRequest, TeammateAvailabilityView, AgentAvailabilityView, AgentInstallCompleteView, ReprobeAgentAvailabilityRequest, PlanAgentInstallRequest, AgentInstallPlanView, AgentMessagingPreference, AgentMessagingPreferenceRequest, AgentInboxRequest, AgentInboxMessage, AgentInboxPage, AgentResumePreferencesGetRequest, AgentResumePreferences, AgentResumePreferencesSetRequest, ProbeAgentAvailabilityRequest, AgentUsageWindow, AgentUsageDay, AgentUsageSummary, AgentUsageSnapshot, AppQuitReadyRequest, PickChatAttachmentsRequest, ChatAttachmentView, StageChatBlobRequest, StageDroppedChatAttachmentsRequest, ReleaseChatAttachmentRequest, ListChatSummariesRequest, ChatSummaryView, ChatHistoryView, LoadChatThreadRequest, ChatItemView, ChatThreadView, CreateGeneralChatRequest, RenameChatThreadRequest, UpdateChatConfigurationRequest, SetChatThreadPinnedRequest, ListChatProviderModelsRequest, ChatProviderModel, ChatProviderModelsView, DeleteChatThreadRequest, ChatRemovalView, DeleteAgentChatThreadRequest, ListArchivedChatsRequest, ArchivedChatEntry, ArchivedChatMutationRequest, ListAgentChatSummariesRequest, AgentRailActivity, ListLiveChatRunsRequest, LiveChatRun, LoadAgentChatThreadRequest, CreateAgentChatRequest, RenameAgentChatThreadRequest, SetAgentChatPlanRequest, SetAgentChatModelRequest, ReorderAgentChatTabsRequest, LoadThreadGridRequest, RecoveryNotice, ThreadGridDocument, ThreadGridReply, SaveThreadGridRequest, StartChatTurnRequest, ChatTurnStartView, ReadChatTurnUpdatesRequest, ChatTurnUpdatesView, CancelChatTurnRequest, RespondChatApprovalRequest, StartAgentChatTurnRequest, ReadAgentChatTurnUpdatesRequest, CancelAgentChatTurnRequest, TranscriptSearchRequest, TranscriptSearchHit, TranscriptSearchPage, CancelTranscriptSearchRequest, AccountView, AccountList, AccountDefaultRequest, OpenExternalLinkRequest, HostedServiceSettingsRequest, HostedServiceSettings, HostedServiceSettingsView, SaveHostedServiceSettingsRequest, ListLaunchPresetsRequest, LaunchSeatKind2, LaunchSeatKind3, LaunchSeatKind, LaunchSlotSpec, SavedLaunchPreset, LaunchPresetsView, SaveLaunchPresetRequest, DeleteLaunchPresetRequest, ListRoutinesRequest, RoutineDraftWire, CreateRoutineRequest, RoutineUpdateWire, UpdateRoutineRequest, SetRoutineEnabledRequest, RunRoutineNowRequest, DeleteRoutineRequest, BootstrapRequest, SshWorkspaceView, WorkspaceSummary, BootstrapReply, SaveShellStateRequest, AddWorkspaceRequest, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, LoadWorkspaceLayoutRequest, WorkspaceLayoutReply, SaveWorkspaceLayoutRequest, TaskSelectionRequest, TaskExecuteRequest, TaskControlRequest, TelemetryPreferences, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostNotStarted, HostRunning, HostInProcess, HostDisabled, HostStatus, HostGateView, TerminalHostStatusView, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, LaunchedWorkspaceTerminal, LaunchWorkspaceTerminalsReply, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, TerminalBackendInfo, TerminalRestoreOutcome, TerminalStartResult, AttachTerminalRequest, ReadTerminalOutputRequest, TerminalExitStatus, GhostView, TerminalReadView, WriteTerminalRequest, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply, TicketCall, TicketConnection, TicketServerLaunch, TicketServers, TicketClientConfiguration, TicketRevoke} as const;
+export const records = {ListAgentArrangementRequest, AgentAvatarChoice, ArrangedAgentSummary, SetAgentPinnedRequest, MoveAgentRequest, CreateAgentRequest, AgentSummary, ListAgentProfilesRequest, ChatProviderOptionSelection, AgentProfileView, LoadAgentProfileRequest, UpdateAgentProfileRequest, DeleteAgentProfileRequest, AgentDeletion, LoadAgentMindRequest, LearnedSkill, ReadIssue, AgentMindSnapshot, LoadAgentSkillRequest, AgentSkillView, WriteAgentMemoryRequest, WriteAgentSkillRequest, RemoveAgentSkillRequest, SkillRemovalView, ListAgentStartersRequest, AgentStarterView, InstallAgentStarterRequest, StarterInstallView, CreateAgentDraftRequest, AgentDraftText, AgentDraftView, AgentDraftRequest, RetryAgentDraftCleanupRequest, AcceptAgentDraftRequest, StartAgentInstallRequest, AgentInstallStartView, CompleteAgentInstallRequest, TeammateAvailabilityView, AgentAvailabilityView, AgentInstallCompleteView, ReprobeAgentAvailabilityRequest, PlanAgentInstallRequest, AgentInstallPlanView, AgentMessagingPreference, AgentMessagingPreferenceRequest, AgentInboxRequest, AgentInboxMessage, AgentInboxPage, AgentResumePreferencesGetRequest, AgentResumePreferences, AgentResumePreferencesSetRequest, ProbeAgentAvailabilityRequest, AgentUsageWindow, AgentUsageDay, AgentUsageSummary, AgentUsageSnapshot, AppQuitReadyRequest, PickChatAttachmentsRequest, ChatAttachmentView, StageChatBlobRequest, StageDroppedChatAttachmentsRequest, ReleaseChatAttachmentRequest, ListChatSummariesRequest, ChatSummaryView, ChatHistoryView, LoadChatThreadRequest, ChatItemView, ChatThreadView, CreateGeneralChatRequest, RenameChatThreadRequest, UpdateChatConfigurationRequest, SetChatThreadPinnedRequest, ListChatProviderModelsRequest, ChatProviderModel, ChatProviderModelsView, DeleteChatThreadRequest, ChatRemovalView, DeleteAgentChatThreadRequest, ListArchivedChatsRequest, ArchivedChatEntry, ArchivedChatMutationRequest, ListAgentChatSummariesRequest, AgentRailActivity, ListLiveChatRunsRequest, LiveChatRun, LoadAgentChatThreadRequest, CreateAgentChatRequest, RenameAgentChatThreadRequest, SetAgentChatPlanRequest, SetAgentChatModelRequest, ReorderAgentChatTabsRequest, LoadThreadGridRequest, RecoveryNotice, ThreadGridDocument, ThreadGridReply, SaveThreadGridRequest, StartChatTurnRequest, ChatTurnStartView, ReadChatTurnUpdatesRequest, ChatTurnUpdatesView, CancelChatTurnRequest, RespondChatApprovalRequest, StartAgentChatTurnRequest, ReadAgentChatTurnUpdatesRequest, CancelAgentChatTurnRequest, TranscriptSearchRequest, TranscriptSearchHit, TranscriptSearchPage, CancelTranscriptSearchRequest, AccountView, AccountList, AccountDefaultRequest, OpenExternalLinkRequest, HostedServiceSettingsRequest, HostedServiceSettings, HostedServiceSettingsView, SaveHostedServiceSettingsRequest, ListLaunchPresetsRequest, LaunchSeatKind2, LaunchSeatKind3, LaunchSeatKind, LaunchSlotSpec, SavedLaunchPreset, LaunchPresetsView, SaveLaunchPresetRequest, DeleteLaunchPresetRequest, ListRoutinesRequest, RoutineDraftWire, CreateRoutineRequest, RoutineUpdateWire, UpdateRoutineRequest, SetRoutineEnabledRequest, RunRoutineNowRequest, DeleteRoutineRequest, BootstrapRequest, SshWorkspaceView, WorkspaceSummary, BootstrapReply, SaveShellStateRequest, AddWorkspaceRequest, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, LoadWorkspaceLayoutRequest, WorkspaceLayoutReply, SaveWorkspaceLayoutRequest, TaskSelectionRequest, TaskExecuteRequest, TaskControlRequest, TelemetryPreferences, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostNotStarted, HostRunning, HostInProcess, HostDisabled, HostStatus, HostGateView, TerminalHostStatusView, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, LaunchedWorkspaceTerminal, LaunchWorkspaceTerminalsReply, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, TerminalBackendInfo, TerminalRestoreOutcome, TerminalStartResult, AttachTerminalRequest, ReadTerminalOutputRequest, TerminalExitStatus, GhostView, TerminalReadView, WriteTerminalRequest, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply, TicketCall, TicketConnection, TicketServerLaunch, TicketServers, TicketClientConfiguration, TicketRevoke} as const;
 
 export const mainWindowCommands: readonly CommandName[] = [
   "abandon_agent_draft",
