@@ -5,6 +5,7 @@
 
 #include "libs/core/log.hpp"
 #include "terminals/manager/continuity_sink.hpp"
+#include "terminals/manager/early_exit_guard.hpp"
 #include "terminals/manager/handback_shell.hpp"
 #include "terminals/manager/host_owner_tag.hpp"
 #include "terminals/manager/host_spawn.hpp"
@@ -162,6 +163,24 @@ pty::TerminalLaunch handback_shell_launch(const std::string& shell, const std::f
           .rows = size.rows};
 }
 
+// A started pane that resumed a conversation is watched for a program that
+// quits at once: in this process through a guard around its session, in the
+// terminal host through its hand-back report.
+AgentSlotStart with_early_exit_watch(AgentSlotStart started, agents::ProgramLife program,
+                                     const std::shared_ptr<ContinuitySink>& sink,
+                                     const std::optional<ContinuityContext>& continuity, const AgentLaunchPlan& plan,
+                                     const boost::asio::any_io_executor& executor) {
+  started.program = std::move(program);
+  if (!sink || !continuity || !plan.conversation) return started;
+  if (started.persistent) {
+    watch_early_handback(started.handback, sink, *continuity, *plan.conversation, executor);
+  } else {
+    started.session =
+        std::make_shared<EarlyExitGuard>(*continuity, *plan.conversation, std::move(started.session), sink, executor);
+  }
+  return started;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<agents::ProgramLife, agents::ProviderProcessError>>
@@ -248,8 +267,8 @@ boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_age
     auto started = co_await std::move(spawning);
     if (!started && attempt == AgentAttempt::Host && started.error() == core::PlatformError::Unavailable) continue;
     if (!started) co_return std::unexpected(started.error());
-    started->program = std::move(*attached);
-    co_return std::move(*started);
+    co_return with_early_exit_watch(std::move(*started), std::move(*attached), sink, continuity, plan,
+                                    state_->executor);
   }
   co_return std::unexpected(core::PlatformError::Unavailable);
 }

@@ -53,6 +53,15 @@ const AgentInboxPage = c.object({"schemaVersion": c.integer(0, 65535), "profileI
 const AgentResumePreferencesGetRequest = c.object({"schemaVersion": c.integer(0, 65535)}, {});
 const AgentResumePreferences = c.object({"schemaVersion": c.integer(0, 65535), "alwaysResume": c.boolean, "readOnly": c.boolean}, {});
 const AgentResumePreferencesSetRequest = c.object({"schemaVersion": c.integer(0, 65535), "alwaysResume": c.boolean}, {});
+const AgentPaneHistoryRequest = c.object({"schemaVersion": c.integer(0, 65535), "workspaceId": c.string, "paneId": c.string, "engine": c.oneOf(["claude-code", "codex", "gemini", "open-code", "github-copilot", "cursor", "droid", "grok", "kimi", "aider", "amp", "antigravity", "deep-seek", "muse", "terminal"])}, {});
+const ArchivedConversationView = c.object({"key": c.string, "archivedAtUnixMs": c.integer(-9007199254740991, 9007199254740991)}, {"startedAtUnixMs": c.integer(-9007199254740991, 9007199254740991)});
+const AgentPaneHistory = c.object({"schemaVersion": c.integer(0, 65535), "conversations": c.array(ArchivedConversationView)}, {});
+const PaneChoiceRequest2 = c.object({}, {});
+const PaneChoiceRequest3 = c.object({}, {});
+const PaneChoiceRequest4 = c.object({"key": c.string}, {});
+const PaneChoiceRequest = c.tagged("kind", {"resume": PaneChoiceRequest2, "startFresh": PaneChoiceRequest3, "previous": PaneChoiceRequest4});
+const AgentPaneResumeChoiceRequest = c.object({"schemaVersion": c.integer(0, 65535), "workspaceId": c.string, "paneId": c.string, "engine": c.oneOf(["claude-code", "codex", "gemini", "open-code", "github-copilot", "cursor", "droid", "grok", "kimi", "aider", "amp", "antigravity", "deep-seek", "muse", "terminal"]), "choice": PaneChoiceRequest}, {});
+const AgentPaneResumeChoice = c.object({"schemaVersion": c.integer(0, 65535), "changed": c.boolean}, {});
 const ProbeAgentAvailabilityRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "force": c.boolean}, {});
 const AgentUsageWindow = c.object({"input": c.integer(-9007199254740991, 9007199254740991), "output": c.integer(-9007199254740991, 9007199254740991), "cacheRead": c.integer(-9007199254740991, 9007199254740991), "cacheWrite": c.integer(-9007199254740991, 9007199254740991), "reasoning": c.integer(-9007199254740991, 9007199254740991), "total": c.integer(-9007199254740991, 9007199254740991)}, {});
 const AgentUsageDay = c.object({"day": c.string, "total": c.integer(-9007199254740991, 9007199254740991)}, {});
@@ -152,9 +161,6 @@ const ReconnectSshWorkspaceRequest = c.object({"workspaceId": c.string}, {});
 const LoadWorkspaceLayoutRequest = c.object({"workspaceId": c.string}, {});
 const WorkspaceLayoutReply = c.object({"recoveryNotices": c.array(RecoveryNotice), "readOnly": c.boolean}, {"layout": c.unknown});
 const SaveWorkspaceLayoutRequest = c.object({"layout": c.unknown}, {});
-const TaskSelectionRequest = c.object({"workspaceId": c.string, "agentId": c.string}, {"reviewerId": c.string});
-const TaskExecuteRequest = c.object({"taskId": c.string, "workspaceId": c.string, "agentId": c.string, "receipt": c.string, "newProject": c.boolean}, {"reviewerId": c.string});
-const TaskControlRequest = c.object({"taskId": c.string, "action": c.oneOf(["stop", "resume", "retry"]), "receipt": c.string}, {});
 const TelemetryPreferences = c.object({"diagnostics": c.boolean, "analytics": c.boolean}, {});
 const HistorySettings = c.object({"enabled": c.boolean, "totalRows": c.integer(-9007199254740991, 9007199254740991), "redactedCount": c.integer(-9007199254740991, 9007199254740991), "importedFromCorlith": c.boolean}, {});
 const SetTerminalAssistEnabledRequest = c.object({"enabled": c.boolean}, {});
@@ -523,8 +529,8 @@ export const commandRequests = {
   resume_prompt_answer: { request: c.unknown },
   agent_resume_preferences_get: { request: AgentResumePreferencesGetRequest },
   agent_resume_preferences_set: { request: AgentResumePreferencesSetRequest },
-  agent_pane_history: { request: c.unknown },
-  agent_pane_resume_choice: { request: c.unknown },
+  agent_pane_history: { request: AgentPaneHistoryRequest },
+  agent_pane_resume_choice: { request: AgentPaneResumeChoiceRequest },
   get_agent_availability: { request: ProbeAgentAvailabilityRequest },
   probe_agent_availability: { request: ProbeAgentAvailabilityRequest },
   autopilot_next: { request: c.unknown },
@@ -607,7 +613,7 @@ export const commandRequests = {
   disconnect_claude_account: { request: AccountDefaultRequest },
   codex_accounts: {},
   set_default_codex_account: { request: AccountDefaultRequest },
-  connect_codex_account: { request: AccountDefaultRequest },
+  connect_codex_account: { request: c.unknown },
   credits_balance: {},
   read_dictation_settings: { request: c.unknown },
   update_dictation_settings: { request: c.unknown },
@@ -688,9 +694,9 @@ export const commandRequests = {
   save_workspace_layout: { request: SaveWorkspaceLayoutRequest },
   task_execution_snapshot: {},
   task_execution_refresh: {},
-  task_validate_selection: { request: TaskSelectionRequest },
-  task_execute: { request: TaskExecuteRequest },
-  task_control: { request: TaskControlRequest },
+  task_validate_selection: { request: c.unknown },
+  task_execute: { request: c.unknown },
+  task_control: { request: c.unknown },
   task_execution_clear_error: {},
   tavren_persona_get: {},
   tavren_persona_update: { request: c.unknown },
@@ -806,8 +812,8 @@ export const commandReplies = {
   resume_prompt_answer: c.unknown,
   agent_resume_preferences_get: AgentResumePreferences,
   agent_resume_preferences_set: AgentResumePreferences,
-  agent_pane_history: c.unknown,
-  agent_pane_resume_choice: c.unknown,
+  agent_pane_history: AgentPaneHistory,
+  agent_pane_resume_choice: AgentPaneResumeChoice,
   get_agent_availability: AgentAvailabilityView,
   probe_agent_availability: AgentAvailabilityView,
   autopilot_next: c.unknown,
@@ -890,7 +896,7 @@ export const commandReplies = {
   disconnect_claude_account: c.isNull,
   codex_accounts: AccountList,
   set_default_codex_account: c.isNull,
-  connect_codex_account: c.isNull,
+  connect_codex_account: c.unknown,
   credits_balance: c.unknown,
   read_dictation_settings: c.unknown,
   update_dictation_settings: c.unknown,
@@ -1061,7 +1067,7 @@ export type RequestOf<C extends CommandName> = {
 };
 export type ReplyOf<C extends CommandName> = c.Checked<(typeof commandReplies)[C]>;
 
-export const records = {ListAgentArrangementRequest, AgentAvatarChoice, ArrangedAgentSummary, SetAgentPinnedRequest, MoveAgentRequest, CreateAgentRequest, AgentSummary, ListAgentProfilesRequest, ChatProviderOptionSelection, AgentProfileView, LoadAgentProfileRequest, UpdateAgentProfileRequest, DeleteAgentProfileRequest, AgentDeletion, LoadAgentMindRequest, LearnedSkill, ReadIssue, AgentMindSnapshot, LoadAgentSkillRequest, AgentSkillView, WriteAgentMemoryRequest, WriteAgentSkillRequest, RemoveAgentSkillRequest, SkillRemovalView, ListAgentStartersRequest, AgentStarterView, InstallAgentStarterRequest, StarterInstallView, CreateAgentDraftRequest, AgentDraftText, AgentDraftView, AgentDraftRequest, RetryAgentDraftCleanupRequest, AcceptAgentDraftRequest, StartAgentInstallRequest, AgentInstallStartView, CompleteAgentInstallRequest, TeammateAvailabilityView, AgentAvailabilityView, AgentInstallCompleteView, ReprobeAgentAvailabilityRequest, PlanAgentInstallRequest, AgentInstallPlanView, AgentMessagingPreference, AgentMessagingPreferenceRequest, AgentInboxRequest, AgentInboxMessage, AgentInboxPage, AgentResumePreferencesGetRequest, AgentResumePreferences, AgentResumePreferencesSetRequest, ProbeAgentAvailabilityRequest, AgentUsageWindow, AgentUsageDay, AgentUsageSummary, AgentUsageSnapshot, AppQuitReadyRequest, PickChatAttachmentsRequest, ChatAttachmentView, StageChatBlobRequest, StageDroppedChatAttachmentsRequest, ReleaseChatAttachmentRequest, ListChatSummariesRequest, ChatSummaryView, ChatHistoryView, LoadChatThreadRequest, ChatItemView, ChatThreadView, CreateGeneralChatRequest, RenameChatThreadRequest, UpdateChatConfigurationRequest, SetChatThreadPinnedRequest, ListChatProviderModelsRequest, ChatProviderModel, ChatProviderModelsView, DeleteChatThreadRequest, ChatRemovalView, DeleteAgentChatThreadRequest, ListArchivedChatsRequest, ArchivedChatEntry, ArchivedChatMutationRequest, ListAgentChatSummariesRequest, AgentRailActivity, ListLiveChatRunsRequest, LiveChatRun, LoadAgentChatThreadRequest, CreateAgentChatRequest, RenameAgentChatThreadRequest, SetAgentChatPlanRequest, SetAgentChatModelRequest, ReorderAgentChatTabsRequest, LoadThreadGridRequest, RecoveryNotice, ThreadGridDocument, ThreadGridReply, SaveThreadGridRequest, StartChatTurnRequest, ChatTurnStartView, ReadChatTurnUpdatesRequest, ChatTurnUpdatesView, CancelChatTurnRequest, RespondChatApprovalRequest, StartAgentChatTurnRequest, ReadAgentChatTurnUpdatesRequest, CancelAgentChatTurnRequest, TranscriptSearchRequest, TranscriptSearchHit, TranscriptSearchPage, CancelTranscriptSearchRequest, AccountView, AccountList, AccountDefaultRequest, OpenExternalLinkRequest, HostedServiceSettingsRequest, HostedServiceSettings, HostedServiceSettingsView, SaveHostedServiceSettingsRequest, ListLaunchPresetsRequest, LaunchSeatKind2, LaunchSeatKind3, LaunchSeatKind, LaunchSlotSpec, SavedLaunchPreset, LaunchPresetsView, SaveLaunchPresetRequest, DeleteLaunchPresetRequest, ListRoutinesRequest, RoutineDraftWire, CreateRoutineRequest, RoutineUpdateWire, UpdateRoutineRequest, SetRoutineEnabledRequest, RunRoutineNowRequest, DeleteRoutineRequest, BootstrapRequest, SshWorkspaceView, WorkspaceSummary, BootstrapReply, SaveShellStateRequest, AddWorkspaceRequest, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, LoadWorkspaceLayoutRequest, WorkspaceLayoutReply, SaveWorkspaceLayoutRequest, TaskSelectionRequest, TaskExecuteRequest, TaskControlRequest, TelemetryPreferences, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostNotStarted, HostRunning, HostInProcess, HostDisabled, HostStatus, HostGateView, TerminalHostStatusView, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, LaunchedWorkspaceTerminal, LaunchWorkspaceTerminalsReply, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, TerminalBackendInfo, TerminalRestoreOutcome, TerminalStartResult, AttachTerminalRequest, ReadTerminalOutputRequest, TerminalExitStatus, GhostView, TerminalReadView, WriteTerminalRequest, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply, TicketCall, TicketConnection, TicketServerLaunch, TicketServers, TicketClientConfiguration, TicketRevoke} as const;
+export const records = {ListAgentArrangementRequest, AgentAvatarChoice, ArrangedAgentSummary, SetAgentPinnedRequest, MoveAgentRequest, CreateAgentRequest, AgentSummary, ListAgentProfilesRequest, ChatProviderOptionSelection, AgentProfileView, LoadAgentProfileRequest, UpdateAgentProfileRequest, DeleteAgentProfileRequest, AgentDeletion, LoadAgentMindRequest, LearnedSkill, ReadIssue, AgentMindSnapshot, LoadAgentSkillRequest, AgentSkillView, WriteAgentMemoryRequest, WriteAgentSkillRequest, RemoveAgentSkillRequest, SkillRemovalView, ListAgentStartersRequest, AgentStarterView, InstallAgentStarterRequest, StarterInstallView, CreateAgentDraftRequest, AgentDraftText, AgentDraftView, AgentDraftRequest, RetryAgentDraftCleanupRequest, AcceptAgentDraftRequest, StartAgentInstallRequest, AgentInstallStartView, CompleteAgentInstallRequest, TeammateAvailabilityView, AgentAvailabilityView, AgentInstallCompleteView, ReprobeAgentAvailabilityRequest, PlanAgentInstallRequest, AgentInstallPlanView, AgentMessagingPreference, AgentMessagingPreferenceRequest, AgentInboxRequest, AgentInboxMessage, AgentInboxPage, AgentResumePreferencesGetRequest, AgentResumePreferences, AgentResumePreferencesSetRequest, AgentPaneHistoryRequest, ArchivedConversationView, AgentPaneHistory, PaneChoiceRequest2, PaneChoiceRequest3, PaneChoiceRequest4, PaneChoiceRequest, AgentPaneResumeChoiceRequest, AgentPaneResumeChoice, ProbeAgentAvailabilityRequest, AgentUsageWindow, AgentUsageDay, AgentUsageSummary, AgentUsageSnapshot, AppQuitReadyRequest, PickChatAttachmentsRequest, ChatAttachmentView, StageChatBlobRequest, StageDroppedChatAttachmentsRequest, ReleaseChatAttachmentRequest, ListChatSummariesRequest, ChatSummaryView, ChatHistoryView, LoadChatThreadRequest, ChatItemView, ChatThreadView, CreateGeneralChatRequest, RenameChatThreadRequest, UpdateChatConfigurationRequest, SetChatThreadPinnedRequest, ListChatProviderModelsRequest, ChatProviderModel, ChatProviderModelsView, DeleteChatThreadRequest, ChatRemovalView, DeleteAgentChatThreadRequest, ListArchivedChatsRequest, ArchivedChatEntry, ArchivedChatMutationRequest, ListAgentChatSummariesRequest, AgentRailActivity, ListLiveChatRunsRequest, LiveChatRun, LoadAgentChatThreadRequest, CreateAgentChatRequest, RenameAgentChatThreadRequest, SetAgentChatPlanRequest, SetAgentChatModelRequest, ReorderAgentChatTabsRequest, LoadThreadGridRequest, RecoveryNotice, ThreadGridDocument, ThreadGridReply, SaveThreadGridRequest, StartChatTurnRequest, ChatTurnStartView, ReadChatTurnUpdatesRequest, ChatTurnUpdatesView, CancelChatTurnRequest, RespondChatApprovalRequest, StartAgentChatTurnRequest, ReadAgentChatTurnUpdatesRequest, CancelAgentChatTurnRequest, TranscriptSearchRequest, TranscriptSearchHit, TranscriptSearchPage, CancelTranscriptSearchRequest, AccountView, AccountList, AccountDefaultRequest, OpenExternalLinkRequest, HostedServiceSettingsRequest, HostedServiceSettings, HostedServiceSettingsView, SaveHostedServiceSettingsRequest, ListLaunchPresetsRequest, LaunchSeatKind2, LaunchSeatKind3, LaunchSeatKind, LaunchSlotSpec, SavedLaunchPreset, LaunchPresetsView, SaveLaunchPresetRequest, DeleteLaunchPresetRequest, ListRoutinesRequest, RoutineDraftWire, CreateRoutineRequest, RoutineUpdateWire, UpdateRoutineRequest, SetRoutineEnabledRequest, RunRoutineNowRequest, DeleteRoutineRequest, BootstrapRequest, SshWorkspaceView, WorkspaceSummary, BootstrapReply, SaveShellStateRequest, AddWorkspaceRequest, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, LoadWorkspaceLayoutRequest, WorkspaceLayoutReply, SaveWorkspaceLayoutRequest, TelemetryPreferences, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostNotStarted, HostRunning, HostInProcess, HostDisabled, HostStatus, HostGateView, TerminalHostStatusView, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, LaunchedWorkspaceTerminal, LaunchWorkspaceTerminalsReply, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, TerminalBackendInfo, TerminalRestoreOutcome, TerminalStartResult, AttachTerminalRequest, ReadTerminalOutputRequest, TerminalExitStatus, GhostView, TerminalReadView, WriteTerminalRequest, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply, TicketCall, TicketConnection, TicketServerLaunch, TicketServers, TicketClientConfiguration, TicketRevoke} as const;
 
 export const mainWindowCommands: readonly CommandName[] = [
   "abandon_agent_draft",
