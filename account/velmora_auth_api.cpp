@@ -5,6 +5,7 @@
 #include "account/hosted_json.hpp"
 #include "account/hosted_service.hpp"
 #include "account/sign_in_text.hpp"
+#include "libs/core/form_encoding.hpp"
 
 namespace vz::account {
 namespace {
@@ -22,23 +23,6 @@ constexpr std::uint64_t kMaxExpiresIn = 86'400;
 bool sendable_state(std::string_view state) { return base64url_text(state, kStateChars); }
 
 bool sendable_user_id(std::string_view id) { return domain::valid_required_text(id, SessionTokens::kMaxUserIdChars); }
-
-// application/x-www-form-urlencoded, as browsers write a form.
-void append_form_text(std::string& out, std::string_view text) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (base64url_char(c) || c == '.' || c == '*') {
-      out.push_back(c);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0f]);
-    }
-  }
-}
 
 // --- The sign-in status rule ----------------------------------------------
 
@@ -199,11 +183,11 @@ std::expected<AuthBrowserDestination, SignInApiFailure> VelmoraAuthApi::browser_
   // The origin's serialized form ends in its "/" path.
   std::string url = web_origin_.serialized.substr(0, web_origin_.serialized.size() - 1);
   url.append(AuthBrowserDestination::kPath).append("?redirect_uri=");
-  append_form_text(url, redirect_uri);
+  core::append_form_encoded(url, redirect_uri);
   url.append("&state=");
-  append_form_text(url, state);
+  core::append_form_encoded(url, state);
   url.append("&login_session=");
-  append_form_text(url, login_session);
+  core::append_form_encoded(url, login_session);
   auto destination = AuthBrowserDestination::create(url, {web_origin_.host, web_origin_.port});
   core::wipe_string(url);
   if (!destination) return std::unexpected(SignInApiFailure::InvalidResponse);

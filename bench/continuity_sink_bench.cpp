@@ -48,17 +48,14 @@ std::int64_t stored_records(const vz::persistence::Database& database) {
   return listed ? static_cast<std::int64_t>(listed->size()) : -1;
 }
 
-void ObserveBurst(benchmark::State& state) {
-  constexpr int kPanes = 100;
-  constexpr int kCalls = 10'000;
-  vz::bench::BenchTempDir dir("sink-bench");
-  auto clock = std::make_shared<vz::core::ManualClock>();
-  vz::core::Runtime runtime({.worker_threads = 2, .blocking_threads = 2});
-  auto opened = vz::persistence::Database::open(dir.path() / "velmora-zenth.sqlite3", {.clock = clock});
-  if (!opened) throw std::runtime_error("database open failed");
+constexpr int kPanes = 100;
+constexpr int kCalls = 10'000;
+
+// One context a pane, every pane of one workspace.
+std::vector<vz::agents::ContinuityContext> burst_contexts(const std::filesystem::path& root) {
   std::vector<vz::agents::ContinuityContext> contexts;
   for (int pane = 0; pane < kPanes; ++pane) {
-    contexts.push_back({.root = dir.path().string(),
+    contexts.push_back({.root = root.string(),
                         .directory = std::vector<std::string>{},
                         .pane = numbered("0190c4f2-5a3b-4c1d-8e9f", pane + 1),
                         .workspace = numbered("6f1e2d3c-4b5a-4978-8a6b", 1),
@@ -66,12 +63,28 @@ void ObserveBurst(benchmark::State& state) {
                         .origin = vz::persistence::AgentPaneOrigin::Native,
                         .engine = vz::domain::AgentEngine::ClaudeCode});
   }
+  return contexts;
+}
+
+// The burst's hook calls, taking the panes in turn.
+std::vector<vz::agents::ContinuityObservation> burst_observations(const std::filesystem::path& root) {
   std::vector<vz::agents::ContinuityObservation> observations;
   for (int call = 0; call < kCalls; ++call) {
     observations.push_back({.session = numbered("0a1b2c3d-4e5f-4a6b-8c7d", call % kPanes + 1).to_string(),
-                            .cwd = dir.path().string(),
+                            .cwd = root.string(),
                             .title = "Fix the build"});
   }
+  return observations;
+}
+
+void ObserveBurst(benchmark::State& state) {
+  vz::bench::BenchTempDir dir("sink-bench");
+  auto clock = std::make_shared<vz::core::ManualClock>();
+  vz::core::Runtime runtime({.worker_threads = 2, .blocking_threads = 2});
+  auto opened = vz::persistence::Database::open(dir.path() / "velmora-zenth.sqlite3", {.clock = clock});
+  if (!opened) throw std::runtime_error("database open failed");
+  std::vector<vz::agents::ContinuityContext> contexts = burst_contexts(dir.path());
+  const std::vector<vz::agents::ContinuityObservation> observations = burst_observations(dir.path());
   double seconds = 0;
   std::int64_t written = 0;
   long round = 0;

@@ -7,6 +7,7 @@
 
 #include "libs/core/bytes.hpp"
 #include "libs/core/encoding.hpp"
+#include "libs/core/form_encoding.hpp"
 #include "plugins/http/plugin_http.hpp"
 
 namespace vz::plugins::oauth {
@@ -14,18 +15,13 @@ namespace {
 
 using core::Json;
 
-bool form_plain(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-         c == '.' || c == '_';
-}
-
 // The basic credential: base64 of the form-encoded id, ":" and secret.
 core::SecretText basic_credential(std::string_view client_id, std::string_view secret) {
   core::SecretText joined;
   joined.buffer().reserve(3 * (client_id.size() + secret.size()) + 1);
-  append_form_encoded(joined.buffer(), client_id);
+  core::append_form_encoded(joined.buffer(), client_id);
   joined.buffer().push_back(':');
-  append_form_encoded(joined.buffer(), secret);
+  core::append_form_encoded(joined.buffer(), secret);
   return core::SecretText("Basic " + core::base64_encode(core::to_bytes(joined.reveal())));
 }
 
@@ -53,9 +49,9 @@ core::SecretText form_body(const std::vector<FormPair>& pairs) {
   body.buffer().reserve(room);  // one buffer, so no unwiped copy is left behind
   for (const FormPair& pair : pairs) {
     if (!body.empty()) body.buffer().push_back('&');
-    append_form_encoded(body.buffer(), pair.name);
+    core::append_form_encoded(body.buffer(), pair.name);
     body.buffer().push_back('=');
-    append_form_encoded(body.buffer(), pair.value.reveal());
+    core::append_form_encoded(body.buffer(), pair.value.reveal());
   }
   return body;
 }
@@ -103,22 +99,6 @@ std::uint64_t lifetime_of(const Json& response) {
 }
 
 }  // namespace
-
-void append_form_encoded(std::string& out, std::string_view text) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (form_plain(c)) {
-      out.push_back(c);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0f]);
-    }
-  }
-}
 
 boost::asio::awaitable<std::expected<SecretJson, PluginError>> token_request(const PluginHttp& http,
                                                                              const OAuthGrant& grant,

@@ -36,10 +36,6 @@ struct FormPair {
   core::SecretText value;
 };
 
-// application/x-www-form-urlencoded as browsers write a form: letters,
-// digits and "*-._" as they are, space as "+", every other byte as %XX.
-void append_form_encoded(std::string& out, std::string_view text);
-
 // Posts the caller's pairs, then `client_id` and `resource` (when the grant
 // has one), to the grant's token endpoint, authenticating the client as
 // its `clientAuthMethod` says when it has a secret ("none",
