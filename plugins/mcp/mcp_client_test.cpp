@@ -78,21 +78,9 @@ class McpClientTest : public ::testing::Test {
                                               .extra_trust_pem = authority_.authority_pem});
     return made ? std::move(*made) : nullptr;
   }
-  // Through an optional, since a client has no empty state for the
-  // runtime to hand over when an operation throws.
   template <typename T>
   T run(boost::asio::awaitable<T> operation) {
-    auto wrapped = [](boost::asio::awaitable<T> op) -> boost::asio::awaitable<std::optional<T>> {
-      co_return co_await std::move(op);
-    };
-    return std::move(*testing::start_future(runtime_.executor(), wrapped(std::move(operation))).get());
-  }
-  void run(boost::asio::awaitable<void> operation) {
-    auto wrapped = [](boost::asio::awaitable<void> op) -> boost::asio::awaitable<bool> {
-      co_await std::move(op);
-      co_return true;
-    };
-    testing::start_future(runtime_.executor(), wrapped(std::move(operation))).get();
+    return testing::run_on(runtime_.executor(), std::move(operation));
   }
   std::expected<McpClient, PluginError> connect(const PluginHttp& http, PluginId plugin,
                                                 std::optional<std::string> token = std::nullopt) {

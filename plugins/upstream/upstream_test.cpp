@@ -85,14 +85,7 @@ class UpstreamTest : public ::testing::Test {
   }
   template <typename T>
   T run(boost::asio::awaitable<T> operation) {
-    return testing::start_future(runtime_.executor(), std::move(operation)).get();
-  }
-  void run(boost::asio::awaitable<void> operation) {
-    auto wrapped = [](boost::asio::awaitable<void> op) -> boost::asio::awaitable<bool> {
-      co_await std::move(op);
-      co_return true;
-    };
-    testing::start_future(runtime_.executor(), wrapped(std::move(operation))).get();
+    return testing::run_on(runtime_.executor(), std::move(operation));
   }
   std::size_t requests_of(const std::string& rpc) const {
     std::size_t count = 0;

@@ -37,17 +37,7 @@ class UpstreamUnityTest : public ::testing::Test {
 
   template <typename T>
   T run(boost::asio::awaitable<T> operation) {
-    auto wrapped = [](boost::asio::awaitable<T> op) -> boost::asio::awaitable<std::optional<T>> {
-      co_return co_await std::move(op);
-    };
-    return std::move(*testing::start_future(runtime_.executor(), wrapped(std::move(operation))).get());
-  }
-  void run(boost::asio::awaitable<void> operation) {
-    auto wrapped = [](boost::asio::awaitable<void> op) -> boost::asio::awaitable<bool> {
-      co_await std::move(op);
-      co_return true;
-    };
-    testing::start_future(runtime_.executor(), wrapped(std::move(operation))).get();
+    return testing::run_on(runtime_.executor(), std::move(operation));
   }
 
   testing::TempDir home_;

@@ -88,6 +88,10 @@ constexpr auto kLaunchReply = codec::record<LaunchWorkspaceTerminalsReply>(
     codec::field("attachedToExisting", &LaunchWorkspaceTerminalsReply::attached_to_existing),
     codec::field("slots", &LaunchWorkspaceTerminalsReply::slots, codec::array_of(codec::nested(kLaunchedSlot))));
 
+std::unexpected<PaneStartFailure> pane_failure(core::PlatformError kind) {
+  return std::unexpected(PaneStartFailure{.kind = kind, .own = std::nullopt});
+}
+
 }  // namespace
 
 core::Bytes agent_prompt_input(std::string_view prompt) { return terminals::autopilot_injection(prompt); }
@@ -321,48 +325,54 @@ WorkspaceTerminals::resume_carried(persistence::LegacyAgentPane carried, core::U
 boost::asio::awaitable<std::expected<TerminalStartResult, PaneStartFailure>> WorkspaceTerminals::start_workspace_pane(
     persistence::PersistenceService persistence, core::Uuid session, domain::TerminalOwner owner,
     std::filesystem::path root, std::optional<std::string> wsl_distribution, terminals::TerminalSize size) {
-  const auto fail = [](core::PlatformError kind) {
-    return std::unexpected(PaneStartFailure{.kind = kind, .own = std::nullopt});
-  };
   const auto* pane = std::get_if<domain::TerminalOwner::WorkspaceLaunch>(&owner.value);
   if (session.is_nil() || pane == nullptr || !domain::terminal_owner_is_valid(owner)) {
-    co_return fail(core::PlatformError::InvalidRequest);
+    co_return pane_failure(core::PlatformError::InvalidRequest);
   }
   std::optional<std::filesystem::path> canonical = terminals::canonical_workspace_root(root);
-  if (!canonical) co_return fail(core::PlatformError::InvalidRequest);
+  if (!canonical) co_return pane_failure(core::PlatformError::InvalidRequest);
 
   auto first_look = attach_admitted(session, owner, size, &*canonical);
   auto attached = co_await std::move(first_look);
-  if (!attached) co_return fail(attached.error());
+  if (!attached) co_return pane_failure(attached.error());
   if (*attached) co_return std::move(**attached);
 
   auto locking = spawn_mutex_.lock();
   auto spawn_guard = co_await std::move(locking);
   auto second_look = attach_admitted(session, owner, size, &*canonical);
   attached = co_await std::move(second_look);
-  if (!attached) co_return fail(attached.error());
+  if (!attached) co_return pane_failure(attached.error());
   if (*attached) co_return std::move(**attached);
 
   if (auto remote = ssh_workspace(pane->workspace_id)) {
     auto starting = start_ssh_pane(session, std::move(owner), std::move(*remote), size);
     auto started = co_await std::move(starting);
-    if (!started) co_return fail(started.error());
+    if (!started) co_return pane_failure(started.error());
     co_return std::move(*started);
   }
 
   auto reattaching = manager_.reattach_persistent(session, *canonical, owner, size);
   terminals::JoinOutcome reattached = co_await std::move(reattaching);
-  if (!reattached) co_return fail(reattached.error());
+  if (!reattached) co_return pane_failure(reattached.error());
   if (*reattached) co_return std::move(**reattached);
 
+  auto cold = start_cold_pane(std::move(persistence), session, std::move(owner), std::move(*canonical),
+                              std::move(wsl_distribution), size);
+  co_return co_await std::move(cold);
+}
+
+boost::asio::awaitable<std::expected<TerminalStartResult, PaneStartFailure>> WorkspaceTerminals::start_cold_pane(
+    persistence::PersistenceService persistence, core::Uuid session, domain::TerminalOwner owner,
+    std::filesystem::path canonical, std::optional<std::string> wsl_distribution, terminals::TerminalSize size) {
+  const auto* pane = std::get_if<domain::TerminalOwner::WorkspaceLaunch>(&owner.value);
   auto planning =
-      prepare_cold_launch(std::move(persistence), pane->workspace_id, pane->pane_id, pane->engine, *canonical);
+      prepare_cold_launch(std::move(persistence), pane->workspace_id, pane->pane_id, pane->engine, canonical);
   auto plan = co_await std::move(planning);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
   auto replaying = manager_.cold_replay(owner, session);
   std::optional<core::Bytes> screen = co_await std::move(replaying);
   const bool replayed = screen.has_value();
-  auto starting = spawn_workspace_slot(SlotArguments{.root = *canonical,
+  auto starting = spawn_workspace_slot(SlotArguments{.root = canonical,
                                                      .session_id = session,
                                                      .workspace_id = pane->workspace_id,
                                                      .pane_id = pane->pane_id,
@@ -376,9 +386,9 @@ boost::asio::awaitable<std::expected<TerminalStartResult, PaneStartFailure>> Wor
       auto forgetting = hooks->forget(session);
       co_await std::move(forgetting);
     }
-    auto recovering = manager_.recover_host_spawn(owner, *canonical, session, size, started.error());
+    auto recovering = manager_.recover_host_spawn(owner, canonical, session, size, started.error());
     auto recovered = co_await std::move(recovering);
-    if (!recovered) co_return fail(recovered.error());
+    if (!recovered) co_return pane_failure(recovered.error());
     co_return std::move(*recovered);
   }
   std::optional<TerminalRestoreOutcome> restore = started->restore;
@@ -396,7 +406,7 @@ boost::asio::awaitable<std::expected<TerminalStartResult, PaneStartFailure>> Wor
                                                             .persistent = started->persistent,
                                                             .program = std::move(started->program)});
   auto admitted = co_await std::move(admitting);
-  if (!admitted) co_return fail(admitted.error());
+  if (!admitted) co_return pane_failure(admitted.error());
   if (handback) manager_.retire_hooks_on_host_handback(session, std::move(handback));
   admitted->restore = restore;
   co_return std::move(*admitted);

@@ -183,6 +183,13 @@ class WorkspaceTerminals {
   boost::asio::awaitable<std::expected<terminals::TerminalStartResult, PaneStartFailure>> start_workspace_pane(
       persistence::PersistenceService persistence, core::Uuid session, domain::TerminalOwner owner,
       std::filesystem::path root, std::optional<std::string> wsl_distribution, terminals::TerminalSize size);
+  // The local start of a workspace pane that no live or host-held session
+  // answered: its cold launch plan, the cold screen, the spawn (recovered
+  // through the terminal host when it fails) and its admission. Called with
+  // the spawn lock held.
+  boost::asio::awaitable<std::expected<terminals::TerminalStartResult, PaneStartFailure>> start_cold_pane(
+      persistence::PersistenceService persistence, core::Uuid session, domain::TerminalOwner owner,
+      std::filesystem::path canonical, std::optional<std::string> wsl_distribution, terminals::TerminalSize size);
   // What an agent pane's stored records say about its conversation: none
   // for a plain terminal; a fresh start when the pane has no record; the
   // resume of its recorded (or carried-over) conversation in its account's

@@ -47,6 +47,10 @@ ContinuitySink::ContinuitySink(ContinuitySinkOptions options)
 
 ContinuitySink::~ContinuitySink() { tasks_.cancel_all(); }
 
+void ContinuitySink::start_task(boost::asio::awaitable<void> task, std::string_view name) {
+  tasks_.start(std::move(task), name);
+}
+
 void ContinuitySink::stop() { tasks_.cancel_all(); }
 
 // -- Observations ----------------------------------------------------------------------

@@ -120,6 +120,9 @@ class ContinuitySink final : public agents::ContinuityObserver, public std::enab
   // Buffered entries (for tests and benchmarks).
   std::size_t pending_count() const;
 
+  // Starts a task of the sink's own (a watch that reports to it); `stop`
+  // cancels it with the settle tasks.
+  void start_task(boost::asio::awaitable<void> task, std::string_view name);
   // Cancels the settle tasks.
   void stop();
 

@@ -47,6 +47,11 @@ struct Report {
 // A plain coroutine with its arguments by value: it owns them while it runs.
 boost::asio::awaitable<void> forward(std::unique_ptr<pty::TerminalOutputReceiver> inner,
                                      std::shared_ptr<GuardChannel> out, Report report) {
+  // The reader sees the end however this task ends, cancelled too.
+  struct CloseAtEnd {
+    GuardChannel& channel;
+    ~CloseAtEnd() { channel.close(); }
+  } close_at_end{*out};
   for (;;) {
     auto receiving = inner->recv();
     std::optional<pty::TerminalOutputEvent> event = co_await std::move(receiving);
@@ -58,7 +63,6 @@ boost::asio::awaitable<void> forward(std::unique_ptr<pty::TerminalOutputReceiver
     auto sending = out->send(std::move(*event));
     if (!co_await std::move(sending)) co_return;  // the reader is gone
   }
-  out->close();
 }
 
 // Waits for the hand-back report (a report already there counts at once).
@@ -97,7 +101,7 @@ EarlyExitGuard::EarlyExitGuard(ContinuityContext context, std::string conversati
       started_(sink->clock().now_monotonic()),
       inner_(std::move(inner)),
       sink_(std::move(sink)),
-      executor_(std::move(executor)) {}
+      tasks_(std::move(executor)) {}
 
 boost::asio::awaitable<std::expected<std::unique_ptr<pty::TerminalOutputReceiver>, core::PlatformError>>
 EarlyExitGuard::take_output() {
@@ -105,10 +109,8 @@ EarlyExitGuard::take_output() {
   auto taken = co_await std::move(taking);
   if (!taken) co_return std::unexpected(taken.error());
   auto channel = std::make_shared<GuardChannel>(kEarlyExitGuardCapacity);
-  core::spawn(executor_,
-              forward(std::move(*taken), channel, Report{sink_, context_, conversation_, started_}),
-              {.name = "agent_pane_continuity.early_exit_guard", .on_failure = {}})
-      .detach();
+  tasks_.start(forward(std::move(*taken), channel, Report{sink_, context_, conversation_, started_}),
+               "agent_pane_continuity.early_exit_guard");
   co_return std::make_unique<GuardReceiver>(std::move(channel));
 }
 
@@ -128,15 +130,12 @@ boost::asio::awaitable<pty::PlatformResult> EarlyExitGuard::terminate_process_tr
   co_return co_await inner_->terminate_process_tree();
 }
 
-void watch_early_handback(platform::HandbackWatch handback, std::shared_ptr<ContinuitySink> sink,
-                          ContinuityContext context, std::string conversation,
-                          boost::asio::any_io_executor executor) {
+void watch_early_handback(platform::HandbackWatch handback, const std::shared_ptr<ContinuitySink>& sink,
+                          ContinuityContext context, std::string conversation) {
   if (!handback || !sink) return;
   const core::SteadyTime started = sink->clock().now_monotonic();
-  core::spawn(executor,
-              watch(std::move(handback), Report{std::move(sink), std::move(context), std::move(conversation), started}),
-              {.name = "agent_pane_continuity.early_handback", .on_failure = {}})
-      .detach();
+  sink->start_task(watch(std::move(handback), Report{sink, std::move(context), std::move(conversation), started}),
+                   "agent_pane_continuity.early_handback");
 }
 
 }  // namespace vz::terminals

@@ -14,10 +14,10 @@
 //   is reported.
 //
 // Neither stops or alters the program or its output, and neither reports
-// an error to its caller. Their tasks are detached on the given executor;
-// the forwarding task lives until the inner stream ends or the reader drops
-// the guard's stream, the hand-back task at most the early window plus the
-// report.
+// an error to its caller. The guard owns its forwarding task, which lives
+// until the inner stream ends, the reader drops the guard's stream or the
+// guard is dropped; the sink owns the hand-back task, which lives at most
+// the early window plus the report.
 
 #include <chrono>
 #include <memory>
@@ -26,6 +26,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "libs/core/clock.hpp"
+#include "libs/core/task_set.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 #include "platform/persistent_terminal_backend.hpp"
 #include "terminals/manager/continuity_sink.hpp"
@@ -65,14 +66,13 @@ class EarlyExitGuard final : public pty::TerminalSession {
   core::SteadyTime started_;
   std::shared_ptr<pty::TerminalSession> inner_;
   std::shared_ptr<ContinuitySink> sink_;
-  boost::asio::any_io_executor executor_;
+  core::TaskSet tasks_;
 };
 
 // Starts the hand-back watch of a host-held session whose program resumed
 // `conversation`; the start instant is taken at the call. A null receiver
 // (none was kept for the session) ends the watch at once.
-void watch_early_handback(platform::HandbackWatch handback, std::shared_ptr<ContinuitySink> sink,
-                          ContinuityContext context, std::string conversation,
-                          boost::asio::any_io_executor executor);
+void watch_early_handback(platform::HandbackWatch handback, const std::shared_ptr<ContinuitySink>& sink,
+                          ContinuityContext context, std::string conversation);
 
 }  // namespace vz::terminals

@@ -161,7 +161,7 @@ TEST_F(EarlyExitGuardTest, TheHandBackWatchReportsAnUnknownOrFailedStatusWithinT
     told_ = 0;
     auto watch = std::make_shared<core::Watch<std::optional<platform::HandbackReport>>>();
     const std::size_t waits = clock_->pending_waits();
-    watch_early_handback(watch, sink_, context(), std::string(kConversation), runtime_.executor());
+    watch_early_handback(watch, sink_, context(), std::string(kConversation));
     ASSERT_TRUE(eventually([&] { return clock_->pending_waits() > waits; }));
     if (handback.after) {
       clock_->advance(*handback.after);
@@ -184,10 +184,10 @@ TEST_F(EarlyExitGuardTest, TheHandBackWatchReportsAnUnknownOrFailedStatusWithinT
 TEST_F(EarlyExitGuardTest, AHandBackAlreadyThereCountsAtOnceAndAMissingReceiverEndsTheWatch) {
   auto watch = std::make_shared<core::Watch<std::optional<platform::HandbackReport>>>(
       platform::HandbackReport{std::nullopt});
-  watch_early_handback(watch, sink_, context(), std::string(kConversation), runtime_.executor());
+  watch_early_handback(watch, sink_, context(), std::string(kConversation));
   EXPECT_TRUE(eventually([&] { return told_.load() == 1; }));
   const std::size_t waits = clock_->pending_waits();
-  watch_early_handback(nullptr, sink_, context(), std::string(kConversation), runtime_.executor());
+  watch_early_handback(nullptr, sink_, context(), std::string(kConversation));
   EXPECT_EQ(clock_->pending_waits(), waits);
 }
 

@@ -173,7 +173,7 @@ AgentSlotStart with_early_exit_watch(AgentSlotStart started, agents::ProgramLife
   started.program = std::move(program);
   if (!sink || !continuity || !plan.conversation) return started;
   if (started.persistent) {
-    watch_early_handback(started.handback, sink, *continuity, *plan.conversation, executor);
+    watch_early_handback(started.handback, sink, *continuity, *plan.conversation);
   } else {
     started.session =
         std::make_shared<EarlyExitGuard>(*continuity, *plan.conversation, std::move(started.session), sink, executor);

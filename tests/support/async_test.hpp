@@ -67,6 +67,25 @@ std::future<T> start_future(const Executor& executor, boost::asio::awaitable<T> 
   return future;
 }
 
+// Runs `operation` on `executor` (a loop that another thread runs), waits
+// for its end and gives back its value, or throws what it threw. The value
+// goes through an optional, so it needs no empty state.
+template <typename T, typename Executor>
+T run_on(const Executor& executor, boost::asio::awaitable<T> operation) {
+  auto wrapped = [](boost::asio::awaitable<T> op) -> boost::asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(op);
+  };
+  return std::move(*start_future(executor, wrapped(std::move(operation))).get());
+}
+template <typename Executor>
+void run_on(const Executor& executor, boost::asio::awaitable<void> operation) {
+  auto wrapped = [](boost::asio::awaitable<void> op) -> boost::asio::awaitable<bool> {
+    co_await std::move(op);
+    co_return true;
+  };
+  start_future(executor, wrapped(std::move(operation))).get();
+}
+
 template <typename T>
 T run_to_completion(boost::asio::awaitable<T> operation) {
   boost::asio::io_context io;
