@@ -2,6 +2,7 @@
 
 #include "account/auth_loopback.hpp"
 #include "account/auth_service.hpp"
+#include "account/auth_session_commands.hpp"
 #include "account/hosted_service.hpp"
 #include "account/hosted_service_commands.hpp"
 #include "account/local_session.hpp"
@@ -16,13 +17,6 @@ namespace vz::account {
 
 namespace {
 
-// Commands still act for the local session, so no work of the hosted
-// account runs that a sign-out would have to stop.
-class NoAccountWork final : public AuthTeardown {
- public:
-  boost::asio::awaitable<TeardownResult> teardown(TeardownScope) override { co_return TeardownResult::Complete; }
-};
-
 std::shared_ptr<AuthService> build_auth_service(const platform::ModuleContext& context, const AccountModule& module) {
   auto opener = platform::make_native_system_browser(context.reaper, context.blocking, *context.clock);
   return AuthService::create(
@@ -31,7 +25,7 @@ std::shared_ptr<AuthService> build_auth_service(const platform::ModuleContext& c
        .attempts = std::make_shared<LoopbackSignInAttemptFactory>(),
        .browser = make_native_system_browser(std::move(opener), module.hosted_service->web_origin),
        .clock = std::make_shared<NativeClock>(*context.clock),
-       .teardown = std::make_shared<NoAccountWork>()},
+       .teardown = module.authenticated_resources},
       *context.clock, context.executor);
 }
 
@@ -41,6 +35,7 @@ boost::asio::awaitable<void> AccountModule::interrupt_account_requests() const {
 
 void AccountModule::register_states(platform::ModuleStates& states) const {
   states.add(authenticated_resources);
+  states.add(session_commands);
   states.add(hosted_service_in_use);
   states.add(hosted_service);
   // The session is held as const by the module; bodies take the plain type
@@ -72,6 +67,7 @@ std::shared_ptr<AccountModule> AccountModule::build(const platform::ModuleContex
       open_hosted_service(options.persistence.database(), context.blocking, options.app_version);
   module->hosted_service = std::move(hosted.service);
   module->auth_api = VelmoraAuthApi::production(module->hosted_service, options.auth_failures);
+  module->authenticated_resources = std::make_shared<AuthenticatedResources>();
   if (module->auth_api) {
     module->auth_service = build_auth_service(context, *module);
     module->auth_service->start_restore();
@@ -80,7 +76,12 @@ std::shared_ptr<AccountModule> AccountModule::build(const platform::ModuleContex
   if (module->hosted_service) in_use.settings = module->hosted_service->settings;
   if (hosted.notice) in_use.start_notice = std::string(hosted.notice->message);
   module->hosted_service_in_use = std::make_shared<const HostedServiceInUse>(std::move(in_use));
-  module->authenticated_resources = std::make_shared<AuthenticatedResources>();
+  module->session_commands = std::make_shared<AuthSessionCommands>(AuthSessionCommands{module->auth_service, {}});
+  // With a hosted service, account work needs its signed-in session.
+  if (module->auth_service) {
+    module->sign_in = module->auth_service;
+    return module;
+  }
   module->sign_in = LocalSession::create();
   core::log_info("auth.local_session", {{"user", kLocalUserId}});
   return module;

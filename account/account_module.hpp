@@ -1,9 +1,11 @@
 #pragma once
 
-// The account module: the sign-in runtime of the desktop program. Until the
-// hosted sign-in service exists, the person at the machine has a session of
-// their own ("auth.local_session" is logged as it is made), through the same
-// account-scoped resources and their effect gate as a hosted one would.
+// The account module: the sign-in runtime of the desktop program. Without a
+// hosted service the person at the machine has a session of their own
+// ("auth.local_session" is logged as it is made), through the same
+// account-scoped resources and their effect gate as a hosted one; with one,
+// the sign-in service issues the leases and account work needs its
+// signed-in session. The resources are the sign-in service's teardown.
 // It opens the store that keeps the sign-in session
 // (account/session_vault.hpp), reads the hosted service setting once and,
 // when one is set and usable, builds the client of that service
@@ -30,6 +32,7 @@ struct ModuleContext;
 namespace vz::account {
 
 class AuthService;
+struct AuthSessionCommands;
 class AuthSessionStore;
 class SessionStoreTelemetry;
 struct HostedService;
@@ -47,6 +50,9 @@ struct AccountModule final : platform::AppModule {
   std::shared_ptr<const VelmoraAuthApi> auth_api;
   // The sign-in service of the hosted service; none: the local session only.
   std::shared_ptr<AuthService> auth_service;
+  // What the window's session commands take; its hooks are attached by the
+  // composition root once the services they reach are built.
+  std::shared_ptr<AuthSessionCommands> session_commands;
 
   // The account's own requests in flight end (the first part of sign-out).
   // Dictation, the Vocalyn import, persona reflection, voice creation and

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -181,7 +182,9 @@ class AuthService final : public SessionLeases,
   boost::asio::awaitable<std::expected<void, domain::AuthServiceError>> start_sign_in();
   boost::asio::awaitable<void> prewarm_sign_in();
   boost::asio::awaitable<std::expected<void, domain::AuthServiceError>> cancel_sign_in();
-  boost::asio::awaitable<std::expected<void, domain::AuthServiceError>> reopen_sign_in_browser();
+  // The reopen answers the snapshot copied under the hold that published
+  // its outcome.
+  boost::asio::awaitable<std::expected<domain::AuthSnapshot, domain::AuthServiceError>> reopen_sign_in_browser();
   boost::asio::awaitable<SignInRejections> sign_in_diagnostics();
   static constexpr std::int64_t kSignInDeadlineMs = 300'000;
   static constexpr std::int64_t kPrewarmLifetimeMs = 300'000;
@@ -204,6 +207,25 @@ class AuthService final : public SessionLeases,
 
   // Whether sign-in is held back by an invalidation that did not succeed.
   boost::asio::awaitable<bool> last_teardown_failed();
+
+  // Opens a page of the service web site in the user's browser (the sign-up
+  // page only while signed out: Conflict) and answers the snapshot; Stale
+  // when the session or the phase changed while the page opened (the page
+  // stays open), BrowserUnavailable when it could not be opened
+  // (auth_account_pages.cpp).
+  boost::asio::awaitable<std::expected<domain::AuthSnapshot, domain::AuthServiceError>> open_account_page(
+      AccountPage page);
+
+  // The pseudonymous account id of the held session, handed to `set_user`
+  // under the state lock (none without a session), so that the crash
+  // reports' user never lags behind a sign-out.
+  struct CrashReportIdentity {
+    std::uint64_t revision = 0;
+    bool ready = false;  // the phase has left restoring
+    std::optional<std::string> id;
+  };
+  boost::asio::awaitable<CrashReportIdentity> crash_report_identity(
+      const std::function<void(const std::optional<std::string>& id)>& set_user);
 
   // Cancels every task of the service and waits for each to end.
   boost::asio::awaitable<void> stop();

@@ -566,7 +566,7 @@ boost::asio::awaitable<std::expected<void, AuthServiceError>> AuthService::cance
   co_return co_await std::move(waiting);
 }
 
-boost::asio::awaitable<std::expected<void, AuthServiceError>> AuthService::reopen_sign_in_browser() {
+boost::asio::awaitable<std::expected<domain::AuthSnapshot, AuthServiceError>> AuthService::reopen_sign_in_browser() {
   std::optional<AuthBrowserDestination> destination;
   AttemptTarget key;
   {
@@ -588,7 +588,7 @@ boost::asio::awaitable<std::expected<void, AuthServiceError>> AuthService::reope
   const auto published = state_.publish_non_session(signing_in(domain::SignInStep::WaitingForBrowser), problem);
   if (!published) co_return std::unexpected(published.error());
   if (!opened) co_return std::unexpected(AuthServiceError::BrowserUnavailable);
-  co_return std::expected<void, AuthServiceError>{};
+  co_return state_.snapshot;
 }
 
 boost::asio::awaitable<SignInRejections> AuthService::sign_in_diagnostics() {

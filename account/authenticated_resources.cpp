@@ -88,7 +88,9 @@ boost::asio::awaitable<bool> AuthenticatedResources::end_chat_runs(
 boost::asio::awaitable<bool> AuthenticatedResources::reset_browser_surfaces() {
   if (!work_.begin_renderer_navigation && !work_.reset_native_browser_surfaces) co_return true;
   const bool navigated = !work_.begin_renderer_navigation || work_.begin_renderer_navigation();
-  if (!work_.main_thread || !work_.reset_native_browser_surfaces) co_return false;
+  // Without native surfaces there is nothing for the main thread to reset.
+  if (!work_.reset_native_browser_surfaces) co_return navigated;
+  if (!work_.main_thread) co_return false;
   auto reply = std::make_shared<core::Channel<bool>>(1);
   auto closer = std::make_shared<ReplyCloser>(reply);
   const bool posted = work_.main_thread->post([closer, reset = work_.reset_native_browser_surfaces] {

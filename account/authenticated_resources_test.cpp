@@ -218,6 +218,19 @@ TEST_F(TeardownTest, WaitsForAnEffectInFlightBeforeStoppingServices) {
   EXPECT_EQ(resources_.gate().shared_holders(), 0u);
 }
 
+// Without native browser surfaces nothing is posted to the main thread: the
+// new renderer document alone decides the browser branch.
+TEST_F(TeardownTest, WithoutNativeSurfacesTheNewDocumentDecidesTheBrowserBranch) {
+  for (const bool navigation_ok : {true, false}) {
+    navigation_ok_ = navigation_ok;
+    AccountWork w = work(PostMode::Refuses);
+    w.reset_native_browser_surfaces = nullptr;
+    w.main_thread = nullptr;
+    resources_.attach_work(std::move(w));
+    EXPECT_EQ(tear_down(), navigation_ok ? TeardownResult::Complete : TeardownResult::Incomplete) << navigation_ok;
+  }
+}
+
 // A program that built none of the services still tears down; tracked work
 // it has no service to end makes the result incomplete and stays tracked.
 TEST_F(TeardownTest, AbsentServicesAreSkipped) {

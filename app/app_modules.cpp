@@ -9,6 +9,7 @@
 #include "account/auth_service.hpp"
 #include "account/signed_in_session.hpp"
 #include "account/velmora_agent_draft_api.hpp"
+#include "app/account_work.hpp"
 #include "agents/accounts/account_attachments.hpp"
 #include "agents/accounts/account_sign_in_module.hpp"
 #include "agents/accounts/provider_accounts_module.hpp"
@@ -381,6 +382,8 @@ std::expected<std::shared_ptr<AppModules>, domain::AppError> build_app_modules(
     if (!built) return std::unexpected(std::move(built.error()));
     modules->ordered.push_back(std::move(*built));
   }
+  // Sign-out stops the account's work in these modules.
+  attach_account_work(state, modules);
   return modules;
 }
 

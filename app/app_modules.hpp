@@ -34,7 +34,7 @@
 //                  home reconcile (agents/commands/agents_module.hpp);
 //   routines       the routine service over the system's local calendar
 //                  and the chat service, and the routine scheduler, started
-//                  once built (chat/routine_service/routines_module.hpp);
+//                  by the session's bootstrap (chat/routine_service/routines_module.hpp);
 //   browser        the browser pane and the system browser
 //                  (browser/browser_module.hpp);
 //   usage          the local token-usage scan and the share card

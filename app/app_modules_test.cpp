@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "account/auth_service.hpp"
+#include "account/auth_session_commands.hpp"
 #include "account/hosted_service_commands.hpp"
 #include "account/hosted_service_settings.hpp"
 #include "account/local_session.hpp"
@@ -307,8 +308,10 @@ TEST_F(BuildServices, AHostedServiceSettingBuildsTheSignInServiceWhichRestoresAt
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(settled.phase, domain::AuthPhase{domain::AuthPhase::SignedOut{}});
-  // Commands still act for the local session.
-  EXPECT_NE(std::dynamic_pointer_cast<const account::LocalSession>(account.sign_in), nullptr);
+  // Account work needs the hosted session, and sign-out tears the
+  // account's resources down.
+  EXPECT_EQ(account.sign_in, account.auth_service);
+  EXPECT_EQ(account.session_commands->service, account.auth_service);
   run_on(state_, account.quit_stage(platform::QuitStage::Last, state_.blocking_pool()));
   EXPECT_EQ(account.auth_service->running_tasks(), 0u);
 }
@@ -351,6 +354,8 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
                 built->provider_accounts->claude_accounts.get()},
            Case{"hosted service setting in use", state_.registered<const account::HostedServiceInUse>().get(),
                 built->account->hosted_service_in_use.get()},
+           Case{"session commands", state_.registered<account::AuthSessionCommands>().get(),
+                built->account->session_commands.get()},
            Case{"provider backend", state_.registered<agents::ProviderProcessBackend>().get(),
                 built->agent_runtime->provider_backend.get()},
            Case{"terminal manager", state_.registered<terminals::TerminalManager>().get(),

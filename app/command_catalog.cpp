@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "account/auth_session_commands.hpp"
 #include "account/hosted_service_commands.hpp"
 #include "agents/accounts/account_commands.hpp"
 #include "agents/accounts/claude_sign_in.hpp"

@@ -102,7 +102,7 @@ std::expected<std::shared_ptr<ChatModule>, domain::AppError> ChatModule::build(
                                                              .clock = context.clock});
   // Sign-out and quit end reflection passes and title jobs together.
   module->chat->with_reflection_worker(module->agent_reflection);
-  module->agent_mail->start_message_wakes(context.executor);
+  // The mail wakes start with the signed-in session's bootstrap.
   return module;
 }
 

@@ -13,8 +13,8 @@
 // run receipt, schedules the reflection of an Agent's successful one, then
 // leaves the account's bookkeeping.
 //
-// Its task set holds "chat_attachments.sweep". The local session is always
-// signed in, so the mail wake loop starts with the module. At quit,
+// Its task set holds "chat_attachments.sweep". The mail wake loop starts
+// when the signed-in session's bootstrap or snapshot says so. At quit,
 // `discard_unsent_attachments` runs early and `quit` last; sign-out runs
 // `cancel_account_work`.
 

@@ -7,8 +7,8 @@
 // Agents' tool executor the runner of their schedule tool, and builds the
 // routine scheduler over the service and the program's clock.
 //
-// The scheduler starts once the module is built (its task runs on the task
-// runtime; the local session is always signed in); granted effects of the
+// The scheduler starts when the signed-in session's bootstrap or snapshot
+// says so (its task runs on the task runtime); granted effects of the
 // session start it again after a sign-out (platform/routine_scheduler_start.hpp).
 // The early quit step and sign-out stop it.
 

@@ -20,6 +20,9 @@ import "./styles/workspace.css";
 const root = document.getElementById("root");
 if (root !== null) {
   const client = new CommandClient();
+  // The session's start-up: the stored sign-in is restored and, once signed
+  // in (always, working offline), the routines and the agents' mail run.
+  void client.call("auth_bootstrap");
   const fallback = preferencesFromBootFrame();
   const mount = (loaded: FirstScreen | null) => {
     createRoot(root).render(
