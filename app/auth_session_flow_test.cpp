@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 #include <gtest/gtest.h>
 
 #include "account/account_module.hpp"
@@ -48,21 +50,12 @@ const std::string kDesktopCode(64, 'd');
 constexpr std::string_view kLocalSnapshot =
     R"({"schemaVersion":2,"revision":0,"phase":{"kind":"signedIn"},"canReopenBrowser":false,"local":true})";
 
+// A query parameter of a request target, decoded.
 std::string query_value(std::string_view target, std::string_view name) {
-  const std::size_t at = target.find(std::string(name) + "=");
-  if (at == std::string_view::npos) return {};
-  const std::size_t start = at + name.size() + 1;
-  std::string_view raw = target.substr(start, target.find('&', start) - start);
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(raw[i]);
-    }
-  }
-  return out;
+  auto parsed = boost::urls::parse_origin_form(target);
+  if (!parsed) return {};
+  auto found = parsed->params().find(name);
+  return found == parsed->params().end() ? std::string() : std::string((*found).value);
 }
 
 template <typename Done>

@@ -224,9 +224,12 @@ TEST_F(ArchiveCommands, APurgeTakesTheChatsSentAttachmentsWithIt) {
 }
 
 // A granted restore or search cancel starts the routine scheduler when it
-// is stopped (it started with the program) and leaves a running one be.
+// is stopped (it started with the window's session bootstrap) and leaves a
+// running one be.
 TEST_F(ArchiveCommands, ARestoreOrASearchCancelStartsAStoppedRoutineScheduler) {
   routines::RoutineScheduler& scheduler = *services_->routines->scheduler;
+  EXPECT_FALSE(scheduler.running());
+  ASSERT_TRUE(app::testing::call_command(dispatcher_, "auth_bootstrap", "{}").has_value());
   ASSERT_TRUE(pty::testing::eventually([&] { return scheduler.passes() == 1; }));
   const auto stop = [&] {
     pty::testing::block_on(state_.runtime().executor(),
