@@ -23,7 +23,7 @@ constexpr domain::CommandError kUnsupportedSchema{"unsupported_schema",
 constexpr domain::CommandError kAutoInvalid{"invalid_request", "The Auto request is invalid."};
 constexpr domain::CommandError kAutoMismatch{"invalid_request", "The Auto request does not match this Agent."};
 constexpr domain::CommandError kTerminalInvalid{"invalid_request", "The terminal request is invalid."};
-constexpr domain::CommandError kAutoStale{"autopilot_stale_request", "That Auto request is no longer active."};
+constexpr domain::CommandError kAutoStale = terminals::kStaleAutopilotRequest;
 constexpr domain::CommandError kTurnLimit{"autopilot_turn_limit", "Auto reached its turn limit."};
 constexpr domain::CommandError kAutoCancelled{"autopilot_cancelled", "Auto was cancelled."};
 constexpr domain::CommandError kCreditsSignIn{"auth_required", "Sign in to continue."};

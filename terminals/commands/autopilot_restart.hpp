@@ -70,6 +70,10 @@ VZ_DESCRIBED(RestartAgentTerminalForAutopilotRequest);
 // The refusal of the request's own rules, nothing when it may go on.
 std::optional<domain::CommandError> autopilot_restart_refusal(const RestartAgentTerminalForAutopilotRequest& request);
 
+// The answer to a request that is no longer its pane's active Auto request.
+inline constexpr domain::CommandError kStaleAutopilotRequest{"autopilot_stale_request",
+                                                             "That Auto request is no longer active."};
+
 // One Auto request, as the controller names it.
 struct AutopilotAuthority {
   core::Uuid agent_id;
