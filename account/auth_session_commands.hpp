@@ -28,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
+#include "domain/shell/auth_command_error.hpp"
 #include "domain/shell/auth_user.hpp"
 #include "libs/core/described.hpp"
 
@@ -101,9 +102,7 @@ VZ_DESCRIBED(AuthSnapshotView);
 VZ_DESCRIBED(AuthDiagnosticsView);
 VZ_DESCRIBED(TelemetryIdentityView);
 
-inline constexpr domain::CommandError kHostedServiceNotConfigured{
-    "hosted_service_not_configured",
-    "Velmora is running without an account. Set up a hosted service in Settings to sign in."};
+using domain::kHostedServiceNotConfigured;
 
 using AuthReply = std::expected<AuthSnapshotView, domain::CommandFailure>;
 using SessionCommands = std::shared_ptr<AuthSessionCommands>;

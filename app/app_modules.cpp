@@ -31,6 +31,7 @@
 #include "chat/routine_service/routine_service.hpp"
 #include "chat/routine_service/routines_module.hpp"
 #include "chat/service/chat_service.hpp"
+#include "hosted/hosted_module.hpp"
 #include "libs/core/files.hpp"
 #include "libs/core/private_path.hpp"
 #include "libs/core/runtime.hpp"
@@ -325,6 +326,12 @@ BuiltModule build_task_execution(ModuleBuild& build) {
                              .resources = modules.account->authenticated_resources});
 }
 
+BuiltModule build_hosted(ModuleBuild& build) {
+  auto built = hosted::HostedModule::build(build.context, *build.modules.account, build.environment.app_version);
+  if (!built) return std::unexpected(std::move(built.error()));
+  return build.modules.hosted = std::move(*built);
+}
+
 // The modules, lower ones first: each row stands on the rows above it.
 // Adding a module is a row here (with its builder) and the module itself.
 struct ModuleRow {
@@ -347,6 +354,7 @@ constexpr ModuleRow kModules[] = {
     {"account_sign_in", build_account_sign_in},
     {"usage", build_usage},
     {"task_execution", build_task_execution},
+    {"hosted", build_hosted},
 };
 
 }  // namespace

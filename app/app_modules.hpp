@@ -40,7 +40,9 @@
 //   usage          the local token-usage scan and the share card
 //                  (agents/commands/usage_module.hpp);
 //   task execution the live task runtime and the coordinator over the
-//                  ticket storage folder (tasks/commands/task_execution_module.hpp).
+//                  ticket storage folder (tasks/commands/task_execution_module.hpp);
+//   hosted         the bearer client of the hosted service's account
+//                  features and the Auto controller (hosted/hosted_module.hpp).
 // The tickets module is the ticket state the setup step gives the
 // application state; telemetry is started by the setup hook. Subsystems this
 // build does not have are no module at all: their commands answer
@@ -89,6 +91,9 @@ struct UsageModule;
 }  // namespace vz::agent_commands
 namespace vz::browser {
 struct BrowserModule;
+}
+namespace vz::hosted {
+struct HostedModule;
 }
 namespace vz::plugins {
 struct PluginsModule;
@@ -191,6 +196,7 @@ struct AppModules {
   std::shared_ptr<browser::BrowserModule> browser;
   std::shared_ptr<agent_commands::UsageModule> usage;
   std::shared_ptr<tasks::commands::TaskExecutionModule> task_execution;
+  std::shared_ptr<hosted::HostedModule> hosted;
 
   // Account-scoped work (sign-out and the sign-out command): every module's
   // InterruptRequests stage, and for the second also every CancelWork stage

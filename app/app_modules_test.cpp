@@ -36,6 +36,9 @@
 #include "chat/routine_service/routine_scheduler.hpp"
 #include "chat/routine_service/routines_module.hpp"
 #include "chat/service/chat_service.hpp"
+#include "hosted/autopilot_controller.hpp"
+#include "hosted/hosted_commands.hpp"
+#include "hosted/hosted_module.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/host_files.hpp"
 #include "persistence/runtime_config.hpp"
@@ -312,6 +315,9 @@ TEST_F(BuildServices, AHostedServiceSettingBuildsTheSignInServiceWhichRestoresAt
   // account's resources down.
   EXPECT_EQ(account.sign_in, account.auth_service);
   EXPECT_EQ(account.session_commands->service, account.auth_service);
+  // The bearer client takes its tokens from the sign-in service.
+  EXPECT_TRUE((*services)->hosted->bearer->configured());
+  EXPECT_EQ((*services)->hosted->bearer->tokens, account.auth_service);
   run_on(state_, account.quit_stage(platform::QuitStage::Last, state_.blocking_pool()));
   EXPECT_EQ(account.auth_service->running_tasks(), 0u);
 }
@@ -321,6 +327,8 @@ TEST_F(BuildServices, WithoutAHostedServiceOnlyTheLocalSessionIsBuilt) {
   ASSERT_TRUE(services.has_value());
   EXPECT_EQ((*services)->account->auth_service, nullptr);
   EXPECT_NE(std::dynamic_pointer_cast<const account::LocalSession>((*services)->account->sign_in), nullptr);
+  EXPECT_FALSE((*services)->hosted->bearer->configured()) << "no bearer client without a hosted service";
+  EXPECT_NE((*services)->hosted->autopilot, nullptr);
 }
 
 TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnServices) {
@@ -332,7 +340,8 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
       built->terminals.get(),     built->terminal_host.get(),     built->workspaces.get(),
       built->agent_programs.get(), built->chat.get(),             built->agents.get(),
       built->routines.get(),      built->plugins.get(),           built->browser.get(),
-      built->account_sign_in.get(), built->usage.get(),         built->task_execution.get()};
+      built->account_sign_in.get(), built->usage.get(),         built->task_execution.get(),
+      built->hosted.get()};
   std::vector<const platform::AppModule*> ordered;
   for (const auto& module : built->ordered) ordered.push_back(module.get());
   EXPECT_EQ(ordered, expected);
@@ -380,6 +389,9 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
            Case{"plugin service", state_.registered<plugins::PluginService>().get(), built->plugins->service.get()},
            Case{"browser", state_.registered<browser::BrowserService>().get(), built->browser->browser.get()},
            Case{"usage", state_.registered<vz::agent_commands::AgentUsageDesk>().get(), built->usage->usage.get()},
+           Case{"bearer client", state_.registered<hosted::BearerHandle>().get(), built->hosted->bearer.get()},
+           Case{"Auto controller", state_.registered<terminals::AutopilotController>().get(),
+                static_cast<terminals::AutopilotController*>(built->hosted->autopilot.get())},
        }) {
     EXPECT_NE(c.owned, nullptr) << c.name;
     EXPECT_EQ(c.registered, c.owned) << c.name;

@@ -33,6 +33,7 @@
 #include "chat/commands/transcript_search_commands.hpp"
 #include "chat/routine_service/routine_commands.hpp"
 #include "chat/routine_service/routine_run_commands.hpp"
+#include "hosted/hosted_commands.hpp"
 
 // The states the bodies take, complete where their lookups are made.
 #include "account/authenticated_resources.hpp"
@@ -44,6 +45,7 @@
 #include "tasks/commands/task_execution_commands.hpp"
 #include "tasks/tickets/ticket_commands.hpp"
 #include "terminals/commands/agent_pane_resume_commands.hpp"
+#include "terminals/commands/autopilot_restart.hpp"
 #include "terminals/commands/terminal_assist_commands.hpp"
 #include "terminals/programs/agent_install_commands.hpp"
 #include "terminals/programs/agent_install_service.hpp"

@@ -31,6 +31,8 @@
 #include "chat/service/chat_thread_view.hpp"
 #include "domain/chat/chat_live_run.hpp"
 #include "domain/shell/workspace_summary.hpp"
+#include "hosted/autopilot_request.hpp"
+#include "hosted/credit_balance.hpp"
 #include "libs/core/described.hpp"
 #include "persistence/agent_order.hpp"
 #include "persistence/chat_shelf.hpp"
@@ -97,6 +99,8 @@ const std::map<std::string, RoundTrip>& golden_records() {
       {"ChatProviderModelsView", &round_trip<chat_commands::ChatProviderModelsView>},
       {"ThreadGridReply", &round_trip<chat_commands::ThreadGridReply>},
       {"AgentAvailabilityView", &round_trip<agents::AgentAvailabilityView>},
+      {"CreditBalance", &round_trip<hosted::CreditBalance>},
+      {"AutopilotDecision", &round_trip<hosted::AutopilotDecision>},
   };
   return records;
 }

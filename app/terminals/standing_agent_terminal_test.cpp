@@ -12,6 +12,8 @@
 #include "agents/process/program_attachments.hpp"
 #include "agents/runtime/agent_runtime_module.hpp"
 #include "app/terminals/terminal_commands_test_fixture.hpp"
+#include "hosted/autopilot_controller.hpp"
+#include "hosted/hosted_module.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "persistence/agent_store.hpp"
@@ -393,6 +395,7 @@ class ScriptedController final : public terminals::AutopilotController {
     active_->session_id = session;
     return true;
   }
+  boost::asio::awaitable<void> cancel_for_terminal(core::Uuid, core::Uuid, core::Uuid) override { co_return; }
   int checks() const {
     std::lock_guard lock(mutex_);
     return checks_;
@@ -608,6 +611,68 @@ TEST_F(AutopilotRestart, TheNewTerminalsStartTakesTheBriefAndProgramAsTheyAre) {
       EXPECT_TRUE(controller_->ensure_authority(moved));
     }
   }
+}
+
+// The same restart through the command, with the program's own Auto
+// controller holding the request.
+class AutopilotRestartCommand : public AutopilotRestart {
+ protected:
+  hosted::AutopilotController& real() { return *services_->hosted->autopilot; }
+  boost::asio::awaitable<bool> register_request(terminals::AutopilotAuthority authority) {
+    auto locking = real().lock_transition();
+    core::AsyncMutex::Guard guard = co_await std::move(locking);
+    co_return real().begin(authority).has_value();
+  }
+  core::Json restart_arguments() const {
+    return request(core::Json{{"oldSessionId", old_session_.to_string()}, {"newSessionId", new_session_.to_string()},
+                              {"agentId", scout_.to_string()},            {"paneId", pane_.to_string()},
+                              {"runId", run_.to_string()},                {"generation", 3},
+                              {"prompt", "Do the next thing"},            {"columns", 80},
+                              {"rows", 24}});
+  }
+};
+
+TEST_F(AutopilotRestartCommand, TheActiveRequestMovesToTheNewTerminalWhichEndsIt) {
+  EXPECT_EQ(call("restart_agent_terminal_for_autopilot", restart_arguments()),
+            std::unexpected(error("autopilot_stale_request", "That Auto request is no longer active.")))
+      << "no Auto request on the pane yet";
+  EXPECT_TRUE(running(old_session_));
+  ASSERT_TRUE(pty::testing::block_on(state_.runtime().executor(), register_request(authority(old_session_))));
+  auto restarted = call("restart_agent_terminal_for_autopilot", restart_arguments());
+  ASSERT_TRUE(restarted.has_value()) << restarted.error().dump();
+  EXPECT_EQ((*restarted)["sessionId"], new_session_.to_string());
+  EXPECT_FALSE(running(old_session_));
+  EXPECT_TRUE(real().ensure_authority(authority(new_session_)));
+  EXPECT_FALSE(real().ensure_authority(authority(old_session_)));
+  const core::Json owner = agent_owner(scout_, pane_);
+  const std::string text = read_until(new_session_, owner, "agent-read:[Do the next thing\x1b[201~]");
+  EXPECT_NE(text.find("agent-read:[Current Auto objective:]"), std::string::npos) << text;
+  // The same restart again is stale: the request names the new terminal.
+  EXPECT_EQ(call("restart_agent_terminal_for_autopilot", restart_arguments()),
+            std::unexpected(error("autopilot_stale_request", "That Auto request is no longer active.")));
+  // Ending the new terminal ends the Auto request on it.
+  ASSERT_TRUE(call("terminate_terminal",
+                   request(core::Json{{"sessionId", new_session_.to_string()}, {"owner", owner}})).has_value());
+  EXPECT_FALSE(real().ensure_authority(authority(new_session_)));
+  EXPECT_EQ(real().active_requests(), 0u);
+}
+
+TEST_F(AutopilotRestartCommand, AnotherGenerationOrAgentsRequestRestartsNothing) {
+  terminals::AutopilotAuthority newer = authority(old_session_);
+  newer.generation = 4;
+  ASSERT_TRUE(pty::testing::block_on(state_.runtime().executor(), register_request(newer)));
+  EXPECT_EQ(call("restart_agent_terminal_for_autopilot", restart_arguments()),
+            std::unexpected(error("autopilot_stale_request", "That Auto request is no longer active.")));
+  EXPECT_TRUE(running(old_session_));
+  EXPECT_FALSE(running(new_session_));
+  // Ending a terminal of another Agent on that pane leaves the request be.
+  const core::Uuid other = agent(domain::AgentEngine::Gemini, "");
+  const core::Uuid other_session = core::Uuid::v4();
+  ASSERT_TRUE(call("start_terminal", start_request(other_session, agent_owner(other, pane_))).has_value());
+  ASSERT_TRUE(call("terminate_terminal", request(core::Json{{"sessionId", other_session.to_string()},
+                                                            {"owner", agent_owner(other, pane_)}}))
+                  .has_value());
+  EXPECT_TRUE(real().ensure_authority(newer));
 }
 
 TEST(AutopilotRestartRequest, FieldsAreCheckedBeforeAnythingIsLocked) {

@@ -12,4 +12,9 @@ namespace vz::domain {
 
 CommandFailure auth_command_error(AuthServiceError error);
 
+// What an account command answers when no hosted service is set up.
+inline constexpr CommandError kHostedServiceNotConfigured{
+    "hosted_service_not_configured",
+    "Velmora is running without an account. Set up a hosted service in Settings to sign in."};
+
 }  // namespace vz::domain

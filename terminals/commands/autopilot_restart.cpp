@@ -24,7 +24,7 @@ namespace codec = core::codec;
 constexpr std::size_t kMaxAutoObjectiveBytes = 2'000;
 
 constexpr domain::CommandError kAutoRequestInvalid{"invalid_request", "The Auto terminal request is invalid."};
-constexpr domain::CommandError kStaleAutoRequest{"autopilot_stale_request", "That Auto request is no longer active."};
+constexpr domain::CommandError kStaleAutoRequest = kStaleAutopilotRequest;
 constexpr domain::CommandError kNoTerminalAuto{"invalid_request", "This Agent does not use terminal Auto."};
 constexpr domain::CommandError kAutoHomeUnavailable{
     "agent_terminal_home_unavailable", "This Agent's protected home is unavailable. Reopen the Agent and try again."};

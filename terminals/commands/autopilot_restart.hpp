@@ -70,6 +70,10 @@ VZ_DESCRIBED(RestartAgentTerminalForAutopilotRequest);
 // The refusal of the request's own rules, nothing when it may go on.
 std::optional<domain::CommandError> autopilot_restart_refusal(const RestartAgentTerminalForAutopilotRequest& request);
 
+// The answer to a request that is no longer its pane's active Auto request.
+inline constexpr domain::CommandError kStaleAutopilotRequest{"autopilot_stale_request",
+                                                             "That Auto request is no longer active."};
+
 // One Auto request, as the controller names it.
 struct AutopilotAuthority {
   core::Uuid agent_id;
@@ -81,8 +85,9 @@ struct AutopilotAuthority {
   bool operator==(const AutopilotAuthority&) const = default;
 };
 
-// What the restart needs of the autopilot controller, which keeps at most
-// one active Auto request per pane. Any task may call it.
+// What the restart and the end of an agent pane's terminal need of the
+// autopilot controller, which keeps at most one active Auto request per
+// pane. Any task may call it.
 class AutopilotController {
  public:
   virtual ~AutopilotController() = default;
@@ -93,6 +98,9 @@ class AutopilotController {
   // Under the controller's record lock: when the pane's active request is
   // still `authority`, it names `session` from now on; false otherwise.
   virtual bool move_to_session(const AutopilotAuthority& authority, core::Uuid session) = 0;
+  // A terminal of an agent pane ended: under the transition lock, the
+  // pane's request goes when it is that Agent's on that session.
+  virtual boost::asio::awaitable<void> cancel_for_terminal(core::Uuid agent, core::Uuid pane, core::Uuid session) = 0;
 };
 
 boost::asio::awaitable<std::expected<TerminalStartResult, domain::CommandFailure>> restart_agent_terminal_for_autopilot(

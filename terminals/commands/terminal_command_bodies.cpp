@@ -14,6 +14,7 @@
 #include "persistence/shell_preferences_store.hpp"
 #include "persistence/workspace_layout_store.hpp"
 #include "terminals/attachments/terminal_attachment_store.hpp"
+#include "terminals/commands/autopilot_restart.hpp"
 #include "terminals/commands/workspace_resolution.hpp"
 #include "terminals/commands/workspace_terminals.hpp"
 #include "terminals/manager/terminal_commands.hpp"
@@ -340,7 +341,8 @@ TerminalCommandDone resize_terminal(std::shared_ptr<account::SessionLeases> sign
 boost::asio::awaitable<std::expected<TerminateTerminalReply, domain::CommandFailure>> terminate_terminal(
     std::shared_ptr<account::SessionLeases> sign_in, std::shared_ptr<account::AuthenticatedResources> resources,
     std::shared_ptr<TerminalManager> manager, std::shared_ptr<TerminalAttachmentStore> attachments,
-    std::shared_ptr<core::BlockingPool> blocking, TerminateTerminalRequest request) {
+    std::shared_ptr<core::BlockingPool> blocking, std::shared_ptr<AutopilotController> autopilot,
+    TerminateTerminalRequest request) {
   if (auto refusal = terminate_request_refusal(request)) co_return std::unexpected(domain::CommandFailure(*refusal));
   auto holding = hold_effect(std::move(sign_in), *resources);
   auto held = co_await std::move(holding);
@@ -348,8 +350,10 @@ boost::asio::awaitable<std::expected<TerminateTerminalReply, domain::CommandFail
   auto ending = manager->terminate(request.owner, request.session_id);
   auto ended = co_await std::move(ending);
   if (!ended) co_return std::unexpected(terminals::terminal_command_failure(ended.error()));
-  if (std::holds_alternative<domain::TerminalOwner::Agent>(request.owner.value)) {
-    core::log_debug("terminal.service_absent", {{"service", "autopilot"}, {"step", "cancel_for_terminal"}});
+  // An Auto request on the pane's ended terminal has nothing left to drive.
+  if (const auto* agent = std::get_if<domain::TerminalOwner::Agent>(&request.owner.value)) {
+    auto cancelling = autopilot->cancel_for_terminal(agent->agent_id, agent->pane_id, request.session_id);
+    co_await std::move(cancelling);
   }
   auto forgetting = resources->forget_terminal(request.session_id);
   co_await std::move(forgetting);

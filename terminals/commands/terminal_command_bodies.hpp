@@ -41,6 +41,8 @@ class AgentMindService;
 
 namespace vz::terminals {
 
+class AutopilotController;
+
 using TerminalCommandReply = boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>>;
 using TerminalCommandDone = boost::asio::awaitable<std::expected<void, domain::CommandFailure>>;
 
@@ -107,7 +109,8 @@ TerminalCommandDone resize_terminal(std::shared_ptr<account::SessionLeases> sign
 boost::asio::awaitable<std::expected<TerminateTerminalReply, domain::CommandFailure>> terminate_terminal(
     std::shared_ptr<account::SessionLeases> sign_in, std::shared_ptr<account::AuthenticatedResources> resources,
     std::shared_ptr<TerminalManager> manager, std::shared_ptr<TerminalAttachmentStore> attachments,
-    std::shared_ptr<core::BlockingPool> blocking, TerminateTerminalRequest request);
+    std::shared_ptr<core::BlockingPool> blocking, std::shared_ptr<AutopilotController> autopilot,
+    TerminateTerminalRequest request);
 // `launch_workspace_terminals`: the started (or still running) panes.
 boost::asio::awaitable<std::expected<LaunchWorkspaceTerminalsReply, domain::CommandFailure>> launch_workspace_terminals(
     std::shared_ptr<account::SessionLeases> sign_in, std::shared_ptr<account::AuthenticatedResources> resources,

@@ -1,7 +1,8 @@
 // A standing Agent whose program has no chat works in a terminal pane of its
 // own: a fake `gemini` on the program's search path starts in it with the
 // Agent's brief typed in, and answers what the user types; the pane says it
-// started fresh. Its Auto restart is not in this build and says so.
+// started fresh. Its Auto restart, without a run of Auto registered on the pane,
+// restarts nothing and says the request is no longer active.
 
 import assert from "node:assert/strict";
 import { test } from "node:test";
@@ -38,7 +39,7 @@ test("the pane says it is the Agent's first start in this run", async () => {
   assert.deepEqual(line, { kind: "startedFresh", reason: "namedAgent", text: "Started fresh: its first start in this run of Velmora." });
 });
 
-test("the Auto restart of an Agent's terminal says this build has no Auto", async () => {
+test("the Auto restart of an Agent's terminal without an Auto run restarts nothing", async () => {
   const session = await app.session.execute('return document.querySelector(".vz-agents-terminal .vz-terminal").dataset.sessionId;');
   await typeInto(app, 'input[aria-label="Auto objective"]', "Watch the nightly build");
   await clickNamed(app, '[aria-label="Auto"] button', "Restart with Auto");
@@ -46,10 +47,9 @@ test("the Auto restart of an Agent's terminal says this build has no Auto", asyn
     const alert = document.querySelector('[aria-label="Auto"] [role=alert]');
     return alert ? { kind: alert.dataset.kind, text: alert.textContent } : null;
   })();`);
-  assert.equal(alert.kind, "unavailable", JSON.stringify(alert));
-  assert.ok(alert.text.length > 0);
+  assert.deepEqual(alert, { kind: "error", text: "That Auto request is no longer active." });
   await painted(app);
-  await app.screenshot("auto-unavailable");
+  await app.screenshot("auto-stale");
   // The Agent's terminal goes on as it was.
   assert.equal(await app.session.execute('return document.querySelector(".vz-agents-terminal .vz-terminal").dataset.sessionId;'), session);
   await app.click(".vz-agents-terminal .vz-terminal");

@@ -85,6 +85,8 @@ const std::vector<FeatureFolder> kFeatureFolders = {
     // policy, the gateway, the plugin service and the upstream sessions.
     {"plugins", {"plugins/catalog", "plugins/http", "plugins/mcp", "plugins/store", "plugins/oauth", "plugins/rest", "plugins/google_ads", "plugins/unity", "plugins/loopback", "plugins/policy", "plugins/gateway", "plugins/service", "plugins/upstream"}},
     {"browser", {"browser"}},
+    // The hosted service's account features: credits and Auto.
+    {"hosted", {"hosted"}},
 };
 
 // The parts of every feature folder, lowest first.
@@ -192,7 +194,7 @@ std::vector<Violation> check_file(std::string_view file, std::istream& text) {
   static const std::regex quoted(R"(^\s*#\s*include\s*"([^"]+)\")");
   // An angle-bracket include of a path of this tree is held to the same rules.
   static const std::regex project_angle(
-      R"(^\s*#\s*include\s*<((libs|domain|platform|persistence|terminals|agents|chat|account|tasks|plugins|remote|voice|browser|notifications|import|web|app|pty_host|tickets|tests|bench)/[^>]+)>)");
+      R"(^\s*#\s*include\s*<((libs|domain|platform|persistence|terminals|agents|chat|account|tasks|plugins|remote|voice|browser|hosted|notifications|import|web|app|pty_host|tickets|tests|bench)/[^>]+)>)");
   static const std::regex test_framework(R"(^\s*#\s*include\s*<(gtest|gmock|benchmark)/)");
   std::vector<Violation> found;
   std::string line;
