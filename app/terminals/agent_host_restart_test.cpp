@@ -201,6 +201,19 @@ class AgentHostRestart : public ::testing::Test {
     }
   }
 
+  // Runs the first side, then kills it once it reported: its report's ids
+  // (the workspace, then the session and pane of each pane in order), none
+  // when it reported nothing.
+  std::vector<std::string> run_and_kill_first_side() {
+    std::istringstream report(run_first_side());
+    std::vector<std::string> ids;
+    for (std::string id; report >> id;) ids.push_back(id);
+    if (ids.empty()) return ids;
+    EXPECT_EQ(::kill(child_.pid, SIGKILL), 0);
+    EXPECT_TRUE(child_.exit->wait_blocking().signal.has_value());
+    return ids;
+  }
+
   vz::testing::TempDir dir_;
   std::optional<FakeAgentPrograms> programs_;
   core::SystemClock clock_;
@@ -316,12 +329,13 @@ class RetainedHooksAfterARestart : public AgentHostRestart {
 };
 
 TEST_F(RetainedHooksAfterARestart, CallsTheHostKeptWhileNobodyListenedAreReplayedInOrder) {
-  std::istringstream report(run_first_side());
-  std::string workspace_text, first_text, first_pane_text, second_text, second_pane_text;
-  report >> workspace_text >> first_text >> first_pane_text >> second_text >> second_pane_text;
-  ASSERT_FALSE(second_pane_text.empty()) << "the first desktop side did not report its panes";
-  ASSERT_EQ(::kill(child_.pid, SIGKILL), 0);
-  ASSERT_TRUE(child_.exit->wait_blocking().signal.has_value());
+  const std::vector<std::string> ids = run_and_kill_first_side();
+  ASSERT_EQ(ids.size(), 5u) << "the first desktop side did not report its panes";
+  const std::string& workspace_text = ids[0];
+  const std::string& first_text = ids[1];
+  const std::string& first_pane_text = ids[2];
+  const std::string& second_text = ids[3];
+  const std::string& second_pane_text = ids[4];
 
   // With no desktop side listening the agents post their hooks; the host
   // answers them itself and keeps them.
@@ -381,12 +395,13 @@ class ConversationsAfterARestart : public AgentHostRestart {
 };
 
 TEST_F(ConversationsAfterARestart, AKilledDesktopReopensEachPanesConversation) {
-  std::istringstream report(run_first_side());
-  std::string workspace_text, claude_text, claude_pane_text, codex_text, codex_pane_text;
-  report >> workspace_text >> claude_text >> claude_pane_text >> codex_text >> codex_pane_text;
-  ASSERT_FALSE(codex_pane_text.empty()) << "the first desktop side did not report its panes";
-  ASSERT_EQ(::kill(child_.pid, SIGKILL), 0);
-  ASSERT_TRUE(child_.exit->wait_blocking().signal.has_value());
+  const std::vector<std::string> ids = run_and_kill_first_side();
+  ASSERT_EQ(ids.size(), 5u) << "the first desktop side did not report its panes";
+  const std::string& workspace_text = ids[0];
+  const std::string& claude_text = ids[1];
+  const std::string& claude_pane_text = ids[2];
+  const std::string& codex_text = ids[3];
+  const std::string& codex_pane_text = ids[4];
   // The machine restarts, as it were: no terminal holds the agents anymore.
   kill_host();
 
@@ -445,12 +460,13 @@ domain::WorkspacePaneState restart_layout(
 // After a restart the user is asked once about the panes whose terminals
 // are gone; a resumed program that gives up at once is marked on its pane.
 TEST_F(ConversationsAfterARestart, TheStartUpPromptAsksAboutGonePanesAndMarksAResumeThatFailsAtOnce) {
-  std::istringstream report(run_first_side());
-  std::string workspace_text, claude_text, claude_pane_text, codex_text, codex_pane_text;
-  report >> workspace_text >> claude_text >> claude_pane_text >> codex_text >> codex_pane_text;
-  ASSERT_FALSE(codex_pane_text.empty()) << "the first desktop side did not report its panes";
-  ASSERT_EQ(::kill(child_.pid, SIGKILL), 0);
-  ASSERT_TRUE(child_.exit->wait_blocking().signal.has_value());
+  const std::vector<std::string> ids = run_and_kill_first_side();
+  ASSERT_EQ(ids.size(), 5u) << "the first desktop side did not report its panes";
+  const std::string& workspace_text = ids[0];
+  const std::string& claude_text = ids[1];
+  const std::string& claude_pane_text = ids[2];
+  const std::string& codex_text = ids[3];
+  const std::string& codex_pane_text = ids[4];
   const core::Uuid workspace = *core::Uuid::parse(workspace_text);
   const core::Uuid claude_pane = *core::Uuid::parse(claude_pane_text);
   const core::Uuid codex_pane = *core::Uuid::parse(codex_pane_text);
