@@ -15,19 +15,25 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <tuple>
 
 #include "agents/hooks/terminal_notification_hooks.hpp"
 #include "agents/runtime/agent_runtime_module.hpp"
 #include "app/terminals/terminal_commands_test_fixture.hpp"
 #include "app/test_support/desktop_side.hpp"
+#include "domain/shell/pane_layout.hpp"
+#include "domain/shell/workspace_pane_state.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/pty_host/child_reaper.hpp"
 #include "libs/pty_host/host_files.hpp"
 #include "persistence/agent_pane_continuity.hpp"
 #include "persistence/workspace_enrolment.hpp"
+#include "persistence/workspace_layout_store.hpp"
 #include "terminals/commands/terminal_host_module.hpp"
 #include "terminals/commands/terminals_module.hpp"
+#include "terminals/manager/continuity_sink.hpp"
 #include "terminals/terminal_host/host_router.hpp"
 
 extern char** environ;
@@ -195,6 +201,19 @@ class AgentHostRestart : public ::testing::Test {
     }
   }
 
+  // Runs the first side, then kills it once it reported: its report's ids
+  // (the workspace, then the session and pane of each pane in order), none
+  // when it reported nothing.
+  std::vector<std::string> run_and_kill_first_side() {
+    std::istringstream report(run_first_side());
+    std::vector<std::string> ids;
+    for (std::string id; report >> id;) ids.push_back(id);
+    if (ids.empty()) return ids;
+    EXPECT_EQ(::kill(child_.pid, SIGKILL), 0);
+    EXPECT_TRUE(child_.exit->wait_blocking().signal.has_value());
+    return ids;
+  }
+
   vz::testing::TempDir dir_;
   std::optional<FakeAgentPrograms> programs_;
   core::SystemClock clock_;
@@ -310,12 +329,13 @@ class RetainedHooksAfterARestart : public AgentHostRestart {
 };
 
 TEST_F(RetainedHooksAfterARestart, CallsTheHostKeptWhileNobodyListenedAreReplayedInOrder) {
-  std::istringstream report(run_first_side());
-  std::string workspace_text, first_text, first_pane_text, second_text, second_pane_text;
-  report >> workspace_text >> first_text >> first_pane_text >> second_text >> second_pane_text;
-  ASSERT_FALSE(second_pane_text.empty()) << "the first desktop side did not report its panes";
-  ASSERT_EQ(::kill(child_.pid, SIGKILL), 0);
-  ASSERT_TRUE(child_.exit->wait_blocking().signal.has_value());
+  const std::vector<std::string> ids = run_and_kill_first_side();
+  ASSERT_EQ(ids.size(), 5u) << "the first desktop side did not report its panes";
+  const std::string& workspace_text = ids[0];
+  const std::string& first_text = ids[1];
+  const std::string& first_pane_text = ids[2];
+  const std::string& second_text = ids[3];
+  const std::string& second_pane_text = ids[4];
 
   // With no desktop side listening the agents post their hooks; the host
   // answers them itself and keeps them.
@@ -375,12 +395,13 @@ class ConversationsAfterARestart : public AgentHostRestart {
 };
 
 TEST_F(ConversationsAfterARestart, AKilledDesktopReopensEachPanesConversation) {
-  std::istringstream report(run_first_side());
-  std::string workspace_text, claude_text, claude_pane_text, codex_text, codex_pane_text;
-  report >> workspace_text >> claude_text >> claude_pane_text >> codex_text >> codex_pane_text;
-  ASSERT_FALSE(codex_pane_text.empty()) << "the first desktop side did not report its panes";
-  ASSERT_EQ(::kill(child_.pid, SIGKILL), 0);
-  ASSERT_TRUE(child_.exit->wait_blocking().signal.has_value());
+  const std::vector<std::string> ids = run_and_kill_first_side();
+  ASSERT_EQ(ids.size(), 5u) << "the first desktop side did not report its panes";
+  const std::string& workspace_text = ids[0];
+  const std::string& claude_text = ids[1];
+  const std::string& claude_pane_text = ids[2];
+  const std::string& codex_text = ids[3];
+  const std::string& codex_pane_text = ids[4];
   // The machine restarts, as it were: no terminal holds the agents anymore.
   kill_host();
 
@@ -404,6 +425,119 @@ TEST_F(ConversationsAfterARestart, AKilledDesktopReopensEachPanesConversation) {
     const std::string text = read_output_until(second, session, owner, "agent-resumed:");
     EXPECT_NE(text.find("agent-resumed:" + conversation), std::string::npos) << engine << ": " << text;
   }
+}
+
+// The panes of the first side, shown in the workspace's saved layout: one
+// tab with each agent pane in a leaf of its own, labelled with its engine.
+domain::WorkspacePaneState restart_layout(
+    core::Uuid workspace, const std::vector<std::tuple<core::Uuid, core::Uuid, domain::AgentEngine>>& panes) {
+  std::vector<domain::PaneNode> leaves;
+  for (const auto& [session, pane, engine] : panes) {
+    const std::string name(domain::agent_engine_id(engine));
+    leaves.push_back(domain::PaneNode::leaf(
+        core::Uuid::v4(), domain::TerminalPane{.session_id = session,
+                                               .runtime = domain::WorkspaceTerminalRuntime{.pane_id = pane,
+                                                                                           .engine = engine,
+                                                                                           .display_name = name,
+                                                                                           .role_label = std::nullopt,
+                                                                                           .work_title = std::nullopt,
+                                                                                           .agent_name = std::nullopt},
+                                               .label = name}));
+  }
+  const core::Uuid focused = leaves.front().id();
+  std::vector<double> ratios(leaves.size(), 1.0 / static_cast<double>(leaves.size()));
+  const core::Uuid tab = core::Uuid::v4();
+  domain::WorkspacePaneState layout{
+      .workspace_id = workspace, .tabs = {}, .active_tab_id = tab, .fullscreen_leaf_id = std::nullopt};
+  layout.tabs.push_back({.id = tab,
+                         .title = "Agents",
+                         .root = domain::PaneNode::split(core::Uuid::v4(), domain::PaneAxis::Vertical,
+                                                         std::move(leaves), std::move(ratios)),
+                         .focused_leaf_id = focused});
+  return layout;
+}
+
+// After a restart the user is asked once about the panes whose terminals
+// are gone; a resumed program that gives up at once is marked on its pane.
+TEST_F(ConversationsAfterARestart, TheStartUpPromptAsksAboutGonePanesAndMarksAResumeThatFailsAtOnce) {
+  const std::vector<std::string> ids = run_and_kill_first_side();
+  ASSERT_EQ(ids.size(), 5u) << "the first desktop side did not report its panes";
+  const std::string& workspace_text = ids[0];
+  const std::string& claude_text = ids[1];
+  const std::string& claude_pane_text = ids[2];
+  const std::string& codex_text = ids[3];
+  const std::string& codex_pane_text = ids[4];
+  const core::Uuid workspace = *core::Uuid::parse(workspace_text);
+  const core::Uuid claude_pane = *core::Uuid::parse(claude_pane_text);
+  const core::Uuid codex_pane = *core::Uuid::parse(codex_pane_text);
+  const domain::WorkspacePaneState layout =
+      restart_layout(workspace, {{*core::Uuid::parse(claude_text), claude_pane, domain::AgentEngine::ClaudeCode},
+                                 {*core::Uuid::parse(codex_text), codex_pane, domain::AgentEngine::Codex}});
+  {
+    // The terminal host still holds both agents: nothing to ask.
+    DesktopSide second(dir_.path());
+    ASSERT_TRUE(persistence::save_workspace_layout(second.services->persistence.database(), layout).has_value());
+    auto asked = second.call("resume_prompt_get", core::Json{{"schemaVersion", 1}});
+    ASSERT_TRUE(asked.has_value()) << asked.error().dump();
+    EXPECT_EQ((*asked)["status"], "quiet") << asked->dump();
+  }
+  // The machine restarts, as it were; the programs now give up at once.
+  kill_host();
+  programs_.reset();
+  programs_.emplace(dir_.path(), std::initializer_list<const char*>{"claude", "codex"},
+                    std::string("echo agent-gives-up\nexit 1\n"));
+
+  DesktopSide third(dir_.path());
+  std::mutex marked_mutex;
+  std::vector<core::Uuid> marked;  // guarded by marked_mutex
+  third.services->terminals->continuity_sink->set_attention_listener([&](const core::Uuid& pane) {
+    std::lock_guard lock(marked_mutex);
+    marked.push_back(pane);
+  });
+  auto asked = third.call("resume_prompt_get", core::Json{{"schemaVersion", 1}});
+  ASSERT_TRUE(asked.has_value()) << asked.error().dump();
+  EXPECT_EQ(
+      *asked,
+      (core::Json{
+          {"schemaVersion", 1},
+          {"status", "pending"},
+          {"reason", "restart"},
+          {"agents",
+           {{{"paneId", claude_pane_text},
+             {"engine", "claude-code"},
+             {"title", "claude-code"},
+             {"workspaceName", "project"}},
+            {{"paneId", codex_pane_text}, {"engine", "codex"}, {"title", "codex"}, {"workspaceName", "project"}}}},
+          {"total", 2}}));
+  const core::Uuid session = core::Uuid::v4();
+  const core::Json start{{"sessionId", session.to_string()},
+                         {"owner", restart_pane_owner(workspace, claude_pane, "claude-code")},
+                         {"rows", 24},
+                         {"columns", 80},
+                         {"confirmedByBuilder", true}};
+  auto held = third.call("start_terminal", start);
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error()["code"], "terminal_resume_awaiting_choice");
+
+  auto answered = third.call("resume_prompt_answer",
+                             core::Json{{"schemaVersion", 1}, {"choice", "resumeAll"}, {"alwaysResume", false}});
+  ASSERT_TRUE(answered.has_value()) << answered.error().dump();
+  EXPECT_EQ((*answered)["status"], "quiet");
+  auto started = third.call("start_terminal", start);
+  ASSERT_TRUE(started.has_value()) << started.error().dump();
+  EXPECT_EQ((*started)["restore"], (core::Json{{"kind", "resumed"}}));
+  auto terminal = third.services->terminals->terminal_manager->admitted(session);
+  ASSERT_TRUE(terminal && terminal->persistent) << "the terminal host runs the resumed program";
+  EXPECT_TRUE(pty::testing::eventually(
+      [&] {
+        std::lock_guard lock(marked_mutex);
+        return marked == std::vector<core::Uuid>{claude_pane};
+      },
+      std::chrono::seconds(10)))
+      << "the pane asks for attention once";
+  auto stored = persistence::load_agent_pane_continuity(third.services->persistence.database(), claude_pane);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_TRUE((*stored)->attention.has_value()) << "its record says the resume failed";
 }
 
 }  // namespace

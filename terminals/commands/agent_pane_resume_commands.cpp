@@ -171,4 +171,11 @@ agent_pane_resume_choice_body(std::shared_ptr<persistence::PersistenceService> p
   co_return AgentPaneResumeChoiceView{.schema_version = 1, .changed = *chosen};
 }
 
+void mark_named_agent_start(ContinuitySink& sink, core::Uuid agent, TerminalStartResult& outcome) {
+  if (outcome.attached_to_existing || outcome.restore) return;
+  if (!sink.note_named_agent_start(agent)) return;
+  outcome.restore = TerminalRestoreOutcome{.kind = TerminalRestoreOutcome::Kind::StartedFresh,
+                                           .reason = FreshStartReason::NamedAgent};
+}
+
 }  // namespace vz::terminals

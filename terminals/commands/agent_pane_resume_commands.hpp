@@ -27,6 +27,7 @@
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
+#include "terminals/manager/terminal_start_result.hpp"
 
 namespace vz::account {
 class AuthenticatedResources;
@@ -110,5 +111,11 @@ agent_pane_resume_choice_body(std::shared_ptr<persistence::PersistenceService> p
                               std::shared_ptr<account::AuthenticatedResources> resources,
                               std::shared_ptr<const account::SessionLeases> session,
                               std::shared_ptr<ContinuitySink> sink, AgentPaneResumeChoiceRequest request);
+
+// After the terminal of a named Agent's pane started: the Agent's first
+// start in this run of the program, when it neither joined a running
+// session nor restored anything, is reported as a fresh start of a named
+// agent. Later starts of the same Agent keep no restore outcome.
+void mark_named_agent_start(ContinuitySink& sink, core::Uuid agent, TerminalStartResult& outcome);
 
 }  // namespace vz::terminals

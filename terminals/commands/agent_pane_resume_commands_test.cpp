@@ -183,3 +183,41 @@ TEST_F(AgentPaneResumeCommandsTest, RequestsReadTheirTaggedChoiceAndRefuseExtraK
 
 }  // namespace
 }  // namespace vz::terminals::agent_pane_resume_commands_test
+
+namespace vz::terminals::agent_pane_resume_commands_test {
+namespace {
+
+// Only the first fresh start of a named Agent in this run says so; a join
+// or a start that restored something never does, and does not use it up.
+TEST_F(AgentPaneResumeCommandsTest, OnlyTheFirstFreshStartOfANamedAgentSaysSo) {
+  const core::Uuid agent = core::Uuid::v4();
+  const TerminalRestoreOutcome resumed{.kind = TerminalRestoreOutcome::Kind::Resumed};
+  const TerminalRestoreOutcome named{.kind = TerminalRestoreOutcome::Kind::StartedFresh,
+                                     .reason = FreshStartReason::NamedAgent};
+  struct Case {
+    const char* what;
+    TerminalStartResult start;
+    std::optional<TerminalRestoreOutcome> restore;
+  };
+  const auto start = [](bool attached, std::optional<TerminalRestoreOutcome> restore) {
+    return TerminalStartResult{
+        .session_id = core::Uuid::v4(), .attached_to_existing = attached, .restore = restore, .host = {}};
+  };
+  const Case cases[] = {
+      {"a join", start(true, std::nullopt), std::nullopt},
+      {"a restored start", start(false, resumed), resumed},
+      {"the first fresh start", start(false, std::nullopt), named},
+      {"a second fresh start", start(false, std::nullopt), std::nullopt},
+  };
+  for (const Case& entry : cases) {
+    TerminalStartResult start = entry.start;
+    mark_named_agent_start(*sink_, agent, start);
+    EXPECT_EQ(start.restore, entry.restore) << entry.what;
+  }
+  TerminalStartResult other = start(false, std::nullopt);
+  mark_named_agent_start(*sink_, core::Uuid::v4(), other);
+  EXPECT_EQ(other.restore, named) << "another Agent's first start";
+}
+
+}  // namespace
+}  // namespace vz::terminals::agent_pane_resume_commands_test

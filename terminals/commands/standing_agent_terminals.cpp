@@ -7,9 +7,11 @@
 #include "agents/discovery/agent_discovery.hpp"
 #include "agents/discovery/agent_executable.hpp"
 #include "libs/core/unicode.hpp"
+#include "terminals/commands/agent_pane_resume_commands.hpp"
 #include "terminals/commands/terminal_requests.hpp"
 #include "terminals/commands/workspace_terminals.hpp"
 #include "terminals/manager/agent_terminal_input.hpp"
+#include "terminals/manager/continuity_sink.hpp"
 
 namespace vz::terminals {
 namespace {
@@ -57,11 +59,9 @@ bool has_chat_surface(domain::AgentEngine engine) {
 }
 
 void WorkspaceTerminals::mark_named_agent_start(core::Uuid agent, terminals::TerminalStartResult& outcome) {
-  if (outcome.attached_to_existing || outcome.restore) return;
-  std::lock_guard lock(named_agents_mutex_);
-  if (!named_agents_.insert(agent).second) return;
-  outcome.restore = terminals::TerminalRestoreOutcome{.kind = terminals::TerminalRestoreOutcome::Kind::StartedFresh,
-                                                      .reason = terminals::FreshStartReason::NamedAgent};
+  if (std::shared_ptr<ContinuitySink> sink = manager_.continuity_sink()) {
+    terminals::mark_named_agent_start(*sink, agent, outcome);
+  }
 }
 
 boost::asio::awaitable<StartResult<terminals::TerminalStartResult>> WorkspaceTerminals::spawn_standing_agent(

@@ -15,6 +15,7 @@
 #include "persistence/workspace_layout_store.hpp"
 #include "terminals/attachments/terminal_attachment_store.hpp"
 #include "terminals/commands/autopilot_restart.hpp"
+#include "terminals/commands/resume_prompt.hpp"
 #include "terminals/commands/workspace_resolution.hpp"
 #include "terminals/commands/workspace_terminals.hpp"
 #include "terminals/manager/terminal_commands.hpp"
@@ -26,6 +27,8 @@ namespace {
 
 using Reply = std::expected<core::Json, domain::CommandFailure>;
 
+constexpr domain::CommandError kAwaitingResumeChoice{"terminal_resume_awaiting_choice",
+                                                     "Waiting for your answer to Resume agents."};
 constexpr domain::CommandError kInstallPanes{"invalid_request",
                                              "Install panes start through Install, not the terminal."};
 constexpr domain::CommandError kHostUnreachable{
@@ -191,6 +194,50 @@ boost::asio::awaitable<std::expected<AgentTerminalStart, domain::CommandFailure>
                                .size = {request.columns, request.rows}};
 }
 
+// Ends the current effect and begins the next; the refusal when it cannot
+// begin.
+boost::asio::awaitable<std::optional<domain::CommandFailure>> renew_effect(account::EntitledCommand& entitled,
+                                                                           account::AuthenticatedResources& resources,
+                                                                           std::optional<Effect>& effect) {
+  effect.reset();
+  auto beginning = begin_effect(entitled, resources);
+  effect = co_await std::move(beginning);
+  if (!*effect) co_return domain::auth_command_error(effect->error());
+  co_return std::nullopt;
+}
+
+// An agent pane that the start-up resume prompt asks about starts only after
+// the answer; plain terminals are never held.
+boost::asio::awaitable<bool> held_for_resume_answer(ResumePromptState* prompt, const domain::TerminalOwner& owner) {
+  const auto* launch = std::get_if<domain::TerminalOwner::WorkspaceLaunch>(&owner.value);
+  if (prompt == nullptr || launch == nullptr || launch->engine == domain::AgentEngine::Terminal) co_return false;
+  auto asking = prompt->holds(launch->pane_id);
+  co_return co_await std::move(asking);
+}
+
+struct WorkspaceStart {
+  std::optional<RootAdmission> admission;  // held until the start ends
+  std::filesystem::path root;
+  std::optional<domain::TerminalPreference> preference;
+};
+
+// The workspace admits the launch; its stored terminal preference and root.
+boost::asio::awaitable<std::expected<WorkspaceStart, domain::CommandFailure>> prepare_workspace_start(
+    const persistence::PersistenceService& persistence, const std::filesystem::path& home, WorkspaceTerminals& starts,
+    core::Uuid workspace) {
+  auto admitting = admit_manual_workspace_launch(persistence, home, starts, workspace);
+  auto admission = co_await std::move(admitting);
+  if (!admission) co_return std::unexpected(std::move(admission.error()));
+  auto loading = persistence::load_terminal_preference(persistence);
+  auto preference = co_await std::move(loading);
+  if (!preference) co_return std::unexpected(domain::CommandFailure(preference.error()));
+  auto resolving = resolve_terminal_workspace(persistence, home, starts, workspace);
+  auto root = co_await std::move(resolving);
+  if (!root) co_return std::unexpected(std::move(root.error()));
+  co_return WorkspaceStart{
+      .admission = std::move(*admission), .root = std::move(*root), .preference = std::move(*preference)};
+}
+
 constexpr auto kTerminateReply = core::codec::record<TerminateTerminalReply>(
     "TerminateTerminalReply", core::codec::field("terminated", &TerminateTerminalReply::terminated));
 
@@ -237,7 +284,7 @@ boost::asio::awaitable<std::expected<TerminalStartResult, domain::CommandFailure
     std::shared_ptr<account::SessionLeases> sign_in, std::shared_ptr<account::AuthenticatedResources> resources,
     std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<TerminalWorkspaceHome> home,
     std::shared_ptr<agents::AgentMindService> minds, std::shared_ptr<WorkspaceTerminals> starts,
-    StartTerminalRequest request) {
+    std::shared_ptr<ResumePromptState> resume_prompt, StartTerminalRequest request) {
   if (auto refusal = start_request_refusal(request)) co_return std::unexpected(domain::CommandFailure(*refusal));
   auto entitled = account::EntitledCommand::issue(std::move(sign_in));
   // An Agent's start holds the worktree grant fence's shared side, so no
@@ -257,10 +304,8 @@ boost::asio::awaitable<std::expected<TerminalStartResult, domain::CommandFailure
     auto preparing_agent = prepare_standing_agent(*persistence, *minds, request);
     auto prepared = co_await std::move(preparing_agent);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-    effect.reset();
-    auto launching = begin_effect(entitled, *resources);
-    effect = co_await std::move(launching);
-    if (!*effect) co_return std::unexpected(domain::auth_command_error(effect->error()));
+    auto renewing = renew_effect(entitled, *resources, effect);
+    if (auto refused = co_await std::move(renewing)) co_return std::unexpected(std::move(*refused));
     auto starting = starts->start_agent_or_attach(std::move(*prepared));
     auto started = co_await std::move(starting);
     if (!started) {
@@ -272,24 +317,18 @@ boost::asio::awaitable<std::expected<TerminalStartResult, domain::CommandFailure
     effect.reset();
     co_return std::move(*started);
   }
-  const core::Uuid workspace = workspace_of(request.owner);
-  auto admitting = admit_manual_workspace_launch(*persistence, home->path, *starts, workspace);
-  auto admission = co_await std::move(admitting);
-  if (!admission) co_return std::unexpected(std::move(admission.error()));
-  auto loading = persistence::load_terminal_preference(*persistence);
-  auto preference = co_await std::move(loading);
-  if (!preference) co_return std::unexpected(domain::CommandFailure(preference.error()));
-  auto resolving = resolve_terminal_workspace(*persistence, home->path, *starts, workspace);
-  auto root = co_await std::move(resolving);
-  if (!root) co_return std::unexpected(std::move(root.error()));
+  auto holding = held_for_resume_answer(resume_prompt.get(), request.owner);
+  if (co_await std::move(holding)) co_return std::unexpected(domain::CommandFailure(kAwaitingResumeChoice));
+  auto preparing_workspace = prepare_workspace_start(*persistence, home->path, *starts, workspace_of(request.owner));
+  auto prepared = co_await std::move(preparing_workspace);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 
   // The preparation effect ends and the launch effect begins.
-  effect.reset();
-  auto launching = begin_effect(entitled, *resources);
-  effect = co_await std::move(launching);
-  if (!*effect) co_return std::unexpected(domain::auth_command_error(effect->error()));
+  auto renewing = renew_effect(entitled, *resources, effect);
+  if (auto refused = co_await std::move(renewing)) co_return std::unexpected(std::move(*refused));
 
-  auto starting = start_owned(*persistence, *starts, std::move(request), std::move(*root), std::move(*preference));
+  auto starting = start_owned(*persistence, *starts, std::move(request), std::move(prepared->root),
+                              std::move(prepared->preference));
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(std::move(started.error()));
   // Registered before the effect ends, so a sign-out either waited for this

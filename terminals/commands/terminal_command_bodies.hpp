@@ -42,6 +42,7 @@ class AgentMindService;
 namespace vz::terminals {
 
 class AutopilotController;
+class ResumePromptState;
 
 using TerminalCommandReply = boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>>;
 using TerminalCommandDone = boost::asio::awaitable<std::expected<void, domain::CommandFailure>>;
@@ -76,6 +77,9 @@ struct TerminalWorkspaceHome {
 
 // `start_terminal`: a workspace shell, a workspace launch's pane or a
 // standing Agent's terminal, started or joined; its `TerminalStartResult`.
+// An agent pane that the start-up resume prompt asks about is refused with
+// terminal_resume_awaiting_choice "Waiting for your answer to Resume
+// agents." until the answer.
 // A standing Agent's start refuses, besides the terminal failures:
 //   invalid_request  "The agent is invalid." / "The agent no longer exists."
 //   invalid_request  "This Agent uses its chat surface instead of a terminal."
@@ -86,7 +90,7 @@ boost::asio::awaitable<std::expected<TerminalStartResult, domain::CommandFailure
     std::shared_ptr<account::SessionLeases> sign_in, std::shared_ptr<account::AuthenticatedResources> resources,
     std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<TerminalWorkspaceHome> home,
     std::shared_ptr<agents::AgentMindService> minds, std::shared_ptr<WorkspaceTerminals> starts,
-    StartTerminalRequest request);
+    std::shared_ptr<ResumePromptState> resume_prompt, StartTerminalRequest request);
 // The stored profile of a standing Agent: a nil id is "The agent is
 // invalid.", a missing one "The agent no longer exists.".
 boost::asio::awaitable<std::expected<domain::AgentProfile, domain::CommandFailure>> load_standing_agent(

@@ -14,6 +14,7 @@
 #include "terminals/attachments/terminal_attachment_store.hpp"
 #include "terminals/commands/command_history_maintenance.hpp"
 #include "terminals/commands/persisted_workspace_roots.hpp"
+#include "terminals/commands/resume_prompt.hpp"
 #include "terminals/commands/terminal_command_bodies.hpp"
 #include "terminals/commands/workspace_resolution.hpp"
 #include "terminals/commands/workspace_terminals.hpp"
@@ -62,6 +63,10 @@ std::shared_ptr<TerminalsModule> TerminalsModule::build(const platform::ModuleCo
   module->continuity_sink->set_attention_listener(std::move(options.attention));
   module->terminal_manager->set_continuity_sink(module->continuity_sink);
   if (agents.agent_hooks) agents.agent_hooks->set_continuity_observer(module->continuity_sink);
+  module->resume_prompt = std::make_shared<ResumePromptState>(ResumePromptSources{.persistence = options.persistence,
+                                                                                  .manager = module->terminal_manager,
+                                                                                  .sink = module->continuity_sink,
+                                                                                  .home = options.home});
   return module;
 }
 
@@ -86,6 +91,7 @@ void TerminalsModule::register_states(platform::ModuleStates& states) const {
   states.add(workspace_admission);
   states.add(terminal_attachments);
   states.add(continuity_sink);
+  states.add(resume_prompt);
   states.add(std::make_shared<TerminalWorkspaceHome>(home));
 }
 

@@ -37,6 +37,7 @@ class TerminalBackground;
 namespace vz::terminals {
 
 class ContinuitySink;
+class ResumePromptState;
 class TerminalAssistRuntime;
 class TerminalAttachmentStore;
 class TerminalManager;
@@ -60,6 +61,9 @@ struct TerminalsModule final : platform::AppModule {
   // runtime's default program homes; set on the manager and fed by the hook
   // service. The exit path flushes it.
   std::shared_ptr<ContinuitySink> continuity_sink;
+  // The start-up resume prompt of this run; its question is built on first
+  // use.
+  std::shared_ptr<ResumePromptState> resume_prompt;
   // Where workspace terminals of no workspace start.
   std::filesystem::path home;
   core::NamedTaskSet tasks;

@@ -20,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <type_traits>
@@ -263,7 +262,8 @@ class WorkspaceTerminals {
   boost::asio::awaitable<StartResult<terminals::TerminalStartResult>> spawn_standing_agent(
       const AgentTerminalStart& start, const std::filesystem::path& home, std::optional<core::Bytes> startup_input,
       std::string_view step);
-  // The first fresh start of an Agent in this run says so.
+  // The first fresh start of an Agent in this run says so (kept by the
+  // continuity sink; nothing without one).
   void mark_named_agent_start(core::Uuid agent, terminals::TerminalStartResult& outcome);
   boost::asio::awaitable<StartResult<SlotStart>> spawn_native_shell(const std::filesystem::path& root,
                                                                     core::Uuid session, domain::TerminalOwner owner,
@@ -293,9 +293,6 @@ class WorkspaceTerminals {
 
   std::mutex launches_mutex_;
   std::map<core::Uuid, LaunchEntry> launches_;  // guarded by launches_mutex_
-
-  std::mutex named_agents_mutex_;
-  std::set<core::Uuid> named_agents_;  // Agents started in this run; guarded by named_agents_mutex_
 };
 
 // The keys typed into an agent after it starts: the prompt as a bracketed

@@ -221,6 +221,11 @@ bool ContinuitySink::take_chose_fresh(core::Uuid pane) {
   return chose_fresh_.erase(pane) > 0;
 }
 
+bool ContinuitySink::note_named_agent_start(core::Uuid agent) {
+  std::lock_guard lock(named_agents_mutex_);
+  return named_agents_.insert(agent).second;
+}
+
 void ContinuitySink::set_attention_listener(AttentionListener listener) {
   std::lock_guard lock(listener_mutex_);
   listener_ = std::move(listener);

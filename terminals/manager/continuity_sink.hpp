@@ -8,7 +8,8 @@
 // conversation id the launch chose (`assign`) and a reopened pane
 // (`reopened`) edit the record directly. The sink also keeps the default
 // program homes and the transcript index of the transcript check, and, in
-// memory only, the panes whose user chose to start them fresh.
+// memory only, the panes whose user chose to start them fresh and the named
+// Agents started in this run.
 //
 // Threads: every operation may be called from any task of the runtime; the
 // edits and the folder checks run on the blocking pool. The pending map and
@@ -104,6 +105,9 @@ class ContinuitySink final : public agents::ContinuityObserver, public std::enab
   void note_chose_fresh(core::Uuid pane);
   // Whether the pane was noted; the note goes.
   bool take_chose_fresh(core::Uuid pane);
+  // Whether this is the first start of the named Agent `agent` in this run
+  // of the program; the Agents noted are kept until the program exits.
+  bool note_named_agent_start(core::Uuid agent);
 
   // Installed once by the application state, before panes launch.
   void set_attention_listener(AttentionListener listener);
@@ -156,6 +160,8 @@ class ContinuitySink final : public agents::ContinuityObserver, public std::enab
   AttentionListener listener_;  // guarded by listener_mutex_
   std::mutex fresh_mutex_;
   std::set<core::Uuid> chose_fresh_;  // guarded by fresh_mutex_
+  std::mutex named_agents_mutex_;
+  std::set<core::Uuid> named_agents_;  // guarded by named_agents_mutex_; never cleared
   core::TaskSet tasks_;
 };
 

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -274,6 +275,11 @@ class TerminalManager {
   std::uint32_t live_sessions_ending_on_detach() const;
   // Every admitted session id (the quit teardown's sweep).
   std::vector<core::Uuid> session_ids() const;
+  // The sessions still live: the admitted ones and every session the
+  // terminal host holds (its list asked up to three times, 500 ms apart on
+  // the clock). None when the host's list could not be read; without a host
+  // the admitted ones.
+  boost::asio::awaitable<std::optional<std::unordered_set<core::Uuid>>> held_session_ids();
 
   // --- reading
 

@@ -256,4 +256,26 @@ boost::asio::awaitable<ManagerResult<TerminalStartResult>> TerminalManager::reco
   co_return std::move(**outcome);
 }
 
+boost::asio::awaitable<std::optional<std::unordered_set<core::Uuid>>> TerminalManager::held_session_ids() {
+  constexpr int kListTries = 3;
+  constexpr auto kListRetryDelay = std::chrono::milliseconds(500);
+  const std::vector<core::Uuid> own = session_ids();
+  std::unordered_set<core::Uuid> held(own.begin(), own.end());
+  auto settling = settled_persistent_backend();
+  std::shared_ptr<platform::PersistentTerminalBackend> host = co_await std::move(settling);
+  if (!host) co_return held;
+  for (int attempt = 0; attempt < kListTries; ++attempt) {
+    if (attempt > 0) {
+      auto waiting = state_->clock.sleep_for(kListRetryDelay);
+      co_await std::move(waiting);
+    }
+    auto listing = host->list();
+    auto listed = co_await std::move(listing);
+    if (!listed) continue;
+    for (const pty::SessionInfo& info : *listed) held.insert(info.session_id);
+    co_return held;
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace vz::terminals

@@ -1,7 +1,8 @@
 // A Claude Code seat in a workspace pane of the real window: launched from
 // the workspace's Launch form with a fake `claude` on the program's search
 // path, it starts with the task typed in and answers what the user types;
-// after a restart the pane starts it again and says why it started fresh.
+// after a restart the start-up question asks about its pane, which waits for
+// the answer, then reopens its conversation and says so.
 
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
@@ -71,6 +72,19 @@ test("after a restart the seat's pane says what became of its last session", asy
   app = await desktop.launch();
   await app.ready();
   await app.waitFor("the workspace", "return document.querySelector('.vz-workspace') ? true : null;");
+  // Its conversation can be reopened, so the start-up question asks about
+  // it, and the pane waits until the user answers.
+  const asked = await app.invoke("resume_prompt_get", { request: { schemaVersion: 1 } });
+  assert.equal(asked.ok?.status, "pending", JSON.stringify(asked));
+  assert.deepEqual(
+    asked.ok.agents.map(({ engine, workspaceName }) => ({ engine, workspaceName })),
+    [{ engine: "claude-code", workspaceName: "harbor" }],
+  );
+  assert.equal(asked.ok.total, 1);
+  const answered = await app.invoke("resume_prompt_answer", {
+    request: { schemaVersion: 1, choice: "resumeAll", alwaysResume: false },
+  });
+  assert.equal(answered.ok?.status, "quiet", JSON.stringify(answered));
   await waitForPhase(app, 0, "running");
   const restore = await until("the restore line", async () => (await restoreOf(0)) ?? undefined).catch(async (error) => {
     await app.screenshot("no-restore-line");

@@ -197,6 +197,11 @@ int FakePersistentTerminalBackend::detach_all_calls() const {
   return detach_all_calls_;
 }
 
+int FakePersistentTerminalBackend::list_calls() const {
+  std::lock_guard lock(mutex_);
+  return list_calls_;
+}
+
 std::shared_ptr<platform::HookRelayHandler> FakePersistentTerminalBackend::hook_relay() const {
   std::lock_guard lock(mutex_);
   return hook_relay_;
@@ -248,6 +253,8 @@ boost::asio::awaitable<void> FakePersistentTerminalBackend::release(core::Uuid s
 boost::asio::awaitable<std::expected<std::vector<pty::SessionInfo>, core::PlatformError>>
 FakePersistentTerminalBackend::list() {
   std::lock_guard lock(mutex_);
+  ++list_calls_;
+  if (list_failure) co_return std::unexpected(*list_failure);
   std::vector<pty::SessionInfo> sessions;
   for (const auto& [id, held] : held_) {
     sessions.push_back(pty::SessionInfo{

@@ -91,6 +91,7 @@ class FakePersistentTerminalBackend final : public platform::PersistentTerminalB
 
   std::optional<core::PlatformError> spawn_failure;
   std::optional<core::PlatformError> attach_failure;
+  std::optional<core::PlatformError> list_failure;  // every list fails with it
   std::optional<std::uint16_t> port = 40123;
 
   // Test side.
@@ -105,6 +106,7 @@ class FakePersistentTerminalBackend final : public platform::PersistentTerminalB
   std::vector<pty::CreateArgs> requests() const;
   std::vector<core::Uuid> released() const;
   int detach_all_calls() const;
+  int list_calls() const;
   std::shared_ptr<platform::HookRelayHandler> hook_relay() const;
 
   boost::asio::awaitable<std::expected<platform::PersistentSpawn, core::PlatformError>> spawn_with_fallback(
@@ -136,6 +138,7 @@ class FakePersistentTerminalBackend final : public platform::PersistentTerminalB
   std::vector<pty::CreateArgs> requests_;
   std::vector<core::Uuid> released_;
   int detach_all_calls_ = 0;
+  int list_calls_ = 0;
   std::shared_ptr<platform::HookRelayHandler> hook_relay_;
   platform::HostConnectionWatch connections_;
 };

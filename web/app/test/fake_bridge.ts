@@ -17,6 +17,13 @@ export class FakeBridge implements ShellBridge {
     return this;
   }
 
+  // The handler a command answers from now (to wrap it).
+  handlerOf(command: string): Handler {
+    const handler = this.handlers[command];
+    if (handler === undefined) throw new Error(`no handler for ${command}`);
+    return handler;
+  }
+
   async invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
     this.calls.push({ command, args });
     const handler = this.handlers[command];

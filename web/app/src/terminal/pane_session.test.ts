@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 import { FakeBridge } from "../../test/fake_bridge";
 import { FakeTerminals, FakeView } from "../../test/fake_terminals";
 import { CommandClient } from "../bridge/command_client";
-import { type PaneState, PaneSession } from "./pane_session";
+import { kAwaitingResumeCode, kResumeRetryMs, type PaneState, PaneSession } from "./pane_session";
 import { kReadsAhead } from "./output_pump";
 import { kPaintHighWater } from "./screen_writer";
 import { TerminalCommands } from "./terminal_commands";
@@ -61,5 +61,35 @@ describe("a pane's session", () => {
     expect(view.painted.length).toBe(chunks * chunk.length);
     // The read in flight stays open (the fake core never answers idle).
     void session.detach();
+  });
+
+  it("keeps starting an agent pane held for the answer to Resume agents, and starts it once answered", async () => {
+    const bridge = new FakeBridge();
+    new FakeTerminals().install(bridge);
+    const started = bridge.handlerOf("start_terminal");
+    let answered = false;
+    bridge.on("start_terminal", (args) => {
+      if (!answered) throw { code: kAwaitingResumeCode, message: "Waiting for your answer to Resume agents." };
+      return started(args);
+    });
+    const slept: number[] = [];
+    const clock = {
+      now: () => 0,
+      // The waits before the answer are the start's; the output loop's come after.
+      sleep: async (ms: number) => {
+        if (!answered) {
+          slept.push(ms);
+          answered = slept.length === 3;
+        }
+        await settle();
+      },
+    };
+    const states: PaneState[] = [];
+    const owner = { kind: "workspaceLaunch" as const, workspaceId: kSession, paneId: kSession, engine: "claude-code" as const };
+    const session = new PaneSession(new TerminalCommands(new CommandClient(bridge), kSession, owner), new FakeView(), (state) => states.push(state), clock);
+    await session.start();
+    expect(slept).toEqual([kResumeRetryMs, kResumeRetryMs, kResumeRetryMs]);
+    expect(bridge.callsOf("start_terminal").length).toBe(4);
+    expect(states).toEqual([{ phase: "starting" }, { phase: "running" }]);
   });
 });

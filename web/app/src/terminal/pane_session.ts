@@ -21,6 +21,12 @@ export type PaneState =
 
 const kDefaultSize: TerminalSize = { columns: 80, rows: 24 };
 
+// An agent pane that the start-up question "Resume agents" asks about does
+// not start until the user answers; the pane keeps starting and asks again
+// this often.
+export const kAwaitingResumeCode = "terminal_resume_awaiting_choice";
+export const kResumeRetryMs = 1000;
+
 export class PaneSession {
   private readonly pump: OutputPump;
   private readonly input: InputQueue;
@@ -32,7 +38,7 @@ export class PaneSession {
     private readonly commands: TerminalCommands,
     private readonly view: TerminalView,
     private readonly report: (state: PaneState) => void,
-    clock: PumpClock = systemClock,
+    private readonly clock: PumpClock = systemClock,
   ) {
     this.screen = new ScreenWriter(view);
     this.pump = new OutputPump(() => commands.read(), this.sink(), clock);
@@ -49,7 +55,12 @@ export class PaneSession {
   async start(): Promise<void> {
     this.report({ phase: "starting" });
     const size = this.view.fit() ?? kDefaultSize;
-    const started = await this.commands.start(size);
+    let started = await this.commands.start(size);
+    while (!started.ok && started.failure.kind === "error" && started.failure.code === kAwaitingResumeCode && !this.ended) {
+      await this.clock.sleep(kResumeRetryMs);
+      if (this.ended) return;
+      started = await this.commands.start(size);
+    }
     if (this.ended) return;
     if (!started.ok) {
       this.fail(started.failure);
