@@ -13,7 +13,7 @@ import { ProgramInstallCalls } from "./ProgramInstall";
 import { FailureLine } from "../chat/FailureLine";
 import type { WorkspaceSummary } from "../workspace/workspace_list";
 import { type AgentActivity, type AgentProfile, type ArrangedAgent, sameActivity, sameArrangement } from "./agent_types";
-import { type EarlyAgent, readAgent } from "./agent_open";
+import { type EarlyAgent, openOfClient, readAgent } from "./agent_open";
 import { type AgentsApi, agentsApi } from "./agents_api";
 import { afterPaint } from "./after_paint";
 import { AgentRail } from "./AgentRail";
@@ -89,7 +89,6 @@ const kActivityEveryMs = 3000;
 
 // The open Agent, kept while other screens show, and what the screen read
 // last, shown first when it shows again.
-const openOfClient = new WeakMap<CommandClient, string | null>();
 const arrangementOfClient = new WeakMap<CommandClient, ArrangedAgent[]>();
 // The last reading of the profiles, with the Agents it was read for; stale
 // once an open Agent changed (its profile saved).
@@ -345,6 +344,7 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
               agentId={shownId}
               engine={arrangement.find((agent) => agent.id === shownId)!.engine}
               read={read.current?.id === shownId ? read.current.early : null}
+              workspaces={workspaces}
               onChanged={onDetailChanged}
               onDeleted={onDetailDeleted}
             />

@@ -29,6 +29,7 @@ const WorkspaceScreen = lazy(() =>
 );
 const CodeHome = lazy(() => import("../workspace/WorkspaceScreen").then((screens) => ({ default: screens.CodeHome })));
 const ChatScreen = lazy(() => import("../chat/ChatScreen"));
+const RoutinesScreen = lazy(() => import("../routines/RoutinesScreen"));
 const LazyAgentsScreen = lazy(() => import("../agents/AgentsScreen"));
 // The Agents screen's code once readied (useAgentsScreenReadied): a first
 // visit then shows the screen at once, where the lazy one would suspend
@@ -106,6 +107,20 @@ export function Frame({ client, first }: Props) {
           ) : screen.kind === "work" && screen.mode === "agent" ? (
             <Suspense fallback={<p className="vz-page vz-loading">Loading Agents…</p>}>
               <AgentsScreen client={client} agents={first.agents} workspaces={workspaces} />
+            </Suspense>
+          ) : screen.kind === "destination" && screen.destination === "routines" ? (
+            <Suspense fallback={<p className="vz-page vz-loading">Loading routines…</p>}>
+              <RoutinesScreen
+                client={client}
+                agents={first.agents}
+                workspaces={workspaces}
+                onOpenChat={(agentId, threadId) =>
+                  void import("../agents/agent_open").then((open) => {
+                    open.openAgentChat(client, agentId, threadId);
+                    navigate({ kind: "work", mode: "agent" });
+                  })
+                }
+              />
             </Suspense>
           ) : (
             <PlaceholderPage feature={screenTitle(screen)} />
