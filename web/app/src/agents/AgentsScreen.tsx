@@ -19,6 +19,7 @@ import { afterPaint } from "./after_paint";
 import { AgentRail } from "./AgentRail";
 import { AgentsHome } from "./AgentsHome";
 import { CreateAgent } from "./CreateAgent";
+import { CreateWithAi } from "./CreateWithAi";
 import { markRailWarm } from "./rail_warmup";
 import "../chat/controls.css";
 import "./agents.css";
@@ -325,16 +326,26 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
       <div className="vz-agents-main">
         {notice ? <FailureLine failure={notice} /> : null}
         {creating ? (
-          <CreateAgent
-            api={api}
-            onCancel={() => setCreating(false)}
-            onCreated={(id, starterFailure) => {
-              setCreating(false);
-              setOpenId(id);
-              setNotice(starterFailure);
-              void refresh();
-            }}
-          />
+          <>
+            <CreateWithAi
+              api={api}
+              onCreated={(id) => {
+                setCreating(false);
+                setOpenId(id);
+                void refresh();
+              }}
+            />
+            <CreateAgent
+              api={api}
+              onCancel={() => setCreating(false)}
+              onCreated={(id, starterFailure) => {
+                setCreating(false);
+                setOpenId(id);
+                setNotice(starterFailure);
+                void refresh();
+              }}
+            />
+          </>
         ) : shownId !== null ? (
           <Suspense fallback={<p className="vz-page vz-loading">Loading the Agent…</p>}>
             <AgentDetail
