@@ -20,6 +20,7 @@ import { AgentRail } from "./AgentRail";
 import { AgentsHome } from "./AgentsHome";
 import { CreateAgent } from "./CreateAgent";
 import { CreateWithAi } from "./CreateWithAi";
+import { AgentPrograms } from "./AgentPrograms";
 import { markRailWarm } from "./rail_warmup";
 import "../chat/controls.css";
 import "./agents.css";
@@ -361,7 +362,10 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
             />
           </Suspense>
         ) : (
-          <AgentsHome agents={arrangement} profiles={profiles} workspaces={workspaces} onOpen={choose} />
+          <>
+            <AgentsHome agents={arrangement} profiles={profiles} workspaces={workspaces} onOpen={choose} />
+            <AgentPrograms />
+          </>
         )}
         {Warmup ? <Warmup /> : null}
       </div>
