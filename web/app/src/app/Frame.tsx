@@ -12,6 +12,7 @@ import type { FirstScreen } from "./first_screen";
 import { type Notice, Notices, noticesFor, unseen } from "./Notices";
 import { PlaceholderPage } from "./PlaceholderPage";
 import { Rail } from "./Rail";
+import { ResumePrompt } from "./ResumePrompt";
 import { type Screen, pathOf, routeOfScreen, screenOf, screenOfRoute, screenTitle } from "./routes";
 import { useShellState } from "./shell_state";
 import { TitleBar } from "./TitleBar";
@@ -82,6 +83,7 @@ export function Frame({ client, first }: Props) {
         </Rail>
         <main className="vz-main">
           <Notices notices={notices} onDismiss={(id) => setNotices((all) => all.filter((n) => n.id !== id))} />
+          <ResumePrompt client={client} />
           <HostBanner shown={hostUnavailable.shown} onDismiss={hostUnavailable.dismiss} />
           {screen.kind === "workspace" ? (
             <Suspense fallback={<p className="vz-page vz-loading">Loading the workspace…</p>}>
