@@ -8,8 +8,8 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { clickNamed, waitWith } from "./support/chat.mjs";
-import { runWithClaudeWorkspace } from "./support/agents.mjs";
-import { openWorkspace, waitForPhase, waitForRow } from "./support/workspace.mjs";
+import { launchClaudeSeat, runWithClaudeWorkspace } from "./support/agents.mjs";
+import { waitForRow } from "./support/workspace.mjs";
 
 const kWorkspaceId = "5b1e2c3d-4f5a-4b6c-8d7e-9f0a1b2c3d4e";
 
@@ -18,11 +18,7 @@ let app;
 runWithClaudeWorkspace("pane_conversations", kWorkspaceId, (started) => ({ app } = started));
 
 test("an agent pane's menu starts its next run fresh", async () => {
-  await openWorkspace(app, kWorkspaceId);
-  await app.click('[data-action="launch"]');
-  await app.click('[aria-label="Seat 1"] select[aria-label="Program"] option[value="claude-code"]');
-  await clickNamed(app, '[aria-label="Launch a session"] button', "Launch");
-  await waitForPhase(app, 0, "running");
+  await launchClaudeSeat(app, kWorkspaceId);
   await waitForRow(app, 0, "fake claude code ready");
 
   await clickNamed(app, ".vz-pane-conversations button", "Conversations");

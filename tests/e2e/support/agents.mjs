@@ -14,7 +14,7 @@ import { after, before } from "node:test";
 import { clickNamed, type, waitWith } from "./chat.mjs";
 import { Desktop, steady } from "./desktop.mjs";
 import { isRunning, until } from "./processes.mjs";
-import { sql, storeWorkspace } from "./workspace.mjs";
+import { openWorkspace, sql, storeWorkspace, waitForPhase } from "./workspace.mjs";
 
 const fixtures = resolve(dirname(fileURLToPath(import.meta.url)), "../../fixtures/fake_engines");
 
@@ -213,6 +213,16 @@ export function runWithClaudeWorkspace(name, workspaceId, started, current = nul
     await last?.quit();
     await desktop?.stop();
   });
+}
+
+// Opens the workspace and launches one Claude Code seat from its Launch
+// form; answers once the seat's pane runs.
+export async function launchClaudeSeat(app, workspaceId) {
+  await openWorkspace(app, workspaceId);
+  await app.click('[data-action="launch"]');
+  await app.click('[aria-label="Seat 1"] select[aria-label="Program"] option[value="claude-code"]');
+  await clickNamed(app, '[aria-label="Launch a session"] button', "Launch");
+  await waitForPhase(app, 0, "running");
 }
 
 // The mail ledger as the program stores it: one snapshot of every message
