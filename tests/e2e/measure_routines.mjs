@@ -44,20 +44,20 @@ async function store(app, count) {
   for (let agent = 0, made = 0; made < count; ++agent, made += kPerAgent) await storeAgent(app, agent, Math.min(kPerAgent, count - made));
 }
 
-// The click on a rail item to the frame after `done` holds.
-function visit(app, label, done) {
+// The click on a rail item to the frame after the page holds `count`
+// elements matching `css` (the page's policy runs no script from text).
+function visit(app, label, css, count) {
   return app.session.execute(
-    `const [label, done] = arguments;
+    `const [label, css, count] = arguments;
      const button = [...document.querySelectorAll(".vz-rail-item")].find((b) => b.textContent.trim() === label);
      const t0 = performance.now();
      button.click();
-     const complete = new Function(done);
+     const complete = () => document.querySelectorAll(css).length >= count;
      return new Promise((resolve) => {
        const frame = () => (complete() ? requestAnimationFrame(() => resolve(performance.now() - t0)) : requestAnimationFrame(frame));
        requestAnimationFrame(frame);
      });`,
-    [label, done],
-    120000,
+    [label, css, count],
   );
 }
 
@@ -70,16 +70,14 @@ try {
   const t0 = Date.now();
   await store(app, count);
   console.log(`stored ${count} routines in ${Date.now() - t0} ms`);
-  const listed = `return document.querySelectorAll(".vz-routine").length === ${count};`;
   for (const round of ["first", "second"]) {
-    console.log(`routines, ${round} visit: ${(await visit(app, "Routines", listed)).toFixed(1)} ms to the painted list`);
-    await visit(app, "Chat", "return true;");
+    console.log(`routines, ${round} visit: ${(await visit(app, "Routines", ".vz-routine", count)).toFixed(1)} ms to the painted list`);
+    await visit(app, "Chat", "main", 1);
   }
   await app.invoke("reprobe_agent_availability", { request: { supportedSchemaVersion: 1 } }).catch(() => null);
   await app.session.execute('window.__VZ_SHELL__.invoke("probe_agent_availability", { request: { supportedSchemaVersion: 1, force: true } }); return true;');
-  const programs = `return document.querySelectorAll(".vz-agent-program-list li").length > 0;`;
   // The Agents screen opens on an Agent when one was open; the home shows with none.
-  console.log(`agent programs while probing: ${(await visit(app, "Agents", programs)).toFixed(1)} ms to the painted list`);
+  console.log(`agent programs while probing: ${(await visit(app, "Agents", ".vz-agent-program-list li", 1)).toFixed(1)} ms to the painted list`);
   await app.quit();
 } finally {
   await desktop.stop();
