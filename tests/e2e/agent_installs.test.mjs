@@ -7,64 +7,22 @@
 // looks for the program again and the page no longer calls it missing.
 
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { createHash } from "node:crypto";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
-import { tmpdir } from "node:os";
+import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { clickNamed, installFakeClaude, waitWith } from "./support/chat.mjs";
 import { createAgent, runOnAgentsScreen } from "./support/agents.mjs";
+import { kPackage, startRegistry, useRegistry } from "./support/npm_registry.mjs";
 import { waitForRow } from "./support/workspace.mjs";
 
-const kPackage = "@google/gemini-cli";
 let registry;
-let requests = [];
+const requests = [];
 let desktop;
 let app;
 
-// A package whose `gemini` says who it is, packed as npm packs one.
-function packedGemini() {
-  const folder = mkdtempSync(join(tmpdir(), "vz-npm-package-"));
-  mkdirSync(join(folder, "package"));
-  writeFileSync(
-    join(folder, "package", "package.json"),
-    JSON.stringify({ name: kPackage, version: "1.0.0", bin: { gemini: "gemini.js" } }),
-  );
-  writeFileSync(join(folder, "package", "gemini.js"), '#!/usr/bin/env node\nconsole.log("gemini stand-in");\n');
-  chmodSync(join(folder, "package", "gemini.js"), 0o755);
-  execFileSync("tar", ["-czf", join(folder, "gemini.tgz"), "-C", folder, "package"]);
-  const bytes = readFileSync(join(folder, "gemini.tgz"));
-  rmSync(folder, { recursive: true, force: true });
-  return bytes;
-}
-
-async function startRegistry() {
-  const tarball = packedGemini();
-  const integrity = `sha512-${createHash("sha512").update(tarball).digest("base64")}`;
-  const server = createServer((request, response) => {
-    requests.push(request.url);
-    const base = `http://127.0.0.1:${server.address().port}`;
-    if (decodeURIComponent(request.url) === `/${kPackage}`) {
-      const version = { name: kPackage, version: "1.0.0", bin: { gemini: "gemini.js" }, dist: { tarball: `${base}/gemini.tgz`, integrity } };
-      response.setHeader("content-type", "application/json");
-      response.end(JSON.stringify({ name: kPackage, "dist-tags": { latest: "1.0.0" }, versions: { "1.0.0": version } }));
-    } else if (request.url === "/gemini.tgz") {
-      response.setHeader("content-type", "application/octet-stream");
-      response.end(tarball);
-    } else {
-      response.statusCode = 404;
-      response.end("{}");
-    }
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  return server;
-}
-
 before(async () => {
-  registry = await startRegistry();
+  registry = await startRegistry(requests);
 });
 after(() => registry?.close());
 
@@ -74,15 +32,7 @@ runOnAgentsScreen(
   "agent_installs",
   (started) => {
     installFakeClaude(started);
-    const npmrc = [
-      `registry=http://127.0.0.1:${registry.address().port}/`,
-      `prefix=${join(started.home, ".local")}`,
-      "audit=false",
-      "fund=false",
-      "update-notifier=false",
-      "",
-    ];
-    writeFileSync(join(started.home, ".npmrc"), npmrc.join("\n"));
+    useRegistry(started.home, registry);
   },
   (started) => ({ desktop, app } = started),
 );

@@ -15,11 +15,11 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { promisify } from "node:util";
 
-import { clickNamed, waitWith } from "./support/chat.mjs";
-import { installAgentClaude, painted, xdotool } from "./support/agents.mjs";
+import { waitWith } from "./support/chat.mjs";
+import { installAgentClaude, launchClaudeSeat, painted, xdotool } from "./support/agents.mjs";
 import { Desktop } from "./support/desktop.mjs";
 import { isRunning, until } from "./support/processes.mjs";
-import { kPanes, openWorkspace, runLine, storeWorkspace, waitForPhase, waitForRow } from "./support/workspace.mjs";
+import { kPanes, runLine, storeWorkspace, waitForPhase, waitForRow } from "./support/workspace.mjs";
 
 const run = promisify(execFile);
 const kWorkspaceId = "3f6a1c2e-8d4b-4e71-9a05-6b2c8e1d7f34";
@@ -93,11 +93,7 @@ function hookLog() {
 }
 
 test("a Claude Code seat's tab is named after the program", async () => {
-  await openWorkspace(app, kWorkspaceId);
-  await app.click('[data-action="launch"]');
-  await app.click('[aria-label="Seat 1"] select[aria-label="Program"] option[value="claude-code"]');
-  await clickNamed(app, '[aria-label="Launch a session"] button', "Launch");
-  await waitForPhase(app, 0, "running");
+  await launchClaudeSeat(app, kWorkspaceId);
   await waitForRow(app, 0, "fake claude code ready: .*--settings");
   await waitTabs("the tab named Claude Code", [{ name: "Claude Code", waiting: false }]);
   await until("the session's hook", async () => (hookLog().some((call) => call.event === "SessionStart") ? true : undefined));

@@ -5,35 +5,19 @@
 // the answer, then reopens its conversation and says so.
 
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
 import { clickNamed, type as typeInto } from "./support/chat.mjs";
-import { installAgentClaude, painted } from "./support/agents.mjs";
-import { Desktop } from "./support/desktop.mjs";
-import { isRunning, until } from "./support/processes.mjs";
-import { kEnter, kPanes, openWorkspace, storeWorkspace, type, waitForPhase, waitForRow } from "./support/workspace.mjs";
+import { painted, runWithClaudeWorkspace } from "./support/agents.mjs";
+import { until } from "./support/processes.mjs";
+import { kEnter, kPanes, openWorkspace, type, waitForPhase, waitForRow } from "./support/workspace.mjs";
 
 const kWorkspaceId = "7c2e9a41-3b5d-4f08-a6c1-2d8e4b9f0a13";
 
 let desktop;
 let app;
 
-before(async () => {
-  desktop = await Desktop.start("agent_seats");
-  installAgentClaude(desktop);
-  const first = await desktop.launch();
-  await first.ready();
-  await first.quit();
-  storeWorkspace(desktop, kWorkspaceId, "harbor");
-  app = await desktop.launch();
-  await app.ready();
-});
-
-after(async () => {
-  if (process.exitCode || (app && !isRunning(app.pid))) console.log(desktop?.programLog().split("\n").slice(-120).join("\n"));
-  await app?.quit();
-  await desktop?.stop();
-});
+runWithClaudeWorkspace("agent_seats", kWorkspaceId, (started) => ({ desktop, app } = started), () => app);
 
 // The restore line a pane shows, or null.
 const restoreOf = (index) =>

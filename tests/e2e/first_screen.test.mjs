@@ -49,7 +49,6 @@ test("the first screen shows the frame and an empty home", async () => {
 
 test("screens of features not built yet name the feature", async () => {
   for (const [label, path] of [
-    ["Routines", "/routines"],
     ["Tickets", "/tickets"],
     ["Skills", "/skills"],
   ]) {

@@ -24,11 +24,10 @@ import { loadavg } from "node:os";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
 
-import { clickNamed } from "./support/chat.mjs";
-import { installAgentClaude } from "./support/agents.mjs";
+import { installAgentClaude, launchClaudeSeat } from "./support/agents.mjs";
 import { Desktop } from "./support/desktop.mjs";
 import { until } from "./support/processes.mjs";
-import { hostPid, kEnter, openWorkspace, runLine, storeWorkspace, type, waitForPhase, waitForRow } from "./support/workspace.mjs";
+import { hostPid, kEnter, runLine, storeWorkspace, type, waitForRow } from "./support/workspace.mjs";
 
 const { values: options } = parseArgs({
   options: {
@@ -85,11 +84,7 @@ try {
   storeWorkspace(desktop, kWorkspaceId, "harbor");
   const app = await desktop.launch();
   await app.ready();
-  await openWorkspace(app, kWorkspaceId);
-  await app.click('[data-action="launch"]');
-  await app.click('[aria-label="Seat 1"] select[aria-label="Program"] option[value="claude-code"]');
-  await clickNamed(app, '[aria-label="Launch a session"] button', "Launch");
-  await waitForPhase(app, 0, "running");
+  await launchClaudeSeat(app, kWorkspaceId);
   await waitForRow(app, 0, "fake claude code ready");
   const host = hostPid(desktop);
   if (options.host && host === null) throw new Error("the terminal host did not start");

@@ -14,7 +14,7 @@ import { after, before } from "node:test";
 import { clickNamed, type, waitWith } from "./chat.mjs";
 import { Desktop, steady } from "./desktop.mjs";
 import { isRunning, until } from "./processes.mjs";
-import { sql } from "./workspace.mjs";
+import { openWorkspace, sql, storeWorkspace, waitForPhase } from "./workspace.mjs";
 
 const fixtures = resolve(dirname(fileURLToPath(import.meta.url)), "../../fixtures/fake_engines");
 
@@ -187,6 +187,42 @@ export function runOnAgentsScreen(name, install, started) {
     await app?.quit();
     await desktop?.stop();
   });
+}
+
+// Runs the program with a fake `claude` and one stored workspace named
+// "harbor" for a test file: a first start makes the database the workspace
+// is stored in, the second is the test's. `current` answers the run to end
+// last, for a test that starts the program again itself.
+export function runWithClaudeWorkspace(name, workspaceId, started, current = null) {
+  let desktop;
+  let app;
+  before(async () => {
+    desktop = await Desktop.start(name);
+    installAgentClaude(desktop);
+    const first = await desktop.launch();
+    await first.ready();
+    await first.quit();
+    storeWorkspace(desktop, workspaceId, "harbor");
+    app = await desktop.launch();
+    await app.ready();
+    started({ desktop, app });
+  });
+  after(async () => {
+    const last = current?.() ?? app;
+    if (process.exitCode || (last && !isRunning(last.pid))) console.log(desktop?.programLog().split("\n").slice(-120).join("\n"));
+    await last?.quit();
+    await desktop?.stop();
+  });
+}
+
+// Opens the workspace and launches one Claude Code seat from its Launch
+// form; answers once the seat's pane runs.
+export async function launchClaudeSeat(app, workspaceId) {
+  await openWorkspace(app, workspaceId);
+  await app.click('[data-action="launch"]');
+  await app.click('[aria-label="Seat 1"] select[aria-label="Program"] option[value="claude-code"]');
+  await clickNamed(app, '[aria-label="Launch a session"] button', "Launch");
+  await waitForPhase(app, 0, "running");
 }
 
 // The mail ledger as the program stores it: one snapshot of every message

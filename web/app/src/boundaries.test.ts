@@ -26,7 +26,8 @@ const kUses: Uses = {
   chat: kShared,
   routines: kShared,
   // An Agent's chats are chats; its terminal is a terminal.
-  agents: [...kShared, "chat", "terminal", "workspace"],
+  // An Agent's page lists its routines.
+  agents: [...kShared, "chat", "terminal", "workspace", "routines"],
   app: [...kShared, "terminal", "workspace", "settings", "chat", "agents", "routines"],
 };
 

@@ -18,6 +18,7 @@ import "../chat/chat.css";
 import { type AgentChatHistory, type AgentChatSummary, moveTo, orderTabs } from "./agent_types";
 import type { AgentChatApi } from "./agent_chat_api";
 import { type EarlyChats, agentChatState } from "./agent_chat_state";
+import { openChatOfAgent } from "./agent_open";
 import { afterPaint } from "./after_paint";
 import { showTurnsOf } from "./turn_pace";
 
@@ -31,8 +32,6 @@ interface Props {
   onActivity(): void;
 }
 
-// The chat each Agent was left on.
-const openChatOfAgent = new Map<string, string>();
 
 type Panel = "chats" | "archive" | "search";
 

@@ -7,7 +7,13 @@ import type { CommandClient } from "../bridge/command_client";
 import type { Failure } from "../bridge/failure";
 import { FailureLine } from "../chat/FailureLine";
 import { type AgentEngine, type AgentProfile, agentEngineLabels, chatProviderOfEngine } from "./agent_types";
-import { type AgentSection as Tab, type EarlyAgent, readAgent, sectionOfAgent as tabOfAgent } from "./agent_open";
+import {
+  type AgentSection as Tab,
+  type EarlyAgent,
+  openChatOfAgent,
+  readAgent,
+  sectionOfAgent as tabOfAgent,
+} from "./agent_open";
 import type { AgentsApi } from "./agents_api";
 import { AgentAvatarMark } from "./AgentAvatarMark";
 import { AgentChats } from "./AgentChats";
@@ -16,6 +22,8 @@ import { AgentMail } from "./AgentMail";
 import { AgentTerminal } from "./AgentTerminal";
 import { MissingProgram } from "./MissingProgram";
 import { ProfileEditor } from "./ProfileEditor";
+import { RoutinesList } from "../routines/RoutinesList";
+import type { WorkspaceSummary } from "../workspace/workspace_list";
 
 export { AgentScreenWarmup } from "./AgentScreenWarmup";
 
@@ -27,6 +35,7 @@ interface Props {
   engine: AgentEngine;
   // Its profile and chats asked for when it was chosen (readAgent).
   read?: EarlyAgent | null;
+  workspaces?: readonly WorkspaceSummary[];
   // The Agent changed in a way the rail shows.
   onChanged(): void;
   onDeleted(): void;
@@ -38,9 +47,10 @@ const kTabLabels: Record<Tab, string> = {
   profile: "Profile",
   home: "Memory and skills",
   mail: "Mail",
+  routines: "Routines",
 };
 
-export default function AgentDetail({ client, api, agentId, engine, read = null, onChanged, onDeleted }: Props) {
+export default function AgentDetail({ client, api, agentId, engine, read = null, workspaces = [], onChanged, onDeleted }: Props) {
   // The chats are asked for with the profile, not after it, when the Agent
   // opens on them; both may be in already.
   const [early] = useState(() => {
@@ -78,7 +88,7 @@ export default function AgentDetail({ client, api, agentId, engine, read = null,
   }
   const chats = chatProviderOfEngine[profile.engine] !== undefined;
   // An Agent whose program has no chat works in its terminal.
-  const tabs: Tab[] = [chats ? "chats" : "terminal", "profile", "home", "mail"];
+  const tabs: Tab[] = [chats ? "chats" : "terminal", "routines", "profile", "home", "mail"];
   const shown = tab !== null && tabs.includes(tab) ? tab : tabs[0]!;
 
   return (
@@ -105,6 +115,17 @@ export default function AgentDetail({ client, api, agentId, engine, read = null,
           <AgentChats client={client} agentId={agentId} read={chatsRead} onActivity={onChanged} />
         ) : shown === "terminal" ? (
           <AgentTerminal client={client} api={api} agentId={agentId} />
+        ) : shown === "routines" ? (
+          <RoutinesList
+            client={client}
+            agentId={agentId}
+            agents={[{ id: agentId, name: profile.name }]}
+            workspaces={workspaces}
+            onOpenChat={(_, threadId) => {
+              openChatOfAgent.set(agentId, threadId);
+              setTab("chats");
+            }}
+          />
         ) : shown === "profile" ? (
           <ProfileEditor
             api={api}

@@ -13,12 +13,14 @@ import { ProgramInstallCalls } from "./ProgramInstall";
 import { FailureLine } from "../chat/FailureLine";
 import type { WorkspaceSummary } from "../workspace/workspace_list";
 import { type AgentActivity, type AgentProfile, type ArrangedAgent, sameActivity, sameArrangement } from "./agent_types";
-import { type EarlyAgent, readAgent } from "./agent_open";
+import { type EarlyAgent, openOfClient, readAgent } from "./agent_open";
 import { type AgentsApi, agentsApi } from "./agents_api";
 import { afterPaint } from "./after_paint";
 import { AgentRail } from "./AgentRail";
 import { AgentsHome } from "./AgentsHome";
 import { CreateAgent } from "./CreateAgent";
+import { CreateWithAi } from "./CreateWithAi";
+import { AgentPrograms } from "./AgentPrograms";
 import { markRailWarm } from "./rail_warmup";
 import "../chat/controls.css";
 import "./agents.css";
@@ -89,7 +91,6 @@ const kActivityEveryMs = 3000;
 
 // The open Agent, kept while other screens show, and what the screen read
 // last, shown first when it shows again.
-const openOfClient = new WeakMap<CommandClient, string | null>();
 const arrangementOfClient = new WeakMap<CommandClient, ArrangedAgent[]>();
 // The last reading of the profiles, with the Agents it was read for; stale
 // once an open Agent changed (its profile saved).
@@ -326,16 +327,26 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
       <div className="vz-agents-main">
         {notice ? <FailureLine failure={notice} /> : null}
         {creating ? (
-          <CreateAgent
-            api={api}
-            onCancel={() => setCreating(false)}
-            onCreated={(id, starterFailure) => {
-              setCreating(false);
-              setOpenId(id);
-              setNotice(starterFailure);
-              void refresh();
-            }}
-          />
+          <>
+            <CreateWithAi
+              api={api}
+              onCreated={(id) => {
+                setCreating(false);
+                setOpenId(id);
+                void refresh();
+              }}
+            />
+            <CreateAgent
+              api={api}
+              onCancel={() => setCreating(false)}
+              onCreated={(id, starterFailure) => {
+                setCreating(false);
+                setOpenId(id);
+                setNotice(starterFailure);
+                void refresh();
+              }}
+            />
+          </>
         ) : shownId !== null ? (
           <Suspense fallback={<p className="vz-page vz-loading">Loading the Agent…</p>}>
             <AgentDetail
@@ -345,12 +356,16 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
               agentId={shownId}
               engine={arrangement.find((agent) => agent.id === shownId)!.engine}
               read={read.current?.id === shownId ? read.current.early : null}
+              workspaces={workspaces}
               onChanged={onDetailChanged}
               onDeleted={onDetailDeleted}
             />
           </Suspense>
         ) : (
-          <AgentsHome agents={arrangement} profiles={profiles} workspaces={workspaces} onOpen={choose} />
+          <>
+            <AgentsHome agents={arrangement} profiles={profiles} workspaces={workspaces} onOpen={choose} />
+            <AgentPrograms />
+          </>
         )}
         {Warmup ? <Warmup /> : null}
       </div>

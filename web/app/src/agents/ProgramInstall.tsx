@@ -39,35 +39,73 @@ export function installStarter(api: AgentsApi, engine: AgentEngine, action: Inst
   };
 }
 
-// The line an install would run on this machine; none where it has no way.
-function usePlannedInstall(calls: { api: AgentsApi } | null, engine: AgentEngine): Plan | null {
-  const [plan, setPlan] = useState<Plan | null>(null);
+// The line an install would run on this machine; none where it has no
+// way, with the core's sentence saying why.
+function usePlannedInstall(calls: { api: AgentsApi } | null, engine: AgentEngine, action: InstallAction) {
+  const [plan, setPlan] = useState<{ plan: Plan | null; refusal: string | null }>({ plan: null, refusal: null });
   useEffect(() => {
     let current = true;
-    setPlan(null);
-    void calls?.api.planInstall(engine, "install").then((planned) => {
-      if (current && planned.ok) setPlan(planned.value);
+    setPlan({ plan: null, refusal: null });
+    void calls?.api.planInstall(engine, action).then((planned) => {
+      if (current) setPlan(planned.ok ? { plan: planned.value, refusal: null } : { plan: null, refusal: planned.failure.message });
     });
     return () => {
       current = false;
     };
-  }, [calls, engine]);
+  }, [calls, engine, action]);
   return plan;
 }
+
+// What each action's controls say, and what its end found.
+interface ActionWords {
+  button(name: string): string;
+  intro: string;
+  run: string;
+  done: string;
+  missed: string;
+}
+
+const kActionWords: Record<InstallAction, ActionWords> = {
+  install: {
+    button: (name) => `Install ${name}…`,
+    intro: "Install it in a terminal with: ",
+    run: "Run the install",
+    done: "is installed.",
+    missed: "was not found after the install.",
+  },
+  signIn: {
+    button: (name) => `Sign in to ${name}…`,
+    intro: "Sign in in a terminal with: ",
+    run: "Run the sign-in",
+    done: "is set up.",
+    missed: "was not found after the sign-in.",
+  },
+  prerequisite: {
+    button: (name) => `Install what ${name} needs…`,
+    intro: "Install what it needs in a terminal with: ",
+    run: "Run the install",
+    done: "is installed.",
+    missed: "was not found after the install.",
+  },
+};
 
 interface Props {
   engine: AgentEngine;
   name: string;
+  action?: InstallAction;
+  // Whether to offer a look again beside the action (a list has its own).
+  lookAgain?: boolean;
   // The install terminal's screen (tests give their own).
   createView?: ViewFactory;
 }
 
-export function ProgramInstall({ engine, name, createView }: Props) {
+export function ProgramInstall({ engine, name, action = "install", lookAgain: offerLookAgain = true, createView }: Props) {
   const calls = useContext(ProgramInstallCalls);
   const replaceAvailability = useReplaceEngineAvailability();
   const [step, setStep] = useState<Step>({ step: "idle" });
   const [failure, setFailure] = useState<string | null>(null);
-  const plan = usePlannedInstall(calls, engine);
+  const { plan, refusal } = usePlannedInstall(calls, engine, action);
+  const words = kActionWords[action];
   if (calls === null) return null;
   const { client, api } = calls;
   // Every call shows its refusal; a success clears the last one.
@@ -77,14 +115,14 @@ export function ProgramInstall({ engine, name, createView }: Props) {
   };
 
   const run = async (confirmed: Plan) => {
-    const started = answered(await api.startInstall(engine, "install", newId(), 100, 24));
+    const started = answered(await api.startInstall(engine, action, newId(), 100, 24));
     if (started !== null) setStep({ step: "running", plan: confirmed, started });
   };
   const complete = async (started: Started, exitCode: number | null) => {
     const completed = answered(await api.completeInstall(engine, started.installId, exitCode));
     if (completed === null) return;
     replaceAvailability(completed.availability);
-    setStep({ step: "done", sentence: completed.detected ? `${name} is installed.` : `${name} was not found after the install.` });
+    setStep({ step: "done", sentence: `${name} ${completed.detected ? words.done : words.missed}` });
   };
   const lookAgain = async () => {
     const reprobed = answered(await api.reprobeAvailability());
@@ -92,10 +130,12 @@ export function ProgramInstall({ engine, name, createView }: Props) {
   };
 
   return (
-    <div className="vz-agents-program-install" data-engine={engine} data-step={step.step}>
+    <div className="vz-agents-program-install" data-engine={engine} data-action={action} data-step={step.step}>
       {step.step === "idle" || step.step === "done" ? (
         <InstallActions
+          words={words}
           name={name}
+          lookAgain={offerLookAgain}
           plan={plan}
           sentence={step.step === "done" ? step.sentence : null}
           onInstall={(planned) => setStep({ step: "confirming", plan: planned })}
@@ -103,7 +143,7 @@ export function ProgramInstall({ engine, name, createView }: Props) {
         />
       ) : null}
       {step.step === "confirming" ? (
-        <InstallConfirm name={name} plan={step.plan} onRun={() => void run(step.plan)} onCancel={() => setStep({ step: "idle" })} />
+        <InstallConfirm name={name} words={words} plan={step.plan} onRun={() => void run(step.plan)} onCancel={() => setStep({ step: "idle" })} />
       ) : null}
       {step.step === "running" ? (
         <InstallTerminal
@@ -117,47 +157,60 @@ export function ProgramInstall({ engine, name, createView }: Props) {
         />
       ) : null}
       {failure !== null ? <p role="alert">{failure}</p> : null}
+      {refusal !== null && step.step === "idle" ? <p className="vz-muted">{refusal}</p> : null}
     </div>
   );
 }
 
 interface ActionsProps {
+  words: ActionWords;
   name: string;
+  lookAgain: boolean;
   plan: Plan | null;
   sentence: string | null;
   onInstall(plan: Plan): void;
   onLookAgain(): void;
 }
 
-function InstallActions({ name, plan, sentence, onInstall, onLookAgain }: ActionsProps) {
+function InstallActions({ words, name, lookAgain, plan, sentence, onInstall, onLookAgain }: ActionsProps) {
   return (
     <div className="vz-agents-install-actions">
       {sentence !== null ? <span role="status">{sentence}</span> : null}
       {plan !== null ? (
         <>
-          <span>Install it in a terminal with: </span>
+          <span>{words.intro}</span>
           <code className="vz-agents-install">{plan.displayLine}</code>
           <button type="button" className="vz-button" onClick={() => onInstall(plan)}>
-            Install {name}…
+            {words.button(name)}
           </button>
         </>
       ) : null}
-      <button type="button" className="vz-button" onClick={onLookAgain}>
-        Look again
-      </button>
+      {lookAgain ? (
+        <button type="button" className="vz-button" onClick={onLookAgain}>
+          Look again
+        </button>
+      ) : null}
     </div>
   );
 }
 
 // The exact line, shown before anything runs; nothing runs without "Run".
-function InstallConfirm({ name, plan, onRun, onCancel }: { name: string; plan: Plan; onRun(): void; onCancel(): void }) {
+interface ConfirmProps {
+  name: string;
+  words: ActionWords;
+  plan: Plan;
+  onRun(): void;
+  onCancel(): void;
+}
+
+function InstallConfirm({ name, words, plan, onRun, onCancel }: ConfirmProps) {
   return (
-    <div className="vz-agents-install-confirm" role="group" aria-label={`Install ${name}`}>
+    <div className="vz-agents-install-confirm" role="group" aria-label={words.button(name).replace("…", "")}>
       <p>This command runs in a terminal in your home folder:</p>
       <code className="vz-agents-install">{plan.displayLine}</code>
       <p className="vz-agents-install-docs">Installation notes: {plan.docsUrl}</p>
       <button type="button" className="vz-button" onClick={onRun}>
-        Run the install
+        {words.run}
       </button>
       <button type="button" className="vz-button" onClick={onCancel}>
         Cancel

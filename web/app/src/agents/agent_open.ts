@@ -8,10 +8,24 @@ import { type AgentEngine, type AgentProfile, chatProviderOfEngine } from "./age
 import { type EarlyChats, readAgentChats } from "./agent_chat_state";
 import type { AgentsApi } from "./agents_api";
 
-export type AgentSection = "chats" | "terminal" | "profile" | "home" | "mail";
+export type AgentSection = "chats" | "terminal" | "profile" | "home" | "mail" | "routines";
 
 // The section each Agent was left on.
 export const sectionOfAgent = new Map<string, AgentSection>();
+
+// The chat each Agent was left on.
+export const openChatOfAgent = new Map<string, string>();
+
+// The Agent the Agents screen shows, per client.
+export const openOfClient = new WeakMap<CommandClient, string | null>();
+
+// Makes the Agents screen open on one of an Agent's chats when it shows
+// next (a link from elsewhere, such as a routine's last run).
+export function openAgentChat(client: CommandClient, agentId: string, threadId: string) {
+  openOfClient.set(client, agentId);
+  sectionOfAgent.set(agentId, "chats");
+  openChatOfAgent.set(agentId, threadId);
+}
 
 export interface EarlyAgent {
   profile: Promise<Outcome<AgentProfile>>;

@@ -109,6 +109,20 @@ export function agentsApi(client: CommandClient) {
         request: { supportedSchemaVersion: v, engine, installId, ...(exitCode !== null ? { exitCode } : {}) },
       }),
     reprobeAvailability: () => client.call("reprobe_agent_availability", { request: { supportedSchemaVersion: v } }),
+    // Create with AI: a draft of a name and brief from the builder's seed,
+    // on the hosted service. `requestId` names one draft; `idempotencyKey`
+    // one acceptance of it, the same across its retries.
+    hostedService: () => client.call("hosted_service_settings", { request: { schemaVersion: v } }),
+    draft: (requestId: string, seed: string, desiredEngine: AgentEngine) =>
+      client.call("draft_agent_with_ai", { request: { supportedSchemaVersion: v, requestId, seed, desiredEngine } }),
+    cancelDraft: (requestId: string) => client.call("cancel_agent_draft", { request: { supportedSchemaVersion: v, requestId } }),
+    abandonDraft: (requestId: string) =>
+      client.call("abandon_agent_draft", { request: { supportedSchemaVersion: v, requestId } }),
+    retryDraftCleanup: () => client.call("retry_agent_draft_cleanup", { request: { supportedSchemaVersion: v } }),
+    acceptDraft: (requestId: string, idempotencyKey: string) =>
+      client.call("accept_agent_draft", {
+        request: { supportedSchemaVersion: v, requestId, idempotencyKey, confirmedByBuilder: true },
+      }),
     installStarter: (agentId: string, starterId: string) =>
       client.call("install_agent_starter", {
         request: { supportedSchemaVersion: v, agentId, starterId, confirmedByBuilder: true },

@@ -96,11 +96,11 @@ describe("the first screen", () => {
   });
 
   it("opens on the stored route's screen", async () => {
-    const preferences = { ...defaultPreferences, workMode: "chat", route: { kind: "destination", destination: "routines" } };
+    const preferences = { ...defaultPreferences, workMode: "chat", route: { kind: "destination", destination: "skills" } };
     show(core({ preferences }));
-    expect(await screen.findByText("Routines is not built yet in this version of Velmora.")).toBeTruthy();
+    expect(await screen.findByText("Skills is not built yet in this version of Velmora.")).toBeTruthy();
     // The path is written by an effect after the screen is painted.
-    await waitFor(() => expect(location.pathname).toBe("/routines"));
+    await waitFor(() => expect(location.pathname).toBe("/skills"));
   });
 
   it.each([

@@ -12,6 +12,7 @@ import type { FirstScreen } from "./first_screen";
 import { type Notice, Notices, noticesFor, unseen } from "./Notices";
 import { PlaceholderPage } from "./PlaceholderPage";
 import { Rail } from "./Rail";
+import { ResumePrompt } from "./ResumePrompt";
 import { type Screen, pathOf, routeOfScreen, screenOf, screenOfRoute, screenTitle } from "./routes";
 import { useShellState } from "./shell_state";
 import { TitleBar } from "./TitleBar";
@@ -29,6 +30,7 @@ const WorkspaceScreen = lazy(() =>
 );
 const CodeHome = lazy(() => import("../workspace/WorkspaceScreen").then((screens) => ({ default: screens.CodeHome })));
 const ChatScreen = lazy(() => import("../chat/ChatScreen"));
+const RoutinesScreen = lazy(() => import("../routines/RoutinesScreen"));
 const LazyAgentsScreen = lazy(() => import("../agents/AgentsScreen"));
 // The Agents screen's code once readied (useAgentsScreenReadied): a first
 // visit then shows the screen at once, where the lazy one would suspend
@@ -81,6 +83,7 @@ export function Frame({ client, first }: Props) {
         </Rail>
         <main className="vz-main">
           <Notices notices={notices} onDismiss={(id) => setNotices((all) => all.filter((n) => n.id !== id))} />
+          <ResumePrompt client={client} />
           <HostBanner shown={hostUnavailable.shown} onDismiss={hostUnavailable.dismiss} />
           {screen.kind === "workspace" ? (
             <Suspense fallback={<p className="vz-page vz-loading">Loading the workspace…</p>}>
@@ -106,6 +109,20 @@ export function Frame({ client, first }: Props) {
           ) : screen.kind === "work" && screen.mode === "agent" ? (
             <Suspense fallback={<p className="vz-page vz-loading">Loading Agents…</p>}>
               <AgentsScreen client={client} agents={first.agents} workspaces={workspaces} />
+            </Suspense>
+          ) : screen.kind === "destination" && screen.destination === "routines" ? (
+            <Suspense fallback={<p className="vz-page vz-loading">Loading routines…</p>}>
+              <RoutinesScreen
+                client={client}
+                agents={first.agents}
+                workspaces={workspaces}
+                onOpenChat={(agentId, threadId) =>
+                  void import("../agents/agent_open").then((open) => {
+                    open.openAgentChat(client, agentId, threadId);
+                    navigate({ kind: "work", mode: "agent" });
+                  })
+                }
+              />
             </Suspense>
           ) : (
             <PlaceholderPage feature={screenTitle(screen)} />

@@ -7,6 +7,7 @@
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
+import { readDeletion, readRoutines, readRunNow } from "./routine_view";
 
 const v = 1;
 
@@ -32,19 +33,46 @@ function lost<T>(outcome: Outcome<T>): boolean {
   return !outcome.ok && outcome.failure.kind === "error" && outcome.failure.code === "internal_error";
 }
 
-export function routinesApi(client: Pick<CommandClient, "call">) {
+// What the editor sends: the cadence as the core reads it.
+export interface RoutineContents {
+  name: string;
+  prompt: string;
+  cadence: Record<string, unknown>;
+  workspaceId: string | null;
+}
+
+function wire({ name, prompt, cadence, workspaceId }: RoutineContents) {
+  return { name, prompt, cadence, ...(workspaceId === null ? {} : { workspaceId }) };
+}
+
+export function routinesApi(client: Pick<CommandClient, "callWith">) {
   return {
-    list: () => client.call("list_routines", { request: { supportedSchemaVersion: v } }),
+    list: () => client.callWith("list_routines", readRoutines, { request: { supportedSchemaVersion: v } }),
+    create: (agentId: string, expectedRevision: string, draft: RoutineContents) =>
+      client.callWith("create_routine", readRoutines, {
+        request: { supportedSchemaVersion: v, agentId, expectedRevision, draft: wire(draft) },
+      }),
+    update: (agentId: string, routineId: string, expectedRevision: string, update: RoutineContents) =>
+      client.callWith("update_routine", readRoutines, {
+        request: { supportedSchemaVersion: v, agentId, routineId, expectedRevision, update: wire(update) },
+      }),
+    setEnabled: (agentId: string, routineId: string, enabled: boolean, expectedRevision: string) =>
+      client.callWith("set_routine_enabled", readRoutines, {
+        request: { supportedSchemaVersion: v, agentId, routineId, enabled, expectedRevision },
+      }),
     // Sends `request` unchanged until an answer comes through.
     runNow: async (request: RunNowRequest) => {
-      let outcome = await client.call("run_routine_now", { request: { ...request } });
-      for (let attempt = 1; attempt < kRunNowAttempts && lost(outcome); ++attempt) {
-        outcome = await client.call("run_routine_now", { request: { ...request } });
-      }
+      const send = () => client.callWith("run_routine_now", readRunNow, { request: { ...request } });
+      let outcome = await send();
+      for (let attempt = 1; attempt < kRunNowAttempts && lost(outcome); ++attempt) outcome = await send();
       return outcome;
     },
     // Opens the native confirmation; answers once the builder chose.
     remove: (agentId: string, routineId: string, expectedRevision: string) =>
-      client.call("delete_routine", { request: { supportedSchemaVersion: v, agentId, routineId, expectedRevision } }),
+      client.callWith("delete_routine", readDeletion, {
+        request: { supportedSchemaVersion: v, agentId, routineId, expectedRevision },
+      }),
   };
 }
+
+export type RoutinesApi = ReturnType<typeof routinesApi>;

@@ -22,6 +22,7 @@ import type { ShellState } from "../shell/shell_state";
 import { clampZoom } from "../theme/apply";
 import { type Palette, palettesOf } from "../theme/palettes";
 import { type TelemetryPreferences, readTelemetry, saveTelemetry } from "./telemetry";
+import { ProviderAccountsPanel } from "./ProviderAccountsPanel";
 import { TerminalHostPanel } from "./TerminalHostPanel";
 import { TokenUsagePanel } from "./TokenUsagePanel";
 import { listTerminalProfiles, profileKey, profileLabel, sameProfile } from "./terminal_profiles";
@@ -44,6 +45,7 @@ export default function SettingsPage({ client, shell }: Props) {
       <TerminalSection client={client} shell={shell} />
       <TerminalHostPanel client={client} />
       <TokenUsagePanel client={client} />
+      <ProviderAccountsPanel client={client} />
       <QuitSection shell={shell} />
       <CrashReportSection client={client} />
     </section>

@@ -16,6 +16,7 @@ import type { ViewFactory } from "../terminal/terminal_view";
 import { newId } from "./ids";
 import { type Seat, launch, slotLeaf } from "./launch";
 import { LaunchPanel } from "./LaunchPanel";
+import { PaneConversations, engineOfRuntime } from "./PaneConversations";
 import { WaitingMark } from "./WaitingMark";
 import { LayoutSaver, loadLayout } from "./layout_store";
 import { PaneAttention, useAttentionMarks } from "./pane_attention";
@@ -164,6 +165,7 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
 
   if (layout === null) return <p className="vz-page vz-loading">Opening {workspaceName}…</p>;
   const current = activeTab(layout);
+  const focusedAgent = agentPaneOf(current);
 
   const startLaunch = async (seats: Seat[], task: string) => {
     setLaunching("busy");
@@ -264,6 +266,9 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
         <button type="button" className="vz-button" data-action="launch" onClick={() => setLaunching("open")}>
           Launch…
         </button>
+        {focusedAgent !== null ? (
+          <PaneConversations key={focusedAgent.paneId} client={client} workspaceId={workspaceId} {...focusedAgent} />
+        ) : null}
         {current !== null ? (
           <>
             <button type="button" className="vz-button" data-action="splitRight" onClick={() => act("splitRight")} title="Ctrl+Shift+E">
@@ -318,6 +323,14 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
       )}
     </section>
   );
+}
+
+// The focused pane of a tab when an agent launch opened it.
+function agentPaneOf(tab: ReturnType<typeof activeTab>) {
+  const leaf = tab === null ? undefined : leavesOf(tab.root).find((l) => l.id === tab.focusedLeafId);
+  if (leaf === undefined || leaf.occupant.kind !== "terminal" || leaf.occupant.runtime === undefined) return null;
+  const engine = engineOfRuntime(leaf.occupant.runtime);
+  return engine === null ? null : { paneId: leaf.occupant.runtime.paneId, engine };
 }
 
 interface AreaProps {

@@ -1,0 +1,169 @@
+// Create with AI: the builder says in a few words what the Agent is for and
+// which program it should run; the hosted service drafts its name and brief,
+// which the builder accepts (the Agent is made) or abandons. A draft can be
+// cancelled while it is written; where the service left an abandoned draft
+// behind, it asks for that to be cleaned up first.
+
+import { useEffect, useRef, useState } from "react";
+
+import type { Failure } from "../bridge/failure";
+import { FailureLine } from "../chat/FailureLine";
+import { kProviderEngines, useInstalledProviders } from "../chat/chat_engines";
+import { kChatProviders } from "../chat/chat_types";
+import { type AgentEngine, agentEngineLabels } from "./agent_types";
+import type { AgentsApi } from "./agents_api";
+
+// What the service takes: 1 to 8,192 bytes of UTF-8 once trimmed.
+export const kSeedMaxBytes = 8_192;
+export const kCleanupRequiredCode = "cleanup_required";
+
+export function seedProblem(seed: string): string | null {
+  const trimmed = seed.trim();
+  if (trimmed.length === 0) return "";
+  const bytes = new TextEncoder().encode(trimmed).length;
+  return bytes > kSeedMaxBytes ? `That is ${bytes - kSeedMaxBytes} bytes too long for a draft.` : null;
+}
+
+type Step =
+  // Until the hosted service's settings are read, or when they cannot be.
+  | { step: "checking" }
+  | { step: "unconfigured" }
+  | { step: "seed" }
+  | { step: "drafting"; requestId: string }
+  | { step: "drafted"; requestId: string; name: string; brief: string; idempotencyKey: string; accepting: boolean };
+
+interface Props {
+  api: AgentsApi;
+  onCreated(agentId: string): void;
+}
+
+export function CreateWithAi({ api, onCreated }: Props) {
+  const installed = useInstalledProviders();
+  const engines = kChatProviders.filter((p) => installed.has(p)).map((p) => kProviderEngines[p] as AgentEngine);
+  const [step, setStep] = useState<Step>({ step: "checking" });
+  const [seed, setSeed] = useState("");
+  const [engine, setEngine] = useState<AgentEngine | null>(null);
+  const [failure, setFailure] = useState<Failure | null>(null);
+  // The draft the page waits for; a cancelled one's answer is dropped.
+  const waitingFor = useRef<string | null>(null);
+
+  useEffect(() => {
+    let current = true;
+    void api.hostedService().then((read) => {
+      if (current && read.ok) setStep(read.value.inUse ? { step: "seed" } : { step: "unconfigured" });
+    });
+    return () => {
+      current = false;
+    };
+  }, [api]);
+
+  if (step.step === "checking") return null;
+  if (step.step === "unconfigured") {
+    return <p className="vz-muted vz-agents-ai">Create with AI needs the hosted service, and none is set up for this copy of Velmora.</p>;
+  }
+  const chosen = engine !== null && engines.includes(engine) ? engine : (engines[0] ?? null);
+  const problem = seedProblem(seed);
+
+  const draft = async () => {
+    if (chosen === null) return;
+    const requestId = crypto.randomUUID();
+    waitingFor.current = requestId;
+    setFailure(null);
+    setStep({ step: "drafting", requestId });
+    const drafted = await api.draft(requestId, seed.trim(), chosen);
+    if (waitingFor.current !== requestId) return;
+    waitingFor.current = null;
+    if (!drafted.ok) {
+      setFailure(drafted.failure);
+      setStep({ step: "seed" });
+      return;
+    }
+    const { name, brief } = drafted.value.draft;
+    setStep({ step: "drafted", requestId, name, brief, idempotencyKey: crypto.randomUUID(), accepting: false });
+  };
+  const cancel = (requestId: string) => {
+    waitingFor.current = null;
+    setStep({ step: "seed" });
+    void api.cancelDraft(requestId);
+  };
+  const accept = async (drafted: Extract<Step, { step: "drafted" }>) => {
+    setFailure(null);
+    setStep({ ...drafted, accepting: true });
+    // A retry after a failure sends the same key: the service makes one Agent.
+    const accepted = await api.acceptDraft(drafted.requestId, drafted.idempotencyKey);
+    if (accepted.ok) return onCreated(accepted.value.id);
+    setFailure(accepted.failure);
+    setStep({ ...drafted, accepting: false });
+  };
+  const abandon = async (requestId: string) => {
+    const abandoned = await api.abandonDraft(requestId);
+    setFailure(abandoned.ok ? null : abandoned.failure);
+    setStep({ step: "seed" });
+  };
+  const cleanUp = async () => {
+    const cleaned = await api.retryDraftCleanup();
+    setFailure(cleaned.ok ? null : cleaned.failure);
+  };
+
+  return (
+    <section className="vz-agents-ai" aria-label="Create with AI">
+      <h2 className="vz-section-title">Create with AI</h2>
+      {step.step === "seed" ? (
+        <>
+          <label>
+            What should the Agent do?
+            <textarea aria-label="Agent idea" rows={3} value={seed} onChange={(e) => setSeed(e.target.value)} />
+          </label>
+          {problem ? <p className="vz-chat-failure">{problem}</p> : null}
+          {engines.length === 0 ? (
+            <p className="vz-muted">Install an agent program with chats first: Claude Code, Codex, OpenCode, Cursor or Grok.</p>
+          ) : (
+            <label>
+              Agent program
+              <select aria-label="Drafted Agent program" value={chosen ?? ""} onChange={(e) => setEngine(e.target.value as AgentEngine)}>
+                {engines.map((id) => (
+                  <option key={id} value={id}>
+                    {agentEngineLabels[id]}
+                  </option>
+                ))}
+              </select>
+            </label>
+          )}
+          <button type="button" disabled={problem !== null || chosen === null} onClick={() => void draft()}>
+            Draft with AI
+          </button>
+        </>
+      ) : step.step === "drafting" ? (
+        <p role="status">
+          Drafting the Agent…{" "}
+          <button type="button" onClick={() => cancel(step.requestId)}>
+            Cancel
+          </button>
+        </p>
+      ) : (
+        <div className="vz-agents-ai-draft">
+          <p className="vz-agents-ai-name">
+            <strong>{step.name}</strong>
+          </p>
+          <p className="vz-agents-ai-brief">{step.brief}</p>
+          <button type="button" disabled={step.accepting} onClick={() => void accept(step)}>
+            Accept
+          </button>
+          <button type="button" disabled={step.accepting} onClick={() => void abandon(step.requestId)}>
+            Abandon
+          </button>
+        </div>
+      )}
+      {failure ? (
+        <>
+          <FailureLine failure={failure} />
+          {failure.kind === "error" && failure.code === kCleanupRequiredCode ? (
+            <button type="button" onClick={() => void cleanUp()}>
+              Clean up
+            </button>
+          ) : null}
+        </>
+      ) : null}
+    </section>
+  );
+}

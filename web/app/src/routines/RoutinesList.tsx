@@ -1,0 +1,237 @@
+// The routines, of one Agent or of all: enabled first and then by next run
+// (the core's order), each with its cadence, its next run in local time, its
+// last run with a link to that chat, and its last error. A routine is
+// created and edited here, paused and enabled, run now and deleted (the
+// core asks the builder in its own dialog first). An answer naming changed
+// routines reloads the list and says so.
+
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+
+import type { CommandClient } from "../bridge/command_client";
+import type { Failure, Outcome } from "../bridge/failure";
+import { RoutineEditor, type RoutinePlace } from "./RoutineEditor";
+import { type RoutineContents, type RunNowRequest, newRunNowRequest, routinesApi } from "./routines_api";
+import { type Routine, type RoutineSnapshot, describeCadence, localTime, revisionOf } from "./routine_view";
+import "./routines.css";
+
+export const kRoutineConflictCode = "routine_conflict";
+
+interface Props {
+  client: CommandClient;
+  // One Agent's routines; every Agent's when none.
+  agentId?: string;
+  // The Agents a routine can be made for, and the names the list shows.
+  agents: readonly { id: string; name: string }[];
+  workspaces: readonly RoutinePlace[];
+  onOpenChat(agentId: string, threadId: string): void;
+}
+
+type Editing = { routine: Routine | null; agentId: string } | null;
+
+// Whether an answer was lost on its way, so the same run is asked for again.
+const lost = (failure: Failure) => failure.kind === "error" && failure.code === "internal_error";
+
+export function RoutinesList({ client, agentId, agents, workspaces, onOpenChat }: Props) {
+  const api = useMemo(() => routinesApi(client), [client]);
+  const [snapshot, setSnapshot] = useState<RoutineSnapshot | null>(null);
+  const [loadFailure, setLoadFailure] = useState<Failure | null>(null);
+  // The sentence of the last refusal, beside the routine (or the editor) it was for.
+  const [refusal, setRefusal] = useState<{ at: string; failure: Failure } | null>(null);
+  const [editing, setEditing] = useState<Editing>(null);
+  const [busy, setBusy] = useState<string | null>(null);
+  // A run whose answer never came is asked for again with the same request.
+  const unanswered = useRef(new Map<string, RunNowRequest>());
+
+  const reload = useCallback(async () => {
+    const listed = await api.list();
+    if (listed.ok) setSnapshot(listed.value);
+    setLoadFailure(listed.ok ? null : listed.failure);
+  }, [api]);
+  useEffect(() => void reload(), [reload]);
+
+  // Applies an answer: its snapshot, or its sentence at `at` (reloading
+  // first when the routines changed meanwhile).
+  const settle = async <T,>(at: string, outcome: Outcome<T>, next: (value: T) => RoutineSnapshot) => {
+    setBusy(null);
+    if (outcome.ok) {
+      setSnapshot(next(outcome.value));
+      setRefusal(null);
+      return true;
+    }
+    if (outcome.failure.kind === "error" && outcome.failure.code === kRoutineConflictCode) await reload();
+    setRefusal({ at, failure: outcome.failure });
+    return false;
+  };
+
+  if (snapshot === null) {
+    return loadFailure ? (
+      <p className="vz-routine-failure" role="alert">
+        {loadFailure.message}
+      </p>
+    ) : (
+      <p className="vz-loading">Loading routines…</p>
+    );
+  }
+
+  const shown = agentId === undefined ? snapshot.routines : snapshot.routines.filter((r) => r.agentId === agentId);
+  const nameOf = new Map(agents.map((agent) => [agent.id, agent.name]));
+  const revision = (id: string) => revisionOf(snapshot, id);
+  const run = snapshot.runNowAvailability;
+
+  const save = async (contents: RoutineContents) => {
+    if (editing === null) return;
+    const { routine, agentId: owner } = editing;
+    setBusy("editor");
+    const outcome = routine
+      ? await api.update(owner, routine.id, revision(owner), contents)
+      : await api.create(owner, revision(owner), contents);
+    if (await settle("editor", outcome, (value) => value)) setEditing(null);
+  };
+  const setEnabled = async (routine: Routine) => {
+    setBusy(routine.id);
+    const outcome = await api.setEnabled(routine.agentId, routine.id, !routine.enabled, revision(routine.agentId));
+    await settle(routine.id, outcome, (value) => value);
+  };
+  const runNow = async (routine: Routine) => {
+    const request = unanswered.current.get(routine.id) ?? newRunNowRequest(routine.agentId, routine.id, revision(routine.agentId));
+    unanswered.current.set(routine.id, request);
+    setBusy(routine.id);
+    const outcome = await api.runNow(request);
+    if (outcome.ok || !lost(outcome.failure)) unanswered.current.delete(routine.id);
+    await settle(routine.id, outcome, (value) => value.snapshot);
+  };
+  const remove = async (routine: Routine) => {
+    setBusy(routine.id);
+    const outcome = await api.remove(routine.agentId, routine.id, revision(routine.agentId));
+    await settle(routine.id, outcome, (value) => value.snapshot);
+  };
+
+  const newFor = agentId ?? agents[0]?.id;
+  return (
+    <section className="vz-routines" aria-label="Routines">
+      <div className="vz-routines-head">
+        {agentId === undefined && agents.length > 0 && editing === null ? (
+          <NewRoutineFor agents={agents} onChoose={(id) => setEditing({ routine: null, agentId: id })} />
+        ) : newFor !== undefined && editing === null ? (
+          <button type="button" className="vz-button" onClick={() => setEditing({ routine: null, agentId: newFor })}>
+            New routine
+          </button>
+        ) : null}
+        {run.available ? null : <p className="vz-muted">{run.reason}</p>}
+      </div>
+      {editing !== null ? (
+        <RoutineEditor
+          key={editing.routine?.id ?? "new"}
+          routine={editing.routine}
+          workspaces={workspaces}
+          failure={refusal?.at === "editor" ? refusal.failure : null}
+          busy={busy === "editor"}
+          onSave={(contents) => void save(contents)}
+          onCancel={() => {
+            setEditing(null);
+            setRefusal(null);
+          }}
+        />
+      ) : null}
+      {shown.length === 0 ? <p className="vz-muted">No routines yet.</p> : null}
+      <ul className="vz-routine-list">
+        {shown.map((routine) => (
+          <RoutineRow
+            key={routine.id}
+            routine={routine}
+            agentName={agentId === undefined ? (nameOf.get(routine.agentId) ?? null) : null}
+            runAvailable={run.available}
+            busy={busy === routine.id}
+            failure={refusal?.at === routine.id ? refusal.failure : null}
+            onOpenChat={onOpenChat}
+            onEdit={() => setEditing({ routine, agentId: routine.agentId })}
+            onToggle={() => void setEnabled(routine)}
+            onRun={() => void runNow(routine)}
+            onDelete={() => void remove(routine)}
+          />
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function NewRoutineFor({ agents, onChoose }: { agents: Props["agents"]; onChoose(agentId: string): void }) {
+  const [chosen, setChosen] = useState(agents[0]!.id);
+  return (
+    <span className="vz-routine-new">
+      <select aria-label="Agent" value={chosen} onChange={(e) => setChosen(e.target.value)}>
+        {agents.map((agent) => (
+          <option key={agent.id} value={agent.id}>
+            {agent.name}
+          </option>
+        ))}
+      </select>
+      <button type="button" className="vz-button" onClick={() => onChoose(chosen)}>
+        New routine
+      </button>
+    </span>
+  );
+}
+
+interface RowProps {
+  routine: Routine;
+  agentName: string | null;
+  runAvailable: boolean;
+  busy: boolean;
+  failure: Failure | null;
+  onOpenChat(agentId: string, threadId: string): void;
+  onEdit(): void;
+  onToggle(): void;
+  onRun(): void;
+  onDelete(): void;
+}
+
+function RoutineRow({ routine, agentName, runAvailable, busy, failure, onOpenChat, ...actions }: RowProps) {
+  const threadId = routine.lastRunThreadId;
+  return (
+    <li className="vz-routine" data-routine-id={routine.id} data-enabled={routine.enabled}>
+      <div className="vz-routine-names">
+        <strong>{routine.name}</strong>
+        {agentName !== null ? <span className="vz-muted"> · {agentName}</span> : null}
+        {routine.enabled ? null : <span className="vz-routine-paused">Paused</span>}
+      </div>
+      <p className="vz-muted">
+        {describeCadence(routine.cadence)}
+        {routine.enabled ? ` · Next run ${localTime(routine.nextRunAtUnixMs)}` : ""}
+      </p>
+      {routine.lastRunAtUnixMs !== undefined ? (
+        <p className="vz-muted">
+          Last run {localTime(routine.lastRunAtUnixMs)}
+          {threadId !== undefined ? (
+            <>
+              {" · "}
+              <button type="button" className="vz-link" onClick={() => onOpenChat(routine.agentId, threadId)}>
+                Open its chat
+              </button>
+            </>
+          ) : null}
+        </p>
+      ) : null}
+      {routine.lastError !== undefined ? <p className="vz-routine-error">{routine.lastError}</p> : null}
+      <div className="vz-routine-actions">
+        <button type="button" disabled={busy} onClick={actions.onEdit}>
+          Edit
+        </button>
+        <button type="button" disabled={busy} onClick={actions.onToggle}>
+          {routine.enabled ? "Pause" : "Enable"}
+        </button>
+        <button type="button" disabled={busy || !runAvailable} onClick={actions.onRun}>
+          Run now
+        </button>
+        <button type="button" disabled={busy} onClick={actions.onDelete}>
+          Delete
+        </button>
+      </div>
+      {failure !== null ? (
+        <p className="vz-routine-failure" role="alert" data-code={failure.kind === "error" ? failure.code : undefined}>
+          {failure.message}
+        </p>
+      ) : null}
+    </li>
+  );
+}

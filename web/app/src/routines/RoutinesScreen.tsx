@@ -1,0 +1,35 @@
+// Every Agent's routines on one page. The Agents are read again here, so
+// one made since the window started can have routines too.
+
+import { useEffect, useState } from "react";
+
+import type { CommandClient } from "../bridge/command_client";
+import type { RoutinePlace } from "./RoutineEditor";
+import { RoutinesList } from "./RoutinesList";
+
+interface Props {
+  client: CommandClient;
+  // The Agents the window started with, until they are read again.
+  agents: readonly { id: string; name: string }[];
+  workspaces: readonly RoutinePlace[];
+  onOpenChat(agentId: string, threadId: string): void;
+}
+
+export default function RoutinesScreen({ client, agents: first, workspaces, onOpenChat }: Props) {
+  const [agents, setAgents] = useState(first);
+  useEffect(() => {
+    let current = true;
+    void client.call("list_agent_arrangement", { request: { supportedSchemaVersion: 1 } }).then((listed) => {
+      if (current && listed.ok) setAgents(listed.value.map(({ id, name }) => ({ id, name })));
+    });
+    return () => {
+      current = false;
+    };
+  }, [client]);
+  return (
+    <section className="vz-page vz-routines-page" aria-labelledby="vz-routines-title">
+      <h1 id="vz-routines-title">Routines</h1>
+      <RoutinesList client={client} agents={agents} workspaces={workspaces} onOpenChat={onOpenChat} />
+    </section>
+  );
+}

@@ -1,0 +1,89 @@
+import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+
+import { FakeBridge } from "../../test/fake_bridge";
+import { CommandClient } from "../bridge/command_client";
+import { ProviderAccountsPanel } from "./ProviderAccountsPanel";
+
+const kWork = "a0000000-0000-4000-8000-000000000001";
+const kHome = "a0000000-0000-4000-8000-000000000002";
+
+function accounts(defaultAccountId: string | null) {
+  return {
+    schemaVersion: 1,
+    accounts: [
+      { id: kWork, name: "Work", connected: true, email: "me@work.example", plan: "Max" },
+      { id: kHome, name: "Home", connected: false },
+    ],
+    defaultAccountId,
+  };
+}
+
+const kEmpty = { schemaVersion: 1, accounts: [], defaultAccountId: null };
+
+function show(bridge: FakeBridge) {
+  render(<ProviderAccountsPanel client={new CommandClient(bridge)} />);
+  return {
+    claude: () => within(screen.getByRole("group", { name: "Claude Code accounts" })),
+    codex: () => within(screen.getByRole("group", { name: "Codex accounts" })),
+  };
+}
+
+describe("the provider accounts panel", () => {
+  it("lists each provider's accounts with the default and changes it", async () => {
+    let chosen: string | null = kWork;
+    const bridge = new FakeBridge({
+      claude_accounts: () => accounts(chosen),
+      codex_accounts: () => kEmpty,
+      set_default_claude_account: (args) => {
+        chosen = (args.request as { accountId?: string }).accountId ?? null;
+        return null;
+      },
+    });
+    const { claude, codex } = show(bridge);
+    await waitFor(() => expect(claude().getByText(/Default/)).toBeTruthy());
+    expect(claude().getByText(/Signed out/)).toBeTruthy();
+    expect(codex().getByText("No Codex accounts yet.")).toBeTruthy();
+    const home = claude().getByText("Home").closest("li")!;
+    fireEvent.click(within(home).getByRole("button", { name: "Make default" }));
+    await waitFor(() => expect(within(home).getByText(/Default/)).toBeTruthy());
+    expect(bridge.callsOf("set_default_claude_account")[0]!.args).toEqual({ request: { schemaVersion: 1, accountId: kHome } });
+  });
+
+  it("says the browser is waiting while an account signs in, then shows the bare refusal as its sentence", async () => {
+    let refuse: (reason: unknown) => void = () => {};
+    const bridge = new FakeBridge({
+      claude_accounts: () => kEmpty,
+      codex_accounts: () => kEmpty,
+      connect_codex_account: () => new Promise((_, reject) => (refuse = reject)),
+    });
+    const { codex } = show(bridge);
+    fireEvent.click(await waitFor(() => codex().getByRole("button", { name: "Add Codex account" })));
+    expect((await waitFor(() => codex().getByRole("status"))).textContent).toBe(
+      "Waiting for the browser. Finish signing in to Codex there.",
+    );
+    expect((codex().getByRole("button", { name: "Add Codex account" }) as HTMLButtonElement).disabled).toBe(true);
+    refuse("Codex sign-in was cancelled.");
+    expect((await waitFor(() => codex().getByRole("alert"))).textContent).toBe("Codex sign-in was cancelled.");
+    expect(codex().queryByRole("status")).toBeNull();
+    expect(bridge.callsOf("connect_codex_account")[0]!.args).toEqual({ request: { schemaVersion: 1 } });
+  });
+
+  it("signs a Claude Code account in again or out; Codex accounts have no sign-out", async () => {
+    const bridge = new FakeBridge({
+      claude_accounts: () => accounts(null),
+      codex_accounts: () => accounts(null),
+      connect_claude_account: () => null,
+      disconnect_claude_account: () => null,
+    });
+    const { claude, codex } = show(bridge);
+    const work = await waitFor(() => claude().getByText("Work").closest("li")!);
+    fireEvent.click(within(work).getByRole("button", { name: "Sign out" }));
+    await waitFor(() => expect(bridge.callsOf("disconnect_claude_account")).toHaveLength(1));
+    fireEvent.click(within(work).getByRole("button", { name: "Sign in again" }));
+    await waitFor(() =>
+      expect(bridge.callsOf("connect_claude_account")[0]!.args).toEqual({ request: { schemaVersion: 1, accountId: kWork } }),
+    );
+    expect(codex().queryByRole("button", { name: "Sign out" })).toBeNull();
+  });
+});
