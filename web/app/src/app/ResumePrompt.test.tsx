@@ -5,7 +5,7 @@ import { FakeBridge } from "../../test/fake_bridge";
 import { CommandClient } from "../bridge/command_client";
 import { ResumePrompt } from "./ResumePrompt";
 
-const quiet = { schemaVersion: 1, status: "quiet", reason: "answered", agents: [], total: 0 };
+const quiet = { schemaVersion: 1, status: "quiet", reason: "quit", agents: [], total: 0 };
 
 function pending(total: number) {
   const agents = Array.from({ length: Math.min(total, 64) }, (_, i) => ({
@@ -14,7 +14,7 @@ function pending(total: number) {
     ...(i === 0 ? { title: "Fix the build" } : {}),
     workspaceName: "velmora",
   }));
-  return { schemaVersion: 1, status: "pending", reason: "restarted", agents, total };
+  return { schemaVersion: 1, status: "pending", reason: "restart", agents, total };
 }
 
 describe("the start-up resume question", () => {

@@ -7,18 +7,10 @@
 
 import { useEffect, useState } from "react";
 
-import * as c from "../bridge/check";
 import type { CommandClient } from "../bridge/command_client";
+import type { ReplyOf } from "../bridge/commands";
 
-// The core describes this reply to nobody yet; it is read here.
-export const readResumePrompt = c.object({
-  schemaVersion: c.integer(0, 65535),
-  status: c.oneOf(["pending", "quiet"]),
-  reason: c.string,
-  agents: c.array(c.object({ paneId: c.string, engine: c.string, workspaceName: c.string }, { title: c.string })),
-  total: c.integer(0, 4294967295),
-});
-export type ResumePromptView = c.Checked<typeof readResumePrompt>;
+export type ResumePromptView = ReplyOf<"resume_prompt_get">;
 
 const v = 1;
 
@@ -36,7 +28,7 @@ export function ResumePrompt({ client }: { client: CommandClient }) {
 
   useEffect(() => {
     let current = true;
-    void client.callWith("resume_prompt_get", readResumePrompt, { request: { schemaVersion: v } }).then((read) => {
+    void client.call("resume_prompt_get", { request: { schemaVersion: v } }).then((read) => {
       if (current && read.ok) setView(read.value);
     });
     return () => {
@@ -47,7 +39,7 @@ export function ResumePrompt({ client }: { client: CommandClient }) {
   if (view === null || view.status !== "pending") return null;
   const answer = async (choice: "resumeAll" | "startFresh") => {
     setBusy(true);
-    const answered = await client.callWith("resume_prompt_answer", readResumePrompt, {
+    const answered = await client.call("resume_prompt_answer", {
       request: { schemaVersion: v, choice, alwaysResume: always },
     });
     setBusy(false);
