@@ -27,6 +27,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_hosted_service.hpp"
 #include "tests/support/loopback_browser.hpp"
+#include "tests/support/public_names.hpp"
 #include "tests/support/test_authority.hpp"
 
 namespace vz::plugins::oauth {
@@ -38,16 +39,7 @@ using testing::LoopbackAnswer;
 using testing::ScriptedBrowser;
 
 const std::vector<std::string> kSignInHosts = {"oauth2.googleapis.com", "accounts.google.com", "mcp.linear.app",
-                                         "auth.example.com"};
-
-class SignInHosts final : public platform::NameResolver {
- public:
-  std::expected<std::vector<platform::IpAddress>, platform::ResolveError> resolve(
-      const std::string& host) const override {
-    if (std::ranges::find(kSignInHosts, host) == kSignInHosts.end()) return std::unexpected(platform::ResolveError::Failed);
-    return std::vector<platform::IpAddress>{platform::IpAddress::v4(8, 8, 8, 8)};
-  }
-};
+                                               "auth.example.com"};
 
 // The query pairs of an address, decoded.
 std::map<std::string, std::string> query_of(const std::string& address) {
@@ -78,7 +70,7 @@ class Connect : public ::testing::Test {
 
   void use_port(std::uint16_t tls_port) {
     auto made = PluginHttp::create_for_tests(runtime_.blocking(), clock_,
-                                             {.resolver = std::make_shared<SignInHosts>(),
+                                             {.resolver = std::make_shared<testing::PublicNames>(kSignInHosts),
                                               .tls_port = tls_port,
                                               .extra_trust_pem = authority_.authority_pem});
     if (made) http_ = std::move(*made);

@@ -15,6 +15,7 @@
 #include "plugins/oauth/discovery.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/fake_hosted_service.hpp"
+#include "tests/support/public_names.hpp"
 #include "tests/support/test_authority.hpp"
 
 namespace vz::plugins::oauth {
@@ -25,15 +26,6 @@ using testing::FakeHostedService;
 
 const std::vector<std::string> kHosts = {"mcp.linear.app", "auth.example.com", "mcp.get-ryze.ai", "mcp.diruru.com",
                                          "mcp.vercel.com"};
-
-class PublicHosts final : public platform::NameResolver {
- public:
-  std::expected<std::vector<platform::IpAddress>, platform::ResolveError> resolve(
-      const std::string& host) const override {
-    if (std::ranges::find(kHosts, host) == kHosts.end()) return std::unexpected(platform::ResolveError::Failed);
-    return std::vector<platform::IpAddress>{platform::IpAddress::v4(8, 8, 8, 8)};
-  }
-};
 
 FakeHostedService::Answer json_answer(const Json& body, unsigned status = 200) {
   return {.status = status, .body = body.dump()};
@@ -52,7 +44,7 @@ class Discover : public ::testing::Test {
  protected:
   Discover() {
     auto made = PluginHttp::create_for_tests(runtime_.blocking(), clock_,
-                                             {.resolver = std::make_shared<PublicHosts>(),
+                                             {.resolver = std::make_shared<testing::PublicNames>(kHosts),
                                               .tls_port = service_.port(),
                                               .extra_trust_pem = authority_.authority_pem});
     if (made) http_ = std::move(*made);
