@@ -80,10 +80,11 @@ const std::vector<FeatureFolder> kFeatureFolders = {
     {"chat", {"chat", "chat/routine_service", "chat/commands"}},
     {"tasks", {"tasks/tickets", "tasks/execution", "tasks/runtime", "tasks/commands"}},
     // The plugin vocabulary, the plugin HTTP transport and MCP client, the
-    // connection store, OAuth token requests, the built-in adapters with
-    // Google Ads, the Unity relay client, the loopback HTTP toolkit, the risk
-    // policy, the gateway, the plugin service and the upstream sessions.
-    {"plugins", {"plugins/catalog", "plugins/http", "plugins/mcp", "plugins/store", "plugins/oauth", "plugins/rest", "plugins/google_ads", "plugins/unity", "plugins/loopback", "plugins/policy", "plugins/gateway", "plugins/service", "plugins/upstream"}},
+    // connection store, the built-in adapters with Google Ads, the Unity
+    // relay client, the loopback HTTP toolkit, the API-key setup page, OAuth
+    // (token requests, discovery and sign-in), the risk policy, the gateway,
+    // the plugin service and the upstream sessions.
+    {"plugins", {"plugins/catalog", "plugins/http", "plugins/mcp", "plugins/store", "plugins/rest", "plugins/google_ads", "plugins/unity", "plugins/loopback", "plugins/setup", "plugins/oauth", "plugins/policy", "plugins/gateway", "plugins/service", "plugins/upstream"}},
     {"browser", {"browser"}},
     // The hosted service's account features: credits and Auto.
     {"hosted", {"hosted"}},

@@ -1,0 +1,79 @@
+#pragma once
+
+// One complete OAuth sign-in of the desktop as a native client (RFC 8252):
+// a redirect listener at "http://127.0.0.1:<port>/callback", a client
+// registered dynamically (RFC 7591) for a discovered server or the user's
+// own Google desktop client for Google Ads, the browser sent to the
+// authorization endpoint with PKCE S256 and a fresh state, at most 300
+// seconds for the redirect, which must carry that state exactly (and the
+// issuer's `iss` when it names one), and the code exchanged through
+// `token_request`. The grant comes back filled; storing it is the caller's.
+//
+// The redirect listener serves connections side by side
+// (loopback/serve.hpp), so idle preconnections of the browser cannot hold
+// up the redirect. Dropping the operation closes the listener and abandons
+// the sign-in. Secrets of the sign-in (verifier, code, response bodies) are
+// wiped when released.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "libs/core/clock.hpp"
+#include "platform/system_browser.hpp"
+#include "plugins/catalog/plugin_error.hpp"
+#include "plugins/catalog/plugin_id.hpp"
+#include "plugins/http/plugin_url.hpp"
+#include "plugins/setup/setup_page.hpp"
+#include "plugins/store/connection_record.hpp"
+
+namespace vz::plugins {
+class PluginHttp;
+}
+
+namespace vz::plugins::oauth {
+
+inline constexpr std::chrono::seconds kRedirectWait{300};
+inline constexpr std::size_t kMaxClientIdBytes = 2'048;
+inline constexpr std::size_t kMaxCodeBytes = 8'192;
+inline constexpr std::size_t kMaxGoogleClientIdBytes = 512;
+
+// Where the client and endpoints come from: discovery and registration, or
+// the fields of the Google Ads setup form.
+struct Discovered {};
+using ClientSource = std::variant<Discovered, setup::SetupFields>;
+
+// What a sign-in needs of the program; all outlive the call.
+struct ConnectPorts {
+  const PluginHttp& http;
+  platform::SystemBrowser& browser;
+  const core::Clock& clock;
+};
+
+boost::asio::awaitable<std::expected<OAuthGrant, PluginError>> connect(PluginId plugin, ClientSource source,
+                                                                       ConnectPorts ports);
+
+// The endpoints, client and values that one sign-in sends the browser with.
+struct Authorization {
+  PluginUrl endpoint;
+  std::string client_id;
+  std::string redirect_uri;
+  std::string state;
+  std::string code_challenge;
+  std::vector<std::string> scopes;
+  std::optional<std::string> resource;
+  bool google = false;
+};
+
+// The authorization endpoint with the sign-in's parameters appended, in
+// order, after any query it already has.
+std::string authorization_url(const Authorization& authorization);
+
+}  // namespace vz::plugins::oauth
