@@ -43,7 +43,7 @@ class PluginCallTest : public ::testing::Test {
     authority_->tools[PluginId::GitHub] = {plugin_tool("get_me", "Who am I."), plugin_tool("create_issue")};
     authority_->tools[PluginId::Linear] = {plugin_tool("list_issues"), plugin_tool("create_issue")};
     authority_->tools[PluginId::Blender] = {plugin_tool("get_scene_info"), plugin_tool("execute_blender_code"),
-                                            plugin_tool("render_image")};
+                                            plugin_tool("render_image"), plugin_tool("execute_code_for_cli")};
     authority_->tools[PluginId::Ryze] = {plugin_tool("google_ads__runRawMutate")};
     authority_->tools[PluginId::Unreal] = {plugin_tool("call_tool")};
   }
@@ -175,6 +175,8 @@ TEST_F(PluginCallTest, FullAccessStillAsksForSpendingAndLocalCodeExecution) {
       EXPECT_EQ(asked, access.full_access ? row.asks : !read) << row.name << " full " << access.full_access;
     }
   }
+  auto full = session({.full_access = true});
+  EXPECT_EQ(error_of(call(*full, "blender__execute_code_for_cli")), PluginError::PolicyBlocked);
   EXPECT_EQ(narrowed({.full_access = true}, {.full_access = true}).full_access, true);
   EXPECT_EQ(narrowed({.full_access = false}, {.full_access = true}).full_access, false);
   EXPECT_EQ(narrowed({.full_access = true}, {.read_only = true}), (Access{.read_only = true, .full_access = false}));

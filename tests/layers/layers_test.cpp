@@ -83,7 +83,7 @@ const std::vector<FeatureFolder> kFeatureFolders = {
     // connection store, OAuth token requests, the built-in adapters with
     // Google Ads, the Unity relay client, the loopback HTTP toolkit, the risk
     // policy, the gateway, the plugin service and the upstream sessions.
-    {"plugins", {"plugins/catalog", "plugins/http", "plugins/mcp", "plugins/store", "plugins/oauth", "plugins/rest", "plugins/google_ads", "plugins/unity", "plugins/loopback", "plugins/policy", "plugins/gateway", "plugins/service", "plugins/upstream"}},
+    {"plugins", {"plugins/catalog", "plugins/http", "plugins/mcp", "plugins/store", "plugins/oauth", "plugins/rest", "plugins/google_ads", "plugins/unity", "plugins/loopback", "plugins/policy", "plugins/gateway", "plugins/service", "plugins/upstream", "plugins/authority"}},
     {"browser", {"browser"}},
 };
 
