@@ -63,7 +63,7 @@ class TestHosts final : public platform::NameResolver {
 class ScriptedDialogs final : public platform::Dialogs {
  public:
   struct Shown {
-    platform::ChoiceRequest request;
+    std::size_t index;
     std::function<void(std::optional<std::string>)> answer;
   };
   std::optional<std::string> auto_answer;
@@ -76,26 +76,17 @@ class ScriptedDialogs final : public platform::Dialogs {
       on_answer(auto_answer);
       return [] {};
     }
-    pending_.push_back({std::move(request), std::move(on_answer)});
     const std::size_t index = requests_.size() - 1;
+    pending_.push_back({index, std::move(on_answer)});
     return [this, index] {
-      std::lock_guard withdrawing(mutex_);
-      withdrawn_.push_back(index);
-      answer_locked(std::nullopt);
+      if (answer(std::nullopt, index)) {
+        std::lock_guard withdrawing(mutex_);
+        withdrawn_.push_back(index);
+      }
     };
   }
   // Answers the oldest open dialog; false when none is open.
-  bool press(std::optional<std::string> label) {
-    std::function<void(std::optional<std::string>)> answer;
-    {
-      std::lock_guard lock(mutex_);
-      if (pending_.empty()) return false;
-      answer = std::move(pending_.front().answer);
-      pending_.pop_front();
-    }
-    answer(std::move(label));
-    return true;
-  }
+  bool press(std::optional<std::string> label) { return answer(std::move(label), std::nullopt); }
   std::size_t shown() const {
     std::lock_guard lock(mutex_);
     return requests_.size();
@@ -121,11 +112,19 @@ class ScriptedDialogs final : public platform::Dialogs {
   void save_file(platform::FileDialogOptions, std::function<void(std::optional<std::filesystem::path>)>) override {}
 
  private:
-  bool answer_locked(std::optional<std::string> label) {
-    if (pending_.empty()) return false;
-    auto answer = std::move(pending_.front().answer);
-    pending_.pop_front();
-    answer(std::move(label));
+  // Answers the open dialog shown as `index`, or the oldest; outside the
+  // lock, as a dialog answers from its own loop.
+  bool answer(std::optional<std::string> label, std::optional<std::size_t> index) {
+    std::function<void(std::optional<std::string>)> callback;
+    {
+      std::lock_guard lock(mutex_);
+      const auto found =
+          std::ranges::find_if(pending_, [&](const Shown& open) { return !index || open.index == *index; });
+      if (found == pending_.end()) return false;
+      callback = std::move(found->answer);
+      pending_.erase(found);
+    }
+    callback(std::move(label));
     return true;
   }
   mutable std::mutex mutex_;

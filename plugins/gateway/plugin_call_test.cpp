@@ -60,6 +60,14 @@ class PluginCallTest : public ::testing::Test {
                                 .read_only = access.read_only,
                                 .full_access = access.full_access});
   }
+  // Sends a Write call through the endpoint whose approval waits for the
+  // test; its answer lands in `answer`.
+  void start_held_approval(const std::shared_ptr<Session>& on, std::optional<Answer>& answer) {
+    authority_->hold_approvals = std::make_shared<Control>();
+    asio::co_spawn(io_, Session::handle(on, testing::post_request(call_request("linear__create_issue").dump())),
+                   [&answer](std::exception_ptr, Answer got) { answer = std::move(got); });
+    io_.poll();
+  }
   Outcome<Json> call(Session& on, std::string_view name, Json arguments = Json::object()) {
     return run_to_completion(io_, on.call(call_request(name, std::move(arguments))));
   }
@@ -213,11 +221,8 @@ TEST_F(PluginCallTest, ABudgetChangedAfterTheApprovalIsRefused) {
 // The call's three minutes stop while the user is asked.
 TEST_F(PluginCallTest, AnAnswerAfterFourMinutesStillApproves) {
   auto on = session();
-  authority_->hold_approvals = std::make_shared<Control>();
   std::optional<Answer> answer;
-  asio::co_spawn(io_, Session::handle(on, testing::post_request(call_request("linear__create_issue").dump())),
-                 [&answer](std::exception_ptr, Answer got) { answer = std::move(got); });
-  io_.poll();
+  start_held_approval(on, answer);
   ASSERT_EQ(authority_->approvals_asked, 1);
   for (int i = 0; i < 4; ++i) {
     clock_.advance(std::chrono::minutes(1));
@@ -233,11 +238,8 @@ TEST_F(PluginCallTest, AnAnswerAfterFourMinutesStillApproves) {
 
 TEST_F(PluginCallTest, AnUnansweredApprovalEndsAfterTenMinutes) {
   auto on = session();
-  authority_->hold_approvals = std::make_shared<Control>();
   std::optional<Answer> answer;
-  asio::co_spawn(io_, Session::handle(on, testing::post_request(call_request("linear__create_issue").dump())),
-                 [&answer](std::exception_ptr, Answer got) { answer = std::move(got); });
-  io_.poll();
+  start_held_approval(on, answer);
   clock_.advance(std::chrono::minutes(10));
   io_.poll();
   ASSERT_TRUE(answer.has_value());

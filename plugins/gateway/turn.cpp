@@ -35,18 +35,6 @@ constexpr std::string_view kPreamble =
     "and inputs as arguments. One unavailable connection does not prevent other plugins from working. Vendor "
     "names below describe capabilities; discover their current schemas before dispatch.\n";
 
-// One request on one connection; a read that fails closes it unanswered.
-asio::awaitable<void> serve_request(tcp::socket& connection, std::shared_ptr<Session> session, std::uint16_t port,
-                                    const core::Clock& clock) {
-  auto reading = loopback::read(connection, port, clock);
-  auto request = co_await std::move(reading);
-  if (!request) co_return;
-  auto handling = Session::handle(session, std::move(*request));
-  Answer answer = co_await std::move(handling);
-  auto writing = loopback::respond(connection, answer.status, "application/json", std::move(answer.body), clock);
-  (void)co_await std::move(writing);
-}
-
 asio::awaitable<void> connection_task(tcp::socket connection, std::shared_ptr<Session> session, std::uint16_t port,
                                       const core::Clock& clock, Slots::Permit permit) {
   using namespace asio::experimental::awaitable_operators;
@@ -117,6 +105,17 @@ asio::awaitable<void> server_task(tcp::acceptor listener, std::shared_ptr<Sessio
 }
 
 }  // namespace
+
+asio::awaitable<void> serve_request(tcp::socket& connection, std::shared_ptr<Session> session, std::uint16_t port,
+                                    const core::Clock& clock) {
+  auto reading = loopback::read(connection, port, clock);
+  auto request = co_await std::move(reading);
+  if (!request) co_return;
+  auto handling = Session::handle(session, std::move(*request));
+  Answer answer = co_await std::move(handling);
+  auto writing = loopback::respond(connection, answer.status, "application/json", std::move(answer.body), clock);
+  (void)co_await std::move(writing);
+}
 
 Access narrowed(Access local, Access remote) {
   const bool read_only = local.read_only || remote.read_only;

@@ -16,6 +16,8 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "libs/core/clock.hpp"
 #include "libs/core/secret_text.hpp"
@@ -66,6 +68,13 @@ class Turn {
   std::shared_ptr<Control> control_;
   core::SecretText token_;
 };
+
+class Session;
+
+// Reads one request from the connection and writes the session's answer; a
+// read that fails leaves the connection unanswered.
+boost::asio::awaitable<void> serve_request(boost::asio::ip::tcp::socket& connection, std::shared_ptr<Session> session,
+                                           std::uint16_t port, const core::Clock& clock);
 
 // The preamble, then one block per connected plugin in plugin order.
 std::string gateway_instructions(const std::map<PluginId, Connected>& connected);
