@@ -38,6 +38,15 @@ struct ConfirmRequest {
   std::string cancel_label;
 };
 
+// A message with buttons of its own, in order ("Allow once", "Allow for
+// session", "Deny"); the answer is the label of the button pressed.
+struct ChoiceRequest {
+  MessageKind kind = MessageKind::Warning;
+  std::string title;
+  std::string text;
+  std::vector<std::string> buttons;
+};
+
 // A folder chosen in a picker: a local path, or the URI of a location the
 // desktop reaches only by URI (a network share, a cloud drive).
 struct PickedLocation {
@@ -53,6 +62,16 @@ class Dialogs {
   // True only when the confirm button was chosen; cancelling or closing the
   // dialog answers false.
   virtual void confirm_action(ConfirmRequest request, std::function<void(bool)> on_answer) = 0;
+  // Answers the pressed button's label, or none when the dialog was closed,
+  // withdrawn or could not be shown. Gives how to withdraw the dialog: from
+  // any thread, closing it unanswered if it is still up, else nothing. By
+  // default no dialog can be shown.
+  virtual std::function<void()> choose(ChoiceRequest request,
+                                       std::function<void(std::optional<std::string>)> on_answer) {
+    (void)request;
+    on_answer(std::nullopt);
+    return [] {};
+  }
   // Empty when the user cancels.
   virtual void pick_files(FileDialogOptions options,
                           std::function<void(std::vector<std::filesystem::path>)> on_chosen) = 0;

@@ -9,6 +9,7 @@
 
 namespace vz::app::shell {
 
+using platform::ChoiceRequest;
 using platform::ConfirmRequest;
 using platform::Dialogs;
 using platform::FileDialogOptions;

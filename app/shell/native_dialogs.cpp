@@ -146,6 +146,49 @@ std::function<void(std::vector<std::filesystem::path>)> first_path(
   };
 }
 
+// A choice dialog while it is up; touched on the main thread only.
+struct ShownChoice {
+  GtkWidget* dialog = nullptr;
+  bool withdrawn = false;
+};
+
+struct PendingChoice {
+  std::vector<std::string> labels;
+  std::function<void(std::optional<std::string>)> on_answer;
+  std::shared_ptr<ShownChoice> shown;
+};
+
+// Each button answers its index; closing the window answers none.
+void show_choice(ChoiceRequest request, std::function<void(std::optional<std::string>)> on_answer,
+                 std::shared_ptr<ShownChoice> shown) {
+  if (shown->withdrawn) {
+    on_answer(std::nullopt);
+    return;
+  }
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), message_type(request.kind),
+                                             GTK_BUTTONS_NONE, "%s", request.text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+  for (std::size_t i = 0; i < request.buttons.size(); ++i) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), request.buttons[i].c_str(), static_cast<gint>(i));
+  }
+  shown->dialog = dialog;
+  auto* pending = new PendingChoice{std::move(request.buttons), std::move(on_answer), shown};
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+        auto* choice = static_cast<PendingChoice*>(data);
+        choice->shown->dialog = nullptr;
+        std::optional<std::string> label;
+        if (response >= 0 && static_cast<std::size_t>(response) < choice->labels.size()) {
+          label = choice->labels[static_cast<std::size_t>(response)];
+        }
+        auto answer = std::exchange(choice->on_answer, nullptr);
+        gtk_widget_destroy(GTK_WIDGET(self));
+        if (answer) answer(std::move(label));
+      }),
+      pending, [](gpointer data, GClosure*) { delete static_cast<PendingChoice*>(data); }, GConnectFlags(0));
+  gtk_widget_show(dialog);
+}
+
 class NativeDialogs final : public Dialogs {
  public:
   void message(MessageKind kind, std::string title, std::string text, std::function<void()> on_dismissed) override {
@@ -184,6 +227,20 @@ class NativeDialogs final : public Dialogs {
           GConnectFlags(0));
       gtk_widget_show(dialog);
     });
+  }
+
+  std::function<void()> choose(ChoiceRequest request,
+                               std::function<void(std::optional<std::string>)> on_answer) override {
+    auto shown = std::make_shared<ShownChoice>();
+    run_on_main_loop([request = std::move(request), on_answer = std::move(on_answer), shown]() mutable {
+      show_choice(std::move(request), std::move(on_answer), shown);
+    });
+    return [shown] {
+      run_on_main_loop([shown] {
+        shown->withdrawn = true;
+        if (shown->dialog != nullptr) gtk_dialog_response(GTK_DIALOG(shown->dialog), GTK_RESPONSE_DELETE_EVENT);
+      });
+    };
   }
 
   void pick_files(FileDialogOptions options,

@@ -9,14 +9,17 @@
 // call that ran out of time or was cancelled) an operation leaves at its
 // next wait: the session abandons it where it stands.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "libs/core/async_mutex.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
+#include "plugins/catalog/approved_call.hpp"
 #include "plugins/catalog/plugin_error.hpp"
 #include "plugins/catalog/plugin_id.hpp"
 #include "plugins/catalog/tool.hpp"
@@ -25,19 +28,46 @@
 
 namespace vz::plugins::gateway {
 
-// A plugin opened for a session: its tool list.
-struct Loaded {
-  std::vector<Tool> tools;
-};
-
-// One connected plugin of a session: the connection record as it was when
-// the session was created.
-struct Connected {
-  Record record;
-};
-
 template <typename T>
 using Outcome = std::expected<T, PluginError>;
+
+// The live session with an opened plugin, as the gateway drives it (the
+// application wraps its upstream session in one). Its holder serializes
+// `call_authorized`, `refresh_credential` and `close` with the lock of the
+// `Loaded` it sits in; `spend_context` reads nothing of the session.
+class PluginUpstream {
+ public:
+  virtual ~PluginUpstream() = default;
+  virtual boost::asio::awaitable<Outcome<core::Json>> call_authorized(std::string tool, core::Json arguments,
+                                                                      std::optional<ApprovedCall> approved) = 0;
+  // Never fails.
+  virtual boost::asio::awaitable<void> close() = 0;
+  virtual void refresh_credential(Credential credential) = 0;
+  // The budget change a Google Ads call would make; none for any other call.
+  virtual boost::asio::awaitable<Outcome<std::optional<core::Json>>> spend_context(std::string tool,
+                                                                                   core::Json arguments,
+                                                                                   const Credential& credential) = 0;
+};
+
+// A plugin opened for a session: its tool list and its live upstream, one
+// call at a time under `lock`.
+struct Loaded {
+  std::vector<Tool> tools;
+  std::shared_ptr<PluginUpstream> upstream;
+  std::shared_ptr<core::AsyncMutex> lock = std::make_shared<core::AsyncMutex>();
+};
+
+struct LoadState;
+
+// One connected plugin of a session: the connection record as it was when
+// the session was created, and the plugin's opened state, shared by every
+// call of the session (connected.hpp).
+struct Connected {
+  Record record;
+  std::shared_ptr<LoadState> state = make_load_state();
+
+  static std::shared_ptr<LoadState> make_load_state();
+};
 
 // The operations, in this order:
 class Authority {

@@ -263,13 +263,14 @@ asio::awaitable<Outcome<Json>> Session::run_call(const Json& message, const Json
   // Losing the race abandons the call where it stands.
   auto session_cancelled = control_->cancelled();
   auto call_cancelled = entry.control().cancelled();
-  auto running = call(message);
-  auto bounded = core::with_deadline(clock_, clock_.now_monotonic() + kCallLimit, std::move(running));
-  auto first = co_await (std::move(session_cancelled) || std::move(call_cancelled) || std::move(bounded));
-  if (first.index() != 2) co_return std::unexpected(PluginError::Cancelled);
-  std::optional<Outcome<Json>>& finished = std::get<2>(first);
-  if (!finished) co_return std::unexpected(PluginError::Cancelled);
-  co_return std::move(*finished);
+  // The limit counts the call's own time, not the time the user takes.
+  CallBudget budget(clock_, kCallLimit);
+  auto running = call(message, &budget);
+  auto spent = budget.spent();
+  auto first =
+      co_await (std::move(session_cancelled) || std::move(call_cancelled) || std::move(spent) || std::move(running));
+  if (first.index() != 3) co_return std::unexpected(PluginError::Cancelled);
+  co_return std::move(std::get<3>(first));
 }
 
 void Session::cancel_call(const Json& message) {

@@ -27,6 +27,8 @@
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "plugins/gateway/authority.hpp"
+#include "plugins/gateway/call_budget.hpp"
+#include "plugins/gateway/connected.hpp"
 #include "plugins/gateway/control.hpp"
 #include "plugins/gateway/slots.hpp"
 #include "plugins/loopback/request_reader.hpp"
@@ -67,8 +69,10 @@ class Session {
   // else whether the plugin's connection of the session's revision is still
   // the current one.
   boost::asio::awaitable<Outcome<void>> authorized(PluginId plugin);
-  // Runs one `tools/call` request (the whole JSON-RPC request object).
-  boost::asio::awaitable<Outcome<core::Json>> call(const core::Json& request);
+  // Runs one `tools/call` request (the whole JSON-RPC request object): the
+  // search tool, the call tool, a plugin tool by its exposed name, or an
+  // agent tool. `budget`, when given, is paused while the user is asked.
+  boost::asio::awaitable<Outcome<core::Json>> call(const core::Json& request, CallBudget* budget = nullptr);
 
   // The instant at and after which the session no longer serves: the last
   // accepted request plus kIdleLimit. Moves forward only.
@@ -91,6 +95,18 @@ class Session {
   boost::asio::awaitable<Outcome<core::Json>> list_tools(const core::Json& message);
   boost::asio::awaitable<Outcome<core::Json>> run_call(const core::Json& message, const core::Json& id);
   std::optional<PluginError> accept_call(const std::string& key);
+  boost::asio::awaitable<Outcome<core::Json>> search(const core::Json& arguments);
+  boost::asio::awaitable<Outcome<core::Json>> list_connections();
+  boost::asio::awaitable<Outcome<core::Json>> call_tool(const core::Json& arguments, CallBudget* budget);
+  boost::asio::awaitable<Outcome<core::Json>> plugin_call(std::string_view exposed, core::Json arguments,
+                                                          CallBudget* budget);
+  struct PluginCall;
+  boost::asio::awaitable<Outcome<void>> prepare_call(PluginCall& call);
+  boost::asio::awaitable<Outcome<std::optional<core::Json>>> fresh_credential(PluginCall& call);
+  boost::asio::awaitable<Outcome<void>> ask_user(PluginCall& call, CallBudget* budget);
+  boost::asio::awaitable<Outcome<void>> approve_call(PluginCall& call, CallBudget* budget);
+  boost::asio::awaitable<Outcome<core::Json>> send_call(PluginCall& call);
+  LoadContext load_context() const;
   void cancel_call(const core::Json& request_id);
 
   class CancellerEntry;

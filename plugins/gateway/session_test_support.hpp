@@ -20,6 +20,7 @@
 #include "plugins/gateway/authority.hpp"
 #include "plugins/gateway/control.hpp"
 #include "plugins/gateway/session.hpp"
+#include "plugins/gateway/turn.hpp"
 #include "plugins/loopback/loopback.hpp"
 
 namespace vz::plugins::gateway::testing {
@@ -109,13 +110,8 @@ inline loopback::Request post_request(std::string_view body) {
 inline boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket connection,
                                                      std::shared_ptr<Session> session, std::uint16_t port,
                                                      const core::Clock& clock) {
-  auto reading = loopback::read(connection, port, clock);
-  auto request = co_await std::move(reading);
-  if (!request) co_return;
-  auto handling = Session::handle(session, std::move(*request));
-  Answer answer = co_await std::move(handling);
-  auto writing = loopback::respond(connection, answer.status, "application/json", std::move(answer.body), clock);
-  (void)co_await std::move(writing);
+  auto serving = serve_request(connection, std::move(session), port, clock);
+  co_await std::move(serving);
 }
 
 // The connection tasks are held by `connections`, which cancels what still

@@ -83,8 +83,8 @@ const std::vector<FeatureFolder> kFeatureFolders = {
     // connection store, the built-in adapters with Google Ads, the Unity
     // relay client, the loopback HTTP toolkit, the API-key setup page, OAuth
     // (token requests, discovery and sign-in), the risk policy, the gateway,
-    // the plugin service and the upstream sessions.
-    {"plugins", {"plugins/catalog", "plugins/http", "plugins/mcp", "plugins/store", "plugins/rest", "plugins/google_ads", "plugins/unity", "plugins/loopback", "plugins/setup", "plugins/oauth", "plugins/policy", "plugins/gateway", "plugins/service", "plugins/upstream"}},
+    // the plugin service, the upstream sessions and the gateway's authority.
+    {"plugins", {"plugins/catalog", "plugins/http", "plugins/mcp", "plugins/store", "plugins/rest", "plugins/google_ads", "plugins/unity", "plugins/loopback", "plugins/setup", "plugins/oauth", "plugins/policy", "plugins/gateway", "plugins/service", "plugins/upstream", "plugins/authority"}},
     {"browser", {"browser"}},
     // The hosted service's account features: credits and Auto.
     {"hosted", {"hosted"}},
