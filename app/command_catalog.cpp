@@ -16,6 +16,8 @@
 #include "agents/commands/agent_usage_commands.hpp"
 #include "agents/commands/launch_preset_commands.hpp"
 #include "agents/discovery/agent_availability.hpp"
+#include "agents/meter/usage_meter_commands.hpp"
+#include "agents/meter/usage_meter_hub.hpp"
 #include "app/command_bodies.hpp"
 #include "app/commands/shell_window_commands.hpp"
 #include "browser/external_links.hpp"
