@@ -254,6 +254,8 @@ BuiltModule build_chat(ModuleBuild& build) {
                                                  .client_version = build.environment.app_version},
                                                 modules.account, modules.agent_runtime);
   if (!built) return std::unexpected(std::move(built.error()));
+  // Claude Code and Codex runs feed their account's plan-usage meter.
+  (*built)->chat->install_usage_meter(modules.usage_meter->hub);
   return modules.chat = std::move(*built);
 }
 

@@ -32,6 +32,7 @@
 #include "chat/commands/run_control_commands.hpp"
 #include "chat/commands/thread_grid_commands.hpp"
 #include "chat/commands/transcript_search_commands.hpp"
+#include "chat/commands/usage_meter_chat_commands.hpp"
 #include "chat/routine_service/routine_commands.hpp"
 #include "chat/routine_service/routine_run_commands.hpp"
 

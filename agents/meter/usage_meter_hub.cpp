@@ -4,6 +4,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "agents/accounts/provider_accounts.hpp"
+#include "agents/meter/stream_limits.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/usage_meter_cache_store.hpp"
@@ -97,6 +99,12 @@ std::optional<CachedAccounts> read_cache_document(const core::Json& document) {
 
 }  // namespace
 
+core::Json UsageSubject::to_json() const {
+  return core::Json{{"agent", domain::agent_engine_id(agent)},
+                    {"account", account ? domain::to_json(*account) : core::Json()},
+                    {"accountLabel", account_label ? core::Json(*account_label) : core::Json()}};
+}
+
 core::Json UsageMeterSnapshot::to_json() const {
   core::Json list = core::Json::array();
   for (const auto& reading : readings) list.push_back(domain::to_json(reading));
@@ -111,6 +119,7 @@ UsageMeterHub::UsageMeterHub(UsageMeterHubOptions options)
       claude_home_(std::move(options.claude_home)),
       codex_home_(std::move(options.codex_home)),
       claude_accounts_(std::move(options.claude_accounts)),
+      codex_accounts_(options.codex_pull.accounts),
       display_(options.display ? std::move(options.display) : std::make_shared<const domain::UsageMeterDisplay>()),
       tasks_(options.executor) {
   providers_.with(std::make_shared<ClaudeUsageProvider>())
@@ -462,3 +471,154 @@ std::optional<core::Json> UsageMeterHub::pane_reading(const core::Uuid& pane) co
 
 }  // namespace vz::agents::meter
 
+namespace vz::agents::meter {
+namespace {
+
+// `a - b` without overflow.
+std::int64_t age(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) return a < b ? INT64_MIN : INT64_MAX;
+  return out;
+}
+
+// A Claude Code event names one window: it keeps the percentage the account
+// held for that window when it is the same window (same reset, still open,
+// read within ten minutes), and the other windows, plan and credits.
+bool carry_over(domain::UsageLimits& limits, const domain::AccountEntry& stored, std::int64_t now) {
+  domain::UsageWindow& window = limits.windows.front();
+  const auto& held = stored.limits->windows;
+  auto same_kind = std::find_if(held.begin(), held.end(), [&](const auto& w) { return w.kind == window.kind; });
+  if (same_kind != held.end()) {
+    const bool same_reset =
+        same_kind->resets_at ? window.resets_at == same_kind->resets_at && now < *same_kind->resets_at
+                             : !window.resets_at;
+    if (same_reset && age(now, stored.observed_at) < kCarryOverMs) window.used_percent = same_kind->used_percent;
+  }
+  for (const auto& other : held) {
+    if (other.kind != window.kind) limits.windows.push_back(other);
+  }
+  limits.plan = stored.limits->plan;
+  limits.credits = stored.limits->credits;
+  return std::any_of(limits.windows.begin(), limits.windows.end(), [](const auto& w) { return w.used_percent.has_value(); });
+}
+
+}  // namespace
+
+void UsageMeterHub::ingest_stream_frame(const UsageSubject& subject, std::string_view line) {
+  if (!subject.account || (!display_->shows_plan_usage() && !display_->shows_pane_context())) return;
+  const domain::UsageAccountKey& key = *subject.account;
+  const std::int64_t now = clock_->now_unix_ms();
+  auto limits = conversations::stream_limits(key.agent(), line, now);
+  if (!limits) return;
+  {
+    std::lock_guard lock(state_mutex_);
+    std::int64_t observed = now;
+    auto found = state_.accounts.find(key);
+    if (key.agent() == domain::AgentEngine::ClaudeCode && found != state_.accounts.end() &&
+        found->second.entry.limits) {
+      if (carry_over(*limits, found->second.entry, now)) observed = found->second.entry.observed_at;
+    }
+    AccountRecord record;
+    record.entry.agent = key.agent();
+    record.entry.limits = std::move(limits);
+    record.entry.observed_at = observed;
+    record.entry.source = domain::UsageSource::Stream;
+    record.live_update_ms = now;
+    state_.accounts.insert_or_assign(key, std::move(record));
+    publish_locked(state_);
+  }
+  persist();
+}
+
+boost::asio::awaitable<std::expected<UsageSubject, UsageMeterUnavailable>> UsageMeterHub::thread_subject(
+    domain::AgentEngine agent, bool fresh, core::Uuid thread) {
+  UsageSubject subject{.agent = agent, .account = std::nullopt, .account_label = std::nullopt};
+  if (agent != domain::AgentEngine::ClaudeCode && agent != domain::AgentEngine::Codex) co_return subject;
+  std::shared_ptr<accounts::ProviderAccounts> registry;
+  if (agent == domain::AgentEngine::ClaudeCode) {
+    registry = claude_accounts_;
+  } else {
+    registry = codex_accounts_;
+  }
+  if (registry) {
+    auto selecting = registry->selected_account("chat:" + thread.to_string(), fresh, {});
+    auto selected = co_await std::move(selecting);
+    if (!selected) co_return std::unexpected(UsageMeterUnavailable{});
+    if (*selected) {
+      subject.account = domain::UsageAccountKey::managed(agent, (*selected)->id);
+      subject.account_label = (*selected)->name;
+      co_return subject;
+    }
+  }
+  subject.account = agent == domain::AgentEngine::Codex ? codex::external_key(codex_home_) : claude::external_key(claude_home_);
+  co_return subject;
+}
+
+// --- refresh ---------------------------------------------------------------------
+
+bool UsageMeterHub::pull_due(const State& state, const domain::UsageAccountKey& account, domain::PullReason reason,
+                             bool via_thread, std::int64_t now) const {
+  if (!via_thread && std::none_of(state.panes.begin(), state.panes.end(),
+                                  [&](const auto& pane) { return pane.second.account == account; })) {
+    return false;
+  }
+  if (auto attempt = state.pull_attempts.find(account);
+      attempt != state.pull_attempts.end() && age(now, attempt->second) < kPullSpacingMs) {
+    return false;
+  }
+  auto found = state.accounts.find(account);
+  if (found == state.accounts.end()) return true;
+  const AccountRecord& record = found->second;
+  switch (reason) {
+    case domain::PullReason::Popover:
+      return age(now, record.entry.observed_at) > kPopoverAgeMs;
+    case domain::PullReason::Interval:
+      if (record.live_update_ms && age(now, *record.live_update_ms) < kLiveQuietMs) return false;
+      [[fallthrough]];
+    case domain::PullReason::Focus:
+      return age(now, record.entry.observed_at) > kFocusAgeMs;
+  }
+  return false;
+}
+
+bool UsageMeterHub::store_pull(const domain::UsageAccountKey& account, const domain::LimitEvidence& evidence,
+                               std::int64_t asked) {
+  std::lock_guard lock(state_mutex_);
+  auto found = state_.accounts.find(account);
+  // A live reading that came in during the pull is newer than the answer.
+  if (found != state_.accounts.end() && found->second.entry.observed_at > asked) return false;
+  AccountRecord record;
+  record.entry.agent = account.agent();
+  if (const auto* limits = std::get_if<domain::UsageLimits>(&evidence.value)) record.entry.limits = *limits;
+  record.entry.observed_at = clock_->now_unix_ms();
+  record.entry.source = domain::UsageSource::AppServer;
+  if (found != state_.accounts.end()) record.live_update_ms = found->second.live_update_ms;
+  state_.accounts.insert_or_assign(account, std::move(record));
+  publish_locked(state_);
+  return true;
+}
+
+boost::asio::awaitable<std::expected<bool, UsageMeterUnavailable>> UsageMeterHub::refresh_viewed(
+    domain::UsageAccountKey account, domain::PullReason reason, bool via_thread) {
+  const UsageProvider* provider = providers_.find(account.agent());
+  if (provider == nullptr || !provider->supports_pull()) co_return false;
+  const std::int64_t now = clock_->now_unix_ms();
+  std::unique_ptr<UsagePullGuard> guard;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!pull_due(state_, account, reason, via_thread, now)) co_return false;
+    guard = UsagePullGuard::try_claim(pulls_in_flight_, account);
+    if (!guard) co_return false;
+    state_.pull_attempts.insert_or_assign(account, now);
+  }
+  auto pulling = provider->pull(account);
+  PullOutcome outcome = co_await std::move(pulling);
+  if (std::holds_alternative<PullFailure>(outcome)) co_return std::unexpected(UsageMeterUnavailable{});
+  const auto* evidence = std::get_if<domain::LimitEvidence>(&outcome);
+  if (evidence == nullptr || std::holds_alternative<domain::LimitEvidence::Unknown>(evidence->value)) co_return false;
+  if (!store_pull(account, *evidence, now)) co_return false;
+  persist();
+  co_return true;
+}
+
+}  // namespace vz::agents::meter

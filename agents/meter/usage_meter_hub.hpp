@@ -63,6 +63,27 @@ struct UsageMeterSnapshot {
   core::Json to_json() const;
 };
 
+// Which provider account's meter belongs to a chat thread.
+struct UsageSubject {
+  domain::AgentEngine agent = domain::AgentEngine::ClaudeCode;
+  std::optional<domain::UsageAccountKey> account;
+  std::optional<std::string> account_label;  // a managed account's
+  // {"agent", "account" (or null), "accountLabel" (or null)}
+  core::Json to_json() const;
+  friend bool operator==(const UsageSubject&, const UsageSubject&) = default;
+};
+
+// A subject could not be found, or a pull failed.
+struct UsageMeterUnavailable {
+  friend bool operator==(const UsageMeterUnavailable&, const UsageMeterUnavailable&) = default;
+};
+
+inline constexpr std::int64_t kPullSpacingMs = 60'000;
+inline constexpr std::int64_t kPopoverAgeMs = 60'000;
+inline constexpr std::int64_t kFocusAgeMs = 300'000;
+inline constexpr std::int64_t kLiveQuietMs = 300'000;
+inline constexpr std::int64_t kCarryOverMs = 600'000;
+
 struct UsageMeterHubOptions {
   boost::asio::any_io_executor executor;
   std::shared_ptr<const core::Clock> clock;
@@ -99,6 +120,23 @@ class UsageMeterHub : public std::enable_shared_from_this<UsageMeterHub> {
   UsageMeterSnapshot snapshot() const;
   // A snapshot, once the revision moved past `since` or `wait` passed.
   boost::asio::awaitable<UsageMeterSnapshot> poll_wait(std::uint64_t since, std::chrono::milliseconds wait);
+
+  // --- chats ---
+  // The subject of a chat thread whose turns use `agent`; `fresh` is the
+  // launch's fresh-conversation flag the account choice takes.
+  boost::asio::awaitable<std::expected<UsageSubject, UsageMeterUnavailable>> thread_subject(domain::AgentEngine agent,
+                                                                                            bool fresh,
+                                                                                            core::Uuid thread);
+  // Folds one output line of a chat run into the subject's account.
+  void ingest_stream_frame(const UsageSubject& subject, std::string_view line);
+
+  // --- refresh on demand ---
+  // Pulls a fresh reading of the account when one is due; true when a pull
+  // was made and stored. `via_thread`: the window shows it for a chat that
+  // runs on it, so no pane needs to show it.
+  boost::asio::awaitable<std::expected<bool, UsageMeterUnavailable>> refresh_viewed(domain::UsageAccountKey account,
+                                                                                    domain::PullReason reason,
+                                                                                    bool via_thread);
 
   // --- terminal panes ---
   // Registers (or starts afresh) a pane; false when it is not registered
@@ -151,6 +189,8 @@ class UsageMeterHub : public std::enable_shared_from_this<UsageMeterHub> {
     bool publication_pending = false;
     std::map<core::Uuid, PaneEntry> panes;
     std::unordered_map<domain::UsageAccountKey, AccountRecord> accounts;
+    // When each account was last pulled (wall clock), never saved.
+    std::unordered_map<domain::UsageAccountKey, std::int64_t> pull_attempts;
   };
   struct PaneAccount {
     domain::UsageAccountKey key;
@@ -166,6 +206,9 @@ class UsageMeterHub : public std::enable_shared_from_this<UsageMeterHub> {
   PaneAccount pane_account(domain::AgentEngine agent, const std::optional<core::Uuid>& managed,
                            const std::optional<std::filesystem::path>& home) const;
   bool make_room(const core::Uuid& pane);
+  bool pull_due(const State& state, const domain::UsageAccountKey& account, domain::PullReason reason,
+                bool via_thread, std::int64_t now) const;
+  bool store_pull(const domain::UsageAccountKey& account, const domain::LimitEvidence& evidence, std::int64_t asked);
   void seed(const core::Json& document);
   UsageMeterSnapshot snapshot_locked(const State& state) const;
   boost::asio::awaitable<void> publish_later(core::SteadyTime when);
@@ -179,6 +222,7 @@ class UsageMeterHub : public std::enable_shared_from_this<UsageMeterHub> {
   std::filesystem::path claude_home_;
   std::filesystem::path codex_home_;
   std::shared_ptr<accounts::ClaudeAccounts> claude_accounts_;
+  std::shared_ptr<accounts::CodexAccounts> codex_accounts_;
   UsageProviderRegistry providers_;
   std::shared_ptr<const domain::UsageMeterDisplay> display_;
 

@@ -16,6 +16,7 @@
 
 #include "agents/accounts/account_attachments.hpp"
 #include "agents/accounts/account_test_support.hpp"
+#include "agents/meter/usage_meter_hub.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "chat/runs/chat_workspace.hpp"
 #include "chat/runs/engine_event_reduction.hpp"
@@ -997,6 +998,31 @@ TEST_F(GeneralTurn, LiveRunLimitAndWorkspaces) {
   auto remote_refused = start_general(cursor, store(cursor));
   ASSERT_FALSE(remote_refused);
   EXPECT_EQ(remote_refused.error().sentence(), "SSH chat supports Claude Code and Codex.");
+}
+
+TEST_F(GeneralTurn, ACodexChatsRateLimitNotificationsReachItsAccountsMeter) {
+  with_backend(engine("replay '" + fixture("usage_meter/codex_turn_with_limits.jsonl") + "' 0"));
+  fs::create_directories(dir_ / "codex-home");
+  auto meter = agents::meter::UsageMeterHub::create({.executor = io_.get_executor(),
+                                                     .clock = clock_,
+                                                     .blocking = pool_,
+                                                     .persistence = std::nullopt,
+                                                     .claude_home = dir_ / "claude-home",
+                                                     .codex_home = dir_ / "codex-home",
+                                                     .codex_pull = {},
+                                                     .claude_accounts = nullptr,
+                                                     .display = nullptr});
+  service_->install_usage_meter(meter);
+  const domain::ChatThread thread = persistence::chat_testing::general_thread(core::Uuid::v4());
+  auto started = start_general(thread, store(thread));
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(pump_until([&] { return !meter->snapshot().readings.empty(); }));
+  const auto reading = meter->snapshot().readings.at(0);
+  EXPECT_EQ(reading.account, agents::meter::codex::external_key(dir_ / "codex-home"));
+  EXPECT_EQ(reading.source, domain::UsageSource::Stream);
+  ASSERT_EQ(reading.limits.windows.size(), 2u);
+  EXPECT_EQ(reading.limits.windows[1].used_percent, 61.0);
+  vz::testing::run_to_completion(io_, meter->stop());
 }
 
 TEST_F(GeneralTurn, UsageSubjectFactsFollowTheChat) {
