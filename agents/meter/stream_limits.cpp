@@ -56,14 +56,14 @@ std::optional<domain::UsageLimits> codex_limits(const core::Json& line, std::int
 
 std::optional<domain::UsageLimits> stream_limits(domain::AgentEngine agent, std::string_view line, std::int64_t now_ms) {
   if (line.size() > kMaxStreamLimitLineBytes) return std::nullopt;
-  if (line.find(kClaudeMarker) == std::string_view::npos && line.find(kCodexMarker) == std::string_view::npos) {
-    return std::nullopt;
-  }
+  // Only the agent's own marker can make a line of its own kind, so a line
+  // is searched once, before any parsing.
+  const bool claude = agent == domain::AgentEngine::ClaudeCode;
+  if (!claude && agent != domain::AgentEngine::Codex) return std::nullopt;
+  if (line.find(claude ? kClaudeMarker : kCodexMarker) == std::string_view::npos) return std::nullopt;
   auto parsed = core::parse_json(line);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  if (agent == domain::AgentEngine::ClaudeCode) return claude_limits(*parsed);
-  if (agent == domain::AgentEngine::Codex) return codex_limits(*parsed, now_ms);
-  return std::nullopt;
+  return claude ? claude_limits(*parsed) : codex_limits(*parsed, now_ms);
 }
 
 }  // namespace vz::agents::meter::conversations

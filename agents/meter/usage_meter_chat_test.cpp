@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/accounts/fake_claude_support.hpp"
 #include "agents/accounts/provider_accounts.hpp"
+#include "agents/meter/meter_test_support.hpp"
 #include "agents/meter/stream_limits.hpp"
 #include "agents/meter/usage_meter_hub.hpp"
 #include "agents/process/provider_spawn.hpp"
@@ -82,13 +82,9 @@ class ChatMeter : public ::testing::Test {
  protected:
   void SetUp() override {
     data_ = fs::canonical(dir_.path());
-    accounts::testing::write_fake_program(data_ / "path", "codex",
-                                          vz::testing::fixture_path("fake_engines/codex_app_server.py"), control_);
     fs::create_directories(data_ / "codex");
     fs::create_directories(data_ / "claude");
-    backend_ = std::make_shared<NativeProviderProcessBackend>(
-        accounts::testing::program_on_path(data_ / "path", AgentEngine::Codex, "codex"),
-        ProviderProcessContext{reaper_.handle()}, blocking_);
+    backend_ = testing::fake_codex_backend(data_, control_, reaper_.handle(), blocking_);
     hub_ = UsageMeterHub::create(
         {.executor = io_.get_executor(),
          .clock = clock_,

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/accounts/codex_rpc.hpp"
-#include "agents/accounts/fake_claude_support.hpp"
+#include "agents/meter/meter_test_support.hpp"
 #include "agents/accounts/provider_accounts.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "domain/usage/codex_usage.hpp"
@@ -226,12 +226,8 @@ class CodexPull : public ::testing::Test {
  protected:
   void SetUp() override {
     data_ = fs::canonical(dir_.path());
-    accounts::testing::write_fake_program(data_ / "path", "codex",
-                                          vz::testing::fixture_path("fake_engines/codex_app_server.py"), control_);
     fs::create_directories(data_ / "codex-home");
-    backend_ = std::make_shared<NativeProviderProcessBackend>(
-        accounts::testing::program_on_path(data_ / "path", domain::AgentEngine::Codex, "codex"),
-        ProviderProcessContext{reaper_.handle()}, blocking_);
+    backend_ = testing::fake_codex_backend(data_, control_, reaper_.handle(), blocking_);
     accounts_ = std::make_shared<accounts::CodexAccounts>(data_, blocking_);
   }
   void TearDown() override {
