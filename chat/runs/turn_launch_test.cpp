@@ -1025,6 +1025,33 @@ TEST_F(GeneralTurn, ACodexChatsRateLimitNotificationsReachItsAccountsMeter) {
   vz::testing::run_to_completion(io_, meter->stop());
 }
 
+TEST_F(GeneralTurn, UsageSubjectsNameTheChatsAccountOrNone) {
+  with_backend(engine("silent"));
+  fs::create_directories(dir_ / "codex-home");
+  auto meter = agents::meter::UsageMeterHub::create({.executor = io_.get_executor(),
+                                                     .clock = clock_,
+                                                     .blocking = pool_,
+                                                     .persistence = std::nullopt,
+                                                     .claude_home = dir_ / "claude-home",
+                                                     .codex_home = dir_ / "codex-home",
+                                                     .codex_pull = {},
+                                                     .claude_accounts = nullptr,
+                                                     .display = nullptr});
+  auto subject_of = [&](const core::Uuid& id) {
+    return vz::testing::run_to_completion(io_, resolve_usage_subject(*service_, *meter, id));
+  };
+  EXPECT_EQ(subject_of(core::Uuid{}), std::unexpected(UsageSubjectProblem::InvalidThread));
+  EXPECT_EQ(subject_of(core::Uuid::v4()), std::unexpected(UsageSubjectProblem::Unavailable)) << "an unknown chat";
+  const domain::ChatThread codex = persistence::chat_testing::general_thread(core::Uuid::v4());
+  store(codex);
+  auto found = subject_of(codex.id);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->agent, AgentEngine::Codex);
+  EXPECT_EQ((*found)->account, agents::meter::codex::external_key(dir_ / "codex-home"));
+  EXPECT_EQ((*found)->to_json().at("accountLabel"), core::Json());
+  vz::testing::run_to_completion(io_, meter->stop());
+}
+
 TEST_F(GeneralTurn, UsageSubjectFactsFollowTheChat) {
   with_backend(engine("silent"));
   auto facts_of = [&](const core::Uuid& id) {
