@@ -1000,18 +1000,27 @@ TEST_F(GeneralTurn, LiveRunLimitAndWorkspaces) {
   EXPECT_EQ(remote_refused.error().sentence(), "SSH chat supports Claude Code and Codex.");
 }
 
-TEST_F(GeneralTurn, ACodexChatsRateLimitNotificationsReachItsAccountsMeter) {
+// A plan-usage meter over the test's folders: the user's own Codex home is
+// "codex-home".
+class ChatUsageMeter : public GeneralTurn {
+ protected:
+  std::shared_ptr<agents::meter::UsageMeterHub> usage_meter() {
+    fs::create_directories(dir_ / "codex-home");
+    return agents::meter::UsageMeterHub::create({.executor = io_.get_executor(),
+                                                 .clock = clock_,
+                                                 .blocking = pool_,
+                                                 .persistence = std::nullopt,
+                                                 .claude_home = dir_ / "claude-home",
+                                                 .codex_home = dir_ / "codex-home",
+                                                 .codex_pull = {},
+                                                 .claude_accounts = nullptr,
+                                                 .display = nullptr});
+  }
+};
+
+TEST_F(ChatUsageMeter, ACodexChatsRateLimitNotificationsReachItsAccountsMeter) {
   with_backend(engine("replay '" + fixture("usage_meter/codex_turn_with_limits.jsonl") + "' 0"));
-  fs::create_directories(dir_ / "codex-home");
-  auto meter = agents::meter::UsageMeterHub::create({.executor = io_.get_executor(),
-                                                     .clock = clock_,
-                                                     .blocking = pool_,
-                                                     .persistence = std::nullopt,
-                                                     .claude_home = dir_ / "claude-home",
-                                                     .codex_home = dir_ / "codex-home",
-                                                     .codex_pull = {},
-                                                     .claude_accounts = nullptr,
-                                                     .display = nullptr});
+  auto meter = usage_meter();
   service_->install_usage_meter(meter);
   const domain::ChatThread thread = persistence::chat_testing::general_thread(core::Uuid::v4());
   auto started = start_general(thread, store(thread));
@@ -1025,18 +1034,9 @@ TEST_F(GeneralTurn, ACodexChatsRateLimitNotificationsReachItsAccountsMeter) {
   vz::testing::run_to_completion(io_, meter->stop());
 }
 
-TEST_F(GeneralTurn, UsageSubjectsNameTheChatsAccountOrNone) {
+TEST_F(ChatUsageMeter, UsageSubjectsNameTheChatsAccountOrNone) {
   with_backend(engine("silent"));
-  fs::create_directories(dir_ / "codex-home");
-  auto meter = agents::meter::UsageMeterHub::create({.executor = io_.get_executor(),
-                                                     .clock = clock_,
-                                                     .blocking = pool_,
-                                                     .persistence = std::nullopt,
-                                                     .claude_home = dir_ / "claude-home",
-                                                     .codex_home = dir_ / "codex-home",
-                                                     .codex_pull = {},
-                                                     .claude_accounts = nullptr,
-                                                     .display = nullptr});
+  auto meter = usage_meter();
   auto subject_of = [&](const core::Uuid& id) {
     return vz::testing::run_to_completion(io_, resolve_usage_subject(*service_, *meter, id));
   };
