@@ -15,6 +15,7 @@
 #include "agents/accounts/provider_accounts_module.hpp"
 #include "agents/commands/agents_module.hpp"
 #include "agents/commands/usage_module.hpp"
+#include "agents/meter/usage_meter_module.hpp"
 #include "agents/runtime/agent_runtime_module.hpp"
 #include "app/app_state.hpp"
 #include "app/app_state_events.hpp"
@@ -45,6 +46,7 @@
 #include "terminals/commands/terminal_host_commands.hpp"
 #include "terminals/commands/terminal_host_module.hpp"
 #include "terminals/commands/terminals_module.hpp"
+#include "terminals/manager/terminal_manager.hpp"
 #include "terminals/terminal_host/host_gate.hpp"
 #include "terminals/programs/agent_programs_module.hpp"
 #include "terminals/workspaces/workspaces_module.hpp"
@@ -142,6 +144,21 @@ BuiltModule build_provider_accounts(ModuleBuild& build) {
              build.context, modules.folders.app_data, modules.persistence.database().held_notices());
 }
 
+BuiltModule build_usage_meter(ModuleBuild& build) {
+  AppModules& modules = build.modules;
+  const ServiceEnvironment& environment = build.environment;
+  const auto& home = modules.folders.home;
+  return modules.usage_meter = vz::agents::meter::UsageMeterModule::build(
+             build.context,
+             {.persistence = modules.persistence,
+              .claude_home = vz::agents::meter::user_program_home(environment.claude_config_dir, home, ".claude"),
+              .codex_home = vz::agents::meter::user_program_home(environment.codex_home, home, ".codex"),
+              .codex_accounts = modules.provider_accounts->codex_accounts,
+              .claude_accounts = modules.provider_accounts->claude_accounts,
+              .display = std::shared_ptr<const domain::UsageMeterDisplay>(modules.live_settings,
+                                                                          &modules.live_settings->usage_meter)});
+}
+
 // Every engine program's provider account and lease.
 std::shared_ptr<vz::agents::ProgramAttachments> account_attachments(const AppModules& modules) {
   if (!modules.provider_accounts) return nullptr;
@@ -158,14 +175,26 @@ BuiltModule build_agent_runtime(ModuleBuild& build) {
                                                             .codex_home = build.environment.codex_home,
                                                             .claude_config_dir = build.environment.claude_config_dir,
                                                             .agent_minds = std::move(build.agent_minds),
-                                                            .program_attachments = account_attachments(build.modules)});
+                                                            .program_attachments = account_attachments(build.modules),
+                                                            .usage_meter = build.modules.usage_meter->hub});
   if (!built) return std::unexpected(std::move(built.error()));
+  build.modules.usage_meter->set_pull_backend((*built)->provider_backend);
   return build.modules.agent_runtime = std::move(*built);
+}
+
+// A full pane registry of the usage meter drops the panes whose terminal
+// the terminal manager no longer holds.
+void watch_meter_panes(const AppModules& modules) {
+  std::weak_ptr<terminals::TerminalManager> manager = modules.terminals->terminal_manager;
+  modules.usage_meter->hub->set_terminal_liveness([manager](const core::Uuid& session) {
+    auto held = manager.lock();
+    return !held || held->admitted(session) != nullptr;
+  });
 }
 
 BuiltModule build_terminals(ModuleBuild& build) {
   AppModules& modules = build.modules;
-  return modules.terminals = terminals::TerminalsModule::build(
+  modules.terminals = terminals::TerminalsModule::build(
              build.context,
              {.persistence = modules.persistence,
               .home = modules.folders.home,
@@ -174,6 +203,8 @@ BuiltModule build_terminals(ModuleBuild& build) {
                   modules.live_settings, &modules.live_settings->terminal_background),
               .attention = build.environment.agent_pane_attention},
              *modules.agent_runtime);
+  watch_meter_panes(modules);
+  return modules.terminals;
 }
 
 // The runtime configurations the sign-in service fetches reach the
@@ -225,6 +256,8 @@ BuiltModule build_chat(ModuleBuild& build) {
                                                  .client_version = build.environment.app_version},
                                                 modules.account, modules.agent_runtime);
   if (!built) return std::unexpected(std::move(built.error()));
+  // Claude Code and Codex runs feed their account's plan-usage meter.
+  (*built)->chat->install_usage_meter(modules.usage_meter->hub);
   return modules.chat = std::move(*built);
 }
 
@@ -341,6 +374,7 @@ struct ModuleRow {
 constexpr ModuleRow kModules[] = {
     {"account", build_account},
     {"provider_accounts", build_provider_accounts},
+    {"usage_meter", build_usage_meter},
     {"agent_runtime", build_agent_runtime},
     {"terminals", build_terminals},
     {"terminal_host", build_terminal_host},

@@ -14,6 +14,8 @@
 //   provider accounts  the Codex and Claude Code account managers with
 //                  their registries and program homes
 //                  (agents/accounts/provider_accounts_module.hpp);
+//   usage meter    the live plan-usage meter of the provider accounts, fed
+//                  by agent panes (agents/meter/usage_meter_module.hpp);
 //   agent runtime  the agents' homes, discovery, availability, the engine
 //                  programs' backend, the hook service, the ssh client and
 //                  the tools (agents/runtime/agent_runtime_module.hpp);
@@ -85,6 +87,9 @@ namespace vz::agents::accounts {
 struct AccountSignInModule;
 struct ProviderAccountsModule;
 }  // namespace vz::agents::accounts
+namespace vz::agents::meter {
+struct UsageMeterModule;
+}
 namespace vz::agent_commands {
 struct AgentsModule;
 struct UsageModule;
@@ -183,6 +188,7 @@ struct AppModules {
   // tests).
   std::shared_ptr<account::AccountModule> account;
   std::shared_ptr<agents::accounts::ProviderAccountsModule> provider_accounts;
+  std::shared_ptr<agents::meter::UsageMeterModule> usage_meter;
   std::shared_ptr<agents::AgentRuntimeModule> agent_runtime;
   std::shared_ptr<terminals::TerminalsModule> terminals;
   std::shared_ptr<terminals::TerminalHostModule> terminal_host;

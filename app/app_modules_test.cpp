@@ -20,6 +20,7 @@
 #include "agents/accounts/provider_accounts_module.hpp"
 #include "agents/commands/agents_module.hpp"
 #include "agents/commands/usage_module.hpp"
+#include "agents/meter/usage_meter_module.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
 #include "agents/process/provider_directory.hpp"
 #include "agents/process/provider_process.hpp"
@@ -336,7 +337,7 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
   ASSERT_TRUE(services.has_value());
   const std::shared_ptr<AppModules> built = *services;
   const std::vector<const platform::AppModule*> expected{
-      built->account.get(),       built->provider_accounts.get(), built->agent_runtime.get(),
+      built->account.get(),       built->provider_accounts.get(), built->usage_meter.get(), built->agent_runtime.get(),
       built->terminals.get(),     built->terminal_host.get(),     built->workspaces.get(),
       built->agent_programs.get(), built->chat.get(),             built->agents.get(),
       built->routines.get(),      built->plugins.get(),           built->browser.get(),
@@ -392,6 +393,7 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
            Case{"bearer client", state_.registered<hosted::BearerHandle>().get(), built->hosted->bearer.get()},
            Case{"Auto controller", state_.registered<terminals::AutopilotController>().get(),
                 static_cast<terminals::AutopilotController*>(built->hosted->autopilot.get())},
+           Case{"usage meter", state_.registered<agents::meter::UsageMeterHub>().get(), built->usage_meter->hub.get()},
        }) {
     EXPECT_NE(c.owned, nullptr) << c.name;
     EXPECT_EQ(c.registered, c.owned) << c.name;

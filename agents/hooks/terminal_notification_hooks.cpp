@@ -36,7 +36,6 @@ namespace {
 constexpr std::chrono::milliseconds kFirstAcceptPause{50};
 constexpr std::chrono::milliseconds kLongestAcceptPause{2000};
 constexpr std::size_t kReadBytes = 4096;
-constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 
 bool is_loopback(const asio::ip::address& address) {
   if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
@@ -76,40 +75,30 @@ bool authenticates(const HookSession& session, const ParsedHook& call, bool rela
 
 std::int64_t now_ms(const core::Clock& clock) { return std::max<std::int64_t>(0, clock.now_unix_ms()); }
 
-std::optional<core::Json> read_settings(const fs::path& file) {
-  auto text = core::read_bounded(file, kMaxSettingsBytes);
-  if (!text) return std::nullopt;
-  auto parsed = core::parse_json(*text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  return std::move(*parsed);
-}
-
 }  // namespace
 
 ConfiguredStatusLine find_configured_status_line(const fs::path& settings_folder,
                                                  const std::optional<fs::path>& launch_folder) {
   ConfiguredStatusLine found;
-  if (launch_folder) {
-    for (const char* name : {"settings.local.json", "settings.json"}) {
-      auto project = read_settings(*launch_folder / ".claude" / name);
-      if (project && project->contains("statusLine")) {
-        found.project_defines = true;
-        return found;
-      }
+  auto line = meter::claude::resolve_builder_status_line(settings_folder, launch_folder);
+  if (line) {
+    if (const auto* command = std::get_if<meter::claude::StatusLineCommand>(&*line)) {
+      found.user_command = command->command;
+      found.padding = command->padding;
+    } else {
+      found.project_defines = true;
     }
+    return found;
   }
-  auto user = read_settings(settings_folder / "settings.json");
-  if (!user) return found;
-  auto line = user->find("statusLine");
-  if (line == user->end() || !line->is_object()) return found;
-  auto type = line->find("type");
-  auto command = line->find("command");
-  if (type == line->end() || *type != "command" || command == line->end() || !command->is_string()) return found;
+  // A command of the user's that cannot run beside ours still leaves its
+  // padding with ours; the launch refuses the command itself.
+  auto user = meter::claude::read_status_line_key(settings_folder / "settings.json");
+  if (!user || !user->is_object()) return found;
+  auto type = user->find("type");
+  auto command = user->find("command");
+  if (type == user->end() || *type != "command" || command == user->end() || !command->is_string()) return found;
   found.user_command = command->get<std::string>();
-  if (auto padding = line->find("padding");
-      padding != line->end() && padding->is_number_unsigned() && padding->get<std::uint64_t>() <= 65'535) {
-    found.padding = static_cast<std::uint16_t>(padding->get<std::uint64_t>());
-  }
+  found.padding = meter::claude::status_line_padding(*user);
   return found;
 }
 
@@ -237,6 +226,9 @@ struct TerminalNotificationHooks::Impl::State : std::enable_shared_from_this<Sta
     co_await respond(responder, kHookAccepted);
     changed(id);
     if (!events.empty()) co_await ingest(std::move(events));
+    // The meter reads what it needs of the hook (a Codex session log, a
+    // Claude Code turn that ended before any status line).
+    if (context.usage && payload) co_await context.usage->hook(id, std::move(*payload));
   }
 
   void observe(const std::pair<ContinuityContext, ContinuityObservation>& observation) {
@@ -270,7 +262,7 @@ struct TerminalNotificationHooks::Impl::State : std::enable_shared_from_this<Sta
     }
     const std::string reply = session->status_chained ? hook_echo_reply(call.body) : std::string(kHookAccepted);
     co_await respond(responder, reply);
-    if (context.usage) context.usage->apply_status_line(id, call.body);
+    if (context.usage) context.usage->status_line(id, call.body);
   }
 
   asio::awaitable<void> dispatch(ParsedHook call, Responder& responder) {
@@ -396,45 +388,36 @@ struct TerminalNotificationHooks::Impl::State : std::enable_shared_from_this<Sta
 
   // --- preparation ------------------------------------------------------------
 
+  // The pane's provider account: a managed one by its id (a Codex
+  // account's home holds its session logs), otherwise the user's own home,
+  // a Claude Code one as the launch gives it.
   bool register_usage(const HookPreparation& request) {
     if (!context.usage) return false;
-    PaneUsageRegistration registration;
-    registration.engine = request.engine;
-    const auto& folders = context.usage->folders();
+    std::optional<core::Uuid> managed;
+    std::optional<fs::path> home;
     if (request.engine == domain::AgentEngine::Codex) {
       if (request.codex_account) {
-        registration.account = domain::UsageAccountKey::managed(request.engine, request.codex_account->account);
-        registration.sessions_folder = request.codex_account->home / "sessions";
-      } else {
-        std::error_code error;
-        fs::path home = fs::canonical(folders.codex_home, error);
-        if (error) home = folders.codex_home;
-        registration.account = domain::UsageAccountKey::external(request.engine, home.native());
-        registration.sessions_folder = folders.codex_home / "sessions";
+        managed = request.codex_account->account;
+        home = request.codex_account->home;
       }
     } else if (request.engine == domain::AgentEngine::ClaudeCode) {
       const ClaudeLogin& login = request.login;
       if (login.kind == ClaudeLogin::Kind::ManagedAccount && login.account) {
-        registration.account = domain::UsageAccountKey::managed(request.engine, *login.account);
+        managed = login.account;
       } else if (login.kind == ClaudeLogin::Kind::Wsl && login.folder) {
-        registration.account = domain::UsageAccountKey::external(request.engine, login.folder->native());
-      } else if (login.kind == ClaudeLogin::Kind::Native && folders.claude_config) {
-        std::error_code error;
-        fs::path folder = fs::canonical(*folders.claude_config, error);
-        if (error) folder = *folders.claude_config;
-        registration.account = domain::UsageAccountKey::external(request.engine, folder.native());
-      } else {
+        home = login.folder;
+      } else if (login.kind != ClaudeLogin::Kind::Native) {
         return false;
       }
     } else {
       return false;
     }
-    return context.usage->register_pane(request.session, std::move(registration));
+    return context.usage->register_pane(request.session, request.engine, managed, std::move(home));
   }
 
   std::optional<fs::path> claude_settings_folder(const ClaudeLogin& login) const {
     if (login.kind == ClaudeLogin::Kind::Native) {
-      return context.usage ? context.usage->folders().claude_config : std::nullopt;
+      return context.usage ? std::optional<fs::path>(context.usage->claude_home()) : std::nullopt;
     }
     return login.folder;
   }
@@ -835,7 +818,7 @@ asio::awaitable<std::optional<agents::HookSnapshot>> TerminalNotificationHooks::
   snapshot.turn_started_at_unix_ms = session->started;
   snapshot.work_title = session->first_prompt;
   snapshot.waiting_for_input = session->attention_pending;
-  if (state->context.usage) snapshot.usage = state->context.usage->reading(id);
+  if (state->context.usage) snapshot.usage = state->context.usage->pane_reading(id);
   co_return snapshot;
 }
 

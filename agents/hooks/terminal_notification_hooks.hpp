@@ -32,7 +32,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/hooks/pane_usage.hpp"
+#include "agents/meter/usage_meter_hub.hpp"
 #include "agents/hooks/terminal_hooks.hpp"
 #include "domain/agent/agent_engine.hpp"
 #include "domain/notification/notification_event.hpp"
@@ -100,7 +100,7 @@ struct HookServiceContext {
   core::BlockingPool& blocking;
   std::filesystem::path hooks_folder;  // "agent-terminal-hooks" in the data folder
   std::filesystem::path default_codex_home;
-  std::shared_ptr<PaneUsageMeter> usage;  // optional
+  std::shared_ptr<meter::UsageMeterHub> usage;  // optional
   std::chrono::milliseconds request_deadline{2000};
 };
 

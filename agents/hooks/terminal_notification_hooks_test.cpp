@@ -79,7 +79,15 @@ class HookServiceTest : public ::testing::Test {
   HookServiceTest() {
     fs::create_directories(dir_ / "claude");
     fs::create_directories(dir_ / "codex");
-    usage_ = std::make_shared<PaneUsageMeter>(PaneUsageMeter::Folders{dir_ / "claude", dir_ / "codex"});
+    usage_ = meter::UsageMeterHub::create({.executor = runtime_.executor(),
+                                           .clock = meter_clock_,
+                                           .blocking = runtime_.blocking(),
+                                           .persistence = std::nullopt,
+                                           .claude_home = dir_ / "claude",
+                                           .codex_home = dir_ / "codex",
+                                           .codex_pull = {},
+                                           .claude_accounts = nullptr,
+                                           .display = nullptr});
     hooks_ = TerminalNotificationHooks::create(HookServiceContext{.executor = runtime_.executor(),
                                                                   .clock = clock_,
                                                                   .blocking = runtime_.blocking(),
@@ -122,7 +130,8 @@ class HookServiceTest : public ::testing::Test {
   asio::io_context io_;
   core::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 2}};
   core::SystemClock clock_;
-  std::shared_ptr<PaneUsageMeter> usage_;
+  std::shared_ptr<const core::Clock> meter_clock_ = std::make_shared<core::SystemClock>();
+  std::shared_ptr<meter::UsageMeterHub> usage_;
   std::shared_ptr<CollectingSink> sink_ = std::make_shared<CollectingSink>();
   std::shared_ptr<TerminalNotificationHooks> hooks_;
   core::Uuid last_pane_;
@@ -305,7 +314,7 @@ TEST_F(HookServiceTest, StatusLinesChainTheUsersOwnAndFeedTheUsageReading) {
   EXPECT_EQ(printed, status + " <- mine\n");
   auto snapshot = run(hooks_->snapshot(session));
   ASSERT_TRUE(snapshot && snapshot->usage);
-  EXPECT_EQ((*snapshot->usage)["windows"][0]["usedPercent"], 100.0);
+  EXPECT_EQ((*snapshot->usage)["reading"]["windows"][0]["usedPercent"], 100.0);
 
   // A project with its own status line keeps it: no status line of ours.
   std::filesystem::create_directories(dir_ / ".claude");
@@ -450,6 +459,33 @@ TEST_F(HookServiceTest, CodexHooksOfOtherFoldersAreIgnored) {
   EXPECT_EQ(sink_->events()[0].agent_name, "Codex");
 }
 
+TEST_F(HookServiceTest, ACodexStopHookFeedsTheMeterFromItsSessionLog) {
+  const auto session = core::Uuid::v4();
+  prepare(session, AgentEngine::Codex);
+  const auto conversation = core::Uuid::v4();
+  const fs::path log = dir_ / "codex" / "sessions" / ("rollout-2025-09-20T10-00-00-" + conversation.to_string() + ".jsonl");
+  fs::create_directories(log.parent_path());
+  std::ofstream(log) << R"({"timestamp":1758362421,"type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"total_tokens":5000},"model_context_window":100000},"rate_limits":{"primary":{"used_percent":40,"window_minutes":300}}}})"
+                     << "\n";
+  const std::string body = core::Json{{"hook_event_name", "Stop"},
+                                      {"session_id", conversation.to_string()},
+                                      {"transcript_path", fs::canonical(log).string()}}
+                               .dump();
+  EXPECT_EQ(exchange(port(), {request("/t/" + session.to_string(), body,
+                                      good_headers(read_secret(header_of(session)), body.size()))}),
+            kHookAccepted);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (usage_->snapshot().readings.empty() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto readings = usage_->snapshot().readings;
+  ASSERT_EQ(readings.size(), 1u);
+  EXPECT_EQ(readings[0].source, domain::UsageSource::Rollout);
+  EXPECT_EQ(readings[0].limits.windows.at(0).used_percent, 40.0);
+  auto snapshot = run(hooks_->snapshot(session));
+  ASSERT_TRUE(snapshot && snapshot->usage);
+  EXPECT_EQ((*snapshot->usage)["context"]["usedTokens"], 5000);
+}
+
 TEST_F(HookServiceTest, APreparationAgainReplacesTheSessionAndForgetRemovesItsFiles) {
   const auto session = core::Uuid::v4();
   prepare(session, AgentEngine::ClaudeCode);
@@ -468,7 +504,7 @@ TEST_F(HookServiceTest, APreparationAgainReplacesTheSessionAndForgetRemovesItsFi
   EXPECT_FALSE(fs::exists(*again.settings_file));
   EXPECT_FALSE(fs::exists(header_of(session)));
   EXPECT_EQ(exchange(port(), {request(path, body, good_headers(second, body.size()))}), kHookNotFound);
-  EXPECT_EQ(usage_->size(), 0u);
+  EXPECT_EQ(usage_->pane_count(), 0u);
 }
 
 TEST_F(HookServiceTest, AHooksFolderThatIsALinkStopsThePreparation) {

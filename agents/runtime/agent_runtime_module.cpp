@@ -3,8 +3,8 @@
 #include "agents/discovery/agent_availability.hpp"
 #include "agents/discovery/agent_discovery.hpp"
 #include "agents/discovery/codex_root.hpp"
-#include "agents/hooks/pane_usage.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
+#include "agents/meter/usage_meter_hub.hpp"
 #include "agents/mind/agent_mind.hpp"
 #include "agents/process/program_attachments.hpp"
 #include "agents/process/provider_spawn.hpp"
@@ -14,13 +14,6 @@
 
 namespace vz::agents {
 namespace {
-
-// A set value, else the folder in the home folder.
-std::filesystem::path folder_setting(const std::optional<std::string>& value, const std::filesystem::path& home,
-                                     std::string_view fallback) {
-  if (value) return *value;
-  return home / fallback;
-}
 
 // The program of an engine as the agent discovery last found it; a missing
 // one is unavailable. Holds the module weakly: it owns the backend.
@@ -54,8 +47,8 @@ std::expected<std::shared_ptr<AgentRuntimeModule>, domain::AppError> AgentRuntim
     options.agent_minds = std::move(*opened);
   }
   module->agent_minds = std::move(options.agent_minds);
-  module->codex_home = folder_setting(options.codex_home, options.home, ".codex");
-  module->claude_config_dir = folder_setting(options.claude_config_dir, options.home, ".claude");
+  module->codex_home = meter::user_program_home(options.codex_home, options.home, ".codex");
+  module->claude_config_dir = meter::user_program_home(options.claude_config_dir, options.home, ".claude");
   module->agent_discovery = SharedAgentDiscovery::create(
       std::make_shared<NativeAgentDiscovery>(context.blocking, NativeAgentDiscovery::make_slots()), context.executor,
       context.blocking, *context.clock);
@@ -66,14 +59,13 @@ std::expected<std::shared_ptr<AgentRuntimeModule>, domain::AppError> AgentRuntim
                                                               : std::make_shared<NoProgramAttachments>();
   module->provider_backend = std::make_shared<NativeProviderProcessBackend>(
       engine_programs(module), ProviderProcessContext{context.reaper}, context.blocking, module->program_attachments);
-  module->pane_usage = std::make_shared<PaneUsageMeter>(
-      PaneUsageMeter::Folders{.claude_config = module->claude_config_dir, .codex_home = module->codex_home});
+  module->usage_meter = std::move(options.usage_meter);
   module->agent_hooks = TerminalNotificationHooks::create({.executor = context.executor,
                                                            .clock = *context.clock,
                                                            .blocking = context.blocking,
                                                            .hooks_folder = options.app_data / "agent-terminal-hooks",
                                                            .default_codex_home = module->codex_home,
-                                                           .usage = module->pane_usage});
+                                                           .usage = module->usage_meter});
   // A Codex hook counts only for a conversation that Codex's command line
   // started in the pane's Codex home (not a sub-agent's, nor another
   // folder's).
@@ -91,7 +83,6 @@ void AgentRuntimeModule::register_states(platform::ModuleStates& states) const {
   states.add(agent_discovery);
   states.add(agent_availability);
   states.add(provider_backend);
-  states.add(pane_usage);
   states.add(agent_hooks);
 }
 

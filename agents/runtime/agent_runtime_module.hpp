@@ -40,11 +40,13 @@ class AgentAvailabilityService;
 class AgentDiscovery;
 class AgentMindService;
 class AgentToolExecutor;
-class PaneUsageMeter;
 class ProgramAttachments;
 class ProviderProcessBackend;
 class TerminalNotificationHooks;
 struct SshTerminalOptions;
+namespace meter {
+class UsageMeterHub;
+}
 
 struct AgentRuntimeModule final : platform::AppModule {
   std::shared_ptr<AgentMindService> agent_minds;
@@ -60,7 +62,8 @@ struct AgentRuntimeModule final : platform::AppModule {
   // Finds each engine's program through `agent_discovery` as it is at the
   // launch (tests replace the discovery before the module is published).
   std::shared_ptr<ProviderProcessBackend> provider_backend;
-  std::shared_ptr<PaneUsageMeter> pane_usage;
+  // The plan-usage meter the hook service feeds; optional.
+  std::shared_ptr<meter::UsageMeterHub> usage_meter;
   std::shared_ptr<TerminalNotificationHooks> agent_hooks;
   // Shared with the workspace terminal starts; tests point it at their own
   // server's client before the first command.
@@ -79,6 +82,8 @@ struct AgentRuntimeModule final : platform::AppModule {
     // What every engine program attaches (the provider accounts); none:
     // nothing.
     std::shared_ptr<ProgramAttachments> program_attachments;
+    // The plan-usage meter agent panes feed; none: no pane usage.
+    std::shared_ptr<meter::UsageMeterHub> usage_meter;
   };
 
   void register_states(platform::ModuleStates& states) const override;

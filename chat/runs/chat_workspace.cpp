@@ -105,4 +105,20 @@ boost::asio::awaitable<std::expected<UsageSubjectFacts, domain::ChatApplicationE
   co_return facts;
 }
 
+boost::asio::awaitable<std::expected<std::optional<agents::meter::UsageSubject>, UsageSubjectProblem>>
+resolve_usage_subject(ChatService& service, agents::meter::UsageMeterHub& hub, core::Uuid thread_id) {
+  if (thread_id.is_nil()) co_return std::unexpected(UsageSubjectProblem::InvalidThread);
+  auto finding = usage_subject_facts(service, thread_id);
+  auto facts = co_await std::move(finding);
+  if (!facts) co_return std::unexpected(UsageSubjectProblem::Unavailable);
+  // Turns that do not run on this machine, and engines without plan
+  // limits, have no meter here.
+  const bool metered = facts->engine == domain::AgentEngine::ClaudeCode || facts->engine == domain::AgentEngine::Codex;
+  if (facts->locality == UsageLocality::NotLocal || !metered) co_return std::nullopt;
+  auto subjecting = hub.thread_subject(facts->engine, facts->locality == UsageLocality::Fresh, thread_id);
+  auto subject = co_await std::move(subjecting);
+  if (!subject) co_return std::unexpected(UsageSubjectProblem::Unavailable);
+  co_return std::move(*subject);
+}
+
 }  // namespace vz::chat

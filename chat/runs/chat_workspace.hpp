@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agents/meter/usage_meter_hub.hpp"
 #include "agents/process/provider_directory.hpp"
 #include "domain/agent/agent_engine.hpp"
 #include "domain/chat/chat_application_error.hpp"
@@ -53,5 +54,11 @@ struct UsageSubjectFacts {
 // service resolves workspace folders and the folder is on this machine.
 boost::asio::awaitable<std::expected<UsageSubjectFacts, domain::ChatApplicationError>> usage_subject_facts(
     ChatService& service, core::Uuid thread_id);
+
+// Which provider account's meter a chat belongs to: none when its engine
+// has no plan meter or its turns do not run on this machine.
+enum class UsageSubjectProblem : std::uint8_t { InvalidThread, Unavailable };
+boost::asio::awaitable<std::expected<std::optional<agents::meter::UsageSubject>, UsageSubjectProblem>>
+resolve_usage_subject(ChatService& service, agents::meter::UsageMeterHub& hub, core::Uuid thread_id);
 
 }  // namespace vz::chat

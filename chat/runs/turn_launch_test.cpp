@@ -16,6 +16,7 @@
 
 #include "agents/accounts/account_attachments.hpp"
 #include "agents/accounts/account_test_support.hpp"
+#include "agents/meter/usage_meter_hub.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "chat/runs/chat_workspace.hpp"
 #include "chat/runs/engine_event_reduction.hpp"
@@ -997,6 +998,58 @@ TEST_F(GeneralTurn, LiveRunLimitAndWorkspaces) {
   auto remote_refused = start_general(cursor, store(cursor));
   ASSERT_FALSE(remote_refused);
   EXPECT_EQ(remote_refused.error().sentence(), "SSH chat supports Claude Code and Codex.");
+}
+
+// A plan-usage meter over the test's folders: the user's own Codex home is
+// "codex-home".
+class ChatUsageMeter : public GeneralTurn {
+ protected:
+  std::shared_ptr<agents::meter::UsageMeterHub> usage_meter() {
+    fs::create_directories(dir_ / "codex-home");
+    return agents::meter::UsageMeterHub::create({.executor = io_.get_executor(),
+                                                 .clock = clock_,
+                                                 .blocking = pool_,
+                                                 .persistence = std::nullopt,
+                                                 .claude_home = dir_ / "claude-home",
+                                                 .codex_home = dir_ / "codex-home",
+                                                 .codex_pull = {},
+                                                 .claude_accounts = nullptr,
+                                                 .display = nullptr});
+  }
+};
+
+TEST_F(ChatUsageMeter, ACodexChatsRateLimitNotificationsReachItsAccountsMeter) {
+  with_backend(engine("replay '" + fixture("usage_meter/codex_turn_with_limits.jsonl") + "' 0"));
+  auto meter = usage_meter();
+  service_->install_usage_meter(meter);
+  const domain::ChatThread thread = persistence::chat_testing::general_thread(core::Uuid::v4());
+  auto started = start_general(thread, store(thread));
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(pump_until([&] { return !meter->snapshot().readings.empty(); }));
+  const auto reading = meter->snapshot().readings.at(0);
+  EXPECT_EQ(reading.account, agents::meter::codex::external_key(dir_ / "codex-home"));
+  EXPECT_EQ(reading.source, domain::UsageSource::Stream);
+  ASSERT_EQ(reading.limits.windows.size(), 2u);
+  EXPECT_EQ(reading.limits.windows[1].used_percent, 61.0);
+  vz::testing::run_to_completion(io_, meter->stop());
+}
+
+TEST_F(ChatUsageMeter, UsageSubjectsNameTheChatsAccountOrNone) {
+  with_backend(engine("silent"));
+  auto meter = usage_meter();
+  auto subject_of = [&](const core::Uuid& id) {
+    return vz::testing::run_to_completion(io_, resolve_usage_subject(*service_, *meter, id));
+  };
+  EXPECT_EQ(subject_of(core::Uuid{}), std::unexpected(UsageSubjectProblem::InvalidThread));
+  EXPECT_EQ(subject_of(core::Uuid::v4()), std::unexpected(UsageSubjectProblem::Unavailable)) << "an unknown chat";
+  const domain::ChatThread codex = persistence::chat_testing::general_thread(core::Uuid::v4());
+  store(codex);
+  auto found = subject_of(codex.id);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->agent, AgentEngine::Codex);
+  EXPECT_EQ((*found)->account, agents::meter::codex::external_key(dir_ / "codex-home"));
+  EXPECT_EQ((*found)->to_json().at("accountLabel"), core::Json());
+  vz::testing::run_to_completion(io_, meter->stop());
 }
 
 TEST_F(GeneralTurn, UsageSubjectFactsFollowTheChat) {

@@ -74,6 +74,8 @@ struct ChatService::State {
   std::unordered_map<core::Uuid, std::shared_ptr<ActiveChatRun>> runs;
 
   core::SetOnce<std::weak_ptr<plugins::PluginService>> plugins;
+  // The plan-usage meter the output of Claude Code and Codex runs feeds.
+  core::SetOnce<std::shared_ptr<agents::meter::UsageMeterHub>> usage_meter;
 
   mutable std::mutex minds_mutex;  // over the three below
   std::shared_ptr<agents::AgentMindService> agent_minds;

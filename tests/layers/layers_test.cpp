@@ -68,7 +68,7 @@ const std::vector<FeatureFolder> kFeatureFolders = {
     // tools and reflection, the agent runtime module that the terminal and
     // chat modules stand on, and the commands on Agents.
     {"agents",
-     {"agents/usage", "agents/launch", "agents/process", "agents/accounts", "agents/mind", "agents/creation", "agents/discovery",
+     {"agents/usage", "agents/launch", "agents/process", "agents/accounts", "agents/meter", "agents/mind", "agents/creation", "agents/discovery",
       "agents/hooks", "agents/ssh", "agents/tools", "agents/reflection", "agents/runtime", "agents/commands"}},
     // Terminals, the terminal host's desktop side, the terminal manager and
     // the terminal and workspace commands.

@@ -1,0 +1,32 @@
+#include "agents/meter/usage_meter_commands.hpp"
+
+#include "agents/meter/usage_meter_hub.hpp"
+#include "libs/core/json_codec.hpp"
+
+namespace vz::agents::meter {
+namespace {
+
+namespace codec = core::codec;
+
+constexpr auto kPollRequest = codec::record<UsageMeterPollRequest>(
+    "UsageMeterPollRequest", {},
+    codec::field("supportedSchemaVersion", &UsageMeterPollRequest::supported_schema_version),
+    codec::field("sinceRevision", &UsageMeterPollRequest::since_revision),
+    codec::field("waitMs", &UsageMeterPollRequest::wait_ms).defaulted());
+
+}  // namespace
+
+VZ_DESCRIBE(kPollRequest)
+
+boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> usage_meter_poll_body(
+    std::shared_ptr<UsageMeterHub> hub, UsageMeterPollRequest request) {
+  if (request.supported_schema_version != kUsageMeterSchemaVersion) {
+    co_return std::unexpected(domain::CommandFailure(kUsageNewerSchema));
+  }
+  if (request.wait_ms > kMaxUsagePollWaitMs) co_return std::unexpected(domain::CommandFailure(kUsageWaitInvalid));
+  auto waiting = hub->poll_wait(request.since_revision, std::chrono::milliseconds(request.wait_ms));
+  UsageMeterSnapshot snapshot = co_await std::move(waiting);
+  co_return snapshot.to_json();
+}
+
+}  // namespace vz::agents::meter
