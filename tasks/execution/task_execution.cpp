@@ -76,6 +76,8 @@ constexpr auto kRecord =
 
 }  // namespace
 
+VZ_DESCRIBE(kRecord)
+
 std::string_view wire_name(TaskRunState state) { return kStateNames[static_cast<std::size_t>(state)]; }
 
 std::optional<TaskRunState> task_run_state_from_wire(std::string_view name) {
