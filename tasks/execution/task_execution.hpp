@@ -147,6 +147,9 @@ std::expected<TaskExecution, core::JsonError> read_task_execution(const core::Js
 // records of new ids appended in their order. Nothing is removed.
 std::vector<TaskExecution> merge_runs(const std::vector<TaskExecution>& existing,
                                       const std::vector<TaskExecution>& incoming);
+// The same over lists the caller gives up: the runs are moved, not copied,
+// which is most of what merging thousands of stored attempts costs.
+std::vector<TaskExecution> merge_runs(std::vector<TaskExecution>&& existing, std::vector<TaskExecution>&& incoming);
 
 // The last `limit` characters (Unicode scalar values) of `text`; never cuts
 // inside a character.

@@ -128,7 +128,7 @@ asio::awaitable<RuntimeResult<void>> CoordinatorInner::load() {
   std::vector<TaskExecution> copies;
   {
     auto state = co_await lock_state();
-    state->executions = merge_runs(state->executions, *loaded);
+    state->executions = merge_runs(std::move(state->executions), std::move(*loaded));
     state->loaded = true;
     if (state->last_error == kStorageUnavailable) state->last_error.reset();
     copies = state->executions;
@@ -189,7 +189,7 @@ asio::awaitable<StoreResult<void>> CoordinatorInner::persist(TaskExecution execu
   TaskExecutionSnapshot snapshot;
   {
     auto state = co_await lock_state();
-    state->executions = merge_runs(state->executions, *stored);
+    state->executions = merge_runs(std::move(state->executions), std::move(*stored));
     snapshot = state->snapshot();
   }
   auto telling = runtime_->changed(std::move(snapshot));

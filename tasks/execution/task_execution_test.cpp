@@ -175,7 +175,8 @@ TEST(TaskExecutionRecord, UnknownMembersAreGoneAfterTheNextWrite) {
 // form; the front end checks both with the snapshot's one description.
 TEST(TaskExecutionSnapshotForms, AnswersAndEventsReadBackAsTheSameSnapshot) {
   const auto& description = describe(std::type_identity<TaskExecutionSnapshot>{});
-  TaskExecutionSnapshot snapshot{.available = true, .runs = {attempt_of(1), attempt_of(2, TaskRunState::Failed)}};
+  TaskExecutionSnapshot snapshot{
+      .available = true, .runs = {attempt_of(1), attempt_of(2, TaskRunState::Failed)}, .last_error = std::nullopt};
   snapshot.runs[1].reviewer_id = core::Uuid::v4();
   snapshot.runs[1].stop_receipts = {"stop-1"};
   for (const std::optional<std::string>& last_error :
