@@ -52,6 +52,7 @@ inline execution::TaskExecution finished_attempt(std::size_t number) {
   run.engine_run_id = core::Uuid::v4();
   run.implementation_reply = text_of_length(500, 'i');
   run.summary = text_of_length(250, 's');
+  run.announced = true;
   run.stop_receipts = {core::Uuid::v4().to_string()};
   run.created_at = "2024-05-01T09:30:00.000Z";
   run.updated_at = "2024-05-01T10:30:00.000Z";

@@ -2,7 +2,7 @@
 // attempt it answers, on a board of 2,000 tasks and an executions file that
 // fills up to its limit of 10,000 stored attempts (about 25 MB) over the
 // run. Each start names another unarchived task of the board, which holds
-// earlier attempts of it, and the attempt it admits is ended outside the
+// earlier attempts of it, and the attempt it admits is stopped outside the
 // figure so that the next one finds room among the four active ones. The
 // two blocking steps are also timed alone on the same files: the board's
 // "get_issue" transaction and the insert into the executions file. The
@@ -114,7 +114,14 @@ void BM_TaskExecute(benchmark::State& state) {
       state.SkipWithError(std::string(answer.error().message).c_str());
       break;
     }
-    finish(io, coordinator.inner()->finish(answer->id, TaskRunState::Failed, "Ended by the benchmark."));
+    // Stopped before its agent started: cancelled at once.
+    const vz::tasks::commands::TaskControlRequest stop{.task_id = request.task_id,
+                                                      .action = vz::tasks::commands::TaskControlAction::Stop,
+                                                      .receipt = vz::core::Uuid::v4().to_string()};
+    if (!finish(io, vz::tasks::commands::task_control(vz::domain::CommandCaller{"main"}, commands, stop))) {
+      state.SkipWithError("stop");
+      break;
+    }
     quiet_down(io, *coordinator.inner());
   }
   percentiles.report_times(state);
