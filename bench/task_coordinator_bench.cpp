@@ -20,10 +20,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench/task_bench_support.hpp"
 #include "bench/tickets_board.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/large_blocks.hpp"
 #include "tasks/execution/task_execution_coordinator.hpp"
 #include "tasks/execution/task_projection.hpp"
 
@@ -33,54 +33,12 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace vz::tasks::execution;
 using vz::tickets::Json;
+using vz::tasks::bench::finish;
+using vz::tasks::bench::QuietRuntime;
 using vz::tickets::bench::uuid_for;
 
 constexpr int kBoardTasks = 2'000;
 constexpr int kRunEvents = 10'000;
-
-// Answers at once and keeps nothing.
-class QuietRuntime final : public TaskExecutionRuntime {
- public:
-  RunEvents::Receiver subscribe() override { return events.subscribe(); }
-  asio::awaitable<std::string> agent_name(vz::core::Uuid) override { co_return "Agent"; }
-  asio::awaitable<RuntimeResult<void>> validate(std::string, vz::core::Uuid, std::optional<vz::core::Uuid>) override {
-    co_return RuntimeResult<void>();
-  }
-  asio::awaitable<RuntimeResult<TaskPlan>> plan(TaskExecution) override { co_return TaskPlan{}; }
-  asio::awaitable<RuntimeResult<PreparedWorkspace>> prepare(TaskExecution) override {
-    co_return PreparedWorkspace{.workspace = "ws", .branch = std::nullopt};
-  }
-  asio::awaitable<RuntimeResult<void>> start(TaskExecution) override { co_return RuntimeResult<void>(); }
-  asio::awaitable<void> stop(TaskExecution) override { co_return; }
-  asio::awaitable<std::string> reply(TaskExecution) override { co_return std::string(); }
-  asio::awaitable<void> completed(TaskExecution) override { co_return; }
-  asio::awaitable<void> changed(TaskExecutionSnapshot) override { co_return; }
-  asio::awaitable<std::optional<vz::domain::AgentRunOutcome>> run_outcome(TaskExecution) override {
-    co_return std::nullopt;
-  }
-
-  RunEvents events{kRunEvents + 1};
-};
-
-template <typename T>
-T finish(asio::io_context& io, asio::awaitable<T> operation) {
-  std::optional<T> result;
-  asio::co_spawn(io, std::move(operation), [&](std::exception_ptr, T value) { result.emplace(std::move(value)); });
-  io.restart();
-  while (!result && io.run_one() > 0) {
-  }
-  if (!result) throw std::runtime_error("operation never finished");
-  return std::move(*result);
-}
-
-void finish(asio::io_context& io, asio::awaitable<void> operation) {
-  bool done = false;
-  asio::co_spawn(io, std::move(operation), [&](std::exception_ptr) { done = true; });
-  io.restart();
-  while (!done && io.run_one() > 0) {
-  }
-  if (!done) throw std::runtime_error("operation never finished");
-}
 
 fs::path memory_folder(std::string_view name) {
   const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
@@ -134,7 +92,7 @@ struct Bench {
   fs::path folder;
   asio::io_context io;
   vz::core::BlockingPool pool{1};
-  std::shared_ptr<QuietRuntime> runtime = std::make_shared<QuietRuntime>();
+  std::shared_ptr<QuietRuntime> runtime = std::make_shared<QuietRuntime>(kRunEvents + 1);
   std::unique_ptr<TaskExecutionCoordinator> coordinator;
 };
 
@@ -263,12 +221,4 @@ BENCHMARK(BM_PumpOverUnrelatedRunEvents)->UseManualTime()->Unit(benchmark::kMill
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // As velmora-zenth-desktop: two arenas, large blocks mapped apart.
-  vz::core::keep_large_blocks_returnable();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return vz::tasks::bench::run_with_the_programs_allocator(argc, argv); }

@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/task_bench_support.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/uuid.hpp"
 #include "tasks/execution/task_execution.hpp"
@@ -32,42 +33,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vz::tasks::execution;
+using vz::tasks::bench::finished_attempt;
+using vz::tasks::bench::text_of_length;
 
 constexpr std::size_t kRuns = 10'000;
-
-std::string text_of_length(std::size_t length, char letter) {
-  std::string text;
-  while (text.size() < length) text += std::string("Check the ") + letter + " path and report. ";
-  text.resize(length);
-  return text;
-}
-
-TaskExecution finished_attempt(std::size_t number) {
-  TaskExecution run;
-  run.id = vz::core::Uuid::v4();
-  run.task_id = "ZTH-" + std::to_string(number);
-  run.task_uuid = vz::core::Uuid::v4().to_string();
-  run.title = "Task number " + std::to_string(number);
-  run.request = run.title + "\n\n" + text_of_length(650, 'r');
-  run.source_workspace = vz::core::Uuid::v4().to_string();
-  run.agent_id = vz::core::Uuid::v4();
-  run.receipt = vz::core::Uuid::v4().to_string();
-  run.attempt = 1;
-  run.revision = 6;
-  run.repository_root = vz::core::Uuid::v4().to_string();
-  run.base_commit = std::string(40, 'a');
-  run.state = TaskRunState::Succeeded;
-  run.workspace = vz::core::Uuid::v4().to_string();
-  run.branch = "zenth/task-" + run.id.to_string();
-  run.thread_id = vz::core::Uuid::v4();
-  run.engine_run_id = vz::core::Uuid::v4();
-  run.implementation_reply = text_of_length(500, 'i');
-  run.summary = text_of_length(250, 's');
-  run.stop_receipts = {vz::core::Uuid::v4().to_string()};
-  run.created_at = "2024-05-01T09:30:00.000Z";
-  run.updated_at = "2024-05-01T10:30:00.000Z";
-  return run;
-}
 
 const std::string& document() {
   static const std::string text = [] {

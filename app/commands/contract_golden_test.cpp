@@ -38,6 +38,7 @@
 #include "persistence/chat_shelf.hpp"
 #include "persistence/command_history_service.hpp"
 #include "persistence/transcript_search.hpp"
+#include "tasks/execution/task_execution_snapshot.hpp"
 #include "tasks/tickets/ticket_commands.hpp"
 #include "terminals/commands/terminal_command_bodies.hpp"
 #include "terminals/commands/terminal_host_commands.hpp"
@@ -88,6 +89,7 @@ const std::map<std::string, RoundTrip>& golden_records() {
       {"AgentMindSnapshot", &round_trip<agents::AgentMindSnapshot>},
       {"LaunchPresetsView", &round_trip<agent_commands::LaunchPresetsView>},
       {"TicketClientConfiguration", &round_trip<tasks::tickets::TicketClientConfiguration>},
+      {"TaskExecutionSnapshot", &round_trip<tasks::execution::TaskExecutionSnapshot>},
       {"ChatThreadView", &round_trip<chat_commands::ChatThreadShape>},
       {"ChatHistoryView", &round_trip<chat_commands::ChatHistoryShape>},
       {"ChatAttachmentView", &round_trip<chat_commands::ChatAttachmentShape>},

@@ -46,8 +46,6 @@ constexpr domain::StaticSentence kChooseTask = "Choose a task by its ID.";
 constexpr domain::StaticSentence kRequestReceipt = "The request receipt is invalid.";
 constexpr domain::StaticSentence kControlReceipt = "The control receipt is invalid.";
 
-using Answer = std::expected<core::Json, TaskCommandError>;
-
 bool is_control(char32_t scalar) { return scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F); }
 
 std::optional<TaskCommandError> check_agents(const core::Uuid& agent, const std::optional<core::Uuid>& reviewer) {
@@ -55,9 +53,9 @@ std::optional<TaskCommandError> check_agents(const core::Uuid& agent, const std:
   return std::nullopt;
 }
 
-Answer attempt_answer(const execution::RuntimeResult<TaskExecution>& attempt) {
+std::expected<TaskExecution, TaskCommandError> attempt_answer(execution::RuntimeResult<TaskExecution> attempt) {
   if (!attempt) return std::unexpected(execution_failed(attempt.error()));
-  return core::Json::parse(execution::to_text(*attempt));
+  return std::move(*attempt);
 }
 
 }  // namespace
@@ -83,30 +81,22 @@ TaskCommandError execution_failed(const execution::TaskExecutionError& error) {
   return {"execution_failed", core::clip_scalars(error.text(), kMessageCharacters)};
 }
 
-core::Json snapshot_answer(const execution::TaskExecutionSnapshot& snapshot) {
-  core::Json answer = execution::to_value(snapshot);
-  core::Json& runs = answer["runs"];
-  runs = core::Json::array();
-  for (const TaskExecution& run : snapshot.runs) runs.push_back(core::Json::parse(execution::to_text(run)));
-  return answer;
-}
-
-TaskAnswer task_execution_snapshot(domain::CommandCaller caller, std::shared_ptr<TaskExecutionState> state) {
+SnapshotAnswer task_execution_snapshot(domain::CommandCaller caller, std::shared_ptr<TaskExecutionState> state) {
   if (!caller.main_window()) co_return std::unexpected(kAccessDenied);
   // A failed load shows in the snapshot's last error.
   auto readying = state->coordinator().ready();
   co_await std::move(readying);
   auto reading = state->coordinator().snapshot();
-  co_return snapshot_answer(co_await std::move(reading));
+  co_return co_await std::move(reading);
 }
 
-TaskAnswer task_execution_refresh(domain::CommandCaller caller, std::shared_ptr<TaskExecutionState> state) {
+SnapshotAnswer task_execution_refresh(domain::CommandCaller caller, std::shared_ptr<TaskExecutionState> state) {
   if (!caller.main_window()) co_return std::unexpected(kAccessDenied);
   auto refreshing = state->coordinator().refresh();
-  co_return snapshot_answer(co_await std::move(refreshing));
+  co_return co_await std::move(refreshing);
 }
 
-TaskAnswer task_execution_clear_error(domain::CommandCaller caller, std::shared_ptr<TaskExecutionState> state) {
+SnapshotAnswer task_execution_clear_error(domain::CommandCaller caller, std::shared_ptr<TaskExecutionState> state) {
   if (!caller.main_window()) co_return std::unexpected(kAccessDenied);
   execution::TaskExecutionSnapshot snapshot;
   {
@@ -114,11 +104,11 @@ TaskAnswer task_execution_clear_error(domain::CommandCaller caller, std::shared_
     locked->last_error.reset();
     snapshot = locked->snapshot();
   }
-  co_return snapshot_answer(snapshot);
+  co_return snapshot;
 }
 
-TaskAnswer task_validate_selection(domain::CommandCaller caller, std::shared_ptr<TaskExecutionState> state,
-                                   TaskSelectionRequest request) {
+ValidationAnswer task_validate_selection(domain::CommandCaller caller, std::shared_ptr<TaskExecutionState> state,
+                                         TaskSelectionRequest request) {
   if (!caller.main_window()) co_return std::unexpected(kAccessDenied);
   auto workspace = require_identifier(request.workspace_id, kChooseWorkspace);
   if (!workspace) co_return std::unexpected(workspace.error());
@@ -128,8 +118,8 @@ TaskAnswer task_validate_selection(domain::CommandCaller caller, std::shared_ptr
   co_return core::Json{{"ok", true}};
 }
 
-TaskAnswer task_execute(domain::CommandCaller caller, std::shared_ptr<TaskExecutionState> state,
-                        TaskExecuteRequest request) {
+AttemptAnswer task_execute(domain::CommandCaller caller, std::shared_ptr<TaskExecutionState> state,
+                           TaskExecuteRequest request) {
   if (!caller.main_window()) co_return std::unexpected(kAccessDenied);
   auto task = require_identifier(request.task_id, kChooseTask);
   if (!task) co_return std::unexpected(task.error());
@@ -147,8 +137,8 @@ TaskAnswer task_execute(domain::CommandCaller caller, std::shared_ptr<TaskExecut
   co_return attempt_answer(co_await std::move(admitting));
 }
 
-TaskAnswer task_control(domain::CommandCaller caller, std::shared_ptr<TaskExecutionState> state,
-                        TaskControlRequest request) {
+AttemptAnswer task_control(domain::CommandCaller caller, std::shared_ptr<TaskExecutionState> state,
+                           TaskControlRequest request) {
   if (!caller.main_window()) co_return std::unexpected(kAccessDenied);
   auto task = require_identifier(request.task_id, kChooseTask);
   if (!task) co_return std::unexpected(task.error());

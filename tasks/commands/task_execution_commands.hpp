@@ -16,6 +16,7 @@
 #include "libs/core/uuid.hpp"
 #include "tasks/execution/task_execution_coordinator.hpp"
 #include "tasks/execution/task_execution_runtime.hpp"
+#include "tasks/execution/task_execution_snapshot.hpp"
 
 // The front end's six task execution commands. Each checks that the main
 // window calls, checks its request, asks the coordinator or the live
@@ -74,7 +75,14 @@ VZ_DESCRIBED(TaskExecuteRequest);
 VZ_DESCRIBED(TaskControlRequest);
 
 using TaskCommandError = domain::CommandError;
-using TaskAnswer = boost::asio::awaitable<std::expected<core::Json, TaskCommandError>>;
+template <typename T>
+using TaskReply = boost::asio::awaitable<std::expected<T, TaskCommandError>>;
+// The snapshot, every run in its stored text form.
+using SnapshotAnswer = TaskReply<execution::TaskExecutionSnapshot>;
+// One attempt in its stored text form.
+using AttemptAnswer = TaskReply<execution::TaskExecution>;
+// {"ok": true}.
+using ValidationAnswer = TaskReply<core::Json>;
 
 // The value trimmed of white space at both ends, or `message` as an
 // invalid_request when the rest is empty, longer than 256 bytes or holds a
@@ -83,17 +91,14 @@ std::expected<std::string, TaskCommandError> require_identifier(std::string_view
 // The coordinator's or the runtime's failure as the commands answer it.
 TaskCommandError execution_failed(const execution::TaskExecutionError& error);
 
-// The snapshot with its runs in their stored member order.
-core::Json snapshot_answer(const execution::TaskExecutionSnapshot& snapshot);
-
-TaskAnswer task_execution_snapshot(domain::CommandCaller caller, std::shared_ptr<TaskExecutionState> state);
-TaskAnswer task_execution_refresh(domain::CommandCaller caller, std::shared_ptr<TaskExecutionState> state);
-TaskAnswer task_execution_clear_error(domain::CommandCaller caller, std::shared_ptr<TaskExecutionState> state);
-TaskAnswer task_validate_selection(domain::CommandCaller caller, std::shared_ptr<TaskExecutionState> state,
-                                   TaskSelectionRequest request);
-TaskAnswer task_execute(domain::CommandCaller caller, std::shared_ptr<TaskExecutionState> state,
-                        TaskExecuteRequest request);
-TaskAnswer task_control(domain::CommandCaller caller, std::shared_ptr<TaskExecutionState> state,
-                        TaskControlRequest request);
+SnapshotAnswer task_execution_snapshot(domain::CommandCaller caller, std::shared_ptr<TaskExecutionState> state);
+SnapshotAnswer task_execution_refresh(domain::CommandCaller caller, std::shared_ptr<TaskExecutionState> state);
+SnapshotAnswer task_execution_clear_error(domain::CommandCaller caller, std::shared_ptr<TaskExecutionState> state);
+ValidationAnswer task_validate_selection(domain::CommandCaller caller, std::shared_ptr<TaskExecutionState> state,
+                                         TaskSelectionRequest request);
+AttemptAnswer task_execute(domain::CommandCaller caller, std::shared_ptr<TaskExecutionState> state,
+                           TaskExecuteRequest request);
+AttemptAnswer task_control(domain::CommandCaller caller, std::shared_ptr<TaskExecutionState> state,
+                           TaskControlRequest request);
 
 }  // namespace vz::tasks::commands

@@ -26,7 +26,18 @@ class TaskCommands : public CoordinatorTest {
       std::make_shared<TaskExecutionState>(coordinator_handle(), runtime_handle());
 
   std::shared_ptr<execution::CoordinatorInner> coordinator_handle() { return inner().shared_from_this(); }
-  std::expected<core::Json, TaskCommandError> answer(TaskAnswer body) { return run(std::move(body)); }
+  // The answer as the dispatcher sends it: a described record through its
+  // description.
+  template <typename T>
+  std::expected<core::Json, TaskCommandError> answer(TaskReply<T> body) {
+    auto answered = run(std::move(body));
+    if (!answered) return std::unexpected(answered.error());
+    if constexpr (core::DescribedRecord<T>) {
+      return describe(std::type_identity<T>{}).write(*answered).value();
+    } else {
+      return *answered;
+    }
+  }
   TaskExecuteRequest start(const Json& task, std::string receipt) {
     return {.task_id = task["id"].get<std::string>(),
             .workspace_id = std::string(execution::testing::kSourceWorkspace),

@@ -42,7 +42,7 @@ std::shared_ptr<TaskExecutionModule> TaskExecutionModule::build(const platform::
       runtime::LiveTaskExecutionServices{.home = std::move(parts.home),
                                          .chat = std::move(parts.chat),
                                          .persistence = std::move(parts.persistence),
-                                         .notifications = nullptr,
+                                         .notifications = std::move(parts.notifications),
                                          .events = std::move(parts.events),
                                          .resources = std::move(parts.resources),
                                          .reaper = context.reaper,

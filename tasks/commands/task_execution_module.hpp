@@ -27,6 +27,9 @@ class ChatService;
 namespace vz::account {
 class AuthenticatedResources;
 }
+namespace vz::agents {
+class AgentRunEventSink;
+}
 namespace vz::tasks::execution {
 class TaskExecutionCoordinator;
 }
@@ -44,6 +47,9 @@ struct TaskExecutionModuleParts {
   persistence::PersistenceService persistence;
   runtime::TaskEventSink events;
   std::shared_ptr<account::AuthenticatedResources> resources;
+  // The notification centre, which the end of every attempt also reaches;
+  // none: the end reaches only the front end ("task-execution-completed").
+  std::shared_ptr<agents::AgentRunEventSink> notifications = nullptr;
 };
 
 struct TaskExecutionModule final : platform::AppModule {

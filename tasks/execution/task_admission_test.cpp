@@ -103,6 +103,42 @@ TEST_F(TaskAdmission, ASignOutDuringValidationStoresNothing) {
   EXPECT_TRUE(run(inner().snapshot()).runs.empty());
 }
 
+boost::asio::awaitable<void> admit_into(std::shared_ptr<CoordinatorInner> inner, AdmissionRequest request,
+                                       std::optional<RuntimeResult<TaskExecution>>& answer) {
+  auto admitting = inner->execute(std::move(request));
+  answer = co_await std::move(admitting);
+}
+
+// The sign-out comes after the last check before the insert: it cannot see
+// the attempt that is being stored, so admission ends it itself.
+TEST_F(TaskAdmission, ASignOutWhileTheAttemptIsStoredEndsItBeforeItsLaunch) {
+  const Json task = new_task("Task", "");
+  runtime().script([](auto& script) { script.validating.delay = 1s; });
+  std::optional<RuntimeResult<TaskExecution>> answer;
+  spawn(admit_into(inner().shared_from_this(), start_request(task, "start-1"), answer));
+  ASSERT_TRUE(run_until([&] { return runtime().count("validate") == 1; }));
+  // Admission waits for the lock of its last check; the sign-out queues
+  // behind it, so it runs once admission has passed that check.
+  auto held = run(inner().lock_state());
+  advance(1s);
+  settle();
+  spawn(sign_out());
+  settle();
+  ASSERT_FALSE(answer.has_value());
+  held.release();
+  ASSERT_TRUE(run_until([&] { return answer.has_value(); }));
+  EXPECT_EQ(error_of(*answer).message(), "Task execution was interrupted by sign-out.");
+
+  const auto runs = run(inner().snapshot()).runs;
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_TRUE(finished(runs[0].id));
+  const TaskExecution ended = record(runs[0].id).value();
+  EXPECT_EQ(ended.state, TaskRunState::Interrupted);
+  EXPECT_NE(ended.summary.find("Account access ended before the agent started."), std::string::npos) << ended.summary;
+  EXPECT_EQ(runtime().count("plan"), 0u) << "never launched";
+  EXPECT_TRUE(runtime().started().empty());
+}
+
 TEST_F(TaskAdmission, AValidationFailurePassesThroughUnchanged) {
   const Json task = new_task("Task", "");
   runtime().script([](auto& script) {

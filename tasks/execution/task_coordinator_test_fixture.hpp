@@ -113,6 +113,8 @@ class CoordinatorTest : public ::testing::Test {
   }
 
   CoordinatorInner& inner() { return *coordinator_->inner(); }
+  TaskExecutionCoordinator& coordinator() { return *coordinator_; }
+  core::BlockingPool& pool() { return pool_; }
   ScriptedTaskRuntime& runtime() { return *runtime_; }
   const std::shared_ptr<ScriptedTaskRuntime>& runtime_handle() const { return runtime_; }
   const fs::path& folder() const { return folder_; }

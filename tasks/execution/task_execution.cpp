@@ -76,6 +76,8 @@ constexpr auto kRecord =
 
 }  // namespace
 
+VZ_DESCRIBE(kRecord)
+
 std::string_view wire_name(TaskRunState state) { return kStateNames[static_cast<std::size_t>(state)]; }
 
 std::optional<TaskRunState> task_run_state_from_wire(std::string_view name) {
@@ -126,16 +128,20 @@ std::expected<TaskExecution, core::JsonError> read_task_execution(const core::Js
 
 std::vector<TaskExecution> merge_runs(const std::vector<TaskExecution>& existing,
                                       const std::vector<TaskExecution>& incoming) {
-  std::vector<TaskExecution> merged = existing;
+  return merge_runs(std::vector<TaskExecution>(existing), std::vector<TaskExecution>(incoming));
+}
+
+std::vector<TaskExecution> merge_runs(std::vector<TaskExecution>&& existing, std::vector<TaskExecution>&& incoming) {
+  std::vector<TaskExecution> merged = std::move(existing);
   std::unordered_map<core::Uuid, std::size_t> at;
-  at.reserve(existing.size() + incoming.size());
+  at.reserve(merged.size() + incoming.size());
   for (std::size_t i = 0; i < merged.size(); ++i) at.emplace(merged[i].id, i);
-  for (const TaskExecution& run : incoming) {
+  for (TaskExecution& run : incoming) {
     auto [place, fresh] = at.emplace(run.id, merged.size());
     if (fresh) {
-      merged.push_back(run);
+      merged.push_back(std::move(run));
     } else if (run.revision >= merged[place->second].revision) {
-      merged[place->second] = run;
+      merged[place->second] = std::move(run);
     }
   }
   return merged;

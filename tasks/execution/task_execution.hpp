@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "domain/app_error.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 
@@ -125,7 +126,10 @@ struct TaskExecution {
 };
 
 // The stored text form: compact JSON, the 33 members in the record's order,
-// absent values as null.
+// absent values as null. The description writes the same members in the
+// same order and reads them as `read_task_execution` does, without its
+// time stamp defaults.
+VZ_DESCRIBED(TaskExecution);
 std::string to_text(const TaskExecution& run);
 // The same members as a JSON value whose members stand in byte order of
 // their names (`agentId` first), as events carry it.
@@ -143,6 +147,9 @@ std::expected<TaskExecution, core::JsonError> read_task_execution(const core::Js
 // records of new ids appended in their order. Nothing is removed.
 std::vector<TaskExecution> merge_runs(const std::vector<TaskExecution>& existing,
                                       const std::vector<TaskExecution>& incoming);
+// The same over lists the caller gives up: the runs are moved, not copied,
+// which is most of what merging thousands of stored attempts costs.
+std::vector<TaskExecution> merge_runs(std::vector<TaskExecution>&& existing, std::vector<TaskExecution>&& incoming);
 
 // The last `limit` characters (Unicode scalar values) of `text`; never cuts
 // inside a character.

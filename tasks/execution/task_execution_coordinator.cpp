@@ -1,6 +1,7 @@
 #include "tasks/execution/task_execution_coordinator.hpp"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "domain/app_error.hpp"
@@ -32,11 +33,17 @@ asio::awaitable<void> holding([[maybe_unused]] std::shared_ptr<CoordinatorInner>
   co_await std::move(task);
 }
 
-asio::awaitable<void> stop_runs(TaskExecutionRuntime& runtime, std::vector<TaskExecution> attempts) {
-  for (TaskExecution& attempt : attempts) {
-    auto stopping = runtime.stop(std::move(attempt));
+// Side by side, so that one run slow to stop does not keep the others
+// from being asked within the quit bound.
+asio::awaitable<void> stop_runs(TaskExecutionRuntime& runtime, std::span<const TaskExecution> attempts) {
+  using namespace asio::experimental::awaitable_operators;
+  if (attempts.empty()) co_return;
+  if (attempts.size() == 1) {
+    auto stopping = runtime.stop(attempts.front());
     co_await std::move(stopping);
+    co_return;
   }
+  co_await (runtime.stop(attempts.front()) && stop_runs(runtime, attempts.subspan(1)));
 }
 
 std::vector<TaskExecution> active_copies(const CoordinatorState& state) {
@@ -121,7 +128,7 @@ asio::awaitable<RuntimeResult<void>> CoordinatorInner::load() {
   std::vector<TaskExecution> copies;
   {
     auto state = co_await lock_state();
-    state->executions = merge_runs(state->executions, *loaded);
+    state->executions = merge_runs(std::move(state->executions), std::move(*loaded));
     state->loaded = true;
     if (state->last_error == kStorageUnavailable) state->last_error.reset();
     copies = state->executions;
@@ -182,7 +189,7 @@ asio::awaitable<StoreResult<void>> CoordinatorInner::persist(TaskExecution execu
   TaskExecutionSnapshot snapshot;
   {
     auto state = co_await lock_state();
-    state->executions = merge_runs(state->executions, *stored);
+    state->executions = merge_runs(std::move(state->executions), std::move(*stored));
     snapshot = state->snapshot();
   }
   auto telling = runtime_->changed(std::move(snapshot));
@@ -259,7 +266,7 @@ asio::awaitable<void> CoordinatorInner::close(std::chrono::steady_clock::duratio
     ask_jobs_to_stop(*state);
     active = active_copies(*state);
   }
-  auto stopping = stop_runs(*runtime_, std::move(active));
+  auto stopping = stop_runs(*runtime_, active);
   co_await core::with_timeout(*clock_, stop_bound, std::move(stopping));
   co_await tasks_.stop();
 }

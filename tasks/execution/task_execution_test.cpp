@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/core/clock.hpp"
+#include "tasks/execution/task_execution_snapshot.hpp"
 #include "tasks/execution/task_execution_test_support.hpp"
 
 namespace vz::tasks::execution {
@@ -168,6 +169,30 @@ TEST(TaskExecutionRecord, UnknownMembersAreGoneAfterTheNextWrite) {
   const std::string written = to_text(*run);
   EXPECT_EQ(written.find("later"), std::string::npos);
   EXPECT_NE(written.find(R"("summary":"kept")"), std::string::npos);
+}
+
+// Command answers carry each run in its text form, events in its value
+// form; the front end checks both with the snapshot's one description.
+TEST(TaskExecutionSnapshotForms, AnswersAndEventsReadBackAsTheSameSnapshot) {
+  const auto& description = describe(std::type_identity<TaskExecutionSnapshot>{});
+  TaskExecutionSnapshot snapshot{
+      .available = true, .runs = {attempt_of(1), attempt_of(2, TaskRunState::Failed)}, .last_error = std::nullopt};
+  snapshot.runs[1].reviewer_id = core::Uuid::v4();
+  snapshot.runs[1].stop_receipts = {"stop-1"};
+  for (const std::optional<std::string>& last_error :
+       {std::optional<std::string>(), std::optional<std::string>("The task board could not be read.")}) {
+    snapshot.last_error = last_error;
+    const core::Json answer = description.write(snapshot).value();
+    EXPECT_EQ(answer.begin().key(), "schemaVersion");
+    EXPECT_EQ(answer["runs"][1], parsed(to_text(snapshot.runs[1])));
+    EXPECT_EQ(answer["runs"][1].begin().key(), "id");
+    EXPECT_EQ(answer["lastError"], last_error ? core::Json(*last_error) : core::Json(nullptr));
+    EXPECT_EQ(description.read(answer, "$"), snapshot);
+    EXPECT_EQ(description.read(to_value(snapshot), "$"), snapshot);
+  }
+  core::Json newer = to_value(snapshot);
+  newer["schemaVersion"] = 2;
+  EXPECT_FALSE(description.read(newer, "$").has_value());
 }
 
 TEST(TaskRunStates, WireNamesAndGroups) {

@@ -173,9 +173,13 @@ asio::awaitable<RuntimeResult<void>> ScriptedTaskRuntime::start(TaskExecution at
 
 asio::awaitable<void> ScriptedTaskRuntime::stop(TaskExecution attempt) {
   record("stop", &attempt);
-  std::lock_guard lock(mutex_);
-  stopped_.push_back(std::move(attempt));
-  co_return;
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard lock(mutex_);
+    delay = script_.stopping.delay;
+    stopped_.push_back(std::move(attempt));
+  }
+  if (delay.count() > 0) co_await clock_->sleep_for(delay);
 }
 
 asio::awaitable<std::string> ScriptedTaskRuntime::reply(TaskExecution attempt) {

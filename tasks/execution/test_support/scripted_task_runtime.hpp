@@ -20,7 +20,7 @@ class Clock;
 
 // A task execution runtime whose answers a test chooses: `plan`, `prepare`
 // and `start` wait on the test's clock for a chosen time and then fail or
-// answer as scripted; every call is recorded; the test moves the started
+// answer as scripted (`stop` only waits); every call is recorded; the test moves the started
 // runs on (waiting for input, going on, ending) through a real run event
 // broadcast, which a small capacity makes a receiver fall behind.
 //
@@ -43,6 +43,8 @@ class ScriptedTaskRuntime final : public TaskExecutionRuntime {
     PreparedWorkspace workspace{.workspace = "7d0c5b1e-2f3a-4b4c-9d5e-6f708192a3b4", .branch = "zenth/task-scripted"};
     ScriptedStep preparing;
     ScriptedStep starting;
+    // Only its wait: a stop never fails.
+    ScriptedStep stopping;
     // Names by Agent; any other Agent is "Agent " and its id's first eight
     // digits.
     std::map<core::Uuid, std::string> agent_names;
