@@ -50,6 +50,10 @@ const AgentMessagingPreferenceRequest = c.object({"schemaVersion": c.integer(0, 
 const AgentInboxRequest = c.object({"schemaVersion": c.integer(0, 65535), "profileId": c.string}, {"beforeSequence": c.string});
 const AgentInboxMessage = c.object({"id": c.string, "senderName": c.string, "body": c.string, "delivered": c.boolean}, {});
 const AgentInboxPage = c.object({"schemaVersion": c.integer(0, 65535), "profileId": c.string, "messages": c.array(AgentInboxMessage)}, {"nextCursor": c.string});
+const ResumePromptGetRequest = c.object({"schemaVersion": c.integer(0, 65535)}, {});
+const ResumePromptAgent = c.object({"paneId": c.string, "engine": c.oneOf(["claude-code", "codex", "gemini", "open-code", "github-copilot", "cursor", "droid", "grok", "kimi", "aider", "amp", "antigravity", "deep-seek", "muse", "terminal"]), "workspaceName": c.string}, {"title": c.string});
+const ResumePrompt = c.object({"schemaVersion": c.integer(0, 65535), "status": c.string, "reason": c.oneOf(["update", "restart", "quit", "endedSessions"]), "agents": c.array(ResumePromptAgent), "total": c.integer(0, 4294967295)}, {});
+const ResumePromptAnswerRequest = c.object({"schemaVersion": c.integer(0, 65535), "choice": c.oneOf(["resumeAll", "startFresh"]), "alwaysResume": c.boolean}, {});
 const AgentResumePreferencesGetRequest = c.object({"schemaVersion": c.integer(0, 65535)}, {});
 const AgentResumePreferences = c.object({"schemaVersion": c.integer(0, 65535), "alwaysResume": c.boolean, "readOnly": c.boolean}, {});
 const AgentResumePreferencesSetRequest = c.object({"schemaVersion": c.integer(0, 65535), "alwaysResume": c.boolean}, {});
@@ -63,11 +67,20 @@ const PaneChoiceRequest = c.tagged("kind", {"resume": PaneChoiceRequest2, "start
 const AgentPaneResumeChoiceRequest = c.object({"schemaVersion": c.integer(0, 65535), "workspaceId": c.string, "paneId": c.string, "engine": c.oneOf(["claude-code", "codex", "gemini", "open-code", "github-copilot", "cursor", "droid", "grok", "kimi", "aider", "amp", "antigravity", "deep-seek", "muse", "terminal"]), "choice": PaneChoiceRequest}, {});
 const AgentPaneResumeChoice = c.object({"schemaVersion": c.integer(0, 65535), "changed": c.boolean}, {});
 const ProbeAgentAvailabilityRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "force": c.boolean}, {});
+const AutopilotNextRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "task": c.string, "mode": c.oneOf(["complete", "dream", "harden", "review", "task"]), "engine": c.oneOf(["claude-code", "codex", "gemini", "open-code", "github-copilot", "cursor", "droid", "grok", "kimi", "aider", "amp", "antigravity", "deep-seek", "muse", "terminal"]), "transcript": c.string, "turnsCompleted": c.integer(0, 65535), "previousPrompts": c.array(c.string), "objectivesCompleted": c.integer(0, 65535), "completedObjectives": c.array(c.string)}, {"objective": c.string});
+const AutopilotCommandRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "paneId": c.string, "sessionId": c.string, "runId": c.string, "generation": c.integer(0, 65535), "turn": AutopilotNextRequest}, {});
+const AutopilotDecision = c.object({"action": c.oneOf(["prompt", "wait", "complete", "advance", "stuck"]), "prompt": c.string, "reason": c.string, "objective": c.string, "model": c.string, "turnsRemaining": c.integer(0, 65535), "objectivesRemaining": c.integer(0, 65535)}, {});
+const CancelAutopilotRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "paneId": c.string, "sessionId": c.string, "runId": c.string, "generation": c.integer(0, 65535)}, {});
 const AgentUsageWindow = c.object({"input": c.integer(-9007199254740991, 9007199254740991), "output": c.integer(-9007199254740991, 9007199254740991), "cacheRead": c.integer(-9007199254740991, 9007199254740991), "cacheWrite": c.integer(-9007199254740991, 9007199254740991), "reasoning": c.integer(-9007199254740991, 9007199254740991), "total": c.integer(-9007199254740991, 9007199254740991)}, {});
 const AgentUsageDay = c.object({"day": c.string, "total": c.integer(-9007199254740991, 9007199254740991)}, {});
 const AgentUsageSummary = c.object({"engine": c.oneOf(["claude-code", "codex", "grok", "open-code", "gemini", "droid", "cursor"]), "today": AgentUsageWindow, "last7Days": AgentUsageWindow, "last30Days": AgentUsageWindow, "allTime": AgentUsageWindow, "activeDays": c.integer(0, 4294967295), "days": c.array(AgentUsageDay)}, {"firstDay": c.string});
 const AgentUsageSnapshot = c.object({"generatedAtMs": c.integer(-9007199254740991, 9007199254740991), "refreshIncomplete": c.boolean, "scannedFiles": c.integer(0, 4294967295), "agents": c.array(AgentUsageSummary)}, {});
 const AppQuitReadyRequest = c.object({"schemaVersion": c.integer(0, 65535), "token": c.string}, {});
+const AuthPhaseView = c.object({"kind": c.oneOf(["restoring", "signedOut", "signingIn", "signedIn"])}, {"step": c.oneOf(["starting", "waitingForBrowser", "exchanging"])});
+const AuthUserView = c.object({}, {"email": c.string, "name": c.string});
+const AuthProblemView = c.object({"code": c.string, "message": c.string}, {});
+const AuthSnapshotView = c.object({"schemaVersion": c.integer(0, 65535), "revision": c.integer(0, 9007199254740991), "phase": AuthPhaseView, "canReopenBrowser": c.boolean}, {"user": AuthUserView, "problem": AuthProblemView, "local": c.boolean});
+const AuthDiagnosticsView = c.object({"rejections": c.array(c.string)}, {});
 const PickChatAttachmentsRequest = c.object({"schemaVersion": c.integer(0, 65535), "threadId": c.string, "kind": c.oneOf(["files", "folder"])}, {});
 const ChatAttachmentView = c.object({"resourceId": c.string, "displayName": c.string, "isDirectory": c.boolean}, {"byteSize": c.integer(0, 9007199254740991)});
 const StageChatBlobRequest = c.object({"schemaVersion": c.integer(0, 65535), "threadId": c.string, "displayName": c.string, "mimeType": c.string, "dataBase64": c.string}, {});
@@ -123,6 +136,7 @@ const CancelTranscriptSearchRequest = c.object({"supportedSchemaVersion": c.inte
 const AccountView = c.object({"id": c.string, "name": c.string, "connected": c.boolean}, {"email": c.string, "plan": c.string});
 const AccountList = c.object({"schemaVersion": c.integer(0, 65535), "accounts": c.array(AccountView)}, {"defaultAccountId": c.string});
 const AccountDefaultRequest = c.object({"schemaVersion": c.integer(0, 65535)}, {"accountId": c.string});
+const CreditBalance = c.object({"balance": c.integer(-1000000000000, 1000000000000), "cycleBalance": c.integer(-1000000000000, 1000000000000), "purchasedBalance": c.integer(-1000000000000, 1000000000000), "currentCycleGranted": c.integer(-1000000000000, 1000000000000), "currentCycleSpent": c.integer(-1000000000000, 1000000000000), "lifetimeGranted": c.integer(-1000000000000, 1000000000000), "lifetimeSpent": c.integer(-1000000000000, 1000000000000)}, {"lastGrantedAt": c.string});
 const OpenExternalLinkRequest = c.object({"url": c.string}, {});
 const HostedServiceSettingsRequest = c.object({"schemaVersion": c.integer(0, 65535)}, {});
 const HostedServiceSettings = c.object({"schemaVersion": c.integer(0, 65535), "apiOrigin": c.string, "webOrigin": c.string}, {"caFile": c.string});
@@ -167,6 +181,7 @@ const TaskSelectionRequest = c.object({"workspaceId": c.string, "agentId": c.str
 const TaskExecuteRequest = c.object({"taskId": c.string, "workspaceId": c.string, "agentId": c.string, "receipt": c.string, "newProject": c.boolean}, {"reviewerId": c.string});
 const TaskControlRequest = c.object({"taskId": c.string, "action": c.oneOf(["stop", "resume", "retry"]), "receipt": c.string}, {});
 const TelemetryPreferences = c.object({"diagnostics": c.boolean, "analytics": c.boolean}, {});
+const TelemetryIdentityView = c.object({"revision": c.integer(0, 9007199254740991), "ready": c.boolean}, {"id": c.string});
 const HistorySettings = c.object({"enabled": c.boolean, "totalRows": c.integer(-9007199254740991, 9007199254740991), "redactedCount": c.integer(-9007199254740991, 9007199254740991), "importedFromCorlith": c.boolean}, {});
 const SetTerminalAssistEnabledRequest = c.object({"enabled": c.boolean}, {});
 const ClearTerminalAssistHistoryRequest = c.object({"confirmedByBuilder": c.boolean}, {});
@@ -200,6 +215,7 @@ const TerminalBackendInfo = c.object({"backend": c.oneOf(["posix"])}, {"buildNum
 const TerminalRestoreOutcome = c.object({"kind": c.oneOf(["reattached", "resumed", "resumedAtRoot", "startedFresh", "newShell"])}, {"reason": c.oneOf(["noConversation", "providerNotResumable", "noMessages", "beforeFirstReply", "archived", "ssh", "wsl", "namedAgent"])});
 const TerminalStartResult = c.object({"sessionId": c.string, "attachedToExisting": c.boolean, "host": TerminalBackendInfo}, {"restore": TerminalRestoreOutcome, "shell": c.string});
 const AttachTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown}, {});
+const RestartAgentTerminalForAutopilotRequest = c.object({"oldSessionId": c.string, "newSessionId": c.string, "agentId": c.string, "paneId": c.string, "runId": c.string, "generation": c.integer(0, 65535), "prompt": c.string, "columns": c.integer(0, 65535), "rows": c.integer(0, 65535)}, {});
 const ReadTerminalOutputRequest = c.object({"sessionId": c.string, "owner": c.unknown}, {});
 const TerminalExitStatus = c.object({}, {"code": c.integer(-2147483648, 2147483647), "signal": c.string});
 const GhostView = c.object({"tail": c.string, "source": c.oneOf(["cwd", "project", "global"])}, {});
@@ -216,6 +232,9 @@ const TicketServerLaunch = c.object({"args": c.array(c.string), "command": c.str
 const TicketServers = c.object({"velmora-tickets": TicketServerLaunch}, {});
 const TicketClientConfiguration = c.object({"mcpServers": TicketServers}, {});
 const TicketRevoke = c.object({"id": c.string}, {});
+const UsageMeterSubjectRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "threadId": c.string}, {});
+const UsageMeterPollRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "sinceRevision": c.integer(0, 9007199254740991), "waitMs": c.integer(0, 9007199254740991)}, {});
+const UsageMeterRefreshRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "account": c.unknown, "reason": c.unknown}, {"threadId": c.string});
 
 export const commandArguments = {
   list_agent_arrangement: ["request"],
@@ -530,16 +549,16 @@ export const commandRequests = {
   agent_messaging_preference: {},
   set_agent_messaging_preference: { request: AgentMessagingPreferenceRequest },
   agent_message_inbox: { request: AgentInboxRequest },
-  resume_prompt_get: { request: c.unknown },
-  resume_prompt_answer: { request: c.unknown },
+  resume_prompt_get: { request: ResumePromptGetRequest },
+  resume_prompt_answer: { request: ResumePromptAnswerRequest },
   agent_resume_preferences_get: { request: AgentResumePreferencesGetRequest },
   agent_resume_preferences_set: { request: AgentResumePreferencesSetRequest },
   agent_pane_history: { request: AgentPaneHistoryRequest },
   agent_pane_resume_choice: { request: AgentPaneResumeChoiceRequest },
   get_agent_availability: { request: ProbeAgentAvailabilityRequest },
   probe_agent_availability: { request: ProbeAgentAvailabilityRequest },
-  autopilot_next: { request: c.unknown },
-  cancel_autopilot: { request: c.unknown },
+  autopilot_next: { request: AutopilotCommandRequest },
+  cancel_autopilot: { request: CancelAutopilotRequest },
   agent_usage_snapshot: {},
   agent_usage_save_card: { request: c.unknown },
   list_manual_worktrees: { request: c.unknown },
@@ -741,7 +760,7 @@ export const commandRequests = {
   list_terminal_profiles: {},
   start_terminal: { request: StartTerminalRequest },
   attach_terminal: { request: AttachTerminalRequest },
-  restart_agent_terminal_for_autopilot: { request: c.unknown },
+  restart_agent_terminal_for_autopilot: { request: RestartAgentTerminalForAutopilotRequest },
   read_terminal_output: { request: ReadTerminalOutputRequest },
   write_terminal: { request: WriteTerminalRequest },
   stage_terminal_clipboard_image: { request: StageTerminalClipboardImageRequest },
@@ -755,9 +774,9 @@ export const commandRequests = {
   ticket_configuration: { request: TicketRevoke },
   ticket_revoke: { request: TicketRevoke },
   ticket_recover: {},
-  usage_meter_subject: { request: c.unknown },
-  usage_meter_poll: { request: c.unknown },
-  usage_meter_refresh: { request: c.unknown },
+  usage_meter_subject: { request: UsageMeterSubjectRequest },
+  usage_meter_poll: { request: UsageMeterPollRequest },
+  usage_meter_refresh: { request: UsageMeterRefreshRequest },
   read_agent_voice_input_availability: { request: c.unknown },
   request_agent_voice_input_permission: { request: c.unknown },
   start_agent_voice_create: { request: c.unknown },
@@ -813,16 +832,16 @@ export const commandReplies = {
   agent_messaging_preference: AgentMessagingPreference,
   set_agent_messaging_preference: AgentMessagingPreference,
   agent_message_inbox: AgentInboxPage,
-  resume_prompt_get: c.unknown,
-  resume_prompt_answer: c.unknown,
+  resume_prompt_get: ResumePrompt,
+  resume_prompt_answer: ResumePrompt,
   agent_resume_preferences_get: AgentResumePreferences,
   agent_resume_preferences_set: AgentResumePreferences,
   agent_pane_history: AgentPaneHistory,
   agent_pane_resume_choice: AgentPaneResumeChoice,
   get_agent_availability: AgentAvailabilityView,
   probe_agent_availability: AgentAvailabilityView,
-  autopilot_next: c.unknown,
-  cancel_autopilot: c.unknown,
+  autopilot_next: AutopilotDecision,
+  cancel_autopilot: c.isNull,
   agent_usage_snapshot: AgentUsageSnapshot,
   agent_usage_save_card: c.nullable(c.string),
   list_manual_worktrees: c.unknown,
@@ -840,17 +859,17 @@ export const commandReplies = {
   update_open_installer_download: c.unknown,
   native_updater_status: c.unknown,
   native_updater_install_now: c.unknown,
-  auth_bootstrap: c.unknown,
-  auth_snapshot: c.unknown,
-  auth_prewarm_sign_in: c.unknown,
-  auth_sign_in_diagnostics: c.unknown,
-  auth_begin_sign_in: c.unknown,
-  auth_cancel_sign_in: c.unknown,
-  auth_reopen_sign_in: c.unknown,
-  auth_sign_out: c.unknown,
-  auth_open_signup: c.unknown,
-  auth_open_privacy: c.unknown,
-  auth_open_terms: c.unknown,
+  auth_bootstrap: AuthSnapshotView,
+  auth_snapshot: AuthSnapshotView,
+  auth_prewarm_sign_in: AuthSnapshotView,
+  auth_sign_in_diagnostics: AuthDiagnosticsView,
+  auth_begin_sign_in: AuthSnapshotView,
+  auth_cancel_sign_in: AuthSnapshotView,
+  auth_reopen_sign_in: AuthSnapshotView,
+  auth_sign_out: AuthSnapshotView,
+  auth_open_signup: AuthSnapshotView,
+  auth_open_privacy: AuthSnapshotView,
+  auth_open_terms: AuthSnapshotView,
   create_browser_surface: c.unknown,
   read_browser_surface: c.unknown,
   navigate_browser_surface: c.unknown,
@@ -902,7 +921,7 @@ export const commandReplies = {
   codex_accounts: AccountList,
   set_default_codex_account: c.isNull,
   connect_codex_account: c.isNull,
-  credits_balance: c.unknown,
+  credits_balance: CreditBalance,
   read_dictation_settings: c.unknown,
   update_dictation_settings: c.unknown,
   list_dictation_input_devices: c.unknown,
@@ -1009,7 +1028,7 @@ export const commandReplies = {
   voice_tavren_prompt: c.unknown,
   telemetry_preferences: TelemetryPreferences,
   telemetry_set_preferences: TelemetryPreferences,
-  telemetry_identity: c.unknown,
+  telemetry_identity: TelemetryIdentityView,
   terminal_assist_settings: HistorySettings,
   set_terminal_assist_enabled: HistorySettings,
   clear_terminal_assist_history: ClearedTerminalHistory,
@@ -1024,7 +1043,7 @@ export const commandReplies = {
   list_terminal_profiles: TerminalProfileList,
   start_terminal: TerminalStartResult,
   attach_terminal: c.nullable(TerminalStartResult),
-  restart_agent_terminal_for_autopilot: c.unknown,
+  restart_agent_terminal_for_autopilot: TerminalStartResult,
   read_terminal_output: TerminalReadView,
   write_terminal: c.isNull,
   stage_terminal_clipboard_image: c.isNull,
@@ -1072,7 +1091,7 @@ export type RequestOf<C extends CommandName> = {
 };
 export type ReplyOf<C extends CommandName> = c.Checked<(typeof commandReplies)[C]>;
 
-export const records = {ListAgentArrangementRequest, AgentAvatarChoice, ArrangedAgentSummary, SetAgentPinnedRequest, MoveAgentRequest, CreateAgentRequest, AgentSummary, ListAgentProfilesRequest, ChatProviderOptionSelection, AgentProfileView, LoadAgentProfileRequest, UpdateAgentProfileRequest, DeleteAgentProfileRequest, AgentDeletion, LoadAgentMindRequest, LearnedSkill, ReadIssue, AgentMindSnapshot, LoadAgentSkillRequest, AgentSkillView, WriteAgentMemoryRequest, WriteAgentSkillRequest, RemoveAgentSkillRequest, SkillRemovalView, ListAgentStartersRequest, AgentStarterView, InstallAgentStarterRequest, StarterInstallView, CreateAgentDraftRequest, AgentDraftText, AgentDraftView, AgentDraftRequest, RetryAgentDraftCleanupRequest, AcceptAgentDraftRequest, StartAgentInstallRequest, AgentInstallStartView, CompleteAgentInstallRequest, TeammateAvailabilityView, AgentAvailabilityView, AgentInstallCompleteView, ReprobeAgentAvailabilityRequest, PlanAgentInstallRequest, AgentInstallPlanView, AgentMessagingPreference, AgentMessagingPreferenceRequest, AgentInboxRequest, AgentInboxMessage, AgentInboxPage, AgentResumePreferencesGetRequest, AgentResumePreferences, AgentResumePreferencesSetRequest, AgentPaneHistoryRequest, ArchivedConversationView, AgentPaneHistory, PaneChoiceRequest2, PaneChoiceRequest3, PaneChoiceRequest4, PaneChoiceRequest, AgentPaneResumeChoiceRequest, AgentPaneResumeChoice, ProbeAgentAvailabilityRequest, AgentUsageWindow, AgentUsageDay, AgentUsageSummary, AgentUsageSnapshot, AppQuitReadyRequest, PickChatAttachmentsRequest, ChatAttachmentView, StageChatBlobRequest, StageDroppedChatAttachmentsRequest, ReleaseChatAttachmentRequest, ListChatSummariesRequest, ChatSummaryView, ChatHistoryView, LoadChatThreadRequest, ChatItemView, ChatThreadView, CreateGeneralChatRequest, RenameChatThreadRequest, UpdateChatConfigurationRequest, SetChatThreadPinnedRequest, ListChatProviderModelsRequest, ChatProviderModel, ChatProviderModelsView, DeleteChatThreadRequest, ChatRemovalView, DeleteAgentChatThreadRequest, ListArchivedChatsRequest, ArchivedChatEntry, ArchivedChatMutationRequest, ListAgentChatSummariesRequest, AgentRailActivity, ListLiveChatRunsRequest, LiveChatRun, LoadAgentChatThreadRequest, CreateAgentChatRequest, RenameAgentChatThreadRequest, SetAgentChatPlanRequest, SetAgentChatModelRequest, ReorderAgentChatTabsRequest, LoadThreadGridRequest, RecoveryNotice, ThreadGridDocument, ThreadGridReply, SaveThreadGridRequest, StartChatTurnRequest, ChatTurnStartView, ReadChatTurnUpdatesRequest, ChatTurnUpdatesView, CancelChatTurnRequest, RespondChatApprovalRequest, StartAgentChatTurnRequest, ReadAgentChatTurnUpdatesRequest, CancelAgentChatTurnRequest, TranscriptSearchRequest, TranscriptSearchHit, TranscriptSearchPage, CancelTranscriptSearchRequest, AccountView, AccountList, AccountDefaultRequest, OpenExternalLinkRequest, HostedServiceSettingsRequest, HostedServiceSettings, HostedServiceSettingsView, SaveHostedServiceSettingsRequest, ListLaunchPresetsRequest, LaunchSeatKind2, LaunchSeatKind3, LaunchSeatKind, LaunchSlotSpec, SavedLaunchPreset, LaunchPresetsView, SaveLaunchPresetRequest, DeleteLaunchPresetRequest, ListRoutinesRequest, RoutineDraftWire, CreateRoutineRequest, RoutineUpdateWire, UpdateRoutineRequest, SetRoutineEnabledRequest, RunRoutineNowRequest, DeleteRoutineRequest, BootstrapRequest, SshWorkspaceView, WorkspaceSummary, BootstrapReply, SaveShellStateRequest, AddWorkspaceRequest, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, LoadWorkspaceLayoutRequest, WorkspaceLayoutReply, SaveWorkspaceLayoutRequest, TaskExecution, TaskExecutionSnapshot, TaskSelectionRequest, TaskExecuteRequest, TaskControlRequest, TelemetryPreferences, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostNotStarted, HostRunning, HostInProcess, HostDisabled, HostStatus, HostGateView, TerminalHostStatusView, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, LaunchedWorkspaceTerminal, LaunchWorkspaceTerminalsReply, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, TerminalBackendInfo, TerminalRestoreOutcome, TerminalStartResult, AttachTerminalRequest, ReadTerminalOutputRequest, TerminalExitStatus, GhostView, TerminalReadView, WriteTerminalRequest, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply, TicketCall, TicketConnection, TicketServerLaunch, TicketServers, TicketClientConfiguration, TicketRevoke} as const;
+export const records = {ListAgentArrangementRequest, AgentAvatarChoice, ArrangedAgentSummary, SetAgentPinnedRequest, MoveAgentRequest, CreateAgentRequest, AgentSummary, ListAgentProfilesRequest, ChatProviderOptionSelection, AgentProfileView, LoadAgentProfileRequest, UpdateAgentProfileRequest, DeleteAgentProfileRequest, AgentDeletion, LoadAgentMindRequest, LearnedSkill, ReadIssue, AgentMindSnapshot, LoadAgentSkillRequest, AgentSkillView, WriteAgentMemoryRequest, WriteAgentSkillRequest, RemoveAgentSkillRequest, SkillRemovalView, ListAgentStartersRequest, AgentStarterView, InstallAgentStarterRequest, StarterInstallView, CreateAgentDraftRequest, AgentDraftText, AgentDraftView, AgentDraftRequest, RetryAgentDraftCleanupRequest, AcceptAgentDraftRequest, StartAgentInstallRequest, AgentInstallStartView, CompleteAgentInstallRequest, TeammateAvailabilityView, AgentAvailabilityView, AgentInstallCompleteView, ReprobeAgentAvailabilityRequest, PlanAgentInstallRequest, AgentInstallPlanView, AgentMessagingPreference, AgentMessagingPreferenceRequest, AgentInboxRequest, AgentInboxMessage, AgentInboxPage, ResumePromptGetRequest, ResumePromptAgent, ResumePrompt, ResumePromptAnswerRequest, AgentResumePreferencesGetRequest, AgentResumePreferences, AgentResumePreferencesSetRequest, AgentPaneHistoryRequest, ArchivedConversationView, AgentPaneHistory, PaneChoiceRequest2, PaneChoiceRequest3, PaneChoiceRequest4, PaneChoiceRequest, AgentPaneResumeChoiceRequest, AgentPaneResumeChoice, ProbeAgentAvailabilityRequest, AutopilotNextRequest, AutopilotCommandRequest, AutopilotDecision, CancelAutopilotRequest, AgentUsageWindow, AgentUsageDay, AgentUsageSummary, AgentUsageSnapshot, AppQuitReadyRequest, AuthPhaseView, AuthUserView, AuthProblemView, AuthSnapshotView, AuthDiagnosticsView, PickChatAttachmentsRequest, ChatAttachmentView, StageChatBlobRequest, StageDroppedChatAttachmentsRequest, ReleaseChatAttachmentRequest, ListChatSummariesRequest, ChatSummaryView, ChatHistoryView, LoadChatThreadRequest, ChatItemView, ChatThreadView, CreateGeneralChatRequest, RenameChatThreadRequest, UpdateChatConfigurationRequest, SetChatThreadPinnedRequest, ListChatProviderModelsRequest, ChatProviderModel, ChatProviderModelsView, DeleteChatThreadRequest, ChatRemovalView, DeleteAgentChatThreadRequest, ListArchivedChatsRequest, ArchivedChatEntry, ArchivedChatMutationRequest, ListAgentChatSummariesRequest, AgentRailActivity, ListLiveChatRunsRequest, LiveChatRun, LoadAgentChatThreadRequest, CreateAgentChatRequest, RenameAgentChatThreadRequest, SetAgentChatPlanRequest, SetAgentChatModelRequest, ReorderAgentChatTabsRequest, LoadThreadGridRequest, RecoveryNotice, ThreadGridDocument, ThreadGridReply, SaveThreadGridRequest, StartChatTurnRequest, ChatTurnStartView, ReadChatTurnUpdatesRequest, ChatTurnUpdatesView, CancelChatTurnRequest, RespondChatApprovalRequest, StartAgentChatTurnRequest, ReadAgentChatTurnUpdatesRequest, CancelAgentChatTurnRequest, TranscriptSearchRequest, TranscriptSearchHit, TranscriptSearchPage, CancelTranscriptSearchRequest, AccountView, AccountList, AccountDefaultRequest, CreditBalance, OpenExternalLinkRequest, HostedServiceSettingsRequest, HostedServiceSettings, HostedServiceSettingsView, SaveHostedServiceSettingsRequest, ListLaunchPresetsRequest, LaunchSeatKind2, LaunchSeatKind3, LaunchSeatKind, LaunchSlotSpec, SavedLaunchPreset, LaunchPresetsView, SaveLaunchPresetRequest, DeleteLaunchPresetRequest, ListRoutinesRequest, RoutineDraftWire, CreateRoutineRequest, RoutineUpdateWire, UpdateRoutineRequest, SetRoutineEnabledRequest, RunRoutineNowRequest, DeleteRoutineRequest, BootstrapRequest, SshWorkspaceView, WorkspaceSummary, BootstrapReply, SaveShellStateRequest, AddWorkspaceRequest, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, LoadWorkspaceLayoutRequest, WorkspaceLayoutReply, SaveWorkspaceLayoutRequest, TaskExecution, TaskExecutionSnapshot, TaskSelectionRequest, TaskExecuteRequest, TaskControlRequest, TelemetryPreferences, TelemetryIdentityView, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostNotStarted, HostRunning, HostInProcess, HostDisabled, HostStatus, HostGateView, TerminalHostStatusView, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, LaunchedWorkspaceTerminal, LaunchWorkspaceTerminalsReply, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, TerminalBackendInfo, TerminalRestoreOutcome, TerminalStartResult, AttachTerminalRequest, RestartAgentTerminalForAutopilotRequest, ReadTerminalOutputRequest, TerminalExitStatus, GhostView, TerminalReadView, WriteTerminalRequest, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply, TicketCall, TicketConnection, TicketServerLaunch, TicketServers, TicketClientConfiguration, TicketRevoke, UsageMeterSubjectRequest, UsageMeterPollRequest, UsageMeterRefreshRequest} as const;
 
 export const mainWindowCommands: readonly CommandName[] = [
   "abandon_agent_draft",
