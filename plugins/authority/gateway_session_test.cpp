@@ -8,6 +8,7 @@
 
 #include "plugins/authority/authority_test_support.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/reporting_server.hpp"
 
 namespace vz::plugins {
 namespace {
@@ -15,28 +16,21 @@ namespace {
 using core::Json;
 
 // The SDK server as Linear's hosted MCP server; its port.
-class LinearServer {
+class LinearServer : public vz::testing::ReportingServer {
  public:
   explicit LinearServer(const vz::testing::TestAuthority& tls)
-      : child_(vz::testing::ChildCommand{
+      : ReportingServer(vz::testing::ChildCommand{
             .program = VZ_NODE_PROGRAM,
             .arguments = {VZ_MCP_SERVER_SCRIPT, "--json"},
-            .environment = {{"VZ_TLS_CERT", tls.certificate_pem}, {"VZ_TLS_KEY", tls.key_pem}}}) {
-    if (auto line = child_.read_line()) port_ = static_cast<std::uint16_t>(Json::parse(*line).at("port").get<int>());
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  vz::testing::ChildProcess child_;
-  std::uint16_t port_ = 0;
+            .environment = {{"VZ_TLS_CERT", tls.certificate_pem}, {"VZ_TLS_KEY", tls.key_pem}}}) {}
 };
 
 // Runs the SDK client's steps against the turn; its lines, parsed.
 std::vector<Json> run_client(const gateway::Turn& turn, const Json& steps) {
-  vz::testing::ChildProcess client(vz::testing::ChildCommand{
-      .program = VZ_NODE_PROGRAM,
-      .arguments = {VZ_MCP_STEPS_SCRIPT, turn.url(), steps.dump()},
-      .environment = {{"VZ_GATEWAY_TOKEN", std::string(turn.token().reveal())}}});
+  vz::testing::ChildProcess client(
+      vz::testing::ChildCommand{.program = VZ_NODE_PROGRAM,
+                                .arguments = {VZ_MCP_STEPS_SCRIPT, turn.url(), steps.dump()},
+                                .environment = {{"VZ_GATEWAY_TOKEN", std::string(turn.token().reveal())}}});
   std::vector<Json> lines;
   while (auto line = client.read_line()) lines.push_back(Json::parse(*line));
   return lines;
@@ -84,8 +78,9 @@ TEST_F(GatewaySessionTest, AnSdkClientSearchesAndCallsAConnectedPluginsToolsWith
   const std::vector<Json> lines = run_client(turn, steps);
   ASSERT_EQ(lines.size(), 6u) << Json(lines).dump();
   EXPECT_EQ(lines[0]["names"], Json::array({"plugin_search_tools", "plugin_call_tool"}));
-  EXPECT_EQ(Json::parse(text_of(lines[1])),
-            Json::array({Json{{"id", "linear"}, {"name", "Linear"}, {"summary", PluginId(PluginId::Linear).summary()}}}));
+  EXPECT_EQ(
+      Json::parse(text_of(lines[1])),
+      Json::array({Json{{"id", "linear"}, {"name", "Linear"}, {"summary", PluginId(PluginId::Linear).summary()}}}));
   const Json found = Json::parse(text_of(lines[2]));
   ASSERT_EQ(found["tools"].size(), 1u) << found;
   EXPECT_EQ(found["tools"][0]["name"], "linear__echo");
@@ -109,10 +104,10 @@ TEST_F(GatewaySessionTest, ADeniedCallReachesNothingAndTheSessionEndsWithItsTurn
   const std::string url = turn->url();
   const core::SecretText token = turn->token();
   turn.reset();
-  vz::testing::ChildProcess client(vz::testing::ChildCommand{
-      .program = VZ_NODE_PROGRAM,
-      .arguments = {VZ_MCP_STEPS_SCRIPT, url, "[]"},
-      .environment = {{"VZ_GATEWAY_TOKEN", std::string(token.reveal())}}});
+  vz::testing::ChildProcess client(
+      vz::testing::ChildCommand{.program = VZ_NODE_PROGRAM,
+                                .arguments = {VZ_MCP_STEPS_SCRIPT, url, "[]"},
+                                .environment = {{"VZ_GATEWAY_TOKEN", std::string(token.reveal())}}});
   const auto line = client.read_line();
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(Json::parse(*line)["step"], "failed") << *line;

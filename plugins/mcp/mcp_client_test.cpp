@@ -14,9 +14,11 @@
 #include "platform/name_resolver.hpp"
 #include "plugins/mcp/mcp_client.hpp"
 #include "tests/support/async_test.hpp"
-#include "tests/support/error_of.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/fake_hosted_service.hpp"
+#include "tests/support/public_names.hpp"
+#include "tests/support/reporting_server.hpp"
 #include "tests/support/test_authority.hpp"
 
 namespace vz::plugins {
@@ -28,30 +30,11 @@ using platform::IpAddress;
 // Linear's server, reached through the test route.
 constexpr const char* kVendorHost = "mcp.linear.app";
 
-class PublicAnswer final : public platform::NameResolver {
- public:
-  std::expected<std::vector<IpAddress>, platform::ResolveError> resolve(const std::string& host) const override {
-    if (host != kVendorHost) return std::unexpected(platform::ResolveError::Failed);
-    return std::vector<IpAddress>{IpAddress::v4(8, 8, 8, 8)};
-  }
-};
-
 // The SDK server as a child; its port, then one line per request.
-class SdkServer {
+class SdkServer : public testing::ReportingServer {
  public:
-  SdkServer(const testing::TestAuthority* authority, bool json) : child_(command(authority, json)) {
-    if (auto line = child_.read_line()) port_ = static_cast<std::uint16_t>(Json::parse(*line).at("port").get<int>());
-  }
-  std::uint16_t port() const { return port_; }
-  std::vector<Json> requests(std::size_t count) {
-    std::vector<Json> lines;
-    while (lines.size() < count) {
-      auto line = child_.read_line();
-      if (!line) break;
-      lines.push_back(Json::parse(*line));
-    }
-    return lines;
-  }
+  SdkServer(const testing::TestAuthority* authority, bool json) : ReportingServer(command(authority, json)) {}
+  std::vector<Json> requests(std::size_t count) { return lines(count); }
 
  private:
   static testing::ChildCommand command(const testing::TestAuthority* authority, bool json) {
@@ -64,18 +47,17 @@ class SdkServer {
     }
     return command;
   }
-  testing::ChildProcess child_;
-  std::uint16_t port_ = 0;
 };
 
 class McpClientTest : public ::testing::Test {
  protected:
   std::unique_ptr<PluginHttp> transport(std::uint16_t tls_port, std::uint16_t local_port = 0) {
-    auto made = PluginHttp::create_for_tests(runtime_.blocking(), clock_,
-                                             {.resolver = std::make_shared<PublicAnswer>(),
-                                              .tls_port = tls_port,
-                                              .local_port = local_port,
-                                              .extra_trust_pem = authority_.authority_pem});
+    auto made = PluginHttp::create_for_tests(
+        runtime_.blocking(), clock_,
+        {.resolver = std::make_shared<testing::PublicNames>(std::vector<std::string>{kVendorHost}),
+         .tls_port = tls_port,
+         .local_port = local_port,
+         .extra_trust_pem = authority_.authority_pem});
     return made ? std::move(*made) : nullptr;
   }
   template <typename T>
@@ -125,8 +107,7 @@ TEST_F(McpClientTest, ConnectsListsCallsAndClosesAgainstTheSdkServer) {
     auto held = run(client->call("hold_open", Json::object()));
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(held->at("content").at(0).at("text"), R"({"held":true})");
-    EXPECT_EQ(testing::error_of(run(client->call("new_session", Json::object()))),
-              PluginError::InvalidResponse);
+    EXPECT_EQ(testing::error_of(run(client->call("new_session", Json::object()))), PluginError::InvalidResponse);
     EXPECT_EQ(client->session_id(), session);
     EXPECT_EQ(client->next_id(), 5u);
     run(client->close());
@@ -134,8 +115,8 @@ TEST_F(McpClientTest, ConnectsListsCallsAndClosesAgainstTheSdkServer) {
 
     const std::vector<Json> requests = server.requests(7);
     ASSERT_EQ(requests.size(), 7u);
-    const std::vector<std::string> rpcs = {"initialize", "notifications/initialized", "tools/list", "tools/call",
-                                           "tools/call", "tools/call"};
+    const std::vector<std::string> rpcs = {
+        "initialize", "notifications/initialized", "tools/list", "tools/call", "tools/call", "tools/call"};
     for (std::size_t i = 0; i < rpcs.size(); ++i) {
       EXPECT_EQ(requests[i].at("method"), "POST");
       EXPECT_EQ(requests[i].at("rpc"), rpcs[i]);
@@ -198,8 +179,8 @@ class ScriptedServer {
 std::string event(const Json& message) { return "data: " + message.dump() + "\n\n"; }
 
 Json initialize_answer(std::string_view version) {
-  return Json{{"jsonrpc", "2.0"}, {"id", 1},
-              {"result", {{"protocolVersion", version}, {"capabilities", Json::object()}}}};
+  return Json{
+      {"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"protocolVersion", version}, {"capabilities", Json::object()}}}};
 }
 
 TEST_F(McpClientTest, RefusesAnswersTheSdkServerWouldNeverSend) {
@@ -221,8 +202,9 @@ TEST_F(McpClientTest, RefusesAnswersTheSdkServerWouldNeverSend) {
   EXPECT_EQ(client->protocol_version(), "2025-03-26");
 
   // The answer to request 2 and a server request that also uses id 2.
-  server.script("tools/list", event(Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "ping"}}) +
-                                  event(Json{{"jsonrpc", "2.0"}, {"id", 2}, {"result", Json::object()}}),
+  server.script("tools/list",
+                event(Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "ping"}}) +
+                    event(Json{{"jsonrpc", "2.0"}, {"id", 2}, {"result", Json::object()}}),
                 std::string(512, 'a'));
   EXPECT_EQ(testing::error_of(run(client->rpc("tools/list", Json::object()))), PluginError::InvalidResponse);
   // A JSON-RPC error is the service failing, not a bad answer.

@@ -28,6 +28,7 @@
 #include "tests/support/fake_hosted_service.hpp"
 #include "tests/support/loopback_browser.hpp"
 #include "tests/support/public_names.hpp"
+#include "tests/support/reporting_server.hpp"
 #include "tests/support/test_authority.hpp"
 
 namespace vz::plugins::oauth {
@@ -77,7 +78,8 @@ class Connect : public ::testing::Test {
   }
 
   Connected run(ClientSource source, ScriptedBrowser& browser, PluginId plugin = PluginId::GoogleAds) {
-    auto future = testing::start_future(runtime_.executor(), connect(plugin, std::move(source), {*http_, browser, clock_}));
+    auto future =
+        testing::start_future(runtime_.executor(), connect(plugin, std::move(source), {*http_, browser, clock_}));
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << "connect did not return";
       clock_.advance(std::chrono::seconds(301));
@@ -101,8 +103,9 @@ class Connect : public ::testing::Test {
   }
 
   void answer_tokens() {
-    service_.answer("POST", "/token",
-                    {.body = R"({"access_token":"access-1","token_type":"Bearer","expires_in":600,"refresh_token":"refresh-1"})"});
+    service_.answer(
+        "POST", "/token",
+        {.body = R"({"access_token":"access-1","token_type":"Bearer","expires_in":600,"refresh_token":"refresh-1"})"});
   }
 
   testing::TestAuthority authority_ = testing::TestAuthority::create(kSignInHosts);
@@ -129,9 +132,11 @@ TEST_F(Connect, AGoogleAdsSignInWaitsThroughRefusedRedirectsAndExchangesTheCode)
              testing::browser_post(port, "/callback", "code=c&state=" + state),
              testing::browser_get(port, callback("state=" + state + "&state=" + state + "&code=c")),
              testing::browser_get(port, callback("state=" + off + "&code=c")),
-             testing::browser_get(port, callback("state=" + state + "&iss=https%3A%2F%2Faccounts.google.com%2F&code=c")),
+             testing::browser_get(port,
+                                  callback("state=" + state + "&iss=https%3A%2F%2Faccounts.google.com%2F&code=c")),
              testing::browser_get(port, callback("state=" + off + "&error=access_denied")),
-             testing::browser_get(port, callback("code=the+code&state=" + state + "&iss=https%3A%2F%2Faccounts.google.com")),
+             testing::browser_get(port,
+                                  callback("code=the+code&state=" + state + "&iss=https%3A%2F%2Faccounts.google.com")),
          }) {
       record(testing::loopback_exchange(port, request));
     }
@@ -163,12 +168,12 @@ TEST_F(Connect, AGoogleAdsSignInWaitsThroughRefusedRedirectsAndExchangesTheCode)
   EXPECT_EQ(pairs[2].second, sent["redirect_uri"]);
   EXPECT_EQ(pairs[3].first, "code_verifier");
   EXPECT_EQ(pairs[5], (std::pair<std::string, std::string>{"client_secret", "s3cret"}));
-  const std::string prefix = "https://accounts.google.com/o/oauth2/v2/auth?response_type=code&client_id=" +
-                             kGoogleClient + "&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
-                             std::to_string(testing::port_of(sent["redirect_uri"])) + "%2Fcallback&state=" +
-                             sent["state"] + "&code_challenge=" + account::pkce_challenge(pairs[3].second) +
-                             "&code_challenge_method=S256&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fadwords"
-                             "&access_type=offline&prompt=consent";
+  const std::string prefix =
+      "https://accounts.google.com/o/oauth2/v2/auth?response_type=code&client_id=" + kGoogleClient +
+      "&redirect_uri=http%3A%2F%2F127.0.0.1%3A" + std::to_string(testing::port_of(sent["redirect_uri"])) +
+      "%2Fcallback&state=" + sent["state"] + "&code_challenge=" + account::pkce_challenge(pairs[3].second) +
+      "&code_challenge_method=S256&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fadwords"
+      "&access_type=offline&prompt=consent";
   EXPECT_EQ(opened, prefix);
 }
 
@@ -186,7 +191,8 @@ TEST_F(Connect, ARedirectWithAnErrorOrWithoutACodeEndsTheSignIn) {
     ScriptedBrowser browser([&](const std::string& address) {
       auto query = query_of(address);
       const std::uint16_t port = testing::port_of(query["redirect_uri"]);
-      record(testing::loopback_exchange(port, testing::browser_get(port, callback("state=" + query["state"] + entry.query))));
+      record(testing::loopback_exchange(port,
+                                        testing::browser_get(port, callback("state=" + query["state"] + entry.query))));
     });
     const Connected grant = run(google_fields(kGoogleClient, ""), browser);
     browser.finish();
@@ -216,8 +222,8 @@ TEST_F(Connect, WithoutAClientSecretTheGoogleClientIsPublic) {
 TEST_F(Connect, BadGoogleAdsFieldsAreRefusedBeforeTheBrowserOpens) {
   ScriptedBrowser browser([](const std::string&) {});
   const std::string suffix(kGoogleOAuth.client_id_suffix);
-  for (const std::string& client_id :
-       {std::string("123-abc.apps.example.com"), suffix.substr(1), "x" + std::string(513 - suffix.size() - 1, 'x') + suffix}) {
+  for (const std::string& client_id : {std::string("123-abc.apps.example.com"), suffix.substr(1),
+                                       "x" + std::string(513 - suffix.size() - 1, 'x') + suffix}) {
     EXPECT_EQ(run(google_fields(client_id, ""), browser).error(), PluginError::InvalidRequest) << client_id;
   }
   setup::SetupFields no_token = google_fields(kGoogleClient, "");
@@ -229,10 +235,11 @@ TEST_F(Connect, BadGoogleAdsFieldsAreRefusedBeforeTheBrowserOpens) {
 TEST_F(Connect, WithoutARedirectTheSignInIsCancelledAfter300Seconds) {
   std::promise<void> opened;
   ScriptedBrowser browser([&opened](const std::string&) { opened.set_value(); });
-  auto future = testing::start_future(runtime_.executor(),
-                                      connect(PluginId::GoogleAds, google_fields(kGoogleClient, ""), {*http_, browser, clock_}));
+  auto future = testing::start_future(
+      runtime_.executor(), connect(PluginId::GoogleAds, google_fields(kGoogleClient, ""), {*http_, browser, clock_}));
   opened.get_future().wait();
-  for (int i = 0; i < 500 && clock_.pending_waits() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && clock_.pending_waits() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   clock_.advance(std::chrono::seconds(299));
   EXPECT_EQ(future.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   clock_.advance(std::chrono::seconds(1));
@@ -252,12 +259,19 @@ TEST(GoogleSettings, TheBuiltInValuesHaveTheirDocumentedLengthsAndAreSecureUrls)
 }
 
 TEST(AuthorizationUrl, ParametersFollowAnExistingQueryAndScopesShareOneParameter) {
-  Authorization authorization{*secure_url("https://auth.example.com/authorize?tenant=a%20b"), "client", "http://127.0.0.1:1/callback",
-                              "state", "challenge", {"read", "write all"}, "https://mcp.example.com/mcp", false};
-  EXPECT_EQ(authorization_url(authorization),
-            "https://auth.example.com/authorize?tenant=a%20b&response_type=code&client_id=client&redirect_uri=http%3A%2F%2F"
-            "127.0.0.1%3A1%2Fcallback&state=state&code_challenge=challenge&code_challenge_method=S256&scope=read+write+all"
-            "&resource=https%3A%2F%2Fmcp.example.com%2Fmcp");
+  Authorization authorization{*secure_url("https://auth.example.com/authorize?tenant=a%20b"),
+                              "client",
+                              "http://127.0.0.1:1/callback",
+                              "state",
+                              "challenge",
+                              {"read", "write all"},
+                              "https://mcp.example.com/mcp",
+                              false};
+  EXPECT_EQ(
+      authorization_url(authorization),
+      "https://auth.example.com/authorize?tenant=a%20b&response_type=code&client_id=client&redirect_uri=http%3A%2F%2F"
+      "127.0.0.1%3A1%2Fcallback&state=state&code_challenge=challenge&code_challenge_method=S256&scope=read+write+all"
+      "&resource=https%3A%2F%2Fmcp.example.com%2Fmcp");
   authorization.endpoint = *secure_url("https://auth.example.com/authorize");
   authorization.scopes.clear();
   authorization.resource.reset();
@@ -271,12 +285,15 @@ class ConnectRegistered : public Connect {
  protected:
   ConnectRegistered() {
     service_.answer("POST", "/mcp", {.status = 401, .body = "{}"});
-    service_.answer("GET", "/.well-known/oauth-protected-resource/mcp",
-                    {.body = R"({"resource":"https://mcp.linear.app/mcp","authorization_servers":["https://auth.example.com"]})"});
-    service_.answer("GET", "/.well-known/oauth-authorization-server",
-                    {.body = R"({"issuer":"https://auth.example.com","authorization_endpoint":"https://auth.example.com/authorize",)"
-                             R"("token_endpoint":"https://auth.example.com/token","registration_endpoint":"https://auth.example.com/register",)"
-                             R"("code_challenge_methods_supported":["S256"]})"});
+    service_.answer(
+        "GET", "/.well-known/oauth-protected-resource/mcp",
+        {.body = R"({"resource":"https://mcp.linear.app/mcp","authorization_servers":["https://auth.example.com"]})"});
+    service_.answer(
+        "GET", "/.well-known/oauth-authorization-server",
+        {.body =
+             R"({"issuer":"https://auth.example.com","authorization_endpoint":"https://auth.example.com/authorize",)"
+             R"("token_endpoint":"https://auth.example.com/token","registration_endpoint":"https://auth.example.com/register",)"
+             R"("code_challenge_methods_supported":["S256"]})"});
   }
 };
 
@@ -288,12 +305,17 @@ TEST_F(ConnectRegistered, TheRegistrationAnswerDecidesTheClientOrEndsTheSignIn) 
   };
   const std::vector<Case> cases = {
       {{.status = 201, .body = R"({"client_id":"c1"})"}, PluginError::SetupUnavailable, true},
-      {{.status = 201, .body = R"({"client_id":"c1","client_secret":"","token_endpoint_auth_method":"client_secret_post"})"},
-       PluginError::SetupUnavailable, true},
+      {{.status = 201,
+        .body = R"({"client_id":"c1","client_secret":"","token_endpoint_auth_method":"client_secret_post"})"},
+       PluginError::SetupUnavailable,
+       true},
       {{.status = 201, .body = R"({"client_id":"c1","token_endpoint_auth_method":"client_secret_basic"})"},
-       PluginError::SetupUnavailable, false},
-      {{.status = 201, .body = R"({"client_id":"c1","client_secret":"s","token_endpoint_auth_method":"private_key_jwt"})"},
-       PluginError::SetupUnavailable, false},
+       PluginError::SetupUnavailable,
+       false},
+      {{.status = 201,
+        .body = R"({"client_id":"c1","client_secret":"s","token_endpoint_auth_method":"private_key_jwt"})"},
+       PluginError::SetupUnavailable,
+       false},
       {{.status = 201, .body = R"({"client_id":""})"}, PluginError::InvalidResponse, false},
       {{.status = 201, .body = "not json"}, PluginError::InvalidResponse, false},
       {{.status = 401, .body = "{}"}, PluginError::AccountRejected, false},
@@ -310,58 +332,47 @@ TEST_F(ConnectRegistered, TheRegistrationAnswerDecidesTheClientOrEndsTheSignIn) 
     if (request.target != "/register") continue;
     const std::uint16_t port = testing::port_of(Json::parse(request.body).at("redirect_uris").at(0).get<std::string>());
     EXPECT_EQ(request.body, R"({"client_name":"Velmora","grant_types":["authorization_code","refresh_token"],)"
-                            R"("redirect_uris":["http://127.0.0.1:)" + std::to_string(port) +
+                            R"("redirect_uris":["http://127.0.0.1:)" +
+                                std::to_string(port) +
                                 R"(/callback"],"response_types":["code"],"token_endpoint_auth_method":"none"})");
   }
 }
 
 TEST_F(ConnectRegistered, AServerWithoutRegistrationIsUnavailable) {
-  service_.answer("GET", "/.well-known/oauth-authorization-server",
-                  {.body = R"({"issuer":"https://auth.example.com","authorization_endpoint":"https://auth.example.com/authorize",)"
-                           R"("token_endpoint":"https://auth.example.com/token","code_challenge_methods_supported":["S256"]})"});
+  service_.answer(
+      "GET", "/.well-known/oauth-authorization-server",
+      {.body = R"({"issuer":"https://auth.example.com","authorization_endpoint":"https://auth.example.com/authorize",)"
+               R"("token_endpoint":"https://auth.example.com/token","code_challenge_methods_supported":["S256"]})"});
   ScriptedBrowser browser([](const std::string&) {});
   EXPECT_EQ(run(Discovered{}, browser, PluginId::Linear).error(), PluginError::SetupUnavailable);
   EXPECT_TRUE(browser.addresses().empty());
 }
 
 // The official SDK's authorization server and MCP server as a child.
-class SdkAuthorizationServer {
+class SdkAuthorizationServer : public testing::ReportingServer {
  public:
   explicit SdkAuthorizationServer(const testing::TestAuthority& authority)
-      : child_({.program = VZ_NODE_PROGRAM,
-                .arguments = {VZ_OAUTH_SERVER_SCRIPT},
-                .environment = {{"VZ_TLS_CERT", authority.certificate_pem},
-                                {"VZ_TLS_KEY", authority.key_pem},
-                                {"VZ_RESOURCE_URL", "https://mcp.linear.app/mcp"},
-                                {"VZ_ISSUER_URL", "https://auth.example.com/"}}}) {
-    if (auto line = child_.read_line()) port_ = static_cast<std::uint16_t>(Json::parse(*line).at("port").get<int>());
-  }
-  std::uint16_t port() const { return port_; }
-  std::vector<Json> events(std::size_t count) {
-    std::vector<Json> lines;
-    while (lines.size() < count) {
-      auto line = child_.read_line();
-      if (!line) break;
-      lines.push_back(Json::parse(*line));
-    }
-    return lines;
-  }
-
- private:
-  testing::ChildProcess child_;
-  std::uint16_t port_ = 0;
+      : ReportingServer(testing::ChildCommand{.program = VZ_NODE_PROGRAM,
+                                              .arguments = {VZ_OAUTH_SERVER_SCRIPT},
+                                              .environment = {{"VZ_TLS_CERT", authority.certificate_pem},
+                                                              {"VZ_TLS_KEY", authority.key_pem},
+                                                              {"VZ_RESOURCE_URL", "https://mcp.linear.app/mcp"},
+                                                              {"VZ_ISSUER_URL", "https://auth.example.com/"}}}) {}
+  std::vector<Json> events(std::size_t count) { return lines(count); }
 };
 
 // The browser's visit to the authorization page over TLS: where it sends
 // the browser next.
 std::string authorization_redirect(const std::string& address, std::uint16_t port, const std::string& trust) {
   CURL* curl = curl_easy_init();
-  curl_slist* connect_to = curl_slist_append(nullptr, ("auth.example.com:443:127.0.0.1:" + std::to_string(port)).c_str());
+  curl_slist* connect_to =
+      curl_slist_append(nullptr, ("auth.example.com:443:127.0.0.1:" + std::to_string(port)).c_str());
   curl_blob blob{const_cast<char*>(trust.data()), trust.size(), CURL_BLOB_COPY};
   curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
   curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
   std::string location;
   if (curl_easy_perform(curl) == CURLE_OK) {
     char* found = nullptr;

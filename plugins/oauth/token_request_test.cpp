@@ -15,6 +15,7 @@
 #include "plugins/oauth/token_request.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/fake_hosted_service.hpp"
+#include "tests/support/public_names.hpp"
 #include "tests/support/test_authority.hpp"
 
 namespace vz::plugins::oauth {
@@ -23,15 +24,6 @@ namespace {
 using testing::FakeHostedService;
 
 constexpr const char* kTokenHost = "auth.example.com";
-
-class TokenHost final : public platform::NameResolver {
- public:
-  std::expected<std::vector<platform::IpAddress>, platform::ResolveError> resolve(
-      const std::string& host) const override {
-    if (host != kTokenHost) return std::unexpected(platform::ResolveError::Failed);
-    return std::vector<platform::IpAddress>{platform::IpAddress::v4(8, 8, 8, 8)};
-  }
-};
 
 OAuthGrant grant_with(std::optional<std::string> secret, std::string method) {
   OAuthGrant grant;
@@ -55,10 +47,11 @@ std::vector<FormPair> refresh_pairs() {
 class TokenEndpoint : public ::testing::Test {
  protected:
   TokenEndpoint() {
-    auto made = PluginHttp::create_for_tests(runtime_.blocking(), clock_,
-                                             {.resolver = std::make_shared<TokenHost>(),
-                                              .tls_port = service_.port(),
-                                              .extra_trust_pem = authority_.authority_pem});
+    auto made = PluginHttp::create_for_tests(
+        runtime_.blocking(), clock_,
+        {.resolver = std::make_shared<vz::testing::PublicNames>(std::vector<std::string>{kTokenHost}),
+         .tls_port = service_.port(),
+         .extra_trust_pem = authority_.authority_pem});
     if (made) http_ = std::move(*made);
   }
 

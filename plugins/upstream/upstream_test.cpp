@@ -16,6 +16,7 @@
 #include "plugins/upstream/upstream.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/fake_hosted_service.hpp"
+#include "tests/support/public_names.hpp"
 #include "tests/support/test_authority.hpp"
 
 namespace vz::plugins {
@@ -25,15 +26,6 @@ using core::Json;
 using testing::FakeHostedService;
 
 constexpr const char* kVendorHost = "mcp.linear.app";
-
-class PublicAnswer final : public platform::NameResolver {
- public:
-  std::expected<std::vector<platform::IpAddress>, platform::ResolveError> resolve(
-      const std::string& host) const override {
-    if (host != kVendorHost) return std::unexpected(platform::ResolveError::Failed);
-    return std::vector<platform::IpAddress>{platform::IpAddress::v4(8, 8, 8, 8)};
-  }
-};
 
 Json tool(const std::string& name) {
   return Json{{"name", name}, {"description", "d"}, {"inputSchema", Json{{"type", "object"}}}};
@@ -45,10 +37,11 @@ using Pages = std::function<Json(const std::optional<std::string>& cursor)>;
 class UpstreamTest : public ::testing::Test {
  protected:
   UpstreamTest() {
-    auto made = PluginHttp::create_for_tests(runtime_.blocking(), clock_,
-                                             {.resolver = std::make_shared<PublicAnswer>(),
-                                              .tls_port = service_.port(),
-                                              .extra_trust_pem = authority_.authority_pem});
+    auto made = PluginHttp::create_for_tests(
+        runtime_.blocking(), clock_,
+        {.resolver = std::make_shared<vz::testing::PublicNames>(std::vector<std::string>{kVendorHost}),
+         .tls_port = service_.port(),
+         .extra_trust_pem = authority_.authority_pem});
     if (made) http_ = std::move(*made);
     context_.emplace(UpstreamContext{.http = *http_, .clock = clock_, .rest = {.http = *http_, .clock = clock_}});
   }
