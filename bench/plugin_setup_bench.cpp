@@ -108,8 +108,9 @@ void BM_DiscoverSevenRequests(benchmark::State& state) {
 }
 BENCHMARK(BM_DiscoverSevenRequests)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// One of discovery's requests alone (a fresh TLS connection each, as the
-// transport makes them): seven of these are the floor of a discovery.
+// One of discovery's requests alone, on a fresh TLS connection: a
+// discovery opens one such connection per host (two here) and sends the
+// rest of its requests over them.
 void BM_FetchOneDocument(benchmark::State& state) {
   SdkServer server;
   if (!server.http) return state.SkipWithError("no transport");

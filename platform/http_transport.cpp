@@ -91,17 +91,24 @@ std::shared_ptr<LoadedTrust> LoadedTrust::load(const ExtraTrust* extra) {
 }
 
 // One connection pool (and name and TLS session caches) for all exchanges.
+// With `Caches::None`, only the connections are shared: each exchange
+// resolves (and pins) its names afresh.
 class SharedConnections {
  public:
-  SharedConnections() : share_(curl_share_init()) {
+  enum class Caches : std::uint8_t { NameAndTls, None };
+
+  explicit SharedConnections(Caches caches = Caches::NameAndTls) : share_(curl_share_init()) {
     if (share_ == nullptr) return;
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    if (caches == Caches::None) return;
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
+  SharedConnections(const SharedConnections&) = delete;
+  SharedConnections& operator=(const SharedConnections&) = delete;
   ~SharedConnections() {
     if (share_ != nullptr) curl_share_cleanup(share_);
   }
@@ -227,7 +234,8 @@ CURLcode on_loaded_trust(CURL*, void* context, void* user) {
   return CURLE_OK;
 }
 
-class NativeHttpTransport final : public HttpTransport {
+class NativeHttpTransport final : public HttpTransport,
+                                  public std::enable_shared_from_this<NativeHttpTransport> {
  public:
   NativeHttpTransport(NativeHttpSettings settings, std::shared_ptr<ExtraTrust> trust, core::BlockingPool& pool)
       : settings_(std::move(settings)), trust_(std::move(trust)), pool_(pool) {
@@ -236,7 +244,17 @@ class NativeHttpTransport final : public HttpTransport {
 
   boost::asio::awaitable<std::expected<void, HttpExchangeFailure>> exchange(HttpRequest request,
                                                                            HttpResponseSink& sink) const override {
-    auto body = [this, &request, &sink] { return perform(request, sink); };
+    auto running = exchange_in(request, sink, nullptr);
+    co_return co_await std::move(running);
+  }
+
+  std::shared_ptr<HttpTransport> keeping_connections() const override;
+
+  // `kept`: the connections of a transport from keeping_connections.
+  boost::asio::awaitable<std::expected<void, HttpExchangeFailure>> exchange_in(const HttpRequest& request,
+                                                                              HttpResponseSink& sink,
+                                                                              const SharedConnections* kept) const {
+    auto body = [this, &request, &sink, kept] { return perform(request, sink, kept); };
     auto running = core::run_blocking(pool_, std::move(body));
     auto outcome = co_await std::move(running);
     if (!outcome) co_return std::unexpected(HttpExchangeFailure::NotSent);
@@ -244,9 +262,10 @@ class NativeHttpTransport final : public HttpTransport {
   }
 
  private:
-  std::optional<CurlEasy> prepare(const HttpRequest& request, Transfer& transfer) const;
-  void apply_settings(void* curl) const;
-  std::expected<void, HttpExchangeFailure> perform(const HttpRequest& request, HttpResponseSink& sink) const;
+  std::optional<CurlEasy> prepare(const HttpRequest& request, Transfer& transfer, const SharedConnections* kept) const;
+  void apply_settings(void* curl, const HttpRoute& route, const SharedConnections* kept) const;
+  std::expected<void, HttpExchangeFailure> perform(const HttpRequest& request, HttpResponseSink& sink,
+                                                   const SharedConnections* kept) const;
 
   NativeHttpSettings settings_;
   std::shared_ptr<ExtraTrust> trust_;
@@ -255,7 +274,34 @@ class NativeHttpTransport final : public HttpTransport {
   core::BlockingPool& pool_;
 };
 
-std::optional<CurlEasy> NativeHttpTransport::prepare(const HttpRequest& request, Transfer& transfer) const {
+// Exchanges of the transport it came from, through connections of its own.
+class KeptConnections final : public HttpTransport {
+ public:
+  explicit KeptConnections(std::shared_ptr<const NativeHttpTransport> base)
+      : base_(std::move(base)), kept_(std::make_shared<SharedConnections>(SharedConnections::Caches::None)) {}
+
+  boost::asio::awaitable<std::expected<void, HttpExchangeFailure>> exchange(HttpRequest request,
+                                                                           HttpResponseSink& sink) const override {
+    // Held until the exchange ends, even if this transport goes first.
+    const std::shared_ptr<const SharedConnections> kept = kept_;
+    const std::shared_ptr<const NativeHttpTransport> base = base_;
+    auto running = base->exchange_in(request, sink, kept->handle() != nullptr ? kept.get() : nullptr);
+    co_return co_await std::move(running);
+  }
+
+  std::shared_ptr<HttpTransport> keeping_connections() const override { return base_->keeping_connections(); }
+
+ private:
+  std::shared_ptr<const NativeHttpTransport> base_;
+  std::shared_ptr<SharedConnections> kept_;
+};
+
+std::shared_ptr<HttpTransport> NativeHttpTransport::keeping_connections() const {
+  return std::make_shared<KeptConnections>(shared_from_this());
+}
+
+std::optional<CurlEasy> NativeHttpTransport::prepare(const HttpRequest& request, Transfer& transfer,
+                                                     const SharedConnections* kept) const {
   auto easy = CurlEasy::create({.url = request.url,
                                 .protocols = request.route.plain_http ? "http" : "https",
                                 .user_agent = settings_.user_agent,
@@ -277,17 +323,21 @@ std::optional<CurlEasy> NativeHttpTransport::prepare(const HttpRequest& request,
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  apply_settings(curl);
+  apply_settings(curl, request.route, kept);
   return easy;
 }
 
-void NativeHttpTransport::apply_settings(void* handle) const {
+void NativeHttpTransport::apply_settings(void* handle, const HttpRoute& route, const SharedConnections* kept) const {
   CURL* curl = static_cast<CURL*>(handle);
   if (settings_.proxies == HttpProxies::None) {
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   }
-  if (settings_.connections == HttpConnections::OnePerExchange) {
+  if (kept != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_SHARE, kept->handle());
+    if (!route.reuse) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    if (!route.reuse) curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  } else if (settings_.connections == HttpConnections::OnePerExchange) {
     curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   } else if (connections_.handle() != nullptr) {
@@ -309,9 +359,10 @@ void NativeHttpTransport::apply_settings(void* handle) const {
 }
 
 std::expected<void, HttpExchangeFailure> NativeHttpTransport::perform(const HttpRequest& request,
-                                                                      HttpResponseSink& sink) const {
+                                                                      HttpResponseSink& sink,
+                                                                      const SharedConnections* kept) const {
   Transfer transfer{.sink = sink, .headers = {}};
-  std::optional<CurlEasy> easy = prepare(request, transfer);
+  std::optional<CurlEasy> easy = prepare(request, transfer, kept);
   if (!easy) return std::unexpected(HttpExchangeFailure::NotSent);
   const CURLcode result = curl_easy_perform(static_cast<CURL*>(easy->native()));
   if (transfer.stopped) return std::unexpected(HttpExchangeFailure::Stopped);

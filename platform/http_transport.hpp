@@ -57,6 +57,9 @@ struct HttpRoute {
   // Plain "http" instead of "https", for a service on this machine that
   // the caller named exactly.
   bool plain_http = false;
+  // In a transport from `HttpTransport::keeping_connections`: false opens
+  // a connection of this exchange's own, closed when it ends.
+  bool reuse = true;
 };
 
 struct HttpRequest {
@@ -100,6 +103,12 @@ class HttpTransport {
   // task, any number at a time.
   virtual boost::asio::awaitable<std::expected<void, HttpExchangeFailure>> exchange(HttpRequest request,
                                                                                    HttpResponseSink& sink) const = 0;
+  // A transport like this one whose exchanges leave their connections open
+  // for its later exchanges to the same scheme, host and port (and
+  // connect-to entry); they close when the last copy of it goes. A socket
+  // the route's `admit` refused is never opened, so never kept. None: this
+  // transport keeps none of its own.
+  virtual std::shared_ptr<HttpTransport> keeping_connections() const { return nullptr; }
 };
 
 enum class HttpProxies : std::uint8_t { FromEnvironment, None };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -121,6 +123,22 @@ std::vector<platform::HttpHeader> wire_headers(const PluginHeaders& headers, boo
   return out;
 }
 
+// Which origins' connections a transport keeps, and for which addresses.
+class KeptOrigins {
+ public:
+  // Whether a request to `host` (https, port 443) pinned as `pins` may
+  // use a kept connection: the first one to a host opens it, later ones
+  // with other addresses get a connection of their own.
+  bool reusable(const std::string& host, const std::string& pins) {
+    std::lock_guard lock(mutex_);
+    return hosts_.try_emplace(host, pins).first->second == pins;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> hosts_;
+};
+
 }  // namespace
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
@@ -145,6 +163,9 @@ struct PluginHttp::Impl {
   // Shared with lookups still running after their caller gave up on them.
   std::shared_ptr<const platform::NameResolver> resolver;
   PluginTestRoute test = {};
+  // In a transport keeping its connections: the pinned addresses of the
+  // first request to each host, the only ones its connection is kept for.
+  std::shared_ptr<KeptOrigins> kept = nullptr;
 
   boost::asio::awaitable<std::expected<std::vector<IpAddress>, PluginError>> checked_addresses(
       const PluginUrl& url) const;
@@ -225,6 +246,16 @@ std::expected<std::unique_ptr<PluginHttp>, PluginError> PluginHttp::create_for_t
 }
 #endif
 
+std::unique_ptr<PluginHttp> PluginHttp::keeping_connections() const {
+  auto kept = impl_->transport->keeping_connections();
+  auto impl = std::make_unique<Impl>(*impl_);
+  if (kept) {
+    impl->transport = std::move(kept);
+    impl->kept = std::make_shared<KeptOrigins>();
+  }
+  return std::unique_ptr<PluginHttp>(new PluginHttp(std::move(impl)));
+}
+
 boost::asio::awaitable<std::expected<HttpResponse, PluginError>> PluginHttp::request(
     platform::HttpMethod method, const PluginUrl& url, const PluginHeaders& headers,
     std::optional<std::string_view> body, Local local) const {
@@ -246,13 +277,16 @@ boost::asio::awaitable<std::expected<HttpResponse, PluginError>> PluginHttp::req
     auto route = impl_->local_route(url);
     if (!route) co_return std::unexpected(route.error());
     request.route = std::move(*route);
+    request.route.reuse = false;
   } else {
     auto checked = secure_url(url.serialized);
     if (!checked) co_return std::unexpected(checked.error());
     auto resolving = impl_->checked_addresses(*checked);
     auto addresses = co_await std::move(resolving);
     if (!addresses) co_return std::unexpected(addresses.error());
-    if (!literal_address(*checked)) request.route.pinned.push_back(pin_entry(checked->host, *addresses));
+    const std::string pins = pin_entry(checked->host, *addresses);
+    if (!literal_address(*checked)) request.route.pinned.push_back(pins);
+    request.route.reuse = impl_->kept != nullptr && impl_->kept->reusable(checked->host, pins);
     request.route.admit = admission(impl_->test.admit_test_service ? impl_->test.tls_port : 0);
     if (impl_->test.tls_port != 0) {
       request.route.connect_to.push_back(checked->host + ":443:127.0.0.1:" + std::to_string(impl_->test.tls_port));

@@ -29,7 +29,8 @@
 // only a `PluginError` does. Response bodies may hold credentials (OAuth
 // token answers): `HttpResponse` wipes its body when it lets it go.
 //
-// Requests share no state; any number may run at once from any executor.
+// Requests share no state (but see `keeping_connections`); any number may
+// run at once from any executor.
 // The URL, headers and body a request is given are read while it runs:
 // they outlive the awaited operation.
 // A request runs to its end on the blocking pool even when its caller is
@@ -118,6 +119,15 @@ class PluginHttp {
   ~PluginHttp();
   PluginHttp(const PluginHttp&) = delete;
   PluginHttp& operator=(const PluginHttp&) = delete;
+
+  // A transport like this one for a run of requests one after another
+  // (a discovery), where step 6 differs: a request leaves its connection
+  // open, and a later request reuses it only for the same scheme, host and
+  // port pinned to the same checked addresses; every request is still
+  // checked and resolved afresh (steps 1 to 5) before any connection is
+  // chosen. The kept connections close when the returned transport goes.
+  // This transport outlives it.
+  std::unique_ptr<PluginHttp> keeping_connections() const;
 
   // Steps 1 to 8 above, with the request id taken from the body.
   boost::asio::awaitable<std::expected<HttpResponse, PluginError>> request(platform::HttpMethod method,

@@ -173,6 +173,60 @@ TEST_F(PluginHttpTest, TheSocketCheckStopsAConnectionToAnAddressItDoesNotAdmit) 
   EXPECT_TRUE(service_.requests().empty());
 }
 
+struct SecondLookup {
+  std::string_view name;
+  std::vector<IpAddress> resolved;  // the name's answer to the second request
+  bool answered;
+  std::size_t connections;  // opened for both requests
+};
+
+TEST_F(PluginHttpTest, AKeptConnectionServesOnlyTheNameAtTheSameCheckedAddresses) {
+  service_.keep_alive(true);
+  service_.answer_everything({.body = "{}"});
+  auto http = transport();
+  ASSERT_NE(http, nullptr);
+  const SecondLookup cases[] = {
+      {"the same address", addresses({"8.8.8.8"}), true, 1},
+      {"another public address", addresses({"1.1.1.1"}), true, 2},
+      {"re-pointed at a private address", addresses({"10.0.0.5"}), false, 1},
+      {"loopback beside the first address", addresses({"8.8.8.8", "127.0.0.1"}), false, 1},
+  };
+  for (const SecondLookup& second : cases) {
+    const std::size_t connections = service_.connections();
+    const std::size_t requests = service_.requests().size();
+    {
+      auto kept = http->keeping_connections();
+      resolver_->answer(kHost, addresses({"8.8.8.8"}));
+      ASSERT_TRUE(send(*kept, url()).has_value()) << second.name;
+      resolver_->answer(kHost, second.resolved);
+      auto answer = send(*kept, url("/second"));
+      EXPECT_EQ(answer.has_value(), second.answered) << second.name;
+      if (!second.answered) {
+        EXPECT_EQ(testing::error_of(answer), PluginError::InvalidRequest) << second.name;
+      }
+    }
+    EXPECT_EQ(service_.connections() - connections, second.connections) << second.name;
+    EXPECT_EQ(service_.requests().size() - requests, second.answered ? 2u : 1u) << second.name;
+  }
+  // Without keeping, every request has a connection of its own.
+  resolver_->answer(kHost, addresses({"8.8.8.8"}));
+  const std::size_t connections = service_.connections();
+  ASSERT_TRUE(send(*http, url()).has_value());
+  ASSERT_TRUE(send(*http, url()).has_value());
+  EXPECT_EQ(service_.connections() - connections, 2u);
+}
+
+TEST_F(PluginHttpTest, AKeptConnectionIsNeverOneTheSocketCheckRefused) {
+  service_.keep_alive(true);
+  service_.answer_everything({.body = "{}"});
+  auto refusing = transport(/*admit_test_service=*/false);
+  ASSERT_NE(refusing, nullptr);
+  auto kept = refusing->keeping_connections();
+  EXPECT_EQ(testing::error_of(send(*kept, url())), PluginError::Unreachable);
+  EXPECT_EQ(testing::error_of(send(*kept, url())), PluginError::Unreachable);
+  EXPECT_TRUE(service_.requests().empty());
+}
+
 TEST_F(PluginHttpTest, AnUnreachableOr33rdAddressIsNeverChecked) {
   std::vector<IpAddress> many(32, *IpAddress::parse("8.8.8.8"));
   many.push_back(*IpAddress::parse("10.0.0.5"));

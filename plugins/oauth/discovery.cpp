@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <memory>
 #include <utility>
 
 #include "plugins/http/plugin_http.hpp"
@@ -289,7 +290,10 @@ std::expected<std::vector<std::string>, PluginError> scopes_for(PluginId plugin,
 
 }  // namespace
 
-asio::awaitable<std::expected<Discovery, PluginError>> discover(const PluginHttp& http, PluginId plugin) {
+asio::awaitable<std::expected<Discovery, PluginError>> discover(const PluginHttp& plugin_http, PluginId plugin) {
+  // Its requests go mostly to one or two hosts: each keeps its connection.
+  const std::unique_ptr<PluginHttp> kept = plugin_http.keeping_connections();
+  const PluginHttp& http = *kept;
   auto probed = co_await probe(http, plugin);
   if (!probed) co_return std::unexpected(probed.error());
   auto resource_document = co_await resource_metadata(http, *probed);

@@ -10,7 +10,8 @@
 // through the guarded plugin transport, so metadata that points at this
 // machine or a private network is refused.
 //
-// Nothing is kept between calls; up to seven requests, one after another.
+// Nothing is kept between calls; up to seven requests, one after another,
+// each host's connection kept open for the next request to it.
 
 #include <cstddef>
 #include <expected>
