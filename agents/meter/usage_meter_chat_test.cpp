@@ -4,11 +4,13 @@
 // registries, and pulls through a fake Codex app-server, all on a manual
 // wall clock.
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
 #include "agents/accounts/provider_accounts.hpp"
+#include "agents/accounts/registry_store.hpp"
 #include "agents/meter/meter_test_support.hpp"
 #include "agents/meter/stream_limits.hpp"
 #include "agents/meter/usage_meter_hub.hpp"
@@ -85,6 +87,7 @@ class ChatMeter : public ::testing::Test {
     fs::create_directories(data_ / "codex");
     fs::create_directories(data_ / "claude");
     backend_ = testing::fake_codex_backend(data_, control_, reaper_.handle(), blocking_);
+    codex_accounts_ = std::make_shared<accounts::CodexAccounts>(data_, blocking_);
     hub_ = UsageMeterHub::create(
         {.executor = io_.get_executor(),
          .clock = clock_,
@@ -92,7 +95,7 @@ class ChatMeter : public ::testing::Test {
          .persistence = std::nullopt,
          .claude_home = data_ / "claude",
          .codex_home = data_ / "codex",
-         .codex_pull = {.accounts = std::make_shared<accounts::CodexAccounts>(data_, blocking_),
+         .codex_pull = {.accounts = codex_accounts_,
                         .backend = [this] { return backend_; },
                         .clock = clock_,
                         .ends = ends_},
@@ -111,6 +114,14 @@ class ChatMeter : public ::testing::Test {
   std::expected<bool, UsageMeterUnavailable> refresh(const domain::UsageAccountKey& key, PullReason reason,
                                                      bool via_thread = false) {
     return vz::testing::run_to_completion(io_, hub_->refresh_viewed(key, reason, via_thread));
+  }
+  using Refreshed = std::expected<bool, UsageMeterUnavailable>;
+  // A refresh via a thread, started on the loop and not waited for.
+  std::shared_ptr<std::optional<Refreshed>> start_refresh(const domain::UsageAccountKey& key, PullReason reason) {
+    auto result = std::make_shared<std::optional<Refreshed>>();
+    boost::asio::co_spawn(io_, hub_->refresh_viewed(key, reason, true),
+                          [result](std::exception_ptr, Refreshed refreshed) { *result = refreshed; });
+    return result;
   }
   std::size_t pulls() const { return accounts::testing::control_calls(control_).size(); }
   domain::UsageReading only_reading() {
@@ -136,6 +147,7 @@ class ChatMeter : public ::testing::Test {
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>(1'760'000'000'000);
   std::shared_ptr<core::TaskSet> ends_ = std::make_shared<core::TaskSet>(io_.get_executor());
   std::shared_ptr<NativeProviderProcessBackend> backend_;
+  std::shared_ptr<accounts::CodexAccounts> codex_accounts_;
   std::shared_ptr<UsageMeterHub> hub_;
 };
 
@@ -242,6 +254,89 @@ TEST_F(ChatMeter, AFailedPullIsRetriedOnlyAfterAMinute) {
   later(2min);
   EXPECT_EQ(refresh(key, PullReason::Popover, true), false) << "an answer without rateLimits";
   EXPECT_EQ(only_reading().state, domain::UsageState::NoPlanLimits);
+}
+
+TEST_F(ChatMeter, RefreshesWhileAPullRunsStartNoOther) {
+  const auto key = codex::external_key(data_ / "codex");
+  dir_.write("control/reply-account_rateLimits_read",
+             "SLEEP 3\n{\"id\":$ID,\"result\":{\"rateLimits\":{\"primary\":{\"usedPercent\":30}}}}");
+  auto first = start_refresh(key, PullReason::Popover);
+  ASSERT_TRUE(vz::testing::pump_until(io_, [&] { return pulls() == 1; }));
+  EXPECT_EQ(refresh(key, PullReason::Popover, true), false) << "attempted just now";
+  // A minute on, the attempt no longer holds a refresh back; the pull still
+  // running does.
+  clock_->set_unix_ms(clock_->now_unix_ms() + kPullSpacingMs + 1);
+  EXPECT_EQ(refresh(key, PullReason::Focus, true), false);
+  EXPECT_FALSE(first->has_value()) << "the first pull ended too soon to show anything";
+  ASSERT_TRUE(vz::testing::pump_until(io_, [&] { return first->has_value(); }));
+  EXPECT_EQ(**first, true);
+  EXPECT_EQ(pulls(), 1u);
+  EXPECT_EQ(only_reading().limits.windows.at(0).used_percent, 30.0);
+  // Its end frees the account for the next one.
+  dir_.write("control/reply-account_rateLimits_read", R"({"id":$ID,"result":{"rateLimits":{"primary":{"usedPercent":31}}}})");
+  clock_->set_unix_ms(clock_->now_unix_ms() + kPullSpacingMs + 1);
+  EXPECT_EQ(refresh(key, PullReason::Popover, true), true);
+  EXPECT_EQ(pulls(), 2u);
+  EXPECT_EQ(only_reading().limits.windows.at(0).used_percent, 31.0);
+}
+
+TEST_F(ChatMeter, IntervalWaitsForTheLiveUpdatesToGoQuietNotForTheirObservedTime) {
+  const auto key = codex::external_key(data_ / "codex");
+  const core::Uuid pane = core::Uuid::v4();
+  ASSERT_TRUE(hub_->register_pane(pane, AgentEngine::Codex, std::nullopt, std::nullopt));
+  // A session log read now whose limits were written six minutes ago.
+  domain::ProviderReading logged;
+  domain::UsageLimits limits;
+  limits.windows.resize(1);
+  limits.windows[0].used_percent = 50.0;
+  logged.limits = domain::LimitEvidence{limits};
+  logged.observed_at = clock_->now_unix_ms() - 6 * 60'000;
+  hub_->apply(logged, pane, domain::UsageSource::Rollout);
+  ASSERT_EQ(only_reading().observed_at, *logged.observed_at);
+  EXPECT_EQ(refresh(key, PullReason::Interval), false);
+  later(4min + 59s);
+  EXPECT_EQ(refresh(key, PullReason::Interval), false);
+  EXPECT_EQ(pulls(), 0u);
+  later(2s);
+  EXPECT_EQ(refresh(key, PullReason::Interval), true);
+  EXPECT_EQ(pulls(), 1u);
+  EXPECT_EQ(only_reading().source, domain::UsageSource::AppServer);
+}
+
+TEST_F(ChatMeter, AConnectedManagedAccountIsPulledInItsOwnHome) {
+  auto made = vz::testing::run_to_completion(
+      io_, codex_accounts_->on_store<accounts::Account>(
+               [](accounts::RegistryStore& store) -> std::expected<accounts::Account, accounts::AccountError> {
+                 auto account = store.begin_login(std::nullopt);
+                 if (!account) return account;
+                 if (auto home = store.home(account->id, true); !home) return std::unexpected(home.error());
+                 if (auto done = store.connected(account->id, "ann@example.com", "plus"); !done) {
+                   return std::unexpected(done.error());
+                 }
+                 if (auto chosen = store.set_default(account->id); !chosen) return std::unexpected(chosen.error());
+                 return account;
+               }));
+  ASSERT_TRUE(made);
+  const UsageSubject codex = subject(AgentEngine::Codex);
+  const auto key = domain::UsageAccountKey::managed(AgentEngine::Codex, made->id);
+  ASSERT_EQ(codex.account, key);
+  EXPECT_EQ(codex.account_label, made->name);
+  EXPECT_EQ(refresh(key, PullReason::Popover, true), true);
+  const auto calls = accounts::testing::control_calls(control_);
+  ASSERT_EQ(calls.size(), 1u);
+  auto home = vz::testing::run_to_completion(
+      io_, codex_accounts_->on_store<fs::path>(
+               [id = made->id](accounts::RegistryStore& store) -> std::expected<fs::path, accounts::AccountError> {
+                 auto connected = store.connected_home(id);
+                 if (!connected) return std::unexpected(connected.error());
+                 return connected->path();
+               }));
+  ASSERT_TRUE(home);
+  EXPECT_EQ(calls[0]["home"], home->string());
+  const domain::UsageReading reading = only_reading();
+  EXPECT_EQ(reading.account, key);
+  EXPECT_EQ(reading.source, domain::UsageSource::AppServer);
+  EXPECT_EQ(reading.limits.windows.at(0).used_percent, 12.0);
 }
 
 }  // namespace

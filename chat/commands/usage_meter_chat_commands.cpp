@@ -26,7 +26,7 @@ constexpr auto kRefreshRequest = codec::record<UsageMeterRefreshRequest>(
     codec::field("supportedSchemaVersion", &UsageMeterRefreshRequest::supported_schema_version),
     codec::field("account", &UsageMeterRefreshRequest::account, kAccountCodec),
     codec::field("reason", &UsageMeterRefreshRequest::reason, kReasonCodec),
-    codec::field("threadId", &UsageMeterRefreshRequest::thread_id).defaulted());
+    codec::field("threadId", &UsageMeterRefreshRequest::thread_id).defaulted_or_null());
 
 domain::CommandFailure failure(domain::CommandError error) { return domain::CommandFailure(error); }
 
