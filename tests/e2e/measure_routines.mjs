@@ -142,10 +142,14 @@ try {
   if (values["through-commands"]) await storeThroughCommands(app, count);
   else app = await storeCopies(desktop, app, count);
   console.log(`stored ${count} routines in ${Date.now() - t0} ms`);
+  // The command alone, from the page: what of a visit is the core's answer.
   const listed = await app.session.execute(
-    'return window.__VZ_SHELL__.invoke("list_routines", { request: { supportedSchemaVersion: 1 } }).then((view) => view.routines.length);',
+    `const t0 = performance.now();
+     return window.__VZ_SHELL__.invoke("list_routines", { request: { supportedSchemaVersion: 1 } })
+       .then((view) => [view.routines.length, performance.now() - t0]);`,
   );
-  if (listed !== count) throw new Error(`${listed} routines listed, not ${count}`);
+  if (listed[0] !== count) throw new Error(`${listed[0]} routines listed, not ${count}`);
+  console.log(`list_routines answered the page in ${listed[1].toFixed(1)} ms`);
   for (const round of ["first", "second"]) {
     console.log(`routines, ${round} visit: ${(await visit(app, "Routines", ".vz-routine", count)).toFixed(1)} ms to the painted list`);
     await visit(app, "Chat", "main", 1);
