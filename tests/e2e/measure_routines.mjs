@@ -6,15 +6,28 @@
 // probe is asked for just before the visit). Not a test: run it by hand and
 // read the figures.
 //
+// Every editing command answers with the whole collection, so storing 4,096
+// routines one `create_routine` at a time takes the better part of an hour.
+// The first Agent's routines are made through the commands; the other
+// Agents are made through `create_agent` and given copies of those rows,
+// written into the main database while the program is stopped, each with
+// its own routine id and Agent id in its columns and its payload (the stored
+// envelope names both). The program then starts again on them. With
+// --through-commands every routine is made through `create_routine`, and
+// the time of the last create is printed.
+//
 //   VZ_DESKTOP_PROGRAM=build/dev/app/velmora-zenth-desktop \
-//     xvfb-run -a dbus-run-session -- node tests/e2e/measure_routines.mjs [--routines N]
+//     xvfb-run -a dbus-run-session -- node tests/e2e/measure_routines.mjs [--routines N] [--through-commands]
 
+import { execFileSync } from "node:child_process";
+import { randomUUID } from "node:crypto";
+import { join } from "node:path";
 import { parseArgs } from "node:util";
 
 import { installAgentClaude } from "./support/agents.mjs";
 import { Desktop } from "./support/desktop.mjs";
 
-const { values } = parseArgs({ options: { routines: { type: "string", default: "4096" } } });
+const { values } = parseArgs({ options: { routines: { type: "string", default: "4096" }, "through-commands": { type: "boolean", default: false } } });
 const kPerAgent = 20;
 
 // Stores one Agent and `count` routines of it through the commands, from
@@ -28,20 +41,78 @@ function storeAgent(app, agent, count) {
          purpose: "Measured.", confirmedByBuilder: true });
        const listed = await invoke("list_routines", { supportedSchemaVersion: 1 });
        let revision = listed.agentRevisions.find((r) => r.agentId === created.id)?.revision ?? "";
+       let last = 0;
        for (let i = 0; i < count; ++i) {
+         const t0 = performance.now();
          const snapshot = await invoke("create_routine", { supportedSchemaVersion: 1, agentId: created.id, expectedRevision: revision,
            draft: { name: "Routine " + i, prompt: "Sum up.", cadence: { kind: "interval", seconds: 3600 * (i + 1) } } });
+         last = performance.now() - t0;
          revision = snapshot.agentRevisions.find((r) => r.agentId === created.id).revision;
        }
-       return true;
+       return { id: created.id, last };
      })();`,
     [agent, count],
   );
 }
 
-async function store(app, count) {
+async function storeThroughCommands(app, count) {
   await app.session.call("POST", "/timeouts", { script: 120000 });
-  for (let agent = 0, made = 0; made < count; ++agent, made += kPerAgent) await storeAgent(app, agent, Math.min(kPerAgent, count - made));
+  let last = 0;
+  for (let agent = 0, made = 0; made < count; ++agent, made += kPerAgent) {
+    ({ last } = await storeAgent(app, agent, Math.min(kPerAgent, count - made)));
+  }
+  console.log(`the last create_routine answered in ${last.toFixed(1)} ms`);
+}
+
+const sql = (desktop, statements) =>
+  execFileSync("sqlite3", [join(desktop.dataFolder, "velmora-zenth.sqlite3")], { input: statements, encoding: "utf8" });
+
+// The first Agent and its routines through the commands; the other Agents
+// through `create_agent`, their routines copied into the database once the
+// program has quit. Answers the program started again.
+async function storeCopies(desktop, app, count) {
+  await app.session.call("POST", "/timeouts", { script: 120000 });
+  const first = await storeAgent(app, 0, Math.min(kPerAgent, count));
+  const agents = await app.session.execute(
+    `const [agents] = arguments;
+     const invoke = (command, request) => window.__VZ_SHELL__.invoke(command, { request });
+     return (async () => {
+       const ids = [];
+       for (let agent = 1; agent <= agents; ++agent) {
+         const created = await invoke("create_agent", { supportedSchemaVersion: 1, name: "Agent " + agent, engine: "claude-code",
+           purpose: "Measured.", confirmedByBuilder: true });
+         ids.push(created.id);
+       }
+       return ids;
+     })();`,
+    [Math.ceil(count / kPerAgent) - 1],
+  );
+  await app.quit();
+  const template = sql(desktop, `SELECT id FROM agent_routines WHERE agent_id = '${first.id}' ORDER BY created_at_unix_ms, id;`)
+    .split("\n")
+    .filter(Boolean);
+  const copies = [];
+  agents.forEach((agent, a) => {
+    const n = Math.min(kPerAgent, count - (a + 1) * kPerAgent);
+    for (let i = 0; i < n; ++i) copies.push(`('${template[i]}', '${randomUUID()}', '${agent}')`);
+  });
+  if (copies.length > 0) {
+    sql(
+      desktop,
+      `BEGIN IMMEDIATE;
+       WITH copies(template, id, agent) AS (VALUES ${copies.join(", ")})
+       INSERT INTO agent_routines (id, agent_id, schema_version, created_at_unix_ms, next_run_at_unix_ms, enabled, payload)
+         SELECT c.id, c.agent, r.schema_version, r.created_at_unix_ms, r.next_run_at_unix_ms, r.enabled,
+                CAST(replace(replace(CAST(r.payload AS TEXT), r.id, c.id), r.agent_id, c.agent) AS BLOB)
+         FROM copies AS c JOIN agent_routines AS r ON r.id = c.template;
+       COMMIT;`,
+    );
+  }
+  const stored = Number(sql(desktop, "SELECT count(*) FROM agent_routines;").trim());
+  if (stored !== count) throw new Error(`${stored} routines stored, not ${count}`);
+  const again = await desktop.launch();
+  await again.ready();
+  return again;
 }
 
 // The click on a rail item to the frame after the page holds `count`
@@ -64,12 +135,21 @@ function visit(app, label, css, count) {
 const desktop = await Desktop.start("measure_routines");
 try {
   installAgentClaude(desktop);
-  const app = await desktop.launch();
+  let app = await desktop.launch();
   await app.ready();
   const count = Number(values.routines);
   const t0 = Date.now();
-  await store(app, count);
+  if (values["through-commands"]) await storeThroughCommands(app, count);
+  else app = await storeCopies(desktop, app, count);
   console.log(`stored ${count} routines in ${Date.now() - t0} ms`);
+  // The command alone, from the page: what of a visit is the core's answer.
+  const listed = await app.session.execute(
+    `const t0 = performance.now();
+     return window.__VZ_SHELL__.invoke("list_routines", { request: { supportedSchemaVersion: 1 } })
+       .then((view) => [view.routines.length, performance.now() - t0]);`,
+  );
+  if (listed[0] !== count) throw new Error(`${listed[0]} routines listed, not ${count}`);
+  console.log(`list_routines answered the page in ${listed[1].toFixed(1)} ms`);
   for (const round of ["first", "second"]) {
     console.log(`routines, ${round} visit: ${(await visit(app, "Routines", ".vz-routine", count)).toFixed(1)} ms to the painted list`);
     await visit(app, "Chat", "main", 1);
