@@ -204,14 +204,22 @@ class AgentHostRestart : public ::testing::Test {
   // Runs the first side, then kills it once it reported: its report's ids
   // (the workspace, then the session and pane of each pane in order), none
   // when it reported nothing.
-  std::vector<std::string> run_and_kill_first_side() {
+  // The ids the first desktop side reports: its workspace, then each of its
+  // two agent sessions with its pane.
+  struct FirstSide {
+    std::string workspace, first, first_pane, second, second_pane;
+  };
+
+  // Runs the first desktop side and kills it once it reported; nothing when
+  // it reported too few ids.
+  std::optional<FirstSide> run_and_kill_first_side() {
     std::istringstream report(run_first_side());
-    std::vector<std::string> ids;
-    for (std::string id; report >> id;) ids.push_back(id);
-    if (ids.empty()) return ids;
+    FirstSide side;
+    report >> side.workspace >> side.first >> side.first_pane >> side.second >> side.second_pane;
+    if (side.second_pane.empty()) return std::nullopt;
     EXPECT_EQ(::kill(child_.pid, SIGKILL), 0);
     EXPECT_TRUE(child_.exit->wait_blocking().signal.has_value());
-    return ids;
+    return side;
   }
 
   vz::testing::TempDir dir_;
@@ -329,13 +337,13 @@ class RetainedHooksAfterARestart : public AgentHostRestart {
 };
 
 TEST_F(RetainedHooksAfterARestart, CallsTheHostKeptWhileNobodyListenedAreReplayedInOrder) {
-  const std::vector<std::string> ids = run_and_kill_first_side();
-  ASSERT_EQ(ids.size(), 5u) << "the first desktop side did not report its panes";
-  const std::string& workspace_text = ids[0];
-  const std::string& first_text = ids[1];
-  const std::string& first_pane_text = ids[2];
-  const std::string& second_text = ids[3];
-  const std::string& second_pane_text = ids[4];
+  const std::optional<FirstSide> side = run_and_kill_first_side();
+  ASSERT_TRUE(side) << "the first desktop side did not report its panes";
+  const std::string& workspace_text = side->workspace;
+  const std::string& first_text = side->first;
+  const std::string& first_pane_text = side->first_pane;
+  const std::string& second_text = side->second;
+  const std::string& second_pane_text = side->second_pane;
 
   // With no desktop side listening the agents post their hooks; the host
   // answers them itself and keeps them.
@@ -395,13 +403,13 @@ class ConversationsAfterARestart : public AgentHostRestart {
 };
 
 TEST_F(ConversationsAfterARestart, AKilledDesktopReopensEachPanesConversation) {
-  const std::vector<std::string> ids = run_and_kill_first_side();
-  ASSERT_EQ(ids.size(), 5u) << "the first desktop side did not report its panes";
-  const std::string& workspace_text = ids[0];
-  const std::string& claude_text = ids[1];
-  const std::string& claude_pane_text = ids[2];
-  const std::string& codex_text = ids[3];
-  const std::string& codex_pane_text = ids[4];
+  const std::optional<FirstSide> side = run_and_kill_first_side();
+  ASSERT_TRUE(side) << "the first desktop side did not report its panes";
+  const std::string& workspace_text = side->workspace;
+  const std::string& claude_text = side->first;
+  const std::string& claude_pane_text = side->first_pane;
+  const std::string& codex_text = side->second;
+  const std::string& codex_pane_text = side->second_pane;
   // The machine restarts, as it were: no terminal holds the agents anymore.
   kill_host();
 
@@ -460,13 +468,13 @@ domain::WorkspacePaneState restart_layout(
 // After a restart the user is asked once about the panes whose terminals
 // are gone; a resumed program that gives up at once is marked on its pane.
 TEST_F(ConversationsAfterARestart, TheStartUpPromptAsksAboutGonePanesAndMarksAResumeThatFailsAtOnce) {
-  const std::vector<std::string> ids = run_and_kill_first_side();
-  ASSERT_EQ(ids.size(), 5u) << "the first desktop side did not report its panes";
-  const std::string& workspace_text = ids[0];
-  const std::string& claude_text = ids[1];
-  const std::string& claude_pane_text = ids[2];
-  const std::string& codex_text = ids[3];
-  const std::string& codex_pane_text = ids[4];
+  const std::optional<FirstSide> side = run_and_kill_first_side();
+  ASSERT_TRUE(side) << "the first desktop side did not report its panes";
+  const std::string& workspace_text = side->workspace;
+  const std::string& claude_text = side->first;
+  const std::string& claude_pane_text = side->first_pane;
+  const std::string& codex_text = side->second;
+  const std::string& codex_pane_text = side->second_pane;
   const core::Uuid workspace = *core::Uuid::parse(workspace_text);
   const core::Uuid claude_pane = *core::Uuid::parse(claude_pane_text);
   const core::Uuid codex_pane = *core::Uuid::parse(codex_pane_text);
