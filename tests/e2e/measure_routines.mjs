@@ -1,10 +1,10 @@
 // Measures the Routines screen in the real window: with --routines routines
 // stored (20 for each Agent, the most one may have), the click on the rail's
-// Routines item to the first painted frame of the screen with every routine
-// listed, on a first and a second visit; and the Agents home's agent
-// programs list to its first painted frame while a probe runs (a fresh
-// probe is asked for just before the visit). Not a test: run it by hand and
-// read the figures.
+// Routines item to the first painted frame of the screen with the whole
+// list in it (a long list holds only the rows in view), on a first and a
+// second visit; and the Agents home's agent programs list to its first
+// painted frame while a probe runs (a fresh probe is asked for just before
+// the visit). Not a test: run it by hand and read the figures.
 //
 // Every editing command answers with the whole collection, so storing 4,096
 // routines one `create_routine` at a time takes the better part of an hour.
@@ -151,7 +151,7 @@ try {
   if (listed[0] !== count) throw new Error(`${listed[0]} routines listed, not ${count}`);
   console.log(`list_routines answered the page in ${listed[1].toFixed(1)} ms`);
   for (const round of ["first", "second"]) {
-    console.log(`routines, ${round} visit: ${(await visit(app, "Routines", ".vz-routine", count)).toFixed(1)} ms to the painted list`);
+    console.log(`routines, ${round} visit: ${(await visit(app, "Routines", `.vz-routine-list[data-count="${count}"] .vz-routine`, 1)).toFixed(1)} ms to the painted list`);
     await visit(app, "Chat", "main", 1);
   }
   await app.invoke("reprobe_agent_availability", { request: { supportedSchemaVersion: 1 } }).catch(() => null);

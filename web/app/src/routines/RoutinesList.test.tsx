@@ -1,5 +1,5 @@
 import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 
 import { FakeBridge, commandError } from "../../test/fake_bridge";
 import { CommandClient } from "../bridge/command_client";
@@ -170,5 +170,37 @@ describe("the routines list", () => {
     await screen.findByText("Routines run once you are signed in.");
     expect((screen.getByRole("button", { name: "Run now" }) as HTMLButtonElement).disabled).toBe(true);
     expect(screen.getByRole("button", { name: "Enable" })).toBeTruthy();
+  });
+
+  it("holds only the rows in view of a long list, each with its controls", async () => {
+    // A scroller 600 pixels tall of rows 100 tall (the test page lays nothing out).
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains("vz-routine-scroll") ? 600 : 0;
+    });
+    vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains("vz-routine") ? 100 : 0;
+    });
+    const many = Array.from({ length: 4096 }, (_, i) =>
+      routine({ id: `b0000000-0000-4000-8000-${String(i).padStart(12, "0")}`, name: `Routine ${i}` }),
+    );
+    const bridge = new FakeBridge({
+      list_routines: () => snapshot(many),
+      set_routine_enabled: () => snapshot(many.map((r, i) => (i === 0 ? { ...r, enabled: false } : r))),
+    });
+    show(bridge);
+    const first = (await screen.findByText("Routine 0")).closest("li")!;
+    const list = first.closest("ul")!;
+    expect(list.dataset.count).toBe("4096");
+    const held = list.querySelectorAll("li.vz-routine");
+    expect(held.length).toBeGreaterThan(0);
+    expect(held.length).toBeLessThan(200);
+    expect(screen.queryByText("Routine 4095")).toBeNull();
+    // The rows in the page keep the list's order, so Tab goes down the list.
+    const ids = [...held].map((row) => (row as HTMLElement).dataset.routineId);
+    expect(ids).toEqual(many.slice(0, held.length).map((r) => r.id));
+    fireEvent.click(within(first).getByRole("button", { name: "Pause" }));
+    await waitFor(() => expect(within(screen.getByText("Routine 0").closest("li")!).getByRole("button", { name: "Enable" })).toBeTruthy());
+    expect(sent(bridge, "set_routine_enabled")[0]).toMatchObject({ routineId: many[0]!.id, enabled: false });
+    vi.restoreAllMocks();
   });
 });

@@ -5,7 +5,8 @@
 // core asks the builder in its own dialog first). An answer naming changed
 // routines reloads the list and says so.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { type ReactNode, useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure, Outcome } from "../bridge/failure";
@@ -30,6 +31,11 @@ type Editing = { routine: Routine | null; agentId: string } | null;
 
 // Whether an answer was lost on its way, so the same run is asked for again.
 const lost = (failure: Failure) => failure.kind === "error" && failure.code === "internal_error";
+
+// Above this many routines only the rows in view are in the page.
+const kVirtualAbove = 100;
+const kRowEstimatePx = 110;
+const kRowGapPx = 8;
 
 export function RoutinesList({ client, agentId, agents, workspaces, onOpenChat }: Props) {
   const api = useMemo(() => routinesApi(client), [client]);
@@ -134,25 +140,96 @@ export function RoutinesList({ client, agentId, agents, workspaces, onOpenChat }
         />
       ) : null}
       {shown.length === 0 ? <p className="vz-muted">No routines yet.</p> : null}
-      <ul className="vz-routine-list">
-        {shown.map((routine) => (
-          <RoutineRow
-            key={routine.id}
-            routine={routine}
-            agentName={agentId === undefined ? (nameOf.get(routine.agentId) ?? null) : null}
-            runAvailable={run.available}
-            busy={busy === routine.id}
-            failure={refusal?.at === routine.id ? refusal.failure : null}
-            onOpenChat={onOpenChat}
-            onEdit={() => setEditing({ routine, agentId: routine.agentId })}
-            onToggle={() => void setEnabled(routine)}
-            onRun={() => void runNow(routine)}
-            onDelete={() => void remove(routine)}
-          />
-        ))}
-      </ul>
+      <RoutineRows
+        count={shown.length}
+        keyOf={(index) => shown[index]!.id}
+        row={(index, place) => {
+          const routine = shown[index]!;
+          return (
+            <RoutineRow
+              key={routine.id}
+              place={place}
+              routine={routine}
+              agentName={agentId === undefined ? (nameOf.get(routine.agentId) ?? null) : null}
+              runAvailable={run.available}
+              busy={busy === routine.id}
+              failure={refusal?.at === routine.id ? refusal.failure : null}
+              onOpenChat={onOpenChat}
+              onEdit={() => setEditing({ routine, agentId: routine.agentId })}
+              onToggle={() => void setEnabled(routine)}
+              onRun={() => void runNow(routine)}
+              onDelete={() => void remove(routine)}
+            />
+          );
+        }}
+      />
     </section>
   );
+}
+
+interface RowsProps {
+  count: number;
+  keyOf(index: number): string;
+  row(index: number, place: RowPlace | undefined): ReactNode;
+}
+
+// The list's rows: every one for a short list; for a long one only those in
+// view and a few either side, in a scroller of their own, each placed at its
+// measured offset (so the page order, and so the keyboard's, stays the list's).
+function RoutineRows({ count, keyOf, row }: RowsProps) {
+  const scroller = useRef<HTMLDivElement | null>(null);
+  const virtual = count > kVirtualAbove;
+  const virtualizer = useVirtualizer({
+    count,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => kRowEstimatePx,
+    gap: kRowGapPx,
+    overscan: 6,
+    getItemKey: keyOf,
+    enabled: virtual,
+    // The scroller is never taller than the window: its first rows render
+    // with the first pass, not after the scroller is measured.
+    initialRect: { width: 0, height: window.innerHeight },
+  });
+  // The scroller's ref is set only after the first layout: render once more
+  // so the virtualizer finds it.
+  const [, setMounted] = useState(false);
+  useEffect(() => setMounted(true), []);
+
+  const rows = virtual
+    ? virtualizer.getVirtualItems().map((item) => ({ index: item.index, offset: item.start as number | undefined }))
+    : Array.from({ length: count }, (_, index) => ({ index, offset: undefined }));
+  const list = (
+    <ul
+      className={virtual ? "vz-routine-list vz-routine-list-virtual" : "vz-routine-list"}
+      data-count={count}
+      style={virtual ? { height: virtualizer.getTotalSize() } : undefined}
+    >
+      {rows.map(({ index, offset }) =>
+        row(
+          index,
+          offset === undefined
+            ? undefined
+            : { "data-index": index, ref: virtualizer.measureElement, style: { transform: `translateY(${offset}px)` } },
+        ),
+      )}
+    </ul>
+  );
+  return virtual ? (
+    <div className="vz-routine-scroll" ref={scroller}>
+      {list}
+    </div>
+  ) : (
+    list
+  );
+}
+
+// A row's place in a long list: its index, where the virtualizer put it and
+// the ref that measures it.
+export interface RowPlace {
+  "data-index": number;
+  ref(element: Element | null): void;
+  style: { transform: string };
 }
 
 function NewRoutineFor({ agents, onChoose }: { agents: Props["agents"]; onChoose(agentId: string): void }) {
@@ -174,6 +251,7 @@ function NewRoutineFor({ agents, onChoose }: { agents: Props["agents"]; onChoose
 }
 
 interface RowProps {
+  place: RowPlace | undefined;
   routine: Routine;
   agentName: string | null;
   runAvailable: boolean;
@@ -186,10 +264,10 @@ interface RowProps {
   onDelete(): void;
 }
 
-function RoutineRow({ routine, agentName, runAvailable, busy, failure, onOpenChat, ...actions }: RowProps) {
+function RoutineRow({ place, routine, agentName, runAvailable, busy, failure, onOpenChat, ...actions }: RowProps) {
   const threadId = routine.lastRunThreadId;
   return (
-    <li className="vz-routine" data-routine-id={routine.id} data-enabled={routine.enabled}>
+    <li className="vz-routine" data-routine-id={routine.id} data-enabled={routine.enabled} {...place}>
       <div className="vz-routine-names">
         <strong>{routine.name}</strong>
         {agentName !== null ? <span className="vz-muted"> · {agentName}</span> : null}
