@@ -37,7 +37,10 @@ const kVirtualAbove = 100;
 const kRowEstimatePx = 110;
 const kRowGapPx = 8;
 
-export function RoutinesList({ client, agentId, agents, workspaces, onOpenChat }: Props) {
+// The routines the screen shows and what it does to them: the snapshot, the
+// last refusal beside what it was for, the editor and the four edits, each
+// settled by its answer.
+function useRoutines(client: CommandClient) {
   const api = useMemo(() => routinesApi(client), [client]);
   const [snapshot, setSnapshot] = useState<RoutineSnapshot | null>(null);
   const [loadFailure, setLoadFailure] = useState<Failure | null>(null);
@@ -68,21 +71,8 @@ export function RoutinesList({ client, agentId, agents, workspaces, onOpenChat }
     setRefusal({ at, failure: outcome.failure });
     return false;
   };
-
-  if (snapshot === null) {
-    return loadFailure ? (
-      <p className="vz-routine-failure" role="alert">
-        {loadFailure.message}
-      </p>
-    ) : (
-      <p className="vz-loading">Loading routines…</p>
-    );
-  }
-
-  const shown = agentId === undefined ? snapshot.routines : snapshot.routines.filter((r) => r.agentId === agentId);
-  const nameOf = new Map(agents.map((agent) => [agent.id, agent.name]));
-  const revision = (id: string) => revisionOf(snapshot, id);
-  const run = snapshot.runNowAvailability;
+  // The edits act on the snapshot the screen showed.
+  const revision = (id: string) => (snapshot === null ? "" : revisionOf(snapshot, id));
 
   const save = async (contents: RoutineContents) => {
     if (editing === null) return;
@@ -111,20 +101,38 @@ export function RoutinesList({ client, agentId, agents, workspaces, onOpenChat }
     const outcome = await api.remove(routine.agentId, routine.id, revision(routine.agentId));
     await settle(routine.id, outcome, (value) => value.snapshot);
   };
+  const closeEditor = () => {
+    setEditing(null);
+    setRefusal(null);
+  };
+  return { snapshot, loadFailure, refusal, editing, setEditing, closeEditor, busy, save, setEnabled, runNow, remove };
+}
 
-  const newFor = agentId ?? agents[0]?.id;
+export function RoutinesList({ client, agentId, agents, workspaces, onOpenChat }: Props) {
+  const routines = useRoutines(client);
+  const { snapshot, loadFailure, refusal, editing, setEditing, busy } = routines;
+  if (snapshot === null) {
+    return loadFailure ? (
+      <p className="vz-routine-failure" role="alert">
+        {loadFailure.message}
+      </p>
+    ) : (
+      <p className="vz-loading">Loading routines…</p>
+    );
+  }
+
+  const shown = agentId === undefined ? snapshot.routines : snapshot.routines.filter((r) => r.agentId === agentId);
+  const nameOf = new Map(agents.map((agent) => [agent.id, agent.name]));
+  const run = snapshot.runNowAvailability;
   return (
     <section className="vz-routines" aria-label="Routines">
-      <div className="vz-routines-head">
-        {agentId === undefined && agents.length > 0 && editing === null ? (
-          <NewRoutineFor agents={agents} onChoose={(id) => setEditing({ routine: null, agentId: id })} />
-        ) : newFor !== undefined && editing === null ? (
-          <button type="button" className="vz-button" onClick={() => setEditing({ routine: null, agentId: newFor })}>
-            New routine
-          </button>
-        ) : null}
-        {run.available ? null : <p className="vz-muted">{run.reason}</p>}
-      </div>
+      <RoutinesHead
+        agentId={agentId}
+        agents={agents}
+        editing={editing !== null}
+        runUnavailable={run.available ? null : run.reason}
+        onNew={(id) => setEditing({ routine: null, agentId: id })}
+      />
       {editing !== null ? (
         <RoutineEditor
           key={editing.routine?.id ?? "new"}
@@ -132,11 +140,8 @@ export function RoutinesList({ client, agentId, agents, workspaces, onOpenChat }
           workspaces={workspaces}
           failure={refusal?.at === "editor" ? refusal.failure : null}
           busy={busy === "editor"}
-          onSave={(contents) => void save(contents)}
-          onCancel={() => {
-            setEditing(null);
-            setRefusal(null);
-          }}
+          onSave={(contents) => void routines.save(contents)}
+          onCancel={routines.closeEditor}
         />
       ) : null}
       {shown.length === 0 ? <p className="vz-muted">No routines yet.</p> : null}
@@ -156,14 +161,39 @@ export function RoutinesList({ client, agentId, agents, workspaces, onOpenChat }
               failure={refusal?.at === routine.id ? refusal.failure : null}
               onOpenChat={onOpenChat}
               onEdit={() => setEditing({ routine, agentId: routine.agentId })}
-              onToggle={() => void setEnabled(routine)}
-              onRun={() => void runNow(routine)}
-              onDelete={() => void remove(routine)}
+              onToggle={() => void routines.setEnabled(routine)}
+              onRun={() => void routines.runNow(routine)}
+              onDelete={() => void routines.remove(routine)}
             />
           );
         }}
       />
     </section>
+  );
+}
+
+// The list's head: a new routine for the Agent shown (or a choice of Agent
+// on the Routines screen) while no editor is open, and why run now is off.
+function RoutinesHead(props: {
+  agentId: string | undefined;
+  agents: Props["agents"];
+  editing: boolean;
+  runUnavailable: string | null;
+  onNew(agentId: string): void;
+}) {
+  const { agentId, agents, editing, runUnavailable, onNew } = props;
+  const newFor = agentId ?? agents[0]?.id;
+  return (
+    <div className="vz-routines-head">
+      {agentId === undefined && agents.length > 0 && !editing ? (
+        <NewRoutineFor agents={agents} onChoose={onNew} />
+      ) : newFor !== undefined && !editing ? (
+        <button type="button" className="vz-button" onClick={() => onNew(newFor)}>
+          New routine
+        </button>
+      ) : null}
+      {runUnavailable === null ? null : <p className="vz-muted">{runUnavailable}</p>}
+    </div>
   );
 }
 
