@@ -339,11 +339,7 @@ class RetainedHooksAfterARestart : public AgentHostRestart {
 TEST_F(RetainedHooksAfterARestart, CallsTheHostKeptWhileNobodyListenedAreReplayedInOrder) {
   const std::optional<FirstSide> side = run_and_kill_first_side();
   ASSERT_TRUE(side) << "the first desktop side did not report its panes";
-  const std::string& workspace_text = side->workspace;
-  const std::string& first_text = side->first;
-  const std::string& first_pane_text = side->first_pane;
-  const std::string& second_text = side->second;
-  const std::string& second_pane_text = side->second_pane;
+  const auto& [workspace_text, first_text, first_pane_text, second_text, second_pane_text] = *side;
 
   // With no desktop side listening the agents post their hooks; the host
   // answers them itself and keeps them.
@@ -405,11 +401,7 @@ class ConversationsAfterARestart : public AgentHostRestart {
 TEST_F(ConversationsAfterARestart, AKilledDesktopReopensEachPanesConversation) {
   const std::optional<FirstSide> side = run_and_kill_first_side();
   ASSERT_TRUE(side) << "the first desktop side did not report its panes";
-  const std::string& workspace_text = side->workspace;
-  const std::string& claude_text = side->first;
-  const std::string& claude_pane_text = side->first_pane;
-  const std::string& codex_text = side->second;
-  const std::string& codex_pane_text = side->second_pane;
+  const auto& [workspace_text, claude_text, claude_pane_text, codex_text, codex_pane_text] = *side;
   // The machine restarts, as it were: no terminal holds the agents anymore.
   kill_host();
 
@@ -470,11 +462,7 @@ domain::WorkspacePaneState restart_layout(
 TEST_F(ConversationsAfterARestart, TheStartUpPromptAsksAboutGonePanesAndMarksAResumeThatFailsAtOnce) {
   const std::optional<FirstSide> side = run_and_kill_first_side();
   ASSERT_TRUE(side) << "the first desktop side did not report its panes";
-  const std::string& workspace_text = side->workspace;
-  const std::string& claude_text = side->first;
-  const std::string& claude_pane_text = side->first_pane;
-  const std::string& codex_text = side->second;
-  const std::string& codex_pane_text = side->second_pane;
+  const auto& [workspace_text, claude_text, claude_pane_text, codex_text, codex_pane_text] = *side;
   const core::Uuid workspace = *core::Uuid::parse(workspace_text);
   const core::Uuid claude_pane = *core::Uuid::parse(claude_pane_text);
   const core::Uuid codex_pane = *core::Uuid::parse(codex_pane_text);
