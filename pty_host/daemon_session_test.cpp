@@ -166,9 +166,8 @@ TEST_F(HostSessions, ListIsOrderedByIdWhateverTheCreationOrder) {
 
 // Megabytes of one session's output wait unread for this client; another
 // session's echo still comes after a fraction of them, not behind them all.
-// The echo's own way through the quiet session's program takes a while on
-// a busy machine, during which the flood goes on, so the bound leaves room
-// for that while the backlog ahead of the write is several times larger.
+// The stream is read only once the host has the echo, so the time the quiet
+// session's program takes to answer on a busy machine is not counted.
 TEST_F(HostSessions, AnEchoIsNotQueuedBehindAnotherSessionsUnreadFlood) {
   const core::Uuid quiet = start("stty raw -echo; printf ready; exec cat");
   StreamLog log;
@@ -182,7 +181,15 @@ TEST_F(HostSessions, AnEchoIsNotQueuedBehindAnotherSessionsUnreadFlood) {
     return false;
   };
   ASSERT_TRUE(eventually(unread, 60s));
+  const auto seq_of_quiet = [&] {
+    for (const auto& session : list_sessions(client_)) {
+      if (session.session_id == quiet) return session.seq;
+    }
+    return std::uint64_t{0};
+  };
+  const std::uint64_t before_echo = seq_of_quiet();
   ASSERT_TRUE(client_.call(write_call(quiet, "x")));
+  ASSERT_TRUE(eventually([&] { return seq_of_quiet() > before_echo; }, 60s));
   std::size_t flood_bytes = 0;
   for (;;) {
     auto frame = client_.next_frame();

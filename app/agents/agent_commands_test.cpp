@@ -164,14 +164,19 @@ TEST_F(AgentCommands, CreationRefusalsWriteNothing) {
 }
 
 TEST_F(AgentCommands, ListingAndLoadingShowTheWindowsView) {
-  const core::Json older = created(create_request("Older"));
-  const core::Json newer = created(create_request("Newer"));
+  core::Json first = created(create_request("Older"));
+  core::Json second = created(create_request("Newer"));
+  // Both can be made within one millisecond; the id then decides.
+  const auto order = [](const core::Json& agent) {
+    return std::pair{agent["createdAtUnixMs"].get<std::int64_t>(), agent["id"].get<std::string>()};
+  };
+  if (order(second) < order(first)) std::swap(first, second);
   auto listed = call("list_agent_profiles", {{"supportedSchemaVersion", 1}}, "browser-pane");
   ASSERT_TRUE(listed.has_value()) << listed.error().dump();
   ASSERT_EQ(listed->size(), 2u);
-  EXPECT_EQ((*listed)[0]["id"], older["id"]);
+  EXPECT_EQ((*listed)[0]["id"], first["id"]);
   const core::Json& view = (*listed)[1];
-  EXPECT_EQ(view["id"], newer["id"]);
+  EXPECT_EQ(view["id"], second["id"]);
   std::vector<std::string> keys;
   for (const auto& [key, value] : view.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "engine", "brief", "createdAtUnixMs", "defaultMode",
@@ -182,7 +187,7 @@ TEST_F(AgentCommands, ListingAndLoadingShowTheWindowsView) {
   EXPECT_TRUE(view["memoryBudget"].is_null());
   EXPECT_EQ(call("list_agent_profiles", core::Json::array({1}))->size(), 2u) << "the positional form";
 
-  auto loaded = call("load_agent_profile", {{"supportedSchemaVersion", 1}, {"agentId", newer["id"]}});
+  auto loaded = call("load_agent_profile", {{"supportedSchemaVersion", 1}, {"agentId", second["id"]}});
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(*loaded, view);
   const std::string nil = "00000000-0000-0000-0000-000000000000";
