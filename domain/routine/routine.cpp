@@ -343,6 +343,8 @@ std::expected<RoutineUpdate, core::JsonError> read_routine_update_wire(const cor
   return kUpdate.read(value, path);
 }
 
+VZ_DESCRIBE(kRoutine)
+
 const core::codec::Described<RoutineDraft>& describe(std::type_identity<RoutineDraft>) {
   return codec::described<kDraft>();
 }

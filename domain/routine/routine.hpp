@@ -168,7 +168,10 @@ std::expected<RoutineDraft, core::JsonError> read_routine_draft_wire(const core:
                                                                      const std::string& path = "$");
 std::expected<RoutineUpdate, core::JsonError> read_routine_update_wire(const core::Json& value,
                                                                        const std::string& path = "$");
-// The wire records' shapes, for the front end's contract.
+// The wire records' shapes, for the front end's contract; a routine read
+// through its description is checked for its shape only (read_routine also
+// normalizes and validates it).
+VZ_DESCRIBED(Routine);
 const core::codec::Described<RoutineDraft>& describe(std::type_identity<RoutineDraft>);
 const core::codec::Described<RoutineUpdate>& describe(std::type_identity<RoutineUpdate>);
 std::expected<StoredRoutine, core::JsonError> read_stored_routine(const core::Json& value,
