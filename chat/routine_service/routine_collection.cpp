@@ -47,34 +47,10 @@ constexpr auto kView = codec::record<RoutineCollectionView>(
     codec::field("agentRevisions", &RoutineCollectionView::agent_revisions, codec::array_of(kRevision)),
     codec::field("runNowAvailability", &RoutineCollectionView::run_now_availability, kAvailability));
 
-// A routine as its description writes it, member by member: the prompt,
-// most of a routine's text, goes out escaped in runs.
-bool write_routine(const domain::Routine& routine, core::JsonSink& sink) {
-  return core::JsonObjectWriter(sink)
-      .uuid("id", routine.id)
-      .uuid("agentId", routine.agent_id)
-      .text("name", routine.name)
-      .text("prompt", routine.prompt)
-      .json("cadence", domain::to_json(routine.cadence))
-      .boolean("enabled", routine.enabled)
-      .text("author", domain::routine_author_name(routine.author))
-      .optional_uuid("workspaceId", routine.workspace_id)
-      .integer("createdAtUnixMs", routine.created_at_unix_ms)
-      .integer("nextRunAtUnixMs", routine.next_run_at_unix_ms)
-      .value("lastRunAtUnixMs",
-             [&routine](core::JsonSink& s) {
-               return routine.last_run_at_unix_ms ? s.write(std::to_string(*routine.last_run_at_unix_ms))
-                                                  : s.write("null");
-             })
-      .optional_uuid("lastRunThreadId", routine.last_run_thread_id)
-      .optional_text("lastError", routine.last_error)
-      .close();
-}
-
 bool write_routines(const std::vector<domain::Routine>& routines, core::JsonSink& sink) {
   if (!sink.write("[")) return false;
   for (std::size_t i = 0; i < routines.size(); ++i) {
-    if ((i > 0 && !sink.write(",")) || !write_routine(routines[i], sink)) return false;
+    if ((i > 0 && !sink.write(",")) || !domain::write_routine_json(routines[i], sink)) return false;
   }
   return sink.write("]");
 }

@@ -18,6 +18,7 @@
 #include "domain/routine/cadence.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
+#include "libs/core/json_sink.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::domain {
@@ -154,6 +155,12 @@ core::Json to_json(const RoutineDraft& draft);
 core::Json to_json(const RoutineUpdate& update);
 core::Json to_json(const StoredRoutine& stored);
 core::Json to_json(const RoutineSummary& summary);
+
+// A routine's compact JSON text, written member by member into `sink`:
+// exactly core::write_json(to_json(routine)) without building its tree
+// first. The one writer of the text the routine store, the routine book's
+// revision and the window's listing hold. False when the sink stopped it.
+bool write_routine_json(const Routine& routine, core::JsonSink& sink);
 
 // Strict readers: unknown and repeated members refused, the record then put
 // through its normalize_and_validate (a failure reads as the error's message).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -258,12 +259,14 @@ std::expected<Routine, RoutineError> routine_from_imported_record(const Imported
 
 std::expected<std::string, AppError> write_routine_book(const RoutineBook& book) {
   try {
-    core::Json routines = core::Json::array();
-    for (const Routine& routine : book.routines()) routines.push_back(to_json(routine));
-    core::Json written = core::Json::object();
-    written["schemaVersion"] = book.schema_version();
-    written["routines"] = std::move(routines);
-    return written.dump();
+    std::string out = R"({"schemaVersion":)" + std::to_string(book.schema_version()) + R"(,"routines":[)";
+    core::StringSink sink(out);
+    for (std::size_t i = 0; i < book.routines().size(); ++i) {
+      if (i > 0) out += ',';
+      write_routine_json(book.routines()[i], sink);
+    }
+    out += "]}";
+    return out;
   } catch (const std::exception& error) {
     // Text that is not UTF-8 cannot be written.
     return std::unexpected(AppError::serialization(error.what()));
