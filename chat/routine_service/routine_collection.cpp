@@ -161,10 +161,9 @@ RoutineResult<RoutineCollectionView> LoadedRoutineCollection::view(bool runs_ava
   RoutineCollectionView view;
   view.agent_revisions.reserve(books_.size());
   for (std::size_t i = 0; i < books_.size(); ++i) {
+    // A book is valid from the moment it is made (every way of making or
+    // changing one validates it), so it is not checked again here.
     const auto& [agent, book] = books_[i];
-    if (auto valid = domain::RoutineBook::validate(book); !valid) {
-      return std::unexpected(RoutineApplicationError::routine(valid.error()));
-    }
     view.routines.insert(view.routines.end(), book.routines().begin(), book.routines().end());
     // The same bytes as book_revision(book) writes: one writer made both.
     view.agent_revisions.push_back({agent, core::sha256_hex(std::string_view(written_[i]))});

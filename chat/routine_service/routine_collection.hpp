@@ -101,7 +101,8 @@ class LoadedRoutineCollection {
   const domain::RoutineBook* find(const core::Uuid& agent) const;
   // "The agent no longer exists." when the Agent is not in the collection.
   RoutineResult<void> replace_book(const core::Uuid& agent, domain::RoutineBook book);
-  // Every book validated; the collection is left as it is.
+  // The books' routines in view order and their revisions; the collection
+  // is left as it is.
   RoutineResult<RoutineCollectionView> view(bool runs_available) const;
 
  private:

@@ -27,18 +27,21 @@ std::expected<RoutineBook, RoutineError> RoutineBook::from_routines(std::uint16_
     if (a.created_at_unix_ms != b.created_at_unix_ms) return a.created_at_unix_ms < b.created_at_unix_ms;
     return a.id < b.id;
   });
-  VZ_TRY(validate(book));
+  // Each routine was validated just now: only the book's own rules are left.
+  VZ_TRY(validate_together(book, false));
   return book;
 }
 
-std::expected<void, RoutineError> RoutineBook::validate(const RoutineBook& book) {
+std::expected<void, RoutineError> RoutineBook::validate(const RoutineBook& book) { return validate_together(book, true); }
+
+std::expected<void, RoutineError> RoutineBook::validate_together(const RoutineBook& book, bool each_routine) {
   if (book.schema_version_ != kRoutineBookSchemaVersion) return std::unexpected(RoutineError::UnsupportedVersion);
   if (book.routines_.size() > kMaxRoutines) return std::unexpected(RoutineError::CollectionTooLarge);
   std::unordered_set<core::Uuid> ids;
   std::unordered_map<core::Uuid, std::size_t> per_agent;
   std::set<std::pair<core::Uuid, std::string>> names;
   for (const Routine& routine : book.routines_) {
-    VZ_TRY(Routine::validate(routine));
+    if (each_routine) VZ_TRY(Routine::validate(routine));
     if (!ids.insert(routine.id).second) return std::unexpected(RoutineError::DuplicateId);
     // Every routine counts, paused or not.
     if (++per_agent[routine.agent_id] > kMaxRoutinesPerAgent) return std::unexpected(RoutineError::TooManyRoutines);
