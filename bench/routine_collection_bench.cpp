@@ -7,6 +7,10 @@
 // 50 ms), with the share of that time the 205 book revisions take
 // (revision_share: the 205 digests of the view timed alone over the same
 // loaded books).
+// Answer: what `list_routines` answers the window with, from the stored
+// rows to the reply text (load, view and the view's writer), p50 and p99 in
+// milliseconds; TreeAnswer the same through the view's description and the
+// generic JSON writer instead, the form the answer took before.
 // Revisions: the 205 revisions written and hashed from the books, and
 // Hashes: the 205 SHA-256 digests alone over the written books, p50 and p99
 // in milliseconds each.
@@ -142,6 +146,27 @@ void LoadAndView(benchmark::State& state) {
   vz::bench::report_percentiles(state, std::move(samples));
 }
 
+template <typename Write>
+void answer(benchmark::State& state, Write write) {
+  Fixture fixture;
+  std::size_t bytes = 0;
+  time_each(state, [&] {
+    vz::routines::LoadedRoutineCollection loaded = load(fixture);
+    auto view = loaded.view(true);
+    if (!view || view->routines.size() != kRoutines) throw std::runtime_error("view failed");
+    std::string text = write(*view);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  });
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+
+void Answer(benchmark::State& state) { answer(state, vz::routines::write_routine_collection_view); }
+
+void TreeAnswer(benchmark::State& state) {
+  answer(state, [](const vz::routines::RoutineCollectionView& view) { return vz::core::write_json(to_json(view)); });
+}
+
 void Revisions(benchmark::State& state) {
   Fixture fixture;
   const vz::routines::LoadedRoutineCollection loaded = load(fixture);
@@ -159,6 +184,8 @@ void Hashes(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(LoadAndView)->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK(Answer)->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK(TreeAnswer)->Unit(benchmark::kMillisecond)->Iterations(60);
 BENCHMARK(Revisions)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(Hashes)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK_MAIN();

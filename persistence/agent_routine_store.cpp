@@ -199,7 +199,13 @@ DbResult<bool> replace_routine_book_in_transaction(Connection& writer, const cor
 
 DbResult<std::string> encode_routine_payload(const Routine& routine) {
   try {
-    return core::write_json(domain::to_json(domain::StoredRoutine{.schema_version = 1, .routine = routine}));
+    // The stored envelope {"schemaVersion":1,"routine":...}, written as
+    // write_json(to_json(StoredRoutine)) writes it.
+    std::string out = R"({"schemaVersion":1,"routine":)";
+    core::StringSink sink(out);
+    domain::write_routine_json(routine, sink);
+    out += '}';
+    return out;
   } catch (const std::exception& error) {
     return std::unexpected(AppError::serialization(error.what()));
   }

@@ -27,6 +27,7 @@
 #include "chat/commands/chat_view_shapes.hpp"
 #include "chat/commands/provider_model_commands.hpp"
 #include "chat/commands/thread_grid_commands.hpp"
+#include "chat/routine_service/routine_service.hpp"
 #include "chat/service/chat_history_view.hpp"
 #include "chat/service/chat_thread_view.hpp"
 #include "domain/chat/chat_live_run.hpp"
@@ -103,6 +104,7 @@ const std::map<std::string, RoundTrip>& golden_records() {
       {"AgentAvailabilityView", &round_trip<agents::AgentAvailabilityView>},
       {"CreditBalance", &round_trip<hosted::CreditBalance>},
       {"AutopilotDecision", &round_trip<hosted::AutopilotDecision>},
+      {"RunRoutineNowView", &round_trip<routines::RunRoutineNowView>},
   };
   return records;
 }

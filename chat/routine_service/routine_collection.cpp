@@ -4,6 +4,8 @@
 #include <tuple>
 
 #include "libs/core/crypto.hpp"
+#include "libs/core/json_codec.hpp"
+#include "libs/core/json_sink.hpp"
 
 namespace vz::routines {
 namespace {
@@ -29,27 +31,71 @@ bool view_order(const domain::Routine& a, const domain::Routine& b) {
          std::forward_as_tuple(!b.enabled, b.next_run_at_unix_ms, b.created_at_unix_ms, b.id.bytes());
 }
 
+namespace codec = core::codec;
+
+constexpr auto kRevision = codec::record<AgentRoutineRevision>(
+    "AgentRoutineRevision", codec::field("agentId", &AgentRoutineRevision::agent_id),
+    codec::field("revision", &AgentRoutineRevision::revision));
+constexpr auto kAvailability = codec::record<RunNowAvailability>(
+    "RunNowAvailability", codec::field("available", &RunNowAvailability::available),
+    codec::field("reason", &RunNowAvailability::reason));
+constexpr auto kView = codec::record<RoutineCollectionView>(
+    "RoutineCollectionView", codec::field("schemaVersion", &RoutineCollectionView::schema_version),
+    codec::field("routines", &RoutineCollectionView::routines,
+                 codec::array_of(codec::via<domain::Routine>(
+                     [](const core::Json& value, const std::string& path) { return domain::read_routine(value, path); }))),
+    codec::field("agentRevisions", &RoutineCollectionView::agent_revisions, codec::array_of(kRevision)),
+    codec::field("runNowAvailability", &RoutineCollectionView::run_now_availability, kAvailability));
+
+bool write_routines(const std::vector<domain::Routine>& routines, core::JsonSink& sink) {
+  if (!sink.write("[")) return false;
+  for (std::size_t i = 0; i < routines.size(); ++i) {
+    if ((i > 0 && !sink.write(",")) || !domain::write_routine_json(routines[i], sink)) return false;
+  }
+  return sink.write("]");
+}
+
+bool write_revisions(const std::vector<AgentRoutineRevision>& revisions, core::JsonSink& sink) {
+  if (!sink.write("[")) return false;
+  for (std::size_t i = 0; i < revisions.size(); ++i) {
+    if (i > 0 && !sink.write(",")) return false;
+    if (!core::JsonObjectWriter(sink).uuid("agentId", revisions[i].agent_id).text("revision", revisions[i].revision).close()) {
+      return false;
+    }
+  }
+  return sink.write("]");
+}
+
 }  // namespace
 
-core::Json to_json(const RoutineCollectionView& view) {
-  core::Json routines = core::Json::array();
-  for (const domain::Routine& routine : view.routines) routines.push_back(domain::to_json(routine));
-  core::Json revisions = core::Json::array();
-  for (const AgentRoutineRevision& entry : view.agent_revisions) {
-    core::Json revision = core::Json::object();
-    revision["agentId"] = entry.agent_id.to_string();
-    revision["revision"] = entry.revision;
-    revisions.push_back(std::move(revision));
-  }
-  core::Json availability = core::Json::object();
-  availability["available"] = view.run_now_availability.available;
-  availability["reason"] = view.run_now_availability.reason;
-  core::Json json = core::Json::object();
-  json["schemaVersion"] = view.schema_version;
-  json["routines"] = std::move(routines);
-  json["agentRevisions"] = std::move(revisions);
-  json["runNowAvailability"] = std::move(availability);
-  return json;
+VZ_DESCRIBE(kRevision)
+VZ_DESCRIBE(kAvailability)
+VZ_DESCRIBE(kView)
+
+core::Json to_json(const RoutineCollectionView& view) { return kView.write(view); }
+
+std::string write_routine_collection_view(const RoutineCollectionView& view) {
+  std::string out;
+  append_routine_collection_view(view, out);
+  return out;
+}
+
+void append_routine_collection_view(const RoutineCollectionView& view, std::string& out) {
+  std::size_t text_bytes = 0;
+  for (const domain::Routine& routine : view.routines) text_bytes += routine.name.size() + routine.prompt.size();
+  out.reserve(out.size() + text_bytes + 512 * view.routines.size() + 128 * view.agent_revisions.size() + 256);
+  core::StringSink sink(out);
+  core::JsonObjectWriter writer(sink);
+  writer.unsigned_integer("schemaVersion", view.schema_version)
+      .value("routines", [&view](core::JsonSink& s) { return write_routines(view.routines, s); })
+      .value("agentRevisions", [&view](core::JsonSink& s) { return write_revisions(view.agent_revisions, s); })
+      .value("runNowAvailability", [&view](core::JsonSink& s) {
+        return core::JsonObjectWriter(s)
+            .boolean("available", view.run_now_availability.available)
+            .text("reason", view.run_now_availability.reason)
+            .close();
+      })
+      .close();
 }
 
 RoutineResult<std::string> book_revision(const domain::RoutineBook& book) {
@@ -115,10 +161,9 @@ RoutineResult<RoutineCollectionView> LoadedRoutineCollection::view(bool runs_ava
   RoutineCollectionView view;
   view.agent_revisions.reserve(books_.size());
   for (std::size_t i = 0; i < books_.size(); ++i) {
+    // A book is valid from the moment it is made (every way of making or
+    // changing one validates it), so it is not checked again here.
     const auto& [agent, book] = books_[i];
-    if (auto valid = domain::RoutineBook::validate(book); !valid) {
-      return std::unexpected(RoutineApplicationError::routine(valid.error()));
-    }
     view.routines.insert(view.routines.end(), book.routines().begin(), book.routines().end());
     // The same bytes as book_revision(book) writes: one writer made both.
     view.agent_revisions.push_back({agent, core::sha256_hex(std::string_view(written_[i]))});

@@ -21,6 +21,7 @@
 
 #include "domain/routine/routine_application_error.hpp"
 #include "domain/routine/routine_book.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 
@@ -46,6 +47,7 @@ struct AgentRoutineRevision {
 struct RunNowAvailability {
   bool available = false;
   std::string reason;  // empty when available
+  friend bool operator==(const RunNowAvailability&, const RunNowAvailability&) = default;
 };
 
 struct RoutineCollectionView {
@@ -55,11 +57,21 @@ struct RoutineCollectionView {
   // By Agent id; one per Agent of the collection, empty books included.
   std::vector<AgentRoutineRevision> agent_revisions;
   RunNowAvailability run_now_availability;
+  friend bool operator==(const RoutineCollectionView&, const RoutineCollectionView&) = default;
 };
 
 // {"schemaVersion","routines","agentRevisions":[{"agentId","revision"}],
 //  "runNowAvailability":{"available","reason"}}, routines in their own JSON form.
+VZ_DESCRIBED(AgentRoutineRevision);
+VZ_DESCRIBED(RunNowAvailability);
+VZ_DESCRIBED(RoutineCollectionView);
 core::Json to_json(const RoutineCollectionView& view);
+// The same as compact JSON text, written member by member: exactly
+// core::write_json(to_json(view)) without building a tree of thousands of
+// routines first.
+std::string write_routine_collection_view(const RoutineCollectionView& view);
+// The same appended to `out`, for a reply that holds the view.
+void append_routine_collection_view(const RoutineCollectionView& view, std::string& out);
 
 // The book's revision: 64 lower-case hex characters.
 RoutineResult<std::string> book_revision(const domain::RoutineBook& book);
@@ -89,7 +101,8 @@ class LoadedRoutineCollection {
   const domain::RoutineBook* find(const core::Uuid& agent) const;
   // "The agent no longer exists." when the Agent is not in the collection.
   RoutineResult<void> replace_book(const core::Uuid& agent, domain::RoutineBook book);
-  // Every book validated; the collection is left as it is.
+  // The books' routines in view order and their revisions; the collection
+  // is left as it is.
   RoutineResult<RoutineCollectionView> view(bool runs_available) const;
 
  private:

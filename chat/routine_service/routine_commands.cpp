@@ -10,6 +10,7 @@
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/written_json.hpp"
 
 namespace vz::routines {
 namespace {
@@ -46,16 +47,15 @@ using Effect = std::expected<account::AuthenticatedEffect, domain::AuthServiceEr
 
 // The operation runs inside one effect of the signed-in session, begun
 // before it starts and ended once its answer is built.
-template <typename T>
 boost::asio::awaitable<RoutineReply> in_effect(const account::SignedInSession& session,
-                                               boost::asio::awaitable<RoutineResult<T>> operation) {
+                                               boost::asio::awaitable<RoutineResult<RoutineCollectionView>> operation) {
   auto entitled = session.entitle();
   auto beginning = entitled.begin_effect(*session.resources);
   std::optional<Effect> effect = co_await std::move(beginning);
   if (!*effect) co_return std::unexpected(domain::auth_command_error(effect->error()));
   auto done = co_await std::move(operation);
   if (!done) co_return std::unexpected(domain::routine_command_error(done.error()));
-  core::Json answer = to_json(*done);
+  core::Json answer = core::written_json(write_routine_collection_view(*done));
   effect.reset();
   co_return answer;
 }

@@ -17,10 +17,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
+#include "chat/routine_service/routine_collection.hpp"
 #include "domain/routine/routine.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
+#include "libs/core/written_as.hpp"
 
 namespace vz::account {
 struct SignedInSession;
@@ -59,8 +61,9 @@ const core::codec::Described<CreateRoutineRequest>& describe(std::type_identity<
 const core::codec::Described<UpdateRoutineRequest>& describe(std::type_identity<UpdateRoutineRequest>);
 const core::codec::Described<SetRoutineEnabledRequest>& describe(std::type_identity<SetRoutineEnabledRequest>);
 
-// The collection view's JSON (routine_collection.hpp), or the failure.
-using RoutineReply = std::expected<core::Json, domain::CommandFailure>;
+// The collection view (routine_collection.hpp) as its writer made the text,
+// or the failure.
+using RoutineReply = std::expected<core::codec::WrittenAs<RoutineCollectionView>, domain::CommandFailure>;
 
 boost::asio::awaitable<RoutineReply> list_routines_body(std::shared_ptr<account::SignedInSession> session,
                                                         std::shared_ptr<RoutineService> routines,

@@ -12,6 +12,7 @@
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/written_json.hpp"
 #include "platform/dialog_answer.hpp"
 #include "platform/dialogs.hpp"
 
@@ -43,25 +44,39 @@ std::unexpected<domain::CommandFailure> failed(const domain::RoutineApplicationE
   return std::unexpected(domain::routine_command_error(error));
 }
 
-core::Json uuid_or_null(const std::optional<core::Uuid>& id) {
-  return id ? core::Json(id->to_string()) : core::Json(nullptr);
+constexpr auto kSnapshot = codec::via<RoutineCollectionView>([](const core::Json& value, const std::string& path) {
+  return describe(std::type_identity<RoutineCollectionView>{}).read(value, path);
+});
+constexpr auto kRunNowView = codec::record<RunRoutineNowView>(
+    "RunRoutineNowView", codec::field("started", &RunRoutineNowView::started),
+    codec::field("replayed", &RunRoutineNowView::replayed), codec::field("threadId", &RunRoutineNowView::thread_id),
+    codec::field("runId", &RunRoutineNowView::run_id), codec::field("snapshot", &RunRoutineNowView::snapshot, kSnapshot));
+constexpr auto kDeleteView = codec::record<DeleteRoutineView>(
+    "DeleteRoutineView", codec::field("deleted", &DeleteRoutineView::deleted),
+    codec::field("snapshot", &DeleteRoutineView::snapshot, kSnapshot));
+
+// The small members through their descriptions, then the snapshot by its
+// own writer.
+core::Json written_reply(core::Json head, const RoutineCollectionView& snapshot) {
+  std::string out = core::write_json(head);
+  out.pop_back();
+  out += ",\"snapshot\":";
+  append_routine_collection_view(snapshot, out);
+  out += '}';
+  return core::written_json(out);
 }
 
-core::Json to_json(const RunRoutineNowView& view) {
-  core::Json out = core::Json::object();
-  out["started"] = view.started;
-  out["replayed"] = view.replayed;
-  out["threadId"] = uuid_or_null(view.thread_id);
-  out["runId"] = uuid_or_null(view.run_id);
-  out["snapshot"] = routines::to_json(view.snapshot);
-  return out;
+core::Json written(const RunRoutineNowView& view) {
+  core::Json head = core::Json::object();
+  head["started"] = view.started;
+  head["replayed"] = view.replayed;
+  head["threadId"] = view.thread_id ? core::Json(view.thread_id->to_string()) : core::Json(nullptr);
+  head["runId"] = view.run_id ? core::Json(view.run_id->to_string()) : core::Json(nullptr);
+  return written_reply(std::move(head), view.snapshot);
 }
 
-core::Json to_json(const DeleteRoutineView& view) {
-  core::Json out = core::Json::object();
-  out["deleted"] = view.deleted;
-  out["snapshot"] = routines::to_json(view.snapshot);
-  return out;
+core::Json written(const DeleteRoutineView& view) {
+  return written_reply(core::Json{{"deleted", view.deleted}}, view.snapshot);
 }
 
 using Effect = std::expected<account::AuthenticatedEffect, domain::AuthServiceError>;
@@ -93,8 +108,10 @@ boost::asio::awaitable<std::optional<bool>> confirm_deletion(const agent_command
 
 VZ_DESCRIBE(kRunNowRequest)
 VZ_DESCRIBE(kDeleteRequest)
+VZ_DESCRIBE(kRunNowView)
+VZ_DESCRIBE(kDeleteView)
 
-boost::asio::awaitable<RoutineReply> run_routine_now_body(std::shared_ptr<account::SignedInSession> session,
+boost::asio::awaitable<RunRoutineNowReply> run_routine_now_body(std::shared_ptr<account::SignedInSession> session,
                                                           std::shared_ptr<RoutineService> routines,
                                                           RunRoutineNowRequest request) {
   if (auto refusal = edit_refusal(request.supported_schema_version, request.agent_id, request.expected_revision,
@@ -110,7 +127,7 @@ boost::asio::awaitable<RoutineReply> run_routine_now_body(std::shared_ptr<accoun
                                    request.request_id);
   auto ran = co_await std::move(running);
   if (!ran) co_return failed(ran.error());
-  core::Json answer = to_json(*ran);
+  core::Json answer = written(*ran);
   core::log_info("routine.run_now", {{"agent_id", request.agent_id.to_string()},
                                      {"routine_id", request.routine_id.to_string()},
                                      {"started", ran->started},
@@ -119,7 +136,7 @@ boost::asio::awaitable<RoutineReply> run_routine_now_body(std::shared_ptr<accoun
   co_return answer;
 }
 
-boost::asio::awaitable<RoutineReply> delete_routine_body(
+boost::asio::awaitable<DeleteRoutineReply> delete_routine_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<RoutineService> routines,
     std::shared_ptr<agent_commands::AgentDeletionConfirmation> confirmation, DeleteRoutineRequest request) {
   if (auto refusal = edit_refusal(request.supported_schema_version, request.agent_id, request.expected_revision,
@@ -152,7 +169,7 @@ boost::asio::awaitable<RoutineReply> delete_routine_body(
     auto viewing = routines->current_view();
     auto view = co_await std::move(viewing);
     if (!view) co_return failed(view.error());
-    co_return to_json(DeleteRoutineView{.deleted = false, .snapshot = std::move(*view)});
+    co_return written(DeleteRoutineView{.deleted = false, .snapshot = std::move(*view)});
   }
   // The revision is checked again: an edit made while the dialog was open
   // is a conflict.
@@ -161,7 +178,7 @@ boost::asio::awaitable<RoutineReply> delete_routine_body(
   if (!removed) co_return failed(removed.error());
   core::log_info("routine.deleted",
                  {{"agent_id", request.agent_id.to_string()}, {"routine_id", request.routine_id.to_string()}});
-  co_return to_json(*removed);
+  co_return written(*removed);
 }
 
 }  // namespace vz::routines

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chat/routine_service/routine_commands.hpp"
+#include "chat/routine_service/routine_service.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/uuid.hpp"
 
@@ -26,7 +27,6 @@ struct AgentDeletionConfirmation;
 }
 
 namespace vz::routines {
-
 
 struct RunRoutineNowRequest {
   std::uint16_t supported_schema_version = 1;
@@ -45,12 +45,14 @@ struct DeleteRoutineRequest {
 const core::codec::Described<RunRoutineNowRequest>& describe(std::type_identity<RunRoutineNowRequest>);
 const core::codec::Described<DeleteRoutineRequest>& describe(std::type_identity<DeleteRoutineRequest>);
 
-// {"started","replayed","threadId","runId","snapshot"}.
-boost::asio::awaitable<RoutineReply> run_routine_now_body(std::shared_ptr<account::SignedInSession> session,
+// The views as their writers made the text, or the failure.
+using RunRoutineNowReply = std::expected<core::codec::WrittenAs<RunRoutineNowView>, domain::CommandFailure>;
+using DeleteRoutineReply = std::expected<core::codec::WrittenAs<DeleteRoutineView>, domain::CommandFailure>;
+
+boost::asio::awaitable<RunRoutineNowReply> run_routine_now_body(std::shared_ptr<account::SignedInSession> session,
                                                           std::shared_ptr<RoutineService> routines,
                                                           RunRoutineNowRequest request);
-// {"deleted","snapshot"}.
-boost::asio::awaitable<RoutineReply> delete_routine_body(
+boost::asio::awaitable<DeleteRoutineReply> delete_routine_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<RoutineService> routines,
     std::shared_ptr<agent_commands::AgentDeletionConfirmation> confirmation, DeleteRoutineRequest request);
 

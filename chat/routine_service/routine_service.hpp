@@ -109,11 +109,16 @@ struct RunRoutineNowView {
   std::optional<core::Uuid> thread_id{};
   std::optional<core::Uuid> run_id{};
   RoutineCollectionView snapshot{};
+  friend bool operator==(const RunRoutineNowView&, const RunRoutineNowView&) = default;
 };
 struct DeleteRoutineView {
   bool deleted = false;
   RoutineCollectionView snapshot;
+  friend bool operator==(const DeleteRoutineView&, const DeleteRoutineView&) = default;
 };
+// {"started","replayed","threadId","runId","snapshot"} and {"deleted","snapshot"}.
+VZ_DESCRIBED(RunRoutineNowView);
+VZ_DESCRIBED(DeleteRoutineView);
 
 class RoutineService {
  public:

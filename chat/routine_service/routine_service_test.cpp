@@ -192,6 +192,35 @@ TEST_F(RoutineServiceTest, TheViewOrdersRoutinesAndGivesEveryAgentARevision) {
             R"({"available":false,"reason":"Routine runs become available with the chat runtime."})");
 }
 
+// The listing's reply is written member by member; it must be the text the
+// view's description gives, and read back through that description (the
+// shape the window checks) to the same view.
+TEST_F(RoutineServiceTest, TheWrittenViewIsTheDescribedViewAndReadsBack) {
+  add_agent(1);
+  add_agent(2);
+  Routine plain = routine(1, 1, "Plain");
+  Routine full = routine(1, 2, "Caf\u00e9 \"digest\" \\ \U0001F600", false);
+  full.prompt = "Line one\n\tLine two \u2028 and </script>";
+  full.cadence = *domain::RoutineCadence::clock(9, 30, domain::RoutineWeekdays{2, 4});
+  full.author = domain::RoutineAuthor::Agent;
+  full.workspace_id = numbered("c0000000", 1);
+  full.last_run_at_unix_ms = kNow - 1;
+  full.last_run_thread_id = numbered("d0000000", 1);
+  full.last_error = "Claude Code is not signed in.";
+  Routine daily = routine(2, 3, "Daily");
+  daily.cadence = *domain::RoutineCadence::clock(23, 59, std::nullopt);
+  store(1, {plain, full});
+  store(2, {daily});
+
+  for (const RoutineCollectionView& listed : {RoutineCollectionView{}, view()}) {
+    const std::string text = write_routine_collection_view(listed);
+    EXPECT_EQ(text, core::write_json(to_json(listed)));
+    auto read = describe(std::type_identity<RoutineCollectionView>{}).read(core::Json::parse(text), "$");
+    ASSERT_TRUE(read.has_value()) << read.error().path << ": " << read.error().message;
+    EXPECT_TRUE(*read == listed);
+  }
+}
+
 TEST_F(RoutineServiceTest, RevisionsAreCheckedExactly) {
   add_agent(1);
   store(1, {routine(1, 1, "Digest")});

@@ -1,9 +1,11 @@
 #include "domain/routine/cadence.hpp"
 
+#include <array>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "libs/core/json_codec.hpp"
 #include "libs/core/try.hpp"
 
 namespace vz::domain {
@@ -277,5 +279,38 @@ std::expected<RoutineCadence, core::JsonError> read_routine_cadence(const core::
   if (!canonical) return std::unexpected(core::JsonError{path, std::string(message(canonical.error()))});
   return std::move(*canonical);
 }
+
+namespace {
+
+namespace codec = core::codec;
+
+// The weekday set as the JSON form holds it: its days in ascending order.
+struct WeekdaySet {
+  using value_type = RoutineWeekdays;
+  std::expected<RoutineWeekdays, core::JsonError> read(const core::Json& value, const std::string& path) const {
+    auto days = VZ_TRY(codec::array_of(codec::integer<std::uint8_t>(1, 7), 7).read(value, path));
+    return RoutineWeekdays(days.begin(), days.end());
+  }
+  core::Json write(const RoutineWeekdays& days) const {
+    core::Json out = core::Json::array();
+    for (std::uint8_t day : days) out.push_back(day);
+    return out;
+  }
+  void typescript(codec::TypeScript& ts) const { ts.append("c.array(c.integer(1, 7))"); }
+};
+
+constexpr auto kIntervalShape =
+    codec::record<RoutineCadenceInterval>("RoutineCadenceInterval", codec::field("seconds", &RoutineCadenceInterval::seconds));
+constexpr auto kClockShape = codec::record<RoutineCadenceClock>(
+    "RoutineCadenceClock", codec::field("hour", &RoutineCadenceClock::hour, codec::integer<std::uint8_t>(0, 23)),
+    codec::field("minute", &RoutineCadenceClock::minute, codec::integer<std::uint8_t>(0, 59)),
+    codec::field("weekdays", &RoutineCadenceClock::weekdays, WeekdaySet{}));
+constexpr std::array<std::string_view, 2> kCadenceKinds{"interval", "clock"};
+constexpr auto kCadenceShape =
+    codec::internal("RoutineCadence", &RoutineCadence::value, "kind", kCadenceKinds, kIntervalShape, kClockShape);
+
+}  // namespace
+
+VZ_DESCRIBE(kCadenceShape)
 
 }  // namespace vz::domain

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <variant>
 
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 
 namespace vz::domain {
@@ -162,5 +163,8 @@ core::Json to_json(const RoutineCadence& cadence);
 // with the error's message as the text.
 std::expected<RoutineCadence, core::JsonError> read_routine_cadence(const core::Json& value,
                                                                     const std::string& path = "$");
+// The JSON form's shape, for the front end's contract: reading through it
+// checks the shape only (read_routine_cadence also normalizes).
+VZ_DESCRIBED(RoutineCadence);
 
 }  // namespace vz::domain

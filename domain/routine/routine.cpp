@@ -316,6 +316,29 @@ std::expected<RoutineUpdate, RoutineError> RoutineUpdate::normalize_and_validate
 }
 
 core::Json to_json(const Routine& routine) { return kRoutine.write(routine); }
+
+bool write_routine_json(const Routine& routine, core::JsonSink& sink) {
+  // The prompt, most of a routine's text, goes out escaped in runs; the
+  // cadence, small, through its tree.
+  return core::JsonObjectWriter(sink)
+      .uuid("id", routine.id)
+      .uuid("agentId", routine.agent_id)
+      .text("name", routine.name)
+      .text("prompt", routine.prompt)
+      .json("cadence", to_json(routine.cadence))
+      .boolean("enabled", routine.enabled)
+      .text("author", routine_author_name(routine.author))
+      .optional_uuid("workspaceId", routine.workspace_id)
+      .integer("createdAtUnixMs", routine.created_at_unix_ms)
+      .integer("nextRunAtUnixMs", routine.next_run_at_unix_ms)
+      .value("lastRunAtUnixMs",
+             [&routine](core::JsonSink& s) {
+               return s.write(routine.last_run_at_unix_ms ? std::to_string(*routine.last_run_at_unix_ms) : "null");
+             })
+      .optional_uuid("lastRunThreadId", routine.last_run_thread_id)
+      .optional_text("lastError", routine.last_error)
+      .close();
+}
 core::Json to_json(const RoutineDraft& draft) { return kDraft.write(draft); }
 core::Json to_json(const RoutineUpdate& update) { return kUpdate.write(update); }
 core::Json to_json(const StoredRoutine& stored) { return kStored.write(stored); }
@@ -342,6 +365,8 @@ std::expected<RoutineUpdate, core::JsonError> read_routine_update_wire(const cor
                                                                        const std::string& path) {
   return kUpdate.read(value, path);
 }
+
+VZ_DESCRIBE(kRoutine)
 
 const core::codec::Described<RoutineDraft>& describe(std::type_identity<RoutineDraft>) {
   return codec::described<kDraft>();

@@ -18,6 +18,7 @@
 #include "domain/routine/cadence.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
+#include "libs/core/json_sink.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::domain {
@@ -155,6 +156,12 @@ core::Json to_json(const RoutineUpdate& update);
 core::Json to_json(const StoredRoutine& stored);
 core::Json to_json(const RoutineSummary& summary);
 
+// A routine's compact JSON text, written member by member into `sink`:
+// exactly core::write_json(to_json(routine)) without building its tree
+// first. The one writer of the text the routine store, the routine book's
+// revision and the window's listing hold. False when the sink stopped it.
+bool write_routine_json(const Routine& routine, core::JsonSink& sink);
+
 // Strict readers: unknown and repeated members refused, the record then put
 // through its normalize_and_validate (a failure reads as the error's message).
 std::expected<Routine, core::JsonError> read_routine(const core::Json& value, const std::string& path = "$");
@@ -168,7 +175,10 @@ std::expected<RoutineDraft, core::JsonError> read_routine_draft_wire(const core:
                                                                      const std::string& path = "$");
 std::expected<RoutineUpdate, core::JsonError> read_routine_update_wire(const core::Json& value,
                                                                        const std::string& path = "$");
-// The wire records' shapes, for the front end's contract.
+// The wire records' shapes, for the front end's contract; a routine read
+// through its description is checked for its shape only (read_routine also
+// normalizes and validates it).
+VZ_DESCRIBED(Routine);
 const core::codec::Described<RoutineDraft>& describe(std::type_identity<RoutineDraft>);
 const core::codec::Described<RoutineUpdate>& describe(std::type_identity<RoutineUpdate>);
 std::expected<StoredRoutine, core::JsonError> read_stored_routine(const core::Json& value,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,18 +27,21 @@ std::expected<RoutineBook, RoutineError> RoutineBook::from_routines(std::uint16_
     if (a.created_at_unix_ms != b.created_at_unix_ms) return a.created_at_unix_ms < b.created_at_unix_ms;
     return a.id < b.id;
   });
-  VZ_TRY(validate(book));
+  // Each routine was validated just now: only the book's own rules are left.
+  VZ_TRY(validate_together(book, false));
   return book;
 }
 
-std::expected<void, RoutineError> RoutineBook::validate(const RoutineBook& book) {
+std::expected<void, RoutineError> RoutineBook::validate(const RoutineBook& book) { return validate_together(book, true); }
+
+std::expected<void, RoutineError> RoutineBook::validate_together(const RoutineBook& book, bool each_routine) {
   if (book.schema_version_ != kRoutineBookSchemaVersion) return std::unexpected(RoutineError::UnsupportedVersion);
   if (book.routines_.size() > kMaxRoutines) return std::unexpected(RoutineError::CollectionTooLarge);
   std::unordered_set<core::Uuid> ids;
   std::unordered_map<core::Uuid, std::size_t> per_agent;
   std::set<std::pair<core::Uuid, std::string>> names;
   for (const Routine& routine : book.routines_) {
-    VZ_TRY(Routine::validate(routine));
+    if (each_routine) VZ_TRY(Routine::validate(routine));
     if (!ids.insert(routine.id).second) return std::unexpected(RoutineError::DuplicateId);
     // Every routine counts, paused or not.
     if (++per_agent[routine.agent_id] > kMaxRoutinesPerAgent) return std::unexpected(RoutineError::TooManyRoutines);
@@ -258,12 +262,14 @@ std::expected<Routine, RoutineError> routine_from_imported_record(const Imported
 
 std::expected<std::string, AppError> write_routine_book(const RoutineBook& book) {
   try {
-    core::Json routines = core::Json::array();
-    for (const Routine& routine : book.routines()) routines.push_back(to_json(routine));
-    core::Json written = core::Json::object();
-    written["schemaVersion"] = book.schema_version();
-    written["routines"] = std::move(routines);
-    return written.dump();
+    std::string out = R"({"schemaVersion":)" + std::to_string(book.schema_version()) + R"(,"routines":[)";
+    core::StringSink sink(out);
+    for (std::size_t i = 0; i < book.routines().size(); ++i) {
+      if (i > 0) out += ',';
+      write_routine_json(book.routines()[i], sink);
+    }
+    out += "]}";
+    return out;
   } catch (const std::exception& error) {
     // Text that is not UTF-8 cannot be written.
     return std::unexpected(AppError::serialization(error.what()));

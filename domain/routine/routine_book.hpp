@@ -95,6 +95,9 @@ class RoutineBook {
   friend bool operator==(const RoutineBook&, const RoutineBook&) = default;
 
  private:
+  // The book's rules (version, bounds, unique ids and names, the per-Agent
+  // limit), with each routine's own rules when `each_routine`.
+  static std::expected<void, RoutineError> validate_together(const RoutineBook& book, bool each_routine);
   std::expected<std::size_t, RoutineError> find(const core::Uuid& agent, const core::Uuid& id) const;
   std::size_t count_for_agent(const core::Uuid& agent) const;
   // Validates the changed copy and only then puts it in place.

@@ -229,6 +229,30 @@ TEST(RoutineJson, WritesAndReadsBackByteForByte) {
   EXPECT_EQ(core::write_json(to_json(*back)), text);
 }
 
+// The routine store, the book's revision and the window's listing write a
+// routine's text member by member; it must be the text of its JSON form.
+TEST(RoutineJson, TheStreamedTextIsTheJsonFormsText) {
+  Routine all_set = sample_routine();
+  all_set.last_error = "exit \"1\"\n\u00e9 \U0001F600 </script>";
+  all_set.prompt = "Line one\n\tLine two \\ \u2028";
+  Routine none_set = sample_routine();
+  none_set.cadence = RoutineCadence::interval(5'400.5);
+  none_set.author = RoutineAuthor::Builder;
+  none_set.enabled = false;
+  none_set.workspace_id.reset();
+  none_set.last_run_at_unix_ms.reset();
+  none_set.last_run_thread_id.reset();
+  Routine every_day = sample_routine();
+  every_day.cadence = *RoutineCadence::clock(23, 59, std::nullopt);
+  every_day.last_run_at_unix_ms = -1;
+  for (const Routine& routine : {all_set, none_set, every_day}) {
+    std::string text;
+    core::StringSink sink(text);
+    ASSERT_TRUE(write_routine_json(routine, sink));
+    EXPECT_EQ(text, core::write_json(to_json(routine)));
+  }
+}
+
 TEST(RoutineJson, ReadingTable) {
   const std::string base =
       R"("id":"11111111-1111-4111-8111-111111111111","agentId":"22222222-2222-4222-8222-222222222222",)"

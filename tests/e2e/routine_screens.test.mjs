@@ -62,13 +62,15 @@ test("a routine made on an Agent's page runs now once, opens its chat, pauses an
   await app.screenshot("its-chat");
 
   await clickNamed(app, ".vz-rail-item", "Routines");
-  assert.match(await waitRow("Digest", "the Routines screen", "() => true"), /Digest writer/);
-  await clickNamed(app, ".vz-routine button", "Pause");
+  // The row names its Agent once the screen's Agents are in as well.
+  assert.match(await waitRow("Digest", "the Routines screen", '(row) => row.textContent.includes("Digest writer")'), /Digest writer/);
+  // The Routines screen's own row: the Agent's page may still be leaving.
+  await clickNamed(app, ".vz-routines-page .vz-routine button", "Pause");
   await waitRow("Digest", "the paused routine", '(row) => row.dataset.enabled === "false"');
   await painted(app);
   await app.screenshot("paused");
 
-  await clickNamed(app, ".vz-routine button", "Delete");
+  await clickNamed(app, ".vz-routines-page .vz-routine button", "Delete");
   await answerDialog(desktop, 'Delete "Digest"', true, app);
   await waitWith(app, "the routine gone", 'return document.querySelector(".vz-routine") ? null : true;');
   assert.equal(await rowText("Digest"), null);

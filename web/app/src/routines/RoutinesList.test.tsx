@@ -164,6 +164,17 @@ describe("the routines list", () => {
     expect(screen.queryByRole("form")).toBeNull();
   });
 
+  it.each([
+    ["a cadence of a kind the core does not write", routine({ cadence: { kind: "cron", expression: "0 9 * * *" } })],
+    ["a clock time past the day's end", routine({ cadence: { kind: "clock", hour: 24, minute: 0 } })],
+    ["an author of no kind", routine({ author: "someone" })],
+  ])("refuses a listing with %s whole, saying so", async (_, odd) => {
+    const bridge = new FakeBridge({ list_routines: () => snapshot([routine({ id: kThread, name: "Fine" }), odd]) });
+    show(bridge);
+    await screen.findByText("Velmora received an answer it could not read.");
+    expect(screen.queryByText("Fine")).toBeNull();
+  });
+
   it("says why runs are unavailable and offers none", async () => {
     const bridge = new FakeBridge({ list_routines: () => snapshot([routine({ enabled: false })], "1".repeat(64), false) });
     show(bridge);

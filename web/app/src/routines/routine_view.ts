@@ -1,47 +1,16 @@
-// What the routine commands answer, read as the screens show it, and the
-// cadence editor's own model: every N minutes, hours or days, or a time of
-// day on chosen weekdays. The core describes these replies to nobody yet,
-// so they are read here, once, with the bridge's own checks.
+// What the routine commands answer, as the core's contract types them, and
+// the cadence editor's own model: every N minutes, hours or days, or a time
+// of day on chosen weekdays.
 
-import * as c from "../bridge/check";
+import type { ReplyOf } from "@vz/commands";
 
-const kTimestamp = c.integer(-9007199254740991, 9007199254740991);
+import type { Sendable } from "../bridge/check";
 
-const IntervalCadence = c.object({ seconds: c.number });
-const ClockCadence = c.object({ hour: c.integer(0, 23), minute: c.integer(0, 59) }, { weekdays: c.array(c.integer(1, 7)) });
-export const readCadence = c.tagged("kind", { interval: IntervalCadence, clock: ClockCadence });
-export type Cadence = c.Checked<typeof readCadence>;
-
-export const readRoutine = c.object(
-  {
-    id: c.string,
-    agentId: c.string,
-    name: c.string,
-    prompt: c.string,
-    cadence: readCadence,
-    enabled: c.boolean,
-    author: c.oneOf(["builder", "agent"]),
-    createdAtUnixMs: kTimestamp,
-    nextRunAtUnixMs: kTimestamp,
-  },
-  { workspaceId: c.string, lastRunAtUnixMs: kTimestamp, lastRunThreadId: c.string, lastError: c.string },
-);
-export type Routine = c.Checked<typeof readRoutine>;
-
-export const readRoutines = c.object({
-  schemaVersion: c.integer(0, 65535),
-  routines: c.array(readRoutine),
-  agentRevisions: c.array(c.object({ agentId: c.string, revision: c.string })),
-  runNowAvailability: c.object({ available: c.boolean, reason: c.string }),
-});
-export type RoutineSnapshot = c.Checked<typeof readRoutines>;
-
-export const readRunNow = c.object(
-  { started: c.boolean, replayed: c.boolean, snapshot: readRoutines },
-  { threadId: c.string, runId: c.string },
-);
-
-export const readDeletion = c.object({ deleted: c.boolean, snapshot: readRoutines });
+export type RoutineSnapshot = ReplyOf<"list_routines">;
+export type Routine = RoutineSnapshot["routines"][number];
+export type Cadence = Routine["cadence"];
+// A cadence as an edit sends it (every day is a null `weekdays`).
+export type CadenceRequest = Sendable<Cadence>;
 
 // The revision an edit of one Agent's routines names; an Agent without
 // routines yet has one as well.
@@ -87,7 +56,7 @@ export function formOfCadence(cadence: Cadence): CadenceForm {
 
 // The cadence the form asks for, or the sentence that says what is wrong.
 // How tight a schedule may be is the core's to say.
-export function cadenceOfForm(form: CadenceForm): { cadence: Record<string, unknown> } | { problem: string } {
+export function cadenceOfForm(form: CadenceForm): { cadence: CadenceRequest } | { problem: string } {
   if (form.kind === "interval") {
     const every = form.every.trim();
     if (!/^[1-9]\d{0,5}$/.test(every)) return { problem: "Enter how often as a whole number above zero." };

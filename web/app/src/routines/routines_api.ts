@@ -7,7 +7,7 @@
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
-import { readDeletion, readRoutines, readRunNow } from "./routine_view";
+import type { CadenceRequest } from "./routine_view";
 
 const v = 1;
 
@@ -37,7 +37,7 @@ function lost<T>(outcome: Outcome<T>): boolean {
 export interface RoutineContents {
   name: string;
   prompt: string;
-  cadence: Record<string, unknown>;
+  cadence: CadenceRequest;
   workspaceId: string | null;
 }
 
@@ -45,31 +45,31 @@ function wire({ name, prompt, cadence, workspaceId }: RoutineContents) {
   return { name, prompt, cadence, ...(workspaceId === null ? {} : { workspaceId }) };
 }
 
-export function routinesApi(client: Pick<CommandClient, "callWith">) {
+export function routinesApi(client: Pick<CommandClient, "call">) {
   return {
-    list: () => client.callWith("list_routines", readRoutines, { request: { supportedSchemaVersion: v } }),
+    list: () => client.call("list_routines", { request: { supportedSchemaVersion: v } }),
     create: (agentId: string, expectedRevision: string, draft: RoutineContents) =>
-      client.callWith("create_routine", readRoutines, {
+      client.call("create_routine", {
         request: { supportedSchemaVersion: v, agentId, expectedRevision, draft: wire(draft) },
       }),
     update: (agentId: string, routineId: string, expectedRevision: string, update: RoutineContents) =>
-      client.callWith("update_routine", readRoutines, {
+      client.call("update_routine", {
         request: { supportedSchemaVersion: v, agentId, routineId, expectedRevision, update: wire(update) },
       }),
     setEnabled: (agentId: string, routineId: string, enabled: boolean, expectedRevision: string) =>
-      client.callWith("set_routine_enabled", readRoutines, {
+      client.call("set_routine_enabled", {
         request: { supportedSchemaVersion: v, agentId, routineId, enabled, expectedRevision },
       }),
     // Sends `request` unchanged until an answer comes through.
     runNow: async (request: RunNowRequest) => {
-      const send = () => client.callWith("run_routine_now", readRunNow, { request: { ...request } });
+      const send = () => client.call("run_routine_now", { request: { ...request } });
       let outcome = await send();
       for (let attempt = 1; attempt < kRunNowAttempts && lost(outcome); ++attempt) outcome = await send();
       return outcome;
     },
     // Opens the native confirmation; answers once the builder chose.
     remove: (agentId: string, routineId: string, expectedRevision: string) =>
-      client.callWith("delete_routine", readDeletion, {
+      client.call("delete_routine", {
         request: { supportedSchemaVersion: v, agentId, routineId, expectedRevision },
       }),
   };
