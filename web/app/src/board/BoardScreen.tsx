@@ -13,7 +13,7 @@ import { NewTaskForm } from "./NewTaskForm";
 import { RunBanner } from "./RunBanner";
 import { type RunAgent, type RunPlace } from "./RunDialog";
 import { TaskDetail } from "./TaskDetail";
-import { useBoard } from "./board_state";
+import { type BoardState, kBoardPainted, kBoardRead, useBoard } from "./board_state";
 import { type Filters, columnsOf, isReadOnly, kNewerBoard, kNoFilters, taskById } from "./board_view";
 import "./board.css";
 
@@ -42,14 +42,25 @@ function showInAddress(taskId: string | null) {
 
 type Side = "task" | "new" | "connections" | null;
 
+function useFirstPaintMark(shown: boolean) {
+  useEffect(() => {
+    if (!shown || performance.getEntriesByName(kBoardPainted).length > 0) return;
+    requestAnimationFrame(() => {
+      performance.mark(kBoardPainted);
+      performance.measure("vz.board.first-paint", kBoardRead, kBoardPainted);
+    });
+  }, [shown]);
+}
+
 export default function BoardScreen({ client, agents, workspaces, onOpenChat }: Props) {
   const state = useBoard(client);
-  const { board, runs, loadFailure, refusal, notice } = state;
+  const { board, runs } = state;
   const [filters, setFilters] = useState<Filters>(kNoFilters);
   const [selected, setSelected] = useState<string | null>(taskInAddress);
   const [side, setSide] = useState<Side>(selected === null ? null : "task");
   useEffect(() => showInAddress(side === "task" ? selected : null), [side, selected]);
   const columns = useMemo(() => (board === null ? null : columnsOf(board, filters)), [board, filters]);
+  useFirstPaintMark(columns !== null);
   const task = board === null || selected === null ? null : taskById(board, selected);
   const readOnly = board !== null && isReadOnly(board);
   const open = (id: string) => {
@@ -59,27 +70,7 @@ export default function BoardScreen({ client, agents, workspaces, onOpenChat }: 
 
   return (
     <section className="vz-page vz-board-page" aria-labelledby="vz-board-title">
-      <header className="vz-board-head">
-        <h1 id="vz-board-title">Tickets</h1>
-        <button type="button" disabled={board === null || readOnly} onClick={() => setSide("new")}>
-          New task
-        </button>
-        <button type="button" onClick={() => setSide("connections")}>
-          Connections
-        </button>
-        <button type="button" onClick={() => void state.reload()}>
-          Reload
-        </button>
-      </header>
-      {loadFailure !== null && <p role="alert">{loadFailure.message}</p>}
-      {readOnly && <p role="status" className="vz-board-banner">{kNewerBoard}</p>}
-      {refusal?.at === "board" && <p role="alert">{refusal.message}</p>}
-      {notice !== null && (
-        <p role="status" className="vz-board-notice">
-          {notice}
-          <button type="button" onClick={() => state.setNotice(null)}>Dismiss</button>
-        </p>
-      )}
+      <BoardHead state={state} readOnly={readOnly} onSide={setSide} />
       <RunBanner state={state} />
       {board !== null && <BoardFilters board={board} filters={filters} onChange={setFilters} />}
       <div className="vz-board-body">
@@ -109,5 +100,35 @@ export default function BoardScreen({ client, agents, workspaces, onOpenChat }: 
         )}
       </div>
     </section>
+  );
+}
+
+// The title and the board's actions, with what the board as a whole says.
+function BoardHead({ state, readOnly, onSide }: { state: BoardState; readOnly: boolean; onSide(side: Side): void }) {
+  const { board, loadFailure, refusal, notice } = state;
+  return (
+    <>
+      <header className="vz-board-head">
+        <h1 id="vz-board-title">Tickets</h1>
+        <button type="button" disabled={board === null || readOnly} onClick={() => onSide("new")}>
+          New task
+        </button>
+        <button type="button" onClick={() => onSide("connections")}>
+          Connections
+        </button>
+        <button type="button" onClick={() => void state.reload()}>
+          Reload
+        </button>
+      </header>
+      {loadFailure !== null && <p role="alert">{loadFailure.message}</p>}
+      {readOnly && <p role="status" className="vz-board-banner">{kNewerBoard}</p>}
+      {refusal?.at === "board" && <p role="alert">{refusal.message}</p>}
+      {notice !== null && (
+        <p role="status" className="vz-board-notice">
+          {notice}
+          <button type="button" onClick={() => state.setNotice(null)}>Dismiss</button>
+        </p>
+      )}
+    </>
   );
 }

@@ -8,6 +8,7 @@ import { useEffect, useState } from "react";
 import type { BoardState } from "./board_state";
 import type { RunChoice } from "./board_api";
 import type { Task } from "./board_view";
+import { Picker, byName } from "./Picker";
 
 export interface RunAgent {
   id: string;
@@ -67,31 +68,20 @@ export function RunDialog({ state, task, agents, workspaces, onClose }: Props) {
   return (
     <div role="dialog" aria-label={`Run ${task.id}`} className="vz-board-dialog">
       <h3>Run {task.id}</h3>
-      <label>
-        Workspace
-        <select value={choice.workspaceId} onChange={(event) => set({ workspaceId: event.target.value })}>
-          {local.map((workspace) => (
-            <option key={workspace.id} value={workspace.id}>{workspace.displayName}</option>
-          ))}
-        </select>
-      </label>
-      <label>
-        Agent
-        <select value={choice.agentId} onChange={(event) => set({ agentId: event.target.value })}>
-          {agents.map((agent) => (
-            <option key={agent.id} value={agent.id}>{agent.name}</option>
-          ))}
-        </select>
-      </label>
-      <label>
-        Reviewer
-        <select value={choice.reviewerId ?? ""} onChange={(event) => set({ reviewerId: event.target.value === "" ? null : event.target.value })}>
-          <option value="">The same Agent</option>
-          {agents.map((agent) => (
-            <option key={agent.id} value={agent.id}>{agent.name}</option>
-          ))}
-        </select>
-      </label>
+      <Picker
+        label="Workspace"
+        value={choice.workspaceId}
+        options={local.map((workspace) => ({ value: workspace.id, name: workspace.displayName }))}
+        onChange={(workspaceId) => set({ workspaceId })}
+      />
+      <Picker label="Agent" value={choice.agentId} options={byName(agents)} onChange={(agentId) => set({ agentId })} />
+      <Picker
+        label="Reviewer"
+        value={choice.reviewerId ?? ""}
+        options={byName(agents)}
+        empty="The same Agent"
+        onChange={(reviewer) => set({ reviewerId: reviewer === "" ? null : reviewer })}
+      />
       {problem !== null && <p role="alert">{problem}</p>}
       <label className="vz-board-check">
         <input type="checkbox" checked={newProject} onChange={(event) => setNewProject(event.target.checked)} />
