@@ -78,6 +78,27 @@ describe("the board", () => {
     expect(window.location.pathname).toBe("/tickets/ZTH-1");
   });
 
+  it("asks again with the same key when an answer is lost, so the store makes one task", async () => {
+    const tickets = new FakeTickets();
+    const bridge = tickets.bridge();
+    const answer = bridge.handlerOf("ticket_call");
+    let calls = 0;
+    bridge.on("ticket_call", (args) => {
+      const value = answer(args);
+      if (++calls === 1) throw new Error("lost");
+      return value;
+    });
+    show(bridge);
+    fireEvent.click(await screen.findByRole("button", { name: "New task" }));
+    fireEvent.change(screen.getByLabelText("Title"), { target: { value: "Once only" } });
+    fireEvent.click(screen.getByRole("button", { name: "Create task" }));
+    await screen.findByRole("complementary", { name: "Task ZTH-1" });
+    const keys = sent(bridge, "ticket_call").map((request) => request.arguments.idempotencyKey);
+    expect(keys).toHaveLength(2);
+    expect(keys[0]).toBe(keys[1]);
+    expect(tickets.board.issues).toHaveLength(1);
+  });
+
   it("sends only the changed fields with the revision shown, and shows a conflict over the task as it now stands", async () => {
     const tickets = new FakeTickets();
     tickets.add({ title: "First title", description: "Keep me" });

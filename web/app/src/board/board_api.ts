@@ -15,7 +15,8 @@ const kAttempts = 3;
 // other failure is the core's own answer to the request.
 export const lost = (failure: Failure) => failure.kind === "error" && failure.code === "internal_error";
 
-export const kRevisionConflict = "revision_conflict";
+// Refusals after which the record must be read again before a new edit.
+export const kStaleCodes: ReadonlySet<string> = new Set(["revision_conflict", "recovery_conflict"]);
 
 // The write tools of the board.
 export type WriteTool = "save_issue" | "save_comment" | "save_issue_label" | "archive_issue" | "restore_issue";

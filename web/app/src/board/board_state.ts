@@ -8,7 +8,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure, Outcome } from "../bridge/failure";
-import { type BoardApi, boardApi, kRevisionConflict } from "./board_api";
+import { type BoardApi, boardApi, kStaleCodes } from "./board_api";
 import type { Board, RunSnapshot } from "./board_view";
 
 export const kRunsChanged = "task-execution-changed";
@@ -86,7 +86,7 @@ export function useBoard(client: CommandClient) {
   const settle = useCallback(
     async <T,>(at: string, outcome: Outcome<T>): Promise<boolean> => {
       setRefusal(outcome.ok ? null : { at, message: outcome.failure.message });
-      if (outcome.ok || (outcome.failure.kind === "error" && outcome.failure.code === kRevisionConflict)) await reload();
+      if (outcome.ok || (outcome.failure.kind === "error" && kStaleCodes.has(outcome.failure.code))) await reload();
       return outcome.ok;
     },
     [reload],
