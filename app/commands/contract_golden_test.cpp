@@ -91,6 +91,8 @@ const std::map<std::string, RoundTrip>& golden_records() {
       {"LaunchPresetsView", &round_trip<agent_commands::LaunchPresetsView>},
       {"TicketClientConfiguration", &round_trip<tasks::tickets::TicketClientConfiguration>},
       {"TaskExecutionSnapshot", &round_trip<tasks::execution::TaskExecutionSnapshot>},
+      {"TaskExecution", &round_trip<tasks::execution::TaskExecution>},
+      {"TicketBoardView", &round_trip<tasks::tickets::TicketBoardView>},
       {"ChatThreadView", &round_trip<chat_commands::ChatThreadShape>},
       {"ChatHistoryView", &round_trip<chat_commands::ChatHistoryShape>},
       {"ChatAttachmentView", &round_trip<chat_commands::ChatAttachmentShape>},

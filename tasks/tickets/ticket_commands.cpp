@@ -54,6 +54,57 @@ constexpr auto kClientConfiguration = codec::record<TicketClientConfiguration>(
     "TicketClientConfiguration",
     codec::field("mcpServers", &TicketClientConfiguration::mcp_servers, codec::nested(kServers)));
 
+constexpr auto kIssueView = codec::record<TicketIssueView>(
+    "TicketIssueView", {.unknown = core::UnknownMembers::Ignore},
+    codec::field("archivedAt", &TicketIssueView::archived_at),
+    codec::field("assignee", &TicketIssueView::assignee), codec::field("blocks", &TicketIssueView::blocks),
+    codec::field("createdAt", &TicketIssueView::created_at), codec::field("delegate", &TicketIssueView::delegate),
+    codec::field("description", &TicketIssueView::description), codec::field("dueDate", &TicketIssueView::due_date),
+    codec::field("duplicateOf", &TicketIssueView::duplicate_of), codec::field("id", &TicketIssueView::id),
+    codec::field("labels", &TicketIssueView::labels), codec::field("parentId", &TicketIssueView::parent_id),
+    codec::field("priority", &TicketIssueView::priority), codec::field("projectId", &TicketIssueView::project_id),
+    codec::field("relatedTo", &TicketIssueView::related_to), codec::field("revision", &TicketIssueView::revision),
+    codec::field("state", &TicketIssueView::state), codec::field("title", &TicketIssueView::title),
+    codec::field("updatedAt", &TicketIssueView::updated_at), codec::field("uuid", &TicketIssueView::uuid));
+constexpr auto kCommentView = codec::record<TicketCommentView>(
+    "TicketCommentView", {.unknown = core::UnknownMembers::Ignore},
+    codec::field("author", &TicketCommentView::author),
+    codec::field("body", &TicketCommentView::body), codec::field("createdAt", &TicketCommentView::created_at),
+    codec::field("id", &TicketCommentView::id), codec::field("issueId", &TicketCommentView::issue_id),
+    codec::field("parentId", &TicketCommentView::parent_id), codec::field("revision", &TicketCommentView::revision),
+    codec::field("updatedAt", &TicketCommentView::updated_at));
+constexpr auto kHistoryView = codec::record<TicketHistoryView>(
+    "TicketHistoryView", {.unknown = core::UnknownMembers::Ignore},
+    codec::field("action", &TicketHistoryView::action),
+    codec::field("actor", &TicketHistoryView::actor), codec::field("changes", &TicketHistoryView::changes, kAnyValue),
+    codec::field("collection", &TicketHistoryView::collection),
+    codec::field("createdAt", &TicketHistoryView::created_at), codec::field("id", &TicketHistoryView::id),
+    codec::field("issueId", &TicketHistoryView::issue_id), codec::field("recordId", &TicketHistoryView::record_id));
+constexpr auto kNamedView = codec::record<TicketNamedView>(
+    "TicketNamedView", {.unknown = core::UnknownMembers::Ignore},
+    codec::field("createdAt", &TicketNamedView::created_at),
+    codec::field("description", &TicketNamedView::description), codec::field("id", &TicketNamedView::id),
+    codec::field("name", &TicketNamedView::name), codec::field("revision", &TicketNamedView::revision),
+    codec::field("updatedAt", &TicketNamedView::updated_at));
+constexpr auto kConnectionView = codec::record<TicketConnectionView>(
+    "TicketConnectionView", {.unknown = core::UnknownMembers::Ignore},
+    codec::field("createdAt", &TicketConnectionView::created_at),
+    codec::field("id", &TicketConnectionView::id), codec::field("name", &TicketConnectionView::name),
+    codec::field("readOnly", &TicketConnectionView::read_only),
+    codec::field("revokedAt", &TicketConnectionView::revoked_at));
+constexpr auto kBoardView = codec::record<TicketBoardView>(
+    "TicketBoardView", {.unknown = core::UnknownMembers::Ignore},
+    codec::field("comments", &TicketBoardView::comments, codec::array_of(codec::nested(kCommentView))),
+    codec::field("connections", &TicketBoardView::connections, codec::array_of(codec::nested(kConnectionView))),
+    codec::field("history", &TicketBoardView::history, codec::array_of(codec::nested(kHistoryView))),
+    codec::field("id", &TicketBoardView::id),
+    codec::field("issues", &TicketBoardView::issues, codec::array_of(codec::nested(kIssueView))),
+    codec::field("labels", &TicketBoardView::labels, codec::array_of(codec::nested(kNamedView))),
+    codec::field("name", &TicketBoardView::name), codec::field("nextNumber", &TicketBoardView::next_number),
+    codec::field("projects", &TicketBoardView::projects, codec::array_of(codec::nested(kNamedView))),
+    codec::field("revision", &TicketBoardView::revision),
+    codec::field("schemaVersion", &TicketBoardView::schema_version));
+
 constexpr domain::CommandError kAccessDenied{"access_denied", "Local tasks are available only in the main app window."};
 constexpr domain::CommandError kOperationFailed{"operation_failed", "The task operation could not finish."};
 
@@ -111,13 +162,22 @@ VZ_DESCRIBE(kTicketRevoke)
 
 VZ_DESCRIBE(kClientConfiguration)
 
-TicketAnswer ticket_snapshot(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
-                             std::shared_ptr<core::BlockingPool> pool) {
-  return run_for_main_window(caller, std::move(pool), [folder = state->folder()]() -> Answer {
+VZ_DESCRIBE(kBoardView)
+
+// The board as the store wrote it.
+TicketBoardAnswer as_board(TicketAnswer answer) {
+  auto done = co_await std::move(answer);
+  if (!done) co_return std::unexpected(done.error());
+  co_return std::move(*done);
+}
+
+TicketBoardAnswer ticket_snapshot(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
+                                  std::shared_ptr<core::BlockingPool> pool) {
+  return as_board(run_for_main_window(caller, std::move(pool), [folder = state->folder()]() -> Answer {
     auto document = board::TicketStore(folder).snapshot();
     if (document && document->is_object()) document->erase("receipts");
     return answer(std::move(document));
-  });
+  }));
 }
 
 TicketAnswer ticket_call(domain::CommandCaller caller, std::shared_ptr<TicketState> state,

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -94,6 +95,88 @@ struct TicketClientConfiguration {
 };
 VZ_DESCRIBED(TicketClientConfiguration);
 
+// The board as `ticket_snapshot` shows it: the workspace document without
+// its receipts. The store writes it; these records only describe its shape
+// to the front end, members in the store's (byte) order. Nullable members
+// are optional here; history changes are any JSON object.
+struct TicketIssueView {
+  std::optional<std::string> archived_at;
+  std::optional<std::string> assignee;
+  std::vector<std::string> blocks;
+  std::string created_at;
+  std::optional<std::string> delegate;
+  std::string description;
+  std::optional<std::string> due_date;
+  std::optional<std::string> duplicate_of;
+  std::string id;
+  std::vector<std::string> labels;
+  std::optional<std::string> parent_id;
+  std::uint32_t priority = 0;
+  std::optional<std::string> project_id;
+  std::vector<std::string> related_to;
+  std::uint64_t revision = 0;
+  std::string state;
+  std::string title;
+  std::string updated_at;
+  std::string uuid;
+  friend bool operator==(const TicketIssueView&, const TicketIssueView&) = default;
+};
+struct TicketCommentView {
+  std::string author;
+  std::string body;
+  std::string created_at;
+  std::string id;
+  std::string issue_id;
+  std::optional<std::string> parent_id;
+  std::uint64_t revision = 0;
+  std::string updated_at;
+  friend bool operator==(const TicketCommentView&, const TicketCommentView&) = default;
+};
+struct TicketHistoryView {
+  std::string action;
+  std::string actor;
+  core::Json changes;
+  std::string collection;
+  std::string created_at;
+  std::string id;
+  std::optional<std::string> issue_id;
+  std::string record_id;
+  friend bool operator==(const TicketHistoryView&, const TicketHistoryView&) = default;
+};
+// A project or a label.
+struct TicketNamedView {
+  std::string created_at;
+  std::string description;
+  std::string id;
+  std::string name;
+  std::uint64_t revision = 0;
+  std::string updated_at;
+  friend bool operator==(const TicketNamedView&, const TicketNamedView&) = default;
+};
+struct TicketConnectionView {
+  std::string created_at;
+  std::string id;
+  std::string name;
+  bool read_only = false;
+  std::optional<std::string> revoked_at;
+  friend bool operator==(const TicketConnectionView&, const TicketConnectionView&) = default;
+};
+struct TicketBoardView {
+  std::vector<TicketCommentView> comments;
+  std::vector<TicketConnectionView> connections;
+  std::vector<TicketHistoryView> history;
+  std::string id;
+  std::vector<TicketIssueView> issues;
+  std::vector<TicketNamedView> labels;
+  std::string name;
+  std::uint64_t next_number = 0;
+  std::vector<TicketNamedView> projects;
+  std::uint64_t revision = 0;
+  std::uint32_t schema_version = 0;
+  friend bool operator==(const TicketBoardView&, const TicketBoardView&) = default;
+};
+VZ_DESCRIBED(TicketBoardView);
+
 // The store's answers are its own documents (the workspace, a tool's
 // result): passed on as the store gives them. Their shapes are the store's
 // (the tools' own schemas), so the front end sees them unchecked.
@@ -103,8 +186,12 @@ using TicketConfigurationAnswer =
     boost::asio::awaitable<std::expected<core::codec::WrittenAs<TicketClientConfiguration>, domain::CommandError>>;
 using TicketDone = boost::asio::awaitable<std::expected<std::monostate, domain::CommandError>>;
 
+// The board, passed on as the store wrote it.
+using TicketBoardAnswer =
+    boost::asio::awaitable<std::expected<core::codec::WrittenAs<TicketBoardView>, domain::CommandError>>;
+
 // `ticket_snapshot`: the workspace document without its receipts.
-TicketAnswer ticket_snapshot(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
+TicketBoardAnswer ticket_snapshot(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
                              std::shared_ptr<core::BlockingPool> pool);
 // `ticket_call`: the tool's result as the store gives it.
 TicketAnswer ticket_call(domain::CommandCaller caller, std::shared_ptr<TicketState> state,

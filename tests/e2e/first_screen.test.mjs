@@ -48,10 +48,7 @@ test("the first screen shows the frame and an empty home", async () => {
 });
 
 test("screens of features not built yet name the feature", async () => {
-  for (const [label, path] of [
-    ["Tickets", "/tickets"],
-    ["Skills", "/skills"],
-  ]) {
+  for (const [label, path] of [["Skills", "/skills"]]) {
     const buttons = await app.session.call("POST", "/elements", { using: "css selector", value: ".vz-rail-item" });
     const labels = await Promise.all(buttons.map((b) => app.session.call("GET", `/element/${Object.values(b)[0]}/text`)));
     await app.session.click(Object.values(buttons[labels.indexOf(label)])[0]);

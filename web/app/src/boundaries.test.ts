@@ -25,10 +25,11 @@ const kUses: Uses = {
   settings: kShared,
   chat: kShared,
   routines: kShared,
+  board: kShared,
   // An Agent's chats are chats; its terminal is a terminal.
   // An Agent's page lists its routines.
   agents: [...kShared, "chat", "terminal", "workspace", "routines"],
-  app: [...kShared, "terminal", "workspace", "settings", "chat", "agents", "routines"],
+  app: [...kShared, "terminal", "workspace", "settings", "chat", "agents", "routines", "board"],
 };
 
 // The tests run in web/app.

@@ -31,6 +31,7 @@ const WorkspaceScreen = lazy(() =>
 const CodeHome = lazy(() => import("../workspace/WorkspaceScreen").then((screens) => ({ default: screens.CodeHome })));
 const ChatScreen = lazy(() => import("../chat/ChatScreen"));
 const RoutinesScreen = lazy(() => import("../routines/RoutinesScreen"));
+const BoardScreen = lazy(() => import("../board/BoardScreen"));
 const LazyAgentsScreen = lazy(() => import("../agents/AgentsScreen"));
 // The Agents screen's code once readied (useAgentsScreenReadied): a first
 // visit then shows the screen at once, where the lazy one would suspend
@@ -63,6 +64,11 @@ export function Frame({ client, first }: Props) {
     unseen(noticesFor(first.notices, first.readOnly, first.loadFailure)),
   );
   useShortcuts(client, shell, navigate);
+  const openAgentChat = (agentId: string, threadId: string) =>
+    void import("../agents/agent_open").then((open) => {
+      open.openAgentChat(client, agentId, threadId);
+      navigate({ kind: "work", mode: "agent" });
+    });
   useFirstPaintMark();
   useAgentsScreenReadied();
   useChatScreenReadied();
@@ -116,12 +122,16 @@ export function Frame({ client, first }: Props) {
                 client={client}
                 agents={first.agents}
                 workspaces={workspaces}
-                onOpenChat={(agentId, threadId) =>
-                  void import("../agents/agent_open").then((open) => {
-                    open.openAgentChat(client, agentId, threadId);
-                    navigate({ kind: "work", mode: "agent" });
-                  })
-                }
+                onOpenChat={openAgentChat}
+              />
+            </Suspense>
+          ) : screen.kind === "destination" && screen.destination === "tickets" ? (
+            <Suspense fallback={<p className="vz-page vz-loading">Loading the board…</p>}>
+              <BoardScreen
+                client={client}
+                agents={first.agents}
+                workspaces={workspaces}
+                onOpenChat={openAgentChat}
               />
             </Suspense>
           ) : (

@@ -1,0 +1,71 @@
+// The status columns. A long column holds only the cards in view, and a
+// few either side.
+
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { useRef } from "react";
+
+import { type Run, type Status, type Task, latestRun, runStateLabel } from "./board_view";
+
+interface Props {
+  columns: Map<Status, Task[]>;
+  runs: readonly Run[];
+  selected: string | null;
+  onOpen(taskId: string): void;
+}
+
+// Above this many cards a column holds only the ones in view.
+const kVirtualAbove = 60;
+const kCardEstimatePx = 76;
+
+export function BoardColumns({ columns, runs, selected, onOpen }: Props) {
+  return (
+    <div className="vz-board-columns">
+      {[...columns].map(([status, tasks]) => (
+        <Column key={status} status={status} tasks={tasks} runs={runs} selected={selected} onOpen={onOpen} />
+      ))}
+    </div>
+  );
+}
+
+function Column({ status, tasks, runs, selected, onOpen }: Omit<Props, "columns"> & { status: Status; tasks: Task[] }) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const virtual = tasks.length > kVirtualAbove;
+  const virtualizer = useVirtualizer({
+    count: virtual ? tasks.length : 0,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => kCardEstimatePx,
+    overscan: 6,
+  });
+  const shown = virtual
+    ? virtualizer.getVirtualItems().map((item) => ({ index: item.index, offset: item.start as number | undefined }))
+    : tasks.map((_, index) => ({ index, offset: undefined }));
+  return (
+    <section className="vz-board-column" aria-label={status}>
+      <h2>
+        {status} <span className="vz-board-count">{tasks.length}</span>
+      </h2>
+      <div className="vz-board-cards" ref={scroller}>
+        <ul style={virtual ? { height: virtualizer.getTotalSize(), position: "relative" } : undefined}>
+          {shown.map(({ index, offset }) => {
+            const task = tasks[index]!;
+            const run = latestRun(runs, task);
+            return (
+              <li
+                key={task.id}
+                data-index={index}
+                ref={virtual ? virtualizer.measureElement : undefined}
+                style={offset === undefined ? undefined : { position: "absolute", top: 0, left: 0, right: 0, transform: `translateY(${offset}px)` }}
+              >
+                <button type="button" className="vz-board-card" aria-pressed={selected === task.id} onClick={() => onOpen(task.id)}>
+                  <span className="vz-board-card-id">{task.id}</span>
+                  <span className="vz-board-card-title">{task.title}</span>
+                  {run !== null && <span className="vz-board-card-run">{runStateLabel(run)}</span>}
+                </button>
+              </li>
+            );
+          })}
+        </ul>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,276 @@
+import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+
+import type { FakeBridge } from "../../test/fake_bridge";
+import { FakeTickets, kConflict, kTooLong, run } from "../../test/fake_tickets";
+import { CommandClient } from "../bridge/command_client";
+import BoardScreen from "./BoardScreen";
+import { kRestoreQuestion } from "./ConnectionsPanel";
+import { kNewerBoard } from "./board_view";
+
+const kAgents = [
+  { id: "a1", name: "Builder" },
+  { id: "a2", name: "Cursor reviewer" },
+];
+const kWorkspaces = [
+  { id: "w1", displayName: "velmora" },
+  { id: "w2", displayName: "far away", ssh: { host: "h", folder: "/f", agents: [] } },
+];
+
+function show(bridge: FakeBridge, opened: string[] = []) {
+  render(
+    <BoardScreen
+      client={new CommandClient(bridge)}
+      agents={kAgents}
+      workspaces={kWorkspaces}
+      onOpenChat={(agent, thread) => opened.push(`${agent}/${thread}`)}
+    />,
+  );
+}
+
+const sent = (bridge: FakeBridge, command: string) => bridge.callsOf(command).map((call) => call.args.request as Record<string, any>);
+const column = (status: string) => within(screen.getByRole("region", { name: status }));
+
+afterEach(() => window.history.replaceState(null, "", "/"));
+
+describe("the board", () => {
+  it("shows tasks by status as plain text and filters them", async () => {
+    const tickets = new FakeTickets();
+    tickets.board.labels.push({ id: "l1", name: "Urgent", description: "", createdAt: "", updatedAt: "", revision: 1 });
+    tickets.add({ title: "<b>Bold</b> claim", state: "Todo", labels: ["l1"] });
+    tickets.add({ title: "Ship it", state: "Done", assignee: "Ada" });
+    tickets.add({ title: "Old news", archivedAt: "2026-01-01T00:00:00.000Z" });
+    show(tickets.bridge());
+    await screen.findByText("<b>Bold</b> claim");
+    expect(column("Todo").getByText("<b>Bold</b> claim")).toBeTruthy();
+    expect(document.querySelector(".vz-board-page b")).toBeNull();
+    expect(column("Done").getByText("Ship it")).toBeTruthy();
+    expect(screen.queryByText("Old news")).toBeNull();
+
+    fireEvent.change(screen.getByLabelText("Label"), { target: { value: "l1" } });
+    expect(screen.queryByText("Ship it")).toBeNull();
+    fireEvent.change(screen.getByLabelText("Label"), { target: { value: "" } });
+    fireEvent.change(screen.getByLabelText("Assignee"), { target: { value: "Ada" } });
+    expect(screen.queryByText("<b>Bold</b> claim")).toBeNull();
+    fireEvent.change(screen.getByLabelText("Assignee"), { target: { value: "" } });
+    fireEvent.change(screen.getByLabelText("Search"), { target: { value: "SHIP" } });
+    expect(screen.getByText("Ship it")).toBeTruthy();
+    expect(screen.queryByText("<b>Bold</b> claim")).toBeNull();
+    fireEvent.change(screen.getByLabelText("Search"), { target: { value: "" } });
+    fireEvent.click(screen.getByLabelText("Archived"));
+    expect(screen.getByText("Old news")).toBeTruthy();
+  });
+
+  it("creates a task with a key of its own and opens it; a refused title shows the store's sentence", async () => {
+    const tickets = new FakeTickets();
+    const bridge = tickets.bridge();
+    show(bridge);
+    fireEvent.click(await screen.findByRole("button", { name: "New task" }));
+    fireEvent.change(screen.getByLabelText("Title"), { target: { value: "é".repeat(257) } });
+    fireEvent.click(screen.getByRole("button", { name: "Create task" }));
+    expect(await screen.findByText(kTooLong)).toBeTruthy();
+    fireEvent.change(screen.getByLabelText("Title"), { target: { value: "Write the docs" } });
+    fireEvent.click(screen.getByRole("button", { name: "Create task" }));
+    const detail = await screen.findByRole("complementary", { name: "Task ZTH-1" });
+    expect(within(detail).getByDisplayValue("Write the docs")).toBeTruthy();
+    const keys = sent(bridge, "ticket_call").map((request) => request.arguments.idempotencyKey);
+    expect(new Set(keys).size).toBe(2);
+    expect(window.location.pathname).toBe("/tickets/ZTH-1");
+  });
+
+  it("asks again with the same key when an answer is lost, so the store makes one task", async () => {
+    const tickets = new FakeTickets();
+    const bridge = tickets.bridge();
+    const answer = bridge.handlerOf("ticket_call");
+    let calls = 0;
+    bridge.on("ticket_call", (args) => {
+      const value = answer(args);
+      if (++calls === 1) throw new Error("lost");
+      return value;
+    });
+    show(bridge);
+    fireEvent.click(await screen.findByRole("button", { name: "New task" }));
+    fireEvent.change(screen.getByLabelText("Title"), { target: { value: "Once only" } });
+    fireEvent.click(screen.getByRole("button", { name: "Create task" }));
+    await screen.findByRole("complementary", { name: "Task ZTH-1" });
+    const keys = sent(bridge, "ticket_call").map((request) => request.arguments.idempotencyKey);
+    expect(keys).toHaveLength(2);
+    expect(keys[0]).toBe(keys[1]);
+    expect(tickets.board.issues).toHaveLength(1);
+  });
+
+  it("sends only the changed fields with the revision shown, and shows a conflict over the task as it now stands", async () => {
+    const tickets = new FakeTickets();
+    tickets.add({ title: "First title", description: "Keep me" });
+    const bridge = tickets.bridge();
+    window.history.replaceState(null, "", "/tickets/ZTH-1");
+    show(bridge);
+    const detail = within(await screen.findByRole("complementary", { name: "Task ZTH-1" }));
+    fireEvent.change(detail.getByLabelText("Title"), { target: { value: "Second title" } });
+    fireEvent.click(detail.getByRole("button", { name: "Save" }));
+    await waitFor(() => expect(tickets.board.issues[0].title).toBe("Second title"));
+    expect(sent(bridge, "ticket_call")[0]).toMatchObject({ tool: "save_issue", arguments: { id: "ZTH-1", expectedRevision: 1, title: "Second title" } });
+    expect(sent(bridge, "ticket_call")[0]!.arguments).not.toHaveProperty("description");
+
+    await detail.findByDisplayValue("Second title");
+    // Someone else edits the task while it is shown.
+    tickets.board.issues[0].title = "Their title";
+    tickets.board.issues[0].revision = 5;
+    fireEvent.change(detail.getByLabelText("Title"), { target: { value: "My title" } });
+    fireEvent.click(detail.getByRole("button", { name: "Save" }));
+    expect(await detail.findByText(kConflict)).toBeTruthy();
+    expect(await detail.findByDisplayValue("Their title")).toBeTruthy();
+    fireEvent.change(detail.getByLabelText("Title"), { target: { value: "My title" } });
+    fireEvent.click(detail.getByRole("button", { name: "Save" }));
+    await waitFor(() => expect(tickets.board.issues[0].title).toBe("My title"));
+    expect(sent(bridge, "ticket_call").at(-1)!.arguments.expectedRevision).toBe(5);
+  });
+
+  it("comments, labels, archives and restores a task, and shows its links", async () => {
+    const tickets = new FakeTickets();
+    tickets.add({ title: "Parent", blocks: ["ZTH-3"] });
+    tickets.add({ title: "Child", parentId: "ZTH-1" });
+    tickets.add({ title: "Blocked one" });
+    window.history.replaceState(null, "", "/tickets/ZTH-1");
+    show(tickets.bridge());
+    const detail = within(await screen.findByRole("complementary", { name: "Task ZTH-1" }));
+    expect(within(detail.getByRole("region", { name: "Links" })).getByText("ZTH-2 Child")).toBeTruthy();
+    expect(within(detail.getByRole("region", { name: "Links" })).getByText("ZTH-3 Blocked one")).toBeTruthy();
+
+    fireEvent.change(detail.getByLabelText("New comment"), { target: { value: "<script>no</script> *plain*" } });
+    fireEvent.click(detail.getByRole("button", { name: "Comment" }));
+    expect(await detail.findByText("<script>no</script> *plain*")).toBeTruthy();
+
+    fireEvent.change(detail.getByLabelText("Label name"), { target: { value: "Urgent" } });
+    fireEvent.click(detail.getByRole("button", { name: "Add label" }));
+    expect(await detail.findByRole("button", { name: "Remove the label Urgent" })).toBeTruthy();
+    expect(tickets.board.issues[0].labels).toEqual(["l1"]);
+
+    fireEvent.click(detail.getByRole("button", { name: "Archive" }));
+    fireEvent.click(await detail.findByRole("button", { name: "Restore" }));
+    await detail.findByRole("button", { name: "Archive" });
+    expect(tickets.board.issues[0].archivedAt).toBeNull();
+  });
+
+  it("says so for a task the board does not have, and shows a newer board read-only", async () => {
+    const tickets = new FakeTickets();
+    tickets.add();
+    tickets.board.schemaVersion = 2;
+    window.history.replaceState(null, "", "/tickets/ZTH-99");
+    show(tickets.bridge());
+    expect(await screen.findByText("That task is not on the board.")).toBeTruthy();
+    expect(screen.getByText(kNewerBoard)).toBeTruthy();
+    expect((screen.getByRole("button", { name: "New task" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByText("Task 1"));
+    const detail = within(await screen.findByRole("complementary", { name: "Task ZTH-1" }));
+    expect(detail.queryByRole("button", { name: "Save" })).toBeNull();
+    expect(detail.queryByRole("button", { name: "Archive" })).toBeNull();
+  });
+});
+
+describe("the connections", () => {
+  it("makes one and shows its configuration, revokes it, and restores only after the question", async () => {
+    const tickets = new FakeTickets();
+    const bridge = tickets.bridge();
+    show(bridge);
+    fireEvent.click(await screen.findByRole("button", { name: "Connections" }));
+    const panel = within(screen.getByRole("complementary", { name: "Connections" }));
+    fireEvent.change(panel.getByLabelText("Name"), { target: { value: "Claude on the laptop" } });
+    fireEvent.click(panel.getByLabelText("Read only"));
+    fireEvent.click(panel.getByRole("button", { name: "Create connection" }));
+    const shown = await panel.findByLabelText("Client configuration");
+    expect(JSON.parse(shown.textContent!).mcpServers["velmora-tickets"].args).toContain("--connection");
+    expect(sent(bridge, "ticket_connect")).toEqual([{ name: "Claude on the laptop", readOnly: true }]);
+    expect(await panel.findByText("Read only", { selector: ".vz-board-tag" })).toBeTruthy();
+
+    fireEvent.click(panel.getByRole("button", { name: "Revoke" }));
+    await waitFor(() => expect(panel.queryByRole("button", { name: "Revoke" })).toBeNull());
+
+    fireEvent.click(panel.getByRole("button", { name: "Restore the previous copy" }));
+    expect(panel.getByText(kRestoreQuestion)).toBeTruthy();
+    fireEvent.click(panel.getByRole("button", { name: "Cancel" }));
+    expect(bridge.callsOf("ticket_recover")).toHaveLength(0);
+    fireEvent.click(panel.getByRole("button", { name: "Restore the previous copy" }));
+    fireEvent.click(panel.getByRole("button", { name: "Restore" }));
+    await waitFor(() => expect(bridge.callsOf("ticket_recover")).toHaveLength(1));
+  });
+});
+
+describe("task runs", () => {
+  it("checks the choice as it changes and starts one run per dialog", async () => {
+    const tickets = new FakeTickets();
+    tickets.add();
+    const bridge = tickets.bridge();
+    bridge.on("task_validate_selection", (args) => {
+      const request = args.request as Record<string, unknown>;
+      if (request.reviewerId === "a2") throw { code: "execution_failed", message: "Choose a Claude Code or Codex reviewer." };
+      return { ok: true };
+    });
+    window.history.replaceState(null, "", "/tickets/ZTH-1");
+    show(bridge);
+    const detail = within(await screen.findByRole("complementary", { name: "Task ZTH-1" }));
+    fireEvent.click(detail.getByRole("button", { name: "Run…" }));
+    const dialog = within(detail.getByRole("dialog", { name: "Run ZTH-1" }));
+    expect(dialog.queryByRole("option", { name: "far away" })).toBeNull();
+    fireEvent.change(dialog.getByLabelText("Reviewer"), { target: { value: "a2" } });
+    expect(await dialog.findByText("Choose a Claude Code or Codex reviewer.")).toBeTruthy();
+    const start = dialog.getByRole("button", { name: "Start" }) as HTMLButtonElement;
+    expect(start.disabled).toBe(true);
+    fireEvent.change(dialog.getByLabelText("Reviewer"), { target: { value: "" } });
+    await waitFor(() => expect(start.disabled).toBe(false));
+    fireEvent.click(dialog.getByLabelText("New project (task folder)"));
+    fireEvent.click(start);
+    fireEvent.click(start);
+    await waitFor(() => expect(detail.queryByRole("dialog")).toBeNull());
+    const starts = sent(bridge, "task_execute");
+    expect(starts.length).toBeGreaterThanOrEqual(1);
+    expect(new Set(starts.map((request) => request.receipt)).size).toBe(1);
+    expect(starts[0]).toEqual({ taskId: "ZTH-1", workspaceId: "w1", agentId: "a1", receipt: starts[0]!.receipt, newProject: true });
+  });
+
+  it("follows runs from the core's events and controls them with a fresh receipt per click", async () => {
+    const tickets = new FakeTickets();
+    tickets.add();
+    const bridge = tickets.bridge();
+    const opened: string[] = [];
+    window.history.replaceState(null, "", "/tickets/ZTH-1");
+    show(bridge, opened);
+    const detail = within(await screen.findByRole("complementary", { name: "Task ZTH-1" }));
+    const reads = bridge.callsOf("ticket_snapshot").length;
+    tickets.board.issues[0].state = "In Progress";
+    const running = run(1, { workspace: "w1", branch: "zenth/task-1", threadId: "t1", summary: "Working on <it>" });
+    bridge.emit("task-execution-changed", { schemaVersion: 1, available: true, runs: [running], lastError: null });
+    const latest = within(await detail.findByLabelText("Latest run"));
+    expect(latest.getByText(/Attempt 1 · velmora · zenth\/task-1/)).toBeTruthy();
+    expect(latest.getByText("Working on <it>")).toBeTruthy();
+    await waitFor(() => expect(bridge.callsOf("ticket_snapshot").length).toBe(reads + 1));
+    await waitFor(() => expect(column("In Progress").getByText("Task 1")).toBeTruthy());
+
+    fireEvent.click(latest.getByRole("button", { name: "Open the stage's chat" }));
+    expect(opened).toEqual(["a1/t1"]);
+    fireEvent.click(latest.getByRole("button", { name: "Stop" }));
+    fireEvent.click(latest.getByRole("button", { name: "Stop" }));
+    await waitFor(() => expect(bridge.callsOf("task_control")).toHaveLength(2));
+    const receipts = sent(bridge, "task_control").map((request) => request.receipt);
+    expect(receipts[0]).not.toBe(receipts[1]);
+
+    bridge.emit("task-execution-completed", { ...running, state: "succeeded", title: "Task 1" });
+    expect(await screen.findByText("ZTH-1 finished: Task 1")).toBeTruthy();
+  });
+
+  it("shows the last failure with Dismiss and Refresh, and disables Start while runs are unavailable", async () => {
+    const tickets = new FakeTickets();
+    tickets.add();
+    tickets.runs = { schemaVersion: 1, available: false, runs: [], lastError: "Task execution storage is unavailable." };
+    const bridge = tickets.bridge();
+    window.history.replaceState(null, "", "/tickets/ZTH-1");
+    show(bridge);
+    const detail = within(await screen.findByRole("complementary", { name: "Task ZTH-1" }));
+    expect(await detail.findByText("Task execution storage is unavailable.")).toBeTruthy();
+    expect((detail.getByRole("button", { name: "Run…" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    await waitFor(() => expect(bridge.callsOf("task_execution_refresh")).toHaveLength(1));
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    await waitFor(() => expect(bridge.callsOf("task_execution_clear_error")).toHaveLength(1));
+  });
+});

@@ -1,0 +1,134 @@
+// The ticket board: the tasks of the storage folder by status, filtered by
+// project, label, assignee and text, with a task's detail beside them, the
+// MCP connections, and task runs. Every text of the board is shown as plain
+// text.
+
+import { useEffect, useMemo, useState } from "react";
+
+import type { CommandClient } from "../bridge/command_client";
+import { BoardColumns } from "./BoardColumns";
+import { BoardFilters } from "./BoardFilters";
+import { ConnectionsPanel } from "./ConnectionsPanel";
+import { NewTaskForm } from "./NewTaskForm";
+import { RunBanner } from "./RunBanner";
+import { type RunAgent, type RunPlace } from "./RunDialog";
+import { TaskDetail } from "./TaskDetail";
+import { type BoardState, kBoardPainted, kBoardRead, useBoard } from "./board_state";
+import { type Filters, columnsOf, isReadOnly, kNewerBoard, kNoFilters, taskById } from "./board_view";
+import "./board.css";
+
+interface Props {
+  client: CommandClient;
+  agents: readonly RunAgent[];
+  workspaces: readonly RunPlace[];
+  onOpenChat(agentId: string, threadId: string): void;
+}
+
+// The task the address names: /tickets/ZTH-12.
+function taskInAddress(): string | null {
+  const [, name, id] = window.location.pathname.split("/");
+  if (name !== "tickets" || !id) return null;
+  try {
+    return decodeURIComponent(id);
+  } catch {
+    return null;
+  }
+}
+
+function showInAddress(taskId: string | null) {
+  const path = taskId === null ? "/tickets" : `/tickets/${encodeURIComponent(taskId)}`;
+  if (window.location.pathname !== path) window.history.replaceState(window.history.state, "", path);
+}
+
+type Side = "task" | "new" | "connections" | null;
+
+function useFirstPaintMark(shown: boolean) {
+  useEffect(() => {
+    if (!shown || performance.getEntriesByName(kBoardPainted).length > 0) return;
+    requestAnimationFrame(() => {
+      performance.mark(kBoardPainted);
+      performance.measure("vz.board.first-paint", kBoardRead, kBoardPainted);
+    });
+  }, [shown]);
+}
+
+export default function BoardScreen({ client, agents, workspaces, onOpenChat }: Props) {
+  const state = useBoard(client);
+  const { board, runs } = state;
+  const [filters, setFilters] = useState<Filters>(kNoFilters);
+  const [selected, setSelected] = useState<string | null>(taskInAddress);
+  const [side, setSide] = useState<Side>(selected === null ? null : "task");
+  useEffect(() => showInAddress(side === "task" ? selected : null), [side, selected]);
+  const columns = useMemo(() => (board === null ? null : columnsOf(board, filters)), [board, filters]);
+  useFirstPaintMark(columns !== null);
+  const task = board === null || selected === null ? null : taskById(board, selected);
+  const readOnly = board !== null && isReadOnly(board);
+  const open = (id: string) => {
+    setSelected(id);
+    setSide("task");
+  };
+
+  return (
+    <section className="vz-page vz-board-page" aria-labelledby="vz-board-title">
+      <BoardHead state={state} readOnly={readOnly} onSide={setSide} />
+      <RunBanner state={state} />
+      {board !== null && <BoardFilters board={board} filters={filters} onChange={setFilters} />}
+      <div className="vz-board-body">
+        {columns !== null && <BoardColumns columns={columns} runs={runs?.runs ?? []} selected={selected} onOpen={open} />}
+        {side === "task" && selected !== null && board !== null && task === null && (
+          <aside className="vz-board-side" role="alert">That task is not on the board.</aside>
+        )}
+        {side === "task" && task !== null && board !== null && (
+          <TaskDetail
+            key={task.id}
+            state={state}
+            board={board}
+            task={task}
+            readOnly={readOnly}
+            agents={agents}
+            workspaces={workspaces}
+            onOpen={open}
+            onOpenChat={onOpenChat}
+            onClose={() => setSide(null)}
+          />
+        )}
+        {side === "new" && board !== null && (
+          <NewTaskForm state={state} board={board} onCreated={open} onClose={() => setSide(null)} />
+        )}
+        {side === "connections" && board !== null && (
+          <ConnectionsPanel state={state} board={board} onClose={() => setSide(null)} />
+        )}
+      </div>
+    </section>
+  );
+}
+
+// The title and the board's actions, with what the board as a whole says.
+function BoardHead({ state, readOnly, onSide }: { state: BoardState; readOnly: boolean; onSide(side: Side): void }) {
+  const { board, loadFailure, refusal, notice } = state;
+  return (
+    <>
+      <header className="vz-board-head">
+        <h1 id="vz-board-title">Tickets</h1>
+        <button type="button" disabled={board === null || readOnly} onClick={() => onSide("new")}>
+          New task
+        </button>
+        <button type="button" onClick={() => onSide("connections")}>
+          Connections
+        </button>
+        <button type="button" onClick={() => void state.reload()}>
+          Reload
+        </button>
+      </header>
+      {loadFailure !== null && <p role="alert">{loadFailure.message}</p>}
+      {readOnly && <p role="status" className="vz-board-banner">{kNewerBoard}</p>}
+      {refusal?.at === "board" && <p role="alert">{refusal.message}</p>}
+      {notice !== null && (
+        <p role="status" className="vz-board-notice">
+          {notice}
+          <button type="button" onClick={() => state.setNotice(null)}>Dismiss</button>
+        </p>
+      )}
+    </>
+  );
+}

@@ -1,0 +1,146 @@
+// The board as the screens show it: tasks by status column, the filters,
+// a task's links, comments and history, and the latest run of a task. Pure
+// functions over the board the core answered and the runs it reported.
+
+import type { ReplyOf } from "@vz/commands";
+
+export type Board = ReplyOf<"ticket_snapshot">;
+export type Task = Board["issues"][number];
+export type Comment = Board["comments"][number];
+export type HistoryEntry = Board["history"][number];
+export type Connection = Board["connections"][number];
+export type Run = ReplyOf<"task_execute">;
+export type RunSnapshot = ReplyOf<"task_execution_snapshot">;
+
+export const kStatuses = ["Backlog", "Todo", "In Progress", "In Review", "Done", "Canceled", "Duplicate"] as const;
+export type Status = (typeof kStatuses)[number];
+
+// The board format this build writes; a newer one is shown read-only.
+export const kBoardSchemaVersion = 1;
+export const kNewerBoard = "These tasks were saved by a newer app. Update Velmora Zenth.";
+
+export interface Filters {
+  projectId: string;
+  labelId: string;
+  assignee: string;
+  text: string;
+  archived: boolean;
+}
+
+export const kNoFilters: Filters = { projectId: "", labelId: "", assignee: "", text: "", archived: false };
+
+export function isReadOnly(board: Board): boolean {
+  return board.schemaVersion > kBoardSchemaVersion;
+}
+
+// The number of a task identifier ("ZTH-12" is 12), for ordering.
+function numberOf(id: string): number {
+  const number = Number(id.slice(id.indexOf("-") + 1));
+  return Number.isFinite(number) ? number : 0;
+}
+
+function matches(task: Task, filters: Filters, text: string): boolean {
+  if ((task.archivedAt !== undefined) !== filters.archived) return false;
+  if (filters.projectId !== "" && task.projectId !== filters.projectId) return false;
+  if (filters.labelId !== "" && !task.labels.includes(filters.labelId)) return false;
+  if (filters.assignee !== "" && task.assignee !== filters.assignee) return false;
+  if (text === "") return true;
+  return [task.id, task.title, task.description].some((field) => field.toLowerCase().includes(text));
+}
+
+// The tasks the filters let through, by status in board order, lowest
+// number first.
+export function columnsOf(board: Board, filters: Filters): Map<Status, Task[]> {
+  const columns = new Map<Status, Task[]>(kStatuses.map((status) => [status, []]));
+  const text = filters.text.trim().toLowerCase();
+  for (const task of board.issues) {
+    if (matches(task, filters, text)) columns.get(task.state as Status)?.push(task);
+  }
+  for (const tasks of columns.values()) tasks.sort((a, b) => numberOf(a.id) - numberOf(b.id));
+  return columns;
+}
+
+// The people tasks are assigned to, for the assignee filter.
+export function assigneesOf(board: Board): string[] {
+  return [...new Set(board.issues.flatMap((task) => (task.assignee === undefined ? [] : [task.assignee])))].sort();
+}
+
+export interface Links {
+  blocks: Task[];
+  blockedBy: Task[];
+  related: Task[];
+  duplicateOf: Task | null;
+  children: Task[];
+}
+
+export function linksOf(board: Board, task: Task): Links {
+  const byId = new Map(board.issues.map((other) => [other.id, other]));
+  const known = (ids: readonly string[]) => ids.flatMap((id) => byId.get(id) ?? []);
+  return {
+    blocks: known(task.blocks),
+    blockedBy: board.issues.filter((other) => other.blocks.includes(task.id)),
+    related: known(task.relatedTo),
+    duplicateOf: task.duplicateOf === undefined ? null : (byId.get(task.duplicateOf) ?? null),
+    children: board.issues.filter((other) => other.parentId === task.id),
+  };
+}
+
+export function commentsOf(board: Board, task: Task): Comment[] {
+  return board.comments.filter((comment) => comment.issueId === task.id);
+}
+
+// A task's history, newest first.
+export function historyOf(board: Board, task: Task): HistoryEntry[] {
+  return board.history
+    .filter((entry) => entry.issueId === task.id)
+    .sort((a, b) => (a.createdAt < b.createdAt ? 1 : a.createdAt > b.createdAt ? -1 : 0));
+}
+
+// The changed members of a history entry, as a short line.
+export function changedMembers(entry: HistoryEntry): string {
+  const changes = entry.changes;
+  if (typeof changes !== "object" || changes === null) return "";
+  return Object.keys(changes).join(", ");
+}
+
+export function taskById(board: Board, id: string): Task | null {
+  return board.issues.find((task) => task.id === id || task.uuid === id) ?? null;
+}
+
+// The run states in which an attempt is still under way.
+const kActiveStates = new Set(["preparing", "queued", "running", "validating", "waitingForInput", "cancelRequested"]);
+
+export function isActive(run: Run): boolean {
+  return kActiveStates.has(String(run.state));
+}
+
+// A task's latest attempt: the highest attempt number, the newest on a tie.
+export function latestRun(runs: readonly Run[], task: Task): Run | null {
+  let latest: Run | null = null;
+  for (const run of runs) {
+    if (run.taskId !== task.id && run.taskUuid !== task.uuid) continue;
+    if (latest === null || run.attempt > latest.attempt || (run.attempt === latest.attempt && run.createdAt > latest.createdAt)) {
+      latest = run;
+    }
+  }
+  return latest;
+}
+
+const kStateLabels: Record<string, string> = {
+  preparing: "Preparing",
+  queued: "Queued",
+  running: "Running",
+  validating: "Reviewing",
+  waitingForInput: "Waiting for input",
+  cancelRequested: "Stopping",
+  succeeded: "Succeeded",
+  needsReview: "Needs review",
+  failed: "Failed",
+  cancelled: "Stopped",
+  interrupted: "Interrupted",
+};
+
+export function runStateLabel(run: Run): string {
+  const state = String(run.state);
+  return kStateLabels[state] ?? state;
+}
