@@ -1,4 +1,4 @@
-// Settings: appearance and palette, zoom, the shell terminals start with,
+// Settings: the account and hosted service, appearance and palette, zoom, the shell terminals start with,
 // the terminal host, the agent programs' token usage, what quitting does to
 // running sessions, and the crash-report choices.
 // Changes apply at once and are saved as they are made.
@@ -22,6 +22,7 @@ import type { ShellState } from "../shell/shell_state";
 import { clampZoom } from "../theme/apply";
 import { type Palette, palettesOf } from "../theme/palettes";
 import { type TelemetryPreferences, readTelemetry, saveTelemetry } from "./telemetry";
+import { AccountPanel } from "./AccountPanel";
 import { ProviderAccountsPanel } from "./ProviderAccountsPanel";
 import { TerminalHostPanel } from "./TerminalHostPanel";
 import { TokenUsagePanel } from "./TokenUsagePanel";
@@ -40,6 +41,7 @@ export default function SettingsPage({ client, shell }: Props) {
         Settings
       </h1>
       {unsaved && <p className="vz-hint">These settings apply to this window; this build cannot save them yet.</p>}
+      <AccountPanel client={client} />
       <AppearanceSection shell={shell} />
       <ZoomSection shell={shell} />
       <TerminalSection client={client} shell={shell} />

@@ -1,0 +1,88 @@
+// The sign-in state as the account panel follows it: the core's snapshot,
+// asked again every half second while a sign-in runs or the stored session
+// is being restored, the listener's rejections once a sign-in failed, and
+// the crash reports' user set again after each sign-in and sign-out.
+
+import { useCallback, useEffect, useRef, useState } from "react";
+
+import type { Failure, Outcome } from "../bridge/failure";
+import { type AccountCommands, type AuthSnapshot, isSignedIn, kSignInPollMs } from "./account";
+
+export interface AuthState {
+  snapshot: AuthSnapshot | null;
+  // The last action's failure (its message is shown as it stands).
+  failure: Failure | null;
+  // The listener's rejections of the last failed sign-in.
+  rejections: string[];
+  busy: boolean;
+  act(action: () => Promise<Outcome<AuthSnapshot>>): Promise<void>;
+}
+
+const following = (snapshot: AuthSnapshot | null) => snapshot?.phase.kind === "signingIn" || snapshot?.phase.kind === "restoring";
+
+export function useAuth(account: AccountCommands): AuthState {
+  const [snapshot, setSnapshot] = useState<AuthSnapshot | null>(null);
+  const [failure, setFailure] = useState<Failure | null>(null);
+  const [rejections, setRejections] = useState<string[]>([]);
+  const [busy, setBusy] = useState(false);
+  const last = useRef<AuthSnapshot | null>(null);
+
+  // Takes a snapshot in unless an older one (by revision) arrives late.
+  const take = useCallback(
+    (next: AuthSnapshot) => {
+      const before = last.current;
+      if (before !== null && next.revision < before.revision) return;
+      last.current = next;
+      setSnapshot(next);
+      if (before === null || isSignedIn(before) === isSignedIn(next)) return;
+      void account.identity();
+    },
+    [account],
+  );
+
+  useEffect(() => {
+    let current = true;
+    void account.snapshot().then((outcome) => {
+      if (!current) return;
+      if (outcome.ok) take(outcome.value);
+      else setFailure(outcome.failure);
+    });
+    return () => {
+      current = false;
+    };
+  }, [account, take]);
+
+  const polling = following(snapshot);
+  useEffect(() => {
+    if (!polling) return;
+    const timer = window.setInterval(() => {
+      void account.snapshot().then((outcome) => outcome.ok && take(outcome.value));
+    }, kSignInPollMs);
+    return () => window.clearInterval(timer);
+  }, [account, polling, take]);
+
+  // A sign-in that ended signed out with a problem: what the listener refused.
+  const failedSignIn = snapshot?.phase.kind === "signedOut" && snapshot.problem !== undefined;
+  useEffect(() => {
+    if (!failedSignIn) return;
+    let current = true;
+    void account.rejections().then((outcome) => current && outcome.ok && setRejections(outcome.value));
+    return () => {
+      current = false;
+    };
+  }, [account, failedSignIn, snapshot?.revision]);
+
+  const act = useCallback(
+    async (action: () => Promise<Outcome<AuthSnapshot>>) => {
+      setBusy(true);
+      setFailure(null);
+      const outcome = await action();
+      setBusy(false);
+      if (outcome.ok) take(outcome.value);
+      else setFailure(outcome.failure);
+    },
+    [take],
+  );
+
+  return { snapshot, failure, rejections: failedSignIn ? rejections : [], busy, act };
+}
