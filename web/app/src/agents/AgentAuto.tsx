@@ -1,0 +1,91 @@
+// Auto on an Agent's terminal pane: the user gives it a task and starts a
+// run, and stops it again; the run carries out the service's decisions in
+// the pane (auto_run.ts) and says why it ended when it ends by itself.
+
+import { useEffect, useRef, useState } from "react";
+
+import type { CommandClient } from "../bridge/command_client";
+import { newId } from "../workspace/ids";
+import type { AgentEngine } from "./agent_types";
+import { type AutoPane, type AutoProgress, AutoRun } from "./auto_run";
+
+// What the pane has shown and whether its agent runs, kept by the pane.
+export interface PaneFacts {
+  output: string;
+  running: boolean;
+}
+
+interface Props {
+  client: CommandClient;
+  agentId: string;
+  paneId: string;
+  engine: AgentEngine;
+  sessionId: string;
+  facts(): PaneFacts;
+  onRestarted(sessionId: string): void;
+}
+
+export function AgentAuto({ client, agentId, paneId, engine, sessionId, facts, onRestarted }: Props) {
+  const [task, setTask] = useState("");
+  const [run, setRun] = useState<AutoRun | null>(null);
+  const [progress, setProgress] = useState<AutoProgress | null>(null);
+  const [sentence, setSentence] = useState<string | null>(null);
+  // The run reads the pane's current session, which a restart changes.
+  const current = useRef({ sessionId, facts, onRestarted });
+  current.current = { sessionId, facts, onRestarted };
+  // A run does not outlive the screen.
+  useEffect(() => () => void run?.stop(), [run]);
+
+  const start = () => {
+    const pane: AutoPane = {
+      agentId,
+      paneId,
+      engine,
+      sessionId: () => current.current.sessionId,
+      running: () => current.current.facts().running,
+      output: () => current.current.facts().output,
+      size: () => ({ columns: 80, rows: 24 }),
+      restarted: (id) => {
+        current.current.sessionId = id;
+        current.current.onRestarted(id);
+      },
+    };
+    const started = new AutoRun(client, pane, task.trim(), newId(), setProgress);
+    setRun(started);
+    setSentence(null);
+    setProgress({ turns: 0, objective: null });
+    void started.run().then((end) => {
+      setRun((now) => (now === started ? null : now));
+      if (end.kind === "ended") setSentence(end.sentence);
+    });
+  };
+
+  return (
+    <form
+      className="vz-agents-auto"
+      aria-label="Auto"
+      onSubmit={(event) => {
+        event.preventDefault();
+        if (run === null) start();
+      }}
+    >
+      <input aria-label="Auto task" placeholder="A task for Auto" value={task} disabled={run !== null} onChange={(event) => setTask(event.target.value)} />
+      {run === null ? (
+        <button type="submit" disabled={task.trim() === ""}>
+          Start Auto
+        </button>
+      ) : (
+        <button type="button" onClick={() => void run.stop()}>
+          Stop Auto
+        </button>
+      )}
+      {run !== null && progress !== null && (
+        <span role="status">
+          {`Auto is running · ${progress.turns} turn${progress.turns === 1 ? "" : "s"}`}
+          {progress.objective ? ` · ${progress.objective}` : ""}
+        </span>
+      )}
+      {run === null && sentence !== null && <p className="vz-hint">{sentence}</p>}
+    </form>
+  );
+}
