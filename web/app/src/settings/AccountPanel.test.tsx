@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { FakeBridge, commandError } from "../../test/fake_bridge";
 import { CommandClient } from "../bridge/command_client";
+import { terminalEnded, terminalRunning } from "../shell/running_terminals";
 import { AccountPanel } from "./AccountPanel";
 
 type Phase = { kind: string; step?: string };
@@ -97,6 +98,7 @@ describe("the account panel", () => {
   });
 
   it("prewarms, signs in following the snapshot, offers the page again while it can, then shows the account and its credits", async () => {
+    // The reopen loses the race with the browser finishing: its refusal goes once the sign-in is through.
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const bridge = hostedCore([
       snapshot(0, { kind: "signedOut" }),
@@ -104,7 +106,7 @@ describe("the account panel", () => {
       snapshot(3, { kind: "signingIn", step: "exchanging" }),
       snapshot(4, { kind: "signedIn" }, { user: { email: "ada@example.com", name: "Ada" } }),
     ]);
-    bridge.on("auth_reopen_sign_in", () => snapshot(2, { kind: "signingIn", step: "waitingForBrowser" }, { canReopenBrowser: true }));
+    bridge.on("auth_reopen_sign_in", () => commandError("auth_conflict", "Authentication state changed. Try again."));
     show(bridge);
     fireEvent.click(await waitFor(() => account().getByRole("button", { name: "Sign in" })));
     expect(bridge.callsOf("auth_prewarm_sign_in")).toHaveLength(1);
@@ -112,9 +114,10 @@ describe("the account panel", () => {
     await act(() => vi.advanceTimersByTimeAsync(500));
     expect(account().getByRole("status").textContent).toBe("Waiting for the browser. Finish signing in there.");
     fireEvent.click(account().getByRole("button", { name: "Open the page again" }));
-    await waitFor(() => expect(bridge.callsOf("auth_reopen_sign_in")).toHaveLength(1));
+    expect((await waitFor(() => account().getByRole("alert"))).textContent).toBe("Authentication state changed. Try again.");
     await act(() => vi.advanceTimersByTimeAsync(1000));
     expect(await waitFor(() => account().getByText("Signed in as Ada (ada@example.com)"))).toBeTruthy();
+    expect(account().queryByRole("alert")).toBeNull();
     expect(await waitFor(() => account().getByText("Credits: 1,250"))).toBeTruthy();
     expect(bridge.callsOf("telemetry_identity")).toHaveLength(1);
     const polls = bridge.callsOf("auth_snapshot").length;
@@ -146,10 +149,19 @@ describe("the account panel", () => {
       list_live_chat_runs: () => [{ threadId: "t1", provider: "codex", title: "Fix the parser", needsYou: false, startedAtUnixMs: 1 }],
       auth_sign_out: () => snapshot(6, { kind: "signedOut" }),
     });
+    // A terminal of this window beside the terminal host's.
+    terminalRunning("w1", "Workspace terminal");
+    terminalRunning("w2", "Agent terminal");
+    terminalEnded("w2");
     show(bridge);
     fireEvent.click(await waitFor(() => account().getByRole("button", { name: "Sign out" })));
     const dialog = await waitFor(() => account().getByRole("alertdialog", { name: "Sign out?" }));
-    expect([...dialog.querySelectorAll("li")].map((item) => item.textContent)).toEqual(["Terminal: build", "Chat: Fix the parser"]);
+    terminalEnded("w1");
+    expect([...dialog.querySelectorAll("li")].map((item) => item.textContent)).toEqual([
+      "Terminal: Workspace terminal",
+      "Terminal: build",
+      "Chat: Fix the parser",
+    ]);
     fireEvent.click(within(dialog).getByRole("button", { name: "Stay signed in" }));
     expect(bridge.callsOf("auth_sign_out")).toHaveLength(0);
     fireEvent.click(account().getByRole("button", { name: "Sign out" }));

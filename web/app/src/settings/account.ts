@@ -7,6 +7,7 @@ import type { ReplyOf } from "@vz/commands";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
+import { runningTerminals } from "../shell/running_terminals";
 
 export type AuthSnapshot = ReplyOf<"auth_snapshot">;
 export type HostedSettingsView = ReplyOf<"hosted_service_settings">;
@@ -43,7 +44,8 @@ export function userLabel(snapshot: AuthSnapshot): string {
 export const isLocal = (snapshot: AuthSnapshot) => snapshot.local === true;
 export const isSignedIn = (snapshot: AuthSnapshot) => snapshot.phase.kind === "signedIn" && !isLocal(snapshot);
 
-// The running terminals and chats a sign-out ends, one line each.
+// The running terminals and chats a sign-out ends, one line each: the
+// terminal host's sessions and the terminals of this window.
 export interface RunningWork {
   terminals: string[];
   chats: string[];
@@ -101,10 +103,11 @@ export class AccountCommands {
       this.client.call("terminal_host_sessions_list", { request: { ...kSchema } }),
       this.client.call("list_live_chat_runs", { request: { supportedSchemaVersion: 1 } }),
     ]);
-    const terminals = sessions.ok
-      ? sessions.value.sessions.filter((session) => session.alive).map((session) => session.title ?? session.workspaceName ?? "Terminal")
-      : [];
-    return { terminals, chats: chats.ok ? chats.value.map((run) => run.title) : [] };
+    const terminals = new Map(runningTerminals());
+    for (const session of sessions.ok ? sessions.value.sessions : []) {
+      if (session.alive) terminals.set(session.sessionId, session.title ?? session.workspaceName ?? "Terminal");
+    }
+    return { terminals: [...terminals.values()], chats: chats.ok ? chats.value.map((run) => run.title) : [] };
   }
 }
 

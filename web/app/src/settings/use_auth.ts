@@ -34,6 +34,9 @@ export function useAuth(account: AccountCommands): AuthState {
       if (before !== null && next.revision < before.revision) return;
       last.current = next;
       setSnapshot(next);
+      // An action's refusal is old news once the state has moved on (a
+      // reopen that lost the race with the browser finishing, say).
+      if (before !== null && before.phase.kind !== next.phase.kind) setFailure(null);
       if (before === null || isSignedIn(before) === isSignedIn(next)) return;
       void account.identity();
     },
