@@ -25,31 +25,41 @@ interface Props {
   onRestarted(sessionId: string): void;
 }
 
+interface Current {
+  sessionId: string;
+  facts(): PaneFacts;
+  onRestarted(sessionId: string): void;
+}
+
+// The pane as a run sees it: `current` follows the pane's latest render,
+// and a restart moves it onto the new session at once.
+function paneOf(current: Current, ids: { agentId: string; paneId: string; engine: AgentEngine }): AutoPane {
+  return {
+    ...ids,
+    sessionId: () => current.sessionId,
+    running: () => current.facts().running,
+    output: () => current.facts().output,
+    size: () => ({ columns: 80, rows: 24 }),
+    restarted: (id) => {
+      current.sessionId = id;
+      current.onRestarted(id);
+    },
+  };
+}
+
 export function AgentAuto({ client, agentId, paneId, engine, sessionId, facts, onRestarted }: Props) {
   const [task, setTask] = useState("");
   const [run, setRun] = useState<AutoRun | null>(null);
   const [progress, setProgress] = useState<AutoProgress | null>(null);
   const [sentence, setSentence] = useState<string | null>(null);
   // The run reads the pane's current session, which a restart changes.
-  const current = useRef({ sessionId, facts, onRestarted });
-  current.current = { sessionId, facts, onRestarted };
+  const current = useRef<Current>({ sessionId, facts, onRestarted });
+  Object.assign(current.current, { sessionId, facts, onRestarted });
   // A run does not outlive the screen.
   useEffect(() => () => void run?.stop(), [run]);
 
   const start = () => {
-    const pane: AutoPane = {
-      agentId,
-      paneId,
-      engine,
-      sessionId: () => current.current.sessionId,
-      running: () => current.current.facts().running,
-      output: () => current.current.facts().output,
-      size: () => ({ columns: 80, rows: 24 }),
-      restarted: (id) => {
-        current.current.sessionId = id;
-        current.current.onRestarted(id);
-      },
-    };
+    const pane = paneOf(current.current, { agentId, paneId, engine });
     const started = new AutoRun(client, pane, task.trim(), newId(), setProgress);
     setRun(started);
     setSentence(null);

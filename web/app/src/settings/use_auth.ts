@@ -23,7 +23,6 @@ const following = (snapshot: AuthSnapshot | null) => snapshot?.phase.kind === "s
 export function useAuth(account: AccountCommands): AuthState {
   const [snapshot, setSnapshot] = useState<AuthSnapshot | null>(null);
   const [failure, setFailure] = useState<Failure | null>(null);
-  const [rejections, setRejections] = useState<string[]>([]);
   const [busy, setBusy] = useState(false);
   const last = useRef<AuthSnapshot | null>(null);
 
@@ -43,37 +42,10 @@ export function useAuth(account: AccountCommands): AuthState {
     [account],
   );
 
-  useEffect(() => {
-    let current = true;
-    void account.snapshot().then((outcome) => {
-      if (!current) return;
-      if (outcome.ok) take(outcome.value);
-      else setFailure(outcome.failure);
-    });
-    return () => {
-      current = false;
-    };
-  }, [account, take]);
-
-  const polling = following(snapshot);
-  useEffect(() => {
-    if (!polling) return;
-    const timer = window.setInterval(() => {
-      void account.snapshot().then((outcome) => outcome.ok && take(outcome.value));
-    }, kSignInPollMs);
-    return () => window.clearInterval(timer);
-  }, [account, polling, take]);
-
+  useFollowing(account, snapshot, take, setFailure);
   // A sign-in that ended signed out with a problem: what the listener refused.
   const failedSignIn = snapshot?.phase.kind === "signedOut" && snapshot.problem !== undefined;
-  useEffect(() => {
-    if (!failedSignIn) return;
-    let current = true;
-    void account.rejections().then((outcome) => current && outcome.ok && setRejections(outcome.value));
-    return () => {
-      current = false;
-    };
-  }, [account, failedSignIn, snapshot?.revision]);
+  const rejections = useRejections(account, failedSignIn, snapshot?.revision);
 
   const act = useCallback(
     async (action: () => Promise<Outcome<AuthSnapshot>>) => {
@@ -88,4 +60,42 @@ export function useAuth(account: AccountCommands): AuthState {
   );
 
   return { snapshot, failure, rejections: failedSignIn ? rejections : [], busy, act };
+}
+
+// Reads the snapshot once, then again every half second while it moves.
+function useFollowing(account: AccountCommands, snapshot: AuthSnapshot | null, take: (next: AuthSnapshot) => void, fail: (failure: Failure) => void) {
+  useEffect(() => {
+    let current = true;
+    void account.snapshot().then((outcome) => {
+      if (!current) return;
+      if (outcome.ok) take(outcome.value);
+      else fail(outcome.failure);
+    });
+    return () => {
+      current = false;
+    };
+  }, [account, take, fail]);
+
+  const polling = following(snapshot);
+  useEffect(() => {
+    if (!polling) return;
+    const timer = window.setInterval(() => {
+      void account.snapshot().then((outcome) => outcome.ok && take(outcome.value));
+    }, kSignInPollMs);
+    return () => window.clearInterval(timer);
+  }, [account, polling, take]);
+}
+
+// The listener's rejections of a failed sign-in, read once per snapshot.
+function useRejections(account: AccountCommands, failedSignIn: boolean, revision: number | undefined): string[] {
+  const [rejections, setRejections] = useState<string[]>([]);
+  useEffect(() => {
+    if (!failedSignIn) return;
+    let current = true;
+    void account.rejections().then((outcome) => current && outcome.ok && setRejections(outcome.value));
+    return () => {
+      current = false;
+    };
+  }, [account, failedSignIn, revision]);
+  return rejections;
 }
