@@ -9,71 +9,23 @@
 // the session is kept in a real gnome-keyring on the test's bus.
 
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { chmodSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { readFileSync } from "node:fs";
 import { after, before, test } from "node:test";
 
-import { clickNamed, type } from "./support/chat.mjs";
+import { clickNamed } from "./support/chat.mjs";
 import { Desktop } from "./support/desktop.mjs";
-import { Child, until } from "./support/processes.mjs";
-import { Keys } from "./support/webdriver.mjs";
+import { accountText as shown, enterHostedService, installBrowser, openSettings as settings, startKeyring, startSignInService } from "./support/hosted.mjs";
 import { kPanes, openNewTerminal, openWorkspace, storeWorkspace, waitForPhase } from "./support/workspace.mjs";
 
 const kWorkspace = "b1000000-0000-4000-8000-000000000106";
 
 let desktop;
-let service;
+let hosted;
 let keyring;
 let app;
 
-// Starts the fake hosted service; answers the addresses it printed.
-async function startService() {
-  if (!process.env.VZ_SIGN_IN_SERVICE) throw new Error("VZ_SIGN_IN_SERVICE names no program");
-  const folder = join(desktop.home, "service");
-  mkdirSync(folder, { recursive: true });
-  service = new Child(process.env.VZ_SIGN_IN_SERVICE, [folder], { stdio: ["pipe", "pipe", "pipe"] });
-  const line = await until("the sign-in service", () => service.output.split("\n").find((text) => text.startsWith("{")));
-  return JSON.parse(line);
-}
-
-// gnome-keyring on the program's bus, its login keyring unlocked.
-async function startKeyring() {
-  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: desktop.bus, HOME: desktop.home,
-    XDG_DATA_HOME: join(desktop.home, "data"), XDG_RUNTIME_DIR: join(desktop.home, "runtime") };
-  keyring = new Child("gnome-keyring-daemon", ["--foreground", "--components=secrets", "--unlock"], { env, stdio: ["pipe", "pipe", "pipe"] });
-  keyring.process.stdin.end("velmora-test-password");
-  const owned = () =>
-    execFileSync("dbus-send", ["--bus=" + desktop.bus, "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-      "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"], { encoding: "utf8" }).includes("boolean true");
-  await until("the keyring on the bus", () => (owned() ? true : undefined), 20000, 100);
-}
-
-// The browser: the first address it is given it only notes (a browser that
-// never came up); from then on it loads each one and follows the redirects.
-function installBrowser(hosted) {
-  const bin = join(desktop.home, "browser-bin");
-  mkdirSync(bin, { recursive: true });
-  const opened = join(desktop.home, "opened-links");
-  writeFileSync(
-    join(bin, "xdg-open"),
-    [
-      "#!/bin/sh",
-      `printf '%s\\n' "$1" >> '${opened}'`,
-      `[ "$(wc -l < '${opened}')" -gt 1 ] || exit 0`,
-      `exec curl -sS -L --max-time 10 --cacert '${hosted.caFile}' --resolve '${hosted.site}' -o /dev/null "$1"`,
-      "",
-    ].join("\n"),
-  );
-  chmodSync(join(bin, "xdg-open"), 0o755);
-  const script = readFileSync(desktop.wrapper, "utf8").replace("#!/bin/sh\n", `#!/bin/sh\nexport PATH='${bin}':"$PATH"\n`);
-  writeFileSync(desktop.wrapper, script);
-  return opened;
-}
-
-const openSettings = () => app.session.press(",", [Keys.control]);
-const accountText = (text) =>
-  app.waitFor(`the account to show ${text}`, `return document.querySelector(".vz-account")?.textContent.includes(arguments[0]) || null;`, 60000, [text]);
+const openSettings = () => settings(app);
+const accountText = (text) => shown(app, text);
 
 async function relaunch() {
   await app?.quit();
@@ -83,16 +35,15 @@ async function relaunch() {
 
 before(async () => {
   desktop = await Desktop.start("account_sign_in");
-  const hosted = await startService();
-  desktop.hosted = hosted;
-  await startKeyring();
-  desktop.opened = installBrowser(hosted);
+  hosted = await startSignInService(desktop);
+  keyring = await startKeyring(desktop);
+  desktop.opened = installBrowser(desktop, hosted, { firstNeverLoads: true });
   await relaunch();
 });
 
 after(async () => {
   await app?.quit();
-  await service?.stop();
+  await hosted?.child.stop();
   await keyring?.stop();
   await desktop?.stop();
 });
@@ -108,18 +59,11 @@ test("offline by default, a terminal still starts", async () => {
 });
 
 test("the hosted service entered in settings is taken up after a restart", async () => {
-  const { apiOrigin, webOrigin, caFile } = desktop.hosted;
-  await openSettings();
-  await clickNamed(app, ".vz-account button", "Use a hosted service");
-  await type(app, '.vz-account input[name="apiOrigin"]', apiOrigin);
-  await type(app, '.vz-account input[name="webOrigin"]', webOrigin);
-  await type(app, '.vz-account input[name="caFile"]', caFile);
-  await clickNamed(app, ".vz-account button", "Save hosted service");
-  await accountText("Restart Velmora to apply the hosted service setting.");
+  await enterHostedService(app, hosted);
   await relaunch();
   await openSettings();
   await accountText("Not signed in");
-  await accountText(`Hosted service: ${apiOrigin}`);
+  await accountText(`Hosted service: ${hosted.apiOrigin}`);
 });
 
 test("a sign-in whose page did not load is opened again, then signing out ends the running terminal", async () => {
@@ -131,7 +75,7 @@ test("a sign-in whose page did not load is opened again, then signing out ends t
   await accountText("Credits: 1,250");
   const opened = readFileSync(desktop.opened, "utf8").trim().split("\n");
   assert.equal(opened.length, 2, "the page was opened once and once again");
-  assert.ok(opened[0].startsWith(`${desktop.hosted.webOrigin}login/velmora-zenth?`), opened[0]);
+  assert.ok(opened[0].startsWith(`${hosted.webOrigin}login/velmora-zenth?`), opened[0]);
   await app.screenshot("signed-in");
 
   // The workspace's pane, started offline, starts again for the account.

@@ -3,8 +3,10 @@
 // <folder>/authority.pem), the browser sign-in endpoints, the web site's
 // sign-in page (which sends the browser straight on to the program's
 // callback, as a signed-in user's would be), the account, the runtime
-// configuration and a credit balance. It prints one JSON line with its
-// addresses, then serves until its standard input closes.
+// configuration, a credit balance, and Auto's next step: for the task
+// "Three turns" the prompts "turn 1" to "turn 3" and then done; for any
+// other task the prompt "goodbye" each turn. It prints one JSON line with
+// its addresses, then serves until its standard input closes.
 //
 //   vz-e2e-sign-in-service <folder>
 
@@ -41,7 +43,20 @@ std::string query_value(std::string_view target, std::string_view name) {
   return found == parsed->params().end() ? std::string() : std::string((*found).value);
 }
 
+FakeHostedService::Answer next_step(const FakeHostedService::Request& request) {
+  const auto body = vz::core::parse_json(request.body);
+  const bool three = body && body->is_object() && body->value("task", std::string()) == "Three turns";
+  const int done = body && body->is_object() ? body->value("turnsCompleted", 0) : 0;
+  vz::core::Json decision{{"action", "prompt"}, {"prompt", "goodbye"}};
+  if (three) {
+    decision = done < 3 ? vz::core::Json{{"action", "prompt"}, {"prompt", "turn " + std::to_string(done + 1)}}
+                        : vz::core::Json{{"action", "complete"}, {"reason", "three turns done"}};
+  }
+  return {.body = vz::core::Json{{"success", true}, {"data", decision}}.dump()};
+}
+
 void serve_site(FakeHostedService& service) {
+  service.on("POST", "/autopilot/next", next_step);
   service.on("GET", "/login/velmora-zenth", [](const FakeHostedService::Request& request) {
     const std::string back = query_value(request.target, "redirect_uri") +
                              "&state=" + query_value(request.target, "state") + "&desktopCode=" + kDesktopCode;
