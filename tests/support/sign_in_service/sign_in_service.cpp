@@ -16,9 +16,6 @@
 #include <iostream>
 #include <string>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-
 #include "libs/core/json.hpp"
 #include "tests/support/fake_hosted_service.hpp"
 #include "tests/support/fake_sign_in.hpp"
@@ -36,13 +33,6 @@ constexpr const char* kBalance =
     R"({"balance":1250,"cycleBalance":1000,"purchasedBalance":250,"currentCycleGranted":2000,)"
     R"("currentCycleSpent":1000,"lifetimeGranted":2000,"lifetimeSpent":750})";
 
-std::string query_value(std::string_view target, std::string_view name) {
-  auto parsed = boost::urls::parse_origin_form(target);
-  if (!parsed) return {};
-  auto found = parsed->params().find(name);
-  return found == parsed->params().end() ? std::string() : std::string((*found).value);
-}
-
 FakeHostedService::Answer next_step(const FakeHostedService::Request& request) {
   const auto body = vz::core::parse_json(request.body);
   const bool three = body && body->is_object() && body->value("task", std::string()) == "Three turns";
@@ -56,16 +46,8 @@ FakeHostedService::Answer next_step(const FakeHostedService::Request& request) {
 }
 
 void serve_site(FakeHostedService& service) {
+  vz::testing::serve_sign_in_site(service, kDesktopCode);
   service.on("POST", "/autopilot/next", next_step);
-  service.on("GET", "/login/velmora-zenth", [](const FakeHostedService::Request& request) {
-    const std::string back = query_value(request.target, "redirect_uri") +
-                             "&state=" + query_value(request.target, "state") + "&desktopCode=" + kDesktopCode;
-    return FakeHostedService::Answer{.status = 302, .headers = {{"location", back}}, .body = ""};
-  });
-  service.answer("GET", "/auth/me", {.body = R"({"user":)" + vz::testing::FakeSignInAccount().user_json + "}"});
-  service.answer("GET", "/zenth/runtime-config",
-                 {.body = R"({"success":true,"data":{"schemaVersion":1,"terminalHost":)"
-                          R"({"macos":false,"windows":false,"linux":false}}})"});
   service.answer("GET", "/credits/balance", {.body = kBalance});
 }
 
