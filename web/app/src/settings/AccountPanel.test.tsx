@@ -181,4 +181,15 @@ describe("the account panel", () => {
     expect((await waitFor(() => account().getByRole("alert"))).textContent).toBe("Velmora could not securely save this session.");
     expect(account().getByText("Signed in as ada@example.com")).toBeTruthy();
   });
+
+  it.each([
+    { button: "Create an account", command: "auth_open_signup" },
+    { button: "Terms", command: "auth_open_terms" },
+    { button: "Privacy", command: "auth_open_privacy" },
+  ])("opens the service's page from $button", async ({ button, command }) => {
+    const bridge = hostedCore([snapshot(0, { kind: "signedOut" })], { [command]: () => snapshot(0, { kind: "signedOut" }) });
+    show(bridge);
+    fireEvent.click(await waitFor(() => account().getByRole("button", { name: button })));
+    await waitFor(() => expect(bridge.callsOf(command)).toHaveLength(1));
+  });
 });
