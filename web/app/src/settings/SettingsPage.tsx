@@ -1,6 +1,7 @@
-// Settings: the account and hosted service, appearance and palette, zoom, the shell terminals start with,
+// Settings: appearance and palette, zoom, the shell terminals start with,
 // the terminal host, the agent programs' token usage, what quitting does to
-// running sessions, and the crash-report choices.
+// running sessions, the crash-report choices, and the account and hosted
+// service.
 // Changes apply at once and are saved as they are made.
 
 import { useEffect, useState } from "react";
@@ -41,7 +42,6 @@ export default function SettingsPage({ client, shell }: Props) {
         Settings
       </h1>
       {unsaved && <p className="vz-hint">These settings apply to this window; this build cannot save them yet.</p>}
-      <AccountPanel client={client} />
       <AppearanceSection shell={shell} />
       <ZoomSection shell={shell} />
       <TerminalSection client={client} shell={shell} />
@@ -50,6 +50,8 @@ export default function SettingsPage({ client, shell }: Props) {
       <ProviderAccountsPanel client={client} />
       <QuitSection shell={shell} />
       <CrashReportSection client={client} />
+      {/* Last: it fills in as the core answers, and nothing below it moves. */}
+      <AccountPanel client={client} />
     </section>
   );
 }
