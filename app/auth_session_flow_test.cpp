@@ -13,8 +13,6 @@
 #include <fstream>
 #include <thread>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <gtest/gtest.h>
 
 #include "account/account_module.hpp"
@@ -50,14 +48,6 @@ const std::string kDesktopCode(64, 'd');
 constexpr std::string_view kLocalSnapshot =
     R"({"schemaVersion":2,"revision":0,"phase":{"kind":"signedIn"},"canReopenBrowser":false,"local":true})";
 
-// A query parameter of a request target, decoded.
-std::string query_value(std::string_view target, std::string_view name) {
-  auto parsed = boost::urls::parse_origin_form(target);
-  if (!parsed) return {};
-  auto found = parsed->params().find(name);
-  return found == parsed->params().end() ? std::string() : std::string((*found).value);
-}
-
 template <typename Done>
 bool eventually(Done&& done) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -88,15 +78,7 @@ class AuthSessionFlow : public ::testing::Test {
   std::string host_service() {
     if (std::string why = keyring_.start(dir_ / "keyring"); !why.empty()) return why;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring_.address().c_str(), 1);
-    service_.on("GET", "/login/velmora-zenth", [](const FakeHostedService::Request& request) {
-      const std::string back = query_value(request.target, "redirect_uri") +
-                               "&state=" + query_value(request.target, "state") + "&desktopCode=" + kDesktopCode;
-      return FakeHostedService::Answer{.status = 302, .headers = {{"location", back}}, .body = ""};
-    });
-    service_.answer("GET", "/auth/me", {.body = R"({"user":)" + vz::testing::FakeSignInAccount().user_json + "}"});
-    service_.answer("GET", "/zenth/runtime-config",
-                    {.body = R"({"success":true,"data":{"schemaVersion":1,"terminalHost":)"
-                             R"({"macos":false,"windows":false,"linux":false}}})"});
+    vz::testing::serve_sign_in_site(service_, kDesktopCode);
     const fs::path ca = dir_ / "authority.pem";
     std::ofstream(ca) << authority_.authority_pem;
     const fs::path bin = dir_ / "bin";

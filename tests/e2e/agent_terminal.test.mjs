@@ -1,8 +1,8 @@
 // A standing Agent whose program has no chat works in a terminal pane of its
 // own: a fake `gemini` on the program's search path starts in it with the
 // Agent's brief typed in, and answers what the user types; the pane says it
-// started fresh. Its Auto restart, without a run of Auto registered on the pane,
-// restarts nothing and says the request is no longer active.
+// started fresh. Auto, with no hosted service to ask, stops at once with the
+// core's sentence and the terminal goes on.
 
 import assert from "node:assert/strict";
 import { test } from "node:test";
@@ -39,17 +39,19 @@ test("the pane says it is the Agent's first start in this run", async () => {
   assert.deepEqual(line, { kind: "startedFresh", reason: "namedAgent", text: "Started fresh: its first start in this run of Velmora." });
 });
 
-test("the Auto restart of an Agent's terminal without an Auto run restarts nothing", async () => {
+test("Auto without the hosted service stops at once with the core's sentence and leaves the terminal as it was", async () => {
   const session = await app.session.execute('return document.querySelector(".vz-agents-terminal .vz-terminal").dataset.sessionId;');
-  await typeInto(app, 'input[aria-label="Auto objective"]', "Watch the nightly build");
-  await clickNamed(app, '[aria-label="Auto"] button', "Restart with Auto");
-  const alert = await waitWith(app, "the answer", `return (() => {
-    const alert = document.querySelector('[aria-label="Auto"] [role=alert]');
-    return alert ? { kind: alert.dataset.kind, text: alert.textContent } : null;
-  })();`);
-  assert.deepEqual(alert, { kind: "error", text: "That Auto request is no longer active." });
+  await typeInto(app, 'input[aria-label="Auto task"]', "Watch the nightly build");
+  await clickNamed(app, '[aria-label="Auto"] button', "Start Auto");
+  const sentence = await waitWith(app, "Auto's sentence", `return document.querySelector('[aria-label="Auto"] .vz-hint')?.textContent || null;`);
+  const answered = await app.invoke("autopilot_next", { request: { supportedSchemaVersion: 1, agentId: "00000000-0000-4000-8000-000000000001",
+    paneId: "00000000-0000-4000-8000-000000000002", sessionId: session, runId: "00000000-0000-4000-8000-000000000003", generation: 1,
+    turn: { supportedSchemaVersion: 1, task: "t", mode: "task", engine: "gemini", transcript: "", turnsCompleted: 0, previousPrompts: [],
+      objectivesCompleted: 0, completedObjectives: [] } } });
+  assert.equal(sentence, answered.error.message, "the sentence is the core's own");
+  await waitWith(app, "Auto ready again", `return [...document.querySelectorAll('[aria-label="Auto"] button')].some((b) => b.textContent === "Start Auto") || null;`);
   await painted(app);
-  await app.screenshot("auto-stale");
+  await app.screenshot("auto-offline");
   // The Agent's terminal goes on as it was.
   assert.equal(await app.session.execute('return document.querySelector(".vz-agents-terminal .vz-terminal").dataset.sessionId;'), session);
   await app.click(".vz-agents-terminal .vz-terminal");

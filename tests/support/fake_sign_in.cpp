@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
 #include "libs/core/crypto.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/core/json.hpp"
@@ -19,6 +22,14 @@ std::string member(const FakeHostedService::Request& request, const char* name) 
 
 Answer refused(unsigned status, std::string code) {
   return {.status = status, .body = R"({"code":")" + code + R"("})"};
+}
+
+// A query parameter of a request target, decoded.
+std::string query_value(std::string_view target, std::string_view name) {
+  auto parsed = boost::urls::parse_origin_form(target);
+  if (!parsed) return {};
+  auto found = parsed->params().find(name);
+  return found == parsed->params().end() ? std::string() : std::string((*found).value);
 }
 
 std::string tokens_json(const std::string& access, const std::string& refresh) {
@@ -88,6 +99,18 @@ std::string FakeSignIn::login_session() const {
 int FakeSignIn::refused_verifiers() const {
   std::lock_guard lock(state_->mutex);
   return state_->refused_count;
+}
+
+void serve_sign_in_site(FakeHostedService& service, std::string desktop_code) {
+  service.on("GET", "/login/velmora-zenth", [code = std::move(desktop_code)](const FakeHostedService::Request& request) {
+    const std::string back = query_value(request.target, "redirect_uri") +
+                             "&state=" + query_value(request.target, "state") + "&desktopCode=" + code;
+    return Answer{.status = 302, .headers = {{"location", back}}, .body = ""};
+  });
+  service.answer("GET", "/auth/me", {.body = R"({"user":)" + FakeSignInAccount().user_json + "}"});
+  service.answer("GET", "/zenth/runtime-config",
+                 {.body = R"({"success":true,"data":{"schemaVersion":1,"terminalHost":)"
+                          R"({"macos":false,"windows":false,"linux":false}}})"});
 }
 
 }  // namespace vz::testing

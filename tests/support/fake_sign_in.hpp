@@ -41,4 +41,11 @@ class FakeSignIn {
   std::shared_ptr<State> state_;
 };
 
+// The rest of what a signed-in desktop asks the service, on `service`: the
+// web site's sign-in page ("/login/velmora-zenth"), which sends the browser
+// straight on to the program's callback with `desktop_code` (as a user
+// already signed in to the site would be), the account ("/auth/me") and
+// the runtime configuration ("/zenth/runtime-config").
+void serve_sign_in_site(FakeHostedService& service, std::string desktop_code);
+
 }  // namespace vz::testing

@@ -114,7 +114,7 @@ export default function AgentDetail({ client, api, agentId, engine, read = null,
         {shown === "chats" ? (
           <AgentChats client={client} agentId={agentId} read={chatsRead} onActivity={onChanged} />
         ) : shown === "terminal" ? (
-          <AgentTerminal client={client} api={api} agentId={agentId} />
+          <AgentTerminal client={client} api={api} agentId={agentId} engine={profile.engine} />
         ) : shown === "routines" ? (
           <RoutinesList
             client={client}

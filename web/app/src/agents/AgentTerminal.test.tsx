@@ -1,5 +1,5 @@
-import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { FakeBridge, commandError } from "../../test/fake_bridge";
 import { FakeAgents } from "../../test/fake_agents";
@@ -24,8 +24,8 @@ function show(restore: Restore, handlers: Record<string, (args: Record<string, u
     ...(restore ? { restore } : {}),
   }));
   const client = new CommandClient(bridge);
-  render(<AgentTerminal client={client} api={agentsApi(client)} agentId={agent} createView={fakeViews} />);
-  return { bridge, agent };
+  render(<AgentTerminal client={client} api={agentsApi(client)} agentId={agent} engine="gemini" createView={fakeViews} />);
+  return { bridge, agent, terminals };
 }
 
 const pane = () => document.querySelector<HTMLElement>(".vz-terminal")!;
@@ -55,32 +55,112 @@ describe("a standing Agent's terminal", () => {
     expect(within(pane()).queryByRole("status")).toBeNull();
   });
 
-  it("asks for an Auto restart of its own pane and shows that this build has no Auto", async () => {
-    const { bridge, agent } = show(undefined, {
-      restart_agent_terminal_for_autopilot: () => commandError("unavailable", "Auto is not available in this build of Velmora."),
-    });
-    await waitFor(() => expect(pane().dataset.phase).toBe("running"));
-    const auto = screen.getByRole("form", { name: "Auto" });
-    const button = within(auto).getByRole("button", { name: "Restart with Auto" }) as HTMLButtonElement;
-    expect(button.disabled).toBe(true);
-    fireEvent.change(within(auto).getByRole("textbox", { name: "Auto objective" }), { target: { value: "Watch the nightly build" } });
-    fireEvent.click(button);
+});
 
-    const alert = await within(auto).findByRole("alert");
-    expect(alert.textContent).toBe("Auto is not available in this build of Velmora.");
-    expect(alert.dataset.kind).toBe("unavailable");
-    const started = bridge.callsOf("start_terminal")[0]!.args.request as { sessionId: string; owner: { paneId: string } };
-    const request = bridge.callsOf("restart_agent_terminal_for_autopilot")[0]!.args.request as Record<string, unknown>;
-    expect(request).toMatchObject({
-      oldSessionId: started.sessionId,
-      agentId: agent,
-      paneId: started.owner.paneId,
-      generation: 1,
-      prompt: "Watch the nightly build",
+// A decision of the fake service.
+const decision = (action: string, more: Record<string, unknown> = {}) => ({
+  action, prompt: "", reason: "", objective: "", model: "", turnsRemaining: 10, objectivesRemaining: 0, ...more,
+});
+
+type AutoCall = { generation: number; runId: string; sessionId: string; turn: { transcript: string; turnsCompleted: number; previousPrompts: string[] } };
+const autoCalls = (bridge: FakeBridge) => bridge.callsOf("autopilot_next").map((call) => call.args.request as AutoCall);
+
+async function startAuto(task: string) {
+  await waitFor(() => expect(pane().dataset.phase).toBe("running"));
+  const auto = screen.getByRole("form", { name: "Auto" });
+  fireEvent.change(within(auto).getByRole("textbox", { name: "Auto task" }), { target: { value: task } });
+  fireEvent.click(within(auto).getByRole("button", { name: "Start Auto" }));
+  return auto;
+}
+
+describe("Auto on an Agent's terminal", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("types three prompts as bracketed pastes, sends the screen with line feeds only, and ends when the service says done", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const answers = [
+      decision("prompt", { prompt: "Run the tests" }),
+      decision("prompt", { prompt: "Fix the failing one\r\nthen rerun" }),
+      decision("wait"),
+      decision("prompt", { prompt: "Commit it" }),
+      decision("complete", { reason: "The tests pass." }),
+    ];
+    const { bridge, terminals } = show(undefined, { autopilot_next: () => answers.shift() });
+    const auto = await startAuto("Make the tests pass");
+    const session = pane().dataset.sessionId!;
+    terminals.get(session).emit("\u001b[1mready\u001b[0m\r\n> a\rb\n");
+    await act(() => vi.advanceTimersByTimeAsync(30_000));
+    expect(await within(auto).findByText("Auto finished: The tests pass.")).toBeTruthy();
+    expect(terminals.get(session).input).toBe(
+      "\u001b[200~Run the tests\u001b[201~\r\u001b[200~Fix the failing one\nthen rerun\u001b[201~\r\u001b[200~Commit it\u001b[201~\r",
+    );
+    const calls = autoCalls(bridge);
+    expect(calls.map((call) => call.generation)).toEqual([1, 2, 3, 4, 5]);
+    expect(new Set(calls.map((call) => call.runId)).size).toBe(1);
+    expect(calls.map((call) => call.turn.turnsCompleted)).toEqual([0, 1, 2, 2, 3]);
+    expect(calls.at(-1)!.turn.previousPrompts).toEqual(["Run the tests", "Fix the failing one\nthen rerun", "Commit it"]);
+    for (const call of calls.slice(1)) expect(call.turn.transcript).toContain("ready\n> a\nb\n");
+    for (const call of calls) expect(call.turn.transcript).not.toMatch(/[\r\u001b]/);
+    expect(within(auto).getByRole("button", { name: "Start Auto" })).toBeTruthy();
+  });
+
+  it("stops with a sentence, typing nothing more, once the pane's agent has exited", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const { bridge, terminals } = show(undefined, { autopilot_next: () => decision("prompt", { prompt: "Keep going" }) });
+    const auto = await startAuto("Watch the build");
+    const session = pane().dataset.sessionId!;
+    await waitFor(() => expect(terminals.get(session).input).toContain("Keep going"));
+    terminals.get(session).exit(0);
+    await act(() => vi.advanceTimersByTimeAsync(10_000));
+    expect(await within(auto).findByText("The agent is no longer running, so Auto stopped.")).toBeTruthy();
+    expect(terminals.get(session).input).toBe("\u001b[200~Keep going\u001b[201~\r");
+    expect(bridge.callsOf("autopilot_next")).toHaveLength(1);
+  });
+
+  it("is stopped by the user, which cancels the request the core holds", async () => {
+    let answer: (value: unknown) => void = () => {};
+    const { bridge } = show(undefined, {
+      autopilot_next: () => new Promise((resolve) => (answer = resolve)),
+      cancel_autopilot: () => null,
     });
-    expect(request.newSessionId).not.toBe(started.sessionId);
-    // The pane keeps its terminal and the objective stays typed.
-    expect(pane().dataset.sessionId).toBe(started.sessionId);
-    expect((within(auto).getByRole("textbox", { name: "Auto objective" }) as HTMLInputElement).value).toBe("Watch the nightly build");
+    const auto = await startAuto("Tidy up");
+    fireEvent.click(await within(auto).findByRole("button", { name: "Stop Auto" }));
+    await waitFor(() => expect(bridge.callsOf("cancel_autopilot")).toHaveLength(1));
+    const asked = autoCalls(bridge)[0]!;
+    expect(bridge.callsOf("cancel_autopilot")[0]!.args.request).toMatchObject({ runId: asked.runId, generation: 1, sessionId: asked.sessionId });
+    answer(decision("prompt", { prompt: "too late" }));
+    await waitFor(() => expect(within(auto).getByRole("button", { name: "Start Auto" })).toBeTruthy());
+    expect(bridge.callsOf("write_terminal")).toHaveLength(0);
+  });
+
+  it("shows a refusal of the service as it stands", async () => {
+    const { bridge } = show(undefined, {
+      autopilot_next: () => commandError("autopilot_turn_limit", "Auto reached its turn limit."),
+    });
+    const auto = await startAuto("Tidy up");
+    expect(await within(auto).findByText("Auto reached its turn limit.")).toBeTruthy();
+    expect(bridge.callsOf("write_terminal")).toHaveLength(0);
+  });
+
+  it("gives an engine that takes a fresh terminal per objective a new one for the next objective, in the same run", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const answers = [decision("advance", { objective: "Write the docs" }), decision("complete")];
+    const { bridge } = show(undefined, {
+      autopilot_next: () => answers.shift(),
+      restart_agent_terminal_for_autopilot: (args) => ({
+        sessionId: (args.request as { newSessionId: string }).newSessionId,
+        attachedToExisting: false,
+        host: { backend: "posix", buildNumber: null },
+      }),
+    });
+    const auto = await startAuto("Ship it");
+    const first = pane().dataset.sessionId!;
+    await act(() => vi.advanceTimersByTimeAsync(10_000));
+    expect(await within(auto).findByText("Auto finished.")).toBeTruthy();
+    const restart = bridge.callsOf("restart_agent_terminal_for_autopilot")[0]!.args.request as Record<string, unknown>;
+    const calls = autoCalls(bridge);
+    expect(restart).toMatchObject({ oldSessionId: first, runId: calls[0]!.runId, generation: 1, prompt: "Write the docs" });
+    await waitFor(() => expect(pane().dataset.sessionId).toBe(restart.newSessionId));
+    expect(calls[1]).toMatchObject({ sessionId: restart.newSessionId, generation: 2, turn: { objective: "Write the docs" } });
   });
 });

@@ -1,18 +1,21 @@
 // A standing Agent's terminal: its agent program in a pane of its own. The
 // pane keeps its id across restarts (so the core can pick the Agent's
 // conversation up again) and its session while the window lives (so moving
-// between screens reattaches to the same terminal). Auto restarts the pane
-// with an objective typed in; the build answers that it does not have Auto
-// yet, and the pane says so.
+// between screens reattaches to the same terminal). Auto runs in the pane:
+// the pane keeps what its terminal showed and whether its agent still runs
+// for it.
 
-import { useEffect, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure } from "../bridge/failure";
 import { FailureLine } from "../chat/FailureLine";
 import { TerminalPane } from "../terminal/TerminalPane";
+import type { TerminalObserver } from "../terminal/terminal_commands";
 import type { ViewFactory } from "../terminal/terminal_view";
 import { newId } from "../workspace/ids";
+import { AgentAuto, type PaneFacts } from "./AgentAuto";
+import type { AgentEngine } from "./agent_types";
 import type { AgentsApi } from "./agents_api";
 
 const sessionOfAgent = new Map<string, string>();
@@ -35,10 +38,34 @@ interface Props {
   client: CommandClient;
   api: AgentsApi;
   agentId: string;
+  engine: AgentEngine;
   createView?: ViewFactory;
 }
 
-export function AgentTerminal({ client, api, agentId, createView }: Props) {
+// The output a pane keeps for Auto, in characters (Auto sends the last
+// 16,000 bytes of it once escape sequences are dropped).
+const kKeptOutput = 64 * 1024;
+
+// Follows a pane's terminal: its output as text and whether it runs.
+function usePaneFacts(sessionId: string): { facts: () => PaneFacts; observer: TerminalObserver } {
+  const facts = useRef<PaneFacts>({ output: "", running: false });
+  const observer = useMemo<TerminalObserver>(() => {
+    facts.current = { output: "", running: false };
+    const decoder = new TextDecoder();
+    return {
+      started: () => (facts.current.running = true),
+      read: (reply) => {
+        if (reply.kind === "exited") facts.current.running = false;
+        if (reply.kind !== "output" || reply.bytesBase64 === undefined) return;
+        const bytes = Uint8Array.from(atob(reply.bytesBase64), (char) => char.charCodeAt(0));
+        facts.current.output = (facts.current.output + decoder.decode(bytes, { stream: true })).slice(-kKeptOutput);
+      },
+    };
+  }, [sessionId]);
+  return { facts: () => facts.current, observer };
+}
+
+export function AgentTerminal({ client, api, agentId, engine, createView }: Props) {
   const [paneId] = useState(() => paneIdOf(agentId));
   // The program runs in the Agent's home, which reading its mind creates
   // when it does not exist yet.
@@ -63,6 +90,7 @@ export function AgentTerminal({ client, api, agentId, createView }: Props) {
     sessionOfAgent.set(agentId, id);
     setSessionIdState(id);
   };
+  const { facts, observer } = usePaneFacts(sessionId);
   if (!home.ready) {
     return home.failure ? <FailureLine failure={home.failure} /> : <p className="vz-loading">Opening its home…</p>;
   }
@@ -77,72 +105,17 @@ export function AgentTerminal({ client, api, agentId, createView }: Props) {
         onFocus={() => {}}
         onRestart={() => setSessionId(newId())}
         createView={createView}
+        observer={observer}
       />
-      <AutoRestart client={client} agentId={agentId} paneId={paneId} sessionId={sessionId} onRestarted={setSessionId} />
+      <AgentAuto
+        client={client}
+        agentId={agentId}
+        paneId={paneId}
+        engine={engine}
+        sessionId={sessionId}
+        facts={facts}
+        onRestarted={setSessionId}
+      />
     </div>
-  );
-}
-
-interface AutoProps {
-  client: CommandClient;
-  agentId: string;
-  paneId: string;
-  sessionId: string;
-  onRestarted(sessionId: string): void;
-}
-
-// The size the replacement terminal starts at; the pane fits it to its
-// screen once it shows it.
-const kAutoSize = { columns: 80, rows: 24 };
-
-// Gives the Agent a fresh terminal with an Auto objective typed in after its
-// brief, as one run of Auto of its own.
-function AutoRestart({ client, agentId, paneId, sessionId, onRestarted }: AutoProps) {
-  const [objective, setObjective] = useState("");
-  const [failure, setFailure] = useState<Failure | null>(null);
-  const [busy, setBusy] = useState(false);
-  const restart = async () => {
-    setBusy(true);
-    const outcome = await client.call("restart_agent_terminal_for_autopilot", {
-      request: {
-        oldSessionId: sessionId,
-        newSessionId: newId(),
-        agentId,
-        paneId,
-        runId: newId(),
-        generation: 1,
-        prompt: objective,
-        ...kAutoSize,
-      },
-    });
-    setBusy(false);
-    if (!outcome.ok) {
-      setFailure(outcome.failure);
-      return;
-    }
-    setFailure(null);
-    const started = outcome.value as { sessionId?: unknown };
-    if (typeof started.sessionId === "string") onRestarted(started.sessionId);
-  };
-  return (
-    <form
-      className="vz-agents-auto"
-      aria-label="Auto"
-      onSubmit={(event) => {
-        event.preventDefault();
-        void restart();
-      }}
-    >
-      <input
-        aria-label="Auto objective"
-        placeholder="An objective for Auto"
-        value={objective}
-        onChange={(event) => setObjective(event.target.value)}
-      />
-      <button type="submit" disabled={busy || objective.trim() === ""}>
-        Restart with Auto
-      </button>
-      {failure ? <FailureLine failure={failure} /> : null}
-    </form>
   );
 }

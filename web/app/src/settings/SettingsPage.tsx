@@ -1,6 +1,7 @@
 // Settings: appearance and palette, zoom, the shell terminals start with,
 // the terminal host, the agent programs' token usage, what quitting does to
-// running sessions, and the crash-report choices.
+// running sessions, the crash-report choices, and the account and hosted
+// service.
 // Changes apply at once and are saved as they are made.
 
 import { useEffect, useState } from "react";
@@ -22,6 +23,7 @@ import type { ShellState } from "../shell/shell_state";
 import { clampZoom } from "../theme/apply";
 import { type Palette, palettesOf } from "../theme/palettes";
 import { type TelemetryPreferences, readTelemetry, saveTelemetry } from "./telemetry";
+import { AccountPanel } from "./AccountPanel";
 import { ProviderAccountsPanel } from "./ProviderAccountsPanel";
 import { TerminalHostPanel } from "./TerminalHostPanel";
 import { TokenUsagePanel } from "./TokenUsagePanel";
@@ -48,6 +50,8 @@ export default function SettingsPage({ client, shell }: Props) {
       <ProviderAccountsPanel client={client} />
       <QuitSection shell={shell} />
       <CrashReportSection client={client} />
+      {/* Last: it fills in as the core answers, and nothing below it moves. */}
+      <AccountPanel client={client} />
     </section>
   );
 }

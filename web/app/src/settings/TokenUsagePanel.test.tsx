@@ -4,7 +4,7 @@ import { describe, expect, it } from "vitest";
 import { FakeBridge, commandError } from "../../test/fake_bridge";
 import { CommandClient } from "../bridge/command_client";
 import { TokenUsagePanel } from "./TokenUsagePanel";
-import { type UsageSnapshot, cardFileName, cardLines, pngBase64Of } from "./token_usage";
+import { type UsageSnapshot, cardFileName, cardLines, dailyTotals, pngBase64Of } from "./token_usage";
 
 const kEngines = ["claude-code", "codex", "grok", "open-code", "gemini", "droid", "cursor"] as const;
 
@@ -74,5 +74,15 @@ describe("the share card", () => {
     expect(pngBase64Of("data:image/png;base64,")).toBeNull();
     expect(pngBase64Of("data:image/jpeg;base64,/9j/")).toBeNull();
     expect(pngBase64Of("data:,")).toBeNull();
+  });
+
+  it("sums the programs per day over the last 30 days, ending on the snapshot's day", () => {
+    const value = snapshot({ codex: 10, gemini: 5 });
+    value.agents[0]!.days = [{ day: "2025-05-16", total: 7 }, { day: "2025-05-15", total: 100 }];
+    const days = dailyTotals(value);
+    expect(days).toHaveLength(30);
+    expect(days[0]).toEqual({ day: "2025-05-16", total: 7 });
+    expect(days.at(-1)).toEqual({ day: "2025-06-14", total: 15 });
+    expect(days.reduce((sum, day) => sum + day.total, 0)).toBe(22);
   });
 });

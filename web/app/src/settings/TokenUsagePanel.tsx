@@ -6,7 +6,7 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import { formatCount } from "../shared/number_format";
-import { type UsageSnapshot, TokenUsageCommands, cardFileName, cardLines, engineLabels, pngBase64Of } from "./token_usage";
+import { type UsageSnapshot, TokenUsageCommands, cardFileName, cardLines, dailyTotals, engineLabels, pngBase64Of } from "./token_usage";
 
 type Loaded = { state: "loading" } | { state: "ready"; value: UsageSnapshot } | { state: "failed"; message: string };
 
@@ -70,6 +70,7 @@ export function TokenUsagePanel({ client }: { client: CommandClient }) {
       {view.state === "loading" ? <p className="vz-hint">Reading the agent programs' logs…</p> : null}
       {view.state === "failed" ? <p className="vz-error">{view.message}</p> : null}
       {view.state === "ready" ? <UsageTable snapshot={view.value} /> : null}
+      {view.state === "ready" ? <DailyChart snapshot={view.value} /> : null}
       {view.state === "ready" && view.value.refreshIncomplete ? (
         <p className="vz-hint">Some logs were too many or too large to count in full.</p>
       ) : null}
@@ -114,5 +115,27 @@ function UsageTable({ snapshot }: { snapshot: UsageSnapshot }) {
         ))}
       </tbody>
     </table>
+  );
+}
+
+const kChartWidth = 600;
+const kChartHeight = 120;
+
+// The last 30 days' tokens of all programs, one bar a day.
+function DailyChart({ snapshot }: { snapshot: UsageSnapshot }) {
+  const days = dailyTotals(snapshot);
+  const most = Math.max(1, ...days.map((day) => day.total));
+  const slot = kChartWidth / days.length;
+  return (
+    <svg className="vz-usage-chart" role="img" aria-label="Tokens per day, last 30 days" viewBox={`0 0 ${kChartWidth} ${kChartHeight}`}>
+      {days.map(({ day, total }, index) => {
+        const height = total === 0 ? 0 : Math.max(2, (total / most) * (kChartHeight - 4));
+        return (
+          <rect key={day} data-day={day} x={index * slot + 1} y={kChartHeight - height} width={slot - 2} height={height} fill="currentColor">
+            <title>{`${day}: ${formatCount(total)}`}</title>
+          </rect>
+        );
+      })}
+    </svg>
   );
 }

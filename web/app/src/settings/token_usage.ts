@@ -39,6 +39,25 @@ export function cardLines(snapshot: UsageSnapshot, locales?: readonly string[]):
   };
 }
 
+// A day as the logs name it, "YYYY-MM-DD", of the user's calendar.
+function dayOf(ms: number): string {
+  const date = new Date(ms);
+  const two = (value: number) => String(value).padStart(2, "0");
+  return `${date.getFullYear()}-${two(date.getMonth() + 1)}-${two(date.getDate())}`;
+}
+
+// The tokens of every program per day, for the `count` days up to the
+// snapshot's own, oldest first; days without use count 0.
+export function dailyTotals(snapshot: UsageSnapshot, count = 30): { day: string; total: number }[] {
+  const sums = new Map<string, number>();
+  for (const row of snapshot.agents) for (const { day, total } of row.days) sums.set(day, (sums.get(day) ?? 0) + total);
+  const end = new Date(snapshot.generatedAtMs);
+  return Array.from({ length: count }, (_, index) => {
+    const day = dayOf(new Date(end.getFullYear(), end.getMonth(), end.getDate() - (count - 1 - index), 12).getTime());
+    return { day, total: sums.get(day) ?? 0 };
+  });
+}
+
 // The Base64 text of a PNG data URL, or null for anything else.
 export function pngBase64Of(dataUrl: string): string | null {
   const prefix = "data:image/png;base64,";

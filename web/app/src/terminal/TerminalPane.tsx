@@ -20,6 +20,7 @@ import {
   pathsFromUriList,
 } from "./terminal_commands";
 import { type TerminalView, type ViewFactory, createXtermView } from "./terminal_view";
+import { terminalEnded, terminalRunning } from "../shell/running_terminals";
 
 interface Props {
   client: CommandClient;
@@ -50,8 +51,14 @@ export function TerminalPane({ client, sessionId, owner, focused, onFocus, onRes
   const commands = useMemo(
     () =>
       new TerminalCommands(client, sessionId, JSON.parse(ownerKey), {
-        started: (result) => observing.current?.started?.(result),
-        read: (reply) => observing.current?.read?.(reply),
+        started: (result) => {
+          terminalRunning(sessionId, JSON.parse(ownerKey).kind === "agent" ? "Agent terminal" : "Workspace terminal");
+          observing.current?.started?.(result);
+        },
+        read: (reply) => {
+          if (reply.kind === "exited") terminalEnded(sessionId);
+          observing.current?.read?.(reply);
+        },
       }, starting.current ?? null),
     [client, sessionId, ownerKey],
   );

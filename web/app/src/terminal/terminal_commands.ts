@@ -7,6 +7,7 @@ import type { ReplyOf } from "@vz/commands";
 import { ReplyShapeError } from "../bridge/check";
 import { type Outcome, kUnreadableReplyMessage } from "../bridge/failure";
 import type { TerminalPreference } from "../shell/preferences";
+import { terminalEnded } from "../shell/running_terminals";
 
 // Who a terminal belongs to; the core checks it on every call after the
 // start, so a pane sends the same owner each time. A plain shell belongs to
@@ -128,6 +129,7 @@ export class TerminalCommands {
   }
 
   terminate(): Promise<Outcome<ReplyOf<"terminate_terminal">>> {
+    terminalEnded(this.sessionId);
     return this.client.call("terminate_terminal", {
       request: { sessionId: this.sessionId, owner: this.owner },
     });

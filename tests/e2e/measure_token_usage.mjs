@@ -1,0 +1,76 @@
+// Measures the token usage view in the real window on a fixture home: the
+// agent programs' logs under it (--sessions Claude Code session logs of
+// --lines assistant lines each, spread over the last 30 days), the click on
+// the rail's Settings item to the first painted frame with the usage table
+// and its chart, on a first visit (the scan runs, its cache is cold) and a
+// second one; with --command, the scan command alone first. Not a test: run it by hand and read the figures.
+//
+//   VZ_DESKTOP_PROGRAM=build/dev/app/velmora-zenth-desktop \
+//     xvfb-run -a dbus-run-session -- node tests/e2e/measure_token_usage.mjs [--sessions N] [--lines N] [--command]
+
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { parseArgs } from "node:util";
+
+import { Desktop } from "./support/desktop.mjs";
+
+const { values } = parseArgs({
+  options: { sessions: { type: "string", default: "200" }, lines: { type: "string", default: "50" }, command: { type: "boolean", default: false } },
+});
+const kDayMs = 24 * 3600 * 1000;
+
+// Claude Code's session logs of `sessions` sessions under the home.
+function writeClaudeLogs(home, sessions, lines) {
+  const folder = join(home, ".claude", "projects", "measured");
+  mkdirSync(folder, { recursive: true });
+  for (let session = 0; session < sessions; ++session) {
+    const at = Date.now() - (session % 30) * kDayMs;
+    const text = Array.from({ length: lines }, (_, line) =>
+      JSON.stringify({
+        type: "assistant",
+        requestId: `req_${session}_${line}`,
+        message: { id: `msg_${session}_${line}`, model: "claude-sonnet-4", usage: { input_tokens: 1000, output_tokens: 200 } },
+        timestamp: new Date(at + line * 1000).toISOString(),
+      }),
+    ).join("\n");
+    writeFileSync(join(folder, `session-${session}.jsonl`), `${text}\n`);
+  }
+}
+
+// The click on a rail item to the frame after the page shows each of `css`.
+function visit(app, label, ...css) {
+  return app.session.execute(
+    `const [label, ...css] = arguments;
+     const button = [...document.querySelectorAll(".vz-rail-item")].find((b) => b.textContent.trim() === label);
+     const t0 = performance.now();
+     button.click();
+     return new Promise((resolve) => {
+       const shown = () => css.every((one) => document.querySelector(one));
+       const frame = () => (shown() ? requestAnimationFrame(() => resolve(performance.now() - t0)) : requestAnimationFrame(frame));
+       requestAnimationFrame(frame);
+     });`,
+    [label, ...css],
+  );
+}
+
+const desktop = await Desktop.start("measure_token_usage");
+try {
+  writeClaudeLogs(desktop.home, Number(values.sessions), Number(values.lines));
+  const app = await desktop.launch();
+  await app.ready();
+  await app.session.call("POST", "/timeouts", { script: 120000 });
+  if (values.command) {
+    // The scan alone, cold, from the page: what of a first visit is the core's answer.
+    const ms = await app.session.execute(`const t0 = performance.now();
+      return window.__VZ_SHELL__.invoke("agent_usage_snapshot", {}).then(() => performance.now() - t0);`);
+    console.log(`agent_usage_snapshot, cold, answered the page in ${ms.toFixed(1)} ms`);
+  }
+  for (const round of ["first", "second"]) {
+    const ms = await visit(app, "Settings", '.vz-usage-table tbody tr[data-engine="cursor"]', ".vz-usage-chart rect");
+    console.log(`token usage, ${round} visit: ${ms.toFixed(1)} ms to the painted table and chart`);
+    await visit(app, "Chat", "main");
+  }
+  await app.quit();
+} finally {
+  await desktop.stop();
+}
