@@ -169,10 +169,15 @@ std::string filled(std::size_t bytes) {
 }
 
 void TavrenPromptRedactedAndCheckedMaximal(benchmark::State& state) {
-  hosted::VoiceContext context{.schema_version = 1, .context_version = std::string(64, 'v'),
-                               .workspace_id = std::string(1'024, 'w'), .target_id = std::string(128, 't'),
-                               .runtime_id = std::string(128, 'r'), .operation_id = std::string(128, 'o'),
-                               .mode = "code", .evidence = {}, .truncated = false};
+  hosted::VoiceContext context{.schema_version = 1,
+                               .context_version = std::string(64, 'v'),
+                               .workspace_id = std::string(1'024, 'w'),
+                               .target_id = std::string(128, 't'),
+                               .runtime_id = std::string(128, 'r'),
+                               .operation_id = std::string(128, 'o'),
+                               .mode = "code",
+                               .evidence = {},
+                               .truncated = false};
   for (int i = 0; i < 8; ++i) context.evidence.push_back({std::string(128, 'e'), std::string(512, 'p'), filled(2'000)});
   hosted::VoiceTavrenPromptRequest request{
       .context = context,

@@ -17,10 +17,10 @@ constexpr auto kPromptWorkspace = codec::record<VoiceTavrenPromptWorkspace>(
     codec::field("path", &VoiceTavrenPromptWorkspace::path),
     codec::field("branch", &VoiceTavrenPromptWorkspace::branch));
 
-constexpr auto kPromptPane = codec::record<VoiceTavrenPromptPane>(
-    "VoiceTavrenPromptPane", codec::field("title", &VoiceTavrenPromptPane::title),
-    codec::field("cwd", &VoiceTavrenPromptPane::cwd),
-    codec::field("recent_output", &VoiceTavrenPromptPane::recent_output));
+constexpr auto kPromptPane =
+    codec::record<VoiceTavrenPromptPane>("VoiceTavrenPromptPane", codec::field("title", &VoiceTavrenPromptPane::title),
+                                         codec::field("cwd", &VoiceTavrenPromptPane::cwd),
+                                         codec::field("recent_output", &VoiceTavrenPromptPane::recent_output));
 
 constexpr auto kPromptSummary = codec::record<VoiceTavrenPromptPaneSummary>(
     "VoiceTavrenPromptPaneSummary", codec::field("ref", &VoiceTavrenPromptPaneSummary::ref),

@@ -11,8 +11,9 @@
 namespace vz::hosted::testing {
 namespace {
 
-const std::string kPrivateKey = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n"
-                                "-----END OPENSSH PRIVATE KEY-----";
+const std::string kPrivateKey =
+    "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n"
+    "-----END OPENSSH PRIVATE KEY-----";
 const std::string kVendorToken = "sk-" + std::string(24, 'a');
 
 VoiceTavrenPromptRequest full_request() {
@@ -21,13 +22,20 @@ VoiceTavrenPromptRequest full_request() {
           .agent = "claude",
           .workspace = {.name = "shop", .path = "/home/me/shop", .branch = "main"},
           .pane = VoiceTavrenPromptPane{.title = "npm test", .cwd = "/home/me/shop", .recent_output = "1 failing\n"},
-          .panes = std::vector<VoiceTavrenPromptPaneSummary>{{.ref = 1, .agent = "claude", .title = "t", .activity = "busy"}}};
+          .panes = std::vector<VoiceTavrenPromptPaneSummary>{
+              {.ref = 1, .agent = "claude", .title = "t", .activity = "busy"}}};
 }
 
 VoiceContext good_context() {
-  return {.schema_version = 1, .context_version = "v1", .workspace_id = "w", .target_id = "t",
-          .runtime_id = std::nullopt, .operation_id = "op", .mode = "code",
-          .evidence = {{.id = "e1", .path = "src/a.ts", .excerpt = "line 1\nline 2"}}, .truncated = false};
+  return {.schema_version = 1,
+          .context_version = "v1",
+          .workspace_id = "w",
+          .target_id = "t",
+          .runtime_id = std::nullopt,
+          .operation_id = "op",
+          .mode = "code",
+          .evidence = {{.id = "e1", .path = "src/a.ts", .excerpt = "line 1\nline 2"}},
+          .truncated = false};
 }
 
 TEST(TavrenPromptRequest, HoldsEveryBoundInBytes) {
@@ -113,7 +121,8 @@ TEST(TavrenPromptRequest, EveryTextTheWindowWroteLosesItsCredentials) {
 
 class TavrenPromptTest : public HostedFixture {
  protected:
-  std::expected<VoiceTavrenPromptResponse, VoiceApiError> prompt(const VoiceTavrenPromptRequest& request = full_request()) {
+  std::expected<VoiceTavrenPromptResponse, VoiceApiError> prompt(
+      const VoiceTavrenPromptRequest& request = full_request()) {
     return run(bearer_api_->voice_tavren_prompt(core::SecretText("access-1"), request));
   }
 };
@@ -138,14 +147,16 @@ std::vector<PromptCase> prompt_cases() {
        VoiceTavrenPromptResponse{"a\tb\n", std::nullopt}},
       {"cut on a character", answer({{"prompt", crossing}}),
        VoiceTavrenPromptResponse{std::string(15'999, 'p'), std::nullopt}},
-      {"blank notes are none", answer({{"prompt", "p"}, {"notes", "   "}}), VoiceTavrenPromptResponse{"p", std::nullopt}},
+      {"blank notes are none", answer({{"prompt", "p"}, {"notes", "   "}}),
+       VoiceTavrenPromptResponse{"p", std::nullopt}},
       {"long notes are cut", answer({{"prompt", "p"}, {"notes", std::string(2'001, 'n')}}),
        VoiceTavrenPromptResponse{"p", std::string(2'000, 'n')}},
       {"a blank prompt", answer({{"prompt", " \x01\x02\n "}}), fail(InvalidResponse)},
       {"no prompt", answer({{"notes", "n"}}), fail(InvalidResponse)},
       {"notes as a number", answer({{"prompt", "p"}, {"notes", 3}}), fail(InvalidResponse)},
       {"the prompt twice", {.body = R"({"prompt":"a","prompt":"b"})"}, fail(InvalidResponse)},
-      {"problem JSON", {.headers = {{"content-type", "application/problem+json"}}, .body = R"({"prompt":"a"})"},
+      {"problem JSON",
+       {.headers = {{"content-type", "application/problem+json"}}, .body = R"({"prompt":"a"})"},
        fail(InvalidResponse)},
       {"402", {.status = 402}, fail(InsufficientCredits)},
       {"429", {.status = 429}, fail(RateLimited)},

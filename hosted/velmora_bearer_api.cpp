@@ -9,10 +9,19 @@
 namespace vz::hosted {
 namespace {
 
-std::vector<platform::HttpHeader> bearer(const core::SecretText& access_token) {
+using Fetched = std::expected<account::FinishedResponse, account::ResponseFailure>;
+
+// One bearer exchange: the token goes into the request's header and is
+// wiped before anything is sent.
+boost::asio::awaitable<Fetched> bearer_exchange(const account::HostedClient& client, platform::HttpMethod method,
+                                                const account::WebUrl& origin, std::string_view path,
+                                                core::SecretText access_token, core::SecretText body = {}) {
   std::vector<platform::HttpHeader> headers;
   headers.push_back(account::bearer_header(access_token.reveal()));
-  return headers;
+  auto request = client.request(method, origin, path, std::move(headers), std::move(body));
+  access_token.wipe();
+  auto fetching = client.fetch(std::move(request));
+  co_return co_await std::move(fetching);
 }
 
 // A header value the handshake may carry: no control character but tab.
@@ -83,10 +92,8 @@ VelmoraBearerApi::VelmoraBearerApi(BearerClients clients, account::WebUrl origin
 boost::asio::awaitable<std::expected<CreditBalance, CreditBalanceError>> VelmoraBearerApi::credit_balance(
     core::SecretText access_token) const {
   if (access_token.reveal().empty()) co_return std::unexpected(CreditBalanceError::InvalidResponse);
-  const account::HostedClient& client = clients_.standard;
-  auto request = client.request(platform::HttpMethod::Get, origin_, "/credits/balance", bearer(access_token));
-  access_token.wipe();
-  auto fetching = client.fetch(std::move(request));
+  auto fetching = bearer_exchange(clients_.standard, platform::HttpMethod::Get, origin_, "/credits/balance",
+                                  std::move(access_token));
   auto fetched = co_await std::move(fetching);
   co_return credit_balance_outcome(std::move(fetched));
 }
@@ -97,11 +104,8 @@ boost::asio::awaitable<std::expected<AutopilotDecision, AutopilotApiError>> Velm
     co_return std::unexpected(AutopilotApiError::InvalidResponse);
   }
   // The client adds the JSON content type of a POST.
-  const account::HostedClient& client = clients_.autopilot;
-  auto sending = client.request(platform::HttpMethod::Post, origin_, "/autopilot/next", bearer(access_token),
-                                autopilot_request_body(request));
-  access_token.wipe();
-  auto fetching = client.fetch(std::move(sending));
+  auto fetching = bearer_exchange(clients_.autopilot, platform::HttpMethod::Post, origin_, "/autopilot/next",
+                                  std::move(access_token), autopilot_request_body(request));
   auto fetched = co_await std::move(fetching);
   co_return autopilot_outcome(std::move(fetched), request.mode);
 }
@@ -115,11 +119,8 @@ boost::asio::awaitable<std::expected<VoiceLiveSession, VoiceApiError>> VelmoraBe
   if (access_token.reveal().empty()) co_return std::unexpected(VoiceApiError::InvalidResponse);
   auto url = voice_live_websocket_url();
   if (!url) co_return std::unexpected(url.error());
-  const account::HostedClient& client = clients_.standard;
-  auto sending = client.request(platform::HttpMethod::Post, origin_, "/voice/live/session", bearer(access_token),
-                                core::SecretText("{}"));
-  access_token.wipe();
-  auto fetching = client.fetch(std::move(sending));
+  auto fetching = bearer_exchange(clients_.standard, platform::HttpMethod::Post, origin_, "/voice/live/session",
+                                  std::move(access_token), core::SecretText("{}"));
   auto fetched = co_await std::move(fetching);
   co_return voice_live_session_outcome(std::move(fetched), std::move(*url));
 }
@@ -130,7 +131,7 @@ std::expected<VoiceLiveUpgradeRequest, VoiceApiError> VelmoraBearerApi::voice_li
   auto url = voice_live_websocket_url();
   if (!url) return std::unexpected(url.error());
   auto headers = handshake_headers(origin_);
-  if (!headers || !header_value(access_token)) return std::unexpected(VoiceApiError::InvalidResponse);
+  if (!headers) return std::unexpected(VoiceApiError::InvalidResponse);
   VoiceLiveUpgradeRequest upgrade{.url = std::move(*url), .headers = std::move(*headers)};
   upgrade.headers.push_back({"authorization", core::SecretText("Bearer " + std::string(access_token)), true});
   upgrade.headers.push_back(
@@ -148,15 +149,12 @@ std::expected<VoiceLiveUpgradeRequest, VoiceApiError> VelmoraBearerApi::voice_li
   return upgrade;
 }
 
-boost::asio::awaitable<std::expected<WorkResolutionResponse, WorkResolutionError>>
-VelmoraBearerApi::voice_resolve_work(core::SecretText access_token, const WorkResolutionRequest& request) const {
+boost::asio::awaitable<std::expected<WorkResolutionResponse, WorkResolutionError>> VelmoraBearerApi::voice_resolve_work(
+    core::SecretText access_token, const WorkResolutionRequest& request) const {
   if (!request.validate()) co_return std::unexpected(WorkResolutionError::InvalidDecision);
   if (access_token.reveal().empty()) co_return std::unexpected(WorkResolutionError::Unavailable);
-  const account::HostedClient& client = clients_.work_lookup;
-  auto sending = client.request(platform::HttpMethod::Post, origin_, "/voice/tavren/resolve-work",
-                                bearer(access_token), work_resolution_body(request));
-  access_token.wipe();
-  auto fetching = client.fetch(std::move(sending));
+  auto fetching = bearer_exchange(clients_.work_lookup, platform::HttpMethod::Post, origin_,
+                                  "/voice/tavren/resolve-work", std::move(access_token), work_resolution_body(request));
   auto fetched = co_await std::move(fetching);
   co_return work_resolution_outcome(std::move(fetched), request);
 }
@@ -166,11 +164,8 @@ boost::asio::awaitable<std::expected<std::string, VoiceApiError>> VelmoraBearerA
   if (access_token.reveal().empty() || input.size() > kMaxReviewInputBytes) {
     co_return std::unexpected(VoiceApiError::InvalidResponse);
   }
-  const account::HostedClient& client = clients_.review;
-  auto sending = client.request(platform::HttpMethod::Post, origin_, "/voice/chat", bearer(access_token),
-                                tavren_reflection_body(input));
-  access_token.wipe();
-  auto fetching = client.fetch(std::move(sending));
+  auto fetching = bearer_exchange(clients_.review, platform::HttpMethod::Post, origin_, "/voice/chat",
+                                  std::move(access_token), tavren_reflection_body(input));
   auto fetched = co_await std::move(fetching);
   co_return tavren_reflection_outcome(std::move(fetched));
 }
@@ -178,11 +173,8 @@ boost::asio::awaitable<std::expected<std::string, VoiceApiError>> VelmoraBearerA
 boost::asio::awaitable<std::expected<VoiceTavrenPromptResponse, VoiceApiError>> VelmoraBearerApi::voice_tavren_prompt(
     core::SecretText access_token, const VoiceTavrenPromptRequest& request) const {
   if (access_token.reveal().empty() || !request.validate()) co_return std::unexpected(VoiceApiError::InvalidResponse);
-  const account::HostedClient& client = clients_.prompt;
-  auto sending = client.request(platform::HttpMethod::Post, origin_, "/voice/tavren/prompt", bearer(access_token),
-                                tavren_prompt_body(request));
-  access_token.wipe();
-  auto fetching = client.fetch(std::move(sending));
+  auto fetching = bearer_exchange(clients_.prompt, platform::HttpMethod::Post, origin_, "/voice/tavren/prompt",
+                                  std::move(access_token), tavren_prompt_body(request));
   auto fetched = co_await std::move(fetching);
   co_return tavren_prompt_outcome(std::move(fetched));
 }

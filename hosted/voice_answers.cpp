@@ -26,10 +26,11 @@ std::expected<account::WipedJson, VoiceApiError> voice_answer_object(
     std::expected<account::FinishedResponse, account::ResponseFailure> fetched) {
   const std::optional<std::uint16_t> status = fetched ? std::optional(fetched->status) : fetched.error().status;
   if (!status) return std::unexpected(VoiceApiError::Unavailable);
-  if (!account::success_status(*status)) return std::unexpected(voice_status_error(*status, fetched ? &*fetched : nullptr));
+  if (!account::success_status(*status))
+    return std::unexpected(voice_status_error(*status, fetched ? &*fetched : nullptr));
   if (!fetched) {
     return std::unexpected(fetched.error().kind == account::FinishFailure::ReadFailed ? VoiceApiError::Unavailable
-                                                                                    : VoiceApiError::InvalidResponse);
+                                                                                      : VoiceApiError::InvalidResponse);
   }
   auto object = account::answer_object(*fetched);
   if (!object) return std::unexpected(VoiceApiError::InvalidResponse);

@@ -35,7 +35,8 @@ class VoiceCallsTest : public HostedFixture {
 };
 
 TEST_F(VoiceCallsTest, ALiveSessionIsAskedForWithAnEmptyBodyAndComesBackWithItsSocket) {
-  hosted_.answer("POST", "/voice/live/session", voice_json(R"({"extra":1,"value":")" + kTicket + R"(","model":"gpt-live-1"})"));
+  hosted_.answer("POST", "/voice/live/session",
+                 voice_json(R"({"extra":1,"value":")" + kTicket + R"(","model":"gpt-live-1"})"));
   auto session = live_session();
   ASSERT_TRUE(session.has_value());
   EXPECT_EQ(*session, (VoiceLiveSession{kTicket, "gpt-live-1", socket_url()}));
@@ -62,7 +63,8 @@ std::vector<VoiceCase> status_cases(const std::string& good) {
   return {
       {"400 with the validation code", voice_status(400, R"({"code":"VAL_VALIDATION_ERROR"})"), NotConfigured},
       {"400 with another code", voice_status(400), InvalidResponse},
-      {"400 typed as text", {.status = 400, .headers = {{"content-type", "text/plain"}}, .body = "VAL_VALIDATION_ERROR"},
+      {"400 typed as text",
+       {.status = 400, .headers = {{"content-type", "text/plain"}}, .body = "VAL_VALIDATION_ERROR"},
        InvalidResponse},
       {"401", voice_status(401), Unauthorized},
       {"402", voice_status(402), InsufficientCredits},
@@ -71,7 +73,8 @@ std::vector<VoiceCase> status_cases(const std::string& good) {
       {"500", voice_status(500), Unavailable},
       {"502", voice_status(502), Unavailable},
       {"503", voice_status(503), NotConfigured},
-      {"problem JSON on 200", {.headers = {{"content-type", "application/problem+json"}}, .body = good},
+      {"problem JSON on 200",
+       {.headers = {{"content-type", "application/problem+json"}}, .body = good},
        InvalidResponse},
       {"an empty body", voice_json(""), InvalidResponse},
       {"text after the document", voice_json(good + " x"), InvalidResponse},
@@ -90,7 +93,8 @@ std::vector<VoiceCase> session_cases() {
       {"a ticket with /", voice_json(session_answer("/" + kTicket.substr(1))), InvalidResponse},
       {"a padded ticket", voice_json(session_answer(kTicket.substr(1) + "=")), InvalidResponse},
       {"no model", voice_json(R"({"value":")" + kTicket + R"("})"), InvalidResponse},
-      {"the ticket twice", voice_json(R"({"value":"x","value":")" + kTicket + R"(","model":"gpt-live-1"})"), InvalidResponse},
+      {"the ticket twice", voice_json(R"({"value":"x","value":")" + kTicket + R"(","model":"gpt-live-1"})"),
+       InvalidResponse},
       {"a ticket that is a number", voice_json(R"({"value":43,"model":"gpt-live-1"})"), InvalidResponse},
   };
   for (auto& c : status_cases(session_answer(kTicket))) cases.push_back(std::move(c));
@@ -143,9 +147,11 @@ TEST_F(VoiceCallsTest, TheUpgradeRequestCarriesTokenAndTicketOnlyInItsSensitiveH
   auto again = bearer_api_->voice_live_upgrade_request("access-1", kTicket);
   EXPECT_NE(again->header("sec-websocket-key")->value.reveal(), upgrade->header("sec-websocket-key")->value.reveal());
 
-  for (auto [token, ticket] : std::initializer_list<std::pair<std::string, std::string>>{
-           {"", kTicket}, {"access-1", kTicket.substr(0, 42) + " "}, {"access-1", kTicket.substr(1)},
-           {"access\r\n-1", kTicket}}) {
+  for (auto [token, ticket] :
+       std::initializer_list<std::pair<std::string, std::string>>{{"", kTicket},
+                                                                  {"access-1", kTicket.substr(0, 42) + " "},
+                                                                  {"access-1", kTicket.substr(1)},
+                                                                  {"access\r\n-1", kTicket}}) {
     EXPECT_EQ(bearer_api_->voice_live_upgrade_request(token, ticket), std::unexpected(VoiceApiError::InvalidResponse))
         << "[" << ticket << "]";
   }
@@ -183,7 +189,9 @@ TEST_F(VoiceCallsTest, AReviewSendsTheFixedChatAndReturnsTheReplyAsWritten) {
 std::vector<VoiceCase> review_cases() {
   using enum VoiceApiError;
   const std::string good = R"({"content":"ok"})";
-  auto content = [](core::Json value) { return voice_json(core::write_json(core::Json{{"content", std::move(value)}})); };
+  auto content = [](core::Json value) {
+    return voice_json(core::write_json(core::Json{{"content", std::move(value)}}));
+  };
   std::vector<VoiceCase> cases = {
       {"8,000 bytes of reply", content(std::string(kMaxReviewReplyBytes, 'r')), std::nullopt},
       {"8,001 bytes of reply", content(std::string(kMaxReviewReplyBytes + 1, 'r')), InvalidResponse},

@@ -17,9 +17,9 @@ constexpr std::size_t kMaxEvidence = 8;
 constexpr std::size_t kMaxEvidencePathBytes = 512;
 constexpr std::size_t kMaxExcerptBytes = 2'000;
 
-constexpr auto kVoiceEvidence = codec::record<VoiceEvidence>(
-    "VoiceEvidence", codec::field("id", &VoiceEvidence::id), codec::field("path", &VoiceEvidence::path),
-    codec::field("excerpt", &VoiceEvidence::excerpt));
+constexpr auto kVoiceEvidence = codec::record<VoiceEvidence>("VoiceEvidence", codec::field("id", &VoiceEvidence::id),
+                                                             codec::field("path", &VoiceEvidence::path),
+                                                             codec::field("excerpt", &VoiceEvidence::excerpt));
 
 constexpr auto kVoiceContext = codec::record<VoiceContext>(
     "VoiceContext", codec::field("schema_version", &VoiceContext::schema_version),
@@ -55,9 +55,8 @@ VZ_DESCRIBE(kVoiceContext)
 
 bool VoiceContext::validate() const {
   const bool mode_known = mode == "agent" || mode == "code" || mode == "chat";
-  return schema_version == 1 && printable(operation_id, kMaxIdBytes) &&
-         printable(workspace_id, kMaxWorkspaceIdBytes) && printable(target_id, kMaxIdBytes) &&
-         (!runtime_id || printable(*runtime_id, kMaxIdBytes)) && mode_known &&
+  return schema_version == 1 && printable(operation_id, kMaxIdBytes) && printable(workspace_id, kMaxWorkspaceIdBytes) &&
+         printable(target_id, kMaxIdBytes) && (!runtime_id || printable(*runtime_id, kMaxIdBytes)) && mode_known &&
          context_version.size() <= kMaxContextVersionBytes && evidence.size() <= kMaxEvidence &&
          std::ranges::all_of(evidence, valid_evidence);
 }

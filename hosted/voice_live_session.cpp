@@ -10,10 +10,9 @@ namespace {
 namespace codec = core::codec;
 
 constexpr codec::Policy kSessionWirePolicy{.unknown = core::UnknownMembers::Ignore};
-constexpr auto kSessionWire =
-    codec::record<VoiceLiveSessionWire>("VoiceLiveSessionWire", kSessionWirePolicy,
-                                        codec::field("value", &VoiceLiveSessionWire::value),
-                                        codec::field("model", &VoiceLiveSessionWire::model));
+constexpr auto kSessionWire = codec::record<VoiceLiveSessionWire>("VoiceLiveSessionWire", kSessionWirePolicy,
+                                                                  codec::field("value", &VoiceLiveSessionWire::value),
+                                                                  codec::field("model", &VoiceLiveSessionWire::model));
 
 constexpr auto kSession = codec::record<VoiceLiveSession>(
     "VoiceLiveSession", codec::field("value", &VoiceLiveSession::value),
@@ -33,7 +32,8 @@ bool valid_live_ticket(std::string_view ticket) {
 
 std::expected<VoiceLiveSession, VoiceApiError> VoiceLiveSessionWire::into_session(std::string websocket_url) && {
   if (model != kLiveModel || !valid_live_ticket(value)) return std::unexpected(VoiceApiError::InvalidResponse);
-  return VoiceLiveSession{.value = std::move(value), .model = std::move(model), .websocket_url = std::move(websocket_url)};
+  return VoiceLiveSession{
+      .value = std::move(value), .model = std::move(model), .websocket_url = std::move(websocket_url)};
 }
 
 std::expected<std::string, VoiceApiError> live_websocket_url(const account::WebUrl& origin) {

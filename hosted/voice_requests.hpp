@@ -35,8 +35,7 @@ class VoiceRequests {
   // deadline, when `clock` reached it first. `call` must own all it uses.
   template <typename T>
   boost::asio::awaitable<std::optional<T>> run(boost::asio::awaitable<T> call, std::string_view name,
-                                               const core::Clock* clock = nullptr,
-                                               core::SteadyTime deadline = {}) {
+                                               const core::Clock* clock = nullptr, core::SteadyTime deadline = {}) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto answer = std::make_shared<core::SetOnce<T>>();
     const std::shared_ptr<Signal> interrupted = enter();
@@ -62,7 +61,8 @@ class VoiceRequests {
   using Signal = core::SetOnce<std::monostate>;
 
   template <typename T>
-  static boost::asio::awaitable<void> deliver(boost::asio::awaitable<T> call, std::shared_ptr<core::SetOnce<T>> answer) {
+  static boost::asio::awaitable<void> deliver(boost::asio::awaitable<T> call,
+                                              std::shared_ptr<core::SetOnce<T>> answer) {
     T result = co_await std::move(call);
     answer->set(std::move(result));
   }

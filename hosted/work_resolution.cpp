@@ -20,9 +20,9 @@ constexpr std::pair<WorkStatus, std::string_view> kWorkStatusNames[] = {
 };
 constexpr auto kWorkStatus = codec::enumeration(kWorkStatusNames);
 
-constexpr auto kWorkCandidate = codec::record<WorkResolutionCandidate>(
-    "WorkResolutionCandidate", codec::field("id", &WorkResolutionCandidate::id),
-    codec::field("description", &WorkResolutionCandidate::description));
+constexpr auto kWorkCandidate =
+    codec::record<WorkResolutionCandidate>("WorkResolutionCandidate", codec::field("id", &WorkResolutionCandidate::id),
+                                           codec::field("description", &WorkResolutionCandidate::description));
 
 constexpr auto kWorkRequest = codec::record<WorkResolutionRequest>(
     "WorkResolutionRequest", codec::field("schema_version", &WorkResolutionRequest::schema_version),
@@ -40,7 +40,8 @@ constexpr auto kAlternatives = codec::custom<std::vector<std::string>>(
 
 constexpr codec::Policy kWorkDecisionPolicy{.unknown = core::UnknownMembers::Ignore};
 constexpr auto kWorkResponse = codec::record<WorkResolutionResponse>(
-    "WorkResolutionResponse", kWorkDecisionPolicy, codec::field("schema_version", &WorkResolutionResponse::schema_version),
+    "WorkResolutionResponse", kWorkDecisionPolicy,
+    codec::field("schema_version", &WorkResolutionResponse::schema_version),
     codec::field("operation_id", &WorkResolutionResponse::operation_id),
     codec::field("snapshot_id", &WorkResolutionResponse::snapshot_id),
     codec::field("status", &WorkResolutionResponse::status, kWorkStatus),
@@ -76,12 +77,11 @@ VZ_DESCRIBE(kWorkRequest)
 VZ_DESCRIBE(kWorkResponse)
 
 bool WorkResolutionRequest::validate() const {
-  const bool candidates_fit =
-      !candidates.empty() && candidates.size() <= kMaxWorkCandidates &&
-      std::ranges::all_of(candidates, [](const WorkResolutionCandidate& candidate) {
-        return bounded_text(candidate.id, kMaxWorkIdCharacters) &&
-               bounded_text(candidate.description, kMaxWorkDescriptionCharacters);
-      });
+  const bool candidates_fit = !candidates.empty() && candidates.size() <= kMaxWorkCandidates &&
+                              std::ranges::all_of(candidates, [](const WorkResolutionCandidate& candidate) {
+                                return bounded_text(candidate.id, kMaxWorkIdCharacters) &&
+                                       bounded_text(candidate.description, kMaxWorkDescriptionCharacters);
+                              });
   return schema_version == 1 && bounded_text(operation_id, kMaxWorkIdCharacters) &&
          bounded_text(snapshot_id, kMaxWorkIdCharacters) && bounded_text(query, kMaxWorkQueryCharacters) &&
          candidates_fit && distinct_ids(candidates);

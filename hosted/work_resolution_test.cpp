@@ -13,8 +13,12 @@ namespace vz::hosted::testing {
 namespace {
 
 WorkResolutionRequest lookup(std::vector<std::string> ids = {"a", "b", "c", "d"}) {
-  WorkResolutionRequest request{.schema_version = 1, .operation_id = "op-1", .snapshot_id = "snap-1",
-                                .query = "the login bug", .candidates = {}, .truncated = false};
+  WorkResolutionRequest request{.schema_version = 1,
+                                .operation_id = "op-1",
+                                .snapshot_id = "snap-1",
+                                .query = "the login bug",
+                                .candidates = {},
+                                .truncated = false};
   for (auto& id : ids) request.candidates.push_back({.id = id, .description = "work " + id});
   return request;
 }
@@ -60,8 +64,11 @@ TEST(WorkResolutionRequest, HoldsItsBoundsInCharacters) {
 
 TEST(WorkResolutionResponse, KeepsOnlyOfferedAlternativesOnceAndAtMostThree) {
   const core::Json listed = core::Json::array({"b", "a", "b", "x", 7, "c", "d"});
-  WorkResolutionResponse decision{.schema_version = 1, .operation_id = "op-1", .snapshot_id = "snap-1",
-                                  .status = WorkStatus::Ambiguous, .alternatives = lenient_work_ids(listed)};
+  WorkResolutionResponse decision{.schema_version = 1,
+                                  .operation_id = "op-1",
+                                  .snapshot_id = "snap-1",
+                                  .status = WorkStatus::Ambiguous,
+                                  .alternatives = lenient_work_ids(listed)};
   EXPECT_EQ(decision.alternatives, (std::vector<std::string>{"b", "a", "b", "x", "c", "d"}));
   EXPECT_EQ(WorkResolutionResponse(decision).normalized_for(lookup()).alternatives,
             (std::vector<std::string>{"b", "a", "c"}));
@@ -98,10 +105,9 @@ TEST_F(WorkResolutionTest, TheRequestGoesAsWrittenAndTheDecisionComesBackWhole) 
   ASSERT_TRUE(resolved.has_value());
   const auto sent = hosted_.requests();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].body,
-            R"({"schema_version":1,"operation_id":"op-1","snapshot_id":"snap-1","query":"the login bug",)"
-            R"("candidates":[{"id":"a","description":"work a"},{"id":"b","description":"work b"},)"
-            R"({"id":"c","description":"work c"},{"id":"d","description":"work d"}],"truncated":false})");
+  EXPECT_EQ(sent[0].body, R"({"schema_version":1,"operation_id":"op-1","snapshot_id":"snap-1","query":"the login bug",)"
+                          R"("candidates":[{"id":"a","description":"work a"},{"id":"b","description":"work b"},)"
+                          R"({"id":"c","description":"work c"},{"id":"d","description":"work d"}],"truncated":false})");
   EXPECT_EQ(sent[0].headers.at("authorization"), "Bearer access-1");
   EXPECT_EQ(core::write_json(*describe(std::type_identity<WorkResolutionResponse>{}).write(*resolved)),
             R"({"schema_version":1,"operation_id":"op-1","snapshot_id":"snap-1","status":"match",)"
@@ -149,7 +155,8 @@ std::vector<DecisionCase> decision_cases() {
       {"401", {.status = 401}, Unauthorized},
   };
   for (unsigned code : {400u, 402u, 403u, 404u, 429u, 500u, 503u}) {
-    cases.push_back({"status " + std::to_string(code), {.status = code, .body = R"({"code":"VAL_VALIDATION_ERROR"})"},
+    cases.push_back({"status " + std::to_string(code),
+                     {.status = code, .body = R"({"code":"VAL_VALIDATION_ERROR"})"},
                      Unavailable});
   }
   return cases;

@@ -42,18 +42,20 @@ class HostedCommandsTest : public TerminalCommandsTest {
   T run(boost::asio::awaitable<T> operation) {
     return vz::testing::run_on(state_.runtime().executor(), std::move(operation));
   }
-  void run(boost::asio::awaitable<void> operation) { vz::testing::run_on(state_.runtime().executor(), std::move(operation)); }
+  void run(boost::asio::awaitable<void> operation) {
+    vz::testing::run_on(state_.runtime().executor(), std::move(operation));
+  }
 
   core::ManualClock clock_;
   std::shared_ptr<account::testing::FakeAuthApi> fake_api_ = std::make_shared<account::testing::FakeAuthApi>(clock_);
-  std::shared_ptr<account::AuthService> auth_ = account::AuthService::create(
-      {.api = fake_api_,
-       .store = std::make_shared<account::testing::FakeSessionStore>(),
-       .attempts = std::make_shared<account::testing::FakeAttemptFactory>(),
-       .browser = std::make_shared<account::testing::RecordingBrowser>(),
-       .clock = std::make_shared<account::testing::FakeClock>(clock_),
-       .teardown = std::make_shared<account::testing::FakeTeardown>(clock_)},
-      clock_, state_.runtime().executor());
+  std::shared_ptr<account::AuthService> auth_ =
+      account::AuthService::create({.api = fake_api_,
+                                    .store = std::make_shared<account::testing::FakeSessionStore>(),
+                                    .attempts = std::make_shared<account::testing::FakeAttemptFactory>(),
+                                    .browser = std::make_shared<account::testing::RecordingBrowser>(),
+                                    .clock = std::make_shared<account::testing::FakeClock>(clock_),
+                                    .teardown = std::make_shared<account::testing::FakeTeardown>(clock_)},
+                                   clock_, state_.runtime().executor());
   vz::testing::TestAuthority authority_ = vz::testing::TestAuthority::create();
   vz::testing::FakeHostedService hosted_{authority_};
 };

@@ -12,8 +12,9 @@ namespace vz::app::terminal_commands::testing {
 namespace {
 
 const std::string kTicket = "Zz09_-" + std::string(37, 'q');
-const std::string kPrivateKey = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n"
-                                "-----END OPENSSH PRIVATE KEY-----";
+const std::string kPrivateKey =
+    "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n"
+    "-----END OPENSSH PRIVATE KEY-----";
 
 class VoiceCommands : public HostedCommandsTest {
  protected:
@@ -31,7 +32,8 @@ TEST_F(VoiceCommands, ALiveSessionAnswersTicketModelAndSocket) {
                  {.body = R"({"model":"gpt-live-1","value":")" + kTicket + R"(","other":null})"});
   const auto answered = call("voice_live_session", request(core::Json::object()));
   ASSERT_TRUE(answered.has_value()) << answered.error().dump();
-  EXPECT_EQ(core::write_json(*answered), R"({"value":")" + kTicket + R"(","model":"gpt-live-1","websocketUrl":"wss://)" +
+  EXPECT_EQ(core::write_json(*answered), R"({"value":")" + kTicket +
+                                             R"(","model":"gpt-live-1","websocketUrl":"wss://)" +
                                              "127.0.0.1:" + std::to_string(hosted_.port()) + R"(/voice/live/ws"})");
   EXPECT_EQ(call("voice_live_session", request(core::Json{{"extra", 1}})), std::unexpected(unreadable()));
   EXPECT_EQ(call("voice_live_session", request(core::Json::object()), "settings"),
@@ -66,8 +68,8 @@ core::Json work_request(std::size_t candidates = 4) {
     const std::string id = i < 4 ? ids[i] : "id-" + std::to_string(i);
     list.push_back({{"id", id}, {"description", "work " + id}});
   }
-  return core::Json{{"schema_version", 1}, {"operation_id", "op-1"}, {"snapshot_id", "snap-1"},
-                    {"query", "the login bug"}, {"candidates", list}, {"truncated", true}};
+  return core::Json{{"schema_version", 1},      {"operation_id", "op-1"}, {"snapshot_id", "snap-1"},
+                    {"query", "the login bug"}, {"candidates", list},     {"truncated", true}};
 }
 
 TEST_F(VoiceCommands, WorkResolutionAnswersOnlyADecisionAboutTheRequestSent) {
@@ -116,16 +118,23 @@ TEST_F(VoiceCommands, WorkResolutionGivesUpAtItsDeadlineEvenAcrossTheRetry) {
 class TavrenPromptCommand : public VoiceCommands {
  protected:
   core::Json prompt_request(core::Json changes = core::Json::object()) const {
-    core::Json body{
-        {"context", {{"schema_version", 1}, {"context_version", "v"}, {"workspace_id", workspace_.to_string()},
-                     {"target_id", "t"}, {"operation_id", "op"}, {"mode", "agent"},
-                     {"evidence", core::Json::array()}, {"truncated", false}}},
-        {"request", "Fix the login test"},
-        {"agent", "claude"},
-        {"workspace", {{"name", "   "}, {"path", "/somewhere/else"}, {"branch", nullptr}}},
-        {"pane", {{"title", "deploy sk-" + std::string(24, 'z')}, {"cwd", nullptr}, {"recent_output",
-                                                                                     "$ cat key\n" + kPrivateKey}}},
-        {"panes", core::Json::array({{{"ref", 4}, {"agent", ""}, {"title", ""}, {"activity", ""}}})}};
+    core::Json body{{"context",
+                     {{"schema_version", 1},
+                      {"context_version", "v"},
+                      {"workspace_id", workspace_.to_string()},
+                      {"target_id", "t"},
+                      {"operation_id", "op"},
+                      {"mode", "agent"},
+                      {"evidence", core::Json::array()},
+                      {"truncated", false}}},
+                    {"request", "Fix the login test"},
+                    {"agent", "claude"},
+                    {"workspace", {{"name", "   "}, {"path", "/somewhere/else"}, {"branch", nullptr}}},
+                    {"pane",
+                     {{"title", "deploy sk-" + std::string(24, 'z')},
+                      {"cwd", nullptr},
+                      {"recent_output", "$ cat key\n" + kPrivateKey}}},
+                    {"panes", core::Json::array({{{"ref", 4}, {"agent", ""}, {"title", ""}, {"activity", ""}}})}};
     for (auto& [key, value] : changes.items()) body[key] = value;
     return core::Json{{"workspaceId", workspace_.to_string()}, {"request", body}};
   }
@@ -172,8 +181,9 @@ TEST_F(TavrenPromptCommand, RequestsThatBreakARuleAreRefusedBeforeAnythingIsSent
        prompt_request({{"panes", core::Json::array({{{"ref", 0}, {"agent", ""}, {"title", ""}, {"activity", ""}}})}}),
        invalid_},
       {"a 33-byte activity",
-       prompt_request({{"panes", core::Json::array({{{"ref", 1}, {"agent", ""}, {"title", ""},
-                                                     {"activity", std::string(33, 'a')}}})}}),
+       prompt_request(
+           {{"panes",
+             core::Json::array({{{"ref", 1}, {"agent", ""}, {"title", ""}, {"activity", std::string(33, 'a')}}})}}),
        invalid_},
       {"an output over its bound once redacted",
        prompt_request({{"pane", {{"recent_output", std::string(6'001, 'o')}}}}), invalid_},
@@ -211,10 +221,11 @@ TEST_F(VoiceCommands, WithoutAHostedServiceEachSaysSo) {
   const core::Json none = error(domain::kHostedServiceNotConfigured.code, domain::kHostedServiceNotConfigured.message);
   EXPECT_EQ(call("voice_live_session", request(core::Json::object())), std::unexpected(none));
   EXPECT_EQ(call("voice_resolve_work", request(work_request())), std::unexpected(none));
-  EXPECT_EQ(call("voice_tavren_prompt", core::Json{{"workspaceId", workspace_.to_string()},
-                                                   {"request", {{"request", "r"}, {"agent", "a"},
-                                                                {"workspace", {{"name", "n"}, {"path", "p"}}}}}}),
-            std::unexpected(none));
+  EXPECT_EQ(
+      call("voice_tavren_prompt",
+           core::Json{{"workspaceId", workspace_.to_string()},
+                      {"request", {{"request", "r"}, {"agent", "a"}, {"workspace", {{"name", "n"}, {"path", "p"}}}}}}),
+      std::unexpected(none));
   EXPECT_TRUE(hosted_.requests().empty());
 }
 
