@@ -37,12 +37,14 @@
 #include "chat/routine_service/routine_commands.hpp"
 #include "chat/routine_service/routine_run_commands.hpp"
 #include "hosted/hosted_commands.hpp"
+#include "hosted/voice_commands.hpp"
 
 // The states the bodies take, complete where their lookups are made.
 #include "account/authenticated_resources.hpp"
 #include "account/session_lease.hpp"
 #include "app/telemetry/telemetry_commands.hpp"
 #include "app/telemetry/telemetry_state.hpp"
+#include "hosted/voice_requests.hpp"
 #include "persistence/persistence_service.hpp"
 #include "platform/system_browser.hpp"
 #include "tasks/commands/task_execution_commands.hpp"
@@ -63,6 +65,7 @@
 #include "terminals/workspaces/ssh_workspace_commands.hpp"
 #include "terminals/workspaces/terminal_attachment_commands.hpp"
 #include "terminals/workspaces/workspace_commands.hpp"
+#include "terminals/workspaces/workspace_desk.hpp"
 #include "terminals/workspaces/workspace_list_commands.hpp"
 
 namespace vz::app::commands {

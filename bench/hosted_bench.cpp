@@ -3,7 +3,9 @@
 // registered, and
 // one bearer request (credits, and an Auto turn with a full transcript
 // redacted, checked and written) through the retry wrapper against a
-// scripted transport that answers at once.
+// scripted transport that answers at once; the persona's work decision
+// normalized against 32 candidates, and a persona prompt request of every
+// field at its bound redacted and checked.
 
 #include <benchmark/benchmark.h>
 
@@ -75,7 +77,8 @@ BENCHMARK(AutopilotControllerCycle64Panes);
 hosted::VelmoraBearerApi api_answering(std::string body) {
   auto transport = std::make_shared<ScriptedTransport>(std::move(body));
   account::HostedClient client(transport, "0.3.4");
-  return hosted::VelmoraBearerApi(client, client, *account::parse_origin("https://api.velmora.example/"));
+  return hosted::VelmoraBearerApi({client, client, client, client, client},
+                                  *account::parse_origin("https://api.velmora.example/"));
 }
 
 void CreditsBalanceRequest(benchmark::State& state) {
@@ -127,6 +130,70 @@ void AutopilotNextRequestFullTranscript(benchmark::State& state) {
   }
 }
 BENCHMARK(AutopilotNextRequestFullTranscript);
+
+void WorkDecisionNormalized32Candidates(benchmark::State& state) {
+  hosted::WorkResolutionRequest request{.schema_version = 1,
+                                        .operation_id = "op",
+                                        .snapshot_id = "snap",
+                                        .query = "the login bug",
+                                        .candidates = {},
+                                        .truncated = false};
+  std::vector<std::string> listed;
+  for (int i = 0; i < 32; ++i) {
+    std::string id = std::to_string(i) + std::string(120, 'i');
+    request.candidates.push_back({.id = id, .description = std::string(800, 'd')});
+    listed.push_back(i % 2 == 0 ? "foreign-" + id : id);
+  }
+  hosted::WorkResolutionResponse decision{.schema_version = 1,
+                                          .operation_id = "op",
+                                          .snapshot_id = "snap",
+                                          .status = hosted::WorkStatus::Ambiguous,
+                                          .candidate_id = std::nullopt,
+                                          .confidence = 0.5,
+                                          .model = "m",
+                                          .alternatives = listed};
+  for (auto _ : state) {
+    hosted::WorkResolutionResponse normalized = hosted::WorkResolutionResponse(decision).normalized_for(request);
+    if (normalized.alternatives.size() != 3) throw std::logic_error("not normalized");
+    benchmark::DoNotOptimize(normalized.alternatives.data());
+  }
+}
+BENCHMARK(WorkDecisionNormalized32Candidates);
+
+// Each text at its bound, with a line of shell output repeated.
+std::string filled(std::size_t bytes) {
+  std::string text;
+  while (text.size() < bytes) text += "npm run test -- --watch=false src/login\n";
+  text.resize(bytes);
+  return text;
+}
+
+void TavrenPromptRedactedAndCheckedMaximal(benchmark::State& state) {
+  hosted::VoiceContext context{.schema_version = 1,
+                               .context_version = std::string(64, 'v'),
+                               .workspace_id = std::string(1'024, 'w'),
+                               .target_id = std::string(128, 't'),
+                               .runtime_id = std::string(128, 'r'),
+                               .operation_id = std::string(128, 'o'),
+                               .mode = "code",
+                               .evidence = {},
+                               .truncated = false};
+  for (int i = 0; i < 8; ++i) context.evidence.push_back({std::string(128, 'e'), std::string(512, 'p'), filled(2'000)});
+  hosted::VoiceTavrenPromptRequest request{
+      .context = context,
+      .request = filled(4'000),
+      .agent = std::string(64, 'a'),
+      .workspace = {.name = filled(200), .path = std::string(1'024, 'p'), .branch = filled(255)},
+      .pane = hosted::VoiceTavrenPromptPane{.title = filled(255), .cwd = filled(4'096), .recent_output = filled(6'000)},
+      .panes = std::vector<hosted::VoiceTavrenPromptPaneSummary>(
+          12, {.ref = 1, .agent = std::string(64, 'a'), .title = filled(255), .activity = std::string(32, 'b')})};
+  for (auto _ : state) {
+    hosted::VoiceTavrenPromptRequest sent = hosted::redacted(request);
+    if (!sent.validate()) throw std::logic_error("invalid");
+    benchmark::DoNotOptimize(sent.request.data());
+  }
+}
+BENCHMARK(TavrenPromptRedactedAndCheckedMaximal);
 
 }  // namespace
 

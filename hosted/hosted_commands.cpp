@@ -4,6 +4,7 @@
 #include "account/signed_in_session.hpp"
 #include "domain/shell/auth_command_error.hpp"
 #include "hosted/autopilot_controller.hpp"
+#include "hosted/command_effect.hpp"
 #include "hosted/bearer_retry.hpp"
 #include "hosted/velmora_bearer_api.hpp"
 #include "libs/core/deadline.hpp"
@@ -81,21 +82,6 @@ constexpr auto kCancelRequest = codec::record<CancelAutopilotRequest>(
     codec::field("sessionId", &CancelAutopilotRequest::session_id),
     codec::field("runId", &CancelAutopilotRequest::run_id),
     codec::field("generation", &CancelAutopilotRequest::generation));
-
-// The entitlement of a command and the one effect it holds until it answers.
-struct Entitled {
-  account::EntitledCommand command;
-  std::optional<account::AuthenticatedEffect> effect;
-};
-
-boost::asio::awaitable<std::expected<Entitled, Failure>> hold_effect(const account::SignedInSession& session) {
-  Entitled held{.command = session.entitle(), .effect = std::nullopt};
-  auto beginning = held.command.begin_effect(*session.resources);
-  auto effect = co_await std::move(beginning);
-  if (!effect) co_return std::unexpected(domain::auth_command_error(effect.error()));
-  held.effect.emplace(std::move(*effect));
-  co_return std::move(held);
-}
 
 AutopilotAuthority authority_of(const AutopilotCommandRequest& request) {
   return {.agent_id = request.agent_id,

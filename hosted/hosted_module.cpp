@@ -5,6 +5,7 @@
 #include "hosted/autopilot_controller.hpp"
 #include "hosted/hosted_commands.hpp"
 #include "hosted/velmora_bearer_api.hpp"
+#include "hosted/voice_requests.hpp"
 #include "platform/module_context.hpp"
 
 namespace vz::hosted {
@@ -12,6 +13,7 @@ namespace vz::hosted {
 void HostedModule::register_states(platform::ModuleStates& states) const {
   states.add(bearer);
   states.add(autopilot);
+  states.add(voice_requests);
   // The Auto terminal restart and the terminal commands know the
   // controller by the interface they stand on.
   states.add(std::static_pointer_cast<terminals::AutopilotController>(autopilot));
@@ -19,17 +21,21 @@ void HostedModule::register_states(platform::ModuleStates& states) const {
 
 boost::asio::awaitable<void> HostedModule::account_stage(platform::AccountStage stage) const {
   if (stage != platform::AccountStage::InterruptRequests) co_return;
+  voice_requests->interrupt_all();
   auto cancelling = autopilot->cancel_all();
   co_await std::move(cancelling);
 }
 
 boost::asio::awaitable<void> HostedModule::quit_stage(platform::QuitStage stage, core::BlockingPool&) const {
   if (stage == platform::QuitStage::Early) {
+    voice_requests->interrupt_all();
     auto cancelling = autopilot->cancel_all();
     co_await std::move(cancelling);
   } else {
     auto stopping = autopilot->stop();
     co_await std::move(stopping);
+    auto joining = voice_requests->stop();
+    co_await std::move(joining);
   }
 }
 
@@ -44,6 +50,7 @@ std::expected<std::shared_ptr<HostedModule>, domain::AppError> HostedModule::bui
     module->bearer->tokens = account.auth_service;
   }
   module->autopilot = std::make_shared<AutopilotController>(context.executor);
+  module->voice_requests = std::make_shared<VoiceRequests>(context.executor);
   return module;
 }
 

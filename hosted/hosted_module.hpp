@@ -8,7 +8,8 @@
 // ending an agent pane's terminal and the Auto terminal restart find it.
 //
 // Stages: sign-out's InterruptRequests and quit's Early cancel every Auto
-// request; quit's Last joins the service calls still running.
+// request and interrupt the persona's requests (voice_requests.hpp); quit's
+// Last joins the service calls still running.
 
 #include <expected>
 #include <memory>
@@ -29,11 +30,13 @@ struct ModuleContext;
 namespace vz::hosted {
 
 class AutopilotController;
+class VoiceRequests;
 struct BearerHandle;
 
 struct HostedModule final : platform::AppModule {
   std::shared_ptr<BearerHandle> bearer;
   std::shared_ptr<AutopilotController> autopilot;
+  std::shared_ptr<VoiceRequests> voice_requests;
 
   void register_states(platform::ModuleStates& states) const override;
   boost::asio::awaitable<void> account_stage(platform::AccountStage stage) const override;

@@ -35,14 +35,12 @@ class HostedFixture : public account::testing::SignInFixture {
   }
 
   std::shared_ptr<const VelmoraBearerApi> make_api() {
-    auto client = account::build_client({.app_version = "0.3.4", .extra_trust_pem = authority_.authority_pem}, pool_);
-    auto autopilot = account::build_client({.app_version = "0.3.4",
-                                            .total_timeout = kAutopilotRequestTimeout,
-                                            .extra_trust_pem = authority_.authority_pem},
-                                           pool_);
-    EXPECT_TRUE(client && autopilot);
-    return std::make_shared<const VelmoraBearerApi>(std::move(*client), std::move(*autopilot),
-                                                    *account::parse_origin(hosted_.origin()));
+    const account::HostedClientSettings settings{.app_version = "0.3.4", .extra_trust_pem = authority_.authority_pem};
+    auto client = account::build_client(settings, pool_);
+    EXPECT_TRUE(client.has_value());
+    auto clients = BearerClients::build(std::move(*client), settings, pool_);
+    EXPECT_TRUE(clients.has_value());
+    return std::make_shared<const VelmoraBearerApi>(std::move(*clients), *account::parse_origin(hosted_.origin()));
   }
 
   std::vector<std::string> authorizations() const {

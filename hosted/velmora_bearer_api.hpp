@@ -3,8 +3,14 @@
 // The client of the hosted service calls made for the signed-in user with
 // the sign-in session's access token:
 //
-//   credit_balance  GET  /credits/balance   20 s (the shared client's bound)
-//   autopilot_next  POST /autopilot/next    90 s
+//   credit_balance       GET  /credits/balance             20 s (the shared client's bound)
+//   autopilot_next       POST /autopilot/next              90 s
+//   voice_live_session   POST /voice/live/session          20 s
+//   voice_resolve_work   POST /voice/tavren/resolve-work    2 s
+//   tavren_reflection    POST /voice/chat                  30 s
+//   voice_tavren_prompt  POST /voice/tavren/prompt         60 s
+//
+// and the live socket's address and upgrade request, which send nothing.
 //
 // Each operation takes one access token by value and wipes it when it ends,
 // whatever the outcome; the token goes only into the `authorization` header
@@ -14,8 +20,9 @@
 // the retry of bearer_retry.hpp. Nothing is retried here.
 //
 // Immutable once built; any number of calls at once from any task. The
-// credits read shares the sign-in client's connections; Auto, whose answer
-// may take up to 90 seconds, has a client of its own.
+// credits read and the live session share the sign-in client's
+// connections; each endpoint with a bound of its own has a client of its
+// own.
 
 #include <chrono>
 #include <expected>
@@ -28,6 +35,9 @@
 #include "account/auth_api.hpp"
 #include "hosted/autopilot_request.hpp"
 #include "hosted/credit_balance.hpp"
+#include "hosted/tavren_prompt.hpp"
+#include "hosted/voice_live_session.hpp"
+#include "hosted/work_resolution.hpp"
 #include "libs/core/secret_text.hpp"
 
 namespace vz::core {
@@ -40,6 +50,24 @@ struct HostedService;
 namespace vz::hosted {
 
 inline constexpr std::chrono::milliseconds kAutopilotRequestTimeout{90'000};
+inline constexpr std::chrono::milliseconds kWorkLookupTimeout{2'000};
+inline constexpr std::chrono::milliseconds kReviewTimeout{30'000};
+inline constexpr std::chrono::milliseconds kPromptTimeout{60'000};
+
+// The clients of the bearer calls, one per time bound.
+struct BearerClients {
+  account::HostedClient standard;  // the shared 20 s
+  account::HostedClient autopilot;
+  account::HostedClient work_lookup;
+  account::HostedClient review;
+  account::HostedClient prompt;
+
+  // `standard` with clients of `settings` for the other bounds (its own
+  // total time-out is not used); none when one cannot be built.
+  static std::expected<BearerClients, std::monostate> build(account::HostedClient standard,
+                                                            account::HostedClientSettings settings,
+                                                            core::BlockingPool& pool);
+};
 
 class VelmoraBearerApi {
  public:
@@ -51,16 +79,31 @@ class VelmoraBearerApi {
       std::string_view app_version);
 
   // `origin` must be what `parse_origin` accepts.
-  VelmoraBearerApi(account::HostedClient client, account::HostedClient autopilot_client, account::WebUrl origin);
+  VelmoraBearerApi(BearerClients clients, account::WebUrl origin);
 
   boost::asio::awaitable<std::expected<CreditBalance, CreditBalanceError>> credit_balance(
       core::SecretText access_token) const;
   boost::asio::awaitable<std::expected<AutopilotDecision, AutopilotApiError>> autopilot_next(
       core::SecretText access_token, const AutopilotNextRequest& request) const;
 
+  boost::asio::awaitable<std::expected<VoiceLiveSession, VoiceApiError>> voice_live_session(
+      core::SecretText access_token) const;
+  std::expected<std::string, VoiceApiError> voice_live_websocket_url() const;
+  // The socket's handshake for `ticket`, with a fresh key; InvalidResponse
+  // for an empty token, a malformed ticket or a header value holding a
+  // control character other than tab.
+  std::expected<VoiceLiveUpgradeRequest, VoiceApiError> voice_live_upgrade_request(std::string_view access_token,
+                                                                                   std::string_view ticket) const;
+  boost::asio::awaitable<std::expected<WorkResolutionResponse, WorkResolutionError>> voice_resolve_work(
+      core::SecretText access_token, const WorkResolutionRequest& request) const;
+  // The reply text exactly as the service wrote it.
+  boost::asio::awaitable<std::expected<std::string, VoiceApiError>> tavren_reflection(core::SecretText access_token,
+                                                                                      std::string_view input) const;
+  boost::asio::awaitable<std::expected<VoiceTavrenPromptResponse, VoiceApiError>> voice_tavren_prompt(
+      core::SecretText access_token, const VoiceTavrenPromptRequest& request) const;
+
  private:
-  account::HostedClient client_;
-  account::HostedClient autopilot_client_;
+  BearerClients clients_;
   account::WebUrl origin_;
 };
 

@@ -40,7 +40,9 @@
 #include "app/commands/command_scope.hpp"
 #include "domain/command_caller.hpp"
 #include "libs/core/described.hpp"
+#include "libs/core/json_codec.hpp"
 #include "libs/core/try.hpp"
+#include "libs/core/uuid.hpp"
 #include "libs/core/written_as.hpp"
 
 namespace vz::app::commands {
@@ -75,6 +77,14 @@ struct ArgumentReader<std::string> {
   static std::expected<std::string, core::JsonError> read(const core::Json& value, const std::string& path) {
     if (!value.is_string()) return std::unexpected(core::JsonError{path, "expected a string"});
     return value.get<std::string>();
+  }
+};
+
+// A bare id argument (a workspace's, beside its request).
+template <>
+struct ArgumentReader<core::Uuid> {
+  static std::expected<core::Uuid, core::JsonError> read(const core::Json& value, const std::string& path) {
+    return core::codec::read_uuid(value, path);
   }
 };
 
@@ -226,7 +236,7 @@ void typescript_of(core::codec::TypeScript& ts) {
     describe(std::type_identity<T>{}).typescript(ts);
   } else if constexpr (IsWrittenAs<T>::value) {
     typescript_of<typename T::shape_type>(ts);
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, core::Uuid>) {
     ts.append("c.string");
   } else if constexpr (std::is_same_v<T, bool>) {
     ts.append("c.boolean");

@@ -9,7 +9,7 @@
 #include "account/test_support/sign_in_fixture.hpp"
 #include "agents/mind/agent_mind.hpp"
 #include "agents/runtime/agent_runtime_module.hpp"
-#include "app/terminals/terminal_commands_test_fixture.hpp"
+#include "app/hosted/hosted_commands_test_fixture.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "hosted/autopilot_controller.hpp"
 #include "hosted/hosted_commands.hpp"
@@ -24,45 +24,24 @@
 namespace vz::app::terminal_commands::testing {
 namespace {
 
-using Answer = vz::testing::FakeHostedService::Answer;
-using HostedRequest = vz::testing::FakeHostedService::Request;
 namespace fakes = account::testing;
 
 constexpr std::string_view kEchoingGemini = "while IFS= read -r line; do printf 'agent-read:[%s]\\n' \"$line\"; done\n";
 const std::string kWait = R"({"success":true,"data":{"action":"wait"}})";
 
-class AutopilotCommands : public TerminalCommandsTest {
+class AutopilotCommands : public HostedCommandsTest {
  protected:
   void SetUp() override {
     programs_.emplace(dir_.path(), std::initializer_list<const char*>{"gemini"}, std::string(kEchoingGemini));
-    TerminalCommandsTest::SetUp();
-    ASSERT_TRUE(run(auth_->install_session(fakes::test_session(1))).has_value());
-    fake_api_->script_refresh(fakes::ScriptedTokens{"user-1", "access-2", "refresh-2"});
+    HostedCommandsTest::SetUp();
     scout_ = stored_agent(domain::AgentEngine::Gemini);
     ASSERT_TRUE(call("start_terminal", start_request(session_, owner())).has_value());
   }
   void TearDown() override {
     run(services_->hosted->autopilot->cancel_all());
-    run(auth_->stop());
+    HostedCommandsTest::TearDown();
     programs_.reset();
   }
-
-  // The hosted run: the bearer client of the fake service, tokens from the
-  // sign-in service.
-  void adjust_services(AppModules& services) override {
-    auto client = account::build_client({.app_version = "0.3.4", .extra_trust_pem = authority_.authority_pem},
-                                        state_.blocking_pool());
-    ASSERT_TRUE(client.has_value());
-    services.hosted->bearer->api = std::make_shared<const hosted::VelmoraBearerApi>(
-        *client, *client, *account::parse_origin(hosted_.origin()));
-    services.hosted->bearer->tokens = auth_;
-  }
-
-  template <typename T>
-  T run(boost::asio::awaitable<T> operation) {
-    return vz::testing::run_on(state_.runtime().executor(), std::move(operation));
-  }
-  void run(boost::asio::awaitable<void> operation) { vz::testing::run_on(state_.runtime().executor(), std::move(operation)); }
 
   core::Uuid stored_agent(domain::AgentEngine engine) {
     const core::Uuid id = core::Uuid::v4();
@@ -105,18 +84,6 @@ class AutopilotCommands : public TerminalCommandsTest {
   }
 
   std::optional<FakeAgentPrograms> programs_;
-  core::ManualClock clock_;
-  std::shared_ptr<fakes::FakeAuthApi> fake_api_ = std::make_shared<fakes::FakeAuthApi>(clock_);
-  std::shared_ptr<account::AuthService> auth_ = account::AuthService::create(
-      {.api = fake_api_,
-       .store = std::make_shared<fakes::FakeSessionStore>(),
-       .attempts = std::make_shared<fakes::FakeAttemptFactory>(),
-       .browser = std::make_shared<fakes::RecordingBrowser>(),
-       .clock = std::make_shared<fakes::FakeClock>(clock_),
-       .teardown = std::make_shared<fakes::FakeTeardown>(clock_)},
-      clock_, state_.runtime().executor());
-  vz::testing::TestAuthority authority_ = vz::testing::TestAuthority::create();
-  vz::testing::FakeHostedService hosted_{authority_};
   core::Uuid scout_;
   const core::Uuid pane_ = core::Uuid::v4();
   const core::Uuid session_ = core::Uuid::v4();

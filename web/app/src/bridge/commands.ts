@@ -152,22 +152,13 @@ const LaunchPresetsView = c.object({"schemaVersion": c.integer(0, 65535), "prese
 const SaveLaunchPresetRequest = c.object({"schemaVersion": c.integer(0, 65535), "preset": SavedLaunchPreset}, {});
 const DeleteLaunchPresetRequest = c.object({"schemaVersion": c.integer(0, 65535), "presetId": c.string}, {});
 const ListRoutinesRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {});
-const RoutineCadenceInterval = c.object({"seconds": c.number}, {});
-const RoutineCadenceClock = c.object({"hour": c.integer(0, 23), "minute": c.integer(0, 59)}, {"weekdays": c.array(c.integer(1, 7))});
-const RoutineCadence = c.tagged("kind", {"interval": RoutineCadenceInterval, "clock": RoutineCadenceClock});
-const RoutineWire = c.object({"id": c.string, "agentId": c.string, "name": c.string, "prompt": c.string, "cadence": RoutineCadence, "enabled": c.boolean, "author": c.oneOf(["builder", "agent"]), "createdAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "nextRunAtUnixMs": c.integer(-9007199254740991, 9007199254740991)}, {"workspaceId": c.string, "lastRunAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "lastRunThreadId": c.string, "lastError": c.string});
-const AgentRoutineRevision = c.object({"agentId": c.string, "revision": c.string}, {});
-const RunNowAvailability = c.object({"available": c.boolean, "reason": c.string}, {});
-const RoutineCollectionView = c.object({"schemaVersion": c.integer(0, 65535), "routines": c.array(RoutineWire), "agentRevisions": c.array(AgentRoutineRevision), "runNowAvailability": RunNowAvailability}, {});
-const RoutineDraftWire = c.object({"name": c.string, "prompt": c.string, "cadence": RoutineCadence}, {"workspaceId": c.string});
+const RoutineDraftWire = c.object({"name": c.string, "prompt": c.string, "cadence": c.unknown}, {"workspaceId": c.string});
 const CreateRoutineRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "expectedRevision": c.string, "draft": RoutineDraftWire}, {});
-const RoutineUpdateWire = c.object({"name": c.string, "prompt": c.string, "cadence": RoutineCadence}, {"workspaceId": c.string});
+const RoutineUpdateWire = c.object({"name": c.string, "prompt": c.string, "cadence": c.unknown}, {"workspaceId": c.string});
 const UpdateRoutineRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "routineId": c.string, "expectedRevision": c.string, "update": RoutineUpdateWire}, {});
 const SetRoutineEnabledRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "routineId": c.string, "enabled": c.boolean, "expectedRevision": c.string}, {});
 const RunRoutineNowRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "routineId": c.string, "expectedRevision": c.string, "requestId": c.string}, {});
-const RunRoutineNowView = c.object({"started": c.boolean, "replayed": c.boolean, "snapshot": RoutineCollectionView}, {"threadId": c.string, "runId": c.string});
 const DeleteRoutineRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "agentId": c.string, "routineId": c.string, "expectedRevision": c.string}, {});
-const DeleteRoutineView = c.object({"deleted": c.boolean, "snapshot": RoutineCollectionView}, {});
 const BootstrapRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535)}, {});
 const SshWorkspaceView = c.object({"host": c.string, "folder": c.string, "agents": c.array(c.string)}, {});
 const WorkspaceSummary = c.object({"id": c.string, "displayName": c.string, "createdAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "lastOpenedAtUnixMs": c.integer(-9007199254740991, 9007199254740991), "pinned": c.boolean, "available": c.boolean}, {"ssh": SshWorkspaceView});
@@ -189,6 +180,18 @@ const TaskExecutionSnapshot = c.object({"schemaVersion": c.integer(1, 1), "avail
 const TaskSelectionRequest = c.object({"workspaceId": c.string, "agentId": c.string}, {"reviewerId": c.string});
 const TaskExecuteRequest = c.object({"taskId": c.string, "workspaceId": c.string, "agentId": c.string, "receipt": c.string, "newProject": c.boolean}, {"reviewerId": c.string});
 const TaskControlRequest = c.object({"taskId": c.string, "action": c.oneOf(["stop", "resume", "retry"]), "receipt": c.string}, {});
+const WorkResolutionCandidate = c.object({"id": c.string, "description": c.string}, {});
+const WorkResolutionRequest = c.object({"schema_version": c.integer(0, 255), "operation_id": c.string, "snapshot_id": c.string, "query": c.string, "candidates": c.array(WorkResolutionCandidate), "truncated": c.boolean}, {});
+const WorkResolutionResponse = c.object({"schema_version": c.integer(0, 255), "operation_id": c.string, "snapshot_id": c.string, "status": c.oneOf(["none", "match", "ambiguous", "unavailable"]), "alternatives": c.unknown}, {"candidate_id": c.string, "confidence": c.number, "model": c.string});
+const VoiceLiveSessionRequest = c.object({}, {});
+const VoiceLiveSession = c.object({"value": c.string, "model": c.string, "websocketUrl": c.string}, {});
+const VoiceTavrenPromptWorkspace = c.object({"name": c.string, "path": c.string}, {"branch": c.string});
+const VoiceEvidence = c.object({"id": c.string, "path": c.string, "excerpt": c.string}, {});
+const VoiceContext = c.object({"schema_version": c.integer(0, 255), "context_version": c.string, "workspace_id": c.string, "target_id": c.string, "operation_id": c.string, "mode": c.string, "evidence": c.array(VoiceEvidence), "truncated": c.boolean}, {"runtime_id": c.string});
+const VoiceTavrenPromptPane = c.object({}, {"title": c.string, "cwd": c.string, "recent_output": c.string});
+const VoiceTavrenPromptPaneSummary = c.object({"ref": c.integer(0, 65535), "agent": c.string, "title": c.string, "activity": c.string}, {});
+const VoiceTavrenPromptRequest = c.object({"request": c.string, "agent": c.string, "workspace": VoiceTavrenPromptWorkspace}, {"context": VoiceContext, "pane": VoiceTavrenPromptPane, "panes": c.array(VoiceTavrenPromptPaneSummary)});
+const VoiceTavrenPromptResponse = c.object({"prompt": c.string}, {"notes": c.string});
 const TelemetryPreferences = c.object({"diagnostics": c.boolean, "analytics": c.boolean}, {});
 const TelemetryIdentityView = c.object({"revision": c.integer(0, 9007199254740991), "ready": c.boolean}, {"id": c.string});
 const HistorySettings = c.object({"enabled": c.boolean, "totalRows": c.integer(-9007199254740991, 9007199254740991), "redactedCount": c.integer(-9007199254740991, 9007199254740991), "importedFromCorlith": c.boolean}, {});
@@ -235,12 +238,6 @@ const InsertTerminalDropPathsRequest = c.object({"sessionId": c.string, "owner":
 const ResizeTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown, "columns": c.integer(0, 65535), "rows": c.integer(0, 65535)}, {});
 const TerminateTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown}, {});
 const TerminateTerminalReply = c.object({"terminated": c.boolean}, {});
-const TicketCommentView = c.object({"author": c.string, "body": c.string, "createdAt": c.string, "id": c.string, "issueId": c.string, "revision": c.integer(0, 9007199254740991), "updatedAt": c.string}, {"parentId": c.string});
-const TicketConnectionView = c.object({"createdAt": c.string, "id": c.string, "name": c.string, "readOnly": c.boolean}, {"revokedAt": c.string});
-const TicketHistoryView = c.object({"action": c.string, "actor": c.string, "changes": c.unknown, "collection": c.string, "createdAt": c.string, "id": c.string, "recordId": c.string}, {"issueId": c.string});
-const TicketIssueView = c.object({"blocks": c.array(c.string), "createdAt": c.string, "description": c.string, "id": c.string, "labels": c.array(c.string), "priority": c.integer(0, 4294967295), "relatedTo": c.array(c.string), "revision": c.integer(0, 9007199254740991), "state": c.string, "title": c.string, "updatedAt": c.string, "uuid": c.string}, {"archivedAt": c.string, "assignee": c.string, "delegate": c.string, "dueDate": c.string, "duplicateOf": c.string, "parentId": c.string, "projectId": c.string});
-const TicketNamedView = c.object({"createdAt": c.string, "description": c.string, "id": c.string, "name": c.string, "revision": c.integer(0, 9007199254740991), "updatedAt": c.string}, {});
-const TicketBoardView = c.object({"comments": c.array(TicketCommentView), "connections": c.array(TicketConnectionView), "history": c.array(TicketHistoryView), "id": c.string, "issues": c.array(TicketIssueView), "labels": c.array(TicketNamedView), "name": c.string, "nextNumber": c.integer(0, 9007199254740991), "projects": c.array(TicketNamedView), "revision": c.integer(0, 9007199254740991), "schemaVersion": c.integer(0, 4294967295)}, {});
 const TicketCall = c.object({"tool": c.oneOf(["get_workspace", "list_teams", "list_issue_statuses", "list_issue_labels", "list_projects", "list_actors", "get_project", "get_issue", "list_issues", "list_comments", "list_history", "save_issue", "save_comment", "save_project", "save_issue_label", "archive_issue", "restore_issue"]), "arguments": c.unknown}, {});
 const TicketConnection = c.object({"name": c.string, "readOnly": c.boolean}, {});
 const TicketServerLaunch = c.object({"args": c.array(c.string), "command": c.string}, {});
@@ -752,12 +749,12 @@ export const commandRequests = {
   tavren_reflection_decide: { request: c.unknown },
   tavren_reflection_cancel: {},
   voice_context_read: { workspaceId: c.unknown, request: c.unknown },
-  voice_resolve_work: { request: c.unknown },
-  voice_live_session: { request: c.unknown },
+  voice_resolve_work: { request: WorkResolutionRequest },
+  voice_live_session: { request: VoiceLiveSessionRequest },
   voice_live_connect: { request: c.unknown, events: c.unknown },
   voice_live_send: { request: c.unknown },
   voice_live_close: { request: c.unknown },
-  voice_tavren_prompt: { workspaceId: c.unknown, request: c.unknown },
+  voice_tavren_prompt: { workspaceId: c.string, request: VoiceTavrenPromptRequest },
   telemetry_preferences: {},
   telemetry_set_preferences: { preferences: TelemetryPreferences },
   telemetry_identity: {},
@@ -995,12 +992,12 @@ export const commandReplies = {
   delete_prompt: c.unknown,
   remote_status: c.unknown,
   remote_action: c.unknown,
-  list_routines: RoutineCollectionView,
-  create_routine: RoutineCollectionView,
-  update_routine: RoutineCollectionView,
-  set_routine_enabled: RoutineCollectionView,
-  run_routine_now: RunRoutineNowView,
-  delete_routine: DeleteRoutineView,
+  list_routines: c.unknown,
+  create_routine: c.unknown,
+  update_routine: c.unknown,
+  set_routine_enabled: c.unknown,
+  run_routine_now: c.unknown,
+  delete_routine: c.unknown,
   bootstrap: BootstrapReply,
   save_shell_state: c.isNull,
   add_workspace: c.nullable(WorkspaceSummary),
@@ -1035,12 +1032,12 @@ export const commandReplies = {
   tavren_reflection_decide: c.unknown,
   tavren_reflection_cancel: c.unknown,
   voice_context_read: c.unknown,
-  voice_resolve_work: c.unknown,
-  voice_live_session: c.unknown,
+  voice_resolve_work: WorkResolutionResponse,
+  voice_live_session: VoiceLiveSession,
   voice_live_connect: c.unknown,
   voice_live_send: c.unknown,
   voice_live_close: c.unknown,
-  voice_tavren_prompt: c.unknown,
+  voice_tavren_prompt: VoiceTavrenPromptResponse,
   telemetry_preferences: TelemetryPreferences,
   telemetry_set_preferences: TelemetryPreferences,
   telemetry_identity: TelemetryIdentityView,
@@ -1066,7 +1063,7 @@ export const commandReplies = {
   insert_terminal_files_entry: c.unknown,
   resize_terminal: c.isNull,
   terminate_terminal: TerminateTerminalReply,
-  ticket_snapshot: TicketBoardView,
+  ticket_snapshot: c.unknown,
   ticket_call: c.unknown,
   ticket_connect: TicketClientConfiguration,
   ticket_configuration: TicketClientConfiguration,
@@ -1106,7 +1103,7 @@ export type RequestOf<C extends CommandName> = {
 };
 export type ReplyOf<C extends CommandName> = c.Checked<(typeof commandReplies)[C]>;
 
-export const records = {ListAgentArrangementRequest, AgentAvatarChoice, ArrangedAgentSummary, SetAgentPinnedRequest, MoveAgentRequest, CreateAgentRequest, AgentSummary, ListAgentProfilesRequest, ChatProviderOptionSelection, AgentProfileView, LoadAgentProfileRequest, UpdateAgentProfileRequest, DeleteAgentProfileRequest, AgentDeletion, LoadAgentMindRequest, LearnedSkill, ReadIssue, AgentMindSnapshot, LoadAgentSkillRequest, AgentSkillView, WriteAgentMemoryRequest, WriteAgentSkillRequest, RemoveAgentSkillRequest, SkillRemovalView, ListAgentStartersRequest, AgentStarterView, InstallAgentStarterRequest, StarterInstallView, CreateAgentDraftRequest, AgentDraftText, AgentDraftView, AgentDraftRequest, RetryAgentDraftCleanupRequest, AcceptAgentDraftRequest, StartAgentInstallRequest, AgentInstallStartView, CompleteAgentInstallRequest, TeammateAvailabilityView, AgentAvailabilityView, AgentInstallCompleteView, ReprobeAgentAvailabilityRequest, PlanAgentInstallRequest, AgentInstallPlanView, AgentMessagingPreference, AgentMessagingPreferenceRequest, AgentInboxRequest, AgentInboxMessage, AgentInboxPage, ResumePromptGetRequest, ResumePromptAgent, ResumePrompt, ResumePromptAnswerRequest, AgentResumePreferencesGetRequest, AgentResumePreferences, AgentResumePreferencesSetRequest, AgentPaneHistoryRequest, ArchivedConversationView, AgentPaneHistory, PaneChoiceRequest2, PaneChoiceRequest3, PaneChoiceRequest4, PaneChoiceRequest, AgentPaneResumeChoiceRequest, AgentPaneResumeChoice, ProbeAgentAvailabilityRequest, AutopilotNextRequest, AutopilotCommandRequest, AutopilotDecision, CancelAutopilotRequest, AgentUsageWindow, AgentUsageDay, AgentUsageSummary, AgentUsageSnapshot, AppQuitReadyRequest, AuthPhaseView, AuthUserView, AuthProblemView, AuthSnapshotView, AuthDiagnosticsView, PickChatAttachmentsRequest, ChatAttachmentView, StageChatBlobRequest, StageDroppedChatAttachmentsRequest, ReleaseChatAttachmentRequest, ListChatSummariesRequest, ChatSummaryView, ChatHistoryView, LoadChatThreadRequest, ChatItemView, ChatThreadView, CreateGeneralChatRequest, RenameChatThreadRequest, UpdateChatConfigurationRequest, SetChatThreadPinnedRequest, ListChatProviderModelsRequest, ChatProviderModel, ChatProviderModelsView, DeleteChatThreadRequest, ChatRemovalView, DeleteAgentChatThreadRequest, ListArchivedChatsRequest, ArchivedChatEntry, ArchivedChatMutationRequest, ListAgentChatSummariesRequest, AgentRailActivity, ListLiveChatRunsRequest, LiveChatRun, LoadAgentChatThreadRequest, CreateAgentChatRequest, RenameAgentChatThreadRequest, SetAgentChatPlanRequest, SetAgentChatModelRequest, ReorderAgentChatTabsRequest, LoadThreadGridRequest, RecoveryNotice, ThreadGridDocument, ThreadGridReply, SaveThreadGridRequest, StartChatTurnRequest, ChatTurnStartView, ReadChatTurnUpdatesRequest, ChatTurnUpdatesView, CancelChatTurnRequest, RespondChatApprovalRequest, StartAgentChatTurnRequest, ReadAgentChatTurnUpdatesRequest, CancelAgentChatTurnRequest, TranscriptSearchRequest, TranscriptSearchHit, TranscriptSearchPage, CancelTranscriptSearchRequest, AccountView, AccountList, AccountDefaultRequest, CreditBalance, OpenExternalLinkRequest, HostedServiceSettingsRequest, HostedServiceSettings, HostedServiceSettingsView, SaveHostedServiceSettingsRequest, ListLaunchPresetsRequest, LaunchSeatKind2, LaunchSeatKind3, LaunchSeatKind, LaunchSlotSpec, SavedLaunchPreset, LaunchPresetsView, SaveLaunchPresetRequest, DeleteLaunchPresetRequest, ListRoutinesRequest, RoutineCadenceInterval, RoutineCadenceClock, RoutineCadence, RoutineWire, AgentRoutineRevision, RunNowAvailability, RoutineCollectionView, RoutineDraftWire, CreateRoutineRequest, RoutineUpdateWire, UpdateRoutineRequest, SetRoutineEnabledRequest, RunRoutineNowRequest, RunRoutineNowView, DeleteRoutineRequest, DeleteRoutineView, BootstrapRequest, SshWorkspaceView, WorkspaceSummary, BootstrapReply, SaveShellStateRequest, AddWorkspaceRequest, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, LoadWorkspaceLayoutRequest, WorkspaceLayoutReply, SaveWorkspaceLayoutRequest, TaskExecution, TaskExecutionSnapshot, TaskSelectionRequest, TaskExecuteRequest, TaskControlRequest, TelemetryPreferences, TelemetryIdentityView, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostNotStarted, HostRunning, HostInProcess, HostDisabled, HostStatus, HostGateView, TerminalHostStatusView, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, LaunchedWorkspaceTerminal, LaunchWorkspaceTerminalsReply, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, TerminalBackendInfo, TerminalRestoreOutcome, TerminalStartResult, AttachTerminalRequest, RestartAgentTerminalForAutopilotRequest, ReadTerminalOutputRequest, TerminalExitStatus, GhostView, TerminalReadView, WriteTerminalRequest, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply, TicketCommentView, TicketConnectionView, TicketHistoryView, TicketIssueView, TicketNamedView, TicketBoardView, TicketCall, TicketConnection, TicketServerLaunch, TicketServers, TicketClientConfiguration, TicketRevoke, UsageMeterSubjectRequest, UsageMeterPollRequest, UsageMeterRefreshRequest} as const;
+export const records = {ListAgentArrangementRequest, AgentAvatarChoice, ArrangedAgentSummary, SetAgentPinnedRequest, MoveAgentRequest, CreateAgentRequest, AgentSummary, ListAgentProfilesRequest, ChatProviderOptionSelection, AgentProfileView, LoadAgentProfileRequest, UpdateAgentProfileRequest, DeleteAgentProfileRequest, AgentDeletion, LoadAgentMindRequest, LearnedSkill, ReadIssue, AgentMindSnapshot, LoadAgentSkillRequest, AgentSkillView, WriteAgentMemoryRequest, WriteAgentSkillRequest, RemoveAgentSkillRequest, SkillRemovalView, ListAgentStartersRequest, AgentStarterView, InstallAgentStarterRequest, StarterInstallView, CreateAgentDraftRequest, AgentDraftText, AgentDraftView, AgentDraftRequest, RetryAgentDraftCleanupRequest, AcceptAgentDraftRequest, StartAgentInstallRequest, AgentInstallStartView, CompleteAgentInstallRequest, TeammateAvailabilityView, AgentAvailabilityView, AgentInstallCompleteView, ReprobeAgentAvailabilityRequest, PlanAgentInstallRequest, AgentInstallPlanView, AgentMessagingPreference, AgentMessagingPreferenceRequest, AgentInboxRequest, AgentInboxMessage, AgentInboxPage, ResumePromptGetRequest, ResumePromptAgent, ResumePrompt, ResumePromptAnswerRequest, AgentResumePreferencesGetRequest, AgentResumePreferences, AgentResumePreferencesSetRequest, AgentPaneHistoryRequest, ArchivedConversationView, AgentPaneHistory, PaneChoiceRequest2, PaneChoiceRequest3, PaneChoiceRequest4, PaneChoiceRequest, AgentPaneResumeChoiceRequest, AgentPaneResumeChoice, ProbeAgentAvailabilityRequest, AutopilotNextRequest, AutopilotCommandRequest, AutopilotDecision, CancelAutopilotRequest, AgentUsageWindow, AgentUsageDay, AgentUsageSummary, AgentUsageSnapshot, AppQuitReadyRequest, AuthPhaseView, AuthUserView, AuthProblemView, AuthSnapshotView, AuthDiagnosticsView, PickChatAttachmentsRequest, ChatAttachmentView, StageChatBlobRequest, StageDroppedChatAttachmentsRequest, ReleaseChatAttachmentRequest, ListChatSummariesRequest, ChatSummaryView, ChatHistoryView, LoadChatThreadRequest, ChatItemView, ChatThreadView, CreateGeneralChatRequest, RenameChatThreadRequest, UpdateChatConfigurationRequest, SetChatThreadPinnedRequest, ListChatProviderModelsRequest, ChatProviderModel, ChatProviderModelsView, DeleteChatThreadRequest, ChatRemovalView, DeleteAgentChatThreadRequest, ListArchivedChatsRequest, ArchivedChatEntry, ArchivedChatMutationRequest, ListAgentChatSummariesRequest, AgentRailActivity, ListLiveChatRunsRequest, LiveChatRun, LoadAgentChatThreadRequest, CreateAgentChatRequest, RenameAgentChatThreadRequest, SetAgentChatPlanRequest, SetAgentChatModelRequest, ReorderAgentChatTabsRequest, LoadThreadGridRequest, RecoveryNotice, ThreadGridDocument, ThreadGridReply, SaveThreadGridRequest, StartChatTurnRequest, ChatTurnStartView, ReadChatTurnUpdatesRequest, ChatTurnUpdatesView, CancelChatTurnRequest, RespondChatApprovalRequest, StartAgentChatTurnRequest, ReadAgentChatTurnUpdatesRequest, CancelAgentChatTurnRequest, TranscriptSearchRequest, TranscriptSearchHit, TranscriptSearchPage, CancelTranscriptSearchRequest, AccountView, AccountList, AccountDefaultRequest, CreditBalance, OpenExternalLinkRequest, HostedServiceSettingsRequest, HostedServiceSettings, HostedServiceSettingsView, SaveHostedServiceSettingsRequest, ListLaunchPresetsRequest, LaunchSeatKind2, LaunchSeatKind3, LaunchSeatKind, LaunchSlotSpec, SavedLaunchPreset, LaunchPresetsView, SaveLaunchPresetRequest, DeleteLaunchPresetRequest, ListRoutinesRequest, RoutineDraftWire, CreateRoutineRequest, RoutineUpdateWire, UpdateRoutineRequest, SetRoutineEnabledRequest, RunRoutineNowRequest, DeleteRoutineRequest, BootstrapRequest, SshWorkspaceView, WorkspaceSummary, BootstrapReply, SaveShellStateRequest, AddWorkspaceRequest, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, LoadWorkspaceLayoutRequest, WorkspaceLayoutReply, SaveWorkspaceLayoutRequest, TaskExecution, TaskExecutionSnapshot, TaskSelectionRequest, TaskExecuteRequest, TaskControlRequest, WorkResolutionCandidate, WorkResolutionRequest, WorkResolutionResponse, VoiceLiveSessionRequest, VoiceLiveSession, VoiceTavrenPromptWorkspace, VoiceEvidence, VoiceContext, VoiceTavrenPromptPane, VoiceTavrenPromptPaneSummary, VoiceTavrenPromptRequest, VoiceTavrenPromptResponse, TelemetryPreferences, TelemetryIdentityView, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostNotStarted, HostRunning, HostInProcess, HostDisabled, HostStatus, HostGateView, TerminalHostStatusView, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, LaunchedWorkspaceTerminal, LaunchWorkspaceTerminalsReply, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, TerminalBackendInfo, TerminalRestoreOutcome, TerminalStartResult, AttachTerminalRequest, RestartAgentTerminalForAutopilotRequest, ReadTerminalOutputRequest, TerminalExitStatus, GhostView, TerminalReadView, WriteTerminalRequest, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply, TicketCall, TicketConnection, TicketServerLaunch, TicketServers, TicketClientConfiguration, TicketRevoke, UsageMeterSubjectRequest, UsageMeterPollRequest, UsageMeterRefreshRequest} as const;
 
 export const mainWindowCommands: readonly CommandName[] = [
   "abandon_agent_draft",

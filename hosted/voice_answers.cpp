@@ -1,0 +1,40 @@
+#include "hosted/voice_answers.hpp"
+
+namespace vz::hosted {
+
+VoiceApiError voice_status_error(std::uint16_t status, const account::FinishedResponse* answer) {
+  switch (status) {
+    case 401:
+      return VoiceApiError::Unauthorized;
+    case 402:
+      return VoiceApiError::InsufficientCredits;
+    case 429:
+      return VoiceApiError::RateLimited;
+    case 503:
+      return VoiceApiError::NotConfigured;
+    case 400:
+      return answer != nullptr && account::error_code(*answer) == account::ServiceErrorCode::ValValidationError
+                 ? VoiceApiError::NotConfigured
+                 : VoiceApiError::InvalidResponse;
+    default:
+      break;
+  }
+  return status >= 500 && status <= 599 ? VoiceApiError::Unavailable : VoiceApiError::InvalidResponse;
+}
+
+std::expected<account::WipedJson, VoiceApiError> voice_answer_object(
+    std::expected<account::FinishedResponse, account::ResponseFailure> fetched) {
+  const std::optional<std::uint16_t> status = fetched ? std::optional(fetched->status) : fetched.error().status;
+  if (!status) return std::unexpected(VoiceApiError::Unavailable);
+  if (!account::success_status(*status))
+    return std::unexpected(voice_status_error(*status, fetched ? &*fetched : nullptr));
+  if (!fetched) {
+    return std::unexpected(fetched.error().kind == account::FinishFailure::ReadFailed ? VoiceApiError::Unavailable
+                                                                                      : VoiceApiError::InvalidResponse);
+  }
+  auto object = account::answer_object(*fetched);
+  if (!object) return std::unexpected(VoiceApiError::InvalidResponse);
+  return std::move(*object);
+}
+
+}  // namespace vz::hosted
