@@ -1,5 +1,5 @@
 // The account in settings against a fake hosted service over loopback TLS
-// (tests/support/sign_in_service, its throw-away authority set through the
+// (vz-fake-hosted-service, its throw-away authority set through the
 // setting): offline with no account by default, terminals and all; the
 // hosted service entered and taken up after a restart; a sign-in whose
 // browser does not load the page at first, opened again from the screen

@@ -1,5 +1,5 @@
 // Auto on a standing Agent's terminal, signed in to the fake hosted service
-// (tests/support/sign_in_service), whose next-step script answers "turn 1"
+// (vz-fake-hosted-service), whose next-step script answers "turn 1"
 // to "turn 3" and then done for the task "Three turns", and "goodbye" for
 // any other. The Agent's program is a fake `gemini` that echoes each line
 // it reads and quits on "goodbye": the run types each prompt into the pane

@@ -41,7 +41,7 @@ function fetch(origin, ca, method, path, body = "") {
   });
 }
 
-test("serves scripted answers and the sign-in pages over its own authority's TLS until its input closes", async () => {
+test("serves scripted answers, the sign-in pages and Auto's steps over its own authority's TLS until its input closes", async () => {
   const service = start();
   const { origin, caFile } = await service.first;
   assert.match(origin, /^https:\/\/127\.0\.0\.1:\d+\/$/);
@@ -62,6 +62,14 @@ test("serves scripted answers and the sign-in pages over its own authority's TLS
   const login = await fetch(origin, ca, "GET", `/login/velmora-zenth?redirect_uri=${back}&state=s1`);
   assert.equal(login.status, 302);
   assert.equal(login.headers.location, `http://127.0.0.1:9/callback?from=login&state=s1&desktopCode=${"d".repeat(64)}`);
+
+  const script = { task: "Two turns", prompts: ["turn 1", "turn 2"], done: "two turns done", otherwise: "goodbye" };
+  assert.deepEqual(await service.send({ autopilot: script }), { ok: true });
+  const step = async (task, turnsCompleted) =>
+    JSON.parse((await fetch(origin, ca, "POST", "/autopilot/next", JSON.stringify({ task, turnsCompleted }))).body).data;
+  assert.deepEqual(await step("Two turns", 1), { action: "prompt", prompt: "turn 2" });
+  assert.deepEqual(await step("Two turns", 2), { action: "complete", reason: "two turns done" });
+  assert.deepEqual(await step("Something else", 0), { action: "prompt", prompt: "goodbye" });
 
   const { requests } = await service.send({ requests: true });
   const posted = requests.find((r) => r.method === "POST");

@@ -1,5 +1,5 @@
-// The hosted service for window tests: the fake of tests/support/
-// sign_in_service over loopback TLS, a real gnome-keyring on the program's
+// The hosted service for window tests: the fake hosted service program
+// (vz-fake-hosted-service) over loopback TLS, a real gnome-keyring on the program's
 // bus for the session, and a browser of the test's own as `xdg-open` (curl
 // with the fake's authority, following the site on to the program's
 // callback). The setting is entered in Settings, as a user does.
@@ -12,15 +12,29 @@ import { clickNamed, type } from "./chat.mjs";
 import { Child, until } from "./processes.mjs";
 import { Keys } from "./webdriver.mjs";
 
-// Starts the fake hosted service; answers the addresses it printed and the
+const kBalance = JSON.stringify({ balance: 1250, cycleBalance: 1000, purchasedBalance: 250, currentCycleGranted: 2000,
+  currentCycleSpent: 1000, lifetimeGranted: 2000, lifetimeSpent: 750 });
+
+// Starts the fake hosted service with the browser sign-in, a credit balance
+// and Auto's script: "turn 1" to "turn 3" and then done for the task "Three
+// turns", "goodbye" for any other. Answers the addresses it printed and the
 // child to stop.
 export async function startSignInService(desktop) {
-  if (!process.env.VZ_SIGN_IN_SERVICE) throw new Error("VZ_SIGN_IN_SERVICE names no program");
+  if (!process.env.VZ_FAKE_HOSTED_SERVICE) throw new Error("VZ_FAKE_HOSTED_SERVICE names no program");
   const folder = join(desktop.home, "service");
   mkdirSync(folder, { recursive: true });
-  const child = new Child(process.env.VZ_SIGN_IN_SERVICE, [folder], { stdio: ["pipe", "pipe", "pipe"] });
-  const line = await until("the sign-in service", () => child.output.split("\n").find((text) => text.startsWith("{")));
-  return { child, ...JSON.parse(line) };
+  const child = new Child(process.env.VZ_FAKE_HOSTED_SERVICE, ["--ca-file", join(folder, "authority.pem")], { stdio: ["pipe", "pipe", "pipe"] });
+  const lines = () => child.output.split("\n").filter((text) => text.startsWith("{"));
+  const first = await until("the hosted service", () => lines()[0]);
+  const commands = [
+    { signIn: { code: "d".repeat(64) } },
+    { answer: { method: "GET", path: "/credits/balance", body: kBalance } },
+    { autopilot: { task: "Three turns", prompts: ["turn 1", "turn 2", "turn 3"], done: "three turns done", otherwise: "goodbye" } },
+  ];
+  for (const command of commands) child.process.stdin.write(JSON.stringify(command) + "\n");
+  await until("the hosted service's script", () => (lines().length > commands.length ? true : undefined));
+  const printed = JSON.parse(first);
+  return { child, ...printed, apiOrigin: printed.origin };
 }
 
 // gnome-keyring on the program's bus, its login keyring unlocked.

@@ -7,7 +7,11 @@
 // authority signed for 127.0.0.1, writes the authority's certificate to a
 // file and prints one line to standard output:
 //
-//   {"origin":"https://127.0.0.1:<port>/","caFile":"<absolute path>"}
+//   {"origin":"https://127.0.0.1:<port>/","caFile":"<absolute path>",
+//    "webOrigin":"https://velmora.test:<port>/","site":"velmora.test:<port>:127.0.0.1"}
+//
+// (the web site answers on a name of its own, which a test's browser
+// resolves to 127.0.0.1 with `site`).
 //
 // Then it reads one JSON command a line from standard input and answers
 // each with one line ({"ok":true}, or {"error":"..."} for a line it could
@@ -18,10 +22,12 @@
 //       headers, when given, replace the default content-type line);
 //   {"signIn":{"code":"..."}}
 //       installs the browser sign-in endpoints (fake_sign_in.hpp) that trade
-//       `code` for the fake account, "/auth/me" answering that account, and
-//       the sign-in page a browser opens, "/login/velmora-zenth", which sends
-//       the browser back to the request's `redirect_uri` with its `state`
-//       and `desktopCode` = `code`;
+//       `code` for the fake account, and the web site's sign-in page, the
+//       account and the runtime configuration (`serve_sign_in_site`);
+//   {"autopilot":{"task":"...","prompts":["..."],"done":"...","otherwise":"..."}}
+//       answers Auto's next step: for `task`, prompt N+1 after N completed
+//       turns and then complete with the reason `done`; for any other task
+//       the prompt `otherwise` every turn;
 //   {"requests":true}
 //       answers {"requests":[{"method","target","headers","body"}...]}, every
 //       request so far.
@@ -31,7 +37,6 @@
 //
 //   vz-fake-hosted-service [--ca-file PATH]
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -41,6 +46,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/core/json.hpp"
 #include "tests/support/fake_hosted_service.hpp"
@@ -51,6 +57,9 @@ namespace {
 
 using vz::core::Json;
 using vz::testing::FakeHostedService;
+
+// The name the web site answers on.
+constexpr const char* kSiteName = "velmora.test";
 
 struct Served {
   FakeHostedService& service;
@@ -68,44 +77,35 @@ FakeHostedService::Answer answer_of(const Json& spec) {
   return answer;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The decoded value of `name` in the target's query; "" when absent.
-std::string query_value(std::string_view target, std::string_view name) {
-  const std::size_t query = target.find('?');
-  if (query == std::string_view::npos) return {};
-  std::string_view rest = target.substr(query + 1);
-  while (!rest.empty()) {
-    const std::string_view pair = rest.substr(0, rest.find('&'));
-    rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
-    if (pair.substr(0, pair.find('=')) != name || pair.find('=') == std::string_view::npos) continue;
-    std::string value;
-    for (std::size_t i = pair.find('=') + 1; i < pair.size(); ++i) {
-      if (pair[i] == '%' && i + 2 < pair.size() && hex_digit(pair[i + 1]) >= 0 && hex_digit(pair[i + 2]) >= 0) {
-        value += static_cast<char>(hex_digit(pair[i + 1]) * 16 + hex_digit(pair[i + 2]));
-        i += 2;
-      } else {
-        value += pair[i] == '+' ? ' ' : pair[i];
-      }
-    }
-    return value;
-  }
-  return {};
-}
-
 void install_sign_in(Served& served, const std::string& code) {
   served.sign_in = std::make_unique<vz::testing::FakeSignIn>(served.service, code);
-  served.service.on("GET", "/login/velmora-zenth", [code](const FakeHostedService::Request& request) {
-    const std::string back = query_value(request.target, "redirect_uri") +
-                             "&state=" + query_value(request.target, "state") + "&desktopCode=" + code;
-    return FakeHostedService::Answer{.status = 302, .headers = {{"location", back}}, .body = ""};
+  vz::testing::serve_sign_in_site(served.service, code);
+}
+
+struct AutopilotScript {
+  std::string task;
+  std::vector<std::string> prompts;
+  std::string done;
+  std::string otherwise;
+};
+
+FakeHostedService::Answer next_step(const AutopilotScript& script, const FakeHostedService::Request& request) {
+  const auto body = vz::core::parse_json(request.body);
+  const bool object = body && body->is_object();
+  const std::size_t completed = object ? body->value("turnsCompleted", std::size_t{0}) : 0;
+  Json decision{{"action", "prompt"}, {"prompt", script.otherwise}};
+  if (object && body->value("task", std::string()) == script.task) {
+    decision = completed < script.prompts.size() ? Json{{"action", "prompt"}, {"prompt", script.prompts[completed]}}
+                                                 : Json{{"action", "complete"}, {"reason", script.done}};
+  }
+  return {.body = Json{{"success", true}, {"data", decision}}.dump()};
+}
+
+void install_autopilot(Served& served, const Json& spec) {
+  AutopilotScript script{spec.at("task"), spec.at("prompts"), spec.at("done"), spec.at("otherwise")};
+  served.service.on("POST", "/autopilot/next", [script = std::move(script)](const FakeHostedService::Request& request) {
+    return next_step(script, request);
   });
-  served.service.answer("GET", "/auth/me", {.body = R"({"user":)" + vz::testing::FakeSignInAccount().user_json + "}"});
 }
 
 Json requests_of(const FakeHostedService& service) {
@@ -130,6 +130,10 @@ Json run(Served& served, std::string_view line) {
     install_sign_in(served, spec->at("code").get<std::string>());
     return Json{{"ok", true}};
   }
+  if (const auto spec = command.find("autopilot"); spec != command.end()) {
+    install_autopilot(served, *spec);
+    return Json{{"ok", true}};
+  }
   if (command.contains("requests")) return requests_of(served.service);
   return Json{{"error", "unknown command"}};
 }
@@ -152,12 +156,18 @@ int main(int argc, char** argv) {
   }
   bool own = false;
   const std::filesystem::path ca = ca_file(argc, argv, own);
-  const vz::testing::TestAuthority authority = vz::testing::TestAuthority::create();
+  const vz::testing::TestAuthority authority = vz::testing::TestAuthority::create({kSiteName});
   std::ofstream(ca) << authority.authority_pem;
   FakeHostedService service(authority);
   service.keep_alive(true);
   Served served{service, nullptr};
-  std::cout << Json{{"origin", service.origin()}, {"caFile", ca.string()}}.dump() << std::endl;
+  const std::string site = std::string(kSiteName) + ":" + std::to_string(service.port());
+  std::cout << Json{{"origin", service.origin()},
+                    {"caFile", ca.string()},
+                    {"webOrigin", "https://" + site + "/"},
+                    {"site", site + ":127.0.0.1"}}
+                   .dump()
+            << std::endl;
   for (std::string line; std::getline(std::cin, line);) {
     if (line.empty()) continue;
     Json reply;
