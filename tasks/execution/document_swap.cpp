@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "libs/core/crypto.hpp"
@@ -48,9 +51,42 @@ std::optional<std::string> temporary_name() {
   return name;
 }
 
-// A fresh file of the folder holding `bytes`, flushed to the disk; nothing
-// remains when it cannot be made.
-std::optional<fs::path> flushed_temporary(const fs::path& folder, std::string_view bytes) {
+// Writes the pieces in order, as many at a time as one call takes.
+bool write_pieces(int fd, std::span<const std::string_view> pieces) {
+  std::vector<iovec> batch;
+  std::size_t at = 0;      // the first piece not fully written
+  std::size_t offset = 0;  // how much of it is
+  while (at < pieces.size()) {
+    batch.clear();
+    for (std::size_t i = at; i < pieces.size() && batch.size() < IOV_MAX; ++i) {
+      const std::string_view piece = i == at ? pieces[i].substr(offset) : pieces[i];
+      batch.push_back({const_cast<char*>(piece.data()), piece.size()});
+    }
+    const ssize_t written = ::writev(fd, batch.data(), static_cast<int>(batch.size()));
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return false;
+    auto left = static_cast<std::size_t>(written);
+    // Empty pieces are passed over here too.
+    while (at < pieces.size() && pieces[at].size() - offset <= left) {
+      left -= pieces[at].size() - offset;
+      ++at;
+      offset = 0;
+    }
+    if (written == 0 && at < pieces.size()) return false;
+    offset += left;
+  }
+  return true;
+}
+
+std::size_t total_size(std::span<const std::string_view> pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  return size;
+}
+
+// A fresh file of the folder holding the pieces, flushed to the disk;
+// nothing remains when it cannot be made.
+std::optional<fs::path> flushed_temporary(const fs::path& folder, std::span<const std::string_view> pieces) {
   constexpr int kAttempts = 64;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     std::optional<std::string> name = temporary_name();
@@ -62,7 +98,7 @@ std::optional<fs::path> flushed_temporary(const fs::path& folder, std::string_vi
       if (errno == EEXIST) continue;
       return std::nullopt;
     }
-    if (core::write_all(file.get(), bytes) && retry_interrupted([&] { return ::fsync(file.get()); }) == 0) return path;
+    if (write_pieces(file.get(), pieces) && retry_interrupted([&] { return ::fsync(file.get()); }) == 0) return path;
     ::unlink(path.c_str());
     return std::nullopt;
   }
@@ -85,15 +121,22 @@ bool exchange_unsupported(int error) { return error == EINVAL || error == ENOSYS
 
 }  // namespace
 
-Result<void> swap_in(const fs::path& given_folder, std::string_view bytes, std::string_view name,
+std::string joined(std::span<const std::string_view> pieces) {
+  std::string text;
+  text.reserve(total_size(pieces));
+  for (std::string_view piece : pieces) text += piece;
+  return text;
+}
+
+Result<void> swap_in(const fs::path& given_folder, std::span<const std::string_view> pieces, std::string_view name,
                      std::string_view previous_name, std::string_view current) {
-  if (bytes.size() > tickets::kFileLimit) return std::unexpected(Error::CapacityExceeded);
+  if (total_size(pieces) > tickets::kFileLimit) return std::unexpected(Error::CapacityExceeded);
   std::error_code error;
   const fs::path folder = fs::absolute(given_folder, error);
   if (error) return kUnavailable;
   // Opening the files checks them (and repairs their modes) first.
   auto old = disk::open_file(folder, name, disk::OpenFor::Reading);
-  if (!old && old.error() == ENOENT) return disk::write_file(folder, bytes, name);
+  if (!old && old.error() == ENOENT) return disk::write_file(folder, joined(pieces), name);
   if (!old) return kUnavailable;
   if (auto copy = disk::open_file(folder, previous_name, disk::OpenFor::Reading); !copy && copy.error() != ENOENT) {
     return kUnavailable;
@@ -101,7 +144,7 @@ Result<void> swap_in(const fs::path& given_folder, std::string_view bytes, std::
   // The old document becomes the previous copy without being written again,
   // so its own bytes must be on the disk before it is set aside.
   if (retry_interrupted([&] { return ::fdatasync(old->get()); }) != 0) return kUnavailable;
-  const std::optional<fs::path> temporary = flushed_temporary(folder, bytes);
+  const std::optional<fs::path> temporary = flushed_temporary(folder, pieces);
   if (!temporary) return kUnavailable;
   const fs::path target = folder / name;
   if (!exchange(*temporary, target)) {
@@ -109,7 +152,7 @@ Result<void> swap_in(const fs::path& given_folder, std::string_view bytes, std::
     ::unlink(temporary->c_str());
     if (!exchange_unsupported(reason)) return kUnavailable;
     VZ_TRY(disk::write_file(folder, current, previous_name));
-    return disk::write_file(folder, bytes, name);
+    return disk::write_file(folder, joined(pieces), name);
   }
   // The temporary name now holds what `name` held: the old document, unless
   // another hand replaced it since it was opened.

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "libs/tickets/ticket_error.hpp"
@@ -10,8 +12,9 @@
 // two whole files.
 namespace vz::tasks::execution {
 
-// Puts `bytes` in place as `name` and keeps what `name` held (the caller has
-// read it as `current`, under the folder's writer lock) as `previous_name`:
+// Puts the bytes of `pieces`, one after another, in place as `name` and
+// keeps what `name` held (the caller has read it as `current`, under the
+// folder's writer lock) as `previous_name`:
 // the new bytes go to a fresh ".tmp" file beside them and are flushed; that
 // file and `name` trade places in one step (renameat2 with RENAME_EXCHANGE);
 // the file that comes out, the old document, is already on the disk and is
@@ -29,7 +32,10 @@ namespace vz::tasks::execution {
 // without the exchange gets the previous copy written from `current` and
 // then the new document. More than 32 MiB is `capacity_exceeded`, any other
 // failure `persistence_unavailable`.
-vz::tickets::Result<void> swap_in(const std::filesystem::path& folder, std::string_view bytes, std::string_view name,
-                                  std::string_view previous_name, std::string_view current);
+vz::tickets::Result<void> swap_in(const std::filesystem::path& folder, std::span<const std::string_view> pieces,
+                                  std::string_view name, std::string_view previous_name, std::string_view current);
+
+// The pieces joined into one text.
+std::string joined(std::span<const std::string_view> pieces);
 
 }  // namespace vz::tasks::execution

@@ -77,23 +77,20 @@ bool holds(const Document& document, std::string_view bytes) {
 }
 
 // The text of `document` with `changes` (in the order of their positions)
-// in place.
-std::string document_text(const Document& document, const Changes& changes) {
-  std::size_t size = kDocumentOpening.size() + kDocumentClosing.size() + document.texts.size() + changes.size();
-  for (const std::string& text : document.texts) size += text.size();
-  for (const Change& change : changes) size += change.text.size();
-  std::string out;
-  out.reserve(size);
-  out += kDocumentOpening;
+// in place, as the pieces that make it up, in order.
+std::vector<std::string_view> document_pieces(const Document& document, const Changes& changes) {
+  std::vector<std::string_view> pieces;
+  pieces.reserve(2 * (document.texts.size() + changes.size()) + 2);
+  pieces.push_back(kDocumentOpening);
   auto change = changes.begin();
   for (std::size_t i = 0; i <= document.texts.size(); ++i) {
     const bool replaced = change != changes.end() && change->at == i;
     if (i == document.texts.size() && !replaced) break;
-    if (i > 0) out += ',';
-    out += replaced ? (change++)->text : document.texts[i];
+    if (i > 0) pieces.push_back(",");
+    pieces.push_back(replaced ? std::string_view((change++)->text) : std::string_view(document.texts[i]));
   }
-  out += kDocumentClosing;
-  return out;
+  pieces.push_back(kDocumentClosing);
+  return pieces;
 }
 
 bool unique_ids_and_receipts(const Runs& runs) {
@@ -265,9 +262,9 @@ Result<void> TaskExecutionRepository::Shared::confirm_ownership() const {
 // place; without an old one there is no previous copy to keep.
 Result<void> TaskExecutionRepository::Shared::store(const std::optional<std::string>& old_bytes,
                                                     const Document& document, const Changes& changes) {
-  const std::string bytes = document_text(document, changes);
-  if (!old_bytes) return tickets::execution::write(folder, bytes, kExecutionsFile);
-  return swap_in(folder, bytes, kExecutionsFile, kPreviousExecutionsFile, *old_bytes);
+  const std::vector<std::string_view> pieces = document_pieces(document, changes);
+  if (!old_bytes) return tickets::execution::write(folder, joined(pieces), kExecutionsFile);
+  return swap_in(folder, pieces, kExecutionsFile, kPreviousExecutionsFile, *old_bytes);
 }
 
 Result<StoredRuns> TaskExecutionRepository::Shared::operate(Operation operation, const Step& step) {
