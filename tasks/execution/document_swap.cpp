@@ -1,5 +1,6 @@
 #include "tasks/execution/document_swap.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -121,6 +122,71 @@ bool exchange_unsupported(int error) { return error == EINVAL || error == ENOSYS
 
 }  // namespace
 
+std::string joined(std::span<const std::string_view> pieces);
+
+namespace {
+
+// The older way, for a file system without the exchange: the old bytes
+// written as the previous copy, then the new document.
+Result<void> write_both(const fs::path& folder, std::span<const std::string_view> pieces, std::string_view name,
+                        std::string_view previous_name) {
+  const std::optional<std::string> current = VZ_TRY(disk::read_file(folder, name));
+  if (current) VZ_TRY(disk::write_file(folder, *current, previous_name));
+  return disk::write_file(folder, joined(pieces), name);
+}
+
+// How far a comparison has come through the pieces.
+struct PieceCursor {
+  std::span<const std::string_view> pieces;
+  std::size_t at = 0;
+  std::size_t offset = 0;
+
+  // Compares `data` with the bytes that come next; false at the first
+  // difference or past the end.
+  bool matches(std::string_view data) {
+    while (!data.empty()) {
+      if (at == pieces.size()) return false;
+      const std::string_view rest = pieces[at].substr(offset);
+      const std::size_t length = std::min(rest.size(), data.size());
+      if (data.substr(0, length) != rest.substr(0, length)) return false;
+      data.remove_prefix(length);
+      offset += length;
+      if (offset == pieces[at].size()) {
+        ++at;
+        offset = 0;
+      }
+    }
+    return true;
+  }
+
+  bool at_end() {
+    while (at < pieces.size() && offset == pieces[at].size()) {
+      ++at;
+      offset = 0;
+    }
+    return at == pieces.size();
+  }
+};
+
+}  // namespace
+
+bool holds_exactly(const fs::path& folder, std::string_view name, std::span<const std::string_view> pieces) {
+  auto file = disk::open_file(folder, name, disk::OpenFor::Reading);
+  struct stat info {};
+  if (!file || ::fstat(file->get(), &info) != 0 || static_cast<std::size_t>(info.st_size) != total_size(pieces)) {
+    return false;
+  }
+  std::vector<char> chunk(64 * 1024);
+  PieceCursor cursor{.pieces = pieces};
+  while (true) {
+    const ssize_t got = ::read(file->get(), chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return cursor.at_end();
+    if (!cursor.matches(std::string_view(chunk.data(), static_cast<std::size_t>(got)))) return false;
+  }
+}
+
 std::string joined(std::span<const std::string_view> pieces) {
   std::string text;
   text.reserve(total_size(pieces));
@@ -129,7 +195,7 @@ std::string joined(std::span<const std::string_view> pieces) {
 }
 
 Result<void> swap_in(const fs::path& given_folder, std::span<const std::string_view> pieces, std::string_view name,
-                     std::string_view previous_name, std::string_view current) {
+                     std::string_view previous_name) {
   if (total_size(pieces) > tickets::kFileLimit) return std::unexpected(Error::CapacityExceeded);
   std::error_code error;
   const fs::path folder = fs::absolute(given_folder, error);
@@ -151,8 +217,7 @@ Result<void> swap_in(const fs::path& given_folder, std::span<const std::string_v
     const int reason = errno;
     ::unlink(temporary->c_str());
     if (!exchange_unsupported(reason)) return kUnavailable;
-    VZ_TRY(disk::write_file(folder, current, previous_name));
-    return disk::write_file(folder, joined(pieces), name);
+    return write_both(folder, pieces, name, previous_name);
   }
   // The temporary name now holds what `name` held: the old document, unless
   // another hand replaced it since it was opened.

@@ -246,7 +246,8 @@ struct TaskExecutionRepository::Shared {
 
  private:
   Result<void> confirm_ownership() const;
-  Result<void> store(const std::optional<std::string>& old_bytes, const Document& document, const Changes& changes);
+  Result<void> store(const Document& document, const Changes& changes);
+  Result<Document*> current(std::optional<Document>& fresh, bool& written_form, std::string_view now);
 };
 
 Result<void> TaskExecutionRepository::Shared::confirm_ownership() const {
@@ -260,11 +261,21 @@ Result<void> TaskExecutionRepository::Shared::confirm_ownership() const {
 
 // The old document becomes the previous copy as the new one takes its
 // place; without an old one there is no previous copy to keep.
-Result<void> TaskExecutionRepository::Shared::store(const std::optional<std::string>& old_bytes,
-                                                    const Document& document, const Changes& changes) {
-  const std::vector<std::string_view> pieces = document_pieces(document, changes);
-  if (!old_bytes) return tickets::execution::write(folder, joined(pieces), kExecutionsFile);
-  return swap_in(folder, pieces, kExecutionsFile, kPreviousExecutionsFile, *old_bytes);
+Result<void> TaskExecutionRepository::Shared::store(const Document& document, const Changes& changes) {
+  return swap_in(folder, document_pieces(document, changes), kExecutionsFile, kPreviousExecutionsFile);
+}
+
+// The document that `executions.json` holds: the kept one while the file
+// holds exactly its text, else the file decoded as `fresh`, with
+// `written_form` telling whether the file holds it in the form written.
+Result<Document*> TaskExecutionRepository::Shared::current(std::optional<Document>& fresh, bool& written_form,
+                                                           std::string_view now) {
+  if (kept && holds_exactly(folder, kExecutionsFile, document_pieces(*kept, {}))) return &*kept;
+  kept.reset();
+  const std::optional<std::string> bytes = VZ_TRY(tickets::execution::read(folder, kExecutionsFile));
+  fresh.emplace(bytes ? VZ_TRY(decode(*bytes, now)) : Document{});
+  written_form = bytes && holds(*fresh, *bytes);
+  return &*fresh;
 }
 
 Result<StoredRuns> TaskExecutionRepository::Shared::operate(Operation operation, const Step& step) {
@@ -278,20 +289,10 @@ Result<StoredRuns> TaskExecutionRepository::Shared::operate(Operation operation,
   auto writer = VZ_TRY(tickets::disk::take_lock(folder, tickets::disk::kWriterLock,
                                                 {options.lock_timeout, options.lock_retry}, clock()));
   VZ_TRY(confirm_ownership());
-  const std::optional<std::string> bytes = VZ_TRY(tickets::execution::read(folder, kExecutionsFile));
   const std::string now = tickets::format_timestamp(clock().now_unix_ms());
-
-  Document* document = nullptr;
   std::optional<Document> fresh;
   bool written_form = false;
-  if (bytes && kept && holds(*kept, *bytes)) {
-    document = &*kept;
-  } else {
-    kept.reset();
-    fresh.emplace(bytes ? VZ_TRY(decode(*bytes, now)) : Document{});
-    written_form = bytes && holds(*fresh, *bytes);
-    document = &*fresh;
-  }
+  Document* document = VZ_TRY(current(fresh, written_form, now));
 
   // The runs an earlier process left active are closed by the first
   // operation of this process that reads the document, before its own step
@@ -305,7 +306,7 @@ Result<StoredRuns> TaskExecutionRepository::Shared::operate(Operation operation,
   Changes changes = std::move(*step_changes);
   if (closing || !changes.empty()) {
     for (Change& change : changes) change.text = to_text(change.run);
-    if (auto stored = store(bytes, *document, changes); !stored) {
+    if (auto stored = store(*document, changes); !stored) {
       kept.reset();  // the file may or may not hold the new document now
       return std::unexpected(stored.error());
     }

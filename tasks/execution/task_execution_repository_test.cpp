@@ -427,6 +427,11 @@ TEST_F(TaskExecutionRepositoryTest, AFileChangedBehindTheRepositoryIsReadAgain) 
   auto runs = repo.load_blocking();
   ASSERT_TRUE(runs.has_value());
   EXPECT_EQ(*runs, Runs{edited});
+  // Of the same length, with the difference in its last byte of text.
+  TaskExecution reworded = edited;
+  reworded.summary.back() = '!';
+  write(kExecutionsFile, document_of({reworded}));
+  EXPECT_EQ(*repo.load_blocking(), Runs{reworded});
   fs::remove(file(kExecutionsFile));
   EXPECT_TRUE(repo.load_blocking()->empty());
 }
