@@ -1,7 +1,6 @@
 #include "tasks/execution/document_swap.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -15,7 +14,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "libs/core/crypto.hpp"
 #include "libs/core/files.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/unique_fd.hpp"
@@ -32,25 +30,8 @@ using tickets::Result;
 
 const std::unexpected<Error> kUnavailable{Error::PersistenceUnavailable};
 
-template <typename Call>
-int retry_interrupted(Call call) {
-  int result;
-  do {
-    result = call();
-  } while (result < 0 && errno == EINTR);
-  return result;
-}
-
-// ".tmp" and six random letters or digits, as the folder's other
-// replacements name theirs.
-std::optional<std::string> temporary_name() {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::array<std::uint8_t, 6> random{};
-  if (!core::fill_random(random)) return std::nullopt;
-  std::string name = ".tmp";
-  for (std::uint8_t byte : random) name += kAlphabet[byte % kAlphabet.size()];
-  return name;
-}
+using disk::retry_interrupted;
+using disk::temporary_name;
 
 // Writes the pieces in order, as many at a time as one call takes.
 bool write_pieces(int fd, std::span<const std::string_view> pieces) {
