@@ -14,11 +14,11 @@ namespace vz::tasks::execution {
 
 // Puts the bytes of `pieces`, one after another, in place as `name` and
 // keeps what `name` held as `previous_name` (the caller holds the folder's
-// writer lock):
-// the new bytes go to a fresh ".tmp" file beside them and are flushed; that
-// file and `name` trade places in one step (renameat2 with RENAME_EXCHANGE);
-// the file that comes out, the old document, is already on the disk and is
-// renamed over `previous_name`; then the folder is flushed.
+// writer lock): the new bytes go to a fresh ".tmp" file beside them and are
+// flushed; that file and `name` trade places in one step (renameat2 with
+// RENAME_EXCHANGE); the file that comes out, the old document, is already
+// on the disk and is renamed over `previous_name`; then the folder is
+// flushed.
 //
 // A reader after a crash at any point finds either the old or the new
 // document as `name`, and as `previous_name` either the copy it held or the
@@ -30,8 +30,8 @@ namespace vz::tasks::execution {
 // alone. When the old document turns out not to be the file swapped out, or
 // cannot be set aside, the swap is undone and nothing changes. A file system
 // without the exchange gets the previous copy written from the bytes of
-// `name` and then the new document. More than 32 MiB is `capacity_exceeded`, any other
-// failure `persistence_unavailable`.
+// `name` and then the new document. More than 32 MiB is
+// `capacity_exceeded`, any other failure `persistence_unavailable`.
 vz::tickets::Result<void> swap_in(const std::filesystem::path& folder, std::span<const std::string_view> pieces,
                                   std::string_view name, std::string_view previous_name);
 

@@ -142,14 +142,20 @@ std::vector<TaskExecution> merge_into(std::vector<TaskExecution>&& existing, Inc
   for (auto& run : incoming) {
     auto [place, fresh] = at.emplace(run.id, merged.size());
     if (fresh) {
-      if constexpr (kMoving) merged.push_back(std::move(run));
-      else merged.push_back(run);
+      if constexpr (kMoving) {
+        merged.push_back(std::move(run));
+      } else {
+        merged.push_back(run);
+      }
       continue;
     }
     TaskExecution& held = merged[place->second];
     if (run.revision < held.revision) continue;
-    if constexpr (kMoving) held = std::move(run);
-    else if (run != held) held = run;
+    if constexpr (kMoving) {
+      held = std::move(run);
+    } else if (run != held) {
+      held = run;
+    }
   }
   return merged;
 }

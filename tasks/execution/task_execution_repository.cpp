@@ -322,8 +322,7 @@ Result<StoredRuns> TaskExecutionRepository::Shared::operate(Operation operation,
 
 namespace {
 
-boost::asio::awaitable<Result<StoredRuns>> on_pool(core::BlockingPool& pool,
-                                                   std::function<Result<StoredRuns>()> body) {
+boost::asio::awaitable<Result<StoredRuns>> on_pool(core::BlockingPool& pool, std::function<Result<StoredRuns>()> body) {
   auto operation = core::run_blocking(pool, std::move(body));
   auto finished = co_await std::move(operation);
   if (!finished) co_return std::unexpected(Error::PersistenceUnavailable);
@@ -355,7 +354,8 @@ Result<StoredRuns> TaskExecutionRepository::save_blocking(TaskExecution run) con
                           [&run](const Runs& runs, std::string_view) { return save_step(runs, std::move(run)); });
 }
 
-Result<StoredRuns> TaskExecutionRepository::request_stop_blocking(const core::Uuid& id, const std::string& receipt) const {
+Result<StoredRuns> TaskExecutionRepository::request_stop_blocking(const core::Uuid& id,
+                                                                  const std::string& receipt) const {
   return shared_->operate(Operation::Other,
                           [&](const Runs& runs, std::string_view now) { return stop_step(runs, id, receipt, now); });
 }
@@ -372,7 +372,8 @@ boost::asio::awaitable<Result<StoredRuns>> TaskExecutionRepository::save(TaskExe
   return on_pool(*pool_, [self = *this, run = std::move(run)] { return self.save_blocking(run); });
 }
 
-boost::asio::awaitable<Result<StoredRuns>> TaskExecutionRepository::request_stop(core::Uuid id, std::string receipt) const {
+boost::asio::awaitable<Result<StoredRuns>> TaskExecutionRepository::request_stop(core::Uuid id,
+                                                                                 std::string receipt) const {
   return on_pool(*pool_,
                  [self = *this, id, receipt = std::move(receipt)] { return self.request_stop_blocking(id, receipt); });
 }
