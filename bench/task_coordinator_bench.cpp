@@ -86,7 +86,7 @@ struct Bench {
     auto stored = finish(io, coordinator->inner()->repository().insert(attempt));
     if (!stored) throw std::runtime_error("insert");
     auto state = finish(io, coordinator->inner()->lock_state());
-    state->executions = merge_runs(state->executions, *stored);
+    state->merge(std::move(*stored));
   }
 
   fs::path folder;

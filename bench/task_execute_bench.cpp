@@ -164,7 +164,7 @@ void BM_InsertOfAStart(benchmark::State& state) {
     attempt.implementation_reply.clear();
     attempt.summary = "Ended by the benchmark.";
     attempt.state = TaskRunState::Failed;
-    vz::tickets::Result<Runs> stored;
+    vz::tickets::Result<StoredRuns> stored;
     percentiles.time(state, [&] { stored = finish(io, repository.insert(attempt)); });
     if (!stored) {
       state.SkipWithError(std::string(vz::tickets::code(stored.error())).c_str());

@@ -61,7 +61,7 @@ fs::path seeded_folder(const fs::path& base, const std::string& name) {
   return folder;
 }
 
-Runs awaited(boost::asio::io_context& io, boost::asio::awaitable<vz::tickets::Result<Runs>> operation) {
+StoredRuns awaited(boost::asio::io_context& io, boost::asio::awaitable<vz::tickets::Result<StoredRuns>> operation) {
   auto future = boost::asio::co_spawn(io, std::move(operation), boost::asio::use_future);
   io.restart();
   io.run();

@@ -19,29 +19,10 @@ namespace {
 
 const std::unexpected<Error> kUnavailable{Error::PersistenceUnavailable};
 
-template <typename Call>
-int retry_interrupted(Call call) {
-  int result;
-  do {
-    result = call();
-  } while (result < 0 && errno == EINTR);
-  return result;
-}
-
 // The file is ours alone: a regular file with one link, owned by us.
 bool is_private_file(int fd) {
   struct stat info {};
   return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == ::geteuid();
-}
-
-// ".tmp" and six random letters or digits.
-std::optional<std::string> temporary_name() {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::array<std::uint8_t, 6> random{};
-  if (!core::fill_random(random)) return std::nullopt;
-  std::string name = ".tmp";
-  for (std::uint8_t byte : random) name += kAlphabet[byte % kAlphabet.size()];
-  return name;
 }
 
 std::filesystem::path absolute_folder(const std::filesystem::path& folder) {
@@ -78,6 +59,15 @@ Result<void> replace_with(const std::filesystem::path& folder, std::string_view 
 }
 
 }  // namespace
+
+std::optional<std::string> temporary_name() {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::array<std::uint8_t, 6> random{};
+  if (!core::fill_random(random)) return std::nullopt;
+  std::string name = ".tmp";
+  for (std::uint8_t byte : random) name += kAlphabet[byte % kAlphabet.size()];
+  return name;
+}
 
 const core::Clock& clock_or_system(const core::Clock* clock) {
   static const core::SystemClock kSystemClock;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -31,6 +32,20 @@ namespace vz::tickets::disk {
 
 // The lock that serialises every operation on the folder.
 inline constexpr std::string_view kWriterLock = "writer.lock";
+
+// Calls `call` again while it fails with EINTR.
+template <typename Call>
+int retry_interrupted(Call call) {
+  int result;
+  do {
+    result = call();
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
+// A name for a temporary file of the folder: ".tmp" and six random letters
+// or digits; nothing when no random bytes can be had.
+std::optional<std::string> temporary_name();
 
 // `clock`, or the system clock when it is null.
 const core::Clock& clock_or_system(const core::Clock* clock);

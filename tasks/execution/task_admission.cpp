@@ -165,7 +165,7 @@ asio::awaitable<RuntimeResult<TaskExecution>> CoordinatorInner::store_admitted(T
   core::Uuid id;
   {
     auto state = co_await lock_state();
-    state->executions = merge_runs(std::move(state->executions), std::move(*stored));
+    state->merge(std::move(*stored));
     const auto held = std::ranges::find(state->executions, receipt, &TaskExecution::receipt);
     if (held == state->executions.end()) co_return std::unexpected(TaskExecutionError(kReceiptNotSaved));
     id = held->id;

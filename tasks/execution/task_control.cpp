@@ -86,7 +86,7 @@ asio::awaitable<RuntimeResult<TaskExecution>> CoordinatorInner::stop(TaskExecuti
   TaskExecutionSnapshot snapshot;
   {
     auto state = co_await lock_state();
-    state->executions = merge_runs(std::move(state->executions), std::move(*stored));
+    state->merge(std::move(*stored));
     const TaskExecution* found = state->find(newest.id);
     if (found == nullptr) co_return std::unexpected(TaskExecutionError(kRunUnavailable));
     stopping = *found;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -126,25 +127,53 @@ std::expected<TaskExecution, core::JsonError> read_task_execution(const core::Js
   return run;
 }
 
-std::vector<TaskExecution> merge_runs(const std::vector<TaskExecution>& existing,
-                                      const std::vector<TaskExecution>& incoming) {
-  return merge_runs(std::vector<TaskExecution>(existing), std::vector<TaskExecution>(incoming));
-}
+namespace {
 
-std::vector<TaskExecution> merge_runs(std::vector<TaskExecution>&& existing, std::vector<TaskExecution>&& incoming) {
+// Moves the incoming records in, or copies them from a list that stays
+// whole; a copy is skipped where the held record equals it already, as
+// comparing costs far less than copying.
+template <typename Incoming>
+std::vector<TaskExecution> merge_into(std::vector<TaskExecution>&& existing, Incoming& incoming) {
+  constexpr bool kMoving = !std::is_const_v<Incoming>;
   std::vector<TaskExecution> merged = std::move(existing);
   std::unordered_map<core::Uuid, std::size_t> at;
   at.reserve(merged.size() + incoming.size());
   for (std::size_t i = 0; i < merged.size(); ++i) at.emplace(merged[i].id, i);
-  for (TaskExecution& run : incoming) {
+  for (auto& run : incoming) {
     auto [place, fresh] = at.emplace(run.id, merged.size());
     if (fresh) {
-      merged.push_back(std::move(run));
-    } else if (run.revision >= merged[place->second].revision) {
-      merged[place->second] = std::move(run);
+      if constexpr (kMoving) {
+        merged.push_back(std::move(run));
+      } else {
+        merged.push_back(run);
+      }
+      continue;
+    }
+    TaskExecution& held = merged[place->second];
+    if (run.revision < held.revision) continue;
+    if constexpr (kMoving) {
+      held = std::move(run);
+    } else if (run != held) {
+      held = run;
     }
   }
   return merged;
+}
+
+}  // namespace
+
+std::vector<TaskExecution> merge_runs(const std::vector<TaskExecution>& existing,
+                                      const std::vector<TaskExecution>& incoming) {
+  return merge_into(std::vector<TaskExecution>(existing), incoming);
+}
+
+std::vector<TaskExecution> merge_runs(std::vector<TaskExecution>&& existing, std::vector<TaskExecution>&& incoming) {
+  return merge_into(std::move(existing), incoming);
+}
+
+std::vector<TaskExecution> merge_runs(std::vector<TaskExecution>&& existing,
+                                      const std::vector<TaskExecution>& incoming) {
+  return merge_into(std::move(existing), incoming);
 }
 
 std::string tail_characters(std::string_view text, std::size_t limit) {

@@ -150,6 +150,10 @@ std::vector<TaskExecution> merge_runs(const std::vector<TaskExecution>& existing
 // The same over lists the caller gives up: the runs are moved, not copied,
 // which is most of what merging thousands of stored attempts costs.
 std::vector<TaskExecution> merge_runs(std::vector<TaskExecution>&& existing, std::vector<TaskExecution>&& incoming);
+// Into a list the caller gives up, from one it keeps: only the incoming
+// records that change something are copied.
+std::vector<TaskExecution> merge_runs(std::vector<TaskExecution>&& existing,
+                                      const std::vector<TaskExecution>& incoming);
 
 // The last `limit` characters (Unicode scalar values) of `text`; never cuts
 // inside a character.

@@ -66,6 +66,8 @@ TaskExecutionSnapshot CoordinatorState::snapshot() const {
   return {.available = loaded && !closed, .runs = executions, .last_error = last_error};
 }
 
+void CoordinatorState::merge(StoredRuns stored) { executions = merge_runs(std::move(executions), *stored); }
+
 const TaskExecution* CoordinatorState::find(const core::Uuid& id) const {
   auto found = std::ranges::find(executions, id, &TaskExecution::id);
   return found == executions.end() ? nullptr : &*found;
@@ -128,7 +130,7 @@ asio::awaitable<RuntimeResult<void>> CoordinatorInner::load() {
   std::vector<TaskExecution> copies;
   {
     auto state = co_await lock_state();
-    state->executions = merge_runs(std::move(state->executions), std::move(*loaded));
+    state->merge(std::move(*loaded));
     state->loaded = true;
     if (state->last_error == kStorageUnavailable) state->last_error.reset();
     copies = state->executions;
@@ -189,7 +191,7 @@ asio::awaitable<StoreResult<void>> CoordinatorInner::persist(TaskExecution execu
   TaskExecutionSnapshot snapshot;
   {
     auto state = co_await lock_state();
-    state->executions = merge_runs(std::move(state->executions), std::move(*stored));
+    state->merge(std::move(*stored));
     snapshot = state->snapshot();
   }
   auto telling = runtime_->changed(std::move(snapshot));

@@ -82,6 +82,9 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 struct CoordinatorState {
   // Every known attempt, in the order `merge_runs` keeps.
   std::vector<TaskExecution> executions;
+  // Merges an answer of the repository into `executions` and lets it go,
+  // so that the repository's next change need not copy the list.
+  void merge(StoredRuns stored);
   // The last failure shown to the user.
   std::optional<std::string> last_error;
   // `engineRunId`s of runs that were started and have not sent their end.

@@ -1,6 +1,7 @@
 #include "tasks/execution/task_execution_repository.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "libs/tickets/execution_files.hpp"
 #include "libs/tickets/private_files.hpp"
 #include "libs/tickets/ticket_time.hpp"
+#include "tasks/execution/document_swap.hpp"
 
 namespace vz::tasks::execution {
 
@@ -27,11 +29,25 @@ constexpr std::string_view kDocumentOpening = R"({"schemaVersion":1,"runs":[)";
 constexpr std::string_view kDocumentClosing = "]}";
 
 // The stored runs with the text form of each, from which a changed
-// document is put together without writing the unchanged runs again.
+// document is put together without writing the unchanged runs again. The
+// runs are shared with the answers that still hold them.
 struct Document {
-  Runs runs;
+  std::shared_ptr<Runs> runs = std::make_shared<Runs>();
   std::vector<std::string> texts;
 };
+
+// The runs of `document`, to be changed: copied first while an answer
+// still holds them.
+Runs& writable(Document& document) {
+  if (document.runs.use_count() > 1) {
+    document.runs = std::make_shared<Runs>(*document.runs);
+  } else {
+    // Pairs with the release of the last answer that let them go, whose
+    // reads must come before these writes.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *document.runs;
+}
 
 // One changed run: its new value at a position of the document, or at the
 // end (the position just past the last run) for an appended one.
@@ -61,23 +77,20 @@ bool holds(const Document& document, std::string_view bytes) {
 }
 
 // The text of `document` with `changes` (in the order of their positions)
-// in place.
-std::string document_text(const Document& document, const Changes& changes) {
-  std::size_t size = kDocumentOpening.size() + kDocumentClosing.size() + document.texts.size() + changes.size();
-  for (const std::string& text : document.texts) size += text.size();
-  for (const Change& change : changes) size += change.text.size();
-  std::string out;
-  out.reserve(size);
-  out += kDocumentOpening;
+// in place, as the pieces that make it up, in order.
+std::vector<std::string_view> document_pieces(const Document& document, const Changes& changes) {
+  std::vector<std::string_view> pieces;
+  pieces.reserve(2 * (document.texts.size() + changes.size()) + 2);
+  pieces.push_back(kDocumentOpening);
   auto change = changes.begin();
   for (std::size_t i = 0; i <= document.texts.size(); ++i) {
     const bool replaced = change != changes.end() && change->at == i;
     if (i == document.texts.size() && !replaced) break;
-    if (i > 0) out += ',';
-    out += replaced ? (change++)->text : document.texts[i];
+    if (i > 0) pieces.push_back(",");
+    pieces.push_back(replaced ? std::string_view((change++)->text) : std::string_view(document.texts[i]));
   }
-  out += kDocumentClosing;
-  return out;
+  pieces.push_back(kDocumentClosing);
+  return pieces;
 }
 
 bool unique_ids_and_receipts(const Runs& runs) {
@@ -101,28 +114,31 @@ Result<Document> decode(std::string_view bytes, std::string_view now) {
     if (version->get<std::uint64_t>() != kExecutionsSchemaVersion) return std::unexpected(Error::UnsupportedSchema);
   }
   Document document;
+  Runs& read = *document.runs;
   if (auto runs = value->find("runs"); runs != value->end()) {
     if (!runs->is_array()) return std::unexpected(Error::RecoveryRequired);
-    document.runs.reserve(runs->size());
+    read.reserve(runs->size());
     for (const core::Json& stored : *runs) {
       auto run = read_task_execution(stored, "$.runs[]", now);
       if (!run) return std::unexpected(Error::RecoveryRequired);
-      document.runs.push_back(std::move(*run));
+      read.push_back(std::move(*run));
     }
   }
-  if (!unique_ids_and_receipts(document.runs)) return std::unexpected(Error::RecoveryRequired);
-  document.texts.reserve(document.runs.size());
-  for (const TaskExecution& run : document.runs) document.texts.push_back(to_text(run));
+  if (!unique_ids_and_receipts(read)) return std::unexpected(Error::RecoveryRequired);
+  document.texts.reserve(read.size());
+  for (const TaskExecution& run : read) document.texts.push_back(to_text(run));
   return document;
 }
 
 void apply(Document& document, Changes& changes) {
+  if (changes.empty()) return;
+  Runs& runs = writable(document);
   for (Change& change : changes) {
-    if (change.at == document.runs.size()) {
-      document.runs.push_back(std::move(change.run));
+    if (change.at == runs.size()) {
+      runs.push_back(std::move(change.run));
       document.texts.push_back(std::move(change.text));
     } else {
-      document.runs[change.at] = std::move(change.run);
+      runs[change.at] = std::move(change.run);
       document.texts[change.at] = std::move(change.text);
     }
   }
@@ -144,9 +160,13 @@ bool same_instructions(const TaskExecution& stored, const TaskExecution& repeate
 
 // Closes every active run of the document in place; true when there was one.
 bool close_active(Document& document, std::string_view now) {
+  if (std::ranges::none_of(*document.runs, [](const TaskExecution& run) { return is_active(run.state); })) {
+    return false;
+  }
   bool closed = false;
-  for (std::size_t i = 0; i < document.runs.size(); ++i) {
-    TaskExecution& run = document.runs[i];
+  Runs& runs = writable(document);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    TaskExecution& run = runs[i];
     if (!is_active(run.state)) continue;
     run.state = TaskRunState::Interrupted;
     run.summary = kInterruptedSummary;
@@ -222,11 +242,12 @@ struct TaskExecutionRepository::Shared {
 
   const core::Clock& clock() const { return tickets::disk::clock_or_system(options.clock); }
 
-  Result<Runs> operate(Operation operation, const Step& step);
+  Result<StoredRuns> operate(Operation operation, const Step& step);
 
  private:
   Result<void> confirm_ownership() const;
-  Result<void> store(const std::optional<std::string>& old_bytes, const Document& document, const Changes& changes);
+  Result<void> store(const Document& document, const Changes& changes);
+  Result<Document*> current(std::optional<Document>& fresh, bool& written_form, std::string_view now);
 };
 
 Result<void> TaskExecutionRepository::Shared::confirm_ownership() const {
@@ -238,16 +259,26 @@ Result<void> TaskExecutionRepository::Shared::confirm_ownership() const {
   return {};
 }
 
-// The previous copy first: once the new document is in place, the copy
-// already holds the bytes it replaced.
-Result<void> TaskExecutionRepository::Shared::store(const std::optional<std::string>& old_bytes,
-                                                    const Document& document, const Changes& changes) {
-  const std::string bytes = document_text(document, changes);
-  if (old_bytes) VZ_TRY(tickets::execution::write(folder, *old_bytes, kPreviousExecutionsFile));
-  return tickets::execution::write(folder, bytes, kExecutionsFile);
+// The old document becomes the previous copy as the new one takes its
+// place; without an old one there is no previous copy to keep.
+Result<void> TaskExecutionRepository::Shared::store(const Document& document, const Changes& changes) {
+  return swap_in(folder, document_pieces(document, changes), kExecutionsFile, kPreviousExecutionsFile);
 }
 
-Result<Runs> TaskExecutionRepository::Shared::operate(Operation operation, const Step& step) {
+// The document that `executions.json` holds: the kept one while the file
+// holds exactly its text, else the file decoded as `fresh`, with
+// `written_form` telling whether the file holds it in the form written.
+Result<Document*> TaskExecutionRepository::Shared::current(std::optional<Document>& fresh, bool& written_form,
+                                                           std::string_view now) {
+  if (kept && holds_exactly(folder, kExecutionsFile, document_pieces(*kept, {}))) return &*kept;
+  kept.reset();
+  const std::optional<std::string> bytes = VZ_TRY(tickets::execution::read(folder, kExecutionsFile));
+  fresh.emplace(bytes ? VZ_TRY(decode(*bytes, now)) : Document{});
+  written_form = bytes && holds(*fresh, *bytes);
+  return &*fresh;
+}
+
+Result<StoredRuns> TaskExecutionRepository::Shared::operate(Operation operation, const Step& step) {
   std::lock_guard lock(mutex);
   if (operation == Operation::Load && !owner) {
     owner.emplace(VZ_TRY(tickets::TicketExecutionFile::open(
@@ -258,26 +289,16 @@ Result<Runs> TaskExecutionRepository::Shared::operate(Operation operation, const
   auto writer = VZ_TRY(tickets::disk::take_lock(folder, tickets::disk::kWriterLock,
                                                 {options.lock_timeout, options.lock_retry}, clock()));
   VZ_TRY(confirm_ownership());
-  const std::optional<std::string> bytes = VZ_TRY(tickets::execution::read(folder, kExecutionsFile));
   const std::string now = tickets::format_timestamp(clock().now_unix_ms());
-
-  Document* document = nullptr;
   std::optional<Document> fresh;
   bool written_form = false;
-  if (bytes && kept && holds(*kept, *bytes)) {
-    document = &*kept;
-  } else {
-    kept.reset();
-    fresh.emplace(bytes ? VZ_TRY(decode(*bytes, now)) : Document{});
-    written_form = bytes && holds(*fresh, *bytes);
-    document = &*fresh;
-  }
+  Document* document = VZ_TRY(current(fresh, written_form, now));
 
   // The runs an earlier process left active are closed by the first
   // operation of this process that reads the document, before its own step
   // counts them.
   const bool closing = !reconciled && close_active(*document, now);
-  auto step_changes = step(document->runs, now);
+  auto step_changes = step(*document->runs, now);
   if (!step_changes) {
     if (closing) kept.reset();  // closed in memory only
     return std::unexpected(step_changes.error());
@@ -285,7 +306,7 @@ Result<Runs> TaskExecutionRepository::Shared::operate(Operation operation, const
   Changes changes = std::move(*step_changes);
   if (closing || !changes.empty()) {
     for (Change& change : changes) change.text = to_text(change.run);
-    if (auto stored = store(bytes, *document, changes); !stored) {
+    if (auto stored = store(*document, changes); !stored) {
       kept.reset();  // the file may or may not hold the new document now
       return std::unexpected(stored.error());
     }
@@ -296,12 +317,12 @@ Result<Runs> TaskExecutionRepository::Shared::operate(Operation operation, const
     kept = std::move(fresh);
     document = &*kept;
   }
-  return document->runs;
+  return StoredRuns(document->runs);
 }
 
 namespace {
 
-boost::asio::awaitable<Result<Runs>> on_pool(core::BlockingPool& pool, std::function<Result<Runs>()> body) {
+boost::asio::awaitable<Result<StoredRuns>> on_pool(core::BlockingPool& pool, std::function<Result<StoredRuns>()> body) {
   auto operation = core::run_blocking(pool, std::move(body));
   auto finished = co_await std::move(operation);
   if (!finished) co_return std::unexpected(Error::PersistenceUnavailable);
@@ -319,38 +340,40 @@ TaskExecutionRepository::TaskExecutionRepository(std::filesystem::path folder, c
 
 const std::filesystem::path& TaskExecutionRepository::folder() const { return shared_->folder; }
 
-Result<Runs> TaskExecutionRepository::load_blocking() const {
+Result<StoredRuns> TaskExecutionRepository::load_blocking() const {
   return shared_->operate(Operation::Load, [](const Runs&, std::string_view) { return Result<Changes>(); });
 }
 
-Result<Runs> TaskExecutionRepository::insert_blocking(TaskExecution run) const {
+Result<StoredRuns> TaskExecutionRepository::insert_blocking(TaskExecution run) const {
   return shared_->operate(Operation::Other,
                           [&run](const Runs& runs, std::string_view) { return insert_step(runs, std::move(run)); });
 }
 
-Result<Runs> TaskExecutionRepository::save_blocking(TaskExecution run) const {
+Result<StoredRuns> TaskExecutionRepository::save_blocking(TaskExecution run) const {
   return shared_->operate(Operation::Other,
                           [&run](const Runs& runs, std::string_view) { return save_step(runs, std::move(run)); });
 }
 
-Result<Runs> TaskExecutionRepository::request_stop_blocking(const core::Uuid& id, const std::string& receipt) const {
+Result<StoredRuns> TaskExecutionRepository::request_stop_blocking(const core::Uuid& id,
+                                                                  const std::string& receipt) const {
   return shared_->operate(Operation::Other,
                           [&](const Runs& runs, std::string_view now) { return stop_step(runs, id, receipt, now); });
 }
 
-boost::asio::awaitable<Result<Runs>> TaskExecutionRepository::load() const {
+boost::asio::awaitable<Result<StoredRuns>> TaskExecutionRepository::load() const {
   return on_pool(*pool_, [self = *this] { return self.load_blocking(); });
 }
 
-boost::asio::awaitable<Result<Runs>> TaskExecutionRepository::insert(TaskExecution run) const {
+boost::asio::awaitable<Result<StoredRuns>> TaskExecutionRepository::insert(TaskExecution run) const {
   return on_pool(*pool_, [self = *this, run = std::move(run)] { return self.insert_blocking(run); });
 }
 
-boost::asio::awaitable<Result<Runs>> TaskExecutionRepository::save(TaskExecution run) const {
+boost::asio::awaitable<Result<StoredRuns>> TaskExecutionRepository::save(TaskExecution run) const {
   return on_pool(*pool_, [self = *this, run = std::move(run)] { return self.save_blocking(run); });
 }
 
-boost::asio::awaitable<Result<Runs>> TaskExecutionRepository::request_stop(core::Uuid id, std::string receipt) const {
+boost::asio::awaitable<Result<StoredRuns>> TaskExecutionRepository::request_stop(core::Uuid id,
+                                                                                 std::string receipt) const {
   return on_pool(*pool_,
                  [self = *this, id, receipt = std::move(receipt)] { return self.request_stop_blocking(id, receipt); });
 }

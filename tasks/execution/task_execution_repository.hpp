@@ -29,10 +29,13 @@ class Clock;
 // (shared with every tickets operation of any process); confirm that the
 // lock file at its path is still the one held, with one link; read and check
 // the document; apply the operation's one change; when something changed,
-// write the old bytes as `executions.previous.json` and then the new
-// document as `executions.json`. A failure writes nothing, and an operation
-// that changes nothing writes nothing either, so the previous copy always
-// holds the document as it was before the latest change.
+// put the new document in place as `executions.json` and keep the old one
+// as `executions.previous.json` (`swap_in`: the new bytes are written once,
+// and the old file itself becomes the previous copy). A failure leaves
+// `executions.json` as it was (unless only the final flush of the folder
+// failed), and an operation that changes nothing writes nothing
+// either, so the previous copy always holds the document as it was before
+// the latest change.
 //
 // Attempts left active by an earlier process are closed as "interrupted" by
 // the first operation that reads the document once this process owns the
@@ -43,7 +46,9 @@ class Clock;
 // Decoding a large document costs far more than reading it, so the
 // repository keeps the runs of the document it last wrote (or read in the
 // form it writes) and uses them again while the file holds exactly those
-// bytes.
+// bytes. Each operation answers that list itself, shared rather than
+// copied; the repository changes it in place only once no answer holds it,
+// and copies it first otherwise.
 //
 // Threads: the blocking forms block (locks, file input and output) and may
 // be called from any thread that may block; the asynchronous forms run them
@@ -76,6 +81,33 @@ struct TaskExecutionRepositoryOptions {
 
 using Runs = std::vector<TaskExecution>;
 
+// The whole stored list as an operation left it: read-only, shared with the
+// repository and with other answers, and unchanged for as long as it is
+// held. Read it as the list itself; letting it go early spares the next
+// change a copy.
+class StoredRuns {
+ public:
+  StoredRuns() : runs_(std::make_shared<const Runs>()) {}
+  explicit StoredRuns(std::shared_ptr<const Runs> runs) : runs_(std::move(runs)) {}
+
+  const Runs& operator*() const { return *runs_; }
+  const Runs* operator->() const { return runs_.get(); }
+  operator const Runs&() const { return *runs_; }  // NOLINT(google-explicit-constructor): read as the list
+
+  std::size_t size() const { return runs_->size(); }
+  bool empty() const { return runs_->empty(); }
+  const TaskExecution& operator[](std::size_t at) const { return (*runs_)[at]; }
+  const TaskExecution& front() const { return runs_->front(); }
+  const TaskExecution& back() const { return runs_->back(); }
+  Runs::const_iterator begin() const { return runs_->begin(); }
+  Runs::const_iterator end() const { return runs_->end(); }
+
+  bool operator==(const Runs& other) const { return *runs_ == other; }
+
+ private:
+  std::shared_ptr<const Runs> runs_;
+};
+
 class TaskExecutionRepository {
  public:
   // `pool` must outlive every copy.
@@ -86,27 +118,27 @@ class TaskExecutionRepository {
 
   // Each answers the whole stored list as it now stands. A body that cannot
   // finish on the pool answers `persistence_unavailable`.
-  boost::asio::awaitable<vz::tickets::Result<Runs>> load() const;
-  boost::asio::awaitable<vz::tickets::Result<Runs>> insert(TaskExecution run) const;
-  boost::asio::awaitable<vz::tickets::Result<Runs>> save(TaskExecution run) const;
-  boost::asio::awaitable<vz::tickets::Result<Runs>> request_stop(core::Uuid id, std::string receipt) const;
+  boost::asio::awaitable<vz::tickets::Result<StoredRuns>> load() const;
+  boost::asio::awaitable<vz::tickets::Result<StoredRuns>> insert(TaskExecution run) const;
+  boost::asio::awaitable<vz::tickets::Result<StoredRuns>> save(TaskExecution run) const;
+  boost::asio::awaitable<vz::tickets::Result<StoredRuns>> request_stop(core::Uuid id, std::string receipt) const;
 
   // `store_busy` while another process owns the files or the writer lock
   // stays busy; `recovery_required` for a damaged document,
   // `unsupported_schema` for a newer one (both left as they are).
-  vz::tickets::Result<Runs> load_blocking() const;
+  vz::tickets::Result<StoredRuns> load_blocking() const;
   // A repeat of a stored receipt with the same instructions changes
   // nothing; with other ones it is `idempotency_conflict`. `store_busy`
   // while the task has an active attempt, `capacity_exceeded` at 4 active or
   // 10,000 stored attempts.
-  vz::tickets::Result<Runs> insert_blocking(TaskExecution run) const;
+  vz::tickets::Result<StoredRuns> insert_blocking(TaskExecution run) const;
   // Compare-and-swap on the revision the caller read (`revision_conflict`);
   // the stored revision rises by one.
-  vz::tickets::Result<Runs> save_blocking(TaskExecution run) const;
+  vz::tickets::Result<StoredRuns> save_blocking(TaskExecution run) const;
   // Records the receipt once and moves an active attempt to
   // "cancelRequested"; a known receipt changes nothing; the 129th is
   // `capacity_exceeded`.
-  vz::tickets::Result<Runs> request_stop_blocking(const core::Uuid& id, const std::string& receipt) const;
+  vz::tickets::Result<StoredRuns> request_stop_blocking(const core::Uuid& id, const std::string& receipt) const;
 
   struct Shared;
 

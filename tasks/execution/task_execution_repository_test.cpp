@@ -427,8 +427,39 @@ TEST_F(TaskExecutionRepositoryTest, AFileChangedBehindTheRepositoryIsReadAgain) 
   auto runs = repo.load_blocking();
   ASSERT_TRUE(runs.has_value());
   EXPECT_EQ(*runs, Runs{edited});
+  // Of the same length, with the difference in its last byte of text.
+  TaskExecution reworded = edited;
+  reworded.summary.back() = '!';
+  write(kExecutionsFile, document_of({reworded}));
+  EXPECT_EQ(*repo.load_blocking(), Runs{reworded});
   fs::remove(file(kExecutionsFile));
   EXPECT_TRUE(repo.load_blocking()->empty());
+}
+
+TEST_F(TaskExecutionRepositoryTest, AnAnswerStillHeldStaysAsItWasThroughLaterChanges) {
+  TaskExecution running = attempt_of(1, TaskRunState::Running);
+  write(kExecutionsFile, document_of({running}));
+  auto repo = repository();
+  const auto loaded = repo.load_blocking();  // closes the run left active
+  ASSERT_TRUE(loaded.has_value());
+  const Runs closed = *loaded;
+  const auto inserted = repo.insert_blocking(attempt_of(2));
+  ASSERT_TRUE(inserted.has_value());
+  TaskExecution changed = (*inserted)[1];
+  changed.summary = "Changed.";
+  const auto saved = repo.save_blocking(changed);
+  ASSERT_TRUE(saved.has_value());
+  const auto stopped = repo.request_stop_blocking(changed.id, "stop-1");
+  ASSERT_TRUE(stopped.has_value());
+
+  EXPECT_EQ(*loaded, closed);
+  EXPECT_EQ(inserted->size(), 2u);
+  EXPECT_EQ((*inserted)[1].summary, "");
+  EXPECT_EQ((*saved)[1].summary, "Changed.");
+  EXPECT_EQ((*saved)[1].state, TaskRunState::Preparing);
+  EXPECT_EQ((*stopped)[1].state, TaskRunState::CancelRequested);
+  EXPECT_EQ(bytes_of(kExecutionsFile), document_of(*stopped));
+  EXPECT_EQ(bytes_of(kPreviousExecutionsFile), document_of(*saved));
 }
 
 TEST_F(TaskExecutionRepositoryTest, TheOperationsRunOnTheBlockingPool) {
