@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "account/local_session.hpp"
@@ -31,6 +30,7 @@
 #include "tests/support/loopback_browser.hpp"
 #include "tests/support/public_names.hpp"
 #include "tests/support/reporting_server.hpp"
+#include "tests/support/sdk_authorization_server.hpp"
 #include "tests/support/secret_store_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_authority.hpp"
@@ -132,28 +132,6 @@ void submit_key(const std::string& address, const std::string& key) {
   if (at == std::string::npos) return;
   const std::string state = page.substr(at + kField.size(), 43);
   support::loopback_exchange(port, support::browser_post(port, path, "state=" + state + "&key=" + key));
-}
-
-// The browser's visit to the authorization page over TLS: where it sends
-// the browser next.
-std::string authorization_redirect(const std::string& address, std::uint16_t port, const std::string& trust) {
-  CURL* curl = curl_easy_init();
-  curl_slist* connect_to =
-      curl_slist_append(nullptr, ("auth.example.com:443:127.0.0.1:" + std::to_string(port)).c_str());
-  curl_blob blob{const_cast<char*>(trust.data()), trust.size(), CURL_BLOB_COPY};
-  curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
-  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
-  std::string location;
-  if (curl_easy_perform(curl) == CURLE_OK) {
-    char* found = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &found) == CURLE_OK && found != nullptr) location = found;
-  }
-  curl_slist_free_all(connect_to);
-  curl_easy_cleanup(curl);
-  return location;
 }
 
 class PluginCommands : public ::testing::Test {
@@ -503,24 +481,12 @@ TEST_F(PluginCommands, ADisconnectWhoseSecondWriteFailsStaysPendingUntilRetried)
   EXPECT_TRUE(running->is_cancelled());
 }
 
-// The SDK's authorization server in front of Linear's MCP server.
-class SdkAuthorizationServer : public support::ReportingServer {
- public:
-  explicit SdkAuthorizationServer(const support::TestAuthority& tls)
-      : ReportingServer(support::ChildCommand{.program = VZ_NODE_PROGRAM,
-                                              .arguments = {VZ_OAUTH_SERVER_SCRIPT},
-                                              .environment = {{"VZ_TLS_CERT", tls.certificate_pem},
-                                                              {"VZ_TLS_KEY", tls.key_pem},
-                                                              {"VZ_RESOURCE_URL", "https://mcp.linear.app/mcp"},
-                                                              {"VZ_ISSUER_URL", "https://auth.example.com/"}}}) {}
-};
-
 TEST_F(PluginCommands, LinearConnectsThroughOAuthInTheBrowser) {
-  SdkAuthorizationServer server(tls_);
+  support::SdkAuthorizationServer server(tls_, VZ_NODE_PROGRAM, VZ_OAUTH_SERVER_SCRIPT);
   ASSERT_NE(server.port(), 0);
   const std::uint16_t port = server.port();
   browser_ = std::make_unique<support::ScriptedBrowser>([this, port](const std::string& address) {
-    const std::string redirect = authorization_redirect(address, port, tls_.authority_pem);
+    const std::string redirect = support::authorization_redirect(address, port, tls_.authority_pem);
     const std::uint16_t back = support::port_of(redirect);
     support::loopback_exchange(back, support::browser_get(back, support::path_of(redirect)));
   });
