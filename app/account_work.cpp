@@ -17,6 +17,7 @@
 #include "chat/service/chat_service.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
+#include "plugins/service/plugins_module.hpp"
 #include "tasks/commands/task_execution_module.hpp"
 #include "tasks/execution/task_execution_coordinator.hpp"
 #include "terminals/commands/terminals_module.hpp"
@@ -92,6 +93,9 @@ void attach_services(const AppModules& modules, Modules weak, account::AccountWo
   }
   if (modules.routines && modules.routines->scheduler) {
     work.stop_scheduler = step(weak, [](const AppModules& m) { return m.routines->scheduler->stop(); });
+  }
+  if (modules.plugins && modules.plugins->service) {
+    work.stop_plugins = step(weak, [](const AppModules& m) { return m.plugins->service->stop(); });
   }
   if (modules.chat && modules.chat->agent_mail) {
     work.stop_message_wakes = step(weak, [](const AppModules& m) { return m.chat->agent_mail->stop_message_wakes(); });

@@ -47,6 +47,8 @@
 #include "hosted/voice_requests.hpp"
 #include "persistence/persistence_service.hpp"
 #include "platform/system_browser.hpp"
+#include "plugins/service/plugin_commands.hpp"
+#include "plugins/service/plugin_service.hpp"
 #include "tasks/commands/task_execution_commands.hpp"
 #include "tasks/tickets/ticket_commands.hpp"
 #include "terminals/commands/agent_pane_resume_commands.hpp"
@@ -69,6 +71,10 @@
 #include "terminals/workspaces/workspace_list_commands.hpp"
 
 namespace vz::app::commands {
+
+template <>
+struct ArgumentReader<plugins::ipc::Request> : ReadWith<plugins::ipc::Request, plugins::ipc::read_request> {};
+
 namespace {
 
 #define VZ_BUILT(name, permission, arguments, check, cap, body) \

@@ -156,7 +156,7 @@ TEST_F(CommandDispatch, CommandsWithoutABodyAnswerUnavailableAndNeverSucceed) {
               error("unavailable", "This build of Velmora does not have that feature yet."))
         << entry.data.name;
   }
-  EXPECT_EQ(unbuilt, 107u);
+  EXPECT_EQ(unbuilt, 105u);
   EXPECT_EQ(call(dispatcher_, {.command = "get_restore_summary", .arguments = R"({"request":[]})"}),
             error("invalid_request", "The request could not be read."))
       << "arguments are checked before the answer";
@@ -174,7 +174,10 @@ TEST_F(CommandDispatch, EveryCheckedCommandRefusesAnotherSurfaceBeforeReadingAny
     if (refusal) {
       EXPECT_EQ(*reply, (core::Json{{"error", domain::to_json(*refusal)}})) << entry.data.name;
     } else if (entry.data.arguments.count == 0) {
-      EXPECT_EQ(*reply, error("unavailable", "This build of Velmora does not have that feature yet."))
+      // The body runs: a built one finds none of its states here.
+      EXPECT_EQ(*reply, entry.task == &detail::run_unbuilt
+                            ? error("unavailable", "This build of Velmora does not have that feature yet.")
+                            : error("state_not_registered", "Velmora is still starting. Try again in a moment."))
           << entry.data.name << ": no caller check, no arguments";
     } else {
       EXPECT_NE(reply->dump().find("could not be read"), std::string::npos) << entry.data.name << ": no caller check";

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "account/pkce.hpp"
@@ -29,6 +28,7 @@
 #include "tests/support/loopback_browser.hpp"
 #include "tests/support/public_names.hpp"
 #include "tests/support/reporting_server.hpp"
+#include "tests/support/sdk_authorization_server.hpp"
 #include "tests/support/test_authority.hpp"
 
 namespace vz::plugins::oauth {
@@ -348,47 +348,12 @@ TEST_F(ConnectRegistered, AServerWithoutRegistrationIsUnavailable) {
   EXPECT_TRUE(browser.addresses().empty());
 }
 
-// The official SDK's authorization server and MCP server as a child.
-class SdkAuthorizationServer : public testing::ReportingServer {
- public:
-  explicit SdkAuthorizationServer(const testing::TestAuthority& authority)
-      : ReportingServer(testing::ChildCommand{.program = VZ_NODE_PROGRAM,
-                                              .arguments = {VZ_OAUTH_SERVER_SCRIPT},
-                                              .environment = {{"VZ_TLS_CERT", authority.certificate_pem},
-                                                              {"VZ_TLS_KEY", authority.key_pem},
-                                                              {"VZ_RESOURCE_URL", "https://mcp.linear.app/mcp"},
-                                                              {"VZ_ISSUER_URL", "https://auth.example.com/"}}}) {}
-  std::vector<Json> events(std::size_t count) { return lines(count); }
-};
-
-// The browser's visit to the authorization page over TLS: where it sends
-// the browser next.
-std::string authorization_redirect(const std::string& address, std::uint16_t port, const std::string& trust) {
-  CURL* curl = curl_easy_init();
-  curl_slist* connect_to =
-      curl_slist_append(nullptr, ("auth.example.com:443:127.0.0.1:" + std::to_string(port)).c_str());
-  curl_blob blob{const_cast<char*>(trust.data()), trust.size(), CURL_BLOB_COPY};
-  curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
-  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
-  std::string location;
-  if (curl_easy_perform(curl) == CURLE_OK) {
-    char* found = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &found) == CURLE_OK && found != nullptr) location = found;
-  }
-  curl_slist_free_all(connect_to);
-  curl_easy_cleanup(curl);
-  return location;
-}
-
 TEST_F(Connect, AFullSignInAgainstTheSdkAuthorizationServerGivesAGrantForTheResource) {
-  SdkAuthorizationServer server(authority_);
+  testing::SdkAuthorizationServer server(authority_, VZ_NODE_PROGRAM, VZ_OAUTH_SERVER_SCRIPT);
   ASSERT_NE(server.port(), 0);
   use_port(server.port());
   ScriptedBrowser browser([&](const std::string& address) {
-    const std::string redirect = authorization_redirect(address, server.port(), authority_.authority_pem);
+    const std::string redirect = testing::authorization_redirect(address, server.port(), authority_.authority_pem);
     const std::uint16_t port = testing::port_of(redirect);
     testing::IdleConnection first(port);
     testing::IdleConnection second(port);

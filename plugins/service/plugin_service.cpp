@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "account/session_lease.hpp"
+#include "libs/core/log.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::plugins {
@@ -25,6 +27,9 @@ constexpr std::array<KeyRule, 5> kKeyRules = {{
     {PluginId::Slack, {"xoxb-", ""}, 20},
     {PluginId::Resend, {"re_", ""}, 1},
 }};
+
+constexpr std::string_view kRemovalNotSaved =
+    "Credential removal could not be saved. Retry Disconnect before closing Velmora.";
 
 constexpr std::size_t kMaxKeyBytes = 16384;
 constexpr std::size_t kMaxLabelBytes = 160;
@@ -77,6 +82,33 @@ boost::asio::awaitable<void> PluginService::cancel(std::string owner, PluginId p
     }
   }
   if (removed && removed->abort) removed->abort();
+}
+
+std::expected<LeaseRef, PluginError> PluginService::hold_lease() const {
+  if (!parts_.sign_in) return std::unexpected(PluginError::Cancelled);
+  auto issued = parts_.sign_in->issue_lease();
+  if (!issued) return std::unexpected(PluginError::Cancelled);
+  return LeaseRef(new account::SessionLease(std::move(*issued)), [sign_in = parts_.sign_in](account::SessionLease* lease) {
+    sign_in->revoke_lease(lease->lease_number);
+    delete lease;
+  });
+}
+
+boost::asio::awaitable<std::expected<void, PluginError>> PluginService::disconnect(LeaseRef lease, PluginId plugin) {
+  const ConnectionKey key{lease->user_id, plugin};
+  co_await cancel(key.first, plugin);
+  revoke_sessions();
+  auto held = co_await refresh_lock(plugin).lock();
+  if (!lease_valid(*lease)) co_return std::unexpected(PluginError::Cancelled);
+  auto removed = co_await store_.disconnect(key.first, plugin);
+  auto statuses = co_await statuses_lock_.lock();
+  if (!removed) {
+    statuses_[key] = Status{.message = std::string(kRemovalNotSaved), .needs_sign_in = false};
+    co_return std::unexpected(removed.error());
+  }
+  statuses_.erase(key);
+  core::log_info("plugins.disconnected", {{"plugin", plugin.as_str()}});
+  co_return std::expected<void, PluginError>{};
 }
 
 void PluginService::revoke_sessions() {

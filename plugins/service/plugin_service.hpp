@@ -42,6 +42,10 @@
 
 namespace vz::account {
 class SessionLeases;
+struct SessionLease;
+}  // namespace vz::account
+namespace vz::core {
+class Clock;
 }
 namespace vz::agents {
 class AgentToolExecutor;
@@ -51,14 +55,19 @@ class ChatService;
 }
 namespace vz::platform {
 class Dialogs;
-}
+class SystemBrowser;
+}  // namespace vz::platform
 namespace vz::routines {
 class RoutineService;
 }
 
 namespace vz::plugins {
 
+class PluginHttp;
+struct UpstreamContext;
+
 inline constexpr std::size_t kGatewaySessionPermits = 32;
+inline constexpr std::size_t kMaxConnectionAttempts = 4;
 
 // What went wrong with a plugin of an owner.
 struct Status {
@@ -83,6 +92,21 @@ struct AgentTools {
   std::shared_ptr<agents::AgentToolExecutor> executor;
 };
 
+// What connection attempts reach beyond the service: the guarded HTTP path
+// (OAuth), the user's browser (setup page and sign-in), the clock and the
+// context live sessions are opened with. All outlive the service.
+struct ConnectionPorts {
+  const PluginHttp* http = nullptr;
+  platform::SystemBrowser* browser = nullptr;
+  const core::Clock* clock = nullptr;
+  const UpstreamContext* upstream = nullptr;
+  // Keeps what the pointers name alive as long as the service.
+  std::shared_ptr<const void> keep;
+};
+
+// A lease on the signed-in session, shared by whoever acts under it.
+using LeaseRef = std::shared_ptr<const account::SessionLease>;
+
 struct PluginServiceParts {
   std::shared_ptr<const account::SessionLeases> sign_in;
   persistence::PersistenceService persistence;
@@ -92,7 +116,7 @@ struct PluginServiceParts {
   std::filesystem::path home;
 };
 
-class PluginService {
+class PluginService : public std::enable_shared_from_this<PluginService> {
  public:
   // Nothing is read yet; cannot fail.
   static std::shared_ptr<PluginService> create(PluginServiceParts parts);
@@ -132,8 +156,31 @@ class PluginService {
     return use(approvals_);
   }
 
+  // The first call fills the slot; without ports every attempt ends with
+  // SetupUnavailable.
+  void install_connection_ports(ConnectionPorts ports) { connection_ports_.set(ports); }
+  std::optional<ConnectionPorts> connection_ports() const { return connection_ports_.get(); }
+
+  // A lease on the signed-in session, given back to the sign-in service
+  // when its last holder lets it go; Cancelled with nobody signed in.
+  std::expected<LeaseRef, PluginError> hold_lease() const;
+  // Whether the lease's session is still the signed-in one.
+  bool lease_valid(const account::SessionLease& lease) const;
+
+  // Starts a connection attempt for the lease's owner in the background
+  // (connection_attempt.cpp) and answers at once: success when one is
+  // already running for the owner and plugin, PolicyBlocked when four run
+  // for others, Cancelled when the session has ended.
+  boost::asio::awaitable<std::expected<void, PluginError>> connect(LeaseRef lease, PluginId plugin);
+
   // Removes the attempt of (owner, plugin), if any, and aborts its task.
   boost::asio::awaitable<void> cancel(std::string owner, PluginId plugin);
+  // Removes the lease owner's connection to the plugin: ends its attempt and
+  // every live gateway session, then, under the plugin's refresh lock,
+  // removes the record in two writes. A failed write leaves the status
+  // "Credential removal could not be saved. ..." and is the answer;
+  // success clears the status. Cancelled once the session has ended.
+  boost::asio::awaitable<std::expected<void, PluginError>> disconnect(LeaseRef lease, PluginId plugin);
   // Raises the approval generation, empties the approvals and cancels every
   // live gateway session.
   void revoke_sessions();
@@ -150,6 +197,7 @@ class PluginService {
   std::shared_ptr<gateway::Slots> session_permits_ = std::make_shared<gateway::Slots>(kGatewaySessionPermits);
   std::array<std::unique_ptr<core::AsyncMutex>, PluginId::kCount> refresh_locks_;
   core::SetOnce<AgentTools> agent_tools_;
+  core::SetOnce<ConnectionPorts> connection_ports_;
   core::AsyncMutex attempts_lock_;
   std::map<ConnectionKey, Attempt> attempts_;
   core::AsyncMutex statuses_lock_;

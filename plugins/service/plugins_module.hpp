@@ -4,11 +4,14 @@
 // the data folder (or the vault that stores nothing when that cannot be
 // opened). Sign-out's CancelWork stage and the quit's Early stage stop it:
 // every gateway session ends, every connection attempt is aborted and every
-// status forgotten; the connection records stay.
+// status forgotten; the connection records stay. Connection attempts reach
+// the vendors through the guarded plugin HTTP path and the user's browser;
+// without the HTTP path (no TLS trust store) they end with SetupUnavailable.
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "persistence/persistence_service.hpp"
 #include "platform/app_module.hpp"
@@ -33,6 +36,11 @@ struct PluginsModule final : platform::AppModule {
   boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
 
   static std::shared_ptr<PluginsModule> build(const platform::ModuleContext& context, PluginsModuleParts parts);
+
+  // What connection attempts and live sessions are opened with, for the
+  // application's own gateway work too; none when the HTTP path could not be
+  // made.
+  std::optional<ConnectionPorts> connection_ports() const { return service->connection_ports(); }
 };
 
 }  // namespace vz::plugins

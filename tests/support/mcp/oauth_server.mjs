@@ -3,9 +3,9 @@
 // the SDK's auth router (metadata, dynamic registration, authorization with
 // PKCE, tokens) over an in-memory provider, and an McpServer at the
 // resource's path that answers anyone without a token with 401 and a Bearer
-// challenge naming its protected-resource metadata. Everything is one
-// HTTPS listener on 127.0.0.1 at an ephemeral port: the tests reach both
-// host names on it.
+// challenge naming its protected-resource metadata; with a token it serves
+// one tool, "whoami". Everything is one HTTPS listener on 127.0.0.1 at an
+// ephemeral port: the tests reach both host names on it.
 //
 //   VZ_TLS_CERT=<pem> VZ_TLS_KEY=<pem> VZ_RESOURCE_URL=https://mcp.example/mcp \
 //   VZ_ISSUER_URL=https://auth.example/ node oauth_server.mjs [--seven]
@@ -105,6 +105,9 @@ const metadataUrl = seven ? "https://" + resourceUrl.host + "/nowhere" : getOAut
 app.post(resourceUrl.pathname, express.json(), requireBearerAuth({ verifier: provider, resourceMetadataUrl: metadataUrl }),
   async (request, response) => {
     const server = new McpServer({ name: "velmora-test-oauth-plugin", version: "1.0.0" });
+    server.registerTool("whoami", { description: "Names the signed-in client." }, async () => ({
+      content: [{ type: "text", text: JSON.stringify({ client: request.auth?.clientId }) }],
+    }));
     const transport = new StreamableHTTPServerTransport({ sessionIdGenerator: undefined, enableJsonResponse: true });
     await server.connect(transport);
     await transport.handleRequest(request, response, request.body);

@@ -1001,7 +1001,7 @@ export const commandReplies = {
   notifications_open_system_settings: c.unknown,
   notifications_play_sample: c.unknown,
   plugin_connections: c.unknown,
-  plugin_connection_action: c.unknown,
+  plugin_connection_action: c.isNull,
   list_prompts: c.unknown,
   save_prompt: c.unknown,
   delete_prompt: c.unknown,

@@ -1,0 +1,194 @@
+// Connection attempts: starting one, its steps, and settling its entry.
+//
+// An attempt holds the plugin's refresh lock for its whole run, the user's
+// time on the setup page or in the browser included, so a connection change
+// and a credential refresh of one plugin never overlap. Whatever the end,
+// the credential, the session and the collected fields go with their
+// secrets wiped. Settling records nothing for an attempt that was
+// cancelled or replaced meanwhile, nor once the session has ended.
+
+#include <string>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "account/session_lease.hpp"
+#include "libs/core/log.hpp"
+#include "libs/core/runtime.hpp"
+#include "plugins/service/account_label.hpp"
+#include "plugins/service/plugin_service.hpp"
+#include "plugins/setup/setup.hpp"
+#include "plugins/oauth/connect.hpp"
+#include "plugins/upstream/upstream.hpp"
+
+namespace vz::plugins {
+namespace {
+
+using Done = std::expected<void, PluginError>;
+using Obtained = std::expected<Credential, PluginError>;
+
+enum class CredentialSource : std::uint8_t { None, OAuth, GoogleAds, Key, Local };
+
+CredentialSource credential_source(PluginId plugin) {
+  switch (plugin.value()) {
+    case PluginId::Diruru:
+    case PluginId::Higgsfield:
+    case PluginId::Linear:
+    case PluginId::Supabase:
+    case PluginId::Vercel:
+    case PluginId::Notion:
+    case PluginId::Sentry:
+    case PluginId::Ryze:
+      return CredentialSource::OAuth;
+    case PluginId::GoogleAds:
+      return CredentialSource::GoogleAds;
+    case PluginId::VidIq:
+    case PluginId::Fal:
+    case PluginId::GitHub:
+    case PluginId::Stripe:
+    case PluginId::RevenueCat:
+    case PluginId::Cloudflare:
+    case PluginId::Shopify:
+    case PluginId::Slack:
+    case PluginId::Resend:
+      return CredentialSource::Key;
+    case PluginId::Blender:
+    case PluginId::Unreal:
+    case PluginId::Unity:
+      return CredentialSource::Local;
+    default:
+      return CredentialSource::None;
+  }
+}
+
+// The key of the API key form, checked for the plugin; the other fields
+// are dropped.
+Obtained key_from(PluginId plugin, setup::SetupFields fields) {
+  const auto key = fields.find("key");
+  if (key == fields.end()) return std::unexpected(PluginError::InvalidRequest);
+  if (auto valid = validate_key(plugin, key->second.reveal()); !valid) return std::unexpected(valid.error());
+  return Credential{Credential::Key{std::move(key->second)}};
+}
+
+boost::asio::awaitable<Obtained> obtain_credential(PluginId plugin, const ConnectionPorts& ports) {
+  const CredentialSource source = credential_source(plugin);
+  if (source == CredentialSource::None) co_return std::unexpected(PluginError::SetupUnavailable);
+  if (source == CredentialSource::Local) co_return Credential{Credential::Local{}};
+  if (source == CredentialSource::OAuth) {
+    auto granted = co_await oauth::connect(plugin, oauth::Discovered{}, {*ports.http, *ports.browser, *ports.clock});
+    if (!granted) co_return std::unexpected(granted.error());
+    co_return Credential{Credential::OAuth{std::move(*granted)}};
+  }
+  auto fields = co_await setup::collect(plugin, {*ports.browser, *ports.clock});
+  if (!fields) co_return std::unexpected(fields.error());
+  if (source == CredentialSource::Key) co_return key_from(plugin, std::move(*fields));
+  auto granted = co_await oauth::connect(plugin, std::move(*fields), {*ports.http, *ports.browser, *ports.clock});
+  if (!granted) co_return std::unexpected(granted.error());
+  co_return Credential{Credential::OAuth{std::move(*granted)}};
+}
+
+// Opens a session with the credential, checks the account and closes the
+// session again; the account's label.
+boost::asio::awaitable<std::expected<std::string, PluginError>> check_account(const PluginService& service,
+                                                                              const ConnectionPorts& ports,
+                                                                              PluginId plugin,
+                                                                              const Credential& credential) {
+  auto opened = co_await Upstream::open(*ports.upstream, plugin, credential, service.home());
+  if (!opened) co_return std::unexpected(opened.error());
+  auto label = co_await account_label(*ports.upstream, opened->session, plugin, credential, opened->tools.size());
+  if (!label) co_return std::unexpected(label.error());  // dropped without closing
+  co_await opened->session.close();
+  co_return std::move(*label);
+}
+
+// Whether the attempt's task was aborted: a step that turns the abort into
+// an error of its own must still not let the attempt store anything.
+boost::asio::awaitable<bool> aborted() {
+  const auto state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+struct AttemptTask {
+  std::shared_ptr<PluginService> service;
+  LeaseRef lease;
+  PluginId plugin;
+  core::Uuid id;
+};
+
+boost::asio::awaitable<Done> connection_steps(const AttemptTask& task, const ConnectionPorts& ports) {
+  PluginService& service = *task.service;
+  const std::string& owner = task.lease->user_id;
+  auto held = co_await service.refresh_lock(task.plugin).lock();
+  auto records = co_await service.store().records(owner);
+  if (!records) co_return std::unexpected(records.error());
+  std::optional<core::Uuid> expected;
+  if (const auto found = records->find(task.plugin); found != records->end()) expected = found->second.revision;
+  records->clear();
+  auto credential = co_await obtain_credential(task.plugin, ports);
+  if (!credential) co_return std::unexpected(credential.error());
+  if (!service.lease_valid(*task.lease)) co_return std::unexpected(PluginError::Cancelled);
+  auto label = co_await check_account(service, ports, task.plugin, *credential);
+  if (!label) co_return std::unexpected(label.error());
+  if (co_await aborted()) co_return std::unexpected(PluginError::Cancelled);
+  if (!service.lease_valid(*task.lease)) co_return std::unexpected(PluginError::Cancelled);
+  Record record{
+      .revision = core::Uuid::v4(), .account = std::move(*label), .disabled = false, .credential = std::move(*credential)};
+  auto stored = co_await service.store().replace(owner, task.plugin, std::move(record), expected);
+  if (!stored) co_return std::unexpected(stored.error());
+  service.revoke_sessions();
+  core::log_info("plugins.connected", {{"plugin", task.plugin.as_str()}});
+  co_return Done{};
+}
+
+boost::asio::awaitable<void> settle(const AttemptTask& task, const Done& outcome) {
+  PluginService& service = *task.service;
+  const ConnectionKey key{task.lease->user_id, task.plugin};
+  std::optional<Attempt> own;  // kept to the end of the task
+  auto attempts = co_await service.attempts_lock().lock();
+  const auto entry = service.attempts().find(key);
+  if (entry == service.attempts().end() || entry->second.id != task.id) co_return;
+  own = std::move(entry->second);
+  service.attempts().erase(entry);
+  if (!service.lease_valid(*task.lease)) co_return;
+  auto statuses = co_await service.statuses_lock().lock();
+  if (outcome) {
+    service.statuses().erase(key);
+  } else {
+    Status& status = service.statuses()[key];
+    status.message = "Connection failed. " + std::string(message(outcome.error()));
+  }
+}
+
+boost::asio::awaitable<void> run_attempt(AttemptTask task) {
+  const std::optional<ConnectionPorts> ports = task.service->connection_ports();
+  Done outcome = ports ? co_await connection_steps(task, *ports) : Done(std::unexpected(PluginError::SetupUnavailable));
+  co_await settle(task, outcome);
+}
+
+}  // namespace
+
+bool PluginService::lease_valid(const account::SessionLease& lease) const {
+  return parts_.sign_in && parts_.sign_in->revalidate_lease(lease);
+}
+
+boost::asio::awaitable<std::expected<void, PluginError>> PluginService::connect(LeaseRef lease, PluginId plugin) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto guard = co_await attempts_lock_.lock();
+  const ConnectionKey key{lease->user_id, plugin};
+  if (attempts_.contains(key)) co_return Done{};
+  if (attempts_.size() >= kMaxConnectionAttempts) co_return std::unexpected(PluginError::PolicyBlocked);
+  if (!lease_valid(*lease)) co_return std::unexpected(PluginError::Cancelled);
+  AttemptTask task{.service = shared_from_this(), .lease = std::move(lease), .plugin = plugin, .id = core::Uuid::v4()};
+  const core::Uuid id = task.id;
+  auto handle = std::make_shared<core::TaskHandle>(
+      core::spawn(executor, run_attempt(std::move(task)), {.name = "plugins.connection_attempt"}));
+  // Cancelled once: a second cancellation of a task waiting inside a spawned
+  // operation of another strand can reach that operation after it ended.
+  attempts_.emplace(key, Attempt{.id = id, .abort = [handle] {
+                                   handle->cancel();
+                                   handle->detach();
+                                 }});
+  co_return Done{};
+}
+
+}  // namespace vz::plugins
