@@ -47,6 +47,7 @@ namespace vz::agents {
 class AgentToolExecutor;
 }
 namespace vz::chat {
+class AgentMail;
 class ChatService;
 }
 namespace vz::platform {
@@ -81,6 +82,7 @@ struct AgentTools {
   std::shared_ptr<chat::ChatService> chat;
   std::shared_ptr<routines::RoutineService> routines;
   std::shared_ptr<agents::AgentToolExecutor> executor;
+  std::shared_ptr<chat::AgentMail> mail;
 };
 
 struct PluginServiceParts {
@@ -114,7 +116,8 @@ class PluginService {
 
   // The first call fills the slot; later ones drop what they are given.
   void install_agent_tools(std::shared_ptr<chat::ChatService> chat, std::shared_ptr<routines::RoutineService> routines,
-                           std::shared_ptr<agents::AgentToolExecutor> executor);
+                           std::shared_ptr<agents::AgentToolExecutor> executor,
+                           std::shared_ptr<chat::AgentMail> mail = nullptr);
   std::optional<AgentTools> agent_tools() const { return agent_tools_.get(); }
 
   // The connection tables, for the attempts, the commands and the gateway.

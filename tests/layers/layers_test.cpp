@@ -83,8 +83,9 @@ const std::vector<FeatureFolder> kFeatureFolders = {
     // connection store, the built-in adapters with Google Ads, the Unity
     // relay client, the loopback HTTP toolkit, the API-key setup page, OAuth
     // (token requests, discovery and sign-in), the risk policy, the gateway,
-    // the plugin service, the upstream sessions and the gateway's authority.
-    {"plugins", {"plugins/catalog", "plugins/http", "plugins/mcp", "plugins/store", "plugins/rest", "plugins/google_ads", "plugins/unity", "plugins/loopback", "plugins/setup", "plugins/oauth", "plugins/policy", "plugins/gateway", "plugins/service", "plugins/upstream", "plugins/authority"}},
+    // the plugin service, the upstream sessions, the gateway's authority and
+    // the gateway-wired agent programs.
+    {"plugins", {"plugins/catalog", "plugins/http", "plugins/mcp", "plugins/store", "plugins/rest", "plugins/google_ads", "plugins/unity", "plugins/loopback", "plugins/setup", "plugins/oauth", "plugins/policy", "plugins/gateway", "plugins/service", "plugins/upstream", "plugins/authority", "plugins/provider"}},
     {"browser", {"browser"}},
     // The hosted service's account features: credits and Auto.
     {"hosted", {"hosted"}},
