@@ -102,19 +102,34 @@ TEST_F(PluginConfigTest, AnAbortBeforeAnyReaderRemovesTheFolder) {
   EXPECT_EQ(entries(), 0u);
 }
 
-TEST_F(PluginConfigTest, GivesUpAfterThirtySecondsWithoutAReader) {
-  core::ManualClock clock;
-  auto config = NativePluginConfig::create(io_.get_executor(), clock, core::SecretText("{}"));
-  ASSERT_TRUE(config);
-  // Waiting for a reader, ten seconds in: the pipe is still there.
-  for (int step = 0; step < 500; ++step) {
-    ASSERT_TRUE(testing::pump_until(io_, [&] { return clock.pending_waits() == 1; }));
+// Waits out `steps` retries of the channel on the manual clock.
+void wait_retries(boost::asio::io_context& io, core::ManualClock& clock, int steps) {
+  for (int step = 0; step < steps; ++step) {
+    ASSERT_TRUE(testing::pump_until(io, [&] { return clock.pending_waits() == 1; }));
     clock.advance(kPluginConfigRetry);
   }
-  EXPECT_TRUE(fs::exists(config->path()));
+}
+
+TEST_F(PluginConfigTest, AReaderTenSecondsLateGetsTheTextOneAfterThirtySecondsFindsNoPipe) {
+  core::ManualClock clock;
+  auto late = NativePluginConfig::create(io_.get_executor(), clock, core::SecretText("{\"late\":true}"));
+  ASSERT_TRUE(late);
+  wait_retries(io_, clock, 500);
+  std::string received;
+  std::thread reader([&] { received = read_pipe(late->path()); });
+  ASSERT_TRUE(testing::pump_until(io_, [&] {
+    if (clock.pending_waits() == 1) clock.advance(kPluginConfigRetry);
+    return gone(*late);
+  }));
+  reader.join();
+  EXPECT_EQ(received, "{\"late\":true}");
+
+  auto unread = NativePluginConfig::create(io_.get_executor(), clock, core::SecretText("{}"));
+  ASSERT_TRUE(unread);
+  wait_retries(io_, clock, 1);
   clock.advance(kPluginConfigServing);
-  ASSERT_TRUE(testing::pump_until(io_, [&] { return gone(*config); }));
-  EXPECT_EQ(read_pipe(config->path()), "<no pipe>");
+  ASSERT_TRUE(testing::pump_until(io_, [&] { return gone(*unread); }));
+  EXPECT_EQ(read_pipe(unread->path()), "<no pipe>");
 }
 
 TEST_F(PluginConfigTest, AFolderLeftUnservedGoesWithTheRuntime) {

@@ -4,8 +4,10 @@
 // the access mode, and when a call is refused before anything runs.
 
 #include "agents/tools/agent_tool_call.hpp"
+#include "chat/routine_service/routine_service.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_service.hpp"
+#include "domain/routine/cadence_schedule.hpp"
 #include "persistence/agent_messaging_preference.hpp"
 #include "plugins/authority/authority_test_support.hpp"
 
@@ -162,6 +164,41 @@ TEST_F(AgentToolsTest, TheAgentListNamesAtMostSixtyFourMessagingAgents) {
   ASSERT_EQ(names.size(), 64u);
   EXPECT_EQ(names[0], (Json{{"name", "Scout"}}));
   EXPECT_EQ(names[1], (Json{{"name", "Agent 1"}}));
+}
+
+TEST_F(AgentToolsTest, TheScheduleToolChangesTheAgentsRoutinesUnderTheRoutineService) {
+  auto routines = std::make_shared<routines::RoutineService>(routines::RoutineServiceParts{
+      .persistence = *persistence_,
+      .calendar = std::make_shared<domain::ZonedRoutineCalendar>(domain::ZonedRoutineCalendar::for_zone("UTC")),
+      .clock = std::make_shared<domain::CoreRoutineClock>(clock_),
+  });
+  service_->install_agent_tools(chat_, routines, nullptr);
+  live_run();
+  auto authority = session();
+  auto created = call(*authority, "schedule",
+                      Json{{"action", "create"}, {"name", "Digest"}, {"prompt", "Sum up."}, {"every", "1h"}});
+  ASSERT_TRUE(created.has_value()) << message(created.error());
+  const Json summaries = Json::parse(created->at("content").at(0).at("text").get<std::string>());
+  ASSERT_EQ(summaries.size(), 1u) << summaries;
+  EXPECT_EQ(summaries[0]["name"], "Digest");
+  EXPECT_EQ(summaries[0]["agentId"], agent_.to_string());
+  EXPECT_TRUE(summaries[0]["enabled"].get<bool>());
+
+  auto paused = run(authority->agent_call("schedule", Json{{"action", "pause"}, {"name", "Digest"}},
+                                          Json{{"id", 3}, {"jsonrpc", "2.0"}}));
+  ASSERT_TRUE(paused.has_value()) << message(paused.error());
+  EXPECT_FALSE(Json::parse(paused->at("content").at(0).at("text").get<std::string>())[0]["enabled"].get<bool>());
+  // Every refusal of the routine service is a blocked call: a cadence
+  // tighter than 15 minutes, a routine that does not exist.
+  for (const Json& arguments : {Json{{"action", "create"}, {"name", "Fast"}, {"prompt", "Go."}, {"every", "5m"}},
+                                Json{{"action", "run"}, {"name", "Missing"}}}) {
+    auto refused = run(authority->agent_call("schedule", arguments, Json{{"id", "other"}, {"jsonrpc", "2.0"}}));
+    ASSERT_FALSE(refused.has_value()) << arguments;
+    EXPECT_EQ(refused.error(), PluginError::PolicyBlocked) << arguments;
+  }
+  auto listed = run(authority->agent_call("schedule", Json{{"action", "list"}}, Json{{"id", 9}, {"jsonrpc", "2.0"}}));
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(Json::parse(listed->at("content").at(0).at("text").get<std::string>()).size(), 1u);
 }
 
 TEST(AgentCallKey, CoversTheToolsAgentTheConversationTheSessionAndTheRequestId) {
