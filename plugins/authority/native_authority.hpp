@@ -86,6 +86,8 @@ class NativeAuthority final : public gateway::Authority {
   boost::asio::awaitable<gateway::Outcome<Record>> refreshed(PluginId plugin, Record record);
   boost::asio::awaitable<gateway::Outcome<core::Json>> profile_json() const;
   boost::asio::awaitable<gateway::Outcome<bool>> messaging_allowed(const domain::AgentProfile& profile) const;
+  // The agent tools the capability lists for this session's access.
+  gateway::Outcome<std::vector<Tool>> listed_tools(const agents::AgentToolCapability& capability) const;
   boost::asio::awaitable<gateway::Outcome<core::Json>> route_agent_call(const AgentTools& tools,
                                                                         agents::AgentToolIntent intent,
                                                                         const agents::AgentToolCapability& capability);

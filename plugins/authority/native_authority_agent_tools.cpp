@@ -131,26 +131,32 @@ asio::awaitable<Outcome<AgentToolCapability>> NativeAuthority::agent_capability(
                                 .thread_id = settings_.thread_id};
 }
 
+Outcome<std::vector<Tool>> NativeAuthority::listed_tools(const AgentToolCapability& capability) const {
+  std::vector<Tool> tools;
+  for (const agents::AgentToolDescriptor& entry : agents::AgentToolBroker::catalog(capability)) {
+    if (settings_.read_only && !entry.read_only) continue;
+    Tool tool = tool_of(entry);
+    if (auto valid = tool.validate(); !valid) return std::unexpected(valid.error());
+    tools.push_back(std::move(tool));
+  }
+  return tools;
+}
+
 asio::awaitable<Outcome<std::vector<Tool>>> NativeAuthority::agent_catalog() {
   if (!settings_.tools_agent_id || !settings_.service->agent_tools()) co_return std::vector<Tool>{};
   auto checking = agent_capability(false);
   const Outcome<AgentToolCapability> capability = co_await std::move(checking);
   if (!capability) co_return std::unexpected(capability.error());
-  std::vector<Tool> tools;
-  for (const agents::AgentToolDescriptor& entry : agents::AgentToolBroker::catalog(*capability)) {
-    if (settings_.read_only && !entry.read_only) continue;
-    Tool tool = tool_of(entry);
-    if (auto valid = tool.validate(); !valid) co_return std::unexpected(valid.error());
-    tools.push_back(std::move(tool));
-  }
-  co_return tools;
+  co_return listed_tools(*capability);
 }
 
 asio::awaitable<Outcome<Json>> NativeAuthority::agent_call(std::string tool, Json arguments, const Json& request) {
+  // The catalog the session lists now (the same capability, seen from a
+  // live turn): a tool it does not list cannot be called.
   auto checking = agent_capability(true);
-  if (auto first = co_await std::move(checking); !first) co_return std::unexpected(first.error());
-  auto listing = agent_catalog();
-  const Outcome<std::vector<Tool>> catalog = co_await std::move(listing);
+  const Outcome<AgentToolCapability> first = co_await std::move(checking);
+  if (!first) co_return std::unexpected(first.error());
+  const Outcome<std::vector<Tool>> catalog = listed_tools(*first);
   if (!catalog) co_return std::unexpected(catalog.error());
   if (std::ranges::none_of(*catalog, [&](const Tool& listed) { return listed.name == tool; })) {
     co_return std::unexpected(PluginError::PolicyBlocked);

@@ -5,11 +5,13 @@
 
 #include "chat/runs/agent_turn_start.hpp"
 #include "chat/service/chat_service.hpp"
+#include "persistence/workspace_enrolment.hpp"
 #include "plugins/provider/provider_test_support.hpp"
 
 namespace vz::plugins {
 namespace {
 
+namespace fs = std::filesystem;
 using core::Json;
 
 class AgentTurnGatewayTest : public testing::GatewayProgramFixture {
@@ -24,8 +26,10 @@ class AgentTurnGatewayTest : public testing::GatewayProgramFixture {
         (dir_ / "input.txt").string() + "' replay '" +
         vz::testing::fixture_path("claude_stream/whole_messages.jsonl").string() + "' 0 -- \"$@\"";
     backend_ = wired_backend("", replay);
-    chat_ = std::make_shared<chat::ChatService>(
-        chat::ChatService::Options{.persistence = *persistence_, .clock = clock_, .provider_backend = backend_});
+    chat_ = std::make_shared<chat::ChatService>(chat::ChatService::Options{.persistence = *persistence_,
+                                                                           .clock = clock_,
+                                                                           .provider_backend = backend_,
+                                                                           .workspace_folder_base = dir_.path()});
     chat_->with_agent_minds(minds_);
     plugins_->install_agent_tools(chat_, nullptr, executor_);
     chat_->install_plugins(plugins_);
@@ -49,15 +53,16 @@ class AgentTurnGatewayTest : public testing::GatewayProgramFixture {
                                                      std::nullopt, std::nullopt));
     EXPECT_TRUE(started.has_value());
     if (!started) return view.id;
-    EXPECT_TRUE(vz::testing::pump_until(io_, [&] {
-      auto found = vz::testing::run_to_completion(io_, chat_->run_for_pair(view.id, started->run_id));
-      if (!found) return true;
-      return vz::testing::run_to_completion(io_, [&]() -> boost::asio::awaitable<bool> {
-        auto state = co_await (*found)->state.lock();
-        co_return state->finished;
-      }());
-    }));
+    EXPECT_TRUE(vz::testing::pump_until(io_, [&] { return finished(view.id, started->run_id); }));
     return view.id;
+  }
+  bool finished(core::Uuid thread, core::Uuid run) {
+    auto found = vz::testing::run_to_completion(io_, chat_->run_for_pair(thread, run));
+    if (!found) return true;
+    return vz::testing::run_to_completion(io_, [&]() -> boost::asio::awaitable<bool> {
+      auto state = co_await (*found)->state.lock();
+      co_return state->finished;
+    }());
   }
   static Json add(std::string text) { return Json{{"name", "memory_add"}, {"arguments", Json{{"text", text}}}}; }
 
@@ -89,6 +94,29 @@ TEST_F(AgentTurnGatewayTest, AnAgentsTurnsWriteItsMemoryThroughTheGatewayOncePer
   // Each session ended with its program.
   EXPECT_TRUE(
       vz::testing::pump_until(io_, [&] { return plugins_->session_permits()->available() == kGatewaySessionPermits; }));
+}
+
+TEST_F(AgentTurnGatewayTest, ATaskTurnsAgentListsItsToolsThroughTheGateway) {
+  make_chat();
+  fs::create_directories(dir_ / "work");
+  auto enrolled = vz::testing::run_to_completion(
+      io_, persistence::add_workspace(*persistence_, fs::canonical(dir_ / "work"), dir_.path()));
+  ASSERT_TRUE(enrolled.has_value());
+  const core::Uuid thread = core::Uuid::v4();
+  const core::Uuid run = core::Uuid::v4();
+  write_steps(Json::array());
+  ASSERT_TRUE(vz::testing::run_to_completion(
+      io_, chat_->prepare_task_thread(thread, testing::kGatewayAgent, enrolled->summary.id, "Task", false)));
+  auto started = vz::testing::run_to_completion(
+      io_, chat::ChatService::start_task_turn(chat_, thread, testing::kGatewayAgent, run, "Do the task."));
+  ASSERT_TRUE(started.has_value());
+  ASSERT_TRUE(vz::testing::pump_until(io_, [&] { return finished(thread, run); }));
+  const std::vector<Json> lines = report_lines();
+  ASSERT_EQ(lines.size(), 2u) << Json(lines).dump();
+  EXPECT_TRUE(lines[0]["info"]["fifo"].get<bool>());
+  const Json& names = lines[1]["names"];
+  EXPECT_NE(std::ranges::find(names, Json("memory_add")), names.end()) << names;
+  EXPECT_NE(std::ranges::find(names, Json("schedule")), names.end()) << names;
 }
 
 }  // namespace
