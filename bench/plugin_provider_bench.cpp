@@ -146,6 +146,16 @@ std::vector<std::string> claude_arguments() {
           "Brief."};
 }
 
+// The program's events to its end.
+asio::awaitable<void> drain(std::shared_ptr<vz::agents::ProviderProcess> process) {
+  auto taking = process->take_output();
+  auto output = co_await std::move(taking);
+  while (output) {
+    auto receiving = output->recv();
+    if (!co_await std::move(receiving)) break;
+  }
+}
+
 template <bool kWired>
 void ClaudeSpawn(benchmark::State& state) {
   GatewayBench bench;
@@ -177,14 +187,7 @@ void ClaudeSpawn(benchmark::State& state) {
     auto process = vz::testing::run_on(bench.runtime().executor(), backend->spawn(std::move(launch)));
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     must(process.has_value(), "spawn");
-    vz::testing::run_on(bench.runtime().executor(), [&]() -> asio::awaitable<void> {
-      auto taking = (*process)->take_output();
-      auto output = co_await std::move(taking);
-      while (output) {
-        auto receiving = output->recv();
-        if (!co_await std::move(receiving)) break;
-      }
-    }());
+    vz::testing::run_on(bench.runtime().executor(), drain(*process));
   }
 }
 BENCHMARK(ClaudeSpawn<true>)->Name("WiredClaudeSpawn")->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -212,6 +215,7 @@ void AgentToolCallThroughGateway(benchmark::State& state) {
                                                                                      .agent_id = bench.agent,
                                                                                      .thread_id = bench.thread,
                                                                                      .tools_agent_id = bench.agent,
+                                                                                     .connected = {},
                                                                                      .access = {}}));
   must(started.has_value(), "session");
   const auto port = static_cast<std::uint16_t>(std::stoi(started->url().substr(17)));

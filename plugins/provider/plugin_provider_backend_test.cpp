@@ -76,6 +76,14 @@ class PluginProviderBackendTest : public testing::GatewayProgramFixture {
     }
   }
   void install_tools() { plugins_->install_agent_tools(nullptr, nullptr, executor_); }
+  // The real backend, installed, with the Agent tools and no client steps.
+  std::shared_ptr<PluginProviderBackend> installed_backend(const std::string& options = "") {
+    install_tools();
+    auto backend = wired_backend(options);
+    backend->install(plugins_);
+    write_steps(Json::array());
+    return backend;
+  }
 };
 
 TEST_F(PluginProviderBackendTest, LaunchesThatCannotOrNeedNotBeWiredPassThroughUnchanged) {
@@ -117,9 +125,7 @@ TEST_F(PluginProviderBackendTest, AnAgentWithNothingToServeGetsNoSession) {
 }
 
 TEST_F(PluginProviderBackendTest, ClaudeCodeReadsItsConfigurationOnceFromAPrivatePipeAndListsItsTools) {
-  install_tools();
-  auto backend = wired_backend();
-  backend->install(plugins_);
+  auto backend = installed_backend();
   write_steps(Json::array({Json{{"name", "memory_add"}, {"arguments", Json{{"text", "Fridays are for notes."}}}}}));
   auto process = spawn(*backend, launch(AgentEngine::ClaudeCode, claude_arguments()));
   ASSERT_TRUE(process.has_value()) << static_cast<int>(process.error());
@@ -152,10 +158,7 @@ TEST_F(PluginProviderBackendTest, ClaudeCodeReadsItsConfigurationOnceFromAPrivat
 }
 
 TEST_F(PluginProviderBackendTest, CodexFindsTheGatewayInItsOverridesAndTheTokenInItsEnvironment) {
-  install_tools();
-  auto backend = wired_backend();
-  backend->install(plugins_);
-  write_steps(Json::array());
+  auto backend = installed_backend();
   auto process = spawn(*backend, launch(AgentEngine::Codex, {"exec", "--json", "--", "Go"}));
   ASSERT_TRUE(process.has_value()) << static_cast<int>(process.error());
   drain(**process);
@@ -177,10 +180,7 @@ TEST_F(PluginProviderBackendTest, CodexFindsTheGatewayInItsOverridesAndTheTokenI
 }
 
 TEST_F(PluginProviderBackendTest, InterruptingTheProgramEndsItsSessionBeforeTheProgramSeesTheSignal) {
-  install_tools();
-  auto backend = wired_backend("--after-interrupt");
-  backend->install(plugins_);
-  write_steps(Json::array());
+  auto backend = installed_backend("--after-interrupt");
   auto process = spawn(*backend, launch(AgentEngine::ClaudeCode, claude_arguments()));
   ASSERT_TRUE(process.has_value());
   auto output = vz::testing::run_to_completion(io_, (*process)->take_output());
@@ -197,10 +197,7 @@ TEST_F(PluginProviderBackendTest, InterruptingTheProgramEndsItsSessionBeforeTheP
 }
 
 TEST_F(PluginProviderBackendTest, DroppingTheOutputReceiverEndsTheSession) {
-  install_tools();
-  auto backend = wired_backend("--after-interrupt");
-  backend->install(plugins_);
-  write_steps(Json::array());
+  auto backend = installed_backend("--after-interrupt");
   auto process = spawn(*backend, launch(AgentEngine::ClaudeCode, claude_arguments()));
   ASSERT_TRUE(process.has_value());
   auto* wired = dynamic_cast<PluginProcess*>(process->get());
@@ -211,10 +208,7 @@ TEST_F(PluginProviderBackendTest, DroppingTheOutputReceiverEndsTheSession) {
 }
 
 TEST_F(PluginProviderBackendTest, ASpawnBeyondTheSessionPermitsFailsWithoutStartingTheProgram) {
-  install_tools();
-  auto backend = wired_backend();
-  backend->install(plugins_);
-  write_steps(Json::array());
+  auto backend = installed_backend();
   std::vector<gateway::Slots::Permit> taken;
   while (auto permit = plugins_->session_permits()->try_take()) taken.push_back(std::move(*permit));
   EXPECT_EQ(spawn(*backend, launch(AgentEngine::Codex, {"exec", "--"})).error(),
