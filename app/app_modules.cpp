@@ -40,6 +40,7 @@
 #include "libs/pty_host/child_reaper.hpp"
 #include "platform/module_context.hpp"
 #include "platform/provider_working_directory.hpp"
+#include "plugins/provider/plugin_provider_backend.hpp"
 #include "plugins/service/plugins_module.hpp"
 #include "tasks/commands/task_execution_module.hpp"
 #include "terminals/commands/terminal_command_bodies.hpp"
@@ -248,12 +249,15 @@ BuiltModule build_agent_programs(ModuleBuild& build) {
 
 BuiltModule build_chat(ModuleBuild& build) {
   AppModules& modules = build.modules;
+  modules.plugin_backend = plugins::PluginProviderBackend::create(modules.agent_runtime->provider_backend,
+                                                                  *build.context.clock, build.context.blocking);
   auto built = chat_commands::ChatModule::build(build.context,
                                                 {.persistence = modules.persistence,
                                                  .app_data = modules.folders.app_data,
                                                  .chat_folder = modules.folders.chat,
                                                  .home = modules.folders.home,
-                                                 .client_version = build.environment.app_version},
+                                                 .client_version = build.environment.app_version,
+                                                 .provider_backend = modules.plugin_backend},
                                                 modules.account, modules.agent_runtime);
   if (!built) return std::unexpected(std::move(built.error()));
   // Claude Code and Codex runs feed their account's plan-usage meter.
@@ -306,8 +310,9 @@ BuiltModule build_plugins(ModuleBuild& build) {
                                                                   .app_data = modules.folders.app_data,
                                                                   .home = modules.folders.home});
   modules.plugins->service->install_agent_tools(modules.chat->chat, modules.routines->routines,
-                                                modules.agent_runtime->agent_tools);
+                                                modules.agent_runtime->agent_tools, modules.chat->agent_mail);
   modules.chat->chat->install_plugins(modules.plugins->service);
+  modules.plugin_backend->install(modules.plugins->service);
   return modules.plugins;
 }
 

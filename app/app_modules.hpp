@@ -101,6 +101,7 @@ namespace vz::hosted {
 struct HostedModule;
 }
 namespace vz::plugins {
+class PluginProviderBackend;
 struct PluginsModule;
 }
 namespace vz::routines {
@@ -199,6 +200,8 @@ struct AppModules {
   std::shared_ptr<routines::RoutinesModule> routines;
   std::shared_ptr<agents::accounts::AccountSignInModule> account_sign_in;
   std::shared_ptr<plugins::PluginsModule> plugins;
+  // Starts the chat turns' programs, wired to the plugin gateway.
+  std::shared_ptr<plugins::PluginProviderBackend> plugin_backend;
   std::shared_ptr<browser::BrowserModule> browser;
   std::shared_ptr<agent_commands::UsageModule> usage;
   std::shared_ptr<tasks::commands::TaskExecutionModule> task_execution;

@@ -47,6 +47,7 @@
 #include "platform/app_module.hpp"
 #include "terminals/commands/terminal_host_module.hpp"
 #include "terminals/commands/terminals_module.hpp"
+#include "plugins/provider/plugin_provider_backend.hpp"
 #include "plugins/service/plugins_module.hpp"
 #include "tasks/commands/task_execution_commands.hpp"
 #include "tasks/commands/task_execution_module.hpp"
@@ -160,8 +161,12 @@ TEST_F(BuildServices, TheFoldersAndProgramsOfTheSurroundingsAreDecidedOnce) {
   EXPECT_EQ(built.chat->chat->default_working_directory()->path(), folders_.chat);
   EXPECT_EQ(built.chat->chat->attachments(), built.chat->chat_attachments);
   ASSERT_NE(built.agent_runtime->provider_backend, nullptr);
-  EXPECT_EQ(built.chat->chat->provider_backend(), built.agent_runtime->provider_backend)
-      << "chat turns start their engines through it";
+  ASSERT_NE(built.plugin_backend, nullptr);
+  EXPECT_EQ(built.chat->chat->provider_backend(), built.plugin_backend)
+      << "chat turns start their engines wired to the plugin gateway";
+  EXPECT_EQ(&built.plugin_backend->attachments(), &built.agent_runtime->provider_backend->attachments())
+      << "over the agent runtime's backend, with its account attachments";
+  EXPECT_TRUE(built.plugins->service->agent_tools().has_value()) << "the Agent tools are installed once";
   ASSERT_NE(built.terminals->terminal_assist, nullptr);
   EXPECT_EQ(built.terminals->terminal_manager->terminal_assist(), built.terminals->terminal_assist);
   EXPECT_EQ(mode_of(folders_.app_data / "terminal-assist"), 0700u);

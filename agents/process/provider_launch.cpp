@@ -126,7 +126,7 @@ void ProviderProcessLaunch::set_additional_directories(std::vector<fs::path> dir
 std::expected<void, ProviderProcessError> ProviderProcessLaunch::configure_plugin_gateway(
     std::string_view url, core::SecretText token, std::string_view instructions,
     const std::optional<fs::path>& mcp_config_file) {
-  if (!gateway_identity_ || is_ssh_transport() || !working_directory_.is_native() || !acceptable_gateway_url(url)) {
+  if (!gateway_request_ || is_ssh_transport() || !working_directory_.is_native() || !acceptable_gateway_url(url)) {
     return std::unexpected(kInvalid);
   }
   std::expected<void, ProviderProcessError> configured = std::unexpected(kInvalid);
@@ -159,8 +159,10 @@ std::expected<void, ProviderProcessError> ProviderProcessLaunch::configure_codex
 std::expected<void, ProviderProcessError> ProviderProcessLaunch::configure_claude_gateway(
     const fs::path& mcp_config_file, std::string_view instructions) {
   // The configuration holds the gateway's token: it reaches Claude Code only
-  // as the path of a file that no other user can read.
-  if (!core::harden_private_path(mcp_config_file, core::PathKind::File, core::MissingPolicy::Refuse)) {
+  // as a path inside a folder that no other user can enter.
+  if (!mcp_config_file.is_absolute() || !mcp_config_file.has_parent_path() ||
+      !core::harden_private_path(mcp_config_file.parent_path(), core::PathKind::Directory,
+                                 core::MissingPolicy::Refuse)) {
     return std::unexpected(kInvalid);
   }
   std::string* config = option_value(arguments_, "--mcp-config");

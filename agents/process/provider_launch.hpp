@@ -53,12 +53,16 @@ std::expected<std::vector<std::string>, ProviderProcessError> translate_addition
     domain::AgentEngine kind, const std::vector<std::string>& arguments,
     const std::vector<std::filesystem::path>& directories);
 
-// Who the plugin gateway serves; read by the gateway, carried unchanged.
-struct GatewayIdentity {
-  std::uint8_t kind = 0;
-  core::Uuid first;
-  core::Uuid second;
-  std::uint8_t flags = 0;
+// A launch's ask for the plugin gateway: the Agent whose profile governs
+// the session, the conversation the program serves, the Agent whose own
+// tools it may use (none: plugins only) and the thread's access mode.
+struct PluginGatewayRequest {
+  core::Uuid agent_id;
+  core::Uuid thread_id;
+  std::optional<core::Uuid> tools_agent_id;
+  bool read_only = false;
+  bool full_access = false;
+  friend bool operator==(const PluginGatewayRequest&, const PluginGatewayRequest&) = default;
 };
 
 // A chat launch's part in account choice: its session is "chat:" and the
@@ -92,15 +96,16 @@ class ProviderProcessLaunch {
 
   void set_additional_directories(std::vector<std::filesystem::path> directories);
   void set_claude_home(ClaudeHome home) { claude_home_ = std::move(home); }
-  void set_gateway_identity(GatewayIdentity identity) { gateway_identity_ = identity; }
+  void set_plugin_gateway_request(PluginGatewayRequest request) { gateway_request_ = request; }
   void set_account_selection(AccountSelection selection) { account_selection_ = selection; }
 
   // Wires the plugin gateway into a Claude Code or Codex launch on this
   // machine. Codex gets its address in "-c" overrides and the token in
-  // VELMORA_MCP_SESSION_TOKEN; Claude Code gets `mcp_config_file`, the path
-  // of an owner-only file holding its MCP configuration, after
-  // "--mcp-config" (never the configuration itself, which carries the
-  // token). The token is consumed and wiped in every case.
+  // VELMORA_MCP_SESSION_TOKEN; Claude Code gets `mcp_config_file`, the
+  // absolute path of its MCP configuration (a pipe or file) in an
+  // owner-only folder, after "--mcp-config" (never the configuration
+  // itself, which carries the token). The token is consumed and wiped in
+  // every case.
   std::expected<void, ProviderProcessError> configure_plugin_gateway(
       std::string_view url, core::SecretText token, std::string_view instructions,
       const std::optional<std::filesystem::path>& mcp_config_file);
@@ -126,7 +131,7 @@ class ProviderProcessLaunch {
   const std::vector<std::string>& account_scope() const { return account_scope_; }
   const std::optional<CodexHome>& codex_home() const { return codex_home_; }
   const std::optional<ClaudeHome>& claude_home() const { return claude_home_; }
-  const std::optional<GatewayIdentity>& gateway_identity() const { return gateway_identity_; }
+  const std::optional<PluginGatewayRequest>& plugin_gateway_request() const { return gateway_request_; }
   const std::optional<AccountSelection>& account_selection() const { return account_selection_; }
   bool is_ssh_transport() const { return ssh_transport_ != nullptr; }
   bool carries_gateway_token() const { return gateway_token_.has_value(); }
@@ -152,7 +157,7 @@ class ProviderProcessLaunch {
   std::optional<CodexHome> codex_home_;
   std::optional<ClaudeHome> claude_home_;
   std::optional<core::SecretText> gateway_token_;
-  std::optional<GatewayIdentity> gateway_identity_;
+  std::optional<PluginGatewayRequest> gateway_request_;
   std::optional<AccountSelection> account_selection_;
   std::shared_ptr<const SshProviderTarget> ssh_transport_;
   ProviderInputMode input_mode_;

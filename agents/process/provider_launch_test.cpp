@@ -135,7 +135,7 @@ TEST_F(LaunchTest, AManagedCodexHomeKeepsCredentialsInTheKeyring) {
 TEST_F(LaunchTest, CodexReachesTheGatewayThroughAnEnvironmentVariableOnly) {
   const std::string token = "gateway-token-0123456789";
   auto codex = launch(AgentEngine::Codex, {"exec", "--json", "--", "prompt"});
-  codex.set_gateway_identity({});
+  codex.set_plugin_gateway_request({});
   ASSERT_TRUE(
       codex.configure_plugin_gateway("http://127.0.0.1:4100/mcp", core::SecretText(token), "Be kind", std::nullopt));
   EXPECT_EQ(
@@ -153,19 +153,19 @@ TEST_F(LaunchTest, CodexReachesTheGatewayThroughAnEnvironmentVariableOnly) {
   EXPECT_EQ(env.back(), (pty::EnvironmentEntry{"VELMORA_MCP_SESSION_TOKEN", token}));
 
   auto resumed = launch(AgentEngine::Codex, {"exec", "resume", "id", "--"});
-  resumed.set_gateway_identity({});
+  resumed.set_plugin_gateway_request({});
   ASSERT_TRUE(resumed.configure_plugin_gateway("http://127.0.0.1:4100/mcp", core::SecretText("t"), "", std::nullopt));
   EXPECT_EQ(resumed.arguments()[1], "-c");
   EXPECT_EQ(resumed.arguments()[5], "resume");
 
   auto neither = launch(AgentEngine::Codex, {"exec"});
-  neither.set_gateway_identity({});
+  neither.set_plugin_gateway_request({});
   EXPECT_FALSE(neither.configure_plugin_gateway("http://127.0.0.1:4100/mcp", core::SecretText("t"), "", std::nullopt));
 
   for (const char* url : {"http://localhost:4100/mcp", "https://127.0.0.1:4100/mcp", "http://127.0.0.1/mcp",
                           "http://127.0.0.1:4100/mcp/", "http://127.0.0.1:4100/mcp?x=1", "http://u@127.0.0.1:1/mcp"}) {
     auto refused = launch(AgentEngine::Codex, {"exec", "--"});
-    refused.set_gateway_identity({});
+    refused.set_plugin_gateway_request({});
     EXPECT_FALSE(refused.configure_plugin_gateway(url, core::SecretText("t"), "", std::nullopt)) << url;
   }
   auto unidentified = launch(AgentEngine::Codex, {"exec", "--"});
@@ -173,13 +173,15 @@ TEST_F(LaunchTest, CodexReachesTheGatewayThroughAnEnvironmentVariableOnly) {
       unidentified.configure_plugin_gateway("http://127.0.0.1:4100/mcp", core::SecretText("t"), "", std::nullopt));
 }
 
-TEST_F(LaunchTest, ClaudeCodeGetsTheGatewayConfigurationAsAPrivateFilePath) {
-  const fs::path config = dir_.path() / "mcp.json";
-  std::ofstream(config) << R"({"mcpServers":{}})";
-  ::chmod(config.c_str(), 0644);
+TEST_F(LaunchTest, ClaudeCodeGetsTheGatewayConfigurationAsAPathInAPrivateFolder) {
+  const fs::path folder = dir_.path() / "private";
+  fs::create_directory(folder);
+  ::chmod(folder.c_str(), 0755);
+  const fs::path config = folder / "configuration.pipe";
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
   auto claude = launch(AgentEngine::ClaudeCode, {"-p", "--mcp-config", "{}", "--safe-mode", "--disallowedTools",
                                                  "mcp__*,Bash", "--append-system-prompt", "Base."});
-  claude.set_gateway_identity({});
+  claude.set_plugin_gateway_request({});
   ASSERT_TRUE(
       claude.configure_plugin_gateway("http://127.0.0.1:4100/mcp", core::SecretText("secret-token"), " More.", config));
   EXPECT_EQ(claude.arguments(),
@@ -187,12 +189,12 @@ TEST_F(LaunchTest, ClaudeCodeGetsTheGatewayConfigurationAsAPrivateFilePath) {
                   "Base. More.", "--allowedTools", "mcp__velmora_plugins__*"}));
   EXPECT_FALSE(claude.carries_gateway_token());
   struct stat info {};
-  ASSERT_EQ(::stat(config.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
 
   auto empty_list = launch(AgentEngine::ClaudeCode, {"--mcp-config", "x", "--disallowedTools", "", "--allowedTools",
                                                      "Read", "--append-system-prompt", ""});
-  empty_list.set_gateway_identity({});
+  empty_list.set_plugin_gateway_request({});
   ASSERT_TRUE(empty_list.configure_plugin_gateway("http://127.0.0.1:1/mcp", core::SecretText("t"), "", config));
   EXPECT_EQ(empty_list.arguments()[3], ",mcp__diruru__*");
   EXPECT_EQ(empty_list.arguments()[5], "Read,mcp__velmora_plugins__*");
@@ -200,7 +202,7 @@ TEST_F(LaunchTest, ClaudeCodeGetsTheGatewayConfigurationAsAPrivateFilePath) {
   // Inline configuration (the old form, which would put the token in argv) is refused.
   auto inline_config =
       launch(AgentEngine::ClaudeCode, {"--mcp-config", "x", "--disallowedTools", "", "--append-system-prompt", ""});
-  inline_config.set_gateway_identity({});
+  inline_config.set_plugin_gateway_request({});
   EXPECT_FALSE(inline_config.configure_plugin_gateway("http://127.0.0.1:1/mcp", core::SecretText("t"), "",
                                                       fs::path(R"({"mcpServers":{"t":"secret"}})")));
 }

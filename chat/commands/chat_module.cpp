@@ -78,7 +78,7 @@ std::expected<std::shared_ptr<ChatModule>, domain::AppError> ChatModule::build(
       .persistence = options.persistence,
       .clock = context.clock,
       .attachments = module->chat_attachments,
-      .provider_backend = agents.provider_backend,
+      .provider_backend = options.provider_backend ? options.provider_backend : agents.provider_backend,
       .default_working_directory = std::make_shared<const agents::ProviderWorkingDirectory>(std::move(*chat_folder)),
       .workspace_folder_base = options.home,
       .reflection_enabled = true,

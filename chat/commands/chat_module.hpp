@@ -37,6 +37,7 @@ struct AccountModule;
 namespace vz::agents {
 class AgentReflectionWorker;
 struct AgentRuntimeModule;
+class ProviderProcessBackend;
 }  // namespace vz::agents
 namespace vz::chat {
 class AgentMail;
@@ -80,6 +81,9 @@ struct ChatModule final : platform::AppModule {
     std::filesystem::path home;
     // The version protocol agents are told at their handshake.
     std::string client_version;
+    // What starts the chat turns' programs; the agent runtime's backend when
+    // none is given.
+    std::shared_ptr<agents::ProviderProcessBackend> provider_backend = nullptr;
   };
 
   // Main thread, with the runtime running; file-system work in place.

@@ -324,6 +324,13 @@ std::expected<ProviderTurnLaunch, ChatApplicationError> build_named_agent_provid
   const ChatRunMode effective = authority.read_only ? ChatRunMode::ReadOnly : thread.mode;
   const bool full_access = !unattended && !planning && !read_only && effective == ChatRunMode::FullAccess;
   built->agent_scope = AgentLaunchScope{read_only, *thread.profile_id, thread.id, full_access};
+  // The Agent's program reaches its plugins and its own tools through the
+  // plugin gateway, with the thread's access.
+  built->launch.set_plugin_gateway_request({.agent_id = *thread.profile_id,
+                                            .thread_id = thread.id,
+                                            .tools_agent_id = *thread.profile_id,
+                                            .read_only = read_only,
+                                            .full_access = full_access});
   return built;
 }
 

@@ -327,6 +327,28 @@ TEST_F(TurnLaunch, ScopesAndAgentLaunches) {
   EXPECT_TRUE(remote->agent_scope->read_only);
   EXPECT_FALSE(remote->agent_scope->full_access);
 
+  // Every Agent launch asks for the plugin gateway with the thread's access,
+  // serving the Agent's own tools; the gateway it gets is then the one MCP
+  // server Claude Code loads.
+  struct Asked {
+    const std::expected<ProviderTurnLaunch, domain::ChatApplicationError>* built;
+    bool read_only;
+    bool full_access;
+  };
+  for (const Asked& asked :
+       {Asked{&attended, false, true}, Asked{&unattended, false, false}, Asked{&remote, true, false}}) {
+    const auto& request = (*asked.built)->launch.plugin_gateway_request();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(*request, (agents::PluginGatewayRequest{.agent_id = kLaunchAgentId,
+                                                      .thread_id = agent.id,
+                                                      .tools_agent_id = kLaunchAgentId,
+                                                      .read_only = asked.read_only,
+                                                      .full_access = asked.full_access}));
+    EXPECT_NE(std::ranges::find((*asked.built)->launch.arguments(), "--strict-mcp-config"),
+              (*asked.built)->launch.arguments().end());
+  }
+  EXPECT_FALSE(build(thread(AgentEngine::ClaudeCode), {})->launch.plugin_gateway_request());
+
   ChatThread cursor = agent;
   cursor.provider = AgentEngine::Cursor;
   cursor.mode = ChatRunMode::AcceptEdits;

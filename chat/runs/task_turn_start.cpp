@@ -238,8 +238,10 @@ ChatService::Async<void> ChatService::start_task_turn(std::shared_ptr<ChatServic
   if (!briefing) co_return std::unexpected(std::move(briefing.error()));
   std::shared_ptr<agents::ProviderProcessBackend> backend = service->provider_backend();
   if (!backend) co_return std::unexpected(unavailable());
+  // The thread's mode was chosen for the task: its full access holds for the
+  // gateway too (a review is read-only).
   auto launch = build_named_agent_provider_launch(setup->thread, *checked, std::move(*folder), *briefing,
-                                                  setup->places.folders, /*unattended=*/true);
+                                                  setup->places.folders, /*unattended=*/false);
   if (!launch) co_return std::unexpected(std::move(launch.error()));
 
   const bool in_memory = setup->in_memory;

@@ -30,6 +30,7 @@ struct GatewayLaunch {
   std::map<PluginId, gateway::Connected> connected;
   gateway::Access access;
   const UpstreamContext* upstream = nullptr;  // outlives the session
+  std::shared_ptr<void> hold = {};            // kept until the session ends
 };
 
 // PolicyBlocked for an Agent that does not exist, VaultFailed when its

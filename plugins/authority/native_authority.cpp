@@ -59,14 +59,6 @@ asio::awaitable<Outcome<void>> NativeAuthority::live() {
   co_return Outcome<void>{};
 }
 
-// The agent tools are served through their own channel; this session
-// offers none of them.
-asio::awaitable<Outcome<std::vector<Tool>>> NativeAuthority::agent_catalog() { co_return std::vector<Tool>{}; }
-
-asio::awaitable<Outcome<Json>> NativeAuthority::agent_call(std::string, Json, const Json&) {
-  co_return std::unexpected(PluginError::PolicyBlocked);
-}
-
 asio::awaitable<Outcome<Json>> NativeAuthority::profile_json() const {
   auto loading = persistence::load_agent_profile(settings_.service->persistence(), settings_.agent_id);
   auto loaded = co_await std::move(loading);

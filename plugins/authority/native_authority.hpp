@@ -13,10 +13,13 @@
 // Shared by the session's tasks and safe to call concurrently; read-only
 // after creation. The upstream context outlives the authority.
 
+#include <array>
 #include <memory>
 #include <optional>
 
 #include "account/session_lease.hpp"
+#include "agents/tools/agent_tool_call.hpp"
+#include "domain/agent/agent_profile.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/uuid.hpp"
 #include "plugins/gateway/authority.hpp"
@@ -38,7 +41,18 @@ struct NativeAuthoritySettings {
   bool read_only = false;
   core::Sha256Digest profile_digest{};
   const UpstreamContext* upstream = nullptr;
+  // Made at random when the session starts: agent tool calls of two
+  // sessions never share an idempotency key.
+  std::array<std::uint8_t, 16> session_nonce{};
 };
+
+// The idempotency key of one agent tool call: the first 16 bytes of the
+// SHA-256 of the tools Agent, the conversation, the session's nonce and the
+// compact JSON of the agent's request id. A retry inside one session keeps
+// its key; a later session (whose agent program numbers its requests
+// afresh) never reuses one.
+core::Uuid agent_call_key(const core::Uuid& tools_agent, const core::Uuid& thread,
+                          const std::array<std::uint8_t, 16>& session_nonce, const core::Json& request_id);
 
 class NativeAuthority final : public gateway::Authority {
  public:
@@ -60,12 +74,24 @@ class NativeAuthority final : public gateway::Authority {
   // the plugin's refresh lock and refreshed when its grant is due.
   boost::asio::awaitable<gateway::Outcome<Record>> current_record(PluginId plugin);
 
+  // The agent tool capability of this session now; `check_turn` also asks
+  // for a live chat run of the session's conversation by its Agent (whose
+  // run id becomes the capability's id).
+  boost::asio::awaitable<gateway::Outcome<agents::AgentToolCapability>> agent_capability(bool check_turn);
+
   const std::string& owner() const { return settings_.lease->user_id; }
 
  private:
   bool lease_valid() const;
   boost::asio::awaitable<gateway::Outcome<Record>> refreshed(PluginId plugin, Record record);
   boost::asio::awaitable<gateway::Outcome<core::Json>> profile_json() const;
+  boost::asio::awaitable<gateway::Outcome<bool>> messaging_allowed(const domain::AgentProfile& profile) const;
+  // The agent tools the capability lists for this session's access.
+  gateway::Outcome<std::vector<Tool>> listed_tools(const agents::AgentToolCapability& capability) const;
+  boost::asio::awaitable<gateway::Outcome<core::Json>> route_agent_call(const AgentTools& tools,
+                                                                        agents::AgentToolIntent intent,
+                                                                        const agents::AgentToolCapability& capability);
+  boost::asio::awaitable<gateway::Outcome<core::Json>> list_messaging_agents() const;
   struct ApprovalCall {
     PluginId plugin;
     const std::string& tool;

@@ -91,7 +91,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, const std::shared_ptr
   }
 }
 
-asio::awaitable<void> server_task(tcp::acceptor listener, std::shared_ptr<Session> session, const core::Clock& clock) {
+asio::awaitable<void> server_task(tcp::acceptor listener, std::shared_ptr<Session> session, const core::Clock& clock,
+                                  std::shared_ptr<void> hold) {
   core::TaskSet connections(co_await asio::this_coro::executor);
   auto accepting = accept_loop(listener, session, clock, connections);
   co_await std::move(accepting);
@@ -102,6 +103,7 @@ asio::awaitable<void> server_task(tcp::acceptor listener, std::shared_ptr<Sessio
   co_await std::move(closing);
   boost::system::error_code ignored;
   listener.close(ignored);
+  hold.reset();
 }
 
 }  // namespace
@@ -152,7 +154,8 @@ Outcome<Turn> Turn::start(const asio::any_io_executor& executor, const core::Clo
                                                         .connected = std::move(start.connected),
                                                         .read_only = start.access.read_only,
                                                         .full_access = start.access.full_access});
-  asio::co_spawn(executor, server_task(std::move(*listener), std::move(session), clock), asio::detached);
+  asio::co_spawn(executor, server_task(std::move(*listener), std::move(session), clock, std::move(start.hold)),
+                 asio::detached);
   turn.url_ = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
   turn.control_ = std::move(control);
   turn.token_ = std::move(*token);

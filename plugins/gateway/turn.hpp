@@ -45,6 +45,8 @@ struct TurnStart {
   Access access;
   // Lists the session's control with the plugin service's live sessions.
   std::function<void(const std::shared_ptr<Control>&)> register_session;
+  // Kept by the session's server task until it ends (its session permit).
+  std::shared_ptr<void> hold = {};
 };
 
 class Turn {

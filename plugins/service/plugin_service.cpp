@@ -61,8 +61,9 @@ std::shared_ptr<PluginService> PluginService::create(PluginServiceParts parts) {
 
 void PluginService::install_agent_tools(std::shared_ptr<chat::ChatService> chat,
                                         std::shared_ptr<routines::RoutineService> routines,
-                                        std::shared_ptr<agents::AgentToolExecutor> executor) {
-  agent_tools_.set(AgentTools{std::move(chat), std::move(routines), std::move(executor)});
+                                        std::shared_ptr<agents::AgentToolExecutor> executor,
+                                        std::shared_ptr<chat::AgentMail> mail) {
+  agent_tools_.set(AgentTools{std::move(chat), std::move(routines), std::move(executor), std::move(mail)});
 }
 
 void PluginService::register_session(const std::shared_ptr<gateway::Control>& control) {

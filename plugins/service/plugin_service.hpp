@@ -51,6 +51,7 @@ namespace vz::agents {
 class AgentToolExecutor;
 }
 namespace vz::chat {
+class AgentMail;
 class ChatService;
 }
 namespace vz::platform {
@@ -90,6 +91,7 @@ struct AgentTools {
   std::shared_ptr<chat::ChatService> chat;
   std::shared_ptr<routines::RoutineService> routines;
   std::shared_ptr<agents::AgentToolExecutor> executor;
+  std::shared_ptr<chat::AgentMail> mail;
 };
 
 // What connection attempts reach beyond the service: the guarded HTTP path
@@ -138,7 +140,8 @@ class PluginService : public std::enable_shared_from_this<PluginService> {
 
   // The first call fills the slot; later ones drop what they are given.
   void install_agent_tools(std::shared_ptr<chat::ChatService> chat, std::shared_ptr<routines::RoutineService> routines,
-                           std::shared_ptr<agents::AgentToolExecutor> executor);
+                           std::shared_ptr<agents::AgentToolExecutor> executor,
+                           std::shared_ptr<chat::AgentMail> mail = nullptr);
   std::optional<AgentTools> agent_tools() const { return agent_tools_.get(); }
 
   // The connection tables, for the attempts, the commands and the gateway.

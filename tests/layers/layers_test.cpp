@@ -83,9 +83,9 @@ const std::vector<FeatureFolder> kFeatureFolders = {
     // connection store, the built-in adapters with Google Ads, the Unity
     // relay client, the loopback HTTP toolkit, the API-key setup page, OAuth
     // (token requests, discovery and sign-in), the risk policy, the gateway,
-    // the upstream sessions, the plugin service with its connection attempts
-    // and the gateway's authority.
-    {"plugins", {"plugins/catalog", "plugins/http", "plugins/mcp", "plugins/store", "plugins/rest", "plugins/google_ads", "plugins/unity", "plugins/loopback", "plugins/setup", "plugins/oauth", "plugins/policy", "plugins/gateway", "plugins/upstream", "plugins/service", "plugins/authority"}},
+    // the upstream sessions, the plugin service with its connection attempts,
+    // the gateway's authority and the gateway-wired agent programs.
+    {"plugins", {"plugins/catalog", "plugins/http", "plugins/mcp", "plugins/store", "plugins/rest", "plugins/google_ads", "plugins/unity", "plugins/loopback", "plugins/setup", "plugins/oauth", "plugins/policy", "plugins/gateway", "plugins/upstream", "plugins/service", "plugins/authority", "plugins/provider"}},
     {"browser", {"browser"}},
     // The hosted service's account features: credits and Auto.
     {"hosted", {"hosted"}},

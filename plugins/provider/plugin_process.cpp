@@ -1,0 +1,58 @@
+#include "plugins/provider/plugin_process.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace vz::plugins {
+namespace {
+
+namespace asio = boost::asio;
+
+// Forwards the program's events in order; the session ends before the exit
+// event is passed on, when the output ends and when nobody listens.
+asio::awaitable<void> relay_output(agents::ProviderOutputReceiver from,
+                                   std::shared_ptr<agents::ProviderEventChannel> to,
+                                   std::shared_ptr<gateway::Control> control) {
+  for (;;) {
+    auto receiving = from.recv();
+    std::optional<agents::ProviderOutputEvent> event = co_await std::move(receiving);
+    if (!event) break;
+    if (std::holds_alternative<agents::ProviderOutputEvent::Exited>(event->value)) control->cancel();
+    auto sending = to->send(std::move(*event));
+    if (!co_await std::move(sending)) break;
+  }
+  control->cancel();
+  to->close();
+}
+
+}  // namespace
+
+PluginProcess::~PluginProcess() {
+  inner_.reset();
+  if (turn_.control()) turn_.control()->cancel();
+  if (config_) config_->abort();
+}
+
+asio::awaitable<std::optional<agents::ProviderOutputReceiver>> PluginProcess::take_output() {
+  auto taking = inner_->take_output();
+  std::optional<agents::ProviderOutputReceiver> inner = co_await std::move(taking);
+  if (!inner) co_return std::nullopt;
+  auto channel = std::make_shared<agents::ProviderEventChannel>(kPluginOutputRelayCapacity);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, relay_output(std::move(*inner), channel, turn_.control()), asio::detached);
+  co_return agents::ProviderOutputReceiver(std::move(channel));
+}
+
+asio::awaitable<agents::ProviderResult> PluginProcess::interrupt() {
+  turn_.control()->cancel();
+  auto interrupting = inner_->interrupt();
+  co_return co_await std::move(interrupting);
+}
+
+asio::awaitable<agents::ProviderResult> PluginProcess::terminate_process_tree() {
+  turn_.control()->cancel();
+  auto terminating = inner_->terminate_process_tree();
+  co_return co_await std::move(terminating);
+}
+
+}  // namespace vz::plugins

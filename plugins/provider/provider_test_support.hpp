@@ -1,0 +1,155 @@
+#pragma once
+
+// What the gateway-wired program tests stand on: a real main database with
+// one Agent and its real home, the plugin service with the Agent tools
+// installed (the memory executor over that home), the real provider-process
+// backend running a fake Claude Code or Codex that reaches the gateway as
+// the real program does (tests/fixtures/fake_engines/gateway_agent.py, with
+// the official MCP client from npm), and a private temporary folder for the
+// configuration channels.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include "account/session_lease.hpp"
+#include "agents/mind/agent_mind.hpp"
+#include "agents/process/provider_spawn.hpp"
+#include "agents/tools/agent_tool_executor.hpp"
+#include "libs/core/clock.hpp"
+#include "libs/core/json.hpp"
+#include "libs/core/runtime.hpp"
+#include "libs/pty_host/child_reaper.hpp"
+#include "persistence/agent_store.hpp"
+#include "plugins/provider/plugin_provider_backend.hpp"
+#include "tests/support/async_test.hpp"
+#include "tests/support/platform_fakes.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vz::plugins::testing {
+
+namespace fs = std::filesystem;
+
+inline const core::Uuid kGatewayAgent = *core::Uuid::parse("a3000000-0000-4000-8000-000000000001");
+
+// One signed-in owner; `signed_in` ends every lease at once.
+class OwnerLeases final : public account::SessionLeases {
+ public:
+  std::atomic<bool> signed_in{true};
+  std::expected<account::SessionLease, domain::AuthServiceError> issue_lease() const override {
+    account::SessionLease lease;
+    lease.user_id = "owner-1";
+    return lease;
+  }
+  bool revalidate_lease(const account::SessionLease&) const override { return signed_in; }
+  void revoke_lease(std::uint64_t) const override {}
+};
+
+class GatewayProgramFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "data" / "agents");
+    fs::permissions(dir_ / "data", fs::perms::owner_all);
+    fs::permissions(dir_ / "data" / "agents", fs::perms::owner_all);
+    fs::create_directories(tmp());
+    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
+    ::setenv("TMPDIR", tmp().c_str(), 1);
+    auto opened = persistence::PersistenceService::open(dir_ / "velmora-zenth.sqlite3", runtime_.blocking());
+    ASSERT_TRUE(opened.has_value());
+    persistence_.emplace(std::move(*opened));
+    auto profile =
+        domain::AgentProfile::create(kGatewayAgent, "Ada", domain::AgentEngine::ClaudeCode, "Keeps notes.", 1'000);
+    ASSERT_TRUE(profile.has_value());
+    ASSERT_TRUE(persistence::create_agent_profile(persistence_->database(), *profile).has_value());
+    auto minds = agents::AgentMindService::open(dir_ / "data" / "agents", runtime_.blocking());
+    ASSERT_TRUE(minds.has_value());
+    minds_ = *minds;
+    plugins_ = PluginService::create({.sign_in = leases_,
+                                      .persistence = *persistence_,
+                                      .dialogs = []() -> platform::Dialogs* { return nullptr; },
+                                      .vault = std::make_shared<vz::testing::FakeCredentialVault>(),
+                                      .home = dir_.path()});
+    executor_ = std::make_shared<agents::AgentToolExecutor>(*persistence_, minds_);
+  }
+  void TearDown() override {
+    // No configuration folder outlives its channel, whatever the path.
+    EXPECT_TRUE(vz::testing::pump_until(
+        io_, [&] { return fs::is_empty(tmp()); }, std::chrono::seconds(5)));
+    if (saved_tmpdir_) {
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+  fs::path tmp() const { return dir_ / "tmp"; }
+  fs::path report() const { return dir_ / "report.jsonl"; }
+
+  // The fake program of `engine`: the gateway steps, then `then` (a shell
+  // line; "$@" holds the engine's arguments).
+  fs::path fake_program(domain::AgentEngine engine, const std::string& options, const std::string& then) const {
+    const std::string name = engine == domain::AgentEngine::Codex ? "bin/codex" : "bin/claude";
+    const std::string script = "#!/bin/sh\n/usr/bin/python3 '" +
+                               vz::testing::fixture_path("fake_engines/gateway_agent.py").string() + "' '" +
+                               VZ_NODE_PROGRAM + "' '" + VZ_MCP_STEPS_SCRIPT + "' '" + report().string() + "' '" +
+                               (dir_ / "steps.json").string() + "' " + options + " -- \"$@\" || exit 3\n" + then + "\n";
+    const fs::path program = dir_.write(name, script);
+    fs::permissions(program, fs::perms::owner_all);
+    return fs::canonical(program);
+  }
+
+  // The real backend starting the fake programs, wrapped for the gateway.
+  std::shared_ptr<PluginProviderBackend> wired_backend(const std::string& options = "",
+                                                       const std::string& then = "exit 0") {
+    const fs::path claude = fake_program(domain::AgentEngine::ClaudeCode, options, then);
+    const fs::path codex = fake_program(domain::AgentEngine::Codex, options, then);
+    auto native = std::make_shared<agents::NativeProviderProcessBackend>(
+        [claude, codex](domain::AgentEngine engine)
+            -> boost::asio::awaitable<std::expected<agents::ProviderExecutable, agents::ProviderProcessError>> {
+          co_return agents::ProviderExecutable{.engine = engine,
+                                               .canonical_path = engine == domain::AgentEngine::Codex ? codex : claude,
+                                               .launch_path = std::nullopt,
+                                               .search_path = std::nullopt};
+        },
+        agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking());
+    return PluginProviderBackend::create(std::move(native), *clock_, nullptr);
+  }
+
+  void write_steps(const core::Json& steps) const { std::ofstream(dir_ / "steps.json") << steps.dump(); }
+  std::vector<core::Json> report_lines() const {
+    std::vector<core::Json> lines;
+    std::ifstream in(report());
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) lines.push_back(core::Json::parse(line));
+    }
+    return lines;
+  }
+  std::string memory_file() const {
+    const fs::path file = minds_->disk().agents_path() / agents::AgentMindDisk::home_name(kGatewayAgent) / "MEMORY.md";
+    return fs::exists(file) ? vz::testing::read_file(file) : "";
+  }
+
+  vz::testing::TempDir dir_;
+  std::optional<std::string> saved_tmpdir_;
+  std::shared_ptr<core::SystemClock> clock_ = std::make_shared<core::SystemClock>();
+  pty::ChildReaper reaper_{*clock_};
+  boost::asio::io_context io_;
+  core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
+  std::optional<persistence::PersistenceService> persistence_;
+  std::shared_ptr<agents::AgentMindService> minds_;
+  std::shared_ptr<OwnerLeases> leases_ = std::make_shared<OwnerLeases>();
+  std::shared_ptr<PluginService> plugins_;
+  std::shared_ptr<agents::AgentToolExecutor> executor_;
+};
+
+// The text of a tool result line of the client.
+inline std::string result_text(const core::Json& line) {
+  return line.at("result").at("content").at(0).at("text").get<std::string>();
+}
+
+}  // namespace vz::plugins::testing
