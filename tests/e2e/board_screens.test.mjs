@@ -162,7 +162,7 @@ test("a run started twice from one dialog reaches Done with its result comment, 
   await waitWith(app, "Start enabled", `return document.querySelector('[role=dialog] button')?.textContent === "Start" &&
     !document.querySelector('[role=dialog] button').disabled || null;`);
   const start = Object.values(await app.session.execute("return document.querySelector('[role=dialog] button');"))[0];
-  await Promise.all([app.session.click(start), app.session.click(start).catch(() => {})]);
+  await app.session.doubleClick(start);
   await waitText('[aria-label="Done"] .vz-board-card-title', "^Notes, changed elsewhere$", "the task in Done");
   await waitText(`${detail("ZTH-1")} [aria-label="Latest run"]`, "Succeeded", "the succeeded run");
   await waitText(`${detail("ZTH-1")} [aria-label="Comments"] li`, "Wrote task-output.txt", "the result comment");

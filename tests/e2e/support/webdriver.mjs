@@ -64,6 +64,21 @@ export class WebDriverSession {
     return this.call("POST", `/element/${element}/click`, {}, limitMs);
   }
 
+  // Two presses of the mouse's main button on the element, as a user's
+  // double click.
+  async doubleClick(element) {
+    const reference = { "element-6066-11e4-a52e-4f735466cecf": element };
+    const centre = await this.execute(
+      "arguments[0].scrollIntoView({ block: 'center' }); const r = arguments[0].getBoundingClientRect();" +
+        "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];",
+      [reference],
+    );
+    const press = [{ type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }];
+    const actions = [{ type: "pointerMove", origin: "viewport", x: centre[0], y: centre[1] }, ...press, ...press];
+    await this.call("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions }] });
+    await this.call("DELETE", "/actions");
+  }
+
   // Presses a key with modifiers held ("\uE009" is Control, "\uE008" Shift).
   async press(key, modifiers = []) {
     const down = [...modifiers, key].map((value) => ({ type: "keyDown", value }));
