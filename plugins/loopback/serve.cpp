@@ -5,7 +5,9 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
@@ -116,16 +118,44 @@ asio::awaitable<std::expected<void, PluginError>> run(std::shared_ptr<Wait> wait
   }
 }
 
-// Closes everything however the wait ends, its own cancellation included.
+// Carries the caller's cancellation to the wait on its strand while the
+// wait runs, and drops it once the wait has ended. Asio's own forwarding into
+// an operation on another executor posts a pointer to a signal that the
+// caller frees as soon as it resumes, so a cancellation that arrives as the
+// wait ends (a task cancelled twice, say) would reach freed memory.
+struct Relay {
+  asio::cancellation_signal signal;  // touched only on the wait's strand
+  bool ended = false;
+};
+
+// Passes cancellation from the caller's slot (that of its next wait) to
+// `relay`, until the caller resumes: Asio then clears the handler put here.
+void forward_cancellation(asio::cancellation_slot slot, std::shared_ptr<Relay> relay,
+                          asio::strand<asio::any_io_executor> strand) {
+  if (!slot.is_connected()) return;
+  slot.assign([relay = std::move(relay), strand](asio::cancellation_type type) {
+    asio::post(strand, [relay, type] {
+      if (!relay->ended) relay->signal.emit(type);
+    });
+  });
+}
+
+// Closes everything however the wait ends, its own cancellation included,
+// and stops the relay before the wait's frames go.
 struct CloseOnExit {
   std::shared_ptr<Wait> wait;
-  ~CloseOnExit() { wait->close_all(); }
+  std::shared_ptr<Relay> relay;
+  ~CloseOnExit() {
+    relay->ended = true;
+    wait->close_all();
+  }
 };
 
 asio::awaitable<std::expected<void, PluginError>> serve_on_strand(std::shared_ptr<Wait> wait,
+                                                                  std::shared_ptr<Relay> relay,
                                                                   const core::Clock& clock,
                                                                   core::SteadyTime deadline) {
-  const CloseOnExit closer{wait};
+  const CloseOnExit closer{wait, std::move(relay)};
   auto outcome = co_await core::with_deadline(clock, deadline, run(wait));
   if (!outcome) co_return std::unexpected(PluginError::Cancelled);
   co_return std::move(*outcome);
@@ -137,7 +167,10 @@ asio::awaitable<std::expected<void, PluginError>> serve(tcp::acceptor listener, 
                                                         core::SteadyTime deadline, ConnectionHandler handler) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto wait = std::make_shared<Wait>(std::move(listener), strand, std::move(handler));
-  co_return co_await asio::co_spawn(strand, serve_on_strand(wait, clock, deadline), asio::use_awaitable);
+  auto relay = std::make_shared<Relay>();
+  forward_cancellation((co_await asio::this_coro::cancellation_state).slot(), relay, strand);
+  co_return co_await asio::co_spawn(strand, serve_on_strand(wait, relay, clock, deadline),
+                                    asio::bind_cancellation_slot(relay->signal.slot(), asio::use_awaitable));
 }
 
 }  // namespace vz::plugins::loopback

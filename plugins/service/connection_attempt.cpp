@@ -182,12 +182,7 @@ boost::asio::awaitable<std::expected<void, PluginError>> PluginService::connect(
   const core::Uuid id = task.id;
   auto handle = std::make_shared<core::TaskHandle>(
       core::spawn(executor, run_attempt(std::move(task)), {.name = "plugins.connection_attempt"}));
-  // Cancelled once: a second cancellation of a task waiting inside a spawned
-  // operation of another strand can reach that operation after it ended.
-  attempts_.emplace(key, Attempt{.id = id, .abort = [handle] {
-                                   handle->cancel();
-                                   handle->detach();
-                                 }});
+  attempts_.emplace(key, Attempt{.id = id, .abort = [handle] { handle->cancel(); }});
   co_return Done{};
 }
 
