@@ -11,7 +11,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { waitRail } from "./support/agents.mjs";
+import { painted, waitRail } from "./support/agents.mjs";
 import { clickNamed, installFakeClaude, installFakeCodex, type, waitWith } from "./support/chat.mjs";
 import { Desktop } from "./support/desktop.mjs";
 import { accountText, enterHostedService, installBrowser, openSettings, startKeyring, startSignInService, tellService } from "./support/hosted.mjs";
@@ -27,6 +27,12 @@ let desktop;
 let hosted;
 let keyring;
 let app;
+
+// A screenshot of what the page shows now, painted.
+async function shot(name) {
+  await painted(app);
+  await app.screenshot(name);
+}
 
 async function relaunch() {
   await app?.quit();
@@ -78,7 +84,7 @@ test("without a hosted service Create with AI says so instead of offering the ac
     "Create with AI needs the hosted service, and none is set up for this copy of Velmora.",
   ]);
   assert.equal(await app.session.execute('return document.querySelector(\'textarea[aria-label="Agent idea"]\') === null;'), true);
-  await app.screenshot("no-hosted-service");
+  await shot("no-hosted-service");
 
   await enterHostedService(app, hosted);
   await relaunch();
@@ -92,14 +98,14 @@ test("a hanging draft shows its progress and is cancelled; a rate-limited one sh
   await scriptDraft({ hang: true });
   await startDraft("codex");
   await waitWith(app, "the drafting progress", `return document.querySelector('[aria-label="Create with AI"] [role="status"]')?.textContent.startsWith("Drafting the Agent") || null;`);
-  await app.screenshot("drafting");
+  await shot("drafting");
   await clickNamed(app, '[aria-label="Create with AI"] [role="status"] button', "Cancel");
   await app.waitFor("the seed box again", `return document.querySelector('textarea[aria-label="Agent idea"]')?.value === arguments[0] || null;`, 30000, [kSeed]);
 
   await scriptDraft({ status: 429, body: '{"success":false}' });
   await clickNamed(app, '[aria-label="Create with AI"] button', "Draft with AI");
   assert.equal(await failureText(), "Create with AI is rate limited. Try again shortly.");
-  await app.screenshot("rate-limited");
+  await shot("rate-limited");
 });
 
 test("a drafted name and brief are accepted into a new Agent running the program picked", async () => {
@@ -108,11 +114,11 @@ test("a drafted name and brief are accepted into a new Agent running the program
   await waitWith(app, "the draft", `const section = document.querySelector('[aria-label="Create with AI"]');
     return section?.querySelector(".vz-agents-ai-name")?.textContent === "Sentinel" &&
       section.querySelector(".vz-agents-ai-brief")?.textContent === arguments[0] || null;`, [kBrief]);
-  await app.screenshot("drafted");
+  await shot("drafted");
   await clickNamed(app, '[aria-label="Create with AI"] button', "Accept");
   await waitWith(app, "the new Agent's page", 'return document.querySelector(".vz-agents-detail-title")?.textContent === "Sentinel" || null;');
   await waitRail(app, ["Sentinel"]);
-  await app.screenshot("accepted");
+  await shot("accepted");
 
   const profiles = await app.invoke("list_agent_profiles", { request: { supportedSchemaVersion: 1 } });
   assert.ok("ok" in profiles, JSON.stringify(profiles.error));
