@@ -2,11 +2,12 @@
 // (vz-fake-hosted-service) over loopback TLS: a plain sentence while no
 // hosted service is set up; then, signed in through Settings, a draft that
 // hangs shows its progress and is cancelled, a rate-limited one says so in
-// its sentence, and a drafted name and brief are accepted into a new Agent
-// that runs the program picked. The service saw every draft's seed.
+// its sentence, an unreadable one's hosted row is cleaned up from the page,
+// and a drafted name and brief are accepted into a new Agent that runs the
+// program picked. The service saw every draft's seed.
 // Commands served: hosted_service_settings, draft_agent_with_ai,
-// cancel_agent_draft, accept_agent_draft, list_agent_profiles,
-// get_agent_availability.
+// cancel_agent_draft, retry_agent_draft_cleanup, accept_agent_draft,
+// list_agent_profiles, get_agent_availability.
 
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
@@ -21,6 +22,12 @@ const kBrief = "Reads every pull request for injection, secrets and unsafe paths
 const kDrafted = JSON.stringify({
   success: true,
   data: { draft: { name: "Sentinel", description: kBrief, systemPrompt: "You review pull requests." }, agent: null },
+});
+
+// A draft the desktop cannot read, which left a row on the service.
+const kUnreadable = JSON.stringify({
+  success: true,
+  data: { draft: { name: "Half" }, agent: { id: "row-7", name: "Half", description: null, systemPrompt: "p" } },
 });
 
 let desktop;
@@ -55,6 +62,9 @@ async function startDraft(engine) {
   await app.click(option);
   await clickNamed(app, '[aria-label="Create with AI"] button', "Draft with AI");
 }
+
+const failureShown = (text) =>
+  waitWith(app, `the sentence ${text}`, `return document.querySelector('[aria-label="Create with AI"] [role="alert"]')?.textContent === arguments[0] || null;`, [text]);
 
 const failureText = () =>
   waitWith(app, "the Create with AI failure", `return document.querySelector('[aria-label="Create with AI"] [role="alert"]')?.textContent || null;`);
@@ -93,7 +103,7 @@ test("without a hosted service Create with AI says so instead of offering the ac
   await accountText(app, "Signed in as");
 });
 
-test("a hanging draft shows its progress and is cancelled; a rate-limited one shows its sentence", async () => {
+test("a hanging draft shows its progress and is cancelled; refused drafts show their sentences and a left row is cleaned up", async () => {
   await openNewAgent();
   await scriptDraft({ hang: true });
   await startDraft("codex");
@@ -106,6 +116,23 @@ test("a hanging draft shows its progress and is cancelled; a rate-limited one sh
   await clickNamed(app, '[aria-label="Create with AI"] button', "Draft with AI");
   assert.equal(await failureText(), "Create with AI is rate limited. Try again shortly.");
   await shot("rate-limited");
+
+  // The row an unreadable draft left is deleted before the next draft; while
+  // the service refuses that, the page asks for the clean-up, and its button
+  // retries it.
+  await tellService(hosted, { answer: { method: "DELETE", path: "/agents/row-7", status: 503 } });
+  await scriptDraft({ body: kUnreadable });
+  await clickNamed(app, '[aria-label="Create with AI"] button', "Draft with AI");
+  await failureShown("Create with AI returned an unreadable draft.");
+  await clickNamed(app, '[aria-label="Create with AI"] button', "Draft with AI");
+  await failureShown("Clean up the abandoned hosted draft before continuing.");
+  await shot("cleanup-required");
+  await tellService(hosted, { answer: { method: "DELETE", path: "/agents/row-7", status: 204, body: "" } });
+  await clickNamed(app, '[aria-label="Create with AI"] button', "Clean up");
+  await app.waitFor("the clean-up to clear the sentence", `return document.querySelector('[aria-label="Create with AI"] [role="alert"]') === null || null;`);
+  const { requests } = await tellService(hosted, { requests: true });
+  const deletes = requests.filter((r) => r.method === "DELETE" && r.target === "/agents/row-7");
+  assert.ok(deletes.length >= 2, JSON.stringify(deletes));
 });
 
 test("a drafted name and brief are accepted into a new Agent running the program picked", async () => {
@@ -124,10 +151,10 @@ test("a drafted name and brief are accepted into a new Agent running the program
   assert.ok("ok" in profiles, JSON.stringify(profiles.error));
   assert.deepEqual(profiles.ok.map(({ name, engine, brief }) => ({ name, engine, brief })), [{ name: "Sentinel", engine: "codex", brief: kBrief }]);
 
-  // Each of the three drafts went to the service with the seed, signed in.
+  // Each draft that was begun went to the service with the seed, signed in.
   const { requests } = await tellService(hosted, { requests: true });
   const drafts = requests.filter((r) => r.method === "POST" && r.target === "/agents/ai");
-  assert.equal(drafts.length, 3, JSON.stringify(drafts));
+  assert.equal(drafts.length, 4, JSON.stringify(drafts));
   for (const sent of drafts) {
     assert.deepEqual(JSON.parse(sent.body), { prompt: kSeed, commit: true });
     assert.match(sent.headers.authorization, /^Bearer \S+/);
