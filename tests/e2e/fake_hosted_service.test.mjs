@@ -1,7 +1,8 @@
 // The fake hosted service program the window tests sign in to: it prints
 // its origin and authority file, serves what a test scripts over TLS that
-// only its authority vouches for, signs in with the test's code, records the
-// requests and leaves nothing behind once its input closes.
+// only its authority vouches for, signs in with the test's code, holds a
+// request it was told never to answer, records the requests and leaves
+// nothing behind once its input closes.
 // Commands served: none (the program alone, without the desktop).
 
 import assert from "node:assert/strict";
@@ -41,7 +42,7 @@ function fetch(origin, ca, method, path, body = "") {
   });
 }
 
-test("serves scripted answers, the sign-in pages and Auto's steps over its own authority's TLS until its input closes", async () => {
+test("serves scripted answers, the sign-in pages and Auto's steps over its own authority's TLS, holds a hung request, until its input closes", async () => {
   const service = start();
   const { origin, caFile } = await service.first;
   assert.match(origin, /^https:\/\/127\.0\.0\.1:\d+\/$/);
@@ -78,7 +79,20 @@ test("serves scripted answers, the sign-in pages and Auto's steps over its own a
   assert.equal(posted.headers["content-type"], "application/json");
   assert.deepEqual(await service.send({ nonsense: true }), { error: "unknown command" });
 
+  // A hung answer: the request is recorded, and only the program's end
+  // ends it, unanswered.
+  assert.deepEqual(await service.send({ answer: { method: "POST", path: "/held", hang: true } }), { ok: true });
+  let settled = false;
+  const held = fetch(origin, ca, "POST", "/held", "{}").finally(() => (settled = true));
+  for (;;) {
+    const { requests: now } = await service.send({ requests: true });
+    if (now.some((r) => r.target === "/held")) break;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  assert.equal(settled, false, "a hung request is not answered");
+
   service.child.stdin.end();
+  await assert.rejects(held);
   assert.equal(await service.exited, 0);
   assert.equal(existsSync(caFile), false);
 });

@@ -37,6 +37,18 @@ export async function startSignInService(desktop) {
   return { child, ...printed, apiOrigin: printed.origin };
 }
 
+// Sends the fake hosted service one command line and answers its reply.
+export async function tellService(hosted, command) {
+  // Whole lines only: a long reply may be read in pieces.
+  const replies = () => {
+    const output = hosted.child.output;
+    return output.slice(0, output.lastIndexOf("\n") + 1).split("\n").filter((text) => text.startsWith("{"));
+  };
+  const before = replies().length;
+  hosted.child.process.stdin.write(JSON.stringify(command) + "\n");
+  return JSON.parse(await until("the hosted service's reply", () => replies()[before]));
+}
+
 // gnome-keyring on the program's bus, its login keyring unlocked.
 export async function startKeyring(desktop) {
   const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: desktop.bus, HOME: desktop.home,

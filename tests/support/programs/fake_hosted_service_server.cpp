@@ -17,9 +17,11 @@
 // each with one line ({"ok":true}, or {"error":"..."} for a line it could
 // not take):
 //
-//   {"answer":{"method":"POST","path":"/x","status":200,"body":"{}","headers":[["name","value"]]}}
+//   {"answer":{"method":"POST","path":"/x","status":200,"body":"{}","headers":[["name","value"]],"hang":false}}
 //       scripts the answer of one method and path (the body is text; the
-//       headers, when given, replace the default content-type line);
+//       headers, when given, replace the default content-type line; with
+//       "hang" the request is taken and never answered, its connection held
+//       open until the program ends);
 //   {"signIn":{"code":"..."}}
 //       installs the browser sign-in endpoints (fake_sign_in.hpp) that trade
 //       `code` for the fake account, and the web site's sign-in page, the
@@ -70,6 +72,7 @@ FakeHostedService::Answer answer_of(const Json& spec) {
   FakeHostedService::Answer answer;
   answer.status = spec.value("status", 200U);
   answer.body = spec.value("body", std::string("{}"));
+  answer.hang = spec.value("hang", false);
   if (const auto headers = spec.find("headers"); headers != spec.end()) {
     answer.headers.clear();
     for (const Json& header : *headers) answer.headers.emplace_back(header.at(0), header.at(1));
