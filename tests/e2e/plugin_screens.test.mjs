@@ -81,12 +81,11 @@ test("the Plugins screen lists the 29 plugins, connects a key plugin in the brow
 
   await clickNamed(app, '.vz-plugin[data-plugin="github"] button', "Connect");
   assert.match(await rowState("github", "connecting"), /Finish in your browser/);
-  const links = await waitForFile(opened);
-  assert.match(links, /^http:\/\/(127\.0\.0\.1|localhost):\d+\//m);
   await app.screenshot("connecting");
-
   await clickNamed(app, '.vz-plugin[data-plugin="github"] button', "Cancel");
   assert.match(await rowState("github", "disconnected"), /Not connected/);
+  const links = await waitForFile(opened);
+  assert.match(links, /^http:\/\/(127\.0\.0\.1|localhost):\d+\//m);
 });
 
 test("an Agent's plugin switch is saved in its profile", async () => {
