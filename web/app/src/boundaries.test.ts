@@ -26,10 +26,11 @@ const kUses: Uses = {
   chat: kShared,
   routines: kShared,
   board: kShared,
+  plugins: kShared,
   // An Agent's chats are chats; its terminal is a terminal.
-  // An Agent's page lists its routines.
-  agents: [...kShared, "chat", "terminal", "workspace", "routines"],
-  app: [...kShared, "terminal", "workspace", "settings", "chat", "agents", "routines", "board"],
+  // An Agent's page lists its routines and the plugins it may use.
+  agents: [...kShared, "chat", "terminal", "workspace", "routines", "plugins"],
+  app: [...kShared, "terminal", "workspace", "settings", "chat", "agents", "routines", "board", "plugins"],
 };
 
 // The tests run in web/app.

@@ -239,6 +239,27 @@ describe("the profile", () => {
     expect(bridge.callsOf("update_agent_profile")).toHaveLength(2);
   });
 
+  it("turns plugins off and on with switches that edit disabledPluginIDs", async () => {
+    const fake = new FakeAgents();
+    fake.add("Scout", { disabledPluginIDs: ["slack", "retired-plugin"] });
+    const bridge = show(fake);
+    await openAgent("Scout", "Profile");
+    const plugins = await screen.findByRole("group", { name: "Plugins" });
+    const switches = within(plugins).getAllByRole("switch");
+    expect(switches).toHaveLength(29);
+    const named = (name: string) => within(plugins).getByRole("switch", { name }) as HTMLInputElement;
+    expect(named("Slack").checked).toBe(false);
+    expect(named("GitHub").checked).toBe(true);
+
+    fireEvent.click(named("GitHub"));
+    fireEvent.click(named("Slack"));
+    fireEvent.click(screen.getByRole("button", { name: "Save profile" }));
+    await screen.findByText("Saved.");
+    expect(request(bridge, "update_agent_profile").disabledPluginIDs).toEqual(["retired-plugin", "github"]);
+    expect(named("GitHub").checked).toBe(false);
+    expect(named("Slack").checked).toBe(true);
+  });
+
   it("shown again, reads the profiles again only once an open Agent's profile was saved", async () => {
     const fake = new FakeAgents();
     fake.add("Scout");

@@ -18,6 +18,7 @@ import {
 import type { AgentsApi } from "./agents_api";
 import { MissingProgram, ProgramOptions } from "./MissingProgram";
 import { AvatarPicker } from "./CreateAgent";
+import { PluginSwitches } from "./PluginSwitches";
 
 interface Props {
   api: AgentsApi;
@@ -32,14 +33,12 @@ type Mode = NonNullable<AgentProfile["defaultMode"]>;
 interface Draft {
   profile: AgentProfile;
   memoryBudget: string;
-  disabledPlugins: string;
 }
 
 function draftOf(profile: AgentProfile): Draft {
   return {
     profile,
     memoryBudget: profile.memoryBudget === undefined ? "" : String(profile.memoryBudget),
-    disabledPlugins: profile.disabledPluginIDs.join(", "),
   };
 }
 
@@ -82,10 +81,6 @@ export function ProfileEditor({ api, agentId, onSaved, onDeleted }: Props) {
       return;
     }
     setBusy(true);
-    const plugins = draft.disabledPlugins
-      .split(",")
-      .map((id) => id.trim())
-      .filter((id) => id !== "");
     const outcome = await api.updateProfile({
       agentId,
       name: p.name,
@@ -100,7 +95,7 @@ export function ProfileEditor({ api, agentId, onSaved, onDeleted }: Props) {
       reflectionMode: p.reflectionMode,
       allowAgentScheduling: p.allowAgentScheduling,
       allowAgentMessaging: p.allowAgentMessaging,
-      disabledPluginIDs: plugins,
+      disabledPluginIDs: p.disabledPluginIDs,
     });
     setBusy(false);
     if (!outcome.ok) {
@@ -231,18 +226,7 @@ export function ProfileEditor({ api, agentId, onSaved, onDeleted }: Props) {
             May message other Agents
           </label>
         </fieldset>
-        <label>
-          Plugins it does without
-          <input
-            aria-label="Plugins turned off"
-            placeholder="plugin ids, separated by commas"
-            value={draft.disabledPlugins}
-            onChange={(event) => {
-              setSaved(false);
-              setDraft({ ...draft, disabledPlugins: event.target.value });
-            }}
-          />
-        </label>
+        <PluginSwitches disabled={p.disabledPluginIDs} onChange={(disabledPluginIDs) => change({ disabledPluginIDs })} />
         <div className="vz-agents-actions">
           <button type="submit" disabled={busy}>
             Save profile

@@ -32,6 +32,7 @@ const CodeHome = lazy(() => import("../workspace/WorkspaceScreen").then((screens
 const ChatScreen = lazy(() => import("../chat/ChatScreen"));
 const RoutinesScreen = lazy(() => import("../routines/RoutinesScreen"));
 const BoardScreen = lazy(() => import("../board/BoardScreen"));
+const PluginsScreen = lazy(() => import("../plugins/PluginsScreen"));
 const LazyAgentsScreen = lazy(() => import("../agents/AgentsScreen"));
 // The Agents screen's code once readied (useAgentsScreenReadied): a first
 // visit then shows the screen at once, where the lazy one would suspend
@@ -133,6 +134,10 @@ export function Frame({ client, first }: Props) {
                 workspaces={workspaces}
                 onOpenChat={openAgentChat}
               />
+            </Suspense>
+          ) : screen.kind === "destination" && screen.destination === "plugins" ? (
+            <Suspense fallback={<p className="vz-page vz-loading">Loading plugins…</p>}>
+              <PluginsScreen client={client} />
             </Suspense>
           ) : (
             <PlaceholderPage feature={screenTitle(screen)} />

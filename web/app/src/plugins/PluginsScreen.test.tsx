@@ -1,0 +1,152 @@
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+import { FakeBridge } from "../../test/fake_bridge";
+import { CommandClient } from "../bridge/command_client";
+import PluginsScreen, { kPollMs } from "./PluginsScreen";
+import { kPlugins } from "./plugin_catalog";
+import { kCancelledSentence } from "./plugins_api";
+
+type Entry = { id: string; state: string; account: string | null; message: string | null };
+
+const kFailed = "Connection failed. The account was rejected. Reconnect this plugin.";
+const kVault = "The credential vault could not save this change. Try again.";
+const kBlocked = "This action is blocked by the plugin's permission policy.";
+
+// The list as the core answers it, every plugin in one of its states.
+function golden(overrides: Record<string, Partial<Entry>> = {}): Entry[] {
+  const preview = new Set(["x", "posthog", "zernio", "paddle"]);
+  const unavailable = new Set(["youtube", "gmail", "metaads", "quickbooks", "unity"]);
+  return kPlugins.map(({ id }) => {
+    const state = preview.has(id) ? "preview" : unavailable.has(id) ? "unavailable" : "disconnected";
+    return { id, state, account: null, message: null, ...overrides[id] };
+  });
+}
+
+const kEveryState = {
+  github: { state: "connected", account: "octo@example.com" },
+  linear: { state: "connecting" },
+  blender: { state: "connecting" },
+  stripe: { state: "needsReauth", message: "The account was rejected. Reconnect this plugin." },
+  slack: { state: "disconnectPending", message: kVault },
+  sentry: { message: kFailed },
+};
+
+function show(bridge: FakeBridge) {
+  render(<PluginsScreen client={new CommandClient(bridge)} />);
+}
+
+const row = (name: string) => screen.getByRole("listitem", { name });
+
+afterEach(() => vi.useRealTimers());
+
+describe("the Plugins screen", () => {
+  it("shows the 29 plugins in catalog order, each with its state", async () => {
+    show(new FakeBridge({ plugin_connections: () => golden(kEveryState), plugin_connection_action: () => null }));
+    await screen.findByRole("listitem", { name: "GitHub" });
+    const names = screen.getAllByRole("listitem").map((item) => within(item).getByRole("heading").textContent);
+    expect(names).toEqual(kPlugins.map((plugin) => plugin.name));
+    expect(names).toHaveLength(29);
+
+    expect(row("GitHub").textContent).toContain("Connected · octo@example.com");
+    expect(within(row("GitHub")).getByRole("button").textContent).toBe("Disconnect");
+    expect(row("Linear").textContent).toContain("Finish in your browser");
+    expect(within(row("Linear")).getByRole("button").textContent).toBe("Cancel");
+    expect(row("Blender").textContent).not.toContain("Finish in your browser");
+    expect(within(row("Stripe")).getByRole("button", { name: "Sign in again" })).toBeTruthy();
+    expect(row("Slack").textContent).toContain(kVault);
+    expect(within(row("Slack")).getByRole("button").textContent).toBe("Retry");
+    expect(row("Sentry").textContent).toContain(kFailed);
+    expect(within(row("Sentry")).getByRole("button").textContent).toBe("Connect");
+    for (const name of ["X", "PostHog", "Zernio", "Paddle"]) {
+      expect(row(name).textContent).toContain("Preview");
+      expect(within(row(name)).queryByRole("button")).toBeNull();
+    }
+    expect(row("Unity").textContent).toContain("relay program");
+    expect(row("Gmail").textContent).toContain("Unavailable");
+    expect(within(row("Gmail")).queryByRole("button")).toBeNull();
+  });
+
+  it("reads the list every second while a plugin is connecting, and at no other time", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: false });
+    let entries = golden({ github: { state: "connecting" } });
+    const bridge = new FakeBridge({ plugin_connections: () => entries });
+    show(bridge);
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(bridge.callsOf("plugin_connections")).toHaveLength(1);
+    await act(() => vi.advanceTimersByTimeAsync(kPollMs * 3));
+    expect(bridge.callsOf("plugin_connections")).toHaveLength(4);
+
+    entries = golden({ github: { state: "connected", account: "octo" } });
+    await act(() => vi.advanceTimersByTimeAsync(kPollMs));
+    expect(bridge.callsOf("plugin_connections")).toHaveLength(5);
+    await act(() => vi.advanceTimersByTimeAsync(kPollMs * 5));
+    expect(bridge.callsOf("plugin_connections")).toHaveLength(5);
+    expect(row("GitHub").textContent).toContain("octo");
+  });
+
+  it("sends each button's action for its plugin and reads the list again", async () => {
+    const bridge = new FakeBridge({
+      plugin_connections: () => golden(kEveryState),
+      plugin_connection_action: () => null,
+    });
+    show(bridge);
+    await screen.findByRole("listitem", { name: "GitHub" });
+    const press = async (name: string, button: string) => {
+      const before = bridge.callsOf("plugin_connections").length;
+      fireEvent.click(within(row(name)).getByRole("button", { name: button }));
+      await waitFor(() => expect(bridge.callsOf("plugin_connections").length).toBe(before + 1));
+    };
+    await press("Vercel", "Connect");
+    await press("Linear", "Cancel");
+    await press("GitHub", "Disconnect");
+    await press("Stripe", "Sign in again");
+    await press("Slack", "Retry");
+    expect(bridge.callsOf("plugin_connection_action").map((call) => call.args)).toEqual(
+      [
+        ["vercel", "connect"],
+        ["linear", "cancel"],
+        ["github", "disconnect"],
+        ["stripe", "connect"],
+        ["slack", "disconnect"],
+      ].map(([id, action]) => ({ request: { schemaVersion: 1, id, action } })),
+    );
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("shows a refused action's sentence, but nothing for a disconnect the user kept", async () => {
+    let answer: unknown = kBlocked;
+    const bridge = new FakeBridge({
+      plugin_connections: () => golden(kEveryState),
+      plugin_connection_action: () => {
+        throw answer;
+      },
+    });
+    show(bridge);
+    await screen.findByRole("listitem", { name: "GitHub" });
+    fireEvent.click(within(row("Vercel")).getByRole("button", { name: "Connect" }));
+    expect((await screen.findByRole("alert")).textContent).toBe(kBlocked);
+
+    answer = kCancelledSentence;
+    fireEvent.click(within(row("GitHub")).getByRole("button", { name: "Disconnect" }));
+    await waitFor(() => expect(bridge.callsOf("plugin_connection_action")).toHaveLength(2));
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+  });
+
+  it("shows a failed list's sentence with a Retry that reads it again", async () => {
+    let fail = true;
+    const bridge = new FakeBridge({
+      plugin_connections: () => {
+        if (fail) throw kVault;
+        return golden();
+      },
+    });
+    show(bridge);
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toContain(kVault);
+    fail = false;
+    fireEvent.click(within(alert).getByRole("button", { name: "Retry" }));
+    await screen.findByRole("listitem", { name: "GitHub" });
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+});
