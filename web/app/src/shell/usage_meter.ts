@@ -34,6 +34,8 @@ export class ViewedAccounts {
   private readonly panes = new Map<string, UsageAccountKey>();
   private chat: ViewedAccount | null = null;
   private readonly listeners = new Set<() => void>();
+  // Grows on every change, for a view that follows the list.
+  version = 0;
 
   pane(paneId: string, account: UsageAccountKey | null) {
     const before = this.panes.get(paneId);
@@ -68,6 +70,7 @@ export class ViewedAccounts {
   }
 
   private changed() {
+    this.version++;
     for (const listener of this.listeners) listener();
   }
 }
