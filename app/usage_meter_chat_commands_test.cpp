@@ -10,6 +10,7 @@
 #include "agents/meter/usage_meter_module.hpp"
 #include "agents/meter/usage_providers.hpp"
 #include "app/settings_command_test_fixture.hpp"
+#include "chat/commands/usage_meter_chat_commands.hpp"
 #include "persistence/chat_store_test_support.hpp"
 #include "persistence/chat_thread_store.hpp"
 
@@ -43,6 +44,17 @@ class UsageMeterChatCommands : public testing::SettingsCommandTest {
   }
   static core::Json unavailable() {
     return error("usage_meter_unavailable", "Plan usage couldn't be refreshed. Try again in a minute.");
+  }
+
+  // The reply's description reads the answer and writes it back unchanged.
+  template <typename T>
+  static void reads_back(const core::Json& answer) {
+    const auto& description = describe(std::type_identity<T>{});
+    auto read = description.read(answer, "$");
+    ASSERT_TRUE(read) << read.error().to_string() << " in " << answer.dump();
+    auto written = description.write(*read);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->dump(), answer.dump());
   }
 
   const std::string nil_ = core::Uuid{}.to_string();
@@ -106,6 +118,21 @@ TEST_F(UsageMeterChatCommands, ARefreshIsRefusedForABadRequestOrAThreadOnAnother
   EXPECT_EQ(call("usage_meter_refresh", arguments(null_thread)), (core::Json{{"ok", {{"refreshed", false}}}}));
   EXPECT_EQ(call("usage_meter_refresh", arguments(refresh(1, mine, codex)), "settings"),
             error("invalid_request", "This request is not allowed from this surface."));
+}
+
+TEST_F(UsageMeterChatCommands, TheSubjectAndRefreshRepliesReadBackThroughTheirDescriptions) {
+  const core::Json subject_answer = call("usage_meter_subject", arguments(subject(1, stored_chat(AgentEngine::Codex))));
+  ASSERT_TRUE(subject_answer.contains("ok")) << subject_answer.dump();
+  ASSERT_FALSE(subject_answer.at("ok").is_null());
+  reads_back<agents::meter::UsageSubject>(subject_answer.at("ok"));
+  const agents::meter::UsageSubject labelled{.agent = AgentEngine::ClaudeCode,
+                                             .account = UsageAccountKey::managed(AgentEngine::ClaudeCode,
+                                                                                 core::Uuid::v4()),
+                                             .account_label = "Work"};
+  reads_back<agents::meter::UsageSubject>(labelled.to_json());
+  const core::Json refresh_answer = call("usage_meter_refresh", arguments(refresh(1, domain::to_json(default_codex()))));
+  ASSERT_TRUE(refresh_answer.contains("ok")) << refresh_answer.dump();
+  reads_back<chat_commands::UsageMeterRefreshView>(refresh_answer.at("ok"));
 }
 
 }  // namespace

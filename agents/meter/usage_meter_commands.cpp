@@ -14,11 +14,24 @@ constexpr auto kPollRequest = codec::record<UsageMeterPollRequest>(
     codec::field("sinceRevision", &UsageMeterPollRequest::since_revision),
     codec::field("waitMs", &UsageMeterPollRequest::wait_ms).defaulted());
 
+constexpr auto kReadingCodec = codec::custom<domain::UsageReading>(
+    [](const core::Json& value, const std::string& path) {
+      return describe(std::type_identity<domain::UsageReading>{}).read(value, path);
+    },
+    [](const domain::UsageReading& reading) { return domain::to_json(reading); });
+
+constexpr auto kSnapshotView = codec::record<UsageMeterSnapshotView>(
+    "UsageMeterSnapshot", codec::field("schemaVersion", &UsageMeterSnapshotView::schema_version),
+    codec::field("revision", &UsageMeterSnapshotView::revision),
+    codec::field("readings", &UsageMeterSnapshotView::readings, codec::array_of(kReadingCodec)));
+
 }  // namespace
 
 VZ_DESCRIBE(kPollRequest)
+VZ_DESCRIBE(kSnapshotView)
 
-boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> usage_meter_poll_body(
+boost::asio::awaitable<std::expected<core::codec::WrittenAs<UsageMeterSnapshotView>, domain::CommandFailure>>
+usage_meter_poll_body(
     std::shared_ptr<UsageMeterHub> hub, UsageMeterPollRequest request) {
   if (request.supported_schema_version != kUsageMeterSchemaVersion) {
     co_return std::unexpected(domain::CommandFailure(kUsageNewerSchema));

@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
+#include "domain/usage/usage_meter.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
+#include "libs/core/written_as.hpp"
 
 namespace vz::agents::meter {
 
@@ -29,8 +32,18 @@ struct UsageMeterPollRequest {
 };
 VZ_DESCRIBED(UsageMeterPollRequest);
 
+// The poll's reply as UsageMeterSnapshot::to_json writes it.
+struct UsageMeterSnapshotView {
+  std::uint16_t schema_version = 1;
+  std::uint64_t revision = 0;
+  std::vector<domain::UsageReading> readings;  // newest first
+  friend bool operator==(const UsageMeterSnapshotView&, const UsageMeterSnapshotView&) = default;
+};
+VZ_DESCRIBED(UsageMeterSnapshotView);
+
 // {"schemaVersion": 1, "revision", "readings"}.
-boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> usage_meter_poll_body(
+boost::asio::awaitable<std::expected<core::codec::WrittenAs<UsageMeterSnapshotView>, domain::CommandFailure>>
+usage_meter_poll_body(
     std::shared_ptr<UsageMeterHub> hub, UsageMeterPollRequest request);
 
 }  // namespace vz::agents::meter

@@ -6,6 +6,8 @@
 
 #include "agents/accounts/provider_accounts.hpp"
 #include "agents/meter/stream_limits.hpp"
+#include "domain/record_codecs.hpp"
+#include "libs/core/json_codec.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/usage_meter_cache_store.hpp"
@@ -98,6 +100,22 @@ std::optional<CachedAccounts> read_cache_document(const core::Json& document) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr auto kUsageSubject = core::codec::record<UsageSubject>(
+    "UsageSubject", core::codec::field("agent", &UsageSubject::agent, domain::codecs::kAgentEngine),
+    core::codec::field("account", &UsageSubject::account,
+                       core::codec::custom<domain::UsageAccountKey>(
+                           [](const core::Json& value, const std::string& path) {
+                             return domain::read_usage_account_key(value, path);
+                           },
+                           [](const domain::UsageAccountKey& key) { return domain::to_json(key); })),
+    core::codec::field("accountLabel", &UsageSubject::account_label));
+
+}  // namespace
+
+VZ_DESCRIBE(kUsageSubject)
 
 core::Json UsageSubject::to_json() const {
   return core::Json{{"agent", domain::agent_engine_id(agent)},

@@ -38,6 +38,7 @@
 #include "domain/usage/usage_meter_display.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/task_set.hpp"
 #include "libs/core/watch.hpp"
 #include "persistence/persistence_service.hpp"
@@ -72,6 +73,7 @@ struct UsageSubject {
   core::Json to_json() const;
   friend bool operator==(const UsageSubject&, const UsageSubject&) = default;
 };
+VZ_DESCRIBED(UsageSubject);
 
 // A subject could not be found, or a pull failed.
 struct UsageMeterUnavailable {

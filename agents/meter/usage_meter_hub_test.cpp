@@ -47,6 +47,14 @@ domain::ProviderReading cost_reading(double cost) {
   return reading;
 }
 
+// The poll command's reply as the text its writer made.
+boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> poll_json(std::shared_ptr<UsageMeterHub> hub,
+                                                                                     UsageMeterPollRequest request) {
+  auto answered = co_await usage_meter_poll_body(std::move(hub), request);
+  if (!answered) co_return std::unexpected(answered.error());
+  co_return std::move(answered->json);
+}
+
 class HubTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -238,7 +246,7 @@ TEST_F(HubTest, ThePollCommandChecksItsRequest) {
   auto poll = [&](const char* text) -> std::expected<core::Json, domain::CommandFailure> {
     auto request = describe(std::type_identity<UsageMeterPollRequest>{}).read(core::Json::parse(text), "$");
     if (!request) return std::unexpected(domain::CommandFailure(domain::CommandError{"parse", request.error().message}));
-    return vz::testing::run_to_completion(io_, usage_meter_poll_body(hub_, *request));
+    return vz::testing::run_to_completion(io_, poll_json(hub_, *request));
   };
   auto ok = poll(R"({"supportedSchemaVersion":1,"sinceRevision":5})");
   ASSERT_TRUE(ok);
@@ -248,6 +256,33 @@ TEST_F(HubTest, ThePollCommandChecksItsRequest) {
   EXPECT_EQ(poll(R"({"supportedSchemaVersion":2,"sinceRevision":0})").error().error.code, "unsupported_schema");
   EXPECT_EQ(poll(R"({"supportedSchemaVersion":1,"sinceRevision":0,"extra":1})").error().error.code, "parse");
   EXPECT_EQ(poll(R"({"supportedSchemaVersion":1})").error().error.code, "parse");
+}
+
+// The reply's description (the front end's check) reads what the poll
+// really answers, readings of every shape among them, and writes it back
+// unchanged.
+TEST_F(HubTest, ThePollReplyReadsBackThroughItsDescription) {
+  const core::Uuid claude = pane();
+  hub_->apply(limits_reading(42, clock_->now_unix_ms() + 3'600'000), claude, UsageSource::StatusLine);
+  domain::ProviderReading full = limits_reading(12);
+  full.context = domain::UsageContext{.used_percent = 7, .used_tokens = 7'000, .window_tokens = 100'000};
+  full.session = domain::UsageSession{.tokens = 9, .cost_usd = 0.25, .cost_is_estimate = true, .model = "m"};
+  std::get<domain::UsageLimits>(full.limits.value).plan = "pro";
+  std::get<domain::UsageLimits>(full.limits.value).credits = domain::UsageCredits{true, false, "5.00"};
+  hub_->apply(full, pane(AgentEngine::Codex, core::Uuid::v4()), UsageSource::Rollout);
+  hub_->apply(cost_reading(1.5), pane(AgentEngine::ClaudeCode, core::Uuid::v4()), UsageSource::StatusLine);
+  pane(AgentEngine::Codex);
+  pass(2s);
+  auto answered = vz::testing::run_to_completion(io_, poll_json(hub_, {.since_revision = 0}));
+  ASSERT_TRUE(answered);
+  ASSERT_GE(answered->at("readings").size(), 2u);
+  const auto& description = describe(std::type_identity<UsageMeterSnapshotView>{});
+  auto read = description.read(*answered, "$");
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->revision, answered->at("revision").get<std::uint64_t>());
+  auto written = description.write(*read);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->dump(), answered->dump());
 }
 
 // --- the cache ---------------------------------------------------------------

@@ -20,6 +20,8 @@
 #include "agents/commands/agent_resume_commands.hpp"
 #include "agents/commands/launch_preset_commands.hpp"
 #include "agents/discovery/agent_availability.hpp"
+#include "agents/meter/usage_meter_commands.hpp"
+#include "agents/meter/usage_meter_hub.hpp"
 #include "app/bootstrap_command.hpp"
 #include "app/telemetry/preferences.hpp"
 #include "chat/commands/agent_deletion_commands.hpp"
@@ -27,6 +29,7 @@
 #include "chat/commands/chat_view_shapes.hpp"
 #include "chat/commands/provider_model_commands.hpp"
 #include "chat/commands/thread_grid_commands.hpp"
+#include "chat/commands/usage_meter_chat_commands.hpp"
 #include "chat/routine_service/routine_service.hpp"
 #include "chat/service/chat_history_view.hpp"
 #include "chat/service/chat_thread_view.hpp"
@@ -107,6 +110,9 @@ const std::map<std::string, RoundTrip>& golden_records() {
       {"CreditBalance", &round_trip<hosted::CreditBalance>},
       {"AutopilotDecision", &round_trip<hosted::AutopilotDecision>},
       {"RunRoutineNowView", &round_trip<routines::RunRoutineNowView>},
+      {"UsageMeterSnapshot", &round_trip<agents::meter::UsageMeterSnapshotView>},
+      {"UsageSubject", &round_trip<agents::meter::UsageSubject>},
+      {"UsageMeterRefresh", &round_trip<chat_commands::UsageMeterRefreshView>},
   };
   return records;
 }

@@ -28,12 +28,16 @@ constexpr auto kRefreshRequest = codec::record<UsageMeterRefreshRequest>(
     codec::field("reason", &UsageMeterRefreshRequest::reason, kReasonCodec),
     codec::field("threadId", &UsageMeterRefreshRequest::thread_id).defaulted_or_null());
 
+constexpr auto kRefreshView = codec::record<UsageMeterRefreshView>(
+    "UsageMeterRefresh", codec::field("refreshed", &UsageMeterRefreshView::refreshed));
+
 domain::CommandFailure failure(domain::CommandError error) { return domain::CommandFailure(error); }
 
 }  // namespace
 
 VZ_DESCRIBE(kSubjectRequest)
 VZ_DESCRIBE(kRefreshRequest)
+VZ_DESCRIBE(kRefreshView)
 
 boost::asio::awaitable<std::expected<std::optional<agents::meter::UsageSubject>, domain::CommandError>>
 resolve_subject(chat::ChatService& chat, agents::meter::UsageMeterHub& hub, core::Uuid thread_id) {
@@ -44,7 +48,9 @@ resolve_subject(chat::ChatService& chat, agents::meter::UsageMeterHub& hub, core
                                                                                          : kUsageUnavailable);
 }
 
-boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> usage_meter_subject_body(
+boost::asio::awaitable<
+    std::expected<core::codec::WrittenAs<std::optional<agents::meter::UsageSubject>>, domain::CommandFailure>>
+usage_meter_subject_body(
     std::shared_ptr<chat::ChatService> chat, std::shared_ptr<agents::meter::UsageMeterHub> hub,
     UsageMeterSubjectRequest request) {
   if (request.supported_schema_version != 1) co_return std::unexpected(failure(agents::meter::kUsageNewerSchema));
@@ -54,7 +60,8 @@ boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> usage_
   co_return *subject ? (*subject)->to_json() : core::Json();
 }
 
-boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> usage_meter_refresh_body(
+boost::asio::awaitable<std::expected<core::codec::WrittenAs<UsageMeterRefreshView>, domain::CommandFailure>>
+usage_meter_refresh_body(
     std::shared_ptr<chat::ChatService> chat, std::shared_ptr<agents::meter::UsageMeterHub> hub,
     UsageMeterRefreshRequest request) {
   if (request.supported_schema_version != 1) co_return std::unexpected(failure(agents::meter::kUsageNewerSchema));

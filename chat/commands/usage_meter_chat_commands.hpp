@@ -18,6 +18,7 @@
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
+#include "libs/core/written_as.hpp"
 
 namespace vz::chat {
 class ChatService;
@@ -49,13 +50,23 @@ VZ_DESCRIBED(UsageMeterRefreshRequest);
 boost::asio::awaitable<std::expected<std::optional<agents::meter::UsageSubject>, domain::CommandError>>
 resolve_subject(chat::ChatService& chat, agents::meter::UsageMeterHub& hub, core::Uuid thread_id);
 
+// The refresh's reply.
+struct UsageMeterRefreshView {
+  bool refreshed = false;  // a pull was made and stored
+  friend bool operator==(const UsageMeterRefreshView&, const UsageMeterRefreshView&) = default;
+};
+VZ_DESCRIBED(UsageMeterRefreshView);
+
 // The subject's JSON form, or null.
-boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> usage_meter_subject_body(
+boost::asio::awaitable<
+    std::expected<core::codec::WrittenAs<std::optional<agents::meter::UsageSubject>>, domain::CommandFailure>>
+usage_meter_subject_body(
     std::shared_ptr<chat::ChatService> chat, std::shared_ptr<agents::meter::UsageMeterHub> hub,
     UsageMeterSubjectRequest request);
 
 // {"refreshed": boolean}
-boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> usage_meter_refresh_body(
+boost::asio::awaitable<std::expected<core::codec::WrittenAs<UsageMeterRefreshView>, domain::CommandFailure>>
+usage_meter_refresh_body(
     std::shared_ptr<chat::ChatService> chat, std::shared_ptr<agents::meter::UsageMeterHub> hub,
     UsageMeterRefreshRequest request);
 

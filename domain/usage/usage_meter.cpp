@@ -212,6 +212,9 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
 
 }  // namespace
 
+VZ_DESCRIBE(kAccountKey)
+VZ_DESCRIBE(kReading)
+
 // ---------------------------------------------------------------------------
 // Keys
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "domain/agent/agent_engine.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 
@@ -63,6 +64,8 @@ struct UsageAccountKey {
 
   friend bool operator==(const UsageAccountKey&, const UsageAccountKey&) = default;
 };
+// {"kind": "managed", "agent", "id"} or {"kind": "external", "agent", "homeFingerprint"}
+VZ_DESCRIBED(UsageAccountKey);
 
 enum class UsageWindowKind : std::uint8_t { FiveHour, Weekly, Other };
 
@@ -124,6 +127,7 @@ struct UsageReading {
   UsageState state = UsageState::Loading;
   friend bool operator==(const UsageReading&, const UsageReading&) = default;
 };
+VZ_DESCRIBED(UsageReading);
 
 // What a source says about an account's plan limits.
 struct LimitEvidence {

@@ -44,7 +44,12 @@ export type ShellCommand =
   | "plugin:window|toggle_maximize";
 
 // The long polls: always out while a screen follows something.
-const kLongPolls: ReadonlySet<string> = new Set(["read_terminal_output", "read_chat_turn_updates", "read_agent_chat_turn_updates"]);
+const kLongPolls: ReadonlySet<string> = new Set([
+  "read_terminal_output",
+  "read_chat_turn_updates",
+  "read_agent_chat_turn_updates",
+  "usage_meter_poll",
+]);
 
 // Calls waiting for their answer, the long polls left out. Window tests
 // read it (window.__vzPendingCalls): a page still waiting for the core on a

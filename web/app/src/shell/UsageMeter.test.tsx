@@ -1,0 +1,54 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+
+import { FakeBridge } from "../../test/fake_bridge";
+import { CommandClient } from "../bridge/command_client";
+import { UsageMeter } from "./UsageMeter";
+import { type UsageAccountKey, ViewedAccounts } from "./usage_meter";
+
+const claude = { kind: "external", agent: "claude-code", homeFingerprint: "0123456789abcdef" } as unknown as UsageAccountKey;
+const reading = {
+  agent: "claude-code",
+  account: claude,
+  plan: "pro",
+  windows: [{ kind: "fiveHour", usedPercent: 61, resetsAt: Date.now() + 3_600_000 + 120_000, windowMinutes: 300, exhausted: false }],
+  credits: null,
+  context: null,
+  session: null,
+  source: "statusLine",
+  observedAt: Date.now() - 700_000,
+  state: "stale",
+};
+
+function setup(showPlanUsage = true) {
+  let answered = false;
+  const bridge = new FakeBridge({
+    usage_meter_poll: () => (answered ? new Promise(() => {}) : ((answered = true), { schemaVersion: 1, revision: 2, readings: [reading] })),
+    usage_meter_refresh: () => ({ refreshed: false }),
+  });
+  const viewed = new ViewedAccounts();
+  viewed.pane("pane-1", claude);
+  render(<UsageMeter client={new CommandClient(bridge)} viewed={viewed} display={{ showPlanUsage, showPaneContext: true }} />);
+  return bridge;
+}
+
+describe("the shell's usage meter", () => {
+  it("shows the fullest window and, opened, each account's windows and state, asking for a refresh", async () => {
+    const bridge = setup();
+    const gauge = await screen.findByRole("button", { name: "Plan usage" });
+    expect(gauge.textContent).toBe("61%");
+    await act(async () => fireEvent.click(gauge));
+    const popover = screen.getByRole("dialog", { name: "Plan usage" });
+    expect(popover.textContent).toContain("Claude Code (pro)");
+    expect(popover.textContent).toContain("stale");
+    expect(popover.textContent).toMatch(/5-hour · 61% · resets in 1 h [12] min/);
+    expect(bridge.callsOf("usage_meter_refresh").map((call) => (call.args.request as { reason: string }).reason)).toEqual(["popover"]);
+  });
+
+  it("is not shown and does not poll with plan usage switched off", async () => {
+    const bridge = setup(false);
+    await act(async () => {});
+    expect(screen.queryByRole("button", { name: "Plan usage" })).toBeNull();
+    expect(bridge.callsOf("usage_meter_poll")).toEqual([]);
+  });
+});

@@ -1,0 +1,62 @@
+// The shell's plan-usage meter: a small gauge of the fullest window among
+// the viewed accounts, and a popover with every account's windows. Opening
+// the popover asks the core for fresh readings; window focus and a
+// five-minute timer do too while the meter is shown.
+
+import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+
+import type { CommandClient } from "../bridge/command_client";
+import { type UsageReading, UsageMeterPoll, type ViewedAccounts, refreshViewed, startRefreshing } from "./usage_meter";
+import { type MeterDisplay, meterRows } from "./usage_meter_display";
+
+export function UsageMeter({ client, viewed, display }: { client: CommandClient; viewed: ViewedAccounts; display: MeterDisplay }) {
+  const [readings, setReadings] = useState<readonly UsageReading[]>([]);
+  const [open, setOpen] = useState(false);
+  const version = useSyncExternalStore(
+    (listener) => viewed.subscribe(listener),
+    () => viewed.version,
+  );
+  const accounts = useMemo(() => (version >= 0 ? viewed.list() : []), [viewed, version]);
+  const shown = display.showPlanUsage;
+  useEffect(() => {
+    if (!shown) return;
+    const poll = new UsageMeterPoll(client, (snapshot) => setReadings(snapshot.readings));
+    poll.start();
+    const stop = startRefreshing(client, () => viewed.list());
+    return () => {
+      poll.stop();
+      stop();
+    };
+  }, [client, viewed, shown]);
+  const rows = meterRows(readings, accounts, display, Date.now());
+  if (rows === null || rows.length === 0) return null;
+  const peak = Math.max(0, ...rows.map((row) => row.peak ?? 0));
+  const toggle = () => {
+    if (!open) void refreshViewed(client, accounts, "popover");
+    setOpen(!open);
+  };
+  return (
+    <div className="vz-usage-meter">
+      <button type="button" aria-label="Plan usage" aria-expanded={open} onClick={toggle}>
+        {`${Math.round(peak)}%`}
+      </button>
+      {open ? (
+        <div role="dialog" aria-label="Plan usage">
+          {rows.map((row) => (
+            <section key={row.id} aria-label={row.title}>
+              <h3>{row.plan ? `${row.title} (${row.plan})` : row.title}</h3>
+              {row.note ? <p className="vz-usage-note">{row.note}</p> : null}
+              <ul>
+                {row.windows.map((window, index) => (
+                  <li key={index}>
+                    {[window.label, window.exhausted ? "used up" : window.used, window.resets].filter(Boolean).join(" · ")}
+                  </li>
+                ))}
+              </ul>
+            </section>
+          ))}
+        </div>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,148 @@
+// The plan-usage meter of the shell: the accounts the window shows (those of
+// the open agent panes and of the open chat), the long poll that follows the
+// core's readings, the refreshes asked on opening the popover, on window
+// focus and every five minutes, and the rules that turn readings into what
+// the meter shows.
+
+import type { ReplyOf } from "@vz/commands";
+
+import type { CommandClient } from "../bridge/command_client";
+import type { Failure } from "../bridge/failure";
+
+export type UsageMeterSnapshot = ReplyOf<"usage_meter_poll">;
+export type UsageReading = UsageMeterSnapshot["readings"][number];
+export type UsageAccountKey = UsageReading["account"];
+export type UsageSubject = NonNullable<ReplyOf<"usage_meter_subject">>;
+export type PullReason = "popover" | "focus" | "interval";
+
+export const kPollWaitMs = 1000;
+export const kPollRetryMs = 5000;
+export const kRefreshIntervalMs = 300_000;
+
+// One text per account, the same for equal keys.
+export function accountId(key: UsageAccountKey): string {
+  const { kind, agent } = key as { kind: string; agent: unknown };
+  const rest = kind === "managed" ? (key as { id: string }).id : (key as { homeFingerprint: string }).homeFingerprint;
+  return `${kind}:${String(agent)}:${rest}`;
+}
+
+// An account the window shows, with the chat thread it shows it for.
+export type ViewedAccount = { account: UsageAccountKey; threadId: string | null; label: string | null };
+
+// The accounts of the open agent panes (by pane) and of the open chat.
+export class ViewedAccounts {
+  private readonly panes = new Map<string, UsageAccountKey>();
+  private chat: ViewedAccount | null = null;
+  private readonly listeners = new Set<() => void>();
+  // Grows on every change, for a view that follows the list.
+  version = 0;
+
+  pane(paneId: string, account: UsageAccountKey | null) {
+    const before = this.panes.get(paneId);
+    if (account === null) this.panes.delete(paneId);
+    else this.panes.set(paneId, account);
+    if ((before ? accountId(before) : null) !== (account ? accountId(account) : null)) this.changed();
+  }
+
+  // The open chat's subject: none when its engine has no plan meter.
+  openChat(threadId: string | null, subject: UsageSubject | null) {
+    this.chat =
+      threadId !== null && subject !== null && subject.account != null
+        ? { account: subject.account, threadId, label: subject.accountLabel ?? null }
+        : null;
+    this.changed();
+  }
+
+  // Each account once; the chat's first, as it carries its thread.
+  list(): ViewedAccount[] {
+    const out = new Map<string, ViewedAccount>();
+    if (this.chat) out.set(accountId(this.chat.account), this.chat);
+    for (const account of this.panes.values()) {
+      const id = accountId(account);
+      if (!out.has(id)) out.set(id, { account, threadId: null, label: null });
+    }
+    return [...out.values()];
+  }
+
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  private changed() {
+    this.version++;
+    for (const listener of this.listeners) listener();
+  }
+}
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+// The long poll: each answer hands the readings on and asks again from its
+// revision; a failure is handed on and the poll tries again a little later.
+export class UsageMeterPoll {
+  private revision = 0;
+  private running = false;
+
+  constructor(
+    private readonly client: CommandClient,
+    private readonly onSnapshot: (snapshot: UsageMeterSnapshot) => void,
+    private readonly onFailure: (failure: Failure) => void = () => {},
+  ) {}
+
+  start() {
+    if (this.running) return;
+    this.running = true;
+    void this.loop();
+  }
+
+  stop() {
+    this.running = false;
+  }
+
+  private async loop() {
+    let first = true;
+    while (this.running) {
+      const request = { supportedSchemaVersion: 1, sinceRevision: this.revision, waitMs: first ? 0 : kPollWaitMs };
+      const outcome = await this.client.call("usage_meter_poll", { request });
+      if (!this.running) return;
+      if (!outcome.ok) {
+        this.onFailure(outcome.failure);
+        await sleep(kPollRetryMs);
+        continue;
+      }
+      // A revision that went back is a core that started afresh.
+      if (first || outcome.value.revision !== this.revision) this.onSnapshot(outcome.value);
+      this.revision = outcome.value.revision;
+      first = false;
+    }
+  }
+}
+
+// The account a chat's meter belongs to, or null (no meter, or a failure).
+export async function chatSubject(client: CommandClient, threadId: string): Promise<UsageSubject | null> {
+  const outcome = await client.call("usage_meter_subject", { request: { supportedSchemaVersion: 1, threadId } });
+  return outcome.ok ? outcome.value : null;
+}
+
+// Asks a fresh reading of every viewed account; the core decides whether
+// one is due. Failures are dropped: the poll shows what the core holds.
+export async function refreshViewed(client: CommandClient, viewed: readonly ViewedAccount[], reason: PullReason) {
+  await Promise.all(
+    viewed.map((entry) =>
+      client.call("usage_meter_refresh", {
+        request: { supportedSchemaVersion: 1, account: entry.account, reason, threadId: entry.threadId },
+      }),
+    ),
+  );
+}
+
+// Refreshes on window focus and every five minutes while started.
+export function startRefreshing(client: CommandClient, viewed: () => readonly ViewedAccount[]): () => void {
+  const onFocus = () => void refreshViewed(client, viewed(), "focus");
+  window.addEventListener("focus", onFocus);
+  const timer = setInterval(() => void refreshViewed(client, viewed(), "interval"), kRefreshIntervalMs);
+  return () => {
+    window.removeEventListener("focus", onFocus);
+    clearInterval(timer);
+  };
+}
