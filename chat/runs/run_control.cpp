@@ -98,6 +98,28 @@ asio::awaitable<std::expected<void, ChatApplicationError>> cancel_turn_for_owner
   co_return std::expected<void, ChatApplicationError>{};
 }
 
+namespace {
+
+// Gives the agent's parked request its answer, in the run's protocol session.
+asio::awaitable<std::expected<void, ChatApplicationError>> answer_parked(ActiveChatRun& run,
+                                                                        const std::string& request_id,
+                                                                        domain::ToolApprovalDecision decision) {
+  SharedAcpSession session;
+  {
+    auto slot = co_await run.acp_session.lock();
+    session = *slot;
+  }
+  if (!session) co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::RunNotFound));
+  auto guard = co_await session->mutex().lock();
+  acp::AcpSession* live = session->session();
+  if (live == nullptr) co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::RunNotFound));
+  auto answered = co_await live->respond(request_id, decision);
+  if (!answered) co_return std::unexpected(acp_control_error(answered.error()));
+  co_return std::expected<void, ChatApplicationError>{};
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<ChatThreadView, ChatApplicationError>> respond_approval(
     ChatService& service, core::Uuid thread_id, core::Uuid run_id, std::string request_id,
     domain::ToolApprovalDecision decision) {
@@ -107,6 +129,8 @@ asio::awaitable<std::expected<ChatThreadView, ChatApplicationError>> respond_app
   auto found = co_await service.run_for_pair(thread_id, run_id);
   if (!found) co_return std::unexpected(found.error());
   std::shared_ptr<ActiveChatRun> run = std::move(*found);
+  const bool stopping = decision == domain::ToolApprovalDecision::DenyAndStop;
+  bool stopping_already = false;
   {
     auto state = co_await run->state.lock();
     if (auto valid = state->thread.validate_scoped(); !valid) {
@@ -117,24 +141,19 @@ asio::awaitable<std::expected<ChatThreadView, ChatApplicationError>> respond_app
     if (!state->pending_approval || state->pending_approval->id != request_id) {
       co_return std::unexpected(ChatApplicationError::invalid_request("That approval is no longer pending."));
     }
+    // Marked before the answer goes out: the agent may end its turn as soon
+    // as the stop that follows the answer reaches it, and that end is the
+    // builder's stop.
+    stopping_already = state->stop_requested;
+    if (stopping) state->stop_requested = true;
   }
-  // The agent's parked request lives in its protocol session.
-  SharedAcpSession session;
-  {
-    auto slot = co_await run->acp_session.lock();
-    session = *slot;
-  }
-  if (!session) co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::RunNotFound));
-  {
-    auto guard = co_await session->mutex().lock();
-    acp::AcpSession* live = session->session();
-    if (live == nullptr) co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::RunNotFound));
-    auto answered = co_await live->respond(request_id, decision);
-    if (!answered) co_return std::unexpected(acp_control_error(answered.error()));
-  }
-  if (decision == domain::ToolApprovalDecision::DenyAndStop) {
-    auto state = co_await run->state.lock();
-    state->stop_requested = true;
+  auto answered = co_await answer_parked(*run, request_id, decision);
+  if (!answered) {
+    if (stopping && !stopping_already) {
+      auto state = co_await run->state.lock();
+      state->stop_requested = false;
+    }
+    co_return std::unexpected(answered.error());
   }
   domain::ChatEngineEvents resolved;
   resolved.push_back(domain::ChatEngineEvent{domain::ChatEngineEvent::ApprovalResolved{request_id}});
