@@ -91,78 +91,68 @@ std::string_view code(RoutineError error) {
   return "invalid_routine";
 }
 
-std::string_view message(RoutineError error) {
-  switch (error) {
-    case RoutineError::ScheduleTooTight:
-      return "The tightest schedule is every 15 minutes.";
-    case RoutineError::CronTooRich:
-      return "That cron is more than this scheduler runs. Use every=1h, at=09:00, or '0 9 * * 1-5'.";
-    case RoutineError::CronCalendarFields:
-      return "Day-of-month and month cron fields have to be *. Use at= and weekdays= for a clock.";
-    case RoutineError::CronFieldCount:
-      return "Cron needs five fields: minute hour day month weekday.";
-    case RoutineError::CronInvalid:
-      return "The cron schedule is invalid.";
-    case RoutineError::CronWeekdayUnknown:
-      return "Unknown cron weekday.";
-    case RoutineError::WeekdayUnknown:
-      return "Unknown weekday. Use mon-fri, weekends, or mon,wed,fri.";
-    case RoutineError::WeekdaysNeedClock:
-      return "weekdays only apply to a clock time. Pass at=09:00 with weekdays, or drop weekdays.";
-    case RoutineError::ScheduleMissing:
-      return "Need a schedule: every=1h, or at=09:00, or cron like '0 9 * * 1-5'.";
-    case RoutineError::IntervalNotWholeMilliseconds:
-      return "Routine intervals must resolve to whole milliseconds.";
-    case RoutineError::ClockOutOfRange:
-      return "A routine clock must use an hour from 0 to 23 and a minute from 0 to 59.";
-    case RoutineError::WeekdayOutOfRange:
-      return "Routine weekdays must use numbers from 1 through 7.";
-    case RoutineError::WeekdaysNotCanonical:
-      return "Routine weekdays must be canonical and unique.";
-    case RoutineError::CadenceFieldInvalid:
-      return "A routine cadence field is invalid.";
-    case RoutineError::NegativeTimestamp:
-      return "Routine timestamps must not be negative.";
-    case RoutineError::NameInvalid:
-      return "Routine names must be 1 to 160 visible characters.";
-    case RoutineError::PromptInvalid:
-      return "Routine prompts must be 1 to 64,000 visible characters.";
-    case RoutineError::WorkspaceIdInvalid:
-      return "The routine workspace identifier is invalid.";
-    case RoutineError::ErrorSummaryInvalid:
-      return "The routine error summary is invalid.";
-    case RoutineError::TimestampsInvalid:
-      return "Routine timestamps are invalid.";
-    case RoutineError::LookupInvalid:
-      return "The routine lookup is invalid.";
-    case RoutineError::CreateFailed:
-      return "The routine could not be created.";
-    case RoutineError::StartClaimMismatch:
-      return "The routine start claim does not match.";
-    case RoutineError::UnsupportedVersion:
-      return "This routine data version is not supported.";
-    case RoutineError::DuplicateId:
-      return "That routine identifier is already in use.";
-    case RoutineError::DuplicateName:
-      return "This agent already has a routine with that name.";
-    case RoutineError::TooManyRoutines:
-      // Paused routines count towards the limit, so pausing one would not
-      // make room: the advice names the only thing that does.
-      return "This agent already has 20 routines, paused ones included. Delete one first.";
-    case RoutineError::CollectionTooLarge:
-      return "The routine collection is too large.";
-    case RoutineError::NotFound:
-      return "That routine does not exist.";
-    case RoutineError::WrongAgent:
-      return "That routine does not belong to this agent.";
-    case RoutineError::RunNotInFlight:
-      return "That routine run is not in flight.";
-    case RoutineError::OutOfRange:
-      return "The routine schedule is outside the supported time range.";
-    case RoutineError::CalendarUnavailable:
-      return "The local calendar could not resolve the next routine run.";
+namespace {
+
+struct ErrorSentence {
+  RoutineError error;
+  std::string_view text;
+};
+
+// In the enumeration's order, one row per value.
+constexpr std::array<ErrorSentence, kRoutineErrorCount> kErrorSentences{{
+    {RoutineError::ScheduleTooTight, "The tightest schedule is every 15 minutes."},
+    {RoutineError::CronTooRich,
+     "That cron is more than this scheduler runs. Use every=1h, at=09:00, or '0 9 * * 1-5'."},
+    {RoutineError::CronCalendarFields,
+     "Day-of-month and month cron fields have to be *. Use at= and weekdays= for a clock."},
+    {RoutineError::CronFieldCount, "Cron needs five fields: minute hour day month weekday."},
+    {RoutineError::CronInvalid, "The cron schedule is invalid."},
+    {RoutineError::CronWeekdayUnknown, "Unknown cron weekday."},
+    {RoutineError::WeekdayUnknown, "Unknown weekday. Use mon-fri, weekends, or mon,wed,fri."},
+    {RoutineError::WeekdaysNeedClock,
+     "weekdays only apply to a clock time. Pass at=09:00 with weekdays, or drop weekdays."},
+    {RoutineError::ScheduleMissing, "Need a schedule: every=1h, or at=09:00, or cron like '0 9 * * 1-5'."},
+    {RoutineError::IntervalNotWholeMilliseconds, "Routine intervals must resolve to whole milliseconds."},
+    {RoutineError::ClockOutOfRange, "A routine clock must use an hour from 0 to 23 and a minute from 0 to 59."},
+    {RoutineError::WeekdayOutOfRange, "Routine weekdays must use numbers from 1 through 7."},
+    {RoutineError::WeekdaysNotCanonical, "Routine weekdays must be canonical and unique."},
+    {RoutineError::CadenceFieldInvalid, "A routine cadence field is invalid."},
+    {RoutineError::NegativeTimestamp, "Routine timestamps must not be negative."},
+    {RoutineError::NameInvalid, "Routine names must be 1 to 160 visible characters."},
+    {RoutineError::PromptInvalid, "Routine prompts must be 1 to 64,000 visible characters."},
+    {RoutineError::WorkspaceIdInvalid, "The routine workspace identifier is invalid."},
+    {RoutineError::ErrorSummaryInvalid, "The routine error summary is invalid."},
+    {RoutineError::TimestampsInvalid, "Routine timestamps are invalid."},
+    {RoutineError::LookupInvalid, "The routine lookup is invalid."},
+    {RoutineError::CreateFailed, "The routine could not be created."},
+    {RoutineError::StartClaimMismatch, "The routine start claim does not match."},
+    {RoutineError::UnsupportedVersion, "This routine data version is not supported."},
+    {RoutineError::DuplicateId, "That routine identifier is already in use."},
+    {RoutineError::DuplicateName, "This agent already has a routine with that name."},
+    // Paused routines count towards the limit, so pausing one would not
+    // make room: the advice names the only thing that does.
+    {RoutineError::TooManyRoutines, "This agent already has 20 routines, paused ones included. Delete one first."},
+    {RoutineError::CollectionTooLarge, "The routine collection is too large."},
+    {RoutineError::NotFound, "That routine does not exist."},
+    {RoutineError::WrongAgent, "That routine does not belong to this agent."},
+    {RoutineError::RunNotInFlight, "That routine run is not in flight."},
+    {RoutineError::OutOfRange, "The routine schedule is outside the supported time range."},
+    {RoutineError::CalendarUnavailable, "The local calendar could not resolve the next routine run."},
+}};
+
+constexpr bool routine_sentences_in_order() {
+  for (std::size_t i = 0; i < kErrorSentences.size(); ++i) {
+    if (static_cast<std::size_t>(kErrorSentences[i].error) != i) return false;
   }
-  return "The routine could not be created.";
+  return true;
+}
+static_assert(routine_sentences_in_order(), "one sentence per routine error, in the enumeration's order");
+
+}  // namespace
+
+std::string_view message(RoutineError error) {
+  const auto index = static_cast<std::size_t>(error);
+  return index < kErrorSentences.size() ? kErrorSentences[index].text : "The routine could not be created.";
 }
 
 std::expected<std::int64_t, RoutineError> interval_milliseconds(double seconds) {
@@ -299,8 +289,8 @@ struct WeekdaySet {
   void typescript(codec::TypeScript& ts) const { ts.append("c.array(c.integer(1, 7))"); }
 };
 
-constexpr auto kIntervalShape =
-    codec::record<RoutineCadenceInterval>("RoutineCadenceInterval", codec::field("seconds", &RoutineCadenceInterval::seconds));
+constexpr auto kIntervalShape = codec::record<RoutineCadenceInterval>(
+    "RoutineCadenceInterval", codec::field("seconds", &RoutineCadenceInterval::seconds));
 constexpr auto kClockShape = codec::record<RoutineCadenceClock>(
     "RoutineCadenceClock", codec::field("hour", &RoutineCadenceClock::hour, codec::integer<std::uint8_t>(0, 23)),
     codec::field("minute", &RoutineCadenceClock::minute, codec::integer<std::uint8_t>(0, 59)),
