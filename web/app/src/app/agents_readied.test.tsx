@@ -41,7 +41,7 @@ function watchOutline() {
     // a busy machine, which this case does not depend on).
     async passed() {
       const start = Date.now();
-      await waitFor(() => expect(Date.now() - start > 2000).toBe(true), { timeout: 5000 });
+      await waitFor(() => expect(Date.now() - start > 2000).toBe(true), { timeout: 30000 });
       watch.disconnect();
     },
   };

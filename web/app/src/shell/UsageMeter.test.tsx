@@ -7,7 +7,9 @@ import { UsageMeter } from "./UsageMeter";
 import { type UsageAccountKey, ViewedAccounts } from "./usage_meter";
 
 const claude = { kind: "external", agent: "claude-code", homeFingerprint: "0123456789abcdef" } as unknown as UsageAccountKey;
-const reading = {
+// Made as each case starts, so a slow start of the file cannot move the reset
+// time it shows past the minute the case expects.
+const readingNow = () => ({
   agent: "claude-code",
   account: claude,
   plan: "pro",
@@ -18,10 +20,11 @@ const reading = {
   source: "statusLine",
   observedAt: Date.now() - 700_000,
   state: "stale",
-};
+});
 
 function setup(showPlanUsage = true) {
   let answered = false;
+  const reading = readingNow();
   const bridge = new FakeBridge({
     usage_meter_poll: () => (answered ? new Promise(() => {}) : ((answered = true), { schemaVersion: 1, revision: 2, readings: [reading] })),
     usage_meter_refresh: () => ({ refreshed: false }),
