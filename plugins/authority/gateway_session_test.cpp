@@ -6,6 +6,10 @@
 
 #include "plugins/authority/gateway_turn.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "plugins/authority/authority_test_support.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/reporting_server.hpp"
@@ -41,6 +45,12 @@ std::string text_of(const Json& line) { return line.at("result").at("content").a
 class GatewaySessionTest : public testing::AuthorityFixture {
  protected:
   GatewaySessionTest() { route(server_.port()); }
+  // A session's server task closes the plugins it opened after its turn is
+  // dropped, over this fixture's HTTP path: wait for it before that goes.
+  ~GatewaySessionTest() override {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(ended_.wait_for(lock, std::chrono::seconds(30), [&] { return running_ == 0; }));
+  }
 
   gateway::Turn start() {
     const Record record = stored(PluginId::Linear);
@@ -53,13 +63,30 @@ class GatewaySessionTest : public testing::AuthorityFixture {
                                                         .lease = std::move(lease),
                                                         .agent_id = agent_,
                                                         .thread_id = thread_,
+                                                        .tools_agent_id = std::nullopt,
                                                         .connected = std::move(connected),
-                                                        .upstream = &*upstream_}));
+                                                        .access = {},
+                                                        .upstream = &*upstream_,
+                                                        .hold = session_hold()}));
     EXPECT_TRUE(started.has_value());
     return std::move(*started);
   }
 
+  // Released when a session's server task ends.
+  std::shared_ptr<void> session_hold() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+    return {nullptr, [this](void*) {
+              std::lock_guard ending(mutex_);
+              --running_;
+              ended_.notify_all();
+            }};
+  }
+
   LinearServer server_{tls_};
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  int running_ = 0;
 };
 
 TEST_F(GatewaySessionTest, AnSdkClientSearchesAndCallsAConnectedPluginsToolsWithApproval) {
