@@ -249,6 +249,21 @@ describe("the board", () => {
     expect(detail.queryByLabelText("Reply")).toBeNull();
   });
 
+  it("holds only the cards in view of a long column, and the later ones once it is scrolled", async () => {
+    const tickets = new FakeTickets();
+    for (let i = 0; i < 400; i++) tickets.add();
+    show(tickets.bridge());
+    const backlog = await screen.findByRole("region", { name: "Backlog" });
+    const cards = () => [...backlog.querySelectorAll(".vz-board-card-id")].map((card) => card.textContent);
+    await waitFor(() => expect(cards()).toContain("ZTH-1"));
+    expect(cards().length).toBeLessThan(40);
+    const scroller = backlog.querySelector(".vz-board-cards")!;
+    scroller.scrollTop = 200 * 80;
+    fireEvent.scroll(scroller);
+    await waitFor(() => expect(cards()).toContain("ZTH-201"));
+    expect(cards()).not.toContain("ZTH-1");
+  });
+
   it("says so for a task the board does not have, and shows a newer board read-only", async () => {
     const tickets = new FakeTickets();
     tickets.add();

@@ -53,8 +53,9 @@ function changes(before: Fields, after: Fields): Record<string, unknown> {
 }
 
 // A text field of the form, named by its label.
-function Text({ label, value, readOnly, placeholder, onChange }: {
+function Text({ label, name, value, readOnly, placeholder, onChange }: {
   label: string;
+  name: string;
   value: string;
   readOnly: boolean;
   placeholder?: string;
@@ -63,7 +64,7 @@ function Text({ label, value, readOnly, placeholder, onChange }: {
   return (
     <label>
       {label}
-      <input value={value} placeholder={placeholder} readOnly={readOnly} onChange={(event) => onChange(event.target.value)} />
+      <input name={name} value={value} placeholder={placeholder} readOnly={readOnly} onChange={(event) => onChange(event.target.value)} />
     </label>
   );
 }
@@ -79,7 +80,7 @@ export function TaskEditor({ state, board, task, readOnly }: Props) {
   };
   return (
     <form aria-label="Task fields" onSubmit={save}>
-      <Text label="Title" value={fields.title} readOnly={readOnly} onChange={(title) => set({ title })} />
+      <Text label="Title" name="title" value={fields.title} readOnly={readOnly} onChange={(title) => set({ title })} />
       <label>
         Description
         <textarea value={fields.description} readOnly={readOnly} rows={6} onChange={(event) => set({ description: event.target.value })} />
@@ -104,9 +105,9 @@ export function TaskEditor({ state, board, task, readOnly }: Props) {
         <Picker label="Project" value={fields.project} options={byName(board.projects)} empty="None" disabled={readOnly} onChange={(project) => set({ project })} />
       </div>
       <div className="vz-board-row">
-        <Text label="Assignee" value={fields.assignee} readOnly={readOnly} onChange={(assignee) => set({ assignee })} />
-        <Text label="Delegate" value={fields.delegate} readOnly={readOnly} onChange={(delegate) => set({ delegate })} />
-        <Text label="Due date" value={fields.dueDate} placeholder="YYYY-MM-DD" readOnly={readOnly} onChange={(dueDate) => set({ dueDate })} />
+        <Text label="Assignee" name="assignee" value={fields.assignee} readOnly={readOnly} onChange={(assignee) => set({ assignee })} />
+        <Text label="Delegate" name="delegate" value={fields.delegate} readOnly={readOnly} onChange={(delegate) => set({ delegate })} />
+        <Text label="Due date" name="dueDate" value={fields.dueDate} placeholder="YYYY-MM-DD" readOnly={readOnly} onChange={(dueDate) => set({ dueDate })} />
       </div>
       {!readOnly && (
         <button type="submit" disabled={Object.keys(changed).length === 0}>Save</button>

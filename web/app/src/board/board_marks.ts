@@ -3,7 +3,8 @@
 // and the frame that first shows them. Marks are taken until that frame;
 // then the measures from them are made once: "vz.board.first-paint" from
 // the answer to the frame (the script time of reading and drawing the
-// board), and its parts.
+// board), and its parts: the check, the wait for the render, the grouping,
+// the render and the wait for the frame.
 
 export const kMarks = {
   answered: "vz.board.answered",
@@ -17,6 +18,7 @@ export const kMarks = {
 const kMeasures: [string, keyof typeof kMarks, keyof typeof kMarks][] = [
   ["vz.board.first-paint", "answered", "painted"],
   ["vz.board.check", "answered", "checked"],
+  ["vz.board.wait", "checked", "grouping"],
   ["vz.board.group", "grouping", "grouped"],
   ["vz.board.render", "grouped", "rendered"],
   ["vz.board.frame", "rendered", "painted"],
