@@ -44,7 +44,7 @@ function Column({ status, tasks, runs, selected, onOpen }: Omit<Props, "columns"
     observeElementRect: observeRect,
     observeElementOffset: observeOffset,
     scrollToFn: scrollColumn,
-    overscan: 6,
+    overscan: 3,
     // The columns' first layout changes their ranges together: one render
     // for all of them, not one forced render and layout per column.
     useFlushSync: false,
