@@ -1,13 +1,16 @@
 // Measures the ticket board's first paint in the real window: with --tasks
 // tasks on the board (one made through `ticket_call`, the others copies of
 // it written into the board's file while the program is stopped), in each
-// of --runs fresh windows, the click on the rail's Tickets item to the
-// first painted frame of the board, and the page's own measures:
-// "vz.board.first-paint" from the board's answer to that frame (the script
-// time of reading and drawing it; a long column holds only the cards in
-// view) and its parts (the answer's check, the grouping into columns, the
-// columns' render, the wait for the frame). Prints each run and the median
-// and worst of each figure. Not a test: run it by hand and read the figures.
+// of --runs fresh windows once they draw at a steady pace, the click on
+// the rail's Tickets item to the
+// first painted frame of the board, the click to the board's answer (the
+// screen's code loaded and the board read by the core), and the page's own
+// measures: "vz.board.first-paint" from the board's answer to that frame
+// (the script time of reading and drawing it; a long column holds only the
+// cards in view) and its parts (the answer's check, the wait for the
+// render, the grouping into columns, the columns' render, the wait for the
+// frame). Prints each run and the median and worst of each figure. Not a
+// test: run it by hand and read the figures.
 //
 //   VZ_DESKTOP_PROGRAM=build/dev/app/velmora-zenth-desktop VZ_WEBDRIVER=/usr/bin/WebKitWebDriver \
 //     xvfb-run -a dbus-run-session -- node tests/e2e/measure_board.mjs [--tasks N] [--runs N]
@@ -21,7 +24,7 @@ import { Desktop } from "./support/desktop.mjs";
 
 const { values } = parseArgs({ options: { tasks: { type: "string", default: "2000" }, runs: { type: "string", default: "7" } } });
 const count = Number(values.tasks);
-const kFigures = ["click", "vz.board.first-paint", "vz.board.check", "vz.board.wait", "vz.board.group", "vz.board.render", "vz.board.frame"];
+const kFigures = ["click", "answer", "after", "vz.board.first-paint", "vz.board.check", "vz.board.wait", "vz.board.group", "vz.board.render", "vz.board.frame"];
 const kStatuses = ["Backlog", "Todo", "In Progress", "In Review", "Done", "Canceled"];
 
 // Members in byte order of their names, as the store writes them.
@@ -52,11 +55,32 @@ function storeTasks(folder) {
   writeFileSync(file, JSON.stringify(sorted(board)), { mode: 0o600 });
 }
 
-// One fresh window: the click on Tickets to the painted board, and the
+// Waits until the window draws five frames in a row at its own pace (or
+// ten seconds pass): its first frames after start-up come late, whatever
+// the board does.
+function settled(app) {
+  return app.session.execute(
+    `return new Promise((resolve) => {
+       const start = performance.now();
+       let last = start;
+       let steady = 0;
+       const frame = (now) => {
+         steady = now - last < 40 ? steady + 1 : 0;
+         last = now;
+         if (steady >= 5 || now - start > 10000) resolve(now - start);
+         else requestAnimationFrame(frame);
+       };
+       requestAnimationFrame(frame);
+     });`,
+  );
+}
+
+// One fresh window, once it is steady: the click on Tickets to the painted board, and the
 // page's measures.
 async function measureOnce() {
   const app = await desktop.launch();
   await app.ready();
+  await settled(app);
   const taken = await app.session.execute(
     `const button = [...document.querySelectorAll(".vz-rail-item")].find((b) => b.textContent.trim() === "Tickets");
      const t0 = performance.now();
@@ -64,7 +88,9 @@ async function measureOnce() {
      return new Promise((resolve) => {
        const frame = () => {
          if (performance.getEntriesByName("vz.board.first-paint").length === 0) return requestAnimationFrame(frame);
-         const figures = { click: performance.now() - t0 };
+         const [answered] = performance.getEntriesByName("vz.board.answered");
+         const [painted] = performance.getEntriesByName("vz.board.painted");
+         const figures = { click: performance.now() - t0, answer: answered.startTime - t0, after: performance.now() - painted.startTime };
          for (const entry of performance.getEntriesByType("measure")) {
            if (entry.name.startsWith("vz.board.")) figures[entry.name] = entry.duration;
          }

@@ -277,6 +277,8 @@ describe("the board", () => {
     const detail = within(await screen.findByRole("complementary", { name: "Task ZTH-1" }));
     expect(detail.queryByRole("button", { name: "Save" })).toBeNull();
     expect(detail.queryByRole("button", { name: "Archive" })).toBeNull();
+    expect(detail.queryByRole("button", { name: "Link" })).toBeNull();
+    expect(detail.queryByRole("button", { name: "Reply" })).toBeNull();
   });
 });
 
