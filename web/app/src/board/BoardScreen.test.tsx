@@ -6,8 +6,7 @@ import { FakeTickets, kConflict, kTooLong, run } from "../../test/fake_tickets";
 import { CommandClient } from "../bridge/command_client";
 import BoardScreen from "./BoardScreen";
 import { kRestoreQuestion } from "./ConnectionsPanel";
-import { kNotOnBoard } from "./TaskLinks";
-import { kNewerBoard } from "./board_view";
+import { kNewerBoard, kNotOnBoard } from "./board_view";
 
 const kAgents = [
   { id: "a1", name: "Builder" },

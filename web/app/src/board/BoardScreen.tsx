@@ -15,7 +15,7 @@ import { type RunAgent, type RunPlace } from "./RunDialog";
 import { TaskDetail } from "./TaskDetail";
 import { firstPaintDone, mark, markPainted } from "./board_marks";
 import { type BoardState, useBoard } from "./board_state";
-import { type Board, type Filters, columnsOf, isReadOnly, kNewerBoard, kNoFilters, taskById } from "./board_view";
+import { type Board, type Filters, columnsOf, isReadOnly, kNewerBoard, kNoFilters, kNotOnBoard, taskById } from "./board_view";
 import "./board.css";
 
 interface Props {
@@ -83,7 +83,7 @@ export default function BoardScreen({ client, agents, workspaces, onOpenChat }: 
       <div className="vz-board-body">
         {columns !== null && <BoardColumns columns={columns} runs={runs?.runs ?? []} selected={selected} onOpen={open} />}
         {side === "task" && selected !== null && board !== null && task === null && (
-          <aside className="vz-board-side" role="alert">That task is not on the board.</aside>
+          <aside className="vz-board-side" role="alert">{kNotOnBoard}</aside>
         )}
         {side === "task" && task !== null && board !== null && (
           <TaskDetail

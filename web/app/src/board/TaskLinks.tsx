@@ -5,9 +5,7 @@
 import { useState } from "react";
 
 import type { BoardState } from "./board_state";
-import { type Board, type LinkKind, type Task, kLinkKinds, linkEdit, linksOf, namedTask } from "./board_view";
-
-export const kNotOnBoard = "That task is not on the board.";
+import { type Board, type LinkKind, type Task, kLinkKinds, kNotOnBoard, linkEdit, linksOf, namedTask } from "./board_view";
 
 interface Props {
   state: BoardState;

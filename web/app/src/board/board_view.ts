@@ -18,6 +18,7 @@ export type Status = (typeof kStatuses)[number];
 // The board format this build writes; a newer one is shown read-only.
 export const kBoardSchemaVersion = 1;
 export const kNewerBoard = "These tasks were saved by a newer app. Update Velmora Zenth.";
+export const kNotOnBoard = "That task is not on the board.";
 
 export interface Filters {
   projectId: string;
