@@ -3,8 +3,9 @@
 // workspace: a task made and edited on the board, an edit made meanwhile
 // refused with the store's sentence, an MCP client started from the
 // configuration the screen showed editing the task, a run that reaches
-// "Done" with its result comment (one run for a double click), and a
-// second run started and stopped.
+// "Done" with its result comment (one run for a double click), a
+// second run started and stopped, and a new task's delegate, due date,
+// links and a threaded reply edited on its detail.
 // Commands served: ticket_snapshot, ticket_call, ticket_connect,
 // task_execution_snapshot, task_validate_selection, task_execute,
 // task_control.
@@ -180,4 +181,58 @@ test("a run started twice from one dialog reaches Done with its result comment, 
   await clickNamed(app, `${detail(id)} [aria-label="Latest run"] button`, "Stop");
   await waitText(`${detail(id)} [aria-label="Latest run"]`, "Stopped", "the stopped run");
   await app.screenshot("stopped");
+});
+
+// Clicks like clickNamed, once the element is scrolled into the middle of
+// the detail (a long detail scrolls on its own).
+async function clickShown(css, name) {
+  await waitWith(app, `${css} named ${name} in view`, `const found = [...document.querySelectorAll(arguments[0])]
+    .find((e) => (e.getAttribute("aria-label") ?? e.textContent.trim()) === arguments[1]);
+    found?.scrollIntoView({ block: "center" });
+    return found ? true : null;`, [css, name]);
+  await clickNamed(app, css, name);
+}
+
+async function link(id, kind, other) {
+  await app.click(`${detail(id)} select[aria-label="Link kind"] option[value="${kind}"]`);
+  await type(app, `${detail(id)} input[aria-label="Linked task"]`, other);
+  await clickShown(`${detail(id)} button`, "Link");
+}
+
+test("a new task's delegate, due date, links and a reply in a comment's thread, edited on its detail", async () => {
+  const hold = (await board()).issues.find((task) => task.title === "Hold on").id;
+  const id = `ZTH-${(await board()).nextNumber}`;
+  await createTask("Follow up");
+  await waitField(id, 'input[name="title"]', "Follow up");
+  await type(app, `${detail(id)} input[name="delegate"]`, "Builder");
+  await type(app, `${detail(id)} input[name="dueDate"]`, "2027-03-01");
+  await clickNamed(app, `${detail(id)} form[aria-label="Task fields"] button`, "Save");
+  await waitField(id, 'input[name="dueDate"]', "2027-03-01");
+  const find = async (wanted) => (await board()).issues.find((task) => task.id === wanted);
+  assert.deepEqual([(await find(id)).delegate, (await find(id)).dueDate], ["Builder", "2027-03-01"]);
+
+  await link(id, "parent", hold);
+  await waitText(`${detail(id)} [role=group][aria-label="Parent"]`, `${hold} Hold on`, "the parent link");
+  await link(id, "blockedBy", "zth-1");
+  await waitText(`${detail(id)} [role=group][aria-label="Blocked by"]`, "ZTH-1 Notes, changed elsewhere", "the blocking task");
+  assert.ok((await find("ZTH-1")).blocks.includes(id));
+  await clickShown(`${detail(id)} button`, "Unlink ZTH-1 from Blocked by");
+  await waitWith(app, "the blocking link gone", `return document.querySelector(arguments[0]) ? null : true;`, [
+    `${detail(id)} [role=group][aria-label="Blocked by"]`,
+  ]);
+  assert.ok(!(await find("ZTH-1")).blocks.includes(id));
+
+  await type(app, `${detail(id)} [aria-label="Comments"] textarea`, "Which branch?");
+  await clickShown(`${detail(id)} [aria-label="Comments"] button`, "Comment");
+  await clickShown(`${detail(id)} [aria-label="Comments"] button`, "Reply");
+  await type(app, `${detail(id)} .vz-board-thread textarea`, "The main one.");
+  await clickShown(`${detail(id)} .vz-board-thread button`, "Send reply");
+  await waitText(`${detail(id)} [aria-label="Replies to You"]`, "The main one\\.", "the reply in its thread");
+  const comments = (await board()).comments.filter((comment) => comment.issueId === id);
+  const root = comments.find((comment) => comment.body === "Which branch?");
+  assert.equal(comments.find((comment) => comment.body === "The main one.").parentId, root.id);
+  await app.screenshot("links");
+
+  await clickShown(`${detail(id)} [role=group][aria-label="Parent"] button`, `${hold} Hold on`);
+  await waitText(`${detail(hold)} [role=group][aria-label="Subtasks"]`, `${id} Follow up`, "the new subtask on its parent");
 });

@@ -1,13 +1,19 @@
 // Measures the ticket board's first paint in the real window: with --tasks
 // tasks on the board (one made through `ticket_call`, the others copies of
-// it written into the board's file while the program is stopped), the click on the rail's Tickets item to the first painted
-// frame of the board, and the page's own measure "vz.board.first-paint"
-// from the board's answer to that frame (the script time of reading and
-// drawing it; a long column holds only the cards in view). Not a test: run
-// it by hand and read the figures.
+// it written into the board's file while the program is stopped), in each
+// of --runs fresh windows once they draw at a steady pace, the click on
+// the rail's Tickets item to the
+// first painted frame of the board, the click to the board's answer (the
+// screen's code loaded and the board read by the core), and the page's own
+// measures: "vz.board.first-paint" from the board's answer to that frame
+// (the script time of reading and drawing it; a long column holds only the
+// cards in view) and its parts (the answer's check, the wait for the
+// render, the grouping into columns, the columns' render, the wait for the
+// frame). Prints each run and the median and worst of each figure. Not a
+// test: run it by hand and read the figures.
 //
 //   VZ_DESKTOP_PROGRAM=build/dev/app/velmora-zenth-desktop VZ_WEBDRIVER=/usr/bin/WebKitWebDriver \
-//     xvfb-run -a dbus-run-session -- node tests/e2e/measure_board.mjs [--tasks N]
+//     xvfb-run -a dbus-run-session -- node tests/e2e/measure_board.mjs [--tasks N] [--runs N]
 
 import { randomUUID } from "node:crypto";
 import { readFileSync, writeFileSync } from "node:fs";
@@ -16,8 +22,9 @@ import { parseArgs } from "node:util";
 
 import { Desktop } from "./support/desktop.mjs";
 
-const { values } = parseArgs({ options: { tasks: { type: "string", default: "2000" } } });
+const { values } = parseArgs({ options: { tasks: { type: "string", default: "2000" }, runs: { type: "string", default: "7" } } });
 const count = Number(values.tasks);
+const kFigures = ["click", "answer", "after", "vz.board.first-paint", "vz.board.check", "vz.board.wait", "vz.board.group", "vz.board.render", "vz.board.frame"];
 const kStatuses = ["Backlog", "Todo", "In Progress", "In Review", "Done", "Canceled"];
 
 // Members in byte order of their names, as the store writes them.
@@ -27,8 +34,9 @@ function sorted(value) {
   return Object.fromEntries(Object.keys(value).sort().map((key) => [key, sorted(value[key])]));
 }
 
-// The board of the folder with `count` tasks, written while the program is
-// stopped: the first is the one made from the page, the others copies of it.
+// The board of the folder with `count` tasks and their history, written
+// while the program is stopped: the first task is the one made from the
+// page, the others copies of it.
 function storeTasks(folder) {
   const file = join(folder, "workspace.json");
   const board = JSON.parse(readFileSync(file, "utf8"));
@@ -37,10 +45,63 @@ function storeTasks(folder) {
     ...first, id: `ZTH-${i + 1}`, uuid: randomUUID(), title: `Measured task ${i + 1}`, description: `About task ${i + 1}.`,
     state: kStatuses[i % kStatuses.length],
   }));
-  board.history = [];
+  // Each task with the entry its creation wrote.
+  board.history = board.issues.map((task) => ({
+    action: "created", actor: "You", collection: "issues", createdAt: task.createdAt, id: randomUUID(), issueId: task.id, recordId: task.id,
+    changes: Object.fromEntries(["id", "state", "title", "uuid"].map((member) => [member, { after: task[member], before: null }])),
+  }));
   board.nextNumber = count + 1;
   board.revision += 1;
   writeFileSync(file, JSON.stringify(sorted(board)), { mode: 0o600 });
+}
+
+// Waits until the window draws five frames in a row at its own pace (or
+// ten seconds pass): its first frames after start-up come late, whatever
+// the board does.
+function settled(app) {
+  return app.session.execute(
+    `return new Promise((resolve) => {
+       const start = performance.now();
+       let last = start;
+       let steady = 0;
+       const frame = (now) => {
+         steady = now - last < 40 ? steady + 1 : 0;
+         last = now;
+         if (steady >= 5 || now - start > 10000) resolve(now - start);
+         else requestAnimationFrame(frame);
+       };
+       requestAnimationFrame(frame);
+     });`,
+  );
+}
+
+// One fresh window, once it is steady: the click on Tickets to the painted board, and the
+// page's measures.
+async function measureOnce() {
+  const app = await desktop.launch();
+  await app.ready();
+  await settled(app);
+  const taken = await app.session.execute(
+    `const button = [...document.querySelectorAll(".vz-rail-item")].find((b) => b.textContent.trim() === "Tickets");
+     const t0 = performance.now();
+     button.click();
+     return new Promise((resolve) => {
+       const frame = () => {
+         if (performance.getEntriesByName("vz.board.first-paint").length === 0) return requestAnimationFrame(frame);
+         const [answered] = performance.getEntriesByName("vz.board.answered");
+         const [painted] = performance.getEntriesByName("vz.board.painted");
+         const figures = { click: performance.now() - t0, answer: answered.startTime - t0, after: performance.now() - painted.startTime };
+         for (const entry of performance.getEntriesByType("measure")) {
+           if (entry.name.startsWith("vz.board.")) figures[entry.name] = entry.duration;
+         }
+         resolve(figures);
+       };
+       requestAnimationFrame(frame);
+     });`,
+  );
+  console.log(kFigures.map((figure) => `${figure} ${taken[figure]?.toFixed(1) ?? "-"}`).join("; "));
+  await app.quit();
+  return taken;
 }
 
 const desktop = await Desktop.start("measure_board");
@@ -51,23 +112,12 @@ try {
   if (!made.ok) throw new Error(JSON.stringify(made));
   await first.quit();
   storeTasks(join(desktop.dataFolder, "Tickets"));
-  const app = await desktop.launch();
-  await app.ready();
-  const clicked = await app.session.execute(
-    `const button = [...document.querySelectorAll(".vz-rail-item")].find((b) => b.textContent.trim() === "Tickets");
-     const t0 = performance.now();
-     button.click();
-     return new Promise((resolve) => {
-       const frame = () => {
-         const [measure] = performance.getEntriesByName("vz.board.first-paint");
-         if (measure) resolve({ click: performance.now() - t0, paint: measure.duration });
-         else requestAnimationFrame(frame);
-       };
-       requestAnimationFrame(frame);
-     });`,
-  );
-  console.log(`click to the painted board: ${clicked.click.toFixed(1)} ms; board answer to its painted frame: ${clicked.paint.toFixed(1)} ms`);
-  await app.quit();
+  const runs = [];
+  for (let run = 0; run < Number(values.runs); ++run) runs.push(await measureOnce());
+  for (const figure of kFigures) {
+    const taken = runs.map((one) => one[figure]).filter((value) => value !== undefined).sort((a, b) => a - b);
+    console.log(`${figure}: median ${taken[Math.floor(taken.length / 2)].toFixed(1)} ms, worst ${taken.at(-1).toFixed(1)} ms`);
+  }
 } finally {
   await desktop.stop();
 }

@@ -9,6 +9,7 @@ type Json = Record<string, any>;
 
 export const kConflict = "This record changed. Reload before saving your edits.";
 export const kTooLong = "Check the task fields and try again.";
+export const kBadLink = "Check the parent, project and related tasks. Circular links are not allowed.";
 export const kStamp = "2026-01-05T09:00:00.000Z";
 
 export function task(number: number, extra: Json = {}): Json {
@@ -36,7 +37,8 @@ export class FakeTickets {
     issues: [], comments: [], history: [], projects: [], labels: [], connections: [],
   };
   runs: Json = { schemaVersion: 1, available: true, runs: [], lastError: null };
-  keys = new Set<string>();
+  // Each applied key's result, answered again for a repeat of its key.
+  receipts = new Map<string, Json>();
 
   add(extra: Json = {}): Json {
     const made = task(this.board.nextNumber++, extra);
@@ -59,24 +61,44 @@ export class FakeTickets {
 
   private saveIssue(args: Json): Json {
     if (typeof args.title === "string" && new TextEncoder().encode(args.title).length > 512) commandError("invalid_request", kTooLong);
-    const { idempotencyKey: _key, id, expectedRevision: _revision, addLabels = [], removeLabels = [], project, ...fields } = args;
+    const { idempotencyKey: _key, id, expectedRevision: _revision, addLabels = [], removeLabels = [], project, blockedBy, ...fields } = args;
     if (id === undefined) return this.add(fields);
-    return this.edit(args, (found) => {
+    const saved = this.edit(args, (found) => {
       Object.assign(found, fields);
       if (project !== undefined) found.projectId = project;
+      if (typeof found.duplicateOf === "string") found.state = "Duplicate";
+      if (found.state === "Duplicate" && found.duplicateOf === null) commandError("invalid_relation", kBadLink);
       const named = (ref: string) => this.board.labels.find((l: Json) => l.id === ref || l.name.toLowerCase() === ref.toLowerCase())?.id;
       found.labels = [...new Set([...found.labels, ...addLabels.map(named)])].filter((l) => !removeLabels.map(named).includes(l));
     });
+    this.mirror(saved, fields.relatedTo, blockedBy);
+    return saved;
+  }
+
+  // The other side of related and blocked-by links, kept on the other tasks.
+  private mirror(saved: Json, relatedTo: string[] | undefined, blockedBy: string[] | undefined) {
+    const side = (list: string[], on: boolean) => (on ? [...new Set([...list, saved.id])].sort() : list.filter((id) => id !== saved.id));
+    for (const other of this.board.issues) {
+      if (other === saved) continue;
+      if (relatedTo !== undefined) other.relatedTo = side(other.relatedTo, relatedTo.includes(other.id));
+      if (blockedBy !== undefined) other.blocks = side(other.blocks, blockedBy.includes(other.id));
+    }
   }
 
   tool(name: string, args: Json): Json {
-    if (this.keys.has(args.idempotencyKey)) return {};
-    this.keys.add(args.idempotencyKey);
+    const repeated = this.receipts.get(args.idempotencyKey);
+    if (repeated !== undefined) return structuredClone(repeated);
+    const result = this.apply(name, args);
+    this.receipts.set(args.idempotencyKey, structuredClone(result));
+    return result;
+  }
+
+  private apply(name: string, args: Json): Json {
     switch (name) {
       case "save_issue":
         return this.saveIssue(args);
       case "save_comment": {
-        const comment = { id: `c${this.board.comments.length + 1}`, issueId: args.issueId, parentId: null, author: "You", body: args.body, createdAt: kStamp, updatedAt: kStamp, revision: 1 };
+        const comment = { id: `c${this.board.comments.length + 1}`, issueId: args.issueId, parentId: args.parentId ?? null, author: "You", body: args.body, createdAt: kStamp, updatedAt: kStamp, revision: 1 };
         this.board.comments.push(comment);
         return comment;
       }

@@ -4,6 +4,7 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useRef } from "react";
 
+import { observeOffset, observeRect, scrollColumn } from "./column_scroll";
 import { type Run, type Status, type Task, latestRun, runStateLabel } from "./board_view";
 
 interface Props {
@@ -13,9 +14,14 @@ interface Props {
   onOpen(taskId: string): void;
 }
 
-// Above this many cards a column holds only the ones in view.
+// Above this many cards a column holds only the ones in view. Every card
+// has one height (the title shows at most two lines), so a long column is
+// laid out from that height without measuring its cards.
 const kVirtualAbove = 60;
-const kCardEstimatePx = 76;
+const kCardPx = 80;
+// A column's height before it is laid out: the window's less the board's
+// head. The real one comes with the first layout.
+const kColumnHeadPx = 220;
 
 export function BoardColumns({ columns, runs, selected, onOpen }: Props) {
   return (
@@ -33,8 +39,15 @@ function Column({ status, tasks, runs, selected, onOpen }: Omit<Props, "columns"
   const virtualizer = useVirtualizer({
     count: virtual ? tasks.length : 0,
     getScrollElement: () => scroller.current,
-    estimateSize: () => kCardEstimatePx,
-    overscan: 6,
+    estimateSize: () => kCardPx,
+    initialRect: { width: 0, height: Math.max(window.innerHeight - kColumnHeadPx, kCardPx) },
+    observeElementRect: observeRect,
+    observeElementOffset: observeOffset,
+    scrollToFn: scrollColumn,
+    overscan: 3,
+    // The columns' first layout changes their ranges together: one render
+    // for all of them, not one forced render and layout per column.
+    useFlushSync: false,
   });
   const shown = virtual
     ? virtualizer.getVirtualItems().map((item) => ({ index: item.index, offset: item.start as number | undefined }))
@@ -53,13 +66,14 @@ function Column({ status, tasks, runs, selected, onOpen }: Omit<Props, "columns"
               <li
                 key={task.id}
                 data-index={index}
-                ref={virtual ? virtualizer.measureElement : undefined}
                 style={offset === undefined ? undefined : { position: "absolute", top: 0, left: 0, right: 0, transform: `translateY(${offset}px)` }}
               >
                 <button type="button" className="vz-board-card" aria-pressed={selected === task.id} onClick={() => onOpen(task.id)}>
-                  <span className="vz-board-card-id">{task.id}</span>
+                  <span className="vz-board-card-head">
+                    <span className="vz-board-card-id">{task.id}</span>
+                    {run !== null && <span className="vz-board-card-run">{runStateLabel(run)}</span>}
+                  </span>
                   <span className="vz-board-card-title">{task.title}</span>
-                  {run !== null && <span className="vz-board-card-run">{runStateLabel(run)}</span>}
                 </button>
               </li>
             );

@@ -6,7 +6,7 @@ import { FakeTickets, kConflict, kTooLong, run } from "../../test/fake_tickets";
 import { CommandClient } from "../bridge/command_client";
 import BoardScreen from "./BoardScreen";
 import { kRestoreQuestion } from "./ConnectionsPanel";
-import { kNewerBoard } from "./board_view";
+import { kNewerBoard, kNotOnBoard } from "./board_view";
 
 const kAgents = [
   { id: "a1", name: "Builder" },
@@ -75,7 +75,7 @@ describe("the board", () => {
     expect(within(detail).getByDisplayValue("Write the docs")).toBeTruthy();
     const keys = sent(bridge, "ticket_call").map((request) => request.arguments.idempotencyKey);
     expect(new Set(keys).size).toBe(2);
-    expect(window.location.pathname).toBe("/tickets/ZTH-1");
+    await waitFor(() => expect(window.location.pathname).toBe("/tickets/ZTH-1"));
   });
 
   it("asks again with the same key when an answer is lost, so the store makes one task", async () => {
@@ -152,6 +152,117 @@ describe("the board", () => {
     expect(tickets.board.issues[0].archivedAt).toBeNull();
   });
 
+  it("opens the task the store answered with, though another task was made since the board was read", async () => {
+    const tickets = new FakeTickets();
+    show(tickets.bridge());
+    fireEvent.click(await screen.findByRole("button", { name: "New task" }));
+    tickets.add({ title: "Made by an agent" });
+    fireEvent.change(screen.getByLabelText("Title"), { target: { value: "Mine" } });
+    fireEvent.click(screen.getByRole("button", { name: "Create task" }));
+    const detail = await screen.findByRole("complementary", { name: "Task ZTH-2" });
+    expect(within(detail).getByDisplayValue("Mine")).toBeTruthy();
+  });
+
+  it("links and unlinks tasks of every kind from a task's detail, and refuses a task the board lacks", async () => {
+    const tickets = new FakeTickets();
+    for (let i = 0; i < 3; i++) tickets.add();
+    const bridge = tickets.bridge();
+    window.history.replaceState(null, "", "/tickets/ZTH-1");
+    show(bridge);
+    const detail = within(await screen.findByRole("complementary", { name: "Task ZTH-1" }));
+    const link = async (kind: string, typed: string) => {
+      fireEvent.change(detail.getByLabelText("Link kind"), { target: { value: kind } });
+      fireEvent.change(detail.getByLabelText("Linked task"), { target: { value: typed } });
+      fireEvent.click(detail.getByRole("button", { name: "Link" }));
+      await waitFor(() => expect((detail.getByLabelText("Linked task") as HTMLInputElement).value).toBe(""));
+    };
+    await link("blockedBy", "ZTH-2");
+    expect(tickets.board.issues[1].blocks).toEqual(["ZTH-1"]);
+    expect(within(detail.getByRole("group", { name: "Blocked by" })).getByText("ZTH-2 Task 2")).toBeTruthy();
+    await link("subtask", "zth-3");
+    expect(tickets.board.issues[2].parentId).toBe("ZTH-1");
+    await link("related", "ZTH-3");
+    expect(tickets.board.issues[2].relatedTo).toEqual(["ZTH-1"]);
+    await link("duplicateOf", "ZTH-2");
+    expect(tickets.board.issues[0].state).toBe("Duplicate");
+
+    fireEvent.click(await detail.findByRole("button", { name: "Unlink ZTH-3 from Subtasks" }));
+    await waitFor(() => expect(tickets.board.issues[2].parentId).toBeNull());
+    fireEvent.click(await detail.findByRole("button", { name: "Unlink ZTH-2 from Duplicate of" }));
+    await waitFor(() => expect(tickets.board.issues[0].duplicateOf).toBeNull());
+    expect(tickets.board.issues[0].state).toBe("Backlog");
+    fireEvent.click(await detail.findByRole("button", { name: "Unlink ZTH-2 from Blocked by" }));
+    await waitFor(() => expect(tickets.board.issues[1].blocks).toEqual([]));
+    const saved = sent(bridge, "ticket_call").filter((request) => request.tool === "save_issue");
+    expect(saved.find((request) => request.arguments.parentId === "ZTH-1")!.arguments).toMatchObject({ id: "ZTH-3", expectedRevision: 1 });
+
+    fireEvent.change(detail.getByLabelText("Linked task"), { target: { value: "ZTH-9" } });
+    fireEvent.click(detail.getByRole("button", { name: "Link" }));
+    expect(await detail.findByText(kNotOnBoard)).toBeTruthy();
+  });
+
+  it("saves a delegate and a due date and clears them when emptied; shows the store's sentence for a bad date", async () => {
+    const tickets = new FakeTickets();
+    tickets.add();
+    const bridge = tickets.bridge();
+    bridge.on("ticket_call", (args) => {
+      const request = args.request as Record<string, any>;
+      if (request.arguments.dueDate === "2027-02-30") throw { code: "invalid_request", message: kTooLong };
+      return tickets.tool(request.tool, request.arguments);
+    });
+    window.history.replaceState(null, "", "/tickets/ZTH-1");
+    show(bridge);
+    const detail = within(await screen.findByRole("complementary", { name: "Task ZTH-1" }));
+    const save = async (fields: Record<string, string>) => {
+      for (const [label, value] of Object.entries(fields)) fireEvent.change(detail.getByLabelText(label), { target: { value } });
+      fireEvent.click(detail.getByRole("button", { name: "Save" }));
+      await waitFor(() => expect(bridge.callsOf("ticket_call").length).toBeGreaterThan(0));
+    };
+    await save({ "Due date": "2027-02-30" });
+    expect(await detail.findByText(kTooLong)).toBeTruthy();
+    await save({ Delegate: "Builder", "Due date": "2027-02-14" });
+    await waitFor(() => expect(tickets.board.issues[0]).toMatchObject({ delegate: "Builder", dueDate: "2027-02-14" }));
+    await detail.findByDisplayValue("2027-02-14");
+    await save({ Delegate: " ", "Due date": "" });
+    await waitFor(() => expect(tickets.board.issues[0]).toMatchObject({ delegate: null, dueDate: null }));
+    expect(sent(bridge, "ticket_call").at(-1)!.arguments).toEqual({
+      id: "ZTH-1", expectedRevision: 2, delegate: null, dueDate: null, idempotencyKey: expect.any(String),
+    });
+  });
+
+  it("replies to a comment in its thread", async () => {
+    const tickets = new FakeTickets();
+    tickets.add();
+    const bridge = tickets.bridge();
+    window.history.replaceState(null, "", "/tickets/ZTH-1");
+    show(bridge);
+    const detail = within(await screen.findByRole("complementary", { name: "Task ZTH-1" }));
+    fireEvent.change(detail.getByLabelText("New comment"), { target: { value: "Which branch?" } });
+    fireEvent.click(detail.getByRole("button", { name: "Comment" }));
+    fireEvent.click(await detail.findByRole("button", { name: "Reply" }));
+    fireEvent.change(detail.getByLabelText("Reply"), { target: { value: "The <main> one" } });
+    fireEvent.click(detail.getByRole("button", { name: "Send reply" }));
+    const replies = within(await detail.findByRole("list", { name: "Replies to You" }));
+    expect(replies.getByText("The <main> one")).toBeTruthy();
+    expect(sent(bridge, "ticket_call").at(-1)).toMatchObject({ tool: "save_comment", arguments: { issueId: "ZTH-1", parentId: "c1" } });
+    expect(detail.queryByLabelText("Reply")).toBeNull();
+  });
+
+  it("holds only the cards in view of a long column, and the later ones once it is scrolled", async () => {
+    const tickets = new FakeTickets();
+    for (let i = 0; i < 400; i++) tickets.add();
+    show(tickets.bridge());
+    const backlog = await screen.findByRole("region", { name: "Backlog" });
+    const cards = () => [...backlog.querySelectorAll(".vz-board-card-id")].map((card) => card.textContent);
+    await waitFor(() => expect(cards()).toContain("ZTH-1"));
+    expect(cards().length).toBeLessThan(40);
+    const scroller = backlog.querySelector(".vz-board-cards")!;
+    scroller.scrollTop = 200 * 80;
+    fireEvent.scroll(scroller);
+    await waitFor(() => expect(cards()).toContain("ZTH-201"));
+    expect(cards()).not.toContain("ZTH-1");
+  });
+
   it("says so for a task the board does not have, and shows a newer board read-only", async () => {
     const tickets = new FakeTickets();
     tickets.add();
@@ -165,6 +276,8 @@ describe("the board", () => {
     const detail = within(await screen.findByRole("complementary", { name: "Task ZTH-1" }));
     expect(detail.queryByRole("button", { name: "Save" })).toBeNull();
     expect(detail.queryByRole("button", { name: "Archive" })).toBeNull();
+    expect(detail.queryByRole("button", { name: "Link" })).toBeNull();
+    expect(detail.queryByRole("button", { name: "Reply" })).toBeNull();
   });
 });
 

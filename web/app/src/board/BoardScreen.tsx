@@ -3,7 +3,7 @@
 // MCP connections, and task runs. Every text of the board is shown as plain
 // text.
 
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useLayoutEffect, useMemo, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import { BoardColumns } from "./BoardColumns";
@@ -13,8 +13,9 @@ import { NewTaskForm } from "./NewTaskForm";
 import { RunBanner } from "./RunBanner";
 import { type RunAgent, type RunPlace } from "./RunDialog";
 import { TaskDetail } from "./TaskDetail";
-import { type BoardState, kBoardPainted, kBoardRead, useBoard } from "./board_state";
-import { type Filters, columnsOf, isReadOnly, kNewerBoard, kNoFilters, taskById } from "./board_view";
+import { firstPaintDone, mark, markPainted } from "./board_marks";
+import { type BoardState, useBoard } from "./board_state";
+import { type Board, type Filters, columnsOf, isReadOnly, kNewerBoard, kNoFilters, kNotOnBoard, taskById } from "./board_view";
 import "./board.css";
 
 interface Props {
@@ -42,14 +43,20 @@ function showInAddress(taskId: string | null) {
 
 type Side = "task" | "new" | "connections" | null;
 
+// The columns' first render, and the frame after it.
 function useFirstPaintMark(shown: boolean) {
-  useEffect(() => {
-    if (!shown || performance.getEntriesByName(kBoardPainted).length > 0) return;
-    requestAnimationFrame(() => {
-      performance.mark(kBoardPainted);
-      performance.measure("vz.board.first-paint", kBoardRead, kBoardPainted);
-    });
+  useLayoutEffect(() => {
+    if (!shown || firstPaintDone()) return;
+    mark("rendered");
+    requestAnimationFrame(markPainted);
   }, [shown]);
+}
+
+function grouped(board: Board, filters: Filters) {
+  mark("grouping");
+  const columns = columnsOf(board, filters);
+  mark("grouped");
+  return columns;
 }
 
 export default function BoardScreen({ client, agents, workspaces, onOpenChat }: Props) {
@@ -59,7 +66,7 @@ export default function BoardScreen({ client, agents, workspaces, onOpenChat }: 
   const [selected, setSelected] = useState<string | null>(taskInAddress);
   const [side, setSide] = useState<Side>(selected === null ? null : "task");
   useEffect(() => showInAddress(side === "task" ? selected : null), [side, selected]);
-  const columns = useMemo(() => (board === null ? null : columnsOf(board, filters)), [board, filters]);
+  const columns = useMemo(() => (board === null ? null : grouped(board, filters)), [board, filters]);
   useFirstPaintMark(columns !== null);
   const task = board === null || selected === null ? null : taskById(board, selected);
   const readOnly = board !== null && isReadOnly(board);
@@ -76,7 +83,7 @@ export default function BoardScreen({ client, agents, workspaces, onOpenChat }: 
       <div className="vz-board-body">
         {columns !== null && <BoardColumns columns={columns} runs={runs?.runs ?? []} selected={selected} onOpen={open} />}
         {side === "task" && selected !== null && board !== null && task === null && (
-          <aside className="vz-board-side" role="alert">That task is not on the board.</aside>
+          <aside className="vz-board-side" role="alert">{kNotOnBoard}</aside>
         )}
         {side === "task" && task !== null && board !== null && (
           <TaskDetail
@@ -93,7 +100,7 @@ export default function BoardScreen({ client, agents, workspaces, onOpenChat }: 
           />
         )}
         {side === "new" && board !== null && (
-          <NewTaskForm state={state} board={board} onCreated={open} onClose={() => setSide(null)} />
+          <NewTaskForm state={state} onCreated={open} onClose={() => setSide(null)} />
         )}
         {side === "connections" && board !== null && (
           <ConnectionsPanel state={state} board={board} onClose={() => setSide(null)} />

@@ -3,16 +3,15 @@
 import { type FormEvent, useState } from "react";
 
 import type { BoardState } from "./board_state";
-import { type Board, kStatuses } from "./board_view";
+import { kStatuses, savedTaskId } from "./board_view";
 
 interface Props {
   state: BoardState;
-  board: Board;
   onCreated(taskId: string): void;
   onClose(): void;
 }
 
-export function NewTaskForm({ state, board, onCreated, onClose }: Props) {
+export function NewTaskForm({ state, onCreated, onClose }: Props) {
   const [title, setTitle] = useState("");
   const [description, setDescription] = useState("");
   const [status, setStatus] = useState<string>(kStatuses[0]);
@@ -22,10 +21,11 @@ export function NewTaskForm({ state, board, onCreated, onClose }: Props) {
     setBusy(true);
     const saved = await state.api.write("save_issue", { title, description, state: status });
     setBusy(false);
-    if (await state.settle("new", saved)) {
-      // The store numbers tasks in order: the new one took the board's next number.
-      onCreated(`ZTH-${board.nextNumber}`);
-    }
+    if (!(await state.settle("new", saved)) || !saved.ok) return;
+    // The store answers with the task it made, under the identifier it gave.
+    const id = savedTaskId(saved.value);
+    if (id === null) onClose();
+    else onCreated(id);
   };
   return (
     <form className="vz-board-side" aria-label="New task" onSubmit={submit}>

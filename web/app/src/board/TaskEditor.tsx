@@ -1,8 +1,10 @@
-// A task's fields: title, description, status, priority, assignee and
-// project. Only the changed ones are sent, with the revision shown.
+// A task's fields: title, description, status, priority, assignee,
+// delegate, due date and project. Only the changed ones are sent, with the
+// revision shown; an emptied assignee, delegate or due date is cleared.
 
 import { type FormEvent, useState } from "react";
 
+import { Picker, byName } from "./Picker";
 import type { BoardState } from "./board_state";
 import { type Board, type Task, kStatuses } from "./board_view";
 
@@ -19,6 +21,8 @@ interface Fields {
   state: string;
   priority: number;
   assignee: string;
+  delegate: string;
+  dueDate: string;
   project: string;
 }
 
@@ -29,6 +33,8 @@ function fieldsOf(task: Task): Fields {
     state: task.state,
     priority: task.priority,
     assignee: task.assignee ?? "",
+    delegate: task.delegate ?? "",
+    dueDate: task.dueDate ?? "",
     project: task.projectId ?? "",
   };
 }
@@ -39,9 +45,28 @@ function changes(before: Fields, after: Fields): Record<string, unknown> {
   for (const name of ["title", "description", "state", "priority"] as const) {
     if (before[name] !== after[name]) out[name] = after[name];
   }
-  if (before.assignee !== after.assignee) out.assignee = after.assignee.trim() === "" ? null : after.assignee;
+  for (const name of ["assignee", "delegate", "dueDate"] as const) {
+    if (before[name] !== after[name]) out[name] = after[name].trim() === "" ? null : after[name];
+  }
   if (before.project !== after.project) out.project = after.project === "" ? null : after.project;
   return out;
+}
+
+// A text field of the form, named by its label.
+function Text({ label, name, value, readOnly, placeholder, onChange }: {
+  label: string;
+  name: string;
+  value: string;
+  readOnly: boolean;
+  placeholder?: string;
+  onChange(value: string): void;
+}) {
+  return (
+    <label>
+      {label}
+      <input name={name} value={value} placeholder={placeholder} readOnly={readOnly} onChange={(event) => onChange(event.target.value)} />
+    </label>
+  );
 }
 
 export function TaskEditor({ state, board, task, readOnly }: Props) {
@@ -55,10 +80,7 @@ export function TaskEditor({ state, board, task, readOnly }: Props) {
   };
   return (
     <form aria-label="Task fields" onSubmit={save}>
-      <label>
-        Title
-        <input value={fields.title} readOnly={readOnly} onChange={(event) => set({ title: event.target.value })} />
-      </label>
+      <Text label="Title" name="title" value={fields.title} readOnly={readOnly} onChange={(title) => set({ title })} />
       <label>
         Description
         <textarea value={fields.description} readOnly={readOnly} rows={6} onChange={(event) => set({ description: event.target.value })} />
@@ -80,21 +102,12 @@ export function TaskEditor({ state, board, task, readOnly }: Props) {
             ))}
           </select>
         </label>
+        <Picker label="Project" value={fields.project} options={byName(board.projects)} empty="None" disabled={readOnly} onChange={(project) => set({ project })} />
       </div>
       <div className="vz-board-row">
-        <label>
-          Assignee
-          <input value={fields.assignee} readOnly={readOnly} onChange={(event) => set({ assignee: event.target.value })} />
-        </label>
-        <label>
-          Project
-          <select value={fields.project} disabled={readOnly} onChange={(event) => set({ project: event.target.value })}>
-            <option value="">None</option>
-            {board.projects.map((project) => (
-              <option key={project.id} value={project.id}>{project.name}</option>
-            ))}
-          </select>
-        </label>
+        <Text label="Assignee" name="assignee" value={fields.assignee} readOnly={readOnly} onChange={(assignee) => set({ assignee })} />
+        <Text label="Delegate" name="delegate" value={fields.delegate} readOnly={readOnly} onChange={(delegate) => set({ delegate })} />
+        <Text label="Due date" name="dueDate" value={fields.dueDate} placeholder="YYYY-MM-DD" readOnly={readOnly} onChange={(dueDate) => set({ dueDate })} />
       </div>
       {!readOnly && (
         <button type="submit" disabled={Object.keys(changed).length === 0}>Save</button>

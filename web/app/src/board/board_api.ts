@@ -3,8 +3,11 @@
 // on the way is asked for again with that same request, so the store applies
 // the change once. Edits name the revision the screen showed.
 
+import { records } from "@vz/commands";
+
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure, Outcome } from "../bridge/failure";
+import { mark } from "./board_marks";
 
 type Arguments = Record<string, unknown>;
 
@@ -39,9 +42,17 @@ async function repeatLost<T>(send: () => Promise<Outcome<T>>): Promise<Outcome<T
 
 export function boardApi(client: CommandClient) {
   return {
-    board: () => client.call("ticket_snapshot"),
-    // One user action: a fresh key, fixed for its repeats. The store's
-    // answer is not read: the board is read again after a change.
+    // The board as the contract checks it, with the marks of its first paint.
+    board: () =>
+      client.callWith("ticket_snapshot", (value) => {
+        mark("answered");
+        const board = records.TicketBoardView(value);
+        mark("checked");
+        return board;
+      }),
+    // One user action: a fresh key, fixed for its repeats. The answer is
+    // the store's result (a saved task's detail, say); the board is read
+    // again after a change.
     write: (tool: WriteTool, fields: Arguments) => {
       const request = { tool, arguments: { ...fields, idempotencyKey: crypto.randomUUID() } };
       return repeatLost(() => client.call("ticket_call", { request }));

@@ -14,11 +14,6 @@ import type { Board, RunSnapshot } from "./board_view";
 export const kRunsChanged = "task-execution-changed";
 export const kRunCompleted = "task-execution-completed";
 
-// The first board answer of the window and the frame that first shows it:
-// the measure between them is the board's first paint.
-export const kBoardRead = "vz.board.read";
-export const kBoardPainted = "vz.board.painted";
-
 export interface Refusal {
   // What it was for: a task id, "board", "connections" or "run".
   at: string;
@@ -60,10 +55,7 @@ export function useBoard(client: CommandClient) {
 
   const reload = useCallback(async () => {
     const read = await api.board();
-    if (read.ok) {
-      if (performance.getEntriesByName(kBoardRead).length === 0) performance.mark(kBoardRead);
-      setBoard(read.value);
-    }
+    if (read.ok) setBoard(read.value);
     setLoadFailure(read.ok ? null : read.failure);
   }, [api]);
   useEffect(() => {

@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 import { records } from "@vz/commands";
 
 import { FakeTickets, run } from "../../test/fake_tickets";
-import { type Board, type Run, columnsOf, kNoFilters, latestRun, linksOf } from "./board_view";
+import { type Board, type LinkKind, type Run, columnsOf, kNoFilters, latestRun, linkEdit, linksOf, namedTask, threadsOf } from "./board_view";
 
 function board(tickets: FakeTickets): Board {
   return records.TicketBoardView(tickets.board);
@@ -48,5 +48,59 @@ describe("the board's model", () => {
     );
     expect(latestRun(runs, task)?.id).toBe("c");
     expect(latestRun([], task)).toBeNull();
+  });
+
+  // ZTH-1 blocks ZTH-4 and is related to ZTH-4 and ZTH-5; ZTH-2 is a
+  // subtask of ZTH-1; ZTH-3 is a duplicate of ZTH-4. Each row links or
+  // unlinks the second task named from the first.
+  const kLinkEdits: [string, LinkKind, string, string, boolean, string, Record<string, unknown>][] = [
+    ["parent", "parent", "ZTH-4", "ZTH-5", true, "ZTH-4", { parentId: "ZTH-5" }],
+    ["parent cleared", "parent", "ZTH-2", "ZTH-1", false, "ZTH-2", { parentId: null }],
+    ["blocks added", "blocks", "ZTH-1", "ZTH-2", true, "ZTH-1", { blocks: ["ZTH-4", "ZTH-2"] }],
+    ["blocks removed", "blocks", "ZTH-1", "ZTH-4", false, "ZTH-1", { blocks: [] }],
+    ["blocked by, the whole list", "blockedBy", "ZTH-4", "ZTH-2", true, "ZTH-4", { blockedBy: ["ZTH-1", "ZTH-2"] }],
+    ["blocked by removed", "blockedBy", "ZTH-4", "ZTH-1", false, "ZTH-4", { blockedBy: [] }],
+    ["related added", "related", "ZTH-1", "ZTH-2", true, "ZTH-1", { relatedTo: ["ZTH-4", "ZTH-5", "ZTH-2"] }],
+    ["related already there", "related", "ZTH-1", "ZTH-5", true, "ZTH-1", { relatedTo: ["ZTH-4", "ZTH-5"] }],
+    ["duplicate of", "duplicateOf", "ZTH-1", "ZTH-2", true, "ZTH-1", { duplicateOf: "ZTH-2" }],
+    ["no longer a duplicate", "duplicateOf", "ZTH-3", "ZTH-4", false, "ZTH-3", { duplicateOf: null, state: "Backlog" }],
+    ["subtask: the other task's parent", "subtask", "ZTH-4", "ZTH-5", true, "ZTH-5", { parentId: "ZTH-4" }],
+    ["subtask removed", "subtask", "ZTH-1", "ZTH-2", false, "ZTH-2", { parentId: null }],
+  ];
+
+  it.each(kLinkEdits)("saves a link change as one task's members: %s", (_, kind, on, other, linked, saved, fields) => {
+    const tickets = new FakeTickets();
+    tickets.add({ blocks: ["ZTH-4"], relatedTo: ["ZTH-4", "ZTH-5"] });
+    tickets.add({ parentId: "ZTH-1" });
+    tickets.add({ state: "Duplicate", duplicateOf: "ZTH-4" });
+    tickets.add();
+    tickets.add();
+    const read = board(tickets);
+    const edit = linkEdit(read, namedTask(read, on)!, kind, namedTask(read, other)!, linked);
+    expect(edit.task.id).toBe(saved);
+    expect(edit.fields).toEqual(fields);
+  });
+
+  it("finds a typed task by identifier in either case or by UUID, and nothing else", () => {
+    const tickets = new FakeTickets();
+    const made = tickets.add();
+    const read = board(tickets);
+    for (const typed of ["ZTH-1", " zth-1 ", made.uuid]) expect(namedTask(read, typed)?.id).toBe("ZTH-1");
+    for (const typed of ["", "ZTH-2", "1"]) expect(namedTask(read, typed)).toBeNull();
+  });
+
+  it("threads replies under their top-level comment, a reply without one standing alone", () => {
+    const tickets = new FakeTickets();
+    tickets.add();
+    const comment = (id: string, parentId: string | null, issueId = "ZTH-1") =>
+      ({ id, issueId, parentId, author: "You", body: id, createdAt: "", updatedAt: "", revision: 1 });
+    tickets.board.comments.push(comment("a", null), comment("b", null), comment("a1", "a"), comment("x", null, "ZTH-2"),
+      comment("b1", "b"), comment("a2", "a"), comment("lost", "gone"));
+    const threads = threadsOf(board(tickets), board(tickets).issues[0]!);
+    expect(threads.map(({ root, replies }) => [root.id, replies.map((reply) => reply.id)])).toEqual([
+      ["a", ["a1", "a2"]],
+      ["b", ["b1"]],
+      ["lost", []],
+    ]);
   });
 });

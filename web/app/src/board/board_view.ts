@@ -18,6 +18,7 @@ export type Status = (typeof kStatuses)[number];
 // The board format this build writes; a newer one is shown read-only.
 export const kBoardSchemaVersion = 1;
 export const kNewerBoard = "These tasks were saved by a newer app. Update Velmora Zenth.";
+export const kNotOnBoard = "That task is not on the board.";
 
 export interface Filters {
   projectId: string;
@@ -85,8 +86,90 @@ export function linksOf(board: Board, task: Task): Links {
   };
 }
 
+// The kinds of link a task's detail edits, in the order it shows them.
+export const kLinkKinds = [
+  ["parent", "Parent"],
+  ["blocks", "Blocks"],
+  ["blockedBy", "Blocked by"],
+  ["related", "Related"],
+  ["duplicateOf", "Duplicate of"],
+  ["subtask", "Subtasks"],
+] as const;
+export type LinkKind = (typeof kLinkKinds)[number][0];
+
+// One save_issue a link change takes: the task it saves and the members
+// it sends besides the id and the revision.
+export interface LinkEdit {
+  task: Task;
+  fields: Record<string, unknown>;
+}
+
+const withId = (ids: readonly string[], id: string) => (ids.includes(id) ? [...ids] : [...ids, id]);
+const withoutId = (ids: readonly string[], id: string) => ids.filter((other) => other !== id);
+
+// The save that links `other` to `task` (or unlinks it) as `kind`. A
+// subtask is the other task's parent link; "blocked by" is kept on the
+// blocking tasks, so the whole list is sent. A task stops being a
+// duplicate only with a status of its own: back to the first one.
+export function linkEdit(board: Board, task: Task, kind: LinkKind, other: Task, linked: boolean): LinkEdit {
+  const list = linked ? withId : withoutId;
+  switch (kind) {
+    case "parent":
+      return { task, fields: { parentId: linked ? other.id : null } };
+    case "blocks":
+      return { task, fields: { blocks: list(task.blocks, other.id) } };
+    case "blockedBy": {
+      const blockers = board.issues.filter((each) => each.blocks.includes(task.id)).map((each) => each.id);
+      return { task, fields: { blockedBy: list(blockers, other.id) } };
+    }
+    case "related":
+      return { task, fields: { relatedTo: list(task.relatedTo, other.id) } };
+    case "duplicateOf":
+      if (linked) return { task, fields: { duplicateOf: other.id } };
+      return { task, fields: task.state === "Duplicate" ? { duplicateOf: null, state: kStatuses[0] } : { duplicateOf: null } };
+    case "subtask":
+      return { task: other, fields: { parentId: linked ? task.id : null } };
+  }
+}
+
+// A task named as the user typed it: its identifier in either case, or its
+// UUID.
+export function namedTask(board: Board, typed: string): Task | null {
+  const name = typed.trim();
+  if (name === "") return null;
+  return taskById(board, name) ?? taskById(board, name.toUpperCase());
+}
+
 export function commentsOf(board: Board, task: Task): Comment[] {
   return board.comments.filter((comment) => comment.issueId === task.id);
+}
+
+export interface Thread {
+  root: Comment;
+  replies: Comment[];
+}
+
+// A task's comments as threads: each top-level comment with its replies,
+// oldest first. A reply whose root is not among them stands alone.
+export function threadsOf(board: Board, task: Task): Thread[] {
+  const comments = commentsOf(board, task);
+  const roots = new Map<string, Thread>();
+  for (const comment of comments) if (comment.parentId === undefined) roots.set(comment.id, { root: comment, replies: [] });
+  const threads: Thread[] = [];
+  for (const comment of comments) {
+    const thread = comment.parentId === undefined ? undefined : roots.get(comment.parentId);
+    if (thread !== undefined) thread.replies.push(comment);
+    else threads.push(roots.get(comment.id) ?? { root: comment, replies: [] });
+  }
+  return threads;
+}
+
+// The task a create answered with: save_issue answers with the saved task,
+// whose identifier the store gave it.
+export function savedTaskId(reply: unknown): string | null {
+  if (typeof reply !== "object" || reply === null) return null;
+  const id = (reply as { id?: unknown }).id;
+  return typeof id === "string" && id !== "" ? id : null;
 }
 
 // A task's history, newest first.
