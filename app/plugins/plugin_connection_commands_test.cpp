@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -204,7 +205,7 @@ class PluginCommands : public ::testing::Test {
   }
   // A record of the local account for the plugin, as a finished attempt
   // leaves it.
-  void seed(PluginId plugin, bool disabled = false) {
+  void seed(PluginId plugin, bool disabled = false, std::string account = "octo@example.com") {
     auto current = run(service_->store().records("local"));
     ASSERT_TRUE(current);
     std::optional<core::Uuid> expected;
@@ -212,7 +213,7 @@ class PluginCommands : public ::testing::Test {
     ASSERT_TRUE(run(service_->store().replace(
         "local", plugin,
         plugins::Record{.revision = core::Uuid::v4(),
-                        .account = "octo@example.com",
+                        .account = std::move(account),
                         .disabled = disabled,
                         .credential = plugins::Credential{plugins::Credential::Key{plugins::VaultSecret("ghp_seeded")}}},
         expected)));
@@ -306,43 +307,38 @@ TEST_F(PluginCommands, GitHubConnectsWithATokenAndDisconnectsOnlyOnceConfirmed) 
   EXPECT_TRUE(later->is_cancelled());
 }
 
+// The list in every state is the golden reply that the Plugins screen's
+// tests render (web/app/src/plugins/PluginsScreen.test.tsx).
 TEST_F(PluginCommands, TheListGivesEveryPluginTheFirstStateThatApplies) {
   start(0);
+  seed(PluginId::GitHub, false, "GitHub · 3 tools");
   seed(PluginId::Linear);
   seed(PluginId::Stripe, true);
   seed(PluginId::Notion);
   seed(PluginId::Sentry);
-  set_status(PluginId::Notion, {.message = "Sign in again.", .needs_sign_in = true});
+  set_status(PluginId::Stripe,
+             {.message = "Credential removal could not be saved. Retry Disconnect before closing Velmora.",
+              .needs_sign_in = false});
+  set_status(PluginId::Notion, {.message = "Connection failed. " + sentence(PluginError::AccountRejected),
+                                .needs_sign_in = true});
   set_status(PluginId::Sentry, {.message = "Connection failed. Try later.", .needs_sign_in = false});
-  set_status(PluginId::Fal, {.message = "Connection failed. Nope.", .needs_sign_in = false});
+  set_status(PluginId::Fal, {.message = "Connection failed. " + sentence(PluginError::Unreachable),
+                             .needs_sign_in = false});
   run([](std::shared_ptr<plugins::PluginService> service) -> boost::asio::awaitable<int> {
     auto held = co_await service->attempts_lock().lock();
-    service->attempts().emplace(plugins::ConnectionKey{"local", PluginId::Vercel},
-                                plugins::Attempt{.id = core::Uuid::v4(), .abort = {}});
+    for (const PluginId plugin : {PluginId::Vercel, PluginId::Blender}) {
+      service->attempts().emplace(plugins::ConnectionKey{"local", plugin},
+                                  plugins::Attempt{.id = core::Uuid::v4(), .abort = {}});
+    }
     service->attempts().emplace(plugins::ConnectionKey{"someone-else", PluginId::Slack},
                                 plugins::Attempt{.id = core::Uuid::v4(), .abort = {}});
     co_return 0;
   }(service_));
 
-  std::map<PluginId, Json> expected;
-  for (const PluginId plugin : PluginId::ALL) expected.emplace(plugin, state_entry(plugin, "disconnected"));
-  for (const PluginId plugin : {PluginId::X, PluginId::PostHog, PluginId::Zernio, PluginId::Paddle}) {
-    expected[plugin] = state_entry(plugin, "preview");
-  }
-  for (const PluginId plugin :
-       {PluginId::YouTube, PluginId::Gmail, PluginId::MetaAds, PluginId::QuickBooks, PluginId::Unity}) {
-    expected[plugin] = state_entry(plugin, "unavailable");
-  }
-  expected[PluginId::Vercel] = state_entry(PluginId::Vercel, "connecting");
-  expected[PluginId::Linear] = state_entry(PluginId::Linear, "connected", "octo@example.com");
-  expected[PluginId::Stripe] = state_entry(PluginId::Stripe, "disconnectPending");
-  expected[PluginId::Notion] = state_entry(PluginId::Notion, "needsReauth", "octo@example.com", "Sign in again.");
-  expected[PluginId::Sentry] =
-      state_entry(PluginId::Sentry, "connected", "octo@example.com", "Connection failed. Try later.");
-  expected[PluginId::Fal] = state_entry(PluginId::Fal, "disconnected", nullptr, "Connection failed. Nope.");
-  Json rows = Json::array();
-  for (const auto& [plugin, row] : expected) rows.push_back(row);
-  EXPECT_EQ(call("plugin_connections"), rows.dump());
+  std::ifstream golden(support::fixture_path("plugins/plugin_connections.json"), std::ios::binary);
+  const auto rows = core::parse_json(std::string{std::istreambuf_iterator<char>(golden), {}});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(call("plugin_connections"), rows->dump());
 
   // Once the relay program is installed Unity can be connected.
   const fs::path relay = dir_.path() / "home" / ".local" / "bin" / "unity";

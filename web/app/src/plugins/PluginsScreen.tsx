@@ -7,7 +7,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import { PluginRow } from "./PluginRow";
-import { type PluginAction, type PluginConnection, kCancelledSentence, pluginsApi } from "./plugins_api";
+import { type PluginAction, type PluginConnection, type PluginId, kCancelledSentence, pluginsApi } from "./plugins_api";
 import "./plugins.css";
 
 export const kPollMs = 1000;
@@ -44,7 +44,7 @@ export default function PluginsScreen({ client }: Props) {
     return () => clearInterval(timer);
   }, [connecting, refresh]);
 
-  const act = async (id: string, action: PluginAction) => {
+  const act = async (id: PluginId, action: PluginAction) => {
     setPending(id);
     setNotice(null);
     const outcome = await api.act(id, action);
