@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -59,17 +60,22 @@ std::string request(std::string_view plugin, std::string_view action, int versio
          R"(","action":")" + std::string(action) + R"("}})";
 }
 
-// A hosted sign-in that a test ends, or that nobody has begun.
+// A hosted sign-in that a test ends, or that nobody has begun. A token
+// refresh raises the generation, which ends the leases taken before it.
 class HostedLeases final : public account::SessionLeases {
  public:
   std::atomic<bool> signed_in{true};
+  std::atomic<std::uint64_t> generation{1};
   std::expected<account::SessionLease, domain::AuthServiceError> issue_lease() const override {
     if (!signed_in) return std::unexpected(domain::AuthServiceError::AuthenticationRequired);
     account::SessionLease lease;
     lease.user_id = "user-7";
+    lease.session_generation = generation;
     return lease;
   }
-  bool revalidate_lease(const account::SessionLease&) const override { return signed_in; }
+  bool revalidate_lease(const account::SessionLease& lease) const override {
+    return signed_in && lease.session_generation == generation;
+  }
   void revoke_lease(std::uint64_t) const override {}
 };
 
@@ -496,6 +502,52 @@ TEST_F(PluginCommands, LinearConnectsThroughOAuthInTheBrowser) {
   ASSERT_NE(grant, nullptr);
   EXPECT_EQ(grant->grant.resource, "https://mcp.linear.app/mcp");
   EXPECT_FALSE(grant->grant.access.empty());
+}
+
+// The sign-in changes while the setup page is open: the attempt cannot
+// finish, and says so while the account it was for is still the one signed
+// in; for an account that is gone it records nothing.
+class PluginCommandsAcrossSignIns : public PluginCommands {
+ protected:
+  // The connection status GitHub's attempt for "user-7" leaves once the
+  // browser, on the setup page, has seen `change` happen and submitted a key.
+  std::optional<std::string> status_after(std::function<void(HostedLeases&)> change) {
+    auto leases = std::make_shared<HostedLeases>();
+    browser_ = std::make_unique<support::ScriptedBrowser>([leases, change](const std::string& address) {
+      change(*leases);
+      submit_key(address, std::string(kGitHubToken));
+    });
+    start(0, leases);
+    EXPECT_EQ(call("plugin_connection_action", request("github", "connect")), kNull);
+    const plugins::ConnectionKey key{"user-7", PluginId::GitHub};
+    for (int i = 0; i < 600; ++i) {
+      auto settled = run([](std::shared_ptr<plugins::PluginService> service,
+                            plugins::ConnectionKey key) -> boost::asio::awaitable<std::optional<std::optional<std::string>>> {
+        auto attempts = co_await service->attempts_lock().lock();
+        if (service->attempts().contains(key)) co_return std::nullopt;
+        auto statuses = co_await service->statuses_lock().lock();
+        const auto status = service->statuses().find(key);
+        co_return status == service->statuses().end() ? std::optional<std::string>() : status->second.message;
+      }(service_, key));
+      if (settled) {
+        browser_->finish();
+        EXPECT_FALSE(stored(PluginId::GitHub, "user-7"));
+        return *settled;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "the attempt never settled";
+    return std::nullopt;
+  }
+};
+
+TEST_F(PluginCommandsAcrossSignIns, ATokenRefreshOnTheSetupPageEndsTheAttemptWithItsSentence) {
+  EXPECT_EQ(status_after([](HostedLeases& leases) { ++leases.generation; }),
+            "Connection failed. " + sentence(PluginError::Cancelled));
+}
+
+TEST_F(PluginCommandsAcrossSignIns, ASignOutOnTheSetupPageLeavesNothingForTheAccountThatLeft) {
+  EXPECT_EQ(status_after([](HostedLeases& leases) { leases.signed_in = false; }), std::nullopt);
 }
 
 }  // namespace
