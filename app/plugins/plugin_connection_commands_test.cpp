@@ -378,8 +378,12 @@ TEST_F(PluginCommands, RefusedRequestsChangeNothing) {
   }
   // Requests that do not decode never reach the plugin service.
   for (const std::string& undecodable :
-       {extra, request("myspace", "connect"), request("github", "reconnect"),
-        std::string(R"({"request":[1,"github"]})"), std::string(R"({"request":{"schemaVersion":1,"id":"github"}})")}) {
+       {extra, request("myspace", "connect"), request("GitHub", "connect"), request("github", "reconnect"),
+        std::string(R"({"request":[1,"github"]})"), std::string(R"({"request":{"schemaVersion":1,"id":"github"}})"),
+        std::string(R"({"request":{"schemaVersion":"1","id":"github","action":"connect"}})"),
+        std::string(R"({"request":{"schemaVersion":65536,"id":"github","action":"connect"}})"),
+        std::string(R"({"request":{"schemaVersion":1,"id":"github","action":{"connect":null}}})"),
+        std::string(R"({"request":{"schemaVersion":1,"id":"github","action":"connect","action":"cancel"}})")}) {
     const auto answer = reply("plugin_connection_action", undecodable);
     ASSERT_FALSE(answer) << undecodable;
     EXPECT_TRUE(answer.error().is_object()) << undecodable << " " << answer.error().dump();
