@@ -72,9 +72,6 @@
 
 namespace vz::app::commands {
 
-template <>
-struct ArgumentReader<plugins::ipc::Request> : ReadWith<plugins::ipc::Request, plugins::ipc::read_request> {};
-
 namespace {
 
 #define VZ_BUILT(name, permission, arguments, check, cap, body) \

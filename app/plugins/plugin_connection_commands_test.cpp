@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -58,17 +60,22 @@ std::string request(std::string_view plugin, std::string_view action, int versio
          R"(","action":")" + std::string(action) + R"("}})";
 }
 
-// A hosted sign-in that a test ends, or that nobody has begun.
+// A hosted sign-in that a test ends, or that nobody has begun. A token
+// refresh raises the generation, which ends the leases taken before it.
 class HostedLeases final : public account::SessionLeases {
  public:
   std::atomic<bool> signed_in{true};
+  std::atomic<std::uint64_t> generation{1};
   std::expected<account::SessionLease, domain::AuthServiceError> issue_lease() const override {
     if (!signed_in) return std::unexpected(domain::AuthServiceError::AuthenticationRequired);
     account::SessionLease lease;
     lease.user_id = "user-7";
+    lease.session_generation = generation;
     return lease;
   }
-  bool revalidate_lease(const account::SessionLease&) const override { return signed_in; }
+  bool revalidate_lease(const account::SessionLease& lease) const override {
+    return signed_in && lease.session_generation == generation;
+  }
   void revoke_lease(std::uint64_t) const override {}
 };
 
@@ -204,7 +211,7 @@ class PluginCommands : public ::testing::Test {
   }
   // A record of the local account for the plugin, as a finished attempt
   // leaves it.
-  void seed(PluginId plugin, bool disabled = false) {
+  void seed(PluginId plugin, bool disabled = false, std::string account = "octo@example.com") {
     auto current = run(service_->store().records("local"));
     ASSERT_TRUE(current);
     std::optional<core::Uuid> expected;
@@ -212,7 +219,7 @@ class PluginCommands : public ::testing::Test {
     ASSERT_TRUE(run(service_->store().replace(
         "local", plugin,
         plugins::Record{.revision = core::Uuid::v4(),
-                        .account = "octo@example.com",
+                        .account = std::move(account),
                         .disabled = disabled,
                         .credential = plugins::Credential{plugins::Credential::Key{plugins::VaultSecret("ghp_seeded")}}},
         expected)));
@@ -306,43 +313,38 @@ TEST_F(PluginCommands, GitHubConnectsWithATokenAndDisconnectsOnlyOnceConfirmed) 
   EXPECT_TRUE(later->is_cancelled());
 }
 
+// The list in every state is the golden reply that the Plugins screen's
+// tests render (web/app/src/plugins/PluginsScreen.test.tsx).
 TEST_F(PluginCommands, TheListGivesEveryPluginTheFirstStateThatApplies) {
   start(0);
+  seed(PluginId::GitHub, false, "GitHub · 3 tools");
   seed(PluginId::Linear);
   seed(PluginId::Stripe, true);
   seed(PluginId::Notion);
   seed(PluginId::Sentry);
-  set_status(PluginId::Notion, {.message = "Sign in again.", .needs_sign_in = true});
+  set_status(PluginId::Stripe,
+             {.message = "Credential removal could not be saved. Retry Disconnect before closing Velmora.",
+              .needs_sign_in = false});
+  set_status(PluginId::Notion, {.message = "Connection failed. " + sentence(PluginError::AccountRejected),
+                                .needs_sign_in = true});
   set_status(PluginId::Sentry, {.message = "Connection failed. Try later.", .needs_sign_in = false});
-  set_status(PluginId::Fal, {.message = "Connection failed. Nope.", .needs_sign_in = false});
+  set_status(PluginId::Fal, {.message = "Connection failed. " + sentence(PluginError::Unreachable),
+                             .needs_sign_in = false});
   run([](std::shared_ptr<plugins::PluginService> service) -> boost::asio::awaitable<int> {
     auto held = co_await service->attempts_lock().lock();
-    service->attempts().emplace(plugins::ConnectionKey{"local", PluginId::Vercel},
-                                plugins::Attempt{.id = core::Uuid::v4(), .abort = {}});
+    for (const PluginId plugin : {PluginId::Vercel, PluginId::Blender}) {
+      service->attempts().emplace(plugins::ConnectionKey{"local", plugin},
+                                  plugins::Attempt{.id = core::Uuid::v4(), .abort = {}});
+    }
     service->attempts().emplace(plugins::ConnectionKey{"someone-else", PluginId::Slack},
                                 plugins::Attempt{.id = core::Uuid::v4(), .abort = {}});
     co_return 0;
   }(service_));
 
-  std::map<PluginId, Json> expected;
-  for (const PluginId plugin : PluginId::ALL) expected.emplace(plugin, state_entry(plugin, "disconnected"));
-  for (const PluginId plugin : {PluginId::X, PluginId::PostHog, PluginId::Zernio, PluginId::Paddle}) {
-    expected[plugin] = state_entry(plugin, "preview");
-  }
-  for (const PluginId plugin :
-       {PluginId::YouTube, PluginId::Gmail, PluginId::MetaAds, PluginId::QuickBooks, PluginId::Unity}) {
-    expected[plugin] = state_entry(plugin, "unavailable");
-  }
-  expected[PluginId::Vercel] = state_entry(PluginId::Vercel, "connecting");
-  expected[PluginId::Linear] = state_entry(PluginId::Linear, "connected", "octo@example.com");
-  expected[PluginId::Stripe] = state_entry(PluginId::Stripe, "disconnectPending");
-  expected[PluginId::Notion] = state_entry(PluginId::Notion, "needsReauth", "octo@example.com", "Sign in again.");
-  expected[PluginId::Sentry] =
-      state_entry(PluginId::Sentry, "connected", "octo@example.com", "Connection failed. Try later.");
-  expected[PluginId::Fal] = state_entry(PluginId::Fal, "disconnected", nullptr, "Connection failed. Nope.");
-  Json rows = Json::array();
-  for (const auto& [plugin, row] : expected) rows.push_back(row);
-  EXPECT_EQ(call("plugin_connections"), rows.dump());
+  std::ifstream golden(support::fixture_path("plugins/plugin_connections.json"), std::ios::binary);
+  const auto rows = core::parse_json(std::string{std::istreambuf_iterator<char>(golden), {}});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(call("plugin_connections"), rows->dump());
 
   // Once the relay program is installed Unity can be connected.
   const fs::path relay = dir_.path() / "home" / ".local" / "bin" / "unity";
@@ -376,8 +378,12 @@ TEST_F(PluginCommands, RefusedRequestsChangeNothing) {
   }
   // Requests that do not decode never reach the plugin service.
   for (const std::string& undecodable :
-       {extra, request("myspace", "connect"), request("github", "reconnect"),
-        std::string(R"({"request":[1,"github"]})"), std::string(R"({"request":{"schemaVersion":1,"id":"github"}})")}) {
+       {extra, request("myspace", "connect"), request("GitHub", "connect"), request("github", "reconnect"),
+        std::string(R"({"request":[1,"github"]})"), std::string(R"({"request":{"schemaVersion":1,"id":"github"}})"),
+        std::string(R"({"request":{"schemaVersion":"1","id":"github","action":"connect"}})"),
+        std::string(R"({"request":{"schemaVersion":65536,"id":"github","action":"connect"}})"),
+        std::string(R"({"request":{"schemaVersion":1,"id":"github","action":{"connect":null}}})"),
+        std::string(R"({"request":{"schemaVersion":1,"id":"github","action":"connect","action":"cancel"}})")}) {
     const auto answer = reply("plugin_connection_action", undecodable);
     ASSERT_FALSE(answer) << undecodable;
     EXPECT_TRUE(answer.error().is_object()) << undecodable << " " << answer.error().dump();
@@ -500,6 +506,52 @@ TEST_F(PluginCommands, LinearConnectsThroughOAuthInTheBrowser) {
   ASSERT_NE(grant, nullptr);
   EXPECT_EQ(grant->grant.resource, "https://mcp.linear.app/mcp");
   EXPECT_FALSE(grant->grant.access.empty());
+}
+
+// The sign-in changes while the setup page is open: the attempt cannot
+// finish, and says so while the account it was for is still the one signed
+// in; for an account that is gone it records nothing.
+class PluginCommandsAcrossSignIns : public PluginCommands {
+ protected:
+  // The connection status GitHub's attempt for "user-7" leaves once the
+  // browser, on the setup page, has seen `change` happen and submitted a key.
+  std::optional<std::string> status_after(std::function<void(HostedLeases&)> change) {
+    auto leases = std::make_shared<HostedLeases>();
+    browser_ = std::make_unique<support::ScriptedBrowser>([leases, change](const std::string& address) {
+      change(*leases);
+      submit_key(address, std::string(kGitHubToken));
+    });
+    start(0, leases);
+    EXPECT_EQ(call("plugin_connection_action", request("github", "connect")), kNull);
+    const plugins::ConnectionKey key{"user-7", PluginId::GitHub};
+    for (int i = 0; i < 600; ++i) {
+      auto settled = run([](std::shared_ptr<plugins::PluginService> service,
+                            plugins::ConnectionKey key) -> boost::asio::awaitable<std::optional<std::optional<std::string>>> {
+        auto attempts = co_await service->attempts_lock().lock();
+        if (service->attempts().contains(key)) co_return std::nullopt;
+        auto statuses = co_await service->statuses_lock().lock();
+        const auto status = service->statuses().find(key);
+        co_return status == service->statuses().end() ? std::optional<std::string>() : status->second.message;
+      }(service_, key));
+      if (settled) {
+        browser_->finish();
+        EXPECT_FALSE(stored(PluginId::GitHub, "user-7"));
+        return *settled;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "the attempt never settled";
+    return std::nullopt;
+  }
+};
+
+TEST_F(PluginCommandsAcrossSignIns, ATokenRefreshOnTheSetupPageEndsTheAttemptWithItsSentence) {
+  EXPECT_EQ(status_after([](HostedLeases& leases) { ++leases.generation; }),
+            "Connection failed. " + sentence(PluginError::Cancelled));
+}
+
+TEST_F(PluginCommandsAcrossSignIns, ASignOutOnTheSetupPageLeavesNothingForTheAccountThatLeft) {
+  EXPECT_EQ(status_after([](HostedLeases& leases) { leases.signed_in = false; }), std::nullopt);
 }
 
 }  // namespace

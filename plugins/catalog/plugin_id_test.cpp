@@ -1,11 +1,14 @@
 #include "plugins/catalog/plugin_id.hpp"
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/error_of.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vz::plugins {
 namespace {
@@ -82,6 +85,22 @@ TEST(PluginId, MapsIterateInCatalogOrder) {
   EXPECT_EQ(order, (std::vector<std::string_view>{"x", "diruru", "vidiq"}));
   // Not alphabetical: "youtube" comes before "github".
   EXPECT_LT(PluginId(PluginId::YouTube), PluginId(PluginId::GitHub));
+}
+
+// The window shows each plugin's name and summary from its own copy of the
+// catalog (web/app/src/plugins/plugin_catalog.ts), which the front end's
+// tests hold to this file as these hold the catalog to it.
+TEST(PluginId, TheWindowsCopyOfTheCatalogIsTheCatalogsOwn) {
+  std::ifstream file(vz::testing::fixture_path("plugins/plugin_catalog.json"), std::ios::binary);
+  const auto copy = core::parse_json(std::string{std::istreambuf_iterator<char>(file), {}});
+  ASSERT_TRUE(copy && copy->is_array());
+  ASSERT_EQ(copy->size(), PluginId::ALL.size());
+  for (const PluginId plugin : PluginId::ALL) {
+    const core::Json& entry = copy->at(plugin.index());
+    EXPECT_EQ(entry.value("id", ""), plugin.as_str());
+    EXPECT_EQ(entry.value("name", ""), plugin.name()) << plugin.as_str();
+    EXPECT_EQ(entry.value("summary", ""), plugin.summary()) << plugin.as_str();
+  }
 }
 
 }  // namespace

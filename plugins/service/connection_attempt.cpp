@@ -5,7 +5,7 @@
 // and a credential refresh of one plugin never overlap. Whatever the end,
 // the credential, the session and the collected fields go with their
 // secrets wiped. Settling records nothing for an attempt that was
-// cancelled or replaced meanwhile, nor once the session has ended.
+// cancelled or replaced meanwhile, nor once its account has signed out.
 
 #include <string>
 #include <utility>
@@ -140,6 +140,14 @@ boost::asio::awaitable<Done> connection_steps(const AttemptTask& task, const Con
   co_return Done{};
 }
 
+// Whether `owner` is still the account signed in. A session renewed since
+// the attempt began (a token refresh ends the leases taken before it) is
+// still that account's: its failure is shown rather than dropped.
+bool still_signed_in_as(const PluginService& service, const std::string& owner) {
+  auto fresh = service.hold_lease();
+  return fresh && (*fresh)->user_id == owner && service.lease_valid(**fresh);
+}
+
 boost::asio::awaitable<void> settle(const AttemptTask& task, const Done& outcome) {
   PluginService& service = *task.service;
   const ConnectionKey key{task.lease->user_id, task.plugin};
@@ -149,7 +157,7 @@ boost::asio::awaitable<void> settle(const AttemptTask& task, const Done& outcome
   if (entry == service.attempts().end() || entry->second.id != task.id) co_return;
   own = std::move(entry->second);
   service.attempts().erase(entry);
-  if (!service.lease_valid(*task.lease)) co_return;
+  if (!service.lease_valid(*task.lease) && !still_signed_in_as(service, key.first)) co_return;
   auto statuses = co_await service.statuses_lock().lock();
   if (outcome) {
     service.statuses().erase(key);

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string_view>
 #include <utility>
 
 #include "account/session_lease.hpp"
+#include "libs/core/json_codec.hpp"
 #include "platform/dialog_answer.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/plugin_relay.hpp"
@@ -14,18 +16,68 @@
 namespace vz::plugins::ipc {
 namespace {
 
-using Done = std::expected<void, domain::CommandFailure>;
-using Listed = std::expected<core::Json, domain::CommandFailure>;
+namespace codec = core::codec;
 
-constexpr std::array<std::string_view, 3> kKeys = {"schemaVersion", "id", "action"};
-constexpr std::array<std::pair<std::string_view, Action>, 3> kActions = {{
-    {"connect", Action::Connect},
-    {"cancel", Action::Cancel},
-    {"disconnect", Action::Disconnect},
-}};
+using Done = std::expected<void, domain::CommandFailure>;
+using Listed = std::expected<std::vector<PluginConnectionView>, domain::CommandFailure>;
+
+// Indexed by the enumerations' values.
+constexpr std::array<std::string_view, 3> kActionNames = {"connect", "cancel", "disconnect"};
+constexpr std::array<std::string_view, 7> kStateNames = {
+    "connecting", "preview", "unavailable", "disconnectPending", "disconnected", "needsReauth", "connected"};
 constexpr std::string_view kDisconnectTitle = "Disconnect plugin";
 constexpr std::string_view kDisconnectButton = "Disconnect";
 constexpr std::string_view kKeepButton = "Keep connected";
+
+void typescript_names(codec::TypeScript& ts, std::span<const std::string_view> names) {
+  ts.append("c.oneOf([");
+  for (std::size_t i = 0; i < names.size(); ++i) ts.append((i > 0 ? ", " : "") + codec::TypeScript::quoted(names[i]));
+  ts.append("])");
+}
+
+// A plugin as its wire id, a JSON string equal to one of the 29.
+struct WireId {
+  using value_type = PluginId::Value;
+  std::expected<PluginId::Value, core::JsonError> read(const core::Json& value, const std::string& path) const {
+    auto plugin = read_plugin_id(value, path);
+    if (!plugin) return std::unexpected(plugin.error());
+    return plugin->value();
+  }
+  core::Json write(PluginId::Value plugin) const { return to_json(PluginId(plugin)); }
+  void typescript(codec::TypeScript& ts) const {
+    std::array<std::string_view, PluginId::kCount> ids;
+    std::ranges::transform(PluginId::ALL, ids.begin(), &PluginId::as_str);
+    typescript_names(ts, ids);
+  }
+};
+
+// A value of an enumeration as its name, a JSON string and nothing else.
+template <typename E, std::size_t N>
+struct Named {
+  using value_type = E;
+  const std::array<std::string_view, N>* names;
+  std::expected<E, core::JsonError> read(const core::Json& value, const std::string& path) const {
+    if (value.is_string()) {
+      const auto found = std::ranges::find(*names, value.get_ref<const std::string&>());
+      if (found != names->end()) return static_cast<E>(found - names->begin());
+    }
+    std::string expected = "expected one of";
+    for (const std::string_view name : *names) expected += " \"" + std::string(name) + "\"";
+    return std::unexpected(core::JsonError{path, std::move(expected)});
+  }
+  core::Json write(E value) const { return core::Json(std::string((*names)[static_cast<std::size_t>(value)])); }
+  void typescript(codec::TypeScript& ts) const { typescript_names(ts, *names); }
+};
+
+constexpr auto kRequest = codec::record<Request>(
+    "PluginConnectionRequest", {.positional = codec::Positional::Allowed},
+    codec::field("schemaVersion", &Request::schema_version), codec::field("id", &Request::id, WireId{}),
+    codec::field("action", &Request::action, Named<Action, 3>{&kActionNames}));
+
+constexpr auto kConnectionView = codec::record<PluginConnectionView>(
+    "PluginConnection", codec::field("id", &PluginConnectionView::id, WireId{}),
+    codec::field("state", &PluginConnectionView::state, Named<ConnectionState, 7>{&kStateNames}),
+    codec::field("account", &PluginConnectionView::account), codec::field("message", &PluginConnectionView::message));
 
 bool preview(PluginId plugin) {
   return plugin == PluginId::X || plugin == PluginId::PostHog || plugin == PluginId::Zernio ||
@@ -34,42 +86,6 @@ bool preview(PluginId plugin) {
 bool without_setup(PluginId plugin) {
   return plugin == PluginId::YouTube || plugin == PluginId::Gmail || plugin == PluginId::MetaAds ||
          plugin == PluginId::QuickBooks;
-}
-
-std::expected<std::uint16_t, core::JsonError> read_version(const core::Json& value, const std::string& path) {
-  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > UINT16_MAX) {
-    return std::unexpected(core::JsonError{path, "expected an unsigned 16-bit integer"});
-  }
-  return static_cast<std::uint16_t>(value.get<std::uint64_t>());
-}
-
-std::expected<Action, core::JsonError> read_action(const core::Json& value, const std::string& path) {
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    for (const auto& [name, action] : kActions) {
-      if (text == name) return action;
-    }
-  }
-  return std::unexpected(core::JsonError{path, "expected \"connect\", \"cancel\" or \"disconnect\""});
-}
-
-// The three values in their order, from either form.
-std::expected<std::array<const core::Json*, 3>, core::JsonError> request_values(const core::Json& value,
-                                                                                 const std::string& path) {
-  std::array<const core::Json*, 3> values{};
-  if (value.is_array() && value.size() == kKeys.size()) {
-    for (std::size_t i = 0; i < kKeys.size(); ++i) values[i] = &value[i];
-    return values;
-  }
-  if (!value.is_object() || value.size() != kKeys.size()) {
-    return std::unexpected(core::JsonError{path, "expected {schemaVersion, id, action}"});
-  }
-  for (std::size_t i = 0; i < kKeys.size(); ++i) {
-    const auto found = value.find(kKeys[i]);
-    if (found == value.end()) return std::unexpected(core::JsonError{path + "." + std::string(kKeys[i]), "missing"});
-    values[i] = &*found;
-  }
-  return values;
 }
 
 // What the plugin list reads, under the attempts and statuses locks.
@@ -81,35 +97,29 @@ struct Tables {
   const std::filesystem::path& home;
 };
 
-std::string_view state_of(const Tables& tables, PluginId plugin) {
+ConnectionState state_of(const Tables& tables, PluginId plugin) {
+  using enum ConnectionState;
   const ConnectionKey key{tables.owner, plugin};
-  if (tables.attempts.contains(key)) return "connecting";
-  if (preview(plugin)) return "preview";
-  if (without_setup(plugin)) return "unavailable";
-  if (plugin == PluginId::Unity && !platform::linux_unity_cli_candidate(tables.home)) return "unavailable";
+  if (tables.attempts.contains(key)) return Connecting;
+  if (preview(plugin)) return Preview;
+  if (without_setup(plugin)) return Unavailable;
+  if (plugin == PluginId::Unity && !platform::linux_unity_cli_candidate(tables.home)) return Unavailable;
   const auto record = tables.records.find(plugin);
-  if (record != tables.records.end() && record->second.disabled) return "disconnectPending";
-  if (record == tables.records.end()) return "disconnected";
+  if (record != tables.records.end() && record->second.disabled) return DisconnectPending;
+  if (record == tables.records.end()) return Disconnected;
   const auto status = tables.statuses.find(key);
-  if (status != tables.statuses.end() && status->second.needs_sign_in) return "needsReauth";
-  return "connected";
+  if (status != tables.statuses.end() && status->second.needs_sign_in) return NeedsReauth;
+  return Connected;
 }
 
-core::Json entry_of(const Tables& tables, PluginId plugin) {
-  core::Json account(nullptr);
+PluginConnectionView entry_of(const Tables& tables, PluginId plugin) {
+  PluginConnectionView entry{.id = plugin.value(), .state = state_of(tables, plugin), .account = {}, .message = {}};
   if (const auto record = tables.records.find(plugin); record != tables.records.end() && !record->second.disabled) {
-    account = record->second.account;
+    entry.account = record->second.account;
   }
-  core::Json message(nullptr);
   if (const auto status = tables.statuses.find({tables.owner, plugin}); status != tables.statuses.end()) {
-    message = status->second.message;
+    entry.message = status->second.message;
   }
-  // Members in this order on the wire.
-  core::Json entry = core::Json::object();
-  entry["id"] = plugin.as_str();
-  entry["state"] = state_of(tables, plugin);
-  entry["account"] = std::move(account);
-  entry["message"] = std::move(message);
   return entry;
 }
 
@@ -151,17 +161,8 @@ boost::asio::awaitable<std::expected<void, PluginError>> act(PluginService& serv
 
 }  // namespace
 
-std::expected<Request, core::JsonError> read_request(const core::Json& value, const std::string& path) {
-  auto values = request_values(value, path);
-  if (!values) return std::unexpected(values.error());
-  auto version = read_version(*(*values)[0], path + ".schemaVersion");
-  if (!version) return std::unexpected(version.error());
-  auto plugin = read_plugin_id(*(*values)[1], path + ".id");
-  if (!plugin) return std::unexpected(plugin.error());
-  auto action = read_action(*(*values)[2], path + ".action");
-  if (!action) return std::unexpected(action.error());
-  return Request{.schema_version = *version, .id = *plugin, .action = *action};
-}
+VZ_DESCRIBE(kRequest)
+VZ_DESCRIBE(kConnectionView)
 
 std::string disconnect_message(PluginId plugin) {
   return "Disconnect " + std::string(plugin.name()) +
@@ -185,7 +186,8 @@ boost::asio::awaitable<Listed> plugin_connections_body(domain::CommandCaller cal
   auto statuses = co_await service->statuses_lock().lock();
   if (!service->lease_valid(**lease)) co_return std::unexpected(command_failure(PluginError::Cancelled));
   const Tables tables{owner, *records, service->attempts(), service->statuses(), service->home()};
-  core::Json list = core::Json::array();
+  std::vector<PluginConnectionView> list;
+  list.reserve(PluginId::kCount);
   for (const PluginId plugin : PluginId::ALL) list.push_back(entry_of(tables, plugin));
   co_return list;
 }

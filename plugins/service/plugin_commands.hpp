@@ -17,11 +17,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
 #include "domain/command_caller.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "plugins/catalog/plugin_error.hpp"
 #include "plugins/catalog/plugin_id.hpp"
@@ -36,15 +38,41 @@ enum class Action : std::uint8_t { Connect, Cancel, Disconnect };
 
 // {"schemaVersion", "id", "action"}, or the same three values as an array
 // in that order.
+// Every key required, none other, each of its type; a known plugin and
+// action.
+// (Plugins are held by their values, which records can be made without.)
 struct Request {
   std::uint16_t schema_version = 0;
-  PluginId id = PluginId::X;
+  PluginId::Value id = PluginId::X;
   Action action = Action::Connect;
 };
 
-// Every key required, none other, each of its type; a known plugin and
-// action.
-std::expected<Request, core::JsonError> read_request(const core::Json& value, const std::string& path);
+VZ_DESCRIBED(Request);
+
+// A plugin's state in the list, in the order in which the first one that
+// applies is chosen.
+enum class ConnectionState : std::uint8_t {
+  Connecting,
+  Preview,
+  Unavailable,
+  DisconnectPending,
+  Disconnected,
+  NeedsReauth,
+  Connected,
+};
+
+// One entry of the plugin list; every member is written, an empty one as
+// null.
+struct PluginConnectionView {
+  PluginId::Value id = PluginId::X;
+  ConnectionState state = ConnectionState::Disconnected;
+  std::optional<std::string> account;  // the record's label, unless it is being disconnected
+  std::optional<std::string> message;  // the connection status's message
+
+  friend bool operator==(const PluginConnectionView&, const PluginConnectionView&) = default;
+};
+
+VZ_DESCRIBED(PluginConnectionView);
 
 // The message of the disconnect confirmation for a plugin.
 std::string disconnect_message(PluginId plugin);
@@ -52,9 +80,8 @@ std::string disconnect_message(PluginId plugin);
 // A failure in the commands' own form.
 domain::CommandFailure command_failure(PluginError error);
 
-// An array of 29 {"id","state","account","message"} objects in catalog
-// order.
-boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> plugin_connections_body(
+// The 29 plugins in catalog order.
+boost::asio::awaitable<std::expected<std::vector<PluginConnectionView>, domain::CommandFailure>> plugin_connections_body(
     domain::CommandCaller caller, std::shared_ptr<PluginService> service);
 
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> plugin_connection_action_body(

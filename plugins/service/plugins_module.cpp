@@ -1,8 +1,13 @@
 #include "plugins/service/plugins_module.hpp"
 
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
 #include <utility>
 
+#include "libs/core/files.hpp"
 #include "libs/core/log.hpp"
+#include "platform/name_resolver.hpp"
 #include "platform/system_browser.hpp"
 #include "plugins/google_ads/google_ads.hpp"
 #include "plugins/http/plugin_http.hpp"
@@ -20,8 +25,47 @@ struct OwnedPorts {
   std::optional<UpstreamContext> upstream;
 };
 
+#ifdef VZ_PLUGIN_WINDOW_ROUTE
+// Every name as a public address, so the transport's checks let the request
+// through to the route.
+class PublicForTests final : public platform::NameResolver {
+ public:
+  std::expected<std::vector<platform::IpAddress>, platform::ResolveError> resolve(const std::string&) const override {
+    return std::vector<platform::IpAddress>{platform::IpAddress::v4(8, 8, 8, 8)};
+  }
+};
+
+// The window's tests reach stand-ins of plugin services on this machine: with
+// VZ_TEST_PLUGIN_PORT set, every plugin host on port 443 goes to 127.0.0.1 at
+// that port, trusted through the certificate in the file VZ_TEST_PLUGIN_TRUST.
+// Test builds only.
+std::optional<PluginTestRoute> window_test_route() {
+  const char* port_text = std::getenv("VZ_TEST_PLUGIN_PORT");
+  const char* trust_file = std::getenv("VZ_TEST_PLUGIN_TRUST");
+  if (port_text == nullptr || trust_file == nullptr) return std::nullopt;
+  const std::string_view text(port_text);
+  std::uint16_t port = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), port).ec != std::errc{} || port == 0) return std::nullopt;
+  auto trust = core::read_bounded(trust_file, 1 << 20);
+  if (!trust) return std::nullopt;
+  core::log_warn("plugins.test_route", {{"port", std::to_string(port)}});
+  return PluginTestRoute{.resolver = std::make_shared<PublicForTests>(),
+                         .tls_port = port,
+                         .local_port = 0,
+                         .extra_trust_pem = std::move(*trust),
+                         .admit_test_service = true};
+}
+#endif
+
+std::expected<std::unique_ptr<PluginHttp>, PluginError> make_http(const platform::ModuleContext& context) {
+#ifdef VZ_PLUGIN_WINDOW_ROUTE
+  if (auto route = window_test_route()) return PluginHttp::create_for_tests(context.blocking, *context.clock, std::move(*route));
+#endif
+  return PluginHttp::create(context.blocking, *context.clock);
+}
+
 std::optional<ConnectionPorts> make_connection_ports(const platform::ModuleContext& context) {
-  auto made = PluginHttp::create(context.blocking, *context.clock);
+  auto made = make_http(context);
   if (!made) {
     core::log_warn("plugins.http_unavailable", {{"error", code(made.error())}});
     return std::nullopt;

@@ -1,21 +1,28 @@
 // The Plugins screen of the real window, with gnome-keyring on the session's
-// private bus and a browser that only notes the addresses it is given: the
-// 29 plugins in catalog order with their states, a key plugin's Connect
-// that opens the core's setup page on loopback in the browser and shows
-// "Finish in your browser", and its Cancel. Then an Agent's plugin switch,
-// saved into the Agent's profile.
+// private bus: the 29 plugins in catalog order with their states, a key
+// plugin's Connect that opens the core's setup page on loopback in the
+// browser and shows "Finish in your browser", and its Cancel. Then GitHub
+// connected in full: the browser fills the setup page with a token, the core
+// checks the account against a stand-in of GitHub's MCP server (the official
+// SDK's server over TLS, under GitHub's host name, which a test build routes
+// to this machine) and shows its label; its Disconnect asks in the native
+// dialog, kept once and confirmed once. Then an Agent's plugin switch, saved
+// into the Agent's profile.
 // Commands served: plugin_connections, plugin_connection_action,
 // update_agent_profile.
 
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 
-import { createAgent, installAgentClaude, openAgent } from "./support/agents.mjs";
+import { answerDialog, createAgent, installAgentClaude, openAgent } from "./support/agents.mjs";
 import { clickNamed, waitWith } from "./support/chat.mjs";
 import { Desktop } from "./support/desktop.mjs";
 import { startKeyring } from "./support/hosted.mjs";
+import { Child, until } from "./support/processes.mjs";
 
 const kNames = [
   "X", "Diruru", "vidIQ", "Higgsfield", "fal", "YouTube", "GitHub", "Linear", "Stripe", "RevenueCat", "Cloudflare",
@@ -23,26 +30,66 @@ const kNames = [
   "Blender", "Unreal Engine", "Unity", "QuickBooks", "PostHog", "Zernio", "Paddle",
 ];
 
+const kServer = join(dirname(fileURLToPath(import.meta.url)), "..", "support", "mcp", "plugin_server.mjs");
+const kToken = "ghp_window_test_token";
+
 let desktop;
 let keyring;
+let github;
 let app;
 let opened;
+let keyFile;
 
-// A browser that notes each address and loads none of them.
-function installNotingBrowser() {
+// A browser that notes each address; once the test has left a key in
+// `keyFile` it also loads the setup page and submits that key, as a user
+// pasting it would.
+function installBrowser() {
   const bin = join(desktop.home, "browser-bin");
   mkdirSync(bin, { recursive: true });
   opened = join(desktop.home, "opened-links");
-  writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  keyFile = join(desktop.home, "key-to-paste");
+  const script = [
+    "#!/bin/sh",
+    `printf '%s\\n' "$1" >> '${opened}'`,
+    `[ -f '${keyFile}' ] || exit 0`,
+    "(",
+    `  state=$(curl -sS --max-time 20 "$1" | sed -n "s/.*name='state' value='\\([^']*\\)'.*/\\1/p" | head -n 1)`,
+    `  origin=$(printf '%s' "$1" | sed -n 's#^\\(http://127\\.0\\.0\\.1:[0-9]*\\)/.*#\\1#p')`,
+    `  curl -sS --max-time 20 -o /dev/null -H "Origin: $origin" --data-urlencode "state=$state" --data-urlencode "key=$(cat '${keyFile}')" "$1"`,
+    ") >/dev/null 2>&1 &",
+    "",
+  ].join("\n");
+  writeFileSync(join(bin, "xdg-open"), script);
   chmodSync(join(bin, "xdg-open"), 0o755);
-  const script = readFileSync(desktop.wrapper, "utf8").replace("#!/bin/sh\n", `#!/bin/sh\nexport PATH='${bin}':"$PATH"\n`);
-  writeFileSync(desktop.wrapper, script);
+  const wrapper = readFileSync(desktop.wrapper, "utf8").replace("#!/bin/sh\n", `#!/bin/sh\nexport PATH='${bin}':"$PATH"\n`);
+  writeFileSync(desktop.wrapper, wrapper);
+}
+
+// GitHub's hosted MCP server as the SDK's server over TLS, with a
+// certificate for its host name that the program is told to trust.
+async function startGitHub() {
+  const folder = join(desktop.home, "github");
+  mkdirSync(folder, { recursive: true });
+  const [cert, key] = [join(folder, "cert.pem"), join(folder, "key.pem")];
+  execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+    "-days", "2", "-subj", "/CN=api.githubcopilot.com", "-addext", "subjectAltName=DNS:api.githubcopilot.com",
+    "-keyout", key, "-out", cert], { stdio: "ignore" });
+  const env = { ...process.env, VZ_TLS_CERT: readFileSync(cert, "utf8"), VZ_TLS_KEY: readFileSync(key, "utf8") };
+  // It serves until its standard input ends.
+  const child = new Child(process.execPath, [kServer, "--json"], { env, stdio: ["pipe", "pipe", "pipe"] });
+  const first = await until("the GitHub stand-in", () => child.output.split("\n").find((line) => line.startsWith("{")));
+  const { port } = JSON.parse(first);
+  const wrapper = readFileSync(desktop.wrapper, "utf8").replace(
+    "#!/bin/sh\n", `#!/bin/sh\nexport VZ_TEST_PLUGIN_PORT=${port} VZ_TEST_PLUGIN_TRUST='${cert}'\n`);
+  writeFileSync(desktop.wrapper, wrapper);
+  return child;
 }
 
 before(async () => {
   desktop = await Desktop.start("plugin_screens");
   keyring = await startKeyring(desktop);
-  installNotingBrowser();
+  installBrowser();
+  github = await startGitHub();
   installAgentClaude(desktop);
   app = await desktop.launch();
   await app.ready();
@@ -52,6 +99,7 @@ after(async () => {
   if (process.exitCode) console.log(desktop?.programLog().split("\n").slice(-80).join("\n"));
   await app?.quit();
   await keyring?.stop();
+  await github?.stop();
   await desktop?.stop();
 });
 
@@ -86,6 +134,27 @@ test("the Plugins screen lists the 29 plugins, connects a key plugin in the brow
   assert.match(await rowState("github", "disconnected"), /Not connected/);
   const links = await waitForFile(opened);
   assert.match(links, /^http:\/\/(127\.0\.0\.1|localhost):\d+\//m);
+});
+
+test("GitHub connects with a token pasted on the setup page, shows its label and disconnects once confirmed", async () => {
+  writeFileSync(keyFile, kToken);
+  await clickNamed(app, '.vz-plugin[data-plugin="github"] button', "Connect");
+  assert.match(await rowState("github", "connected"), /Connected · GitHub · 3 tools/);
+  await app.screenshot("connected");
+
+  // "Keep connected" changes nothing and shows nothing.
+  await clickNamed(app, '.vz-plugin[data-plugin="github"] button', "Disconnect");
+  await answerDialog(desktop, "Disconnect plugin", false, app);
+  await waitWith(app, "the kept disconnect settled", `return document.querySelector('.vz-plugin[data-plugin="github"] button')?.disabled === false || null;`);
+  assert.match(await rowState("github", "connected"), /GitHub · 3 tools/);
+  assert.equal(await app.session.execute('return document.querySelector(".vz-plugins [role=alert]");'), null);
+
+  await clickNamed(app, '.vz-plugin[data-plugin="github"] button', "Disconnect");
+  await answerDialog(desktop, "Disconnect plugin", true, app);
+  assert.match(await rowState("github", "disconnected"), /Not connected/);
+  const list = await app.invoke("plugin_connections", {});
+  assert.ok(list.ok, JSON.stringify(list));
+  assert.deepEqual(list.ok.find((entry) => entry.id === "github"), { id: "github", state: "disconnected", account: null, message: null });
 });
 
 test("an Agent's plugin switch is saved in its profile", async () => {

@@ -29,7 +29,7 @@ export function PluginRow({ entry, busy, onAct }: Props) {
         <p className="vz-plugin-summary">{info.summary}</p>
         <p className="vz-plugin-state">
           {kStateLabels[entry.state]}
-          {entry.state === "connected" && entry.account !== null && <> · {entry.account}</>}
+          {entry.state === "connected" && entry.account !== undefined && <> · {entry.account}</>}
         </p>
         <Detail entry={entry} local={info.local === true} />
       </div>
@@ -47,7 +47,7 @@ function Detail({ entry, local }: { entry: PluginConnection; local: boolean }) {
   if (entry.state === "unavailable") {
     return <p className="vz-plugin-detail">{entry.message ?? unavailableReason(entry.id)}</p>;
   }
-  if (entry.state === "preview" || entry.message === null) return null;
+  if (entry.state === "preview" || entry.message === undefined) return null;
   return (
     <p className="vz-plugin-detail" role="status">
       {entry.message}

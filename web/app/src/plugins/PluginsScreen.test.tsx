@@ -1,4 +1,6 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { readFileSync } from "node:fs";
+import { join, resolve } from "node:path";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { FakeBridge } from "../../test/fake_bridge";
@@ -9,12 +11,20 @@ import { kCancelledSentence } from "./plugins_api";
 
 type Entry = { id: string; state: string; account: string | null; message: string | null };
 
-const kFailed = "Connection failed. The account was rejected. Reconnect this plugin.";
+const kFailed = "Connection failed. The plugin could not be reached. Try again.";
+const kRejected = "Connection failed. The account was rejected. Reconnect this plugin.";
+const kRemoval = "Credential removal could not be saved. Retry Disconnect before closing Velmora.";
 const kVault = "The credential vault could not save this change. Try again.";
 const kBlocked = "This action is blocked by the plugin's permission policy.";
 
-// The list as the core answers it, every plugin in one of its states.
-function golden(overrides: Record<string, Partial<Entry>> = {}): Entry[] {
+// The tests run in web/app. The core answers these lists for the states its
+// own test sets up (app/plugins/plugin_connection_commands_test.cpp).
+const kFixtures = resolve(process.cwd(), "../../tests/fixtures/plugins");
+const kEveryState: Entry[] = JSON.parse(readFileSync(join(kFixtures, "plugin_connections.json"), "utf8"));
+const kCatalog = JSON.parse(readFileSync(join(kFixtures, "plugin_catalog.json"), "utf8"));
+
+// A list with nothing running: every plugin in its resting state.
+function quiet(overrides: Record<string, Partial<Entry>> = {}): Entry[] {
   const preview = new Set(["x", "posthog", "zernio", "paddle"]);
   const unavailable = new Set(["youtube", "gmail", "metaads", "quickbooks", "unity"]);
   return kPlugins.map(({ id }) => {
@@ -22,15 +32,6 @@ function golden(overrides: Record<string, Partial<Entry>> = {}): Entry[] {
     return { id, state, account: null, message: null, ...overrides[id] };
   });
 }
-
-const kEveryState = {
-  github: { state: "connected", account: "octo@example.com" },
-  linear: { state: "connecting" },
-  blender: { state: "connecting" },
-  stripe: { state: "needsReauth", message: "The account was rejected. Reconnect this plugin." },
-  slack: { state: "disconnectPending", message: kVault },
-  sentry: { message: kFailed },
-};
 
 function show(bridge: FakeBridge) {
   render(<PluginsScreen client={new CommandClient(bridge)} />);
@@ -41,23 +42,28 @@ const row = (name: string) => screen.getByRole("listitem", { name });
 afterEach(() => vi.useRealTimers());
 
 describe("the Plugins screen", () => {
+  it("names and sums up each plugin as the core's catalog does", () => {
+    expect(kPlugins.map(({ id, name, summary }) => ({ id, name, summary }))).toEqual(kCatalog);
+  });
+
   it("shows the 29 plugins in catalog order, each with its state", async () => {
-    show(new FakeBridge({ plugin_connections: () => golden(kEveryState), plugin_connection_action: () => null }));
+    show(new FakeBridge({ plugin_connections: () => kEveryState, plugin_connection_action: () => null }));
     await screen.findByRole("listitem", { name: "GitHub" });
     const names = screen.getAllByRole("listitem").map((item) => within(item).getByRole("heading").textContent);
     expect(names).toEqual(kPlugins.map((plugin) => plugin.name));
     expect(names).toHaveLength(29);
 
-    expect(row("GitHub").textContent).toContain("Connected · octo@example.com");
+    expect(row("GitHub").textContent).toContain("Connected · GitHub · 3 tools");
     expect(within(row("GitHub")).getByRole("button").textContent).toBe("Disconnect");
-    expect(row("Linear").textContent).toContain("Finish in your browser");
-    expect(within(row("Linear")).getByRole("button").textContent).toBe("Cancel");
+    expect(row("Vercel").textContent).toContain("Finish in your browser");
+    expect(within(row("Vercel")).getByRole("button").textContent).toBe("Cancel");
     expect(row("Blender").textContent).not.toContain("Finish in your browser");
-    expect(within(row("Stripe")).getByRole("button", { name: "Sign in again" })).toBeTruthy();
-    expect(row("Slack").textContent).toContain(kVault);
-    expect(within(row("Slack")).getByRole("button").textContent).toBe("Retry");
-    expect(row("Sentry").textContent).toContain(kFailed);
-    expect(within(row("Sentry")).getByRole("button").textContent).toBe("Connect");
+    expect(within(row("Notion")).getByRole("button", { name: "Sign in again" })).toBeTruthy();
+    expect(row("Notion").textContent).toContain(kRejected);
+    expect(row("Stripe").textContent).toContain(kRemoval);
+    expect(within(row("Stripe")).getByRole("button").textContent).toBe("Retry");
+    expect(row("fal").textContent).toContain(kFailed);
+    expect(within(row("fal")).getByRole("button").textContent).toBe("Connect");
     for (const name of ["X", "PostHog", "Zernio", "Paddle"]) {
       expect(row(name).textContent).toContain("Preview");
       expect(within(row(name)).queryByRole("button")).toBeNull();
@@ -69,7 +75,7 @@ describe("the Plugins screen", () => {
 
   it("reads the list every second while a plugin is connecting, and at no other time", async () => {
     vi.useFakeTimers({ shouldAdvanceTime: false });
-    let entries = golden({ github: { state: "connecting" } });
+    let entries = quiet({ github: { state: "connecting" } });
     const bridge = new FakeBridge({ plugin_connections: () => entries });
     show(bridge);
     await act(() => vi.advanceTimersByTimeAsync(0));
@@ -77,7 +83,7 @@ describe("the Plugins screen", () => {
     await act(() => vi.advanceTimersByTimeAsync(kPollMs * 3));
     expect(bridge.callsOf("plugin_connections")).toHaveLength(4);
 
-    entries = golden({ github: { state: "connected", account: "octo" } });
+    entries = quiet({ github: { state: "connected", account: "octo" } });
     await act(() => vi.advanceTimersByTimeAsync(kPollMs));
     expect(bridge.callsOf("plugin_connections")).toHaveLength(5);
     await act(() => vi.advanceTimersByTimeAsync(kPollMs * 5));
@@ -87,7 +93,7 @@ describe("the Plugins screen", () => {
 
   it("sends each button's action for its plugin and reads the list again", async () => {
     const bridge = new FakeBridge({
-      plugin_connections: () => golden(kEveryState),
+      plugin_connections: () => kEveryState,
       plugin_connection_action: () => null,
     });
     show(bridge);
@@ -97,18 +103,18 @@ describe("the Plugins screen", () => {
       fireEvent.click(within(row(name)).getByRole("button", { name: button }));
       await waitFor(() => expect(bridge.callsOf("plugin_connections").length).toBe(before + 1));
     };
-    await press("Vercel", "Connect");
-    await press("Linear", "Cancel");
+    await press("Resend", "Connect");
+    await press("Vercel", "Cancel");
     await press("GitHub", "Disconnect");
-    await press("Stripe", "Sign in again");
-    await press("Slack", "Retry");
+    await press("Notion", "Sign in again");
+    await press("Stripe", "Retry");
     expect(bridge.callsOf("plugin_connection_action").map((call) => call.args)).toEqual(
       [
-        ["vercel", "connect"],
-        ["linear", "cancel"],
+        ["resend", "connect"],
+        ["vercel", "cancel"],
         ["github", "disconnect"],
-        ["stripe", "connect"],
-        ["slack", "disconnect"],
+        ["notion", "connect"],
+        ["stripe", "disconnect"],
       ].map(([id, action]) => ({ request: { schemaVersion: 1, id, action } })),
     );
     expect(screen.queryByRole("alert")).toBeNull();
@@ -117,14 +123,14 @@ describe("the Plugins screen", () => {
   it("shows a refused action's sentence, but nothing for a disconnect the user kept", async () => {
     let answer: unknown = kBlocked;
     const bridge = new FakeBridge({
-      plugin_connections: () => golden(kEveryState),
+      plugin_connections: () => kEveryState,
       plugin_connection_action: () => {
         throw answer;
       },
     });
     show(bridge);
     await screen.findByRole("listitem", { name: "GitHub" });
-    fireEvent.click(within(row("Vercel")).getByRole("button", { name: "Connect" }));
+    fireEvent.click(within(row("Resend")).getByRole("button", { name: "Connect" }));
     expect((await screen.findByRole("alert")).textContent).toBe(kBlocked);
 
     answer = kCancelledSentence;
@@ -138,7 +144,7 @@ describe("the Plugins screen", () => {
     const bridge = new FakeBridge({
       plugin_connections: () => {
         if (fail) throw kVault;
-        return golden();
+        return quiet();
       },
     });
     show(bridge);

@@ -3,14 +3,40 @@
 // finished in the system browser the core opens; the window never sees a
 // credential. The list is read again every second while an attempt runs.
 
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import { PluginRow } from "./PluginRow";
-import { type PluginAction, type PluginConnection, kCancelledSentence, pluginsApi } from "./plugins_api";
+import { type PluginAction, type PluginConnection, type PluginId, kCancelledSentence, pluginsApi } from "./plugins_api";
 import "./plugins.css";
 
 export const kPollMs = 1000;
+// The page's own marks (tests/e2e/measure_plugins.mjs reads them): the
+// latest list answer; its first one to the rows in the page (the script
+// time of drawing them, before layout) and to the frame that shows them.
+const kListRead = "vz.plugins.read";
+const kListDrawn = "vz.plugins.drawn";
+const kListPainted = "vz.plugins.painted";
+
+function markRead() {
+  performance.clearMarks(kListRead);
+  performance.mark(kListRead);
+}
+
+function useFirstPaintMark(shown: boolean) {
+  useLayoutEffect(() => {
+    if (!shown || performance.getEntriesByName(kListDrawn).length > 0) return;
+    performance.mark(kListDrawn);
+    performance.measure("vz.plugins.first-draw", kListRead, kListDrawn);
+  }, [shown]);
+  useEffect(() => {
+    if (!shown || performance.getEntriesByName(kListPainted).length > 0) return;
+    requestAnimationFrame(() => {
+      performance.mark(kListPainted);
+      performance.measure("vz.plugins.first-paint", kListRead, kListPainted);
+    });
+  }, [shown]);
+}
 
 interface Props {
   client: CommandClient;
@@ -26,6 +52,7 @@ export default function PluginsScreen({ client }: Props) {
   const refresh = useCallback(async () => {
     const outcome = await api.list();
     if (outcome.ok) {
+      markRead();
       setList(outcome.value);
       setListFailure(null);
     } else {
@@ -37,6 +64,7 @@ export default function PluginsScreen({ client }: Props) {
     void refresh();
   }, [refresh]);
 
+  useFirstPaintMark(list !== null);
   const connecting = list?.some((entry) => entry.state === "connecting") ?? false;
   useEffect(() => {
     if (!connecting) return;
@@ -44,7 +72,7 @@ export default function PluginsScreen({ client }: Props) {
     return () => clearInterval(timer);
   }, [connecting, refresh]);
 
-  const act = async (id: string, action: PluginAction) => {
+  const act = async (id: PluginId, action: PluginAction) => {
     setPending(id);
     setNotice(null);
     const outcome = await api.act(id, action);

@@ -1,5 +1,7 @@
 // The plugins the core knows, in catalog order, with the text the screens
-// show for each. The core's list answers with ids and states only.
+// show for each: the core's list answers ids and states only. The names and
+// summaries are the core catalog's own, held to it through
+// tests/fixtures/plugins/plugin_catalog.json.
 
 export interface PluginInfo {
   readonly id: string;

@@ -1,39 +1,22 @@
-// The plugin commands as the screens call them. The list's reply is read
-// with this screen's check until the core describes it; an action answers
-// null or a bare sentence.
+// The plugin commands as the screens call them, through the generated
+// contract: the list answers the 29 plugins, an action null; a failure of
+// either is a bare sentence.
 
-import * as c from "../bridge/check";
 import type { CommandClient } from "../bridge/command_client";
+import type { ReplyOf, RequestOf } from "@vz/commands";
 
-export const kStates = [
-  "connected",
-  "connecting",
-  "needsReauth",
-  "disconnectPending",
-  "disconnected",
-  "preview",
-  "unavailable",
-] as const;
-
-const PluginConnection = c.object({
-  id: c.string,
-  state: c.oneOf(kStates),
-  account: c.nullable(c.string),
-  message: c.nullable(c.string),
-});
-const PluginConnections = c.array(PluginConnection);
-
-export type PluginConnection = c.Checked<typeof PluginConnection>;
+export type PluginConnection = ReplyOf<"plugin_connections">[number];
 export type PluginState = PluginConnection["state"];
-export type PluginAction = "connect" | "cancel" | "disconnect";
+export type PluginId = PluginConnection["id"];
+export type PluginAction = RequestOf<"plugin_connection_action">["request"]["action"];
 
 // What the core answers a disconnect the user kept ("Keep connected").
 export const kCancelledSentence = "The plugin operation was cancelled or expired.";
 
-export function pluginsApi(client: Pick<CommandClient, "callWith" | "call">) {
+export function pluginsApi(client: Pick<CommandClient, "call">) {
   return {
-    list: () => client.callWith("plugin_connections", PluginConnections),
-    act: (id: string, action: PluginAction) =>
+    list: () => client.call("plugin_connections"),
+    act: (id: PluginId, action: PluginAction) =>
       client.call("plugin_connection_action", { request: { schemaVersion: 1, id, action } }),
   };
 }
