@@ -8,6 +8,7 @@ import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import type { CommandClient } from "../bridge/command_client";
 import { type UsageReading, UsageMeterPoll, type ViewedAccounts, refreshViewed, startRefreshing } from "./usage_meter";
 import { type MeterDisplay, meterRows } from "./usage_meter_display";
+import "./usage_meter.css";
 
 export function UsageMeter({ client, viewed, display }: { client: CommandClient; viewed: ViewedAccounts; display: MeterDisplay }) {
   const [readings, setReadings] = useState<readonly UsageReading[]>([]);
@@ -17,7 +18,8 @@ export function UsageMeter({ client, viewed, display }: { client: CommandClient;
     () => viewed.version,
   );
   const accounts = useMemo(() => (version >= 0 ? viewed.list() : []), [viewed, version]);
-  const shown = display.showPlanUsage;
+  // It follows the core only while it is shown and has accounts to show.
+  const shown = display.showPlanUsage && accounts.length > 0;
   useEffect(() => {
     if (!shown) return;
     const poll = new UsageMeterPoll(client, (snapshot) => setReadings(snapshot.readings));
@@ -30,15 +32,26 @@ export function UsageMeter({ client, viewed, display }: { client: CommandClient;
   }, [client, viewed, shown]);
   const rows = meterRows(readings, accounts, display, Date.now());
   if (rows === null || rows.length === 0) return null;
-  const peak = Math.max(0, ...rows.map((row) => row.peak ?? 0));
+  const peaks = rows.map((row) => row.peak).filter((peak) => peak !== null);
+  const peak = peaks.length === 0 ? null : Math.max(...peaks);
+  // What the gauge says beside its figure: the state of a reading not live.
+  const note = rows.find((row) => row.note !== null)?.note ?? null;
   const toggle = () => {
     if (!open) void refreshViewed(client, accounts, "popover");
     setOpen(!open);
   };
   return (
     <div className="vz-usage-meter">
-      <button type="button" aria-label="Plan usage" aria-expanded={open} onClick={toggle}>
-        {`${Math.round(peak)}%`}
+      <button
+        type="button"
+        aria-label="Plan usage"
+        aria-expanded={open}
+        onClick={toggle}
+        data-note={note ?? undefined}
+        title={note ?? undefined}
+        style={{ "--vz-usage-peak": `${peak ?? 0}%` } as React.CSSProperties}
+      >
+        {peak === null ? (note ?? "") : `${Math.round(peak)}%`}
       </button>
       {open ? (
         <div role="dialog" aria-label="Plan usage">

@@ -21,6 +21,7 @@ import {
 } from "./terminal_commands";
 import { type TerminalView, type ViewFactory, createXtermView } from "./terminal_view";
 import { terminalEnded, terminalRunning } from "../shell/running_terminals";
+import { paneUsage } from "../shell/usage_meter";
 
 interface Props {
   client: CommandClient;
@@ -57,6 +58,7 @@ export function TerminalPane({ client, sessionId, owner, focused, onFocus, onRes
         },
         read: (reply) => {
           if (reply.kind === "exited") terminalEnded(sessionId);
+          paneUsage(sessionId, reply.usage);
           observing.current?.read?.(reply);
         },
       }, starting.current ?? null),
@@ -84,10 +86,11 @@ export function TerminalPane({ client, sessionId, owner, focused, onFocus, onRes
       sight?.disconnect();
       observer?.disconnect();
       void session.detach();
+      paneUsage(sessionId, null);
       view.current = null;
       screen.dispose();
     };
-  }, [commands, createView]);
+  }, [commands, createView, sessionId]);
 
   useEffect(() => {
     if (focused) view.current?.focus();
