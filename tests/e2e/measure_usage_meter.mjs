@@ -43,7 +43,8 @@ const quantile = (values, q) => {
 };
 const summary = (name, values) =>
   console.log(
-    `${name}: p50 ${quantile(values, 0.5).toFixed(0)} ms, p90 ${quantile(values, 0.9).toFixed(0)} ms, ` +
+    `${name}: min ${Math.min(...values).toFixed(0)} ms, p50 ${quantile(values, 0.5).toFixed(0)} ms, ` +
+      `p90 ${quantile(values, 0.9).toFixed(0)} ms, ` +
       `max ${Math.max(...values).toFixed(0)} ms over ${values.length} (load ${load()})`,
   );
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -84,10 +85,11 @@ try {
   const fromSent = [];
   const fromAnswered = [];
   for (let round = 0; round < rounds; ++round) {
-    const used = 10 + (round % 80);
+    // Above the weekly window's 20%, so the gauge shows it.
+    const used = 30 + (round % 60);
     await app.session.execute(kWatch, [kGauge, `${used}%`]);
     await runLine(app, `report usage ${used}`);
-    const paintedAt = await app.waitFor("the new figure", "return window.__vzPainted;", 30000);
+    const paintedAt = await app.waitFor(`the figure ${used}% (round ${round})`, "return window.__vzPainted;", 30000);
     const report = await until("the status line's log", () => reports()[round]);
     fromSent.push(paintedAt - report.sentAtMs);
     fromAnswered.push(paintedAt - report.answeredAtMs);
