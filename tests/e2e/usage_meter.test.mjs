@@ -4,13 +4,14 @@
 // its plan usage through the status-line command of its launch, as Claude
 // Code does, and the gauge and its popover show the reading; with the
 // program's wall clock moved eleven minutes on, the reading shows as stale
-// until the next status line.
+// until the next status line; the chat screen's chat on the same account
+// shows that reading once the pane is out of sight.
 
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { installAgentClaude, launchClaudeSeat } from "./support/agents.mjs";
-import { openChatScreen, startChat } from "./support/chat.mjs";
+import { clickNamed, openChatScreen, startChat } from "./support/chat.mjs";
 import { movableClock } from "./support/clock_shift.mjs";
 import { Desktop } from "./support/desktop.mjs";
 import { isRunning } from "./support/processes.mjs";
@@ -76,7 +77,7 @@ test("the open chat's account has a row until the chat screen is left", async ()
   await startChat(app, "claude");
   await waitGauge("the chat's account, not read yet", { text: "loading", note: "loading" });
   assert.match(await popoverText(), /^Claude Code.*loading/);
-  await app.click(".vz-rail-item"); // another screen: no chat is open
+  await clickNamed(app, ".vz-rail-item", "Tickets"); // no chat is open there
   await waitGauge("no account shown", null);
 });
 
@@ -100,4 +101,15 @@ test("a Claude Code pane's status line moves the meter, which goes stale with ti
   await app.click(".vz-terminal");
   await runLine(app, "report usage 45");
   await waitGauge("a fresh reading", { text: "45%", note: null });
+});
+
+test("the chat in front shows its account's reading once the pane is out of sight", async () => {
+  await openChatScreen(app);
+  await startChat(app, "claude");
+  // The chat runs on the user's own Claude Code account: the one the pane
+  // reported for, whose reading the core holds.
+  await waitGauge("the chat's account with its reading", { text: "45%", note: null });
+  assert.match(await popoverText("chat"), /^Claude Code5-hour · 45% · resets in 2 h 5\d min/);
+  await clickNamed(app, ".vz-rail-item", "Tickets");
+  await waitGauge("no account shown", null);
 });
