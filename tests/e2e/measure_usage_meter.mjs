@@ -16,12 +16,12 @@
 // load average.
 
 import { readFileSync } from "node:fs";
-import { loadavg } from "node:os";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
 
 import { installAgentClaude, launchClaudeSeat } from "./support/agents.mjs";
 import { Desktop } from "./support/desktop.mjs";
+import { summary } from "./support/figures.mjs";
 import { until } from "./support/processes.mjs";
 import { runLine, storeWorkspace, waitForRow } from "./support/workspace.mjs";
 
@@ -36,17 +36,6 @@ const rounds = Number(options.rounds);
 const kWorkspaceId = "4e8a2c6f-1b7d-4f35-9c02-8d6e3a1f5b47";
 const kGauge = '.vz-usage-meter > button[aria-label="Plan usage"]';
 
-const load = () => loadavg().map((n) => n.toFixed(1)).join(" ");
-const quantile = (values, q) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-};
-const summary = (name, values) =>
-  console.log(
-    `${name}: min ${Math.min(...values).toFixed(0)} ms, p50 ${quantile(values, 0.5).toFixed(0)} ms, ` +
-      `p90 ${quantile(values, 0.9).toFixed(0)} ms, ` +
-      `max ${Math.max(...values).toFixed(0)} ms over ${values.length} (load ${load()})`,
-  );
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Notes, in the page, when the gauge next shows `arguments[1]`, one frame
@@ -95,8 +84,8 @@ try {
     fromAnswered.push(paintedAt - report.answeredAtMs);
     await sleep(Math.random() * 1500);
   }
-  summary("status line sent to painted figure", fromSent);
-  summary("status line answered to painted figure", fromAnswered);
+  summary("status line sent to painted figure", fromSent, { quantiles: [0.5, 0.9], min: true });
+  summary("status line answered to painted figure", fromAnswered, { quantiles: [0.5, 0.9], min: true });
   await app.quit();
 } finally {
   await desktop.stop();

@@ -7,7 +7,7 @@ import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import { type UsageReading, UsageMeterPoll, type ViewedAccounts, refreshViewed, startRefreshing } from "./usage_meter";
-import { type MeterDisplay, meterRows } from "./usage_meter_display";
+import { type MeterDisplay, type MeterRow, meterRows } from "./usage_meter_display";
 import "./usage_meter.css";
 
 export function UsageMeter({ client, viewed, display }: { client: CommandClient; viewed: ViewedAccounts; display: MeterDisplay }) {
@@ -53,23 +53,29 @@ export function UsageMeter({ client, viewed, display }: { client: CommandClient;
       >
         {peak === null ? (note ?? "") : `${Math.round(peak)}%`}
       </button>
-      {open ? (
-        <div role="dialog" aria-label="Plan usage">
-          {rows.map((row) => (
-            <section key={row.id} aria-label={row.title}>
-              <h3>{row.plan ? `${row.title} (${row.plan})` : row.title}</h3>
-              {row.note ? <p className="vz-usage-note">{row.note}</p> : null}
-              <ul>
-                {row.windows.map((window, index) => (
-                  <li key={index}>
-                    {[window.label, window.exhausted ? "used up" : window.used, window.resets].filter(Boolean).join(" · ")}
-                  </li>
-                ))}
-              </ul>
-            </section>
-          ))}
-        </div>
-      ) : null}
+      {open ? <MeterPopover rows={rows} /> : null}
+    </div>
+  );
+}
+
+// Each viewed account: its title and plan, the state of a reading not live,
+// and its windows.
+function MeterPopover({ rows }: { rows: readonly MeterRow[] }) {
+  return (
+    <div role="dialog" aria-label="Plan usage">
+      {rows.map((row) => (
+        <section key={row.id} aria-label={row.title}>
+          <h3>{row.plan ? `${row.title} (${row.plan})` : row.title}</h3>
+          {row.note ? <p className="vz-usage-note">{row.note}</p> : null}
+          <ul>
+            {row.windows.map((window, index) => (
+              <li key={index}>
+                {[window.label, window.exhausted ? "used up" : window.used, window.resets].filter(Boolean).join(" · ")}
+              </li>
+            ))}
+          </ul>
+        </section>
+      ))}
     </div>
   );
 }
