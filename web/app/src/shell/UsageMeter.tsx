@@ -3,7 +3,7 @@
 // the popover asks the core for fresh readings; window focus and a
 // five-minute timer do too while the meter is shown.
 
-import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import { type UsageReading, UsageMeterPoll, type ViewedAccounts, refreshViewed, startRefreshing } from "./usage_meter";
@@ -13,10 +13,8 @@ import "./usage_meter.css";
 export function UsageMeter({ client, viewed, display }: { client: CommandClient; viewed: ViewedAccounts; display: MeterDisplay }) {
   const [readings, setReadings] = useState<readonly UsageReading[]>([]);
   const [open, setOpen] = useState(false);
-  const version = useSyncExternalStore(
-    (listener) => viewed.subscribe(listener),
-    () => viewed.version,
-  );
+  const subscribe = useCallback((listener: () => void) => viewed.subscribe(listener), [viewed]);
+  const version = useSyncExternalStore(subscribe, () => viewed.version);
   const accounts = useMemo(() => (version >= 0 ? viewed.list() : []), [viewed, version]);
   // It follows the core only while it is shown and has accounts to show.
   const shown = display.showPlanUsage && accounts.length > 0;
