@@ -18,6 +18,7 @@
 
 #include "agents/hooks/continuity_observation.hpp"
 #include "domain/agent/agent_engine.hpp"
+#include "domain/usage/usage_meter.hpp"
 #include "libs/core/bytes.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/platform_error.hpp"
@@ -30,7 +31,7 @@ struct HookSnapshot {
   std::optional<std::int64_t> turn_started_at_unix_ms;
   std::optional<std::string> work_title;
   bool waiting_for_input = false;
-  std::optional<core::Json> usage;  // the latest usage reading, written by its own writer
+  std::optional<domain::PaneUsage> usage;  // the pane's usage, when it reports to the meter
 };
 
 // The provider account a pane runs under: its id and its program folder

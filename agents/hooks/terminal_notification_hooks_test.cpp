@@ -314,7 +314,8 @@ TEST_F(HookServiceTest, StatusLinesChainTheUsersOwnAndFeedTheUsageReading) {
   EXPECT_EQ(printed, status + " <- mine\n");
   auto snapshot = run(hooks_->snapshot(session));
   ASSERT_TRUE(snapshot && snapshot->usage);
-  EXPECT_EQ((*snapshot->usage)["reading"]["windows"][0]["usedPercent"], 100.0);
+  ASSERT_TRUE(snapshot->usage->reading);
+  EXPECT_EQ(snapshot->usage->reading->limits.windows.at(0).used_percent, 100.0);
 
   // A project with its own status line keeps it: no status line of ours.
   std::filesystem::create_directories(dir_ / ".claude");
@@ -483,7 +484,8 @@ TEST_F(HookServiceTest, ACodexStopHookFeedsTheMeterFromItsSessionLog) {
   EXPECT_EQ(readings[0].limits.windows.at(0).used_percent, 40.0);
   auto snapshot = run(hooks_->snapshot(session));
   ASSERT_TRUE(snapshot && snapshot->usage);
-  EXPECT_EQ((*snapshot->usage)["context"]["usedTokens"], 5000);
+  ASSERT_TRUE(snapshot->usage->context);
+  EXPECT_EQ(snapshot->usage->context->used_tokens, 5000);
 }
 
 TEST_F(HookServiceTest, APreparationAgainReplacesTheSessionAndForgetRemovesItsFiles) {

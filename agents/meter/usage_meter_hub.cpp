@@ -471,20 +471,17 @@ std::size_t UsageMeterHub::pane_count() const {
   return state_.panes.size();
 }
 
-std::optional<core::Json> UsageMeterHub::pane_reading(const core::Uuid& pane) const {
+std::optional<domain::PaneUsage> UsageMeterHub::pane_reading(const core::Uuid& pane) const {
   std::lock_guard lock(state_mutex_);
   auto found = state_.panes.find(pane);
   if (found == state_.panes.end()) return std::nullopt;
   const PaneEntry& entry = found->second;
-  core::Json reading{{"account", domain::to_json(entry.account)},
-                     {"context", entry.context ? domain::to_json(*entry.context) : core::Json()},
-                     {"session", entry.session ? domain::to_json(*entry.session) : core::Json()},
-                     {"unavailable", entry.unavailable},
-                     {"reading", core::Json()}};
+  domain::PaneUsage usage{
+      .account = entry.account, .context = entry.context, .session = entry.session, .unavailable = entry.unavailable};
   if (auto account = state_.accounts.find(entry.account); account != state_.accounts.end()) {
-    reading["reading"] = domain::to_json(reading_of(entry.account, account->second.entry, clock_->now_unix_ms()));
+    usage.reading = reading_of(entry.account, account->second.entry, clock_->now_unix_ms());
   }
-  return reading;
+  return usage;
 }
 
 }  // namespace vz::agents::meter

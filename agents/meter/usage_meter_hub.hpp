@@ -154,7 +154,7 @@ class UsageMeterHub : public std::enable_shared_from_this<UsageMeterHub> {
   // The pane's reading as its terminal's output answers show it:
   // {"account", "context", "session", "unavailable", "reading"}; none for an
   // unregistered pane.
-  std::optional<core::Json> pane_reading(const core::Uuid& pane) const;
+  std::optional<domain::PaneUsage> pane_reading(const core::Uuid& pane) const;
   std::size_t pane_count() const;
 
   // Cancels and waits for the hub's tasks.

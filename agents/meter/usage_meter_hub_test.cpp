@@ -160,7 +160,7 @@ TEST_F(HubTest, RepeatsWithinAMinuteAreDroppedAndFutureReadingsTakenAsNow) {
   const std::uint64_t marked = revision();
   hub_->apply(limits_reading(10), id, UsageSource::StatusLine);
   EXPECT_EQ(revision(), marked + 1) << "an identical reading clears the mark";
-  EXPECT_FALSE(hub_->pane_reading(id)->at("unavailable").get<bool>());
+  EXPECT_FALSE(hub_->pane_reading(id)->unavailable);
 }
 
 TEST_F(HubTest, NoPlanLimitsClearsTheAccountOnlyOnceTheSessionCostRose) {
@@ -191,16 +191,16 @@ TEST_F(HubTest, AnOlderAccountReadingStillUpdatesThePane) {
   hub_->apply(older, second, UsageSource::StatusLine);
   ASSERT_EQ(readings().size(), 1u) << "both panes run on the user's own account";
   EXPECT_EQ(readings()[0].limits.windows.at(0).used_percent, 50.0);
-  EXPECT_EQ(hub_->pane_reading(second)->at("context").at("usedPercent"), 7.0);
+  EXPECT_EQ(hub_->pane_reading(second)->context->used_percent, 7.0);
   // Re-registering starts the pane afresh: an older reading is taken again.
   hub_->apply(limits_reading(60), first, UsageSource::StatusLine);
   auto before = older;
   before.limits = limits_reading(61).limits;
   hub_->apply(before, first, UsageSource::StatusLine);
-  EXPECT_EQ(hub_->pane_reading(first)->at("context"), core::Json()) << "older than the pane's last";
+  EXPECT_FALSE(hub_->pane_reading(first)->context) << "older than the pane's last";
   hub_->register_pane(first, AgentEngine::ClaudeCode, std::nullopt, std::nullopt);
   hub_->apply(before, first, UsageSource::StatusLine);
-  EXPECT_EQ(hub_->pane_reading(first)->at("context").at("usedPercent"), 7.0);
+  EXPECT_EQ(hub_->pane_reading(first)->context->used_percent, 7.0);
 }
 
 TEST_F(HubTest, SnapshotStatesFollowResetTimesAndAge) {
@@ -381,15 +381,15 @@ TEST_F(HubTest, AClaudeStopWithoutAStatusLineWithinThreeSecondsMarksThePane) {
   hub_->status_line(talking, R"({"context_window":{"used_percentage":3}})");
   const std::uint64_t before = revision();
   pass(2s);
-  EXPECT_TRUE(hub_->pane_reading(quiet)->at("unavailable").get<bool>());
-  EXPECT_FALSE(hub_->pane_reading(talking)->at("unavailable").get<bool>());
+  EXPECT_TRUE(hub_->pane_reading(quiet)->unavailable);
+  EXPECT_FALSE(hub_->pane_reading(talking)->unavailable);
   EXPECT_GT(revision(), before);
   // After its first status line a Stop starts no check.
   const core::Uuid later = pane();
   hub_->status_line(later, R"({"context_window":{"used_percentage":3}})");
   vz::testing::run_to_completion(io_, hub_->hook(later, stop));
   pass(4s);
-  EXPECT_FALSE(hub_->pane_reading(later)->at("unavailable").get<bool>());
+  EXPECT_FALSE(hub_->pane_reading(later)->unavailable);
 }
 
 TEST_F(HubTest, AFullRegistryDropsPanesWhoseTerminalIsGoneBeforeRefusing) {
@@ -427,7 +427,7 @@ TEST_F(HubTest, PaneKeysFollowTheAccountAndCanonicalHomes) {
   const core::Uuid managed_id = core::Uuid::v4();
   const core::Uuid managed = pane(AgentEngine::Codex, managed_id);
   const core::Uuid codex = pane(AgentEngine::Codex);
-  auto key = [&](const core::Uuid& id) { return hub_->pane_reading(id)->at("account"); };
+  auto key = [&](const core::Uuid& id) { return domain::to_json(hub_->pane_reading(id)->account); };
   EXPECT_EQ(key(via_link), key(own)) << "one home through a link is one account";
   EXPECT_EQ(key(own), domain::to_json(claude::external_key(fs::canonical(dir_ / "claude"))));
   EXPECT_EQ(key(managed), domain::to_json(domain::UsageAccountKey::managed(AgentEngine::Codex, managed_id)));

@@ -86,6 +86,13 @@ constexpr auto kReading = codec::record<UsageReading>(
     codec::field("source", &UsageReading::source, kSource), codec::field("observedAt", &UsageReading::observed_at),
     codec::field("state", &UsageReading::state, kState));
 
+constexpr auto kPaneUsage = codec::record<PaneUsage>(
+    "PaneUsage", codec::field("account", &PaneUsage::account, codec::nested(kAccountKey)),
+    codec::field("context", &PaneUsage::context, codec::nested(kContext)),
+    codec::field("session", &PaneUsage::session, codec::nested(kSession)),
+    codec::field("unavailable", &PaneUsage::unavailable),
+    codec::field("reading", &PaneUsage::reading, codec::nested(kReading)));
+
 constexpr auto kAccountEntry = codec::record<AccountEntry>(
     "AccountEntry", kStored, codec::field("agent", &AccountEntry::agent, codecs::kAgentEngine),
     codec::field("limits", &AccountEntry::limits, codec::nested(kLimits)),
@@ -214,6 +221,7 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
 
 VZ_DESCRIBE(kAccountKey)
 VZ_DESCRIBE(kReading)
+VZ_DESCRIBE(kPaneUsage)
 
 // ---------------------------------------------------------------------------
 // Keys
@@ -292,6 +300,7 @@ core::Json to_json(const UsageLimits& limits) { return kLimits.write(limits); }
 core::Json to_json(const UsageContext& context) { return kContext.write(context); }
 core::Json to_json(const UsageSession& session) { return kSession.write(session); }
 core::Json to_json(const UsageReading& reading) { return kReading.write(reading); }
+core::Json to_json(const PaneUsage& usage) { return kPaneUsage.write(usage); }
 core::Json to_json(const AccountEntry& entry) { return kAccountEntry.write(entry); }
 
 std::expected<UsageAccountKey, core::JsonError> read_usage_account_key(const core::Json& value,

@@ -129,6 +129,20 @@ struct UsageReading {
 };
 VZ_DESCRIBED(UsageReading);
 
+// One agent pane's usage as the window reads it beside the pane's output:
+// the account the pane runs on, the pane's own context and session figures,
+// whether its source was found not to report, and the account's reading
+// once the meter holds one. Only ever written.
+struct PaneUsage {
+  UsageAccountKey account;
+  std::optional<UsageContext> context;
+  std::optional<UsageSession> session;
+  bool unavailable = false;
+  std::optional<UsageReading> reading;
+  friend bool operator==(const PaneUsage&, const PaneUsage&) = default;
+};
+VZ_DESCRIBED(PaneUsage);
+
 // What a source says about an account's plan limits.
 struct LimitEvidence {
   struct NoPlanLimits {
@@ -187,6 +201,7 @@ core::Json to_json(const UsageLimits& limits);
 core::Json to_json(const UsageContext& context);
 core::Json to_json(const UsageSession& session);
 core::Json to_json(const UsageReading& reading);
+core::Json to_json(const PaneUsage& usage);
 core::Json to_json(const AccountEntry& entry);
 
 std::expected<UsageAccountKey, core::JsonError> read_usage_account_key(const core::Json& value,

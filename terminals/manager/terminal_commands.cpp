@@ -37,10 +37,10 @@ constexpr auto kGhostView =
     codec::record<GhostView>("GhostView", codec::field("tail", &GhostView::tail),
                              codec::field("source", &GhostView::source, codec::enumeration<GhostSource>(kGhostSources)));
 
-// The usage reading as its own writer wrote it.
-constexpr auto kUsageReading = codec::custom<core::Json>(
-    [](const core::Json& value, const std::string&) -> std::expected<core::Json, core::JsonError> { return value; },
-    [](const core::Json& value) { return value; });
+// The pane's usage as the meter describes it.
+constexpr auto kPaneUsage = codec::via<domain::PaneUsage>([](const core::Json& value, const std::string& path) {
+  return describe(std::type_identity<domain::PaneUsage>{}).read(value, path);
+});
 
 constexpr auto kReadView = codec::record<TerminalReadView>(
     "TerminalReadView", {.empty_optional = codec::EmptyOptional::Omit},
@@ -51,7 +51,7 @@ constexpr auto kReadView = codec::record<TerminalReadView>(
     codec::field("turnStartedAtUnixMs", &TerminalReadView::turn_started_at_unix_ms),
     codec::field("workTitle", &TerminalReadView::work_title),
     codec::field("waitingForInput", &TerminalReadView::waiting_for_input),
-    codec::field("usage", &TerminalReadView::usage, kUsageReading),
+    codec::field("usage", &TerminalReadView::usage, kPaneUsage),
     codec::field("assist", &TerminalReadView::assist, codec::nested(kGhostView)),
     codec::field("handedBack", &TerminalReadView::handed_back, codec::nested(kExitStatus)));
 

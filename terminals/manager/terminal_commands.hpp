@@ -18,6 +18,7 @@
 
 #include "domain/app_error.hpp"
 #include "domain/shell/terminal_owner.hpp"
+#include "domain/usage/usage_meter.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/platform_error.hpp"
@@ -83,7 +84,7 @@ struct TerminalReadView {
   std::optional<std::int64_t> turn_started_at_unix_ms;
   std::optional<std::string> work_title;
   std::optional<bool> waiting_for_input;  // present for a session with hook tracking
-  std::optional<core::Json> usage;        // the latest usage reading, as its own writer wrote it
+  std::optional<domain::PaneUsage> usage;  // the pane's usage, when it reports to the meter
   std::optional<GhostView> assist;
   std::optional<pty::TerminalExitStatus> handed_back;
 

@@ -20,12 +20,12 @@
 // carries the machine's load average.
 
 import { readFileSync } from "node:fs";
-import { loadavg } from "node:os";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
 
 import { installAgentClaude, launchClaudeSeat } from "./support/agents.mjs";
 import { Desktop } from "./support/desktop.mjs";
+import { summary } from "./support/figures.mjs";
 import { until } from "./support/processes.mjs";
 import { hostPid, kEnter, runLine, storeWorkspace, type, waitForRow } from "./support/workspace.mjs";
 
@@ -39,17 +39,6 @@ const { values: options } = parseArgs({
 if (options.program) process.env.VZ_DESKTOP_PROGRAM = options.program;
 const rounds = Number(options.rounds);
 const kWorkspaceId = "5d2c7e1a-9b3f-4a60-8c14-7e2f9a0b3d65";
-
-const load = () => loadavg().map((n) => n.toFixed(1)).join(" ");
-const quantile = (values, q) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-};
-const summary = (name, values) =>
-  console.log(
-    `${name}: p50 ${quantile(values, 0.5).toFixed(0)} ms, p99 ${quantile(values, 0.99).toFixed(0)} ms, ` +
-      `max ${Math.max(...values).toFixed(0)} ms over ${values.length} (load ${load()})`,
-  );
 
 // Notes, in the page, when the first tab's mark next shows or goes.
 const kWatch = `

@@ -7,6 +7,8 @@ import type { CommandClient } from "../bridge/command_client";
 import type { Failure } from "../bridge/failure";
 import { nullReply } from "../shell/preferences";
 import type { ShellState } from "../shell/shell_state";
+import { UsageMeter } from "../shell/UsageMeter";
+import { windowAccounts } from "../shell/usage_meter";
 import { clampZoom } from "../theme/apply";
 import type { FirstScreen } from "./first_screen";
 import { type Notice, Notices, noticesFor, unseen } from "./Notices";
@@ -76,7 +78,9 @@ export function Frame({ client, first }: Props) {
 
   return (
     <div className="vz-app">
-      <TitleBar client={client} title={screenTitle(screen)} onSettings={() => navigate({ kind: "settings" })} />
+      <TitleBar client={client} title={screenTitle(screen)} onSettings={() => navigate({ kind: "settings" })}>
+        <UsageMeter client={client} viewed={windowAccounts} display={shell.preferences.usageMeter} />
+      </TitleBar>
       <div className="vz-body">
         <Rail screen={screen} onNavigate={navigate}>
           <WorkspaceRail

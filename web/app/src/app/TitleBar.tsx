@@ -3,7 +3,7 @@
 // page script does both for [data-vz-drag-region]); its buttons are the
 // window controls.
 
-import { useEffect, useState } from "react";
+import { type ReactNode, useEffect, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import { boolean } from "../bridge/check";
@@ -13,9 +13,11 @@ interface Props {
   client: CommandClient;
   title: string;
   onSettings(): void;
+  // Shown beside the window controls (the plan-usage meter).
+  children?: ReactNode;
 }
 
-export function TitleBar({ client, title, onSettings }: Props) {
+export function TitleBar({ client, title, onSettings, children }: Props) {
   const maximized = useMaximized(client);
   const act = (command: "plugin:window|minimize" | "plugin:window|toggle_maximize" | "plugin:window|close") =>
     void client.shell(command, nullReply);
@@ -25,6 +27,7 @@ export function TitleBar({ client, title, onSettings }: Props) {
       <span className="vz-titlebar-title">Velmora</span>
       <span className="vz-titlebar-screen">{title}</span>
       <div className="vz-titlebar-controls">
+        {children}
         <button type="button" className="vz-icon-button" aria-label="Settings" title="Settings (Ctrl+,)" onClick={onSettings}>
           <svg viewBox="0 0 16 16" aria-hidden="true">
             <circle cx="8" cy="8" r="2.2" />

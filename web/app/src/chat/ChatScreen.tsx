@@ -27,6 +27,7 @@ import {
   useInstalledProviders,
 } from "./chat_engines";
 import { type ThreadGrid, closeInGrid, emptyGrid, gridDocument, gridOfReply, openBeside, openInGrid } from "./thread_grid";
+import { viewOpenChat } from "../shell/usage_meter";
 import "./controls.css";
 import "./chat.css";
 
@@ -65,6 +66,11 @@ export default function ChatScreen({ client, workspaces }: Props) {
   const [grid, changeGrid, gridFailure, gridNotices] = useThreadGrid(api);
   const selected = grid.focused;
   const setSelected = useCallback((id: string) => changeGrid((g) => openInGrid(g, id)), [changeGrid]);
+  // The plan-usage meter shows the account of the chat in front.
+  useEffect(() => {
+    void viewOpenChat(client, selected);
+    return () => void viewOpenChat(client, null);
+  }, [client, selected]);
   const [panel, setPanel] = useState<Panel>("history");
   // The chat a search hit opened, and the query that found it.
   const [revealed, setRevealed] = useState<{ threadId: string; query: string } | null>(null);

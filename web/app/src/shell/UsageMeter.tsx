@@ -3,21 +3,21 @@
 // the popover asks the core for fresh readings; window focus and a
 // five-minute timer do too while the meter is shown.
 
-import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import { type UsageReading, UsageMeterPoll, type ViewedAccounts, refreshViewed, startRefreshing } from "./usage_meter";
-import { type MeterDisplay, meterRows } from "./usage_meter_display";
+import { type MeterDisplay, type MeterRow, meterRows } from "./usage_meter_display";
+import "./usage_meter.css";
 
 export function UsageMeter({ client, viewed, display }: { client: CommandClient; viewed: ViewedAccounts; display: MeterDisplay }) {
   const [readings, setReadings] = useState<readonly UsageReading[]>([]);
   const [open, setOpen] = useState(false);
-  const version = useSyncExternalStore(
-    (listener) => viewed.subscribe(listener),
-    () => viewed.version,
-  );
+  const subscribe = useCallback((listener: () => void) => viewed.subscribe(listener), [viewed]);
+  const version = useSyncExternalStore(subscribe, () => viewed.version);
   const accounts = useMemo(() => (version >= 0 ? viewed.list() : []), [viewed, version]);
-  const shown = display.showPlanUsage;
+  // It follows the core only while it is shown and has accounts to show.
+  const shown = display.showPlanUsage && accounts.length > 0;
   useEffect(() => {
     if (!shown) return;
     const poll = new UsageMeterPoll(client, (snapshot) => setReadings(snapshot.readings));
@@ -30,33 +30,50 @@ export function UsageMeter({ client, viewed, display }: { client: CommandClient;
   }, [client, viewed, shown]);
   const rows = meterRows(readings, accounts, display, Date.now());
   if (rows === null || rows.length === 0) return null;
-  const peak = Math.max(0, ...rows.map((row) => row.peak ?? 0));
+  const peaks = rows.map((row) => row.peak).filter((peak) => peak !== null);
+  const peak = peaks.length === 0 ? null : Math.max(...peaks);
+  // What the gauge says beside its figure: the state of a reading not live.
+  const note = rows.find((row) => row.note !== null)?.note ?? null;
   const toggle = () => {
     if (!open) void refreshViewed(client, accounts, "popover");
     setOpen(!open);
   };
   return (
     <div className="vz-usage-meter">
-      <button type="button" aria-label="Plan usage" aria-expanded={open} onClick={toggle}>
-        {`${Math.round(peak)}%`}
+      <button
+        type="button"
+        aria-label="Plan usage"
+        aria-expanded={open}
+        onClick={toggle}
+        data-note={note ?? undefined}
+        title={note ?? undefined}
+        style={{ "--vz-usage-peak": `${peak ?? 0}%` } as React.CSSProperties}
+      >
+        {peak === null ? (note ?? "") : `${Math.round(peak)}%`}
       </button>
-      {open ? (
-        <div role="dialog" aria-label="Plan usage">
-          {rows.map((row) => (
-            <section key={row.id} aria-label={row.title}>
-              <h3>{row.plan ? `${row.title} (${row.plan})` : row.title}</h3>
-              {row.note ? <p className="vz-usage-note">{row.note}</p> : null}
-              <ul>
-                {row.windows.map((window, index) => (
-                  <li key={index}>
-                    {[window.label, window.exhausted ? "used up" : window.used, window.resets].filter(Boolean).join(" · ")}
-                  </li>
-                ))}
-              </ul>
-            </section>
-          ))}
-        </div>
-      ) : null}
+      {open ? <MeterPopover rows={rows} /> : null}
+    </div>
+  );
+}
+
+// Each viewed account: its title and plan, the state of a reading not live,
+// and its windows.
+function MeterPopover({ rows }: { rows: readonly MeterRow[] }) {
+  return (
+    <div role="dialog" aria-label="Plan usage">
+      {rows.map((row) => (
+        <section key={row.id} aria-label={row.title}>
+          <h3>{row.plan ? `${row.title} (${row.plan})` : row.title}</h3>
+          {row.note ? <p className="vz-usage-note">{row.note}</p> : null}
+          <ul>
+            {row.windows.map((window, index) => (
+              <li key={index}>
+                {[window.label, window.exhausted ? "used up" : window.used, window.resets].filter(Boolean).join(" · ")}
+              </li>
+            ))}
+          </ul>
+        </section>
+      ))}
     </div>
   );
 }

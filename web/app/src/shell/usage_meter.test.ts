@@ -10,6 +10,9 @@ import {
   ViewedAccounts,
   chatSubject,
   kPollRetryMs,
+  paneUsage,
+  viewOpenChat,
+  windowAccounts,
   kRefreshIntervalMs,
   refreshViewed,
   startRefreshing,
@@ -46,7 +49,13 @@ describe("the usage meter's long poll", () => {
   afterEach(() => vi.useRealTimers());
 
   it("asks from the last revision and hands on only what moved", async () => {
-    const answers = [snapshot(3, [reading(claude)]), snapshot(3, [reading(claude)]), snapshot(4, [reading(codex)])];
+    // A reading going stale moves no revision but is handed on.
+    const answers = [
+      snapshot(3, [reading(claude)]),
+      snapshot(3, [reading(claude)]),
+      snapshot(3, [reading(claude, "stale")]),
+      snapshot(4, [reading(codex)]),
+    ];
     const bridge = new FakeBridge({ usage_meter_poll: () => answers.shift() ?? new Promise(() => {}) });
     const seen: UsageMeterSnapshot[] = [];
     const poll = new UsageMeterPoll(new CommandClient(bridge), (s) => seen.push(s));
@@ -56,10 +65,15 @@ describe("the usage meter's long poll", () => {
       { supportedSchemaVersion: 1, sinceRevision: 0, waitMs: 0 },
       { supportedSchemaVersion: 1, sinceRevision: 3, waitMs: 1000 },
       { supportedSchemaVersion: 1, sinceRevision: 3, waitMs: 1000 },
+      { supportedSchemaVersion: 1, sinceRevision: 3, waitMs: 1000 },
       { supportedSchemaVersion: 1, sinceRevision: 4, waitMs: 1000 },
     ]);
-    expect(seen.map((s) => s.revision)).toEqual([3, 4]);
-    expect(seen[1]!.readings[0]!.account).toEqual(codex);
+    expect(seen.map((s) => [s.revision, s.readings[0]!.state])).toEqual([
+      [3, "live"],
+      [3, "stale"],
+      [4, "live"],
+    ]);
+    expect(seen[2]!.readings[0]!.account).toEqual(codex);
     poll.stop();
   });
 
@@ -157,5 +171,37 @@ describe("the viewed accounts and their refreshes", () => {
     expect(await chatSubject(client, "known")).toEqual({ agent: "codex", account: codex });
     expect(await chatSubject(client, "gone")).toBeNull();
     expect(bridge.callsOf("usage_meter_subject")[0]!.args.request).toEqual({ supportedSchemaVersion: 1, threadId: "known" });
+  });
+
+  it("shows the chat in front, the newest one asked winning over a slower answer", async () => {
+    let answer: (value: object) => void = () => {};
+    const bridge = new FakeBridge({
+      usage_meter_subject: (args) =>
+        (args.request as { threadId: string }).threadId === "slow"
+          ? new Promise((resolve) => (answer = resolve))
+          : { agent: "claude-code", account: claude, accountLabel: "Home" },
+    });
+    const client = new CommandClient(bridge);
+    const viewed = new ViewedAccounts();
+    const slow = viewOpenChat(client, "slow", viewed);
+    await viewOpenChat(client, "fast", viewed);
+    answer({ agent: "codex", account: codex, accountLabel: null });
+    await slow;
+    expect(viewed.list()).toEqual([{ account: claude, threadId: "fast", label: "Home" }]);
+    await viewOpenChat(client, null, viewed);
+    expect(viewed.list()).toEqual([]);
+  });
+
+  it("takes a pane's account from its reads until the pane closes", () => {
+    const usage = { account: claude, unavailable: false };
+    const seen: number[] = [];
+    const stop = windowAccounts.subscribe(() => seen.push(windowAccounts.version));
+    paneUsage("pane-9", usage);
+    paneUsage("pane-9", { ...usage, unavailable: true });
+    expect(windowAccounts.list()).toEqual([{ account: claude, threadId: null, label: null }]);
+    paneUsage("pane-9", undefined);
+    expect(windowAccounts.list()).toEqual([]);
+    expect(seen).toHaveLength(2);
+    stop();
   });
 });

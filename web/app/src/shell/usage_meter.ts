@@ -75,12 +75,35 @@ export class ViewedAccounts {
   }
 }
 
+// The accounts this window shows: its agent panes report theirs as their
+// output is read, and the chat screen names its open chat.
+export const windowAccounts = new ViewedAccounts();
+
+type PaneUsage = NonNullable<ReplyOf<"read_terminal_output">["usage"]>;
+
+// A pane's usage as its latest read carries it; null once the pane closes
+// or reports no usage.
+export function paneUsage(paneId: string, usage: PaneUsage | undefined | null) {
+  windowAccounts.pane(paneId, usage?.account ?? null);
+}
+
+let openChatAsked = 0;
+
+// The chat the window shows now, or null: its subject is asked of the core
+// and the newest ask wins.
+export async function viewOpenChat(client: CommandClient, threadId: string | null, accounts = windowAccounts) {
+  const ask = ++openChatAsked;
+  const subject = threadId === null ? null : await chatSubject(client, threadId);
+  if (ask === openChatAsked) accounts.openChat(threadId, subject);
+}
+
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 // The long poll: each answer hands the readings on and asks again from its
 // revision; a failure is handed on and the poll tries again a little later.
 export class UsageMeterPoll {
   private revision = 0;
+  private held = "";
   private running = false;
 
   constructor(
@@ -110,9 +133,13 @@ export class UsageMeterPoll {
         await sleep(kPollRetryMs);
         continue;
       }
-      // A revision that went back is a core that started afresh.
-      if (first || outcome.value.revision !== this.revision) this.onSnapshot(outcome.value);
+      // A reading's state follows the clock (a reading turns stale with no
+      // new revision), so an answer is handed on whenever what it holds
+      // differs; a revision that went back is a core that started afresh.
+      const held = JSON.stringify(outcome.value.readings);
+      if (first || outcome.value.revision !== this.revision || held !== this.held) this.onSnapshot(outcome.value);
       this.revision = outcome.value.revision;
+      this.held = held;
       first = false;
     }
   }

@@ -21,6 +21,7 @@ import {
 } from "./terminal_commands";
 import { type TerminalView, type ViewFactory, createXtermView } from "./terminal_view";
 import { terminalEnded, terminalRunning } from "../shell/running_terminals";
+import { paneUsage } from "../shell/usage_meter";
 
 interface Props {
   client: CommandClient;
@@ -48,6 +49,7 @@ export function TerminalPane({ client, sessionId, owner, focused, onFocus, onRes
   const observing = useRef(observer);
   observing.current = observer;
   const starting = useRef(starter);
+  const attached = useRef(false);
   const commands = useMemo(
     () =>
       new TerminalCommands(client, sessionId, JSON.parse(ownerKey), {
@@ -57,6 +59,8 @@ export function TerminalPane({ client, sessionId, owner, focused, onFocus, onRes
         },
         read: (reply) => {
           if (reply.kind === "exited") terminalEnded(sessionId);
+          // A read still out when the pane closed does not bring it back.
+          if (attached.current) paneUsage(sessionId, reply.usage);
           observing.current?.read?.(reply);
         },
       }, starting.current ?? null),
@@ -71,6 +75,7 @@ export function TerminalPane({ client, sessionId, owner, focused, onFocus, onRes
     screen.filterKeys((event) => keepKey(event, screen));
     view.current = screen;
     const session = new PaneSession(commands, screen, setState);
+    attached.current = true;
     void session.start();
     const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(() => screen.fit());
     observer?.observe(element);
@@ -84,10 +89,12 @@ export function TerminalPane({ client, sessionId, owner, focused, onFocus, onRes
       sight?.disconnect();
       observer?.disconnect();
       void session.detach();
+      attached.current = false;
+      paneUsage(sessionId, null);
       view.current = null;
       screen.dispose();
     };
-  }, [commands, createView]);
+  }, [commands, createView, sessionId]);
 
   useEffect(() => {
     if (focused) view.current?.focus();
