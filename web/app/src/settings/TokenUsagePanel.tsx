@@ -40,14 +40,19 @@ export function TokenUsagePanel({ client }: { client: CommandClient }) {
   const [saving, setSaving] = useState(false);
   const [result, setResult] = useState<string | null>(null);
 
-  const refresh = useCallback(async () => {
-    setView((current) => (current.state === "ready" ? current : { state: "loading" }));
-    const outcome = await usage.snapshot();
-    setView(outcome.ok ? { state: "ready", value: outcome.value } : { state: "failed", message: outcome.failure.message });
-  }, [usage]);
+  // The first scan may be the one the frame asked for as the page opened;
+  // the button always scans again.
+  const refresh = useCallback(
+    async (fresh: boolean) => {
+      setView((current) => (current.state === "ready" ? current : { state: "loading" }));
+      const outcome = await usage.snapshot(fresh);
+      setView(outcome.ok ? { state: "ready", value: outcome.value } : { state: "failed", message: outcome.failure.message });
+    },
+    [usage],
+  );
 
   useEffect(() => {
-    void refresh();
+    void refresh(false);
   }, [refresh]);
 
   const save = async (snapshot: UsageSnapshot) => {
@@ -75,7 +80,7 @@ export function TokenUsagePanel({ client }: { client: CommandClient }) {
         <p className="vz-hint">Some logs were too many or too large to count in full.</p>
       ) : null}
       <span className="vz-row">
-        <button type="button" className="vz-button" disabled={view.state === "loading"} onClick={() => void refresh()}>
+        <button type="button" className="vz-button" disabled={view.state === "loading"} onClick={() => void refresh(true)}>
           Refresh usage
         </button>
         {view.state === "ready" ? (
