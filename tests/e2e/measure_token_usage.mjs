@@ -67,11 +67,11 @@ function visit(app, label, css, steps = []) {
 
 const kSteps = [
   ["the settings page", ".vz-settings"],
-  ["the usage panel, loading", ".vz-token-usage"],
-  ["the usage table", ".vz-usage-table"],
-  ["its last row", '.vz-usage-table tbody tr[data-engine="cursor"]'],
-  ["the chart", ".vz-usage-chart rect"],
+  ["the usage table, its counts to come", ".vz-usage-table"],
+  ["the counts", '.vz-token-usage[aria-busy="false"] .vz-usage-table tbody tr[data-engine="cursor"]'],
 ];
+// The table with its counts and the chart with its bars.
+const kShown = ['.vz-token-usage[aria-busy="false"] .vz-usage-table tbody tr[data-engine="cursor"]', ".vz-usage-chart rect"];
 
 const desktop = await Desktop.start("measure_token_usage");
 try {
@@ -87,7 +87,7 @@ try {
     console.log(`agent_usage_snapshot, cold, answered the page in ${ms.toFixed(1)} ms`);
   }
   for (const round of ["first", "second"]) {
-    const { ms, seen } = await visit(app, "Settings", ['.vz-usage-table tbody tr[data-engine="cursor"]', ".vz-usage-chart rect"], kSteps);
+    const { ms, seen } = await visit(app, "Settings", kShown, kSteps);
     console.log(`token usage, ${round} visit: ${ms.toFixed(1)} ms to the painted table and chart`);
     for (const [name, at] of Object.entries(seen)) console.log(`  ${name} shown at ${at.toFixed(1)} ms`);
     await visit(app, "Chat", ["main"]);
