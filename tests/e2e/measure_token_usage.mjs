@@ -43,7 +43,8 @@ function writeClaudeLogs(home, sessions, lines) {
 }
 
 // The click on a rail item to the frame after the page shows each of `css`,
-// with the moments on the way: each of `steps` ([name, css]) first shown.
+// with the moments on the way: each of `steps` ([name, css]) first shown,
+// and the frames that took longer than 50 ms (start and length).
 function visit(app, label, css, steps = []) {
   return app.session.execute(
     `const [label, css, steps] = arguments;
@@ -54,12 +55,20 @@ function visit(app, label, css, steps = []) {
      return new Promise((resolve) => {
        const shown = () => css.every((one) => document.querySelector(one));
        const note = () => { for (const [name, one] of steps) if (!(name in seen) && document.querySelector(one)) seen[name] = performance.now() - t0; };
+       const long = [];
+       let last = t0;
+       const timed = (next) => (at) => {
+         const now = performance.now();
+         if (now - last > 50) long.push([last - t0, now - last]);
+         last = now;
+         next(at);
+       };
        const frame = () => {
          note();
-         if (shown()) requestAnimationFrame(() => resolve({ ms: performance.now() - t0, seen }));
-         else requestAnimationFrame(frame);
+         if (shown()) requestAnimationFrame(timed(() => resolve({ ms: performance.now() - t0, seen, long })));
+         else requestAnimationFrame(timed(frame));
        };
-       requestAnimationFrame(frame);
+       requestAnimationFrame(timed(frame));
      });`,
     [label, css, steps],
   );
@@ -87,9 +96,10 @@ try {
     console.log(`agent_usage_snapshot, cold, answered the page in ${ms.toFixed(1)} ms`);
   }
   for (const round of ["first", "second"]) {
-    const { ms, seen } = await visit(app, "Settings", kShown, kSteps);
+    const { ms, seen, long } = await visit(app, "Settings", kShown, kSteps);
     console.log(`token usage, ${round} visit: ${ms.toFixed(1)} ms to the painted table and chart`);
     for (const [name, at] of Object.entries(seen)) console.log(`  ${name} shown at ${at.toFixed(1)} ms`);
+    for (const [at, length] of long) console.log(`  a frame of ${length.toFixed(1)} ms from ${at.toFixed(1)} ms`);
     await visit(app, "Chat", ["main"]);
   }
   await app.quit();
