@@ -52,7 +52,9 @@ after(async () => {
 test("settings show each program's tokens and the card is saved where the user typed", async () => {
   await app.session.press(",", [Keys.control]);
   const cell = '.vz-usage-table tr[data-engine="claude-code"] td:nth-of-type(4)';
-  const allTime = await app.waitFor("the usage table", `return document.querySelector(${JSON.stringify(cell)})?.textContent || null;`);
+  // The table stands from the start; its counts come with the scan.
+  const allTime = await app.waitFor("the usage table's counts", `const text = document.querySelector(${JSON.stringify(cell)})?.textContent;
+    return text && text !== "…" ? text : null;`);
   assert.equal(allTime, "1,234");
   const rows = await app.session.execute("return document.querySelectorAll('.vz-usage-table tbody tr').length;");
   assert.equal(rows, 7);

@@ -26,10 +26,13 @@
 //       installs the browser sign-in endpoints (fake_sign_in.hpp) that trade
 //       `code` for the fake account, and the web site's sign-in page, the
 //       account and the runtime configuration (`serve_sign_in_site`);
-//   {"autopilot":{"task":"...","prompts":["..."],"done":"...","otherwise":"..."}}
+//   {"autopilot":{"task":"...","prompts":["..."],"done":"...","otherwise":"...",
+//                 "modes":{"dream":[{"action":"advance",...},...]}}}
 //       answers Auto's next step: for `task`, prompt N+1 after N completed
 //       turns and then complete with the reason `done`; for any other task
-//       the prompt `otherwise` every turn;
+//       the prompt `otherwise` every turn; in a mode that `modes` (optional)
+//       names, that mode's decision N+1 after N completed turns and then
+//       complete with the reason `done`;
 //   {"requests":true}
 //       answers {"requests":[{"method","target","headers","body"}...]}, every
 //       request so far.
@@ -90,22 +93,27 @@ struct AutopilotScript {
   std::vector<std::string> prompts;
   std::string done;
   std::string otherwise;
+  Json modes;
 };
+
+Json decision_of(const AutopilotScript& script, const Json& body) {
+  const std::size_t completed = body.value("turnsCompleted", std::size_t{0});
+  const Json complete{{"action", "complete"}, {"reason", script.done}};
+  if (const auto mode = script.modes.find(body.value("mode", std::string())); mode != script.modes.end()) {
+    return completed < mode->size() ? mode->at(completed) : complete;
+  }
+  if (body.value("task", std::string()) != script.task) return Json{{"action", "prompt"}, {"prompt", script.otherwise}};
+  return completed < script.prompts.size() ? Json{{"action", "prompt"}, {"prompt", script.prompts[completed]}} : complete;
+}
 
 FakeHostedService::Answer next_step(const AutopilotScript& script, const FakeHostedService::Request& request) {
   const auto body = vz::core::parse_json(request.body);
-  const bool object = body && body->is_object();
-  const std::size_t completed = object ? body->value("turnsCompleted", std::size_t{0}) : 0;
-  Json decision{{"action", "prompt"}, {"prompt", script.otherwise}};
-  if (object && body->value("task", std::string()) == script.task) {
-    decision = completed < script.prompts.size() ? Json{{"action", "prompt"}, {"prompt", script.prompts[completed]}}
-                                                 : Json{{"action", "complete"}, {"reason", script.done}};
-  }
+  const Json decision = body && body->is_object() ? decision_of(script, *body) : Json{{"action", "prompt"}, {"prompt", script.otherwise}};
   return {.body = Json{{"success", true}, {"data", decision}}.dump()};
 }
 
 void install_autopilot(Served& served, const Json& spec) {
-  AutopilotScript script{spec.at("task"), spec.at("prompts"), spec.at("done"), spec.at("otherwise")};
+  AutopilotScript script{spec.at("task"), spec.at("prompts"), spec.at("done"), spec.at("otherwise"), spec.value("modes", Json::object())};
   served.service.on("POST", "/autopilot/next", [script = std::move(script)](const FakeHostedService::Request& request) {
     return next_step(script, request);
   });

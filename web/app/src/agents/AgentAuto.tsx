@@ -1,13 +1,14 @@
-// Auto on an Agent's terminal pane: the user gives it a task and starts a
-// run, and stops it again; the run carries out the service's decisions in
-// the pane (auto_run.ts) and says why it ended when it ends by itself.
+// Auto on an Agent's terminal pane: the user picks a mode (with a task of
+// their own in the task mode) and starts a run, and stops it again; the run
+// carries out the service's decisions in the pane (auto_run.ts) and says why
+// it ended when it ends by itself.
 
 import { useEffect, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import { newId } from "../workspace/ids";
 import type { AgentEngine } from "./agent_types";
-import { type AutoPane, type AutoProgress, AutoRun } from "./auto_run";
+import { type AutoMode, type AutoPane, type AutoProgress, AutoRun, goalOf, kAutoModes } from "./auto_run";
 
 // What the pane has shown and whether its agent runs, kept by the pane.
 export interface PaneFacts {
@@ -48,6 +49,7 @@ function paneOf(current: Current, ids: { agentId: string; paneId: string; engine
 }
 
 export function AgentAuto({ client, agentId, paneId, engine, sessionId, facts, onRestarted }: Props) {
+  const [mode, setMode] = useState<AutoMode>("task");
   const [task, setTask] = useState("");
   const [run, setRun] = useState<AutoRun | null>(null);
   const [progress, setProgress] = useState<AutoProgress | null>(null);
@@ -58,9 +60,11 @@ export function AgentAuto({ client, agentId, paneId, engine, sessionId, facts, o
   // A run does not outlive the screen.
   useEffect(() => () => void run?.stop(), [run]);
 
+  const goal = goalOf(mode, task);
   const start = () => {
+    if (goal === null) return;
     const pane = paneOf(current.current, { agentId, paneId, engine });
-    const started = new AutoRun(client, pane, task.trim(), newId(), setProgress);
+    const started = new AutoRun(client, pane, goal, newId(), setProgress);
     setRun(started);
     setSentence(null);
     setProgress({ turns: 0, objective: null });
@@ -79,9 +83,9 @@ export function AgentAuto({ client, agentId, paneId, engine, sessionId, facts, o
         if (run === null) start();
       }}
     >
-      <input aria-label="Auto task" placeholder="A task for Auto" value={task} disabled={run !== null} onChange={(event) => setTask(event.target.value)} />
+      <GoalFields mode={mode} task={task} locked={run !== null} onMode={setMode} onTask={setTask} />
       {run === null ? (
-        <button type="submit" disabled={task.trim() === ""}>
+        <button type="submit" disabled={goal === null}>
           Start Auto
         </button>
       ) : (
@@ -97,5 +101,31 @@ export function AgentAuto({ client, agentId, paneId, engine, sessionId, facts, o
       )}
       {run === null && sentence !== null && <p className="vz-hint">{sentence}</p>}
     </form>
+  );
+}
+
+interface GoalProps {
+  mode: AutoMode;
+  task: string;
+  locked: boolean;
+  onMode(mode: AutoMode): void;
+  onTask(task: string): void;
+}
+
+// The run's mode, and the task's text while the task mode is chosen.
+function GoalFields({ mode, task, locked, onMode, onTask }: GoalProps) {
+  return (
+    <>
+      <select aria-label="Auto mode" value={mode} disabled={locked} onChange={(event) => onMode(event.target.value as AutoMode)}>
+        {kAutoModes.map((one) => (
+          <option key={one.mode} value={one.mode}>
+            {one.label}
+          </option>
+        ))}
+      </select>
+      {mode === "task" && (
+        <input aria-label="Auto task" placeholder="A task for Auto" value={task} disabled={locked} onChange={(event) => onTask(event.target.value)} />
+      )}
+    </>
   );
 }

@@ -6,14 +6,15 @@ import { FakeAgents } from "../../test/fake_agents";
 import { FakeTerminals, fakeViews } from "../../test/fake_terminals";
 import { CommandClient } from "../bridge/command_client";
 import { AgentTerminal } from "./AgentTerminal";
+import type { AgentEngine } from "./agent_types";
 import { agentsApi } from "./agents_api";
 
 type Restore = { kind: string; reason?: string } | undefined;
 
 // A standing Agent's pane over fake terminals whose start reports `restore`.
-function show(restore: Restore, handlers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+function show(restore: Restore, handlers: Record<string, (args: Record<string, unknown>) => unknown> = {}, engine: AgentEngine = "gemini") {
   const fake = new FakeAgents();
-  const agent = fake.add("Sentinel", { engine: "gemini" });
+  const agent = fake.add("Sentinel", { engine });
   const bridge = fake.bridge(handlers);
   // The same terminals behind a second bridge answer the plain start.
   const terminals = new FakeTerminals().install(bridge);
@@ -24,7 +25,7 @@ function show(restore: Restore, handlers: Record<string, (args: Record<string, u
     ...(restore ? { restore } : {}),
   }));
   const client = new CommandClient(bridge);
-  render(<AgentTerminal client={client} api={agentsApi(client)} agentId={agent} engine="gemini" createView={fakeViews} />);
+  render(<AgentTerminal client={client} api={agentsApi(client)} agentId={agent} engine={engine} createView={fakeViews} />);
   return { bridge, agent, terminals };
 }
 
@@ -62,13 +63,20 @@ const decision = (action: string, more: Record<string, unknown> = {}) => ({
   action, prompt: "", reason: "", objective: "", model: "", turnsRemaining: 10, objectivesRemaining: 0, ...more,
 });
 
-type AutoCall = { generation: number; runId: string; sessionId: string; turn: { transcript: string; turnsCompleted: number; previousPrompts: string[] } };
+type AutoCall = {
+  generation: number;
+  runId: string;
+  sessionId: string;
+  turn: { task: string; mode: string; transcript: string; turnsCompleted: number; previousPrompts: string[]; objective?: string; objectivesCompleted: number; completedObjectives: string[] };
+};
 const autoCalls = (bridge: FakeBridge) => bridge.callsOf("autopilot_next").map((call) => call.args.request as AutoCall);
 
-async function startAuto(task: string) {
+// Starts a run with a task, or in another mode than the task mode.
+async function startAuto(task: string, mode = "task") {
   await waitFor(() => expect(pane().dataset.phase).toBe("running"));
   const auto = screen.getByRole("form", { name: "Auto" });
-  fireEvent.change(within(auto).getByRole("textbox", { name: "Auto task" }), { target: { value: task } });
+  fireEvent.change(within(auto).getByRole("combobox", { name: "Auto mode" }), { target: { value: mode } });
+  if (mode === "task") fireEvent.change(within(auto).getByRole("textbox", { name: "Auto task" }), { target: { value: task } });
   fireEvent.click(within(auto).getByRole("button", { name: "Start Auto" }));
   return auto;
 }
@@ -153,7 +161,7 @@ describe("Auto on an Agent's terminal", () => {
         host: { backend: "posix", buildNumber: null },
       }),
     });
-    const auto = await startAuto("Ship it");
+    const auto = await startAuto("", "dream");
     const first = pane().dataset.sessionId!;
     await act(() => vi.advanceTimersByTimeAsync(10_000));
     expect(await within(auto).findByText("Auto finished.")).toBeTruthy();
@@ -161,6 +169,66 @@ describe("Auto on an Agent's terminal", () => {
     const calls = autoCalls(bridge);
     expect(restart).toMatchObject({ oldSessionId: first, runId: calls[0]!.runId, generation: 1, prompt: "Write the docs" });
     await waitFor(() => expect(pane().dataset.sessionId).toBe(restart.newSessionId));
-    expect(calls[1]).toMatchObject({ sessionId: restart.newSessionId, generation: 2, turn: { objective: "Write the docs" } });
+    expect(calls[1]).toMatchObject({ sessionId: restart.newSessionId, generation: 2, turn: { mode: "dream", task: "", objective: "Write the docs" } });
+  });
+
+  const modes = [
+    { mode: "complete", label: "Complete the work" },
+    { mode: "harden", label: "Harden" },
+    { mode: "review", label: "Review" },
+    { mode: "dream", label: "Dream up objectives" },
+  ];
+
+  it.each(modes)("starts in the $mode mode without a task of the user's", async ({ mode, label }) => {
+    const { bridge } = show(undefined, { autopilot_next: () => decision("complete") });
+    await waitFor(() => expect(pane().dataset.phase).toBe("running"));
+    const auto = screen.getByRole("form", { name: "Auto" });
+    expect(within(auto).getByRole("option", { name: label })).toBeTruthy();
+    // A typed task does not travel into another mode.
+    fireEvent.change(within(auto).getByRole("textbox", { name: "Auto task" }), { target: { value: "left behind" } });
+    fireEvent.change(within(auto).getByRole("combobox", { name: "Auto mode" }), { target: { value: mode } });
+    expect(within(auto).queryByRole("textbox", { name: "Auto task" })).toBeNull();
+    fireEvent.click(within(auto).getByRole("button", { name: "Start Auto" }));
+    expect(await within(auto).findByText("Auto finished.")).toBeTruthy();
+    expect(autoCalls(bridge)[0]!.turn).toMatchObject({ mode, task: "", objectivesCompleted: 0, completedObjectives: [] });
+    expect(autoCalls(bridge)[0]!.turn.objective).toBeUndefined();
+  });
+
+  it("cannot start the task mode with a blank task", async () => {
+    show(undefined);
+    await waitFor(() => expect(pane().dataset.phase).toBe("running"));
+    const auto = screen.getByRole("form", { name: "Auto" });
+    const start = within(auto).getByRole<HTMLButtonElement>("button", { name: "Start Auto" });
+    expect(start.disabled).toBe(true);
+    fireEvent.change(within(auto).getByRole("textbox", { name: "Auto task" }), { target: { value: "   " } });
+    expect(start.disabled).toBe(true);
+    fireEvent.change(within(auto).getByRole("combobox", { name: "Auto mode" }), { target: { value: "review" } });
+    expect(start.disabled).toBe(false);
+  });
+
+  it("dreams on an engine that keeps its terminal: each next objective's prompt is typed, and the one before counts as completed", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const answers = [
+      decision("advance", { objective: "Map the code", prompt: "Start by mapping the code" }),
+      decision("prompt", { prompt: "Go on" }),
+      decision("advance", { objective: "Write the docs", prompt: "Now write the docs" }),
+      decision("complete", { reason: "Both done." }),
+    ];
+    const { bridge, terminals } = show(undefined, { autopilot_next: () => answers.shift() }, "claude-code");
+    const auto = await startAuto("", "dream");
+    const session = pane().dataset.sessionId!;
+    await act(() => vi.advanceTimersByTimeAsync(30_000));
+    expect(await within(auto).findByText("Auto finished: Both done.")).toBeTruthy();
+    expect(terminals.get(session).input).toBe(
+      "\u001b[200~Start by mapping the code\u001b[201~\r\u001b[200~Go on\u001b[201~\r\u001b[200~Now write the docs\u001b[201~\r",
+    );
+    expect(bridge.callsOf("restart_agent_terminal_for_autopilot")).toHaveLength(0);
+    const turns = autoCalls(bridge).map(({ turn }) => [turn.objective, turn.objectivesCompleted, turn.completedObjectives]);
+    expect(turns).toEqual([
+      [undefined, 0, []],
+      ["Map the code", 0, []],
+      ["Map the code", 0, []],
+      ["Write the docs", 1, ["Map the code"]],
+    ]);
   });
 });

@@ -1,18 +1,46 @@
 // One run of Auto on an Agent's terminal pane: the service is asked for the
 // next step (autopilot_next) with what the pane shows, and each decision is
-// carried out in the pane. A prompt is typed as one bracketed paste, and
-// only while the pane's agent is still running; moving on to the next
-// objective restarts the terminal for the engines that take a fresh one per
-// objective. The user stops a run, or it stops by itself with a sentence:
-// done, stuck, a refusal, or the agent gone.
+// carried out in the pane. A run has a mode: a task the user types, or one
+// of the service's own aims (complete, harden, review, and dream, where the
+// service sets objectives one after another). A prompt is typed as one
+// bracketed paste, and only while the pane's agent is still running; moving
+// on to the next objective restarts the terminal for the engines that take
+// a fresh one per objective and types the decision's prompt into the others.
+// The user stops a run, or it stops by itself with a sentence: done, stuck,
+// a refusal, or the agent gone.
 
-import type { ReplyOf } from "@vz/commands";
+import type { ReplyOf, RequestOf } from "@vz/commands";
 
 import type { CommandClient } from "../bridge/command_client";
 import { newId } from "../workspace/ids";
 import type { AgentEngine } from "./agent_types";
 
 export type AutoDecision = ReplyOf<"autopilot_next">;
+export type AutoMode = RequestOf<"autopilot_next">["request"]["turn"]["mode"];
+
+// The modes a user can start a run in, as the screen offers them; only the
+// task mode carries a text of the user's.
+export const kAutoModes: readonly { mode: AutoMode; label: string }[] = [
+  { mode: "task", label: "Work on a task" },
+  { mode: "complete", label: "Complete the work" },
+  { mode: "harden", label: "Harden" },
+  { mode: "review", label: "Review" },
+  { mode: "dream", label: "Dream up objectives" },
+];
+
+// What a run works towards: a mode, and the task in the task mode.
+export interface AutoGoal {
+  mode: AutoMode;
+  task: string;
+}
+
+// The goal a run is started with: the task trimmed, and dropped in every
+// mode but the task mode, where it must not be blank (null then).
+export function goalOf(mode: AutoMode, task: string): AutoGoal | null {
+  if (mode !== "task") return { mode, task: "" };
+  const trimmed = task.trim();
+  return trimmed === "" ? null : { mode, task: trimmed };
+}
 
 // Limits the core enforces on a turn.
 const kTranscriptBytes = 16_000;
@@ -99,7 +127,7 @@ export class AutoRun {
   constructor(
     private readonly client: CommandClient,
     private readonly pane: AutoPane,
-    private readonly task: string,
+    private readonly goal: AutoGoal,
     readonly runId: string,
     private readonly onProgress: (progress: AutoProgress) => void = () => {},
   ) {}
@@ -135,8 +163,8 @@ export class AutoRun {
     const { turns, previousPrompts, completedObjectives, objective } = this.facts;
     const turn = {
       supportedSchemaVersion: 1,
-      task: this.task,
-      mode: "task" as const,
+      task: this.goal.task,
+      mode: this.goal.mode,
       engine: this.pane.engine,
       transcript: transcriptOf(this.pane.output()),
       turnsCompleted: turns,
@@ -157,7 +185,7 @@ export class AutoRun {
         await this.pause(kWaitMs);
         return null;
       case "advance":
-        return this.advance(decision.objective);
+        return this.advance(decision);
       case "complete":
         return ended(decision.reason === "" ? "Auto finished." : `Auto finished: ${decision.reason}`);
       default:
@@ -177,16 +205,21 @@ export class AutoRun {
     return null;
   }
 
-  private async advance(objective: string): Promise<AutoEnd | null> {
+  // The next objective: the current one counts as completed. An engine that
+  // takes a fresh terminal per objective gets one with the objective (or,
+  // without one, the decision's prompt) pasted in; the others are typed the
+  // decision's prompt.
+  private async advance(decision: AutoDecision): Promise<AutoEnd | null> {
     if (this.facts.objective !== null) {
       this.facts.completedObjectives = [...this.facts.completedObjectives, this.facts.objective].slice(-kCompletedObjectives);
     }
-    this.facts.objective = objective === "" ? null : objective;
+    this.facts.objective = decision.objective.trim() === "" ? null : decision.objective;
     this.onProgress({ turns: this.facts.turns, objective: this.facts.objective });
-    if (!kRestartingEngines.has(this.pane.engine) || objective.trim() === "") return null;
+    if (!kRestartingEngines.has(this.pane.engine)) return this.type(decision.prompt);
+    if (!this.pane.running()) return ended("The agent is no longer running, so Auto stopped.");
     const restarted = await this.client.call("restart_agent_terminal_for_autopilot", {
       request: { oldSessionId: this.pane.sessionId(), newSessionId: newId(), agentId: this.pane.agentId, paneId: this.pane.paneId,
-        runId: this.runId, generation: this.generation, prompt: objective, ...this.pane.size() },
+        runId: this.runId, generation: this.generation, prompt: this.facts.objective ?? decision.prompt, ...this.pane.size() },
     });
     if (!restarted.ok) return ended(restarted.failure.message);
     this.pane.restarted(restarted.value.sessionId);

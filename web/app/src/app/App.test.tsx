@@ -129,6 +129,15 @@ describe("the first screen", () => {
 });
 
 describe("settings", () => {
+  it("asks for the token usage scan once as the page opens, and its panel shows that answer", async () => {
+    const bridge = core().on("agent_usage_snapshot", () => ({ generatedAtMs: Date.UTC(2025, 5, 14, 12), refreshIncomplete: false, scannedFiles: 0, agents: [] }));
+    show(bridge);
+    await openSettings();
+    await screen.findByRole("table", { name: "Tokens by agent program" });
+    await screen.findByRole("img", { name: "Tokens per day, last 30 days" });
+    expect(bridge.callsOf("agent_usage_snapshot")).toHaveLength(1);
+  });
+
   it("switches the palette live, mirrors it for the boot frame and saves it", async () => {
     const bridge = core();
     show(bridge);

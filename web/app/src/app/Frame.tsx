@@ -1,7 +1,7 @@
 // The frame around the screens: title bar, rail, notices and the current
 // screen, with the window's keyboard shortcuts.
 
-import { type ComponentProps, type ComponentType, Suspense, lazy, useCallback, useEffect, useState } from "react";
+import { Suspense, lazy, useCallback, useEffect, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure } from "../bridge/failure";
@@ -21,12 +21,13 @@ import { TitleBar } from "./TitleBar";
 import { WorkspaceRail } from "../workspace/WorkspaceRail";
 import { usePaneAttention } from "../workspace/pane_attention";
 import { HostBanner, useHostUnavailable } from "../terminal/host_banner";
+import { usageSnapshot } from "../settings/token_usage";
+import { readiedScreen } from "./readied_screen";
 import { kZoomStepPercent, shortcutOf } from "../shared/shortcuts";
 
 // Every screen but the frame loads when it is first shown: the terminal
 // (xterm.js), the Markdown renderer and the screens' own code are no part
 // of what the window runs before its first screen.
-const SettingsPage = lazy(() => import("../settings/SettingsPage"));
 const WorkspaceScreen = lazy(() =>
   import("../workspace/WorkspaceScreen").then((screens) => ({ default: screens.WorkspaceScreen })),
 );
@@ -35,22 +36,13 @@ const ChatScreen = lazy(() => import("../chat/ChatScreen"));
 const RoutinesScreen = lazy(() => import("../routines/RoutinesScreen"));
 const BoardScreen = lazy(() => import("../board/BoardScreen"));
 const PluginsScreen = lazy(() => import("../plugins/PluginsScreen"));
-const LazyAgentsScreen = lazy(() => import("../agents/AgentsScreen"));
-// The Agents screen's code once readied (useAgentsScreenReadied): a first
-// visit then shows the screen at once, where the lazy one would suspend
-// once and hold its fallback on screen for a third of a second. Whichever
-// showed first stays, so a shown screen is never swapped for the other.
-type AgentsScreenProps = ComponentProps<typeof LazyAgentsScreen>;
-let readiedAgentsScreen: ComponentType<AgentsScreenProps> | null = null;
-let lazyAgentsScreenShown = false;
-function AgentsScreen(props: AgentsScreenProps) {
-  if (readiedAgentsScreen !== null && !lazyAgentsScreenShown) {
-    const Readied = readiedAgentsScreen;
-    return <Readied {...props} />;
-  }
-  lazyAgentsScreenShown = true;
-  return <LazyAgentsScreen {...props} />;
-}
+// The Agents screen and the Settings page are readied a moment after the
+// window starts (useAgentsScreenReadied, useSettingsPageReadied), so a
+// first visit shows them at once.
+const agentsScreen = readiedScreen(() => import("../agents/AgentsScreen"));
+const AgentsScreen = agentsScreen.Screen;
+const settingsPage = readiedScreen(() => import("../settings/SettingsPage"));
+const SettingsPage = settingsPage.Screen;
 
 interface Props {
   client: CommandClient;
@@ -75,6 +67,7 @@ export function Frame({ client, first }: Props) {
   useFirstPaintMark();
   useAgentsScreenReadied();
   useChatScreenReadied();
+  useSettingsPageReadied(client, screen.kind === "settings");
 
   return (
     <div className="vz-app">
@@ -234,14 +227,7 @@ const kAgentsScreenReadiedAfterMs = 500;
 
 function useAgentsScreenReadied() {
   useEffect(() => {
-    const ready = () =>
-      void import("../agents/AgentsScreen").then(
-        (screen) => {
-          readiedAgentsScreen = screen.default;
-          screen.warmRail();
-        },
-        () => {},
-      );
+    const ready = () => void agentsScreen.ready().then((screen) => screen?.warmRail());
     const timer = setTimeout(ready, kAgentsScreenReadiedAfterMs);
     return () => clearTimeout(timer);
   }, []);
@@ -261,6 +247,21 @@ function useChatScreenReadied() {
     const timer = setTimeout(ready, kChatScreenReadiedAfterMs);
     return () => clearTimeout(timer);
   }, []);
+}
+
+// And the Settings page's code, between the two, so a first visit does not
+// wait for it to load or hold its fallback. The token usage scan starts as the page opens, not
+// once its code has loaded and it has rendered: its panel takes the answer.
+const kSettingsPageReadiedAfterMs = 1_500;
+
+function useSettingsPageReadied(client: CommandClient, shown: boolean) {
+  useEffect(() => {
+    const timer = setTimeout(() => void settingsPage.ready(), kSettingsPageReadiedAfterMs);
+    return () => clearTimeout(timer);
+  }, []);
+  useEffect(() => {
+    if (shown) void usageSnapshot(client);
+  }, [client, shown]);
 }
 
 function useFirstPaintMark() {

@@ -47,10 +47,10 @@ function watchOutline() {
   };
 }
 
-const loadingSeen = () => {
+const loadingSeen = (line = "Loading Agents…") => {
   const seen = { loading: false };
   new MutationObserver(() => {
-    if (document.body.textContent?.includes("Loading Agents…")) seen.loading = true;
+    if (document.body.textContent?.includes(line)) seen.loading = true;
   }).observe(document.body, { subtree: true, childList: true, characterData: true });
   return seen;
 };
@@ -87,5 +87,26 @@ describe("the Agents screen readied while another screen shows", () => {
     fireEvent.keyDown(window, { key: "=", ctrlKey: true });
     await waitFor(() => expect(document.documentElement.style.getPropertyValue("--vz-zoom")).not.toBe(""));
     expect(screen.getByRole("form", { name: "New Agent" })).toBeTruthy();
+  });
+});
+
+describe("the Settings page readied while another screen shows", () => {
+  it("shows at once on its first visit, without its loading line", async () => {
+    history.replaceState(null, "", "/tickets");
+    await showWindow();
+    await screen.findByRole("button", { name: "Agents" });
+    // Readied a second and a half after the window starts; its import may
+    // take longer on a busy machine, so the case waits for that too.
+    const start = Date.now();
+    await waitFor(() => expect(Date.now() - start > 1800).toBe(true), { timeout: 5000 });
+    await import("../settings/SettingsPage");
+    await act(async () => {});
+    const seen = loadingSeen("Loading settings…");
+    act(() => {
+      fireEvent.click(screen.getAllByRole("button", { name: "Settings" })[0]!);
+    });
+    expect(screen.getByText("Settings", { selector: "h1" })).toBeTruthy();
+    await act(async () => {});
+    expect(seen.loading).toBe(false);
   });
 });

@@ -89,11 +89,10 @@ function AppearanceSection({ shell }: { shell: ShellState }) {
               data-palette-id={palette.id}
               onClick={() => choose(palette)}
             >
-              <span
-                className="vz-swatch"
-                aria-hidden="true"
-                style={{ background: `linear-gradient(135deg, ${palette.canvas} 55%, ${palette.accent} 55%)` }}
-              />
+              <span className="vz-swatch" aria-hidden="true">
+                <span style={{ background: palette.canvas }} />
+                <span style={{ background: palette.accent }} />
+              </span>
               {palette.label}
             </button>
           ))}

@@ -4,7 +4,7 @@ import { describe, expect, it } from "vitest";
 import { FakeBridge, commandError } from "../../test/fake_bridge";
 import { CommandClient } from "../bridge/command_client";
 import { TokenUsagePanel } from "./TokenUsagePanel";
-import { type UsageSnapshot, cardFileName, cardLines, dailyTotals, pngBase64Of } from "./token_usage";
+import { type UsageSnapshot, cardFileName, cardLines, dailyTotals, kSharedScanMs, pngBase64Of, usageSnapshot } from "./token_usage";
 
 const kEngines = ["claude-code", "codex", "grok", "open-code", "gemini", "droid", "cursor"] as const;
 
@@ -41,11 +41,46 @@ describe("the token usage panel", () => {
     const table = await screen.findByRole("table", { name: "Tokens by agent program" });
     expect(within(table).getAllByRole("row")).toHaveLength(8);
     const codex = within(table).getByRole("rowheader", { name: "Codex" }).closest("tr") as HTMLElement;
-    expect(within(codex).getAllByText("1,200")).toHaveLength(4);
+    expect(await within(codex).findAllByText("1,200")).toHaveLength(4);
     total = 5000;
     fireEvent.click(screen.getByRole("button", { name: "Refresh usage" }));
     expect(await within(table).findAllByText("5,000")).toHaveLength(4);
     expect(bridge.callsOf("agent_usage_snapshot")).toHaveLength(2);
+  });
+
+  const asked = [
+    { what: "a scan asked for a moment ago is the one it shows", agoMs: 0, calls: 1 },
+    { what: "a scan asked for longer ago is asked again", agoMs: kSharedScanMs + 1, calls: 2 },
+    { what: "a scan asked for in the future (a clock set back) is asked again", agoMs: -1_000, calls: 2 },
+  ];
+
+  it.each(asked)("$what", async ({ agoMs, calls }) => {
+    let total = 700;
+    const bridge = new FakeBridge({ agent_usage_snapshot: () => snapshot({ codex: total++ }) });
+    const client = new CommandClient(bridge);
+    void usageSnapshot(client, false, Date.now() - agoMs);
+    render(<TokenUsagePanel client={client} />);
+    const table = await screen.findByRole("table", { name: "Tokens by agent program" });
+    const codex = within(table).getByRole("rowheader", { name: "Codex" }).closest("tr") as HTMLElement;
+    expect(await within(codex).findAllByText(calls === 1 ? "700" : "701")).toHaveLength(4);
+    expect(bridge.callsOf("agent_usage_snapshot")).toHaveLength(calls);
+  });
+
+  it("holds every program's row and the chart's place while the logs are read", async () => {
+    let answer: (value: unknown) => void = () => {};
+    const bridge = new FakeBridge({ agent_usage_snapshot: () => new Promise((resolve) => (answer = resolve)) });
+    render(<TokenUsagePanel client={new CommandClient(bridge)} />);
+    const table = await screen.findByRole("table", { name: "Tokens by agent program" });
+    expect(within(table).getAllByRole("rowheader").map((cell) => cell.textContent)).toEqual(["Claude Code", "Codex", "Grok", "OpenCode", "Gemini", "Droid", "Cursor"]);
+    expect(within(table).getAllByText("…")).toHaveLength(35);
+    expect(screen.getByText("Reading the agent programs' logs…")).toBeTruthy();
+    expect(screen.getByRole("img", { name: "Tokens per day, last 30 days" }).querySelectorAll("rect")).toHaveLength(0);
+    answer(snapshot({ cursor: 42 }));
+    const cursor = within(table).getByRole("rowheader", { name: "Cursor" }).closest("tr") as HTMLElement;
+    expect(await within(cursor).findAllByText("42")).toHaveLength(4);
+    expect(within(table).queryAllByText("…")).toHaveLength(0);
+    expect(screen.getByRole("img", { name: "Tokens per day, last 30 days" }).querySelectorAll("rect")).toHaveLength(30);
+    expect(screen.queryByText("Reading the agent programs' logs…")).toBeNull();
   });
 
   it("shows a failed scan as its sentence", async () => {

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import { formatCount } from "../shared/number_format";
-import { type UsageSnapshot, TokenUsageCommands, cardFileName, cardLines, dailyTotals, engineLabels, pngBase64Of } from "./token_usage";
+import { type UsageEngine, type UsageSnapshot, TokenUsageCommands, cardFileName, cardLines, dailyTotals, engineLabels, pngBase64Of } from "./token_usage";
 
 type Loaded = { state: "loading" } | { state: "ready"; value: UsageSnapshot } | { state: "failed"; message: string };
 
@@ -34,20 +34,27 @@ function drawCard(snapshot: UsageSnapshot): string | null {
   return pngBase64Of(canvas.toDataURL("image/png"));
 }
 
+// While the logs are read the table and the chart hold their places, so the
+// page does not move when the counts arrive.
 export function TokenUsagePanel({ client }: { client: CommandClient }) {
   const usage = useMemo(() => new TokenUsageCommands(client), [client]);
   const [view, setView] = useState<Loaded>({ state: "loading" });
   const [saving, setSaving] = useState(false);
   const [result, setResult] = useState<string | null>(null);
 
-  const refresh = useCallback(async () => {
-    setView((current) => (current.state === "ready" ? current : { state: "loading" }));
-    const outcome = await usage.snapshot();
-    setView(outcome.ok ? { state: "ready", value: outcome.value } : { state: "failed", message: outcome.failure.message });
-  }, [usage]);
+  // The first scan may be the one the frame asked for as the page opened;
+  // the button always scans again.
+  const refresh = useCallback(
+    async (fresh: boolean) => {
+      setView((current) => (current.state === "ready" ? current : { state: "loading" }));
+      const outcome = await usage.snapshot(fresh);
+      setView(outcome.ok ? { state: "ready", value: outcome.value } : { state: "failed", message: outcome.failure.message });
+    },
+    [usage],
+  );
 
   useEffect(() => {
-    void refresh();
+    void refresh(false);
   }, [refresh]);
 
   const save = async (snapshot: UsageSnapshot) => {
@@ -67,17 +74,17 @@ export function TokenUsagePanel({ client }: { client: CommandClient }) {
   return (
     <fieldset className="vz-setting vz-token-usage" aria-busy={view.state === "loading" || saving}>
       <legend>Token usage</legend>
-      {view.state === "loading" ? <p className="vz-hint">Reading the agent programs' logs…</p> : null}
       {view.state === "failed" ? <p className="vz-error">{view.message}</p> : null}
-      {view.state === "ready" ? <UsageTable snapshot={view.value} /> : null}
-      {view.state === "ready" ? <DailyChart snapshot={view.value} /> : null}
+      {view.state !== "failed" ? <UsageTable snapshot={view.state === "ready" ? view.value : null} /> : null}
+      {view.state !== "failed" ? <DailyChart snapshot={view.state === "ready" ? view.value : null} /> : null}
       {view.state === "ready" && view.value.refreshIncomplete ? (
         <p className="vz-hint">Some logs were too many or too large to count in full.</p>
       ) : null}
       <span className="vz-row">
-        <button type="button" className="vz-button" disabled={view.state === "loading"} onClick={() => void refresh()}>
+        <button type="button" className="vz-button" disabled={view.state === "loading"} onClick={() => void refresh(true)}>
           Refresh usage
         </button>
+        {view.state === "loading" ? <span className="vz-hint">Reading the agent programs' logs…</span> : null}
         {view.state === "ready" ? (
           <button type="button" className="vz-button" disabled={saving} onClick={() => void save(view.value)}>
             Save share card…
@@ -89,7 +96,12 @@ export function TokenUsagePanel({ client }: { client: CommandClient }) {
   );
 }
 
-function UsageTable({ snapshot }: { snapshot: UsageSnapshot }) {
+const kPendingCell = "…";
+const kEngines = Object.keys(engineLabels) as UsageEngine[];
+
+// The table of the snapshot, or, while there is none yet, of every program
+// with its counts still to come.
+function UsageTable({ snapshot }: { snapshot: UsageSnapshot | null }) {
   return (
     <table className="vz-usage-table" aria-label="Tokens by agent program">
       <thead>
@@ -103,16 +115,25 @@ function UsageTable({ snapshot }: { snapshot: UsageSnapshot }) {
         </tr>
       </thead>
       <tbody>
-        {snapshot.agents.map((row) => (
-          <tr key={row.engine} data-engine={row.engine}>
-            <th scope="row">{engineLabels[row.engine]}</th>
-            <td>{formatCount(row.today.total)}</td>
-            <td>{formatCount(row.last7Days.total)}</td>
-            <td>{formatCount(row.last30Days.total)}</td>
-            <td>{formatCount(row.allTime.total)}</td>
-            <td>{row.activeDays}</td>
-          </tr>
-        ))}
+        {snapshot === null
+          ? kEngines.map((engine) => (
+              <tr key={engine} data-engine={engine}>
+                <th scope="row">{engineLabels[engine]}</th>
+                {[0, 1, 2, 3, 4].map((cell) => (
+                  <td key={cell}>{kPendingCell}</td>
+                ))}
+              </tr>
+            ))
+          : snapshot.agents.map((row) => (
+              <tr key={row.engine} data-engine={row.engine}>
+                <th scope="row">{engineLabels[row.engine]}</th>
+                <td>{formatCount(row.today.total)}</td>
+                <td>{formatCount(row.last7Days.total)}</td>
+                <td>{formatCount(row.last30Days.total)}</td>
+                <td>{formatCount(row.allTime.total)}</td>
+                <td>{row.activeDays}</td>
+              </tr>
+            ))}
       </tbody>
     </table>
   );
@@ -121,9 +142,10 @@ function UsageTable({ snapshot }: { snapshot: UsageSnapshot }) {
 const kChartWidth = 600;
 const kChartHeight = 120;
 
-// The last 30 days' tokens of all programs, one bar a day.
-function DailyChart({ snapshot }: { snapshot: UsageSnapshot }) {
-  const days = dailyTotals(snapshot);
+// The last 30 days' tokens of all programs, one bar a day; no bars yet
+// without a snapshot.
+function DailyChart({ snapshot }: { snapshot: UsageSnapshot | null }) {
+  const days = snapshot === null ? [] : dailyTotals(snapshot);
   const most = Math.max(1, ...days.map((day) => day.total));
   const slot = kChartWidth / days.length;
   return (

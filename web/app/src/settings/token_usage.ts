@@ -64,11 +64,29 @@ export function pngBase64Of(dataUrl: string): string | null {
   return dataUrl.startsWith(prefix) && dataUrl.length > prefix.length ? dataUrl.slice(prefix.length) : null;
 }
 
+// A scan asked for this long ago or less is the answer of whoever asks
+// again: the frame asks as the Settings page opens, while the page's code
+// still loads, and the panel takes that answer once it shows.
+export const kSharedScanMs = 2_000;
+
+const latestScans = new WeakMap<CommandClient, { at: number; answer: Promise<Outcome<UsageSnapshot>> }>();
+
+// The scan's answer: the one asked for within kSharedScanMs, or a new one
+// (always a new one when `fresh`).
+export function usageSnapshot(client: CommandClient, fresh = false, now = Date.now()): Promise<Outcome<UsageSnapshot>> {
+  const latest = latestScans.get(client);
+  if (!fresh && latest !== undefined && now - latest.at >= 0 && now - latest.at <= kSharedScanMs) return latest.answer;
+  const answer = client.call("agent_usage_snapshot");
+  latestScans.set(client, { at: now, answer });
+  return answer;
+}
+
 export class TokenUsageCommands {
   constructor(private readonly client: CommandClient) {}
 
-  snapshot(): Promise<Outcome<UsageSnapshot>> {
-    return this.client.call("agent_usage_snapshot");
+  // The scan, shared with one just asked for unless `fresh`.
+  snapshot(fresh = false): Promise<Outcome<UsageSnapshot>> {
+    return usageSnapshot(this.client, fresh);
   }
 
   // The written file's path, or null when the user cancelled the dialog.
