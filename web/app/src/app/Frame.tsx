@@ -1,7 +1,7 @@
 // The frame around the screens: title bar, rail, notices and the current
 // screen, with the window's keyboard shortcuts.
 
-import { type ComponentProps, type ComponentType, Suspense, lazy, useCallback, useEffect, useState } from "react";
+import { Suspense, lazy, useCallback, useEffect, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure } from "../bridge/failure";
@@ -11,6 +11,7 @@ import { clampZoom } from "../theme/apply";
 import type { FirstScreen } from "./first_screen";
 import { type Notice, Notices, noticesFor, unseen } from "./Notices";
 import { PlaceholderPage } from "./PlaceholderPage";
+import { readiedScreen } from "./readied_screen";
 import { Rail } from "./Rail";
 import { ResumePrompt } from "./ResumePrompt";
 import { type Screen, pathOf, routeOfScreen, screenOf, screenOfRoute, screenTitle } from "./routes";
@@ -30,25 +31,23 @@ const WorkspaceScreen = lazy(() =>
 );
 const CodeHome = lazy(() => import("../workspace/WorkspaceScreen").then((screens) => ({ default: screens.CodeHome })));
 const ChatScreen = lazy(() => import("../chat/ChatScreen"));
-const RoutinesScreen = lazy(() => import("../routines/RoutinesScreen"));
+// Readied and warmed soon after the window starts (its code is small): the
+// list's request then goes out with the click and its first frame is quick.
+const Routines = readiedScreen(
+  () => import("../routines/RoutinesScreen"),
+  (screen) => screen.warmRoutines(),
+);
+const RoutinesScreen = Routines.Screen;
+const kRoutinesScreenReadiedAfterMs = 1_500;
 const BoardScreen = lazy(() => import("../board/BoardScreen"));
 const PluginsScreen = lazy(() => import("../plugins/PluginsScreen"));
-const LazyAgentsScreen = lazy(() => import("../agents/AgentsScreen"));
-// The Agents screen's code once readied (useAgentsScreenReadied): a first
-// visit then shows the screen at once, where the lazy one would suspend
-// once and hold its fallback on screen for a third of a second. Whichever
-// showed first stays, so a shown screen is never swapped for the other.
-type AgentsScreenProps = ComponentProps<typeof LazyAgentsScreen>;
-let readiedAgentsScreen: ComponentType<AgentsScreenProps> | null = null;
-let lazyAgentsScreenShown = false;
-function AgentsScreen(props: AgentsScreenProps) {
-  if (readiedAgentsScreen !== null && !lazyAgentsScreenShown) {
-    const Readied = readiedAgentsScreen;
-    return <Readied {...props} />;
-  }
-  lazyAgentsScreenShown = true;
-  return <LazyAgentsScreen {...props} />;
-}
+// Readied soon after the window starts (useReadiedAfter) and its rail
+// warmed, unless the screen has been drawn by then.
+const Agents = readiedScreen(
+  () => import("../agents/AgentsScreen"),
+  (screen) => screen.warmRail(),
+);
+const AgentsScreen = Agents.Screen;
 
 interface Props {
   client: CommandClient;
@@ -71,8 +70,9 @@ export function Frame({ client, first }: Props) {
       navigate({ kind: "work", mode: "agent" });
     });
   useFirstPaintMark();
-  useAgentsScreenReadied();
-  useChatScreenReadied();
+  useReadiedAfter(Agents.ready, kAgentsScreenReadiedAfterMs);
+  useReadiedAfter(readyChatScreen, kChatScreenReadiedAfterMs);
+  useReadiedAfter(Routines.ready, kRoutinesScreenReadiedAfterMs);
 
   return (
     <div className="vz-app">
@@ -220,45 +220,32 @@ function useShortcuts(client: CommandClient, shell: ShellState, navigate: (scree
   }, [client, navigate, preferences.zoomPercent, update]);
 }
 
-// Marks the moment the first screen has painted, for start-up measurements,
-// and tells the page's observers that the application runs.
 // Soon after the window starts, the Agents screen's code is loaded and,
 // unless the screen has been drawn by then, its rail is laid out once out of
 // sight a little each frame (agents/rail_warmup.ts), so a first visit later
 // pays for neither.
 const kAgentsScreenReadiedAfterMs = 500;
 
-function useAgentsScreenReadied() {
-  useEffect(() => {
-    const ready = () =>
-      void import("../agents/AgentsScreen").then(
-        (screen) => {
-          readiedAgentsScreen = screen.default;
-          screen.warmRail();
-        },
-        () => {},
-      );
-    const timer = setTimeout(ready, kAgentsScreenReadiedAfterMs);
-    return () => clearTimeout(timer);
-  }, []);
-}
-
 // Likewise the Chat screen's, a while later, so the two are not laid out in
 // the same moment (chat/chat_warmup.tsx).
 const kChatScreenReadiedAfterMs = 3_000;
 
-function useChatScreenReadied() {
+const readyChatScreen = () =>
+  void import("../chat/ChatScreen").then(
+    (screen) => screen.warmChatScreen(),
+    () => {},
+  );
+
+// Runs `ready` once, `afterMs` after the window started.
+function useReadiedAfter(ready: () => unknown, afterMs: number) {
   useEffect(() => {
-    const ready = () =>
-      void import("../chat/ChatScreen").then(
-        (screen) => screen.warmChatScreen(),
-        () => {},
-      );
-    const timer = setTimeout(ready, kChatScreenReadiedAfterMs);
+    const timer = setTimeout(ready, afterMs);
     return () => clearTimeout(timer);
-  }, []);
+  }, [ready, afterMs]);
 }
 
+// Marks the moment the first screen has painted, for start-up measurements,
+// and tells the page's observers that the application runs.
 function useFirstPaintMark() {
   useEffect(() => {
     requestAnimationFrame(() => {
