@@ -21,8 +21,10 @@
 //   VZ_DESKTOP_PROGRAM=build/dev/app/velmora-zenth-desktop \
 //     xvfb-run -a dbus-run-session -- node tests/e2e/measure_routines.mjs [--routines N] [--runs N] [--through-commands]
 //
-// The program's own figure is that of an optimized build: name
-// build/release/app/velmora-zenth-desktop (cmake --preset release) instead.
+// The program's own figure is that of an optimized build: configure one
+// that WebDriver may drive (cmake --preset release -DVZ_MEASURE_AUTOMATION=ON,
+// then build the target velmora-zenth-desktop) and name
+// build/release/app/velmora-zenth-desktop instead; never ship that build.
 
 import { execFileSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
