@@ -2,7 +2,9 @@
 // stored (20 for each Agent, the most one may have), the click on the rail's
 // Routines item to the first painted frame of the screen with the whole
 // list in it (a long list holds only the rows in view), on a first and a
-// second visit; and the Agents home's agent programs list to its first
+// second visit of each of --runs program starts, with where the screen's
+// own marks fell (its request sent, the answer back, the answer checked,
+// the list painted), and the p50 over the starts; and the Agents home's agent programs list to its first
 // painted frame while a probe runs (a fresh probe is asked for just before
 // the visit). Not a test: run it by hand and read the figures.
 //
@@ -17,7 +19,12 @@
 // the time of the last create is printed.
 //
 //   VZ_DESKTOP_PROGRAM=build/dev/app/velmora-zenth-desktop \
-//     xvfb-run -a dbus-run-session -- node tests/e2e/measure_routines.mjs [--routines N] [--through-commands]
+//     xvfb-run -a dbus-run-session -- node tests/e2e/measure_routines.mjs [--routines N] [--runs N] [--through-commands]
+//
+// The program's own figure is that of an optimized build: configure one
+// that WebDriver may drive (cmake --preset release -DVZ_MEASURE_AUTOMATION=ON,
+// then build the target velmora-zenth-desktop) and name
+// build/release/app/velmora-zenth-desktop instead; never ship that build.
 
 import { execFileSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
@@ -27,7 +34,13 @@ import { parseArgs } from "node:util";
 import { installAgentClaude } from "./support/agents.mjs";
 import { Desktop } from "./support/desktop.mjs";
 
-const { values } = parseArgs({ options: { routines: { type: "string", default: "4096" }, "through-commands": { type: "boolean", default: false } } });
+const { values } = parseArgs({
+  options: {
+    routines: { type: "string", default: "4096" },
+    runs: { type: "string", default: "5" },
+    "through-commands": { type: "boolean", default: false },
+  },
+});
 const kPerAgent = 20;
 
 // Stores one Agent and `count` routines of it through the commands, from
@@ -116,20 +129,63 @@ async function storeCopies(desktop, app, count) {
 }
 
 // The click on a rail item to the frame after the page holds `count`
-// elements matching `css` (the page's policy runs no script from text).
-function visit(app, label, css, count) {
+// elements matching `css` (the page's policy runs no script from text), and
+// where the marks named in `marks` fell after the click.
+function visit(app, label, css, count, marks = []) {
   return app.session.execute(
-    `const [label, css, count] = arguments;
+    `const [label, css, count, marks] = arguments;
      const button = [...document.querySelectorAll(".vz-rail-item")].find((b) => b.textContent.trim() === label);
+     for (const mark of marks) performance.clearMarks(mark);
      const t0 = performance.now();
      button.click();
      const complete = () => document.querySelectorAll(css).length >= count;
+     const after = () => Object.fromEntries(marks.map((m) => [m, performance.getEntriesByName(m).at(-1)?.startTime - t0]));
      return new Promise((resolve) => {
-       const frame = () => (complete() ? requestAnimationFrame(() => resolve(performance.now() - t0)) : requestAnimationFrame(frame));
+       const frame = () => (complete() ? requestAnimationFrame(() => resolve({ ms: performance.now() - t0, marks: after() })) : requestAnimationFrame(frame));
        requestAnimationFrame(frame);
      });`,
-    [label, css, count],
+    [label, css, count, marks],
   );
+}
+
+// Back on the Chat screen, the routines gone from the page.
+function leave(app) {
+  return app.session.execute(
+    `const button = [...document.querySelectorAll(".vz-rail-item")].find((b) => b.textContent.trim() === "Chat");
+     button.click();
+     return new Promise((resolve) => {
+       const frame = () => (document.querySelector(".vz-routines-page") ? requestAnimationFrame(frame) : resolve(true));
+       requestAnimationFrame(frame);
+     });`,
+  );
+}
+
+const kMarks = ["vz.routines.asked", "vz.routines.answered", "vz.routines.checked", "vz.routines.painted"];
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor((values.length - 1) / 2)];
+const shown = (marks) => kMarks.map((m) => `${m.replace("vz.routines.", "")} ${marks[m]?.toFixed(0) ?? "-"}`).join(", ");
+
+// The window readies some screens' code in its first seconds; a first visit
+// is measured once that is done.
+const kSettleMs = 5_000;
+
+// One program start on the stored routines: the first visit (nothing of the
+// routines read yet), a second, and the command alone.
+async function oneRun(app, count) {
+  const list = `.vz-routine-list[data-count="${count}"] .vz-routine`;
+  await new Promise((resolve) => setTimeout(resolve, kSettleMs));
+  const first = await visit(app, "Routines", list, 1, kMarks);
+  await leave(app);
+  const second = await visit(app, "Routines", list, 1, kMarks);
+  await leave(app);
+  // The command alone, from the page: what of a visit is the core's answer.
+  const listed = await app.session.execute(
+    `const t0 = performance.now();
+     return window.__VZ_SHELL__.invoke("list_routines", { request: { supportedSchemaVersion: 1 } })
+       .then((view) => [view.routines.length, performance.now() - t0]);`,
+  );
+  if (listed[0] !== count) throw new Error(`${listed[0]} routines listed, not ${count}`);
+  console.log(`  first visit ${first.ms.toFixed(1)} ms (${shown(first.marks)}); second ${second.ms.toFixed(1)} ms (${shown(second.marks)}); list_routines alone ${listed[1].toFixed(1)} ms`);
+  return { first: first.ms, second: second.ms, listed: listed[1] };
 }
 
 const desktop = await Desktop.start("measure_routines");
@@ -142,22 +198,21 @@ try {
   if (values["through-commands"]) await storeThroughCommands(app, count);
   else app = await storeCopies(desktop, app, count);
   console.log(`stored ${count} routines in ${Date.now() - t0} ms`);
-  // The command alone, from the page: what of a visit is the core's answer.
-  const listed = await app.session.execute(
-    `const t0 = performance.now();
-     return window.__VZ_SHELL__.invoke("list_routines", { request: { supportedSchemaVersion: 1 } })
-       .then((view) => [view.routines.length, performance.now() - t0]);`,
-  );
-  if (listed[0] !== count) throw new Error(`${listed[0]} routines listed, not ${count}`);
-  console.log(`list_routines answered the page in ${listed[1].toFixed(1)} ms`);
-  for (const round of ["first", "second"]) {
-    console.log(`routines, ${round} visit: ${(await visit(app, "Routines", `.vz-routine-list[data-count="${count}"] .vz-routine`, 1)).toFixed(1)} ms to the painted list`);
-    await visit(app, "Chat", "main", 1);
+  const runs = [];
+  for (let run = 0; run < Number(values.runs); ++run) {
+    if (run > 0) {
+      await app.quit();
+      app = await desktop.launch();
+      await app.ready();
+    }
+    runs.push(await oneRun(app, count));
   }
+  const p50 = (key) => median(runs.map((r) => r[key])).toFixed(1);
+  console.log(`p50 of ${runs.length} starts: first visit ${p50("first")} ms, second visit ${p50("second")} ms, list_routines alone ${p50("listed")} ms`);
   await app.invoke("reprobe_agent_availability", { request: { supportedSchemaVersion: 1 } }).catch(() => null);
   await app.session.execute('window.__VZ_SHELL__.invoke("probe_agent_availability", { request: { supportedSchemaVersion: 1, force: true } }); return true;');
   // The Agents screen opens on an Agent when one was open; the home shows with none.
-  console.log(`agent programs while probing: ${(await visit(app, "Agents", ".vz-agent-program-list li", 1)).toFixed(1)} ms to the painted list`);
+  console.log(`agent programs while probing: ${(await visit(app, "Agents", ".vz-agent-program-list li", 1)).ms.toFixed(1)} ms to the painted list`);
   await app.quit();
 } finally {
   await desktop.stop();

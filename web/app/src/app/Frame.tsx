@@ -33,16 +33,26 @@ const WorkspaceScreen = lazy(() =>
 );
 const CodeHome = lazy(() => import("../workspace/WorkspaceScreen").then((screens) => ({ default: screens.CodeHome })));
 const ChatScreen = lazy(() => import("../chat/ChatScreen"));
-const RoutinesScreen = lazy(() => import("../routines/RoutinesScreen"));
+// Readied and warmed soon after the window starts (its code is small): the
+// list's request then goes out with the click and its first frame is quick.
+const Routines = readiedScreen(
+  () => import("../routines/RoutinesScreen"),
+  (screen) => screen.warmRoutines(),
+);
+const RoutinesScreen = Routines.Screen;
+const kRoutinesScreenReadiedAfterMs = 1_500;
 const BoardScreen = lazy(() => import("../board/BoardScreen"));
 const PluginsScreen = lazy(() => import("../plugins/PluginsScreen"));
-// The Agents screen and the Settings page are readied a moment after the
-// window starts (useAgentsScreenReadied, useSettingsPageReadied), so a
-// first visit shows them at once.
-const agentsScreen = readiedScreen(() => import("../agents/AgentsScreen"));
-const AgentsScreen = agentsScreen.Screen;
-const settingsPage = readiedScreen(() => import("../settings/SettingsPage"));
-const SettingsPage = settingsPage.Screen;
+// Readied soon after the window starts (useReadiedAfter) and its rail
+// warmed, unless the screen has been drawn by then.
+const Agents = readiedScreen(
+  () => import("../agents/AgentsScreen"),
+  (screen) => screen.warmRail(),
+);
+const AgentsScreen = Agents.Screen;
+// The Settings page is readied too (useSettingsPageReadied).
+const Settings = readiedScreen(() => import("../settings/SettingsPage"));
+const SettingsPage = Settings.Screen;
 
 interface Props {
   client: CommandClient;
@@ -65,8 +75,9 @@ export function Frame({ client, first }: Props) {
       navigate({ kind: "work", mode: "agent" });
     });
   useFirstPaintMark();
-  useAgentsScreenReadied();
-  useChatScreenReadied();
+  useReadiedAfter(Agents.ready, kAgentsScreenReadiedAfterMs);
+  useReadiedAfter(readyChatScreen, kChatScreenReadiedAfterMs);
+  useReadiedAfter(Routines.ready, kRoutinesScreenReadiedAfterMs);
   useSettingsPageReadied(client, screen.kind === "settings");
 
   return (
@@ -217,53 +228,45 @@ function useShortcuts(client: CommandClient, shell: ShellState, navigate: (scree
   }, [client, navigate, preferences.zoomPercent, update]);
 }
 
-// Marks the moment the first screen has painted, for start-up measurements,
-// and tells the page's observers that the application runs.
 // Soon after the window starts, the Agents screen's code is loaded and,
 // unless the screen has been drawn by then, its rail is laid out once out of
 // sight a little each frame (agents/rail_warmup.ts), so a first visit later
 // pays for neither.
 const kAgentsScreenReadiedAfterMs = 500;
 
-function useAgentsScreenReadied() {
-  useEffect(() => {
-    const ready = () => void agentsScreen.ready().then((screen) => screen?.warmRail());
-    const timer = setTimeout(ready, kAgentsScreenReadiedAfterMs);
-    return () => clearTimeout(timer);
-  }, []);
-}
-
 // Likewise the Chat screen's, a while later, so the two are not laid out in
 // the same moment (chat/chat_warmup.tsx).
 const kChatScreenReadiedAfterMs = 3_000;
 
-function useChatScreenReadied() {
+const readyChatScreen = () =>
+  void import("../chat/ChatScreen").then(
+    (screen) => screen.warmChatScreen(),
+    () => {},
+  );
+
+// Runs `ready` once, `afterMs` after the window started.
+function useReadiedAfter(ready: () => unknown, afterMs: number) {
   useEffect(() => {
-    const ready = () =>
-      void import("../chat/ChatScreen").then(
-        (screen) => screen.warmChatScreen(),
-        () => {},
-      );
-    const timer = setTimeout(ready, kChatScreenReadiedAfterMs);
+    const timer = setTimeout(ready, afterMs);
     return () => clearTimeout(timer);
-  }, []);
+  }, [ready, afterMs]);
 }
 
-// And the Settings page's code, between the two, so a first visit does not
-// wait for it to load or hold its fallback. The token usage scan starts as the page opens, not
-// once its code has loaded and it has rendered: its panel takes the answer.
-const kSettingsPageReadiedAfterMs = 1_500;
+// And the Settings page's code, after the Routines screen's, so a first visit
+// does not wait for it to load or hold its fallback. The token usage scan
+// starts as the page opens, not once its code has loaded and it has
+// rendered: its panel takes the answer.
+const kSettingsPageReadiedAfterMs = 2_250;
 
 function useSettingsPageReadied(client: CommandClient, shown: boolean) {
-  useEffect(() => {
-    const timer = setTimeout(() => void settingsPage.ready(), kSettingsPageReadiedAfterMs);
-    return () => clearTimeout(timer);
-  }, []);
+  useReadiedAfter(Settings.ready, kSettingsPageReadiedAfterMs);
   useEffect(() => {
     if (shown) void usageSnapshot(client);
   }, [client, shown]);
 }
 
+// Marks the moment the first screen has painted, for start-up measurements,
+// and tells the page's observers that the application runs.
 function useFirstPaintMark() {
   useEffect(() => {
     requestAnimationFrame(() => {

@@ -1,42 +1,40 @@
-// A screen whose code loads when it is first shown, or earlier once readied.
-// A lazily loaded screen suspends on its first showing and React then holds
-// the fallback on screen for a third of a second even when the code arrives
-// at once; a screen readied before its first showing is drawn straight
-// away instead. Whichever showed first stays, so a shown screen is never
-// swapped for the other.
+// A screen whose code loads when it is first shown and can also be readied
+// ahead of time. Once readied, a first visit shows the screen at once, where
+// the lazy one would suspend and hold its fallback on screen for a third of
+// a second (React keeps a fallback up that long before it reveals what
+// replaced it), and a screen that asks the core for its contents when it
+// mounts would ask only then. Whichever showed first stays, so a shown
+// screen is never swapped for the other (which would remount it).
 
 import { type ComponentProps, type ComponentType, lazy } from "react";
 
-// A module whose default export is a screen, whatever its props.
-type ScreenModule = { default: ComponentType<any> };
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+type AnyScreen = ComponentType<any>;
 
-export interface ReadiedScreen<M extends ScreenModule> {
-  Screen: ComponentType<ComponentProps<M["default"]>>;
-  // Loads the code and answers its module; a failure is left to the first
-  // showing, which then tries again.
-  ready(): Promise<M | null>;
-}
-
-export function readiedScreen<M extends ScreenModule>(load: () => Promise<M>): ReadiedScreen<M> {
+// `readied` runs once the code is in, ahead of a visit (a screen's warm-up).
+export function readiedScreen<M extends { default: AnyScreen }>(
+  load: () => Promise<M>,
+  readied: (loaded: M) => void = () => {},
+) {
   type P = ComponentProps<M["default"]>;
   const Lazy = lazy(load) as unknown as ComponentType<P>;
-  let readied: ComponentType<P> | null = null;
+  let loadedScreen: ComponentType<P> | null = null;
   let lazyShown = false;
   function Screen(props: P) {
-    if (readied !== null && !lazyShown) {
-      const Readied = readied;
-      return <Readied {...props} />;
+    if (loadedScreen !== null && !lazyShown) {
+      const Loaded = loadedScreen;
+      return <Loaded {...props} />;
     }
     lazyShown = true;
     return <Lazy {...props} />;
   }
   const ready = () =>
     load().then(
-      (module) => {
-        readied = module.default;
-        return module;
+      (loaded) => {
+        loadedScreen = loaded.default as ComponentType<P>;
+        readied(loaded);
       },
-      () => null,
+      () => {},
     );
   return { Screen, ready };
 }

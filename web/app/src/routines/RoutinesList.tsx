@@ -11,7 +11,7 @@ import { type ReactNode, useCallback, useEffect, useMemo, useRef, useState } fro
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure, Outcome } from "../bridge/failure";
 import { RoutineEditor, type RoutinePlace } from "./RoutineEditor";
-import { type RoutineContents, type RunNowRequest, newRunNowRequest, routinesApi } from "./routines_api";
+import { type RoutineContents, type RunNowRequest, kRoutinesMarks, newRunNowRequest, routinesApi } from "./routines_api";
 import { type Routine, type RoutineSnapshot, describeCadence, localTime, revisionOf } from "./routine_view";
 import "./routines.css";
 
@@ -108,9 +108,17 @@ function useRoutines(client: CommandClient) {
   return { snapshot, loadFailure, refusal, editing, setEditing, closeEditor, busy, save, setEnabled, runNow, remove };
 }
 
+// Marks the frame that first shows a list (a visit's first paint).
+function usePaintedMark(shown: boolean) {
+  useEffect(() => {
+    if (shown) requestAnimationFrame(() => performance.mark(kRoutinesMarks.painted));
+  }, [shown]);
+}
+
 export function RoutinesList({ client, agentId, agents, workspaces, onOpenChat }: Props) {
   const routines = useRoutines(client);
   const { snapshot, loadFailure, refusal, editing, setEditing, busy } = routines;
+  usePaintedMark(snapshot !== null);
   if (snapshot === null) {
     return loadFailure ? (
       <p className="vz-routine-failure" role="alert">

@@ -7,6 +7,8 @@ import type { CommandClient } from "../bridge/command_client";
 import type { RoutinePlace } from "./RoutineEditor";
 import { RoutinesList } from "./RoutinesList";
 
+export { warmRoutines } from "./routines_warmup";
+
 interface Props {
   client: CommandClient;
   // The Agents the window started with, until they are read again.

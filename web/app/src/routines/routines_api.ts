@@ -5,6 +5,8 @@
 // answers the repeat from the first one's receipt (or, when the first one
 // changed the routines without starting, as a conflict that starts nothing).
 
+import { commandReplies } from "@vz/commands";
+
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
 import type { CadenceRequest } from "./routine_view";
@@ -45,9 +47,29 @@ function wire({ name, prompt, cadence, workspaceId }: RoutineContents) {
   return { name, prompt, cadence, ...(workspaceId === null ? {} : { workspaceId }) };
 }
 
-export function routinesApi(client: Pick<CommandClient, "call">) {
+// The marks a visit of the list leaves in the page's performance timeline,
+// for measurements: the request sent, its answer back (before its check),
+// the answer checked and the first frame that shows the list.
+export const kRoutinesMarks = {
+  asked: "vz.routines.asked",
+  answered: "vz.routines.answered",
+  checked: "vz.routines.checked",
+  painted: "vz.routines.painted",
+};
+
+const checkList = (value: unknown) => {
+  performance.mark(kRoutinesMarks.answered);
+  const snapshot = commandReplies.list_routines(value);
+  performance.mark(kRoutinesMarks.checked);
+  return snapshot;
+};
+
+export function routinesApi(client: Pick<CommandClient, "call" | "callWith">) {
   return {
-    list: () => client.call("list_routines", { request: { supportedSchemaVersion: v } }),
+    list: () => {
+      performance.mark(kRoutinesMarks.asked);
+      return client.callWith("list_routines", checkList, { request: { supportedSchemaVersion: v } });
+    },
     create: (agentId: string, expectedRevision: string, draft: RoutineContents) =>
       client.call("create_routine", {
         request: { supportedSchemaVersion: v, agentId, expectedRevision, draft: wire(draft) },
