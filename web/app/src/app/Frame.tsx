@@ -252,11 +252,11 @@ function useReadiedAfter(ready: () => unknown, afterMs: number) {
   }, [ready, afterMs]);
 }
 
-// And the Settings page's code, after the Routines screen's, so a first visit
+// And the Settings page's code, with the Routines screen's, so a first visit
 // does not wait for it to load or hold its fallback. The token usage scan
 // starts as the page opens, not once its code has loaded and it has
 // rendered: its panel takes the answer.
-const kSettingsPageReadiedAfterMs = 2_250;
+const kSettingsPageReadiedAfterMs = 1_500;
 
 function useSettingsPageReadied(client: CommandClient, shown: boolean) {
   useReadiedAfter(Settings.ready, kSettingsPageReadiedAfterMs);

@@ -98,7 +98,7 @@ describe("the Settings page readied while another screen shows", () => {
     // Readied a second and a half after the window starts; its import may
     // take longer on a busy machine, so the case waits for that too.
     const start = Date.now();
-    await waitFor(() => expect(Date.now() - start > 1800).toBe(true), { timeout: 5000 });
+    await waitFor(() => expect(Date.now() - start > 1800).toBe(true), { timeout: 30000 });
     await import("../settings/SettingsPage");
     await act(async () => {});
     const seen = loadingSeen("Loading settings…");
