@@ -33,11 +33,25 @@ const std::unexpected<Error> kUnavailable{Error::PersistenceUnavailable};
 using disk::retry_interrupted;
 using disk::temporary_name;
 
+// How much is written before the disk is asked to start on it.
+constexpr std::size_t kWritebackStep = 4 * 1024 * 1024;
+
+// Starts the disk on the bytes written since `started` once they come to a
+// step, so that the final flush finds most of the file under way already.
+// Only a head start: the flush is what makes the file durable.
+void start_writeback(int fd, std::size_t written, std::size_t& started) {
+  if (written - started < kWritebackStep) return;
+  ::sync_file_range(fd, static_cast<off64_t>(started), static_cast<off64_t>(written - started), SYNC_FILE_RANGE_WRITE);
+  started = written;
+}
+
 // Writes the pieces in order, as many at a time as one call takes.
 bool write_pieces(int fd, std::span<const std::string_view> pieces) {
   std::vector<iovec> batch;
   std::size_t at = 0;      // the first piece not fully written
   std::size_t offset = 0;  // how much of it is
+  std::size_t total = 0;   // bytes written so far
+  std::size_t started = 0;
   while (at < pieces.size()) {
     batch.clear();
     for (std::size_t i = at; i < pieces.size() && batch.size() < IOV_MAX; ++i) {
@@ -48,6 +62,8 @@ bool write_pieces(int fd, std::span<const std::string_view> pieces) {
     if (written < 0 && errno == EINTR) continue;
     if (written < 0) return false;
     auto left = static_cast<std::size_t>(written);
+    total += left;
+    start_writeback(fd, total, started);
     // Empty pieces are passed over here too.
     while (at < pieces.size() && pieces[at].size() - offset <= left) {
       left -= pieces[at].size() - offset;
@@ -176,7 +192,7 @@ std::string joined(std::span<const std::string_view> pieces) {
 }
 
 Result<void> swap_in(const fs::path& given_folder, std::span<const std::string_view> pieces, std::string_view name,
-                     std::string_view previous_name) {
+                     std::string_view previous_name, core::UniqueFd* replaced_copy) {
   if (total_size(pieces) > tickets::kFileLimit) return std::unexpected(Error::CapacityExceeded);
   std::error_code error;
   const fs::path folder = fs::absolute(given_folder, error);
@@ -185,9 +201,8 @@ Result<void> swap_in(const fs::path& given_folder, std::span<const std::string_v
   auto old = disk::open_file(folder, name, disk::OpenFor::Reading);
   if (!old && old.error() == ENOENT) return disk::write_file(folder, joined(pieces), name);
   if (!old) return kUnavailable;
-  if (auto copy = disk::open_file(folder, previous_name, disk::OpenFor::Reading); !copy && copy.error() != ENOENT) {
-    return kUnavailable;
-  }
+  auto copy = disk::open_file(folder, previous_name, disk::OpenFor::Reading);
+  if (!copy && copy.error() != ENOENT) return kUnavailable;
   // The old document becomes the previous copy without being written again,
   // so its own bytes must be on the disk before it is set aside.
   if (retry_interrupted([&] { return ::fdatasync(old->get()); }) != 0) return kUnavailable;
@@ -208,6 +223,9 @@ Result<void> swap_in(const fs::path& given_folder, std::span<const std::string_v
     if (exchange(*temporary, target)) ::unlink(temporary->c_str());
     return kUnavailable;
   }
+  // Held open, the copy just replaced is freed when the caller lets it go
+  // rather than during the rename.
+  if (copy && replaced_copy != nullptr) *replaced_copy = std::move(*copy);
   return disk::sync_directory(folder);
 }
 

@@ -129,32 +129,60 @@ std::expected<TaskExecution, core::JsonError> read_task_execution(const core::Js
 
 namespace {
 
-// Moves the incoming records in, or copies them from a list that stays
-// whole; a copy is skipped where the held record equals it already, as
-// comparing costs far less than copying.
+// Puts an incoming record in the place of the held one unless it is older:
+// moved in, or copied from a list that stays whole, where a copy is skipped
+// when the held record equals it already, as comparing costs far less than
+// copying.
+template <typename Run>
+void take(TaskExecution& held, Run& run) {
+  if (run.revision < held.revision) return;
+  if constexpr (!std::is_const_v<Run>) {
+    held = std::move(run);
+  } else if (run != held) {
+    held = run;
+  }
+}
+
+template <typename Run>
+void append(std::vector<TaskExecution>& merged, Run& run) {
+  if constexpr (std::is_const_v<Run>) {
+    merged.push_back(run);
+  } else {
+    merged.push_back(std::move(run));
+  }
+}
+
+// Up to this many records past the paired ones are looked up one by one;
+// more get an index.
+constexpr std::size_t kSearchedTail = 16;
+
+// The held list answered back in the same order, perhaps with records
+// appended, is the usual case: while the ids pair up by position no index
+// is needed. (A held list holds each id once, as every merged list does.)
 template <typename Incoming>
 std::vector<TaskExecution> merge_into(std::vector<TaskExecution>&& existing, Incoming& incoming) {
-  constexpr bool kMoving = !std::is_const_v<Incoming>;
   std::vector<TaskExecution> merged = std::move(existing);
+  std::size_t paired = 0;
+  for (; paired < merged.size() && paired < incoming.size() && merged[paired].id == incoming[paired].id; ++paired) {
+    take(merged[paired], incoming[paired]);
+  }
+  const std::size_t tail = incoming.size() - paired;
+  if (tail == 0) return merged;
   std::unordered_map<core::Uuid, std::size_t> at;
-  at.reserve(merged.size() + incoming.size());
-  for (std::size_t i = 0; i < merged.size(); ++i) at.emplace(merged[i].id, i);
-  for (auto& run : incoming) {
-    auto [place, fresh] = at.emplace(run.id, merged.size());
-    if (fresh) {
-      if constexpr (kMoving) {
-        merged.push_back(std::move(run));
-      } else {
-        merged.push_back(run);
-      }
-      continue;
-    }
-    TaskExecution& held = merged[place->second];
-    if (run.revision < held.revision) continue;
-    if constexpr (kMoving) {
-      held = std::move(run);
-    } else if (run != held) {
-      held = run;
+  if (tail > kSearchedTail) {
+    at.reserve(merged.size() + tail);
+    for (std::size_t i = 0; i < merged.size(); ++i) at.emplace(merged[i].id, i);
+  }
+  for (std::size_t i = paired; i < incoming.size(); ++i) {
+    auto& run = incoming[i];
+    const std::size_t place =
+        tail > kSearchedTail
+            ? at.emplace(run.id, merged.size()).first->second
+            : static_cast<std::size_t>(std::ranges::find(merged, run.id, &TaskExecution::id) - merged.begin());
+    if (place == merged.size()) {
+      append(merged, run);
+    } else {
+      take(merged[place], run);
     }
   }
   return merged;

@@ -145,6 +145,7 @@ std::expected<TaskExecution, core::JsonError> read_task_execution(const core::Js
 // The records of `existing`, each replaced in place by an incoming record of
 // the same id unless that one has a lower revision, then the incoming
 // records of new ids appended in their order. Nothing is removed.
+// `existing` holds each id once, as every list merged here does.
 std::vector<TaskExecution> merge_runs(const std::vector<TaskExecution>& existing,
                                       const std::vector<TaskExecution>& incoming);
 // The same over lists the caller gives up: the runs are moved, not copied,

@@ -9,10 +9,13 @@
 #include <unordered_set>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/try.hpp"
+#include "libs/core/unique_fd.hpp"
 #include "libs/tickets/execution_files.hpp"
 #include "libs/tickets/private_files.hpp"
 #include "libs/tickets/ticket_time.hpp"
@@ -178,22 +181,39 @@ bool close_active(Document& document, std::string_view now) {
   return closed;
 }
 
+// What an insert looks for among the stored runs, gathered in one pass.
+struct InsertScan {
+  const TaskExecution* repeat = nullptr;  // the first run of the same receipt
+  bool task_active = false;
+  bool id_taken = false;
+  std::size_t active = 0;
+};
+
+InsertScan scan_for_insert(const Runs& runs, const TaskExecution& run) {
+  InsertScan scan;
+  for (const TaskExecution& stored : runs) {
+    if (scan.repeat == nullptr && stored.receipt == run.receipt) scan.repeat = &stored;
+    if (is_active(stored.state)) {
+      ++scan.active;
+      scan.task_active = scan.task_active || stored.task_uuid == run.task_uuid;
+    }
+    scan.id_taken = scan.id_taken || stored.id == run.id;
+  }
+  return scan;
+}
+
 Result<Changes> insert_step(const Runs& runs, TaskExecution run) {
-  if (auto repeat = std::ranges::find(runs, run.receipt, &TaskExecution::receipt); repeat != runs.end()) {
-    if (!same_instructions(*repeat, run)) return std::unexpected(Error::IdempotencyConflict);
+  const InsertScan scan = scan_for_insert(runs, run);
+  if (scan.repeat != nullptr) {
+    if (!same_instructions(*scan.repeat, run)) return std::unexpected(Error::IdempotencyConflict);
     // A repetition: writing the unchanged document again would copy it over
     // the previous copy and so lose the one step back.
     return Changes{};
   }
-  const bool task_active = std::ranges::any_of(
-      runs, [&](const TaskExecution& stored) { return stored.task_uuid == run.task_uuid && is_active(stored.state); });
-  if (task_active) return std::unexpected(Error::StoreBusy);
-  const auto active = std::ranges::count_if(runs, [](const TaskExecution& stored) { return is_active(stored.state); });
-  if (static_cast<std::size_t>(active) >= kActiveRunLimit || runs.size() >= kStoredRunLimit) {
-    return std::unexpected(Error::CapacityExceeded);
-  }
+  if (scan.task_active) return std::unexpected(Error::StoreBusy);
+  if (scan.active >= kActiveRunLimit || runs.size() >= kStoredRunLimit) return std::unexpected(Error::CapacityExceeded);
   // A second run of one id would make the document unreadable for good.
-  if (position_of(runs, run.id)) return std::unexpected(Error::IdempotencyConflict);
+  if (scan.id_taken) return std::unexpected(Error::IdempotencyConflict);
   return Changes{{runs.size(), std::move(run)}};
 }
 
@@ -240,9 +260,17 @@ struct TaskExecutionRepository::Shared {
   // its written form.
   std::optional<Document> kept;
 
+  // Previous copies replaced by the latest changes, still open so that
+  // giving their space back stays off the path of the answer; guarded by
+  // their own mutex, so that closing them never waits for an operation.
+  std::mutex retired_mutex;
+  std::vector<core::UniqueFd> retired;
+
   const core::Clock& clock() const { return tickets::disk::clock_or_system(options.clock); }
 
+  // Leaves the previous copy it replaced to `close_retired`.
   Result<StoredRuns> operate(Operation operation, const Step& step);
+  void close_retired();
 
  private:
   Result<void> confirm_ownership() const;
@@ -262,7 +290,22 @@ Result<void> TaskExecutionRepository::Shared::confirm_ownership() const {
 // The old document becomes the previous copy as the new one takes its
 // place; without an old one there is no previous copy to keep.
 Result<void> TaskExecutionRepository::Shared::store(const Document& document, const Changes& changes) {
-  return swap_in(folder, document_pieces(document, changes), kExecutionsFile, kPreviousExecutionsFile);
+  core::UniqueFd replaced;
+  auto stored =
+      swap_in(folder, document_pieces(document, changes), kExecutionsFile, kPreviousExecutionsFile, &replaced);
+  if (replaced) {
+    std::lock_guard lock(retired_mutex);
+    retired.push_back(std::move(replaced));
+  }
+  return stored;
+}
+
+void TaskExecutionRepository::Shared::close_retired() {
+  std::vector<core::UniqueFd> closing;
+  {
+    std::lock_guard lock(retired_mutex);
+    closing.swap(retired);
+  }
 }
 
 // The document that `executions.json` holds: the kept one while the file
@@ -322,11 +365,41 @@ Result<StoredRuns> TaskExecutionRepository::Shared::operate(Operation operation,
 
 namespace {
 
-boost::asio::awaitable<Result<StoredRuns>> on_pool(core::BlockingPool& pool, std::function<Result<StoredRuns>()> body) {
+using Shared = TaskExecutionRepository::Shared;
+
+// Runs `body` on the pool; once the answer is back with the caller, the
+// previous copies it replaced are closed on the pool.
+boost::asio::awaitable<Result<StoredRuns>> on_pool(core::BlockingPool& pool, std::shared_ptr<Shared> shared,
+                                                   std::function<Result<StoredRuns>()> body) {
   auto operation = core::run_blocking(pool, std::move(body));
   auto finished = co_await std::move(operation);
+  boost::asio::post(pool.executor(), [shared = std::move(shared)] { shared->close_retired(); });
   if (!finished) co_return std::unexpected(Error::PersistenceUnavailable);
   co_return std::move(*finished);
+}
+
+Result<StoredRuns> closing_retired(Shared& shared, Result<StoredRuns> answer) {
+  shared.close_retired();
+  return answer;
+}
+
+Result<StoredRuns> load_on(Shared& shared) {
+  return shared.operate(Operation::Load, [](const Runs&, std::string_view) { return Result<Changes>(); });
+}
+
+Result<StoredRuns> insert_on(Shared& shared, TaskExecution run) {
+  return shared.operate(Operation::Other,
+                        [&run](const Runs& runs, std::string_view) { return insert_step(runs, std::move(run)); });
+}
+
+Result<StoredRuns> save_on(Shared& shared, TaskExecution run) {
+  return shared.operate(Operation::Other,
+                        [&run](const Runs& runs, std::string_view) { return save_step(runs, std::move(run)); });
+}
+
+Result<StoredRuns> stop_on(Shared& shared, const core::Uuid& id, const std::string& receipt) {
+  return shared.operate(Operation::Other,
+                        [&](const Runs& runs, std::string_view now) { return stop_step(runs, id, receipt, now); });
 }
 
 }  // namespace
@@ -341,41 +414,38 @@ TaskExecutionRepository::TaskExecutionRepository(std::filesystem::path folder, c
 const std::filesystem::path& TaskExecutionRepository::folder() const { return shared_->folder; }
 
 Result<StoredRuns> TaskExecutionRepository::load_blocking() const {
-  return shared_->operate(Operation::Load, [](const Runs&, std::string_view) { return Result<Changes>(); });
+  return closing_retired(*shared_, load_on(*shared_));
 }
 
 Result<StoredRuns> TaskExecutionRepository::insert_blocking(TaskExecution run) const {
-  return shared_->operate(Operation::Other,
-                          [&run](const Runs& runs, std::string_view) { return insert_step(runs, std::move(run)); });
+  return closing_retired(*shared_, insert_on(*shared_, std::move(run)));
 }
 
 Result<StoredRuns> TaskExecutionRepository::save_blocking(TaskExecution run) const {
-  return shared_->operate(Operation::Other,
-                          [&run](const Runs& runs, std::string_view) { return save_step(runs, std::move(run)); });
+  return closing_retired(*shared_, save_on(*shared_, std::move(run)));
 }
 
 Result<StoredRuns> TaskExecutionRepository::request_stop_blocking(const core::Uuid& id,
                                                                   const std::string& receipt) const {
-  return shared_->operate(Operation::Other,
-                          [&](const Runs& runs, std::string_view now) { return stop_step(runs, id, receipt, now); });
+  return closing_retired(*shared_, stop_on(*shared_, id, receipt));
 }
 
 boost::asio::awaitable<Result<StoredRuns>> TaskExecutionRepository::load() const {
-  return on_pool(*pool_, [self = *this] { return self.load_blocking(); });
+  return on_pool(*pool_, shared_, [shared = shared_] { return load_on(*shared); });
 }
 
 boost::asio::awaitable<Result<StoredRuns>> TaskExecutionRepository::insert(TaskExecution run) const {
-  return on_pool(*pool_, [self = *this, run = std::move(run)] { return self.insert_blocking(run); });
+  return on_pool(*pool_, shared_, [shared = shared_, run = std::move(run)] { return insert_on(*shared, run); });
 }
 
 boost::asio::awaitable<Result<StoredRuns>> TaskExecutionRepository::save(TaskExecution run) const {
-  return on_pool(*pool_, [self = *this, run = std::move(run)] { return self.save_blocking(run); });
+  return on_pool(*pool_, shared_, [shared = shared_, run = std::move(run)] { return save_on(*shared, run); });
 }
 
 boost::asio::awaitable<Result<StoredRuns>> TaskExecutionRepository::request_stop(core::Uuid id,
                                                                                  std::string receipt) const {
-  return on_pool(*pool_,
-                 [self = *this, id, receipt = std::move(receipt)] { return self.request_stop_blocking(id, receipt); });
+  return on_pool(*pool_, shared_,
+                 [shared = shared_, id, receipt = std::move(receipt)] { return stop_on(*shared, id, receipt); });
 }
 
 }  // namespace vz::tasks::execution

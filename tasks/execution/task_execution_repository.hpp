@@ -48,7 +48,10 @@ class Clock;
 // form it writes) and uses them again while the file holds exactly those
 // bytes. Each operation answers that list itself, shared rather than
 // copied; the repository changes it in place only once no answer holds it,
-// and copies it first otherwise.
+// and copies it first otherwise. The previous copy that a change replaces
+// is removed at once but closed (and its space given back) by the
+// asynchronous forms on the pool after they answer, by the blocking forms
+// before they return.
 //
 // Threads: the blocking forms block (locks, file input and output) and may
 // be called from any thread that may block; the asynchronous forms run them

@@ -480,5 +480,31 @@ TEST_F(TaskExecutionRepositoryTest, TheOperationsRunOnTheBlockingPool) {
   EXPECT_EQ(saved->front().state, TaskRunState::CancelRequested);
 }
 
+// Removed files of `folder` that this process still holds open.
+std::vector<std::string> removed_files_held_in(const fs::path& folder) {
+  const std::string prefix = fs::canonical(folder).string() + "/";
+  std::vector<std::string> held;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with(prefix) && target.ends_with(" (deleted)")) held.push_back(target);
+  }
+  return held;
+}
+
+TEST_F(TaskExecutionRepositoryTest, ThePreviousCopiesThatChangesReplaceAreLetGo) {
+  auto repo = repository();
+  ASSERT_TRUE(repo.load_blocking().has_value());
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(repo.insert_blocking(attempt_of(n, TaskRunState::Failed)).has_value());
+  EXPECT_EQ(removed_files_held_in(folder_), std::vector<std::string>());
+
+  boost::asio::io_context io;
+  for (int n = 4; n <= 6; ++n)
+    ASSERT_TRUE(vz::testing::run_to_completion(io, repo.insert(attempt_of(n, TaskRunState::Failed))).has_value());
+  EXPECT_TRUE(vz::testing::pump_until(
+      io, [&] { return removed_files_held_in(folder_).empty(); }, std::chrono::seconds(10)))
+      << removed_files_held_in(folder_).size() << " removed copies still open";
+}
+
 }  // namespace
 }  // namespace vz::tasks::execution

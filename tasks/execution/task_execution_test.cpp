@@ -226,6 +226,13 @@ TEST(MergeRuns, HigherOrEqualRevisionsReplaceInPlaceAndNewRunsAppend) {
   third_later.revision = 1;
   TaskExecution third_older = third;
   third_older.summary = "older";
+  // More new attempts than are looked up one by one.
+  std::vector<TaskExecution> many;
+  for (int n = 10; n < 30; ++n) many.push_back(attempt_of(n));
+  auto then = [](std::vector<TaskExecution> runs, const std::vector<TaskExecution>& more) {
+    runs.insert(runs.end(), more.begin(), more.end());
+    return runs;
+  };
 
   struct Case {
     const char* what;
@@ -241,8 +248,20 @@ TEST(MergeRuns, HigherOrEqualRevisionsReplaceInPlaceAndNewRunsAppend) {
       {"a repeated new id keeps the later", {}, {third, third_later}, {third_later}},
       {"unless it has a lower revision", {}, {third_later, third_older}, {third_later}},
       {"nothing is removed", {first, second}, {}, {first, second}},
+      {"the held list answered back with one more", {first, second}, {first, equal, third}, {first, equal, third}},
+      {"a held id after the ids stop pairing", {first, second}, {first, third, equal}, {first, equal, third}},
+      {"a stale held id after them", {first, second}, {third, stale}, {first, second, third}},
+      {"a held id after many new ones", {first, second}, then(many, {equal}), then({first, equal}, many)},
+      {"a repeated new id after many new ones",
+       {first},
+       then(many, {third, third_later}),
+       then(then({first}, many), {third_later})},
   };
-  for (const Case& c : cases) EXPECT_EQ(merge_runs(c.existing, c.incoming), c.merged) << c.what;
+  for (const Case& c : cases) {
+    EXPECT_EQ(merge_runs(c.existing, c.incoming), c.merged) << c.what;
+    EXPECT_EQ(merge_runs(std::vector(c.existing), c.incoming), c.merged) << c.what << ", into a given-up list";
+    EXPECT_EQ(merge_runs(std::vector(c.existing), std::vector(c.incoming)), c.merged) << c.what << ", moved";
+  }
 }
 
 TEST(TailCharacters, CutsOnlyBetweenCharacters) {
