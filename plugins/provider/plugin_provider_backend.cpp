@@ -57,6 +57,16 @@ std::shared_ptr<PluginProviderBackend> PluginProviderBackend::create(
 
 PluginProviderBackend::~PluginProviderBackend() = default;
 
+// The service's own transport is the one its connections were checked
+// with, and it carries the Unity relay and the Google Ads calls; the
+// backend's own serves only when the service has none. A caller's context
+// (tests) is always the one given.
+const UpstreamContext* PluginProviderBackend::opening_context(const PluginService& service) const {
+  if (!owned_upstream_) return upstream_;
+  const std::optional<ConnectionPorts> ports = service.connection_ports();
+  return ports && ports->upstream != nullptr ? ports->upstream : upstream_;
+}
+
 void PluginProviderBackend::install(const std::shared_ptr<PluginService>& service) {
   service_.set(std::weak_ptr<PluginService>(service));
 }
@@ -68,7 +78,8 @@ asio::awaitable<Spawned> PluginProviderBackend::spawn(agents::ProviderProcessLau
     auto passing = inner_->spawn(std::move(launch));
     co_return co_await std::move(passing);
   }
-  auto preparing = prepare_gateway_session(std::move(service), *launch.plugin_gateway_request(), *clock_, upstream_);
+  auto preparing =
+      prepare_gateway_session(service, *launch.plugin_gateway_request(), *clock_, opening_context(*service));
   auto prepared = co_await std::move(preparing);
   service.reset();
   if (!prepared) co_return std::unexpected(ProviderProcessError::ExecutableUnavailable);

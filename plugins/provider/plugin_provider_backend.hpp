@@ -47,9 +47,9 @@ boost::asio::awaitable<gateway::Outcome<std::optional<gateway::Turn>>> prepare_g
 
 class PluginProviderBackend final : public agents::ProviderProcessBackend {
  public:
-  // Over `inner`; opening plugins goes through the system's transport,
-  // made here (none when it cannot start). `clock` and `blocking` outlive
-  // the backend.
+  // Over `inner`; opening plugins goes through the plugin service's
+  // transport, else the system's, made here (none when it cannot start).
+  // `clock` and `blocking` outlive the backend.
   static std::shared_ptr<PluginProviderBackend> create(std::shared_ptr<agents::ProviderProcessBackend> inner,
                                                        const core::Clock& clock, core::BlockingPool& blocking);
   // The same with the caller's transport context (tests); it outlives the
@@ -70,6 +70,7 @@ class PluginProviderBackend final : public agents::ProviderProcessBackend {
       : inner_(std::move(inner)), clock_(&clock) {}
   boost::asio::awaitable<std::expected<std::shared_ptr<agents::ProviderProcess>, agents::ProviderProcessError>>
   spawn_wired(agents::ProviderProcessLaunch launch, gateway::Turn turn);
+  const UpstreamContext* opening_context(const PluginService& service) const;
 
   std::shared_ptr<agents::ProviderProcessBackend> inner_;
   const core::Clock* clock_;

@@ -6,8 +6,10 @@
 // checks the account against a stand-in of GitHub's MCP server (the official
 // SDK's server over TLS, under GitHub's host name, which a test build routes
 // to this machine) and shows its label; its Disconnect asks in the native
-// dialog, kept once and confirmed once. Then an Agent's plugin switch, saved
-// into the Agent's profile.
+// dialog, kept once and confirmed once. Then GitHub connected again and an
+// Agent's turn on a fake Claude Code that lists what the plugin gateway
+// serves it: GitHub's tools, and none once the Agent's plugin switch,
+// saved into its profile, turns GitHub off.
 // Commands served: plugin_connections, plugin_connection_action,
 // update_agent_profile.
 
@@ -19,7 +21,7 @@ import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 
 import { answerDialog, createAgent, installAgentClaude, openAgent } from "./support/agents.mjs";
-import { clickNamed, waitWith } from "./support/chat.mjs";
+import { clickNamed, type, waitWith } from "./support/chat.mjs";
 import { Desktop } from "./support/desktop.mjs";
 import { startKeyring } from "./support/hosted.mjs";
 import { Child, until } from "./support/processes.mjs";
@@ -157,10 +159,38 @@ test("GitHub connects with a token pasted on the setup page, shows its label and
   assert.deepEqual(list.ok.find((entry) => entry.id === "github"), { id: "github", state: "disconnected", account: null, message: null });
 });
 
-test("an Agent's plugin switch is saved in its profile", async () => {
+// Sends `prompt` in the open chat and answers the chat's `nth` reply once
+// its turn ends.
+async function reply(prompt, nth) {
+  await type(app, ".vz-chat-composer textarea", prompt);
+  await clickNamed(app, ".vz-chat-composer button", "Send");
+  return waitWith(
+    app,
+    `reply ${nth}, to "${prompt}"`,
+    `const all = document.querySelectorAll(".vz-chat-view .vz-chat-item-assistant");
+     const ended = document.querySelector(".vz-chat-view")?.dataset.status !== "running";
+     return ended && all.length >= arguments[0] ? all[arguments[0] - 1].textContent.trim() : null;`,
+    [nth],
+    60000,
+  );
+}
+
+// The fake Claude Code answers "which plugin tools" with what the gateway
+// it was given served it: its tools, the connected plugins its search tool
+// names and GitHub's tools.
+test("an Agent's plugin switch is saved in its profile and takes GitHub out of its next turn's gateway", async () => {
+  await clickNamed(app, '.vz-plugin[data-plugin="github"] button', "Connect");
+  assert.match(await rowState("github", "connected"), /GitHub · 3 tools/);
   await clickNamed(app, ".vz-rail-item", "Agents");
   await createAgent(app, { name: "Scout", purpose: "Reads the news." });
   const agentId = await app.session.execute('return document.querySelector(".vz-agents-detail")?.dataset.agentId;');
+  await openAgent(app, "Scout", "Chats");
+  await clickNamed(app, ".vz-agents-chat-bar button", "New chat");
+  await app.waitFor("the new chat", 'return document.querySelector(".vz-chat-view")?.dataset.threadId ? true : null;');
+  const first = await reply("which plugin tools do you see?", 1);
+  assert.match(first, /^gateway tools: .*\bplugin_search_tools\b/);
+  assert.match(first, /; connected: github; github tools: github__echo, github__hold_open, github__new_session$/);
+
   await openAgent(app, "Scout", "Profile");
   await clickNamed(app, '.vz-agents-plugins input[role="switch"]', "GitHub");
   await clickNamed(app, ".vz-agents-form button", "Save profile");
@@ -168,6 +198,15 @@ test("an Agent's plugin switch is saved in its profile", async () => {
   const read = await app.invoke("load_agent_profile", { request: { supportedSchemaVersion: 1, agentId } });
   assert.ok(read.ok, JSON.stringify(read));
   assert.deepEqual(read.ok.disabledPluginIDs, ["github"]);
+
+  await openAgent(app, "Scout", "Chats");
+  await app.waitFor("the first reply again", 'return document.querySelector(".vz-chat-view .vz-chat-item-assistant") ? true : null;');
+  const second = await reply("which plugin tools now?", 2);
+  // The Agent's own tools still come through the gateway; GitHub is neither
+  // listed nor searchable.
+  assert.equal(second.split(";")[0], first.split(";")[0]);
+  assert.doesNotMatch(second, /github__/);
+  assert.match(second, /; connected: none; github tools: refused \(.*blocked by the plugin's permission policy\.\)$/);
 });
 
 async function waitForFile(path) {
