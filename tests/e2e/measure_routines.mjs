@@ -25,6 +25,15 @@
 // that WebDriver may drive (cmake --preset release -DVZ_MEASURE_AUTOMATION=ON,
 // then build the target velmora-zenth-desktop) and name
 // build/release/app/velmora-zenth-desktop instead; never ship that build.
+//
+// Under Xvfb the web view composites through Mesa's software GL driver,
+// whose shaders for a newly drawn kind of content are compiled on first use
+// (off the page's thread: the page stays free while frames wait). The
+// program's starts here keep those shaders in the private home's cache, as
+// a user's machine keeps its driver's; --cold-shaders compiles them afresh
+// on every start, as the window tests do, which delays a first visit's
+// finished frame by about 300 ms. Frames longer than 50 ms after the click
+// are listed (at+length, in ms from the click).
 
 import { execFileSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
@@ -39,6 +48,7 @@ const { values } = parseArgs({
     routines: { type: "string", default: "4096" },
     runs: { type: "string", default: "5" },
     "through-commands": { type: "boolean", default: false },
+    "cold-shaders": { type: "boolean", default: false },
   },
 });
 const kPerAgent = 20;
@@ -140,8 +150,18 @@ function visit(app, label, css, count, marks = []) {
      button.click();
      const complete = () => document.querySelectorAll(css).length >= count;
      const after = () => Object.fromEntries(marks.map((m) => [m, performance.getEntriesByName(m).at(-1)?.startTime - t0]));
+     let last = 0;
+     const long = [];
+     const note = (t) => {
+       if (t - last > 50) long.push(Math.round(last) + "+" + Math.round(t - last));
+       last = t;
+     };
      return new Promise((resolve) => {
-       const frame = () => (complete() ? requestAnimationFrame(() => resolve({ ms: performance.now() - t0, marks: after() })) : requestAnimationFrame(frame));
+       const done = () => resolve({ ms: performance.now() - t0, marks: after(), long: long.join(" ") });
+       const frame = () => {
+         note(performance.now() - t0);
+         requestAnimationFrame(complete() ? () => (note(performance.now() - t0), done()) : frame);
+       };
        requestAnimationFrame(frame);
      });`,
     [label, css, count, marks],
@@ -184,11 +204,11 @@ async function oneRun(app, count) {
        .then((view) => [view.routines.length, performance.now() - t0]);`,
   );
   if (listed[0] !== count) throw new Error(`${listed[0]} routines listed, not ${count}`);
-  console.log(`  first visit ${first.ms.toFixed(1)} ms (${shown(first.marks)}); second ${second.ms.toFixed(1)} ms (${shown(second.marks)}); list_routines alone ${listed[1].toFixed(1)} ms`);
+  console.log(`  first visit ${first.ms.toFixed(1)} ms (${shown(first.marks)}; long frames ${first.long || "none"}); second ${second.ms.toFixed(1)} ms (${shown(second.marks)}); list_routines alone ${listed[1].toFixed(1)} ms`);
   return { first: first.ms, second: second.ms, listed: listed[1] };
 }
 
-const desktop = await Desktop.start("measure_routines");
+const desktop = await Desktop.start("measure_routines", { shaderCache: !values["cold-shaders"] });
 try {
   installAgentClaude(desktop);
   let app = await desktop.launch();

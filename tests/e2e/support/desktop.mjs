@@ -31,13 +31,18 @@ export async function freePort() {
 
 export class Desktop {
   // Starts the display (and a window manager when asked), the bus and the
-  // driver. `name` names the folder of this test's screenshots.
-  static async start(name, { windowManager = false } = {}) {
+  // driver. `name` names the folder of this test's screenshots. Each start
+  // of the program compiles the software GL driver's shaders afresh (the
+  // web view composites through it under Xvfb); with `shaderCache` they
+  // are kept in the private home's cache from one start to the next, as on
+  // a user's machine (for measurements of a first visit after a start).
+  static async start(name, { windowManager = false, shaderCache = false } = {}) {
     if (!process.env.VZ_DESKTOP_PROGRAM) throw new Error("VZ_DESKTOP_PROGRAM names no program");
     if (!existsSync(driverProgram) && driverProgram.includes("/")) {
       throw new Error(`${driverProgram} is missing (Debian package webkit2gtk-driver; scripts/install-deps installs it)`);
     }
     const desktop = new Desktop(name);
+    desktop.shaderCache = shaderCache;
     try {
       await desktop.#start(windowManager);
     } catch (error) {
@@ -87,7 +92,7 @@ export class Desktop {
         `echo $$ > '${this.home}/pid'`,
         `date +%s%N > '${this.home}/started-ns'`,
         `export HOME='${this.home}' ${folders.join(" ")}`,
-        `export DISPLAY='${this.display.name}' DBUS_SESSION_BUS_ADDRESS='${this.bus}' MESA_SHADER_CACHE_DISABLE=true`,
+        `export DISPLAY='${this.display.name}' DBUS_SESSION_BUS_ADDRESS='${this.bus}'${this.shaderCache ? "" : " MESA_SHADER_CACHE_DISABLE=true"}`,
         `exec '${process.env.VZ_DESKTOP_PROGRAM}' "$@" >> '${this.home}/program.log' 2>&1`,
         "",
       ].join("\n"),
