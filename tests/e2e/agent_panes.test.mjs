@@ -19,7 +19,7 @@ import { waitWith } from "./support/chat.mjs";
 import { installAgentClaude, launchClaudeSeat, painted, xdotool } from "./support/agents.mjs";
 import { Desktop } from "./support/desktop.mjs";
 import { isRunning, until } from "./support/processes.mjs";
-import { kPanes, runLine, storeWorkspace, waitForPhase, waitForRow } from "./support/workspace.mjs";
+import { kPanes, runLine, storeWorkspaceAfterFirstRun, waitForPhase, waitForRow } from "./support/workspace.mjs";
 
 const run = promisify(execFile);
 const kWorkspaceId = "3f6a1c2e-8d4b-4e71-9a05-6b2c8e1d7f34";
@@ -34,10 +34,7 @@ let other;
 before(async () => {
   desktop = await Desktop.start("agent_panes", { windowManager: true });
   control = installAgentClaude(desktop);
-  const first = await desktop.launch();
-  await first.ready();
-  await first.quit();
-  storeWorkspace(desktop, kWorkspaceId, "harbor");
+  await storeWorkspaceAfterFirstRun(desktop, kWorkspaceId, "harbor");
   app = await desktop.launch();
   await app.ready();
 });

@@ -23,7 +23,7 @@ import { installAgentClaude, launchClaudeSeat } from "./support/agents.mjs";
 import { Desktop } from "./support/desktop.mjs";
 import { summary } from "./support/figures.mjs";
 import { until } from "./support/processes.mjs";
-import { runLine, storeWorkspace, waitForRow } from "./support/workspace.mjs";
+import { runLine, storeWorkspaceAfterFirstRun, waitForRow } from "./support/workspace.mjs";
 
 const { values: options } = parseArgs({
   options: {
@@ -54,10 +54,7 @@ const kWatch = `
 const desktop = await Desktop.start("measure_usage_meter");
 try {
   installAgentClaude(desktop);
-  const first = await desktop.launch();
-  await first.ready();
-  await first.quit();
-  storeWorkspace(desktop, kWorkspaceId, "harbor");
+  await storeWorkspaceAfterFirstRun(desktop, kWorkspaceId, "harbor");
   const app = await desktop.launch();
   await app.ready();
   await launchClaudeSeat(app, kWorkspaceId);

@@ -14,7 +14,7 @@ import { answerDialog } from "./support/agents.mjs";
 import { feed, installFakeClaude, lastAssistant, newChat, openChatScreen, turnEnded } from "./support/chat.mjs";
 import { Desktop } from "./support/desktop.mjs";
 import { isRunning, until } from "./support/processes.mjs";
-import { openWorkspace, panes, storeWorkspace, waitForPhase } from "./support/workspace.mjs";
+import { openWorkspace, panes, storeWorkspaceAfterFirstRun, waitForPhase } from "./support/workspace.mjs";
 
 const kTitle = "Are you sure you want to quit Velmora?";
 const kWorkspaceId = "6a1d2f3e-4b5c-4d7e-8f90-a1b2c3d4e5f6";
@@ -27,11 +27,7 @@ let control;
 before(async () => {
   desktop = await Desktop.start("quit_confirmation");
   control = installFakeClaude(desktop);
-  // A first run makes the database the workspace is stored in.
-  const first = await desktop.launch();
-  await first.ready();
-  await first.quit();
-  storeWorkspace(desktop, kWorkspaceId, "harbour");
+  await storeWorkspaceAfterFirstRun(desktop, kWorkspaceId, "harbour");
   // The accessibility bus is started on demand; started by a reader before
   // the program, it is there when the program registers, which under load
   // otherwise gives up before the bus answers and leaves its dialogs unseen.

@@ -21,7 +21,7 @@ import {
   openWorkspace,
   panes,
   runLine,
-  storeWorkspace,
+  storeWorkspaceAfterFirstRun,
   waitForPhase,
   waitForRow,
 } from "./support/workspace.mjs";
@@ -32,10 +32,7 @@ let desktop;
 
 before(async () => {
   desktop = await Desktop.start("terminal_host");
-  const first = await desktop.launch();
-  await first.ready();
-  await first.quit();
-  storeWorkspace(desktop, kWorkspaceId, "quay");
+  await storeWorkspaceAfterFirstRun(desktop, kWorkspaceId, "quay");
 });
 
 after(async () => {

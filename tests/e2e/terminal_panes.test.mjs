@@ -13,7 +13,7 @@ import {
   openNewTerminal,
   panes,
   runLine,
-  storeWorkspace,
+  storeWorkspaceAfterFirstRun,
   waitForPhase,
   waitForRow,
 } from "./support/workspace.mjs";
@@ -25,10 +25,7 @@ let root;
 
 before(async () => {
   desktop = await Desktop.start("terminal_panes");
-  const first = await desktop.launch();
-  await first.ready();
-  await first.quit();
-  root = storeWorkspace(desktop, kWorkspaceId, "harbor");
+  root = await storeWorkspaceAfterFirstRun(desktop, kWorkspaceId, "harbor");
 });
 
 after(async () => {

@@ -15,7 +15,7 @@ import { clickNamed, openChatScreen, startChat } from "./support/chat.mjs";
 import { movableClock } from "./support/clock_shift.mjs";
 import { Desktop } from "./support/desktop.mjs";
 import { isRunning } from "./support/processes.mjs";
-import { runLine, storeWorkspace, waitForRow } from "./support/workspace.mjs";
+import { runLine, storeWorkspaceAfterFirstRun, waitForRow } from "./support/workspace.mjs";
 
 const kWorkspaceId = "8b1e4c7a-2d5f-4a93-b6e0-1c9f3a7d2e58";
 const kGauge = '.vz-usage-meter > button[aria-label="Plan usage"]';
@@ -28,10 +28,7 @@ before(async () => {
   desktop = await Desktop.start("usage_meter");
   installAgentClaude(desktop);
   clock = movableClock(desktop);
-  const first = await desktop.launch();
-  await first.ready();
-  await first.quit();
-  storeWorkspace(desktop, kWorkspaceId, "harbor");
+  await storeWorkspaceAfterFirstRun(desktop, kWorkspaceId, "harbor");
   app = await desktop.launch();
   await app.ready();
 });

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { Desktop } from "./support/desktop.mjs";
-import { openWorkspace, panes, storeWorkspace, storedLayout } from "./support/workspace.mjs";
+import { openWorkspace, panes, storeWorkspaceAfterFirstRun, storedLayout } from "./support/workspace.mjs";
 import { until } from "./support/processes.mjs";
 
 const kWorkspaceId = "3d0f6b2a-8c1e-4f7a-9b25-6e4c1d2a7f90";
@@ -16,11 +16,7 @@ let desktop;
 
 before(async () => {
   desktop = await Desktop.start("workspace_panes");
-  // A first run makes the database.
-  const first = await desktop.launch();
-  await first.ready();
-  await first.quit();
-  storeWorkspace(desktop, kWorkspaceId, "atlas");
+  await storeWorkspaceAfterFirstRun(desktop, kWorkspaceId, "atlas");
 });
 
 after(async () => {

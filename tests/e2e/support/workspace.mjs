@@ -31,6 +31,14 @@ export function storeWorkspace(desktop, id, name) {
   return root;
 }
 
+// Runs the program once to make its database, then stores the workspace.
+export async function storeWorkspaceAfterFirstRun(desktop, id, name) {
+  const first = await desktop.launch();
+  await first.ready();
+  await first.quit();
+  return storeWorkspace(desktop, id, name);
+}
+
 // The stored pane layout of a workspace, or null.
 export function storedLayout(desktop, id) {
   const text = sql(desktop, `SELECT document_json FROM documents WHERE key = 'workspace-layout:${id}';`).trim();
