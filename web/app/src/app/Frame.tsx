@@ -246,13 +246,16 @@ function useChatScreenReadied() {
 }
 
 // And the Settings page's code, between the two, so a first visit does not
-// wait for it to load or hold its fallback. The token usage scan starts as the page opens, not
-// once its code has loaded and it has rendered: its panel takes the answer.
+// wait for it to load or hold its fallback, with the page laid out once out
+// of sight (settings/settings_warmup.ts). The token usage scan starts as the
+// page opens, not once its code has loaded and it has rendered: its panel
+// takes the answer.
 const kSettingsPageReadiedAfterMs = 1_500;
 
 function useSettingsPageReadied(client: CommandClient, shown: boolean) {
   useEffect(() => {
-    const timer = setTimeout(() => void settingsPage.ready(), kSettingsPageReadiedAfterMs);
+    const ready = () => void settingsPage.ready().then((page) => page?.warmSettings());
+    const timer = setTimeout(ready, kSettingsPageReadiedAfterMs);
     return () => clearTimeout(timer);
   }, []);
   useEffect(() => {
