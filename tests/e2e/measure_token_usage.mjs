@@ -6,11 +6,12 @@
 // second one, with the moments the page, the table and the chart first
 // showed on the way; with --command, the scan command alone first; with
 // --settle MS, the window is left alone that long after it is ready (the
-// Settings page's code is readied by then). Not a test: run it by hand and
-// read the figures.
+// Settings page's code is readied by then); with --hide CSS (again and
+// again), what the CSS matches is left out of the page, to find what costs.
+// Not a test: run it by hand and read the figures.
 //
 //   VZ_DESKTOP_PROGRAM=build/dev/app/velmora-zenth-desktop \
-//     xvfb-run -a dbus-run-session -- node tests/e2e/measure_token_usage.mjs [--sessions N] [--lines N] [--command] [--settle MS]
+//     xvfb-run -a dbus-run-session -- node tests/e2e/measure_token_usage.mjs [--sessions N] [--lines N] [--command] [--settle MS] [--hide CSS]...
 
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -20,7 +21,7 @@ import { Desktop } from "./support/desktop.mjs";
 
 const { values } = parseArgs({
   options: { sessions: { type: "string", default: "200" }, lines: { type: "string", default: "50" }, command: { type: "boolean", default: false },
-    settle: { type: "string", default: "0" } },
+    settle: { type: "string", default: "0" }, hide: { type: "string", multiple: true, default: [] } },
 });
 const kDayMs = 24 * 3600 * 1000;
 
@@ -89,6 +90,12 @@ try {
   await app.ready();
   await app.session.call("POST", "/timeouts", { script: 120000 });
   await new Promise((resolve) => setTimeout(resolve, Number(values.settle)));
+  if (values.hide.length > 0) {
+    // What the page costs without these parts: each --hide CSS is left out of it.
+    await app.session.execute(`const style = document.createElement("style");
+      style.textContent = arguments[0].map((one) => one + " { display: none !important; }").join("\\n");
+      document.head.append(style);`, [values.hide]);
+  }
   if (values.command) {
     // The scan alone, cold, from the page: what of a first visit is the core's answer.
     const ms = await app.session.execute(`const t0 = performance.now();

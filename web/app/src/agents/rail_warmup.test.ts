@@ -102,6 +102,8 @@ describe("the rail's outline laid out before the Agents screen first shows", () 
     warmRail();
     await frames(3);
     markRailWarm();
+    // Gone at once: nothing looking for the screen's markup finds its copy.
+    expect(outlines()).toHaveLength(0);
     await frames(4);
     expect(seen).toHaveLength(1);
     expect(held.at(-1)).not.toContain("No workspaces yet.");

@@ -1,15 +1,10 @@
 // The rail and the Agents home in outline, laid out and painted once out of
 // sight when the window asks soon after it starts, unless the screen has
-// been drawn by then. Most of what the first visit to the Agents screen pays
-// otherwise (150 to 250 milliseconds, a later one a tenth of that) is the
-// page meeting each of their font sizes and weights for the first time: each
-// new one is looked up through every family of the font list that the
-// machine lacks, and its text is drawn for the first time. The outline comes
-// in pieces of about one font each, a few per frame while they are quick, so
-// the window never waits long on it. Hidden from assistive technology, inert,
-// gone a frame after its last piece.
+// been drawn by then (shared/outline_warmup.ts): without it the first visit
+// to the Agents screen pays 150 to 250 milliseconds, a later one a tenth of
+// that, mostly for meeting the screen's fonts for the first time.
 
-import { afterPaint } from "./after_paint";
+import { outlineWarmup } from "../shared/outline_warmup";
 
 // Each with the elements and classes of the screen's own markup, so that it
 // meets the same fonts; their order is the order the screen shows them in.
@@ -35,44 +30,11 @@ const kPieces = [
   `<h2 class="vz-section-title">Workspaces</h2><p class="vz-empty">No workspaces yet.</p>`,
 ];
 
-// A frame's share: pieces are laid out one after another until this much
-// time has gone, then the rest wait for the next frame.
-const kSliceMs = 4;
-
-let asked = false;
-let warmed = false;
+const rail = outlineWarmup("vz-agents-rail-warmup", kPieces);
 
 // Lays the outline out once, starting after the next frame; stops as soon as
 // the screen has been drawn (`markRailWarm`), which did the work itself.
-export function warmRail(): void {
-  if (asked) return;
-  asked = true;
-  let holder: HTMLDivElement | null = null;
-  let next = 0;
-  const step = () => {
-    if (warmed || next === kPieces.length) {
-      holder?.remove();
-      warmed = true;
-      return;
-    }
-    if (holder === null) {
-      holder = document.createElement("div");
-      holder.className = "vz-agents-rail-warmup";
-      holder.setAttribute("aria-hidden", "true");
-      holder.inert = true;
-      document.body.appendChild(holder);
-    }
-    const start = performance.now();
-    do {
-      holder.insertAdjacentHTML("beforeend", kPieces[next++]!);
-      void holder.offsetHeight;
-    } while (next < kPieces.length && performance.now() - start < kSliceMs);
-    afterPaint(step);
-  };
-  afterPaint(step);
-}
+export const warmRail: () => void = rail.warm;
 
 // The screen has been drawn: the outline has nothing left to warm.
-export function markRailWarm(): void {
-  warmed = true;
-}
+export const markRailWarm: () => void = rail.markWarm;

@@ -51,7 +51,10 @@ const Agents = readiedScreen(
 );
 const AgentsScreen = Agents.Screen;
 // The Settings page is readied too (useSettingsPageReadied).
-const Settings = readiedScreen(() => import("../settings/SettingsPage"));
+const Settings = readiedScreen(
+  () => import("../settings/SettingsPage"),
+  (page) => page.warmSettings(),
+);
 const SettingsPage = Settings.Screen;
 
 interface Props {
@@ -253,7 +256,8 @@ function useReadiedAfter(ready: () => unknown, afterMs: number) {
 }
 
 // And the Settings page's code, with the Routines screen's, so a first visit
-// does not wait for it to load or hold its fallback. The token usage scan
+// does not wait for it to load or hold its fallback, with the page laid out
+// once out of sight (settings/settings_warmup.ts). The token usage scan
 // starts as the page opens, not once its code has loaded and it has
 // rendered: its panel takes the answer.
 const kSettingsPageReadiedAfterMs = 1_500;

@@ -17,25 +17,32 @@ async function showWindow() {
     "plugin:window|is_maximized": () => false,
   });
   render(<App client={new CommandClient(bridge)} fallback={defaultPreferences} />);
+  return bridge;
 }
 
 // The window readies the Agents screen's code a moment after it starts,
 // then lays the rail's outline out unless the screen has been drawn. Watched
 // from before the window starts, so a quick outline is not missed.
-function watchOutline() {
+function watchOutline(css = ".vz-agents-rail-warmup") {
   let outline = false;
+  // The most text the outline held at once.
+  let held = "";
   const watch = new MutationObserver(() => {
-    if (document.querySelector(".vz-agents-rail-warmup")) outline = true;
+    const shown = document.querySelector(css);
+    if (shown === null) return;
+    outline = true;
+    if ((shown.textContent ?? "").length > held.length) held = shown.textContent ?? "";
   });
   watch.observe(document.body, { subtree: true, childList: true });
   return {
     // The outline has come and gone: the screen's code is in.
     async laidOut() {
-      await waitFor(() => expect(outline && !document.querySelector(".vz-agents-rail-warmup")).toBe(true), {
+      await waitFor(() => expect(outline && !document.querySelector(css)).toBe(true), {
         timeout: 30000,
       });
       watch.disconnect();
     },
+    held: () => held,
     // A drawn screen lays no outline out; the moment to ready it has passed
     // once the outline would have come (the code's import may take longer on
     // a busy machine, which this case does not depend on).
@@ -108,5 +115,16 @@ describe("the Settings page readied while another screen shows", () => {
     expect(screen.getByText("Settings", { selector: "h1" })).toBeTruthy();
     await act(async () => {});
     expect(seen.loading).toBe(false);
+  });
+
+  it("lays the page out once out of sight first, asking the core nothing for it", async () => {
+    history.replaceState(null, "", "/tickets");
+    const outline = watchOutline(".vz-settings-warmup");
+    const bridge = await showWindow();
+    await outline.laidOut();
+    for (const text of ["Solarized Light", "Active days", "Cursor", "Add Claude Code account"]) expect(outline.held()).toContain(text);
+    for (const command of ["agent_usage_snapshot", "telemetry_preferences", "terminal_host_status", "auth_snapshot", "hosted_service_settings"]) {
+      expect(bridge.callsOf(command)).toHaveLength(0);
+    }
   });
 });

@@ -26,8 +26,11 @@ import { type TelemetryPreferences, readTelemetry, saveTelemetry } from "./telem
 import { AccountPanel } from "./AccountPanel";
 import { ProviderAccountsPanel } from "./ProviderAccountsPanel";
 import { TerminalHostPanel } from "./TerminalHostPanel";
+import { markSettingsWarm } from "./settings_warmup";
 import { TokenUsagePanel } from "./TokenUsagePanel";
 import { listTerminalProfiles, profileKey, profileLabel, sameProfile } from "./terminal_profiles";
+
+export { warmSettings } from "./settings_warmup";
 
 interface Props {
   client: CommandClient;
@@ -36,6 +39,7 @@ interface Props {
 
 export default function SettingsPage({ client, shell }: Props) {
   const unsaved = shell.saveFailure?.kind === "unavailable";
+  useEffect(markSettingsWarm, []);
   return (
     <section className="vz-page vz-settings" aria-labelledby="vz-settings-title">
       <h1 id="vz-settings-title" className="vz-page-title">
