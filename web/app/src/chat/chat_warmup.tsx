@@ -13,6 +13,7 @@ import { type ReactNode, useMemo, useState } from "react";
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 
+import { hiddenHolder } from "../shared/hidden_holder";
 import { ChatItems, type TranscriptScroll } from "./ChatItems";
 import type { ChatItem } from "./chat_types";
 
@@ -174,11 +175,7 @@ export function warmChatScreen(): void {
 
 function layOut(part: number) {
   if (shown || part === kOutlineParts.length) return;
-  const holder = document.createElement("div");
-  holder.className = "vz-chat-warmup";
-  holder.setAttribute("aria-hidden", "true");
-  holder.inert = true;
-  document.body.appendChild(holder);
+  const holder = hiddenHolder("vz-chat-warmup");
   const root = createRoot(holder);
   flushSync(() => root.render(kOutlineParts[part]!()));
   void holder.offsetHeight;

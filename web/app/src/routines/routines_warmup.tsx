@@ -11,6 +11,7 @@ import { createRoot } from "react-dom/client";
 
 import { CommandClient } from "../bridge/command_client";
 import type { ShellBridge } from "../bridge/shell_bridge";
+import { hiddenHolder } from "../shared/hidden_holder";
 import { RoutinesList } from "./RoutinesList";
 
 const kAgent = "00000000-0000-4000-8000-0000000000a1";
@@ -57,11 +58,7 @@ export function warmRoutines(): void {
   asked = true;
   requestAnimationFrame(() =>
     setTimeout(() => {
-      const holder = document.createElement("div");
-      holder.className = "vz-routines-warmup";
-      holder.setAttribute("aria-hidden", "true");
-      holder.inert = true;
-      document.body.appendChild(holder);
+      const holder = hiddenHolder("vz-routines-warmup");
       const root = createRoot(holder);
       root.render(
         <RoutinesList

@@ -8,6 +8,8 @@
 // the window never waits long on it. Hidden from assistive technology,
 // inert, gone a frame after its last piece.
 
+import { hiddenHolder } from "./hidden_holder";
+
 export interface OutlineWarmup {
   // Lays the outline out once, starting after the next frame; stops as
   // soon as the screen has been drawn.
@@ -40,13 +42,7 @@ export function outlineWarmup(className: string, pieces: readonly string[]): Out
         warmed = true;
         return;
       }
-      if (holder === null) {
-        holder = document.createElement("div");
-        holder.className = className;
-        holder.setAttribute("aria-hidden", "true");
-        holder.inert = true;
-        document.body.appendChild(holder);
-      }
+      holder ??= hiddenHolder(className);
       const start = performance.now();
       do {
         holder.insertAdjacentHTML("beforeend", pieces[next++]!);
