@@ -93,8 +93,12 @@ test("a long stored chat opens at its newest items and scrolls to its first", as
     const last = document.querySelector('.vz-chat-view .vz-chat-item[data-index="${kItems - 1}"]')?.getBoundingClientRect();
     return last && last.bottom <= scroller.bottom + 1 && last.bottom > scroller.top ? true : null;`);
 
-  await app.session.execute('document.querySelector(".vz-chat-view .vz-chat-scroll").scrollTop = 0; return true;');
-  await waitWith(app, "the first item", `return document.querySelector('.vz-chat-view .vz-chat-item[data-index="0"]') ? true : null;`);
+  // Scrolled to the top, again at each look, as a user would while the
+  // rows above are still being measured in.
+  await waitWith(app, "the first item", `
+    if (document.querySelector('.vz-chat-view .vz-chat-item[data-index="0"]')) return true;
+    document.querySelector(".vz-chat-view .vz-chat-scroll").scrollTop = 0;
+    return null;`);
   const rows = await app.session.execute('return document.querySelectorAll(".vz-chat-view .vz-chat-item").length;');
   assert.ok(rows < 100, `${rows} rows in the page`);
 });
