@@ -91,7 +91,7 @@ export async function clickNamed(app, css, name) {
   const script = `
     const want = arguments[1];
     return [...document.querySelectorAll(arguments[0])].find((e) =>
-      (e.getAttribute("aria-label") ?? e.textContent.trim()) === want) ?? null;`;
+      !e.closest("[inert]") && (e.getAttribute("aria-label") ?? e.textContent.trim()) === want) ?? null;`;
   const element = await waitWith(app, `${css} named ${name}`, steady(script), [css, name]);
   await app.session.click(Object.values(element)[0]);
 }

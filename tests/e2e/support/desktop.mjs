@@ -194,11 +194,12 @@ async function untilSettled(session, what, script, args, limitMs) {
 // A click's point is worked out before the click lands, and on a busy
 // machine a page still laying out (a line coming in above the element, say)
 // moves the element out from under it; a disabled button takes the click
-// and does nothing. A page that draws no frames (a minimised window) waits
-// a moment instead.
+// and does nothing. An element inside an inert part of the page (a screen's
+// warm-up laid out out of sight) takes no click either. A page that draws
+// no frames (a minimised window) waits a moment instead.
 export function steady(findBody) {
   return `const element = (function () { ${findBody} }).apply(this, arguments);
-    if (!element || element.disabled) return null;
+    if (!element || element.disabled || element.closest("[inert]")) return null;
     const before = JSON.stringify(element.getBoundingClientRect());
     return new Promise((done) => {
       let answered = false;
