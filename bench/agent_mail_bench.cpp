@@ -41,6 +41,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "bench/bench_checks.hpp"
 #include "chat/mail/agent_messaging_service.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/chat/chat_thread.hpp"
@@ -55,6 +56,8 @@
 #include "tests/support/async_test.hpp"
 
 namespace {
+
+using vz::bench::must;
 
 using vz::agents::AgentMessageParty;
 using vz::agents::AgentMessageRouter;
@@ -93,10 +96,6 @@ Uuid thread(int n) { return numbered('b', n); }
 Uuid key(int n) { return numbered('c', n); }
 Uuid idempotency(int n) { return numbered('d', n); }
 
-void must(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(what);
-}
-
 // The recipient and 100 senders, each sender with a chat of its own.
 void add_agents(const Database& database) {
   for (int n = 0; n <= kSenders; ++n) {
@@ -104,22 +103,7 @@ void add_agents(const Database& database) {
         vz::domain::AgentProfile::create(agent(n), "Agent " + std::to_string(n), vz::domain::AgentEngine::Codex, "", 1);
     must(profile && vz::persistence::create_agent_profile(database, *profile), "agent");
     if (n == kRecipient) continue;
-    vz::domain::ChatThread chat;
-    chat.id = thread(n);
-    chat.profile_id = agent(n);
-    chat.provider = vz::domain::AgentEngine::Codex;
-    chat.title = "Mail";
-    vz::domain::ChatItem item;
-    item.id = "item-1";
-    item.kind = vz::domain::ChatItemKind::User;
-    item.text = "hello";
-    item.created_at_unix_ms = 1'000;
-    chat.items.push_back(item);
-    chat.created_at_unix_ms = 1'000;
-    chat.updated_at_unix_ms = 2'000;
-    auto stored = vz::persistence::replace_chat_thread_checked(database, chat.id, std::nullopt, chat,
-                                                               vz::persistence::ArchivedThreads::Ignore);
-    must(stored && *stored, "chat");
+    vz::bench::store_greeting_chat(database, thread(n), agent(n), vz::domain::AgentEngine::Codex, "Mail");
   }
 }
 

@@ -33,6 +33,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "bench/bench_checks.hpp"
 #include "agents/mind/agent_mind.hpp"
 #include "agents/process/provider_process.hpp"
 #include "agents/tools/agent_tool_broker.hpp"
@@ -57,6 +58,8 @@
 
 namespace {
 
+using vz::bench::must;
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using vz::agents::AgentMessageParty;
@@ -64,10 +67,6 @@ using vz::agents::AgentMessageRouter;
 using vz::agents::OutgoingAgentMessage;
 using vz::core::Uuid;
 using vz::persistence::Database;
-
-void must(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(what);
-}
 
 Uuid numbered(char prefix, int n) {
   char text[37];

@@ -24,11 +24,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_checks.hpp"
 #include "agents/mind/agent_home_files.hpp"
 #include "agents/mind/agent_mind_disk.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace {
+
+using vz::bench::percentile;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -60,12 +63,6 @@ class TimedSyscalls final : public vz::agents::HomeSyscalls {
   }
   mutable Clock::duration fsync_time{};
 };
-
-double percentile(std::vector<double> samples, double p) {
-  if (samples.empty()) return 0;
-  std::ranges::sort(samples);
-  return samples[std::min(samples.size() - 1, static_cast<std::size_t>(p * static_cast<double>(samples.size())))];
-}
 
 void RefreshFullHome(benchmark::State& state) {
   Folder folder;

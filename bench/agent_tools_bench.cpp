@@ -22,6 +22,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "bench/bench_checks.hpp"
 #include "agents/mind/agent_mind.hpp"
 #include "agents/tools/agent_tool_broker.hpp"
 #include "agents/tools/agent_tool_executor.hpp"
@@ -36,19 +37,12 @@
 
 namespace {
 
+using vz::bench::must;
+using vz::bench::percentile;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using vz::core::Uuid;
-
-void must(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(what);
-}
-
-double percentile(std::vector<double> samples, double p) {
-  if (samples.empty()) return 0;
-  std::ranges::sort(samples);
-  return samples[std::min(samples.size() - 1, static_cast<std::size_t>(p * static_cast<double>(samples.size())))];
-}
 
 class TimedSyscalls final : public vz::agents::HomeSyscalls {
  public:
@@ -71,22 +65,8 @@ class ToolBench {
     must(database.has_value(), "database");
     auto profile = vz::domain::AgentProfile::create(capability.agent_id, "Bench", vz::domain::AgentEngine::Codex, "", 1);
     must(profile && vz::persistence::create_agent_profile(*database, *profile), "agent");
-    vz::domain::ChatThread chat;
-    chat.id = capability.thread_id;
-    chat.profile_id = capability.agent_id;
-    chat.provider = vz::domain::AgentEngine::Codex;
-    chat.title = "Bench";
-    vz::domain::ChatItem item;
-    item.id = "item-1";
-    item.kind = vz::domain::ChatItemKind::User;
-    item.text = "hello";
-    item.created_at_unix_ms = 1'000;
-    chat.items.push_back(item);
-    chat.created_at_unix_ms = 1'000;
-    chat.updated_at_unix_ms = 2'000;
-    auto stored = vz::persistence::replace_chat_thread_checked(*database, chat.id, std::nullopt, chat,
-                                                               vz::persistence::ArchivedThreads::Ignore);
-    must(stored && *stored, "chat");
+    vz::bench::store_greeting_chat(*database, capability.thread_id, capability.agent_id, vz::domain::AgentEngine::Codex,
+                                   "Bench");
     service_.emplace(std::move(*database), pool_);
     auto minds = vz::agents::AgentMindService::open(path_, pool_, syscalls);
     must(minds.has_value(), "minds");

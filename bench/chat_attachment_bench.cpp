@@ -32,6 +32,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "bench/bench_checks.hpp"
 #include "chat/attachments/chat_attachment_store.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/encoding.hpp"
@@ -40,6 +41,8 @@
 #include "persistence/database.hpp"
 
 namespace {
+
+using vz::bench::must;
 
 namespace fs = std::filesystem;
 using vz::chat::ChatAttachmentStore;
@@ -65,10 +68,6 @@ class ScratchDir {
  private:
   fs::path path_;
 };
-
-void must(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(what);
-}
 
 fs::path make_folder(const fs::path& under) {
   const fs::path folder = under / "project";

@@ -15,12 +15,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/bench_checks.hpp"
 #include "persistence/bootstrap.hpp"
 #include "persistence/database.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/transaction.hpp"
 
 namespace {
+
+using vz::bench::must;
 
 using vz::persistence::Connection;
 using vz::persistence::Database;
@@ -42,10 +45,6 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
-
-void must(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(what);
-}
 
 void OpenAndMigrateFreshDatabase(benchmark::State& state) {
   ScratchDir dir;

@@ -25,6 +25,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench/bench_checks.hpp"
 #include "agents/mind/agent_mind.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "agents/tools/agent_tool_executor.hpp"
@@ -41,21 +42,14 @@
 
 namespace {
 
+using vz::bench::must;
+using vz::bench::percentile;
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using vz::core::Uuid;
 using vz::domain::AgentEngine;
-
-void must(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(what);
-}
-
-double percentile(std::vector<double> samples, double p) {
-  if (samples.empty()) return 0;
-  std::ranges::sort(samples);
-  return samples[std::min(samples.size() - 1, static_cast<std::size_t>(p * static_cast<double>(samples.size())))];
-}
 
 class OneOwner final : public vz::account::SessionLeases {
  public:
@@ -79,21 +73,8 @@ class GatewayBench {
     must(database.has_value(), "database");
     auto profile = vz::domain::AgentProfile::create(agent, "Bench", AgentEngine::ClaudeCode, "", 1);
     must(profile && vz::persistence::create_agent_profile(*database, *profile), "agent");
-    vz::domain::ChatThread chat;
-    chat.id = thread;
-    chat.profile_id = agent;
-    chat.title = "Bench";
-    vz::domain::ChatItem item;
-    item.id = "item-1";
-    item.kind = vz::domain::ChatItemKind::User;
-    item.text = "hello";
-    item.created_at_unix_ms = 1'000;
-    chat.items.push_back(item);
-    chat.created_at_unix_ms = 1'000;
-    chat.updated_at_unix_ms = 2'000;
-    auto stored = vz::persistence::replace_chat_thread_checked(*database, chat.id, std::nullopt, chat,
-                                                               vz::persistence::ArchivedThreads::Ignore);
-    must(stored && *stored, "chat");
+    const vz::domain::ChatThread chat =
+        vz::bench::store_greeting_chat(*database, thread, agent, AgentEngine::ClaudeCode, "Bench");
     persistence_.emplace(std::move(*database), runtime_.blocking());
     auto minds = vz::agents::AgentMindService::open(path_ / "agents", runtime_.blocking());
     must(minds.has_value(), "minds");
