@@ -249,8 +249,8 @@ BuiltModule build_agent_programs(ModuleBuild& build) {
 
 BuiltModule build_chat(ModuleBuild& build) {
   AppModules& modules = build.modules;
-  modules.plugin_backend = plugins::PluginProviderBackend::create(modules.agent_runtime->provider_backend,
-                                                                  *build.context.clock, build.context.blocking);
+  modules.plugin_backend =
+      plugins::PluginProviderBackend::create(modules.agent_runtime->provider_backend, *build.context.clock);
   auto built = chat_commands::ChatModule::build(build.context,
                                                 {.persistence = modules.persistence,
                                                  .app_data = modules.folders.app_data,

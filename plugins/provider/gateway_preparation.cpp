@@ -75,6 +75,7 @@ asio::awaitable<Outcome<std::optional<gateway::Turn>>> prepare_gateway_session(s
     statuses = service->statuses();
   }
   auto connected = offered_connections(*records, statuses, owner, **profile);
+  if (upstream == nullptr) connected.clear();
   if (!service->sign_in()->revalidate_lease(**lease)) co_return std::unexpected(PluginError::Cancelled);
   const bool agent_tools = request.tools_agent_id && service->agent_tools();
   if (connected.empty() && !agent_tools) co_return std::optional<gateway::Turn>{};

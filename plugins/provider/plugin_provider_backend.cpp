@@ -2,7 +2,6 @@
 
 #include "libs/core/json.hpp"
 #include "platform/plugin_config.hpp"
-#include "plugins/http/plugin_http.hpp"
 #include "plugins/provider/plugin_process.hpp"
 
 namespace vz::plugins {
@@ -37,18 +36,6 @@ core::SecretText claude_gateway_configuration(const gateway::Turn& turn) {
 }
 
 std::shared_ptr<PluginProviderBackend> PluginProviderBackend::create(
-    std::shared_ptr<agents::ProviderProcessBackend> inner, const core::Clock& clock, core::BlockingPool& blocking) {
-  std::shared_ptr<PluginProviderBackend> backend(new PluginProviderBackend(std::move(inner), clock));
-  if (auto http = PluginHttp::create(blocking, clock)) {
-    backend->http_ = std::move(*http);
-    backend->owned_upstream_.emplace(
-        UpstreamContext{.http = *backend->http_, .clock = clock, .rest = {.http = *backend->http_, .clock = clock}});
-    backend->upstream_ = &*backend->owned_upstream_;
-  }
-  return backend;
-}
-
-std::shared_ptr<PluginProviderBackend> PluginProviderBackend::create(
     std::shared_ptr<agents::ProviderProcessBackend> inner, const core::Clock& clock, const UpstreamContext* upstream) {
   std::shared_ptr<PluginProviderBackend> backend(new PluginProviderBackend(std::move(inner), clock));
   backend->upstream_ = upstream;
@@ -58,13 +45,12 @@ std::shared_ptr<PluginProviderBackend> PluginProviderBackend::create(
 PluginProviderBackend::~PluginProviderBackend() = default;
 
 // The service's own transport is the one its connections were checked
-// with, and it carries the Unity relay and the Google Ads calls; the
-// backend's own serves only when the service has none. A caller's context
-// (tests) is always the one given.
+// with, and it carries the Unity relay and the Google Ads calls. A caller's
+// context (tests) is always the one given.
 const UpstreamContext* PluginProviderBackend::opening_context(const PluginService& service) const {
-  if (!owned_upstream_) return upstream_;
+  if (upstream_ != nullptr) return upstream_;
   const std::optional<ConnectionPorts> ports = service.connection_ports();
-  return ports && ports->upstream != nullptr ? ports->upstream : upstream_;
+  return ports ? ports->upstream : nullptr;
 }
 
 void PluginProviderBackend::install(const std::shared_ptr<PluginService>& service) {

@@ -20,7 +20,6 @@
 #include <optional>
 
 #include "agents/process/provider_process.hpp"
-#include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/set_once.hpp"
 #include "plugins/gateway/turn.hpp"
@@ -28,8 +27,6 @@
 #include "plugins/upstream/upstream.hpp"
 
 namespace vz::plugins {
-
-class PluginHttp;
 
 // The eight plugins never offered through the gateway.
 bool offered_through_gateway(PluginId plugin);
@@ -40,7 +37,8 @@ core::SecretText claude_gateway_configuration(const gateway::Turn& turn);
 // A gateway session for a launch's request: nothing when it has nothing to
 // serve (no connected plugin and no agent tools), else its turn; a failure
 // when a permit, the sign-in lease, the Agent's profile or the connection
-// records are not to be had.
+// records are not to be had. Without a transport (`upstream` null) no plugin
+// can be opened, so the session serves the Agent's own tools alone.
 boost::asio::awaitable<gateway::Outcome<std::optional<gateway::Turn>>> prepare_gateway_session(
     std::shared_ptr<PluginService> service, agents::PluginGatewayRequest request, const core::Clock& clock,
     const UpstreamContext* upstream);
@@ -48,14 +46,11 @@ boost::asio::awaitable<gateway::Outcome<std::optional<gateway::Turn>>> prepare_g
 class PluginProviderBackend final : public agents::ProviderProcessBackend {
  public:
   // Over `inner`; opening plugins goes through the plugin service's
-  // transport, else the system's, made here (none when it cannot start).
-  // `clock` and `blocking` outlive the backend.
+  // transport, or through `upstream` when one is given (tests), which
+  // outlives the backend, as `clock` does.
   static std::shared_ptr<PluginProviderBackend> create(std::shared_ptr<agents::ProviderProcessBackend> inner,
-                                                       const core::Clock& clock, core::BlockingPool& blocking);
-  // The same with the caller's transport context (tests); it outlives the
-  // backend.
-  static std::shared_ptr<PluginProviderBackend> create(std::shared_ptr<agents::ProviderProcessBackend> inner,
-                                                       const core::Clock& clock, const UpstreamContext* upstream);
+                                                       const core::Clock& clock,
+                                                       const UpstreamContext* upstream = nullptr);
   ~PluginProviderBackend() override;
 
   // Once, at start-up; later calls change nothing. Not kept alive here.
@@ -74,8 +69,6 @@ class PluginProviderBackend final : public agents::ProviderProcessBackend {
 
   std::shared_ptr<agents::ProviderProcessBackend> inner_;
   const core::Clock* clock_;
-  std::unique_ptr<PluginHttp> http_;
-  std::optional<UpstreamContext> owned_upstream_;
   const UpstreamContext* upstream_ = nullptr;
   core::SetOnce<std::weak_ptr<PluginService>> service_;
 };
