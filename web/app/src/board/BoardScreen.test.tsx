@@ -17,6 +17,13 @@ const kWorkspaces = [
   { id: "w2", displayName: "far away", ssh: { host: "h", folder: "/f", agents: [] } },
 ];
 
+// "New task" once the board has loaded: until then it is there but disabled.
+async function newTaskButton() {
+  const button = await screen.findByRole("button", { name: "New task" });
+  await waitFor(() => expect(button.hasAttribute("disabled")).toBe(false));
+  return button;
+}
+
 function show(bridge: FakeBridge, opened: string[] = []) {
   render(
     <BoardScreen
@@ -65,7 +72,7 @@ describe("the board", () => {
     const tickets = new FakeTickets();
     const bridge = tickets.bridge();
     show(bridge);
-    fireEvent.click(await screen.findByRole("button", { name: "New task" }));
+    fireEvent.click(await newTaskButton());
     fireEvent.change(screen.getByLabelText("Title"), { target: { value: "é".repeat(257) } });
     fireEvent.click(screen.getByRole("button", { name: "Create task" }));
     expect(await screen.findByText(kTooLong)).toBeTruthy();
@@ -89,7 +96,7 @@ describe("the board", () => {
       return value;
     });
     show(bridge);
-    fireEvent.click(await screen.findByRole("button", { name: "New task" }));
+    fireEvent.click(await newTaskButton());
     fireEvent.change(screen.getByLabelText("Title"), { target: { value: "Once only" } });
     fireEvent.click(screen.getByRole("button", { name: "Create task" }));
     await screen.findByRole("complementary", { name: "Task ZTH-1" });
@@ -155,7 +162,7 @@ describe("the board", () => {
   it("opens the task the store answered with, though another task was made since the board was read", async () => {
     const tickets = new FakeTickets();
     show(tickets.bridge());
-    fireEvent.click(await screen.findByRole("button", { name: "New task" }));
+    fireEvent.click(await newTaskButton());
     tickets.add({ title: "Made by an agent" });
     fireEvent.change(screen.getByLabelText("Title"), { target: { value: "Mine" } });
     fireEvent.click(screen.getByRole("button", { name: "Create task" }));
