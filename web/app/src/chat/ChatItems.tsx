@@ -9,6 +9,7 @@ import { Check, CircleAlert, LoaderCircle, SquareTerminal, Wrench } from "lucide
 
 import type { ChatItem } from "./chat_types";
 import { Markdown } from "./Markdown";
+import { kFoldedLabels, shownPrompt } from "./prompt_fold";
 import { searchHitIndex } from "./search_hit";
 import { HeightEstimates, TranscriptLayout } from "./transcript_layout";
 
@@ -334,7 +335,7 @@ function ItemBody({ item, onOpenLink }: { item: ChatItem; onOpenLink(url: string
     case "user":
       return (
         <>
-          <p className="vz-chat-user-text">{item.text}</p>
+          <UserText text={item.text} />
           {item.attachments.length > 0 ? (
             <ul className="vz-chat-attachments" aria-label="Attachments">
               {item.attachments.map((attachment) => (
@@ -368,6 +369,23 @@ function ItemBody({ item, onOpenLink }: { item: ChatItem; onOpenLink(url: string
     default:
       return <p className="vz-chat-note">{item.text}</p>;
   }
+}
+
+// What the user wrote; a prompt the program wrote around it for a scheduled
+// run or a task stage shows the user's words, the rest folded away.
+function UserText({ text }: { text: string }) {
+  const prompt = shownPrompt(text);
+  return (
+    <>
+      <p className="vz-chat-user-text">{prompt.shown}</p>
+      {prompt.kind !== null ? (
+        <details className="vz-chat-prompt-fold">
+          <summary>{kFoldedLabels[prompt.kind]}</summary>
+          <p className="vz-chat-user-text">{prompt.folded}</p>
+        </details>
+      ) : null}
+    </>
+  );
 }
 
 // A tool or command as the view gives it, its label and status (its input
