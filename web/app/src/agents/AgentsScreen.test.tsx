@@ -5,15 +5,16 @@ import { commandError } from "../../test/fake_bridge";
 import { FakeAgents } from "../../test/fake_agents";
 import { CommandClient } from "../bridge/command_client";
 import AgentsScreen, { type KnownAgent } from "./AgentsScreen";
+import { openNewAgent } from "./agent_open";
 
 const railNames = () =>
   within(screen.getByRole("list", { name: "Agents" }))
     .getAllByRole("listitem")
     .map((row) => row.querySelector(".vz-agents-rail-name")!.textContent);
 
-function show(fake: FakeAgents, handlers = {}) {
+function show(fake: FakeAgents, handlers = {}, client?: (bridge: ReturnType<FakeAgents["bridge"]>) => CommandClient) {
   const bridge = fake.bridge(handlers);
-  render(<AgentsScreen client={new CommandClient(bridge)} agents={[]} workspaces={[]} />);
+  render(<AgentsScreen client={client?.(bridge) ?? new CommandClient(bridge)} agents={[]} workspaces={[]} />);
   return bridge;
 }
 
@@ -108,6 +109,20 @@ describe("the Agents home", () => {
 });
 
 describe("a new Agent", () => {
+  it("starts at its name, closes with Escape, and opens at once when another screen asks for one", async () => {
+    const fake = new FakeAgents();
+    show(fake, {}, (bridge) => {
+      const client = new CommandClient(bridge);
+      openNewAgent(client);
+      return client;
+    });
+    const form = await screen.findByRole("form", { name: "New Agent" });
+    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Agent name" }));
+    fireEvent.keyDown(screen.getByRole("textbox", { name: "Agent purpose" }), { key: "Escape" });
+    expect(form.isConnected).toBe(false);
+    expect(screen.queryByRole("form", { name: "New Agent" })).toBeNull();
+  });
+
   it("is created with the chosen starters and opens", async () => {
     const fake = new FakeAgents();
     const bridge = show(fake);

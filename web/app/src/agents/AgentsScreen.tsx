@@ -13,7 +13,7 @@ import { ProgramInstallCalls } from "./ProgramInstall";
 import { FailureLine } from "../chat/FailureLine";
 import type { WorkspaceSummary } from "../workspace/workspace_list";
 import { type AgentActivity, type AgentProfile, type ArrangedAgent, sameActivity, sameArrangement } from "./agent_types";
-import { type EarlyAgent, openOfClient, readAgent } from "./agent_open";
+import { type EarlyAgent, openOfClient, newAgentShown, opensOnNewAgent, readAgent } from "./agent_open";
 import { type AgentsApi, agentsApi } from "./agents_api";
 import { afterPaint } from "./after_paint";
 import { AgentRail } from "./AgentRail";
@@ -115,7 +115,8 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
   const [activity, setActivity] = useState<ReadonlyMap<string, AgentActivity>>(new Map());
   const [railFailure, setRailFailure] = useState<Failure | null>(null);
   const [openId, setOpenIdState] = useState<string | null>(() => openOfClient.get(client) ?? null);
-  const [creating, setCreating] = useState(false);
+  const [creating, setCreating] = useState(() => opensOnNewAgent(client));
+  useEffect(() => newAgentShown(client), [client]);
   const [notice, setNotice] = useState<Failure | null>(null);
   const [availability, replaceAvailability] = useReplaceableEngineProbe(api);
   const installCalls = useMemo(() => ({ client, api }), [client, api]);

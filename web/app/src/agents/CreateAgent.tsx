@@ -1,9 +1,10 @@
 // A new Agent: its name, purpose, agent program, avatar and the starter
 // skills it begins with. A refusal shows by the form, the values kept.
 
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 
 import type { Failure } from "../bridge/failure";
+import { useEscapeCloses } from "../shared/dialog_keys";
 import { FailureLine } from "../chat/FailureLine";
 import {
   type AgentAvatar,
@@ -32,6 +33,8 @@ export function CreateAgent({ api, onCreated, onCancel }: Props) {
   const [startersFailure, setStartersFailure] = useState<Failure | null>(null);
   const [failure, setFailure] = useState<Failure | null>(null);
   const [busy, setBusy] = useState(false);
+  const form = useRef<HTMLFormElement | null>(null);
+  useEscapeCloses(form, onCancel);
 
   useEffect(() => {
     let current = true;
@@ -65,6 +68,7 @@ export function CreateAgent({ api, onCreated, onCancel }: Props) {
 
   return (
     <form
+      ref={form}
       className="vz-agents-create"
       aria-label="New Agent"
       onSubmit={(event) => {
@@ -75,7 +79,7 @@ export function CreateAgent({ api, onCreated, onCancel }: Props) {
       <h2 className="vz-section-title">New Agent</h2>
       <label>
         Name
-        <input aria-label="Agent name" value={name} autoFocus onChange={(event) => setName(event.target.value)} />
+        <input aria-label="Agent name" value={name} onChange={(event) => setName(event.target.value)} />
       </label>
       <label>
         Purpose

@@ -27,6 +27,25 @@ export function openAgentChat(client: CommandClient, agentId: string, threadId: 
   openChatOfAgent.set(agentId, threadId);
 }
 
+// Clients whose Agents screen opens on a new Agent when it shows next (a
+// screen that needs an Agent and finds none).
+const newAgentOfClient = new WeakSet<CommandClient>();
+
+export function openNewAgent(client: CommandClient) {
+  openOfClient.set(client, null);
+  newAgentOfClient.add(client);
+}
+
+// Whether the screen showing now opens on a new Agent.
+export function opensOnNewAgent(client: CommandClient): boolean {
+  return newAgentOfClient.has(client);
+}
+
+// Once it has: the screen shows next as it was left.
+export function newAgentShown(client: CommandClient) {
+  newAgentOfClient.delete(client);
+}
+
 export interface EarlyAgent {
   profile: Promise<Outcome<AgentProfile>>;
   // The profile's reply once it is in.

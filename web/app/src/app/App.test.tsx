@@ -66,6 +66,15 @@ describe("the first screen", () => {
     await waitFor(() => expect(location.pathname).toBe("/agent"));
   });
 
+  it("leads the keyboard past the title bar and the rail to the screen's content", async () => {
+    show(core());
+    await screen.findByText("Agents", { selector: "h1" });
+    const skip = screen.getByRole("link", { name: "Skip to content" });
+    expect(document.querySelector(".vz-app a, .vz-app button")).toBe(skip);
+    fireEvent.click(skip);
+    expect(document.activeElement).toBe(screen.getByRole("main"));
+  });
+
   it("lists the workspaces the core loaded", async () => {
     const workspace = (n: number) => ({
       id: `id-${n}`,

@@ -8,6 +8,7 @@ import type { Failure } from "../bridge/failure";
 import { nullReply } from "../shell/preferences";
 import type { ShellState } from "../shell/shell_state";
 import { UsageMeter } from "../shell/UsageMeter";
+import { offerSignIn } from "../shell/sign_in_action";
 import { windowAccounts } from "../shell/usage_meter";
 import { clampZoom } from "../theme/apply";
 import type { FirstScreen } from "./first_screen";
@@ -62,6 +63,25 @@ interface Props {
   first: FirstScreen;
 }
 
+const kMainId = "vz-main";
+
+// The first stop of the keyboard: past the title bar and the rail to the
+// screen's content, from where the next Tab reaches its first control.
+function SkipLink() {
+  return (
+    <a
+      className="vz-skip-link"
+      href={`#${kMainId}`}
+      onClick={(event) => {
+        event.preventDefault();
+        document.getElementById(kMainId)?.focus();
+      }}
+    >
+      Skip to content
+    </a>
+  );
+}
+
 export function Frame({ client, first }: Props) {
   const shell = useShellState(client, first.preferences);
   const [screen, navigate] = useScreen(shell);
@@ -72,9 +92,17 @@ export function Frame({ client, first }: Props) {
     unseen(noticesFor(first.notices, first.readOnly, first.loadFailure)),
   );
   useShortcuts(client, shell, navigate);
+  // A refusal that asks for a sign-in offers one on every screen. Set while
+  // rendering, so the screens drawn with the frame have it at once.
+  offerSignIn(() => client.call("auth_begin_sign_in"));
   const openAgentChat = (agentId: string, threadId: string) =>
     void import("../agents/agent_open").then((open) => {
       open.openAgentChat(client, agentId, threadId);
+      navigate({ kind: "work", mode: "agent" });
+    });
+  const openNewAgent = () =>
+    void import("../agents/agent_open").then((open) => {
+      open.openNewAgent(client);
       navigate({ kind: "work", mode: "agent" });
     });
   useFirstPaintMark();
@@ -85,6 +113,7 @@ export function Frame({ client, first }: Props) {
 
   return (
     <div className="vz-app">
+      <SkipLink />
       <TitleBar client={client} title={screenTitle(screen)} onSettings={() => navigate({ kind: "settings" })}>
         <UsageMeter client={client} viewed={windowAccounts} display={shell.preferences.usageMeter} />
       </TitleBar>
@@ -99,7 +128,7 @@ export function Frame({ client, first }: Props) {
             attention={attention}
           />
         </Rail>
-        <main className="vz-main">
+        <main className="vz-main" id={kMainId} tabIndex={-1}>
           <Notices notices={notices} onDismiss={(id) => setNotices((all) => all.filter((n) => n.id !== id))} />
           <ResumePrompt client={client} />
           <HostBanner shown={hostUnavailable.shown} onDismiss={hostUnavailable.dismiss} />
@@ -135,6 +164,7 @@ export function Frame({ client, first }: Props) {
                 agents={first.agents}
                 workspaces={workspaces}
                 onOpenChat={openAgentChat}
+                onMakeAgent={openNewAgent}
               />
             </Suspense>
           ) : screen.kind === "destination" && screen.destination === "tickets" ? (
@@ -144,6 +174,7 @@ export function Frame({ client, first }: Props) {
                 agents={first.agents}
                 workspaces={workspaces}
                 onOpenChat={openAgentChat}
+                onMakeAgent={openNewAgent}
               />
             </Suspense>
           ) : screen.kind === "destination" && screen.destination === "plugins" ? (

@@ -24,16 +24,22 @@ async function newTaskButton() {
   return button;
 }
 
-function show(bridge: FakeBridge, opened: string[] = []) {
+function show(bridge: FakeBridge, opened: string[] = [], agents: readonly { id: string; name: string }[] = kAgents) {
   render(
     <BoardScreen
       client={new CommandClient(bridge)}
-      agents={kAgents}
+      agents={agents}
       workspaces={kWorkspaces}
       onOpenChat={(agent, thread) => opened.push(`${agent}/${thread}`)}
+      onMakeAgent={() => opened.push("new agent")}
     />,
   );
 }
+
+// An Agent as the core lists it.
+const arranged = (id: string, name: string) => ({
+  id, name, engine: "codex", purpose: "", createdAtUnixMs: 1, pinned: false, order: 0,
+});
 
 const sent = (bridge: FakeBridge, command: string) => bridge.callsOf(command).map((call) => call.args.request as Record<string, any>);
 const column = (status: string) => within(screen.getByRole("region", { name: status }));
@@ -376,6 +382,35 @@ describe("task runs", () => {
 
     bridge.emit("task-execution-completed", { ...running, state: "succeeded", title: "Task 1" });
     expect(await screen.findByText("ZTH-1 finished: Task 1")).toBeTruthy();
+  });
+
+  it("offers the Agents as they stand when the dialog opens, and with none says to make one", async () => {
+    const tickets = new FakeTickets();
+    tickets.add();
+    const bridge = tickets.bridge();
+    let listed: ReturnType<typeof arranged>[] = [];
+    bridge.on("list_agent_arrangement", () => listed);
+    window.history.replaceState(null, "", "/tickets/ZTH-1");
+    const opened: string[] = [];
+    show(bridge, opened, []);
+    const detail = within(await screen.findByRole("complementary", { name: "Task ZTH-1" }));
+    fireEvent.click(detail.getByRole("button", { name: "Run…" }));
+    let dialog = within(detail.getByRole("dialog", { name: "Run ZTH-1" }));
+    expect(await dialog.findByText(/Make an Agent first/)).toBeTruthy();
+    expect((dialog.getByRole("button", { name: "Start" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(dialog.getByRole("button", { name: "New Agent" }));
+    expect(opened).toEqual(["new agent"]);
+
+    // Escape closes the dialog; an Agent made meanwhile is offered and chosen
+    // when it opens again.
+    fireEvent.keyDown(detail.getByRole("dialog", { name: "Run ZTH-1" }), { key: "Escape" });
+    expect(detail.queryByRole("dialog")).toBeNull();
+    listed = [arranged("a9", "Fresh builder")];
+    fireEvent.click(detail.getByRole("button", { name: "Run…" }));
+    dialog = within(detail.getByRole("dialog", { name: "Run ZTH-1" }));
+    await waitFor(() => expect((dialog.getByLabelText("Agent") as HTMLSelectElement).value).toBe("a9"));
+    expect(dialog.queryByText(/Make an Agent first/)).toBeNull();
+    await waitFor(() => expect((dialog.getByRole("button", { name: "Start" }) as HTMLButtonElement).disabled).toBe(false));
   });
 
   it("shows the last failure with Dismiss and Refresh, and disables Start while runs are unavailable", async () => {

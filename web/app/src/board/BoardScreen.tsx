@@ -6,6 +6,7 @@
 import { useEffect, useLayoutEffect, useMemo, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
+import { useAgentNames } from "../shell/agent_names";
 import { BoardColumns } from "./BoardColumns";
 import { BoardFilters } from "./BoardFilters";
 import { ConnectionsPanel } from "./ConnectionsPanel";
@@ -20,9 +21,12 @@ import "./board.css";
 
 interface Props {
   client: CommandClient;
+  // The Agents the window started with, until they are read again.
   agents: readonly RunAgent[];
   workspaces: readonly RunPlace[];
   onOpenChat(agentId: string, threadId: string): void;
+  // Opens the Agents screen on a new Agent.
+  onMakeAgent(): void;
 }
 
 // The task the address names: /tickets/ZTH-12.
@@ -59,8 +63,9 @@ function grouped(board: Board, filters: Filters) {
   return columns;
 }
 
-export default function BoardScreen({ client, agents, workspaces, onOpenChat }: Props) {
+export default function BoardScreen({ client, agents: first, workspaces, onOpenChat, onMakeAgent }: Props) {
   const state = useBoard(client);
+  const agents = useAgentNames(client, first);
   const { board, runs } = state;
   const [filters, setFilters] = useState<Filters>(kNoFilters);
   const [selected, setSelected] = useState<string | null>(taskInAddress);
@@ -96,6 +101,7 @@ export default function BoardScreen({ client, agents, workspaces, onOpenChat }: 
             workspaces={workspaces}
             onOpen={open}
             onOpenChat={onOpenChat}
+            onMakeAgent={onMakeAgent}
             onClose={() => setSide(null)}
           />
         )}

@@ -3,8 +3,10 @@
 // by the core as it changes, and its sentence shown under the pickers. The
 // receipt is drawn once per dialog, so a second click starts no second run.
 
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 
+import type { AgentNames } from "../shell/agent_names";
+import { useEscapeCloses } from "../shared/dialog_keys";
 import type { BoardState } from "./board_state";
 import type { RunChoice } from "./board_api";
 import type { Task } from "./board_view";
@@ -24,10 +26,13 @@ export interface RunPlace {
 interface Props {
   state: BoardState;
   task: Task;
-  agents: readonly RunAgent[];
+  agents: AgentNames;
   workspaces: readonly RunPlace[];
+  onMakeAgent(): void;
   onClose(): void;
 }
+
+export const kNoAgentYet = "Make an Agent first: a task runs as one of your Agents.";
 
 function useSelectionCheck(state: BoardState, choice: RunChoice) {
   const [problem, setProblem] = useState<string | null>(null);
@@ -49,10 +54,24 @@ function useSelectionCheck(state: BoardState, choice: RunChoice) {
   return { problem, checking };
 }
 
-export function RunDialog({ state, task, agents, workspaces, onClose }: Props) {
+// The Agents as they stand when the dialog opens, the first of them chosen
+// once they are known.
+function useRunAgents(names: AgentNames, set: (part: Partial<RunChoice>) => void, chosen: string) {
+  const { reload, agents } = names;
+  useEffect(() => void reload(), [reload]);
+  const first = agents[0]?.id;
+  useEffect(() => {
+    if (chosen === "" && first !== undefined) set({ agentId: first });
+  }, [chosen, first, set]);
+}
+
+export function RunDialog({ state, task, agents: names, workspaces, onMakeAgent, onClose }: Props) {
+  const agents = names.agents;
   const local = workspaces.filter((workspace) => workspace.ssh === undefined);
   const [receipt] = useState(() => crypto.randomUUID());
   const [choice, setChoice] = useState<RunChoice>({ workspaceId: local[0]?.id ?? "", agentId: agents[0]?.id ?? "", reviewerId: null });
+  const dialog = useRef<HTMLDivElement | null>(null);
+  useEscapeCloses(dialog, onClose);
   const [newProject, setNewProject] = useState(false);
   const [starting, setStarting] = useState(false);
   const { problem, checking } = useSelectionCheck(state, choice);
@@ -64,10 +83,17 @@ export function RunDialog({ state, task, agents, workspaces, onClose }: Props) {
     state.setRefusal(started.ok ? null : { at: "run-dialog", message: started.failure.message });
     if (started.ok) onClose();
   };
-  const set = (part: Partial<RunChoice>) => setChoice((now) => ({ ...now, ...part }));
+  const set = useCallback((part: Partial<RunChoice>) => setChoice((now) => ({ ...now, ...part })), []);
+  useRunAgents(names, set, choice.agentId);
   return (
-    <div role="dialog" aria-label={`Run ${task.id}`} className="vz-board-dialog">
+    <div role="dialog" aria-label={`Run ${task.id}`} className="vz-board-dialog" ref={dialog}>
       <h3>Run {task.id}</h3>
+      {names.read && agents.length === 0 && (
+        <p role="status">
+          {kNoAgentYet}{" "}
+          <button type="button" onClick={onMakeAgent}>New Agent</button>
+        </p>
+      )}
       <Picker
         label="Workspace"
         value={choice.workspaceId}

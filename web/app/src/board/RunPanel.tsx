@@ -5,7 +5,8 @@ import { useState } from "react";
 
 import type { BoardState } from "./board_state";
 import type { TaskControl } from "./board_api";
-import { RunDialog, type RunAgent, type RunPlace } from "./RunDialog";
+import type { AgentNames } from "../shell/agent_names";
+import { RunDialog, type RunPlace } from "./RunDialog";
 import { type Task, isActive, latestRun, runStateLabel } from "./board_view";
 
 export const kRunsUnavailable = "Task runs are not available right now.";
@@ -14,12 +15,13 @@ interface Props {
   state: BoardState;
   task: Task;
   readOnly: boolean;
-  agents: readonly RunAgent[];
+  agents: AgentNames;
   workspaces: readonly RunPlace[];
   onOpenChat(agentId: string, threadId: string): void;
+  onMakeAgent(): void;
 }
 
-export function RunPanel({ state, task, readOnly, agents, workspaces, onOpenChat }: Props) {
+export function RunPanel({ state, task, readOnly, agents, workspaces, onOpenChat, onMakeAgent }: Props) {
   const [dialog, setDialog] = useState(false);
   const run = state.runs === null ? null : latestRun(state.runs.runs, task);
   const unavailable = state.runs !== null && !state.runs.available;
@@ -61,7 +63,16 @@ export function RunPanel({ state, task, readOnly, agents, workspaces, onOpenChat
       {!readOnly && !dialog && (run === null || !isActive(run)) && (
         <button type="button" disabled={unavailable} onClick={() => setDialog(true)}>Run…</button>
       )}
-      {dialog && <RunDialog state={state} task={task} agents={agents} workspaces={workspaces} onClose={() => setDialog(false)} />}
+      {dialog && (
+        <RunDialog
+          state={state}
+          task={task}
+          agents={agents}
+          workspaces={workspaces}
+          onMakeAgent={onMakeAgent}
+          onClose={() => setDialog(false)}
+        />
+      )}
     </section>
   );
 }

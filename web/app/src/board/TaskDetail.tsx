@@ -5,7 +5,8 @@
 
 import type { BoardState } from "./board_state";
 import { RunPanel } from "./RunPanel";
-import type { RunAgent, RunPlace } from "./RunDialog";
+import type { RunPlace } from "./RunDialog";
+import type { AgentNames } from "../shell/agent_names";
 import { TaskComments } from "./TaskComments";
 import { TaskEditor } from "./TaskEditor";
 import { TaskLabels } from "./TaskLabels";
@@ -17,10 +18,11 @@ interface Props {
   board: Board;
   task: Task;
   readOnly: boolean;
-  agents: readonly RunAgent[];
+  agents: AgentNames;
   workspaces: readonly RunPlace[];
   onOpen(taskId: string): void;
   onOpenChat(agentId: string, threadId: string): void;
+  onMakeAgent(): void;
   onClose(): void;
 }
 

@@ -1,9 +1,10 @@
 // Creating or editing one routine: its name, the prompt it sends, its
 // cadence and, optionally, the workspace its chats are pinned to.
 
-import { useState } from "react";
+import { useRef, useState } from "react";
 
 import type { Failure } from "../bridge/failure";
+import { useEscapeCloses } from "../shared/dialog_keys";
 import type { RoutineContents } from "./routines_api";
 import {
   type CadenceForm,
@@ -36,6 +37,8 @@ export function RoutineEditor({ routine, workspaces, failure, busy, onSave, onCa
   const [form, setForm] = useState<CadenceForm>(() => (routine ? formOfCadence(routine.cadence) : kNewCadenceForm));
   const [workspaceId, setWorkspaceId] = useState<string>(routine?.workspaceId ?? "");
   const [problem, setProblem] = useState<string | null>(null);
+  const editor = useRef<HTMLFormElement | null>(null);
+  useEscapeCloses(editor, onCancel);
   const change = (part: Partial<CadenceForm>) => setForm((current) => ({ ...current, ...part }));
   const toggleDay = (day: number) =>
     change({ weekdays: form.weekdays.includes(day) ? form.weekdays.filter((d) => d !== day) : [...form.weekdays, day] });
@@ -49,6 +52,7 @@ export function RoutineEditor({ routine, workspaces, failure, busy, onSave, onCa
 
   return (
     <form
+      ref={editor}
       className="vz-routine-editor"
       aria-label={routine ? `Edit ${routine.name}` : "New routine"}
       onSubmit={(event) => {

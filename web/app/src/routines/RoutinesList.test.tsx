@@ -39,15 +39,35 @@ function snapshot(routines: object[], revision = "1".repeat(64), available = tru
   };
 }
 
-function show(bridge: FakeBridge, onOpenChat = (_agent: string, _thread: string) => {}) {
+function show(
+  bridge: FakeBridge,
+  onOpenChat = (_agent: string, _thread: string) => {},
+  agents = [{ id: kAgent, name: "Digest writer" }],
+  onMakeAgent?: () => void,
+) {
   render(
     <RoutinesList
       client={new CommandClient(bridge)}
-      agents={[{ id: kAgent, name: "Digest writer" }]}
+      agents={agents}
       workspaces={[{ id: "w1", displayName: "velmora" }]}
       onOpenChat={onOpenChat}
+      onMakeAgent={onMakeAgent}
     />,
   );
+}
+
+// An Agent's chats as the core lists them: each chat's id and status.
+function chats(statuses: Record<string, string>) {
+  return {
+    schemaVersion: 1,
+    summaries: Object.entries(statuses).map(([id, status]) => ({
+      id, placeCount: 0, title: "Digest", provider: "codex", status, hasContent: true, pinned: false,
+      createdAtUnixMs: 1, updatedAtUnixMs: 2,
+    })),
+    lastProvider: "codex",
+    skippedThreads: 0,
+    readOnly: false,
+  };
 }
 
 const sent = (bridge: FakeBridge, command: string) => bridge.callsOf(command).map((call) => call.args.request as Record<string, unknown>);
@@ -91,6 +111,56 @@ describe("the routines list", () => {
     expect(item.getByText("Claude Code is not signed in.")).toBeTruthy();
     fireEvent.click(item.getByRole("button", { name: "Open its chat" }));
     expect(opened).toEqual([`${kAgent}/${kThread}`]);
+  });
+
+  it("keeps a row current while it shows, with what its last run came to", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      const now = Date.now();
+      let listed = routine({ lastRunAtUnixMs: now - 60_000, lastRunThreadId: kThread, nextRunAtUnixMs: now + 3_000 });
+      let statuses: Record<string, string> = { [kThread]: "idle" };
+      const bridge = new FakeBridge({
+        list_routines: () => snapshot([listed]),
+        list_agent_chat_summaries: () => chats(statuses),
+      });
+      show(bridge);
+      const item = within((await screen.findByText("Digest")).closest("li")!);
+      expect(await item.findByText("Done")).toBeTruthy();
+
+      // The scheduler starts the routine when it is due: the list is read
+      // again soon after, and follows the run until it ends.
+      const second = "c0000000-0000-4000-8000-000000000002";
+      listed = routine({ lastRunAtUnixMs: now + 3_000, lastRunThreadId: second, nextRunAtUnixMs: now + 3_603_000 });
+      statuses = { [kThread]: "idle", [second]: "running" };
+      const reads = bridge.callsOf("list_routines").length;
+      await vi.advanceTimersByTimeAsync(6_000);
+      expect(bridge.callsOf("list_routines").length).toBeGreaterThan(reads);
+      await vi.waitFor(() => expect(item.getByText("Running now")).toBeTruthy());
+      statuses = { [kThread]: "idle", [second]: "error" };
+      await vi.advanceTimersByTimeAsync(4_000);
+      await vi.waitFor(() => expect(item.getByText("Failed")).toBeTruthy());
+      expect(item.getByText("The last run failed. Open its chat to see what happened.")).toBeTruthy();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("says what a routine is when there are none, and with no Agent offers to make one", async () => {
+    const made: string[] = [];
+    show(new FakeBridge({ list_routines: () => snapshot([]) }), undefined, [], () => made.push("agent"));
+    expect(await screen.findByText("No routines yet.")).toBeTruthy();
+    expect(screen.getByText(/runs one of your Agents on a prompt of yours, on a schedule/)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "New Agent" }));
+    expect(made).toEqual(["agent"]);
+  });
+
+  it("closes the editor with Escape and starts it at its first field", async () => {
+    show(new FakeBridge({ list_routines: () => snapshot([]) }));
+    fireEvent.click(await screen.findByRole("button", { name: "New routine" }));
+    const editor = screen.getByRole("form", { name: "New routine" });
+    expect(document.activeElement).toBe(within(editor).getByLabelText("Name"));
+    fireEvent.keyDown(within(editor).getByLabelText("Prompt"), { key: "Escape" });
+    expect(screen.queryByRole("form")).toBeNull();
   });
 
   it("draws a fresh request per click and asks again with the same one for a lost answer", async () => {

@@ -1,6 +1,7 @@
 // The routines, of one Agent or of all: enabled first and then by next run
 // (the core's order), each with its cadence, its next run in local time, its
-// last run with a link to that chat, and its last error. A routine is
+// last run with what it came to and a link to that chat, and its last error,
+// kept current while the list shows (routine_runs.ts). A routine is
 // created and edited here, paused and enabled, run now and deleted (the
 // core asks the builder in its own dialog first). An answer naming changed
 // routines reloads the list and says so.
@@ -10,9 +11,11 @@ import { type ReactNode, useCallback, useEffect, useMemo, useRef, useState } fro
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure, Outcome } from "../bridge/failure";
+import { SignInAction } from "../shell/sign_in_action";
 import { RoutineEditor, type RoutinePlace } from "./RoutineEditor";
 import { type RoutineContents, type RunNowRequest, kRoutinesMarks, newRunNowRequest, routinesApi } from "./routines_api";
 import { type Routine, type RoutineSnapshot, describeCadence, localTime, revisionOf } from "./routine_view";
+import { type RunOutcome, kFailedInChat, kOutcomeWords, lastOutcome, useRoutineRefresh, useRunOutcomes } from "./routine_runs";
 import "./routines.css";
 
 export const kRoutineConflictCode = "routine_conflict";
@@ -25,6 +28,8 @@ interface Props {
   agents: readonly { id: string; name: string }[];
   workspaces: readonly RoutinePlace[];
   onOpenChat(agentId: string, threadId: string): void;
+  // Opens the Agents screen on a new Agent, for a list with no Agent yet.
+  onMakeAgent?(): void;
 }
 
 type Editing = { routine: Routine | null; agentId: string } | null;
@@ -105,7 +110,15 @@ function useRoutines(client: CommandClient) {
     setEditing(null);
     setRefusal(null);
   };
-  return { snapshot, loadFailure, refusal, editing, setEditing, closeEditor, busy, save, setEnabled, runNow, remove };
+  return { snapshot, loadFailure, refusal, editing, setEditing, closeEditor, busy, save, setEnabled, runNow, remove, reload };
+}
+
+// The last runs' outcomes, and the list read again while it shows.
+function useCurrentRuns(client: CommandClient, routines: ReturnType<typeof useRoutines>, shown: readonly Routine[] | null) {
+  const outcomes = useRunOutcomes(client, shown);
+  const running = shown?.some((routine) => lastOutcome(routine, outcomes) === "running") ?? false;
+  useRoutineRefresh(routines.reload, routines.snapshot?.routines ?? null, running);
+  return outcomes;
 }
 
 // Marks the frame that first shows a list (a visit's first paint).
@@ -115,21 +128,26 @@ function usePaintedMark(shown: boolean) {
   }, [shown]);
 }
 
-export function RoutinesList({ client, agentId, agents, workspaces, onOpenChat }: Props) {
+export function RoutinesList({ client, agentId, agents, workspaces, onOpenChat, onMakeAgent }: Props) {
   const routines = useRoutines(client);
   const { snapshot, loadFailure, refusal, editing, setEditing, busy } = routines;
+  const shown = useMemo(
+    () => (snapshot === null ? null : agentId === undefined ? snapshot.routines : snapshot.routines.filter((r) => r.agentId === agentId)),
+    [snapshot, agentId],
+  );
+  const outcomes = useCurrentRuns(client, routines, shown);
   usePaintedMark(snapshot !== null);
-  if (snapshot === null) {
+  if (snapshot === null || shown === null) {
     return loadFailure ? (
       <p className="vz-routine-failure" role="alert">
         {loadFailure.message}
+        <SignInAction failure={loadFailure} />
       </p>
     ) : (
       <p className="vz-loading">Loading routines…</p>
     );
   }
 
-  const shown = agentId === undefined ? snapshot.routines : snapshot.routines.filter((r) => r.agentId === agentId);
   const nameOf = new Map(agents.map((agent) => [agent.id, agent.name]));
   const run = snapshot.runNowAvailability;
   return (
@@ -152,7 +170,7 @@ export function RoutinesList({ client, agentId, agents, workspaces, onOpenChat }
           onCancel={routines.closeEditor}
         />
       ) : null}
-      {shown.length === 0 ? <p className="vz-muted">No routines yet.</p> : null}
+      {shown.length === 0 ? <NoRoutines noAgent={agents.length === 0} onMakeAgent={onMakeAgent} /> : null}
       <RoutineRows
         count={shown.length}
         keyOf={(index) => shown[index]!.id}
@@ -163,6 +181,7 @@ export function RoutinesList({ client, agentId, agents, workspaces, onOpenChat }
               key={routine.id}
               place={place}
               routine={routine}
+              outcome={lastOutcome(routine, outcomes)}
               agentName={agentId === undefined ? (nameOf.get(routine.agentId) ?? null) : null}
               runAvailable={run.available}
               busy={busy === routine.id}
@@ -177,6 +196,24 @@ export function RoutinesList({ client, agentId, agents, workspaces, onOpenChat }
         }}
       />
     </section>
+  );
+}
+
+// An empty list says what a routine is; with no Agent yet, how to get one.
+function NoRoutines({ noAgent, onMakeAgent }: { noAgent: boolean; onMakeAgent?: () => void }) {
+  return (
+    <div className="vz-routines-empty">
+      <p>No routines yet.</p>
+      <p className="vz-muted">A routine runs one of your Agents on a prompt of yours, on a schedule: every morning, every hour, on weekdays.</p>
+      {noAgent && onMakeAgent !== undefined ? (
+        <p>
+          Routines belong to an Agent. Make an Agent first.{" "}
+          <button type="button" className="vz-button" onClick={onMakeAgent}>
+            New Agent
+          </button>
+        </p>
+      ) : null}
+    </div>
   );
 }
 
@@ -291,6 +328,7 @@ function NewRoutineFor({ agents, onChoose }: { agents: Props["agents"]; onChoose
 interface RowProps {
   place: RowPlace | undefined;
   routine: Routine;
+  outcome: RunOutcome | null;
   agentName: string | null;
   runAvailable: boolean;
   busy: boolean;
@@ -302,7 +340,7 @@ interface RowProps {
   onDelete(): void;
 }
 
-function RoutineRow({ place, routine, agentName, runAvailable, busy, failure, onOpenChat, ...actions }: RowProps) {
+function RoutineRow({ place, routine, outcome, agentName, runAvailable, busy, failure, onOpenChat, ...actions }: RowProps) {
   const threadId = routine.lastRunThreadId;
   return (
     <li className="vz-routine" data-routine-id={routine.id} data-enabled={routine.enabled} {...place}>
@@ -318,6 +356,14 @@ function RoutineRow({ place, routine, agentName, runAvailable, busy, failure, on
       {routine.lastRunAtUnixMs !== undefined ? (
         <p className="vz-muted">
           Last run {localTime(routine.lastRunAtUnixMs)}
+          {outcome !== null ? (
+            <>
+              {" · "}
+              <span className="vz-routine-outcome" data-outcome={outcome}>
+                {kOutcomeWords[outcome]}
+              </span>
+            </>
+          ) : null}
           {threadId !== undefined ? (
             <>
               {" · "}
@@ -329,6 +375,7 @@ function RoutineRow({ place, routine, agentName, runAvailable, busy, failure, on
         </p>
       ) : null}
       {routine.lastError !== undefined ? <p className="vz-routine-error">{routine.lastError}</p> : null}
+      {routine.lastError === undefined && outcome === "failed" ? <p className="vz-routine-error">{kFailedInChat}</p> : null}
       <div className="vz-routine-actions">
         <button type="button" disabled={busy} onClick={actions.onEdit}>
           Edit
@@ -346,6 +393,7 @@ function RoutineRow({ place, routine, agentName, runAvailable, busy, failure, on
       {failure !== null ? (
         <p className="vz-routine-failure" role="alert" data-code={failure.kind === "error" ? failure.code : undefined}>
           {failure.message}
+          <SignInAction failure={failure} />
         </p>
       ) : null}
     </li>

@@ -1,9 +1,8 @@
 // Every Agent's routines on one page. The Agents are read again here, so
 // one made since the window started can have routines too.
 
-import { useEffect, useState } from "react";
-
 import type { CommandClient } from "../bridge/command_client";
+import { useAgentNames } from "../shell/agent_names";
 import type { RoutinePlace } from "./RoutineEditor";
 import { RoutinesList } from "./RoutinesList";
 
@@ -15,23 +14,16 @@ interface Props {
   agents: readonly { id: string; name: string }[];
   workspaces: readonly RoutinePlace[];
   onOpenChat(agentId: string, threadId: string): void;
+  // Opens the Agents screen on a new Agent.
+  onMakeAgent(): void;
 }
 
-export default function RoutinesScreen({ client, agents: first, workspaces, onOpenChat }: Props) {
-  const [agents, setAgents] = useState(first);
-  useEffect(() => {
-    let current = true;
-    void client.call("list_agent_arrangement", { request: { supportedSchemaVersion: 1 } }).then((listed) => {
-      if (current && listed.ok) setAgents(listed.value.map(({ id, name }) => ({ id, name })));
-    });
-    return () => {
-      current = false;
-    };
-  }, [client]);
+export default function RoutinesScreen({ client, agents: first, workspaces, onOpenChat, onMakeAgent }: Props) {
+  const { agents } = useAgentNames(client, first);
   return (
     <section className="vz-page vz-routines-page" aria-labelledby="vz-routines-title">
       <h1 id="vz-routines-title">Routines</h1>
-      <RoutinesList client={client} agents={agents} workspaces={workspaces} onOpenChat={onOpenChat} />
+      <RoutinesList client={client} agents={agents} workspaces={workspaces} onOpenChat={onOpenChat} onMakeAgent={onMakeAgent} />
     </section>
   );
 }

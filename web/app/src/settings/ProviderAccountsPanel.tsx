@@ -8,6 +8,7 @@ import { useCallback, useEffect, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure, Outcome } from "../bridge/failure";
+import { SignInAction } from "../shell/sign_in_action";
 import type { ReplyOf } from "@vz/commands";
 
 type AccountList = ReplyOf<"claude_accounts">;
@@ -79,6 +80,7 @@ function ProviderAccounts({ client, provider }: { client: CommandClient; provide
     refusal?.at === at ? (
       <p className="vz-provider-failure" role="alert">
         {refusal.failure.message}
+        <SignInAction failure={refusal.failure} />
       </p>
     ) : null;
   const waiting = (accountId: string | null) =>

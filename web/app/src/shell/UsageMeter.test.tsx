@@ -45,7 +45,29 @@ describe("the shell's usage meter", () => {
     expect(popover.textContent).toContain("Claude Code (pro)");
     expect(popover.textContent).toContain("stale");
     expect(popover.textContent).toMatch(/5-hour · 61% · resets in 1 h [12] min/);
-    expect(bridge.callsOf("usage_meter_refresh").map((call) => (call.args.request as { reason: string }).reason)).toEqual(["popover"]);
+    // The account was read as it started being shown, and again when opened.
+    expect(bridge.callsOf("usage_meter_refresh").map((call) => (call.args.request as { reason: string }).reason)).toEqual([
+      "focus",
+      "popover",
+    ]);
+    fireEvent.keyDown(popover, { key: "Escape" });
+    expect(screen.queryByRole("dialog", { name: "Plan usage" })).toBeNull();
+    expect(document.activeElement).toBe(gauge);
+  });
+
+  it("asks once for an account as it starts being shown, before anything is clicked", async () => {
+    const bridge = new FakeBridge({
+      usage_meter_poll: () => new Promise(() => {}),
+      usage_meter_refresh: () => ({ refreshed: true }),
+    });
+    const viewed = new ViewedAccounts();
+    render(<UsageMeter client={new CommandClient(bridge)} viewed={viewed} display={{ showPlanUsage: true, showPaneContext: true }} />);
+    await act(async () => {});
+    expect(bridge.callsOf("usage_meter_refresh")).toEqual([]);
+    await act(async () => viewed.pane("pane-1", claude));
+    await act(async () => viewed.pane("pane-2", claude));
+    const asked = bridge.callsOf("usage_meter_refresh").map((call) => call.args.request);
+    expect(asked).toEqual([{ supportedSchemaVersion: 1, account: claude, reason: "focus", threadId: null }]);
   });
 
   it("is not shown and does not poll with plan usage switched off", async () => {

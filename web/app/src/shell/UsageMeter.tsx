@@ -1,12 +1,21 @@
 // The shell's plan-usage meter: a small gauge of the fullest window among
 // the viewed accounts, and a popover with every account's windows. Opening
-// the popover asks the core for fresh readings; window focus and a
-// five-minute timer do too while the meter is shown.
+// the popover asks the core for fresh readings; so do an account that starts
+// being shown, window focus and a five-minute timer while the meter is shown.
+// Escape closes the popover.
 
-import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
-import { type UsageReading, UsageMeterPoll, type ViewedAccounts, refreshViewed, startRefreshing } from "./usage_meter";
+import {
+  type UsageReading,
+  UsageMeterPoll,
+  type ViewedAccount,
+  type ViewedAccounts,
+  accountId,
+  refreshViewed,
+  startRefreshing,
+} from "./usage_meter";
 import { type MeterDisplay, type MeterRow, meterRows } from "./usage_meter_display";
 import "./usage_meter.css";
 
@@ -28,6 +37,8 @@ export function UsageMeter({ client, viewed, display }: { client: CommandClient;
       stop();
     };
   }, [client, viewed, shown]);
+  usePullWhenShown(client, accounts, shown);
+  const button = useRef<HTMLButtonElement | null>(null);
   const rows = meterRows(readings, accounts, display, Date.now());
   if (rows === null || rows.length === 0) return null;
   const peaks = rows.map((row) => row.peak).filter((peak) => peak !== null);
@@ -39,8 +50,17 @@ export function UsageMeter({ client, viewed, display }: { client: CommandClient;
     setOpen(!open);
   };
   return (
-    <div className="vz-usage-meter">
+    <div
+      className="vz-usage-meter"
+      onKeyDown={(event) => {
+        if (event.key !== "Escape" || !open) return;
+        event.preventDefault();
+        setOpen(false);
+        button.current?.focus();
+      }}
+    >
       <button
+        ref={button}
         type="button"
         aria-label="Plan usage"
         aria-expanded={open}
@@ -54,6 +74,19 @@ export function UsageMeter({ client, viewed, display }: { client: CommandClient;
       {open ? <MeterPopover rows={rows} /> : null}
     </div>
   );
+}
+
+// An account that starts being shown asks for a reading at once (the core
+// pulls only when it holds none or an old one), so the gauge does not wait
+// for the first popover, focus or timer.
+function usePullWhenShown(client: CommandClient, accounts: readonly ViewedAccount[], shown: boolean) {
+  const pulled = useRef(new Set<string>());
+  useEffect(() => {
+    const now = new Set(shown ? accounts.map((entry) => accountId(entry.account)) : []);
+    const fresh = shown ? accounts.filter((entry) => !pulled.current.has(accountId(entry.account))) : [];
+    pulled.current = now;
+    if (fresh.length > 0) void refreshViewed(client, fresh, "focus");
+  }, [client, accounts, shown]);
 }
 
 // Each viewed account: its title and plan, the state of a reading not live,
