@@ -6,6 +6,7 @@ import { CommandClient } from "../bridge/command_client";
 import { ChatEngines } from "../chat/chat_engines";
 import { agentsApi } from "./agents_api";
 import { CreateWithAi, seedProblem } from "./CreateWithAi";
+import { offerAccountSettings } from "../shell/sign_in_action";
 
 const kAgent = { id: "a0000000-0000-4000-8000-000000000001", name: "Digest writer", engine: "codex", purpose: "Digests.", createdAtUnixMs: 1 };
 const hosted = (inUse: boolean) => () => ({ schemaVersion: 1, inUse, restartRequired: false, readOnly: false });
@@ -30,10 +31,18 @@ async function askForDraft(seed = "Writes the morning digest.") {
 }
 
 describe("Create with AI", () => {
-  it("says so in a sentence where no hosted service is set up", async () => {
-    show(new FakeBridge({ hosted_service_settings: hosted(false) }));
-    await screen.findByText(/Create with AI needs the hosted service/);
-    expect(screen.queryByRole("button", { name: "Draft with AI" })).toBeNull();
+  it("says so in a sentence where no hosted service is set up, with the way to Settings, Account", async () => {
+    const opened: string[] = [];
+    offerAccountSettings(() => opened.push("account"));
+    try {
+      show(new FakeBridge({ hosted_service_settings: hosted(false) }));
+      await screen.findByText(/Create with AI needs the hosted service/);
+      expect(screen.queryByRole("button", { name: "Draft with AI" })).toBeNull();
+      fireEvent.click(screen.getByRole("button", { name: "Open Settings, Account" }));
+      expect(opened).toEqual(["account"]);
+    } finally {
+      offerAccountSettings(null);
+    }
   });
 
   it("drafts, then accepts only on the click, with one key across retries", async () => {

@@ -10,6 +10,7 @@ import type { Failure } from "../bridge/failure";
 import { FailureLine } from "../chat/FailureLine";
 import { kProviderEngines, useInstalledProviders } from "../chat/chat_engines";
 import { kChatProviders } from "../chat/chat_types";
+import { AccountSettingsLink } from "../shell/sign_in_action";
 import { type AgentEngine, agentEngineLabels } from "./agent_types";
 import type { AgentsApi } from "./agents_api";
 
@@ -59,7 +60,12 @@ export function CreateWithAi({ api, onCreated }: Props) {
 
   if (step.step === "checking") return null;
   if (step.step === "unconfigured") {
-    return <p className="vz-muted vz-agents-ai">Create with AI needs the hosted service, and none is set up for this copy of Velmora.</p>;
+    return (
+      <p className="vz-muted vz-agents-ai">
+        Create with AI needs the hosted service, and none is set up for this copy of Velmora. Name one in Settings,
+        Account and restart Velmora. <AccountSettingsLink />
+      </p>
+    );
   }
   const chosen = engine !== null && engines.includes(engine) ? engine : (engines[0] ?? null);
   const problem = seedProblem(seed);

@@ -8,7 +8,7 @@ import type { Failure } from "../bridge/failure";
 import { nullReply } from "../shell/preferences";
 import type { ShellState } from "../shell/shell_state";
 import { UsageMeter } from "../shell/UsageMeter";
-import { offerSignIn } from "../shell/sign_in_action";
+import { kAccountSectionId, offerAccountSettings, offerSignIn } from "../shell/sign_in_action";
 import { windowAccounts } from "../shell/usage_meter";
 import { clampZoom } from "../theme/apply";
 import type { FirstScreen } from "./first_screen";
@@ -65,6 +65,22 @@ interface Props {
 
 const kMainId = "vz-main";
 
+// Brings Settings, Account into view once the settings have drawn (they load
+// on first use), for at most two seconds.
+function showAccountSection() {
+  const until = performance.now() + 2_000;
+  const look = () => {
+    const section = document.getElementById(kAccountSectionId);
+    if (section !== null) {
+      section.scrollIntoView({ block: "start" });
+      section.querySelector<HTMLElement>("button, input")?.focus({ preventScroll: true });
+    } else if (performance.now() < until) {
+      requestAnimationFrame(look);
+    }
+  };
+  requestAnimationFrame(look);
+}
+
 // The first stop of the keyboard: past the title bar and the rail to the
 // screen's content, from where the next Tab reaches its first control.
 function SkipLink() {
@@ -95,6 +111,10 @@ export function Frame({ client, first }: Props) {
   // A refusal that asks for a sign-in offers one on every screen. Set while
   // rendering, so the screens drawn with the frame have it at once.
   offerSignIn(() => client.call("auth_begin_sign_in"));
+  offerAccountSettings(() => {
+    navigate({ kind: "settings" });
+    showAccountSection();
+  });
   const openAgentChat = (agentId: string, threadId: string) =>
     void import("../agents/agent_open").then((open) => {
       open.openAgentChat(client, agentId, threadId);

@@ -19,13 +19,14 @@ import {
 } from "./account";
 import { HostedServiceForm } from "./HostedServiceForm";
 import { type AuthState, useAuth } from "./use_auth";
+import { kAccountSectionId } from "../shell/sign_in_action";
 
 export function AccountPanel({ client }: { client: CommandClient }) {
   const account = useMemo(() => new AccountCommands(client), [client]);
   const auth = useAuth(account);
   const { snapshot } = auth;
   return (
-    <fieldset className="vz-setting vz-account" aria-busy={snapshot === null}>
+    <fieldset className="vz-setting vz-account" id={kAccountSectionId} aria-busy={snapshot === null}>
       <legend>Account</legend>
       {snapshot === null && auth.failure === null && <p className="vz-hint">Loading…</p>}
       {snapshot !== null && isLocal(snapshot) && <p>Working offline, no account</p>}

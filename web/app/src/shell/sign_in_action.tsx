@@ -52,3 +52,24 @@ export function SignInAction({ failure }: { failure: Failure }) {
     </>
   );
 }
+
+// The way to Settings, Account (the hosted service and the sign-in), for a
+// screen that names a need only the account can meet. Set by the frame.
+let openAccount: (() => void) | null = null;
+
+// The id of Settings, Account's section.
+export const kAccountSectionId = "vz-settings-account";
+
+export function offerAccountSettings(open: (() => void) | null) {
+  openAccount = open;
+}
+
+export function AccountSettingsLink() {
+  const open = openAccount;
+  if (open === null) return null;
+  return (
+    <button type="button" className="vz-link" onClick={open}>
+      Open Settings, Account
+    </button>
+  );
+}
