@@ -47,10 +47,34 @@ describe("the agent programs list", () => {
     render(<Screen client={new CommandClient(bridge)} first={null} />);
     expect(screen.getByRole("status").textContent).toBe("Looking for agent programs…");
     expect(rows()).toContain("claude-code");
-    fireEvent.click(screen.getByRole("button", { name: "Look again" }));
+    // Nothing is known yet: no program shows as installed or offers a sign-in.
+    const claude = document.querySelector<HTMLElement>('[data-engine="claude-code"]')!;
+    expect(claude.textContent).toContain("Checking…");
+    expect(within(claude).queryByRole("button")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Check again" }));
     await waitFor(() => expect(rows().slice(0, 2)).toEqual(["gemini", "claude-code"]));
     expect(screen.getByText("codex is not on the search path.")).toBeTruthy();
     expect(screen.queryByRole("status")).toBeNull();
+  });
+
+  it("says once where it looked for the missing programs, and each row what was not found", async () => {
+    const where = (names: string) =>
+      `${names} was not found on the PATH Velmora started with, nor in ~/.local/bin, ~/.cargo/bin. If the tool is ` +
+      "managed by mise, run `mise reshim` so its shim exists, then select Check again. If you changed PATH while Velmora was open, restart Velmora.";
+    const view = availability(["claude-code"], {
+      codex: where("`codex`"),
+      "github-copilot": where("`copilot` or `github-copilot`"),
+      gemini: "`gemini` is installed, but the interpreter named on its first line no longer exists.",
+    });
+    render(<Screen client={new CommandClient(new FakeBridge())} first={view} />);
+    const shared = [...document.querySelectorAll(".vz-agent-program-where")];
+    expect(shared.map((p) => p.textContent)).toEqual([`A program marked Not installed${where("").slice(0)}`]);
+    const said = (engine: string) => document.querySelector(`[data-engine="${engine}"] .vz-agent-program-diagnostic`)?.textContent;
+    expect(said("codex")).toBe("`codex` was not found.");
+    expect(said("github-copilot")).toBe("`copilot` or `github-copilot` was not found.");
+    expect(said("gemini")).toBe("`gemini` is installed, but the interpreter named on its first line no longer exists.");
+    expect(document.body.textContent).toContain("Check again");
+    expect(document.body.textContent).not.toContain("Look again");
   });
 
   it("shows the sign-in's exact line before anything runs, and a refused plan as its sentence", async () => {

@@ -26,7 +26,10 @@ export function AgentPrograms() {
   const [failure, setFailure] = useState<string | null>(null);
   const [looking, setLooking] = useState(false);
   const probing = view === null || view.isLoading;
+  // Until the probe has answered, no program is known to be there or not.
+  const known = !probing && view.phase !== "unavailable";
   const order = programOrder((engine) => engineState(view, engine).installed);
+  const missing = known ? sharedMissingText(order.map((engine) => engineState(view, engine).diagnostic)) : null;
 
   const lookAgain = async () => {
     if (calls === null) return;
@@ -42,24 +45,26 @@ export function AgentPrograms() {
       <div className="vz-agent-programs-head">
         <h2 className="vz-section-title">Agent programs</h2>
         <button type="button" className="vz-button" disabled={looking || calls === null} onClick={() => void lookAgain()}>
-          Look again
+          Check again
         </button>
         {probing ? <span className="vz-muted" role="status">Looking for agent programs…</span> : null}
       </div>
       {view?.issue ? <p className="vz-muted">{view.issue}</p> : null}
       {failure !== null ? <p role="alert">{failure}</p> : null}
+      {missing !== null ? <p className="vz-muted vz-agent-program-where">{missing.text}</p> : null}
       <ul className="vz-agent-program-list">
         {order.map((engine) => {
           const state = engineState(view, engine);
-          const actions: InstallAction[] = state.installed ? ["signIn"] : ["install", "prerequisite"];
+          const actions: InstallAction[] = !known ? [] : state.installed ? ["signIn"] : ["install", "prerequisite"];
+          const diagnostic = known ? shortDiagnostic(state.diagnostic, missing) : null;
           const name = kProgramInstalls[engine].name;
           return (
             <li key={engine} data-engine={engine} data-installed={state.installed}>
               <span className="vz-agent-program-name">
                 <strong>{agentEngineLabels[engine]}</strong>{" "}
-                <span className="vz-muted">{state.installed ? (view === null ? "" : "Installed") : "Not installed"}</span>
+                <span className="vz-muted">{!known ? (probing ? "Checking…" : "Unknown") : state.installed ? "Installed" : "Not installed"}</span>
               </span>
-              {state.diagnostic ? <p className="vz-muted vz-agent-program-diagnostic">{state.diagnostic}</p> : null}
+              {diagnostic ? <p className="vz-muted vz-agent-program-diagnostic">{diagnostic}</p> : null}
               <span className="vz-agent-program-actions">
                 {actions.map((action) => (
                   <button key={action} type="button" onClick={() => setOpen({ engine, action })}>
@@ -76,6 +81,29 @@ export function AgentPrograms() {
       </ul>
     </section>
   );
+}
+
+// The probe says of each missing program where it looked, in one paragraph
+// that differs only in the program's names: the list says it once, and each
+// row only what was not found.
+const kNotFound = " was not found on the PATH Velmora started with";
+
+interface SharedMissing {
+  text: string;
+  // The part after the names, the same in every row.
+  tail: string;
+}
+
+export function sharedMissingText(diagnostics: readonly (string | null)[]): SharedMissing | null {
+  const first = diagnostics.find((text) => text !== null && text.includes(kNotFound));
+  if (first === undefined || first === null) return null;
+  const tail = first.slice(first.indexOf(kNotFound));
+  return { text: `A program marked Not installed${tail}`, tail };
+}
+
+export function shortDiagnostic(diagnostic: string | null, missing: SharedMissing | null): string | null {
+  if (diagnostic === null || missing === null || !diagnostic.endsWith(missing.tail)) return diagnostic;
+  return `${diagnostic.slice(0, diagnostic.length - missing.tail.length)} was not found.`;
 }
 
 const kActionLabels: Record<InstallAction, string> = {

@@ -72,7 +72,7 @@ describe("installing a missing program", () => {
   it("offers no install where this machine cannot plan one, and looks again on request", async () => {
     const { bridge, replaced } = show(() => commandError("invalid_request", "The engine has no installer."));
     bridge.on("reprobe_agent_availability", () => found);
-    fireEvent.click(await screen.findByRole("button", { name: "Look again" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Check again" }));
     await waitFor(() => expect(replaced).toEqual([found]));
     expect(screen.queryByRole("button", { name: "Install Gemini CLI…" })).toBeNull();
     expect(bridge.callsOf("start_agent_install")).toHaveLength(0);

@@ -187,7 +187,7 @@ function InstallActions({ words, name, lookAgain, plan, sentence, onInstall, onL
       ) : null}
       {lookAgain ? (
         <button type="button" className="vz-button" onClick={onLookAgain}>
-          Look again
+          Check again
         </button>
       ) : null}
     </div>
