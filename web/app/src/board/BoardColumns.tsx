@@ -5,9 +5,10 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { useRef } from "react";
 
 import { observeOffset, observeRect, scrollColumn } from "./column_scroll";
-import { type Run, type Status, type Task, latestRun, runStateLabel } from "./board_view";
+import { type Board, type Run, type Status, type Task, latestRun, runStateLabel, stageOf } from "./board_view";
 
 interface Props {
+  board: Board;
   columns: Map<Status, Task[]>;
   runs: readonly Run[];
   selected: string | null;
@@ -23,17 +24,17 @@ const kCardPx = 80;
 // head. The real one comes with the first layout.
 const kColumnHeadPx = 220;
 
-export function BoardColumns({ columns, runs, selected, onOpen }: Props) {
+export function BoardColumns({ board, columns, runs, selected, onOpen }: Props) {
   return (
     <div className="vz-board-columns">
       {[...columns].map(([status, tasks]) => (
-        <Column key={status} status={status} tasks={tasks} runs={runs} selected={selected} onOpen={onOpen} />
+        <Column key={status} board={board} status={status} tasks={tasks} runs={runs} selected={selected} onOpen={onOpen} />
       ))}
     </div>
   );
 }
 
-function Column({ status, tasks, runs, selected, onOpen }: Omit<Props, "columns"> & { status: Status; tasks: Task[] }) {
+function Column({ board, status, tasks, runs, selected, onOpen }: Omit<Props, "columns"> & { status: Status; tasks: Task[] }) {
   const scroller = useRef<HTMLDivElement>(null);
   const virtual = tasks.length > kVirtualAbove;
   const virtualizer = useVirtualizer({
@@ -62,6 +63,7 @@ function Column({ status, tasks, runs, selected, onOpen }: Omit<Props, "columns"
           {shown.map(({ index, offset }) => {
             const task = tasks[index]!;
             const run = latestRun(runs, task);
+            const stage = stageOf(board, task);
             return (
               <li
                 key={task.id}
@@ -71,6 +73,11 @@ function Column({ status, tasks, runs, selected, onOpen }: Omit<Props, "columns"
                 <button type="button" className="vz-board-card" aria-pressed={selected === task.id} onClick={() => onOpen(task.id)}>
                   <span className="vz-board-card-head">
                     <span className="vz-board-card-id">{task.id}</span>
+                    {stage !== null && (
+                      <span className="vz-board-card-stage">
+                        {stage.stage} stage of {stage.parent.id}
+                      </span>
+                    )}
                     {run !== null && <span className="vz-board-card-run">{runStateLabel(run)}</span>}
                   </span>
                   <span className="vz-board-card-title">{task.title}</span>

@@ -276,6 +276,23 @@ describe("the board", () => {
     expect(cards()).not.toContain("ZTH-1");
   });
 
+  it("shows the open ticket again when the board comes back, and marks a run's stage cards", async () => {
+    const tickets = new FakeTickets();
+    const parent = tickets.add({ title: "Fix the spinner" });
+    tickets.add({ title: "Fix the spinner · Review", parentId: parent.uuid, state: "In Review" });
+    const client = new CommandClient(tickets.bridge());
+    const board = () => <BoardScreen client={client} agents={kAgents} workspaces={kWorkspaces} onOpenChat={() => {}} onMakeAgent={() => {}} />;
+    const first = render(board());
+    fireEvent.click(await screen.findByText("Fix the spinner"));
+    await screen.findByRole("complementary", { name: "Task ZTH-1" });
+    expect(column("In Review").getByText("Review stage of ZTH-1")).toBeTruthy();
+    first.unmount();
+    // Another screen wrote its own address meanwhile.
+    window.history.replaceState(null, "", "/agent");
+    render(board());
+    expect(await screen.findByRole("complementary", { name: "Task ZTH-1" })).toBeTruthy();
+  });
+
   it("says so for a task the board does not have, and shows a newer board read-only", async () => {
     const tickets = new FakeTickets();
     tickets.add();

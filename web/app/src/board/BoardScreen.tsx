@@ -47,6 +47,9 @@ function showInAddress(taskId: string | null) {
 
 type Side = "task" | "new" | "connections" | null;
 
+// The ticket open when the board was left, shown again when it comes back.
+const openOfClient = new WeakMap<CommandClient, string | null>();
+
 // The columns' first render, and the frame after it.
 function useFirstPaintMark(shown: boolean) {
   useLayoutEffect(() => {
@@ -68,9 +71,13 @@ export default function BoardScreen({ client, agents: first, workspaces, onOpenC
   const agents = useAgentNames(client, first);
   const { board, runs } = state;
   const [filters, setFilters] = useState<Filters>(kNoFilters);
-  const [selected, setSelected] = useState<string | null>(taskInAddress);
+  const [selected, setSelected] = useState<string | null>(() => taskInAddress() ?? openOfClient.get(client) ?? null);
   const [side, setSide] = useState<Side>(selected === null ? null : "task");
-  useEffect(() => showInAddress(side === "task" ? selected : null), [side, selected]);
+  useEffect(() => {
+    const shown = side === "task" ? selected : null;
+    showInAddress(shown);
+    openOfClient.set(client, shown);
+  }, [client, side, selected]);
   const columns = useMemo(() => (board === null ? null : grouped(board, filters)), [board, filters]);
   useFirstPaintMark(columns !== null);
   const task = board === null || selected === null ? null : taskById(board, selected);
@@ -86,7 +93,7 @@ export default function BoardScreen({ client, agents: first, workspaces, onOpenC
       <RunBanner state={state} />
       {board !== null && <BoardFilters board={board} filters={filters} onChange={setFilters} />}
       <div className="vz-board-body">
-        {columns !== null && <BoardColumns columns={columns} runs={runs?.runs ?? []} selected={selected} onOpen={open} />}
+        {columns !== null && board !== null && <BoardColumns board={board} columns={columns} runs={runs?.runs ?? []} selected={selected} onOpen={open} />}
         {side === "task" && selected !== null && board !== null && task === null && (
           <aside className="vz-board-side" role="alert">{kNotOnBoard}</aside>
         )}

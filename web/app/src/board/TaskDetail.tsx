@@ -11,7 +11,7 @@ import { TaskComments } from "./TaskComments";
 import { TaskEditor } from "./TaskEditor";
 import { TaskLabels } from "./TaskLabels";
 import { TaskLinks } from "./TaskLinks";
-import { type Board, type Task, changedMembers, historyOf } from "./board_view";
+import { type Board, type Task, historyLine, historyOf, localStamp } from "./board_view";
 
 interface Props {
   state: BoardState;
@@ -58,7 +58,7 @@ function TaskHistory({ board, task }: { board: Board; task: Task }) {
       <ul className="vz-board-list">
         {historyOf(board, task).map((entry) => (
           <li key={entry.id}>
-            <time>{entry.createdAt}</time> {entry.actor} {entry.action} {entry.collection === "comments" ? "a comment" : changedMembers(entry)}
+            <time dateTime={entry.createdAt}>{localStamp(entry.createdAt)}</time> {entry.actor} {historyLine(entry)}
           </li>
         ))}
       </ul>

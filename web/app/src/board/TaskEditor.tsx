@@ -6,7 +6,7 @@ import { type FormEvent, useState } from "react";
 
 import { Picker, byName } from "./Picker";
 import type { BoardState } from "./board_state";
-import { type Board, type Task, kStatuses } from "./board_view";
+import { type Board, type Task, kStatuses, priorityName } from "./board_view";
 
 interface Props {
   state: BoardState;
@@ -98,7 +98,7 @@ export function TaskEditor({ state, board, task, readOnly }: Props) {
           Priority
           <select value={fields.priority} disabled={readOnly} onChange={(event) => set({ priority: Number(event.target.value) })}>
             {[0, 1, 2, 3, 4].map((level) => (
-              <option key={level} value={level}>{level}</option>
+              <option key={level} value={level}>{priorityName(level)}</option>
             ))}
           </select>
         </label>

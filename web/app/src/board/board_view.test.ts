@@ -3,11 +3,61 @@ import { describe, expect, it } from "vitest";
 import { records } from "@vz/commands";
 
 import { FakeTickets, run } from "../../test/fake_tickets";
-import { type Board, type LinkKind, type Run, columnsOf, kNoFilters, latestRun, linkEdit, linksOf, namedTask, threadsOf } from "./board_view";
+import {
+  type Board,
+  type HistoryEntry,
+  type LinkKind,
+  type Run,
+  columnsOf,
+  historyLine,
+  kNoFilters,
+  latestRun,
+  linkEdit,
+  linksOf,
+  localStamp,
+  namedTask,
+  priorityName,
+  stageOf,
+  threadsOf,
+} from "./board_view";
 
 function board(tickets: FakeTickets): Board {
   return records.TicketBoardView(tickets.board);
 }
+
+describe("a ticket in words", () => {
+  const entry = (action: string, changes: unknown, collection = "issues") =>
+    ({ id: "h", action, actor: "You", changes, collection, createdAt: "2026-12-28T13:01:59.472Z", recordId: "r" }) as HistoryEntry;
+  it.each([
+    ["a new task", entry("created", { blocks: [], createdAt: "t", description: "", id: "1", title: "x", uuid: "u" }), "created the task"],
+    ["one change", entry("updated", { title: "y", updatedAt: "t", revision: 2 }), "changed the title"],
+    ["two changes", entry("updated", { state: "Todo", priority: 1 }), "changed the status and the priority"],
+    ["links of two kinds, said once", entry("updated", { blocks: [], relatedTo: [], dueDate: "2027-01-01", labels: [] }), "changed the links, the due date and the labels"],
+    ["bookkeeping only", entry("updated", { updatedAt: "t" }), "updated the task"],
+    ["a comment", entry("created", {}, "comments"), "added a comment"],
+  ])("says what %s did", (_, line, words) => {
+    expect(historyLine(line)).toBe(words);
+  });
+
+  it("shows times in the user's zone and priorities by name", () => {
+    expect(localStamp("2026-12-28T13:01:59.472Z")).toBe(new Date(Date.UTC(2026, 11, 28, 13, 1, 59)).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" }));
+    expect(localStamp("not a time")).toBe("not a time");
+    expect([0, 1, 2, 3, 4].map(priorityName)).toEqual(["No priority", "Urgent", "High", "Medium", "Low"]);
+  });
+
+  it("knows a run's stage tasks by their parent and their title", () => {
+    const tickets = new FakeTickets();
+    const parent = tickets.add({ title: "Fix the spinner" });
+    tickets.add({ title: "Fix the spinner · Implementation", parentId: parent.uuid });
+    tickets.add({ title: "Fix the spinner · Review", parentId: parent.id });
+    tickets.add({ title: "A sub-task of my own", parentId: parent.uuid });
+    tickets.add({ title: "Orphan · Review", parentId: "gone" });
+    const shown = board(tickets);
+    expect(shown.issues.map((task) => stageOf(shown, task)).map((stage) => stage && `${stage.stage} of ${stage.parent.id}`)).toEqual([
+      null, "Implementation of ZTH-1", "Review of ZTH-1", null, null,
+    ]);
+  });
+});
 
 describe("the board's model", () => {
   it("orders a column by task number, not by text", () => {

@@ -179,11 +179,72 @@ export function historyOf(board: Board, task: Task): HistoryEntry[] {
     .sort((a, b) => (a.createdAt < b.createdAt ? 1 : a.createdAt > b.createdAt ? -1 : 0));
 }
 
-// The changed members of a history entry, as a short line.
-export function changedMembers(entry: HistoryEntry): string {
+// A task's members as the history names them; the store's own bookkeeping
+// (ids, times, revisions) goes unnamed.
+const kMemberWords: Record<string, string> = {
+  title: "the title",
+  description: "the description",
+  state: "the status",
+  priority: "the priority",
+  assignee: "the assignee",
+  delegate: "the delegate",
+  dueDate: "the due date",
+  labels: "the labels",
+  project: "the project",
+  parentId: "the parent task",
+  blocks: "the links",
+  blockedBy: "the links",
+  relatedTo: "the links",
+  duplicateOf: "the links",
+  archivedAt: "the archive",
+};
+
+// "a", "a and b", "a, b and c".
+function listed(words: readonly string[]): string {
+  if (words.length <= 1) return words[0] ?? "";
+  return `${words.slice(0, -1).join(", ")} and ${words.at(-1)}`;
+}
+
+// What a history entry did, in words: "created the task", "changed the
+// title and the status", "added a comment".
+export function historyLine(entry: HistoryEntry): string {
+  if (entry.collection === "comments") return entry.action === "created" ? "added a comment" : "edited a comment";
+  if (entry.action === "created") return "created the task";
   const changes = entry.changes;
-  if (typeof changes !== "object" || changes === null) return "";
-  return Object.keys(changes).join(", ");
+  const members = typeof changes === "object" && changes !== null ? Object.keys(changes) : [];
+  const words = [...new Set(members.map((member) => kMemberWords[member]).filter((word) => word !== undefined))];
+  return words.length === 0 ? "updated the task" : `changed ${listed(words)}`;
+}
+
+// An ISO time in the user's own zone, or the text as it came.
+export function localStamp(iso: string): string {
+  const time = Date.parse(iso);
+  if (Number.isNaN(time)) return iso;
+  return new Date(time).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
+}
+
+// The priorities by name, 0 to 4.
+export const kPriorityNames = ["No priority", "Urgent", "High", "Medium", "Low"] as const;
+
+export function priorityName(priority: number): string {
+  return kPriorityNames[priority] ?? String(priority);
+}
+
+// The stages a task run adds under its task: "<title> · Implementation" and
+// "<title> · Review".
+const kStageTails = [" · Implementation", " · Review"] as const;
+
+export interface StageOf {
+  parent: Task;
+  stage: "Implementation" | "Review";
+}
+
+export function stageOf(board: Board, task: Task): StageOf | null {
+  if (task.parentId === undefined) return null;
+  const parent = taskById(board, task.parentId);
+  const tail = kStageTails.find((ending) => task.title.endsWith(ending));
+  if (parent === null || tail === undefined) return null;
+  return { parent, stage: tail === " · Review" ? "Review" : "Implementation" };
 }
 
 export function taskById(board: Board, id: string): Task | null {
