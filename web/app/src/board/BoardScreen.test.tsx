@@ -381,7 +381,8 @@ describe("task runs", () => {
     const detail = within(await screen.findByRole("complementary", { name: "Task ZTH-1" }));
     const reads = bridge.callsOf("ticket_snapshot").length;
     tickets.board.issues[0].state = "In Progress";
-    const running = run(1, { workspace: "w1", branch: "zenth/task-1", threadId: "t1", summary: "Working on <it>" });
+    // The run works in a worktree of its own, named after its project.
+    const running = run(1, { workspace: "0190c4f2-0000-4000-8000-0000000000ff", branch: "zenth/task-1", threadId: "t1", summary: "Working on <it>" });
     bridge.emit("task-execution-changed", { schemaVersion: 1, available: true, runs: [running], lastError: null });
     const latest = within(await detail.findByLabelText("Latest run"));
     expect(latest.getByText(/Attempt 1 · velmora · zenth\/task-1/)).toBeTruthy();

@@ -25,7 +25,9 @@ export function RunPanel({ state, task, readOnly, agents, workspaces, onOpenChat
   const [dialog, setDialog] = useState(false);
   const run = state.runs === null ? null : latestRun(state.runs.runs, task);
   const unavailable = state.runs !== null && !state.runs.available;
-  const place = (id: string | undefined) => workspaces.find((workspace) => workspace.id === id)?.displayName ?? id;
+  // A run works in a worktree of its project: it is named after the project
+  // and its branch, never by the worktree's own id.
+  const project = (id: string) => workspaces.find((workspace) => workspace.id === id)?.displayName ?? null;
   const control = async (action: TaskControl) => {
     const answered = await state.api.control(task.id, action);
     state.setRefusal(answered.ok ? null : { at: `run:${task.id}`, message: answered.failure.message });
@@ -38,7 +40,7 @@ export function RunPanel({ state, task, readOnly, agents, workspaces, onOpenChat
         <div className="vz-board-run" aria-label="Latest run">
           <p>
             <strong>{runStateLabel(run)}</strong> · Attempt {run.attempt}
-            {run.workspace !== undefined && <> · {place(run.workspace)}</>}
+            {project(run.sourceWorkspace) !== null && <> · {project(run.sourceWorkspace)}</>}
             {run.branch !== undefined && <> · {run.branch}</>}
           </p>
           {run.summary !== "" && <p className="vz-board-text">{run.summary}</p>}
