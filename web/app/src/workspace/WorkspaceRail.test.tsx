@@ -227,3 +227,33 @@ describe("the rail's marks of waiting agents", () => {
     await waitFor(() => expect(urgency(bridge)).toEqual(["critical", null]));
   });
 });
+
+describe("task runs' worktrees in the rail", () => {
+  it("shows each under its project, named by its branch, and opens it", async () => {
+    const project = workspace(1);
+    const worktree = workspace(2, { displayName: "task-a8d95171-0000-4000-8000-000000000001" });
+    const other = workspace(3);
+    const bridge = new FakeBridge({
+      task_execution_snapshot: () => ({
+        schemaVersion: 1, available: true, lastError: null,
+        runs: [{
+          id: "10000000-0000-4000-8000-000000000001", taskId: "ZTH-1", taskUuid: "00000000-0000-4000-8000-000000000001", title: "T",
+          request: "", sourceWorkspace: project.id, workspace: worktree.id, branch: "zenth/task-1", agentId: "a1", receipt: "r",
+          attempt: 1, revision: 0, newProject: false, initialTaskRevision: 1, state: "succeeded", reviewing: false,
+          implementationReply: "", summary: "", projectionPending: false, announced: false, stopReceipts: [],
+          createdAt: "2026-01-01T00:00:00.000Z", updatedAt: "2026-01-01T00:00:00.000Z",
+        }],
+      }),
+    });
+    const client = new CommandClient(bridge);
+    render(<WorkspaceRail client={client} workspaces={[worktree, other, project]} selectedId={null} onChange={() => {}} onOpen={(w) => opened.push(w.id)} />);
+    const rail = within(screen.getByRole("region", { name: "Workspaces" }));
+    const branch = await rail.findByText("zenth/task-1");
+    const rows = [...document.querySelectorAll<HTMLElement>(".vz-rail-workspace")].map((row) => row.dataset.workspaceId);
+    expect(rows).toEqual([other.id, project.id, worktree.id]);
+    expect(branch.closest("li")!.dataset.taskOf).toBe(project.id);
+    expect(rail.queryByText(/^task-a8d95171/)).toBeNull();
+    fireEvent.click(branch);
+    expect(opened).toEqual([worktree.id]);
+  });
+});

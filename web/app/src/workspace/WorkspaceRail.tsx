@@ -10,6 +10,7 @@ import type { Outcome } from "../bridge/failure";
 import { copyText } from "../shared/clipboard";
 import { PaneAttention, useAttentionMarks } from "./pane_attention";
 import { SshWorkspaceForm } from "./SshWorkspaceForm";
+import { nestedOrder, useTaskWorktrees } from "./task_worktrees";
 import { WaitingMark } from "./WaitingMark";
 import { type WorkspaceSummary, WorkspaceListCommands, groupOf, withWorkspace } from "./workspace_list";
 
@@ -28,6 +29,8 @@ export function WorkspaceRail({ client, workspaces, selectedId, onChange, onOpen
   useAttentionMarks(attention ?? kNoAttention);
   const [status, setStatus] = useState<string | null>(null);
   const [menuFor, setMenuFor] = useState<string | null>(null);
+  // A task run's worktree shows under its project, named by its branch.
+  const worktrees = useTaskWorktrees(client);
   const [renaming, setRenaming] = useState<string | null>(null);
   const [dragged, setDragged] = useState<string | null>(null);
   const [addingSsh, setAddingSsh] = useState(false);
@@ -146,10 +149,11 @@ export function WorkspaceRail({ client, workspaces, selectedId, onChange, onOpen
         />
       ) : null}
       <ul className="vz-rail-group">
-        {workspaces.map((workspace) => (
+        {nestedOrder(workspaces, worktrees).map((workspace) => (
           <li
             key={workspace.id}
-            className="vz-rail-workspace"
+            className={worktrees.has(workspace.id) ? "vz-rail-workspace vz-rail-worktree" : "vz-rail-workspace"}
+            data-task-of={worktrees.get(workspace.id)?.project}
             data-workspace-id={workspace.id}
             data-pinned={workspace.pinned ? "" : undefined}
             data-unavailable={workspace.available ? undefined : ""}
@@ -182,7 +186,9 @@ export function WorkspaceRail({ client, workspaces, selectedId, onChange, onOpen
                 onKeyDown={(event) => onKeyDown(workspace, event)}
                 onDoubleClick={() => setRenaming(workspace.id)}
               >
-                <span className="vz-rail-name">{workspace.displayName}</span>
+                <span className="vz-rail-name" title={worktrees.has(workspace.id) ? workspace.displayName : undefined}>
+                  {worktrees.get(workspace.id)?.branch ?? workspace.displayName}
+                </span>
                 {attention?.workspaceWaits(workspace.id) ? <WaitingMark /> : null}
                 {workspace.ssh ? <span className="vz-rail-detail">{sshState(workspace)}</span> : null}
                 {!workspace.ssh && !workspace.available ? <span className="vz-rail-detail">Folder missing</span> : null}
