@@ -5,9 +5,13 @@
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "libs/core/child_visible_path.hpp"
+#include "libs/core/files.hpp"
+#include "libs/core/log.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::tasks::execution::git {
@@ -256,6 +260,59 @@ std::expected<fs::path, Message> checked_worktree_directory(const fs::path& repo
   return worktree;
 }
 
+namespace {
+
+constexpr std::string_view kExcludeLine = "/.worktrees/";
+constexpr std::size_t kExcludeFileLimit = 1'048'576;
+
+// A line of the ignore list that already leaves `.worktrees` out.
+bool excludes_worktrees(std::string_view text) {
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = core::trim_white_space(rest.substr(0, end));
+    if (line == "/.worktrees/" || line == ".worktrees/" || line == "/.worktrees" || line == ".worktrees") return true;
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return false;
+}
+
+bool append_line(const fs::path& file, std::string_view line) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  return ::close(fd) == 0 && written;
+}
+
+// `/.worktrees/` added to the ignore list `file` unless a line there says so.
+bool add_exclude_line(const fs::path& file) {
+  std::error_code error;
+  fs::create_directories(file.parent_path(), error);
+  if (error) return false;
+  auto text = core::read_bounded(file, kExcludeFileLimit);
+  if (!text && text.error().kind != core::FileErrorKind::NotFound) return false;
+  const std::string existing = text ? std::move(*text) : std::string();
+  if (excludes_worktrees(existing)) return true;
+  std::string line = existing.empty() || existing.ends_with('\n') ? "" : "\n";
+  line.append(kExcludeLine).push_back('\n');
+  return append_line(file, line);
+}
+
+// Keeps the task worktrees out of the project's own status and `git add`:
+// `/.worktrees/` goes into the repository's private ignore list (git's
+// info/exclude of its common folder, never committed). A failure costs only
+// a cluttered status: it is logged and the add goes on.
+boost::asio::awaitable<void> exclude_worktrees_folder(pty::ReaperHandle reaper, const fs::path& repository) {
+  auto asking = run(std::move(reaper), repository, {"rev-parse", "--git-path", "info/exclude"});
+  auto asked = co_await std::move(asking);
+  fs::path file = asked && succeeded(*asked) ? fs::path(trimmed(text_of(asked->stdout_bytes))) : fs::path();
+  if (!file.empty() && file.is_relative()) file = repository / file;
+  if (file.empty() || !add_exclude_line(file)) {
+    core::log_warn("task_git.worktrees_not_excluded", {{"repository", repository.native()}});
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<void, Message>> add_worktree(pty::ReaperHandle reaper, fs::path repository,
                                                                   fs::path path, std::string branch, std::string base) {
   const std::string name = path.filename().native();
@@ -265,6 +322,7 @@ boost::asio::awaitable<std::expected<void, Message>> add_worktree(pty::ReaperHan
   if (*checked != path) co_return std::unexpected(Message("The worktree path is outside the repository."));
   std::string visible = core::child_visible_path(path.native());
   if (!core::is_valid_utf8(visible)) co_return std::unexpected(kNotRepresentable);
+  co_await exclude_worktrees_folder(reaper, repository);
 
   auto command = run(std::move(reaper), repository,
                      {"worktree", "add", "-b", std::move(branch), std::move(visible), std::move(base)});

@@ -349,6 +349,42 @@ TEST_F(TaskGitTest, AddWorktreeMakesABranchWithTheRepositorysOwnHooks) {
             "The task worktree could not be created. Check the repository and try again.");
 }
 
+// The project's own status and `git add -A` leave the task worktrees out:
+// the first add writes the folder into the repository's private ignore list
+// once, after what the user had there, and no later add writes it again.
+TEST_F(TaskGitTest, AddWorktreeKeepsTheWorktreesOutOfTheProjectsStatus) {
+  const fs::path repo = repository("repo");
+  const fs::path exclude = repo / ".git" / "info" / "exclude";
+  fs::create_directories(exclude.parent_path());
+  std::ofstream(exclude, std::ios::trunc) << "*.log";
+  auto base = await(head_commit(reaper_.handle(), repo));
+  ASSERT_TRUE(base.has_value());
+  for (const char* slug : {"task-1", "task-2"}) {
+    auto added = await(add_worktree(reaper_.handle(), repo, worktree_directory(repo, slug), std::string("zenth/") + slug, *base));
+    ASSERT_TRUE(added.has_value()) << message_of(added);
+  }
+  EXPECT_EQ(git(repo, "status --porcelain --untracked-files=all"), "");
+  std::ifstream read(exclude);
+  const std::string text((std::istreambuf_iterator<char>(read)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "*.log\n/.worktrees/\n");
+
+  // A repository whose list already names the folder is left as it was; one
+  // without an info folder gets one.
+  const fs::path named = repository("named");
+  fs::create_directories(named / ".git" / "info");
+  std::ofstream(named / ".git" / "info" / "exclude", std::ios::trunc) << ".worktrees/\n";
+  const fs::path bare = repository("bare");
+  fs::remove_all(bare / ".git" / "info");
+  for (const fs::path& other : {named, bare}) {
+    auto head = await(head_commit(reaper_.handle(), other));
+    ASSERT_TRUE(head.has_value());
+    ASSERT_TRUE(await(add_worktree(reaper_.handle(), other, worktree_directory(other, "task-1"), "zenth/task-1", *head)));
+    EXPECT_EQ(git(other, "status --porcelain --untracked-files=all"), "") << other;
+  }
+  std::ifstream kept(named / ".git" / "info" / "exclude");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), ".worktrees/\n");
+}
+
 TEST_F(TaskGitTest, AddWorktreeRefusesOtherPlacesBeforeGitRuns) {
   const fs::path repo = repository("repo");
   auto base = await(head_commit(reaper_.handle(), repo));
