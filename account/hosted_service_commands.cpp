@@ -1,6 +1,7 @@
 #include "account/hosted_service_commands.hpp"
 
 #include "libs/core/json_codec.hpp"
+#include "libs/core/log.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::account {
@@ -32,6 +33,23 @@ constexpr auto kView = codec::record<HostedServiceSettingsView>(
 
 constexpr domain::CommandError kNotThisSurface{"invalid_request", "This request is not allowed from this surface."};
 constexpr std::string_view kRestartNotice = "Restart Velmora to apply the hosted service setting.";
+
+// Which check refused a setting, for the log: the user's sentence names the
+// field, the log says which rule.
+std::string_view code_of_refusal(HostedServiceSettingsError error) {
+  switch (error) {
+    case HostedServiceSettingsError::ApiOriginInvalid:
+      return "api_origin_not_https_origin";
+    case HostedServiceSettingsError::WebOriginInvalid:
+      return "web_origin_not_https_origin";
+    case HostedServiceSettingsError::WebOriginNotHostName:
+      return "web_origin_ip_address";
+    case HostedServiceSettingsError::CaFileInvalid:
+      return "ca_file_not_absolute";
+    default:
+      return code(error);
+  }
+}
 
 std::optional<domain::CommandFailure> refusal(domain::CommandCaller caller, std::uint16_t schema_version) {
   if (!caller.main_window()) return domain::CommandFailure(kNotThisSurface);
@@ -99,7 +117,8 @@ boost::asio::awaitable<HostedServiceReply> save_hosted_service_settings_body(
     std::shared_ptr<const HostedServiceInUse> in_use, SaveHostedServiceSettingsRequest request) {
   if (auto refused = refusal(caller, request.schema_version)) co_return std::unexpected(std::move(*refused));
   if (request.settings) {
-    if (auto valid = validate(*request.settings); !valid) {
+    if (auto valid = validate_for_saving(*request.settings); !valid) {
+      core::log_info("auth.hosted_service_setting_refused", {{"reason", code_of_refusal(valid.error())}});
       co_return std::unexpected(domain::CommandFailure(to_command_error(valid.error())));
     }
   }

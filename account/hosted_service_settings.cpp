@@ -44,6 +44,7 @@ std::string_view code(HostedServiceSettingsError error) {
       return "unsupported_schema";
     case HostedServiceSettingsError::ApiOriginInvalid:
     case HostedServiceSettingsError::WebOriginInvalid:
+    case HostedServiceSettingsError::WebOriginNotHostName:
     case HostedServiceSettingsError::CaFileInvalid:
       return "invalid_request";
     case HostedServiceSettingsError::CaFileUnusable:
@@ -62,6 +63,9 @@ std::string_view message(HostedServiceSettingsError error) {
       return "The service address must be an https origin such as https://api.example.com.";
     case HostedServiceSettingsError::WebOriginInvalid:
       return "The web site address must be an https origin such as https://example.com.";
+    case HostedServiceSettingsError::WebOriginNotHostName:
+      return "The web site address needs a host name such as https://example.com, not an IP address: sign-in opens "
+             "only a named web site.";
     case HostedServiceSettingsError::CaFileInvalid:
       return "The certificate file must be given as an absolute path.";
     case HostedServiceSettingsError::CaFileUnusable:
@@ -86,6 +90,13 @@ std::expected<void, HostedServiceSettingsError> validate(const HostedServiceSett
       return std::unexpected(HostedServiceSettingsError::CaFileInvalid);
     }
   }
+  return {};
+}
+
+std::expected<void, HostedServiceSettingsError> validate_for_saving(const HostedServiceSettings& settings) {
+  VZ_TRY(validate(settings));
+  const WebUrl web = *parse_origin(settings.web_origin);
+  if (web.host_is_ipv4 || web.host.starts_with('[')) return std::unexpected(HostedServiceSettingsError::WebOriginNotHostName);
   return {};
 }
 

@@ -52,6 +52,7 @@ enum class HostedServiceSettingsError : std::uint8_t {
   UnsupportedSchema,  // a schema version this build does not write
   ApiOriginInvalid,
   WebOriginInvalid,
+  WebOriginNotHostName,  // an IP address, which the browser sign-in never accepts
   CaFileInvalid,  // not an absolute path
   CaFileUnusable,  // missing, a link, not a regular file of this user, too large, or no PEM certificates
   ReadOnly,        // stored by a newer build
@@ -65,6 +66,11 @@ domain::CommandError to_command_error(HostedServiceSettingsError error);
 // The shape of the setting: its schema version, both origins and the form
 // of `caFile` (the file itself is `read_ca_file`'s).
 std::expected<void, HostedServiceSettingsError> validate(const HostedServiceSettings& settings);
+// `validate`, and a web origin that names its host: the browser sign-in
+// opens only a page of a named web site, so a setting with an IP address
+// would fail every sign-in. Only a new setting is held to it; one stored
+// before stays usable as it was.
+std::expected<void, HostedServiceSettingsError> validate_for_saving(const HostedServiceSettings& settings);
 
 // The certificates of `caFile`: its text when it is a regular file owned by
 // this user, no symbolic link, at most 1 MiB, holding PEM certificates only.

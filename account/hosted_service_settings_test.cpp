@@ -225,5 +225,27 @@ TEST_F(HostedServiceStoreTest, TheCommandsRefuseOtherSurfacesAndBadSettings) {
   EXPECT_FALSE(load_hosted_service_settings(service_->database())->value) << "nothing stored";
 }
 
+// The browser sign-in opens only a page of a named web site: a web origin
+// with an IP address is refused when it is saved, with the reason logged,
+// while one stored before still loads.
+TEST_F(HostedServiceStoreTest, AWebOriginWithAnIpAddressIsRefusedWhenSaved) {
+  auto in_use = std::make_shared<const HostedServiceInUse>();
+  for (const std::string web : {"https://127.0.0.1:8443/", "https://[::1]:8443/"}) {
+    auto refused = run(save_hosted_service_settings_body({"main"}, service_, in_use, {1, settings_of(web, web)}));
+    EXPECT_EQ(error_of(refused).error.code, "invalid_request") << web;
+    EXPECT_EQ(error_of(refused).error.message, message(HostedServiceSettingsError::WebOriginNotHostName)) << web;
+  }
+  EXPECT_TRUE(logged("reason=web_origin_ip_address"));
+  EXPECT_FALSE(load_hosted_service_settings(service_->database())->value) << "nothing stored";
+  auto named = run(save_hosted_service_settings_body(
+      {"main"}, service_, in_use, {1, settings_of("https://127.0.0.1:8443", "https://localhost:8443")}));
+  EXPECT_TRUE(named) << "an API origin may be an address";
+
+  put(1, R"({"schemaVersion":1,"apiOrigin":"https://127.0.0.1:8443/","webOrigin":"https://127.0.0.1:8443/"})");
+  auto stored = load_hosted_service_settings(service_->database());
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->value) << "a setting stored before is kept";
+}
+
 }  // namespace
 }  // namespace vz::account

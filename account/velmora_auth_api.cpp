@@ -6,6 +6,7 @@
 #include "account/hosted_service.hpp"
 #include "account/sign_in_text.hpp"
 #include "libs/core/form_encoding.hpp"
+#include "libs/core/log.hpp"
 
 namespace vz::account {
 namespace {
@@ -190,7 +191,14 @@ std::expected<AuthBrowserDestination, SignInApiFailure> VelmoraAuthApi::browser_
   core::append_form_encoded(url, login_session);
   auto destination = AuthBrowserDestination::create(url, {web_origin_.host, web_origin_.port});
   core::wipe_string(url);
-  if (!destination) return std::unexpected(SignInApiFailure::InvalidResponse);
+  if (!destination) {
+    // The user is told only that the service answered unexpectedly; the log
+    // says whether the setting itself can never work.
+    const bool ip_host = web_origin_.host_is_ipv4 || web_origin_.host.starts_with('[');
+    core::log_warn("auth.browser_destination_refused",
+                   {{"reason", ip_host ? "web_origin_ip_address" : "destination_invalid"}});
+    return std::unexpected(SignInApiFailure::InvalidResponse);
+  }
   return std::move(*destination);
 }
 
