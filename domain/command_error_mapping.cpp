@@ -109,14 +109,14 @@ CommandError provider_failed(std::string_view code, domain::ProviderDiagnostic d
   return {code, domain::provider_diagnostic_sentence(diagnostic)};
 }
 
-CommandFailure routine_domain_error(domain::RoutineError error) {
+}  // namespace
+
+CommandError routine_error_reply(domain::RoutineError error) {
   const RoutineDomainRow* row = find_row(kRoutineDomainRows, domain::kind(error));
   if (row == nullptr) return kRoutineInternal;
   if (row->reply.message.empty()) return CommandError{row->reply.code, domain::message(error)};
   return row->reply;
 }
-
-}  // namespace
 
 // auth_command_error is defined with the sign-in failures
 // (domain/shell/auth_command_error.cpp).
@@ -143,7 +143,7 @@ CommandFailure routine_command_error(const domain::RoutineApplicationError& erro
     case domain::RoutineApplicationErrorKind::App:
       return CommandFailure(error.app_error().value_or(domain::AppError::internal()));
     case domain::RoutineApplicationErrorKind::Routine:
-      return routine_domain_error(error.routine_error());
+      return routine_error_reply(error.routine_error());
     default:
       break;
   }

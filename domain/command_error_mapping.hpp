@@ -23,6 +23,8 @@ namespace vz::domain {
 domain::CommandFailure auth_command_error(domain::AuthServiceError error);
 domain::CommandFailure chat_command_error(const domain::ChatApplicationError& error);
 domain::CommandFailure routine_command_error(const domain::RoutineApplicationError& error);
+// One routine model failure as a command answers it (static text).
+domain::CommandError routine_error_reply(domain::RoutineError error);
 domain::CommandError agent_drafting_command_error(const domain::AgentDraftingServiceError& error);
 // `program` is the shell program's file name when it is known.
 domain::CommandError workspace_shell_command_error(domain::ShellDiscoveryFailure discovery,

@@ -15,6 +15,7 @@
 #include "app/quit_coordinator.hpp"
 #include "app/telemetry/telemetry_state.hpp"
 #include "app/test_support/fake_app_handle.hpp"
+#include "chat/routine_service/routine_commands.hpp"
 #include "domain/failure_reporter_test_support.hpp"
 #include "libs/core/set_once.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -69,6 +70,15 @@ boost::asio::awaitable<std::expected<std::string, domain::CommandError>> endless
   co_return std::string("never");
 }
 
+// The routine edits' requests read as the real commands read them; the body
+// only says it ran.
+std::expected<std::string, domain::CommandError> routine_draft_body(CommandScope&, routines::CreateRoutineRequest) {
+  return std::string("read");
+}
+std::expected<std::string, domain::CommandError> routine_update_body(CommandScope&, routines::UpdateRoutineRequest) {
+  return std::string("read");
+}
+
 const std::array kTestCatalog = {
     bind_task<&echo_body>(CommandData{"echo", "test", kRequest, Check::General}),
     bind_task<&echo_body>(CommandData{"echo_small", "test", kRequest, Check::General, Runs::Task, 64}),
@@ -81,6 +91,8 @@ const std::array kTestCatalog = {
     bind_task<&no_arguments_body>(CommandData{"no_arguments", "test", kNoArguments, Check::General, Runs::Task, 8}),
     bind_task<&gated_body>(CommandData{"gated", "test", kNoArguments}),
     bind_task<&endless_body>(CommandData{"endless", "test", kNoArguments}),
+    bind_task<&routine_draft_body>(CommandData{"routine_draft", "test", kRequest}),
+    bind_task<&routine_update_body>(CommandData{"routine_update", "test", kRequest}),
 };
 
 using RecordingReporter = domain::testing::RecordingFailureReporter;
@@ -214,6 +226,49 @@ TEST_F(CommandDispatch, ArgumentsAreCappedThenReadStrictly) {
       {"no arguments: still capped",
        {"no_arguments", "123456789"},
        error("invalid_request", "The request is too large.")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call(c.call), c.reply) << c.name;
+}
+
+// A value of the right shape that its type's check refuses answers with that
+// check's own code and sentence; a value of the wrong shape stays unreadable.
+TEST_F(CommandDispatch, AValueCheckInsideARequestAnswersWithItsOwnSentence) {
+  const auto draft = [](std::string_view cadence) {
+    return R"({"request":{"supportedSchemaVersion":1,"agentId":"3e5d9c1b-7a2f-4c8e-9b6d-1f0a2e4c6d88",)"
+           R"("expectedRevision":"","draft":{"name":"Digest","prompt":"Sum up the day.","cadence":)" +
+           std::string(cadence) + "}}}";
+  };
+  const auto update = [](std::string_view cadence) {
+    return R"({"request":{"supportedSchemaVersion":1,"agentId":"3e5d9c1b-7a2f-4c8e-9b6d-1f0a2e4c6d88",)"
+           R"("routineId":"6f1c1a52-3d3e-4b8a-9c55-2d4f0e7a1b01","expectedRevision":"",)"
+           R"("update":{"name":"Digest","prompt":"Sum up the day.","cadence":)" +
+           std::string(cadence) + "}}}";
+  };
+  const core::Json unreadable = error("invalid_request", "The request could not be read.");
+  struct Case {
+    std::string name;
+    Call call;
+    core::Json reply;
+  };
+  const std::vector<Case> cases = {
+      {"every 5 minutes",
+       {"routine_draft", draft(R"({"kind":"interval","seconds":300})")},
+       error("invalid_request", "The tightest schedule is every 15 minutes.")},
+      {"every 5 minutes, as an edit",
+       {"routine_update", update(R"({"kind":"interval","seconds":300})")},
+       error("invalid_request", "The tightest schedule is every 15 minutes.")},
+      {"a part of a millisecond",
+       {"routine_draft", draft(R"({"kind":"interval","seconds":900.0005})")},
+       error("invalid_request", "Routine intervals must resolve to whole milliseconds.")},
+      {"hour 24",
+       {"routine_draft", draft(R"({"kind":"clock","hour":24,"minute":0,"weekdays":null})")},
+       error("invalid_request", "A routine clock must use an hour from 0 to 23 and a minute from 0 to 59.")},
+      {"weekday 8",
+       {"routine_update", update(R"({"kind":"clock","hour":9,"minute":0,"weekdays":[2,8]})")},
+       error("invalid_request", "Routine weekdays must use numbers from 1 through 7.")},
+      {"every 15 minutes", {"routine_draft", draft(R"({"kind":"interval","seconds":900})")}, core::Json{{"ok", "read"}}},
+      {"seconds as text", {"routine_draft", draft(R"({"kind":"interval","seconds":"300"})")}, unreadable},
+      {"an unknown kind", {"routine_draft", draft(R"({"kind":"cron","seconds":900})")}, unreadable},
   };
   for (const Case& c : cases) EXPECT_EQ(call(c.call), c.reply) << c.name;
 }

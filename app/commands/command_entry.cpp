@@ -13,6 +13,11 @@ domain::CommandError unreadable_argument(std::string_view argument) {
   return {"invalid_request", "The request could not be read."};
 }
 
+domain::CommandError refused_argument(std::string_view argument, const core::JsonError& error) {
+  if (error.refusal) return {error.refusal->code, error.refusal->sentence};
+  return unreadable_argument(argument);
+}
+
 std::shared_ptr<core::BlockingPool> CommandScope::blocking_pool() const {
   if (runtime_ == nullptr) return nullptr;
   return std::shared_ptr<core::BlockingPool>(std::shared_ptr<void>(), &runtime_->blocking());

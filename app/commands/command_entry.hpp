@@ -292,7 +292,7 @@ std::expected<Arguments, domain::CommandFailure> decode_arguments(const CommandD
     }
     auto value = ArgumentReader<std::tuple_element_t<N, Arguments>>::read(*member, "$." + std::string(name));
     if (!value) {
-      failure = unreadable_argument(name);
+      failure = refused_argument(name, value.error());
       return;
     }
     std::get<N>(slots).emplace(std::move(*value));

@@ -40,6 +40,9 @@ inline constexpr domain::CommandError kArgumentsTooLarge{"invalid_request", "The
 
 // The argument error, naming the argument that did not read.
 domain::CommandError unreadable_argument(std::string_view argument);
+// An argument that did not read: the refusal of a value check inside it with
+// its own code and sentence, else the argument error.
+domain::CommandError refused_argument(std::string_view argument, const core::JsonError& error);
 
 class CommandScope {
  public:

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "domain/command_error_mapping.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/try.hpp"
 
@@ -247,6 +248,11 @@ std::optional<RoutineWeekdays> read_weekday_array(core::JsonObjectReader& reader
 
 }  // namespace
 
+core::JsonError refused_routine_value(const std::string& path, RoutineError error) {
+  const CommandError reply = routine_error_reply(error);
+  return core::JsonError{path, std::string(message(error)), core::JsonRefusal{reply.code, reply.message}};
+}
+
 std::expected<RoutineCadence, core::JsonError> read_routine_cadence(const core::Json& value, const std::string& path) {
   core::JsonObjectReader reader(value, path, "internally tagged enum RoutineCadenceWire");
   // The tag is a plain string; it may stand anywhere in the object.
@@ -266,7 +272,7 @@ std::expected<RoutineCadence, core::JsonError> read_routine_cadence(const core::
   }
   VZ_TRY(reader.finish(core::UnknownMembers::Refuse));
   auto canonical = RoutineCadence::normalized(cadence);
-  if (!canonical) return std::unexpected(core::JsonError{path, std::string(message(canonical.error()))});
+  if (!canonical) return std::unexpected(refused_routine_value(path, canonical.error()));
   return std::move(*canonical);
 }
 

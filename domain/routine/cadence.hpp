@@ -160,9 +160,12 @@ std::expected<std::int64_t, RoutineError> interval_milliseconds(double seconds);
 // for every day).
 core::Json to_json(const RoutineCadence& cadence);
 // Strict reading, then `normalized`; a failure of `normalized` fails the read
-// with the error's message as the text.
+// with the error's message as the text and its command reply as the refusal.
 std::expected<RoutineCadence, core::JsonError> read_routine_cadence(const core::Json& value,
                                                                     const std::string& path = "$");
+// A routine value of the right shape that a check refused: `error` as the
+// read's text and refusal.
+core::JsonError refused_routine_value(const std::string& path, RoutineError error);
 // The JSON form's shape, for the front end's contract: reading through it
 // checks the shape only (read_routine_cadence also normalizes).
 VZ_DESCRIBED(RoutineCadence);

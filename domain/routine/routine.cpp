@@ -165,7 +165,7 @@ template <typename T, typename Description>
 std::expected<T, core::JsonError> read_checked(const Description& description, const core::Json& value,
                                                const std::string& path) {
   auto normalized = T::normalize_and_validate(VZ_TRY(description.read(value, path)));
-  if (!normalized) return std::unexpected(core::JsonError{path, std::string(message(normalized.error()))});
+  if (!normalized) return std::unexpected(refused_routine_value(path, normalized.error()));
   return std::move(*normalized);
 }
 

@@ -34,9 +34,21 @@ namespace vz::core {
 
 using Json = nlohmann::ordered_json;
 
+// A value that has the right shape but that a check of its type refused,
+// with that check's own stable code and user sentence (both static text), so
+// that a reader answering the user can pass them on instead of a generic
+// "could not be read".
+struct JsonRefusal {
+  std::string_view code;
+  std::string_view sentence;
+
+  bool operator==(const JsonRefusal&) const = default;
+};
+
 struct JsonError {
   std::string path;     // where the problem is, "$" for the document itself
   std::string message;  // what is wrong, in lower-case words
+  std::optional<JsonRefusal> refusal = std::nullopt;
 
   // "path: message", the form used in logs and nested errors.
   std::string to_string() const;
