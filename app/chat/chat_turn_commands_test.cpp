@@ -145,8 +145,9 @@ TEST_F(ChatTurnCommands, ARunningTurnIsListedAndStoppedThroughTheDispatcher) {
   std::vector<std::string> members;
   for (auto it = row.begin(); it != row.end(); ++it) members.push_back(it.key());
   EXPECT_EQ(members, (std::vector<std::string>{"threadId", "profileId", "workspaceId", "provider", "title", "needsYou",
-                                               "startedAtUnixMs", "line"}));
+                                               "startedAtUnixMs", "line", "runId"}));
   EXPECT_EQ(row["threadId"], thread.id.to_string());
+  EXPECT_EQ(row["runId"], run_id);
   EXPECT_EQ(row["provider"], "codex");
   EXPECT_EQ(row["profileId"], nullptr);
   EXPECT_EQ(row["line"], "You: Fix the lint");

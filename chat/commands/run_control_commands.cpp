@@ -165,6 +165,8 @@ std::string live_chat_runs_json(const std::vector<domain::LiveChatRun>& runs) {
     } else {
       out += "null";
     }
+    out += ",\"runId\":";
+    append_uuid(out, run.run_id);
     out += '}';
   }
   out += ']';

@@ -139,6 +139,7 @@ boost::asio::awaitable<std::vector<domain::LiveChatRun>> ChatService::live_chat_
     }
     const domain::ChatThread& thread = (*state)->thread;
     auto row = domain::project_live_chat_run({.thread_id = thread.id,
+                                              .run_id = run->run_id,
                                               .title = thread.title,
                                               .items = thread.items,
                                               .started_at_unix_ms = (*state)->started_at_unix_ms,

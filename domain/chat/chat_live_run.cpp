@@ -56,7 +56,8 @@ constexpr auto kLiveRun = codec::record<LiveChatRun>(
     codec::field("profileId", &LiveChatRun::profile_id), codec::field("workspaceId", &LiveChatRun::workspace_id),
     codec::field("provider", &LiveChatRun::provider, codecs::kAgentEngine), codec::field("title", &LiveChatRun::title),
     codec::field("needsYou", &LiveChatRun::needs_you),
-    codec::field("startedAtUnixMs", &LiveChatRun::started_at_unix_ms), codec::field("line", &LiveChatRun::line));
+    codec::field("startedAtUnixMs", &LiveChatRun::started_at_unix_ms), codec::field("line", &LiveChatRun::line),
+    codec::field("runId", &LiveChatRun::run_id));
 
 constexpr auto kRailActivity = codec::record<AgentRailActivity>(
     "AgentRailActivity", codec::field("agentId", &AgentRailActivity::agent_id),
@@ -145,6 +146,7 @@ std::optional<LiveChatRun> project_live_chat_run(const LiveChatRunSnapshot& snap
   if (snapshot.hidden) return std::nullopt;
   LiveChatRun run;
   run.thread_id = snapshot.thread_id;
+  run.run_id = snapshot.run_id;
   run.profile_id = snapshot.profile_id;
   run.workspace_id = snapshot.workspace_id;
   run.provider = snapshot.provider;

@@ -40,6 +40,9 @@ struct LiveChatRun {
   bool needs_you = false;  // waiting for the user, or an approval is pending
   std::int64_t started_at_unix_ms = 0;
   std::optional<std::string> line;  // activity preview; absent when empty or equal to the title
+  // The run, so that a window that did not start the turn (a routine, a task
+  // stage, another view) can follow it and stop it.
+  core::Uuid run_id;
 
   friend bool operator==(const LiveChatRun&, const LiveChatRun&) = default;
 };
@@ -50,6 +53,7 @@ core::Json to_json(const LiveChatRun& run);
 // What the chat runs know of a running turn. `items` is borrowed for the call.
 struct LiveChatRunSnapshot {
   core::Uuid thread_id;
+  core::Uuid run_id;
   std::string_view title;
   std::span<const ChatItem> items;
   std::int64_t started_at_unix_ms = 0;

@@ -146,6 +146,7 @@ TEST(LiveChatRun, PreviewTakesTheNewestUserOrAssistantText) {
 TEST(LiveChatRun, ProjectsARow) {
   const std::vector<ChatItem> items{item("u", ChatItemKind::User, "Fix the build")};
   LiveChatRunSnapshot snapshot{.thread_id = id_from("6f1c1a52-3d3e-4b8a-9c55-2d4f0e7a1b01"),
+                               .run_id = id_from("3e5d9c1b-7a2f-4c8e-9b6d-1f0a2e4c6d88"),
                                .title = "Fix the build",
                                .items = items,
                                .started_at_unix_ms = 1234,
@@ -158,7 +159,8 @@ TEST(LiveChatRun, ProjectsARow) {
   EXPECT_EQ(core::write_json(to_json(*row)),
             R"({"threadId":"6f1c1a52-3d3e-4b8a-9c55-2d4f0e7a1b01","profileId":null,)"
             R"("workspaceId":"0b7d3c9e-8a41-4f2b-a6d1-5c3e2f1a9b02","provider":"codex","title":"Fix the build",)"
-            R"("needsYou":false,"startedAtUnixMs":1234,"line":"You: Fix the build"})");
+            R"("needsYou":false,"startedAtUnixMs":1234,"line":"You: Fix the build",)"
+            R"("runId":"3e5d9c1b-7a2f-4c8e-9b6d-1f0a2e4c6d88"})");
 
   const std::vector<ChatItem> answer{item("a", ChatItemKind::Assistant, "Fix the build")};
   snapshot.items = answer;

@@ -458,6 +458,32 @@ describe("a chat", () => {
     expect(within(view).queryByRole("combobox", { name: "Reasoning" })).toBeNull();
   });
 
+  it("follows a turn it did not start, as it runs, with its Stop", async () => {
+    const chats = new FakeChats();
+    const user = { id: "item-u", kind: "user", text: "Look around", streaming: false, createdAtUnixMs: 5, attachments: [] };
+    const partial = { id: "item-a", kind: "assistant", text: "Here is what I found in **thr", streaming: true, createdAtUnixMs: 6, attachments: [] };
+    const id = chats.add("Routine run", { status: "running", items: [user, partial] });
+    const runId = "0190c4f2-0000-4000-8000-00000000aaaa";
+    const bridge = chats.bridge().on("list_live_chat_runs", () => [
+      { threadId: id, runId, provider: "claude-code", title: "Routine run", needsYou: false, startedAtUnixMs: 1 },
+    ]);
+    // What the run has sent so far, as the core holds it from its start.
+    chats.push([
+      { kind: "upsert", item: { ...partial, text: "" } },
+      { kind: "delta", itemId: "item-a", text: "Here is what I found in **thr" },
+    ]);
+    render(<ChatScreen client={new CommandClient(bridge)} workspaces={[]} />);
+    fireEvent.click((await screen.findAllByRole("button", { name: /^Routine run Claude/ }))[0]!);
+    const view = await screen.findByRole("region", { name: "Routine run" });
+    const stop = await within(view).findByRole("button", { name: "Stop" });
+    chats.push([{ kind: "delta", itemId: "item-a", text: "ee files**" }]);
+    await waitFor(() => expect(view.querySelector('[data-item-id="item-a"] strong')?.textContent).toBe("three files"));
+    expect(view.querySelector('[data-item-id="item-a"]')?.textContent).toBe("Here is what I found in three files");
+    fireEvent.click(stop);
+    await within(view).findByRole("button", { name: "Send" });
+    expect(bridge.callsOf("cancel_chat_turn").map((call) => call.args.request)).toMatchObject([{ threadId: id, runId }]);
+  });
+
   it("goes on showing a turn that ended until the stored chat is read", async () => {
     const chats = new FakeChats();
     chats.add("Chat");

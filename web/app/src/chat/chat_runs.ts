@@ -44,6 +44,34 @@ export class ChatRuns {
     void this.loop(turn);
   }
 
+  // Follows a turn the window did not start (a routine's run, a task stage,
+  // a mail wake, another view's turn) from the chat as read while it runs.
+  // The run's events are applied from its start onto the chat without the
+  // items they write, so that text already read is not added twice; a core
+  // that no longer holds them all answers with the whole run instead.
+  async adopt(runId: string, thread: ChatThread) {
+    if (this.following(thread.id, runId)) return;
+    const first = await this.api.updates(thread.id, runId, 0, 0);
+    if (!first.ok || this.following(thread.id, runId)) return;
+    const written = new Set(
+      first.value.events.map((raw) => {
+        const event = raw as { kind?: unknown; item?: { id?: unknown }; itemId?: unknown };
+        return event.kind === "upsert" ? event.item?.id : event.itemId;
+      }),
+    );
+    const base = { ...thread, items: thread.items.filter((item) => !written.has(item.id)) };
+    const progress = applyUpdates({ thread: base, sequence: 0, finished: null }, first.value);
+    const turn: FollowedTurn = { threadId: thread.id, runId, progress, ended: turnEnded(progress) ? { failure: null } : null };
+    this.turns.set(thread.id, turn);
+    this.publish(turn);
+    if (turn.ended === null) void this.loop(turn);
+  }
+
+  private following(threadId: string, runId: string): boolean {
+    const turn = this.turns.get(threadId);
+    return turn !== undefined && turn.runId === runId;
+  }
+
   subscribe(threadId: string, listener: Listener): () => void {
     const set = this.listeners.get(threadId) ?? new Set();
     set.add(listener);

@@ -146,7 +146,7 @@ describe("the account panel", () => {
           { sessionId: "s2", kind: "shell", alive: false, attached: false, title: "ended" },
         ],
       }),
-      list_live_chat_runs: () => [{ threadId: "t1", provider: "codex", title: "Fix the parser", needsYou: false, startedAtUnixMs: 1 }],
+      list_live_chat_runs: () => [{ threadId: "t1", provider: "codex", title: "Fix the parser", needsYou: false, startedAtUnixMs: 1, runId: "r1" }],
       auth_sign_out: () => snapshot(6, { kind: "signedOut" }),
     });
     // A terminal of this window beside the terminal host's.
