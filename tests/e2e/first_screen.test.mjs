@@ -22,6 +22,12 @@ after(async () => {
 
 test("the first screen shows the frame and an empty home", async () => {
   await app.ready();
+  // The screen draws its heading and empty lines a moment after the frame:
+  // on a loaded machine they are waited for, not read at once.
+  await app.waitFor(
+    "the Agents screen drawn",
+    `return document.querySelector("h1")?.textContent === "Agents" && document.querySelectorAll(".vz-empty").length >= 2 || null;`,
+  );
   await app.screenshot("home");
   const page = await app.session.execute(`
     const text = (css) => document.querySelector(css)?.textContent ?? null;
