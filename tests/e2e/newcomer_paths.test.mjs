@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { clickNamed, type, waitWith } from "./support/chat.mjs";
-import { createAgent, installAgentClaude, runOnAgentsScreen } from "./support/agents.mjs";
+import { createAgent, installAgentClaude, painted, runOnAgentsScreen } from "./support/agents.mjs";
 
 const kTab = "\uE004";
 const kEnter = "\uE007";
@@ -55,10 +55,13 @@ test("the first Tab reaches the skip link, which leads to the screen's content",
 
 test("Routines with no Agent say what a routine is and lead to a new Agent, whose form closes with Escape", async () => {
   await clickNamed(app, ".vz-rail-item", "Routines");
-  const empty = await waitWith(app, "the empty Routines screen", `const e = document.querySelector(".vz-routines-empty");
-    return e && e.querySelector("button") ? e.textContent : null;`);
+  // The Routines screen itself, not its outline laid out out of sight.
+  const empty = await waitWith(app, "the empty Routines screen", `const e = [...document.querySelectorAll(".vz-routines-page .vz-routines-empty")]
+      .find((found) => !found.closest("[inert]"));
+    return location.pathname === "/routines" && e?.querySelector("button") ? e.textContent : null;`);
   assert.match(empty, /No routines yet\./);
   assert.match(empty, /runs one of your Agents on a prompt of yours, on a schedule/);
+  await painted(app);
   await app.screenshot("routines-empty");
   await clickNamed(app, ".vz-routines-empty button", "New Agent");
   await waitFocus("the new Agent's name", '(e) => e.getAttribute("aria-label") === "Agent name"');
