@@ -4,7 +4,8 @@
 // hosted service entered and taken up after a restart; a sign-in whose
 // browser does not load the page at first, opened again from the screen
 // and followed through; then a sign-out, confirmed on a list of the running
-// terminal, that ends it. The browser is an `xdg-open` of the test's own
+// terminal, that ends it; signed out, the Routines screen's sentence comes
+// with a Sign in that signs in again. The browser is an `xdg-open` of the test's own
 // that fetches the page with curl and follows the site on to the callback;
 // the session is kept in a real gnome-keyring on the test's bus.
 
@@ -97,4 +98,18 @@ test("a sign-in whose page did not load is opened again, then signing out ends t
     return panes.every((pane) => pane.phase !== "running") && said.includes("Sign in to continue.") ? panes : null;`);
   assert.ok(shown.every((pane) => pane.phase !== "running"), JSON.stringify(shown));
   await app.screenshot("signed-out");
+});
+
+test("signed out, a screen's sentence comes with Sign in, which signs in through the browser", async () => {
+  await clickNamed(app, ".vz-rail-item", "Routines");
+  const said = await app.waitFor("the Routines screen's refusal with its Sign in", `
+    const line = [...document.querySelectorAll(".vz-routines-page [role=alert]")].find((e) => !e.closest("[inert]"));
+    return line?.querySelector(".vz-sign-in-action") ? line.textContent : null;`);
+  assert.match(said, /^Sign in to continue\./);
+  await app.screenshot("routines-signed-out");
+  await clickNamed(app, ".vz-routines-page .vz-sign-in-action", "Sign in");
+  await openSettings();
+  await accountText("Signed in as Ada (ada@example.com)");
+  const opened = readFileSync(desktop.opened, "utf8").trim().split("\n");
+  assert.equal(opened.length, 3, JSON.stringify(opened));
 });
