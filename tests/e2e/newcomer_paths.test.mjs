@@ -43,6 +43,7 @@ test("the first Tab reaches the skip link, which leads to the screen's content",
   await app.session.execute("document.activeElement?.blur(); window.focus(); return true;");
   await app.session.press(kTab);
   await waitFocus("the skip link", '(e) => e.textContent === "Skip to content"');
+  await painted(app);
   await app.screenshot("skip-link");
   await app.session.press(kEnter);
   await waitFocus("the screen's content", '(e) => e.id === "vz-main"');
@@ -78,6 +79,7 @@ test("the routine editor takes the focus and closes with Escape", async () => {
   await clickNamed(app, ".vz-routines-head button", "New routine");
   await waitFocus("the routine's name", '(e) => e.closest("form.vz-routine-editor") && e.tagName === "INPUT"');
   assert.equal((await focused()).within, "New routine");
+  await painted(app);
   await app.screenshot("routine-editor");
   await app.session.press(kEscape);
   await waitGone("the closed editor", "form.vz-routine-editor");
@@ -93,6 +95,7 @@ test("a ticket's Run dialog offers the Agent made since the window started, and 
     const agent = [...(d?.querySelectorAll("label") ?? [])].find((l) => l.textContent.startsWith("Agent"))?.querySelector("select");
     return agent && agent.value !== "" ? [...agent.options].map((o) => o.textContent) : null;`);
   assert.ok(offered.includes("Digest writer"), JSON.stringify(offered));
+  await painted(app);
   await app.screenshot("run-dialog");
   await app.session.execute(`document.querySelector('[role=dialog][aria-label="Run ZTH-1"] select')?.focus(); return true;`);
   await app.session.press(kEscape);
@@ -102,5 +105,6 @@ test("a ticket's Run dialog offers the Agent made since the window started, and 
     return items.length > 0 ? items.map((li) => li.textContent) : null;`);
   assert.match(history.at(-1), /You created the task$/);
   assert.doesNotMatch(history.join("\n"), /createdAt|uuid|T\d\d:\d\d:\d\d/);
+  await painted(app);
   await app.screenshot("ticket");
 });
