@@ -1,4 +1,4 @@
-#include "tasks/execution/task_git.hpp"
+#include "terminals/git/git.hpp"
 
 #include <algorithm>
 #include <cerrno>
