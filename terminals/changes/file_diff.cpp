@@ -1,0 +1,222 @@
+#include "terminals/changes/file_diff.hpp"
+
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "libs/core/json_codec.hpp"
+#include "libs/core/unicode.hpp"
+
+namespace vz::terminals::changes {
+namespace {
+
+namespace codec = core::codec;
+
+constexpr std::array<std::string_view, 5> kDiffLineKinds{"context", "added", "removed", "hunk", "meta"};
+
+constexpr auto kDiffLine = codec::record<DiffLine>(
+    "DiffLine", codec::field("kind", &DiffLine::kind, codec::enumeration<DiffLineKind>(kDiffLineKinds)),
+    codec::field("oldNumber", &DiffLine::old_number), codec::field("newNumber", &DiffLine::new_number),
+    codec::field("text", &DiffLine::text));
+
+constexpr auto kFileDiffView =
+    codec::record<FileDiffView>("FileDiffView", codec::field("lines", &FileDiffView::lines, codec::array_of(kDiffLine)),
+                                codec::field("truncated", &FileDiffView::truncated));
+
+// Lines that mark their whole line as a credential, matched lower-cased.
+constexpr std::array<std::string_view, 14> kCredentialKeywords{
+    "authorization:", "bearer ", "password=", "password:", "passwd=", "passwd:", "token=",
+    "token:",         "secret=", "secret:",   "api_key",   "api-key", "apikey", "private key"};
+
+struct TokenShape {
+  std::string_view prefix;
+  std::size_t minimum;  // bytes of the whole token
+};
+
+// GitHub's classic and fine-grained tokens, GitLab's personal access
+// tokens, Slack's bot and user tokens, and secret API keys.
+constexpr std::array<TokenShape, 10> kTokenShapes{{{"ghp_", 13},
+                                                   {"gho_", 13},
+                                                   {"ghu_", 13},
+                                                   {"ghs_", 13},
+                                                   {"ghr_", 13},
+                                                   {"github_pat_", 20},
+                                                   {"glpat-", 15},
+                                                   {"xoxb-", 14},
+                                                   {"xoxp-", 14},
+                                                   {"sk-", 12}}};
+
+constexpr std::string_view kWordTrim = " \t\"'(),:;[]`{}";
+
+std::uint32_t increased(std::uint32_t number) {
+  return number == std::numeric_limits<std::uint32_t>::max() ? number : number + 1;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+bool ends_authority(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '/' || c == '"' ||
+         c == '\'' || c == '<' || c == '>' || c == '`';
+}
+
+// Every "scheme://user:password@host" loses "user:password@".
+std::string without_user_information(std::string_view line) {
+  std::string out;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t marker = line.find("://", at);
+    if (marker == std::string_view::npos) break;
+    const std::size_t authority = marker + 3;
+    out.append(line.substr(at, authority - at));
+    std::size_t end = authority;
+    while (end < line.size() && !ends_authority(line[end])) ++end;
+    const std::string_view host = line.substr(authority, end - authority);
+    const std::size_t last_at = host.rfind('@');
+    out.append(last_at == std::string_view::npos ? host : host.substr(last_at + 1));
+    at = end;
+  }
+  out.append(line.substr(at));
+  return out;
+}
+
+std::string without_controls(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  core::for_each_scalar(line, [&out](char32_t scalar) {
+    if ((scalar < 0x20 && scalar != U'\t') || (scalar >= 0x7F && scalar <= 0x9F)) return;
+    core::append_utf8(out, scalar);
+  });
+  return out;
+}
+
+bool is_credential(std::string_view core_text) {
+  const std::string lower = ascii_lower(core_text);
+  for (const TokenShape& shape : kTokenShapes) {
+    if (lower.starts_with(shape.prefix) && lower.size() >= shape.minimum) return true;
+  }
+  return false;
+}
+
+void append_word(std::string& out, std::string_view word) {
+  const std::size_t first = word.find_first_not_of(kWordTrim);
+  if (first == std::string_view::npos) {
+    out.append(word);
+    return;
+  }
+  const std::size_t last = word.find_last_not_of(kWordTrim);
+  const std::string_view core_text = word.substr(first, last - first + 1);
+  if (!is_credential(core_text)) {
+    out.append(word);
+    return;
+  }
+  out.append(word.substr(0, first));
+  out.append(kCredentialOmitted);
+  out.append(word.substr(last + 1));
+}
+
+// A hunk header "@@ -a,b +c,d @@ ...": its two start numbers.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> hunk_starts(std::string_view line) {
+  std::array<std::string_view, 3> pieces;
+  std::size_t found = 0;
+  std::size_t at = 0;
+  while (found < pieces.size() && at < line.size()) {
+    const std::size_t end = std::min(line.find(' ', at), line.size());
+    if (end > at) pieces[found++] = line.substr(at, end - at);
+    at = end + 1;
+  }
+  if (found < pieces.size() || pieces[0] != "@@") return std::nullopt;
+  auto old_start = start_number(pieces[1], '-');
+  auto new_start = start_number(pieces[2], '+');
+  if (!old_start || !new_start) return std::nullopt;
+  return std::pair{*old_start, *new_start};
+}
+
+}  // namespace
+
+VZ_DESCRIBE(kFileDiffView)
+
+std::optional<std::uint32_t> start_number(std::string_view token, char sign) {
+  if (token.empty() || token.front() != sign) return std::nullopt;
+  std::uint64_t value = 0;
+  std::size_t digits = 0;
+  for (char c : token.substr(1)) {
+    if (c < '0' || c > '9') break;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+FileDiffView parse_unified_diff(std::string_view text, std::size_t line_cap) {
+  FileDiffView view;
+  std::uint32_t old_number = 0;
+  std::uint32_t new_number = 0;
+  bool in_hunk = false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (view.lines.size() >= line_cap) {
+      view.truncated = true;
+      break;
+    }
+    DiffLine parsed{.kind = DiffLineKind::Meta, .old_number = {}, .new_number = {}, .text = std::string(line)};
+    if (line.size() >= 10 && line.starts_with("diff --git")) {
+      in_hunk = false;
+    } else if (auto starts = line.starts_with("@@") ? hunk_starts(line) : std::nullopt) {
+      parsed.kind = DiffLineKind::Hunk;
+      std::tie(old_number, new_number) = *starts;
+      in_hunk = true;
+    } else if (in_hunk && !line.starts_with('\\')) {
+      const char first = line.empty() ? ' ' : line.front();
+      const bool marked = first == '-' || first == '+' || first == ' ';
+      if (marked) parsed.text.erase(0, 1);
+      if (first != '+') {
+        parsed.old_number = old_number;
+        old_number = increased(old_number);
+      }
+      if (first != '-') {
+        parsed.new_number = new_number;
+        new_number = increased(new_number);
+      }
+      parsed.kind = first == '-' ? DiffLineKind::Removed : first == '+' ? DiffLineKind::Added : DiffLineKind::Context;
+    }
+    view.lines.push_back(std::move(parsed));
+  }
+  return view;
+}
+
+std::string redact_secret_tokens(std::string_view line) {
+  const std::string cleaned = without_controls(without_user_information(line));
+  const std::string lower = ascii_lower(cleaned);
+  for (std::string_view keyword : kCredentialKeywords) {
+    if (lower.find(keyword) != std::string::npos) return std::string(kCredentialOmitted);
+  }
+  std::string out;
+  out.reserve(cleaned.size());
+  std::size_t start = 0;
+  while (start < cleaned.size()) {
+    std::size_t end = cleaned.find_first_of(" \t", start);
+    end = end == std::string::npos ? cleaned.size() : end + 1;
+    append_word(out, std::string_view(cleaned).substr(start, end - start));
+    start = end;
+  }
+  return out;
+}
+
+void redact_diff(FileDiffView& view) {
+  for (DiffLine& line : view.lines) line.text = redact_secret_tokens(line.text);
+}
+
+}  // namespace vz::terminals::changes
