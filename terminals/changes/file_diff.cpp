@@ -160,12 +160,9 @@ FileDiffView parse_unified_diff(std::string_view text, std::size_t line_cap) {
   std::uint32_t old_number = 0;
   std::uint32_t new_number = 0;
   bool in_hunk = false;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
+  std::vector<std::string_view> lines = core::split_lines(text);
+  if (lines.back().empty()) lines.pop_back();  // the piece after a final line feed
+  for (std::string_view line : lines) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (view.lines.size() >= line_cap) {
       view.truncated = true;

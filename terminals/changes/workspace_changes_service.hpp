@@ -75,6 +75,7 @@ struct WorkspaceChangesView {
 // {"isRepo", "branch", "files", "workspacePrefix", "upstream"}.
 VZ_DESCRIBED(WorkspaceChangesView);
 
+class GitWrite;
 class ProbeTable;
 
 // A workspace's held slot; dropping it frees the workspace.
@@ -119,6 +120,30 @@ class WorkspaceChangesService {
   boost::asio::awaitable<std::expected<FileDiffView, GitFailure>> read_file_diff(core::Uuid workspace_id,
                                                                                 std::string root, std::string path,
                                                                                 bool untracked) const;
+
+  // The writes (git_write.hpp). Admission: the root, git, the slot (Busy at
+  // once when taken), the repository (NotRepository). Each operation then
+  // runs its steps, stops at the first failure, and answers the changes
+  // view read again under the held slot.
+  using WriteResult = std::expected<WorkspaceChangesView, WorkspaceChangesError>;
+  boost::asio::awaitable<std::expected<GitWrite, WorkspaceChangesError>> begin_write(core::Uuid workspace_id,
+                                                                                    std::string root) const;
+  // `paths` relative to the repository top.
+  boost::asio::awaitable<WriteResult> stage(core::Uuid workspace_id, std::string root,
+                                            std::vector<std::string> paths) const;
+  // Everything under the workspace folder.
+  boost::asio::awaitable<WriteResult> stage_all(core::Uuid workspace_id, std::string root) const;
+  // From HEAD, or out of the index before the first commit.
+  boost::asio::awaitable<WriteResult> unstage(core::Uuid workspace_id, std::string root,
+                                              std::vector<std::string> paths) const;
+  // The work tree's copies from the index; an untracked path refuses all.
+  boost::asio::awaitable<WriteResult> discard(core::Uuid workspace_id, std::string root,
+                                              std::vector<std::string> paths) const;
+  boost::asio::awaitable<WriteResult> commit(core::Uuid workspace_id, std::string root, std::string message,
+                                             bool stage_all) const;
+  boost::asio::awaitable<WriteResult> pull(core::Uuid workspace_id, std::string root) const;
+  // To the upstream, else publishing HEAD to "origin" or the first remote.
+  boost::asio::awaitable<WriteResult> push(core::Uuid workspace_id, std::string root) const;
 
  private:
   struct Shared;

@@ -92,7 +92,7 @@ TEST_F(WorkspaceChangesTest, BranchNamesDetachedAndUnborn) {
   ASSERT_TRUE(detached.has_value());
   EXPECT_EQ(detached->branch, commit.substr(0, commit.size() - 1));
 
-  const fs::path unborn = sandbox_.repository("unborn", false);
+  const fs::path unborn = sandbox_.empty_repository("unborn");
   write(unborn / "a.txt", "a\n");
   auto empty = read(unborn);
   ASSERT_TRUE(empty.has_value());
@@ -226,7 +226,7 @@ TEST_F(WorkspaceChangesTest, DiffsOfTrackedUntrackedAndUnbornFiles) {
   ASSERT_GE(untracked->lines.size(), 3u);
   EXPECT_EQ(std::vector<DiffLine>(untracked->lines.end() - 3, untracked->lines.end()), tail);
 
-  const fs::path unborn = sandbox_.repository("unborn", false);
+  const fs::path unborn = sandbox_.empty_repository("unborn");
   write(unborn / "a.txt", "a\n");
   sandbox_.git(unborn, "add a.txt");
   write(unborn / "a.txt", "a\nb\n");

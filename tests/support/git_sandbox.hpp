@@ -65,16 +65,19 @@ class GitSandbox {
     return output;
   }
 
-  // A repository with one commit of README (none with `commit` false).
-  std::filesystem::path repository(const std::string& name, bool commit = true) const {
+  // A repository with one commit of README.
+  std::filesystem::path repository(const std::string& name, const std::string& init_options = "") const {
+    const std::filesystem::path folder = empty_repository(name, init_options);
+    std::ofstream(folder / "README") << "hello\n";
+    git(folder, "add README");
+    git(folder, "commit -q -m first");
+    return folder;
+  }
+  // A repository without commits.
+  std::filesystem::path empty_repository(const std::string& name, const std::string& init_options = "") const {
     const std::filesystem::path folder = temp_ / name;
     std::filesystem::create_directories(folder);
-    git(folder, "init -q");
-    if (commit) {
-      std::ofstream(folder / "README") << "hello\n";
-      git(folder, "add README");
-      git(folder, "commit -q -m first");
-    }
+    git(folder, "init -q " + init_options);
     return std::filesystem::canonical(folder);
   }
 
