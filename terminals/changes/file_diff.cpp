@@ -85,7 +85,18 @@ std::string without_user_information(std::string_view line) {
   return out;
 }
 
-std::string without_controls(std::string_view line) {
+// A C0 control but tab, DEL, or the two-byte form of a C1 control.
+bool has_removable_control(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(line[i]);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) <= 0x9F) return true;
+  }
+  return false;
+}
+
+std::string without_controls(std::string line) {
+  if (!has_removable_control(line)) return line;
   std::string out;
   out.reserve(line.size());
   core::for_each_scalar(line, [&out](char32_t scalar) {
@@ -95,10 +106,19 @@ std::string without_controls(std::string_view line) {
   return out;
 }
 
+bool starts_with_lowered(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
 bool is_credential(std::string_view core_text) {
-  const std::string lower = ascii_lower(core_text);
   for (const TokenShape& shape : kTokenShapes) {
-    if (lower.starts_with(shape.prefix) && lower.size() >= shape.minimum) return true;
+    if (core_text.size() >= shape.minimum && starts_with_lowered(core_text, shape.prefix)) return true;
   }
   return false;
 }
@@ -195,7 +215,8 @@ FileDiffView parse_unified_diff(std::string_view text, std::size_t line_cap) {
 }
 
 std::string redact_secret_tokens(std::string_view line) {
-  const std::string cleaned = without_controls(without_user_information(line));
+  const std::string cleaned =
+      without_controls(line.find("://") == std::string_view::npos ? std::string(line) : without_user_information(line));
   const std::string lower = ascii_lower(cleaned);
   for (std::string_view keyword : kCredentialKeywords) {
     if (lower.find(keyword) != std::string::npos) return std::string(kCredentialOmitted);

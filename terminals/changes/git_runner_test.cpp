@@ -153,7 +153,10 @@ TEST_F(GitRunnerTest, TheDeadlineKillsTheWholeGroupAndTheCapHolds) {
                                                          .timeout = std::chrono::milliseconds(300)}));
   EXPECT_EQ(error_of(timed), GitFailure::TimedOut);
   const pid_t grandchild = std::stoi(vz::testing::read_file(pid_file));
-  EXPECT_TRUE(vz::testing::process_gone(grandchild)) << "no grandchild survives the deadline";
+  // The kill is sent; the kernel ends the group a moment later.
+  EXPECT_TRUE(vz::testing::pump_until(io_, [grandchild] { return vz::testing::process_gone(grandchild); },
+                                      std::chrono::seconds(10)))
+      << "no grandchild survives the deadline";
 
   const fs::path flood = fake_git("", 1, "head -c 5000000 /dev/zero");
   EXPECT_EQ(error_of(await(run_git_os(reaper_.handle(), GitRun{.git = flood, .folder = folder, .arguments = {"log"}}))),

@@ -38,6 +38,7 @@ std::vector<std::string> with_paths(std::initializer_list<std::string_view> head
 // The first scalar at `at`, if any.
 std::optional<char32_t> scalar_at(std::string_view text, std::size_t at) {
   if (at >= text.size()) return std::nullopt;
+  if (static_cast<unsigned char>(text[at]) < 0x80) return static_cast<char32_t>(text[at]);
   const std::u32string scalars = core::to_utf32(text.substr(at, 4));
   if (scalars.empty()) return std::nullopt;
   return scalars.front();
@@ -50,19 +51,29 @@ bool continues_name(char32_t scalar) {
          scalar == U'~';
 }
 
-void hide_spelling(std::string& text, std::string_view spelling) {
+// One pass over `text`, so that many occurrences cost no more than one.
+std::string hide_spelling(const std::string& text, std::string_view spelling) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
   std::size_t at = 0;
   while ((at = text.find(spelling, at)) != std::string::npos) {
     const std::optional<char32_t> next = scalar_at(text, at + spelling.size());
-    if (next == U'/' || next == U'\\') {
-      text.erase(at, spelling.size() + 1);
-    } else if (next && continues_name(*next)) {
+    if (next && continues_name(*next) && next != U'/' && next != U'\\') {
       at += spelling.size();
-    } else {
-      text.replace(at, spelling.size(), ".");
-      at += 1;
+      continue;
     }
+    out.append(text, from, at - from);
+    if (next == U'/' || next == U'\\') {
+      from = at + spelling.size() + 1;
+    } else {
+      out.push_back('.');
+      from = at + spelling.size();
+    }
+    at = from;
   }
+  out.append(text, from, std::string::npos);
+  return out;
 }
 
 std::string unified_line_ends(std::string text) {
@@ -251,7 +262,7 @@ std::string rejection_text(const GitOutput& output, const std::vector<std::strin
   std::string text = decoded(output.stderr_bytes);
   if (core::trim_white_space(text).empty()) text = decoded(output.stdout_bytes);
   text = unified_line_ends(std::move(text));
-  for (const std::string& spelling : spellings) hide_spelling(text, spelling);
+  for (const std::string& spelling : spellings) text = hide_spelling(text, spelling);
 
   std::string cleaned;
   cleaned.reserve(text.size());

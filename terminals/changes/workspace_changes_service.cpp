@@ -68,12 +68,25 @@ struct RecordParts {
   std::string rest;
 };
 
-std::optional<RecordParts> record_parts(const std::string& text) {
-  std::u32string scalars = core::to_utf32(text);
-  if (scalars.size() < 3) return std::nullopt;
-  std::string rest;
-  for (std::size_t i = 3; i < scalars.size(); ++i) core::append_utf8(rest, scalars[i]);
-  return RecordParts{scalars[0], scalars[1], std::move(rest)};
+// The byte length of the UTF-8 sequence that `lead` starts; the text is
+// already well-formed.
+std::size_t sequence_length(unsigned char lead) {
+  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+std::optional<RecordParts> record_parts(std::string text) {
+  std::array<char32_t, 2> letters{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (at >= text.size()) return std::nullopt;
+    const std::size_t length = sequence_length(static_cast<unsigned char>(text[at]));
+    if (i < 2) {
+      letters[i] = length == 1 ? static_cast<char32_t>(text[at]) : core::to_utf32(text.substr(at, length)).front();
+    }
+    at += length;
+  }
+  text.erase(0, at);
+  return RecordParts{letters[0], letters[1], std::move(text)};
 }
 
 std::optional<std::uint32_t> count_of(std::string_view piece) {
@@ -191,8 +204,9 @@ std::vector<ChangedFile> parse_porcelain_z(std::string_view output) {
     start = end + 1;
   }
   std::vector<ChangedFile> files;
+  files.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
-    auto parts = record_parts(records[i]);
+    auto parts = record_parts(std::move(records[i]));
     if (!parts) continue;
     ChangedFile file{.path = std::move(parts->rest), .old_path = std::nullopt, .index = parts->x, .worktree = parts->y};
     const bool moved = parts->x == U'R' || parts->x == U'C' || parts->y == U'R' || parts->y == U'C';
