@@ -1,5 +1,6 @@
 #include "terminals/changes/file_diff.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
@@ -23,10 +24,13 @@ constexpr auto kFileDiffView =
     codec::record<FileDiffView>("FileDiffView", codec::field("lines", &FileDiffView::lines, codec::array_of(kDiffLine)),
                                 codec::field("truncated", &FileDiffView::truncated));
 
-// Lines that mark their whole line as a credential, matched lower-cased.
-constexpr std::array<std::string_view, 14> kCredentialKeywords{
-    "authorization:", "bearer ", "password=", "password:", "passwd=", "passwd:", "token=",
-    "token:",         "secret=", "secret:",   "api_key",   "api-key", "apikey", "private key"};
+// Lines that mark their whole line as a credential, matched lower-cased,
+// grouped by their first letter so that a line is read once.
+constexpr std::array<std::string_view, 4> kKeywordsA{"authorization:", "api_key", "api-key", "apikey"};
+constexpr std::array<std::string_view, 1> kKeywordsB{"bearer "};
+constexpr std::array<std::string_view, 5> kKeywordsP{"password=", "password:", "passwd=", "passwd:", "private key"};
+constexpr std::array<std::string_view, 2> kKeywordsS{"secret=", "secret:"};
+constexpr std::array<std::string_view, 2> kKeywordsT{"token=", "token:"};
 
 struct TokenShape {
   std::string_view prefix;
@@ -46,18 +50,57 @@ constexpr std::array<TokenShape, 10> kTokenShapes{{{"ghp_", 13},
                                                    {"xoxp-", 14},
                                                    {"sk-", 12}}};
 
-constexpr std::string_view kWordTrim = " \t\"'(),:;[]`{}";
+// What is trimmed from a word's ends before the token check, as a table.
+constexpr std::array<bool, 256> kWordTrim = [] {
+  std::array<bool, 256> table{};
+  for (char c : std::string_view(" \t\"'(),:;[]`{}")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool trimmed_from_word(char c) { return kWordTrim[static_cast<unsigned char>(c)]; }
 
 std::uint32_t increased(std::uint32_t number) {
   return number == std::numeric_limits<std::uint32_t>::max() ? number : number + 1;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool matches_lowered(std::string_view text, std::size_t at, std::string_view keyword) {
+  if (text.size() - at < keyword.size()) return false;
+  for (std::size_t i = 0; i < keyword.size(); ++i) {
+    if (ascii_lower(text[at + i]) != keyword[i]) return false;
   }
-  return lower;
+  return true;
+}
+
+template <std::size_t N>
+bool any_at(std::string_view text, std::size_t at, const std::array<std::string_view, N>& keywords) {
+  return std::ranges::any_of(keywords, [&](std::string_view keyword) { return matches_lowered(text, at, keyword); });
+}
+
+bool has_credential_keyword(std::string_view line) {
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    switch (ascii_lower(line[at])) {
+      case 'a':
+        if (any_at(line, at, kKeywordsA)) return true;
+        break;
+      case 'b':
+        if (any_at(line, at, kKeywordsB)) return true;
+        break;
+      case 'p':
+        if (any_at(line, at, kKeywordsP)) return true;
+        break;
+      case 's':
+        if (any_at(line, at, kKeywordsS)) return true;
+        break;
+      case 't':
+        if (any_at(line, at, kKeywordsT)) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
 }
 
 bool ends_authority(char c) {
@@ -106,38 +149,26 @@ std::string without_controls(std::string line) {
   return out;
 }
 
-bool starts_with_lowered(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 bool is_credential(std::string_view core_text) {
   for (const TokenShape& shape : kTokenShapes) {
-    if (core_text.size() >= shape.minimum && starts_with_lowered(core_text, shape.prefix)) return true;
+    if (core_text.size() >= shape.minimum && matches_lowered(core_text, 0, shape.prefix)) return true;
   }
   return false;
 }
 
 void append_word(std::string& out, std::string_view word) {
-  const std::size_t first = word.find_first_not_of(kWordTrim);
-  if (first == std::string_view::npos) {
-    out.append(word);
-    return;
-  }
-  const std::size_t last = word.find_last_not_of(kWordTrim);
-  const std::string_view core_text = word.substr(first, last - first + 1);
-  if (!is_credential(core_text)) {
+  std::size_t first = 0;
+  while (first < word.size() && trimmed_from_word(word[first])) ++first;
+  std::size_t end = word.size();
+  while (end > first && trimmed_from_word(word[end - 1])) --end;
+  const std::string_view core_text = word.substr(first, end - first);
+  if (core_text.empty() || !is_credential(core_text)) {
     out.append(word);
     return;
   }
   out.append(word.substr(0, first));
   out.append(kCredentialOmitted);
-  out.append(word.substr(last + 1));
+  out.append(word.substr(end));
 }
 
 // A hunk header "@@ -a,b +c,d @@ ...": its two start numbers.
@@ -217,16 +248,14 @@ FileDiffView parse_unified_diff(std::string_view text, std::size_t line_cap) {
 std::string redact_secret_tokens(std::string_view line) {
   const std::string cleaned =
       without_controls(line.find("://") == std::string_view::npos ? std::string(line) : without_user_information(line));
-  const std::string lower = ascii_lower(cleaned);
-  for (std::string_view keyword : kCredentialKeywords) {
-    if (lower.find(keyword) != std::string::npos) return std::string(kCredentialOmitted);
-  }
+  if (has_credential_keyword(cleaned)) return std::string(kCredentialOmitted);
   std::string out;
   out.reserve(cleaned.size());
   std::size_t start = 0;
   while (start < cleaned.size()) {
-    std::size_t end = cleaned.find_first_of(" \t", start);
-    end = end == std::string::npos ? cleaned.size() : end + 1;
+    std::size_t end = start;
+    while (end < cleaned.size() && cleaned[end] != ' ' && cleaned[end] != '\t') ++end;
+    if (end < cleaned.size()) ++end;  // the word keeps the space that ends it
     append_word(out, std::string_view(cleaned).substr(start, end - start));
     start = end;
   }

@@ -1,6 +1,7 @@
 #include "terminals/changes/git_write.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -51,32 +52,35 @@ bool continues_name(char32_t scalar) {
          scalar == U'~';
 }
 
-// One pass over `text`, so that many occurrences cost no more than one.
+// One pass over `text`, so that many occurrences cost no more than one;
+// the searcher skips ahead by the spelling's length where it can.
 std::string hide_spelling(const std::string& text, std::string_view spelling) {
+  const std::boyer_moore_horspool_searcher searcher(spelling.begin(), spelling.end());
   std::string out;
   out.reserve(text.size());
   std::size_t from = 0;
-  std::size_t at = 0;
-  while ((at = text.find(spelling, at)) != std::string::npos) {
-    const std::optional<char32_t> next = scalar_at(text, at + spelling.size());
-    if (next && continues_name(*next) && next != U'/' && next != U'\\') {
-      at += spelling.size();
+  auto at = text.begin();
+  while (true) {
+    at = std::search(at, text.end(), searcher);
+    if (at == text.end()) break;
+    const auto offset = static_cast<std::size_t>(at - text.begin());
+    const std::optional<char32_t> next = scalar_at(text, offset + spelling.size());
+    const bool separator = next == U'/' || next == U'\\';
+    if (!separator && next && continues_name(*next)) {
+      at += static_cast<std::ptrdiff_t>(spelling.size());
       continue;
     }
-    out.append(text, from, at - from);
-    if (next == U'/' || next == U'\\') {
-      from = at + spelling.size() + 1;
-    } else {
-      out.push_back('.');
-      from = at + spelling.size();
-    }
-    at = from;
+    out.append(text, from, offset - from);
+    if (!separator) out.push_back('.');
+    from = offset + spelling.size() + (separator ? 1 : 0);
+    at = text.begin() + static_cast<std::ptrdiff_t>(from);
   }
   out.append(text, from, std::string::npos);
   return out;
 }
 
 std::string unified_line_ends(std::string text) {
+  if (text.find('\r') == std::string::npos) return text;
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
