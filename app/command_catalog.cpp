@@ -61,6 +61,8 @@
 #include "terminals/commands/terminal_host_commands.hpp"
 #include "terminals/commands/terminal_host_sessions.hpp"
 #include "terminals/commands/terminal_view_commands.hpp"
+#include "terminals/commands/workspace_changes_commands.hpp"
+#include "terminals/commands/workspace_git_commands.hpp"
 #include "terminals/commands/workspace_layout_command.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/manager/workspace_roots.hpp"

@@ -37,8 +37,8 @@
 #include "libs/pty_host/child_reaper.hpp"
 #include "persistence/agent_store.hpp"
 #include "persistence/workspace_enrolment.hpp"
-#include "tasks/execution/task_git.hpp"
 #include "tasks/runtime/live_task_execution_runtime.hpp"
+#include "terminals/git/git.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/child_process.hpp"
 

@@ -204,7 +204,23 @@ struct CommandFailure {
   CommandFailure(CommandError reply, FailureForm reply_form, std::optional<FailureReport> failure_report = {})
       : error(reply), form(reply_form), report(std::move(failure_report)) {}
 
-  friend bool operator==(const CommandFailure&, const CommandFailure&) = default;
+  // A reply whose message is a text made at run time (another program's
+  // own message, already cleaned by the caller); the failure keeps it, so
+  // `error.message` stays valid in every copy.
+  static CommandFailure with_text(std::string_view fixed_code, std::string text) {
+    auto kept = std::make_shared<const std::string>(std::move(text));
+    CommandFailure failure(CommandError{fixed_code, *kept});
+    failure.kept_text = std::move(kept);
+    return failure;
+  }
+
+  friend bool operator==(const CommandFailure& a, const CommandFailure& b) {
+    return a.error.code == b.error.code && a.error.message == b.error.message && a.form == b.form &&
+           a.report == b.report;
+  }
+
+ private:
+  std::shared_ptr<const std::string> kept_text;
 };
 
 // The reply payload: {"code": ..., "message": ...} or the message alone.

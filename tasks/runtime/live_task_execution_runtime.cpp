@@ -21,8 +21,8 @@
 #include "persistence/ssh_workspace.hpp"
 #include "persistence/workspace_enrolment.hpp"
 #include "tasks/execution/task_folder.hpp"
-#include "tasks/execution/task_git.hpp"
 #include "tasks/runtime/task_prompt.hpp"
+#include "terminals/git/git.hpp"
 #include "terminals/worktrees/worktree_admission.hpp"
 #include "terminals/worktrees/worktree_grant_fence.hpp"
 

@@ -12,6 +12,7 @@
 #include "persistence/command_history_service.hpp"
 #include "terminals/assist/terminal_assist_runtime.hpp"
 #include "terminals/attachments/terminal_attachment_store.hpp"
+#include "terminals/changes/workspace_changes_service.hpp"
 #include "terminals/commands/command_history_maintenance.hpp"
 #include "terminals/commands/persisted_workspace_roots.hpp"
 #include "terminals/commands/resume_prompt.hpp"
@@ -41,6 +42,8 @@ std::shared_ptr<TerminalsModule> TerminalsModule::build(const platform::ModuleCo
   module->workspace_admission =
       std::make_shared<ManualWorkspaceAdmission>(options.persistence, options.home, module->workspace_terminals);
   module->terminal_attachments = std::make_shared<TerminalAttachmentStore>(options.app_data);
+  module->workspace_changes =
+      std::make_shared<changes::WorkspaceChangesService>(changes::WorkspaceChangesService::native(context.reaper));
   // The agent hook service serves the manager: forget, interrupt, typed
   // input, the turn state of the output answers.
   module->terminal_manager->set_hook_tracking(agents.agent_hooks);
@@ -90,6 +93,7 @@ void TerminalsModule::register_states(platform::ModuleStates& states) const {
   states.add(workspace_terminals);
   states.add(workspace_admission);
   states.add(terminal_attachments);
+  states.add(workspace_changes);
   states.add(continuity_sink);
   states.add(resume_prompt);
   states.add(std::make_shared<TerminalWorkspaceHome>(home));

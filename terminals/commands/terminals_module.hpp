@@ -34,6 +34,10 @@ namespace vz::platform {
 class TerminalBackground;
 }
 
+namespace vz::terminals::changes {
+class WorkspaceChangesService;
+}
+
 namespace vz::terminals {
 
 class ContinuitySink;
@@ -57,6 +61,8 @@ struct TerminalsModule final : platform::AppModule {
   // The admission of launches into a workspace, for the chat turn starts.
   std::shared_ptr<WorkspaceAdmission> workspace_admission;
   std::shared_ptr<TerminalAttachmentStore> terminal_attachments;
+  // The changes pane's git reads and writes, one at a time per workspace.
+  std::shared_ptr<changes::WorkspaceChangesService> workspace_changes;
   // The one writer of agent pane continuity records, over the agent
   // runtime's default program homes; set on the manager and fed by the hook
   // service. The exit path flushes it.

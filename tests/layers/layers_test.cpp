@@ -74,7 +74,7 @@ const std::vector<FeatureFolder> kFeatureFolders = {
     // the terminal and workspace commands.
     {"terminals",
      {"terminals/attachments", "terminals/terminal_host", "terminals/assist", "terminals/manager",
-      "terminals/worktrees", "terminals/commands", "terminals/workspaces", "terminals/programs"}},
+      "terminals/git", "terminals/worktrees", "terminals/changes", "terminals/commands", "terminals/workspaces", "terminals/programs"}},
     // The chat library, the routine service with its commands, then the
     // chat module with its commands.
     {"chat", {"chat", "chat/routine_service", "chat/commands"}},

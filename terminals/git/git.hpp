@@ -77,10 +77,20 @@ boost::asio::awaitable<std::expected<Output, Message>> run_without_filters(
     pty::ReaperHandle reaper, std::filesystem::path folder, std::vector<std::filesystem::path> configuration_folders,
     std::vector<std::string> arguments);
 
+// Why a filter query's key list was refused: a key that could change what
+// an override means (an "=", a control character, a wrong shape), or more
+// than 256 drivers.
+enum class FilterListingFault : std::uint8_t { Malformed, TooManyDrivers };
+
 // Adds the drivers named in the NUL-separated key list of the filter query
-// to `drivers`. Keys that could change what an override means (an "=", a
-// control character, a wrong shape) and more than 256 drivers are refused.
+// to `drivers`; on a refusal `drivers` holds what was read before it.
+std::expected<void, FilterListingFault> scan_filter_drivers(std::string_view output, FilterDrivers& drivers);
+// The same with both refusals as one sentence.
 std::expected<void, Message> collect_filter_drivers(std::string_view output, FilterDrivers& drivers);
+
+// Four "-c" settings per driver, in the drivers' byte order: empty clean,
+// smudge and process commands, and not required.
+std::vector<std::string> filter_override_arguments(const FilterDrivers& drivers);
 
 // The HEAD commit (40 or 64 hex digits, as printed).
 boost::asio::awaitable<std::optional<std::string>> head_commit(pty::ReaperHandle reaper, std::filesystem::path folder);

@@ -1,4 +1,4 @@
-#include "tasks/execution/task_git.hpp"
+#include "terminals/git/git.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -16,7 +16,7 @@
 
 #include "libs/core/clock.hpp"
 #include "tests/support/async_test.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/git_sandbox.hpp"
 
 namespace vz::tasks::execution::git {
 namespace {
@@ -32,49 +32,10 @@ std::string message_of(const auto& result) {
 // the user's git configuration never takes part.
 class TaskGitTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(home_);
-    std::ofstream(home_ / ".gitconfig") << "[user]\n\tname = Test\n\temail = test@example.com\n"
-                                        << "[init]\n\tdefaultBranch = main\n";
-    for (const char* name : {"HOME", "GIT_CONFIG_GLOBAL", "XDG_CONFIG_HOME", "GIT_CONFIG_NOSYSTEM"}) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("GIT_CONFIG_GLOBAL", (home_ / ".gitconfig").c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
   // git in the test's own environment; a failure fails the test.
-  std::string git(const fs::path& folder, const std::string& arguments) {
-    const std::string command = "git -C '" + folder.string() + "' " + arguments + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    const int status = pipe != nullptr ? ::pclose(pipe) : -1;
-    EXPECT_EQ(status, 0) << command << "\n" << output;
-    return output;
-  }
-
+  std::string git(const fs::path& folder, const std::string& arguments) { return sandbox_.git(folder, arguments); }
   fs::path repository(const std::string& name, const std::string& init_options = "") {
-    const fs::path folder = temp_ / name;
-    fs::create_directories(folder);
-    git(folder, "init -q " + init_options);
-    std::ofstream(folder / "README") << "hello\n";
-    git(folder, "add README");
-    git(folder, "commit -q -m first");
-    return fs::canonical(folder);
+    return sandbox_.repository(name, init_options);
   }
 
   template <typename T>
@@ -82,9 +43,8 @@ class TaskGitTest : public ::testing::Test {
     return vz::testing::run_to_completion(io_, std::move(operation));
   }
 
-  vz::testing::TempDir temp_;
-  fs::path home_ = temp_ / "home";
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  vz::testing::GitSandbox sandbox_;
+  const fs::path temp_ = sandbox_.temp().path();
   core::SystemClock clock_;
   pty::ChildReaper reaper_{clock_};
   boost::asio::io_context io_;

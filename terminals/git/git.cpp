@@ -1,4 +1,4 @@
-#include "tasks/execution/task_git.hpp"
+#include "terminals/git/git.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -141,17 +141,15 @@ boost::asio::awaitable<std::expected<Output, Message>> run_without_filters(pty::
       co_return std::unexpected(Message("The repository's configuration could not be read."));
     }
   }
-  std::vector<std::string> overridden;
-  overridden.reserve(drivers.size() * 8 + arguments.size());
-  for (const std::string& driver : drivers) append_overrides(overridden, driver);
+  std::vector<std::string> overridden = filter_override_arguments(drivers);
   overridden.insert(overridden.end(), std::make_move_iterator(arguments.begin()),
                     std::make_move_iterator(arguments.end()));
   auto command = run(std::move(reaper), std::move(folder), std::move(overridden));
   co_return co_await std::move(command);
 }
 
-std::expected<void, Message> collect_filter_drivers(std::string_view output, FilterDrivers& drivers) {
-  if (!output.empty() && output.back() != '\0') return std::unexpected(kUnsupportedFilters);
+std::expected<void, FilterListingFault> scan_filter_drivers(std::string_view output, FilterDrivers& drivers) {
+  if (!output.empty() && output.back() != '\0') return std::unexpected(FilterListingFault::Malformed);
   std::size_t start = 0;
   while (start < output.size()) {
     const std::size_t end = output.find('\0', start);
@@ -160,18 +158,32 @@ std::expected<void, Message> collect_filter_drivers(std::string_view output, Fil
     if (key.empty()) continue;
     if (key.size() > kFilterKeyLimit || !core::is_valid_utf8(key) || key.find('=') != std::string_view::npos ||
         core::has_control(key)) {
-      return std::unexpected(kUnsupportedFilters);
+      return std::unexpected(FilterListingFault::Malformed);
     }
     const std::size_t dot = key.rfind('.');
-    if (dot == std::string_view::npos) return std::unexpected(kUnsupportedFilters);
+    if (dot == std::string_view::npos) return std::unexpected(FilterListingFault::Malformed);
     const std::string_view driver = key.substr(0, dot);
     const std::string_view setting = key.substr(dot + 1);
     const bool known = setting == "clean" || setting == "smudge" || setting == "process" || setting == "required";
-    if (!known || !driver.starts_with("filter.") || driver.size() < 8) return std::unexpected(kUnsupportedFilters);
+    if (!known || !driver.starts_with("filter.") || driver.size() < 8) {
+      return std::unexpected(FilterListingFault::Malformed);
+    }
     drivers.emplace(driver);
-    if (drivers.size() > kFilterDriverLimit) return std::unexpected(kUnsupportedFilters);
+    if (drivers.size() > kFilterDriverLimit) return std::unexpected(FilterListingFault::TooManyDrivers);
   }
   return {};
+}
+
+std::expected<void, Message> collect_filter_drivers(std::string_view output, FilterDrivers& drivers) {
+  if (!scan_filter_drivers(output, drivers)) return std::unexpected(kUnsupportedFilters);
+  return {};
+}
+
+std::vector<std::string> filter_override_arguments(const FilterDrivers& drivers) {
+  std::vector<std::string> arguments;
+  arguments.reserve(drivers.size() * 8);
+  for (const std::string& driver : drivers) append_overrides(arguments, driver);
+  return arguments;
 }
 
 boost::asio::awaitable<std::optional<std::string>> head_commit(pty::ReaperHandle reaper, fs::path folder) {
