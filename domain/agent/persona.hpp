@@ -72,6 +72,7 @@ std::string clip(std::string_view text, std::size_t max_graphemes);
 // Every member in declared order.
 core::Json to_json(const TavrenPersona& persona);
 // Every member optional (absent takes its default); unknown members ignored;
+// also an array of the values in member order, trailing ones left off;
 // an enumeration value outside its list refused.
 std::expected<TavrenPersona, core::JsonError> read_tavren_persona(const core::Json& value,
                                                                   const std::string& path = "$");
