@@ -19,8 +19,8 @@ constexpr auto kEntry = codec::record<TavrenJournalEntry>(
     "TavrenJournalEntry", {.unknown = core::UnknownMembers::Ignore, .positional = codec::Positional::Allowed},
     codec::field("id", &TavrenJournalEntry::id), codec::field("endedAt", &TavrenJournalEntry::ended_at),
     codec::field("workspace", &TavrenJournalEntry::workspace),
-    codec::field("builderTurns", &TavrenJournalEntry::builder_turns),
-    codec::field("tools", &TavrenJournalEntry::tools), codec::field("summary", &TavrenJournalEntry::summary));
+    codec::field("builderTurns", &TavrenJournalEntry::builder_turns), codec::field("tools", &TavrenJournalEntry::tools),
+    codec::field("summary", &TavrenJournalEntry::summary));
 
 constexpr auto kEntryInput = codec::record<TavrenJournalEntryInput>(
     "TavrenJournalEntryInput", {.positional = codec::Positional::Allowed},

@@ -86,8 +86,8 @@ std::string quarantine_name(std::string_view name, std::int64_t unix_seconds) {
 bool quarantine(const fs::path& folder, std::string_view name, std::int64_t unix_seconds) {
   const fs::path aside = folder / quarantine_name(name, unix_seconds);
   struct stat taken {};
-  const bool moved = ::lstat(aside.c_str(), &taken) != 0 && errno == ENOENT &&
-                     ::rename((folder / name).c_str(), aside.c_str()) == 0;
+  const bool moved =
+      ::lstat(aside.c_str(), &taken) != 0 && errno == ENOENT && ::rename((folder / name).c_str(), aside.c_str()) == 0;
   if (!moved) core::log_warn("tavren_memory.quarantine_failed", {{"file", std::string(name)}});
   return moved;
 }

@@ -35,8 +35,7 @@ std::int64_t unix_seconds(const core::Clock* clock) {
   return (clock != nullptr ? clock->now_unix_ms() : system.now_unix_ms()) / 1000;
 }
 
-void set_aside(TavrenMemoryState& state, std::string_view name, std::string_view problem,
-               const core::Clock* clock) {
+void set_aside(TavrenMemoryState& state, std::string_view name, std::string_view problem, const core::Clock* clock) {
   if (!quarantine(state.folder, name, unix_seconds(clock))) state.writes_blocked = true;
   state.problem = std::string(problem);
 }

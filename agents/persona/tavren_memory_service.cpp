@@ -61,8 +61,7 @@ TavrenMemoryView view(const TavrenMemoryState& state) {
           .problem = state.problem};
 }
 
-std::expected<void, TavrenMemoryError> save_journal(TavrenMemoryState& state,
-                                                    std::vector<TavrenJournalEntry> journal) {
+std::expected<void, TavrenMemoryError> save_journal(TavrenMemoryState& state, std::vector<TavrenJournalEntry> journal) {
   if (!write_atomically(state.folder, kJournalFileName, journal_text(journal))) {
     state.problem = "Couldn't save Tavren's call journal.";
     return failed(Kind::SaveFailed);
@@ -119,7 +118,7 @@ TavrenMemoryView TavrenMemoryService::memory() const {
 }
 
 std::expected<TavrenMemoryView, TavrenMemoryError> TavrenMemoryService::remember(TavrenMemoryTarget target,
-                                                                               std::string_view text) const {
+                                                                                 std::string_view text) const {
   if (auto safe = require_safe_memory(text); !safe) return std::unexpected(safe.error());
   return with_state([&](TavrenMemoryState& state) -> std::expected<TavrenMemoryView, TavrenMemoryError> {
     domain::MemoryLedger ledger = state.ledger(target);
@@ -135,8 +134,8 @@ std::expected<TavrenMemoryView, TavrenMemoryError> TavrenMemoryService::remember
 }
 
 std::expected<TavrenMemoryView, TavrenMemoryError> TavrenMemoryService::replace(TavrenMemoryTarget target,
-                                                                              std::string_view match,
-                                                                              std::string_view replacement) const {
+                                                                                std::string_view match,
+                                                                                std::string_view replacement) const {
   if (auto safe = require_safe_memory(replacement); !safe) return std::unexpected(safe.error());
   return with_state([&](TavrenMemoryState& state) -> std::expected<TavrenMemoryView, TavrenMemoryError> {
     if (core::trim_white_space(match).empty() || core::trim_white_space(replacement).empty()) {
@@ -154,7 +153,7 @@ std::expected<TavrenMemoryView, TavrenMemoryError> TavrenMemoryService::replace(
 }
 
 std::expected<TavrenForgetResult, TavrenMemoryError> TavrenMemoryService::forget(TavrenMemoryTarget target,
-                                                                               std::string_view match) const {
+                                                                                 std::string_view match) const {
   return with_state([&](TavrenMemoryState& state) -> std::expected<TavrenForgetResult, TavrenMemoryError> {
     if (core::trim_white_space(match).empty()) return failed(Kind::MemoryEmpty);
     domain::MemoryLedger ledger = state.ledger(target);

@@ -65,8 +65,7 @@ struct TavrenMemoryState {
 std::expected<void, TavrenMemoryError> commit(TavrenMemoryState& state, TavrenMemoryTarget target,
                                               domain::MemoryLedger ledger);
 TavrenMemoryView view(const TavrenMemoryState& state);
-std::expected<void, TavrenMemoryError> save_journal(TavrenMemoryState& state,
-                                                    std::vector<TavrenJournalEntry> journal);
+std::expected<void, TavrenMemoryError> save_journal(TavrenMemoryState& state, std::vector<TavrenJournalEntry> journal);
 
 // Shows a folder in the desktop file manager (platform/reveal_directory.hpp).
 using FolderRevealer = std::function<std::expected<void, core::PlatformError>(const std::filesystem::path&)>;
@@ -101,8 +100,7 @@ class TavrenMemoryService {
   std::expected<TavrenMemoryView, TavrenMemoryError> remember(TavrenMemoryTarget target, std::string_view text) const;
   std::expected<TavrenMemoryView, TavrenMemoryError> replace(TavrenMemoryTarget target, std::string_view match,
                                                              std::string_view replacement) const;
-  std::expected<TavrenForgetResult, TavrenMemoryError> forget(TavrenMemoryTarget target,
-                                                              std::string_view match) const;
+  std::expected<TavrenForgetResult, TavrenMemoryError> forget(TavrenMemoryTarget target, std::string_view match) const;
   // Empties USER.md, MEMORY.md and the journal and cancels a review, in
   // that order, stopping at the first failure (earlier steps stay done).
   std::expected<TavrenMemoryView, TavrenMemoryError> forget_everything() const;

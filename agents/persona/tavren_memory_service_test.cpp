@@ -19,7 +19,8 @@ using domain::TavrenPersona;
 using Kind = TavrenMemoryErrorKind;
 using vz::testing::error_of;
 
-constexpr const char* kCorrupt = "Tavren's settings file couldn't be read. It was set aside and Tavren starts from its defaults.";
+constexpr const char* kCorrupt =
+    "Tavren's settings file couldn't be read. It was set aside and Tavren starts from its defaults.";
 constexpr const char* kUnreadable = "Couldn't read Tavren's settings.";
 
 using PersonaSettings = PersonaFolderTest;
@@ -69,8 +70,7 @@ TEST_F(PersonaSettings, WhatOpenMakesOfEachSettingsFile) {
       {"trailing text", R"({"schemaVersion": 1, "persona": {}} x)", kCorrupt, true, false},
       {"an empty persona", R"({"schemaVersion": 1, "persona": {}, "later": true})", std::nullopt, false, false},
       {"the array forms", R"([0, ["Ada", "stone"]])", std::nullopt, false, false},
-      {"a newer schema", R"({"schemaVersion": 2, "persona": {"name": "Ada", "extra": 1}})", std::nullopt, false,
-       true},
+      {"a newer schema", R"({"schemaVersion": 2, "persona": {"name": "Ada", "extra": 1}})", std::nullopt, false, true},
   };
   for (const Case& c : cases) {
     fs::remove_all(folder());
@@ -151,8 +151,8 @@ TEST_F(PersonaSettings, UpdatesAreNormalizedCheckedAndCancelAReviewOnlyWhenTheyC
   EXPECT_EQ(generation(), 1u) << "equal settings leave a review running";
   EXPECT_EQ(bytes_of("persona.json"), written);
 
-  for (const std::string& secret : {std::string("-----BEGIN RSA PRIVATE KEY-----"),
-                                    std::string("use ghp_abcdefghijklmnopqrstuvwxyz0123456789")}) {
+  for (const std::string& secret :
+       {std::string("-----BEGIN RSA PRIVATE KEY-----"), std::string("use ghp_abcdefghijklmnopqrstuvwxyz0123456789")}) {
     TavrenPersona unsafe = requested;
     unsafe.instructions = secret;
     EXPECT_EQ(error_of(memory.update_persona(unsafe)).kind, Kind::InvalidRequest) << secret;

@@ -25,15 +25,15 @@ constexpr auto kJournalEntry = codec::custom<TavrenJournalEntry>(
     },
     [](const TavrenJournalEntry& entry) { return to_json(entry); });
 
-constexpr auto kMemoryView = codec::record<TavrenMemoryView>(
-    "TavrenMemoryView", codec::field("builder", &TavrenMemoryView::builder, kFileView),
-    codec::field("notes", &TavrenMemoryView::notes, kFileView),
-    codec::field("journal", &TavrenMemoryView::journal, codec::array_of(kJournalEntry)),
-    codec::field("problem", &TavrenMemoryView::problem));
+constexpr auto kMemoryView =
+    codec::record<TavrenMemoryView>("TavrenMemoryView", codec::field("builder", &TavrenMemoryView::builder, kFileView),
+                                    codec::field("notes", &TavrenMemoryView::notes, kFileView),
+                                    codec::field("journal", &TavrenMemoryView::journal, codec::array_of(kJournalEntry)),
+                                    codec::field("problem", &TavrenMemoryView::problem));
 
-constexpr auto kForgetView = codec::record<TavrenForgetView>(
-    "TavrenForgetView", codec::field("forgot", &TavrenForgetView::forgot),
-    codec::field("memory", &TavrenForgetView::memory, kMemoryView));
+constexpr auto kForgetView =
+    codec::record<TavrenForgetView>("TavrenForgetView", codec::field("forgot", &TavrenForgetView::forgot),
+                                    codec::field("memory", &TavrenForgetView::memory, kMemoryView));
 
 }  // namespace
 
