@@ -49,6 +49,8 @@ struct TavrenJournalEntryInput {
   std::uint32_t builder_turns = 0;
   std::vector<std::string> tools;
   std::string summary;
+
+  friend bool operator==(const TavrenJournalEntryInput&, const TavrenJournalEntryInput&) = default;
 };
 VZ_DESCRIBED(TavrenJournalEntryInput);
 

@@ -4,10 +4,12 @@
 // (USER.md, what Tavren knows about the user) or "notes" (MEMORY.md, its
 // own notes), with each file's budget in grapheme clusters.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "libs/core/json.hpp"
 
@@ -24,6 +26,12 @@ constexpr std::string_view tavren_memory_file_name(TavrenMemoryTarget target) {
 constexpr std::uint64_t tavren_memory_budget(TavrenMemoryTarget target) {
   return target == TavrenMemoryTarget::Builder ? kBuilderBudget : kNotesBudget;
 }
+
+// The JSON names, for the records that carry a target.
+inline constexpr std::array<std::pair<TavrenMemoryTarget, std::string_view>, 2> kTavrenMemoryTargetNames{{
+    {TavrenMemoryTarget::Builder, "builder"},
+    {TavrenMemoryTarget::Notes, "notes"},
+}};
 
 std::string_view tavren_memory_target_name(TavrenMemoryTarget target);
 // "builder" or "notes", exactly.
