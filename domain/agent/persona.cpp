@@ -65,6 +65,8 @@ constexpr auto kPersona = codec::record<TavrenPersona>(
 
 }  // namespace
 
+VZ_DESCRIBE(kPersona)
+
 std::string_view tavren_voice_name(TavrenVoice voice) {
   return core::enum_name(voice, core::EnumNames<TavrenVoice>(kVoices));
 }

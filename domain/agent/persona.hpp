@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 
 namespace vz::domain {
@@ -64,6 +65,7 @@ struct TavrenPersona {
 
   friend bool operator==(const TavrenPersona&, const TavrenPersona&) = default;
 };
+VZ_DESCRIBED(TavrenPersona);
 
 // Trimmed; when longer than `max_graphemes`, its first `max_graphemes`
 // clusters, trimmed again.
