@@ -6,6 +6,7 @@
 
 #include "agents/commands/agent_command_frame.hpp"
 #include "agents/persona/tavren_memory_service.hpp"
+#include "agents/persona/tavren_persona_codec.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"
@@ -52,12 +53,9 @@ constexpr auto kJournalRequest =
     codec::record<TavrenJournalRecordRequest>("TavrenJournalRecordRequest", kRequestPolicy,
                                               codec::field("entry", &TavrenJournalRecordRequest::entry, kJournalInput));
 
-constexpr auto kRequestedPersona = codec::custom<domain::TavrenPersona>(
-    [](const core::Json& value, const std::string& path) { return domain::read_tavren_persona(value, path); },
-    [](const domain::TavrenPersona& persona) { return domain::to_json(persona); });
 constexpr auto kPersonaRequest = codec::record<TavrenPersonaUpdateRequest>(
     "TavrenPersonaUpdateRequest", kRequestPolicy,
-    codec::field("persona", &TavrenPersonaUpdateRequest::persona, kRequestedPersona));
+    codec::field("persona", &TavrenPersonaUpdateRequest::persona, agents::kTavrenPersonaCodec));
 
 std::unexpected<domain::CommandFailure> refused(domain::CommandError error) {
   return std::unexpected(domain::CommandFailure(error));

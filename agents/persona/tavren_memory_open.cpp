@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "agents/persona/tavren_memory_files.hpp"
+#include "agents/persona/tavren_persona_codec.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"
@@ -87,15 +88,11 @@ void load_journal(TavrenMemoryState& state, const core::Clock* clock) {
   state.journal = std::move(*journal);
 }
 
-constexpr auto kStoredPersona = codec::custom<domain::TavrenPersona>(
-    [](const core::Json& value, const std::string& path) { return domain::read_tavren_persona(value, path); },
-    [](const domain::TavrenPersona& persona) { return domain::to_json(persona); });
-
 // Both members required, unknown ones ignored, also as a two-value array.
 constexpr auto kPersonaDocument = codec::record<TavrenPersonaDocument>(
     "TavrenPersonaDocument", {.unknown = core::UnknownMembers::Ignore, .positional = codec::Positional::Allowed},
     codec::field("schemaVersion", &TavrenPersonaDocument::schema_version),
-    codec::field("persona", &TavrenPersonaDocument::persona, kStoredPersona));
+    codec::field("persona", &TavrenPersonaDocument::persona, kTavrenPersonaCodec));
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "agents/persona/tavren_memory_view.hpp"
 
+#include "agents/persona/tavren_persona_codec.hpp"
 #include "libs/core/json_codec.hpp"
 
 namespace vz::agents {
@@ -7,12 +8,8 @@ namespace {
 
 namespace codec = core::codec;
 
-constexpr auto kPersonaSettings = codec::custom<domain::TavrenPersona>(
-    [](const core::Json& value, const std::string& path) { return domain::read_tavren_persona(value, path); },
-    [](const domain::TavrenPersona& persona) { return domain::to_json(persona); });
-
 constexpr auto kPersonaView = codec::record<TavrenPersonaView>(
-    "TavrenPersonaView", codec::field("persona", &TavrenPersonaView::persona, kPersonaSettings),
+    "TavrenPersonaView", codec::field("persona", &TavrenPersonaView::persona, kTavrenPersonaCodec),
     codec::field("readOnly", &TavrenPersonaView::read_only), codec::field("problem", &TavrenPersonaView::problem));
 
 constexpr auto kFileView = codec::record<TavrenMemoryFileView>(
