@@ -38,8 +38,8 @@ class TavrenMemoryCommands : public account::testing::SignInFixture {
     memory = open();
   }
   std::shared_ptr<agents::TavrenMemoryService> open(agents::FolderRevealer reveal = {}) {
-    return std::make_shared<agents::TavrenMemoryService>(
-        agents::TavrenMemoryService::open(app_data.path(), {.blocking = &runtime.blocking(), .reveal = reveal}));
+    return std::make_shared<agents::TavrenMemoryService>(agents::TavrenMemoryService::open(
+        app_data.path(), {.blocking = &runtime.blocking(), .clock = nullptr, .reveal = reveal}));
   }
   template <typename T>
   domain::CommandError failure(std::expected<T, domain::CommandFailure> reply) {
@@ -131,7 +131,10 @@ TEST_F(TavrenMemoryCommands, SettingsJournalForgetAllAndRevealAnswerTheirViews) 
   on.memory_enabled = true;
   ASSERT_TRUE(run(tavren_persona_update_body(session, memory, {.persona = on})).has_value());
 
-  agents::TavrenJournalEntryInput entry{.ended_at = "2024-05-01T09:30:00+02:00", .builder_turns = 3, .summary = "ok"};
+  agents::TavrenJournalEntryInput entry;
+  entry.ended_at = "2024-05-01T09:30:00+02:00";
+  entry.builder_turns = 3;
+  entry.summary = "ok";
   auto recorded = run(tavren_journal_record_body(session, memory, {.entry = entry}));
   ASSERT_TRUE(recorded.has_value());
   ASSERT_EQ(recorded->journal.size(), 1u);

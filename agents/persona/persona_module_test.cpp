@@ -14,7 +14,7 @@ class PersonaModuleStages : public PersonaFolderTest {
  protected:
   PersonaModuleStages() {
     module_.memory = std::make_shared<TavrenMemoryService>(
-        TavrenMemoryService::open(app_data_.path(), {.blocking = &pool_, .clock = clock_}));
+        TavrenMemoryService::open(app_data_.path(), {.blocking = &pool_, .clock = clock_, .reveal = {}}));
     module_.memory->with_state([](TavrenMemoryState& state) { state.reflection.pending.emplace(); });
   }
   std::uint64_t generation() const {

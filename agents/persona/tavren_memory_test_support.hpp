@@ -3,6 +3,7 @@
 // A persona folder in a temporary application data folder, opened by the
 // real service on a manual clock, and the helpers its tests share.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -14,9 +15,15 @@
 
 #include "agents/persona/tavren_memory_service.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/core/uuid.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::agents::testing {
+
+// The manual clock's start, in seconds: 2023-11-14T22:13:20Z.
+inline constexpr std::int64_t kNow = 1'700'000'000;
+inline const std::string kAda = "user-ada";
+inline const core::Uuid kCall = *core::Uuid::parse("0b3c2a6e-4f1d-4c3e-9a51-2f6b1c7d8e90");
 
 class PersonaFolderTest : public ::testing::Test {
  protected:

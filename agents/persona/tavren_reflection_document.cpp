@@ -106,7 +106,8 @@ std::expected<ReflectionView, TavrenMemoryError> view_reflection(TavrenMemorySta
                                                                  std::int64_t unix_seconds) {
   auto document = read_reflection(state, owner, unix_seconds);
   if (!document) return std::unexpected(document.error());
-  ReflectionView view{.enabled = document->enabled};
+  ReflectionView view;
+  view.enabled = document->enabled;
   const std::string key = owner_key(owner);
   const ReflectionRuntime& runtime = state.reflection;
   if (runtime.pending && runtime.pending->owner_key == key) {

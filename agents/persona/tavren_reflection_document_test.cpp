@@ -16,10 +16,6 @@ namespace fs = std::filesystem;
 using Kind = TavrenMemoryErrorKind;
 using vz::testing::error_of;
 
-constexpr std::int64_t kNow = 1'700'000'000;  // 2023-11-14T22:13:20Z
-const std::string kAda = "user-ada";
-const core::Uuid kCall = *core::Uuid::parse("0b3c2a6e-4f1d-4c3e-9a51-2f6b1c7d8e90");
-
 class ReflectionDocuments : public PersonaFolderTest {
  protected:
   std::expected<ReflectionDocument, TavrenMemoryError> read(const std::string& owner = kAda) {
