@@ -5,6 +5,7 @@
 #include "agents/persona/tavren_memory_files.hpp"
 #include "agents/persona/tavren_memory_service.hpp"
 #include "libs/core/json.hpp"
+#include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::agents {
@@ -66,6 +67,63 @@ std::string review_payload(const TavrenMemoryState& state, core::Json transcript
   return core::write_sorted_json(payload);
 }
 
+// The hosted service's answer: three lists of texts.
+struct Proposal {
+  std::vector<std::string> builder;
+  std::vector<std::string> notes;
+  std::vector<std::string> forget;
+};
+
+constexpr auto kProposal = core::codec::record<Proposal>(
+    "Proposal", {.positional = core::codec::Positional::Allowed}, core::codec::field("builder", &Proposal::builder),
+    core::codec::field("notes", &Proposal::notes), core::codec::field("forget", &Proposal::forget));
+
+std::optional<std::string> checked_entry(std::string_view entry) {
+  const std::string_view trimmed = core::trim_white_space(entry);
+  if (trimmed.empty() || trimmed.size() > kReviewEntryMaxBytes ||
+      !core::grapheme_count_at_most(trimmed, kReviewEntryMaxGraphemes) || !require_safe_memory(trimmed)) {
+    return std::nullopt;
+  }
+  return std::string(trimmed);
+}
+
+bool holds(const domain::MemoryLedger& ledger, const std::string& text) {
+  return std::find(ledger.entries().begin(), ledger.entries().end(), text) != ledger.entries().end();
+}
+
+// The items of a usable answer, in the order builder, notes, forget;
+// nothing when the answer breaks a rule. A forget that does not name an
+// entry of exactly one file is left out.
+std::optional<std::vector<ReflectionItem>> proposed_items(const TavrenMemoryState& state, std::string_view answer) {
+  if (answer.size() > kReviewAnswerMaxBytes) return std::nullopt;
+  auto parsed = core::parse_json(answer, {.max_bytes = kReviewAnswerMaxBytes});
+  if (!parsed) return std::nullopt;
+  auto proposal = kProposal.read(*parsed, "$");
+  if (!proposal) return std::nullopt;
+  std::vector<ReflectionItem> items;
+  const std::pair<const std::vector<std::string>*, int> lists[] = {
+      {&proposal->builder, 0}, {&proposal->notes, 1}, {&proposal->forget, 2}};
+  for (const auto& [list, kind] : lists) {
+    if (list->size() > kReviewListMaxEntries) return std::nullopt;
+    for (const std::string& entry : *list) {
+      auto text = checked_entry(entry);
+      if (!text) return std::nullopt;
+      ReflectionItem item;
+      item.id = core::Uuid::v4();
+      item.forget = kind == 2;
+      item.target = kind == 0 ? TavrenMemoryTarget::Builder : TavrenMemoryTarget::Notes;
+      if (item.forget) {
+        const bool in_builder = holds(state.builder, *text);
+        if (in_builder == holds(state.notes, *text)) continue;  // in both files or in neither
+        item.target = in_builder ? TavrenMemoryTarget::Builder : TavrenMemoryTarget::Notes;
+      }
+      item.text = std::move(*text);
+      items.push_back(std::move(item));
+    }
+  }
+  return items;
+}
+
 // One kept item written through `commit`; false when it was skipped.
 bool apply_item(TavrenMemoryState& state, const ReflectionItem& item) {
   domain::MemoryLedger ledger = state.ledger(item.target);
@@ -110,6 +168,34 @@ std::expected<std::optional<ReflectionClaim>, TavrenMemoryError> claim(const Tav
                                                      .generation = state.reflection.generation};
         return ReflectionClaim{.generation = state.reflection.generation, .payload = std::move(payload)};
       });
+}
+
+std::optional<ReflectionView> finish(const TavrenMemoryService& service, std::string_view owner,
+                                     std::uint64_t generation, const std::optional<std::string>& answer,
+                                     std::int64_t unix_seconds) {
+  return service.with_state([&](TavrenMemoryState& state) -> std::optional<ReflectionView> {
+    const std::string key = owner_key(owner);
+    auto& pending = state.reflection.pending;
+    if (!pending || pending->owner_key != key || pending->generation != generation ||
+        pending->persona != state.persona) {
+      return std::nullopt;
+    }
+    auto items = answer ? proposed_items(state, *answer) : std::nullopt;
+    if (!items) {
+      state.reflection.cancel();
+      state.reflection.problem = ReflectionProblem{key, std::string(kReviewFailed)};
+      return std::nullopt;
+    }
+    pending->items = std::move(*items);
+    if (state.persona.reflection == domain::TavrenReflectionMode::Auto) {
+      std::vector<core::Uuid> all;
+      for (const ReflectionItem& item : pending->items) all.push_back(item.id);
+      auto applied = apply(state, owner, pending->id, all, unix_seconds);
+      return applied ? std::optional<ReflectionView>(std::move(*applied)) : std::nullopt;
+    }
+    auto view = view_reflection(state, owner, unix_seconds);
+    return view ? std::optional<ReflectionView>(std::move(*view)) : std::nullopt;
+  });
 }
 
 std::expected<ReflectionView, TavrenMemoryError> apply(TavrenMemoryState& state, std::string_view owner,

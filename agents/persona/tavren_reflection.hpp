@@ -31,6 +31,11 @@ inline constexpr std::size_t kReviewTurnMaxBytes = 4'096;
 inline constexpr std::size_t kReviewTranscriptMaxBytes = 24'000;
 inline constexpr std::size_t kReviewPayloadMaxBytes = 32'000;
 inline constexpr std::size_t kReviewMaxKept = 9;
+inline constexpr std::size_t kReviewAnswerMaxBytes = 8'000;
+inline constexpr std::size_t kReviewListMaxEntries = 3;
+inline constexpr std::size_t kReviewEntryMaxBytes = 1'200;
+inline constexpr std::size_t kReviewEntryMaxGraphemes = 300;
+inline constexpr std::string_view kReviewFailed = "Tavren could not review that call. Nothing else was changed.";
 
 enum class ReviewSpeaker : std::uint8_t { Builder, Tavren };
 
@@ -62,6 +67,17 @@ std::expected<std::optional<ReflectionClaim>, TavrenMemoryError> claim(const Tav
                                                                        std::string_view owner,
                                                                        const ReviewStartRequest& request,
                                                                        std::int64_t unix_seconds);
+
+// Takes the hosted answer for the review claimed at `generation`. Nothing
+// (the result is not shown, nothing changes) when that review is no longer
+// the current one: cancelled, another account's, or the settings changed.
+// An answer that is missing or breaks a rule records the failure for the
+// account and answers nothing. Otherwise the proposal becomes the pending
+// review's items and the view is answered; in "auto" mode the items are
+// applied at once and the view counts what was written.
+std::optional<ReflectionView> finish(const TavrenMemoryService& service, std::string_view owner,
+                                     std::uint64_t generation, const std::optional<std::string>& answer,
+                                     std::int64_t unix_seconds);
 
 // Writes the kept items of the pending review `pending_id` and answers the
 // view with the number written. InvalidRequest, changing nothing, when

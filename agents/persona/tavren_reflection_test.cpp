@@ -1,5 +1,7 @@
 #include "agents/persona/tavren_reflection.hpp"
 
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,83 @@ TEST_F(CallReview, ASettingsChangeDropsTheReviewAndItCanNoLongerBeDecided) {
   ASSERT_TRUE(memory_.update_persona(domain::TavrenPersona{.name = "Tav", .memory_enabled = true}).has_value());
   EXPECT_EQ(error_of(decide({items[0].id})).kind, Kind::InvalidRequest);
   EXPECT_TRUE(memory_.memory().builder.entries.empty());
+}
+
+class ReviewAnswers : public CallReview {
+ protected:
+  // Claims a fresh call and answers `answer` for it.
+  std::optional<ReflectionView> answered(std::optional<std::string> answer) {
+    auto claimed = claim_call(call_of({kSixWords}, core::Uuid::v4()));
+    if (!claimed || !*claimed) throw std::logic_error("not claimed");
+    generation_ = (*claimed)->generation;
+    return finish(memory_, kAda, generation_, answer, kNow);
+  }
+  std::optional<std::string> problem() {
+    return memory_.with_state([](TavrenMemoryState& s) {
+      return s.reflection.problem ? std::optional<std::string>(s.reflection.problem->message) : std::nullopt;
+    });
+  }
+  std::uint64_t generation_ = 0;
+};
+
+TEST_F(ReviewAnswers, AUsableAnswerBecomesThePendingProposal) {
+  ASSERT_TRUE(memory_.remember(TavrenMemoryTarget::Notes, "Old note").has_value());
+  ASSERT_TRUE(memory_.remember(TavrenMemoryTarget::Builder, "In both").has_value());
+  ASSERT_TRUE(memory_.remember(TavrenMemoryTarget::Notes, "In both").has_value());
+  auto view = answered(R"( {"builder":[" Ships weekly "],"notes":[],"forget":["Old note","In both","old note"]} )");
+  ASSERT_TRUE(view.has_value());
+  ASSERT_EQ(view->items.size(), 2u) << "a forget in both files or in neither is left out";
+  EXPECT_EQ(view->items[0].text, "Ships weekly");
+  EXPECT_EQ(view->items[0].target, TavrenMemoryTarget::Builder);
+  EXPECT_EQ(view->items[1].text, "Old note");
+  EXPECT_EQ(view->items[1].target, TavrenMemoryTarget::Notes);
+  EXPECT_TRUE(view->items[1].forget);
+  EXPECT_EQ(view->applied, 0u);
+  EXPECT_TRUE(answered(R"([["a b"],[],[]])").has_value()) << "the array form";
+}
+
+TEST_F(ReviewAnswers, ABadAnswerIsRefusedWholeAndRecordedAsTheAccountsProblem) {
+  const std::string four = R"({"builder":[],"notes":["a","b","c","d"],"forget":[]})";
+  const std::string bad[] = {
+      four,
+      R"({"builder":["  "],"notes":[],"forget":[]})",
+      R"({"builder":[],"notes":[],"forget":[],"more":[]})",
+      R"({"builder":[],"notes":[]})",
+      R"({"builder":[],"notes":[],"forget":[]} x)",
+      R"({"builder":[")" + std::string(1'201, 'x') + R"("],"notes":[],"forget":[]})",
+      R"({"builder":[")" + std::string(301, 'x') + R"("],"notes":[],"forget":[]})",
+      R"({"builder":["key ghp_abcdefghijklmnopqrstuvwxyz0123456789"],"notes":[],"forget":[]})",
+      R"({"builder":[],"notes":[],"forget":[")" + std::string(8'000, ' ') + R"("]})",
+  };
+  for (const std::string& answer : bad) {
+    EXPECT_FALSE(answered(answer).has_value()) << answer.substr(0, 60);
+    EXPECT_EQ(problem(), std::string(kReviewFailed));
+    memory_.with_state([](TavrenMemoryState& s) { EXPECT_FALSE(s.reflection.pending.has_value()); });
+  }
+  EXPECT_FALSE(answered(std::nullopt).has_value());
+  EXPECT_EQ(problem(), std::string(kReviewFailed));
+  EXPECT_TRUE(memory_.memory().notes.entries.empty());
+  EXPECT_EQ(document().receipts.size(), 10u) << "the calls stay recorded";
+}
+
+TEST_F(ReviewAnswers, ALateAnswerIsDroppedAndAutoModeAppliesAtOnce) {
+  auto claimed = claim_call(call_of({kSixWords}));
+  ASSERT_TRUE(claimed && *claimed);
+  memory_.cancel_reflection();
+  EXPECT_FALSE(finish(memory_, kAda, (*claimed)->generation, R"([["x y"],[],[]])", kNow).has_value());
+  EXPECT_EQ(problem(), std::nullopt) << "a stale result records nothing";
+
+  ASSERT_TRUE(memory_
+                  .update_persona(
+                      domain::TavrenPersona{.memory_enabled = true, .reflection = domain::TavrenReflectionMode::Auto})
+                  .has_value());
+  ASSERT_TRUE(memory_.remember(TavrenMemoryTarget::Builder, "Likes tea").has_value());
+  auto view = answered(R"({"builder":["Likes tea","Ships weekly"],"notes":["A note"],"forget":[]})");
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->applied, 2u) << "the entry already there is not written";
+  EXPECT_EQ(view->pending_id, std::nullopt);
+  EXPECT_EQ(memory_.memory().builder.entries, (std::vector<std::string>{"Likes tea", "Ships weekly"}));
+  EXPECT_EQ(memory_.memory().notes.entries, std::vector<std::string>{"A note"});
 }
 
 }  // namespace
