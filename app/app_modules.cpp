@@ -16,6 +16,7 @@
 #include "agents/commands/agents_module.hpp"
 #include "agents/commands/usage_module.hpp"
 #include "agents/meter/usage_meter_module.hpp"
+#include "agents/persona/persona_module.hpp"
 #include "agents/runtime/agent_runtime_module.hpp"
 #include "app/app_state.hpp"
 #include "app/app_state_events.hpp"
@@ -288,6 +289,10 @@ BuiltModule build_agents(ModuleBuild& build) {
               .working_directory = modules.folders.agent_drafts});
 }
 
+BuiltModule build_persona(ModuleBuild& build) {
+  return build.modules.persona = vz::agents::PersonaModule::build(build.context, build.modules.folders.app_data);
+}
+
 BuiltModule build_routines(ModuleBuild& build) {
   AppModules& modules = build.modules;
   return modules.routines = routines::RoutinesModule::build(
@@ -387,6 +392,7 @@ constexpr ModuleRow kModules[] = {
     {"agent_programs", build_agent_programs},
     {"chat", build_chat},
     {"agents", build_agents},
+    {"persona", build_persona},
     {"routines", build_routines},
     {"plugins", build_plugins},
     {"browser", build_browser},

@@ -34,6 +34,8 @@
 //                  (chat/commands/chat_module.hpp);
 //   Agents         deletion confirmation, the launch preset lock and the
 //                  home reconcile (agents/commands/agents_module.hpp);
+//   persona        Tavren's persona memory over its private folder
+//                  (agents/persona/persona_module.hpp);
 //   routines       the routine service over the system's local calendar
 //                  and the chat service, and the routine scheduler, started
 //                  by the session's bootstrap (chat/routine_service/routines_module.hpp);
@@ -82,6 +84,7 @@ struct AccountModule;
 namespace vz::agents {
 class AgentMindService;
 struct AgentRuntimeModule;
+struct PersonaModule;
 }  // namespace vz::agents
 namespace vz::agents::accounts {
 struct AccountSignInModule;
@@ -197,6 +200,7 @@ struct AppModules {
   std::shared_ptr<terminals::AgentProgramsModule> agent_programs;
   std::shared_ptr<chat_commands::ChatModule> chat;
   std::shared_ptr<agent_commands::AgentsModule> agents;
+  std::shared_ptr<agents::PersonaModule> persona;
   std::shared_ptr<routines::RoutinesModule> routines;
   std::shared_ptr<agents::accounts::AccountSignInModule> account_sign_in;
   std::shared_ptr<plugins::PluginsModule> plugins;

@@ -21,6 +21,7 @@
 #include "agents/commands/agents_module.hpp"
 #include "agents/commands/usage_module.hpp"
 #include "agents/meter/usage_meter_module.hpp"
+#include "agents/persona/persona_module.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
 #include "agents/process/provider_directory.hpp"
 #include "agents/process/provider_process.hpp"
@@ -345,7 +346,7 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
       built->account.get(),       built->provider_accounts.get(), built->usage_meter.get(), built->agent_runtime.get(),
       built->terminals.get(),     built->terminal_host.get(),     built->workspaces.get(),
       built->agent_programs.get(), built->chat.get(),             built->agents.get(),
-      built->routines.get(),      built->plugins.get(),           built->browser.get(),
+      built->persona.get(),       built->routines.get(),      built->plugins.get(),           built->browser.get(),
       built->account_sign_in.get(), built->usage.get(),         built->task_execution.get(),
       built->hosted.get()};
   std::vector<const platform::AppModule*> ordered;
@@ -395,6 +396,8 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
            Case{"plugin service", state_.registered<plugins::PluginService>().get(), built->plugins->service.get()},
            Case{"browser", state_.registered<browser::BrowserService>().get(), built->browser->browser.get()},
            Case{"usage", state_.registered<vz::agent_commands::AgentUsageDesk>().get(), built->usage->usage.get()},
+           Case{"persona memory", state_.registered<agents::TavrenMemoryService>().get(),
+                built->persona->memory.get()},
            Case{"bearer client", state_.registered<hosted::BearerHandle>().get(), built->hosted->bearer.get()},
            Case{"Auto controller", state_.registered<terminals::AutopilotController>().get(),
                 static_cast<terminals::AutopilotController*>(built->hosted->autopilot.get())},

@@ -16,6 +16,7 @@
 #include "agents/commands/agent_resume_commands.hpp"
 #include "agents/commands/agent_usage_commands.hpp"
 #include "agents/commands/launch_preset_commands.hpp"
+#include "agents/commands/tavren_memory_commands.hpp"
 #include "agents/discovery/agent_availability.hpp"
 #include "agents/meter/usage_meter_commands.hpp"
 #include "agents/meter/usage_meter_hub.hpp"
@@ -42,6 +43,7 @@
 // The states the bodies take, complete where their lookups are made.
 #include "account/authenticated_resources.hpp"
 #include "account/session_lease.hpp"
+#include "agents/persona/tavren_memory_service.hpp"
 #include "app/telemetry/telemetry_commands.hpp"
 #include "app/telemetry/telemetry_state.hpp"
 #include "hosted/voice_requests.hpp"

@@ -4,6 +4,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "agents/persona/tavren_memory_service.hpp"
 #include "app/app_state.hpp"
 #include "app/quit_coordinator.hpp"
 #include "app/shell/app_handle.hpp"
@@ -48,9 +49,10 @@ void ensure_main_window_visible(shell::Window& window) {
 // Everything that belonged to the previous document of the main web view.
 bool reset_for_new_document(AppState& state) {
   bool reset = true;
-  // Dictation, the import preview, persona reflection, staged attachments,
-  // voice creation and live voice sockets are stopped here first once they
-  // exist.
+  // A call review belongs to the page that started it.
+  if (auto memory = state.registered<agents::TavrenMemoryService>()) memory->cancel_reflection();
+  // Dictation, the import preview, staged attachments, voice creation and
+  // live voice sockets are stopped here first once they exist.
   if (auto browser = state.registered<browser::BrowserService>()) reset = browser->begin_renderer_navigation().has_value();
   // The native browser surfaces are hidden and released here, whatever the
   // step above answered, once the browser pane has them.

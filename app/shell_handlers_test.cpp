@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/persona/persona_module.hpp"
 #include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/quit_coordinator.hpp"
@@ -91,6 +92,20 @@ TEST_F(Handlers, ANewMainDocumentGetsAFreshTokenAndOnlyThat) {
   load("main", shell::PageLoadPhase::Started);
   EXPECT_NE(services_->browser->browser->current_document_token(), first);
   EXPECT_TRUE(app_.requests->empty()) << "a visible window stays where it is";
+}
+
+TEST_F(Handlers, ANewMainDocumentEndsACallReview) {
+  auto memory = services_->persona->memory;
+  auto generation = [&] {
+    return memory->with_state([](agents::TavrenMemoryState& state) { return state.reflection.generation; });
+  };
+  memory->with_state([](agents::TavrenMemoryState& state) { state.reflection.pending.emplace(); });
+  load("other", shell::PageLoadPhase::Started);
+  EXPECT_EQ(generation(), 0u);
+  load("main", shell::PageLoadPhase::Started);
+  EXPECT_EQ(generation(), 1u);
+  EXPECT_FALSE(
+      memory->with_state([](agents::TavrenMemoryState& state) { return state.reflection.pending.has_value(); }));
 }
 
 TEST_F(Handlers, AMainWindowOffScreenIsCentredWhenItsDocumentLoads) {

@@ -50,9 +50,9 @@ boost::asio::awaitable<void> ShellQuitStages::prepare_terminals(AppExitIntent) {
 boost::asio::awaitable<void> ShellQuitStages::teardown() { co_await quit_teardown(state_, app_); }
 
 boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle&) {
-  // Task execution, the companion link, persona reflection and the
-  // modules' account work are stopped here, in that order, as they are
-  // built. Then the modules' early quit steps: the attachment folders of
+  // Task execution, the companion link and the modules' account work are
+  // stopped here, in that order, as they are built. Then the modules' early
+  // quit steps: a persona call review ends, the attachment folders of
   // terminals no longer held go, chat attachments staged but never sent,
   // and the routine scheduler stops (its routine turns ended, their
   // receipts settled), before the chats' work ends. Then, on the blocking pool, keep-alive (once built) and the crash

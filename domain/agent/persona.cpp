@@ -48,9 +48,11 @@ constexpr std::array<std::pair<TavrenReflectionMode, std::string_view>, 3> kRefl
 namespace codec = core::codec;
 
 // Every member may be missing (its default); settings files written by later
-// builds may carry more members.
+// builds may carry more members. The array form lists the values in member
+// order and may leave trailing ones off.
 constexpr auto kPersona = codec::record<TavrenPersona>(
-    "struct TavrenPersona", {.unknown = core::UnknownMembers::Ignore},
+    "struct TavrenPersona",
+    {.unknown = core::UnknownMembers::Ignore, .positional = codec::Positional::Allowed, .positional_minimum = 0},
     codec::field("name", &TavrenPersona::name).defaulted(),
     codec::field("voice", &TavrenPersona::voice, codec::enumeration(kVoices)).defaulted(),
     codec::field("tone", &TavrenPersona::tone, codec::enumeration(kTones)).defaulted(),
@@ -62,6 +64,8 @@ constexpr auto kPersona = codec::record<TavrenPersona>(
     codec::field("reflection", &TavrenPersona::reflection, codec::enumeration(kReflectionModes)).defaulted());
 
 }  // namespace
+
+VZ_DESCRIBE(kPersona)
 
 std::string_view tavren_voice_name(TavrenVoice voice) {
   return core::enum_name(voice, core::EnumNames<TavrenVoice>(kVoices));

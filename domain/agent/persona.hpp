@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 
 namespace vz::domain {
@@ -64,6 +65,7 @@ struct TavrenPersona {
 
   friend bool operator==(const TavrenPersona&, const TavrenPersona&) = default;
 };
+VZ_DESCRIBED(TavrenPersona);
 
 // Trimmed; when longer than `max_graphemes`, its first `max_graphemes`
 // clusters, trimmed again.
@@ -72,6 +74,7 @@ std::string clip(std::string_view text, std::size_t max_graphemes);
 // Every member in declared order.
 core::Json to_json(const TavrenPersona& persona);
 // Every member optional (absent takes its default); unknown members ignored;
+// also an array of the values in member order, trailing ones left off;
 // an enumeration value outside its list refused.
 std::expected<TavrenPersona, core::JsonError> read_tavren_persona(const core::Json& value,
                                                                   const std::string& path = "$");

@@ -83,7 +83,10 @@ TEST(TavrenPersonaJson, ReadingIsStrictOnValuesAndLenientOnKeys) {
   EXPECT_FALSE(read_text(R"({"reflection":"auto","reflection":"off"})").has_value());
   EXPECT_FALSE(read_text(R"({"memoryEnabled":"yes"})").has_value());
   EXPECT_FALSE(read_text(R"({"name":null})").has_value());
-  EXPECT_FALSE(read_text(R"(["Tav"])").has_value());
+  // The array form: values in member order, trailing ones left to their defaults.
+  EXPECT_EQ(read_text(R"(["Tav", "stone"])")->voice, TavrenVoice::Stone);
+  EXPECT_EQ(read_text(R"(["Tav"])")->brevity, TavrenBrevity::Brief);
+  EXPECT_FALSE(read_text(R"(["Tav", "alloy"])").has_value());
   EXPECT_EQ(read_text(R"({"brevity":"terse"})")->brevity, TavrenBrevity::Terse);
 }
 

@@ -66,10 +66,11 @@ const std::vector<FeatureFolder> kFeatureFolders = {
     {"account", {"account"}},
     // The usage log parsers, the agent programs, their homes, hooks, SSH,
     // tools and reflection, the agent runtime module that the terminal and
-    // chat modules stand on, and the commands on Agents.
+    // chat modules stand on, Tavren's persona memory, and the commands on
+    // Agents.
     {"agents",
      {"agents/usage", "agents/launch", "agents/process", "agents/accounts", "agents/meter", "agents/mind", "agents/creation", "agents/discovery",
-      "agents/hooks", "agents/ssh", "agents/tools", "agents/reflection", "agents/runtime", "agents/commands"}},
+      "agents/hooks", "agents/ssh", "agents/tools", "agents/reflection", "agents/runtime", "agents/persona", "agents/commands"}},
     // Terminals, the terminal host's desktop side, the terminal manager and
     // the terminal and workspace commands.
     {"terminals",
