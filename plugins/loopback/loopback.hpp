@@ -36,8 +36,15 @@ std::expected<core::SecretText, PluginError> random_token();
 // its local endpoint. Unreachable when the address cannot be bound.
 std::expected<boost::asio::ip::tcp::acceptor, PluginError> bind(const boost::asio::any_io_executor& executor);
 
-// One checked request, read within kReadTimeout of the call: InvalidRequest
-// for a peer that is not a loopback address or a request the reader refuses,
+// Whether an accepted connection may be served at all: its peer is a
+// loopback address and a process of this user (libs/core/peer_user.hpp).
+// Every listener asks before it reads a byte and closes any other
+// connection at once, unanswered.
+bool admitted(boost::asio::ip::tcp::socket& connection);
+
+// One checked request, its head within kHeadTimeout and the whole of it
+// within kReadTimeout of the call: InvalidRequest for a peer that is not
+// `admitted` or a request the reader refuses,
 // Unreachable for a read error, Cancelled when the deadline passes. The
 // connection stays open for `respond`.
 boost::asio::awaitable<std::expected<Request, PluginError>> read(boost::asio::ip::tcp::socket& connection,
