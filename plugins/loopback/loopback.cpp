@@ -160,12 +160,14 @@ std::string_view reason(std::uint16_t status) {
   }
 }
 
-std::string response_head(std::uint16_t status, std::string_view content_type, std::size_t body_bytes) {
+std::string response_head(std::uint16_t status, std::string_view content_type, std::size_t body_bytes,
+                          std::string_view extra_head) {
   std::string head;
-  head.reserve(384 + content_type.size());
+  head.reserve(384 + content_type.size() + extra_head.size());
   head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reason(status)).append("\r\n");
   head.append("Content-Type: ").append(content_type).append("\r\n");
   head.append("Content-Length: ").append(std::to_string(body_bytes)).append("\r\n");
+  head.append(extra_head);
   head.append(
       "Connection: close\r\n"
       "Cache-Control: no-store\r\n"
@@ -179,9 +181,10 @@ std::string response_head(std::uint16_t status, std::string_view content_type, s
 
 asio::awaitable<std::expected<void, PluginError>> respond(tcp::socket& connection, std::uint16_t status,
                                                           std::string_view content_type, std::string body,
-                                                          const core::Clock& clock) {
+                                                          const core::Clock& clock, std::string extra_head) {
   if (body.size() > kMaxBodyBytes) co_return std::unexpected(PluginError::InvalidResponse);
-  std::string head = response_head(status, content_type, body.size());
+  std::string head = response_head(status, content_type, body.size(), extra_head);
+  core::wipe_string(extra_head);  // a cookie rides here
   auto operation = write_all(connection, std::move(head), std::move(body));
   std::optional<std::expected<void, PluginError>> outcome =
       co_await core::with_timeout(clock, kWriteTimeout, std::move(operation));

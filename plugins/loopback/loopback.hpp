@@ -51,16 +51,19 @@ boost::asio::awaitable<std::expected<Request, PluginError>> read(boost::asio::ip
                                                                  std::uint16_t port, const core::Clock& clock);
 
 // Writes one complete response (status line, content type and length,
-// "Connection: close" and the fixed security headers, then the body) within
+// `extra_head` (whole header lines, each ending in CRLF), "Connection:
+// close" and the fixed security headers, then the body) within
 // kWriteTimeout and shuts down the sending side. InvalidResponse for a body
 // over kMaxBodyBytes (nothing is written), Unreachable for a write error or
 // the deadline.
 boost::asio::awaitable<std::expected<void, PluginError>> respond(boost::asio::ip::tcp::socket& connection,
                                                                  std::uint16_t status, std::string_view content_type,
-                                                                 std::string body, const core::Clock& clock);
+                                                                 std::string body, const core::Clock& clock,
+                                                                 std::string extra_head = {});
 
 // The head `respond` writes, for its tests and benchmarks.
-std::string response_head(std::uint16_t status, std::string_view content_type, std::size_t body_bytes);
+std::string response_head(std::uint16_t status, std::string_view content_type, std::size_t body_bytes,
+                          std::string_view extra_head = {});
 // "OK", "Accepted", ... and "Service Unavailable" for every code not listed.
 std::string_view reason(std::uint16_t status);
 
