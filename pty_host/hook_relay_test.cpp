@@ -363,13 +363,8 @@ TEST_F(HookRelay, TheThirtyThirdCallWaitsForAPermit) {
 TEST_F(HookRelay, IdleConnectionsOfAnotherLocalUserHoldNoPermit) {
   std::vector<core::UniqueFd> others;
   for (std::size_t i = 0; i < hook_relay::kMaxConnections + 8; ++i) {
-    core::UniqueFd fd(vz::testing::unprivileged_tcp_socket());
+    core::UniqueFd fd(vz::testing::connect_as_unprivileged(port_));
     if (!fd) GTEST_SKIP() << "another account can be taken only as root";
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     others.push_back(std::move(fd));
   }
   // Well within the two seconds that an idle connection could hold a permit.

@@ -132,13 +132,8 @@ TEST_F(TurnTest, IdleConnectionsOfAnotherLocalUserHoldNoSlot) {
   const std::uint16_t port = port_of(turn.url());
   std::vector<core::UniqueFd> others;
   for (std::size_t i = 0; i < kConnectionSlots + 4; ++i) {
-    core::UniqueFd fd(vz::testing::unprivileged_tcp_socket());
+    core::UniqueFd fd(vz::testing::connect_as_unprivileged(port));
     if (!fd) GTEST_SKIP() << "another account can be taken only as root";
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     others.push_back(std::move(fd));
   }
   // The clock stands still: only a free slot lets this one through.

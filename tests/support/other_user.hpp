@@ -104,6 +104,23 @@ inline int unprivileged_tcp_socket(int family = AF_INET) {
   return made;
 }
 
+// A connection of kUnprivilegedId to 127.0.0.1:`port`, which the caller
+// closes; -1 when the account could not be taken or the connection was not
+// made.
+inline int connect_as_unprivileged(std::uint16_t port) {
+  const int fd = unprivileged_tcp_socket();
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // What a listener on 127.0.0.1:`port` did with a connection of
 // kUnprivilegedId that sent `request`: the bytes it wrote, and whether it
 // closed the connection within `wait`.
@@ -118,17 +135,12 @@ struct UnprivilegedExchange {
 // connection was not made.
 inline std::optional<UnprivilegedExchange> exchange_as_unprivileged(
     std::uint16_t port, std::string_view request, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
-  const int fd = unprivileged_tcp_socket();
+  const int fd = connect_as_unprivileged(port);
   if (fd < 0) return std::nullopt;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return std::nullopt;
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
   const timeval bound{.tv_sec = seconds.count(),
