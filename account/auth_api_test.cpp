@@ -3,7 +3,10 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "libs/core/blocking_pool.hpp"
+#include "libs/core/log.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/fake_hosted_service.hpp"
@@ -273,8 +276,22 @@ TEST_F(HostedClientTest, WithoutTheAuthorityTheCertificateIsRefused) {
   } sink;
   platform::HttpRequest request;
   request.url = service_.origin() + "auth/me";
+  std::mutex logged_mutex;
+  std::vector<std::string> logged;
+  core::set_log_sink([&](std::string_view line) {
+    const std::scoped_lock lock(logged_mutex);
+    logged.emplace_back(line);
+  });
   auto exchanged = vz::testing::run_to_completion(io_, (*transport)->exchange(std::move(request), sink));
+  core::set_log_sink({});
   EXPECT_EQ(error_of(exchanged), HttpExchangeFailure::Untrusted);
+  // The refusal is no silent outage: the log names the host and the cause.
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("WARN"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("http.certificate_refused"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("127.0.0.1:" + std::to_string(service_.port())), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("certificate_not_trusted"), std::string::npos) << logged[0];
+  EXPECT_EQ(logged[0].find("auth/me"), std::string::npos) << logged[0];
   EXPECT_EQ(request_failure(error_of(get(client(""), "/auth/me"))), AuthApiFailure::Unavailable);
   EXPECT_TRUE(service_.requests().empty()) << "nothing reaches an unchecked service";
 }

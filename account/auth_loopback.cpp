@@ -15,6 +15,7 @@
 #include "account/auth_loopback_pages.hpp"
 #include "account/sign_in_text.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/peer_user.hpp"
 
 namespace vz::account {
 
@@ -414,8 +415,10 @@ class CallbackWait {
     });
   }
 
+  // Any user of the machine can reach 127.0.0.1 and read the browser's
+  // command line: a connection of another user is closed unread.
   void admit(std::shared_ptr<tcp::socket> socket) {
-    if (!loopback_v4_peer(*socket)) {
+    if (!loopback_v4_peer(*socket) || !core::serves_peer(socket->native_handle())) {
       boost::system::error_code ignored;
       socket->close(ignored);
       return;

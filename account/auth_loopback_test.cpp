@@ -18,6 +18,7 @@
 #include <boost/asio/detached.hpp>
 #include "libs/core/log.hpp"
 
+#include "tests/support/other_user.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace vz::account {
@@ -317,6 +318,20 @@ TEST_F(LoopbackTest, ASilentConnectionTimesOutWithoutBlockingAValidCallback) {
       client_io_, [&] { return !attempt_->diagnostics().empty(); }, 5s));
   EXPECT_EQ(attempt_->diagnostics(), SignInRejections{"connection_timeout"});
   EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+}
+
+TEST_F(LoopbackTest, AnotherLocalUsersCallbackIsClosedUnreadAndTheUsersOwnStillSignsIn) {
+  bind();
+  auto waiting = wait();
+  const auto stolen = vz::testing::exchange_as_unprivileged(port_, callback());
+  if (!stolen) GTEST_SKIP() << "another account can be taken only as root";
+  EXPECT_TRUE(stolen->closed);
+  EXPECT_EQ(stolen->answer, "");
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(signed_in_page(send(callback())));
+  auto code = waiting.get();
+  ASSERT_TRUE(code);
+  EXPECT_TRUE(attempt_->diagnostics().empty());
 }
 
 TEST_F(LoopbackTest, ASeventeenthConnectionWaitsUntilOneOfSixteenSilentOnesTimesOut) {

@@ -44,10 +44,11 @@ class InstantBrowser final : public platform::SystemBrowser {
     run_ = std::thread([address] {
       const std::uint16_t port = testing::port_of(address);
       const std::string path = testing::path_of(address);
-      const std::string page = testing::loopback_exchange(port, testing::browser_get(port, path)).body;
-      const std::size_t at = page.find("name='state' value='") + 20;
-      const std::string body = "state=" + page.substr(at, 43) + "&key=sk_live_benchmark";
-      (void)testing::loopback_exchange(port, testing::browser_post(port, path, body));
+      const testing::LoopbackAnswer answer = testing::loopback_exchange(port, testing::browser_get(port, path));
+      const std::size_t at = answer.body.find("name='state' value='") + 20;
+      const std::string body = "state=" + answer.body.substr(at, 43) + "&key=sk_live_benchmark";
+      (void)testing::loopback_exchange(
+          port, testing::with_cookie(testing::browser_post(port, path, body), testing::cookie_of(answer)));
     });
     co_return platform::SystemBrowserResult{};
   }

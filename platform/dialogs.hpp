@@ -39,12 +39,15 @@ struct ConfirmRequest {
 };
 
 // A message with buttons of its own, in order ("Allow once", "Allow for
-// session", "Deny"); the answer is the label of the button pressed.
+// session", "Deny"); the answer is the label of the button pressed. The
+// dialog belongs to the program's main window; `default_button` (an index
+// into `buttons`) has the focus and answers Enter.
 struct ChoiceRequest {
   MessageKind kind = MessageKind::Warning;
   std::string title;
   std::string text;
   std::vector<std::string> buttons;
+  std::optional<std::size_t> default_button = std::nullopt;
 };
 
 // A folder chosen in a picker: a local path, or the URI of a location the

@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 
 #include "libs/core/blocking_pool.hpp"
+#include "libs/core/log.hpp"
 #include "platform/curl_easy.hpp"
 
 namespace vz::platform {
@@ -358,6 +359,35 @@ void NativeHttpTransport::apply_settings(void* handle, const HttpRoute& route, c
   }
 }
 
+// The host of `url`, with no user, path or query (which may carry secrets).
+std::string_view host_of(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (const std::size_t user = url.rfind('@'); user != std::string_view::npos) url.remove_prefix(user + 1);
+  return url;
+}
+
+// A refused certificate looks like an outage to the user; the log says why.
+void log_refused_certificate(std::string_view url, CURLcode result, long verified) {
+  std::string_view cause = "certificate_not_trusted";
+  if (result == CURLE_SSL_CACERT_BADFILE) {
+    cause = "trust_store_unreadable";
+  } else if (verified == X509_V_ERR_CERT_HAS_EXPIRED) {
+    cause = "certificate_expired";
+  } else if (verified == X509_V_ERR_CERT_NOT_YET_VALID) {
+    cause = "certificate_not_yet_valid";
+  } else if (verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH ||
+             verified == X509_V_OK) {
+    // A chain that verified but was refused failed libcurl's own name check.
+    cause = "name_mismatch";
+  }
+  core::log_warn("http.certificate_refused",
+                 {{"host", std::string(host_of(url))},
+                  {"cause", std::string(cause)},
+                  {"detail", X509_verify_cert_error_string(verified)}});
+}
+
 std::expected<void, HttpExchangeFailure> NativeHttpTransport::perform(const HttpRequest& request,
                                                                       HttpResponseSink& sink,
                                                                       const SharedConnections* kept) const {
@@ -372,6 +402,9 @@ std::expected<void, HttpExchangeFailure> NativeHttpTransport::perform(const Http
   }
   if (transfer.head_delivered) return std::unexpected(HttpExchangeFailure::BodyBroken);
   if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE) {
+    long verified = X509_V_OK;
+    curl_easy_getinfo(static_cast<CURL*>(easy->native()), CURLINFO_SSL_VERIFYRESULT, &verified);
+    log_refused_certificate(request.url, result, verified);
     return std::unexpected(HttpExchangeFailure::Untrusted);
   }
   return std::unexpected(HttpExchangeFailure::NotSent);

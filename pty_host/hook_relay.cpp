@@ -11,6 +11,7 @@
 
 #include "libs/core/channel.hpp"
 #include "libs/core/deadline.hpp"
+#include "libs/core/peer_user.hpp"
 #include "libs/core/unicode.hpp"
 #include "pty_host/hook_listener_impl.hpp"
 
@@ -145,6 +146,14 @@ asio::awaitable<void> serve_hooks(HookListener listener, std::shared_ptr<Host> h
       continue;
     }
     pause = kFirstAcceptPause;
+    // The hook scripts run as this user: a connection of another local user
+    // is closed unread and never holds a permit.
+    if (!core::serves_peer(socket.native_handle())) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      permits->try_send(true);
+      continue;
+    }
     host->tasks().start(serve_one(std::move(socket), host, permits), "hook-call");
   }
 }

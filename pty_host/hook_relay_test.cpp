@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include "pty_host/in_process_host_harness.hpp"
+#include "tests/support/other_user.hpp"
 
 namespace vz::pty_host::testing {
 namespace {
@@ -357,6 +358,23 @@ TEST_F(HookRelay, TheThirtyThirdCallWaitsForAPermit) {
   EXPECT_EQ(waiting.answer(200ms), std::nullopt);  // not served yet
   idle.front()->close();
   EXPECT_EQ(waiting.answer(), kAccepted);
+}
+
+TEST_F(HookRelay, IdleConnectionsOfAnotherLocalUserHoldNoPermit) {
+  std::vector<core::UniqueFd> others;
+  for (std::size_t i = 0; i < hook_relay::kMaxConnections + 8; ++i) {
+    core::UniqueFd fd(vz::testing::connect_as_unprivileged(port_));
+    if (!fd) GTEST_SKIP() << "another account can be taken only as root";
+    others.push_back(std::move(fd));
+  }
+  // Well within the two seconds that an idle connection could hold a permit.
+  HookCaller own(port_);
+  own.send(hook_request(id_, "{}"));
+  EXPECT_EQ(own.answer(1500ms), kAccepted);
+  for (const core::UniqueFd& fd : others) {
+    char byte = 0;
+    EXPECT_EQ(::recv(fd.get(), &byte, 1, 0), 0);  // closed unanswered
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "libs/core/deadline.hpp"
 #include "libs/core/files.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/peer_user.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/core/try.hpp"
 
@@ -36,6 +37,10 @@ namespace {
 constexpr std::chrono::milliseconds kFirstAcceptPause{50};
 constexpr std::chrono::milliseconds kLongestAcceptPause{2000};
 constexpr std::size_t kReadBytes = 4096;
+// Connections served at once; one more is closed unanswered. Hook calls are
+// short and each lasts the request deadline at most, so a full table frees
+// up within it.
+constexpr std::size_t kMaxHookConnections = 64;
 
 bool is_loopback(const asio::ip::address& address) {
   if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
@@ -327,7 +332,7 @@ struct TerminalNotificationHooks::Impl::State : std::enable_shared_from_this<Sta
 
   void spawn_connection(tcp::socket socket) {
     std::lock_guard lock(tasks_mutex);
-    if (closed) return;
+    if (closed || connections.size() >= kMaxHookConnections) return;  // the socket closes unanswered
     const std::uint64_t id = next_connection++;
     connections.emplace(id, core::spawn(context.executor, owned_connection(shared_from_this(), id, std::move(socket)),
                                         {.name = "agent-hook-connection", .on_failure = {}}));
@@ -347,8 +352,10 @@ struct TerminalNotificationHooks::Impl::State : std::enable_shared_from_this<Sta
       pause.reset();
       boost::system::error_code peer_error;
       const auto peer = socket.remote_endpoint(peer_error);
-      if (peer_error || !is_loopback(peer.address())) {
-        socket.close(peer_error);  // no reply for a peer from elsewhere
+      // No reply for a peer from elsewhere, nor for a process of another
+      // local user: the hook scripts run as this user.
+      if (peer_error || !is_loopback(peer.address()) || !core::serves_peer(socket.native_handle())) {
+        socket.close(peer_error);
         continue;
       }
       state->spawn_connection(std::move(socket));

@@ -17,6 +17,7 @@
 #include "libs/core/set_once.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/other_user.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::agents {
@@ -212,6 +213,56 @@ TEST_F(HookServiceTest, RawRequestsTable) {
     EXPECT_EQ(exchange(port(), c.pieces), c.answer) << c.what;
   }
   EXPECT_TRUE(sink_->events().empty());  // SessionStart and the refused ones give no event
+}
+
+TEST_F(HookServiceTest, AnotherLocalUsersCallWithTheRightSecretIsClosedUnanswered) {
+  const auto session = core::Uuid::v4();
+  prepare(session, AgentEngine::ClaudeCode);
+  const std::string body = R"({"hook_event_name":"SessionStart"})";
+  const std::string call =
+      request("/t/" + session.to_string(), body, good_headers(read_secret(header_of(session)), body.size()));
+  const auto other = testing::exchange_as_unprivileged(port(), call);
+  if (!other) GTEST_SKIP() << "another account can be taken only as root";
+  EXPECT_TRUE(other->closed);
+  EXPECT_EQ(other->answer, "");
+  EXPECT_EQ(exchange(port(), {call}), std::string(kHookAccepted));
+}
+
+// Idle connections cannot make the listener hold descriptors without bound:
+// past the table's size a connection is closed at once, while those within
+// it wait out their request deadline.
+TEST_F(HookServiceTest, ConnectionsPastTheTableAreClosedAtOnce) {
+  auto patient = TerminalNotificationHooks::create(HookServiceContext{.executor = runtime_.executor(),
+                                                                      .clock = clock_,
+                                                                      .blocking = runtime_.blocking(),
+                                                                      .hooks_folder = dir_ / "patient-hooks",
+                                                                      .default_codex_home = dir_ / "codex",
+                                                                      .usage = usage_,
+                                                                      .request_deadline = std::chrono::seconds(60)});
+  const std::uint16_t at = *run(patient->listener_port());
+  constexpr std::size_t kOpened = 96;
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < kOpened; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(at);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    idle.push_back(fd);
+  }
+  // The held ones come first and time out their short read; by then every
+  // one past them has been closed.
+  std::size_t closed = 0;
+  for (const int fd : idle) {
+    const timeval wait{.tv_sec = 0, .tv_usec = 50'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char byte = 0;
+    closed += ::recv(fd, &byte, 1, 0) == 0;
+  }
+  EXPECT_EQ(closed, kOpened - 64);
+  for (const int fd : idle) ::close(fd);
+  patient->shutdown();
 }
 
 TEST_F(HookServiceTest, TurnHooksBecomeRunEventsAndTurnState) {

@@ -24,9 +24,18 @@ std::expected<core::Json, domain::CommandFailure> admit(const CommandData& comma
     if (auto refusal = surface_refusal(command.check)) return std::unexpected(std::move(*refusal));
   }
   if (text.size() > command.max_argument_bytes) return std::unexpected(kArgumentsTooLarge);
-  if (command.arguments.count == 0) return core::Json::object();
+  const std::span<const std::string_view> declared = command.arguments.view();
+  if (declared.empty() && text.empty()) return core::Json::object();
+  const std::string_view first = declared.empty() ? std::string_view{} : declared.front();
   auto json = core::parse_json(text, {.max_bytes = command.max_argument_bytes});
-  if (!json || !json->is_object()) return std::unexpected(unreadable_argument(command.arguments.names[0]));
+  if (!json || !json->is_object()) return std::unexpected(unreadable_argument(first));
+  // A member the command does not declare is refused, as the records refuse
+  // an unknown field: nothing a caller sends goes unread.
+  for (const auto& member : json->items()) {
+    if (std::ranges::find(declared, member.key()) == declared.end()) {
+      return std::unexpected(unreadable_argument(first));
+    }
+  }
   return std::move(*json);
 }
 

@@ -186,7 +186,11 @@ TEST_F(CommandDispatch, EveryCheckedCommandRefusesAnotherSurfaceBeforeReadingAny
     if (refusal) {
       EXPECT_EQ(*reply, (core::Json{{"error", domain::to_json(*refusal)}})) << entry.data.name;
     } else if (entry.data.arguments.count == 0) {
-      // The body runs: a built one finds none of its states here.
+      EXPECT_NE(reply->dump().find("could not be read"), std::string::npos) << entry.data.name << ": no caller check";
+      // With nothing to read, the body runs: a built one finds none of its
+      // states here.
+      reply = call(dispatcher_, {.command = std::string(entry.data.name), .arguments = "{}", .label = "browser-pane-1"});
+      ASSERT_TRUE(reply.has_value()) << entry.data.name;
       EXPECT_EQ(*reply, entry.task == &detail::run_unbuilt
                             ? error("unavailable", "This build of Velmora does not have that feature yet.")
                             : error("state_not_registered", "Velmora is still starting. Try again in a moment."))
@@ -219,10 +223,11 @@ TEST_F(CommandDispatch, ArgumentsAreCappedThenReadStrictly) {
       {"not an object", {"echo", "[1]"}, unreadable},
       {"a repeated member", {"echo", R"({"request":1,"request":2})"}, unreadable},
       {"the argument missing", {"echo", R"({"requests":{}})"}, unreadable},
-      {"other members ignored",
-       {"echo", R"({"request":1,"extra":2})"},
-       core::Json{{"ok", {{"request", 1}, {"caller", "main"}}}}},
-      {"no arguments: the text is ignored", {"no_arguments", "whatever"}, core::Json{{"ok", "done"}}},
+      {"a member the command does not declare", {"echo", R"({"request":1,"extra":2})"}, unreadable},
+      {"no arguments: an empty object", {"no_arguments", "{}"}, core::Json{{"ok", "done"}}},
+      {"no arguments: no text", {"no_arguments", ""}, core::Json{{"ok", "done"}}},
+      {"no arguments: not JSON", {"no_arguments", "whatever"}, unreadable},
+      {"no arguments: a member", {"no_arguments", R"({"a":1})"}, unreadable},
       {"no arguments: still capped",
        {"no_arguments", "123456789"},
        error("invalid_request", "The request is too large.")},
@@ -419,6 +424,13 @@ TEST_F(CommandDispatch, WindowCommandsRunAtOnceAgainstTheCallingWindow) {
   EXPECT_EQ(call(dispatcher_, {"plugin:event|listen", R"({})", "main", &window}),
             error("invalid_request", "The event name could not be read."));
   EXPECT_EQ(call(dispatcher_, {"plugin:window|is_maximized", "{}", "main", &window}), (core::Json{{"ok", false}}));
+  std::string deep = "1";
+  for (int i = 0; i < 100; ++i) deep = "[" + deep + "]";
+  EXPECT_EQ(call(dispatcher_, {"plugin:window|minimize", R"({"junk":)" + deep + "}", "main", &window}),
+            error("invalid_request", "The request could not be read."));
+  EXPECT_EQ(call(dispatcher_, {"plugin:event|listen", R"({"event":"task-execution-changed","label":"x"})", "main",
+                               &window}),
+            error("invalid_request", "The event name could not be read."));
   window.maximizable_ = false;
   for (std::string name : {"plugin:window|close", "plugin:window|toggle_maximize",
                            "plugin:window|internal_toggle_maximize", "plugin:window|start_dragging"}) {

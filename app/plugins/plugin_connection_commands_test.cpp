@@ -133,12 +133,14 @@ class RefusingVault final : public platform::CredentialVault {
 void submit_key(const std::string& address, const std::string& key) {
   const std::uint16_t port = support::port_of(address);
   const std::string path = support::path_of(address);
-  const std::string page = support::loopback_exchange(port, support::browser_get(port, path)).body;
+  const support::LoopbackAnswer answer = support::loopback_exchange(port, support::browser_get(port, path));
+  const std::string& page = answer.body;
   constexpr std::string_view kField = "name='state' value='";
   const std::size_t at = page.find(kField);
   if (at == std::string::npos) return;
   const std::string state = page.substr(at + kField.size(), 43);
-  support::loopback_exchange(port, support::browser_post(port, path, "state=" + state + "&key=" + key));
+  support::loopback_exchange(port, support::with_cookie(support::browser_post(port, path, "state=" + state + "&key=" + key),
+                                                        support::cookie_of(answer)));
 }
 
 class PluginCommands : public ::testing::Test {

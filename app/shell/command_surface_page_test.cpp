@@ -66,7 +66,8 @@ TEST_F(CommandSurfacePage, TheMainWindowsPageCallsThroughTheBridge) {
     return {
       preferences: await settle(shell.invoke("telemetry_preferences")),
       saved: await settle(shell.invoke("telemetry_set_preferences", { preferences: { diagnostics: true, analytics: false } })),
-      again: await settle(shell.invoke("telemetry_preferences", { ignored: 1 })),
+      again: await settle(shell.invoke("telemetry_preferences")),
+      undeclared: await settle(shell.invoke("telemetry_preferences", { ignored: 1 })),
       unbuilt: await settle(shell.invoke("get_restore_summary", { request: { schemaVersion: 1 } })),
       worktrees: await settle(shell.invoke("list_manual_worktrees", { request: {} })),
       missing: await settle(shell.invoke("get_restore_summary", {})),
@@ -81,6 +82,7 @@ TEST_F(CommandSurfacePage, TheMainWindowsPageCallsThroughTheBridge) {
   EXPECT_EQ(member("/preferences"), nlohmann::json::parse(R"({"ok":{"diagnostics":true,"analytics":true}})"));
   EXPECT_EQ(member("/saved"), nlohmann::json::parse(R"({"ok":{"diagnostics":true,"analytics":false}})"));
   EXPECT_EQ(member("/again"), nlohmann::json::parse(R"({"ok":{"diagnostics":true,"analytics":false}})"));
+  EXPECT_EQ(member("/undeclared/error/message"), "The request could not be read.") << "an undeclared argument";
   EXPECT_EQ(member("/unbuilt"), nlohmann::json::parse(
                                     R"({"error":{"code":"unavailable",
                                         "message":"This build of Velmora does not have that feature yet."}})"));

@@ -17,6 +17,23 @@ GtkWindow* focused_window() {
   return found;
 }
 
+// The program's main window: the active one, else the first shown window
+// that is no dialog (without a window manager none is ever active).
+GtkWindow* main_window() {
+  if (GtkWindow* focused = focused_window()) return focused;
+  GList* toplevels = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* item = toplevels; item != nullptr && found == nullptr; item = item->next) {
+    auto* window = GTK_WINDOW(item->data);
+    if (!GTK_IS_DIALOG(window) && gtk_widget_get_visible(GTK_WIDGET(window)) &&
+        gtk_window_get_window_type(window) == GTK_WINDOW_TOPLEVEL) {
+      found = window;
+    }
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
 GtkMessageType message_type(MessageKind kind) {
   switch (kind) {
     case MessageKind::Info:
@@ -165,11 +182,19 @@ void show_choice(ChoiceRequest request, std::function<void(std::optional<std::st
     on_answer(std::nullopt);
     return;
   }
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), message_type(request.kind),
-                                             GTK_BUTTONS_NONE, "%s", request.text.c_str());
+  GtkWindow* parent = main_window();
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, parent != nullptr ? GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT) : GtkDialogFlags(0),
+      message_type(request.kind), GTK_BUTTONS_NONE, "%s", request.text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+  if (parent != nullptr) gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
   for (std::size_t i = 0; i < request.buttons.size(); ++i) {
     gtk_dialog_add_button(GTK_DIALOG(dialog), request.buttons[i].c_str(), static_cast<gint>(i));
+  }
+  if (request.default_button && *request.default_button < request.buttons.size()) {
+    const auto response = static_cast<gint>(*request.default_button);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), response);
+    gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response));
   }
   shown->dialog = dialog;
   auto* pending = new PendingChoice{std::move(request.buttons), std::move(on_answer), shown};

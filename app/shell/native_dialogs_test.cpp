@@ -3,9 +3,11 @@
 // and closed unanswered when it is withdrawn.
 
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -41,18 +43,47 @@ GtkDialog* shown_dialog(const char* title) {
   return found;
 }
 
+// Clicks the middle of `widget` where the X server drew it, with the
+// server's own pointer, as a user would; false when that cannot be done.
+bool click_where_drawn(GtkWidget* widget) {
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  GdkWindow* window = gtk_widget_get_window(top);
+  if (window == nullptr) return false;
+  GtkAllocation allocation{};
+  gtk_widget_get_allocation(widget, &allocation);
+  gint x = 0;
+  gint y = 0;
+  if (!gtk_widget_translate_coordinates(widget, top, allocation.width / 2, allocation.height / 2, &x, &y)) return false;
+  gint origin_x = 0;
+  gint origin_y = 0;
+  gdk_window_get_origin(window, &origin_x, &origin_y);
+  const std::string command = "xdotool mousemove --sync " + std::to_string(origin_x + x) + " " +
+                              std::to_string(origin_y + y) + " click 1";
+  return std::system(command.c_str()) == 0;
+}
+
 class ChoiceDialog : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display to show the dialog on";
+    // The program's window, as the dialog's parent.
+    main_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(main_), "Velmora");
+    gtk_window_set_default_size(GTK_WINDOW(main_), 900, 600);
+    gtk_widget_show(main_);
+  }
+  void TearDown() override {
+    if (main_ != nullptr) gtk_widget_destroy(main_);
   }
   platform::ChoiceRequest request() const {
     return {.kind = platform::MessageKind::Warning,
             .title = "Velmora plugin approval",
             .text = "Allow this one Linear action?",
-            .buttons = {"Allow once", "Allow for session", "Deny"}};
+            .buttons = {"Allow once", "Allow for session", "Deny"},
+            .default_button = 2};
   }
   std::unique_ptr<platform::Dialogs> dialogs_ = make_native_dialogs();
+  GtkWidget* main_ = nullptr;
 };
 
 TEST_F(ChoiceDialog, AnswersThePressedButtonsLabel) {
@@ -73,6 +104,43 @@ TEST_F(ChoiceDialog, AnswersThePressedButtonsLabel) {
   ASSERT_TRUE(iterate_until([&] { return answer.has_value(); }));
   EXPECT_EQ(*answer, "Allow for session");
   EXPECT_TRUE(iterate_until([] { return shown_dialog("Velmora plugin approval") == nullptr; }));
+}
+
+// Without a window manager nothing places the dialog but its parent: each
+// drawn button, clicked on the screen, answers its own label.
+TEST_F(ChoiceDialog, EachDrawnButtonClickedAnswersItsLabel) {
+  if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "not an X display";
+  for (const int pressed : {2, 0, 1}) {
+    std::optional<std::optional<std::string>> answer;
+    dialogs_->choose(request(), [&](std::optional<std::string> label) { answer = std::move(label); });
+    GtkDialog* dialog = nullptr;
+    ASSERT_TRUE(iterate_until([&] { return (dialog = shown_dialog("Velmora plugin approval")) != nullptr; }));
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(main_));
+    EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+    GtkWidget* button = gtk_dialog_get_widget_for_response(dialog, pressed);
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(button) && gtk_widget_is_drawable(button); }));
+    for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);  // placed and drawn
+    const std::string label = gtk_button_get_label(GTK_BUTTON(button));
+    ASSERT_TRUE(click_where_drawn(button)) << label;
+    ASSERT_TRUE(iterate_until([&] { return answer.has_value(); })) << label;
+    EXPECT_EQ(*answer, label);
+    EXPECT_TRUE(iterate_until([] { return shown_dialog("Velmora plugin approval") == nullptr; }));
+  }
+}
+
+TEST_F(ChoiceDialog, TheDefaultButtonHasTheFocusAndAnswersEnter) {
+  std::optional<std::optional<std::string>> answer;
+  dialogs_->choose(request(), [&](std::optional<std::string> label) { answer = std::move(label); });
+  GtkDialog* dialog = nullptr;
+  ASSERT_TRUE(iterate_until([&] { return (dialog = shown_dialog("Velmora plugin approval")) != nullptr; }));
+  GtkWidget* deny = gtk_dialog_get_widget_for_response(dialog, 2);
+  EXPECT_TRUE(gtk_widget_has_default(deny));
+  EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(dialog)), deny);
+  EXPECT_TRUE(gtk_window_activate_default(GTK_WINDOW(dialog)));
+  ASSERT_TRUE(iterate_until([&] { return answer.has_value(); }));
+  EXPECT_EQ(*answer, "Deny");
 }
 
 TEST_F(ChoiceDialog, AWithdrawnDialogClosesUnanswered) {

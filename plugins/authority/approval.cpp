@@ -60,6 +60,10 @@ asio::awaitable<Outcome<NativeAuthority::Subject>> NativeAuthority::approval_sub
   co_return Subject{.digest = json_digest(key), .revision = revision};
 }
 
+// The button a stray Enter or an unplaced click lands on: the safe answer.
+constexpr std::size_t kDenyButton = 2;
+static_assert(gateway::kApprovalButtons[kDenyButton] == gateway::kDeny);
+
 // Shows the dialog, sharing the lock with it: the caller releases it once the
 // answer is recorded, so a waiting identical call finds it remembered. A
 // call that stops waiting withdraws its dialog, which then answers nothing
@@ -73,7 +77,8 @@ asio::awaitable<Outcome<bool>> NativeAuthority::ask(std::string text, std::share
       platform::ChoiceRequest{.kind = platform::MessageKind::Warning,
                               .title = std::string(gateway::kApprovalTitle),
                               .text = std::move(text),
-                              .buttons = {gateway::kApprovalButtons.begin(), gateway::kApprovalButtons.end()}},
+                              .buttons = {gateway::kApprovalButtons.begin(), gateway::kApprovalButtons.end()},
+                              .default_button = kDenyButton},
       [held, send = answer.sender()](std::optional<std::string> label) {
         if (label) send(std::move(*label));
       });

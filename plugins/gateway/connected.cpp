@@ -73,7 +73,7 @@ SharedLoaded loaded_of(const Connected& connected) {
   return connected.state->loaded;
 }
 
-asio::awaitable<Outcome<SharedLoaded>> load(const Connected& connected, PluginId plugin, const LoadContext& context) {
+asio::awaitable<Outcome<SharedLoaded>> load(const Connected& connected, PluginId plugin, LoadContext context) {
   using namespace asio::experimental::awaitable_operators;
   if (context.control->is_cancelled()) co_return std::unexpected(PluginError::Cancelled);
   if (SharedLoaded loaded = loaded_of(connected)) co_return loaded;

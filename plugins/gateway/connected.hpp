@@ -49,9 +49,10 @@ struct LoadContext {
   const core::Clock& clock;
 };
 
-// The plugin's `Loaded`, opening it when no load has succeeded yet.
-boost::asio::awaitable<Outcome<SharedLoaded>> load(const Connected& connected, PluginId plugin,
-                                                   const LoadContext& context);
+// The plugin's `Loaded`, opening it when no load has succeeded yet. The
+// context is the load's own copy: a caller may start the load with a
+// temporary and await it later.
+boost::asio::awaitable<Outcome<SharedLoaded>> load(const Connected& connected, PluginId plugin, LoadContext context);
 
 // The opened plugin, if a load succeeded.
 SharedLoaded loaded_of(const Connected& connected);

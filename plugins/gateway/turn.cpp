@@ -81,6 +81,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, const std::shared_ptr
     auto [error, connection] = std::move(std::get<2>(accepted));
     if (error) co_return;
     if (session->control()->is_cancelled()) co_return;
+    // Another local user's connection is closed before it can hold a slot.
+    if (!loopback::admitted(connection)) {
+      connection.close(error);
+      continue;
+    }
     std::optional<Slots::Permit> permit = slots->try_take();
     if (!permit) {
       connection.close(error);

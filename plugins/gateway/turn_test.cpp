@@ -17,6 +17,13 @@
 #include "plugins/policy/policy.hpp"
 #include "tests/support/async_test.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "libs/core/unique_fd.hpp"
+#include "tests/support/other_user.hpp"
+
 namespace vz::plugins::gateway {
 namespace {
 
@@ -118,6 +125,24 @@ TEST_F(TurnTest, ServesOneRequestPerConnectionAndClosesASeventeenthUnanswered) {
   for (const auto& answer : slow) EXPECT_EQ(*answer, "");
   EXPECT_TRUE(registered_->is_cancelled());
   ASSERT_TRUE(pump_until(io_, [&] { return send(port, "") == "refused"; }));
+}
+
+TEST_F(TurnTest, IdleConnectionsOfAnotherLocalUserHoldNoSlot) {
+  Turn turn = start();
+  const std::uint16_t port = port_of(turn.url());
+  std::vector<core::UniqueFd> others;
+  for (std::size_t i = 0; i < kConnectionSlots + 4; ++i) {
+    core::UniqueFd fd(vz::testing::connect_as_unprivileged(port));
+    if (!fd) GTEST_SKIP() << "another account can be taken only as root";
+    others.push_back(std::move(fd));
+  }
+  // The clock stands still: only a free slot lets this one through.
+  const std::string pong = send(port, post(port, turn.token(), Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}));
+  EXPECT_TRUE(pong.starts_with("HTTP/1.1 200")) << pong;
+  for (const core::UniqueFd& fd : others) {
+    char byte = 0;
+    EXPECT_EQ(::recv(fd.get(), &byte, 1, 0), 0);  // closed unanswered
+  }
 }
 
 TEST_F(TurnTest, EndsByItselfAfterNineHundredIdleSeconds) {

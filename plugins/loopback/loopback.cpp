@@ -15,6 +15,7 @@
 
 #include "libs/core/deadline.hpp"
 #include "libs/core/encoding.hpp"
+#include "libs/core/peer_user.hpp"
 #include "libs/core/unique_fd.hpp"
 
 namespace vz::plugins::loopback {
@@ -58,8 +59,14 @@ bool loopback_peer(const tcp::socket& connection) {
   return address.is_v6() && address.to_v6() == asio::ip::address_v6::loopback();
 }
 
-asio::awaitable<std::expected<Request, PluginError>> read_all(tcp::socket& connection, RequestReader& reader) {
+enum class ReadUntil : std::uint8_t { Head, Request };
+
+// Reads until the request is complete, or (ReadUntil::Head) until its head
+// is: nothing then, unless that read completed the request as well.
+asio::awaitable<std::expected<std::optional<Request>, PluginError>> read_until(tcp::socket& connection,
+                                                                              RequestReader& reader, ReadUntil until) {
   for (;;) {
+    if (until == ReadUntil::Head && reader.head_complete()) co_return std::nullopt;
     const RequestReader::Buffers buffers = reader.next_buffers();
     const std::array<asio::mutable_buffer, 2> targets = {
         asio::buffer(buffers.primary.data(), buffers.primary.size()),
@@ -68,7 +75,7 @@ asio::awaitable<std::expected<Request, PluginError>> read_all(tcp::socket& conne
     if (error && error != asio::error::eof) co_return std::unexpected(PluginError::Unreachable);
     auto step = reader.received(error ? 0 : count);
     if (!step) co_return std::unexpected(step.error());
-    if (*step) co_return std::move(**step);
+    if (*step) co_return std::move(*step);
   }
 }
 
@@ -87,6 +94,10 @@ asio::awaitable<std::expected<void, PluginError>> write_all(tcp::socket& connect
 }
 
 }  // namespace
+
+bool admitted(tcp::socket& connection) {
+  return loopback_peer(connection) && core::serves_peer(connection.native_handle());
+}
 
 std::expected<core::SecretText, PluginError> random_token() {
   std::array<std::uint8_t, kTokenBytes> raw{};
@@ -110,14 +121,22 @@ std::expected<tcp::acceptor, PluginError> bind(const asio::any_io_executor& exec
 
 asio::awaitable<std::expected<Request, PluginError>> read(tcp::socket& connection, std::uint16_t port,
                                                           const core::Clock& clock) {
-  const core::SteadyTime deadline = clock.now_monotonic() + kReadTimeout;
-  if (!loopback_peer(connection)) co_return std::unexpected(PluginError::InvalidRequest);
+  const core::SteadyTime start = clock.now_monotonic();
+  if (!admitted(connection)) co_return std::unexpected(PluginError::InvalidRequest);
   RequestReader reader(port);
-  auto operation = read_all(connection, reader);
-  std::optional<std::expected<Request, PluginError>> outcome =
-      co_await core::with_deadline(clock, deadline, std::move(operation));
+  // Nothing is known of the peer until its head arrives: an idle connection
+  // holds its listener's room for kHeadTimeout at most.
+  auto head = read_until(connection, reader, ReadUntil::Head);
+  auto headed = co_await core::with_deadline(clock, start + kHeadTimeout, std::move(head));
+  if (!headed) co_return std::unexpected(PluginError::Cancelled);
+  if (!*headed) co_return std::unexpected(headed->error());
+  if (**headed) co_return std::move(***headed);
+  auto rest = read_until(connection, reader, ReadUntil::Request);
+  auto outcome = co_await core::with_deadline(clock, start + kReadTimeout, std::move(rest));
   if (!outcome) co_return std::unexpected(PluginError::Cancelled);
-  co_return std::move(*outcome);
+  if (!*outcome) co_return std::unexpected(outcome->error());
+  if (!**outcome) co_return std::unexpected(PluginError::InvalidRequest);
+  co_return std::move(***outcome);
 }
 
 std::string_view reason(std::uint16_t status) {
@@ -141,12 +160,14 @@ std::string_view reason(std::uint16_t status) {
   }
 }
 
-std::string response_head(std::uint16_t status, std::string_view content_type, std::size_t body_bytes) {
+std::string response_head(std::uint16_t status, std::string_view content_type, std::size_t body_bytes,
+                          std::string_view extra_head) {
   std::string head;
-  head.reserve(384 + content_type.size());
+  head.reserve(384 + content_type.size() + extra_head.size());
   head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reason(status)).append("\r\n");
   head.append("Content-Type: ").append(content_type).append("\r\n");
   head.append("Content-Length: ").append(std::to_string(body_bytes)).append("\r\n");
+  head.append(extra_head);
   head.append(
       "Connection: close\r\n"
       "Cache-Control: no-store\r\n"
@@ -160,9 +181,10 @@ std::string response_head(std::uint16_t status, std::string_view content_type, s
 
 asio::awaitable<std::expected<void, PluginError>> respond(tcp::socket& connection, std::uint16_t status,
                                                           std::string_view content_type, std::string body,
-                                                          const core::Clock& clock) {
+                                                          const core::Clock& clock, std::string extra_head) {
   if (body.size() > kMaxBodyBytes) co_return std::unexpected(PluginError::InvalidResponse);
-  std::string head = response_head(status, content_type, body.size());
+  std::string head = response_head(status, content_type, body.size(), extra_head);
+  core::wipe_string(extra_head);  // a cookie rides here
   auto operation = write_all(connection, std::move(head), std::move(body));
   std::optional<std::expected<void, PluginError>> outcome =
       co_await core::with_timeout(clock, kWriteTimeout, std::move(operation));

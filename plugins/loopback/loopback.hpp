@@ -36,24 +36,34 @@ std::expected<core::SecretText, PluginError> random_token();
 // its local endpoint. Unreachable when the address cannot be bound.
 std::expected<boost::asio::ip::tcp::acceptor, PluginError> bind(const boost::asio::any_io_executor& executor);
 
-// One checked request, read within kReadTimeout of the call: InvalidRequest
-// for a peer that is not a loopback address or a request the reader refuses,
+// Whether an accepted connection may be served at all: its peer is a
+// loopback address and a process of this user (libs/core/peer_user.hpp).
+// Every listener asks before it reads a byte and closes any other
+// connection at once, unanswered.
+bool admitted(boost::asio::ip::tcp::socket& connection);
+
+// One checked request, its head within kHeadTimeout and the whole of it
+// within kReadTimeout of the call: InvalidRequest for a peer that is not
+// `admitted` or a request the reader refuses,
 // Unreachable for a read error, Cancelled when the deadline passes. The
 // connection stays open for `respond`.
 boost::asio::awaitable<std::expected<Request, PluginError>> read(boost::asio::ip::tcp::socket& connection,
                                                                  std::uint16_t port, const core::Clock& clock);
 
 // Writes one complete response (status line, content type and length,
-// "Connection: close" and the fixed security headers, then the body) within
+// `extra_head` (whole header lines, each ending in CRLF), "Connection:
+// close" and the fixed security headers, then the body) within
 // kWriteTimeout and shuts down the sending side. InvalidResponse for a body
 // over kMaxBodyBytes (nothing is written), Unreachable for a write error or
 // the deadline.
 boost::asio::awaitable<std::expected<void, PluginError>> respond(boost::asio::ip::tcp::socket& connection,
                                                                  std::uint16_t status, std::string_view content_type,
-                                                                 std::string body, const core::Clock& clock);
+                                                                 std::string body, const core::Clock& clock,
+                                                                 std::string extra_head = {});
 
 // The head `respond` writes, for its tests and benchmarks.
-std::string response_head(std::uint16_t status, std::string_view content_type, std::size_t body_bytes);
+std::string response_head(std::uint16_t status, std::string_view content_type, std::size_t body_bytes,
+                          std::string_view extra_head = {});
 // "OK", "Accepted", ... and "Service Unavailable" for every code not listed.
 std::string_view reason(std::uint16_t status);
 

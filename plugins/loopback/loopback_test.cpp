@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 
 #include "tests/support/async_test.hpp"
 #include "tests/support/error_of.hpp"
+#include "tests/support/other_user.hpp"
 
 namespace vz::plugins::loopback {
 namespace {
@@ -119,24 +121,64 @@ TEST_F(LoopbackTest, ReadsATwoMebibyteBodyAndRefusesPipelinedOrOversizedRequests
   EXPECT_EQ(error_of(cut.request), PluginError::InvalidRequest);
 }
 
-TEST_F(LoopbackTest, AClientThatSendsNothingIsGivenUpAfterTenSeconds) {
-  core::ManualClock manual;
+// A client that sends nothing holds the connection until the head deadline;
+// one whose head has arrived gets the rest of the read deadline for its body.
+TEST_F(LoopbackTest, AStalledClientIsGivenUpAtTheHeadOrTheReadDeadline) {
+  struct Case {
+    std::string sent;
+    std::chrono::milliseconds given;
+  };
+  const Case cases[] = {
+      {"", kHeadTimeout},
+      {"POST /mcp HTTP/1.1\r\n" + host() + "Content-Length: 9\r\n\r\n{}", kReadTimeout},
+  };
+  for (const Case& c : cases) {
+    io_.restart();  // the case before ran the loop out of work
+    core::ManualClock manual;
+    std::optional<std::expected<Request, PluginError>> outcome;
+    asio::co_spawn(io_, serve(manual), [&](std::exception_ptr, std::expected<Request, PluginError> request) {
+      outcome = std::move(request);
+    });
+    tcp::socket stalled(io_);
+    stalled.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+    if (!c.sent.empty()) asio::write(stalled, asio::buffer(c.sent));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // The reader waits on the manual clock once it has taken all that was sent.
+    std::chrono::milliseconds passed{0};
+    while (passed < c.given - std::chrono::milliseconds(1) && std::chrono::steady_clock::now() < give_up) {
+      io_.run_one_for(std::chrono::milliseconds(10));
+      if (manual.pending_waits() == 0) continue;
+      const auto step = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(250),
+                                                            c.given - std::chrono::milliseconds(1) - passed);
+      manual.advance(step);
+      passed += step;
+    }
+    io_.poll();
+    EXPECT_FALSE(outcome.has_value()) << c.sent;
+    manual.advance(std::chrono::milliseconds(1));
+    while (!outcome && std::chrono::steady_clock::now() < give_up) io_.run_one_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(outcome.has_value()) << c.sent;
+    EXPECT_EQ(error_of(*outcome), PluginError::Cancelled) << c.sent;
+  }
+}
+
+TEST_F(LoopbackTest, AConnectionOfAnotherLocalUserIsClosedUnreadAndUnanswered) {
   std::optional<std::expected<Request, PluginError>> outcome;
-  asio::co_spawn(io_, serve(manual), [&](std::exception_ptr, std::expected<Request, PluginError> request) {
+  asio::co_spawn(io_, serve(clock_), [&](std::exception_ptr, std::expected<Request, PluginError> request) {
     outcome = std::move(request);
   });
-  tcp::socket silent(io_);
-  silent.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (manual.pending_waits() == 0 && std::chrono::steady_clock::now() < give_up) io_.run_one_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(manual.pending_waits(), 1u);
-  manual.advance(kReadTimeout - std::chrono::milliseconds(1));
-  io_.poll();
-  EXPECT_FALSE(outcome.has_value());
-  manual.advance(std::chrono::milliseconds(1));
+  std::optional<vz::testing::UnprivilegedExchange> exchanged;
+  std::thread other([&] {
+    exchanged = vz::testing::exchange_as_unprivileged(
+        port_, "POST /mcp HTTP/1.1\r\n" + host() + "Content-Length: 2\r\n\r\n{}");
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!outcome && std::chrono::steady_clock::now() < give_up) io_.run_one_for(std::chrono::milliseconds(10));
+  other.join();
+  if (!exchanged) GTEST_SKIP() << "another account can be taken only as root";
   ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(error_of(*outcome), PluginError::Cancelled);
+  EXPECT_EQ(error_of(*outcome), PluginError::InvalidRequest);
+  EXPECT_EQ(exchanged->answer, "");
 }
 
 TEST_F(LoopbackTest, RespondWritesTheFixedHeadAndRefusesAnOversizedBody) {

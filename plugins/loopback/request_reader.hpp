@@ -52,6 +52,7 @@ inline constexpr std::size_t kMaxHeadBytes = 32'768;
 inline constexpr std::size_t kMaxTargetBytes = 16'384;
 inline constexpr std::size_t kMaxHeaders = 64;
 inline constexpr std::size_t kMaxBodyBytes = 2'097'152;
+inline constexpr std::chrono::seconds kHeadTimeout{2};
 inline constexpr std::chrono::seconds kReadTimeout{10};
 inline constexpr std::chrono::seconds kWriteTimeout{5};
 
@@ -93,6 +94,8 @@ class RequestReader {
   // closed): the request once it is complete, nothing while more is needed,
   // or the refusal. After either of the first and last, the reader is spent.
   std::expected<std::optional<Request>, PluginError> received(std::size_t count);
+  // Whether the head has been read and checked (the body may still follow).
+  bool head_complete() const { return request_.has_value(); }
 
  private:
   std::expected<std::optional<Request>, PluginError> received_head(std::size_t count);

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "libs/core/deadline.hpp"
+#include "plugins/loopback/loopback.hpp"
 
 namespace vz::plugins::loopback {
 namespace {
@@ -96,7 +97,14 @@ std::optional<std::expected<void, PluginError>> take(const std::shared_ptr<Wait>
       return std::unexpected(PluginError::Unreachable);
     case Event::Kind::Accepted:
       wait->accepting = false;
-      admit(wait, std::move(event.socket));
+      // Another user's connection takes no place among those served, and
+      // gets no answer at all.
+      if (admitted(*event.socket)) {
+        admit(wait, std::move(event.socket));
+      } else {
+        boost::system::error_code ignored;
+        event.socket->close(ignored);
+      }
       return std::nullopt;
     case Event::Kind::Done:
       break;

@@ -6,7 +6,8 @@
 // Browsers open idle speculative connections next to the one that carries
 // the request, so connections are served side by side: up to
 // kConnectionsAtOnce at a time, each still exactly one request under the
-// time limits of `read` and `respond`. The handler decides what a
+// time limits of `read` and `respond`. A connection that is not `admitted`
+// (loopback.hpp) is closed as it is accepted. The handler decides what a
 // connection means:
 //   - KeepWaiting: the connection is closed and the wait goes on;
 //   - Finished: the wait ends with success (the handler keeps the result);

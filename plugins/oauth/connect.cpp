@@ -142,15 +142,43 @@ void append_parameter(std::string& url, std::string_view name, std::string_view 
   core::append_form_encoded(url, value);
 }
 
-// One sign-in's redirect listener: what every connection task reads, and
-// where the winner leaves the code. Shared with the connection tasks, which
-// may outlive `connect`.
+// The code exchange a redirect with the right state leads to: the grant of
+// the client, filled from the token endpoint's answer.
+struct CodeExchange {
+  const PluginHttp* http = nullptr;
+  OAuthGrant grant;  // the client's part
+  std::string redirect_uri;
+  core::SecretText verifier;
+};
+
+asio::awaitable<std::expected<OAuthGrant, PluginError>> exchange_code(std::shared_ptr<const CodeExchange> exchange,
+                                                                      core::SecretText code) {
+  OAuthGrant grant = exchange->grant;
+  std::vector<FormPair> pairs;
+  pairs.push_back({"grant_type", core::SecretText("authorization_code")});
+  pairs.push_back({"code", std::move(code)});
+  pairs.push_back({"redirect_uri", core::SecretText(std::string_view(exchange->redirect_uri))});
+  pairs.push_back({"code_verifier", exchange->verifier});
+  auto answer = co_await token_request(*exchange->http, grant, std::move(pairs));
+  if (!answer) co_return std::unexpected(answer.error());
+  if (auto updated = update_grant(grant, answer->value()); !updated) co_return std::unexpected(updated.error());
+  co_return grant;
+}
+
+// One sign-in's redirect listener: what every connection task reads, the
+// last refusal of a callback, and where the winner leaves the grant. Shared
+// with the connection tasks, which may outlive `connect`.
 struct RedirectWait {
   std::uint16_t port = 0;
   core::SecretText state;
   std::string issuer;
   const core::Clock* clock = nullptr;
-  std::optional<core::SecretText> code;
+  std::shared_ptr<const CodeExchange> exchange;
+  // Why the latest callback was refused: what the sign-in ends with when its
+  // deadline passes.
+  std::optional<PluginError> last_refusal;
+  bool declined = false;  // the redirect carried `error`
+  std::optional<OAuthGrant> grant;
 };
 
 enum class Verdict : std::uint8_t { NotFound, Refused, Accepted };
@@ -197,6 +225,15 @@ const core::SecretText* pair_value(const std::vector<core::FormField>& pairs, st
   return nullptr;
 }
 
+// Answers a callback that cannot finish the sign-in with 400 and keeps
+// waiting: a forged or stale callback never ends the user's attempt.
+asio::awaitable<std::expected<Served, PluginError>> refuse(RedirectWait& wait, tcp::socket& connection,
+                                                           PluginError why, std::string body) {
+  wait.last_refusal = why;
+  (void)co_await loopback::respond(connection, 400, "text/plain", std::move(body), *wait.clock);
+  co_return Served::KeepWaiting;
+}
+
 asio::awaitable<std::expected<Served, PluginError>> serve_redirect(std::shared_ptr<RedirectWait> wait,
                                                                    tcp::socket& connection,
                                                                    loopback::ServeClaim& claim) {
@@ -204,30 +241,36 @@ asio::awaitable<std::expected<Served, PluginError>> serve_redirect(std::shared_p
   auto request = co_await loopback::read(connection, wait->port, clock);
   if (!request) co_return Served::KeepWaiting;  // dropped without an answer
   auto target = target_of(*request, wait->port);
-  if (!target) co_return claim.take() ? std::expected<Served, PluginError>(std::unexpected(target.error()))
-                                      : Served::KeepWaiting;
+  if (!target) co_return co_await refuse(*wait, connection, target.error(), "Bad request");
   if (request->method != "GET" || target->path != "/callback") {
     (void)co_await loopback::respond(connection, 404, "text/plain", "Not found", clock);
     co_return Served::KeepWaiting;
   }
   const std::vector<core::FormField> pairs = core::decode_form_fields(target->query.reveal());
   if (check_pairs(pairs, *wait) != Verdict::Accepted) {
-    (void)co_await loopback::respond(connection, 403, "text/plain", "Invalid authorization state", clock);
-    co_return Served::KeepWaiting;
+    co_return co_await refuse(*wait, connection, PluginError::InvalidRequest, "Invalid authorization state");
   }
-  if (!claim.take()) co_return Served::KeepWaiting;  // another redirect won meanwhile
   if (pair_value(pairs, "error") != nullptr) {
+    if (!claim.take()) co_return Served::KeepWaiting;  // another redirect won meanwhile
+    wait->declined = true;
     (void)co_await loopback::respond(connection, 200, "text/plain", "Connection cancelled. Return to Velmora.", clock);
     co_return std::unexpected(PluginError::Cancelled);
   }
   const core::SecretText* code = pair_value(pairs, "code");
   if (code == nullptr || code->empty() || code->size() > kMaxCodeBytes) {
-    co_return std::unexpected(PluginError::InvalidRequest);
+    co_return co_await refuse(*wait, connection, PluginError::InvalidRequest, "Invalid authorization code");
   }
+  // Exchanged before anything is answered, so that a code the token endpoint
+  // refuses leaves the sign-in waiting for the right one. Two callbacks may
+  // exchange side by side; the first whose exchange succeeds wins.
+  auto exchanging = exchange_code(wait->exchange, *code);
+  auto grant = co_await std::move(exchanging);
+  if (!grant) co_return co_await refuse(*wait, connection, grant.error(), std::string(message(grant.error())));
+  if (!claim.take()) co_return Served::KeepWaiting;
   auto written = co_await loopback::respond(connection, 200, "text/html; charset=utf-8", std::string(kSignedInPage),
                                             clock);
   if (!written) co_return std::unexpected(written.error());
-  wait->code = *code;
+  wait->grant = std::move(*grant);
   co_return Served::Finished;
 }
 
@@ -294,11 +337,13 @@ asio::awaitable<std::expected<Client, PluginError>> client_for(const PluginHttp&
   co_return co_await discovered_client(http, plugin, redirect_uri);
 }
 
-// Sends the browser to the authorization endpoint and waits for the
-// redirect; the code it carried.
-asio::awaitable<std::expected<core::SecretText, PluginError>> authorize(Listener listener, const Client& client,
-                                                                        Authorization authorization,
-                                                                        core::SecretText state, ConnectPorts ports) {
+// Sends the browser to the authorization endpoint and waits, until the
+// deadline, for a redirect whose code the token endpoint takes; the grant
+// it gave.
+asio::awaitable<std::expected<OAuthGrant, PluginError>> authorize(Listener listener, const Client& client,
+                                                                  Authorization authorization, core::SecretText state,
+                                                                  std::shared_ptr<const CodeExchange> exchange,
+                                                                  ConnectPorts ports) {
   const std::string url = authorization_url(authorization);
   if (!co_await ports.browser.open_system_browser(url)) co_return std::unexpected(PluginError::SetupUnavailable);
   auto wait = std::make_shared<RedirectWait>();
@@ -306,13 +351,17 @@ asio::awaitable<std::expected<core::SecretText, PluginError>> authorize(Listener
   wait->state = std::move(state);
   wait->issuer = client.issuer;
   wait->clock = &ports.clock;
+  wait->exchange = std::move(exchange);
   const core::SteadyTime deadline = ports.clock.now_monotonic() + kRedirectWait;
   auto handler = [wait](tcp::socket& connection, loopback::ServeClaim& claim) {
     return serve_redirect(wait, connection, claim);
   };
   auto served = co_await loopback::serve(std::move(listener.acceptor), ports.clock, deadline, std::move(handler));
-  if (!served) co_return std::unexpected(served.error());
-  co_return std::move(*wait->code);
+  if (!served) {
+    const bool expired = served.error() == PluginError::Cancelled && !wait->declined;
+    co_return std::unexpected(expired && wait->last_refusal ? *wait->last_refusal : served.error());
+  }
+  co_return std::move(*wait->grant);
 }
 
 }  // namespace
@@ -332,19 +381,13 @@ asio::awaitable<std::expected<OAuthGrant, PluginError>> connect(PluginId plugin,
   Authorization authorization{client->authorization_endpoint, client->client_id, redirect_uri,
                               std::string(state->reveal()), account::pkce_challenge(verifier->reveal()),
                               client->scopes, client->resource, client->google};
-  auto code = co_await authorize(std::move(*listener), *client, std::move(authorization), std::move(*state), ports);
-  if (!code) co_return std::unexpected(code.error());
-
-  OAuthGrant grant = grant_for(*client);
-  std::vector<FormPair> pairs;
-  pairs.push_back({"grant_type", core::SecretText("authorization_code")});
-  pairs.push_back({"code", std::move(*code)});
-  pairs.push_back({"redirect_uri", core::SecretText(std::string_view(redirect_uri))});
-  pairs.push_back({"code_verifier", std::move(*verifier)});
-  auto answer = co_await token_request(ports.http, grant, std::move(pairs));
-  if (!answer) co_return std::unexpected(answer.error());
-  if (auto updated = update_grant(grant, answer->value()); !updated) co_return std::unexpected(updated.error());
-  co_return grant;
+  auto exchange = std::make_shared<CodeExchange>();
+  exchange->http = &ports.http;
+  exchange->grant = grant_for(*client);
+  exchange->redirect_uri = redirect_uri;
+  exchange->verifier = std::move(*verifier);
+  co_return co_await authorize(std::move(*listener), *client, std::move(authorization), std::move(*state),
+                               std::move(exchange), ports);
 }
 
 }  // namespace vz::plugins::oauth

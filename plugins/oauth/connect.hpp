@@ -11,9 +11,14 @@
 //
 // The redirect listener serves connections side by side
 // (loopback/serve.hpp), so idle preconnections of the browser cannot hold
-// up the redirect. Dropping the operation closes the listener and abandons
-// the sign-in. Secrets of the sign-in (verifier, code, response bodies) are
-// wiped when released.
+// up the redirect, and only processes of this user. A callback that cannot
+// finish the sign-in (a target that is no URL, a wrong state or `iss`, no
+// usable code, a code the token endpoint refuses) is answered 400 and the
+// listener keeps waiting, so a forged callback cannot end the attempt; when
+// the deadline passes, the sign-in ends with the latest such refusal
+// (`Cancelled` when there was none). Dropping the operation closes the
+// listener and abandons the sign-in. Secrets of the sign-in (verifier,
+// code, response bodies) are wiped when released.
 
 #include <chrono>
 #include <cstdint>

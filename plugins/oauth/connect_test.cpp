@@ -26,6 +26,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_hosted_service.hpp"
 #include "tests/support/loopback_browser.hpp"
+#include "tests/support/other_user.hpp"
 #include "tests/support/public_names.hpp"
 #include "tests/support/reporting_server.hpp"
 #include "tests/support/sdk_authorization_server.hpp"
@@ -145,7 +146,7 @@ TEST_F(Connect, AGoogleAdsSignInWaitsThroughRefusedRedirectsAndExchangesTheCode)
   browser.finish();
 
   ASSERT_TRUE(grant) << code(grant.error());
-  EXPECT_EQ(statuses(), (std::vector<unsigned>{404, 404, 403, 403, 403, 403, 200}));
+  EXPECT_EQ(statuses(), (std::vector<unsigned>{404, 404, 400, 400, 400, 400, 200}));
   EXPECT_NE(last().body.find("Authorization received."), std::string::npos);
   EXPECT_EQ(grant->access, "access-1");
   ASSERT_TRUE(grant->refresh);
@@ -177,32 +178,97 @@ TEST_F(Connect, AGoogleAdsSignInWaitsThroughRefusedRedirectsAndExchangesTheCode)
   EXPECT_EQ(opened, prefix);
 }
 
-TEST_F(Connect, ARedirectWithAnErrorOrWithoutACodeEndsTheSignIn) {
+TEST_F(Connect, ARedirectWithAnErrorEndsTheSignIn) {
+  ScriptedBrowser browser([&](const std::string& address) {
+    auto query = query_of(address);
+    const std::uint16_t port = testing::port_of(query["redirect_uri"]);
+    record(testing::loopback_exchange(
+        port, testing::browser_get(port, callback("state=" + query["state"] + "&error=access_denied"))));
+  });
+  const Connected grant = run(google_fields(kGoogleClient, ""), browser);
+  browser.finish();
+  ASSERT_FALSE(grant);
+  EXPECT_EQ(grant.error(), PluginError::Cancelled);
+  EXPECT_EQ(statuses(), (std::vector<unsigned>{200}));
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+// A callback that cannot finish the sign-in is answered 400 and the listener
+// goes on waiting; when the deadline passes the sign-in ends with the
+// latest refusal instead of a bare expiry.
+TEST_F(Connect, ARefusedCallbackLeavesTheSignInWaitingAndTheDeadlineNamesTheRefusal) {
+  service_.answer("POST", "/token", {.status = 400, .body = R"({"error":"invalid_grant"})"});
   struct Case {
-    std::string query;  // after the state
+    std::string target;  // after "/callback?state=<state>", or a whole target of its own
+    bool whole;
     PluginError error;
-    unsigned status;
   };
-  const std::vector<Case> cases = {{"&error=access_denied", PluginError::Cancelled, 200},
-                                   {"", PluginError::InvalidRequest, 0},
-                                   {"&code=" + std::string(8'193, 'c'), PluginError::InvalidRequest, 0}};
+  const std::vector<Case> cases = {
+      {"", false, PluginError::InvalidRequest},
+      {"&code=" + std::string(8'193, 'c'), false, PluginError::InvalidRequest},
+      {"/%zz", true, PluginError::InvalidRequest},
+      {"&code=forged", false, PluginError::AccountRejected},  // the token endpoint refuses the code
+  };
   for (const Case& entry : cases) {
     answers_.clear();
+    std::promise<void> answered;
     ScriptedBrowser browser([&](const std::string& address) {
       auto query = query_of(address);
       const std::uint16_t port = testing::port_of(query["redirect_uri"]);
-      record(testing::loopback_exchange(port,
-                                        testing::browser_get(port, callback("state=" + query["state"] + entry.query))));
+      const std::string target = entry.whole ? entry.target : callback("state=" + query["state"] + entry.target);
+      record(testing::loopback_exchange(port, testing::browser_get(port, target)));
+      answered.set_value();
     });
-    const Connected grant = run(google_fields(kGoogleClient, ""), browser);
-    browser.finish();
-    const std::string what = entry.query.substr(0, 20);
+    auto future = testing::start_future(
+        runtime_.executor(), connect(PluginId::GoogleAds, google_fields(kGoogleClient, ""), {*http_, browser, clock_}));
+    const std::string what = entry.target.substr(0, 20);
+    ASSERT_EQ(answered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready) << what;
+    EXPECT_EQ(statuses(), (std::vector<unsigned>{400})) << what;
+    EXPECT_EQ(future.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << what;
+    clock_.advance(kRedirectWait);
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << what;
+    const Connected grant = future.get();
     ASSERT_FALSE(grant) << what;
     EXPECT_EQ(grant.error(), entry.error) << what;
-    EXPECT_EQ(statuses(), (std::vector<unsigned>{entry.status})) << what;
+    browser.finish();
   }
-  EXPECT_EQ(last().status, 0u);
-  EXPECT_TRUE(service_.requests().empty());
+}
+
+// Neither another local user who read the authorization address nor a
+// forged code ends the user's attempt: the user's own redirect still wins.
+TEST_F(Connect, ACallbackOfAnotherUserOrAForgedCodeDoesNotEndTheSignIn) {
+  service_.on("POST", "/token", [](const FakeHostedService::Request& request) {
+    if (request.body.find("code=the+code") == std::string::npos) {
+      return FakeHostedService::Answer{.status = 400, .body = R"({"error":"invalid_grant"})"};
+    }
+    return FakeHostedService::Answer{
+        .body = R"({"access_token":"access-1","token_type":"Bearer","expires_in":600,"refresh_token":"refresh-1"})"};
+  });
+  bool other_user = false;
+  ScriptedBrowser browser([&](const std::string& address) {
+    auto query = query_of(address);
+    const std::uint16_t port = testing::port_of(query["redirect_uri"]);
+    const std::string state = query["state"];
+    auto stolen = testing::exchange_as_unprivileged(
+        port, testing::browser_get(port, callback("state=" + state + "&code=stolen")));
+    other_user = stolen.has_value();
+    if (stolen) record({.status = stolen->answer.empty() ? 0u : 1u});
+    record(testing::loopback_exchange(port, testing::browser_get(port, callback("state=" + state + "&code=forged"))));
+    record(testing::loopback_exchange(port, testing::browser_get(port, callback("state=" + state + "&code=the+code"))));
+  });
+  const Connected grant = run(google_fields(kGoogleClient, ""), browser);
+  browser.finish();
+  ASSERT_TRUE(grant) << code(grant.error());
+  EXPECT_EQ(grant->access, "access-1");
+  if (other_user) {
+    EXPECT_EQ(statuses(), (std::vector<unsigned>{0, 400, 200}));
+  } else {
+    EXPECT_EQ(statuses(), (std::vector<unsigned>{400, 200}));
+  }
+  const auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].body.find("code=forged"), std::string::npos);
+  EXPECT_NE(requests[1].body.find("code=the+code"), std::string::npos);
 }
 
 TEST_F(Connect, WithoutAClientSecretTheGoogleClientIsPublic) {

@@ -28,6 +28,9 @@ struct Page {
   std::string path;
   std::string text;
   const core::Clock* clock = nullptr;
+  // Set by the first GET of the page: from then on a request of the page
+  // without it is refused, whoever sends it.
+  std::optional<core::SecretText> cookie;
   std::optional<SetupFields> fields;
 };
 
@@ -49,9 +52,25 @@ asio::awaitable<std::expected<Served, PluginError>> serve_page(std::shared_ptr<P
     co_await refuse(connection, 404, "Not found", clock);
     co_return Served::KeepWaiting;
   }
+  const bool carries = page->cookie && carries_setup_cookie(*request, page->cookie->reveal());
   if (request->method == "GET") {
-    auto written = co_await loopback::respond(connection, 200, "text/html; charset=utf-8", page->text, clock);
+    std::string cookie_line;
+    if (!page->cookie) {
+      auto cookie = loopback::random_token();
+      if (!cookie) co_return std::unexpected(cookie.error());
+      cookie_line = setup_cookie_line(page->path, cookie->reveal());
+      page->cookie = std::move(*cookie);
+    } else if (!carries) {
+      co_await refuse(connection, 404, "Not found", clock);  // the page was opened already
+      co_return Served::KeepWaiting;
+    }
+    auto written = co_await loopback::respond(connection, 200, "text/html; charset=utf-8", page->text, clock,
+                                              std::move(cookie_line));
     if (!written) co_return std::unexpected(written.error());
+    co_return Served::KeepWaiting;
+  }
+  if (!carries) {
+    co_await refuse(connection, 403, "Request denied", clock);
     co_return Served::KeepWaiting;
   }
   std::optional<SetupFields> fields = accept_submission(*request, page->form, page->token.reveal(), page->port);

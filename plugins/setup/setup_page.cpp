@@ -87,6 +87,32 @@ std::string page_text(PluginId plugin, SetupForm form, std::string_view path, st
   return page;
 }
 
+std::string setup_cookie_line(std::string_view path, std::string_view value) {
+  std::string line = "Set-Cookie: ";
+  line.append(kSetupCookie).append("=").append(value).append("; Path=").append(path);
+  line.append("; HttpOnly; SameSite=Strict\r\n");
+  return line;
+}
+
+bool carries_setup_cookie(const loopback::Request& request, std::string_view value) {
+  const core::SecretText* header = request.header("cookie");
+  if (header == nullptr || value.empty()) return false;
+  std::optional<std::string_view> found;
+  std::string_view rest = header->reveal();
+  while (!rest.empty()) {
+    const std::size_t end = rest.find(';');
+    std::string_view pair = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+    while (!pair.empty() && pair.back() == ' ') pair.remove_suffix(1);
+    const std::size_t equals = pair.find('=');
+    if (equals == std::string_view::npos || pair.substr(0, equals) != kSetupCookie) continue;
+    if (found) return false;
+    found = pair.substr(equals + 1);
+  }
+  return found && core::constant_time_equal(*found, value);
+}
+
 std::optional<SetupFields> accept_submission(const loopback::Request& request, SetupForm form,
                                              std::string_view token, std::uint16_t port) {
   if (!headers_allowed(request, port) || request.body.size() > kMaxSubmissionBytes) return std::nullopt;

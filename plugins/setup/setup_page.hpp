@@ -38,6 +38,19 @@ std::string page_path(std::string_view token);
 // as its hidden state, and the form's fields.
 std::string page_text(PluginId plugin, SetupForm form, std::string_view path, std::string_view token);
 
+// The page's address is a browser argument that every local user can read
+// in the process list, so it opens the page once: the first GET trades it
+// for this cookie, which every later request must carry.
+inline constexpr std::string_view kSetupCookie = "velmora_setup";
+
+// The "Set-Cookie" header line (CRLF included) that gives the browser
+// `value` for `path` alone, HttpOnly and SameSite=Strict.
+std::string setup_cookie_line(std::string_view path, std::string_view value);
+
+// Whether the request's "Cookie" header carries kSetupCookie with exactly
+// `value` (compared in constant time); false without one or with two.
+bool carries_setup_cookie(const loopback::Request& request, std::string_view value);
+
 // The fields of a POST to the page when every rule holds: the origin is
 // this listener under 127.0.0.1, the body is form-encoded and at most
 // kMaxSubmissionBytes, no name repeats, the state equals `token` (compared

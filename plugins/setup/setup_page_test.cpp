@@ -114,6 +114,35 @@ TEST(SetupPage, ASubmissionIsRefusedWhenAnyRuleIsBroken) {
   }
 }
 
+TEST(SetupPage, TheCookieIsFoundOnlyOnceAndWithItsExactValue) {
+  const std::string value(43, 'C');
+  EXPECT_EQ(setup_cookie_line("/connect/x", value),
+            "Set-Cookie: velmora_setup=" + value + "; Path=/connect/x; HttpOnly; SameSite=Strict\r\n");
+  struct Case {
+    const char* what;
+    std::optional<std::string> header;
+    bool carries;
+  };
+  const std::vector<Case> cases = {
+      {"alone", "velmora_setup=" + value, true},
+      {"among others, spaced", "a=1;  velmora_setup=" + value + " ; b=2", true},
+      {"no header", std::nullopt, false},
+      {"one character off", "velmora_setup=" + value.substr(0, 42) + "D", false},
+      {"one character short", "velmora_setup=" + value.substr(0, 42), false},
+      {"twice", "velmora_setup=" + value + "; velmora_setup=" + value, false},
+      {"a longer name", "velmora_setupx=" + value, false},
+      {"no value", "velmora_setup", false},
+  };
+  for (const Case& entry : cases) {
+    loopback::Request request = post("");
+    if (entry.header) request.headers.emplace("cookie", core::SecretText(*entry.header));
+    EXPECT_EQ(carries_setup_cookie(request, value), entry.carries) << entry.what;
+  }
+  loopback::Request empty = post("");
+  empty.headers.emplace("cookie", core::SecretText("velmora_setup="));
+  EXPECT_FALSE(carries_setup_cookie(empty, ""));
+}
+
 TEST(SetupPage, AnAcceptedSubmissionGivesTrimmedFieldsWithoutTheState) {
   const auto key = accept_submission(post("key=++sk+live%21+&" + state_pair(), "http://127.0.0.1:41234",
                                           "application/x-www-form-urlencoded;charset=UTF-8"),

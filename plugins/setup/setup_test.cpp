@@ -18,6 +18,7 @@
 #include "plugins/setup/setup.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/loopback_browser.hpp"
+#include "tests/support/other_user.hpp"
 
 namespace vz::plugins::setup {
 namespace {
@@ -80,9 +81,11 @@ TEST_F(SetupCollect, AKeyArrivesThroughThePageWhileIdlePreconnectionsStayOpen) {
     IdleConnection second(port);
     record(testing::loopback_exchange(port, testing::browser_get(port, "/favicon.ico")));
     record(testing::loopback_exchange(port, testing::browser_get(port, path)));
-    record(testing::loopback_exchange(port, testing::browser_get(port, path)));
+    const std::string cookie = testing::cookie_of(answers().back());
+    record(testing::loopback_exchange(port, testing::with_cookie(testing::browser_get(port, path), cookie)));  // a reload
     const std::string state = state_in(answers().back().body);
-    record(testing::loopback_exchange(port, testing::browser_post(port, path, "state=" + state + "&key=+sk-123%21+")));
+    record(testing::loopback_exchange(
+        port, testing::with_cookie(testing::browser_post(port, path, "state=" + state + "&key=+sk-123%21+"), cookie)));
     idle_closed_ = {first.closed_by_server(5'000), second.closed_by_server(5'000)};
   });
   const Collected fields = run(PluginId::Stripe, browser);
@@ -108,6 +111,9 @@ TEST_F(SetupCollect, AKeyArrivesThroughThePageWhileIdlePreconnectionsStayOpen) {
   EXPECT_NE(seen[1].head.find("Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'"),
             std::string::npos);
   EXPECT_EQ(seen[1].body, seen[2].body);
+  EXPECT_NE(seen[1].head.find("Set-Cookie: velmora_setup="), std::string::npos);
+  EXPECT_NE(seen[1].head.find("; Path=" + path + "; HttpOnly; SameSite=Strict\r\n"), std::string::npos);
+  EXPECT_EQ(seen[2].head.find("Set-Cookie"), std::string::npos);
   EXPECT_EQ(state_in(seen[1].body), path.substr(9));
   EXPECT_EQ(seen[3].status, 200u);
   EXPECT_NE(seen[3].body.find("Credential received."), std::string::npos);
@@ -120,13 +126,18 @@ TEST_F(SetupCollect, TheGoogleAdsFormKeepsWaitingAfterARefusedSubmission) {
   ScriptedBrowser browser([this](const std::string& address) {
     const std::uint16_t port = testing::port_of(address);
     const std::string path = testing::path_of(address);
-    const std::string state = state_in(testing::loopback_exchange(port, testing::browser_get(port, path)).body);
+    const LoopbackAnswer page = testing::loopback_exchange(port, testing::browser_get(port, path));
+    const std::string state = state_in(page.body);
+    const std::string cookie = testing::cookie_of(page);
     const std::string fields = "&client_id=123-abc.apps.googleusercontent.com&client_secret=&developer_token=dev-1";
     std::string wrong = state;
     wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
-    record(testing::loopback_exchange(port, testing::browser_post(port, path, "state=" + wrong + fields)));
-    record(testing::loopback_exchange(port, testing::browser_post(port, path + "/", "state=" + state + fields)));
-    record(testing::loopback_exchange(port, testing::browser_post(port, path, "state=" + state + fields)));
+    record(testing::loopback_exchange(port,
+                                      testing::with_cookie(testing::browser_post(port, path, "state=" + wrong + fields), cookie)));
+    record(testing::loopback_exchange(
+        port, testing::with_cookie(testing::browser_post(port, path + "/", "state=" + state + fields), cookie)));
+    record(testing::loopback_exchange(port,
+                                      testing::with_cookie(testing::browser_post(port, path, "state=" + state + fields), cookie)));
   });
   const Collected fields = run(PluginId::GoogleAds, browser);
   browser.finish();
@@ -141,6 +152,44 @@ TEST_F(SetupCollect, TheGoogleAdsFormKeepsWaitingAfterARefusedSubmission) {
   EXPECT_EQ(seen[0].body, "Request denied");
   EXPECT_EQ(seen[1].status, 404u);
   EXPECT_EQ(seen[2].status, 200u);
+}
+
+// The address is readable by every local user: another user's connection
+// is closed unread, and once the page is open its address alone is worth
+// nothing, so only the browser that opened it first can submit.
+TEST_F(SetupCollect, ThePageOpensOnceAndOnlyForThisUser) {
+  bool other_user = false;
+  ScriptedBrowser browser([&, this](const std::string& address) {
+    const std::uint16_t port = testing::port_of(address);
+    const std::string path = testing::path_of(address);
+    const auto stolen = vz::testing::exchange_as_unprivileged(port, testing::browser_get(port, path));
+    other_user = stolen.has_value();
+    if (stolen) EXPECT_EQ(stolen->answer, "");
+    const LoopbackAnswer page = testing::loopback_exchange(port, testing::browser_get(port, path));
+    record(page);
+    const std::string state = state_in(page.body);
+    const std::string cookie = testing::cookie_of(page);
+    const std::string body = "state=" + state + "&key=sk-mine";
+    record(testing::loopback_exchange(port, testing::browser_get(port, path)));
+    record(testing::loopback_exchange(port, testing::browser_post(port, path, "state=" + state + "&key=sk-theirs")));
+    std::string forged = cookie;
+    forged.back() = forged.back() == 'A' ? 'B' : 'A';
+    record(testing::loopback_exchange(
+        port, testing::with_cookie(testing::browser_post(port, path, "state=" + state + "&key=sk-theirs"), forged)));
+    record(testing::loopback_exchange(port, testing::with_cookie(testing::browser_post(port, path, body), cookie)));
+  });
+  const Collected fields = run(PluginId::Stripe, browser);
+  browser.finish();
+  ASSERT_TRUE(fields) << code(fields.error());
+  EXPECT_EQ(fields->at("key"), "sk-mine");
+  const std::vector<LoopbackAnswer> seen = answers();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0].status, 200u);
+  EXPECT_EQ(seen[1].status, 404u);  // the address is dead once opened
+  EXPECT_EQ(seen[2].status, 403u);  // the right state without the cookie
+  EXPECT_EQ(seen[3].status, 403u);  // a cookie one character off
+  EXPECT_EQ(seen[4].status, 200u);
+  if (!other_user) GTEST_SKIP() << "another account can be taken only as root";
 }
 
 TEST_F(SetupCollect, WithoutASubmissionThePageIsCancelledAfter300Seconds) {

@@ -55,9 +55,12 @@ function installBrowser() {
     `printf '%s\\n' "$1" >> '${opened}'`,
     `[ -f '${keyFile}' ] || exit 0`,
     "(",
-    `  state=$(curl -sS --max-time 20 "$1" | sed -n "s/.*name='state' value='\\([^']*\\)'.*/\\1/p" | head -n 1)`,
+    // The page opens once and gives its cookie, which the submission carries.
+    `  jar=$(mktemp)`,
+    `  state=$(curl -sS --max-time 20 -c "$jar" "$1" | sed -n "s/.*name='state' value='\\([^']*\\)'.*/\\1/p" | head -n 1)`,
     `  origin=$(printf '%s' "$1" | sed -n 's#^\\(http://127\\.0\\.0\\.1:[0-9]*\\)/.*#\\1#p')`,
-    `  curl -sS --max-time 20 -o /dev/null -H "Origin: $origin" --data-urlencode "state=$state" --data-urlencode "key=$(cat '${keyFile}')" "$1"`,
+    `  curl -sS --max-time 20 -o /dev/null -b "$jar" -H "Origin: $origin" --data-urlencode "state=$state" --data-urlencode "key=$(cat '${keyFile}')" "$1"`,
+    `  rm -f "$jar"`,
     ") >/dev/null 2>&1 &",
     "",
   ].join("\n");

@@ -54,6 +54,20 @@ std::string browser_get(std::uint16_t port, std::string_view path) {
          "\r\nAccept: text/html\r\nUser-Agent: ScriptedBrowser\r\n\r\n";
 }
 
+std::string cookie_of(const LoopbackAnswer& answer) {
+  constexpr std::string_view kLine = "Set-Cookie: ";
+  const std::size_t at = answer.head.find(kLine);
+  if (at == std::string::npos) return {};
+  const std::size_t start = at + kLine.size();
+  return answer.head.substr(start, answer.head.find(';', start) - start);
+}
+
+std::string with_cookie(std::string request, std::string_view cookie) {
+  const std::size_t line_end = request.find("\r\n");
+  if (line_end == std::string::npos) return request;
+  return request.insert(line_end + 2, "Cookie: theme=dark; " + std::string(cookie) + "\r\n");
+}
+
 std::string browser_post(std::uint16_t port, std::string_view path, std::string_view body,
                          std::string_view content_type) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);

@@ -40,6 +40,13 @@ std::string browser_get(std::uint16_t port, std::string_view path);
 std::string browser_post(std::uint16_t port, std::string_view path, std::string_view body,
                          std::string_view content_type = "application/x-www-form-urlencoded");
 
+// The cookie a page's answer sets, as a browser sends it back
+// ("name=value"); empty when it sets none.
+std::string cookie_of(const LoopbackAnswer& answer);
+// `request` with a "Cookie" header carrying `cookie` next to one of another
+// site's, as a browser sends it.
+std::string with_cookie(std::string request, std::string_view cookie);
+
 // A connection that is opened and then sends nothing, as a browser's
 // speculative preconnection.
 class IdleConnection {

@@ -9,13 +9,24 @@
 #include <vector>
 
 #include <grp.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/time.h>
+
+#include <cstdint>
+#include <string_view>
+#include <thread>
 
 #include "tests/support/this_test_again.hpp"
 
 // Checks that root would pass by privilege alone (unreadable folders,
-// read-only files), asked as an account without it.
+// read-only files), asked as an account without it; and sockets of another
+// local user, for the listeners that serve only their own user.
 namespace vz::testing {
 
 // The "nobody" account: no rights of its own, no supplementary groups.
@@ -71,6 +82,82 @@ inline std::optional<bool> check_as_unprivileged(const std::function<bool()>& ch
   child.wait_for(std::chrono::seconds(60));
   if (got != 1 || (reply != '0' && reply != '1')) return std::nullopt;
   return reply == '1';
+}
+
+// A TCP socket (not yet connected) that belongs to kUnprivilegedId, as one
+// of that user's processes would open it: made on a thread of its own whose
+// credentials alone are that user's (raw system calls, since glibc's
+// setresuid changes every thread of the test). The kernel records the
+// socket's owner when it is made, so the test may connect and use it from
+// any thread. -1 when the account could not be taken (not run as root).
+inline int unprivileged_tcp_socket(int family = AF_INET) {
+  int made = -1;
+  std::thread([&made, family] {
+    // The thread ends with these credentials; nothing gives them back.
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+        ::syscall(SYS_setresgid, kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0 ||
+        ::syscall(SYS_setresuid, kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0) {
+      return;
+    }
+    made = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }).join();
+  return made;
+}
+
+// A connection of kUnprivilegedId to 127.0.0.1:`port`, which the caller
+// closes; -1 when the account could not be taken or the connection was not
+// made.
+inline int connect_as_unprivileged(std::uint16_t port) {
+  const int fd = unprivileged_tcp_socket();
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What a listener on 127.0.0.1:`port` did with a connection of
+// kUnprivilegedId that sent `request`: the bytes it wrote, and whether it
+// closed the connection within `wait`.
+struct UnprivilegedExchange {
+  std::string answer;
+  bool closed = false;
+};
+
+// Connects as kUnprivilegedId, writes `request` (a refused write is fine:
+// the listener may already have closed) and reads until the listener closes
+// or `wait` passes; nullopt when the account could not be taken or the
+// connection was not made.
+inline std::optional<UnprivilegedExchange> exchange_as_unprivileged(
+    std::uint16_t port, std::string_view request, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+  const int fd = connect_as_unprivileged(port);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+  const timeval bound{.tv_sec = seconds.count(),
+                      .tv_usec = static_cast<suseconds_t>((wait - seconds).count() * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+  UnprivilegedExchange exchange;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::recv(fd, chunk, sizeof(chunk), 0);
+    if (got > 0) {
+      exchange.answer.append(chunk, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    exchange.closed = got == 0 || (got < 0 && errno == ECONNRESET);
+    return exchange;
+  }
 }
 
 }  // namespace vz::testing
