@@ -15,6 +15,21 @@ Requests, by "op":
   public_of {scalar}     -> public: the raw public key of a scalar
   canonical {value}      -> text: the canonical JSON of a value
   proof_verify {proof, method, url, token?, body?} -> valid, header, claims
+  link {link_id, mac_ka_pub, pairing_secret} -> link_key: the phone's side of a
+                         new link (its ECDH with the computer's key)
+  epoch_key {link_id, link_key, epoch, secret?} -> key
+  seal {key, from, aad, plaintext, epoch, seq} -> sealed: under the direction
+                         key of the sender "mac" or "phone"
+  open {key, from, aad, sealed, epoch, seq} -> plaintext
+  rekey_public           -> public: a fresh X25519 key of the phone
+  rekey_secret {peer}    -> secret: with that key and the computer's
+  code_lookup {code}     -> hash, normalized
+  code_key {code, pairing_id} -> key
+  pairing_uri {uri}      -> pairing_id, mac_id, mac_keys, secret, name
+  transcript {pairing_id, mac_id, phone_id, mac_keys, phone_keys} -> transcript
+  claim_tag {key, message} -> tag
+  sas {key, transcript}  -> sas
+  grant_verify {grant, mac_sig_pub} -> valid
 """
 
 import base64
@@ -26,6 +41,7 @@ import uuid
 from cryptography.hazmat.primitives.asymmetric import ec
 
 import phone_crypto as pc
+import phone_link as pl
 from phone_proof import check_proof
 
 
@@ -34,6 +50,7 @@ class Phone:
         self.device_id = str(uuid.uuid4())
         self.signing = ec.generate_private_key(pc.CURVE)
         self.key_agreement = ec.generate_private_key(pc.CURVE)
+        self.rekey = None
 
     def keys(self):
         return {
@@ -66,6 +83,69 @@ class Phone:
         token = blob(request, "token") if "token" in request else None
         body = blob(request, "body") if "body" in request else None
         return check_proof(request["proof"], request["method"], request["url"], token, body)
+
+    def op_link(self, request):
+        shared = pc.ecdh(self.key_agreement, pc.unb64url(request["mac_ka_pub"]))
+        return {"link_key": pc.b64url(pl.link_key(request["link_id"], shared, blob(request, "pairing_secret")))}
+
+    def op_epoch_key(self, request):
+        secret = blob(request, "secret") if "secret" in request else None
+        key = pl.epoch_key(request["link_id"], pc.unb64url(request["link_key"]), request["epoch"], secret)
+        return {"key": pc.b64url(key)}
+
+    def op_seal(self, request):
+        sealed = pl.seal(pc.unb64url(request["key"]), request["from"], blob(request, "aad"),
+                         blob(request, "plaintext"), request["epoch"], request["seq"])
+        return {"sealed": encode_blob(sealed)}
+
+    def op_open(self, request):
+        plaintext = pl.open_sealed(pc.unb64url(request["key"]), request["from"], blob(request, "aad"),
+                                   blob(request, "sealed"), request["epoch"], request["seq"])
+        return {"plaintext": encode_blob(plaintext)}
+
+    def op_rekey_public(self, request):
+        self.rekey = pl.Rekey()
+        return {"public": pc.b64url(self.rekey.public())}
+
+    def op_rekey_secret(self, request):
+        return {"secret": pc.b64url(self.rekey.secret(pc.unb64url(request["peer"])))}
+
+    def op_code_lookup(self, request):
+        return {"hash": pl.code_lookup_hash(request["code"]), "normalized": pl.normalize_code(request["code"])}
+
+    def op_code_key(self, request):
+        return {"key": pc.b64url(pl.code_key(request["code"], request["pairing_id"]))}
+
+    def op_pairing_uri(self, request):
+        values = pl.parse_pairing_uri(request["uri"])
+        return {
+            "pairing_id": values["pairing_id"],
+            "mac_id": values["mac_id"],
+            "mac_keys": {"sig_pub": pc.b64url(values["mac_keys"][0]), "ka_pub": pc.b64url(values["mac_keys"][1])},
+            "secret": pc.b64url(values["secret"]),
+            "name": values["name"],
+        }
+
+    def op_transcript(self, request):
+        def keys(name):
+            return (pc.unb64url(request[name]["sig_pub"]), pc.unb64url(request[name]["ka_pub"]))
+
+        value = pl.transcript(request["pairing_id"], request["mac_id"], request["phone_id"],
+                              keys("mac_keys"), keys("phone_keys"))
+        return {"transcript": encode_blob(value)}
+
+    def op_claim_tag(self, request):
+        return {"tag": pc.b64url(pl.claim_tag(pc.unb64url(request["key"]), blob(request, "message")))}
+
+    def op_sas(self, request):
+        return {"sas": pl.sas(pc.unb64url(request["key"]), blob(request, "transcript"))}
+
+    def op_grant_verify(self, request):
+        return {"valid": pl.verify_grant(request["grant"], pc.unb64url(request["mac_sig_pub"]))}
+
+
+def encode_blob(data):
+    return base64.b64encode(data).decode("ascii")
 
 
 def blob(request, name):
