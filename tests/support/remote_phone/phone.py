@@ -30,6 +30,10 @@ Requests, by "op":
   claim_tag {key, message} -> tag
   sas {key, transcript}  -> sas
   grant_verify {grant, mac_sig_pub} -> valid
+  write_command {command_type, members} -> command: the command object as the
+                         phone writes it
+  read_event {text}      -> event: the event of canonical text, refused in any
+                         other form
 """
 
 import base64
@@ -42,6 +46,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 
 import phone_crypto as pc
 import phone_link as pl
+import phone_wire as pw
 from phone_proof import check_proof
 
 
@@ -142,6 +147,12 @@ class Phone:
 
     def op_grant_verify(self, request):
         return {"valid": pl.verify_grant(request["grant"], pc.unb64url(request["mac_sig_pub"]))}
+
+    def op_write_command(self, request):
+        return {"command": pw.write_command(request["command_type"], request["members"])}
+
+    def op_read_event(self, request):
+        return {"event": pw.read_event(request["text"])}
 
 
 def encode_blob(data):
