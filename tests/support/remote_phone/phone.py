@@ -34,10 +34,25 @@ Requests, by "op":
                          phone writes it
   read_event {text}      -> event: the event of canonical text, refused in any
                          other form
+
+The phone end of the companion link (links kept in memory by link id):
+  claim {uri} or {code, pairing_id, mac_id, mac_keys} -> phone_id, phone_keys,
+                         tag, sas: claims a pairing under the QR secret or the
+                         typed code's key
+  accept_grant {grant}   -> link_id: verifies mac_signature, derives and keeps
+                         the link
+  command {link_id, command_type, members, seq, issued_at, expires_at, cmd_id?,
+           attestation?, epoch?} -> envelope, cmd_id: signed and sealed
+  open {envelope}        -> header, event: a computer's envelope for a kept link
+  rekey {link_id, seq, issued_at} -> envelope, epoch: a rekey command with a
+                         fresh X25519 key
+  adopt {link_id, public} -> epoch: moves the link to the rekeyed epoch
+  tamper {envelope, how} -> envelope: "header", "ciphertext", "spaced", "from"
 """
 
 import base64
 import json
+import struct
 import sys
 import traceback
 import uuid
@@ -47,6 +62,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 import phone_crypto as pc
 import phone_link as pl
 import phone_wire as pw
+import phone_envelope as pe
 from phone_proof import check_proof
 
 
@@ -56,6 +72,8 @@ class Phone:
         self.signing = ec.generate_private_key(pc.CURVE)
         self.key_agreement = ec.generate_private_key(pc.CURVE)
         self.rekey = None
+        self.pairings = {}  # pairing id -> (mac id, mac keys, claim key)
+        self.links = {}  # link id -> link state
 
     def keys(self):
         return {
@@ -153,6 +171,115 @@ class Phone:
 
     def op_read_event(self, request):
         return {"event": pw.read_event(request["text"])}
+
+    def op_claim(self, request):
+        if "uri" in request:
+            values = pl.parse_pairing_uri(request["uri"])
+            pairing_id, mac_id, mac_keys = values["pairing_id"], values["mac_id"], values["mac_keys"]
+            key = values["secret"]
+        else:
+            pairing_id, mac_id = request["pairing_id"], request["mac_id"]
+            mac_keys = (pc.unb64url(request["mac_keys"]["sig_pub"]), pc.unb64url(request["mac_keys"]["ka_pub"]))
+            key = pl.code_key(request["code"], pairing_id)
+        keys = self.keys()
+        phone_keys = (pc.unb64url(keys["sig_pub"]), pc.unb64url(keys["ka_pub"]))
+        transcript = pl.transcript(pairing_id, mac_id, self.device_id, mac_keys, phone_keys)
+        self.pairings[pairing_id] = (mac_id, mac_keys, key)
+        return {"phone_id": self.device_id, "phone_keys": keys, "tag": pc.b64url(pl.claim_tag(key, transcript)),
+                "sas": pl.sas(key, transcript), "pairing_id": pairing_id}
+
+    def op_accept_grant(self, request):
+        grant = request["grant"]
+        pairing_id = request["pairing_id"]
+        mac_id, mac_keys, claim_key = self.pairings.pop(pairing_id)
+        if grant["mac_id"] != mac_id or grant["phone_id"] != self.device_id:
+            raise ValueError("the grant names another device")
+        if not pl.verify_grant(grant, mac_keys[0]):
+            raise ValueError("mac_signature does not verify")
+        shared = pc.ecdh(self.key_agreement, mac_keys[1])
+        self.links[grant["link_id"]] = {
+            "mac_id": mac_id, "root": pl.link_key(grant["link_id"], shared, claim_key), "epoch": grant["epoch"],
+            "secret": None, "pending": None, "scopes": grant["scopes"],
+        }
+        return {"link_id": grant["link_id"]}
+
+    def epoch_key(self, link_id, epoch=None):
+        link = self.links[link_id]
+        if epoch is None or epoch == link["epoch"]:
+            return pl.epoch_key(link_id, link["root"], link["epoch"], link["secret"])
+        raise ValueError("no key for epoch %d" % epoch)
+
+    def seal_command(self, link_id, command, seq, issued_at, expires_at, cmd_id, attestation, epoch):
+        link = self.links[link_id]
+        body = pe.signed_command(self.signing, cmd_id, link_id, command, issued_at, expires_at, attestation)
+        header = {"v": 1, "link_id": link_id, "mac_id": link["mac_id"], "from": "phone", "epoch": epoch,
+                  "seq": seq, "type": command["type"], "cmd_id": cmd_id, "expires_at": expires_at}
+        key = pl.epoch_key(link_id, link["root"], epoch, link["secret"]) if epoch == link["epoch"] else None
+        if key is None:
+            raise ValueError("no key for epoch %d" % epoch)
+        return encode_blob(pe.seal(header, pc.canonical_bytes(body), key))
+
+    def op_command(self, request):
+        link_id = request["link_id"]
+        command = pw.write_command(request["command_type"], request["members"])
+        cmd_id = request.get("cmd_id") or str(uuid.uuid4())
+        epoch = request.get("epoch", self.links[link_id]["epoch"])
+        envelope = self.seal_command(link_id, command, request["seq"], request["issued_at"], request["expires_at"],
+                                     cmd_id, request.get("attestation"), epoch)
+        return {"envelope": envelope, "cmd_id": cmd_id}
+
+    def op_open(self, request):
+        header, ciphertext = pe.decode(blob(request, "envelope"))
+        link = self.links[header["link_id"]]
+        if header["from"] != "mac" or header["mac_id"] != link["mac_id"] or "cmd_id" in header:
+            raise ValueError("not an envelope from this link's computer")
+        event = pw.read_event(pe.open_envelope(header, ciphertext, self.epoch_key(header["link_id"],
+                                                                               header["epoch"])).decode("utf-8"))
+        if header["type"] != event["type"]:
+            raise ValueError("header type differs from the event's")
+        for name, value in pe.event_header(event).items():
+            if header.get(name) != value:
+                raise ValueError("header %s does not match the event" % name)
+        return {"header": header, "event": event}
+
+    def op_rekey(self, request):
+        link_id = request["link_id"]
+        link = self.links[link_id]
+        rekey = pl.Rekey()
+        link["pending"] = (link["epoch"] + 1, rekey)
+        command = pw.write_command("rekey", {"epoch": link["epoch"] + 1, "ephemeralPub": pc.b64url(rekey.public())})
+        cmd_id = str(uuid.uuid4())
+        envelope = self.seal_command(link_id, command, request["seq"], request["issued_at"],
+                                     request["issued_at"] + 60, cmd_id, None, link["epoch"])
+        return {"envelope": envelope, "cmd_id": cmd_id, "epoch": link["epoch"] + 1}
+
+    def op_adopt(self, request):
+        link = self.links[request["link_id"]]
+        epoch, rekey = link["pending"]
+        link["secret"] = rekey.secret(pc.unb64url(request["public"]))
+        link["epoch"] = epoch
+        link["pending"] = None
+        return {"epoch": epoch}
+
+    def op_tamper(self, request):
+        data = bytearray(blob(request, "envelope"))
+        how = request["how"]
+        length = struct.unpack(">H", bytes(data[1:3]))[0]
+        header = json.loads(bytes(data[3:3 + length]))
+        if how == "header":
+            data[3 + length // 2] ^= 0x01
+        elif how == "ciphertext":
+            data[-1] ^= 0x01
+        elif how in ("spaced", "from"):
+            if how == "from":
+                header["from"] = "mac" if header["from"] == "phone" else "phone"
+                text = pc.canonical_bytes(header)
+            else:
+                text = json.dumps(header, separators=(", ", ": "), sort_keys=True).encode("utf-8")
+            data = bytearray(bytes([1]) + struct.pack(">H", len(text)) + text + bytes(data[3 + length:]))
+        else:
+            raise ValueError("unknown tamper")
+        return {"envelope": encode_blob(bytes(data))}
 
 
 def encode_blob(data):
