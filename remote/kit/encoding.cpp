@@ -9,7 +9,9 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/core/encoding.hpp"
+#include "libs/core/json_codec.hpp"
 #include "libs/core/json_escape.hpp"
+#include "libs/core/secret_text.hpp"
 #include "libs/core/unicode.hpp"
 #include "libs/core/uuid.hpp"
 
@@ -204,6 +206,16 @@ std::expected<std::string, RemoteKitError> uuidv7_at(std::uint64_t unix_ms, Rand
   std::copy(r.begin() + 3, r.end(), bytes.begin() + 9);
   return core::Uuid(bytes).to_string();
 }
+
+std::expected<SecretBytes, core::JsonError> read_b64url_secret(const Json& value, const std::string& path) {
+  auto text = VZ_TRY(core::codec::read_string(value, path));
+  std::optional<core::Bytes> bytes = b64url_decode(text);
+  core::wipe_string(text);
+  if (!bytes) return std::unexpected(core::JsonError{path, "invalid base64url"});
+  return SecretBytes(std::move(*bytes));
+}
+
+Json write_b64url_secret(const SecretBytes& bytes) { return Json(b64url_encode(bytes.view())); }
 
 std::expected<Json, RemoteKitError> parse_received_json(std::string_view text, core::DuplicateMembers duplicates) {
   auto parsed = core::parse_json(text, {.max_depth = kMaxJsonDepth, .duplicates = duplicates});

@@ -29,6 +29,7 @@
 #include "libs/core/json.hpp"
 #include "remote/kit/random_source.hpp"
 #include "remote/kit/remote_kit_error.hpp"
+#include "remote/kit/secret_bytes.hpp"
 
 namespace vz::core {
 class Clock;
@@ -62,6 +63,11 @@ std::expected<std::string, RemoteKitError> uuidv7();
 std::expected<std::string, RemoteKitError> uuidv7(const core::Clock& clock, RandomSource& random);
 // The same for `unix_ms`, of which the low 48 bits are used; 74 random bits.
 std::expected<std::string, RemoteKitError> uuidv7_at(std::uint64_t unix_ms, RandomSource& random = system_random());
+
+// A secret field written as unpadded base64url ("invalid base64url" for any
+// other text); the text read is wiped once decoded.
+std::expected<SecretBytes, core::JsonError> read_b64url_secret(const core::Json& value, const std::string& path);
+core::Json write_b64url_secret(const SecretBytes& bytes);
 
 // JSON text read as a phone's message is read: nested at most 128 levels,
 // a repeated member refused or (for the signed command) its last value kept.

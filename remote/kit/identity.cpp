@@ -5,7 +5,6 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/json_codec.hpp"
-#include "libs/core/secret_text.hpp"
 #include "remote/kit/encoding.hpp"
 #include "remote/kit/p256.hpp"
 
@@ -17,18 +16,7 @@ using core::JsonError;
 
 constexpr std::size_t kShortestStoredScalar = 24;
 
-// A scalar field of the stored identity: unpadded base64url text.
-std::expected<SecretBytes, JsonError> read_b64url_bytes(const Json& value, const std::string& path) {
-  auto text = VZ_TRY(core::codec::read_string(value, path));
-  std::optional<core::Bytes> bytes = b64url_decode(text);
-  core::wipe_string(text);
-  if (!bytes) return std::unexpected(JsonError{path, "invalid base64url"});
-  return SecretBytes(std::move(*bytes));
-}
-
-Json write_b64url_bytes(const SecretBytes& bytes) { return Json(b64url_encode(bytes.view())); }
-
-constexpr auto kB64UrlBytes = core::codec::custom<SecretBytes>(read_b64url_bytes, write_b64url_bytes);
+constexpr auto kB64UrlBytes = core::codec::custom<SecretBytes>(read_b64url_secret, write_b64url_secret);
 
 constexpr auto kStoredIdentity = core::codec::record<StoredIdentity>(
     "struct StoredIdentity",

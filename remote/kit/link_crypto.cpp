@@ -10,7 +10,6 @@
 
 #include "libs/core/crypto.hpp"
 #include "libs/core/json_codec.hpp"
-#include "libs/core/secret_text.hpp"
 #include "remote/kit/encoding.hpp"
 #include "remote/kit/openssl_handles.hpp"
 #include "remote/kit/protocol_labels.hpp"
@@ -58,17 +57,8 @@ CipherContext keyed_context(std::span<const std::uint8_t, 32> key, std::uint32_t
 
 // -- Counter --------------------------------------------------------------------
 
-std::expected<SecretBytes, JsonError> read_optional_b64url(const Json& value, const std::string& path) {
-  auto text = VZ_TRY(core::codec::read_string(value, path));
-  std::optional<core::Bytes> bytes = b64url_decode(text);
-  core::wipe_string(text);
-  if (!bytes) return std::unexpected(JsonError{path, "invalid base64url"});
-  return SecretBytes(std::move(*bytes));
-}
-
-Json write_b64url(const SecretBytes& bytes) { return Json(b64url_encode(bytes.view())); }
-
-constexpr auto kOptionalB64Url = core::codec::custom<SecretBytes>(read_optional_b64url, write_b64url);
+// The record's optional member makes this the reader `optional_b64url`.
+constexpr auto kOptionalB64Url = core::codec::custom<SecretBytes>(read_b64url_secret, write_b64url_secret);
 
 constexpr auto kCounter = core::codec::record<Counter>(
     "struct Counter",

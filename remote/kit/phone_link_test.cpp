@@ -82,11 +82,11 @@ TEST_F(PhoneLink, EachSideOpensWhatTheOtherSealed) {
     // The computer seals towards the phone.
     const SecretArray<32> to_phone = direction_key(epoch_key.view(), Direction::MacToPhone);
     const Bytes ours = seal(plaintext, aad, to_phone.span(), 2, 77).value();
-    const Json opened = phone_.call({{"op", "open"}, {"key", key_text}, {"from", "mac"}, {"aad", RemotePhone::blob(aad)},
+    const Json opened = phone_.call({{"op", "open_message"}, {"key", key_text}, {"from", "mac"}, {"aad", RemotePhone::blob(aad)},
                                      {"sealed", RemotePhone::blob(ours)}, {"epoch", 2}, {"seq", 77}});
     EXPECT_EQ(unblob(opened["plaintext"]), plaintext) << size;
     // The phone seals towards the computer: the same bytes we would make.
-    const Json theirs = phone_.call({{"op", "seal"}, {"key", key_text}, {"from", "phone"},
+    const Json theirs = phone_.call({{"op", "seal_message"}, {"key", key_text}, {"from", "phone"},
                                      {"aad", RemotePhone::blob(aad)}, {"plaintext", RemotePhone::blob(plaintext)},
                                      {"epoch", 2}, {"seq", 78}});
     const SecretArray<32> to_mac = direction_key(epoch_key.view(), Direction::PhoneToMac);
@@ -96,7 +96,7 @@ TEST_F(PhoneLink, EachSideOpensWhatTheOtherSealed) {
   // Sealed by the computer, it does not open as if the phone had sealed it.
   const SecretArray<32> to_phone = direction_key(epoch_key.view(), Direction::MacToPhone);
   const Bytes sealed = seal(core::as_bytes("x"), aad, to_phone.span(), 2, 5).value();
-  const Json wrong = phone_.answer_to({{"op", "open"}, {"key", key_text}, {"from", "phone"},
+  const Json wrong = phone_.answer_to({{"op", "open_message"}, {"key", key_text}, {"from", "phone"},
                                       {"aad", RemotePhone::blob(aad)}, {"sealed", RemotePhone::blob(sealed)},
                                       {"epoch", 2}, {"seq", 5}});
   EXPECT_EQ(wrong["ok"], false);

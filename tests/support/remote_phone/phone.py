@@ -18,9 +18,9 @@ Requests, by "op":
   link {link_id, mac_ka_pub, pairing_secret} -> link_key: the phone's side of a
                          new link (its ECDH with the computer's key)
   epoch_key {link_id, link_key, epoch, secret?} -> key
-  seal {key, from, aad, plaintext, epoch, seq} -> sealed: under the direction
-                         key of the sender "mac" or "phone"
-  open {key, from, aad, sealed, epoch, seq} -> plaintext
+  seal_message {key, from, aad, plaintext, epoch, seq} -> sealed: under the
+                         direction key of the sender "mac" or "phone"
+  open_message {key, from, aad, sealed, epoch, seq} -> plaintext
   rekey_public           -> public: a fresh X25519 key of the phone
   rekey_secret {peer}    -> secret: with that key and the computer's
   code_lookup {code}     -> hash, normalized
@@ -116,12 +116,12 @@ class Phone:
         key = pl.epoch_key(request["link_id"], pc.unb64url(request["link_key"]), request["epoch"], secret)
         return {"key": pc.b64url(key)}
 
-    def op_seal(self, request):
+    def op_seal_message(self, request):
         sealed = pl.seal(pc.unb64url(request["key"]), request["from"], blob(request, "aad"),
                          blob(request, "plaintext"), request["epoch"], request["seq"])
         return {"sealed": encode_blob(sealed)}
 
-    def op_open(self, request):
+    def op_open_message(self, request):
         plaintext = pl.open_sealed(pc.unb64url(request["key"]), request["from"], blob(request, "aad"),
                                    blob(request, "sealed"), request["epoch"], request["seq"])
         return {"plaintext": encode_blob(plaintext)}
