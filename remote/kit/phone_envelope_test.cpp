@@ -2,6 +2,7 @@
 // type sealed by the phone and taken apart here, every event sealed here and
 // opened by the phone, a rekey, and the tamper table.
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "remote/kit/link_crypto.hpp"
 #include "remote/kit/link_grant.hpp"
 #include "remote/kit/pairing.hpp"
+#include "remote/kit/protocol_labels.hpp"
 #include "remote/kit/wire/wire_test_support.hpp"
 #include "tests/support/remote_phone.hpp"
 
@@ -56,7 +58,7 @@ class PhoneEnvelope : public ::testing::Test {
     const LinkGrant grant = LinkGrant::make(link_id_, mac_.device_id(), phone_id, phone_keys_,
                                             {Read, Control, Approve}, mac_, unix_now())
                                 .value();
-    phone_.call({{"op", "accept_grant"}, {"grant", to_json(grant)}, {"pairing_id", payload.pairing_id}});
+    phone_.call({{"op", "grant"}, {"grant", to_json(grant)}, {"pairing_id", payload.pairing_id}});
   }
 
   Json phone_command(std::string_view type, const Json& members, std::uint64_t seq) {
@@ -152,6 +154,27 @@ TEST_F(PhoneEnvelope, ARekeyMovesBothSidesToTheNextEpoch) {
   const Envelope event =
       seal_event({wire::Presence{.online = true}}, link_id_, mac_.device_id(), 1, 3, new_key.span()).value();
   EXPECT_EQ(phone_.call({{"op", "open"}, {"envelope", RemotePhone::blob(event.encode().value())}})["header"]["epoch"], 1);
+}
+
+TEST_F(PhoneEnvelope, AClaimByTypedCodeVerifiesUnderTheCodeKey) {
+  const std::string code = make_code().value();
+  const std::string pairing_id = "0190b3a1-0000-7000-8000-0000000000c0";
+  const DevicePublicKeys mac_keys{.sig_pub = mac_.signing_public_key_bytes(),
+                                  .ka_pub = mac_.key_agreement_public_key_bytes()};
+  std::string typed = code.substr(0, 4) + " - " + code.substr(4);
+  for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const Json claim = phone_.call({{"op", "claim"}, {"code", typed}, {"pairing_id", pairing_id},
+                                  {"mac_id", mac_.device_id()}, {"mac_keys", to_json(mac_keys)}});
+  const Bytes transcript_bytes =
+      transcript(pairing_id, mac_.device_id(), claim["phone_id"].get<std::string>(), mac_keys, phone_keys_).value();
+  const Bytes tag = b64url_decode(claim["tag"].get<std::string>()).value();
+  const auto code_key = [&](std::string_view c) {
+    return hkdf_sha256_32(core::as_bytes(kPairCodeLabel), core::as_bytes(normalize_code(c)), core::as_bytes(pairing_id));
+  };
+  EXPECT_TRUE(verify_claim(tag, code_key(code).view(), transcript_bytes));
+  EXPECT_EQ(claim["sas"], short_authentication_string(code_key(code).view(), transcript_bytes));
+  const std::string other = code.substr(0, 7) + (code[7] == '2' ? "3" : "2");
+  EXPECT_FALSE(verify_claim(tag, code_key(other).view(), transcript_bytes));
 }
 
 TEST_F(PhoneEnvelope, TamperedEnvelopesFailAsTheyShould) {

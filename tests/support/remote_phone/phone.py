@@ -39,8 +39,8 @@ The phone end of the companion link (links kept in memory by link id):
   claim {uri} or {code, pairing_id, mac_id, mac_keys} -> phone_id, phone_keys,
                          tag, sas: claims a pairing under the QR secret or the
                          typed code's key
-  accept_grant {grant}   -> link_id: verifies mac_signature, derives and keeps
-                         the link
+  grant {grant, pairing_id} -> link_id: verifies mac_signature, derives and
+                         keeps the link
   command {link_id, command_type, members, seq, issued_at, expires_at, cmd_id?,
            attestation?, epoch?} -> envelope, cmd_id: signed and sealed
   open {envelope}        -> header, event: a computer's envelope for a kept link
@@ -188,7 +188,7 @@ class Phone:
         return {"phone_id": self.device_id, "phone_keys": keys, "tag": pc.b64url(pl.claim_tag(key, transcript)),
                 "sas": pl.sas(key, transcript), "pairing_id": pairing_id}
 
-    def op_accept_grant(self, request):
+    def op_grant(self, request):
         grant = request["grant"]
         pairing_id = request["pairing_id"]
         mac_id, mac_keys, claim_key = self.pairings.pop(pairing_id)
