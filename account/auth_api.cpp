@@ -170,8 +170,8 @@ AuthApiFailure request_failure(const ResponseFailure& failure) {
   return failure.kind == FinishFailure::ReadFailed ? AuthApiFailure::Unavailable : AuthApiFailure::InvalidResponse;
 }
 
-std::expected<WebUrl, AuthApiFailure> parse_origin(std::string_view text) {
-  std::optional<WebUrl> url = parse_web_url(text);
+std::expected<core::WebUrl, AuthApiFailure> parse_origin(std::string_view text) {
+  std::optional<core::WebUrl> url = core::parse_web_url(text);
   const auto rejected = std::unexpected(AuthApiFailure::Rejected);
   if (!url || url->path != "/" || url->query || url->has_fragment) return rejected;
   if (url->has_user || url->has_password || url->serialized.find('@') != std::string::npos) return rejected;
@@ -188,7 +188,7 @@ HostedClient::HostedClient(std::shared_ptr<const platform::HttpTransport> transp
       app_version_(std::move(app_version)),
       user_agent_(hosted_user_agent(app_version_)) {}
 
-platform::HttpRequest HostedClient::request(platform::HttpMethod method, const WebUrl& origin, std::string_view path,
+platform::HttpRequest HostedClient::request(platform::HttpMethod method, const core::WebUrl& origin, std::string_view path,
                                             std::vector<platform::HttpHeader> headers, core::SecretText body) const {
   platform::HttpRequest request;
   request.method = method;

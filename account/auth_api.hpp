@@ -28,7 +28,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "account/web_url.hpp"
+#include "libs/core/web_url.hpp"
 #include "platform/http_transport.hpp"
 
 namespace vz::core {
@@ -121,7 +121,7 @@ AuthApiFailure request_failure(const ResponseFailure& failure);
 // query, fragment, user name or password. The host the origin names is the
 // one its requests go to; a port may be given (a self-hosted or test
 // service), and 443 is the same origin as none.
-std::expected<WebUrl, AuthApiFailure> parse_origin(std::string_view text);
+std::expected<core::WebUrl, AuthApiFailure> parse_origin(std::string_view text);
 
 struct HostedClientSettings {
   std::string app_version = {};
@@ -139,7 +139,7 @@ class HostedClient {
 
   // The request with the client's default headers; `headers` may add
   // others (a bearer credential among them).
-  platform::HttpRequest request(platform::HttpMethod method, const WebUrl& origin, std::string_view path,
+  platform::HttpRequest request(platform::HttpMethod method, const core::WebUrl& origin, std::string_view path,
                                 std::vector<platform::HttpHeader> headers = {}, core::SecretText body = {}) const;
   // Sends the request and finishes its answer.
   boost::asio::awaitable<std::expected<FinishedResponse, ResponseFailure>> fetch(platform::HttpRequest request) const;

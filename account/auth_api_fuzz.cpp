@@ -18,7 +18,7 @@
 
 #include "account/auth_api.hpp"
 #include "account/sign_in_values.hpp"
-#include "account/web_url.hpp"
+#include "libs/core/web_url.hpp"
 #include "tests/support/fuzz_check.hpp"
 
 using vz::testing::fuzz_check;
@@ -70,10 +70,10 @@ void finish_answer(std::string_view input) {
 }
 
 void read_address(std::string_view text) {
-  if (auto url = account::parse_web_url(text)) {
-    auto again = account::parse_web_url(url->serialized);
+  if (auto url = core::parse_web_url(text)) {
+    auto again = core::parse_web_url(url->serialized);
     fuzz_check(again.has_value() && again->serialized == url->serialized);
-    if (url->query) (void)account::decode_form(*url->query);
+    if (url->query) (void)core::decode_form(*url->query);
   }
   if (auto redirect = account::AuthRedirectUri::create(text)) {
     fuzz_check(redirect->text().size() <= account::AuthRedirectUri::kMaxBytes);

@@ -22,8 +22,8 @@ namespace vz::account {
 
 struct HostedService {
   HostedClient client;
-  WebUrl api_origin;
-  WebUrl web_origin;
+  core::WebUrl api_origin;
+  core::WebUrl web_origin;
   HostedServiceSettings settings;
 
   // Where browser sign-in pages must be: the web origin's host and port.

@@ -26,7 +26,7 @@ std::string_view account_page_path(AccountPage page) {
 
 class NativeSystemBrowser final : public SystemBrowser {
  public:
-  NativeSystemBrowser(std::shared_ptr<platform::SystemBrowser> opener, WebUrl web_origin)
+  NativeSystemBrowser(std::shared_ptr<platform::SystemBrowser> opener, core::WebUrl web_origin)
       : opener_(std::move(opener)), web_origin_(std::move(web_origin)) {}
 
   boost::asio::awaitable<std::expected<void, SystemBrowserFailure>> open(
@@ -48,12 +48,12 @@ class NativeSystemBrowser final : public SystemBrowser {
   }
 
   std::shared_ptr<platform::SystemBrowser> opener_;
-  WebUrl web_origin_;
+  core::WebUrl web_origin_;
 };
 
 }  // namespace
 
-std::optional<std::string> account_page_address(const WebUrl& web_origin, AccountPage page) {
+std::optional<std::string> account_page_address(const core::WebUrl& web_origin, AccountPage page) {
   // Checked again here: the origin decides where the user's browser goes.
   const auto origin = parse_origin(web_origin.serialized);
   if (!origin) return std::nullopt;
@@ -64,7 +64,7 @@ std::optional<std::string> account_page_address(const WebUrl& web_origin, Accoun
 }
 
 std::shared_ptr<SystemBrowser> make_native_system_browser(std::shared_ptr<platform::SystemBrowser> opener,
-                                                          WebUrl web_origin) {
+                                                          core::WebUrl web_origin) {
   return std::make_shared<NativeSystemBrowser>(std::move(opener), std::move(web_origin));
 }
 

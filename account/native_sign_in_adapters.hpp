@@ -16,7 +16,7 @@
 #include <string>
 
 #include "account/auth_ports.hpp"
-#include "account/web_url.hpp"
+#include "libs/core/web_url.hpp"
 
 namespace vz::core {
 class Clock;
@@ -29,12 +29,12 @@ namespace vz::account {
 
 // The address of an account page on `web_origin`; none when the origin is
 // not a bare https origin with a host.
-std::optional<std::string> account_page_address(const WebUrl& web_origin, AccountPage page);
+std::optional<std::string> account_page_address(const core::WebUrl& web_origin, AccountPage page);
 
 // Opens pages through `opener`; the origin is the hosted service's web
 // origin.
 std::shared_ptr<SystemBrowser> make_native_system_browser(std::shared_ptr<platform::SystemBrowser> opener,
-                                                          WebUrl web_origin);
+                                                          core::WebUrl web_origin);
 
 class NativeClock final : public Clock {
  public:

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-WebUrl origin(std::string_view text) { return *parse_web_url(text); }
+core::WebUrl origin(std::string_view text) { return *core::parse_web_url(text); }
 
 // The system browser opener as the account pages reach it: a stand-in for
 // xdg-open on a real child process that records its arguments.
@@ -36,7 +36,7 @@ class AccountPageTest : public ::testing::Test {
     opener_browser_ = platform::make_native_system_browser(reaper_.handle(), pool_, clock_,
                                                            {.use_portal = false, .opener = opener_.string()});
   }
-  std::expected<void, SystemBrowserFailure> open(const WebUrl& web_origin, AccountPage page) {
+  std::expected<void, SystemBrowserFailure> open(const core::WebUrl& web_origin, AccountPage page) {
     auto browser = make_native_system_browser(opener_browser_, web_origin);
     return vz::testing::run_to_completion(browser->open_account_page(page));
   }
@@ -51,7 +51,7 @@ class AccountPageTest : public ::testing::Test {
 };
 
 TEST_F(AccountPageTest, EachPageOpensOnTheConfiguredWebOriginWithItsPort) {
-  const WebUrl web = origin("https://velmora.example:8443/");
+  const core::WebUrl web = origin("https://velmora.example:8443/");
   EXPECT_TRUE(open(web, AccountPage::Signup));
   EXPECT_TRUE(open(web, AccountPage::Privacy));
   EXPECT_TRUE(open(web, AccountPage::Terms));

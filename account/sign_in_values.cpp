@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "account/sign_in_text.hpp"
-#include "account/web_url.hpp"
+#include "libs/core/web_url.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::account {
@@ -22,7 +22,7 @@ std::expected<void, AuthServiceError> invalid() { return std::unexpected(AuthSer
 
 // Decoded queries hold the attempt's state: wiped before they are freed.
 struct WipedPairs {
-  FormPairs pairs;
+  core::FormPairs pairs;
   ~WipedPairs() {
     for (auto& [name, value] : pairs) {
       core::wipe_string(name);
@@ -120,7 +120,7 @@ std::expected<ExchangedSession, AuthServiceError> ExchangedSession::create(Sessi
 
 std::expected<AuthRedirectUri, AuthServiceError> AuthRedirectUri::create(std::string_view text) {
   const auto refused = std::unexpected(AuthServiceError::InvalidValue);
-  std::optional<WebUrl> url = parse_web_url(text);
+  std::optional<core::WebUrl> url = core::parse_web_url(text);
   if (!url || url->serialized.size() > kMaxBytes) return refused;
   if (url->scheme != "http" || !url->host_is_ipv4 || url->host != "127.0.0.1") return refused;
   // Port 80 is http's default and so leaves no port: refused as absent.
@@ -130,7 +130,7 @@ std::expected<AuthRedirectUri, AuthServiceError> AuthRedirectUri::create(std::st
   const std::string_view query = *url->query;
   const std::string prefix = std::string(kNonceName) + "=";
   if (!query.starts_with(prefix) || !base64url_text(query.substr(prefix.size()), kNonceChars)) return refused;
-  const FormPairs pairs = decode_form(query);
+  const core::FormPairs pairs = core::decode_form(query);
   if (pairs.size() != 1 || pairs[0].first != kNonceName || !base64url_text(pairs[0].second, kNonceChars)) {
     return refused;
   }
@@ -142,8 +142,8 @@ std::expected<AuthRedirectUri, AuthServiceError> AuthRedirectUri::create(std::st
 namespace {
 
 bool destination_query(std::string_view query) {
-  const WipedPairs decoded{decode_form(query)};
-  const FormPairs& pairs = decoded.pairs;
+  const WipedPairs decoded{core::decode_form(query)};
+  const core::FormPairs& pairs = decoded.pairs;
   if (pairs.size() != 3 || pairs[0].first != "redirect_uri" || pairs[1].first != "state" ||
       pairs[2].first != "login_session") {
     return false;
@@ -157,7 +157,7 @@ bool destination_query(std::string_view query) {
 std::expected<AuthBrowserDestination, AuthServiceError> AuthBrowserDestination::create(std::string_view text,
                                                                                       const WebSiteHost& web_site) {
   const auto refused = std::unexpected(AuthServiceError::InvalidValue);
-  std::optional<WebUrl> url = parse_web_url(text);
+  std::optional<core::WebUrl> url = core::parse_web_url(text);
   if (!url || url->serialized.size() > kMaxBytes) return refused;
   if (url->scheme != "https" || url->host_is_ipv4 || url->host != web_site.host || url->port != web_site.port) {
     return refused;
@@ -169,8 +169,8 @@ std::expected<AuthBrowserDestination, AuthServiceError> AuthBrowserDestination::
 }
 
 bool AuthBrowserDestination::matches_attempt(const AuthRedirectUri& redirect_uri, std::string_view state) const {
-  const WipedPairs decoded{decode_form(std::string_view(text_).substr(query_at_))};
-  const FormPairs& pairs = decoded.pairs;
+  const WipedPairs decoded{core::decode_form(std::string_view(text_).substr(query_at_))};
+  const core::FormPairs& pairs = decoded.pairs;
   return pairs.size() == 3 && pairs[0].first == "redirect_uri" && pairs[0].second == redirect_uri.text() &&
          pairs[1].first == "state" && constant_time_equal(pairs[1].second, state) &&
          pairs[2].first == "login_session";

@@ -115,7 +115,7 @@ VelmoraAgentDraftApi::production(const std::shared_ptr<const HostedService>& ser
                                                       std::string(app_version));
 }
 
-VelmoraAgentDraftApi::VelmoraAgentDraftApi(std::shared_ptr<const platform::HttpTransport> transport, WebUrl origin,
+VelmoraAgentDraftApi::VelmoraAgentDraftApi(std::shared_ptr<const platform::HttpTransport> transport, core::WebUrl origin,
                                            std::string app_version)
     : transport_(transport), client_(std::move(transport), std::move(app_version)), origin_(std::move(origin)) {}
 

@@ -66,7 +66,7 @@ class VelmoraAgentDraftApi final : public HostedDraftBackend {
 
   // `origin` must be what `parse_origin` accepts; the transport bounds each
   // call (150 s in production).
-  VelmoraAgentDraftApi(std::shared_ptr<const platform::HttpTransport> transport, WebUrl origin,
+  VelmoraAgentDraftApi(std::shared_ptr<const platform::HttpTransport> transport, core::WebUrl origin,
                        std::string app_version);
 
   boost::asio::awaitable<std::expected<std::string, HostedDraftError>> create(const core::SecretText& access_token,
@@ -79,7 +79,7 @@ class VelmoraAgentDraftApi final : public HostedDraftBackend {
 
   std::shared_ptr<const platform::HttpTransport> transport_;
   HostedClient client_;  // builds requests with the default headers
-  WebUrl origin_;
+  core::WebUrl origin_;
 };
 
 // The transport of the production client: the hosted client's settings

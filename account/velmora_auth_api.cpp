@@ -173,7 +173,7 @@ std::shared_ptr<const VelmoraAuthApi> VelmoraAuthApi::production(const std::shar
                                                 std::move(reporter));
 }
 
-VelmoraAuthApi::VelmoraAuthApi(HostedClient client, WebUrl api_origin, WebUrl web_origin, AuthReadReporter reporter)
+VelmoraAuthApi::VelmoraAuthApi(HostedClient client, core::WebUrl api_origin, core::WebUrl web_origin, AuthReadReporter reporter)
     : client_(std::move(client)),
       api_origin_(std::move(api_origin)),
       web_origin_(std::move(web_origin)),

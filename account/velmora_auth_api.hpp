@@ -69,7 +69,7 @@ class VelmoraAuthApi {
                                                           AuthReadReporter reporter);
 
   // Both origins must be what `parse_origin` accepts.
-  VelmoraAuthApi(HostedClient client, WebUrl api_origin, WebUrl web_origin, AuthReadReporter reporter);
+  VelmoraAuthApi(HostedClient client, core::WebUrl api_origin, core::WebUrl web_origin, AuthReadReporter reporter);
 
   // Asks for a login session bound to this installation, the attempt's
   // redirect address and its PKCE challenge; answers the browser page.
@@ -109,8 +109,8 @@ class VelmoraAuthApi {
   void report(const AuthReadFailure& failure) const;
 
   HostedClient client_;
-  WebUrl api_origin_;
-  WebUrl web_origin_;
+  core::WebUrl api_origin_;
+  core::WebUrl web_origin_;
   AuthReadReporter reporter_;
 };
 

@@ -14,7 +14,7 @@ using Fetched = std::expected<account::FinishedResponse, account::ResponseFailur
 // One bearer exchange: the token goes into the request's header and is
 // wiped before anything is sent.
 boost::asio::awaitable<Fetched> bearer_exchange(const account::HostedClient& client, platform::HttpMethod method,
-                                                const account::WebUrl& origin, std::string_view path,
+                                                const core::WebUrl& origin, std::string_view path,
                                                 core::SecretText access_token, core::SecretText body = {}) {
   std::vector<platform::HttpHeader> headers;
   headers.push_back(account::bearer_header(access_token.reveal()));
@@ -33,7 +33,7 @@ bool header_value(std::string_view value) {
 }
 
 // The request line's headers of a client handshake (the key fresh).
-std::optional<std::vector<UpgradeHeader>> handshake_headers(const account::WebUrl& origin) {
+std::optional<std::vector<UpgradeHeader>> handshake_headers(const core::WebUrl& origin) {
   auto key = core::random_bytes(16);
   if (!key) return std::nullopt;
   std::string host = origin.host;
@@ -86,7 +86,7 @@ std::expected<std::shared_ptr<const VelmoraBearerApi>, std::monostate> VelmoraBe
   return std::make_shared<const VelmoraBearerApi>(std::move(*clients), std::move(*origin));
 }
 
-VelmoraBearerApi::VelmoraBearerApi(BearerClients clients, account::WebUrl origin)
+VelmoraBearerApi::VelmoraBearerApi(BearerClients clients, core::WebUrl origin)
     : clients_(std::move(clients)), origin_(std::move(origin)) {}
 
 boost::asio::awaitable<std::expected<CreditBalance, CreditBalanceError>> VelmoraBearerApi::credit_balance(

@@ -79,7 +79,7 @@ class VelmoraBearerApi {
       std::string_view app_version);
 
   // `origin` must be what `parse_origin` accepts.
-  VelmoraBearerApi(BearerClients clients, account::WebUrl origin);
+  VelmoraBearerApi(BearerClients clients, core::WebUrl origin);
 
   boost::asio::awaitable<std::expected<CreditBalance, CreditBalanceError>> credit_balance(
       core::SecretText access_token) const;
@@ -104,7 +104,7 @@ class VelmoraBearerApi {
 
  private:
   BearerClients clients_;
-  account::WebUrl origin_;
+  core::WebUrl origin_;
 };
 
 }  // namespace vz::hosted

@@ -159,7 +159,7 @@ TEST_F(VoiceCallsTest, TheUpgradeRequestCarriesTokenAndTicketOnlyInItsSensitiveH
 }
 
 TEST(VoiceLiveSocket, TheSocketAddressReplacesThePathAndSwitchesTheScheme) {
-  const auto url = [](std::string_view origin) { return live_websocket_url(*account::parse_web_url(origin)); };
+  const auto url = [](std::string_view origin) { return live_websocket_url(*core::parse_web_url(origin)); };
   EXPECT_EQ(url("https://api.velmora.example/"), "wss://api.velmora.example/voice/live/ws");
   EXPECT_EQ(url("https://api.velmora.example:8443/base/path?q=1"), "wss://api.velmora.example:8443/voice/live/ws");
   EXPECT_EQ(url("http://127.0.0.1:9/"), "ws://127.0.0.1:9/voice/live/ws");

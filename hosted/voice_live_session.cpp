@@ -36,7 +36,7 @@ std::expected<VoiceLiveSession, VoiceApiError> VoiceLiveSessionWire::into_sessio
       .value = std::move(value), .model = std::move(model), .websocket_url = std::move(websocket_url)};
 }
 
-std::expected<std::string, VoiceApiError> live_websocket_url(const account::WebUrl& origin) {
+std::expected<std::string, VoiceApiError> live_websocket_url(const core::WebUrl& origin) {
   std::string scheme;
   if (origin.scheme == "https") {
     scheme = "wss";

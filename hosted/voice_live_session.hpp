@@ -55,7 +55,7 @@ bool valid_live_ticket(std::string_view ticket);
 // The socket's address for the service at `origin`: its path replaced by
 // "/voice/live/ws", "https" becoming "wss" and "http" "ws"; any other
 // scheme is InvalidResponse.
-std::expected<std::string, VoiceApiError> live_websocket_url(const account::WebUrl& origin);
+std::expected<std::string, VoiceApiError> live_websocket_url(const core::WebUrl& origin);
 
 // What a session request ended with.
 std::expected<VoiceLiveSession, VoiceApiError> voice_live_session_outcome(

@@ -164,9 +164,9 @@ boost::asio::awaitable<Rpc::Result> Rpc::request(std::string method, core::Json 
   }
 }
 
-std::expected<account::WebUrl, AccountError> login_url(std::string_view text, const CodexSignInHosts& allowed) {
+std::expected<core::WebUrl, AccountError> login_url(std::string_view text, const CodexSignInHosts& allowed) {
   if (has_refused_characters(text)) return std::unexpected(kCodexSignInFailed);
-  std::optional<account::WebUrl> url = account::parse_web_url(text);
+  std::optional<core::WebUrl> url = core::parse_web_url(text);
   if (!url || url->scheme != "https" || url->has_user || url->has_password || url->port || url->host_is_ipv4) {
     return std::unexpected(kCodexSignInFailed);
   }

@@ -27,7 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "account/web_url.hpp"
+#include "libs/core/web_url.hpp"
 #include "agents/accounts/account_error.hpp"
 #include "agents/process/program_homes.hpp"
 #include "agents/process/provider_process.hpp"
@@ -106,6 +106,6 @@ class Rpc {
 };
 
 // The sign-in address as parsed, or the sign-in-failed error.
-std::expected<account::WebUrl, AccountError> login_url(std::string_view text, const CodexSignInHosts& allowed = {});
+std::expected<core::WebUrl, AccountError> login_url(std::string_view text, const CodexSignInHosts& allowed = {});
 
 }  // namespace vz::agents::accounts

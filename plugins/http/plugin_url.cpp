@@ -14,7 +14,7 @@ bool local_name(std::string_view host) {
 }  // namespace
 
 std::expected<PluginUrl, PluginError> parse_plugin_url(std::string_view text) {
-  auto url = account::parse_web_url(text);
+  auto url = core::parse_web_url(text);
   if (!url) return std::unexpected(PluginError::InvalidRequest);
   return std::move(*url);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The addresses a plugin request may name. A URL is read as a browser
-// reads it (account/web_url.hpp: the scheme and a domain lower-cased, the
+// reads it (libs/core/web_url.hpp: the scheme and a domain lower-cased, the
 // default port dropped), then the policy below holds, each failed test a
 // refusal (`PluginError::InvalidRequest`):
 //   1. the scheme is "https";
@@ -18,13 +18,13 @@
 #include <optional>
 #include <string_view>
 
-#include "account/web_url.hpp"
+#include "libs/core/web_url.hpp"
 #include "platform/name_resolver.hpp"
 #include "plugins/catalog/plugin_error.hpp"
 
 namespace vz::plugins {
 
-using PluginUrl = account::WebUrl;
+using PluginUrl = core::WebUrl;
 
 // Any absolute URL with a host, unchecked: `PluginError::InvalidRequest`
 // when it does not parse.

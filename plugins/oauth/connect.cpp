@@ -195,7 +195,7 @@ std::expected<Target, PluginError> target_of(const loopback::Request& request, s
   core::SecretText text;
   text.buffer().reserve(origin.size() + request.path.size());  // one buffer: no unwiped copy of the code
   text.buffer().append(origin).append(request.path.reveal());
-  std::optional<PluginUrl> url = account::parse_web_url(text.reveal());
+  std::optional<PluginUrl> url = core::parse_web_url(text.reveal());
   if (!url) return std::unexpected(PluginError::InvalidRequest);
   Target target{url->path, core::SecretText(url->query.value_or(""))};
   core::wipe_string(url->serialized);

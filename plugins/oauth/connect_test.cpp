@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "account/pkce.hpp"
-#include "account/web_url.hpp"
+#include "libs/core/web_url.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
 #include "plugins/http/plugin_http.hpp"
@@ -46,9 +46,9 @@ const std::vector<std::string> kSignInHosts = {"oauth2.googleapis.com", "account
 // The query pairs of an address, decoded.
 std::map<std::string, std::string> query_of(const std::string& address) {
   std::map<std::string, std::string> pairs;
-  const std::optional<account::WebUrl> url = account::parse_web_url(address);
+  const std::optional<core::WebUrl> url = core::parse_web_url(address);
   if (!url || !url->query) return pairs;
-  for (auto& [name, value] : account::decode_form(*url->query)) pairs.emplace(name, value);
+  for (auto& [name, value] : core::decode_form(*url->query)) pairs.emplace(name, value);
   return pairs;
 }
 
@@ -162,7 +162,7 @@ TEST_F(Connect, AGoogleAdsSignInWaitsThroughRefusedRedirectsAndExchangesTheCode)
   const std::string opened = browser.addresses().at(0);
   auto sent = query_of(opened);
   const auto exchange = service_.requests().at(0);
-  auto pairs = account::decode_form(exchange.body);
+  auto pairs = core::decode_form(exchange.body);
   ASSERT_EQ(pairs.size(), 6u);
   EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"grant_type", "authorization_code"}));
   EXPECT_EQ(pairs[1], (std::pair<std::string, std::string>{"code", "the code"}));

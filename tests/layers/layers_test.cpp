@@ -87,6 +87,8 @@ const std::vector<FeatureFolder> kFeatureFolders = {
     // the upstream sessions, the plugin service with its connection attempts,
     // the gateway's authority and the gateway-wired agent programs.
     {"plugins", {"plugins/catalog", "plugins/http", "plugins/mcp", "plugins/store", "plugins/rest", "plugins/google_ads", "plugins/unity", "plugins/loopback", "plugins/setup", "plugins/oauth", "plugins/policy", "plugins/gateway", "plugins/upstream", "plugins/service", "plugins/authority", "plugins/provider"}},
+    // The companion link: the pure protocol kit first.
+    {"remote", {"remote/kit"}},
     {"browser", {"browser"}},
     // The hosted service's account features: credits and Auto.
     {"hosted", {"hosted"}},
@@ -137,8 +139,10 @@ const std::vector<Layer>& layers() {
     };
     std::vector<std::string_view> below = below_features;
     for (std::string_view folder : kOrder) {
-      // The embedded front end stands on libs/core alone.
-      rows.push_back({folder, folder == "web" ? std::vector<std::string_view>{kCore} : below});
+      // The embedded front end and the remote protocol kit stand on
+      // libs/core alone.
+      const bool core_alone = folder == "web" || folder == "remote/kit";
+      rows.push_back({folder, core_alone ? std::vector<std::string_view>{kCore} : below});
       below.push_back(folder);
     }
     return rows;
@@ -304,6 +308,9 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
       {"plugins/loopback/loopback.cpp", R"(#include "plugins/gateway/session.hpp")", false},
       {"plugins/catalog/tool.cpp", R"(#include "chat/service/chat_service.hpp")", true},
       {"chat/service/chat_service.cpp", R"(#include "plugins/catalog/plugin_id.hpp")", false},
+      {"remote/kit/identity.cpp", R"(#include "libs/core/crypto.hpp")", true},
+      {"remote/kit/identity.cpp", R"(#include "domain/app_error.hpp")", false},
+      {"remote/kit/identity.cpp", R"(#include "account/auth_api.hpp")", false},
   };
   for (const Case& c : cases) {
     std::istringstream text{std::string(c.line)};

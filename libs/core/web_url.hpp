@@ -3,7 +3,8 @@
 // Web addresses as a browser reads them: Boost.URL parses the text, and the
 // few rules in which a browser's URL parser differs from the generic URI
 // grammar are applied on top, so that every check and every comparison of
-// the sign-in addresses sees the form the browser and the service see:
+// an address (sign-in pages, plugin services, the relay's request proofs)
+// sees the form the browser and the service see:
 //   - the scheme and a domain host are lower-cased;
 //   - an empty port (":" with no digits) and the scheme's default port
 //     (80 for http, 443 for https) leave no port at all;
@@ -20,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace vz::account {
+namespace vz::core {
 
 struct WebUrl {
   std::string scheme;  // lower case
@@ -43,4 +44,4 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 // The decoded name and value pairs of a form-encoded query, in order.
 FormPairs decode_form(std::string_view query);
 
-}  // namespace vz::account
+}  // namespace vz::core

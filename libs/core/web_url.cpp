@@ -1,11 +1,11 @@
-#include "account/web_url.hpp"
+#include "libs/core/web_url.hpp"
 
 #include <charconv>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-namespace vz::account {
+namespace vz::core {
 namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -114,4 +114,4 @@ FormPairs decode_form(std::string_view query) {
   return pairs;
 }
 
-}  // namespace vz::account
+}  // namespace vz::core
