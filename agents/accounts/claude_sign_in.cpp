@@ -79,6 +79,11 @@ boost::asio::awaitable<Result<std::string>> ClaudeSignIn::run(std::filesystem::p
       domain::AgentEngine::ClaudeCode, std::move(arguments), std::move(*folder), ProviderInputMode::PlainText);
   if (!launch) co_return std::unexpected(kSignInFailed);
   launch->set_claude_home(ClaudeHome(home));
+  // "auth" "login" opens the sign-in page in the user's browser, which it
+  // finds through the desktop session.
+  if (launch->arguments().size() >= 2 && launch->arguments()[1] == "login") {
+    launch->set_desktop_access(DesktopAccess::Browser);
+  }
   std::shared_ptr<ProviderProcessBackend> backend = options_.backend ? options_.backend() : nullptr;
   if (!backend) co_return std::unexpected(kSignInFailed);
   std::optional<SharedLease> held;
