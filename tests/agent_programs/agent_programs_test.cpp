@@ -571,6 +571,19 @@ class CodexAgentGateway : public plugins::testing::GatewayProgramFixture {
     return loaded ? *loaded : std::nullopt;
   }
 
+  // The turn made one call of `tool` that ran to its end, with nothing
+  // waiting for Codex's own approval; that call.
+  static const ChatItem* only_call(const ChatThread& thread, std::string_view tool) {
+    EXPECT_EQ(thread.status, domain::ChatThreadStatus::Idle);
+    EXPECT_EQ(texts_of(thread, ChatItemKind::Assistant).find("requires approval"), std::string::npos);
+    const auto tools = items_of(thread, ChatItemKind::Tool);
+    EXPECT_EQ(tools.size(), 1u);
+    if (tools.size() != 1) return nullptr;
+    EXPECT_EQ(tools[0]->title, tool);
+    EXPECT_EQ(tools[0]->status, domain::ChatItemStatus::Completed) << tools[0]->text;
+    return tools[0];
+  }
+
   static inline const core::Uuid kCodexAgent = *core::Uuid::parse("a3000000-0000-4000-8000-000000000002");
   std::optional<ModelServices> services_;
   std::shared_ptr<plugins::PluginProviderBackend> backend_;
@@ -581,16 +594,12 @@ TEST_F(CodexAgentGateway, ACodexAgentListsTheOtherAgentsThroughTheGateway) {
   auto thread = turn("[scenario:gateway-tool agents_list] Who else works here?");
   ASSERT_TRUE(thread);
   SCOPED_TRACE(transcript(*thread));
-  EXPECT_EQ(thread->status, domain::ChatThreadStatus::Idle);
-  const auto tools = items_of(*thread, ChatItemKind::Tool);
-  ASSERT_EQ(tools.size(), 1u);
-  EXPECT_EQ(tools[0]->title, "agents_list");
-  EXPECT_EQ(tools[0]->status, domain::ChatItemStatus::Completed);
-  EXPECT_NE(tools[0]->text.find("Ada"), std::string::npos) << tools[0]->text;
+  const ChatItem* call = only_call(*thread, "agents_list");
+  ASSERT_NE(call, nullptr);
+  EXPECT_NE(call->text.find("Ada"), std::string::npos) << call->text;
   const std::string replies = texts_of(*thread, ChatItemKind::Assistant);
   EXPECT_NE(replies.find("The tool answered:"), std::string::npos) << replies;
   EXPECT_NE(replies.find("Ada"), std::string::npos) << "the real Agent list came back: " << replies;
-  EXPECT_EQ(replies.find("requires approval"), std::string::npos) << replies;
 }
 
 // A tool that changes something runs too: Codex leaves the approval to the
@@ -599,12 +608,7 @@ TEST_F(CodexAgentGateway, ACodexAgentWritesItsMemoryThroughTheGateway) {
   auto thread = turn("[scenario:gateway-tool memory_add text=Releases ship on Fridays.] Remember this.");
   ASSERT_TRUE(thread);
   SCOPED_TRACE(transcript(*thread));
-  EXPECT_EQ(thread->status, domain::ChatThreadStatus::Idle);
-  const auto tools = items_of(*thread, ChatItemKind::Tool);
-  ASSERT_EQ(tools.size(), 1u);
-  EXPECT_EQ(tools[0]->title, "memory_add");
-  EXPECT_EQ(tools[0]->status, domain::ChatItemStatus::Completed) << tools[0]->text;
-  EXPECT_EQ(texts_of(*thread, ChatItemKind::Assistant).find("requires approval"), std::string::npos);
+  ASSERT_NE(only_call(*thread, "memory_add"), nullptr);
   const fs::path memory =
       minds_->disk().agents_path() / agents::AgentMindDisk::home_name(kCodexAgent) / "MEMORY.md";
   EXPECT_NE(vz::testing::read_file(memory).find("Releases ship on Fridays."), std::string::npos);
