@@ -73,6 +73,10 @@ struct AccountWork {
   std::shared_ptr<MainThreadPoster> main_thread;
   std::function<boost::asio::awaitable<void>()> cancel_account_scoped_work;
   std::function<void(std::string_view name, std::chrono::nanoseconds elapsed)> record_duration;
+  // Not a teardown step: starts the routine scheduler unless it runs. Every
+  // effect begun for the signed-in session calls it, so that routines run
+  // again once the account is in use after a sign-out. Answers at once.
+  std::function<void()> start_scheduler;
 };
 
 class AuthenticatedResources final : public AuthTeardown {
@@ -81,6 +85,11 @@ class AuthenticatedResources final : public AuthTeardown {
 
   // Set once at start-up, before the first teardown can run.
   void attach_work(AccountWork work) { work_ = std::move(work); }
+
+  // An effect of the signed-in session has begun (EntitledCommand::begin_effect).
+  void effect_begun() const {
+    if (work_.start_scheduler) work_.start_scheduler();
+  }
 
   // Stops every kind of account work in a fixed order and ends the tracked
   // terminals and chat turns. No step's failure stops it; Incomplete when

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "account/signed_in_session.hpp"
 #include "libs/core/log.hpp"
 #include "tests/support/async_test.hpp"
 
@@ -239,6 +240,47 @@ TEST_F(TeardownTest, AbsentServicesAreSkipped) {
   run(resources_.track_terminal(terminal));
   EXPECT_EQ(tear_down(), TeardownResult::Incomplete);
   EXPECT_EQ(tracked_terminals(), std::vector<core::Uuid>{terminal});
+}
+
+// One signed-in session whose leases hold while `signed_in` does.
+class Leases final : public SessionLeases, public std::enable_shared_from_this<Leases> {
+ public:
+  bool signed_in = true;
+  std::expected<SessionLease, domain::AuthServiceError> issue_lease() const override {
+    if (!signed_in) return std::unexpected(domain::AuthServiceError::AuthenticationRequired);
+    SessionLease lease;
+    lease.user_id = "owner";
+    lease.issuer = weak_from_this();
+    return lease;
+  }
+  bool revalidate_lease(const SessionLease&) const override { return signed_in; }
+  void revoke_lease(std::uint64_t) const override {}
+};
+
+// Whatever command begins an effect for the signed-in session starts the
+// routine scheduler that a sign-out stopped; an effect refused starts
+// nothing.
+TEST_F(TeardownTest, EveryEffectBegunForTheSessionStartsTheScheduler) {
+  auto resources = std::make_shared<AuthenticatedResources>();
+  int starts = 0;
+  AccountWork started = work(PostMode::Runs);
+  started.start_scheduler = [&starts] { ++starts; };
+  resources->attach_work(std::move(started));
+  auto leases = std::make_shared<Leases>();
+  const SignedInSession session{.sign_in = leases, .resources = resources};
+  const auto begin = [&] {
+    EntitledCommand command = session.entitle();
+    auto effect = vz::testing::run_to_completion(io_, command.begin_effect(*resources));
+    return effect.has_value();
+  };
+  EXPECT_TRUE(begin());
+  EXPECT_TRUE(begin());
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(vz::testing::run_to_completion(io_, resources->teardown(TeardownScope::SignedOut)), TeardownResult::Complete);
+  EXPECT_EQ(std::ranges::count(calls_, "stop_scheduler"), 1);
+  leases->signed_in = false;
+  EXPECT_FALSE(begin());
+  EXPECT_EQ(starts, 2);
 }
 
 }  // namespace

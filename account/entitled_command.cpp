@@ -84,6 +84,7 @@ boost::asio::awaitable<std::expected<AuthenticatedEffect, domain::AuthServiceErr
     effect.release();
     co_return std::unexpected(domain::AuthServiceError::LeaseLost);
   }
+  resources.effect_begun();
   co_return effect;
 }
 

@@ -60,7 +60,8 @@ class EntitledCommand final : public DictationAuthority {
   // Waits for the shared side of `resources`' gate, then revalidates the
   // lease. AuthenticationRequired at once without a lease (the gate is not
   // touched); LeaseLost when the lease is no longer valid (the gate is
-  // released again). May wait for a sign-out in progress.
+  // released again). May wait for a sign-out in progress. An effect that
+  // begins starts the routine scheduler when it is not running.
   boost::asio::awaitable<std::expected<AuthenticatedEffect, domain::AuthServiceError>> begin_effect(
       AuthenticatedResources& resources);
 

@@ -93,6 +93,10 @@ void attach_services(const AppModules& modules, Modules weak, account::AccountWo
   }
   if (modules.routines && modules.routines->scheduler) {
     work.stop_scheduler = step(weak, [](const AppModules& m) { return m.routines->scheduler->stop(); });
+    work.start_scheduler = [weak] {
+      std::shared_ptr<AppModules> modules = weak.lock();
+      if (modules && modules->routines && modules->routines->scheduler) modules->routines->scheduler->start();
+    };
   }
   if (modules.plugins && modules.plugins->service) {
     work.stop_plugins = step(weak, [](const AppModules& m) { return m.plugins->service->stop(); });

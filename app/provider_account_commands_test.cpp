@@ -125,7 +125,11 @@ TEST_F(ProviderAccountCommands, TheWindowAddsAClaudeAccountSignsItOutAndSignsItI
   auto extra = call("connect_claude_account", R"({"request":{"schemaVersion":1,"email":"x@example.com"}})");
   ASSERT_FALSE(extra.has_value());
   EXPECT_TRUE(extra.error().is_object()) << "the dispatcher refuses it before the body runs";
-  ASSERT_EQ(call("disconnect_claude_account", one), shell::CommandReply(core::Json(nullptr)));
+  ASSERT_EQ(call("disconnect_claude_account", one), shell::CommandReply(core::Json{{"schemaVersion", 1}, {"notice", nullptr}}));
+  EXPECT_EQ(call("claude_sign_in_page"), shell::CommandReply(core::Json{{"schemaVersion", 1}, {"signingIn", false}, {"address", nullptr}}));
+  EXPECT_EQ(call("claude_sign_in_page", "{}", "secondary"),
+            bare("Sign in to Velmora before managing Claude accounts."));
+  EXPECT_EQ(call("cancel_claude_sign_in"), shell::CommandReply(core::Json(nullptr)));
   EXPECT_EQ((*call("claude_accounts"))["accounts"][0]["connected"], false);
   ASSERT_EQ(call("connect_claude_account", one), shell::CommandReply(core::Json(nullptr)));
   EXPECT_EQ((*call("claude_accounts"))["accounts"][0]["connected"], true);

@@ -26,6 +26,13 @@ constexpr auto kAccountList = codec::record<AccountListView>(
     "AccountList", codec::field("schemaVersion", &AccountListView::schema_version),
     codec::field("accounts", &AccountListView::accounts, codec::array_of(kAccountView)),
     codec::field("defaultAccountId", &AccountListView::default_account_id));
+constexpr auto kSignInPage = codec::record<ClaudeSignInPageView>(
+    "ClaudeSignInPage", codec::field("schemaVersion", &ClaudeSignInPageView::schema_version),
+    codec::field("signingIn", &ClaudeSignInPageView::signing_in),
+    codec::field("address", &ClaudeSignInPageView::address));
+constexpr auto kSignOut = codec::record<ClaudeSignOutView>(
+    "ClaudeSignOut", codec::field("schemaVersion", &ClaudeSignOutView::schema_version),
+    codec::field("notice", &ClaudeSignOutView::notice));
 
 // The account commands' one failure form: the sentence alone.
 domain::CommandFailure bare(const AccountError& error) {
@@ -168,6 +175,8 @@ ConnectFlow flow_of(const std::shared_ptr<SignIn>& sign_in) {
 VZ_DESCRIBE(kDefaultRequest)
 VZ_DESCRIBE(kAccountView)
 VZ_DESCRIBE(kAccountList)
+VZ_DESCRIBE(kSignInPage)
+VZ_DESCRIBE(kSignOut)
 
 boost::asio::awaitable<std::expected<AccountListView, domain::CommandFailure>> claude_accounts_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<ClaudeAccounts> accounts) {
@@ -209,7 +218,7 @@ boost::asio::awaitable<std::expected<void, domain::CommandFailure>> connect_code
   co_return co_await std::move(connecting);
 }
 
-boost::asio::awaitable<std::expected<void, domain::CommandFailure>> disconnect_claude_account_body(
+boost::asio::awaitable<std::expected<ClaudeSignOutView, domain::CommandFailure>> disconnect_claude_account_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<ClaudeSignIn> sign_in,
     AccountDefaultRequest request) {
   if (request.schema_version != 1 || !request.account_id || request.account_id->is_nil()) {
@@ -222,6 +231,26 @@ boost::asio::awaitable<std::expected<void, domain::CommandFailure>> disconnect_c
   auto signing_out = sign_in->logout(*request.account_id);
   auto signed_out = co_await std::move(signing_out);
   if (!signed_out) co_return std::unexpected(bare(signed_out.error()));
+  co_return ClaudeSignOutView{.schema_version = 1, .notice = std::move(signed_out->notice)};
+}
+
+boost::asio::awaitable<std::expected<ClaudeSignInPageView, domain::CommandFailure>> claude_sign_in_page_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<ClaudeSignIn> sign_in) {
+  const account::EntitledCommand entitled = session->entitle();
+  if (!entitled.has_lease()) {
+    co_return std::unexpected(bare({AccountProvider::ClaudeCode, AccountErrorKind::SignInRequired}));
+  }
+  ClaudeSignInPage page = sign_in->sign_in_page();
+  co_return ClaudeSignInPageView{.schema_version = 1, .signing_in = page.signing_in, .address = std::move(page.address)};
+}
+
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> cancel_claude_sign_in_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<ClaudeSignIn> sign_in) {
+  const account::EntitledCommand entitled = session->entitle();
+  if (!entitled.has_lease()) {
+    co_return std::unexpected(bare({AccountProvider::ClaudeCode, AccountErrorKind::SignInRequired}));
+  }
+  (void)sign_in->cancel_sign_in();
   co_return std::expected<void, domain::CommandFailure>();
 }
 

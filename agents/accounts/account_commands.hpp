@@ -3,7 +3,8 @@
 // The window's commands on provider accounts: `claude_accounts` and
 // `codex_accounts` list a provider's accounts, `set_default_claude_account`
 // and `set_default_codex_account` choose its default,
-// `connect_claude_account` adds an account or signs one in again and
+// `connect_claude_account` adds an account or signs one in again (which
+// `claude_sign_in_page` follows and `cancel_claude_sign_in` ends) and
 // `disconnect_claude_account` signs one out. They act for the
 // signed-in session (sign-out waits for them) and answer a failure with
 // the account error's sentence alone, as a JSON string; the dispatcher's
@@ -59,9 +60,30 @@ struct AccountListView {
   friend bool operator==(const AccountListView&, const AccountListView&) = default;
 };
 
+// The Claude Code sign-in under way: {"schemaVersion": 1, "signingIn",
+// "address" (the sign-in page Claude Code printed, once it has)}.
+struct ClaudeSignInPageView {
+  std::uint16_t schema_version = 1;
+  bool signing_in = false;
+  std::optional<std::string> address;
+
+  friend bool operator==(const ClaudeSignInPageView&, const ClaudeSignInPageView&) = default;
+};
+
+// A sign-out done: {"schemaVersion": 1, "notice" (what Claude Code said
+// when the provider did not confirm the login was revoked, when it did)}.
+struct ClaudeSignOutView {
+  std::uint16_t schema_version = 1;
+  std::optional<std::string> notice;
+
+  friend bool operator==(const ClaudeSignOutView&, const ClaudeSignOutView&) = default;
+};
+
 VZ_DESCRIBED(AccountDefaultRequest);
 VZ_DESCRIBED(AccountView);
 VZ_DESCRIBED(AccountListView);
+VZ_DESCRIBED(ClaudeSignInPageView);
+VZ_DESCRIBED(ClaudeSignOutView);
 
 boost::asio::awaitable<std::expected<AccountListView, domain::CommandFailure>> claude_accounts_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<ClaudeAccounts> accounts);
@@ -87,8 +109,15 @@ boost::asio::awaitable<std::expected<void, domain::CommandFailure>> connect_code
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<CodexSignIn> sign_in,
     AccountDefaultRequest request);
 // Needs an account id.
-boost::asio::awaitable<std::expected<void, domain::CommandFailure>> disconnect_claude_account_body(
+boost::asio::awaitable<std::expected<ClaudeSignOutView, domain::CommandFailure>> disconnect_claude_account_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<ClaudeSignIn> sign_in,
     AccountDefaultRequest request);
+// `claude_sign_in_page` and `cancel_claude_sign_in`: the sign-in under way
+// and its end, which makes `connect_claude_account` answer the
+// sign-in-cancelled sentence. Cancelling when none runs changes nothing.
+boost::asio::awaitable<std::expected<ClaudeSignInPageView, domain::CommandFailure>> claude_sign_in_page_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<ClaudeSignIn> sign_in);
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> cancel_claude_sign_in_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<ClaudeSignIn> sign_in);
 
 }  // namespace vz::agents::accounts

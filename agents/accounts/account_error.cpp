@@ -36,6 +36,12 @@ Sentences sentences(AccountErrorKind kind) {
               "your browser, then reconnect — or use Add account for the other login.",
               "Codex signed in as a different account than this one. Switch to this account at https://chatgpt.com in "
               "your browser, then reconnect — or use Add account for the other login."};
+    case AccountErrorKind::SignInCancelled:
+      return {"Claude sign-in was cancelled.", "Codex sign-in was cancelled."};
+    case AccountErrorKind::KeyringUnavailable:
+      return {"Claude Code could not reach the desktop keyring. Start the keyring (Secret Service), then try again.",
+              "Codex keeps its sign-in in the desktop keyring, and no keyring answers on this desktop session. Start "
+              "the keyring (Secret Service), then try again."};
   }
   return sentences(AccountErrorKind::Storage);
 }
@@ -60,6 +66,10 @@ std::string_view AccountError::code() const {
       return "sign_in_in_progress";
     case AccountErrorKind::DifferentAccount:
       return "different_account";
+    case AccountErrorKind::SignInCancelled:
+      return "sign_in_cancelled";
+    case AccountErrorKind::KeyringUnavailable:
+      return "keyring_unavailable";
   }
   return "storage";
 }

@@ -22,6 +22,8 @@ enum class AccountErrorKind : std::uint8_t {
   AccountBusy,  // Claude Code only
   SignInInProgress,
   DifferentAccount,
+  SignInCancelled,
+  KeyringUnavailable,  // Codex only
 };
 
 struct AccountError {

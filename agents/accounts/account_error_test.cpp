@@ -11,7 +11,8 @@ namespace {
 constexpr AccountErrorKind kKinds[] = {
     AccountErrorKind::Storage,       AccountErrorKind::AccountUnavailable, AccountErrorKind::InvalidRequest,
     AccountErrorKind::SignInFailed,  AccountErrorKind::SignInRequired,     AccountErrorKind::AccountBusy,
-    AccountErrorKind::SignInInProgress, AccountErrorKind::DifferentAccount,
+    AccountErrorKind::SignInInProgress, AccountErrorKind::DifferentAccount, AccountErrorKind::SignInCancelled,
+    AccountErrorKind::KeyringUnavailable,
 };
 
 TEST(AccountError, EveryKindHasItsOwnCodeAndEachProviderItsOwnSentence) {

@@ -1,6 +1,7 @@
 #include "agents/accounts/account_sign_in_module.hpp"
 
 #include "platform/module_context.hpp"
+#include "platform/secret_service_session.hpp"
 
 namespace vz::agents::accounts {
 
@@ -24,7 +25,12 @@ std::shared_ptr<AccountSignInModule> AccountSignInModule::build(const platform::
       .clock = context.clock,
       .executor = context.executor,
       .browser = std::move(options.browser),
-      .after_connected = std::move(options.after_connected)});
+      .after_connected = std::move(options.after_connected),
+      .keyring_answers = [&blocking = context.blocking, clock = context.clock]() -> boost::asio::awaitable<bool> {
+        auto connecting = platform::SecretServiceSession::connect(blocking, *clock, platform::SecretServiceEndpoint{});
+        auto connected = co_await std::move(connecting);
+        co_return connected.has_value();
+      }});
   return module;
 }
 

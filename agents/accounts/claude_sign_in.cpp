@@ -1,11 +1,13 @@
 #include "agents/accounts/claude_sign_in.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
 #include "agents/accounts/claude_onboarding.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/unicode.hpp"
 
 namespace vz::agents::accounts {
 namespace {
@@ -16,6 +18,40 @@ using Result = std::expected<T, AccountError>;
 constexpr AccountError kSignInFailed{AccountProvider::ClaudeCode, AccountErrorKind::SignInFailed};
 constexpr AccountError kStorage{AccountProvider::ClaudeCode, AccountErrorKind::Storage};
 constexpr AccountError kBusy{AccountProvider::ClaudeCode, AccountErrorKind::AccountBusy};
+constexpr AccountError kCancelled{AccountProvider::ClaudeCode, AccountErrorKind::SignInCancelled};
+
+// The first line of a sign-out's output that says the provider did not
+// confirm the revocation, as Claude Code words it.
+constexpr std::string_view kUnrevokedSignOut = "Logged out on this computer, but";
+constexpr std::size_t kMaxNoticeBytes = 1'024;
+
+// `line` as an address to offer: "https://" and then printable ASCII, no
+// spaces, within the limit.
+std::optional<std::string> page_address(std::string_view line) {
+  line = core::trim_white_space(line);
+  if (!line.starts_with("https://") || line.size() > kMaxSignInAddressBytes) return std::nullopt;
+  if (!std::ranges::all_of(line, [](char c) { return c > ' ' && c < 0x7f; })) return std::nullopt;
+  return std::string(line);
+}
+
+// `line` as the sign-out's notice: the unconfirmed-revocation sentence, in
+// valid UTF-8 without control characters, within the limit.
+std::optional<std::string> sign_out_notice(std::string_view line) {
+  line = core::trim_white_space(line);
+  if (!line.starts_with(kUnrevokedSignOut) || line.size() > kMaxNoticeBytes || !core::is_valid_utf8(line)) {
+    return std::nullopt;
+  }
+  if (std::ranges::any_of(line, [](char c) { return static_cast<unsigned char>(c) < ' ' || c == 0x7f; })) {
+    return std::nullopt;
+  }
+  return std::string(line);
+}
+
+// Ends a cancelled login run's process group.
+boost::asio::awaitable<void> end_login(std::shared_ptr<ProviderProcess> process) {
+  auto ending = process->terminate_process_tree();
+  (void)co_await std::move(ending);
+}
 
 // Ends a run's whole process group, then gives its lease back: a lease is
 // held until the run's processes are gone.
@@ -71,7 +107,7 @@ ClaudeSignIn::ClaudeSignIn(Options options)
 boost::asio::awaitable<Result<std::string>> ClaudeSignIn::run(std::filesystem::path home,
                                                               std::vector<std::string> arguments,
                                                               std::chrono::seconds limit, RunLease lease,
-                                                              core::Uuid account) const {
+                                                              core::Uuid account, LineSeen seen) const {
   auto folder = ProviderWorkingDirectory::try_from_backend_path(home);
   if (!folder) co_return std::unexpected(kStorage);
   if (!validate_provider_arguments(arguments)) co_return std::unexpected(kSignInFailed);
@@ -79,6 +115,11 @@ boost::asio::awaitable<Result<std::string>> ClaudeSignIn::run(std::filesystem::p
       domain::AgentEngine::ClaudeCode, std::move(arguments), std::move(*folder), ProviderInputMode::PlainText);
   if (!launch) co_return std::unexpected(kSignInFailed);
   launch->set_claude_home(ClaudeHome(home));
+  // "auth" "login" opens the sign-in page in the user's browser, which it
+  // finds through the desktop session.
+  if (launch->arguments().size() >= 2 && launch->arguments()[1] == "login") {
+    launch->set_desktop_access(DesktopAccess::Browser);
+  }
   std::shared_ptr<ProviderProcessBackend> backend = options_.backend ? options_.backend() : nullptr;
   if (!backend) co_return std::unexpected(kSignInFailed);
   std::optional<SharedLease> held;
@@ -87,16 +128,24 @@ boost::asio::awaitable<Result<std::string>> ClaudeSignIn::run(std::filesystem::p
     SharedLease taken = co_await std::move(leasing);
     held.emplace(std::move(taken));
   }
+  const bool login = launch->desktop_access() == DesktopAccess::Browser;
   auto spawning = core::with_timeout(*options_.clock, kClaudeSpawnLimit, backend->spawn(std::move(*launch)));
   auto spawned = co_await std::move(spawning);
   if (!spawned || !*spawned) co_return std::unexpected(kSignInFailed);
+  const std::shared_ptr<ProviderProcess> process = **spawned;
   const Child child(std::move(**spawned), std::move(held), ends_);
-  auto collecting = collect(child.process(), limit);
+  if (login && !attach_login(process)) co_return std::unexpected(kCancelled);
+  const LineSeen each_line = [this, login, &seen](ProviderStream stream, std::string_view line) {
+    if (login && stream == ProviderStream::Stdout) offer_address(line);
+    if (seen) seen(stream, line);
+  };
+  auto collecting = collect(child.process(), limit, each_line);
   co_return co_await std::move(collecting);
 }
 
 boost::asio::awaitable<Result<std::string>> ClaudeSignIn::collect(ProviderProcess& process,
-                                                                  std::chrono::seconds limit) const {
+                                                                  std::chrono::seconds limit,
+                                                                  const LineSeen& seen) const {
   auto taking = process.take_output();
   std::optional<ProviderOutputReceiver> receiver = co_await std::move(taking);
   if (!receiver) co_return std::unexpected(kSignInFailed);
@@ -109,6 +158,9 @@ boost::asio::awaitable<Result<std::string>> ClaudeSignIn::collect(ProviderProces
     std::optional<std::optional<ProviderOutputEvent>> event = co_await std::move(receiving);
     // The deadline came first, or the stream ended without an exit.
     if (!event || !*event) co_return std::unexpected(kSignInFailed);
+    if (const auto* output = std::get_if<ProviderOutputEvent::Output>(&(**event).value); output && seen) {
+      seen(output->stream, output->text);
+    }
     const Step step = take_event(**event, collected);
     if (step == Step::Failed) co_return std::unexpected(kSignInFailed);
     if (step == Step::Done) co_return collected;
@@ -134,6 +186,11 @@ boost::asio::awaitable<Result<CompletedSignIn>> ClaudeSignIn::login(std::optiona
 }
 
 boost::asio::awaitable<Result<Identity>> ClaudeSignIn::sign_in(Account pending) const {
+  watch_sign_in(true);
+  struct Ended {
+    const ClaudeSignIn& sign_in;
+    ~Ended() { sign_in.watch_sign_in(false); }
+  } const ended{*this};
   auto finding = home(pending.id, true);
   auto found = co_await std::move(finding);
   if (!found) co_return std::unexpected(found.error());
@@ -141,7 +198,9 @@ boost::asio::awaitable<Result<Identity>> ClaudeSignIn::sign_in(Account pending) 
   std::vector<std::string> login{"auth", "login"};
   if (pending.email) login.push_back("--email=" + *pending.email);
   auto logging_in = run(folder, std::move(login), kClaudeLoginLimit, RunLease::Shared, pending.id);
-  if (auto logged_in = co_await std::move(logging_in); !logged_in) co_return std::unexpected(logged_in.error());
+  auto logged_in = co_await std::move(logging_in);
+  if (sign_in_cancelled()) co_return std::unexpected(kCancelled);
+  if (!logged_in) co_return std::unexpected(logged_in.error());
   auto asking = run(folder, {"auth", "status"}, kClaudeCommandLimit, RunLease::Shared, pending.id);
   auto status = co_await std::move(asking);
   if (!status) co_return std::unexpected(status.error());
@@ -160,7 +219,7 @@ boost::asio::awaitable<Result<Identity>> ClaudeSignIn::sign_in(Account pending) 
   co_return std::move(*identity);
 }
 
-boost::asio::awaitable<Result<void>> ClaudeSignIn::logout(core::Uuid account) const {
+boost::asio::awaitable<Result<ClaudeSignOut>> ClaudeSignIn::logout(core::Uuid account) const {
   std::optional<SignInSlot> slot = try_sign_in_slot(*options_.accounts);
   if (!slot) co_return std::unexpected(kBusy);
   // Declared after the slot, so given back before it.
@@ -169,11 +228,56 @@ boost::asio::awaitable<Result<void>> ClaudeSignIn::logout(core::Uuid account) co
   auto finding = home(account, false);
   auto found = co_await std::move(finding);
   if (!found) co_return std::unexpected(found.error());
-  auto signing_out = run(found->path(), {"auth", "logout"}, kClaudeCommandLimit, RunLease::None, account);
+  ClaudeSignOut signed_out;
+  const LineSeen seen = [&signed_out](ProviderStream, std::string_view line) {
+    if (!signed_out.notice) signed_out.notice = sign_out_notice(line);
+  };
+  auto signing_out = run(found->path(), {"auth", "logout"}, kClaudeCommandLimit, RunLease::None, account, seen);
   if (auto out = co_await std::move(signing_out); !out) co_return std::unexpected(out.error());
   auto disconnecting =
       options_.accounts->on_store<void>([account](RegistryStore& store) { return store.disconnect(account); });
-  co_return co_await std::move(disconnecting);
+  if (auto disconnected = co_await std::move(disconnecting); !disconnected) {
+    co_return std::unexpected(disconnected.error());
+  }
+  co_return signed_out;
+}
+
+ClaudeSignInPage ClaudeSignIn::sign_in_page() const {
+  const std::lock_guard lock(watch_mutex_);
+  return {.signing_in = watch_.running, .address = watch_.address};
+}
+
+bool ClaudeSignIn::cancel_sign_in() const {
+  std::shared_ptr<ProviderProcess> login;
+  {
+    const std::lock_guard lock(watch_mutex_);
+    if (!watch_.running) return false;
+    watch_.cancelled = true;
+    login = watch_.login.lock();
+  }
+  if (login) ends_->start(end_login(std::move(login)), "claude_accounts.cancel_sign_in");
+  return true;
+}
+
+void ClaudeSignIn::watch_sign_in(bool running) const {
+  const std::lock_guard lock(watch_mutex_);
+  watch_ = Watch{.running = running, .cancelled = false, .address = std::nullopt, .login = {}};
+}
+
+bool ClaudeSignIn::attach_login(const std::shared_ptr<ProviderProcess>& process) const {
+  const std::lock_guard lock(watch_mutex_);
+  watch_.login = process;
+  return !watch_.cancelled;
+}
+
+void ClaudeSignIn::offer_address(std::string_view line) const {
+  const std::lock_guard lock(watch_mutex_);
+  if (watch_.running && !watch_.address) watch_.address = page_address(line);
+}
+
+bool ClaudeSignIn::sign_in_cancelled() const {
+  const std::lock_guard lock(watch_mutex_);
+  return watch_.cancelled;
 }
 
 }  // namespace vz::agents::accounts

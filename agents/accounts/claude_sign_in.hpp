@@ -27,8 +27,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -50,6 +52,23 @@ inline constexpr std::size_t kMaxClaudeRunOutput = 65'535;
 // Whether a run holds a shared lease on its account.
 enum class RunLease : std::uint8_t { Shared, None };
 
+// The sign-in under way, as the account settings show it: whether one
+// runs, and the address of the sign-in page that "auth login" printed for
+// when the browser did not open (the first "https://" line of its output).
+struct ClaudeSignInPage {
+  bool signing_in = false;
+  std::optional<std::string> address;
+};
+
+// What a sign-out may say beside its success: the sentence Claude Code
+// printed when it signed the home out without the provider confirming the
+// login was revoked.
+struct ClaudeSignOut {
+  std::optional<std::string> notice;
+};
+
+inline constexpr std::size_t kMaxSignInAddressBytes = 4'096;
+
 class ClaudeSignIn {
  public:
   struct Options {
@@ -67,17 +86,22 @@ class ClaudeSignIn {
   ClaudeSignIn(const ClaudeSignIn&) = delete;
   ClaudeSignIn& operator=(const ClaudeSignIn&) = delete;
 
+  // Each line of a run's output as it comes, with its stream.
+  using LineSeen = std::function<void(ProviderStream, std::string_view)>;
+
   const std::shared_ptr<ClaudeAccounts>& accounts() const { return options_.accounts; }
   const core::Clock& clock() const { return *options_.clock; }
 
   // One Claude Code sub-command in `home`: its standard output (each line
   // with a line feed) when it exits with status 0 within `limit` of its
   // input closing; otherwise the sign-in-failed error (the storage error
-  // for a home that is not a folder).
+  // for a home that is not a folder). `seen` is shown every line, of both
+  // streams. An "auth login" run is the sign-in's: its page address is
+  // kept, and a cancelled sign-in ends it (the sign-in-cancelled error).
   boost::asio::awaitable<std::expected<std::string, AccountError>> run(std::filesystem::path home,
                                                                       std::vector<std::string> arguments,
                                                                       std::chrono::seconds limit, RunLease lease,
-                                                                      core::Uuid account) const;
+                                                                      core::Uuid account, LineSeen seen = {}) const;
 
   // The account (none: a new one) signed in, with the slot still held.
   boost::asio::awaitable<std::expected<CompletedSignIn, AccountError>> login(std::optional<core::Uuid> account) const;
@@ -87,7 +111,15 @@ class ClaudeSignIn {
   boost::asio::awaitable<std::expected<Identity, AccountError>> sign_in(Account pending) const;
   // "auth logout" in the home, then the registry; the account-busy error
   // while a sign-in or sign-out runs or anything holds the account.
-  boost::asio::awaitable<std::expected<void, AccountError>> logout(core::Uuid account) const;
+  boost::asio::awaitable<std::expected<ClaudeSignOut, AccountError>> logout(core::Uuid account) const;
+
+  // The sign-in under way. Any thread.
+  ClaudeSignInPage sign_in_page() const;
+  // Ends the sign-in under way: its "auth login" run is ended (at once
+  // when it runs, else as soon as it starts) and the sign-in fails with the
+  // sign-in-cancelled error, giving back its lease and slot as any failure
+  // does. False when no sign-in runs. Any thread.
+  bool cancel_sign_in() const;
 
   // The follow-up of a recorded connection; its outcome is its own.
   boost::asio::awaitable<void> after_connected() const;
@@ -97,11 +129,27 @@ class ClaudeSignIn {
 
  private:
   boost::asio::awaitable<std::expected<std::string, AccountError>> collect(ProviderProcess& process,
-                                                                          std::chrono::seconds limit) const;
+                                                                          std::chrono::seconds limit,
+                                                                          const LineSeen& seen) const;
   boost::asio::awaitable<std::expected<CodexHome, AccountError>> home(core::Uuid account, bool create) const;
+  // The sign-in under way begins or ends; a login run starts.
+  void watch_sign_in(bool running) const;
+  bool attach_login(const std::shared_ptr<ProviderProcess>& process) const;
+  void offer_address(std::string_view line) const;
+  bool sign_in_cancelled() const;
+
+  // The sign-in under way; at most one runs (the sign-in slot).
+  struct Watch {
+    bool running = false;
+    bool cancelled = false;
+    std::optional<std::string> address;
+    std::weak_ptr<ProviderProcess> login;
+  };
 
   Options options_;
   std::shared_ptr<core::TaskSet> ends_;
+  mutable std::mutex watch_mutex_;
+  mutable Watch watch_;  // guarded by watch_mutex_
 };
 
 }  // namespace vz::agents::accounts

@@ -45,6 +45,8 @@ constexpr std::string_view kSaidBusy =
     R"("Close active Claude chats and terminal sessions before signing out of this account.")";
 constexpr std::string_view kSaidInProgress =
     R"("Another Claude sign-in is still in progress. Finish it in your browser, or try again in a few minutes.")";
+constexpr std::string_view kSaidCancelled = R"("Claude sign-in was cancelled.")";
+const ClaudeSignInPageView kNoSignIn{.schema_version = 1, .signing_in = false, .address = std::nullopt};
 constexpr std::string_view kSaidDifferent =
     R"("Claude signed in as a different account than this one. Switch to this account at https://claude.ai in )"
     R"(your browser, then reconnect — or use Add account for the other login.")";
@@ -87,8 +89,19 @@ class ClaudeSignInTest : public ::testing::Test {
                      answer = result ? std::string("ok") : domain::to_json(result.error()).dump();
                    });
   }
+  // "ok", with what Claude Code said beside it when it said something.
   std::string disconnect(std::optional<core::Uuid> account) {
-    return outcome(disconnect_claude_account_body(session_, sign_in_, {1, account}));
+    auto result =
+        vz::testing::run_to_completion(io_, disconnect_claude_account_body(session_, sign_in_, {1, account}));
+    if (!result) return domain::to_json(result.error()).dump();
+    return result->notice ? "ok: " + *result->notice : "ok";
+  }
+
+  // The sign-in page command's answer.
+  ClaudeSignInPageView page() {
+    auto result = vz::testing::run_to_completion(io_, claude_sign_in_page_body(session_, sign_in_));
+    EXPECT_TRUE(result.has_value());
+    return result.value_or(ClaudeSignInPageView{});
   }
 
   // The fake program's runs so far.
@@ -284,7 +297,11 @@ TEST_F(ClaudeSignInTest, BadRequestsAreRefusedBeforeAnythingRuns) {
   EXPECT_EQ(connect(core::Uuid::v4()), kSaidUnavailable);
   EXPECT_EQ(disconnect(std::nullopt), kSaidInvalid);
   EXPECT_EQ(disconnect(nil), kSaidInvalid);
-  EXPECT_EQ(outcome(disconnect_claude_account_body(session_, sign_in_, {2, core::Uuid::v4()})), kSaidInvalid);
+  EXPECT_EQ(domain::to_json(vz::testing::run_to_completion(
+                                io_, disconnect_claude_account_body(session_, sign_in_, {2, core::Uuid::v4()}))
+                                .error())
+                .dump(),
+            kSaidInvalid);
   EXPECT_EQ(disconnect(core::Uuid::v4()), kSaidUnavailable) << "an unknown account has no home";
   EXPECT_TRUE(calls().empty());
   EXPECT_TRUE(document().accounts.empty());
@@ -320,6 +337,44 @@ TEST_F(ClaudeSignInTest, ASessionLostDuringTheBrowserPartEndsClaudeCodeAtTheNext
   ASSERT_EQ(document().accounts.size(), 1u);
   EXPECT_EQ(document().accounts[0].id, pending);
   EXPECT_TRUE(document().accounts[0].connected);
+}
+
+// While Claude Code waits for the browser, the address it printed is
+// offered; cancelling ends it, removes the account it was adding and gives
+// the slot back at once.
+TEST_F(ClaudeSignInTest, AWaitingSignInOffersItsPageAndCanBeCancelled) {
+  control("login", "hang");
+  control("linger", "");
+  EXPECT_EQ(sign_in_->sign_in_page().signing_in, false);
+  EXPECT_EQ(page(), kNoSignIn);
+  std::optional<std::string> answer;
+  start_adding(answer);
+  ASSERT_TRUE(vz::testing::pump_until(io_, [&] { return sign_in_->sign_in_page().address.has_value(); }));
+  EXPECT_EQ(page(), (ClaudeSignInPageView{.schema_version = 1,
+                                           .signing_in = true,
+                                           .address = "https://claude.ai/oauth/authorize?code=true&state=fake-state"}));
+  ASSERT_TRUE(vz::testing::run_to_completion(io_, cancel_claude_sign_in_body(session_, sign_in_)));
+  ASSERT_TRUE(vz::testing::pump_until(io_, [&] { return answer.has_value(); }));
+  EXPECT_EQ(*answer, kSaidCancelled);
+  EXPECT_TRUE(document().accounts.empty()) << "the account it was adding is gone";
+  EXPECT_EQ(page(), kNoSignIn);
+  EXPECT_TRUE(all_runs_ended());
+  // Nothing to cancel changes nothing; the next sign-in runs as usual.
+  ASSERT_TRUE(vz::testing::run_to_completion(io_, cancel_claude_sign_in_body(session_, sign_in_)));
+  fs::remove(control_ / "login");
+  EXPECT_EQ(connect(std::nullopt), "ok");
+}
+
+// A sign-out that Claude Code did on this computer alone says so beside
+// its success.
+TEST_F(ClaudeSignInTest, ASignOutTheProviderDidNotConfirmSaysSo) {
+  ASSERT_EQ(connect(std::nullopt), "ok");
+  const core::Uuid id = document().accounts[0].id;
+  control("logout", "unconfirmed");
+  EXPECT_EQ(disconnect(id),
+            "ok: Logged out on this computer, but Anthropic didn't confirm the login was revoked. It may still work "
+            "until you revoke it at https://claude.ai/settings.");
+  EXPECT_FALSE(document().accounts[0].connected);
 }
 
 TEST_F(ClaudeSignInTest, SignOutWaitsForNothingWhileATerminalHoldsTheAccount) {

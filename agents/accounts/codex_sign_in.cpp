@@ -62,6 +62,12 @@ boost::asio::awaitable<Result<void>> CodexSignIn::browse(Rpc& rpc) const {
 }
 
 boost::asio::awaitable<Result<Identity>> CodexSignIn::sign_in(Account pending) const {
+  if (options_.keyring_answers) {
+    auto asking = options_.keyring_answers();
+    if (!co_await std::move(asking)) {
+      co_return std::unexpected(AccountError{AccountProvider::Codex, AccountErrorKind::KeyringUnavailable});
+    }
+  }
   auto finding = options_.accounts->on_store<CodexHome>(
       [id = pending.id](RegistryStore& store) { return store.home(id, true); });
   auto home = co_await std::move(finding);

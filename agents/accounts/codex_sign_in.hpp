@@ -47,6 +47,10 @@ class CodexSignIn {
     CodexSignInHosts hosts = {};
     // What follows a newly recorded connection; none: nothing.
     std::function<boost::asio::awaitable<void>()> after_connected = {};
+    // Whether the desktop keyring, where Codex keeps an account's sign-in,
+    // answers; asked before each sign-in starts Codex, which then fails at
+    // once with the keyring-unavailable error. None: taken to answer.
+    std::function<boost::asio::awaitable<bool>()> keyring_answers = {};
   };
   explicit CodexSignIn(Options options);
   CodexSignIn(const CodexSignIn&) = delete;

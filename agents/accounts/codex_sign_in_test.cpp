@@ -87,7 +87,8 @@ class CodexSignInTest : public ::testing::Test {
         .after_connected = [this]() -> asio::awaitable<void> {
           ++connections_followed_;
           co_return;
-        }});
+        },
+        .keyring_answers = [this]() -> asio::awaitable<bool> { co_return keyring_answers_; }});
   }
   void TearDown() override { EXPECT_TRUE(all_ended()); }
 
@@ -145,7 +146,22 @@ class CodexSignInTest : public ::testing::Test {
   std::shared_ptr<RecordingBrowser> browser_;
   std::shared_ptr<CodexSignIn> sign_in_;
   int connections_followed_ = 0;
+  bool keyring_answers_ = true;
 };
+
+// Codex keeps an account's sign-in in the desktop keyring: without one the
+// sign-in says so before Codex starts, and adds no account.
+TEST_F(CodexSignInTest, WithoutAKeyringTheSignInSaysSoBeforeCodexStarts) {
+  keyring_answers_ = false;
+  EXPECT_EQ(connect(std::nullopt),
+            R"("Codex keeps its sign-in in the desktop keyring, and no keyring answers on this desktop session. )"
+            R"(Start the keyring (Secret Service), then try again.")");
+  EXPECT_TRUE(calls().empty()) << "no app-server was started";
+  EXPECT_TRUE(browser_->opened.empty());
+  EXPECT_TRUE(document().accounts.empty());
+  keyring_answers_ = true;
+  EXPECT_EQ(connect(std::nullopt), "ok");
+}
 
 TEST_F(CodexSignInTest, AddingRunsTheAppServerInTheNewAccountsHomeAndOpensItsAddress) {
   ASSERT_EQ(connect(std::nullopt), "ok");

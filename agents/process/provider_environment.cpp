@@ -64,6 +64,9 @@ constexpr std::array<std::string_view, 51> kAllowed = {
     "XDG_DATA_HOME",
 };
 
+constexpr std::array<std::string_view, 2> kKeyringSession = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
+constexpr std::array<std::string_view, 3> kDisplaySession = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP"};
+
 constexpr std::array<std::string_view, 3> kProxies = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"};
 constexpr std::array<std::string_view, 3> kLoopback = {"127.0.0.1", "localhost", "::1"};
 
@@ -153,6 +156,31 @@ std::vector<EnvironmentEntry> filter_provider_environment(const std::vector<Envi
   }
   if (!updated) kept.emplace_back("NO_PROXY", with_loopback_bypass(""));
   return kept;
+}
+
+std::vector<EnvironmentEntry> desktop_session_environment(const std::vector<EnvironmentEntry>& inherited,
+                                                          DesktopAccess access) {
+  const auto named = [access](std::string_view name) {
+    const auto is = [&](std::string_view wanted) { return name == wanted; };
+    if (access == DesktopAccess::None) return false;
+    if (std::ranges::any_of(kKeyringSession, is)) return true;
+    return access == DesktopAccess::Browser && std::ranges::any_of(kDisplaySession, is);
+  };
+  std::vector<EnvironmentEntry> kept;
+  for (const auto& [name, value] : inherited) {
+    if (!named(name) || value.empty() || !core::is_valid_utf8(value)) continue;
+    if (value.find('\0') != std::string::npos || value.size() > kMaxEnvironmentValueBytes) continue;
+    kept.emplace_back(name, value);
+  }
+  return kept;
+}
+
+void add_desktop_session(std::vector<EnvironmentEntry>& environment, const std::vector<EnvironmentEntry>& inherited,
+                         DesktopAccess access) {
+  for (auto& entry : desktop_session_environment(inherited, access)) {
+    std::erase_if(environment, [&](const EnvironmentEntry& held) { return same_variable(held.first, entry.first); });
+    environment.push_back(std::move(entry));
+  }
 }
 
 std::vector<EnvironmentEntry> inherited_environment() {

@@ -6,6 +6,7 @@
 // exempt from a proxy so that hooks and the plugin gateway on 127.0.0.1 are
 // reached directly. Pure functions; any thread.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,23 @@ std::string with_loopback_bypass(std::string_view value);
 // The inherited entries that pass the filter, in their order, with the
 // loopback bypass added to NO_PROXY when a proxy variable survives.
 std::vector<EnvironmentEntry> filter_provider_environment(const std::vector<EnvironmentEntry>& inherited);
+
+// What of the desktop session a program is given beyond the filtered
+// environment: nothing; the session bus and runtime folder, through which a
+// program reaches the desktop keyring (DBUS_SESSION_BUS_ADDRESS,
+// XDG_RUNTIME_DIR); or those and the display, through which it opens the
+// user's browser as well (DISPLAY, WAYLAND_DISPLAY, XDG_CURRENT_DESKTOP).
+enum class DesktopAccess : std::uint8_t { None, Keyring, Browser };
+
+// The variables of `inherited` that `access` needs, in their order, each
+// valid UTF-8 without NUL and within the value limit.
+std::vector<EnvironmentEntry> desktop_session_environment(const std::vector<EnvironmentEntry>& inherited,
+                                                          DesktopAccess access);
+
+// `environment` with the variables of `access` from `inherited` in place of
+// any it held under those names.
+void add_desktop_session(std::vector<EnvironmentEntry>& environment, const std::vector<EnvironmentEntry>& inherited,
+                         DesktopAccess access);
 
 // The application's own environment, filtered.
 std::vector<EnvironmentEntry> minimal_provider_environment();

@@ -107,6 +107,7 @@ std::expected<ProviderProcessLaunch, ProviderProcessError> ProviderProcessLaunch
   VZ_TRY(validate_provider_arguments(arguments));
   launch.arguments_ = std::move(arguments);
   launch.codex_home_ = std::move(home);
+  if (launch.desktop_access_ == DesktopAccess::None) launch.desktop_access_ = DesktopAccess::Keyring;
   return launch;
 }
 
@@ -144,10 +145,13 @@ std::expected<void, ProviderProcessError> ProviderProcessLaunch::configure_codex
     std::string_view url, core::SecretText token, std::string_view instructions) {
   auto at = std::ranges::find_if(arguments_, [](const std::string& a) { return a == "resume" || a == "--"; });
   if (at == arguments_.end()) return std::unexpected(kInvalid);
+  // Codex approves the gateway's tools without asking: the gateway asks the
+  // user itself where a call needs it, and a chat's Codex runs under the
+  // approval policy "never", which refuses every call Codex would ask for.
   const std::vector<std::string> overrides = {
       "-c",
       "mcp_servers.velmora_plugins={enabled=true,url=" + json_string(url) +
-          ",bearer_token_env_var=\"VELMORA_MCP_SESSION_TOKEN\"}",
+          ",bearer_token_env_var=\"VELMORA_MCP_SESSION_TOKEN\",default_tools_approval_mode=\"approve\"}",
       "-c",
       "developer_instructions=" + json_string(instructions),
   };
@@ -219,6 +223,20 @@ std::expected<std::vector<std::string>, ProviderProcessError> ProviderProcessLau
   return arguments_for_spawn(home == nullptr ? std::nullopt : std::optional<std::string>(home));
 }
 
+// A Codex launch without a home of its own inherits the keyring override
+// when this process's CODEX_HOME is an account home, and with it the
+// keyring.
+DesktopAccess ProviderProcessLaunch::desktop_access(const std::vector<pty::EnvironmentEntry>& inherited) const {
+  if (desktop_access_ != DesktopAccess::None || kind_ != AgentEngine::Codex || codex_home_ ||
+      !working_directory_.is_native()) {
+    return desktop_access_;
+  }
+  const auto home = std::ranges::find_if(
+      inherited, [](const pty::EnvironmentEntry& entry) { return entry.first == "CODEX_HOME"; });
+  if (home == inherited.end() || !inherited_keyring_flags(home->second)) return DesktopAccess::None;
+  return DesktopAccess::Keyring;
+}
+
 std::expected<std::vector<pty::EnvironmentEntry>, ProviderProcessError> ProviderProcessLaunch::environment(
     const std::vector<pty::EnvironmentEntry>& inherited) const {
   if (is_ssh_transport()) {
@@ -227,6 +245,7 @@ std::expected<std::vector<pty::EnvironmentEntry>, ProviderProcessError> Provider
     return ssh;
   }
   auto environment = filter_provider_environment(inherited);
+  add_desktop_session(environment, inherited, desktop_access(inherited));
   if (codex_home_) codex_home_->apply(environment);
   if (claude_home_) claude_home_->apply(environment);
   if (gateway_token_) environment.emplace_back("VELMORA_MCP_SESSION_TOKEN", std::string(gateway_token_->reveal()));

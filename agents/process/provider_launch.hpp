@@ -19,6 +19,7 @@
 
 #include "agents/process/program_homes.hpp"
 #include "agents/process/provider_directory.hpp"
+#include "agents/process/provider_environment.hpp"
 #include "agents/process/provider_process_error.hpp"
 #include "domain/agent/agent_engine.hpp"
 #include "libs/core/secret_text.hpp"
@@ -98,6 +99,11 @@ class ProviderProcessLaunch {
   void set_claude_home(ClaudeHome home) { claude_home_ = std::move(home); }
   void set_plugin_gateway_request(PluginGatewayRequest request) { gateway_request_ = request; }
   void set_account_selection(AccountSelection selection) { account_selection_ = selection; }
+  // What of the desktop session the program reaches beyond the filtered
+  // environment: a sign-in that opens the browser, say. A Codex launch that
+  // keeps its credentials in the keyring reaches the keyring whatever this
+  // says.
+  void set_desktop_access(DesktopAccess access) { desktop_access_ = access; }
 
   // Wires the plugin gateway into a Claude Code or Codex launch on this
   // machine. Codex gets its address in "-c" overrides and the token in
@@ -133,6 +139,7 @@ class ProviderProcessLaunch {
   const std::optional<ClaudeHome>& claude_home() const { return claude_home_; }
   const std::optional<PluginGatewayRequest>& plugin_gateway_request() const { return gateway_request_; }
   const std::optional<AccountSelection>& account_selection() const { return account_selection_; }
+  DesktopAccess desktop_access() const { return desktop_access_; }
   bool is_ssh_transport() const { return ssh_transport_ != nullptr; }
   bool carries_gateway_token() const { return gateway_token_.has_value(); }
 
@@ -146,6 +153,7 @@ class ProviderProcessLaunch {
 
   std::expected<void, ProviderProcessError> configure_codex_gateway(std::string_view url, core::SecretText token,
                                                                     std::string_view instructions);
+  DesktopAccess desktop_access(const std::vector<pty::EnvironmentEntry>& inherited) const;
   std::expected<void, ProviderProcessError> configure_claude_gateway(const std::filesystem::path& mcp_config_file,
                                                                      std::string_view instructions);
 
@@ -158,6 +166,7 @@ class ProviderProcessLaunch {
   std::optional<ClaudeHome> claude_home_;
   std::optional<core::SecretText> gateway_token_;
   std::optional<PluginGatewayRequest> gateway_request_;
+  DesktopAccess desktop_access_ = DesktopAccess::None;
   std::optional<AccountSelection> account_selection_;
   std::shared_ptr<const SshProviderTarget> ssh_transport_;
   ProviderInputMode input_mode_;

@@ -132,6 +132,55 @@ TEST_F(LaunchTest, AManagedCodexHomeKeepsCredentialsInTheKeyring) {
   EXPECT_EQ(error_of(native_disk_spelling(R"(\\?\nodrive)")), ProviderProcessError::InvalidLaunch);
 }
 
+// The desktop session reaches only the programs that need it: the keyring
+// for a Codex that keeps its credentials there, the display too for a
+// program that opens the browser.
+TEST_F(LaunchTest, OnlyProgramsThatUseTheKeyringOrTheBrowserReachTheDesktopSession) {
+  const std::vector<pty::EnvironmentEntry> inherited = {
+      {"HOME", "/h"},
+      {"DISPLAY", ":7"},
+      {"WAYLAND_DISPLAY", "wayland-1"},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
+      {"XDG_RUNTIME_DIR", "/run/user/1000"},
+      {"XDG_CURRENT_DESKTOP", "GNOME"},
+      {"XDG_SESSION_TYPE", "wayland"},
+      {"CODEX_HOME", "/data/CodexAccounts/homes/5f0c6b8e-2f7d-4a51-9a36-2b1f0d8c7e11"},
+  };
+  const auto names = [](const std::vector<pty::EnvironmentEntry>& environment) {
+    Args found;
+    for (const auto& entry : environment) found.push_back(entry.first);
+    return found;
+  };
+  const Args bus = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
+  const Args browser = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
+                        "XDG_CURRENT_DESKTOP"};
+  const auto added = [&](const ProviderProcessLaunch& made) {
+    Args found = names(*made.environment(inherited));
+    std::erase_if(found, [](const std::string& name) { return name == "HOME" || name == "CODEX_HOME"; });
+    return found;
+  };
+
+  EXPECT_EQ(added(launch(AgentEngine::ClaudeCode, {"-p"})), Args{});
+  auto signing_in = launch(AgentEngine::ClaudeCode, {"auth", "login"});
+  signing_in.set_desktop_access(DesktopAccess::Browser);
+  EXPECT_EQ(added(signing_in), browser);
+  // A Codex in an account home, given or inherited, reaches the keyring.
+  const fs::path home = folder("CodexAccounts/homes/acct");
+  auto homed = ProviderProcessLaunch::with_codex_home(launch(AgentEngine::Codex, {"app-server"}),
+                                                      *CodexHome::create(folder("CodexAccounts"), home));
+  ASSERT_TRUE(homed);
+  EXPECT_EQ(added(*homed), bus);
+  EXPECT_EQ(added(launch(AgentEngine::Codex, {"exec"})), bus);
+  auto unmanaged = inherited;
+  unmanaged.back().second = "/home/me/.codex";
+  EXPECT_TRUE(names(*launch(AgentEngine::Codex, {"exec"}).environment(unmanaged)) == (Args{"HOME", "CODEX_HOME"}));
+  // Values that could not be passed on stay behind.
+  EXPECT_EQ(desktop_session_environment({{"DISPLAY", ""}, {"XDG_RUNTIME_DIR", std::string("/r\0x", 4)},
+                                         {"DBUS_SESSION_BUS_ADDRESS", "\xff"}, {"display", ":1"}},
+                                        DesktopAccess::Browser),
+            std::vector<pty::EnvironmentEntry>{});
+}
+
 TEST_F(LaunchTest, CodexReachesTheGatewayThroughAnEnvironmentVariableOnly) {
   const std::string token = "gateway-token-0123456789";
   auto codex = launch(AgentEngine::Codex, {"exec", "--json", "--", "prompt"});
@@ -142,7 +191,7 @@ TEST_F(LaunchTest, CodexReachesTheGatewayThroughAnEnvironmentVariableOnly) {
       codex.arguments(),
       (Args{
           "exec", "--json", "-c",
-          R"(mcp_servers.velmora_plugins={enabled=true,url="http://127.0.0.1:4100/mcp",bearer_token_env_var="VELMORA_MCP_SESSION_TOKEN"})",
+          R"(mcp_servers.velmora_plugins={enabled=true,url="http://127.0.0.1:4100/mcp",bearer_token_env_var="VELMORA_MCP_SESSION_TOKEN",default_tools_approval_mode="approve"})",
           "-c", R"(developer_instructions="Be kind")", "--", "prompt"}));
   const auto spawned = codex.arguments_for_spawn(std::nullopt);
   ASSERT_TRUE(spawned);

@@ -32,9 +32,9 @@ bool is_snake_case(std::string_view name) {
 }
 
 TEST(CommandCatalog, HoldsEveryCommandOnceInItsOnePermission) {
-  EXPECT_EQ(command_catalog().size(), 280u);
+  EXPECT_EQ(command_catalog().size(), 282u);
   const auto application = application_commands();
-  EXPECT_EQ(application.size(), 271u);
+  EXPECT_EQ(application.size(), 273u);
   std::set<std::string_view> names;
   for (const CommandEntry* entry : application) {
     EXPECT_TRUE(is_snake_case(entry->data.name)) << entry->data.name;
@@ -63,7 +63,7 @@ TEST(CommandCatalog, HoldsEveryCommandOnceInItsOnePermission) {
       {"chat-history", 25},
       {"chat-runtime", 7},
       {"chat-search", 2},
-      {"claude-accounts", 4},
+      {"claude-accounts", 6},
       {"codex-accounts", 3},
       {"credit-balance", 1},
       {"dictation", 12},
@@ -122,7 +122,7 @@ TEST(CommandCatalog, CallerChecksKeepTheirGroupsAndOnlyReadsGoWithoutOne) {
   for (const auto& [check, count] : counts) {
     if (check > Check::SignIn) feature += count;
   }
-  EXPECT_EQ(feature, 42u);
+  EXPECT_EQ(feature, 44u);
   // Adding a command here needs a reason: it must only read.
   const std::set<std::string_view> reads = {
       "get_agent_availability",
@@ -160,7 +160,7 @@ TEST(CommandCatalog, ArgumentNamesAndCaps) {
     if (!names.empty()) unusual[entry->data.name] = {names.begin(), names.end()};
     EXPECT_GE(entry->data.max_argument_bytes, kDefaultCap);
   }
-  EXPECT_EQ(without, 46u);
+  EXPECT_EQ(without, 48u);
   EXPECT_EQ(unusual, (std::map<std::string_view, std::vector<std::string_view>>{
                          {"telemetry_set_preferences", {"preferences"}},
                          {"voice_context_read", {"workspaceId", "request"}},
@@ -185,10 +185,10 @@ TEST(CommandCatalog, ArgumentNamesAndCaps) {
 
 TEST(MainWindowAuthority, AdmitsEveryCommandFromTheMainWebViewAndNoOtherLabelAnyCommand) {
   const auto allowed = main_window_commands();
-  ASSERT_EQ(allowed.size(), 280u);
+  ASSERT_EQ(allowed.size(), 282u);
   EXPECT_TRUE(std::is_sorted(allowed.begin(), allowed.end()));
   const web::CommandAuthority authority = web::main_window_authority(allowed);
-  EXPECT_EQ(authority.size(), 280u);
+  EXPECT_EQ(authority.size(), 282u);
   const std::vector<std::string_view> other_labels = {
       "browser-pane-3f2a", "browser", "settings", "Main", "MAIN", "main ", " main", "main-child", "mainwindow", "",
   };

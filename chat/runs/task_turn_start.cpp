@@ -293,12 +293,16 @@ asio::awaitable<std::string> ChatService::reply_text(std::optional<core::Uuid> t
 asio::awaitable<std::optional<domain::AgentRunOutcome>> ChatService::run_outcome(core::Uuid thread_id,
                                                                                  core::Uuid run_id) {
   auto found = co_await run_for_pair(thread_id, run_id);
-  if (!found) co_return domain::AgentRunOutcome::Failed;
+  if (!found) {
+    // A run the registry let go ended as it recorded then; one it never
+    // held counts as failed.
+    auto finding = pruned_outcome(thread_id, run_id);
+    const std::optional<domain::AgentRunOutcome> pruned = co_await std::move(finding);
+    co_return pruned.value_or(domain::AgentRunOutcome::Failed);
+  }
   auto state = co_await (*found)->state.lock();
   if (!state->finished) co_return std::nullopt;
-  if (state->succeeded) co_return domain::AgentRunOutcome::Completed;
-  if (state->stop_requested) co_return domain::AgentRunOutcome::Cancelled;
-  co_return domain::AgentRunOutcome::Failed;
+  co_return finished_outcome(*state);
 }
 
 }  // namespace vz::chat

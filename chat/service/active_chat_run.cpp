@@ -70,4 +70,10 @@ bool write_chat_turn_start(const ChatTurnStart& start, JsonSink& sink) {
   return out.close();
 }
 
+domain::AgentRunOutcome finished_outcome(const ActiveChatRunState& state) {
+  if (state.succeeded) return domain::AgentRunOutcome::Completed;
+  if (state.stop_requested) return domain::AgentRunOutcome::Cancelled;
+  return domain::AgentRunOutcome::Failed;
+}
+
 }  // namespace vz::chat

@@ -42,6 +42,7 @@
 #include "domain/chat/chat_application_error.hpp"
 #include "domain/chat/chat_thread.hpp"
 #include "domain/chat/tool_approval.hpp"
+#include "domain/notification/notification_event.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/chat_thread_store.hpp"
@@ -110,6 +111,10 @@ struct ActiveChatRunState {
  private:
   ActiveChatRunState(domain::ChatThread working, std::shared_ptr<RunUpdateSignal> signal);
 };
+
+// How a finished run ended: completed, cancelled (a stop was asked) or
+// failed. Call with the state locked.
+domain::AgentRunOutcome finished_outcome(const ActiveChatRunState& state);
 
 // What the source of a turn does once the turn's end is stored (after the
 // service's follow-ups); once per run.

@@ -41,6 +41,8 @@ boost::asio::awaitable<void> ChatService::prune_runs() {
   struct Candidate {
     core::SteadyTime finished_at;
     core::Uuid run_id;
+    core::Uuid thread_id;
+    domain::AgentRunOutcome outcome;
   };
   std::vector<Candidate> candidates;
   for (const auto& run : runs) {
@@ -48,7 +50,8 @@ boost::asio::awaitable<void> ChatService::prune_runs() {
     if (!state->finished) continue;
     // A finish without its instant counts as finishing now, after every
     // recorded one.
-    candidates.push_back({state->finished_at.value_or(state_->clock->now_monotonic()), run->run_id});
+    candidates.push_back({state->finished_at.value_or(state_->clock->now_monotonic()), run->run_id, run->thread_id,
+                          finished_outcome(*state)});
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.finished_at < b.finished_at; });
@@ -58,9 +61,21 @@ boost::asio::awaitable<void> ChatService::prune_runs() {
   // A candidate that someone else removed meanwhile still uses up its unit.
   for (const Candidate& candidate : candidates) {
     if (excess == 0) break;
-    state_->runs.erase(candidate.run_id);
+    if (state_->runs.erase(candidate.run_id) == 1) {
+      state_->pruned_outcomes.push_back({candidate.run_id, candidate.thread_id, candidate.outcome});
+      if (state_->pruned_outcomes.size() > kPrunedOutcomesKept) state_->pruned_outcomes.pop_front();
+    }
     --excess;
   }
+}
+
+boost::asio::awaitable<std::optional<domain::AgentRunOutcome>> ChatService::pruned_outcome(core::Uuid thread_id,
+                                                                                          core::Uuid run_id) {
+  auto guard = co_await state_->runs_lock.lock();
+  for (const PrunedRunOutcome& pruned : state_->pruned_outcomes) {
+    if (pruned.run_id == run_id && pruned.thread_id == thread_id) co_return pruned.outcome;
+  }
+  co_return std::nullopt;
 }
 
 ChatService::Async<std::shared_ptr<ActiveChatRun>> ChatService::run_for_pair(core::Uuid thread_id, core::Uuid run_id) {

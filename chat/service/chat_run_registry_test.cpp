@@ -62,6 +62,36 @@ TEST_F(RunRegistry, RemovesTheEarliestFinishFirst) {
   EXPECT_TRUE(holds(unstamped));
 }
 
+// A task run's end read after 65 more runs have finished still says how it
+// ended; a run the service never held counts as failed.
+TEST_F(RunRegistry, ARunLetGoKeepsItsOutcome) {
+  auto succeeded = add_run(general_thread(chat_id(1)), true, at(1));
+  run([&]() -> boost::asio::awaitable<void> {
+    auto state = co_await succeeded->state.lock();
+    state->succeeded = true;
+  }());
+  auto stopped = add_run(general_thread(chat_id(2)), true, at(2));
+  run([&]() -> boost::asio::awaitable<void> {
+    auto state = co_await stopped->state.lock();
+    state->stop_requested = true;
+  }());
+  auto failed = add_run(general_thread(chat_id(3)), true, at(3));
+  for (int i = 0; i < 65; ++i) {
+    add_run(general_thread(chat_id(100 + i)), true, at(10 + i));
+    run(service_->prune_runs());
+  }
+  ASSERT_FALSE(holds(succeeded));
+  ASSERT_FALSE(holds(stopped));
+  ASSERT_FALSE(holds(failed));
+  EXPECT_EQ(run(service_->run_outcome(chat_id(1), succeeded->run_id)), domain::AgentRunOutcome::Completed);
+  EXPECT_EQ(run(service_->run_outcome(chat_id(2), stopped->run_id)), domain::AgentRunOutcome::Cancelled);
+  EXPECT_EQ(run(service_->run_outcome(chat_id(3), failed->run_id)), domain::AgentRunOutcome::Failed);
+  EXPECT_EQ(run(service_->run_outcome(chat_id(2), succeeded->run_id)), domain::AgentRunOutcome::Failed);
+  EXPECT_EQ(run(service_->run_outcome(chat_id(1), core::Uuid::v4())), domain::AgentRunOutcome::Failed);
+  auto running = add_run(general_thread(chat_id(4)));
+  EXPECT_EQ(run(service_->run_outcome(chat_id(4), running->run_id)), std::nullopt);
+}
+
 TEST_F(RunRegistry, FindsRunsByPairThreadAndProfile) {
   const ChatThread first = general_thread(chat_id(1));
   ChatThread agents = general_thread(chat_id(2));

@@ -392,8 +392,11 @@ class ChatService {
   // half-way puts its run back before settling it).
   boost::asio::awaitable<void> register_run_if_absent(std::shared_ptr<ActiveChatRun> run);
   // Trims the registry to 64 entries by removing finished runs, earliest
-  // finish first; unfinished runs always stay.
+  // finish first, keeping how each ended; unfinished runs always stay.
   boost::asio::awaitable<void> prune_runs();
+  // How a run that `prune_runs` removed ended; none for any other.
+  boost::asio::awaitable<std::optional<domain::AgentRunOutcome>> pruned_outcome(core::Uuid thread_id,
+                                                                                core::Uuid run_id);
   // The run with that id when it belongs to that thread; else run not found.
   Async<std::shared_ptr<ActiveChatRun>> run_for_pair(core::Uuid thread_id, core::Uuid run_id);
   // {schemaVersion, runId, thread view of the working copy}.
@@ -459,8 +462,9 @@ class ChatService {
   // The last 20,000 characters of the thread's assistant replies: the live
   // run's working copy, else the stored thread; empty when there is none.
   boost::asio::awaitable<std::string> reply_text(std::optional<core::Uuid> thread_id);
-  // How the run ended once it has: none while it runs; failed when no
-  // registered run of the thread has that id.
+  // How the run ended once it has: none while it runs; the recorded end of
+  // a run the registry has let go (the last 4,096 are kept); failed when
+  // the service never held a run of the thread with that id.
   boost::asio::awaitable<std::optional<domain::AgentRunOutcome>> run_outcome(core::Uuid thread_id, core::Uuid run_id);
 
   // --- Failed starts and failed runs ---------------------------------------

@@ -4,6 +4,7 @@
 // (chat_service.cpp, chat_run_registry.cpp, general_chat_drafts.cpp).
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,16 @@ struct TitleJob {
   // cancelled); loads that wait for the title wait on it.
   std::shared_ptr<core::SetOnce<bool>> ended = std::make_shared<core::SetOnce<bool>>();
 };
+
+// The end of a run the registry no longer holds.
+struct PrunedRunOutcome {
+  core::Uuid run_id;
+  core::Uuid thread_id;
+  domain::AgentRunOutcome outcome = domain::AgentRunOutcome::Failed;
+};
+
+// Pruned outcomes kept, at about 33 bytes each.
+inline constexpr std::size_t kPrunedOutcomesKept = 4'096;
 
 struct ChatService::State {
   explicit State(Options options)
@@ -70,8 +81,11 @@ struct ChatService::State {
 
   ChatRunEvents run_events{kRunEventCapacity};
 
-  core::AsyncMutex runs_lock;  // over `runs`
+  core::AsyncMutex runs_lock;  // over `runs` and `pruned_outcomes`
   std::unordered_map<core::Uuid, std::shared_ptr<ActiveChatRun>> runs;
+  // How the runs that the registry let go ended, oldest first, so that a
+  // task run's end read late still finds its outcome.
+  std::deque<PrunedRunOutcome> pruned_outcomes;
 
   core::SetOnce<std::weak_ptr<plugins::PluginService>> plugins;
   // The plan-usage meter the output of Claude Code and Codex runs feeds.

@@ -114,6 +114,17 @@ TEST_F(AgentToolsTest, TheCatalogFollowsTheAgentsSwitchesThePreferenceAndTheAcce
   EXPECT_EQ(listed->front().input_schema,
             Json::parse(R"({"type":"object","properties":{"text":{"type":"string"},"target":{"type":"string"},)"
                         R"("kind":{"type":"string"},"why":{"type":"string"}},"required":["text"]})"));
+  // The hints a program reads to tell a look from a change.
+  std::vector<std::string> read_only;
+  std::vector<std::string> destructive;
+  for (const Tool& tool : *listed) {
+    ASSERT_TRUE(tool.annotations) << tool.name;
+    if (tool.annotations->at("readOnlyHint").get<bool>()) read_only.push_back(tool.name);
+    if (tool.annotations->at("destructiveHint").get<bool>()) destructive.push_back(tool.name);
+    EXPECT_EQ(to_json(tool)["annotations"], *tool.annotations) << tool.name;
+  }
+  EXPECT_EQ(read_only, (std::vector<std::string>{"memory_search", "session_search", "agents_list"}));
+  EXPECT_EQ(destructive, (std::vector<std::string>{"memory_forget"}));
 }
 
 TEST_F(AgentToolsTest, CallsAreRefusedBeforeAnythingRuns) {

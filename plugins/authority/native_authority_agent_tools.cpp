@@ -41,7 +41,8 @@ Tool tool_of(const agents::AgentToolDescriptor& entry) {
   return Tool{.name = name,
               .description = "First-party Agent " + name +
                              ". Owner and grants are checked natively. Follow nextCursor for session_search.",
-              .input_schema = std::move(schema)};
+              .input_schema = std::move(schema),
+              .annotations = Json{{"readOnlyHint", entry.read_only}, {"destructiveHint", entry.destructive}}};
 }
 
 bool is_schedule(const agents::AgentToolCall& call) {

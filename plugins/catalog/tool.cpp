@@ -44,7 +44,11 @@ std::expected<Tool, core::JsonError> read_tool(const core::Json& value, const st
   return kTool.read(value, path);
 }
 
-core::Json to_json(const Tool& tool) { return kTool.write(tool); }
+core::Json to_json(const Tool& tool) {
+  core::Json listed = kTool.write(tool);
+  if (tool.annotations) listed["annotations"] = *tool.annotations;
+  return listed;
+}
 
 core::Json tool_result(const core::Json& value) {
   core::Json result = core::Json::object();

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "libs/core/json.hpp"
@@ -21,6 +22,9 @@ struct Tool {
   std::string name;
   std::string description;  // absent reads as empty
   core::Json input_schema;  // any value until validated
+  // The hints the application gives of its own tools ("readOnlyHint",
+  // "destructiveHint"); a plugin's own are not read.
+  std::optional<core::Json> annotations;
 
   // Success, or InvalidResponse when the name is not 1 to 100 bytes of
   // ASCII letters, digits, "_", "." and "-", the description is over
@@ -36,7 +40,8 @@ struct Tool {
 // refused by the parser that made `value`.
 std::expected<Tool, core::JsonError> read_tool(const core::Json& value, const std::string& path = "$");
 
-// {"name", "description", "inputSchema"}, as tools/list lists a tool.
+// {"name", "description", "inputSchema"} and any annotations, as tools/list
+// lists a tool.
 core::Json to_json(const Tool& tool);
 
 // The tool result for any value: one text item holding the value's compact

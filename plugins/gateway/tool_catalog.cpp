@@ -49,11 +49,11 @@ std::vector<Tool> catalog_tools() {
       Tool{std::string(kSearchToolName),
            "List connected plugins, or search one plugin's tools and input schemas. Omit plugin to list "
            "connections; pass next_cursor to continue. Discover before calling.",
-           search_schema()},
+           search_schema(), core::Json{{"readOnlyHint", true}, {"destructiveHint", false}}},
       Tool{std::string(kCallToolName),
            "Run a discovered tool by its exact name and input schema. Native access, read-only restrictions and "
            "approvals remain authoritative.",
-           call_schema()},
+           call_schema(), std::nullopt},
   };
 }
 

@@ -28,11 +28,14 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "agents/accounts/claude_sign_in.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "chat/acp/acp_session.hpp"
 #include "chat/acp/acp_session_test_support.hpp"
+#include "chat/runs/agent_turn_start.hpp"
 #include "chat/runs/provider_turn_launch.hpp"
 #include "chat/runs/turn_launch.hpp"
 #include "chat/service/chat_service.hpp"
@@ -44,6 +47,7 @@
 #include "libs/pty_host/child_reaper.hpp"
 #include "persistence/chat_thread_store.hpp"
 #include "persistence/persistence_service.hpp"
+#include "plugins/provider/provider_test_support.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -403,6 +407,211 @@ TEST_F(AgentProgramChats, CodexWithARefusedKeySaysItIsNotSignedIn) {
   const auto errors = items_of(*thread, ChatItemKind::Error);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]->text, domain::provider_diagnostic_sentence(ProviderDiagnostic::CodexNotSignedIn));
+}
+
+// --- Claude Code's sign-in, opening the browser ------------------------------
+
+// "auth login" as the account settings run it, in the desktop session of a
+// display: Claude Code opens its sign-in page through xdg-open, here a
+// recorder on the program's search path that writes down what it was asked
+// to open. The sign-in then waits for the browser, which never answers, and
+// is cancelled.
+class ClaudeCodeSignIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto programs = installed_programs();
+    if (auto* reason = std::get_if<std::string>(&programs)) GTEST_SKIP() << *reason;
+    const fs::path claude = std::get<Programs>(programs).claude;
+    write_file(dir_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + opened().string() + "'\n");
+    fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "data");
+    for (const char* name : {"HOME", "DISPLAY", "WAYLAND_DISPLAY"}) {
+      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+      else saved_.emplace_back(name, std::nullopt);
+    }
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    ::setenv("DISPLAY", ":97", 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    accounts_ = std::make_shared<agents::accounts::ClaudeAccounts>(fs::canonical(dir_ / "data"), pool_);
+    ASSERT_FALSE(accounts_->failed());
+    const std::string search_path = (dir_ / "bin").string() + ":/usr/bin:/bin";
+    auto backend = std::make_shared<agents::NativeProviderProcessBackend>(
+        [claude, search_path](AgentEngine engine)
+            -> asio::awaitable<std::expected<agents::ProviderExecutable, agents::ProviderProcessError>> {
+          co_return agents::ProviderExecutable{
+              .engine = engine, .canonical_path = claude, .launch_path = std::nullopt, .search_path = search_path};
+        },
+        agents::ProviderProcessContext{reaper_.handle()}, pool_);
+    sign_in_ = std::make_shared<agents::accounts::ClaudeSignIn>(agents::accounts::ClaudeSignIn::Options{
+        .accounts = accounts_,
+        .backend = [backend]() -> std::shared_ptr<agents::ProviderProcessBackend> { return backend; },
+        .clock = clock_,
+        .executor = io_.get_executor()});
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+  fs::path opened() const { return dir_ / "opened.txt"; }
+  std::string opened_text() const {
+    std::ifstream in(opened());
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  testing::TempDir dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  core::BlockingPool pool_{2};
+  asio::io_context io_;
+  std::shared_ptr<core::SystemClock> clock_ = std::make_shared<core::SystemClock>();
+  core::SystemClock reaper_clock_;
+  pty::ChildReaper reaper_{reaper_clock_};
+  std::shared_ptr<agents::accounts::ClaudeAccounts> accounts_;
+  std::shared_ptr<agents::accounts::ClaudeSignIn> sign_in_;
+};
+
+TEST_F(ClaudeCodeSignIn, OpensItsPageInTheBrowserOffersTheAddressAndCanBeCancelled) {
+  using agents::accounts::AccountErrorKind;
+  std::optional<std::expected<agents::accounts::CompletedSignIn, agents::accounts::AccountError>> ended;
+  asio::co_spawn(io_, sign_in_->login(std::nullopt), [&ended](std::exception_ptr, auto result) {
+    ended.emplace(std::move(result));
+  });
+  const auto pump_until = [&](auto done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      if (io_.stopped()) io_.restart();
+      io_.run_one_for(std::chrono::milliseconds(50));
+    }
+    return done();
+  };
+  ASSERT_TRUE(pump_until([&] { return opened_text().find("https://") != std::string::npos; }, std::chrono::seconds(60)))
+      << "the browser was never asked to open";
+  EXPECT_NE(opened_text().find("oauth/authorize"), std::string::npos) << opened_text();
+  EXPECT_NE(opened_text().find("redirect_uri=http%3A%2F%2Flocalhost"), std::string::npos) << opened_text();
+  ASSERT_TRUE(pump_until([&] { return sign_in_->sign_in_page().address.has_value(); }, std::chrono::seconds(30)));
+  const std::string address = *sign_in_->sign_in_page().address;
+  EXPECT_TRUE(address.starts_with("https://") && address.find("oauth/authorize") != std::string::npos) << address;
+  EXPECT_FALSE(ended) << "the sign-in waits for the browser";
+
+  ASSERT_TRUE(sign_in_->cancel_sign_in());
+  ASSERT_TRUE(pump_until([&] { return ended.has_value(); }, std::chrono::seconds(30)));
+  ASSERT_FALSE(ended->has_value());
+  EXPECT_EQ(ended->error().kind, AccountErrorKind::SignInCancelled);
+  EXPECT_FALSE(sign_in_->sign_in_page().signing_in);
+  EXPECT_TRUE(pump_until([&] { return sign_in_->ending_runs() == 0; }, std::chrono::seconds(30)));
+  auto snapshot = testing::run_to_completion(io_, accounts_->snapshot());
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_TRUE(snapshot->accounts.empty()) << "the account it was adding is gone";
+}
+
+// --- A Codex Agent's tools through the plugin gateway -------------------------
+
+// An Agent on Codex takes a chat turn through the real launch path, the
+// gateway wired in as the chats wire it: Codex lists the gateway's tools,
+// the model calls the Agent list, and Codex runs the call under the chats'
+// approval policy "never" and hands back the real list.
+class CodexAgentGateway : public plugins::testing::GatewayProgramFixture {
+ protected:
+  void SetUp() override {
+    GatewayProgramFixture::SetUp();
+    auto programs = installed_programs();
+    if (auto* reason = std::get_if<std::string>(&programs)) GTEST_SKIP() << *reason;
+    services_.emplace(dir_ / "services");
+    ASSERT_TRUE(services_->ready()) << "the model service stand-ins did not start";
+    point_programs_at(*services_, dir_.path());
+    auto profile = domain::AgentProfile::create(kCodexAgent, "Bea", AgentEngine::Codex, "Plans releases.", 2'000);
+    ASSERT_TRUE(profile.has_value());
+    ASSERT_TRUE(persistence::create_agent_profile(persistence_->database(), *profile).has_value());
+    const fs::path codex = std::get<Programs>(programs).codex;
+    auto native = std::make_shared<agents::NativeProviderProcessBackend>(
+        [codex](AgentEngine engine)
+            -> asio::awaitable<std::expected<agents::ProviderExecutable, agents::ProviderProcessError>> {
+          co_return agents::ProviderExecutable{
+              .engine = engine, .canonical_path = codex, .launch_path = std::nullopt, .search_path = std::nullopt};
+        },
+        agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking());
+    backend_ = plugins::PluginProviderBackend::create(std::move(native), *clock_, nullptr);
+    chat_ = std::make_shared<ChatService>(ChatService::Options{.persistence = *persistence_,
+                                                               .clock = clock_,
+                                                               .provider_backend = backend_,
+                                                               .workspace_folder_base = dir_.path()});
+    chat_->with_agent_minds(minds_);
+    plugins_->install_agent_tools(chat_, nullptr, executor_);
+    chat_->install_plugins(plugins_);
+    backend_->install(plugins_);
+  }
+  void TearDown() override {
+    if (chat_) testing::run_to_completion(io_, chat_->stop_tasks());
+    GatewayProgramFixture::TearDown();
+  }
+
+  // One turn of the Codex Agent in a new chat, to its end; the stored thread.
+  std::optional<ChatThread> turn(const std::string& prompt) {
+    auto made = testing::run_to_completion(io_, chat_->create_agent_chat(kCodexAgent));
+    EXPECT_TRUE(made.has_value());
+    if (!made) return std::nullopt;
+    auto started = testing::run_to_completion(
+        io_, start_agent_turn_with_attachments(chat_, kCodexAgent, made->id, made->revision, prompt, std::nullopt,
+                                               std::nullopt));
+    EXPECT_TRUE(started.has_value());
+    if (!started) return std::nullopt;
+    const auto finished = [&] {
+      auto found = testing::run_to_completion(io_, chat_->run_for_pair(made->id, started->run_id));
+      if (!found) return true;
+      return testing::run_to_completion(io_, [&]() -> asio::awaitable<bool> {
+        auto state = co_await (*found)->state.lock();
+        co_return state->finished;
+      }());
+    };
+    EXPECT_TRUE(testing::pump_until(io_, finished, std::chrono::seconds(150))) << "the turn did not finish";
+    auto loaded = testing::run_to_completion(io_, persistence::load_chat_thread(*persistence_, made->id));
+    return loaded ? *loaded : std::nullopt;
+  }
+
+  // The turn made one call of `tool` that ran to its end, with nothing
+  // waiting for Codex's own approval; that call.
+  static const ChatItem* only_call(const ChatThread& thread, std::string_view tool) {
+    EXPECT_EQ(thread.status, domain::ChatThreadStatus::Idle);
+    EXPECT_EQ(texts_of(thread, ChatItemKind::Assistant).find("requires approval"), std::string::npos);
+    const auto tools = items_of(thread, ChatItemKind::Tool);
+    EXPECT_EQ(tools.size(), 1u);
+    if (tools.size() != 1) return nullptr;
+    EXPECT_EQ(tools[0]->title, tool);
+    EXPECT_EQ(tools[0]->status, domain::ChatItemStatus::Completed) << tools[0]->text;
+    return tools[0];
+  }
+
+  static inline const core::Uuid kCodexAgent = *core::Uuid::parse("a3000000-0000-4000-8000-000000000002");
+  std::optional<ModelServices> services_;
+  std::shared_ptr<plugins::PluginProviderBackend> backend_;
+  std::shared_ptr<ChatService> chat_;
+};
+
+TEST_F(CodexAgentGateway, ACodexAgentListsTheOtherAgentsThroughTheGateway) {
+  auto thread = turn("[scenario:gateway-tool agents_list] Who else works here?");
+  ASSERT_TRUE(thread);
+  SCOPED_TRACE(transcript(*thread));
+  const ChatItem* call = only_call(*thread, "agents_list");
+  ASSERT_NE(call, nullptr);
+  EXPECT_NE(call->text.find("Ada"), std::string::npos) << call->text;
+  const std::string replies = texts_of(*thread, ChatItemKind::Assistant);
+  EXPECT_NE(replies.find("The tool answered:"), std::string::npos) << replies;
+  EXPECT_NE(replies.find("Ada"), std::string::npos) << "the real Agent list came back: " << replies;
+}
+
+// A tool that changes something runs too: Codex leaves the approval to the
+// gateway, which asks none for an Agent's own memory.
+TEST_F(CodexAgentGateway, ACodexAgentWritesItsMemoryThroughTheGateway) {
+  auto thread = turn("[scenario:gateway-tool memory_add text=Releases ship on Fridays.] Remember this.");
+  ASSERT_TRUE(thread);
+  SCOPED_TRACE(transcript(*thread));
+  ASSERT_NE(only_call(*thread, "memory_add"), nullptr);
+  const fs::path memory =
+      minds_->disk().agents_path() / agents::AgentMindDisk::home_name(kCodexAgent) / "MEMORY.md";
+  EXPECT_NE(vz::testing::read_file(memory).find("Releases ship on Fridays."), std::string::npos);
 }
 
 // --- OpenCode as a protocol session ------------------------------------------

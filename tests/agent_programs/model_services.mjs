@@ -22,6 +22,12 @@
 //   [scenario:refused-key]  every call is refused as an invalid key;
 //   [scenario:plan-edit PATH] a Write of PATH (refused in plan mode), then the
 //                           answer;
+//   [scenario:gateway-tool NAME [K=V;K=V]] OpenAI: a call of the plugin
+//                           gateway's MCP tool NAME with those string
+//                           arguments (none: no arguments; the offered tool
+//                           whose name ends with NAME, else through the
+//                           code tool), then an answer quoting what it
+//                           returned;
 //   anything else           a short answer.
 // Calls without a marker (titles, summaries) get a short answer too.
 //
@@ -216,8 +222,8 @@ function responsesStream(response, items) {
       const custom = item.type === 'custom_tool_call';
       const field = custom ? 'input' : 'arguments';
       const events = custom ? 'response.custom_tool_call_input' : 'response.function_call_arguments';
-      const call = { type: item.type, id: item.id, call_id: item.call_id, name: item.name, [field]: '',
-        status: 'in_progress' };
+      const call = { type: item.type, id: item.id, call_id: item.call_id, name: item.name,
+        ...(item.namespace ? { namespace: item.namespace } : {}), [field]: '', status: 'in_progress' };
       send('response.output_item.added', { output_index, item: call });
       send(`${events}.delta`, { item_id: item.id, output_index, delta: item[field] });
       send(`${events}.done`, { item_id: item.id, output_index, [field]: item[field] });
@@ -301,8 +307,40 @@ async function responses(request, response) {
     .pop();
   if (output) {
     const text = typeof output.output === 'string' ? output.output : JSON.stringify(output.output);
-    responsesStream(response, [{ type: 'message', id: 'msg_standin_2', text: `The listing came back (${text.length} bytes).` }]);
+    const said = scenario.name === 'gateway-tool' ? `The tool answered: ${text}`
+      : `The listing came back (${text.length} bytes).`;
+    responsesStream(response, [{ type: 'message', id: 'msg_standin_2', text: said }]);
     return;
+  }
+  if (scenario.name === 'gateway-tool') {
+    const tools = [];
+    const walk = (offered, namespace) => {
+      for (const tool of offered || []) {
+        if (tool.type === 'namespace') walk(tool.tools, tool.name);
+        else tools.push(namespace ? { ...tool, namespace } : tool);
+      }
+    };
+    walk(call.tools);
+    for (const entry of input) if (entry.type === 'additional_tools') walk(entry.tools);
+    // NAME, then KEY=VALUE pairs separated by ";" (the marker is read from
+    // the prompt as JSON text, where quotes come escaped).
+    const [wanted, ...rest] = (scenario.argument || '').split(' ');
+    const pairs = rest.join(' ').split(';').filter((pair) => pair.includes('='))
+      .map((pair) => [pair.slice(0, pair.indexOf('=')), pair.slice(pair.indexOf('=') + 1)]);
+    const args = JSON.stringify(Object.fromEntries(pairs));
+    const tool = tools.find((offered) => typeof offered.name === 'string' && offered.name.endsWith(wanted));
+    const script = tools.find((offered) => offered.type === 'custom' && offered.name === 'exec');
+    if (!tool && script) {
+      // A code tool runs the server's tools by their normalized names.
+      responsesStream(response, [{ type: 'custom_tool_call', id: 'ct_standin_1', call_id: 'call_standin_1', name: 'exec',
+        input: `const answer = await tools.mcp__velmora_plugins__${wanted}(${args});\ntext(answer);\n` }]);
+      return;
+    }
+    if (tool) {
+      responsesStream(response, [{ type: 'function_call', id: 'fc_standin_1', call_id: 'call_standin_1',
+        name: tool.name, ...(tool.namespace ? { namespace: tool.namespace } : {}), arguments: args }]);
+      return;
+    }
   }
   const listing = scenario.name === 'tools' ? listingCall(call) : null;
   if (listing) {

@@ -134,7 +134,7 @@ const std::vector<Layer>& layers() {
         {"tests/desktop", join({libraries, {"tests/support"}})},
         {"tests/layers", {}},
         {"tests/acp_sdk", join({below_features, {"agents/process", "chat"}})},
-        {"tests/agent_programs", join({below_features, {"agents/process", "chat"}})},
+        {"tests/agent_programs", join({below_features, {"agents/process", "agents/accounts", "chat", "plugins/provider"}})},
         {"bench", join({below_features, kOrder, {"pty_host", "tickets"}})},
     };
     std::vector<std::string_view> below = below_features;

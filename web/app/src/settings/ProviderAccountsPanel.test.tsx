@@ -74,7 +74,7 @@ describe("the provider accounts panel", () => {
       claude_accounts: () => accounts(null),
       codex_accounts: () => accounts(null),
       connect_claude_account: () => null,
-      disconnect_claude_account: () => null,
+      disconnect_claude_account: () => ({ schemaVersion: 1 }),
     });
     const { claude, codex } = show(bridge);
     const work = await waitFor(() => claude().getByText("Work").closest("li")!);
@@ -85,5 +85,52 @@ describe("the provider accounts panel", () => {
       expect(bridge.callsOf("connect_claude_account")[0]!.args).toEqual({ request: { schemaVersion: 1, accountId: kWork } }),
     );
     expect(codex().queryByRole("button", { name: "Sign out" })).toBeNull();
+    expect(claude().queryByRole("note")).toBeNull();
+  });
+
+  it("shows what Claude Code said beside a sign-out it could not confirm", async () => {
+    const said = "Logged out on this computer, but Anthropic didn't confirm the login was revoked.";
+    const bridge = new FakeBridge({
+      claude_accounts: () => accounts(null),
+      codex_accounts: () => kEmpty,
+      disconnect_claude_account: () => ({ schemaVersion: 1, notice: said }),
+    });
+    const { claude } = show(bridge);
+    const work = await waitFor(() => claude().getByText("Work").closest("li")!);
+    fireEvent.click(within(work).getByRole("button", { name: "Sign out" }));
+    expect((await waitFor(() => within(work).getByRole("note"))).textContent).toBe(said);
+    expect(within(work).queryByRole("alert")).toBeNull();
+  });
+
+  it("offers the page of a waiting Claude Code sign-in again and cancels it", async () => {
+    const address = "https://claude.ai/oauth/authorize?code=true&state=s";
+    let refuse: (reason: unknown) => void = () => {};
+    let printed = false;
+    const bridge = new FakeBridge({
+      claude_accounts: () => kEmpty,
+      codex_accounts: () => kEmpty,
+      connect_claude_account: () => new Promise((_, reject) => (refuse = reject)),
+      claude_sign_in_page: () => ({ schemaVersion: 1, signingIn: true, ...(printed ? { address } : {}) }),
+      cancel_claude_sign_in: () => {
+        refuse("Claude sign-in was cancelled.");
+        return null;
+      },
+      open_external_link: () => null,
+    });
+    const { claude } = show(bridge);
+    fireEvent.click(await waitFor(() => claude().getByRole("button", { name: "Add Claude Code account" })));
+    await waitFor(() => expect(bridge.callsOf("claude_sign_in_page").length).toBeGreaterThan(0));
+    expect(claude().queryByRole("button", { name: "Open the sign-in page again" })).toBeNull();
+    printed = true;
+    const again = await waitFor(() => claude().getByRole("button", { name: "Open the sign-in page again" }), {
+      timeout: 3000,
+    });
+    fireEvent.click(again);
+    await waitFor(() => expect(bridge.callsOf("open_external_link")[0]!.args).toEqual({ request: { url: address } }));
+    fireEvent.click(claude().getByRole("button", { name: "Cancel sign-in" }));
+    expect((await waitFor(() => claude().getByRole("alert"))).textContent).toBe("Claude sign-in was cancelled.");
+    expect(claude().queryByRole("status")).toBeNull();
+    expect(claude().queryByRole("button", { name: "Open the sign-in page again" })).toBeNull();
+    expect((claude().getByRole("button", { name: "Add Claude Code account" }) as HTMLButtonElement).disabled).toBe(false);
   });
 });

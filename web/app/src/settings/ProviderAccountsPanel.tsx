@@ -2,7 +2,10 @@
 // provider's list with its default, an account added or signed in again
 // through the program's own sign-in (which waits on the browser), and a
 // Claude Code account signed out. These commands refuse with a bare
-// sentence, shown as it stands beside the action.
+// sentence, shown as it stands beside the action. While a Claude Code
+// sign-in waits, the sign-in page it printed is offered again (should the
+// browser not have opened) and the sign-in can be cancelled; a sign-out
+// shows what Claude Code said beside it.
 
 import { useCallback, useEffect, useState } from "react";
 
@@ -12,7 +15,11 @@ import { SignInAction } from "../shell/sign_in_action";
 import type { ReplyOf } from "@vz/commands";
 
 type AccountList = ReplyOf<"claude_accounts">;
+type SignInPage = ReplyOf<"claude_sign_in_page">;
 type Provider = "claude" | "codex";
+
+// How often a waiting Claude Code sign-in is asked for its page.
+const kPagePollMs = 1000;
 
 const v = 1;
 
@@ -24,6 +31,9 @@ function providerCalls(client: CommandClient, provider: Provider) {
       setDefault: (accountId: string | null) => client.call("set_default_claude_account", request(accountId)),
       connect: (accountId: string | null) => client.call("connect_claude_account", request(accountId)),
       disconnect: (accountId: string) => client.call("disconnect_claude_account", request(accountId)),
+      page: () => client.call("claude_sign_in_page"),
+      cancel: () => client.call("cancel_claude_sign_in"),
+      open: (url: string) => client.call("open_external_link", { request: { url } }),
     };
   }
   return {
@@ -31,6 +41,9 @@ function providerCalls(client: CommandClient, provider: Provider) {
     setDefault: (accountId: string | null) => client.call("set_default_codex_account", request(accountId)),
     connect: (accountId: string | null) => client.call("connect_codex_account", request(accountId)),
     disconnect: null,
+    page: null,
+    cancel: null,
+    open: null,
   };
 }
 
@@ -55,6 +68,11 @@ function ProviderAccounts({ client, provider }: { client: CommandClient; provide
   // A refusal, beside the account it was for ("" for the provider's own actions).
   const [refusal, setRefusal] = useState<{ at: string; failure: Failure } | null>(null);
   const [busy, setBusy] = useState<Busy>(null);
+  // What a finished action said beside its success, beside the account.
+  const [notice, setNotice] = useState<{ at: string; text: string } | null>(null);
+  // The page of the Claude Code sign-in under way, once it printed one.
+  const [page, setPage] = useState<string | null>(null);
+  const [copied, setCopied] = useState(false);
   // A build without these accounts shows none of their controls.
   const [unavailable, setUnavailable] = useState(false);
 
@@ -66,12 +84,36 @@ function ProviderAccounts({ client, provider }: { client: CommandClient; provide
   }, [calls]);
   useEffect(() => void reload(), [reload]);
 
-  const act = async (at: string, running: Busy, action: () => Promise<Outcome<null>>) => {
+  const signingIn = busy?.kind === "signIn";
+  useEffect(() => {
+    if (!signingIn || calls.page === null) return;
+    const ask = calls.page;
+    let stopped = false;
+    const poll = async () => {
+      const answer: Outcome<SignInPage> = await ask();
+      if (!stopped && answer.ok && answer.value.address) setPage(answer.value.address);
+    };
+    void poll();
+    const timer = setInterval(() => void poll(), kPagePollMs);
+    return () => {
+      stopped = true;
+      clearInterval(timer);
+      setPage(null);
+      setCopied(false);
+    };
+  }, [signingIn, calls]);
+
+  const act = async (at: string, running: Busy, action: () => Promise<Outcome<unknown>>) => {
     setBusy(running);
     setRefusal(null);
+    setNotice(null);
     const outcome = await action();
     setBusy(null);
     if (!outcome.ok) setRefusal({ at, failure: outcome.failure });
+    else {
+      const said = (outcome.value as { notice?: unknown } | null)?.notice;
+      if (typeof said === "string") setNotice({ at, text: said });
+    }
     await reload();
   };
   if (unavailable) return null;
@@ -83,11 +125,42 @@ function ProviderAccounts({ client, provider }: { client: CommandClient; provide
         <SignInAction failure={refusal.failure} />
       </p>
     ) : null;
+  const noticeAt = (at: string) =>
+    notice?.at === at ? (
+      <p className="vz-muted vz-provider-notice" role="note">
+        {notice.text}
+      </p>
+    ) : null;
+  const copy = async (address: string) => {
+    try {
+      await navigator.clipboard.writeText(address);
+      setCopied(true);
+    } catch {
+      setCopied(false);
+    }
+  };
   const waiting = (accountId: string | null) =>
     busy?.kind === "signIn" && busy.accountId === accountId ? (
-      <p className="vz-muted" role="status">
-        Waiting for the browser. Finish signing in to {title} there.
-      </p>
+      <div className="vz-provider-waiting">
+        <p className="vz-muted" role="status">
+          Waiting for the browser. Finish signing in to {title} there.
+        </p>
+        {page !== null && calls.open !== null ? (
+          <p className="vz-provider-page">
+            <button type="button" onClick={() => void calls.open!(page)}>
+              Open the sign-in page again
+            </button>
+            <button type="button" onClick={() => void copy(page)}>
+              {copied ? "Address copied" : "Copy the address"}
+            </button>
+          </p>
+        ) : null}
+        {calls.cancel !== null ? (
+          <button type="button" onClick={() => void calls.cancel!()}>
+            Cancel sign-in
+          </button>
+        ) : null}
+      </div>
     ) : null;
 
   return (
@@ -133,6 +206,7 @@ function ProviderAccounts({ client, provider }: { client: CommandClient; provide
               </span>
               {waiting(account.id)}
               {refusalAt(account.id)}
+              {noticeAt(account.id)}
             </li>
           );
         })}
