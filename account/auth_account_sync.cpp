@@ -71,7 +71,7 @@ boost::asio::awaitable<std::expected<SlotOperation, AuthServiceError>> AuthServi
       co_return std::unexpected(AuthServiceError::RuntimeUnavailable);
     }
     ++state_.operation_generation;
-    state_.account_sync = SlotOperation{std::move(slot), OperationCompletion::create(), state_.operation_generation};
+    state_.account_sync = SlotOperation{std::move(slot), OperationCompletion::create(), state_.operation_generation, nullptr};
     record = *state_.account_sync;
   }
   start(supervise_account_sync(shared_from_this(), *record), "auth.account_sync");

@@ -1,3 +1,9 @@
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "account/test_support/sign_in_fixture.hpp"
@@ -127,16 +133,24 @@ TEST_F(AuthAccountSyncTest, AnAccountReadLongerThanThirtySecondsCountsAsUnavaila
 }
 
 TEST_F(AuthAccountSyncTest, TheRuntimeConfigurationReachesTheObserverOnlyWhenUsable) {
-  std::mutex mutex;
-  std::vector<persistence::TerminalHostSwitches> seen;
-  std::vector<std::string> lines;
-  core::set_log_sink([&](std::string_view line) {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(line);
+  // Shared with the sink and the observer, which the service's tasks may
+  // still call after this body has returned.
+  struct Heard {
+    std::mutex mutex;
+    std::vector<persistence::TerminalHostSwitches> seen;
+    std::vector<std::string> lines;
+  };
+  auto heard = std::make_shared<Heard>();
+  core::set_log_sink([heard](std::string_view line) {
+    std::lock_guard lock(heard->mutex);
+    heard->lines.emplace_back(line);
   });
-  service->observe_runtime_config([&](const persistence::TerminalHostSwitches& switches) {
-    std::lock_guard lock(mutex);
-    seen.push_back(switches);
+  struct SinkReset {
+    ~SinkReset() { core::set_log_sink({}); }
+  } sink_reset;
+  service->observe_runtime_config([heard](const persistence::TerminalHostSwitches& switches) {
+    std::lock_guard lock(heard->mutex);
+    heard->seen.push_back(switches);
   });
   // What the hosted client gives for a schemaVersion 2 answer: a failure.
   api->script_config(std::unexpected(AuthApiFailure::InvalidResponse));
@@ -144,17 +158,18 @@ TEST_F(AuthAccountSyncTest, TheRuntimeConfigurationReachesTheObserverOnlyWhenUsa
   api->script_account(kSyncUnauthorized);
   api->script_refresh(ScriptedTokens{"user-1", "access-2", "refresh-2"});
   restore_signed_in();
+  const auto unavailable_lines = [&] {
+    return std::count_if(heard->lines.begin(), heard->lines.end(),
+                         [](const std::string& l) { return l.find("auth.runtime_config_unavailable") != l.npos; });
+  };
   // Fetched before each account request: twice around the refresh.
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mutex);
-    return api->config_calls() == 2 && seen.size() == 1;
+    std::lock_guard lock(heard->mutex);
+    return api->config_calls() == 2 && heard->seen.size() == 1 && unavailable_lines() == 1;
   }));
-  core::set_log_sink({});
-  std::lock_guard lock(mutex);
-  EXPECT_TRUE(seen[0].linux);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("auth.runtime_config_unavailable") != l.npos; }),
-            1);
+  std::lock_guard lock(heard->mutex);
+  EXPECT_TRUE(heard->seen[0].linux);
+  EXPECT_EQ(unavailable_lines(), 1);
 }
 
 TEST_F(AuthAccountSyncTest, WithoutAnObserverNoConfigurationIsAskedFor) {

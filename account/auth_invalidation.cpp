@@ -123,6 +123,9 @@ boost::asio::awaitable<void> AuthService::end_session_for(const SlotOperation& r
     co_return;
   }
   auto invalidated = begun->completion;
+  // The session is gone now: a bearer request waiting on this refresh
+  // answers at once and lets go of the effect gate the teardown needs.
+  if (record.session_ended) record.session_ended->finish(std::unexpected(AuthServiceError::SessionUnavailable));
   spawn_invalidation_finalizer(std::move(*begun));
   auto waiting = invalidated->wait();
   const OperationOutcome outcome = co_await std::move(waiting);

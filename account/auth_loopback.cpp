@@ -492,6 +492,9 @@ asio::awaitable<WaitResult> LoopbackSignInAttempt::wait_for_callback() {
   if (impl_->redirect_uri.host() != "127.0.0.1" || impl_->redirect_uri.port() < 1024) {
     co_return std::unexpected(SignInAttemptFailure::Unavailable);
   }
+  // Keeps the attempt alive until the wait's frame is gone: the wait below
+  // may hold its last reference, and the forgetting after it reads `impl_`.
+  const std::shared_ptr<LoopbackSignInAttempt> self = shared_from_this();
   // Forgets the running wait's channel however the wait ends.
   struct Forget {
     Impl& impl;

@@ -91,7 +91,7 @@ class LoopbackTest : public ::testing::Test {
     auto bound = start(io_, factory.bind()).get();
     ASSERT_TRUE(bound);
     attempt_ = std::dynamic_pointer_cast<LoopbackSignInAttempt>(*bound);
-    const std::string& uri = attempt_->redirect_uri().text();
+    const std::string uri = attempt_->redirect_uri().text();
     nonce_ = uri.substr(uri.find("corlith_nonce=") + 14);
     state_ = std::string(attempt_->state().reveal());
     port_ = attempt_->redirect_uri().port();

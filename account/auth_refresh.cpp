@@ -12,6 +12,9 @@
 // and the held pair change in the same order as every other writer's.
 
 #include <limits>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "account/auth_service.hpp"
 
@@ -28,7 +31,8 @@ boost::asio::awaitable<std::expected<domain::AuthSnapshot, AuthServiceError>> Au
   co_return co_await std::move(copying);
 }
 
-boost::asio::awaitable<OperationOutcome> AuthService::refresh_access() {
+boost::asio::awaitable<OperationOutcome> AuthService::refresh_access(RefreshWait wait) {
+  using namespace boost::asio::experimental::awaitable_operators;
   std::optional<SessionSlot> slot;
   {
     auto guard = co_await state_lock_.lock();
@@ -36,32 +40,38 @@ boost::asio::awaitable<OperationOutcome> AuthService::refresh_access() {
     slot = state_.session->slot(state_.session_epoch);
   }
   auto beginning = begin_refresh_owned(std::move(*slot));
-  auto completion = co_await std::move(beginning);
-  if (!completion) co_return std::unexpected(completion.error());
-  auto waiting = (*completion)->wait();
-  co_return co_await std::move(waiting);
+  auto record = co_await std::move(beginning);
+  if (!record) co_return std::unexpected(record.error());
+  if (wait == RefreshWait::UntilSettled) {
+    auto waiting = record->completion->wait();
+    co_return co_await std::move(waiting);
+  }
+  auto first = co_await (record->completion->wait() || record->session_ended->wait());
+  co_return std::visit([](const OperationOutcome& outcome) { return outcome; }, first);
 }
 
-boost::asio::awaitable<std::expected<std::shared_ptr<OperationCompletion>, AuthServiceError>>
-AuthService::begin_refresh_owned(SessionSlot slot) {
+boost::asio::awaitable<std::expected<SlotOperation, AuthServiceError>> AuthService::begin_refresh_owned(
+    SessionSlot slot) {
   std::optional<SlotOperation> record;
   {
     auto guard = co_await state_lock_.lock();
     if (!state_.session_matches(slot)) co_return std::unexpected(AuthServiceError::Stale);
     if (state_.refresh) {
-      if (state_.refresh->slot == slot) co_return state_.refresh->completion;
+      if (state_.refresh->slot == slot) co_return *state_.refresh;
       co_return std::unexpected(AuthServiceError::Conflict);
     }
     if (state_.operation_generation == std::numeric_limits<std::uint64_t>::max()) {
       co_return std::unexpected(AuthServiceError::RuntimeUnavailable);
     }
     ++state_.operation_generation;
-    state_.refresh = SlotOperation{std::move(slot), OperationCompletion::create(), state_.operation_generation};
+    state_.refresh = SlotOperation{.slot = std::move(slot),
+                                   .completion = OperationCompletion::create(),
+                                   .generation = state_.operation_generation,
+                                   .session_ended = OperationCompletion::create()};
     record = *state_.refresh;
   }
-  auto completion = record->completion;
-  start(supervise_refresh(shared_from_this(), std::move(*record)), "auth.refresh");
-  co_return completion;
+  start(supervise_refresh(shared_from_this(), *record), "auth.refresh");
+  co_return std::move(*record);
 }
 
 boost::asio::awaitable<void> AuthService::supervise_refresh(std::shared_ptr<AuthService> self, SlotOperation record) {

@@ -107,6 +107,9 @@ TEST_F(RefreshTest, AFailedRefreshKeepsOrEndsTheSessionByItsClass) {
       EXPECT_EQ(error_of(run(service->refresh_session())), row.error);
       EXPECT_EQ(api->refresh_calls(), calls + 1);
     } else {
+      // The refusal is answered once the session is gone; its teardown
+      // goes on, and signing out joins it.
+      ASSERT_TRUE(run(service->sign_out()).has_value());
       EXPECT_FALSE(store->stored().back().active);
       EXPECT_GT(teardown->calls(), 0);
     }

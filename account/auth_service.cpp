@@ -45,7 +45,10 @@ boost::asio::awaitable<std::optional<core::SecretText>> AuthService::token() {
 }
 
 boost::asio::awaitable<std::optional<core::SecretText>> AuthService::token_after_unauthorized() {
-  auto refreshing = refresh_access();
+  // A refresh that ends the session answers once the session is gone, not
+  // after its teardown: the request that met the 401 may hold the effect
+  // gate that the teardown waits to take.
+  auto refreshing = refresh_access(RefreshWait::UntilSessionEnds);
   const OperationOutcome refreshed = co_await std::move(refreshing);
   // A failed refresh gives no token even while a session is still held:
   // the client then reports the request as unauthorized instead of

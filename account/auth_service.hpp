@@ -140,8 +140,11 @@ class AuthService final : public SessionLeases,
   // Trades the refresh token for a new pair; one refresh in flight however
   // many ask. The snapshot after it, or why it failed.
   boost::asio::awaitable<std::expected<domain::AuthSnapshot, domain::AuthServiceError>> refresh_session();
-  // The same refresh, keeping only its outcome.
-  boost::asio::awaitable<OperationOutcome> refresh_access();
+  // The same refresh, keeping only its outcome. With `UntilSessionEnds` a
+  // refresh that ends the session answers as soon as the session is gone,
+  // without waiting for the teardown of the account's work.
+  enum class RefreshWait : std::uint8_t { UntilSettled, UntilSessionEnds };
+  boost::asio::awaitable<OperationOutcome> refresh_access(RefreshWait wait = RefreshWait::UntilSettled);
 
   // Ends the session (or joins the invalidation in flight) and answers the
   // snapshot after its teardown and signed-out record write.
@@ -343,7 +346,7 @@ class AuthService final : public SessionLeases,
   bool may_keep_prewarmed_locked(std::uint64_t noted_epoch) const;
 
   // Token refresh (auth_refresh.cpp).
-  boost::asio::awaitable<std::expected<std::shared_ptr<OperationCompletion>, domain::AuthServiceError>>
+  boost::asio::awaitable<std::expected<SlotOperation, domain::AuthServiceError>>
   begin_refresh_owned(SessionSlot slot);
   boost::asio::awaitable<void> supervise_refresh(std::shared_ptr<AuthService> self, SlotOperation record);
   boost::asio::awaitable<void> run_refresh(const SlotOperation& record);

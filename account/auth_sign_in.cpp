@@ -383,7 +383,7 @@ boost::asio::awaitable<AttemptStep<ActiveSession>> AuthService::profile_for_sign
       user = exchanged.user();
     } else {
       co_return std::unexpected(fail(answer->error() == AuthApiFailure::Unavailable ? AuthProblem::ServiceUnavailable
-                                                                                    : AuthProblem::SessionUnavailable));
+                                                                                    : AuthProblem::SignInRefused));
     }
   }
   if (!user->validate() || user->id != working.user_id()) {
@@ -406,10 +406,10 @@ boost::asio::awaitable<AttemptStep<SessionTokens>> AuthService::refresh_for_sign
   if (!refreshed) co_return std::unexpected(missed(refreshed.error()));
   if (!*refreshed) {
     co_return std::unexpected(fail(refreshed->error() == RefreshFailure::Retryable ? AuthProblem::ServiceUnavailable
-                                                                                   : AuthProblem::SessionUnavailable));
+                                                                                   : AuthProblem::SignInRefused));
   }
   if (!(*refreshed)->validate() || (*refreshed)->user_id() != working.user_id()) {
-    co_return std::unexpected(fail(AuthProblem::SessionUnavailable));
+    co_return std::unexpected(fail(AuthProblem::SignInRefused));
   }
   co_return std::move(**refreshed);
 }

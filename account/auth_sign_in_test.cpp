@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
             "UnauthorizedThenRefreshedThenUser", {kUnauthorized, fake_user()}, std::nullopt, {"access-1", "access-2"}},
         ProfileCase{"UnauthorizedTwice",
                     {kUnauthorized, kUnauthorized},
-                    AuthProblem::SessionUnavailable,
+                    AuthProblem::SignInRefused,
                     {"access-1", "access-2"}},
         ProfileCase{"InvalidFallsBackToTheExchangedUser",
                     {std::unexpected(AuthApiFailure::InvalidResponse)},
@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                     AuthProblem::ServiceUnavailable,
                     {"access-1"}},
         ProfileCase{
-            "Refused", {std::unexpected(AuthApiFailure::Rejected)}, AuthProblem::SessionUnavailable, {"access-1"}},
+            "Refused", {std::unexpected(AuthApiFailure::Rejected)}, AuthProblem::SignInRefused, {"access-1"}},
         ProfileCase{"AnotherUser", {fake_user("user-2")}, AuthProblem::UnexpectedResponse, {"access-1"}}),
     [](const auto& info) { return info.param.name; });
 

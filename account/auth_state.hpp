@@ -40,10 +40,16 @@ class AccessTokenCell {
 
 // A refresh or an account sync in flight: the session it runs for, the
 // outcome its callers wait on and the generation it was registered under.
+// A refresh also carries `session_ended`, finished as soon as it has ended
+// the session and before the invalidation tears the account's work down:
+// a bearer request that only needs to know there is no token stops waiting
+// there, and so gives up its share of the effect gate that the teardown
+// waits to take.
 struct SlotOperation {
   SessionSlot slot;
   std::shared_ptr<OperationCompletion> completion;
   std::uint64_t generation = 0;
+  std::shared_ptr<OperationCompletion> session_ended;
 };
 
 // An operation keyed by (operation generation, session epoch): a restore or

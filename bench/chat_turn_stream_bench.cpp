@@ -36,9 +36,7 @@
 // it, so the reader and the driver overlap;
 // while output keeps coming the driver still flushes once its tick has
 // passed, so a batch stays a tick's worth of text and this reader never
-// falls behind the run's update log (`resyncs` stays 0; the resync of a
-// thread over the view limit would be refused with "Chat history is
-// read-only in this Velmora build." and end the benchmark).
+// falls behind the run's update log (`resyncs` stays 0).
 // HundredMegabyteReply: a reply of 100 MiB (20 text blocks of 5 MiB, each
 // under the 8 MiB item cap) to that reader, with the process's resident
 // memory sampled every 10 ms: before the turn, its peak growth while the
@@ -48,9 +46,10 @@
 // own copy of the thread, which the run registry keeps). `reader_lag_s` is
 // how long after the store of the finished turn the reader had its end.
 // The allocator is set as the desktop program sets it
-// (keep_large_blocks_returnable). A reader that falls behind the run's
-// update log would need the whole thread, which is over the view limit:
-// the benchmark then ends with the refusal.
+// (keep_large_blocks_returnable). The run's update log grows with the
+// reply, and a reader that still falls behind it is sent the items changed
+// since what it holds (the whole thread is over the view limit): `resyncs`
+// counts those replies. A refused read ends the benchmark.
 
 #include <benchmark/benchmark.h>
 
@@ -323,7 +322,12 @@ ReadToTheEnd read_to_the_end(vz::app::commands::Dispatcher& dispatcher, const st
       read.refusal = refused.what();
       return read;
     }
-    if (reply["resyncRequired"] == true) ++read.resyncs;
+    if (reply["resyncRequired"] == true) {
+      ++read.resyncs;
+      // As the window does: a snapshot of a chat that no longer runs ends it.
+      const Json& status = reply["snapshot"]["status"];
+      finished = status != "running" && status != "waiting";
+    }
     for (const Json& event : reply["events"]) {
       if (event["kind"] == "delta") read.received += event["text"].get_ref<const std::string&>().size();
       finished = finished || event["kind"] == "finished";
@@ -426,6 +430,7 @@ void HundredMegabyteReply(benchmark::State& state) {
   double after = 0;
   double lag = 0;
   std::uint64_t received = 0;
+  std::uint64_t resyncs = 0;
   for (auto _ : state) {
     const vz::core::Uuid id = chat_commands_bench::chat_bench_uuid(++n);
     const std::string thread_id = id.to_string();
@@ -442,6 +447,7 @@ void HundredMegabyteReply(benchmark::State& state) {
       return;
     }
     received += read.received;
+    resyncs += read.resyncs;
     state.SetIterationTime(std::chrono::duration<double>(seen_end - start).count());
     lag = std::chrono::duration<double>(seen_end - app.stores->last_end()).count();
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -456,6 +462,7 @@ void HundredMegabyteReply(benchmark::State& state) {
   state.counters["after_MB"] = after - before;
   state.counters["reader_lag_s"] = lag;
   state.counters["stores"] = double(app.stores->count.load());
+  state.counters["resyncs"] = double(resyncs);
 }
 
 // The same lines through the stream parser alone, from memory.

@@ -44,9 +44,17 @@ std::string without_member(std::string_view key) {
 
 class CreditBalanceTest : public HostedFixture {
  protected:
-  std::expected<CreditBalance, CreditBalanceError> balance() {
+  std::expected<CreditBalance, CreditBalanceError> balance() { return run(balance_call()); }
+  boost::asio::awaitable<std::expected<CreditBalance, CreditBalanceError>> balance_call() {
     auto call = [this](core::SecretText token) { return bearer_api_->credit_balance(std::move(token)); };
-    return run(run_authorized<CreditBalance, CreditBalanceError>(*service, call));
+    auto calling = run_authorized<CreditBalance, CreditBalanceError>(*service, call);
+    co_return co_await std::move(calling);
+  }
+  boost::asio::awaitable<std::expected<CreditBalance, CreditBalanceError>> balance_call_holding(
+      std::shared_ptr<account::EffectGate> gate) {
+    account::EffectGate::SharedGuard effect = co_await gate->shared();
+    auto calling = balance_call();
+    co_return co_await std::move(calling);
   }
 };
 
@@ -155,6 +163,22 @@ TEST_F(CreditBalanceTest, ARefusedTokenIsRefreshedOnceAndTheRequestSentOnceMore)
   EXPECT_EQ(authorizations().size(), 4u);
   EXPECT_EQ(authorizations().back(), "Bearer access-3");
   EXPECT_EQ(api->refresh_calls(), 2);
+}
+
+// The request that met the 401 holds the effect gate, as a command does,
+// while the refused refresh signs out: it answers unauthorized and lets go,
+// so the teardown takes the gate without its 30 s bound (which the manual
+// clock never reaches).
+TEST_F(CreditBalanceTest, ARefusedRefreshLetsTheTeardownPassTheRequestInFlight) {
+  auto gate = std::make_shared<account::EffectGate>();
+  teardown->take_gate(gate);
+  hosted_.answer("GET", "/credits/balance", status(401));
+  api->clear_refresh_script();
+  api->script_refresh(account::RefreshFailure::Terminal);
+  EXPECT_EQ(run(balance_call_holding(gate)), std::unexpected(CreditBalanceError::Unauthorized));
+  ASSERT_TRUE(account::testing::eventually([&] { return teardown->finished() == 1; }));
+  EXPECT_EQ(snapshot().phase, domain::AuthPhase{domain::AuthPhase::SignedOut{}});
+  EXPECT_FALSE(logged("auth.teardown_deadline_exceeded"));
 }
 
 TEST_F(CreditBalanceTest, WithoutATokenNothingIsSent) {

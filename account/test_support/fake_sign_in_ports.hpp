@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "account/auth_ports.hpp"
+#include "account/effect_gate.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/set_once.hpp"
 
@@ -75,6 +76,8 @@ class FakeAuthApi final : public AuthApi {
 
   // Answers in order; with none left, a retryable failure.
   void script_refresh(ScriptedRefresh answer);
+  // Drops the answers scripted so far.
+  void clear_refresh_script();
   void set_latency(std::chrono::milliseconds latency) { latency_ = latency; }
   // Requests wait here (after their latency) while the gate is closed.
   Gate& hold() { return hold_; }
@@ -319,6 +322,8 @@ class FakeTeardown final : public AuthTeardown {
   explicit FakeTeardown(const core::Clock& clock) : clock_(clock) {}
   void set_duration(std::chrono::milliseconds duration) { duration_ = duration; }
   void set_result(TeardownResult result) { result_ = result; }
+  // Takes `gate` exclusively first, as the account's real teardown does.
+  void take_gate(std::shared_ptr<EffectGate> gate) { gate_ = std::move(gate); }
   int calls() const { return calls_.load(); }
   int finished() const { return finished_.load(); }
 
@@ -330,6 +335,7 @@ class FakeTeardown final : public AuthTeardown {
   std::atomic<TeardownResult> result_{TeardownResult::Complete};
   std::atomic<int> calls_{0};
   std::atomic<int> finished_{0};
+  std::shared_ptr<EffectGate> gate_;  // set before the first teardown
 };
 
 // ---------------------------------------------------------------------------
@@ -363,6 +369,11 @@ inline boost::asio::awaitable<void> Gate::pass() {
 inline void FakeAuthApi::script_refresh(ScriptedRefresh answer) {
   std::lock_guard lock(mutex_);
   refreshes_.push_back(std::move(answer));
+}
+
+inline void FakeAuthApi::clear_refresh_script() {
+  std::lock_guard lock(mutex_);
+  refreshes_.clear();
 }
 
 inline std::string FakeAuthApi::last_refresh_token() const {
@@ -594,6 +605,8 @@ inline boost::asio::awaitable<std::expected<void, ClockFailure>> FakeClock::slee
 
 inline boost::asio::awaitable<TeardownResult> FakeTeardown::teardown(TeardownScope) {
   ++calls_;
+  EffectGate::ExclusiveGuard exclusive;
+  if (gate_) exclusive = co_await gate_->exclusive();
   const auto duration = duration_.load();
   if (duration.count() > 0) co_await clock_.sleep_for(duration);
   ++finished_;

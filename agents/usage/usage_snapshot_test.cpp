@@ -265,7 +265,7 @@ TEST(UsageAggregation, CountersSaturateInsteadOfWrapping) {
   UsageScanOutcome outcome;
   outcome.files["/a"] = record_of(UsageSource::Grok, {{"2025-06-14", tally(kMax, kMax)}});
   outcome.files["/b"] = record_of(UsageSource::Grok, {{"2025-06-14", tally(kMax, 1)}});
-  const AgentUsageSummary& grok = aggregate_usage(outcome, kNow, UsageZone::utc()).agents[2];
+  const AgentUsageSummary grok = aggregate_usage(outcome, kNow, UsageZone::utc()).agents[2];
   EXPECT_EQ(grok.all_time.input, kMax);
   EXPECT_EQ(grok.all_time.total, kMax);
 }

@@ -90,6 +90,7 @@ constexpr auto kTurnUpdatesShape = codec::record<ChatTurnUpdatesShape>(
     codec::field("revision", &ChatTurnUpdatesShape::revision),
     codec::field("resyncRequired", &ChatTurnUpdatesShape::resync_required),
     codec::field("snapshot", &ChatTurnUpdatesShape::snapshot, codec::nested(kThreadShape)),
+    codec::field("partialSnapshot", &ChatTurnUpdatesShape::partial_snapshot),
     codec::field("events", &ChatTurnUpdatesShape::events, codec::array_of(kShapeAnyValue)));
 
 }  // namespace

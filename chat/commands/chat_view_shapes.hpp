@@ -129,6 +129,7 @@ struct ChatTurnUpdatesShape {
   std::string revision;
   bool resync_required = false;
   std::optional<ChatThreadShape> snapshot;
+  std::optional<bool> partial_snapshot;
   std::vector<core::Json> events;
 
   friend bool operator==(const ChatTurnUpdatesShape&, const ChatTurnUpdatesShape&) = default;

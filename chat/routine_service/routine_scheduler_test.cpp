@@ -119,7 +119,8 @@ class RoutineSchedulerTest : public routine_testing::RoutineRunFixture {
   }
   RoutineResult<void> pass() { return run(routines_->run_due_at(now())); }
   persistence::DueRoutineOccurrence listed(const core::Uuid& routine_id) {
-    for (const auto& occurrence : *persistence::list_due_routine_occurrences(persistence_->database(), now())) {
+    const auto due = persistence::list_due_routine_occurrences(persistence_->database(), now());
+    for (const auto& occurrence : *due) {
       if (occurrence.routine_id == routine_id) return occurrence;
     }
     throw std::logic_error("not due");

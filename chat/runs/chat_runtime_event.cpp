@@ -61,13 +61,20 @@ std::expected<void, domain::AppError> BoundedEventLog::push(ChatRuntimeEventView
   CountingWriter counter(kRunLogMaxBytes);
   if (!write_chat_runtime_event(*event, counter)) return std::unexpected(domain::AppError::internal());
   const std::uint64_t size = counter.count();
-  while (!entries_.empty() &&
-         (entries_.size() >= kRunLogMaxEntries || log_saturating_add(retained_bytes_, size) > kRunLogMaxBytes)) {
+  pushed_bytes_ = log_saturating_add(pushed_bytes_, size);
+  const std::uint64_t bytes = byte_room();
+  const std::uint64_t room = entry_room();
+  while (!entries_.empty() && (entries_.size() >= room || log_saturating_add(retained_bytes_, size) > bytes)) {
     retained_bytes_ -= std::min(retained_bytes_, entries_.front().size);
     entries_.pop_front();
   }
   if (!first_delta_sequence_ && std::holds_alternative<ChatRuntimeEventView::Delta>(event->body)) {
     first_delta_sequence_ = event->sequence;
+  }
+  if (const auto* delta = std::get_if<ChatRuntimeEventView::Delta>(&event->body)) {
+    item_changes_[delta->item_id] = event->sequence;
+  } else if (const auto* upsert = std::get_if<ChatRuntimeEventView::Upsert>(&event->body)) {
+    item_changes_[upsert->item.id] = event->sequence;
   }
   entries_.push_back(Entry{size, std::move(event)});
   retained_bytes_ = log_saturating_add(retained_bytes_, size);
@@ -97,9 +104,28 @@ BoundedEventLog::Slice BoundedEventLog::read_after(std::uint64_t after) const {
   return slice;
 }
 
+std::uint64_t BoundedEventLog::byte_room() const {
+  return std::clamp(pushed_bytes_ / 4, kRunLogMaxBytes, kRunLogMaxBytes * kRunLogGrowth);
+}
+
+std::uint64_t BoundedEventLog::entry_room() const { return kRunLogMaxEntries * (byte_room() / kRunLogMaxBytes); }
+
+std::optional<std::vector<std::string>> BoundedEventLog::items_changed_after(std::uint64_t after) const {
+  if (after < changes_known_after_) return std::nullopt;
+  std::vector<std::string> changed;
+  for (const auto& [id, sequence] : item_changes_) {
+    if (sequence > after) changed.push_back(id);
+  }
+  return changed;
+}
+
 std::expected<void, domain::AppError> BoundedEventLog::invalidate() {
   entries_.clear();
   retained_bytes_ = 0;
+  // What changed before now is no longer told item by item: a reader from
+  // before this point reloads the whole thread.
+  item_changes_.clear();
+  changes_known_after_ = next_sequence_;
   if (next_sequence_ == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(domain::AppError::internal());
   ++next_sequence_;
   if (signal_) signal_->notify_all();

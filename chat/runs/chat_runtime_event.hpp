@@ -13,9 +13,14 @@
 //   "approvalResolved"  requestId                     it no longer waits
 //   "finished"          ok, stoppedByBuilder          the turn ended
 //
-// The log holds at most 2,048 events and 1 MiB of their JSON, drops its
-// oldest first and always keeps the newest; each event's size is counted
-// once, when it is pushed, by the same writer that writes replies. The log
+// The log holds at least 2,048 events and 1 MiB of their JSON, and more as
+// the run's reply grows (room for a quarter of the JSON pushed so far, up
+// to 16 MiB and 32,768 events), so a reader that falls a moment behind a
+// big reply still finds what it missed; it drops its oldest first and
+// always keeps the newest. Each event's size is counted once, when it is
+// pushed, by the same writer that writes replies. It also remembers, for
+// each item, the number of the last event that changed it, so a reader
+// that did fall behind can be given just the items it is missing. The log
 // is not synchronised: its run's state lock guards it.
 
 #include <cstdint>
@@ -24,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -77,6 +83,8 @@ std::string chat_runtime_event_json(const ChatRuntimeEventView& event);
 
 inline constexpr std::uint64_t kRunLogMaxEntries = 2'048;
 inline constexpr std::uint64_t kRunLogMaxBytes = 1'048'576;
+// The room a long run's log grows to: sixteen times the above.
+inline constexpr std::uint64_t kRunLogGrowth = 16;
 inline constexpr std::uint64_t kRunUpdateReplyBudget = 983'040;
 
 class BoundedEventLog {
@@ -105,6 +113,14 @@ class BoundedEventLog {
   // next read is a resynchronisation; wakes the followers. Fails when the
   // numbers are exhausted (the log is emptied all the same, nobody woken).
   std::expected<void, domain::AppError> invalidate();
+  // The presentation ids of the items that an event numbered above `after`
+  // added or changed, or none when the log cannot tell (`after` is from
+  // before the last invalidation): a reader that holds the run as of
+  // `after` has every other item as it is now.
+  std::optional<std::vector<std::string>> items_changed_after(std::uint64_t after) const;
+  // The most the log holds now, in bytes of JSON and in events.
+  std::uint64_t byte_room() const;
+  std::uint64_t entry_room() const;
 
   std::uint64_t next_sequence() const { return next_sequence_; }
   // The number of the oldest held event; the next number when none is held.
@@ -122,6 +138,11 @@ class BoundedEventLog {
   };
   std::deque<Entry> entries_;
   std::uint64_t retained_bytes_ = 0;
+  std::uint64_t pushed_bytes_ = 0;
+  // Presentation id to the number of the last event that changed the item,
+  // for the events since `changes_known_after_`.
+  std::unordered_map<std::string, std::uint64_t> item_changes_;
+  std::uint64_t changes_known_after_ = 0;
   std::uint64_t next_sequence_ = 1;
   std::optional<std::uint64_t> first_delta_sequence_;
   std::shared_ptr<RunUpdateSignal> signal_;

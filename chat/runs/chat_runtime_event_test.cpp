@@ -1,5 +1,10 @@
 #include "chat/runs/chat_runtime_event.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "chat/service/chat_service_test_support.hpp"
@@ -55,6 +60,53 @@ TEST(EventLog, KeepsTheNewestWithinItsBounds) {
   EXPECT_FALSE(log.push(Event::Delta{"item", std::string(kRunLogMaxBytes, 'x')}).has_value());
   EXPECT_EQ(log.size(), held);
   EXPECT_EQ(log.next_sequence(), 2'052u);
+}
+
+// A long reply widens the log to a quarter of what it pushed, up to
+// sixteen times the first bounds, so a reader a moment behind finds it all.
+TEST(EventLog, GrowsWithTheReplyUpToItsCap) {
+  BoundedEventLog log(nullptr);
+  const std::string chunk(512 * 1024, 'x');
+  const auto push_mib = [&](int mebibytes) {
+    for (int i = 0; i < mebibytes * 2; ++i) ASSERT_TRUE(log.push(Event::Delta{"item", chunk}).has_value());
+  };
+  push_mib(2);
+  EXPECT_EQ(log.byte_room(), kRunLogMaxBytes) << "a short reply keeps the first bounds";
+  EXPECT_EQ(log.entry_room(), kRunLogMaxEntries);
+  push_mib(38);
+  EXPECT_GT(log.byte_room(), 9 * kRunLogMaxBytes);
+  EXPECT_LT(log.byte_room(), 11 * kRunLogMaxBytes);
+  EXPECT_GT(log.retained_bytes(), log.byte_room() - chunk.size() - 1'024);
+  EXPECT_LE(log.retained_bytes(), log.byte_room());
+  push_mib(60);
+  EXPECT_EQ(log.byte_room(), kRunLogGrowth * kRunLogMaxBytes);
+  EXPECT_EQ(log.entry_room(), kRunLogGrowth * kRunLogMaxEntries);
+  EXPECT_LE(log.retained_bytes(), kRunLogGrowth * kRunLogMaxBytes);
+}
+
+TEST(EventLog, TellsWhichItemsChangedAfterASequenceUntilAnInvalidation) {
+  BoundedEventLog log(nullptr);
+  ChatItemView item;
+  item.id = "item-a";
+  ASSERT_TRUE(log.push(Event::Upsert{item}).has_value());                             // 1
+  ASSERT_TRUE(log.push(Event::Delta{"item-b", "b"}).has_value());                       // 2
+  ASSERT_TRUE(log.push(Event::Delta{"item-a", "a"}).has_value());                       // 3
+  ASSERT_TRUE(log.push(Event::Status{domain::ChatThreadStatus::Running}).has_value());  // 4
+  const auto changed = [&](std::uint64_t after) {
+    auto ids = log.items_changed_after(after);
+    if (ids) std::ranges::sort(*ids);
+    return ids;
+  };
+  using Ids = std::optional<std::vector<std::string>>;
+  EXPECT_EQ(changed(0), (Ids{{"item-a", "item-b"}}));
+  EXPECT_EQ(changed(2), (Ids{{"item-a"}}));
+  EXPECT_EQ(changed(4), (Ids{std::vector<std::string>{}}));
+
+  ASSERT_TRUE(log.invalidate().has_value());  // skips 5
+  EXPECT_EQ(changed(4), std::nullopt) << "from before the invalidation nothing is known";
+  EXPECT_EQ(changed(5), (Ids{std::vector<std::string>{}}));
+  ASSERT_TRUE(log.push(Event::Delta{"item-c", "c"}).has_value());  // 6
+  EXPECT_EQ(changed(5), (Ids{{"item-c"}}));
 }
 
 TEST(EventLog, InvalidationEmptiesTheLogSkipsANumberAndWakesFollowers) {

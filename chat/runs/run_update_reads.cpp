@@ -79,6 +79,7 @@ bool write_chat_turn_updates(const ChatTurnUpdates& updates, JsonSink& sink) {
       .boolean("resyncRequired", updates.resync_required);
   if (updates.snapshot) {
     out.value("snapshot", [&](JsonSink& s) { return write_chat_thread_view(*updates.snapshot, s); });
+    if (updates.partial_snapshot) out.boolean("partialSnapshot", true);
   }
   out.value("events", [&](JsonSink& s) {
     if (!s.write("[")) return false;
@@ -180,6 +181,15 @@ boost::asio::awaitable<std::expected<ChatTurnUpdates, ChatApplicationError>> rea
   BoundedEventLog::Slice slice = state->updates.read_after(after);
   if (after + 1 < state->updates.oldest_sequence() || slice.needs_resync) {
     auto view = state->view();
+    if (!view && view.error().kind() == domain::ChatApplicationErrorKind::ReadOnly) {
+      // Too long for a whole view: the reader gets the items it is missing.
+      auto changed = state->changed_items_view(after);
+      if (!changed) co_return std::unexpected(changed.error());
+      if (*changed) {
+        view = std::move(**changed);
+        updates.partial_snapshot = true;
+      }
+    }
     if (!view) co_return std::unexpected(view.error());
     updates.resync_required = true;
     updates.snapshot = std::move(*view);

@@ -38,13 +38,16 @@ struct ChatTurnUpdates {
   std::string revision;
   bool resync_required = false;
   std::optional<ChatThreadView> snapshot;
+  // The snapshot holds only the items changed since `after_sequence`; the
+  // reader keeps its other items as they are.
+  bool partial_snapshot = false;
   std::vector<std::shared_ptr<const ChatRuntimeEventView>> events;
 
   bool holds_finished() const;
 };
 
 // {"schemaVersion":1,"runId","afterSequence","nextSequence","revision",
-// "resyncRequired",["snapshot"],"events"}, written once: the reply goes to
+// "resyncRequired",["snapshot"],["partialSnapshot"],"events"}, written once: the reply goes to
 // the window as this text (core::written_json).
 bool write_chat_turn_updates(const ChatTurnUpdates& updates, JsonSink& sink);
 core::Json chat_turn_updates_json(const ChatTurnUpdates& updates);

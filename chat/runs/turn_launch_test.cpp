@@ -30,6 +30,7 @@
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
+#include "libs/core/written_json.hpp"
 #include "libs/pty_host/child_reaper.hpp"
 #include "persistence/chat_store_test_support.hpp"
 #include "persistence/chat_thread_store.hpp"
@@ -952,6 +953,58 @@ TEST_F(GeneralTurn, AReaderBehindTheLogGetsAResync) {
   ASSERT_TRUE(caught_up);
   EXPECT_FALSE(caught_up->resync_required);
   EXPECT_EQ(caught_up->events.size(), 2'048u);
+}
+
+// A transcript past the view limit, which no reply can carry whole: a
+// reader behind the log gets the items changed since what it holds. From
+// before an invalidation nothing tells which changed, and the refusal
+// stands.
+TEST_F(GeneralTurn, AReaderBehindALongTranscriptGetsTheItemsItMisses) {
+  with_backend(engine("silent"));
+  domain::ChatThread thread = persistence::chat_testing::general_thread(core::Uuid::v4());
+  for (char c : {'a', 'b', 'c'}) {
+    thread.items.push_back(persistence::chat_testing::chat_item(std::string("long-") + c, std::string(7u << 20, c)));
+  }
+  auto revision = thread_revision(thread);
+  ASSERT_TRUE(revision);
+  auto active = std::make_shared<ActiveChatRun>(core::Uuid::v4(), thread.id,
+                                                ActiveChatRunState::create(thread, *revision, *clock_));
+  vz::testing::run_to_completion(io_, service_->register_run(active));
+  const std::string growing = presentation_item_id(thread.id, "long-c");
+  const auto push = [&](auto change) {
+    vz::testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
+      auto state = co_await active->state.lock();
+      change(*state);
+    }());
+  };
+  push([&](ActiveChatRunState& state) {
+    state.thread.items.back().text += "more";
+    state.revision.reset();
+    EXPECT_TRUE(state.updates.push(ChatRuntimeEventView::Delta{growing, "more"}));
+    for (int i = 0; i < 2'048; ++i) {
+      EXPECT_TRUE(state.updates.push(ChatRuntimeEventView::Status{domain::ChatThreadStatus::Running}));
+    }
+  });
+  auto behind = read(thread.id, active->run_id, 0);
+  ASSERT_TRUE(behind) << behind.error().sentence();
+  EXPECT_TRUE(behind->resync_required);
+  EXPECT_TRUE(behind->partial_snapshot);
+  ASSERT_TRUE(behind->snapshot);
+  ASSERT_EQ(behind->snapshot->items.size(), 1u);
+  EXPECT_EQ(behind->snapshot->items[0].id, growing);
+  EXPECT_EQ(behind->snapshot->items[0].text.size(), (7u << 20) + 4);
+  EXPECT_EQ(behind->snapshot->revision, behind->revision);
+  EXPECT_EQ(behind->next_sequence, 2'049u);
+  const std::string reply_text(*core::written_json_text(chat_turn_updates_json(*behind)));
+  EXPECT_NE(reply_text.find(R"("partialSnapshot":true)"), std::string::npos);
+
+  push([&](ActiveChatRunState& state) { EXPECT_TRUE(state.invalidate_incremental_history()); });
+  auto before_invalidation = read(thread.id, active->run_id, 2'049);
+  ASSERT_FALSE(before_invalidation);
+  EXPECT_EQ(before_invalidation.error().kind(), domain::ChatApplicationErrorKind::ReadOnly);
+  auto after_it = read(thread.id, active->run_id, 2'050);
+  ASSERT_TRUE(after_it) << after_it.error().sentence();
+  EXPECT_FALSE(after_it->resync_required);
 }
 
 TEST_F(GeneralTurn, LiveRunLimitAndWorkspaces) {

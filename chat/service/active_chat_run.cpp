@@ -1,5 +1,9 @@
 #include "chat/service/active_chat_run.hpp"
 
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
 #include "chat/runs/run_revision.hpp"
 #include "chat/service/chat_payload_json.hpp"
 #include "chat/service/chat_revision.hpp"
@@ -56,6 +60,36 @@ std::expected<ChatThreadView, domain::ChatApplicationError> ActiveChatRunState::
   if (!projected) return projected;
   projected->pending_approval = pending_approval;
   return projected;
+}
+
+std::expected<std::optional<ChatThreadView>, domain::ChatApplicationError> ActiveChatRunState::changed_items_view(
+    std::uint64_t after) {
+  const std::optional<std::vector<std::string>> changed = updates.items_changed_after(after);
+  if (!changed) return std::nullopt;
+  auto current = VZ_TRY(current_revision());
+  const std::unordered_set<std::string_view> wanted(changed->begin(), changed->end());
+  // A run changes the items at the end of its transcript: look from there.
+  std::vector<std::size_t> found;
+  for (std::size_t i = thread.items.size(); i-- > 0 && found.size() < wanted.size();) {
+    if (wanted.contains(presentation_item_id(thread.id, thread.items[i].id))) found.push_back(i);
+  }
+  // The thread but for its items, which stay with the working copy.
+  struct ItemsBack {
+    domain::ChatThread& thread;
+    std::vector<domain::ChatItem> items;
+    ~ItemsBack() { thread.items = std::move(items); }
+  };
+  domain::ChatThread partial;
+  {
+    ItemsBack back{thread, std::exchange(thread.items, {})};
+    partial = thread;
+  }
+  partial.items.reserve(found.size());
+  for (auto i = found.rbegin(); i != found.rend(); ++i) partial.items.push_back(thread.items[*i]);
+  auto projected = project_thread_with_revision(partial, std::move(current));
+  if (!projected) return std::unexpected(projected.error());
+  projected->pending_approval = pending_approval;
+  return std::optional<ChatThreadView>(std::move(*projected));
 }
 
 std::expected<void, domain::AppError> ActiveChatRunState::invalidate_incremental_history() {

@@ -104,6 +104,12 @@ struct ActiveChatRunState {
   // The view of the working copy with its revision and the pending
   // approval. Call with the state locked.
   std::expected<ChatThreadView, domain::ChatApplicationError> view();
+  // The same view holding only the items changed after the update numbered
+  // `after` (in transcript order), for a reader that holds the run as of
+  // then; none when the update log cannot tell which changed. Only those
+  // items are copied, so it serves a transcript too long for a whole view.
+  // Call with the state locked.
+  std::expected<std::optional<ChatThreadView>, domain::ChatApplicationError> changed_items_view(std::uint64_t after);
   // Drops the retained updates and skips one number, so that followers
   // reload the whole thread; wakes them. Call with the state locked.
   std::expected<void, domain::AppError> invalidate_incremental_history();

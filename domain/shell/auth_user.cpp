@@ -166,6 +166,8 @@ std::string_view code(AuthProblem problem) {
       return "unexpected_response";
     case AuthProblem::CredentialStoreUnavailable:
       return "credential_store_unavailable";
+    case AuthProblem::SignInRefused:
+      return "sign_in_refused";
   }
   return "unexpected_response";
 }
@@ -187,6 +189,8 @@ std::string_view message(AuthProblem problem) {
     case AuthProblem::CredentialStoreUnavailable:
       return "Your system credential store is unavailable, so Velmora will not remember your sign-in after it "
              "quits.";
+    case AuthProblem::SignInRefused:
+      return "The Velmora service refused this sign-in. Try signing in again.";
   }
   return "Velmora returned an unexpected response. Try again.";
 }

@@ -109,6 +109,9 @@ enum class AuthProblem : std::uint8_t {
   ServiceUnavailable,
   UnexpectedResponse,
   CredentialStoreUnavailable,
+  // The service would not let a new sign-in read the account with the
+  // tokens it had just issued (not a restore of a session it held).
+  SignInRefused,
 };
 
 // Stable snake_case code and the sentence shown to the user.

@@ -191,6 +191,7 @@ TEST(AuthProblem, EveryProblemHasItsCodeAndSentence) {
       {AuthProblem::ServiceUnavailable, "service_unavailable"},
       {AuthProblem::UnexpectedResponse, "unexpected_response"},
       {AuthProblem::CredentialStoreUnavailable, "credential_store_unavailable"},
+      {AuthProblem::SignInRefused, "sign_in_refused"},
   };
   for (const auto& [problem, problem_code] : expected) {
     EXPECT_EQ(code(problem), problem_code);

@@ -315,8 +315,10 @@ TEST(PluginHttpResolution, GivesUpAfterTenSeconds) {
   auto http = PluginHttp::create_for_tests(runtime.blocking(), clock, {.resolver = resolver, .tls_port = 1});
   ASSERT_TRUE(http.has_value());
   auto url = parse_plugin_url("https://stuck.example.com/mcp");
+  // The request's coroutine keeps a reference to its headers until it ends.
+  const PluginHeaders headers;
   auto pending = testing::start_future(runtime.executor(),
-                                       (*http)->request(HttpMethod::Get, *url, PluginHeaders(), std::nullopt, Local::Refused));
+                                       (*http)->request(HttpMethod::Get, *url, headers, std::nullopt, Local::Refused));
   while (clock.pending_waits() == 0) std::this_thread::yield();
   clock.advance(kResolveTimeout - std::chrono::milliseconds(1));
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);

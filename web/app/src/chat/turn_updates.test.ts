@@ -122,6 +122,26 @@ describe("applying a turn's updates", () => {
     expect(next.thread.items.at(-1)!.text).toBe("whole text!");
   });
 
+  it("patches only the changed items from the snapshot of a chat too long to send whole", () => {
+    const held = [item("u", "hi", { kind: "user" }), item("a", "done"), item("b", "grow", { streaming: true })];
+    const progress: TurnProgress = { thread: thread(held), sequence: 5, finished: null };
+    const snapshot = thread([item("b", "growing on"), item("c", "new")], { revision: "r9", status: "idle" });
+    const after = applyUpdates(
+      progress,
+      reply([], { resyncRequired: true, partialSnapshot: true, snapshot, nextSequence: 40 }),
+    );
+    expect(after.thread.items.map((i) => [i.id, i.text, i.streaming])).toEqual([
+      ["u", "hi", false],
+      ["a", "done", false],
+      ["b", "growing on", false],
+      ["c", "new", false],
+    ]);
+    expect(after.thread.items[0]).toBe(held[0]);
+    expect(after.thread.revision).toBe("r9");
+    expect(after.sequence).toBe(40);
+    expect(turnEnded(after)).toBe(true);
+  });
+
   it("follows status, usage and approvals, and ends on finished", () => {
     const approval = { id: "req-1", toolName: "Bash", title: "Run ls", detail: null, risk: "command" };
     let progress = applyUpdates(start(), reply([

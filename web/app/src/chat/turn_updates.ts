@@ -1,6 +1,8 @@
 // Folding a running turn's update replies into the chat on screen. A reply
 // either carries the events after the sequence the screen asked for, or, when
-// the core no longer holds them all, a full snapshot to start again from.
+// the core no longer holds them all, a snapshot to start again from: the
+// whole chat, or, for a chat too long to send whole, the chat with only the
+// items changed since what the screen holds.
 
 import type { ChatItem, ChatThread, ChatUpdates } from "./chat_types";
 
@@ -24,7 +26,8 @@ function isItem(value: unknown): value is ChatItem {
 export function applyUpdates(progress: TurnProgress, reply: ChatUpdates): TurnProgress {
   if (reply.resyncRequired) {
     if (reply.snapshot === undefined) return { ...progress, sequence: reply.nextSequence };
-    return { thread: reply.snapshot, sequence: reply.nextSequence, finished: progress.finished };
+    const thread = reply.partialSnapshot === true ? withChangedItems(progress.thread, reply.snapshot) : reply.snapshot;
+    return { thread, sequence: reply.nextSequence, finished: progress.finished };
   }
   let items: ChatItem[] | null = null;
   let positions: Map<string, number> | null = null;
@@ -105,6 +108,20 @@ export function applyUpdates(progress: TurnProgress, reply: ChatUpdates): TurnPr
   if (items !== null) thread = { ...thread, items };
   thread = { ...thread, revision: reply.revision };
   return { thread, sequence: Math.max(sequence, reply.nextSequence), finished };
+}
+
+// The snapshot's chat with the items held here, each changed one replaced
+// by the snapshot's copy, and the items new here after them in order.
+function withChangedItems(held: ChatThread, changed: ChatThread): ChatThread {
+  const fresh = new Map(changed.items.map((item) => [item.id, item]));
+  const items = held.items.map((item) => {
+    const copy = fresh.get(item.id);
+    if (copy === undefined) return item;
+    fresh.delete(item.id);
+    return copy;
+  });
+  for (const item of changed.items) if (fresh.has(item.id)) items.push(item);
+  return { ...changed, items };
 }
 
 // Whether a reply shows that the turn has ended: its "finished" event, or a
