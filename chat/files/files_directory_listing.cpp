@@ -117,8 +117,9 @@ FilesResult<FilesDirectoryScan> FilesResourceRegistry::plan_directory_listing(
                             .item_limit = limits_.max_listing_entries};
 }
 
-FilesResult<FilesListingView> FilesResourceRegistry::list_directory(
-    const core::Uuid& workspace_id, const core::Uuid& resource_id, const std::optional<core::Uuid>& folder_entry_id) {
+FilesResult<FilesListingView> FilesResourceRegistry::list_directory(const core::Uuid& workspace_id,
+                                                                    const core::Uuid& resource_id,
+                                                                    const std::optional<core::Uuid>& folder_entry_id) {
   auto plan = plan_directory_listing(workspace_id, resource_id, folder_entry_id);
   if (!plan) return std::unexpected(plan.error());
   auto scanned = plan->scan();

@@ -15,10 +15,16 @@
 #include <string>
 #include <string_view>
 
+#include "chat/files/files_registry_error.hpp"
+#include "libs/core/bytes.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::files {
+
+struct FilesTextView;
+struct FilesPreviewView;
+class FilesSaveFence;
 
 inline constexpr std::uint64_t kMaxEntryDepth = 64;
 inline constexpr std::size_t kMaxRelativePathBytes = 4'096;
@@ -38,13 +44,25 @@ struct RegisteredFilesEntry {
 };
 
 // What a resolution under the registry's lock gives the file operations;
-// whoever uses it resolves the path again on the file system.
+// whoever uses it resolves the path again on the file system. The
+// operations block on the file system (blocking pool, no registry lock).
 struct FilesEntryTarget {
   std::filesystem::path root;  // the resource's canonical root
   RegisteredFilesEntry entry;
   core::Uuid workspace_id;
   core::Uuid resource_id;
   core::Uuid entry_id;
+
+  // The file's raw content, at most `max_bytes`, read while the entry
+  // resolves to one same regular file inside the root (files_text.hpp).
+  FilesResult<core::Bytes> read_bytes(std::uint64_t max_bytes) const;
+  // An image or PDF document of at most 8 MiB, in base64.
+  FilesResult<FilesPreviewView> read_preview() const;
+  // Replaces the file with `text` in its own encoding and line endings when
+  // it still has `expected_revision`; one save at a time under `fence`
+  // (files_save.hpp).
+  FilesResult<FilesTextView> save_text(FilesSaveFence& fence, std::string_view expected_revision,
+                                       std::string_view text) const;
 };
 
 // One row of a listing (or a resource's root) as the window sees it.

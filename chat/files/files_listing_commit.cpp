@@ -73,10 +73,9 @@ FilesResult<void> register_new(RegisteredFilesResource& resource, const std::vec
     if (resource.paths.contains(item.relative_path)) continue;
     auto id = new_entry_id(resource.entries);
     if (!id) return std::unexpected(id.error());
-    resource.entries.emplace(*id, RegisteredFilesEntry{.relative_path = item.relative_path,
-                                                       .depth = item.depth,
-                                                       .listed_generation = 0,
-                                                       .kind = item.kind});
+    resource.entries.emplace(
+        *id, RegisteredFilesEntry{
+                 .relative_path = item.relative_path, .depth = item.depth, .listed_generation = 0, .kind = item.kind});
     resource.paths.emplace(item.relative_path, *id);
   }
   return {};

@@ -18,9 +18,6 @@
 
 namespace vz::files {
 
-template <typename T>
-using FilesResult = std::expected<T, FilesRegistryError>;
-
 inline constexpr std::size_t kMaxRootPathBytes = 32'768;
 inline constexpr std::size_t kMaxDisplayNameBytes = 1'024;
 

@@ -8,13 +8,15 @@ constexpr domain::CommandError kLimit{"files_limit", "This Files resource exceed
 constexpr domain::CommandError kUnavailable = kFilesOperationFailed;
 constexpr domain::CommandError kWorkspace = kFilesWorkspaceUnavailable;
 constexpr domain::CommandError kResourceGone{"files_resource_not_found", "That Files resource is no longer available."};
-constexpr domain::CommandError kConflict{"files_resource_conflict", "That Files resource is bound to another workspace."};
+constexpr domain::CommandError kConflict{"files_resource_conflict",
+                                         "That Files resource is bound to another workspace."};
 constexpr domain::CommandError kEntryGone{"files_entry_not_found", "That Files entry is no longer available."};
 constexpr domain::CommandError kEntryType{"files_entry_type", "That Files entry does not support this operation."};
 constexpr domain::CommandError kTooLarge{"files_text_too_large", "That file is too large to open as text."};
 constexpr domain::CommandError kBinary{"files_binary", "That file is not supported as text."};
 constexpr domain::CommandError kRevision{
-    "files_revision_conflict", "The file changed on disk. Your draft is retained; reload the file before saving again."};
+    "files_revision_conflict",
+    "The file changed on disk. Your draft is retained; reload the file before saving again."};
 constexpr domain::CommandError kEditUnsupported{"files_edit_unsupported", "This file format cannot be saved safely."};
 
 }  // namespace

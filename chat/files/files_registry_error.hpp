@@ -7,6 +7,7 @@
 // about the file system (paths, errno text) ever travels with a kind.
 
 #include <cstdint>
+#include <expected>
 #include <string_view>
 
 #include "domain/app_error.hpp"
@@ -42,6 +43,9 @@ enum class FilesRegistryError : std::uint8_t {
   EditUnsupported,
 };
 
+template <typename T>
+using FilesResult = std::expected<T, FilesRegistryError>;
+
 // Stable snake_case code of the window's reply.
 std::string_view code(FilesRegistryError error);
 // The user's sentence.
@@ -49,19 +53,32 @@ std::string_view message(FilesRegistryError error);
 domain::CommandError command_error(FilesRegistryError error);
 
 inline constexpr FilesRegistryError kAllFilesRegistryErrors[] = {
-    FilesRegistryError::InvalidWorkspace,     FilesRegistryError::ResourceLimit,
-    FilesRegistryError::InvalidResource,      FilesRegistryError::ResourceIdUnavailable,
-    FilesRegistryError::RootUnusable,         FilesRegistryError::RootMissing,
-    FilesRegistryError::RootNotDirectory,     FilesRegistryError::RootInaccessible,
-    FilesRegistryError::ResourceNotFound,     FilesRegistryError::ResourceWorkspaceMismatch,
-    FilesRegistryError::ResourceRootConflict, FilesRegistryError::EntryNotFound,
-    FilesRegistryError::NotDirectory,         FilesRegistryError::NotRegularFile,
-    FilesRegistryError::ListingLimit,         FilesRegistryError::EntryLimit,
-    FilesRegistryError::DepthLimit,           FilesRegistryError::UnsafeName,
-    FilesRegistryError::PathTooLong,          FilesRegistryError::PathMissing,
-    FilesRegistryError::Io,                   FilesRegistryError::Escaped,
-    FilesRegistryError::TextTooLarge,         FilesRegistryError::NotText,
-    FilesRegistryError::RevisionConflict,     FilesRegistryError::EditUnsupported,
+    FilesRegistryError::InvalidWorkspace,
+    FilesRegistryError::ResourceLimit,
+    FilesRegistryError::InvalidResource,
+    FilesRegistryError::ResourceIdUnavailable,
+    FilesRegistryError::RootUnusable,
+    FilesRegistryError::RootMissing,
+    FilesRegistryError::RootNotDirectory,
+    FilesRegistryError::RootInaccessible,
+    FilesRegistryError::ResourceNotFound,
+    FilesRegistryError::ResourceWorkspaceMismatch,
+    FilesRegistryError::ResourceRootConflict,
+    FilesRegistryError::EntryNotFound,
+    FilesRegistryError::NotDirectory,
+    FilesRegistryError::NotRegularFile,
+    FilesRegistryError::ListingLimit,
+    FilesRegistryError::EntryLimit,
+    FilesRegistryError::DepthLimit,
+    FilesRegistryError::UnsafeName,
+    FilesRegistryError::PathTooLong,
+    FilesRegistryError::PathMissing,
+    FilesRegistryError::Io,
+    FilesRegistryError::Escaped,
+    FilesRegistryError::TextTooLarge,
+    FilesRegistryError::NotText,
+    FilesRegistryError::RevisionConflict,
+    FilesRegistryError::EditUnsupported,
 };
 
 // The replies of the Files commands that no registry kind gives.

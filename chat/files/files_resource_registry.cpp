@@ -78,9 +78,9 @@ FilesResult<core::Uuid> new_entry_id(const FilesEntryMap& entries) {
   return std::unexpected(FilesRegistryError::EntryLimit);
 }
 
-FilesResult<FilesResourceView> FilesResourceRegistry::ensure_checked_root(const core::Uuid& workspace_id,
-                                                                          const std::filesystem::path& checked_root,
-                                                                          const std::optional<core::Uuid>& resource_id) {
+FilesResult<FilesResourceView> FilesResourceRegistry::ensure_checked_root(
+    const core::Uuid& workspace_id, const std::filesystem::path& checked_root,
+    const std::optional<core::Uuid>& resource_id) {
   if (workspace_id.is_nil()) return std::unexpected(FilesRegistryError::InvalidWorkspace);
   if (resource_id) {
     if (resource_id->is_nil()) return std::unexpected(FilesRegistryError::InvalidResource);
@@ -160,8 +160,8 @@ FilesResult<RegisteredFilesResource*> FilesResourceRegistry::owned_resource(cons
   return &found->second;
 }
 
-FilesResult<const RegisteredFilesResource*> FilesResourceRegistry::owned_resource(
-    const core::Uuid& workspace_id, const core::Uuid& resource_id) const {
+FilesResult<const RegisteredFilesResource*> FilesResourceRegistry::owned_resource(const core::Uuid& workspace_id,
+                                                                                  const core::Uuid& resource_id) const {
   return const_cast<FilesResourceRegistry*>(this)->owned_resource(workspace_id, resource_id);
 }
 

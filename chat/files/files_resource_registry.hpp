@@ -96,12 +96,16 @@ class FilesResourceRegistry {
   FilesResult<FilesEntryTarget> entry_path_target(const core::Uuid& workspace_id, const core::Uuid& resource_id,
                                                   const core::Uuid& entry_id) const;
 
+  // The file entry's text view (files_text.hpp), read while the caller
+  // holds the registry: for a registry its caller holds alone. Blocks.
+  FilesResult<FilesTextView> read_text(const core::Uuid& workspace_id, const core::Uuid& resource_id,
+                                       const core::Uuid& entry_id) const;
+
   // A listing in three steps (files_directory_listing.hpp): the plan raises
   // the resource's generation; the scan runs without the registry; the
   // commit brings the entries in line with what the scan saw, unless a
   // newer listing of the folder committed first.
-  FilesResult<FilesDirectoryScan> plan_directory_listing(const core::Uuid& workspace_id,
-                                                         const core::Uuid& resource_id,
+  FilesResult<FilesDirectoryScan> plan_directory_listing(const core::Uuid& workspace_id, const core::Uuid& resource_id,
                                                          const std::optional<core::Uuid>& folder_entry_id);
   FilesResult<FilesListingView> commit_directory_listing(const FilesDirectoryScanned& scanned);
   // All three at once, for a registry its caller holds alone. Blocks.

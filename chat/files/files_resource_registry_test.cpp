@@ -52,9 +52,15 @@ TEST(FilesDisplayNames, OnlyShortPrintableUtf8Passes) {
     bool shown;
   };
   const Case cases[] = {
-      {std::string(1024, 'a'), true}, {std::string(1025, 'a'), false}, {"", false},
-      {"tab\there", false},           {"next\xC2\x85line", false},      {"del\x7f", false},
-      {"bad\xff", false},             {".env", true},                   {"with space \xC3\xA4", true},
+      {std::string(1024, 'a'), true},
+      {std::string(1025, 'a'), false},
+      {"", false},
+      {"tab\there", false},
+      {"next\xC2\x85line", false},
+      {"del\x7f", false},
+      {"bad\xff", false},
+      {".env", true},
+      {"with space \xC3\xA4", true},
   };
   for (const Case& c : cases) EXPECT_EQ(safe_display_name(c.name).has_value(), c.shown) << c.name.size();
 }
@@ -118,7 +124,8 @@ TEST_F(Resources, The257thResourceWaitsForAClose) {
   for (std::size_t bound = registry_.resource_count(); bound < kMaxFilesResources; ++bound) {
     ASSERT_TRUE(registry_.ensure_checked_root(workspace_, root_, std::nullopt).has_value());
   }
-  EXPECT_EQ(error_of(registry_.ensure_checked_root(workspace_, root_, std::nullopt)), FilesRegistryError::ResourceLimit);
+  EXPECT_EQ(error_of(registry_.ensure_checked_root(workspace_, root_, std::nullopt)),
+            FilesRegistryError::ResourceLimit);
   EXPECT_EQ(error_of(registry_.remove(core::Uuid::v4(), resource_)), FilesRegistryError::ResourceWorkspaceMismatch);
   EXPECT_TRUE(registry_.remove(workspace_, resource_).has_value());
   EXPECT_EQ(error_of(registry_.remove(workspace_, resource_)), FilesRegistryError::ResourceNotFound);

@@ -74,6 +74,21 @@ class FilesWorkspace : public ::testing::Test {
     return folder;
   }
 
+  // The file entry at `relative`, every folder on the way listed.
+  FilesEntryTarget file(std::string_view relative) {
+    const std::size_t slash = relative.rfind('/');
+    const core::Uuid folder = slash == std::string_view::npos ? root_entry_ : folder_entry(relative.substr(0, slash));
+    auto listed = list(folder);
+    if (!listed) {
+      ADD_FAILURE() << "listing failed on the way to " << relative;
+      return {};
+    }
+    const std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+    auto target = registry_.file_target(workspace_, resource_, named(*listed, name).entry_id);
+    if (!target) ADD_FAILURE() << relative << " is no file entry";
+    return target.value_or(FilesEntryTarget{});
+  }
+
   vz::testing::TempDir dir_;
   std::filesystem::path root_;
   FilesResourceRegistry registry_;
