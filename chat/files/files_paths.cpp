@@ -24,18 +24,6 @@ std::expected<struct stat, int> stat_following(const std::filesystem::path& path
   return info;
 }
 
-// The length of the path's text with each ill-formed UTF-8 sequence
-// replaced by U+FFFD (three bytes).
-std::size_t lossy_text_length(std::string_view text) {
-  std::size_t length = 0;
-  for (std::size_t offset = 0; offset < text.size();) {
-    const core::Utf8Step step = core::decode_utf8(text, offset);
-    length += step.well_formed ? step.length : 3;
-    offset += step.length;
-  }
-  return length;
-}
-
 // Both canonical: `path` is a strict descendant of `root`, component-wise.
 bool strictly_below(const std::filesystem::path& path, const std::filesystem::path& root) {
   const std::string& text = path.native();
@@ -45,6 +33,16 @@ bool strictly_below(const std::filesystem::path& path, const std::filesystem::pa
 }
 
 }  // namespace
+
+std::size_t lossy_text_length(std::string_view text) {
+  std::size_t length = 0;
+  for (std::size_t offset = 0; offset < text.size();) {
+    const core::Utf8Step step = core::decode_utf8(text, offset);
+    length += step.well_formed ? step.length : 3;
+    offset += step.length;
+  }
+  return length;
+}
 
 FilesResult<std::filesystem::path> check_workspace_root(const std::filesystem::path& path) {
   if (path.empty() || lossy_text_length(path.native()) > kMaxRootPathBytes) {

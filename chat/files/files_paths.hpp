@@ -36,6 +36,10 @@ FilesResult<std::filesystem::path> canonicalize_contained_descendant(const std::
 FilesResult<std::filesystem::path> resolve_registered_entry(const std::filesystem::path& root,
                                                             const RegisteredFilesEntry& entry);
 
+// The length of `text` with each ill-formed UTF-8 sequence replaced by
+// U+FFFD (three bytes). Pure.
+std::size_t lossy_text_length(std::string_view text);
+
 // A name the window may show: UTF-8, 1 to 1,024 bytes, no control character
 // (below U+0020, U+007F to U+009F). Pure.
 FilesResult<std::string> safe_display_name(std::string_view name);

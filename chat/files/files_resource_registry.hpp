@@ -65,6 +65,11 @@ struct FilesResourceView {
 };
 VZ_DESCRIBED(FilesResourceView);
 
+struct FilesLinkRegistration {
+  core::Uuid resource_id;
+  core::Uuid entry_id;
+};
+
 // A listing's plan: what the scan needs, copied under the lock.
 struct FilesDirectoryScan;
 struct FilesDirectoryScanned;
@@ -112,6 +117,15 @@ class FilesResourceRegistry {
   FilesResult<FilesListingView> list_directory(const core::Uuid& workspace_id, const core::Uuid& resource_id,
                                                const std::optional<core::Uuid>& folder_entry_id);
 
+  // The file a link resolved to, registered in the workspace's one link
+  // resource (bound again when the workspace's root changed): the same
+  // file keeps its entry id, a folder entry of that path goes with what is
+  // below it, and a full resource first drops every entry but its root.
+  // Checks a new link resource's root on the file system, under the lock.
+  FilesResult<FilesLinkRegistration> register_link_file(const core::Uuid& workspace_id,
+                                                        const std::filesystem::path& root,
+                                                        const std::filesystem::path& relative_path);
+
   const FilesRegistryLimits& limits() const { return limits_; }
   std::size_t resource_count() const { return resources_.size(); }
   const RegisteredFilesResource* resource(const core::Uuid& resource_id) const;
@@ -121,6 +135,9 @@ class FilesResourceRegistry {
   FilesResult<RegisteredFilesResource*> owned_resource(const core::Uuid& workspace_id, const core::Uuid& resource_id);
   FilesResult<const RegisteredFilesResource*> owned_resource(const core::Uuid& workspace_id,
                                                              const core::Uuid& resource_id) const;
+  // The workspace's link resource for `root`, bound anew when it is gone
+  // or has another root.
+  FilesResult<core::Uuid> link_resource(const core::Uuid& workspace_id, const std::filesystem::path& root);
   FilesResult<FilesEntryTarget> target(const core::Uuid& workspace_id, const core::Uuid& resource_id,
                                        const core::Uuid& entry_id) const;
 

@@ -154,6 +154,14 @@ TEST_F(Resources, TargetsAreFilesOrAnyEntryButTheRoot) {
             FilesRegistryError::EntryNotFound);
   EXPECT_EQ(error_of(registry_.entry_path_target(core::Uuid::v4(), resource_, docs)),
             FilesRegistryError::ResourceWorkspaceMismatch);
+
+  auto other = registry_.ensure_checked_root(workspace_, root_, std::nullopt);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(error_of(registry_.entry_path_target(workspace_, other->resource_id, docs)),
+            FilesRegistryError::EntryNotFound)
+      << "an entry id names an entry of its own resource only";
+  EXPECT_EQ(error_of(registry_.plan_directory_listing(workspace_, other->resource_id, docs)),
+            FilesRegistryError::EntryNotFound);
 }
 
 TEST_F(Resources, AnEntryResolvesOnlyWhileItIsWhatItWasInsideTheRoot) {
