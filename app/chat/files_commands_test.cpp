@@ -371,5 +371,115 @@ TEST_F(TerminalFilesEntry, AnEntryThatIsNotThereAnyMoreTypesNothing) {
   EXPECT_EQ(echoed_until(typed), typed);
 }
 
+class FileLinkCommands : public FilesCommands {
+ protected:
+  void SetUp() override {
+    FilesCommands::SetUp();
+    write("README.md", "# app\n");
+    write("src/app.cpp", "int main() {}\n");
+  }
+
+  core::Json link(core::Json origin, std::string candidate) const {
+    return request({{"supportedSchemaVersion", 1}, {"origin", std::move(origin)}, {"candidate", std::move(candidate)}});
+  }
+  core::Json from_workspace(const std::string& candidate) const {
+    return link({{"kind", "workspace"}, {"workspaceId", workspace_.to_string()}}, candidate);
+  }
+  core::Json from_terminal(const core::Uuid& session, const domain::TerminalOwner& owner,
+                           const std::string& candidate) const {
+    return link({{"kind", "terminal"}, {"sessionId", session.to_string()}, {"owner", domain::to_json(owner)}},
+                candidate);
+  }
+};
+
+TEST_F(FileLinkCommands, ALinkOpensItsFileThroughTheSameIdsEachTime) {
+  auto resolved = call("resolve_file_link", from_workspace("src/app.cpp"));
+  ASSERT_TRUE(resolved.has_value());
+  EXPECT_EQ(*resolved, (core::Json{{"schemaVersion", 1},
+                                   {"workspaceId", workspace_.to_string()},
+                                   {"resourceId", (*resolved)["resourceId"]},
+                                   {"entryId", (*resolved)["entryId"]},
+                                   {"relativePath", "src/app.cpp"},
+                                   {"displayName", "app.cpp"}}));
+  EXPECT_EQ(call("resolve_file_link", from_workspace("src/app.cpp")), resolved);
+  auto text = call("read_files_text",
+                   files_request({{"resourceId", (*resolved)["resourceId"]}, {"entryId", (*resolved)["entryId"]}}));
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ((*text)["text"], "int main() {}\n");
+
+  const auto unresolved = failure("file_link_unresolved", "That text does not name a file in this workspace.");
+  for (const char* candidate : {"src/main.rs:12", "src/app.cpp:12", "src/../README.md", "~/x", "C:\\x", "src"}) {
+    EXPECT_EQ(call("resolve_file_link", from_workspace(candidate)), unresolved) << candidate;
+  }
+}
+
+TEST_F(FileLinkCommands, ATerminalsLinkIsResolvedForItsWorkspaceAlone) {
+  const domain::TerminalOwner pane{domain::TerminalOwner::Workspace{workspace_, {}}};
+  const core::Uuid session = workspaces::testing::start_echoing_terminal(state_, *services_, pane);
+  auto resolved = call("resolve_file_link", from_terminal(session, pane, "src/../README.md"));
+  ASSERT_TRUE(resolved.has_value());
+  EXPECT_EQ((*resolved)["relativePath"], "README.md");
+
+  const auto unavailable = failure("file_link_unavailable", "File links are unavailable for this workspace.");
+  const domain::TerminalOwner agent{domain::TerminalOwner::Agent{core::Uuid::v4(), core::Uuid::v4()}};
+  const core::Uuid agent_session = workspaces::testing::start_echoing_terminal(state_, *services_, agent);
+  EXPECT_EQ(call("resolve_file_link", from_terminal(agent_session, agent, "README.md")), unavailable);
+  EXPECT_EQ(call("resolve_file_link", from_terminal(core::Uuid::v4(), pane, "README.md")), unavailable);
+  const domain::TerminalOwner other{domain::TerminalOwner::Workspace{core::Uuid::v4(), {}}};
+  EXPECT_EQ(call("resolve_file_link", from_terminal(session, other, "README.md")), unavailable);
+
+  auto remote = vz::testing::run_to_completion(
+      persistence::add_ssh_workspace(services_->persistence, persistence::SshWorkspace{.host = "build.example",
+                                                                                       .username = {},
+                                                                                       .folder = folder_.string(),
+                                                                                       .port = 22,
+                                                                                       .identity_file = {},
+                                                                                       .agents = {}}));
+  ASSERT_TRUE(remote.has_value());
+  EXPECT_EQ(
+      call("resolve_file_link", link({{"kind", "workspace"}, {"workspaceId", remote->id.to_string()}}, "README.md")),
+      unavailable);
+  EXPECT_EQ(call("resolve_file_link",
+                 link({{"kind", "workspace"}, {"workspaceId", core::Uuid::v4().to_string()}}, "README.md")),
+            unavailable);
+}
+
+TEST_F(FileLinkCommands, TheRequestIsCheckedSchemaFirstThenOriginThenCandidate) {
+  const auto invalid = failure("invalid_request", "The file link request is invalid.");
+  const auto unresolved = failure("file_link_unresolved", "That text does not name a file in this workspace.");
+  const std::string nil = core::Uuid{}.to_string();
+  core::Json newer = link({{"kind", "workspace"}, {"workspaceId", nil}}, "");
+  newer["request"]["supportedSchemaVersion"] = 2;
+  EXPECT_EQ(call("resolve_file_link", newer),
+            failure("unsupported_schema", "This state was written by a newer Velmora build."));
+  EXPECT_EQ(call("resolve_file_link", newer, "browser-pane"),
+            failure("invalid_request", "This request is not allowed from this surface."));
+  const domain::TerminalOwner nil_pane{domain::TerminalOwner::Workspace{core::Uuid{}, {}}};
+  struct Case {
+    core::Json request;
+    shell::CommandReply reply;
+  };
+  const Case cases[] = {
+      {link({{"kind", "workspace"}, {"workspaceId", nil}}, "README.md"), invalid},
+      {from_terminal(core::Uuid::v4(), nil_pane, "README.md"), invalid},
+      {from_terminal(core::Uuid{}, domain::TerminalOwner{domain::TerminalOwner::Workspace{workspace_, {}}}, "x"),
+       invalid},
+      {from_workspace(""), invalid},
+      {from_workspace(std::string(4'097, 'a')), invalid},
+      {from_workspace(std::string(4'096, 'a')), unresolved},
+      {from_workspace("README.md\n"), invalid},
+      {from_workspace("READ\tME.md"), invalid},
+      {from_workspace(" README.md"), unresolved},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(call("resolve_file_link", c.request), c.reply) << c.request.dump().substr(0, 120);
+
+  core::Json extra = from_workspace("README.md");
+  extra["request"]["origin"]["sessionId"] = core::Uuid::v4().to_string();
+  auto refused = call("resolve_file_link", extra);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error(), invalid.error()) << "refused by the reader, before the command runs";
+}
+
 }  // namespace
 }  // namespace vz::app::chat_commands
