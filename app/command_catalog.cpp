@@ -30,6 +30,7 @@
 #include "chat/commands/chat_turn_commands.hpp"
 #include "chat/commands/file_link_commands.hpp"
 #include "chat/commands/files_commands.hpp"
+#include "chat/commands/files_drafts_commands.hpp"
 #include "chat/commands/files_text_commands.hpp"
 #include "chat/commands/general_chat_commands.hpp"
 #include "chat/commands/provider_model_commands.hpp"
@@ -46,6 +47,7 @@
 // The states the bodies take, complete where their lookups are made.
 #include "account/authenticated_resources.hpp"
 #include "account/session_lease.hpp"
+#include "account/signed_in_session.hpp"
 #include "chat/files/files_pane.hpp"
 #include "chat/files/files_save.hpp"
 #include "app/telemetry/telemetry_commands.hpp"

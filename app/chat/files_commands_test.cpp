@@ -481,5 +481,65 @@ TEST_F(FileLinkCommands, TheRequestIsCheckedSchemaFirstThenOriginThenCandidate) 
   EXPECT_NE(refused.error(), invalid.error()) << "refused by the reader, before the command runs";
 }
 
+class FilesDraftsCommands : public FilesCommands {
+ protected:
+  core::Json drafts(core::Json more) const {
+    core::Json fields{{"schemaVersion", 1}, {"workspaceId", workspace_.to_string()}, {"scopeId", scope_}};
+    for (auto& [key, value] : more.items()) fields[key] = value;
+    return request(std::move(fields));
+  }
+  core::Json saving(std::uint64_t expected, core::Json files, core::Json selected = nullptr) const {
+    return drafts({{"expectedRevision", expected}, {"files", std::move(files)}, {"selectedPath", std::move(selected)}});
+  }
+
+  std::string scope_ = core::Uuid::v4().to_string();
+  const std::string baseline_ = std::string(64, 'a');
+};
+
+TEST_F(FilesDraftsCommands, DraftsAreKeptPerWorkspaceAndScopeAcrossSaves) {
+  auto empty = call("load_files_drafts", drafts({}));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, (core::Json{{"schemaVersion", 1},
+                                {"revision", 0},
+                                {"files", core::Json::array()},
+                                {"selectedPath", nullptr},
+                                {"readOnly", false},
+                                {"recoveryMessage", nullptr}}));
+  const core::Json entry{{"path", {"src", "app.cpp"}}, {"draftText", "edited"}, {"baselineRevision", baseline_}};
+  auto saved = call("save_files_drafts", saving(0, {entry}, {"src", "app.cpp"}));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ((*saved)["revision"], 1);
+  EXPECT_EQ(call("load_files_drafts", drafts({})), saved);
+  EXPECT_EQ(call("save_files_drafts", saving(0, core::Json::array())),
+            failure("invalid_request", "Files drafts changed in another editor. Your current draft is retained."));
+  EXPECT_EQ(call("save_files_drafts", saving(1, {entry}, {"other"})),
+            failure("invalid_request", "Files drafts exceed their safe limits."));
+
+  core::Json elsewhere = drafts({});
+  elsewhere["request"]["scopeId"] = core::Uuid::v4().to_string();
+  EXPECT_EQ((*call("load_files_drafts", elsewhere))["revision"], 0) << "another scope has drafts of its own";
+}
+
+TEST_F(FilesDraftsCommands, RequestsAreCheckedBeforeAnyDraftIsRead) {
+  const std::string nil = core::Uuid{}.to_string();
+  core::Json newer = drafts({{"schemaVersion", 2}, {"scopeId", nil}});
+  EXPECT_EQ(call("load_files_drafts", newer),
+            failure("unsupported_schema", "This state was written by a newer Velmora build."));
+  EXPECT_EQ(call("load_files_drafts", drafts({{"scopeId", nil}})),
+            failure("invalid_request", "The Files request is invalid."));
+  EXPECT_EQ(call("save_files_drafts",
+                 drafts({{"workspaceId", nil}, {"expectedRevision", 0}, {"files", core::Json::array()}})),
+            failure("invalid_request", "The Files request is invalid."));
+  EXPECT_EQ(call("load_files_drafts", drafts({{"workspaceId", core::Uuid::v4().to_string()}})),
+            failure("files_workspace_unavailable", "That workspace folder is unavailable."));
+  EXPECT_EQ(call("load_files_drafts", drafts({}), "browser-pane"),
+            failure("invalid_request", "This request is not allowed from this surface."));
+  auto extra = call("save_files_drafts",
+                    saving(0, {{{"path", {"a"}}, {"draftText", nullptr}, {"baselineRevision", nullptr}, {"x", 1}}}));
+  ASSERT_FALSE(extra.has_value());
+  EXPECT_NE(extra.error()["message"], "Files drafts exceed their safe limits.") << "refused by the reader";
+  EXPECT_EQ((*call("load_files_drafts", drafts({})))["revision"], 0);
+}
+
 }  // namespace
 }  // namespace vz::app::chat_commands
