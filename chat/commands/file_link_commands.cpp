@@ -74,6 +74,12 @@ std::optional<LinkPlace> link_place(const FileLinkOrigin& origin, const terminal
 }  // namespace
 
 VZ_DESCRIBE(kResolveFileLinkRequest)
+
+std::expected<FileLinkOrigin, core::JsonError> read_file_link_origin(const core::Json& value, const std::string& path) {
+  return kLinkOrigin.read(value, path);
+}
+
+core::Json to_json(const FileLinkOrigin& origin) { return kLinkOrigin.write(origin); }
 VZ_DESCRIBE(kResolvedFileLinkView)
 
 std::optional<domain::CommandError> ResolveFileLinkRequest::validate() const {

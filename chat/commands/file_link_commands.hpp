@@ -25,6 +25,7 @@
 #include "domain/app_error.hpp"
 #include "domain/shell/terminal_owner.hpp"
 #include "libs/core/described.hpp"
+#include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::core {
@@ -45,6 +46,10 @@ namespace vz::chat_commands {
 
 inline constexpr std::size_t kMaxLinkCandidateBytes = 4'096;
 
+// Where a link was clicked: a terminal session ({"kind": "terminal",
+// "sessionId", "owner"}) or a workspace ({"kind": "workspace",
+// "workspaceId"}). Every member of the kind is required and no other is
+// accepted.
 struct FileLinkOrigin {
   struct Terminal {
     core::Uuid session_id;
@@ -58,6 +63,10 @@ struct FileLinkOrigin {
   std::variant<Terminal, Workspace> value;
   friend bool operator==(const FileLinkOrigin&, const FileLinkOrigin&) = default;
 };
+
+std::expected<FileLinkOrigin, core::JsonError> read_file_link_origin(const core::Json& value,
+                                                                     const std::string& path = "$");
+core::Json to_json(const FileLinkOrigin& origin);
 
 struct ResolveFileLinkRequest {
   std::uint16_t supported_schema_version = 0;

@@ -51,7 +51,9 @@ struct DraftsHold {
 
 boost::asio::awaitable<std::expected<DraftsHold, domain::CommandFailure>> hold_drafts(
     const account::SignedInSession& session, persistence::PersistenceService& persistence,
-    const std::filesystem::path& home, const core::Uuid& workspace_id, const core::Uuid& scope_id) {
+    const std::filesystem::path& home, std::uint16_t schema, const core::Uuid& workspace_id,
+    const core::Uuid& scope_id) {
+  if (auto refusal = files_request_refusal(schema, {workspace_id, scope_id})) co_return files_refused(*refusal);
   DraftsHold held;
   held.entitled.emplace(session.entitle());
   auto beginning = held.entitled->begin_effect(*session.resources);
@@ -78,10 +80,8 @@ boost::asio::awaitable<DraftsReply> load_files_drafts_body(std::shared_ptr<accou
                                                            std::shared_ptr<files::FilesPane> pane,
                                                            std::shared_ptr<persistence::PersistenceService> persistence,
                                                            LoadFilesDraftsRequest request) {
-  if (auto refusal = files_request_refusal(request.schema_version, {request.workspace_id, request.scope_id})) {
-    co_return files_refused(*refusal);
-  }
-  auto holding = hold_drafts(*session, *persistence, pane->home(), request.workspace_id, request.scope_id);
+  auto holding =
+      hold_drafts(*session, *persistence, pane->home(), request.schema_version, request.workspace_id, request.scope_id);
   auto held = co_await std::move(holding);
   if (!held) co_return std::unexpected(std::move(held.error()));
   auto loading = drafts::load_files_drafts(*persistence, std::move(held->key));
@@ -94,10 +94,8 @@ boost::asio::awaitable<DraftsReply> save_files_drafts_body(std::shared_ptr<accou
                                                            std::shared_ptr<files::FilesPane> pane,
                                                            std::shared_ptr<persistence::PersistenceService> persistence,
                                                            SaveFilesDraftsRequest request) {
-  if (auto refusal = files_request_refusal(request.schema_version, {request.workspace_id, request.scope_id})) {
-    co_return files_refused(*refusal);
-  }
-  auto holding = hold_drafts(*session, *persistence, pane->home(), request.workspace_id, request.scope_id);
+  auto holding =
+      hold_drafts(*session, *persistence, pane->home(), request.schema_version, request.workspace_id, request.scope_id);
   auto held = co_await std::move(holding);
   if (!held) co_return std::unexpected(std::move(held.error()));
   auto saving = drafts::save_files_drafts(*persistence, std::move(held->key), request.expected_revision,

@@ -50,6 +50,24 @@ boost::asio::awaitable<std::expected<View, domain::CommandFailure>> on_blocking_
   co_return std::move(**done);
 }
 
+// A read of the request's file entry: the checks, the target under the
+// pane's mutex, then `operation` on it on the blocking pool.
+template <typename View, typename Operation>
+boost::asio::awaitable<std::expected<View, domain::CommandFailure>> read_entry(const files::FilesPane& pane,
+                                                                               core::BlockingPool& blocking,
+                                                                               const ReadFilesTextRequest& request,
+                                                                               Operation operation) {
+  if (auto refusal = files_request_refusal(request.supported_schema_version,
+                                           {request.workspace_id, request.resource_id, request.entry_id})) {
+    co_return files_refused(*refusal);
+  }
+  auto target = file_target_of(pane, request.workspace_id, request.resource_id, request.entry_id);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto reading = on_blocking_pool<View>(
+      blocking, [target = std::move(*target), operation = std::move(operation)] { return operation(target); });
+  co_return co_await std::move(reading);
+}
+
 }  // namespace
 
 VZ_DESCRIBE(kReadFilesTextRequest)
@@ -58,13 +76,7 @@ VZ_DESCRIBE(kSaveFilesTextRequest)
 boost::asio::awaitable<std::expected<files::FilesTextView, domain::CommandFailure>> read_files_text_body(
     std::shared_ptr<files::FilesPane> pane, std::shared_ptr<core::BlockingPool> blocking,
     ReadFilesTextRequest request) {
-  if (auto refusal = files_request_refusal(request.supported_schema_version,
-                                           {request.workspace_id, request.resource_id, request.entry_id})) {
-    co_return files_refused(*refusal);
-  }
-  auto target = file_target_of(*pane, request.workspace_id, request.resource_id, request.entry_id);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  auto reading = on_blocking_pool<files::FilesTextView>(*blocking, [target = std::move(*target)] {
+  auto reading = read_entry<files::FilesTextView>(*pane, *blocking, request, [](const files::FilesEntryTarget& target) {
     auto bytes = target.read_bytes(files::kMaxTextFileBytes);
     if (!bytes) return files::FilesResult<files::FilesTextView>(std::unexpected(bytes.error()));
     return files::text_view(target.resource_id, target.entry_id, *bytes);
@@ -75,14 +87,8 @@ boost::asio::awaitable<std::expected<files::FilesTextView, domain::CommandFailur
 boost::asio::awaitable<std::expected<files::FilesPreviewView, domain::CommandFailure>> read_files_preview_body(
     std::shared_ptr<files::FilesPane> pane, std::shared_ptr<core::BlockingPool> blocking,
     ReadFilesTextRequest request) {
-  if (auto refusal = files_request_refusal(request.supported_schema_version,
-                                           {request.workspace_id, request.resource_id, request.entry_id})) {
-    co_return files_refused(*refusal);
-  }
-  auto target = file_target_of(*pane, request.workspace_id, request.resource_id, request.entry_id);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  auto reading = on_blocking_pool<files::FilesPreviewView>(
-      *blocking, [target = std::move(*target)] { return target.read_preview(); });
+  auto reading = read_entry<files::FilesPreviewView>(
+      *pane, *blocking, request, [](const files::FilesEntryTarget& target) { return target.read_preview(); });
   co_return co_await std::move(reading);
 }
 
