@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "agents/commands/agent_mind_commands.hpp"
+#include "chat/commands/file_link_commands.hpp"
 #include "domain/shell/terminal_owner.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
@@ -27,27 +28,9 @@ enum class ChatAttachmentPickKind : std::uint8_t { Files, Folder };
 std::expected<ChatAttachmentPickKind, core::JsonError> read_chat_attachment_pick_kind(const core::Json& value,
                                                                                       const std::string& path = "$");
 
-// Member `origin` of the `resolve_file_link` request: a terminal session
-// ({"kind": "terminal", "sessionId", "owner"}) or a workspace ({"kind":
-// "workspace", "workspaceId"}). Every member of the kind is required and no
-// other is accepted.
-struct FileLinkOrigin {
-  struct Terminal {
-    core::Uuid session_id;
-    domain::TerminalOwner owner;
-    friend bool operator==(const Terminal&, const Terminal&) = default;
-  };
-  struct Workspace {
-    core::Uuid workspace_id;
-    friend bool operator==(const Workspace&, const Workspace&) = default;
-  };
-
-  std::variant<Terminal, Workspace> value;
-
-  friend bool operator==(const FileLinkOrigin&, const FileLinkOrigin&) = default;
-};
-
-std::expected<FileLinkOrigin, core::JsonError> read_file_link_origin(const core::Json& value,
-                                                                     const std::string& path = "$");
+// Member `origin` of the `resolve_file_link` request belongs to the file
+// link command.
+using chat_commands::FileLinkOrigin;
+using chat_commands::read_file_link_origin;
 
 }  // namespace vz::app::commands

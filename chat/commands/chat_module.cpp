@@ -13,6 +13,8 @@
 #include "chat/commands/archived_chat_commands.hpp"
 #include "chat/commands/chat_attachment_commands.hpp"
 #include "chat/commands/chat_turn_commands.hpp"
+#include "chat/files/files_pane.hpp"
+#include "chat/files/files_save.hpp"
 #include "chat/mail/agent_mail.hpp"
 #include "chat/routines/routine_turn_start.hpp"
 #include "chat/service/chat_service.hpp"
@@ -102,6 +104,8 @@ std::expected<std::shared_ptr<ChatModule>, domain::AppError> ChatModule::build(
                                                              .clock = context.clock});
   // Sign-out and quit end reflection passes and title jobs together.
   module->chat->with_reflection_worker(module->agent_reflection);
+  module->files = std::make_shared<files::FilesPane>(options.home);
+  module->files_save_fence = std::make_shared<files::FilesSaveFence>();
   // The mail wakes start with the signed-in session's bootstrap.
   return module;
 }
@@ -144,6 +148,8 @@ void ChatModule::register_states(platform::ModuleStates& states) const {
   states.add(native_drop);
   states.add(chat_attachments);
   states.add(transcript_search);
+  states.add(files);
+  states.add(files_save_fence);
   states.add(std::make_shared<AttachmentPickerGate>());
 }
 

@@ -8,8 +8,9 @@
 // chat folder (unusable: start-up fails with the stage "chat_runtime") and
 // starting engine programs through the agent runtime's backend; Agent mail
 // over the chat service (the send tool, the messaging switch and the wake
-// loop); and memory reflection after an Agent's successful turns, through
-// the agent runtime's tool executor. A finished turn settles a routine's
+// loop); memory reflection after an Agent's successful turns, through
+// the agent runtime's tool executor; and the Files pane's one registry,
+// with the home folder workspace roots are judged against. A finished turn settles a routine's
 // run receipt, schedules the reflection of an Agent's successful one, then
 // leaves the account's bookkeeping.
 //
@@ -46,6 +47,10 @@ class ChatService;
 class ChatTurnFollowUps;
 class NativeFileDrop;
 }  // namespace vz::chat
+namespace vz::files {
+class FilesPane;
+class FilesSaveFence;
+}  // namespace vz::files
 namespace vz::persistence {
 class TranscriptSearchService;
 }
@@ -68,6 +73,11 @@ struct ChatModule final : platform::AppModule {
   std::shared_ptr<chat::AgentMail> agent_mail;
   // Closed by sign-out and quit for the rest of the process.
   std::shared_ptr<agents::AgentReflectionWorker> agent_reflection;
+  // Lives in memory only: its ids are forgotten at exit.
+  std::shared_ptr<files::FilesPane> files;
+  // One Files save at a time in the whole program, the companion link's
+  // included.
+  std::shared_ptr<files::FilesSaveFence> files_save_fence;
   // The lower modules it stands on.
   std::shared_ptr<agents::AgentRuntimeModule> agent_runtime;
   core::NamedTaskSet tasks;
@@ -106,7 +116,8 @@ struct ChatModule final : platform::AppModule {
   boost::asio::awaitable<void> cancel_account_work() const;
 
   // The chat service, memory reflection, Agent mail, the file drops, the
-  // staged attachments with their picker's gate, the transcript searches.
+  // staged attachments with their picker's gate, the transcript searches,
+  // the Files pane with its save fence.
   void register_states(platform::ModuleStates& states) const override;
   // CancelWork: cancel_account_work.
   boost::asio::awaitable<void> account_stage(platform::AccountStage stage) const override;

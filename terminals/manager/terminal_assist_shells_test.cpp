@@ -181,6 +181,27 @@ TEST_P(ShellIntegration, AnInterruptedCommandReportsItsStatusAtTheNextPrompt) {
   EXPECT_EQ(count("SELECT success_count FROM command_stats"), 1);
 }
 
+TEST_P(ShellIntegration, AFileLinkIsResolvedAgainstTheFolderTheShellIsIn) {
+  std::filesystem::create_directories(project / "sub");
+  auto context = manager.file_link_context(owner, session);
+  ASSERT_TRUE(context.has_value());
+  EXPECT_EQ(context->working_folder, project.string());
+  type("cd sub\r");
+  const std::string sub = (project / "sub").string();
+  ASSERT_TRUE(reads_until([&] {
+    return terminal->assist->with_session([&](SessionAssist& s) { return s.cwd() == sub; });
+  })) << describe();
+  context = manager.file_link_context(owner, session);
+  ASSERT_TRUE(context.has_value());
+  EXPECT_EQ(context->workspace_id, std::get<domain::TerminalOwner::Workspace>(owner.value).workspace_id);
+  EXPECT_EQ(context->working_folder, sub);
+
+  const domain::TerminalOwner agent{domain::TerminalOwner::Agent{core::Uuid::v4(), core::Uuid::v4()}};
+  EXPECT_EQ(manager.file_link_context(agent, session), std::nullopt);
+  EXPECT_EQ(manager.file_link_context(testing::workspace_owner('2'), session), std::nullopt) << "another owner";
+  EXPECT_EQ(manager.file_link_context(owner, core::Uuid::v4()), std::nullopt) << "an unknown terminal";
+}
+
 class BashIntegration : public ShellIntegration {};
 
 TEST_P(BashIntegration, BashKeepsTheUsersDebugTrapAndReloadingDoesNotChainItself) {

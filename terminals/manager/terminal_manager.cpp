@@ -211,6 +211,23 @@ ManagerResult<std::shared_ptr<ManagedTerminal>> TerminalManager::managed(const d
   return terminal;
 }
 
+std::optional<FileLinkContext> TerminalManager::file_link_context(const domain::TerminalOwner& owner,
+                                                                  core::Uuid session) const {
+  std::optional<core::Uuid> workspace;
+  if (const auto* pane = std::get_if<domain::TerminalOwner::Workspace>(&owner.value)) workspace = pane->workspace_id;
+  if (const auto* launch = std::get_if<domain::TerminalOwner::WorkspaceLaunch>(&owner.value)) {
+    workspace = launch->workspace_id;
+  }
+  if (!workspace) return std::nullopt;
+  auto terminal = managed(owner, session);
+  if (!terminal) return std::nullopt;
+  FileLinkContext context{.workspace_id = *workspace, .working_folder = std::nullopt};
+  if (const auto& assist = (*terminal)->assist) {
+    context.working_folder = assist->with_session([](const SessionAssist& shell) { return shell.cwd(); });
+  }
+  return context;
+}
+
 boost::asio::awaitable<platform::SessionResult> TerminalManager::bounded_spawn(
     std::string_view step, boost::asio::awaitable<platform::SessionResult> spawn) {
   if (state_->quitting.load()) {

@@ -108,6 +108,13 @@ struct AdmitArguments {
   agents::ProgramLife program = {};
 };
 
+// What a file link clicked in a terminal is resolved against.
+struct FileLinkContext {
+  core::Uuid workspace_id;
+  // The shell's working folder, as its integration last reported it.
+  std::optional<std::string> working_folder;
+};
+
 // One answer of a read, with what the window shows beside the output.
 struct TerminalReadReply {
   OutputAnswer answer;
@@ -253,6 +260,10 @@ class TerminalManager {
   // a missing id or another owner (not told apart); Unavailable while it is
   // being ended.
   ManagerResult<std::shared_ptr<ManagedTerminal>> managed(const domain::TerminalOwner& owner, core::Uuid session) const;
+  // The workspace and working folder of a workspace's terminal that `owner`
+  // holds; nothing for an agent's or an install's terminal, or one not
+  // held. Whether the workspace is an SSH one is its caller's check.
+  std::optional<FileLinkContext> file_link_context(const domain::TerminalOwner& owner, core::Uuid session) const;
 
   // Runs a spawn within the spawn deadline; Unavailable without running it
   // while quitting, OperationFailed when the deadline passes (the spawn is

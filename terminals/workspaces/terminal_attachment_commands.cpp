@@ -16,23 +16,6 @@ namespace {
 
 constexpr domain::CommandError kSessionInvalid{"invalid_request", "The terminal session is invalid."};
 
-// The refusals every attachment command makes before anything else.
-std::optional<domain::CommandFailure> opening_refusal(const core::Uuid& session, const domain::TerminalOwner& owner) {
-  if (session.is_nil()) return domain::CommandFailure(kSessionInvalid);
-  if (!domain::terminal_owner_is_valid(owner)) {
-    return terminals::terminal_command_failure(core::PlatformError::InvalidRequest);
-  }
-  return std::nullopt;
-}
-
-// The WSL distribution the manager recorded for the terminal, when the
-// owner may use it.
-terminals::ManagerResult<std::optional<std::string>> recorded_distribution(terminals::TerminalManager& manager,
-                                                                           const domain::TerminalOwner& owner,
-                                                                           core::Uuid session) {
-  return VZ_TRY(manager.managed(owner, session))->wsl_distribution;
-}
-
 // The pasted image's data, when it is Base64 of an image of its format.
 std::optional<core::Bytes> image_data(const StageTerminalClipboardImageRequest& request) {
   if (request.bytes_base64.empty() || request.bytes_base64.size() > kMaxImageBase64Bytes) return std::nullopt;
@@ -52,11 +35,27 @@ boost::asio::awaitable<void> unstage(core::BlockingPool& blocking, const termina
 
 }  // namespace
 
+std::optional<domain::CommandFailure> terminal_attachment_refusal(const core::Uuid& session,
+                                                                  const domain::TerminalOwner& owner) {
+  if (session.is_nil()) return domain::CommandFailure(kSessionInvalid);
+  if (!domain::terminal_owner_is_valid(owner)) {
+    return terminals::terminal_command_failure(core::PlatformError::InvalidRequest);
+  }
+  return std::nullopt;
+}
+
+terminals::ManagerResult<std::optional<std::string>> recorded_distribution(const terminals::TerminalManager& manager,
+                                                                           const domain::TerminalOwner& owner,
+                                                                           core::Uuid session) {
+  return VZ_TRY(manager.managed(owner, session))->wsl_distribution;
+}
+
 boost::asio::awaitable<AttachmentReply> insert_terminal_drop_paths(
     std::shared_ptr<TerminalManager> shared_manager, std::shared_ptr<const account::SessionLeases> session,
     std::shared_ptr<account::AuthenticatedResources> resources, std::shared_ptr<core::BlockingPool> blocking,
     InsertTerminalDropPathsRequest request) {
-  if (auto refusal = opening_refusal(request.session_id, request.owner)) co_return std::unexpected(std::move(*refusal));
+  if (auto refusal = terminal_attachment_refusal(request.session_id, request.owner))
+    co_return std::unexpected(std::move(*refusal));
   if (request.paths.empty() || request.paths.size() > kMaxDroppedPaths) {
     co_return std::unexpected(domain::CommandFailure(terminals::kDropInvalid));
   }
@@ -93,7 +92,8 @@ boost::asio::awaitable<AttachmentReply> stage_terminal_clipboard_image(
     std::shared_ptr<TerminalManager> shared_manager, std::shared_ptr<TerminalAttachmentStore> attachments,
     std::shared_ptr<const account::SessionLeases> session, std::shared_ptr<account::AuthenticatedResources> resources,
     std::shared_ptr<core::BlockingPool> blocking, StageTerminalClipboardImageRequest request) {
-  if (auto refusal = opening_refusal(request.session_id, request.owner)) co_return std::unexpected(std::move(*refusal));
+  if (auto refusal = terminal_attachment_refusal(request.session_id, request.owner))
+    co_return std::unexpected(std::move(*refusal));
   auto data = image_data(request);
   if (!data) co_return std::unexpected(domain::CommandFailure(kImageInvalid));
   request.bytes_base64 = {};

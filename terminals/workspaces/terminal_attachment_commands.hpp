@@ -17,11 +17,14 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
+#include "libs/core/platform_error.hpp"
 #include "terminals/workspaces/workspace_requests.hpp"
 
 namespace vz::core {
@@ -47,6 +50,16 @@ inline constexpr domain::CommandError kAttachmentUnprepared{"internal_error",
                                                             "Velmora could not prepare that terminal attachment."};
 
 using AttachmentReply = std::expected<std::monostate, domain::CommandFailure>;
+
+// The refusals every command that types into a terminal makes before
+// anything else: a nil session, an owner that fails its check.
+std::optional<domain::CommandFailure> terminal_attachment_refusal(const core::Uuid& session,
+                                                                  const domain::TerminalOwner& owner);
+// The WSL distribution the manager recorded for the terminal, when the
+// owner holds it.
+std::expected<std::optional<std::string>, core::PlatformError> recorded_distribution(const TerminalManager& manager,
+                                                                                     const domain::TerminalOwner& owner,
+                                                                                     core::Uuid session);
 
 boost::asio::awaitable<AttachmentReply> insert_terminal_drop_paths(
     std::shared_ptr<TerminalManager> manager, std::shared_ptr<const account::SessionLeases> session,

@@ -76,9 +76,9 @@ const std::vector<FeatureFolder> kFeatureFolders = {
     {"terminals",
      {"terminals/attachments", "terminals/terminal_host", "terminals/assist", "terminals/manager",
       "terminals/git", "terminals/worktrees", "terminals/changes", "terminals/commands", "terminals/workspaces", "terminals/programs"}},
-    // The chat library, the routine service with its commands, then the
-    // chat module with its commands.
-    {"chat", {"chat", "chat/routine_service", "chat/commands"}},
+    // The chat library, the Files pane, the routine service with its
+    // commands, then the chat module with its commands.
+    {"chat", {"chat", "chat/files", "chat/routine_service", "chat/commands"}},
     {"tasks", {"tasks/tickets", "tasks/execution", "tasks/runtime", "tasks/commands"}},
     // The plugin vocabulary, the plugin HTTP transport and MCP client, the
     // connection store, the built-in adapters with Google Ads, the Unity

@@ -1,0 +1,60 @@
+#pragma once
+
+// Replacing a file the user edited without following a symbolic link
+// anywhere on its path: its parent folder is opened from "/" down, one
+// plain name at a time, each open refusing a link, and the file itself is
+// only ever named relative to that folder's handle. The new content goes to
+// a temporary file beside it (".velmora-save-<32 hex>", created exclusively,
+// owner-only until its final mode is set), is flushed, and is renamed over
+// the file only when the file still holds the content the save started
+// from, so a reader sees the old file or the new one, never a mix. Every
+// failure removes the temporary file again.
+//
+// Blocks on the file system: blocking pool only. An EditParent belongs to
+// one save; it is not shared between threads.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "libs/core/bytes.hpp"
+#include "libs/core/unique_fd.hpp"
+
+namespace vz::platform {
+
+enum class EditParentError : std::uint8_t {
+  UnsafePath,  // not a plain name, or an open met a link or a non-folder
+  NotRegular,  // the target is not a regular file
+  TooLarge,    // the target is larger than the read cap
+  ReadOnly,    // the target has no write bit at all
+  Changed,     // the target no longer holds the expected content
+  System,      // any other failure of the operating system
+};
+
+// The prefix of the temporary file a replace writes beside its target.
+inline constexpr std::string_view kSaveTemporaryPrefix = ".velmora-save-";
+
+class EditParent {
+ public:
+  // The folder at the absolute `directory`, reached without a link.
+  static std::expected<EditParent, EditParentError> open(const std::filesystem::path& directory);
+
+  // `name` (one plain name) opened read-only, non-blocking, never through a
+  // link.
+  std::expected<core::UniqueFd, EditParentError> open_target(std::string_view name) const;
+  // The whole of `name` when it is a regular file of at most `max_bytes`.
+  std::expected<core::Bytes, EditParentError> read(std::string_view name, std::uint64_t max_bytes) const;
+  // Puts `new_bytes` in place of `name` when it still holds `expected_bytes`.
+  // The file keeps its permission bits (not set-id or sticky ones); its owner
+  // becomes the saving user.
+  std::expected<void, EditParentError> replace(std::string_view name, core::ByteView new_bytes,
+                                               core::ByteView expected_bytes, std::uint64_t max_bytes) const;
+
+ private:
+  explicit EditParent(core::UniqueFd directory) : directory_(std::move(directory)) {}
+
+  core::UniqueFd directory_;
+};
+
+}  // namespace vz::platform
