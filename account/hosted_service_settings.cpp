@@ -95,7 +95,7 @@ std::expected<void, HostedServiceSettingsError> validate(const HostedServiceSett
 
 std::expected<void, HostedServiceSettingsError> validate_for_saving(const HostedServiceSettings& settings) {
   VZ_TRY(validate(settings));
-  const WebUrl web = *parse_origin(settings.web_origin);
+  const core::WebUrl web = *parse_origin(settings.web_origin);
   if (web.host_is_ipv4 || web.host.starts_with('[')) return std::unexpected(HostedServiceSettingsError::WebOriginNotHostName);
   return {};
 }

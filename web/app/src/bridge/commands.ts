@@ -136,8 +136,30 @@ const CancelTranscriptSearchRequest = c.object({"supportedSchemaVersion": c.inte
 const AccountView = c.object({"id": c.string, "name": c.string, "connected": c.boolean}, {"email": c.string, "plan": c.string});
 const AccountList = c.object({"schemaVersion": c.integer(0, 65535), "accounts": c.array(AccountView)}, {"defaultAccountId": c.string});
 const AccountDefaultRequest = c.object({"schemaVersion": c.integer(0, 65535)}, {"accountId": c.string});
+const ClaudeSignOut = c.object({"schemaVersion": c.integer(0, 65535)}, {"notice": c.string});
+const ClaudeSignInPage = c.object({"schemaVersion": c.integer(0, 65535), "signingIn": c.boolean}, {"address": c.string});
 const CreditBalance = c.object({"balance": c.integer(-1000000000000, 1000000000000), "cycleBalance": c.integer(-1000000000000, 1000000000000), "purchasedBalance": c.integer(-1000000000000, 1000000000000), "currentCycleGranted": c.integer(-1000000000000, 1000000000000), "currentCycleSpent": c.integer(-1000000000000, 1000000000000), "lifetimeGranted": c.integer(-1000000000000, 1000000000000), "lifetimeSpent": c.integer(-1000000000000, 1000000000000)}, {"lastGrantedAt": c.string});
 const OpenExternalLinkRequest = c.object({"url": c.string}, {});
+const FileLinkOrigin2 = c.object({"sessionId": c.string, "owner": c.unknown}, {});
+const FileLinkOrigin3 = c.object({"workspaceId": c.string}, {});
+const FileLinkOrigin = c.tagged("kind", {"terminal": FileLinkOrigin2, "workspace": FileLinkOrigin3});
+const ResolveFileLinkRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "origin": FileLinkOrigin, "candidate": c.string}, {});
+const ResolvedFileLinkView = c.object({"schemaVersion": c.integer(0, 65535), "workspaceId": c.string, "resourceId": c.string, "entryId": c.string, "relativePath": c.string, "displayName": c.string}, {});
+const LoadFilesDraftsRequest = c.object({"schemaVersion": c.integer(0, 65535), "workspaceId": c.string, "scopeId": c.string}, {});
+const FilesDraftEntry = c.object({"path": c.array(c.string)}, {"draftText": c.string, "baselineRevision": c.string});
+const FilesDraftDocument = c.object({"schemaVersion": c.integer(0, 65535), "revision": c.integer(0, 9007199254740991), "files": c.array(FilesDraftEntry), "readOnly": c.boolean}, {"selectedPath": c.array(c.string), "recoveryMessage": c.string});
+const SaveFilesDraftsRequest = c.object({"schemaVersion": c.integer(0, 65535), "workspaceId": c.string, "scopeId": c.string, "expectedRevision": c.integer(0, 9007199254740991), "files": c.array(FilesDraftEntry)}, {"selectedPath": c.array(c.string)});
+const EnsureFilesResourceRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "workspaceId": c.string}, {"resourceId": c.string});
+const FilesEntryView = c.object({"entryId": c.string, "displayName": c.string, "kind": c.oneOf(["directory", "file"])}, {"byteSize": c.integer(0, 9007199254740991)});
+const FilesResourceView = c.object({"schemaVersion": c.integer(0, 65535), "resourceId": c.string, "root": FilesEntryView}, {});
+const ListFilesDirectoryRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "workspaceId": c.string, "resourceId": c.string}, {"entryId": c.string});
+const FilesListingView = c.object({"schemaVersion": c.integer(0, 65535), "resourceId": c.string, "parentEntryId": c.string, "entries": c.array(FilesEntryView)}, {});
+const ReadFilesTextRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "workspaceId": c.string, "resourceId": c.string, "entryId": c.string}, {});
+const FilesTextView = c.object({"schemaVersion": c.integer(0, 65535), "resourceId": c.string, "entryId": c.string, "text": c.string, "revision": c.string, "encoding": c.string, "lineEnding": c.string, "editable": c.boolean}, {});
+const SaveFilesTextRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "workspaceId": c.string, "resourceId": c.string, "entryId": c.string, "expectedRevision": c.string, "text": c.string}, {});
+const FilesPreviewView = c.object({"schemaVersion": c.integer(0, 65535), "resourceId": c.string, "entryId": c.string, "mime": c.string, "base64": c.string}, {});
+const CloseFilesResourceRequest = c.object({"supportedSchemaVersion": c.integer(0, 65535), "workspaceId": c.string, "resourceId": c.string}, {});
+const FilesResourceClosed = c.object({"closed": c.boolean}, {});
 const HostedServiceSettingsRequest = c.object({"schemaVersion": c.integer(0, 65535)}, {});
 const HostedServiceSettings = c.object({"schemaVersion": c.integer(0, 65535), "apiOrigin": c.string, "webOrigin": c.string}, {"caFile": c.string});
 const HostedServiceSettingsView = c.object({"schemaVersion": c.integer(0, 65535), "inUse": c.boolean, "restartRequired": c.boolean, "readOnly": c.boolean}, {"settings": HostedServiceSettings, "notice": c.string});
@@ -268,6 +290,7 @@ const TerminalReadView = c.object({"kind": c.oneOf(["output", "exited", "idle"])
 const WriteTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown, "input": c.string}, {});
 const StageTerminalClipboardImageRequest = c.object({"sessionId": c.string, "owner": c.unknown, "format": c.unknown, "bytesBase64": c.string}, {});
 const InsertTerminalDropPathsRequest = c.object({"sessionId": c.string, "owner": c.unknown, "paths": c.array(c.string)}, {});
+const InsertTerminalFilesEntryRequest = c.object({"sessionId": c.string, "owner": c.unknown, "workspaceId": c.string, "resourceId": c.string, "entryId": c.string}, {});
 const ResizeTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown, "columns": c.integer(0, 65535), "rows": c.integer(0, 65535)}, {});
 const TerminateTerminalRequest = c.object({"sessionId": c.string, "owner": c.unknown}, {});
 const TerminateTerminalReply = c.object({"terminated": c.boolean}, {});
@@ -419,6 +442,8 @@ export const commandArguments = {
   set_default_claude_account: ["request"],
   connect_claude_account: ["request"],
   disconnect_claude_account: ["request"],
+  claude_sign_in_page: [],
+  cancel_claude_sign_in: [],
   codex_accounts: [],
   set_default_codex_account: ["request"],
   connect_codex_account: ["request"],
@@ -703,6 +728,8 @@ export const commandRequests = {
   set_default_claude_account: { request: AccountDefaultRequest },
   connect_claude_account: { request: AccountDefaultRequest },
   disconnect_claude_account: { request: AccountDefaultRequest },
+  claude_sign_in_page: {},
+  cancel_claude_sign_in: {},
   codex_accounts: {},
   set_default_codex_account: { request: AccountDefaultRequest },
   connect_codex_account: { request: AccountDefaultRequest },
@@ -723,15 +750,15 @@ export const commandRequests = {
   set_discord_presence: { request: c.unknown },
   sync_discord_presence: { request: c.unknown },
   open_external_link: { request: OpenExternalLinkRequest },
-  resolve_file_link: { request: c.unknown },
-  load_files_drafts: { request: c.unknown },
-  save_files_drafts: { request: c.unknown },
-  ensure_files_resource: { request: c.unknown },
-  list_files_directory: { request: c.unknown },
-  read_files_text: { request: c.unknown },
-  save_files_text: { request: c.unknown },
-  read_files_preview: { request: c.unknown },
-  close_files_resource: { request: c.unknown },
+  resolve_file_link: { request: ResolveFileLinkRequest },
+  load_files_drafts: { request: LoadFilesDraftsRequest },
+  save_files_drafts: { request: SaveFilesDraftsRequest },
+  ensure_files_resource: { request: EnsureFilesResourceRequest },
+  list_files_directory: { request: ListFilesDirectoryRequest },
+  read_files_text: { request: ReadFilesTextRequest },
+  save_files_text: { request: SaveFilesTextRequest },
+  read_files_preview: { request: ReadFilesTextRequest },
+  close_files_resource: { request: CloseFilesResourceRequest },
   hosted_service_settings: { request: HostedServiceSettingsRequest },
   save_hosted_service_settings: { request: SaveHostedServiceSettingsRequest },
   keep_alive_status: {},
@@ -833,7 +860,7 @@ export const commandRequests = {
   write_terminal: { request: WriteTerminalRequest },
   stage_terminal_clipboard_image: { request: StageTerminalClipboardImageRequest },
   insert_terminal_drop_paths: { request: InsertTerminalDropPathsRequest },
-  insert_terminal_files_entry: { request: c.unknown },
+  insert_terminal_files_entry: { request: InsertTerminalFilesEntryRequest },
   resize_terminal: { request: ResizeTerminalRequest },
   terminate_terminal: { request: TerminateTerminalRequest },
   ticket_snapshot: {},
@@ -985,7 +1012,9 @@ export const commandReplies = {
   claude_accounts: AccountList,
   set_default_claude_account: c.isNull,
   connect_claude_account: c.isNull,
-  disconnect_claude_account: c.isNull,
+  disconnect_claude_account: ClaudeSignOut,
+  claude_sign_in_page: ClaudeSignInPage,
+  cancel_claude_sign_in: c.isNull,
   codex_accounts: AccountList,
   set_default_codex_account: c.isNull,
   connect_codex_account: c.isNull,
@@ -1006,15 +1035,15 @@ export const commandReplies = {
   set_discord_presence: c.unknown,
   sync_discord_presence: c.unknown,
   open_external_link: c.isNull,
-  resolve_file_link: c.unknown,
-  load_files_drafts: c.unknown,
-  save_files_drafts: c.unknown,
-  ensure_files_resource: c.unknown,
-  list_files_directory: c.unknown,
-  read_files_text: c.unknown,
-  save_files_text: c.unknown,
-  read_files_preview: c.unknown,
-  close_files_resource: c.unknown,
+  resolve_file_link: ResolvedFileLinkView,
+  load_files_drafts: FilesDraftDocument,
+  save_files_drafts: FilesDraftDocument,
+  ensure_files_resource: FilesResourceView,
+  list_files_directory: FilesListingView,
+  read_files_text: FilesTextView,
+  save_files_text: FilesTextView,
+  read_files_preview: FilesPreviewView,
+  close_files_resource: FilesResourceClosed,
   hosted_service_settings: HostedServiceSettingsView,
   save_hosted_service_settings: HostedServiceSettingsView,
   keep_alive_status: c.unknown,
@@ -1116,7 +1145,7 @@ export const commandReplies = {
   write_terminal: c.isNull,
   stage_terminal_clipboard_image: c.isNull,
   insert_terminal_drop_paths: c.isNull,
-  insert_terminal_files_entry: c.unknown,
+  insert_terminal_files_entry: c.isNull,
   resize_terminal: c.isNull,
   terminate_terminal: TerminateTerminalReply,
   ticket_snapshot: TicketBoardView,
@@ -1159,7 +1188,7 @@ export type RequestOf<C extends CommandName> = {
 };
 export type ReplyOf<C extends CommandName> = c.Checked<(typeof commandReplies)[C]>;
 
-export const records = {ListAgentArrangementRequest, AgentAvatarChoice, ArrangedAgentSummary, SetAgentPinnedRequest, MoveAgentRequest, CreateAgentRequest, AgentSummary, ListAgentProfilesRequest, ChatProviderOptionSelection, AgentProfileView, LoadAgentProfileRequest, UpdateAgentProfileRequest, DeleteAgentProfileRequest, AgentDeletion, LoadAgentMindRequest, LearnedSkill, ReadIssue, AgentMindSnapshot, LoadAgentSkillRequest, AgentSkillView, WriteAgentMemoryRequest, WriteAgentSkillRequest, RemoveAgentSkillRequest, SkillRemovalView, ListAgentStartersRequest, AgentStarterView, InstallAgentStarterRequest, StarterInstallView, CreateAgentDraftRequest, AgentDraftText, AgentDraftView, AgentDraftRequest, RetryAgentDraftCleanupRequest, AcceptAgentDraftRequest, StartAgentInstallRequest, AgentInstallStartView, CompleteAgentInstallRequest, TeammateAvailabilityView, AgentAvailabilityView, AgentInstallCompleteView, ReprobeAgentAvailabilityRequest, PlanAgentInstallRequest, AgentInstallPlanView, AgentMessagingPreference, AgentMessagingPreferenceRequest, AgentInboxRequest, AgentInboxMessage, AgentInboxPage, ResumePromptGetRequest, ResumePromptAgent, ResumePrompt, ResumePromptAnswerRequest, AgentResumePreferencesGetRequest, AgentResumePreferences, AgentResumePreferencesSetRequest, AgentPaneHistoryRequest, ArchivedConversationView, AgentPaneHistory, PaneChoiceRequest2, PaneChoiceRequest3, PaneChoiceRequest4, PaneChoiceRequest, AgentPaneResumeChoiceRequest, AgentPaneResumeChoice, ProbeAgentAvailabilityRequest, AutopilotNextRequest, AutopilotCommandRequest, AutopilotDecision, CancelAutopilotRequest, AgentUsageWindow, AgentUsageDay, AgentUsageSummary, AgentUsageSnapshot, AppQuitReadyRequest, AuthPhaseView, AuthUserView, AuthProblemView, AuthSnapshotView, AuthDiagnosticsView, PickChatAttachmentsRequest, ChatAttachmentView, StageChatBlobRequest, StageDroppedChatAttachmentsRequest, ReleaseChatAttachmentRequest, ListChatSummariesRequest, ChatSummaryView, ChatHistoryView, LoadChatThreadRequest, ChatItemView, ChatThreadView, CreateGeneralChatRequest, RenameChatThreadRequest, UpdateChatConfigurationRequest, SetChatThreadPinnedRequest, ListChatProviderModelsRequest, ChatProviderModel, ChatProviderModelsView, DeleteChatThreadRequest, ChatRemovalView, DeleteAgentChatThreadRequest, ListArchivedChatsRequest, ArchivedChatEntry, ArchivedChatMutationRequest, ListAgentChatSummariesRequest, AgentRailActivity, ListLiveChatRunsRequest, LiveChatRun, LoadAgentChatThreadRequest, CreateAgentChatRequest, RenameAgentChatThreadRequest, SetAgentChatPlanRequest, SetAgentChatModelRequest, ReorderAgentChatTabsRequest, LoadThreadGridRequest, RecoveryNotice, ThreadGridDocument, ThreadGridReply, SaveThreadGridRequest, StartChatTurnRequest, ChatTurnStartView, ReadChatTurnUpdatesRequest, ChatTurnUpdatesView, CancelChatTurnRequest, RespondChatApprovalRequest, StartAgentChatTurnRequest, ReadAgentChatTurnUpdatesRequest, CancelAgentChatTurnRequest, TranscriptSearchRequest, TranscriptSearchHit, TranscriptSearchPage, CancelTranscriptSearchRequest, AccountView, AccountList, AccountDefaultRequest, CreditBalance, OpenExternalLinkRequest, HostedServiceSettingsRequest, HostedServiceSettings, HostedServiceSettingsView, SaveHostedServiceSettingsRequest, ListLaunchPresetsRequest, LaunchSeatKind2, LaunchSeatKind3, LaunchSeatKind, LaunchSlotSpec, SavedLaunchPreset, LaunchPresetsView, SaveLaunchPresetRequest, DeleteLaunchPresetRequest, PluginConnection, PluginConnectionRequest, ListRoutinesRequest, RoutineCadenceInterval, RoutineCadenceClock, RoutineCadence, RoutineWire, AgentRoutineRevision, RunNowAvailability, RoutineCollectionView, RoutineDraftWire, CreateRoutineRequest, RoutineUpdateWire, UpdateRoutineRequest, SetRoutineEnabledRequest, RunRoutineNowRequest, RunRoutineNowView, DeleteRoutineRequest, DeleteRoutineView, BootstrapRequest, SshWorkspaceView, WorkspaceSummary, BootstrapReply, SaveShellStateRequest, AddWorkspaceRequest, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, LoadWorkspaceLayoutRequest, WorkspaceLayoutReply, SaveWorkspaceLayoutRequest, TaskExecution, TaskExecutionSnapshot, TaskSelectionRequest, TaskExecuteRequest, TaskControlRequest, TavrenPersona, TavrenPersonaView, TavrenPersonaUpdateRequest, TavrenMemoryFileView, TavrenJournalEntry, TavrenMemoryView, TavrenMemoryRememberRequest, TavrenMemoryReplaceRequest, TavrenMemoryForgetRequest, TavrenForgetView, TavrenMemoryForgetAllRequest, TavrenJournalEntryInput, TavrenJournalRecordRequest, WorkResolutionCandidate, WorkResolutionRequest, WorkResolutionResponse, VoiceLiveSessionRequest, VoiceLiveSession, VoiceTavrenPromptWorkspace, VoiceEvidence, VoiceContext, VoiceTavrenPromptPane, VoiceTavrenPromptPaneSummary, VoiceTavrenPromptRequest, VoiceTavrenPromptResponse, TelemetryPreferences, TelemetryIdentityView, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostNotStarted, HostRunning, HostInProcess, HostDisabled, HostStatus, HostGateView, TerminalHostStatusView, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, LaunchedWorkspaceTerminal, LaunchWorkspaceTerminalsReply, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, TerminalBackendInfo, TerminalRestoreOutcome, TerminalStartResult, AttachTerminalRequest, RestartAgentTerminalForAutopilotRequest, ReadTerminalOutputRequest, TerminalExitStatus, UsageAccountKey2, UsageAccountKey3, UsageAccountKey, UsageContext, UsageSession, UsageWindow, UsageCredits, UsageReading, PaneUsage, GhostView, TerminalReadView, WriteTerminalRequest, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply, TicketCommentView, TicketConnectionView, TicketHistoryView, TicketIssueView, TicketNamedView, TicketBoardView, TicketCall, TicketConnection, TicketServerLaunch, TicketServers, TicketClientConfiguration, TicketRevoke, UsageMeterSubjectRequest, UsageSubject, UsageMeterPollRequest, UsageMeterSnapshot, UsageMeterRefreshRequest, UsageMeterRefresh, ReadWorkspaceChangesRequest, ChangedFileView, UpstreamCounts, WorkspaceChangesView, ReadWorkspaceFileDiffRequest, DiffLine, FileDiffView, StageWorkspaceChangesRequest, StageAllWorkspaceChangesRequest, UnstageWorkspaceChangesRequest, DiscardWorkspaceChangesRequest, CommitWorkspaceChangesRequest, PullWorkspaceChangesRequest, PushWorkspaceChangesRequest} as const;
+export const records = {ListAgentArrangementRequest, AgentAvatarChoice, ArrangedAgentSummary, SetAgentPinnedRequest, MoveAgentRequest, CreateAgentRequest, AgentSummary, ListAgentProfilesRequest, ChatProviderOptionSelection, AgentProfileView, LoadAgentProfileRequest, UpdateAgentProfileRequest, DeleteAgentProfileRequest, AgentDeletion, LoadAgentMindRequest, LearnedSkill, ReadIssue, AgentMindSnapshot, LoadAgentSkillRequest, AgentSkillView, WriteAgentMemoryRequest, WriteAgentSkillRequest, RemoveAgentSkillRequest, SkillRemovalView, ListAgentStartersRequest, AgentStarterView, InstallAgentStarterRequest, StarterInstallView, CreateAgentDraftRequest, AgentDraftText, AgentDraftView, AgentDraftRequest, RetryAgentDraftCleanupRequest, AcceptAgentDraftRequest, StartAgentInstallRequest, AgentInstallStartView, CompleteAgentInstallRequest, TeammateAvailabilityView, AgentAvailabilityView, AgentInstallCompleteView, ReprobeAgentAvailabilityRequest, PlanAgentInstallRequest, AgentInstallPlanView, AgentMessagingPreference, AgentMessagingPreferenceRequest, AgentInboxRequest, AgentInboxMessage, AgentInboxPage, ResumePromptGetRequest, ResumePromptAgent, ResumePrompt, ResumePromptAnswerRequest, AgentResumePreferencesGetRequest, AgentResumePreferences, AgentResumePreferencesSetRequest, AgentPaneHistoryRequest, ArchivedConversationView, AgentPaneHistory, PaneChoiceRequest2, PaneChoiceRequest3, PaneChoiceRequest4, PaneChoiceRequest, AgentPaneResumeChoiceRequest, AgentPaneResumeChoice, ProbeAgentAvailabilityRequest, AutopilotNextRequest, AutopilotCommandRequest, AutopilotDecision, CancelAutopilotRequest, AgentUsageWindow, AgentUsageDay, AgentUsageSummary, AgentUsageSnapshot, AppQuitReadyRequest, AuthPhaseView, AuthUserView, AuthProblemView, AuthSnapshotView, AuthDiagnosticsView, PickChatAttachmentsRequest, ChatAttachmentView, StageChatBlobRequest, StageDroppedChatAttachmentsRequest, ReleaseChatAttachmentRequest, ListChatSummariesRequest, ChatSummaryView, ChatHistoryView, LoadChatThreadRequest, ChatItemView, ChatThreadView, CreateGeneralChatRequest, RenameChatThreadRequest, UpdateChatConfigurationRequest, SetChatThreadPinnedRequest, ListChatProviderModelsRequest, ChatProviderModel, ChatProviderModelsView, DeleteChatThreadRequest, ChatRemovalView, DeleteAgentChatThreadRequest, ListArchivedChatsRequest, ArchivedChatEntry, ArchivedChatMutationRequest, ListAgentChatSummariesRequest, AgentRailActivity, ListLiveChatRunsRequest, LiveChatRun, LoadAgentChatThreadRequest, CreateAgentChatRequest, RenameAgentChatThreadRequest, SetAgentChatPlanRequest, SetAgentChatModelRequest, ReorderAgentChatTabsRequest, LoadThreadGridRequest, RecoveryNotice, ThreadGridDocument, ThreadGridReply, SaveThreadGridRequest, StartChatTurnRequest, ChatTurnStartView, ReadChatTurnUpdatesRequest, ChatTurnUpdatesView, CancelChatTurnRequest, RespondChatApprovalRequest, StartAgentChatTurnRequest, ReadAgentChatTurnUpdatesRequest, CancelAgentChatTurnRequest, TranscriptSearchRequest, TranscriptSearchHit, TranscriptSearchPage, CancelTranscriptSearchRequest, AccountView, AccountList, AccountDefaultRequest, ClaudeSignOut, ClaudeSignInPage, CreditBalance, OpenExternalLinkRequest, FileLinkOrigin2, FileLinkOrigin3, FileLinkOrigin, ResolveFileLinkRequest, ResolvedFileLinkView, LoadFilesDraftsRequest, FilesDraftEntry, FilesDraftDocument, SaveFilesDraftsRequest, EnsureFilesResourceRequest, FilesEntryView, FilesResourceView, ListFilesDirectoryRequest, FilesListingView, ReadFilesTextRequest, FilesTextView, SaveFilesTextRequest, FilesPreviewView, CloseFilesResourceRequest, FilesResourceClosed, HostedServiceSettingsRequest, HostedServiceSettings, HostedServiceSettingsView, SaveHostedServiceSettingsRequest, ListLaunchPresetsRequest, LaunchSeatKind2, LaunchSeatKind3, LaunchSeatKind, LaunchSlotSpec, SavedLaunchPreset, LaunchPresetsView, SaveLaunchPresetRequest, DeleteLaunchPresetRequest, PluginConnection, PluginConnectionRequest, ListRoutinesRequest, RoutineCadenceInterval, RoutineCadenceClock, RoutineCadence, RoutineWire, AgentRoutineRevision, RunNowAvailability, RoutineCollectionView, RoutineDraftWire, CreateRoutineRequest, RoutineUpdateWire, UpdateRoutineRequest, SetRoutineEnabledRequest, RunRoutineNowRequest, RunRoutineNowView, DeleteRoutineRequest, DeleteRoutineView, BootstrapRequest, SshWorkspaceView, WorkspaceSummary, BootstrapReply, SaveShellStateRequest, AddWorkspaceRequest, WorkspaceFolderRequest, SetWorkspacePinnedRequest, MoveWorkspaceRequest, RenameWorkspaceRequest, CopyWorkspacePathRequest, ConnectSshWorkspaceRequest, ReconnectSshWorkspaceRequest, LoadWorkspaceLayoutRequest, WorkspaceLayoutReply, SaveWorkspaceLayoutRequest, TaskExecution, TaskExecutionSnapshot, TaskSelectionRequest, TaskExecuteRequest, TaskControlRequest, TavrenPersona, TavrenPersonaView, TavrenPersonaUpdateRequest, TavrenMemoryFileView, TavrenJournalEntry, TavrenMemoryView, TavrenMemoryRememberRequest, TavrenMemoryReplaceRequest, TavrenMemoryForgetRequest, TavrenForgetView, TavrenMemoryForgetAllRequest, TavrenJournalEntryInput, TavrenJournalRecordRequest, WorkResolutionCandidate, WorkResolutionRequest, WorkResolutionResponse, VoiceLiveSessionRequest, VoiceLiveSession, VoiceTavrenPromptWorkspace, VoiceEvidence, VoiceContext, VoiceTavrenPromptPane, VoiceTavrenPromptPaneSummary, VoiceTavrenPromptRequest, VoiceTavrenPromptResponse, TelemetryPreferences, TelemetryIdentityView, HistorySettings, SetTerminalAssistEnabledRequest, ClearTerminalAssistHistoryRequest, ClearedTerminalHistory, TerminalHostReadRequest, HostNotStarted, HostRunning, HostInProcess, HostDisabled, HostStatus, HostGateView, TerminalHostStatusView, HostSessionView, HostSessionList, TerminalHostSessionKillRequest, TerminalHostConfirmedRequest, TerminalHostSwitchRequest, ClearedHostScrollback, LaunchWorkspaceSeatRequest, LaunchWorkspaceTerminalsRequest, LaunchedWorkspaceTerminal, LaunchWorkspaceTerminalsReply, TerminalPreference2, TerminalPreference3, TerminalPreference4, TerminalPreference5, TerminalPreference, TerminalProfileList, StartTerminalRequest, TerminalBackendInfo, TerminalRestoreOutcome, TerminalStartResult, AttachTerminalRequest, RestartAgentTerminalForAutopilotRequest, ReadTerminalOutputRequest, TerminalExitStatus, UsageAccountKey2, UsageAccountKey3, UsageAccountKey, UsageContext, UsageSession, UsageWindow, UsageCredits, UsageReading, PaneUsage, GhostView, TerminalReadView, WriteTerminalRequest, StageTerminalClipboardImageRequest, InsertTerminalDropPathsRequest, InsertTerminalFilesEntryRequest, ResizeTerminalRequest, TerminateTerminalRequest, TerminateTerminalReply, TicketCommentView, TicketConnectionView, TicketHistoryView, TicketIssueView, TicketNamedView, TicketBoardView, TicketCall, TicketConnection, TicketServerLaunch, TicketServers, TicketClientConfiguration, TicketRevoke, UsageMeterSubjectRequest, UsageSubject, UsageMeterPollRequest, UsageMeterSnapshot, UsageMeterRefreshRequest, UsageMeterRefresh, ReadWorkspaceChangesRequest, ChangedFileView, UpstreamCounts, WorkspaceChangesView, ReadWorkspaceFileDiffRequest, DiffLine, FileDiffView, StageWorkspaceChangesRequest, StageAllWorkspaceChangesRequest, UnstageWorkspaceChangesRequest, DiscardWorkspaceChangesRequest, CommitWorkspaceChangesRequest, PullWorkspaceChangesRequest, PushWorkspaceChangesRequest} as const;
 
 export const mainWindowCommands: readonly CommandName[] = [
   "abandon_agent_draft",
@@ -1197,9 +1226,11 @@ export const mainWindowCommands: readonly CommandName[] = [
   "cancel_agent_voice_create",
   "cancel_autopilot",
   "cancel_chat_turn",
+  "cancel_claude_sign_in",
   "cancel_dictation",
   "cancel_transcript_search",
   "claude_accounts",
+  "claude_sign_in_page",
   "clear_terminal_assist_history",
   "close_browser_surface",
   "close_files_resource",
