@@ -268,12 +268,19 @@ std::string rejection_text(const GitOutput& output, const std::vector<std::strin
   text = unified_line_ends(std::move(text));
   for (const std::string& spelling : spellings) text = hide_spelling(text, spelling);
 
+  // Only the first kRejectionLimit characters are shown, so masking stops once
+  // the trimmed text is past them: what follows cannot change what is shown.
+  // The check runs each time the text has doubled, which keeps it linear.
   std::string cleaned;
-  cleaned.reserve(text.size());
+  std::size_t next_check = kRejectionLimit;
   const std::vector<std::string_view> lines = core::split_lines(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) cleaned += '\n';
     cleaned += redact_secret_tokens(lines[i]);
+    if (cleaned.size() > next_check) {
+      if (core::scalar_count(core::trim_white_space(cleaned)) > kRejectionLimit) break;
+      next_check = cleaned.size() * 2;
+    }
   }
   std::string shown(core::trim_white_space(cleaned));
   if (core::scalar_count(shown) > kRejectionLimit) {

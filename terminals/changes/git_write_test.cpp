@@ -55,6 +55,17 @@ TEST(Rejections, TheRepositoryIsHiddenAndCredentialsMasked) {
   const std::string exact = std::string(1'999, 'x') + "é";
   EXPECT_EQ(rejection_text(failed(exact), spellings), exact) << "2,000 characters stay whole";
   EXPECT_EQ(core::scalar_count(rejection_text(failed(exact + "y"), spellings)), 2'000u);
+
+  // Many lines: what is shown is the same whether or not the lines past the
+  // limit were read, blank lines before the text never count, and a
+  // credential past the limit stays out of sight.
+  std::string many;
+  for (int i = 0; i < 5'000; ++i) many += "line /srv/work/repo/x\n";
+  std::string expected;
+  for (int i = 0; i < 5'000; ++i) expected += "line x\n";
+  expected = std::string(core::trim_white_space(core::clip_scalars(expected, 1'999))) + "\u2026";
+  EXPECT_EQ(rejection_text(failed(many + "password: hunter2\n"), spellings), expected);
+  EXPECT_EQ(rejection_text(failed(std::string(6'000, '\n') + "fatal: gone\n"), spellings), "fatal: gone");
 }
 
 TEST(CommitMessages, TrimmedBoundedAndPlain) {
