@@ -376,6 +376,11 @@ TEST_F(AgentProgramChats, CodexShowsReasoningTextACommandWithItsOutputAndUsage) 
   auto thread = turn(chat(AgentEngine::Codex), "[scenario:tools] What is in the folder?");
   ASSERT_TRUE(thread);
   SCOPED_TRACE(transcript(*thread));
+  // Every run mode runs Codex's commands in its own bubblewrap sandbox. A host
+  // that cannot build the sandbox's mounts (a root without user namespaces)
+  // fails the command inside Codex, which says nothing about this program.
+  if (transcript(*thread).find("error building bubblewrap command") != std::string::npos)
+    GTEST_SKIP() << "Codex's own sandbox cannot start on this host";
   EXPECT_EQ(thread->status, domain::ChatThreadStatus::Idle);
   EXPECT_NE(texts_of(*thread, ChatItemKind::Reasoning).find("Listing the folder first."), std::string::npos);
   const std::string replies = texts_of(*thread, ChatItemKind::Assistant);
