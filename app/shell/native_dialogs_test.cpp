@@ -45,21 +45,34 @@ GtkDialog* shown_dialog(const char* title) {
 
 // Clicks the middle of `widget` where the X server drew it, with the
 // server's own pointer, as a user would; false when that cannot be done.
+// The dialog can still move once drawn (it is centred on its parent when
+// placed), so the pointer is put on the widget until the widget shows it
+// is under the pointer, and only then pressed.
 bool click_where_drawn(GtkWidget* widget) {
   GtkWidget* top = gtk_widget_get_toplevel(widget);
-  GdkWindow* window = gtk_widget_get_window(top);
-  if (window == nullptr) return false;
-  GtkAllocation allocation{};
-  gtk_widget_get_allocation(widget, &allocation);
-  gint x = 0;
-  gint y = 0;
-  if (!gtk_widget_translate_coordinates(widget, top, allocation.width / 2, allocation.height / 2, &x, &y)) return false;
-  gint origin_x = 0;
-  gint origin_y = 0;
-  gdk_window_get_origin(window, &origin_x, &origin_y);
-  const std::string command = "xdotool mousemove --sync " + std::to_string(origin_x + x) + " " +
-                              std::to_string(origin_y + y) + " click 1";
-  return std::system(command.c_str()) == 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < give_up) {
+    GdkWindow* window = gtk_widget_get_window(top);
+    if (window == nullptr) return false;
+    GtkAllocation allocation{};
+    gtk_widget_get_allocation(widget, &allocation);
+    gint x = 0;
+    gint y = 0;
+    if (!gtk_widget_translate_coordinates(widget, top, allocation.width / 2, allocation.height / 2, &x, &y)) {
+      return false;
+    }
+    gint origin_x = 0;
+    gint origin_y = 0;
+    gdk_window_get_origin(window, &origin_x, &origin_y);
+    const std::string move =
+        "xdotool mousemove --sync " + std::to_string(origin_x + x) + " " + std::to_string(origin_y + y);
+    if (std::system(move.c_str()) != 0) return false;
+    const auto under_pointer = [widget] { return (gtk_widget_get_state_flags(widget) & GTK_STATE_FLAG_PRELIGHT) != 0; };
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    while (!under_pointer() && std::chrono::steady_clock::now() < settle) g_main_context_iteration(nullptr, FALSE);
+    if (under_pointer()) return std::system("xdotool click 1") == 0;
+  }
+  return false;
 }
 
 class ChoiceDialog : public ::testing::Test {
