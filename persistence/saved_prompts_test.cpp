@@ -211,7 +211,7 @@ TEST_F(SavedPrompts, WhatThisBuildCannotUseStaysAsItIsAndReadOnly) {
   EXPECT_EQ(loaded().revision, 9'007'199'254'740'991u);
   auto at_bound = save_as(9'007'199'254'740'991, "B");
   ASSERT_FALSE(at_bound.has_value());
-  EXPECT_EQ(at_bound.error().kind(), AppErrorKind::PersistedDataInvalid);
+  EXPECT_EQ(at_bound.error().kind(), domain::AppErrorKind::PersistedDataInvalid);
 
   const std::pair<std::int64_t, std::string> newer[] = {{2, doc("7", prompt(id, "A"))}, {3, "not json"}};
   for (const auto& [version, text] : newer) {
@@ -300,7 +300,7 @@ TEST(SavedPromptsService, ChecksTheRequestBeforeTheDatabase) {
   EXPECT_EQ(list(1, " ", ""), "Sign in to open saved prompts.");
   auto newer = vz::testing::run_to_completion(list_prompts(*service, "u", {2, ""}));
   ASSERT_FALSE(newer.has_value());
-  EXPECT_EQ(newer.error().kind(), AppErrorKind::UnsupportedSchema);
+  EXPECT_EQ(newer.error().kind(), domain::AppErrorKind::UnsupportedSchema);
 
   auto saved = vz::testing::run_to_completion(save_prompt(
       *service, "u", {.schema_version = 1, .expected_revision = 0, .id = std::nullopt, .title = "Deploy notes", .content = "c"}));
