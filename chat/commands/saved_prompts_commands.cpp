@@ -4,12 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "account/authenticated_resources.hpp"
-#include "account/entitled_command.hpp"
-#include "account/session_lease.hpp"
-#include "account/signed_in_session.hpp"
 #include "chat/commands/files_command_support.hpp"
-#include "domain/shell/auth_service_error.hpp"
+#include "chat/commands/signed_in_hold.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::chat_commands {
@@ -17,27 +13,10 @@ namespace {
 
 namespace prompts = persistence::prompts;
 
-// What a prompt command holds until it replies: the session's effect and
-// the signed-in user's id.
-struct PromptsHold {
-  std::optional<account::EntitledCommand> entitled;
-  std::optional<account::AuthenticatedEffect> effect;
-  std::string user_id;
-};
-
-boost::asio::awaitable<std::expected<PromptsHold, domain::CommandFailure>> hold_prompts(
+boost::asio::awaitable<std::expected<SignedInHold, domain::CommandFailure>> hold_prompts(
     const account::SignedInSession& session, std::uint16_t schema) {
   if (schema != 1) co_return files_refused(kFilesNewerSchema);
-  PromptsHold held;
-  held.entitled.emplace(session.entitle());
-  auto beginning = held.entitled->begin_effect(*session.resources);
-  auto effect = co_await std::move(beginning);
-  if (!effect) co_return std::unexpected(domain::auth_command_error(effect.error()));
-  held.effect.emplace(std::move(*effect));
-  auto lease = session.sign_in->issue_lease();
-  if (!lease) co_return std::unexpected(domain::auth_command_error(lease.error()));
-  held.user_id = lease->user_id;
-  co_return held;
+  co_return co_await hold_signed_in(session);
 }
 
 PromptLibraryReply to_reply(persistence::DbResult<prompts::PromptLibrary> result) {
