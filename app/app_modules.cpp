@@ -63,13 +63,6 @@ std::optional<std::string> environment_value(const char* name) {
   return std::string(value);
 }
 
-std::string version_text(const web::SemanticVersion& version) {
-  std::string text =
-      std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
-  if (!version.pre_release.empty()) text += "-" + version.pre_release;
-  if (!version.build.empty()) text += "+" + version.build;
-  return text;
-}
 
 bool is_plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -488,6 +481,14 @@ void register_module_states(AppState& state, const std::shared_ptr<AppModules>& 
   state.register_state(std::make_shared<ShellDurations>(ShellDurations{
       [&state](std::string_view id, std::chrono::nanoseconds duration) { state.record_duration(id, duration); }}));
   for (const auto& module : modules->ordered) module->register_states(state);
+}
+
+std::string version_text(const web::SemanticVersion& version) {
+  std::string text =
+      std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
+  if (!version.pre_release.empty()) text += "-" + version.pre_release;
+  if (!version.build.empty()) text += "+" + version.build;
+  return text;
 }
 
 }  // namespace vz::app

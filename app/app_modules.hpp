@@ -73,6 +73,9 @@
 #include "domain/app_error.hpp"
 #include "persistence/persistence_service.hpp"
 
+namespace vz::web {
+struct SemanticVersion;
+}
 namespace vz::platform {
 class AppModule;
 class Dialogs;
@@ -245,5 +248,8 @@ void register_module_states(AppState& state, const std::shared_ptr<AppModules>& 
 std::expected<std::shared_ptr<AppModules>, domain::AppError> build_app_modules(
     AppState& state, persistence::PersistenceService persistence, StartupFolders folders,
     const ServiceEnvironment& environment, std::shared_ptr<vz::agents::AgentMindService> agent_minds = nullptr);
+
+// The package version in its dotted form, "1.2.3-beta+build".
+std::string version_text(const web::SemanticVersion& version);
 
 }  // namespace vz::app

@@ -35,6 +35,7 @@
 #include "chat/commands/files_text_commands.hpp"
 #include "chat/commands/general_chat_commands.hpp"
 #include "chat/commands/provider_model_commands.hpp"
+#include "chat/commands/saved_prompts_commands.hpp"
 #include "chat/commands/run_control_commands.hpp"
 #include "chat/commands/terminal_files_entry_command.hpp"
 #include "chat/commands/thread_grid_commands.hpp"

@@ -320,7 +320,7 @@ void bounded_native_flush(AppState& state, shell::AppHandle& app, QuitCoordinato
   if (auto manager = state.registered<terminals::TerminalManager>()) manager->mark_quitting();
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> signalled = done->get_future();
-  auto flush = [&state, &app, &coordinator, intent]() -> boost::asio::awaitable<void> {
+  auto flush = [&coordinator]() -> boost::asio::awaitable<void> {
     // The command calls still running and the continuity state, side by
     // side: neither needs the other.
     auto draining = coordinator.drain_calls_within(std::chrono::milliseconds(250));
@@ -328,16 +328,24 @@ void bounded_native_flush(AppState& state, shell::AppHandle& app, QuitCoordinato
     const std::tuple<bool, bool> done_in_time = co_await (std::move(draining) && std::move(flushing));
     if (!std::get<0>(done_in_time)) core::log_warn("quit.bare_exit_commands_timed_out");
     if (!std::get<1>(done_in_time)) core::log_warn("quit.bare_exit_continuity_timed_out");
-    // The unclean lifecycle record is written here once its store exists.
-    (void)intent;
+  };
+  auto teardown = [&state, &app, &coordinator]() -> boost::asio::awaitable<void> {
     co_await core::with_timeout(coordinator.clock(), std::chrono::milliseconds(500), quit_teardown(state, app));
   };
   try {
-    coordinator.start_exit_flush([executor = state.runtime().executor(), flush, done] {
+    coordinator.start_exit_flush([executor = state.runtime().executor(), &state, &app, intent, flush, teardown, done] {
+      // A step that failed, or a runtime that stopped, does not hold up the
+      // steps after it.
       try {
         boost::asio::co_spawn(executor, flush(), boost::asio::use_future).get();
       } catch (...) {
-        // A flush that failed, or a runtime that stopped, leaves nothing to save.
+      }
+      // On this thread, which holds no connection: the record is there even
+      // when the teardown does not finish.
+      write_unclean_lifecycle(state, app, intent);
+      try {
+        boost::asio::co_spawn(executor, teardown(), boost::asio::use_future).get();
+      } catch (...) {
       }
       done->set_value();
     });

@@ -47,6 +47,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "domain/app_exit_intent.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/core/uuid.hpp"
@@ -58,8 +59,7 @@ namespace shell {
 class AppHandle;
 }
 
-// How the application is asked to end; the codes are stored data.
-enum class AppExitIntent : std::uint8_t { Detach = 0, EndSessions = 1, Update = 2, Restart = 3, External = 4 };
+using domain::AppExitIntent;
 
 // "detach", "endSessions", "update", "restart", "external".
 std::string_view name(AppExitIntent intent);

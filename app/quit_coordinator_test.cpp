@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/quit_confirmation.hpp"
 #include "app/quit_guard.hpp"
@@ -19,7 +20,10 @@
 #include "app/test_support/fake_app_handle.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/core/set_once.hpp"
+#include "persistence/app_lifecycle.hpp"
+#include "persistence/persistence_service.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vz::app {
 namespace {
@@ -327,6 +331,59 @@ TEST(AppQuitReady, ReadsTheRequestAndStopsTheWaitOfTheQuitItNames) {
     ASSERT_TRUE(json.has_value()) << refused;
     EXPECT_FALSE(read_app_quit_ready_request(*json).has_value()) << refused;
   }
+}
+
+}  // namespace
+}  // namespace vz::app
+
+namespace vz::app {
+namespace {
+
+// The lifecycle record each way of ending leaves, over a real main database.
+class QuitLifecycleRecord : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto database = persistence::PersistenceService::open(dir_ / "velmora-zenth.sqlite3", state_.blocking_pool());
+    ASSERT_TRUE(database.has_value());
+    persistence_ = std::make_shared<persistence::PersistenceService>(std::move(*database));
+    state_.register_state(persistence_);
+  }
+  std::optional<persistence::app_lifecycle::AppLifecycleRecord> taken() {
+    auto record = vz::testing::run_to_completion(persistence::app_lifecycle::take_app_lifecycle(*persistence_));
+    EXPECT_TRUE(record.has_value());
+    return record.value_or(std::nullopt);
+  }
+  std::string version() const { return version_text(app_.context().package.version); }
+
+  vz::testing::TempDir dir_;
+  AppState state_;
+  testing::FakeAppHandle app_;
+  std::shared_ptr<persistence::PersistenceService> persistence_;
+};
+
+TEST_F(QuitLifecycleRecord, TheOrderlyQuitLeavesTheCleanRecordOfItsIntent) {
+  for (AppExitIntent intent : {AppExitIntent::EndSessions, AppExitIntent::Detach, AppExitIntent::Restart}) {
+    ShellQuitStages stages(state_, app_);
+    vz::testing::run_to_completion(stages.record_lifecycle(intent));
+    auto record = taken();
+    ASSERT_TRUE(record.has_value()) << name(intent);
+    EXPECT_TRUE(record->clean);
+    EXPECT_EQ(record->intent, intent);
+    EXPECT_EQ(record->app_version, version());
+    EXPECT_FALSE(record->in_process_ended) << "no terminal runs";
+    EXPECT_EQ(record->agents_kept_running, 0);
+  }
+}
+
+TEST_F(QuitLifecycleRecord, ABareExitLeavesTheUncleanRecord) {
+  QuitCoordinator coordinator(state_.shared_clock(), QuitCoordinator::Options{});
+  bounded_native_flush(state_, app_, coordinator, AppExitIntent::External);
+  auto record = taken();
+  ASSERT_TRUE(record.has_value());
+  EXPECT_FALSE(record->clean);
+  EXPECT_EQ(record->intent, AppExitIntent::External);
+  EXPECT_EQ(record->app_version, version());
+  EXPECT_EQ(coordinator.phase(), QuitPhase::Exiting);
 }
 
 }  // namespace

@@ -5,11 +5,17 @@
 #include "app/shell/app_handle.hpp"
 #include "app/telemetry/hub.hpp"
 #include "app/telemetry/telemetry_state.hpp"
+#include "libs/core/deadline.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
+#include "libs/pty_host/host_discovery.hpp"
+#include "persistence/app_lifecycle.hpp"
+#include "persistence/persistence_service.hpp"
 #include "platform/app_module.hpp"
+#include "platform/persistent_terminal_backend.hpp"
+#include "terminals/manager/host_owner_tag.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::app {
@@ -21,6 +27,39 @@ constexpr auto kAppQuitReadyRequest =
     codec::record<AppQuitReadyRequest>("struct AppQuitReadyRequest", {.positional = codec::Positional::Allowed},
                                        codec::field("schemaVersion", &AppQuitReadyRequest::schema_version),
                                        codec::field("token", &AppQuitReadyRequest::token));
+
+constexpr auto kSetKeepAliveRequest =
+    codec::record<SetKeepAliveRequest>("SetKeepAliveRequest", codec::field("schemaVersion", &SetKeepAliveRequest::schema_version),
+                                       codec::field("enabled", &SetKeepAliveRequest::enabled));
+
+void log_lifecycle_write_failed(const domain::AppError& error) {
+  core::log_warn("quit.lifecycle_write_failed",
+                 {{"error", error.detail().empty() ? error.sentence() : std::string_view(error.detail())}});
+}
+
+constexpr auto kHostListingBound = std::chrono::milliseconds(300);
+
+// An agent program launched in a workspace pane.
+bool agent_session(const pty::SessionInfo& session) {
+  if (!session.alive || session.handed_back) return false;
+  auto tag = terminals::parse_host_owner_tag(session.owner_tag);
+  if (!tag) return false;
+  const auto* launch = std::get_if<domain::TerminalOwner::WorkspaceLaunch>(&tag->owner.value);
+  return launch != nullptr && launch->engine != domain::AgentEngine::Terminal;
+}
+
+// The agents the terminal host keeps running after a detach; 0 when the
+// host does not answer within 300 ms.
+boost::asio::awaitable<std::uint64_t> agents_kept_in_host(terminals::TerminalManager& manager,
+                                                          const core::Clock& clock) {
+  auto backend = manager.persistent_backend();
+  if (!backend) co_return 0;
+  auto listed = co_await core::with_timeout(clock, kHostListingBound, backend->list());
+  if (!listed || !*listed) co_return 0;
+  co_return static_cast<std::uint64_t>(std::ranges::count_if(**listed, agent_session));
+}
+
+constexpr domain::CommandError kNewerSchema{"unsupported_schema", "This state was written by a newer Velmora build."};
 
 }  // namespace
 
@@ -34,10 +73,36 @@ bool ShellQuitStages::announce(const core::Uuid& token, AppExitIntent intent) {
   return app_.emit_to("main", kPrepareQuitEvent, payload).has_value();
 }
 
-boost::asio::awaitable<void> ShellQuitStages::record_lifecycle(AppExitIntent) {
-  // The clean lifecycle record ("app-lifecycle") is written here once the
-  // feature documents store exists; the next start then reads it.
-  co_return;
+boost::asio::awaitable<void> ShellQuitStages::record_lifecycle(AppExitIntent intent) {
+  bool in_process_ended = false;
+  std::uint64_t agents = 0;
+  auto manager = state_.registered<terminals::TerminalManager>();
+  if (intent != AppExitIntent::EndSessions && manager) {
+    in_process_ended = manager->live_sessions_ending_on_detach() > 0;
+    if (intent == AppExitIntent::Detach) agents = co_await agents_kept_in_host(*manager, state_.clock());
+  }
+  kept_agents_.store(agents, std::memory_order_relaxed);
+
+  auto record = persistence::app_lifecycle::AppLifecycleRecord::make(
+      true, intent, version_text(app_.context().package.version), pty::cached_boot_identity());
+  record.in_process_ended = in_process_ended;
+  record.agents_kept_running = static_cast<std::uint16_t>(std::min<std::uint64_t>(agents, 65'535));
+  auto persistence = state_.registered<persistence::PersistenceService>();
+  if (!persistence) co_return;
+  auto writing = persistence::app_lifecycle::write_app_lifecycle(*persistence, std::move(record));
+  if (auto written = co_await std::move(writing); !written) {
+    log_lifecycle_write_failed(written.error());
+  }
+}
+
+void write_unclean_lifecycle(AppState& state, shell::AppHandle& app, AppExitIntent intent) {
+  auto persistence = state.registered<persistence::PersistenceService>();
+  if (!persistence) return;
+  const auto record = persistence::app_lifecycle::AppLifecycleRecord::make(
+      false, intent, version_text(app.context().package.version), pty::cached_boot_identity());
+  if (auto written = persistence::app_lifecycle::write_app_lifecycle_blocking(*persistence, record); !written) {
+    log_lifecycle_write_failed(written.error());
+  }
 }
 
 boost::asio::awaitable<void> ShellQuitStages::prepare_terminals(AppExitIntent) {
@@ -79,6 +144,7 @@ boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle&) {
 namespace vz::app {
 
 VZ_DESCRIBE(kAppQuitReadyRequest)
+VZ_DESCRIBE(kSetKeepAliveRequest)
 
 std::expected<AppQuitReadyRequest, core::JsonError> read_app_quit_ready_request(const core::Json& value,
                                                                                 const std::string& path) {
@@ -87,14 +153,17 @@ std::expected<AppQuitReadyRequest, core::JsonError> read_app_quit_ready_request(
 
 std::expected<void, domain::CommandError> app_quit_ready(std::shared_ptr<QuitCoordinator> coordinator,
                                                          AppQuitReadyRequest request) {
-  if (request.schema_version != 1) {
-    return std::unexpected(
-        domain::CommandError{"unsupported_schema", "This state was written by a newer Velmora build."});
-  }
+  if (request.schema_version != 1) return std::unexpected(kNewerSchema);
   if (request.token.is_nil())
     return std::unexpected(domain::CommandError{"invalid_request", "The quit token is invalid."});
   (void)coordinator->acknowledge(request.token);
   return {};
+}
+
+std::expected<void, domain::CommandError> set_keep_alive(SetKeepAliveRequest request) {
+  if (request.schema_version != 1) return std::unexpected(kNewerSchema);
+  return std::unexpected(domain::CommandError{
+      "invalid_request", "Keeping Velmora running after its window closes is available on macOS."});
 }
 
 }  // namespace vz::app

@@ -11,6 +11,7 @@
 // quit steps in their order (app_modules.hpp). The teardown always sends the
 // crash reports still queued, waiting at most 2 seconds.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -41,11 +42,19 @@ class ShellQuitStages final : public QuitStages {
  private:
   AppState& state_;
   shell::AppHandle& app_;
+  // The agent sessions this quit leaves running in the terminal host,
+  // counted by the lifecycle stage for the terminals stage after it.
+  std::atomic<std::uint64_t> kept_agents_{0};
 };
 
 // The ordered stop of the program's work at the end of a quit. Never fails;
 // safe to abandon at any wait (the coordinator's deadline cuts it short).
 boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle& app);
+
+// The unclean lifecycle record of an exit that skipped the quit stages,
+// written on the calling thread (which must not hold the database's
+// writer); a failure is logged. Nothing without the database.
+void write_unclean_lifecycle(AppState& state, shell::AppHandle& app, AppExitIntent intent);
 
 // `app_quit_ready`'s argument `request`: {"schemaVersion", "token"} or the
 // two in that order as an array; the token in any of the four UUID forms.
@@ -64,5 +73,18 @@ std::expected<AppQuitReadyRequest, core::JsonError> read_app_quit_ready_request(
 // for the nil token.
 std::expected<void, domain::CommandError> app_quit_ready(std::shared_ptr<QuitCoordinator> coordinator,
                                                          AppQuitReadyRequest request);
+
+// `set_keep_alive`'s argument `request`: {"schemaVersion", "enabled"}.
+struct SetKeepAliveRequest {
+  std::uint16_t schema_version = 0;
+  bool enabled = false;
+};
+
+VZ_DESCRIBED(SetKeepAliveRequest);
+
+// `set_keep_alive`: keeping the program running after its window closes is
+// not offered here. "unsupported_schema" for a version other than 1, and
+// otherwise always "invalid_request"; nothing changes either way.
+std::expected<void, domain::CommandError> set_keep_alive(SetKeepAliveRequest request);
 
 }  // namespace vz::app

@@ -2,13 +2,9 @@
 
 #include <utility>
 
-#include "account/authenticated_resources.hpp"
-#include "account/entitled_command.hpp"
-#include "account/session_lease.hpp"
-#include "account/signed_in_session.hpp"
 #include "chat/commands/files_command_support.hpp"
+#include "chat/commands/signed_in_hold.hpp"
 #include "chat/files/files_pane.hpp"
-#include "domain/shell/auth_service_error.hpp"
 #include "libs/core/json_codec.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/workspace_enrolment.hpp"
@@ -44,8 +40,7 @@ constexpr auto kSaveFilesDraftsRequest = codec::record<SaveFilesDraftsRequest>(
 // What a drafts command holds until it replies: the session's effect and
 // the key of the signed-in user's document.
 struct DraftsHold {
-  std::optional<account::EntitledCommand> entitled;
-  std::optional<account::AuthenticatedEffect> effect;
+  SignedInHold session;
   std::string key;
 };
 
@@ -54,18 +49,14 @@ boost::asio::awaitable<std::expected<DraftsHold, domain::CommandFailure>> hold_d
     const std::filesystem::path& home, std::uint16_t schema, const core::Uuid& workspace_id,
     const core::Uuid& scope_id) {
   if (auto refusal = files_request_refusal(schema, {workspace_id, scope_id})) co_return files_refused(*refusal);
-  DraftsHold held;
-  held.entitled.emplace(session.entitle());
-  auto beginning = held.entitled->begin_effect(*session.resources);
-  auto effect = co_await std::move(beginning);
-  if (!effect) co_return std::unexpected(domain::auth_command_error(effect.error()));
-  held.effect.emplace(std::move(*effect));
-  auto lease = session.sign_in->issue_lease();
-  if (!lease) co_return std::unexpected(domain::auth_command_error(lease.error()));
+  auto holding = hold_signed_in(session);
+  auto signed_in = co_await std::move(holding);
+  if (!signed_in) co_return std::unexpected(std::move(signed_in.error()));
+  DraftsHold held{.session = std::move(*signed_in), .key = {}};
   auto resolving = persistence::resolve_workspace_root(persistence, workspace_id, home);
   auto root = co_await std::move(resolving);
   if (!root) co_return std::unexpected(workspace_root_failure(root.error()));
-  auto key = drafts::document_key(lease->user_id, workspace_id, scope_id);
+  auto key = drafts::document_key(held.session.user_id, workspace_id, scope_id);
   if (!key) co_return std::unexpected(domain::CommandFailure(key.error()));
   held.key = std::move(*key);
   co_return held;

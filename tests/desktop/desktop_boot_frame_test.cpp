@@ -2,6 +2,7 @@
 // frame the window shows until the application's screens mount.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "tests/desktop/desktop_harness.hpp"
 
@@ -26,6 +27,24 @@ std::optional<TopLevel> wait_for_main_window(const std::string& display) {
     if (!window) std::this_thread::sleep_for(50ms);  // polling the X server, not a deadline of ours
   }
   return window;
+}
+
+// The lifecycle record the last run left in the main database, or "".
+std::string stored_lifecycle_record(const std::filesystem::path& app_data) {
+  sqlite3* db = nullptr;
+  const std::string path = (app_data / "velmora-zenth.sqlite3").string();
+  std::string text;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT document_json FROM documents WHERE key = 'app-lifecycle'", -1, &query,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(query) == SQLITE_ROW) {
+      text = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
+    }
+    sqlite3_finalize(query);
+  }
+  sqlite3_close(db);
+  return text;
 }
 
 TEST_F(DesktopProgram, OpensItsMainWindowCentredWithoutATitleBar) {
@@ -80,6 +99,9 @@ TEST_F(DesktopProgram, ClosingTheMainWindowEndsWithStatusZeroAndRemembersTheWind
   const std::string saved = vz::testing::read_file(environment.app_data() / ".window-state.json");
   EXPECT_NE(saved.find("\"main\""), std::string::npos) << saved;
   EXPECT_NE(saved.find("\"width\": 1320"), std::string::npos) << saved;
+  const std::string record = stored_lifecycle_record(environment.app_data());
+  EXPECT_NE(record.find(R"({"schemaVersion":2,"clean":true,"intent":"detach")"), std::string::npos)
+      << "the quit left its clean record: " << record;
   auto again = environment.start_ready();
   EXPECT_TRUE(again->wait_for_output("event=startup.ready", 1s)) << "the lock was released with the loop";
 }
