@@ -40,6 +40,7 @@ namespace vz::account {
 enum class SignInApiFailure : std::uint8_t {
   Unavailable,      // not reached, or the service said it cannot serve now
   InvalidResponse,  // anything else, inputs refused before sending included
+  Untrusted,        // the service's certificate was refused, so nothing was sent
 };
 
 // Why `refresh_session` failed: whether the refresh token may still work.

@@ -84,7 +84,7 @@ using AttemptStep = std::expected<T, AttemptEnd>;
 
 // The account read as the account sync sorts it.
 struct AccountReply {
-  enum class Kind : std::uint8_t { User, BadUser, Refused, Unavailable, Invalid, Unauthorized };
+  enum class Kind : std::uint8_t { User, BadUser, Refused, Unavailable, Untrusted, Invalid, Unauthorized };
   Kind kind = Kind::Unavailable;
   std::optional<domain::AuthUser> user;
 };

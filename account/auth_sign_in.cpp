@@ -34,7 +34,22 @@ AttemptEnd missed(DeadlineMiss miss) {
   return fail(miss == DeadlineMiss::DeadlineReached ? AuthProblem::SignInTimedOut : AuthProblem::SignInUnavailable);
 }
 AuthProblem call_failure(SignInApiFailure failure) {
-  return failure == SignInApiFailure::Unavailable ? AuthProblem::ServiceUnavailable : AuthProblem::UnexpectedResponse;
+  switch (failure) {
+    case SignInApiFailure::Unavailable:
+      return AuthProblem::ServiceUnavailable;
+    case SignInApiFailure::Untrusted:
+      return AuthProblem::CertificateUntrusted;
+    case SignInApiFailure::InvalidResponse:
+      break;
+  }
+  return AuthProblem::UnexpectedResponse;
+}
+
+// The problem of a profile read that neither refreshed nor fell back.
+AuthProblem read_failure(AuthApiFailure failure) {
+  if (failure == AuthApiFailure::Unavailable) return AuthProblem::ServiceUnavailable;
+  if (failure == AuthApiFailure::Untrusted) return AuthProblem::CertificateUntrusted;
+  return AuthProblem::SignInRefused;
 }
 
 AuthPhase signing_in(domain::SignInStep step) { return AuthPhase{AuthPhase::SigningIn{step}}; }
@@ -382,8 +397,7 @@ boost::asio::awaitable<AttemptStep<ActiveSession>> AuthService::profile_for_sign
       // The profile could not be read: the user of the exchange stands.
       user = exchanged.user();
     } else {
-      co_return std::unexpected(fail(answer->error() == AuthApiFailure::Unavailable ? AuthProblem::ServiceUnavailable
-                                                                                    : AuthProblem::SignInRefused));
+      co_return std::unexpected(fail(read_failure(answer->error())));
     }
   }
   if (!user->validate() || user->id != working.user_id()) {

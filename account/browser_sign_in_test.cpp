@@ -162,10 +162,12 @@ class BrowserSignInTest : public ::testing::Test {
                          R"({"macos":false,"windows":false,"linux":true}}})"));
   }
 
+  // `trusted`: the client trusts the authority that signed the service's
+  // certificate.
   std::shared_ptr<AuthService> make_service(std::shared_ptr<SystemBrowser> browser,
-                                            std::shared_ptr<AuthSessionStore> store = nullptr) {
-    auto client =
-        build_client({.app_version = "0.3.4", .extra_trust_pem = authority_.authority_pem}, runtime_.blocking());
+                                            std::shared_ptr<AuthSessionStore> store = nullptr, bool trusted = true) {
+    auto client = build_client({.app_version = "0.3.4", .extra_trust_pem = trusted ? authority_.authority_pem : ""},
+                               runtime_.blocking());
     EXPECT_TRUE(client);
     auto api = std::make_shared<const VelmoraAuthApi>(std::move(*client), *parse_origin(service_.origin()),
                                                       *parse_origin(web_origin()), AuthReadReporter{});
@@ -242,6 +244,34 @@ TEST_F(BrowserSignInTest, TheBrowserRoundTripSignsInAndASecondServiceRestoresThe
   EXPECT_EQ(restored->user->email, "grace@example.com");
   EXPECT_EQ(run(second->token())->reveal(), "access-7");
   run(second->stop());
+}
+
+TEST_F(BrowserSignInTest, AServiceWhoseCertificateIsNotTrustedIsNamedSoAndNotAnOutage) {
+  std::mutex lines_mutex;
+  std::vector<std::string> lines;
+  core::set_log_sink([&](std::string_view line) {
+    std::lock_guard lock(lines_mutex);
+    lines.emplace_back(line);
+  });
+  auto playing = browser();
+  auto signing_in = make_service(playing, std::make_shared<EphemeralAuthSessionStore>(), /*trusted=*/false);
+  ASSERT_TRUE(run(signing_in->restore()).has_value());
+  (void)run(signing_in->start_sign_in());
+  const bool ended = testing::eventually([&] { return run(signing_in->snapshot()).problem.has_value(); });
+  core::set_log_sink({});
+  ASSERT_TRUE(ended);
+  const domain::AuthSnapshot snapshot = run(signing_in->snapshot());
+  EXPECT_EQ(snapshot.phase, AuthPhase{AuthPhase::SignedOut{}});
+  ASSERT_EQ(snapshot.problem, domain::AuthProblem::CertificateUntrusted);
+  EXPECT_EQ(domain::message(*snapshot.problem),
+            "The Velmora service's certificate was not trusted, so Velmora did not connect to it.");
+  EXPECT_TRUE(playing->opened().empty());
+  EXPECT_TRUE(service_.requests().empty());
+  std::lock_guard lock(lines_mutex);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("http.certificate_refused") != l.npos && l.find("certificate_not_trusted") != l.npos;
+  }));
+  run(signing_in->stop());
 }
 
 TEST_F(BrowserSignInTest, ARuntimeConfigurationOfAnotherSchemaIsLoggedAndDropped) {

@@ -31,7 +31,9 @@ template <typename T>
 using SignInResult = std::expected<T, SignInApiFailure>;
 
 SignInApiFailure sign_in_failure(const ResponseFailure& failure) {
-  if (!failure.status) return SignInApiFailure::Unavailable;
+  if (!failure.status) {
+    return failure.kind == FinishFailure::Untrusted ? SignInApiFailure::Untrusted : SignInApiFailure::Unavailable;
+  }
   if (success_status(*failure.status)) {
     return failure.kind == FinishFailure::ReadFailed ? SignInApiFailure::Unavailable
                                                      : SignInApiFailure::InvalidResponse;
