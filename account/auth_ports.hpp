@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,6 +98,12 @@ enum class SignInAttemptFailure : std::uint8_t {
 // The refused requests of one listener, oldest first ("request_syntax"...).
 using SignInRejections = std::vector<std::string>;
 
+// Trades the code of one well-formed callback; true when it was accepted,
+// which ends the wait. A refused code is answered as a bad request and the
+// wait goes on, so a forged callback cannot end the user's attempt. Checks
+// of callbacks that arrive together may run side by side.
+using CallbackCodeCheck = std::function<boost::asio::awaitable<bool>(AuthorizationCode)>;
+
 class SignInAttempt {
  public:
   virtual ~SignInAttempt() = default;
@@ -107,8 +114,9 @@ class SignInAttempt {
   // The attempt's proof key, made with it and never sent whole but to the
   // code exchange.
   virtual const PkceVerifier& verifier() const = 0;
-  // Only the first call serves.
-  virtual boost::asio::awaitable<std::expected<AuthorizationCode, SignInAttemptFailure>> wait_for_callback() = 0;
+  // Serves callbacks until `check` accepts a code. Only the first call serves.
+  virtual boost::asio::awaitable<std::expected<void, SignInAttemptFailure>> wait_for_callback(
+      CallbackCodeCheck check) = 0;
   // Ends a running wait and releases the listener; later calls do nothing.
   virtual boost::asio::awaitable<void> cancel() = 0;
 };
