@@ -48,6 +48,7 @@ enum class SignInApiFailure : std::uint8_t {
 enum class RefreshFailure : std::uint8_t {
   Retryable,  // the service could not be used now; the session may survive
   Terminal,   // the refresh token is revoked or the answer cannot be trusted
+  Untrusted,  // the service's certificate was refused; retryable like the first
 };
 
 // What the account read answers: the account's user, or why it has none.

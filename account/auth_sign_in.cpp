@@ -473,8 +473,10 @@ boost::asio::awaitable<AttemptStep<SessionTokens>> AuthService::refresh_for_sign
   if (!co_await std::move(checking)) co_return std::unexpected(quietly());
   if (!refreshed) co_return std::unexpected(missed(refreshed.error()));
   if (!*refreshed) {
-    co_return std::unexpected(fail(refreshed->error() == RefreshFailure::Retryable ? AuthProblem::ServiceUnavailable
-                                                                                   : AuthProblem::SignInRefused));
+    const RefreshFailure failure = refreshed->error();
+    if (failure == RefreshFailure::Untrusted) co_return std::unexpected(fail(AuthProblem::CertificateUntrusted));
+    co_return std::unexpected(
+        fail(failure == RefreshFailure::Retryable ? AuthProblem::ServiceUnavailable : AuthProblem::SignInRefused));
   }
   if (!(*refreshed)->validate() || (*refreshed)->user_id() != working.user_id()) {
     co_return std::unexpected(fail(AuthProblem::SignInRefused));
