@@ -37,6 +37,8 @@ AccountReply sort_account_answer(std::expected<AccountAnswer, AuthApiFailure> an
       return AccountReply{Kind::Refused, std::nullopt};
     case AuthApiFailure::Unavailable:
       return AccountReply{Kind::Unavailable, std::nullopt};
+    case AuthApiFailure::Untrusted:
+      return AccountReply{Kind::Untrusted, std::nullopt};
     case AuthApiFailure::InvalidResponse:
       break;
   }
@@ -173,8 +175,9 @@ boost::asio::awaitable<void> AuthService::apply_account_responses(const SlotOper
   if (reply.kind == Kind::Invalid) {
     problem = AuthProblem::UnexpectedResponse;
     outcome = std::unexpected(AuthServiceError::InvalidResponse);
-  } else if (reply.kind == Kind::Unavailable) {
-    problem = AuthProblem::ServiceUnavailable;
+  } else if (reply.kind == Kind::Unavailable || reply.kind == Kind::Untrusted) {
+    // Either way the session stands and the service was not reached.
+    problem = reply.kind == Kind::Untrusted ? AuthProblem::CertificateUntrusted : AuthProblem::ServiceUnavailable;
     outcome = std::unexpected(AuthServiceError::ServiceUnavailable);
   }
   std::expected<void, AuthServiceError> published;

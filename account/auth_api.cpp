@@ -130,7 +130,10 @@ bool ResponseFinisher::on_body(std::string_view piece) {
 
 std::expected<FinishedResponse, ResponseFailure> ResponseFinisher::finish(
     std::optional<platform::HttpExchangeFailure> failure) && {
-  if (!head_) return std::unexpected(ResponseFailure{std::nullopt, FinishFailure::ReadFailed});
+  if (!head_) {
+    const bool untrusted = failure == platform::HttpExchangeFailure::Untrusted;
+    return std::unexpected(ResponseFailure{std::nullopt, untrusted ? FinishFailure::Untrusted : FinishFailure::ReadFailed});
+  }
   if (invalid_) return std::unexpected(ResponseFailure{response_.status, FinishFailure::Invalid});
   if (failure) return std::unexpected(ResponseFailure{response_.status, FinishFailure::ReadFailed});
   return std::move(response_);
@@ -165,7 +168,9 @@ std::optional<AuthApiFailure> status_failure(std::uint16_t status) {
 }
 
 AuthApiFailure request_failure(const ResponseFailure& failure) {
-  if (!failure.status) return AuthApiFailure::Unavailable;
+  if (!failure.status) {
+    return failure.kind == FinishFailure::Untrusted ? AuthApiFailure::Untrusted : AuthApiFailure::Unavailable;
+  }
   if (auto by_status = status_failure(*failure.status)) return *by_status;
   return failure.kind == FinishFailure::ReadFailed ? AuthApiFailure::Unavailable : AuthApiFailure::InvalidResponse;
 }

@@ -42,6 +42,7 @@ enum class AuthApiFailure : std::uint8_t {
   Rejected,         // ruled out: the client or an origin could not be built
   Unavailable,      // not reached, 5xx, 408, 425, 429, or a 2xx body that broke off
   InvalidResponse,  // the request could not be formed, or the answer broke a rule
+  Untrusted,        // the service's certificate was refused, so nothing was sent
 };
 
 enum class ContentClass : std::uint8_t { Json, ProblemJson, Other };
@@ -55,6 +56,7 @@ struct FinishedResponse {
 enum class FinishFailure : std::uint8_t {
   ReadFailed,  // the connection failed or timed out while the body was read
   Invalid,     // the headers or the body size broke the rules
+  Untrusted,   // the service's certificate was refused before anything was sent
 };
 
 // Why a request gave no usable answer: with no status nothing came back.

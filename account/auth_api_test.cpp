@@ -292,7 +292,7 @@ TEST_F(HostedClientTest, WithoutTheAuthorityTheCertificateIsRefused) {
   EXPECT_NE(logged[0].find("127.0.0.1:" + std::to_string(service_.port())), std::string::npos) << logged[0];
   EXPECT_NE(logged[0].find("certificate_not_trusted"), std::string::npos) << logged[0];
   EXPECT_EQ(logged[0].find("auth/me"), std::string::npos) << logged[0];
-  EXPECT_EQ(request_failure(error_of(get(client(""), "/auth/me"))), AuthApiFailure::Unavailable);
+  EXPECT_EQ(request_failure(error_of(get(client(""), "/auth/me"))), AuthApiFailure::Untrusted);
   EXPECT_TRUE(service_.requests().empty()) << "nothing reaches an unchecked service";
 }
 

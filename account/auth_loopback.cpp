@@ -41,7 +41,8 @@ constexpr std::size_t kCodeChars = 64;
 constexpr std::size_t kMaxErrorChars = 128;
 constexpr std::size_t kEventSlots = 64;  // more than can ever be pending
 
-enum class ConnectionEnd : std::uint8_t { Code, BrowserError, Refused, Dropped, TimedOut };
+// `Code`: the check accepted the callback's code; `CodeRefused`: it did not.
+enum class ConnectionEnd : std::uint8_t { Code, CodeRefused, BrowserError, Refused, Dropped, TimedOut };
 
 struct ConnectionOutcome {
   ConnectionEnd end = ConnectionEnd::Dropped;
@@ -236,9 +237,17 @@ asio::awaitable<std::expected<std::string, std::optional<LoopbackRejection>>> re
   co_return std::string(*head);
 }
 
-// Serves one accepted connection; `timed_out` is set when its limit cut it.
+// How one connection stands against its time limit.
+struct ConnectionClock {
+  bool timed_out = false;  // the limit cut the connection
+  bool checking = false;   // its code is being traded: the limit no longer applies
+};
+
+// Serves one accepted connection.
 asio::awaitable<ConnectionOutcome> inspect_connection(std::shared_ptr<LoopbackSignInAttempt> attempt,
-                                                      tcp::socket& socket, const bool& timed_out) {
+                                                      std::shared_ptr<const CallbackCodeCheck> check,
+                                                      tcp::socket& socket, ConnectionClock& clock) {
+  const bool& timed_out = clock.timed_out;
   auto head = co_await read_head(socket);
   if (timed_out) co_return ConnectionOutcome{ConnectionEnd::TimedOut, {}};
   if (!head && !head.error()) co_return ConnectionOutcome{ConnectionEnd::Dropped, {}};
@@ -252,25 +261,35 @@ asio::awaitable<ConnectionOutcome> inspect_connection(std::shared_ptr<LoopbackSi
     const bool early = checked.error() == LoopbackRejection::RequestSyntax || !head;
     co_return ConnectionOutcome{early ? ConnectionEnd::Dropped : ConnectionEnd::Refused, {}};
   }
-  const bool code = checked->end == ConnectionEnd::Code;
-  co_await write_response(socket, code ? LoopbackPage::SignedIn : LoopbackPage::NotFinished);
-  co_return std::move(*checked);
+  if (checked->end != ConnectionEnd::Code) {
+    co_await write_response(socket, LoopbackPage::NotFinished);
+    co_return std::move(*checked);
+  }
+  // The browser waits for its page until the code is traded, so a code the
+  // service refuses is answered as a bad request and the wait goes on.
+  clock.checking = true;
+  auto code = AuthorizationCode::create(std::move(checked->code));
+  bool accepted = false;
+  if (code) accepted = co_await (*check)(std::move(*code));
+  co_await write_response(socket, accepted ? LoopbackPage::SignedIn : LoopbackPage::Refused);
+  co_return ConnectionOutcome{accepted ? ConnectionEnd::Code : ConnectionEnd::CodeRefused, {}};
 }
 
 asio::awaitable<ConnectionOutcome> serve_connection(std::shared_ptr<LoopbackSignInAttempt> attempt,
+                                                    std::shared_ptr<const CallbackCodeCheck> check,
                                                     std::shared_ptr<tcp::socket> socket,
                                                     SteadyClock::time_point limit) {
-  auto timed_out = std::make_shared<bool>(false);
+  auto clock = std::make_shared<ConnectionClock>();
   asio::steady_timer timer(socket->get_executor(), limit);
-  timer.async_wait([socket, timed_out](boost::system::error_code error) {
-    if (error) return;
-    *timed_out = true;
+  timer.async_wait([socket, clock](boost::system::error_code error) {
+    if (error || clock->checking) return;
+    clock->timed_out = true;
     boost::system::error_code ignored;
     socket->close(ignored);
   });
-  ConnectionOutcome outcome = co_await inspect_connection(std::move(attempt), *socket, *timed_out);
+  ConnectionOutcome outcome = co_await inspect_connection(std::move(attempt), std::move(check), *socket, *clock);
   timer.cancel();
-  if (*timed_out) co_return ConnectionOutcome{ConnectionEnd::TimedOut, {}};
+  if (clock->timed_out) co_return ConnectionOutcome{ConnectionEnd::TimedOut, {}};
   co_return outcome;
 }
 
@@ -313,15 +332,16 @@ struct LoopbackSignInAttempt::Impl {
 
 namespace {
 
-using WaitResult = std::expected<AuthorizationCode, SignInAttemptFailure>;
+using WaitResult = std::expected<void, SignInAttemptFailure>;
 
 // The one running wait: the listener, the connections in flight and the
 // events they post.
 class CallbackWait {
  public:
-  CallbackWait(std::shared_ptr<LoopbackSignInAttempt> attempt, tcp::acceptor listener,
+  CallbackWait(std::shared_ptr<LoopbackSignInAttempt> attempt, CallbackCodeCheck check, tcp::acceptor listener,
                std::shared_ptr<EventChannel> channel, const LoopbackLimits& limits, SteadyClock::time_point deadline)
       : attempt_(std::move(attempt)),
+        check_(std::make_shared<const CallbackCodeCheck>(std::move(check))),
         listener_(std::move(listener)),
         channel_(std::move(channel)),
         strand_(asio::make_strand(listener_.get_executor())),
@@ -384,11 +404,11 @@ class CallbackWait {
 
   std::optional<WaitResult> finished(ConnectionOutcome outcome) {
     switch (outcome.end) {
-      case ConnectionEnd::Code: {
-        auto code = AuthorizationCode::create(std::move(outcome.code));
-        if (!code) return std::unexpected(SignInAttemptFailure::Failed);
-        return WaitResult(std::move(*code));
-      }
+      case ConnectionEnd::Code:
+        return WaitResult();
+      case ConnectionEnd::CodeRefused:
+        // Not counted: only the deadline ends a wait that codes were refused in.
+        return std::nullopt;
       case ConnectionEnd::BrowserError:
         return std::unexpected(SignInAttemptFailure::Failed);
       case ConnectionEnd::Refused:
@@ -425,7 +445,7 @@ class CallbackWait {
     }
     in_flight_.insert(socket);
     const SteadyClock::time_point limit = std::min(SteadyClock::now() + limits_.connection, deadline_);
-    asio::co_spawn(strand_, serve_connection(attempt_, socket, limit),
+    asio::co_spawn(strand_, serve_connection(attempt_, check_, socket, limit),
                    [channel = channel_, socket](std::exception_ptr failure, ConnectionOutcome outcome) {
                      if (failure) outcome = ConnectionOutcome{};
                      post_event(*channel, WaitEvent{WaitEvent::Kind::Finished, socket, std::move(outcome)});
@@ -433,6 +453,7 @@ class CallbackWait {
   }
 
   std::shared_ptr<LoopbackSignInAttempt> attempt_;
+  std::shared_ptr<const CallbackCodeCheck> check_;
   tcp::acceptor listener_;
   std::shared_ptr<EventChannel> channel_;
   asio::strand<tcp::acceptor::executor_type> strand_;
@@ -475,7 +496,7 @@ bool LoopbackSignInAttempt::correlates(std::string_view nonce, std::string_view 
 
 std::string_view LoopbackSignInAttempt::expected_host(std::size_t index) const { return impl_->hosts.at(index); }
 
-asio::awaitable<WaitResult> LoopbackSignInAttempt::wait_for_callback() {
+asio::awaitable<WaitResult> LoopbackSignInAttempt::wait_for_callback(CallbackCodeCheck check) {
   if (impl_->wait_started.exchange(true)) co_return std::unexpected(SignInAttemptFailure::Closed);
   if (impl_->cancelled.load()) co_return std::unexpected(SignInAttemptFailure::Closed);
   auto channel = std::make_shared<EventChannel>(co_await asio::this_coro::executor, kEventSlots);
@@ -503,7 +524,8 @@ asio::awaitable<WaitResult> LoopbackSignInAttempt::wait_for_callback() {
       impl.channel.reset();
     }
   } forget{*impl_};
-  CallbackWait wait(shared_from_this(), std::move(*listener), channel, impl_->limits, now + impl_->limits.wait);
+  CallbackWait wait(shared_from_this(), std::move(check), std::move(*listener), channel, impl_->limits,
+                    now + impl_->limits.wait);
   WaitResult result = co_await wait.run(impl_->cancelled);
   wait.finish();
   co_return result;

@@ -7,8 +7,10 @@
 // correlation nonce and its proof key. The redirect address is
 // "http://127.0.0.1:<port>/callback?corlith_nonce=<nonce>". The one
 // `wait_for_callback` serves that port until a well-formed GET of
-// "/callback" carrying the nonce, the state and either a "desktopCode" or
-// an "error" arrives, answering every request with a small fixed page.
+// "/callback" carrying the nonce, the state and either a code its check
+// accepts or an "error" arrives, answering every request with a small fixed
+// page. A code the check refuses is answered with the 400 page and the wait
+// goes on to its deadline.
 // Everything else is refused with the same 400 page, recorded (the first
 // eight reasons) and logged as "auth.loopback_rejected"; the eighth refused
 // request ends the wait. Only peers in 127.0.0.0/8 are served, at most 16
@@ -104,7 +106,7 @@ class LoopbackSignInAttempt final : public SignInAttempt, public std::enable_sha
   SignInRejections diagnostics() const override;
   AuthRedirectUri redirect_uri() const override;
   SignInState state() const override;
-  boost::asio::awaitable<std::expected<AuthorizationCode, SignInAttemptFailure>> wait_for_callback() override;
+  boost::asio::awaitable<std::expected<void, SignInAttemptFailure>> wait_for_callback(CallbackCodeCheck check) override;
   boost::asio::awaitable<void> cancel() override;
 
   const PkceVerifier& verifier() const override;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +19,8 @@
 #include <boost/asio/detached.hpp>
 #include "libs/core/log.hpp"
 
-#include "tests/support/other_user.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/other_user.hpp"
 
 namespace vz::account {
 namespace {
@@ -27,7 +28,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-using WaitResult = std::expected<AuthorizationCode, SignInAttemptFailure>;
+using WaitResult = std::expected<void, SignInAttemptFailure>;
 
 const std::string kCode(64, 'a');
 
@@ -96,7 +97,25 @@ class LoopbackTest : public ::testing::Test {
     state_ = std::string(attempt_->state().reveal());
     port_ = attempt_->redirect_uri().port();
   }
-  std::future<WaitResult> wait() { return start(io_, attempt_->wait_for_callback()); }
+  // The check hands each code to the test and accepts it unless it is one
+  // of `refused_codes_`.
+  std::future<WaitResult> wait() {
+    CallbackCodeCheck check = [this](AuthorizationCode code) { return check_code(this, std::string(code.reveal())); };
+    return start(io_, attempt_->wait_for_callback(std::move(check)));
+  }
+  static asio::awaitable<bool> check_code(LoopbackTest* test, std::string code) {
+    const std::scoped_lock lock(test->codes_mutex_);
+    test->codes_.push_back(code);
+    co_return !test->refused_codes_.contains(code);
+  }
+  std::vector<std::string> codes() {
+    const std::scoped_lock lock(codes_mutex_);
+    return codes_;
+  }
+  void refuse_code(const std::string& code) {
+    const std::scoped_lock lock(codes_mutex_);
+    refused_codes_.insert(code);
+  }
 
   std::string query(std::string_view payload = {}) const {
     return "corlith_nonce=" + nonce_ + "&state=" + state_ + "&" +
@@ -147,6 +166,9 @@ class LoopbackTest : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::mutex log_mutex_;
   std::vector<std::string> log_;
+  std::mutex codes_mutex_;
+  std::vector<std::string> codes_;       // guarded by codes_mutex_
+  std::set<std::string> refused_codes_;  // guarded by codes_mutex_
 };
 
 bool signed_in_page(std::string_view answer) {
@@ -183,10 +205,35 @@ TEST_F(LoopbackTest, AValidCallbackGetsTheSignedInPageAndDeliversTheCode) {
   EXPECT_EQ(answer.find("<script"), std::string::npos);
   const auto body = answer.substr(answer.find("\r\n\r\n") + 4);
   EXPECT_NE(answer.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
-  auto code = waiting.get();
-  ASSERT_TRUE(code);
-  EXPECT_EQ(code->reveal(), kCode);
+  ASSERT_TRUE(waiting.get());
+  EXPECT_EQ(codes(), std::vector<std::string>{kCode});
   EXPECT_TRUE(attempt_->diagnostics().empty());
+}
+
+TEST_F(LoopbackTest, ACodeTheCheckRefusesGetsTheRefusedPageAndTheWaitGoesOn) {
+  bind();
+  auto waiting = wait();
+  // More refused codes than the refusals that end a wait: a forged callback
+  // with the right tokens cannot end the user's attempt.
+  std::vector<std::string> forged;
+  for (std::size_t i = 0; i <= kLoopbackMaxRefusals; ++i) {
+    forged.push_back(std::string(63, 'b') + static_cast<char>('0' + i));
+    refuse_code(forged.back());
+    EXPECT_TRUE(refused_page(send(callback("desktopCode=" + forged.back())))) << i;
+  }
+  EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
+  EXPECT_TRUE(signed_in_page(send(callback())));
+  ASSERT_TRUE(waiting.get());
+  forged.push_back(kCode);
+  EXPECT_EQ(codes(), forged);
+}
+
+TEST_F(LoopbackTest, AWaitWithRefusedCodesEndsAtItsDeadline) {
+  bind(limits_with(&LoopbackLimits::wait, 300ms));
+  auto waiting = wait();
+  refuse_code(kCode);
+  EXPECT_TRUE(refused_page(send(callback())));
+  EXPECT_EQ(waiting.get().error(), SignInAttemptFailure::Closed);
 }
 
 TEST_F(LoopbackTest, KeysInAnyOrderAMixedCaseLocalhostAndASlowSplitRequestAreAccepted) {

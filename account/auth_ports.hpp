@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,12 +41,14 @@ namespace vz::account {
 enum class SignInApiFailure : std::uint8_t {
   Unavailable,      // not reached, or the service said it cannot serve now
   InvalidResponse,  // anything else, inputs refused before sending included
+  Untrusted,        // the service's certificate was refused, so nothing was sent
 };
 
 // Why `refresh_session` failed: whether the refresh token may still work.
 enum class RefreshFailure : std::uint8_t {
   Retryable,  // the service could not be used now; the session may survive
   Terminal,   // the refresh token is revoked or the answer cannot be trusted
+  Untrusted,  // the service's certificate was refused; retryable like the first
 };
 
 // What the account read answers: the account's user, or why it has none.
@@ -96,6 +99,12 @@ enum class SignInAttemptFailure : std::uint8_t {
 // The refused requests of one listener, oldest first ("request_syntax"...).
 using SignInRejections = std::vector<std::string>;
 
+// Trades the code of one well-formed callback; true when it was accepted,
+// which ends the wait. A refused code is answered as a bad request and the
+// wait goes on, so a forged callback cannot end the user's attempt. Checks
+// of callbacks that arrive together may run side by side.
+using CallbackCodeCheck = std::function<boost::asio::awaitable<bool>(AuthorizationCode)>;
+
 class SignInAttempt {
  public:
   virtual ~SignInAttempt() = default;
@@ -106,8 +115,9 @@ class SignInAttempt {
   // The attempt's proof key, made with it and never sent whole but to the
   // code exchange.
   virtual const PkceVerifier& verifier() const = 0;
-  // Only the first call serves.
-  virtual boost::asio::awaitable<std::expected<AuthorizationCode, SignInAttemptFailure>> wait_for_callback() = 0;
+  // Serves callbacks until `check` accepts a code. Only the first call serves.
+  virtual boost::asio::awaitable<std::expected<void, SignInAttemptFailure>> wait_for_callback(
+      CallbackCodeCheck check) = 0;
   // Ends a running wait and releases the listener; later calls do nothing.
   virtual boost::asio::awaitable<void> cancel() = 0;
 };

@@ -113,9 +113,10 @@ boost::asio::awaitable<void> AuthService::run_refresh(const SlotOperation& recor
     record.completion->finish(std::unexpected(AuthServiceError::Stale));
     co_return;  // a new pair is wiped with `answer`
   }
-  if (!answer && answer.error() == RefreshFailure::Retryable) {
-    auto settling =
-        settle_refresh_failure(record, AuthServiceError::ServiceUnavailable, AuthProblem::ServiceUnavailable);
+  if (!answer && answer.error() != RefreshFailure::Terminal) {
+    const AuthProblem problem = answer.error() == RefreshFailure::Untrusted ? AuthProblem::CertificateUntrusted
+                                                                            : AuthProblem::ServiceUnavailable;
+    auto settling = settle_refresh_failure(record, AuthServiceError::ServiceUnavailable, problem);
     co_await std::move(settling);
   } else if (!answer || !answer->validate() || answer->user_id() != user_id) {
     // Revoked, untrusted, or a pair for another account: the session ends.

@@ -76,6 +76,8 @@ struct FailedRefresh {
 const FailedRefresh kFailedRefreshes[] = {
     {"service_answers_503", RefreshFailure::Retryable, AuthServiceError::ServiceUnavailable, kSignedIn,
      AuthProblem::ServiceUnavailable},
+    {"certificate_not_trusted", RefreshFailure::Untrusted, AuthServiceError::ServiceUnavailable, kSignedIn,
+     AuthProblem::CertificateUntrusted},
     {"refresh_token_revoked", RefreshFailure::Terminal, AuthServiceError::SessionUnavailable, kSignedOut,
      AuthProblem::SessionUnavailable},
     {"pair_for_another_user", ScriptedTokens{"user-2", "access-2", "refresh-2"}, AuthServiceError::SessionUnavailable,

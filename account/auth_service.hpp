@@ -84,7 +84,7 @@ using AttemptStep = std::expected<T, AttemptEnd>;
 
 // The account read as the account sync sorts it.
 struct AccountReply {
-  enum class Kind : std::uint8_t { User, BadUser, Refused, Unavailable, Invalid, Unauthorized };
+  enum class Kind : std::uint8_t { User, BadUser, Refused, Unavailable, Untrusted, Invalid, Unauthorized };
   Kind kind = Kind::Unavailable;
   std::optional<domain::AuthUser> user;
 };
@@ -98,6 +98,8 @@ struct Invalidation {
   std::shared_ptr<SignInAttempt> attempt;
   std::optional<TeardownScope> scope;
 };
+
+struct CallbackTrades;
 
 class AuthService final : public SessionLeases,
                           public BearerTokenSource,
@@ -321,8 +323,15 @@ class AuthService final : public SessionLeases,
                                                               const SignInAttempt& attempt,
                                                               const InstallationFingerprint& fingerprint);
   boost::asio::awaitable<AttemptStep<ExchangedSession>> exchange_callback(const AttemptTarget& key,
-                                                                          std::int64_t deadline, SignInAttempt& attempt,
+                                                                          std::int64_t deadline,
+                                                                          std::shared_ptr<SignInAttempt> attempt,
                                                                           const InstallationFingerprint& fingerprint);
+  // Trades one callback's code for the listener; everything by value, as
+  // the trade may outlive the wait that started it.
+  static boost::asio::awaitable<bool> trade_code(std::shared_ptr<AuthService> self, AttemptTarget key,
+                                                 std::int64_t deadline, std::shared_ptr<SignInAttempt> attempt,
+                                                 InstallationFingerprint fingerprint,
+                                                 std::shared_ptr<CallbackTrades> trades, AuthorizationCode code);
   boost::asio::awaitable<AttemptStep<ActiveSession>> profile_for_sign_in(const AttemptTarget& key,
                                                                          std::int64_t deadline,
                                                                          ExchangedSession exchanged,
@@ -346,8 +355,7 @@ class AuthService final : public SessionLeases,
   bool may_keep_prewarmed_locked(std::uint64_t noted_epoch) const;
 
   // Token refresh (auth_refresh.cpp).
-  boost::asio::awaitable<std::expected<SlotOperation, domain::AuthServiceError>>
-  begin_refresh_owned(SessionSlot slot);
+  boost::asio::awaitable<std::expected<SlotOperation, domain::AuthServiceError>> begin_refresh_owned(SessionSlot slot);
   boost::asio::awaitable<void> supervise_refresh(std::shared_ptr<AuthService> self, SlotOperation record);
   boost::asio::awaitable<void> run_refresh(const SlotOperation& record);
   boost::asio::awaitable<bool> refresh_is_current(const SlotOperation& record);

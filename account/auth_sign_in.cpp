@@ -13,6 +13,7 @@
 // the write is still awaited to its end.
 
 #include <limits>
+#include <mutex>
 
 #include "account/auth_service.hpp"
 #include "account/sign_in_deadline.hpp"
@@ -34,7 +35,22 @@ AttemptEnd missed(DeadlineMiss miss) {
   return fail(miss == DeadlineMiss::DeadlineReached ? AuthProblem::SignInTimedOut : AuthProblem::SignInUnavailable);
 }
 AuthProblem call_failure(SignInApiFailure failure) {
-  return failure == SignInApiFailure::Unavailable ? AuthProblem::ServiceUnavailable : AuthProblem::UnexpectedResponse;
+  switch (failure) {
+    case SignInApiFailure::Unavailable:
+      return AuthProblem::ServiceUnavailable;
+    case SignInApiFailure::Untrusted:
+      return AuthProblem::CertificateUntrusted;
+    case SignInApiFailure::InvalidResponse:
+      break;
+  }
+  return AuthProblem::UnexpectedResponse;
+}
+
+// The problem of a profile read that neither refreshed nor fell back.
+AuthProblem read_failure(AuthApiFailure failure) {
+  if (failure == AuthApiFailure::Unavailable) return AuthProblem::ServiceUnavailable;
+  if (failure == AuthApiFailure::Untrusted) return AuthProblem::CertificateUntrusted;
+  return AuthProblem::SignInRefused;
 }
 
 AuthPhase signing_in(domain::SignInStep step) { return AuthPhase{AuthPhase::SigningIn{step}}; }
@@ -163,7 +179,7 @@ boost::asio::awaitable<AttemptStep<void>> AuthService::sign_in_steps(const Attem
   if (!co_await std::move(checking)) co_return std::unexpected(quietly());
   auto opening = open_sign_in_page(key, deadline, *attempt, *fingerprint);
   if (auto opened = co_await std::move(opening); !opened) co_return opened;
-  auto exchanging = exchange_callback(key, deadline, *attempt, *fingerprint);
+  auto exchanging = exchange_callback(key, deadline, attempt, *fingerprint);
   auto exchanged = co_await std::move(exchanging);
   if (!exchanged) co_return std::unexpected(exchanged.error());
   auto profiling = profile_for_sign_in(key, deadline, std::move(*exchanged), *fingerprint);
@@ -322,38 +338,91 @@ boost::asio::awaitable<AttemptStep<void>> AuthService::open_sign_in_page(const A
   co_return AttemptStep<void>{};
 }
 
+// The code trades of one listener's wait: the first accepted one, and why
+// the latest refused one failed.
+struct CallbackTrades {
+  std::mutex mutex;
+  std::optional<ExchangedSession> session;  // guarded by mutex
+  std::optional<AuthProblem> refusal;       // guarded by mutex
+};
+
+boost::asio::awaitable<bool> AuthService::trade_code(std::shared_ptr<AuthService> self, AttemptTarget key,
+                                                     std::int64_t deadline, std::shared_ptr<SignInAttempt> attempt,
+                                                     InstallationFingerprint fingerprint,
+                                                     std::shared_ptr<CallbackTrades> trades, AuthorizationCode code) {
+  {
+    auto guard = co_await self->state_lock_.lock();
+    if (!self->attempt_and_fingerprint_match(key, fingerprint)) co_return false;
+    (void)self->state_.publish_non_session(signing_in(domain::SignInStep::Exchanging), std::nullopt);
+  }
+  const AuthRedirectUri redirect_uri = attempt->redirect_uri();
+  auto exchanging =
+      raced(*self->ports_.clock, deadline,
+            self->ports_.api->exchange_code(redirect_uri, std::move(code), fingerprint, attempt->verifier()));
+  auto exchanged = co_await std::move(exchanging);
+  // Past the deadline the wait ends on its own.
+  if (!exchanged) co_return false;
+  AuthProblem refusal = AuthProblem::UnexpectedResponse;
+  if (!*exchanged) {
+    refusal = call_failure(exchanged->error());
+  } else if ((*exchanged)->tokens().validate() && (*exchanged)->user().validate()) {
+    const std::scoped_lock lock(trades->mutex);
+    // Two callbacks may trade side by side; the first accepted one counts.
+    if (!trades->session) trades->session.emplace(std::move(**exchanged));
+    co_return true;
+  }
+  {
+    const std::scoped_lock lock(trades->mutex);
+    trades->refusal = refusal;
+  }
+  // Still waiting for the browser, with the refusal shown.
+  auto guard = co_await self->state_lock_.lock();
+  if (self->attempt_and_fingerprint_match(key, fingerprint)) {
+    (void)self->state_.publish_non_session(signing_in(domain::SignInStep::WaitingForBrowser), refusal);
+  }
+  co_return false;
+}
+
 boost::asio::awaitable<AttemptStep<ExchangedSession>> AuthService::exchange_callback(
-    const AttemptTarget& key, std::int64_t deadline, SignInAttempt& attempt,
+    const AttemptTarget& key, std::int64_t deadline, std::shared_ptr<SignInAttempt> attempt,
     const InstallationFingerprint& fingerprint) {
-  auto waiting = raced(*ports_.clock, deadline, attempt.wait_for_callback());
+  auto trades = std::make_shared<CallbackTrades>();
+  CallbackCodeCheck check = [self = shared_from_this(), key, deadline, weak = std::weak_ptr(attempt),
+                             fingerprint = std::make_shared<const InstallationFingerprint>(fingerprint.clone()),
+                             trades](AuthorizationCode code) -> boost::asio::awaitable<bool> {
+    // The listener holds its attempt while it serves a callback.
+    std::shared_ptr<SignInAttempt> held = weak.lock();
+    if (!held) return []() -> boost::asio::awaitable<bool> { co_return false; }();
+    return trade_code(self, key, deadline, std::move(held), fingerprint->clone(), trades, std::move(code));
+  };
+  auto waiting = raced(*ports_.clock, deadline, attempt->wait_for_callback(std::move(check)));
   auto called_back = co_await std::move(waiting);
-  if (!called_back) co_return std::unexpected(missed(called_back.error()));
+  std::optional<AuthProblem> refusal;
+  {
+    const std::scoped_lock lock(trades->mutex);
+    refusal = trades->refusal;
+  }
+  if (!called_back) {
+    // Out of time: a refused code says more than the time-out.
+    if (refusal && called_back.error() == DeadlineMiss::DeadlineReached) co_return std::unexpected(fail(*refusal));
+    co_return std::unexpected(missed(called_back.error()));
+  }
   if (!*called_back) {
+    if (refusal && called_back->error() == SignInAttemptFailure::Closed) co_return std::unexpected(fail(*refusal));
     // An error the browser brought back, or a listener that failed.
     co_return std::unexpected(fail(called_back->error() == SignInAttemptFailure::Failed
                                        ? AuthProblem::UnexpectedResponse
                                        : AuthProblem::SignInUnavailable));
   }
+  std::optional<ExchangedSession> exchanged;
   {
-    auto guard = co_await state_lock_.lock();
-    if (!attempt_and_fingerprint_match(key, fingerprint)) co_return std::unexpected(quietly());
-    if (!state_.publish_non_session(signing_in(domain::SignInStep::Exchanging), std::nullopt)) {
-      co_return std::unexpected(fail(AuthProblem::UnexpectedResponse));
-    }
+    const std::scoped_lock lock(trades->mutex);
+    exchanged = std::move(trades->session);
   }
-  const AuthRedirectUri redirect_uri = attempt.redirect_uri();
-  auto exchanging =
-      raced(*ports_.clock, deadline,
-            ports_.api->exchange_code(redirect_uri, std::move(**called_back), fingerprint, attempt.verifier()));
-  auto exchanged = co_await std::move(exchanging);
-  if (!exchanged) co_return std::unexpected(missed(exchanged.error()));
-  if (!*exchanged) co_return std::unexpected(fail(call_failure(exchanged->error())));
-  if (!(*exchanged)->tokens().validate() || !(*exchanged)->user().validate()) {
-    co_return std::unexpected(fail(AuthProblem::UnexpectedResponse));
-  }
+  if (!exchanged) co_return std::unexpected(fail(AuthProblem::UnexpectedResponse));
   auto checking = attempt_is_current(key, &fingerprint);
   if (!co_await std::move(checking)) co_return std::unexpected(quietly());
-  co_return std::move(**exchanged);
+  co_return std::move(*exchanged);
 }
 
 // --- The profile --------------------------------------------------------------
@@ -382,8 +451,7 @@ boost::asio::awaitable<AttemptStep<ActiveSession>> AuthService::profile_for_sign
       // The profile could not be read: the user of the exchange stands.
       user = exchanged.user();
     } else {
-      co_return std::unexpected(fail(answer->error() == AuthApiFailure::Unavailable ? AuthProblem::ServiceUnavailable
-                                                                                    : AuthProblem::SignInRefused));
+      co_return std::unexpected(fail(read_failure(answer->error())));
     }
   }
   if (!user->validate() || user->id != working.user_id()) {
@@ -405,8 +473,10 @@ boost::asio::awaitable<AttemptStep<SessionTokens>> AuthService::refresh_for_sign
   if (!co_await std::move(checking)) co_return std::unexpected(quietly());
   if (!refreshed) co_return std::unexpected(missed(refreshed.error()));
   if (!*refreshed) {
-    co_return std::unexpected(fail(refreshed->error() == RefreshFailure::Retryable ? AuthProblem::ServiceUnavailable
-                                                                                   : AuthProblem::SignInRefused));
+    const RefreshFailure failure = refreshed->error();
+    if (failure == RefreshFailure::Untrusted) co_return std::unexpected(fail(AuthProblem::CertificateUntrusted));
+    co_return std::unexpected(
+        fail(failure == RefreshFailure::Retryable ? AuthProblem::ServiceUnavailable : AuthProblem::SignInRefused));
   }
   if (!(*refreshed)->validate() || (*refreshed)->user_id() != working.user_id()) {
     co_return std::unexpected(fail(AuthProblem::SignInRefused));

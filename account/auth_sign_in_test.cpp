@@ -89,6 +89,35 @@ TEST_F(AuthSignInTest, TheDeadlineWhileTheRecordIsWrittenSignsOutAndTheWriteStil
   EXPECT_FALSE(token().has_value());
 }
 
+TEST_F(AuthSignInTest, ARefusedCodeKeepsTheAttemptWaitingUntilALaterCodeSignsIn) {
+  api->script_exchange(SignInApiFailure::Unavailable);
+  start();
+  deliver_code(std::string(64, 'f'));
+  // The refusal is shown while the browser may still bring the right code.
+  ASSERT_TRUE(
+      snapshot_becomes([](const AuthSnapshot& s) { return waiting_for_browser(s, AuthProblem::ServiceUnavailable); }));
+  EXPECT_EQ(attempts->latest()->refused(), 1);
+  EXPECT_EQ(attempts->latest()->cancels(), 0);
+  deliver_code();
+  ASSERT_TRUE(snapshot_becomes([](const AuthSnapshot& s) { return signed_in(s); }));
+  EXPECT_EQ(token(), "access-1");
+}
+
+TEST_F(AuthSignInTest, AttemptsWithRefusedCodesEndAtTheDeadlineWithTheLatestRefusal) {
+  api->script_exchange(SignInApiFailure::Unavailable);
+  api->script_exchange(SignInApiFailure::InvalidResponse);
+  start();
+  deliver_code(std::string(64, 'e'));
+  ASSERT_TRUE(eventually([&] { return attempts->latest()->refused() == 1; }));
+  deliver_code(std::string(64, 'f'));
+  ASSERT_TRUE(eventually([&] { return attempts->latest()->refused() == 2; }));
+  EXPECT_TRUE(waiting_for_browser(snapshot(), AuthProblem::UnexpectedResponse));
+  clock.advance(std::chrono::milliseconds(AuthService::kSignInDeadlineMs));
+  ASSERT_TRUE(snapshot_becomes([](const AuthSnapshot& s) { return signed_out(s, AuthProblem::UnexpectedResponse); }));
+  EXPECT_FALSE(token().has_value());
+  EXPECT_TRUE(eventually([&] { return attempts->latest()->cancels() >= 1; }));
+}
+
 TEST_F(AuthSignInTest, NoCallbackWithinFiveMinutesTimesOutAndKeepsTheListenersRefusals) {
   start();
   ASSERT_TRUE(eventually([&] { return attempts->latest() && attempts->latest()->waiting(); }));
@@ -201,8 +230,6 @@ INSTANTIATE_TEST_SUITE_P(
                     AuthProblem::UnexpectedResponse},
         FailureCase{"ListenerFailed", [](auto&) {}, std::unexpected(SignInAttemptFailure::Unavailable),
                     AuthProblem::SignInUnavailable},
-        FailureCase{"ExchangeUnavailable", [](auto& f) { f.api->script_exchange(SignInApiFailure::Unavailable); },
-                    kCode, AuthProblem::ServiceUnavailable},
         FailureCase{"StoreFails", [](auto& f) { f.store->fail_stores(true); }, kCode, AuthProblem::SessionUnavailable,
                     false}),
     [](const auto& info) { return info.param.name; });
@@ -239,10 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ProfileCase{
             "UnauthorizedThenRefreshedThenUser", {kUnauthorized, fake_user()}, std::nullopt, {"access-1", "access-2"}},
-        ProfileCase{"UnauthorizedTwice",
-                    {kUnauthorized, kUnauthorized},
-                    AuthProblem::SignInRefused,
-                    {"access-1", "access-2"}},
+        ProfileCase{
+            "UnauthorizedTwice", {kUnauthorized, kUnauthorized}, AuthProblem::SignInRefused, {"access-1", "access-2"}},
         ProfileCase{"InvalidFallsBackToTheExchangedUser",
                     {std::unexpected(AuthApiFailure::InvalidResponse)},
                     std::nullopt,
@@ -251,8 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {std::unexpected(AuthApiFailure::Unavailable)},
                     AuthProblem::ServiceUnavailable,
                     {"access-1"}},
-        ProfileCase{
-            "Refused", {std::unexpected(AuthApiFailure::Rejected)}, AuthProblem::SignInRefused, {"access-1"}},
+        ProfileCase{"Refused", {std::unexpected(AuthApiFailure::Rejected)}, AuthProblem::SignInRefused, {"access-1"}},
         ProfileCase{"AnotherUser", {fake_user("user-2")}, AuthProblem::UnexpectedResponse, {"access-1"}}),
     [](const auto& info) { return info.param.name; });
 

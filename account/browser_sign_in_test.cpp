@@ -60,12 +60,13 @@ FakeHostedService::Answer json(std::string body, unsigned status = 200) {
 
 // A browser that does what the user's would: it loads the page and follows
 // the site's redirect to the loopback callback. Each page load runs on a
-// thread of its own, joined when the browser goes.
+// thread of its own, joined when the browser goes. A held browser loads
+// nothing until `release`.
 class PlayingBrowser final : public SystemBrowser {
  public:
   // `site` ("host:port:address") is where the web site's name leads.
-  PlayingBrowser(std::string authority_pem, std::string site)
-      : authority_pem_(std::move(authority_pem)), site_(std::move(site)) {}
+  PlayingBrowser(std::string authority_pem, std::string site, bool held = false)
+      : authority_pem_(std::move(authority_pem)), site_(std::move(site)), held_(held) {}
   ~PlayingBrowser() override {
     for (std::thread& load : loads_) load.join();
   }
@@ -74,8 +75,13 @@ class PlayingBrowser final : public SystemBrowser {
       const AuthBrowserDestination& destination) override {
     std::lock_guard lock(mutex_);
     opened_.push_back(destination.text());
-    loads_.emplace_back([this, url = destination.text()] { load(url); });
+    if (!held_) loads_.emplace_back([this, url = destination.text()] { load(url); });
     co_return std::expected<void, SystemBrowserFailure>{};
+  }
+  // Loads the page opened last.
+  void release() {
+    std::lock_guard lock(mutex_);
+    loads_.emplace_back([this, url = opened_.back()] { load(url); });
   }
   boost::asio::awaitable<std::expected<void, SystemBrowserFailure>> open_account_page(AccountPage) override {
     co_return std::unexpected(SystemBrowserFailure::Unavailable);
@@ -117,6 +123,7 @@ class PlayingBrowser final : public SystemBrowser {
 
   std::string authority_pem_;
   std::string site_;
+  bool held_ = false;
   mutable std::mutex mutex_;
   std::vector<std::string> opened_;      // guarded by mutex_
   std::pair<long, std::string> landed_;  // guarded by mutex_
@@ -162,10 +169,12 @@ class BrowserSignInTest : public ::testing::Test {
                          R"({"macos":false,"windows":false,"linux":true}}})"));
   }
 
+  // `trusted`: the client trusts the authority that signed the service's
+  // certificate.
   std::shared_ptr<AuthService> make_service(std::shared_ptr<SystemBrowser> browser,
-                                            std::shared_ptr<AuthSessionStore> store = nullptr) {
-    auto client =
-        build_client({.app_version = "0.3.4", .extra_trust_pem = authority_.authority_pem}, runtime_.blocking());
+                                            std::shared_ptr<AuthSessionStore> store = nullptr, bool trusted = true) {
+    auto client = build_client({.app_version = "0.3.4", .extra_trust_pem = trusted ? authority_.authority_pem : ""},
+                               runtime_.blocking());
     EXPECT_TRUE(client);
     auto api = std::make_shared<const VelmoraAuthApi>(std::move(*client), *parse_origin(service_.origin()),
                                                       *parse_origin(web_origin()), AuthReadReporter{});
@@ -183,9 +192,9 @@ class BrowserSignInTest : public ::testing::Test {
   // The web site runs on the service's port under a name of its own, as
   // the sign-in page must be on a named host.
   std::string web_origin() const { return "https://velmora.test:" + std::to_string(service_.port()) + "/"; }
-  std::shared_ptr<PlayingBrowser> browser() const {
+  std::shared_ptr<PlayingBrowser> browser(bool held = false) const {
     return std::make_shared<PlayingBrowser>(authority_.authority_pem,
-                                            "velmora.test:" + std::to_string(service_.port()) + ":127.0.0.1");
+                                            "velmora.test:" + std::to_string(service_.port()) + ":127.0.0.1", held);
   }
 
   template <typename T>
@@ -242,6 +251,71 @@ TEST_F(BrowserSignInTest, TheBrowserRoundTripSignsInAndASecondServiceRestoresThe
   EXPECT_EQ(restored->user->email, "grace@example.com");
   EXPECT_EQ(run(second->token())->reveal(), "access-7");
   run(second->stop());
+}
+
+// The status of a plain GET of `url` on this machine.
+long status_of_get(const std::string& url) {
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+  long status = 0;
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  return status;
+}
+
+TEST_F(BrowserSignInTest, AForgedCallbackWhoseCodeTheServiceRefusesLeavesTheSignInWaiting) {
+  auto playing = browser(/*held=*/true);
+  auto signing_in = make_service(playing, std::make_shared<EphemeralAuthSessionStore>());
+  ASSERT_TRUE(run(signing_in->restore()).has_value());
+  ASSERT_TRUE(run(signing_in->start_sign_in()).has_value());
+  ASSERT_TRUE(testing::eventually([&] { return playing->opened().size() == 1; }));
+  // Someone who read the login address answers the listener first, with the
+  // right nonce and state and a code of its own.
+  const std::string login = playing->opened()[0];
+  const std::string forged = query_value(login, "redirect_uri") + "&state=" + query_value(login, "state") +
+                             "&desktopCode=" + std::string(64, 'd');
+  EXPECT_EQ(status_of_get(forged), 400);
+  const domain::AuthSnapshot waiting = run(signing_in->snapshot());
+  EXPECT_EQ(waiting.phase, AuthPhase{AuthPhase::SigningIn{domain::SignInStep::WaitingForBrowser}});
+  EXPECT_EQ(waiting.problem, domain::AuthProblem::UnexpectedResponse);
+  // The user's own browser still signs in.
+  playing->release();
+  ASSERT_TRUE(
+      testing::eventually([&] { return run(signing_in->snapshot()).phase == AuthPhase{AuthPhase::SignedIn{}}; }));
+  EXPECT_EQ(playing->landed().first, 200);
+  EXPECT_EQ(run(signing_in->token())->reveal(), "access-7");
+  run(signing_in->stop());
+}
+
+TEST_F(BrowserSignInTest, AServiceWhoseCertificateIsNotTrustedIsNamedSoAndNotAnOutage) {
+  std::mutex lines_mutex;
+  std::vector<std::string> lines;
+  core::set_log_sink([&](std::string_view line) {
+    std::lock_guard lock(lines_mutex);
+    lines.emplace_back(line);
+  });
+  auto playing = browser();
+  auto signing_in = make_service(playing, std::make_shared<EphemeralAuthSessionStore>(), /*trusted=*/false);
+  ASSERT_TRUE(run(signing_in->restore()).has_value());
+  (void)run(signing_in->start_sign_in());
+  const bool ended = testing::eventually([&] { return run(signing_in->snapshot()).problem.has_value(); });
+  core::set_log_sink({});
+  ASSERT_TRUE(ended);
+  const domain::AuthSnapshot snapshot = run(signing_in->snapshot());
+  EXPECT_EQ(snapshot.phase, AuthPhase{AuthPhase::SignedOut{}});
+  ASSERT_EQ(snapshot.problem, domain::AuthProblem::CertificateUntrusted);
+  EXPECT_EQ(domain::message(*snapshot.problem),
+            "The Velmora service's certificate was not trusted, so Velmora did not connect to it.");
+  EXPECT_TRUE(playing->opened().empty());
+  EXPECT_TRUE(service_.requests().empty());
+  std::lock_guard lock(lines_mutex);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("http.certificate_refused") != l.npos && l.find("certificate_not_trusted") != l.npos;
+  }));
+  run(signing_in->stop());
 }
 
 TEST_F(BrowserSignInTest, ARuntimeConfigurationOfAnotherSchemaIsLoggedAndDropped) {

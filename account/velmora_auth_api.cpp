@@ -31,7 +31,9 @@ template <typename T>
 using SignInResult = std::expected<T, SignInApiFailure>;
 
 SignInApiFailure sign_in_failure(const ResponseFailure& failure) {
-  if (!failure.status) return SignInApiFailure::Unavailable;
+  if (!failure.status) {
+    return failure.kind == FinishFailure::Untrusted ? SignInApiFailure::Untrusted : SignInApiFailure::Unavailable;
+  }
   if (success_status(*failure.status)) {
     return failure.kind == FinishFailure::ReadFailed ? SignInApiFailure::Unavailable
                                                      : SignInApiFailure::InvalidResponse;
@@ -56,7 +58,9 @@ SignInResult<WipedJson> sign_in_answer(std::expected<FinishedResponse, ResponseF
 // --- The refresh status rule ----------------------------------------------
 
 RefreshFailure refresh_unfinished(const ResponseFailure& failure) {
-  if (!failure.status) return RefreshFailure::Retryable;
+  if (!failure.status) {
+    return failure.kind == FinishFailure::Untrusted ? RefreshFailure::Untrusted : RefreshFailure::Retryable;
+  }
   const std::uint16_t status = *failure.status;
   if (status == 401) return RefreshFailure::Terminal;
   if (transient_status(status) || status == 400 || status == 403 || status == 422) return RefreshFailure::Retryable;
@@ -173,7 +177,8 @@ std::shared_ptr<const VelmoraAuthApi> VelmoraAuthApi::production(const std::shar
                                                 std::move(reporter));
 }
 
-VelmoraAuthApi::VelmoraAuthApi(HostedClient client, core::WebUrl api_origin, core::WebUrl web_origin, AuthReadReporter reporter)
+VelmoraAuthApi::VelmoraAuthApi(HostedClient client, core::WebUrl api_origin, core::WebUrl web_origin,
+                               AuthReadReporter reporter)
     : client_(std::move(client)),
       api_origin_(std::move(api_origin)),
       web_origin_(std::move(web_origin)),

@@ -67,9 +67,11 @@ void expect_outcome(const std::expected<T, E>& result, const std::optional<E>& e
 
 class VelmoraAuthApiTest : public ::testing::Test {
  protected:
-  VelmoraAuthApi make_api(std::chrono::milliseconds total = 20s) {
+  // `trusted`: the client trusts the authority of the service's certificate.
+  VelmoraAuthApi make_api(std::chrono::milliseconds total = 20s, bool trusted = true) {
     auto client = build_client(
-        {.app_version = "0.3.4", .total_timeout = total, .extra_trust_pem = authority_.authority_pem}, pool_);
+        {.app_version = "0.3.4", .total_timeout = total, .extra_trust_pem = trusted ? authority_.authority_pem : ""},
+        pool_);
     EXPECT_TRUE(client);
     return VelmoraAuthApi(std::move(*client), *parse_origin(service_.origin()),
                           *parse_origin("https://velmora.example/"), [this](const AuthReadFailure& failure) {
@@ -116,6 +118,20 @@ class VelmoraAuthApiTest : public ::testing::Test {
 
 // ---------------------------------------------------------------------------
 // What is sent.
+
+TEST_F(VelmoraAuthApiTest, EveryCallToAServiceWhoseCertificateIsNotTrustedFailsAsUntrusted) {
+  service_.answer("POST", "/auth/desktop/login-init", {});
+  service_.answer("POST", "/auth/desktop/exchange", {});
+  service_.answer("POST", "/auth/desktop/refresh", {});
+  service_.answer("GET", "/auth/me", {});
+  api_ = make_api(20s, /*trusted=*/false);
+  EXPECT_EQ(error_of(start(verifier_)), SignInApiFailure::Untrusted);
+  EXPECT_EQ(error_of(exchange(verifier_)), SignInApiFailure::Untrusted);
+  EXPECT_EQ(error_of(refresh()), RefreshFailure::Untrusted);
+  EXPECT_EQ(error_of(run(api_.profile("access-1", fingerprint()))), AuthApiFailure::Untrusted);
+  EXPECT_EQ(error_of(run(api_.account("access-1", fingerprint()))), AuthApiFailure::Untrusted);
+  EXPECT_TRUE(service_.requests().empty());
+}
 
 TEST_F(VelmoraAuthApiTest, TheProductionClientIsTheHostedServicesOrNone) {
   EXPECT_EQ(VelmoraAuthApi::production(nullptr, nullptr), nullptr) << "local mode: no client";

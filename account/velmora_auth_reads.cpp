@@ -23,8 +23,9 @@ struct ReadOutcome {
 };
 
 ReadOutcome unfinished_read(const ResponseFailure& failure, AuthReadOperation operation) {
-  if (!failure.status)
-    return {AuthApiFailure::Unavailable, AuthReadFailure{operation, AuthReadStage::Transport, {}, true}};
+  if (!failure.status) {
+    return {request_failure(failure), AuthReadFailure{operation, AuthReadStage::Transport, {}, true}};
+  }
   const std::uint16_t status = *failure.status;
   if (status == 401) return {AuthApiFailure::Unauthorized, std::nullopt};
   const AuthApiFailure kind = request_failure(failure);

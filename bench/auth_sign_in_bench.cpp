@@ -31,9 +31,12 @@ class InstantAttempt final : public vz::account::SignInAttempt {
   vz::account::AuthRedirectUri redirect_uri() const override { return listener_.redirect_uri(); }
   vz::account::SignInState state() const override { return listener_.state(); }
   const vz::account::PkceVerifier& verifier() const override { return listener_.verifier(); }
-  asio::awaitable<std::expected<vz::account::AuthorizationCode, vz::account::SignInAttemptFailure>> wait_for_callback()
-      override {
-    co_return *vz::account::AuthorizationCode::create(vz::core::SecretText(std::string(64, 'c')));
+  asio::awaitable<std::expected<void, vz::account::SignInAttemptFailure>> wait_for_callback(
+      vz::account::CallbackCodeCheck check) override {
+    const bool accepted =
+        co_await check(*vz::account::AuthorizationCode::create(vz::core::SecretText(std::string(64, 'c'))));
+    if (!accepted) co_return std::unexpected(vz::account::SignInAttemptFailure::Closed);
+    co_return std::expected<void, vz::account::SignInAttemptFailure>{};
   }
   asio::awaitable<void> cancel() override { co_return; }
 

@@ -26,7 +26,7 @@ namespace {
 using namespace vz;
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using WaitResult = std::expected<account::AuthorizationCode, account::SignInAttemptFailure>;
+using WaitResult = std::expected<void, account::SignInAttemptFailure>;
 
 template <typename T>
 asio::awaitable<void> fulfil(std::shared_ptr<std::promise<T>> promise, asio::awaitable<T> operation) {
@@ -54,7 +54,8 @@ class Listener {
   std::string bind_and_wait() {
     account::LoopbackSignInAttemptFactory factory;
     attempt_ = *start(io_, factory.bind()).get();
-    waiting_ = start(io_, attempt_->wait_for_callback());
+    waiting_ = start(
+        io_, attempt_->wait_for_callback([](account::AuthorizationCode) -> asio::awaitable<bool> { co_return true; }));
     const std::string& uri = attempt_->redirect_uri().text();
     port_ = attempt_->redirect_uri().port();
     return "GET /callback?" + uri.substr(uri.find("corlith_nonce=")) +

@@ -378,8 +378,9 @@ void log_refused_certificate(std::string_view url, CURLcode result, long verifie
   } else if (verified == X509_V_ERR_CERT_NOT_YET_VALID) {
     cause = "certificate_not_yet_valid";
   } else if (verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH ||
-             verified == X509_V_OK) {
-    // A chain that verified but was refused failed libcurl's own name check.
+             verified == X509_V_OK || verified == X509_V_ERR_UNSPECIFIED) {
+    // A chain that verified but was refused failed libcurl's own name check,
+    // which leaves the result unset (X509_V_ERR_UNSPECIFIED) when it fails.
     cause = "name_mismatch";
   }
   core::log_warn("http.certificate_refused",

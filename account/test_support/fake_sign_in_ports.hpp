@@ -212,8 +212,9 @@ class FakeSessionStore final : public AuthSessionStore {
   std::optional<std::string> fingerprint_;  // guarded by mutex_
 };
 
-// A listener whose callback the test delivers; it counts its cancels (and
-// may fail inside one). A cancel ends a pending wait as closed.
+// A listener whose callbacks the test delivers, one after another; it counts
+// its cancels (and may fail inside one). A code the check refuses leaves it
+// waiting for the next callback; a cancel ends a pending wait as closed.
 class FakeSignInAttempt final : public SignInAttempt {
  public:
   explicit FakeSignInAttempt(int port = 40000)
@@ -222,32 +223,64 @@ class FakeSignInAttempt final : public SignInAttempt {
         verifier_(*PkceVerifier::generate()) {}
   void fail_cancel(bool fail) { fail_cancel_ = fail; }
   int cancels() const { return cancels_.load(); }
-  // Ends the wait with this code (64 hex) or failure.
-  void deliver(std::expected<std::string, SignInAttemptFailure> callback) { callback_.set(std::move(callback)); }
+  // The next callback: a code (64 hex) for the check, or a failure that
+  // ends the wait.
+  void deliver(std::expected<std::string, SignInAttemptFailure> callback) {
+    next_cell(delivered_)->set(std::move(callback));
+  }
   bool waiting() const { return waiting_.load(); }
+  // The callbacks the check has refused so far.
+  int refused() const { return refused_.load(); }
 
   SignInRejections diagnostics() const override { return {"callback_query"}; }
   AuthRedirectUri redirect_uri() const override { return redirect_; }
   SignInState state() const override { return *SignInState::create(core::SecretText(std::string(43, 's'))); }
   const PkceVerifier& verifier() const override { return verifier_; }
-  boost::asio::awaitable<std::expected<AuthorizationCode, SignInAttemptFailure>> wait_for_callback() override {
+  boost::asio::awaitable<std::expected<void, SignInAttemptFailure>> wait_for_callback(
+      CallbackCodeCheck check) override {
     waiting_ = true;
-    auto callback = co_await callback_.wait();
+    for (std::size_t round = 0;; ++round) {
+      if (closed_.load()) break;
+      const std::shared_ptr<Cell> cell = cell_at(round);
+      auto callback = co_await cell->wait();
+      if (closed_.load()) break;
+      if (!callback) {
+        waiting_ = false;
+        co_return std::unexpected(callback.error());
+      }
+      if (co_await check(*AuthorizationCode::create(core::SecretText(*callback)))) {
+        waiting_ = false;
+        co_return std::expected<void, SignInAttemptFailure>{};
+      }
+      ++refused_;
+    }
     waiting_ = false;
-    if (!callback) co_return std::unexpected(callback.error());
-    co_return *AuthorizationCode::create(core::SecretText(*callback));
+    co_return std::unexpected(SignInAttemptFailure::Closed);
   }
   boost::asio::awaitable<void> cancel() override {
     ++cancels_;
-    callback_.set(std::unexpected(SignInAttemptFailure::Closed));
+    closed_ = true;
+    next_cell(delivered_)->set(std::unexpected(SignInAttemptFailure::Closed));
     if (fail_cancel_) throw std::runtime_error("scripted cancel fault");
     co_return;
   }
 
  private:
+  using Cell = core::SetOnce<std::expected<std::string, SignInAttemptFailure>>;
+  std::shared_ptr<Cell> cell_at(std::size_t index) {
+    std::lock_guard lock(cells_mutex_);
+    while (cells_.size() <= index) cells_.push_back(std::make_shared<Cell>());
+    return cells_[index];
+  }
+  std::shared_ptr<Cell> next_cell(std::atomic<std::size_t>& counter) { return cell_at(counter++); }
+
   AuthRedirectUri redirect_;
   PkceVerifier verifier_;
-  core::SetOnce<std::expected<std::string, SignInAttemptFailure>> callback_;
+  std::mutex cells_mutex_;
+  std::vector<std::shared_ptr<Cell>> cells_;  // guarded by cells_mutex_
+  std::atomic<std::size_t> delivered_{0};
+  std::atomic<bool> closed_{false};
+  std::atomic<int> refused_{0};
   std::atomic<bool> fail_cancel_{false};
   std::atomic<bool> waiting_{false};
   std::atomic<int> cancels_{0};

@@ -168,6 +168,8 @@ std::string_view code(AuthProblem problem) {
       return "credential_store_unavailable";
     case AuthProblem::SignInRefused:
       return "sign_in_refused";
+    case AuthProblem::CertificateUntrusted:
+      return "certificate_untrusted";
   }
   return "unexpected_response";
 }
@@ -191,6 +193,8 @@ std::string_view message(AuthProblem problem) {
              "quits.";
     case AuthProblem::SignInRefused:
       return "The Velmora service refused this sign-in. Try signing in again.";
+    case AuthProblem::CertificateUntrusted:
+      return "The Velmora service's certificate was not trusted, so Velmora did not connect to it.";
   }
   return "Velmora returned an unexpected response. Try again.";
 }

@@ -112,6 +112,9 @@ enum class AuthProblem : std::uint8_t {
   // The service would not let a new sign-in read the account with the
   // tokens it had just issued (not a restore of a session it held).
   SignInRefused,
+  // The hosted service's certificate was refused: not trusted, another
+  // host's, or out of date. Nothing was sent to it.
+  CertificateUntrusted,
 };
 
 // Stable snake_case code and the sentence shown to the user.

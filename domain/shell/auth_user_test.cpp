@@ -192,6 +192,7 @@ TEST(AuthProblem, EveryProblemHasItsCodeAndSentence) {
       {AuthProblem::UnexpectedResponse, "unexpected_response"},
       {AuthProblem::CredentialStoreUnavailable, "credential_store_unavailable"},
       {AuthProblem::SignInRefused, "sign_in_refused"},
+      {AuthProblem::CertificateUntrusted, "certificate_untrusted"},
   };
   for (const auto& [problem, problem_code] : expected) {
     EXPECT_EQ(code(problem), problem_code);

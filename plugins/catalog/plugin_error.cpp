@@ -20,6 +20,8 @@ std::string_view code(PluginError error) {
       return "policy_blocked";
     case PluginError::Cancelled:
       return "cancelled";
+    case PluginError::CertificateUntrusted:
+      return "certificate_untrusted";
   }
   return "cancelled";
 }
@@ -42,6 +44,8 @@ std::string_view message(PluginError error) {
       return "This action is blocked by the plugin's permission policy.";
     case PluginError::Cancelled:
       return "The plugin operation was cancelled or expired.";
+    case PluginError::CertificateUntrusted:
+      return "The plugin's certificate was not trusted, so it was not contacted.";
   }
   return "The plugin operation was cancelled or expired.";
 }

@@ -20,9 +20,13 @@ enum class PluginError : std::uint8_t {
   VaultFailed,
   PolicyBlocked,
   Cancelled,
+  // The plugin host's certificate was refused: not trusted, another name's,
+  // or out of date. Kept apart from Unreachable so the user is not told to
+  // retry what will fail the same way.
+  CertificateUntrusted,
 };
 
-inline constexpr std::size_t kPluginErrorCount = 8;
+inline constexpr std::size_t kPluginErrorCount = 9;
 
 // Stable snake_case code ("policy_blocked").
 std::string_view code(PluginError error);

@@ -101,6 +101,8 @@ TEST(PluginError, EveryVariantHasItsCodeAndSentence) {
       {PluginError::VaultFailed, "vault_failed", "The credential vault could not save this change. Try again."},
       {PluginError::PolicyBlocked, "policy_blocked", "This action is blocked by the plugin's permission policy."},
       {PluginError::Cancelled, "cancelled", "The plugin operation was cancelled or expired."},
+      {PluginError::CertificateUntrusted, "certificate_untrusted",
+       "The plugin's certificate was not trusted, so it was not contacted."},
   };
   ASSERT_EQ(std::size(cases), kPluginErrorCount);
   for (std::size_t i = 0; i < std::size(cases); ++i) {

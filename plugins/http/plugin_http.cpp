@@ -296,7 +296,12 @@ boost::asio::awaitable<std::expected<HttpResponse, PluginError>> PluginHttp::req
   auto exchange = impl_->transport->exchange(std::move(request), sink);
   auto outcome = co_await std::move(exchange);
   if (sink.stopped == ResponseSink::Stop::Oversized) co_return std::unexpected(PluginError::InvalidResponse);
-  if (sink.stopped == ResponseSink::Stop::None && !outcome) co_return std::unexpected(PluginError::Unreachable);
+  if (sink.stopped == ResponseSink::Stop::None && !outcome) {
+    if (outcome.error() == platform::HttpExchangeFailure::Untrusted) {
+      co_return std::unexpected(PluginError::CertificateUntrusted);
+    }
+    co_return std::unexpected(PluginError::Unreachable);
+  }
   co_return std::move(sink.response);
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/core/clock.hpp"
+#include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
 #include "platform/name_resolver.hpp"
 #include "plugins/http/plugin_http.hpp"
@@ -158,10 +159,36 @@ TEST_F(PluginHttpTest, ChecksTheServiceCertificateAgainstTheTrustedAuthorities) 
   auto untrusting = PluginHttp::create_for_tests(runtime_.blocking(), clock_,
                                                  {.resolver = resolver_, .tls_port = service_.port()});
   ASSERT_TRUE(untrusting.has_value());
-  EXPECT_EQ(testing::error_of(send(**untrusting, url())), PluginError::Unreachable);
-  EXPECT_TRUE(service_.requests().empty());
   auto trusting = transport();
   ASSERT_NE(trusting, nullptr);
+  // The service's certificate names only kHost.
+  resolver_->answer("other.example.com", addresses({"8.8.8.8"}));
+  struct Case {
+    const char* name;
+    const PluginHttp* http;
+    std::string url;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"authority not trusted", untrusting->get(), url(), "certificate_not_trusted"},
+      {"another name", trusting.get(), "https://other.example.com/mcp", "name_mismatch"},
+  };
+  for (const Case& c : cases) {
+    std::mutex logged_mutex;
+    std::vector<std::string> logged;
+    core::set_log_sink([&](std::string_view line) {
+      const std::scoped_lock lock(logged_mutex);
+      logged.emplace_back(line);
+    });
+    auto answer = send(*c.http, c.url);
+    core::set_log_sink({});
+    // Told apart from an outage, and the log says why.
+    EXPECT_EQ(testing::error_of(answer), PluginError::CertificateUntrusted) << c.name;
+    ASSERT_EQ(logged.size(), 1u) << c.name;
+    EXPECT_NE(logged[0].find("http.certificate_refused"), std::string::npos) << logged[0];
+    EXPECT_NE(logged[0].find(c.cause), std::string::npos) << logged[0];
+  }
+  EXPECT_TRUE(service_.requests().empty());
   EXPECT_TRUE(send(*trusting, url()).has_value());
 }
 
