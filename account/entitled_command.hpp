@@ -56,6 +56,11 @@ class EntitledCommand final : public DictationAuthority {
   ~EntitledCommand() override;
 
   bool has_lease() const { return lease_.has_value(); }
+  // The user id of the session the lease was issued for; none without one.
+  std::optional<std::string> user_id() const {
+    if (!lease_) return std::nullopt;
+    return lease_->user_id;
+  }
 
   // Waits for the shared side of `resources`' gate, then revalidates the
   // lease. AuthenticationRequired at once without a lease (the gate is not

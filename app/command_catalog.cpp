@@ -44,6 +44,7 @@
 #include "chat/routine_service/routine_commands.hpp"
 #include "chat/routine_service/routine_run_commands.hpp"
 #include "hosted/hosted_commands.hpp"
+#include "hosted/tavren_reflection_commands.hpp"
 #include "hosted/voice_commands.hpp"
 
 // The states the bodies take, complete where their lookups are made.

@@ -5,6 +5,7 @@
 
 #include "agents/persona/tavren_memory_files.hpp"
 #include "agents/persona/tavren_memory_open.hpp"
+#include "libs/core/clock.hpp"
 #include "libs/core/files.hpp"
 #include "libs/core/unicode.hpp"
 
@@ -81,6 +82,11 @@ TavrenMemoryService TavrenMemoryService::open(const fs::path& app_data, Options 
 core::BlockingPool& TavrenMemoryService::blocking() const {
   if (shared_->options.blocking == nullptr) throw std::logic_error("the persona service has no blocking pool");
   return *shared_->options.blocking;
+}
+
+const core::Clock& TavrenMemoryService::clock() const {
+  static const core::SystemClock system;
+  return shared_->options.clock ? *shared_->options.clock : system;
 }
 
 TavrenPersonaView TavrenMemoryService::persona() const {

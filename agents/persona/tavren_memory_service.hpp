@@ -91,6 +91,8 @@ class TavrenMemoryService {
   static TavrenMemoryService open(const std::filesystem::path& app_data, Options options);
 
   core::BlockingPool& blocking() const;
+  // The clock of `Options`, or the system clock.
+  const core::Clock& clock() const;
 
   TavrenPersonaView persona() const;
   std::expected<TavrenPersonaView, TavrenMemoryError> update_persona(const domain::TavrenPersona& requested) const;

@@ -42,6 +42,8 @@ enum class ReviewSpeaker : std::uint8_t { Builder, Tavren };
 struct ReviewTurn {
   ReviewSpeaker speaker = ReviewSpeaker::Builder;
   std::string text;
+
+  friend bool operator==(const ReviewTurn&, const ReviewTurn&) = default;
 };
 
 // The call to review, as the window sends it.

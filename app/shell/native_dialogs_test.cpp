@@ -1,3 +1,4 @@
+// unity-build: excluded (X11's macros, None among them, would reach the sources batched after it)
 // The shell's three-button choice under a real display: shown with its
 // title, level and buttons in order, answering the pressed button's label,
 // and closed unanswered when it is withdrawn.
