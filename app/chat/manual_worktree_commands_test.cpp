@@ -5,6 +5,10 @@
 #include "chat/commands/manual_worktree_commands.hpp"
 
 #include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "account/local_session.hpp"
 #include "app/workspaces/workspace_test_support.hpp"
@@ -206,6 +210,57 @@ TEST_F(ManualWorktreeCommands, RemovalRefusesRetainedTerminalsAndAssociations) {
   auto ended = pty::testing::block_on(state_.runtime().executor(),
                                       services_->terminals->terminal_manager->terminate_any(session));
   (void)ended;
+}
+
+}  // namespace
+}  // namespace vz::app
+
+namespace vz::app {
+namespace {
+
+// Whether `done` came true within a minute, looking without pause.
+template <typename Done>
+bool until(Done&& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A removal waits for the launches that hold the fence, and a launch asked
+// for during a removal waits until the removal has replied.
+TEST_F(ManualWorktreeCommands, ARemovalAndLaunchesTakeTheFenceInTurn) {
+  using namespace std::chrono_literals;
+  const core::Json lane = created("api");
+  terminals::WorktreeGrantFence& fence = terminals::worktree_grant_fence();
+  auto launch = std::make_shared<std::optional<terminals::WorktreeGrantFence::SharedHold>>(
+      pty::testing::block_on(state_.runtime().executor(), fence.shared()));
+  core::Json body = fields(workspace_);
+  body["laneId"] = lane["id"];
+  auto removal = start("remove_manual_worktree", request(body));
+  ASSERT_TRUE(until([&] { return fence.exclusive_pending(); }));
+  EXPECT_EQ(removal.wait_for(0s), std::future_status::timeout) << "the launch still holds the fence";
+
+  // A second launch asks now: it queues behind the removal.
+  auto second_asked = std::make_shared<std::promise<void>>();
+  auto second = second_asked->get_future();
+  boost::asio::co_spawn(
+      state_.runtime().executor(),
+      [&fence, second_asked]() -> boost::asio::awaitable<void> {
+        auto hold = co_await fence.shared();
+        second_asked->set_value();
+      },
+      boost::asio::detached);
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+
+  launch->reset();
+  ASSERT_EQ(removal.wait_for(60s), std::future_status::ready);
+  const shell::CommandReply removed = removal.get();
+  ASSERT_TRUE(removed.has_value()) << removed.error().dump();
+  EXPECT_TRUE((*removed)["lanes"].empty());
+  EXPECT_EQ(second.wait_for(60s), std::future_status::ready) << "the queued launch goes on once the removal replied";
 }
 
 }  // namespace

@@ -91,8 +91,58 @@ boost::asio::awaitable<std::expected<LaneHold, domain::CommandFailure>> hold_ses
   co_return held;
 }
 
-bool request_valid(std::uint16_t schema_version, const core::Uuid& workspace_id) {
-  return schema_version == 1 && !workspace_id.is_nil();
+// What the common start of a lane command asks for besides the session.
+struct LaneStart {
+  std::uint16_t schema_version = 0;
+  core::Uuid workspace_id;
+  std::optional<core::Uuid> lane_id;     // a lane request's
+  std::optional<std::string_view> slug;  // a creation's
+  bool fenced = false;                   // a removal's
+};
+
+// What a lane command holds until its reply is built; members end in
+// reverse order: the repository lock, then the fence, then the session.
+struct LaneCommand {
+  LaneHold held;
+  std::optional<terminals::WorktreeGrantFence::ExclusiveHold> fence;
+  fs::path root;
+  lanes::WorktreeLocks::Guard lock;
+};
+
+// The checks and holds every lane command begins with, in their order.
+boost::asio::awaitable<std::expected<LaneCommand, domain::CommandFailure>> begin_lane_command(
+    const account::SignedInSession& session, lanes::ManualWorktreeService& service, LaneStart start) {
+  if (start.schema_version != 1 || start.workspace_id.is_nil() || (start.lane_id && start.lane_id->is_nil())) {
+    co_return refusal(kInvalidRequest);
+  }
+  LaneCommand command;
+  auto holding = hold_session(session);
+  auto held = co_await std::move(holding);
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  command.held = std::move(*held);
+  if (start.slug && !lanes::valid_slug(*start.slug)) co_return refusal(kBadSlug);
+  // No launch or grant change is in flight while a lane is checked and
+  // removed.
+  if (start.fenced) {
+    auto fencing = terminals::worktree_grant_fence().exclusive();
+    command.fence.emplace(co_await std::move(fencing));
+  }
+  auto finding = lanes::root_for(service.context(), start.workspace_id);
+  auto root = co_await std::move(finding);
+  if (!root) co_return refusal(root.error());
+  command.root = std::move(*root);
+  auto locking = service.locks().lock(command.root);
+  command.lock = co_await std::move(locking);
+  co_return command;
+}
+
+// The owner's book; one this build cannot read needs recovery.
+boost::asio::awaitable<std::expected<ManualLaneBook, domain::CommandFailure>> read_book(
+    const lanes::WorktreeContext& context, const std::string& owner, core::Uuid workspace_id) {
+  auto reading = persistence::worktrees::manual_lanes(context.persistence, owner, workspace_id);
+  auto book = co_await std::move(reading);
+  if (!book) co_return refusal(lanes::kNeedsRecovery);
+  co_return std::move(*book);
 }
 
 boost::asio::awaitable<ManualWorktreesReply> replied_view(const lanes::WorktreeContext& context, std::string owner,
@@ -122,38 +172,26 @@ VZ_DESCRIBE(kLaneCommandRequest)
 boost::asio::awaitable<ManualWorktreesReply> list_manual_worktrees_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<lanes::ManualWorktreeService> service,
     ListManualWorktreesRequest request) {
-  if (!request_valid(request.schema_version, request.workspace_id)) co_return refusal(kInvalidRequest);
-  auto holding = hold_session(*session);
-  auto held = co_await std::move(holding);
-  if (!held) co_return std::unexpected(std::move(held.error()));
-  const lanes::WorktreeContext& context = service->context();
-  auto finding = lanes::root_for(context, request.workspace_id);
-  auto root = co_await std::move(finding);
-  if (!root) co_return refusal(root.error());
-  auto locking = service->locks().lock(*root);
-  const lanes::WorktreeLocks::Guard lock = co_await std::move(locking);
-  co_return co_await replied_view(context, held->owner, request.workspace_id, *root);
+  auto beginning = begin_lane_command(*session, *service, {request.schema_version, request.workspace_id});
+  auto command = co_await std::move(beginning);
+  if (!command) co_return std::unexpected(std::move(command.error()));
+  co_return co_await replied_view(service->context(), command->held.owner, request.workspace_id, command->root);
 }
 
 boost::asio::awaitable<ManualWorktreesReply> create_manual_worktree_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<lanes::ManualWorktreeService> service,
     CreateManualWorktreeRequest request) {
-  if (!request_valid(request.schema_version, request.workspace_id)) co_return refusal(kInvalidRequest);
-  auto holding = hold_session(*session);
-  auto held = co_await std::move(holding);
-  if (!held) co_return std::unexpected(std::move(held.error()));
-  if (!lanes::valid_slug(request.slug)) co_return refusal(kBadSlug);
+  auto beginning = begin_lane_command(
+      *session, *service,
+      {.schema_version = request.schema_version, .workspace_id = request.workspace_id, .slug = request.slug});
+  auto command = co_await std::move(beginning);
+  if (!command) co_return std::unexpected(std::move(command.error()));
   const lanes::WorktreeContext& context = service->context();
-  auto finding = lanes::root_for(context, request.workspace_id);
-  auto found_root = co_await std::move(finding);
-  if (!found_root) co_return refusal(found_root.error());
-  const fs::path root = std::move(*found_root);
-  auto locking = service->locks().lock(root);
-  const lanes::WorktreeLocks::Guard lock = co_await std::move(locking);
-
-  auto reading = persistence::worktrees::manual_lanes(context.persistence, held->owner, request.workspace_id);
+  const fs::path& root = command->root;
+  const std::string& owner = command->held.owner;
+  auto reading = read_book(context, owner, request.workspace_id);
   auto book = co_await std::move(reading);
-  if (!book) co_return refusal(lanes::kNeedsRecovery);
+  if (!book) co_return std::unexpected(std::move(book.error()));
   if (book->lanes.size() >= persistence::worktrees::kMaxLanes ||
       std::ranges::find(book->lanes, request.slug, &ManualLane::slug) != book->lanes.end()) {
     co_return refusal(kLaneExists);
@@ -179,8 +217,7 @@ boost::asio::awaitable<ManualWorktreesReply> create_manual_worktree_body(
 
   const core::Uuid lane_id = core::Uuid::v4();
   book->lanes.push_back(ManualLane{lane_id, request.slug, *base, std::nullopt});
-  auto saving =
-      persistence::worktrees::save_manual_lanes(context.persistence, held->owner, request.workspace_id, *book);
+  auto saving = persistence::worktrees::save_manual_lanes(context.persistence, owner, request.workspace_id, *book);
   if (!co_await std::move(saving)) co_return refusal(lanes::kNotUpdated);
   // From here on the lane is remembered even when a step fails.
   auto adding = git::add_worktree(context.reaper, root, folder, branch, *base);
@@ -189,32 +226,25 @@ boost::asio::awaitable<ManualWorktreesReply> create_manual_worktree_body(
   auto enrolled = co_await std::move(enrolling);
   if (!enrolled) co_return refusal(lanes::kNeedsRecovery);
   lane_of(*book, lane_id)->workspace_id = enrolled->summary.id;
-  auto recording = persistence::worktrees::save_manual_lanes(context.persistence, held->owner, request.workspace_id,
-                                                             std::move(*book));
+  auto recording =
+      persistence::worktrees::save_manual_lanes(context.persistence, owner, request.workspace_id, std::move(*book));
   if (!co_await std::move(recording)) co_return refusal(lanes::kNeedsRecovery);
-  co_return co_await replied_view(context, held->owner, request.workspace_id, root);
+  co_return co_await replied_view(context, owner, request.workspace_id, root);
 }
 
 boost::asio::awaitable<ManualWorktreesReply> recover_manual_worktree_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<lanes::ManualWorktreeService> service,
     ManualWorktreeLaneRequest request) {
-  if (!request_valid(request.schema_version, request.workspace_id) || request.lane_id.is_nil()) {
-    co_return refusal(kInvalidRequest);
-  }
-  auto holding = hold_session(*session);
-  auto held = co_await std::move(holding);
-  if (!held) co_return std::unexpected(std::move(held.error()));
+  auto beginning =
+      begin_lane_command(*session, *service, {request.schema_version, request.workspace_id, request.lane_id});
+  auto command = co_await std::move(beginning);
+  if (!command) co_return std::unexpected(std::move(command.error()));
   const lanes::WorktreeContext& context = service->context();
-  auto finding = lanes::root_for(context, request.workspace_id);
-  auto found_root = co_await std::move(finding);
-  if (!found_root) co_return refusal(found_root.error());
-  const fs::path root = std::move(*found_root);
-  auto locking = service->locks().lock(root);
-  const lanes::WorktreeLocks::Guard lock = co_await std::move(locking);
-
-  auto reading = persistence::worktrees::manual_lanes(context.persistence, held->owner, request.workspace_id);
+  const fs::path& root = command->root;
+  const std::string& owner = command->held.owner;
+  auto reading = read_book(context, owner, request.workspace_id);
   auto book = co_await std::move(reading);
-  if (!book) co_return refusal(lanes::kNeedsRecovery);
+  if (!book) co_return std::unexpected(std::move(book.error()));
   ManualLane* lane = lane_of(*book, request.lane_id);
   if (lane == nullptr) co_return refusal(lanes::kNotUpdated);
   auto located = lanes::lane_path(root, lane->slug);
@@ -237,37 +267,29 @@ boost::asio::awaitable<ManualWorktreesReply> recover_manual_worktree_body(
   if (!enrolled) co_return refusal(lanes::kNeedsRecovery);
   if (lane->workspace_id && *lane->workspace_id != enrolled->summary.id) co_return refusal(lanes::kNeedsRecovery);
   lane->workspace_id = enrolled->summary.id;
-  auto saving = persistence::worktrees::save_manual_lanes(context.persistence, held->owner, request.workspace_id,
-                                                          std::move(*book));
+  auto saving =
+      persistence::worktrees::save_manual_lanes(context.persistence, owner, request.workspace_id, std::move(*book));
   if (!co_await std::move(saving)) co_return refusal(lanes::kNeedsRecovery);
-  co_return co_await replied_view(context, held->owner, request.workspace_id, root);
+  co_return co_await replied_view(context, owner, request.workspace_id, root);
 }
 
 boost::asio::awaitable<ManualWorktreesReply> remove_manual_worktree_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<lanes::ManualWorktreeService> service,
     std::shared_ptr<terminals::TerminalManager> terminals, std::shared_ptr<chat::ChatService> chats,
     ManualWorktreeLaneRequest request) {
-  if (!request_valid(request.schema_version, request.workspace_id) || request.lane_id.is_nil()) {
-    co_return refusal(kInvalidRequest);
-  }
-  auto holding = hold_session(*session);
-  auto held = co_await std::move(holding);
-  if (!held) co_return std::unexpected(std::move(held.error()));
-  // No launch or grant change is in flight while the lane is checked and
-  // removed; the fence is released last, after the repository lock.
-  auto fencing = terminals::worktree_grant_fence().exclusive();
-  const terminals::WorktreeGrantFence::ExclusiveHold fence = co_await std::move(fencing);
+  auto beginning = begin_lane_command(*session, *service,
+                                      {.schema_version = request.schema_version,
+                                       .workspace_id = request.workspace_id,
+                                       .lane_id = request.lane_id,
+                                       .fenced = true});
+  auto command = co_await std::move(beginning);
+  if (!command) co_return std::unexpected(std::move(command.error()));
   const lanes::WorktreeContext& context = service->context();
-  auto finding = lanes::root_for(context, request.workspace_id);
-  auto found_root = co_await std::move(finding);
-  if (!found_root) co_return refusal(found_root.error());
-  const fs::path root = std::move(*found_root);
-  auto locking = service->locks().lock(root);
-  const lanes::WorktreeLocks::Guard lock = co_await std::move(locking);
-
-  auto reading = persistence::worktrees::manual_lanes(context.persistence, held->owner, request.workspace_id);
+  const fs::path& root = command->root;
+  const std::string& owner = command->held.owner;
+  auto reading = read_book(context, owner, request.workspace_id);
   auto book = co_await std::move(reading);
-  if (!book) co_return refusal(lanes::kNeedsRecovery);
+  if (!book) co_return std::unexpected(std::move(book.error()));
   auto asking = chats->has_live_agent_place_grants();
   if (co_await std::move(asking)) co_return refusal(kLiveAgent);
   ManualLane* lane = lane_of(*book, request.lane_id);
@@ -314,10 +336,10 @@ boost::asio::awaitable<ManualWorktreesReply> remove_manual_worktree_body(
     if (!co_await std::move(hiding)) co_return refusal(lanes::kNeedsRecovery);
   }
   std::erase_if(book->lanes, [&request](const ManualLane& stored) { return stored.id == request.lane_id; });
-  auto saving = persistence::worktrees::save_manual_lanes(context.persistence, held->owner, request.workspace_id,
-                                                          std::move(*book));
+  auto saving =
+      persistence::worktrees::save_manual_lanes(context.persistence, owner, request.workspace_id, std::move(*book));
   if (!co_await std::move(saving)) co_return refusal(lanes::kNeedsRecovery);
-  co_return co_await replied_view(context, held->owner, request.workspace_id, root);
+  co_return co_await replied_view(context, owner, request.workspace_id, root);
 }
 
 }  // namespace vz::chat_commands

@@ -142,16 +142,25 @@ boost::asio::awaitable<std::size_t> ChatService::registered_run_count() {
   co_return state_->runs.size();
 }
 
+namespace {
+
+// A free state is taken at once; only a busy one is waited for.
+boost::asio::awaitable<std::optional<AsyncLocked<ActiveChatRunState>::Access>> locked_state(ActiveChatRun& run) {
+  std::optional<AsyncLocked<ActiveChatRunState>::Access> state = run.state.try_lock();
+  if (!state) {
+    auto waited = co_await run.state.lock();
+    state.emplace(std::move(waited));
+  }
+  co_return state;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::vector<domain::LiveChatRun>> ChatService::live_chat_runs() {
   std::vector<domain::LiveChatRun> rows;
   const auto runs = co_await registered_runs();
   for (const auto& run : runs) {
-    // A free state is taken at once; only a busy one is waited for.
-    std::optional<AsyncLocked<ActiveChatRunState>::Access> state = run->state.try_lock();
-    if (!state) {
-      auto waited = co_await run->state.lock();
-      state.emplace(std::move(waited));
-    }
+    std::optional<AsyncLocked<ActiveChatRunState>::Access> state = co_await locked_state(*run);
     const domain::ChatThread& thread = (*state)->thread;
     auto row = domain::project_live_chat_run({.thread_id = thread.id,
                                               .run_id = run->run_id,
@@ -205,11 +214,7 @@ boost::asio::awaitable<void> ChatService::drain_active_routine_turns() {
 boost::asio::awaitable<bool> ChatService::has_live_agent_place_grants() {
   const auto runs = co_await registered_runs();
   for (const auto& run : runs) {
-    std::optional<AsyncLocked<ActiveChatRunState>::Access> state = run->state.try_lock();
-    if (!state) {
-      auto waited = co_await run->state.lock();
-      state.emplace(std::move(waited));
-    }
+    std::optional<AsyncLocked<ActiveChatRunState>::Access> state = co_await locked_state(*run);
     const domain::ChatThread& thread = (*state)->thread;
     if (!(*state)->finished && thread.profile_id && !thread.places.empty()) co_return true;
   }
