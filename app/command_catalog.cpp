@@ -34,6 +34,7 @@
 #include "chat/commands/files_drafts_commands.hpp"
 #include "chat/commands/files_text_commands.hpp"
 #include "chat/commands/general_chat_commands.hpp"
+#include "chat/commands/manual_worktree_commands.hpp"
 #include "chat/commands/provider_model_commands.hpp"
 #include "chat/commands/saved_prompts_commands.hpp"
 #include "chat/commands/run_control_commands.hpp"

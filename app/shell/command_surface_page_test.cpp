@@ -86,7 +86,7 @@ TEST_F(CommandSurfacePage, TheMainWindowsPageCallsThroughTheBridge) {
   EXPECT_EQ(member("/unbuilt"), nlohmann::json::parse(
                                     R"({"error":{"code":"unavailable",
                                         "message":"This build of Velmora does not have that feature yet."}})"));
-  EXPECT_EQ(member("/worktrees/error/code"), "unavailable");
+  EXPECT_EQ(member("/worktrees/error/code"), "state_not_registered") << "a built command, on a page without services";
   EXPECT_EQ(member("/missing/error/message"), "The request could not be read.");
   EXPECT_EQ(member("/unknown/error/code"), "invalid_request") << "a name outside the catalog is never admitted";
   EXPECT_EQ(member("/maximized/ok"), false);

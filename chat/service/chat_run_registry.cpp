@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <tuple>
 
+#include "agents/process/provider_process.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
 #include "chat/service/chat_service_state.hpp"
-#include "agents/process/provider_process.hpp"
 
 namespace vz::chat {
 
@@ -70,7 +70,7 @@ boost::asio::awaitable<void> ChatService::prune_runs() {
 }
 
 boost::asio::awaitable<std::optional<domain::AgentRunOutcome>> ChatService::pruned_outcome(core::Uuid thread_id,
-                                                                                          core::Uuid run_id) {
+                                                                                           core::Uuid run_id) {
   auto guard = co_await state_->runs_lock.lock();
   for (const PrunedRunOutcome& pruned : state_->pruned_outcomes) {
     if (pruned.run_id == run_id && pruned.thread_id == thread_id) co_return pruned.outcome;
@@ -142,16 +142,25 @@ boost::asio::awaitable<std::size_t> ChatService::registered_run_count() {
   co_return state_->runs.size();
 }
 
+namespace {
+
+// A free state is taken at once; only a busy one is waited for.
+boost::asio::awaitable<std::optional<AsyncLocked<ActiveChatRunState>::Access>> locked_state(ActiveChatRun& run) {
+  std::optional<AsyncLocked<ActiveChatRunState>::Access> state = run.state.try_lock();
+  if (!state) {
+    auto waited = co_await run.state.lock();
+    state.emplace(std::move(waited));
+  }
+  co_return state;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::vector<domain::LiveChatRun>> ChatService::live_chat_runs() {
   std::vector<domain::LiveChatRun> rows;
   const auto runs = co_await registered_runs();
   for (const auto& run : runs) {
-    // A free state is taken at once; only a busy one is waited for.
-    std::optional<AsyncLocked<ActiveChatRunState>::Access> state = run->state.try_lock();
-    if (!state) {
-      auto waited = co_await run->state.lock();
-      state.emplace(std::move(waited));
-    }
+    std::optional<AsyncLocked<ActiveChatRunState>::Access> state = co_await locked_state(*run);
     const domain::ChatThread& thread = (*state)->thread;
     auto row = domain::project_live_chat_run({.thread_id = thread.id,
                                               .run_id = run->run_id,
@@ -200,6 +209,16 @@ boost::asio::awaitable<void> ChatService::drain_active_routine_turns() {
     if (!unfinished) co_return;
     co_await state_->clock->sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+boost::asio::awaitable<bool> ChatService::has_live_agent_place_grants() {
+  const auto runs = co_await registered_runs();
+  for (const auto& run : runs) {
+    std::optional<AsyncLocked<ActiveChatRunState>::Access> state = co_await locked_state(*run);
+    const domain::ChatThread& thread = (*state)->thread;
+    if (!(*state)->finished && thread.profile_id && !thread.places.empty()) co_return true;
+  }
+  co_return false;
 }
 
 }  // namespace vz::chat

@@ -409,6 +409,10 @@ class ChatService {
   boost::asio::awaitable<std::size_t> registered_run_count();
   // The live runs for the running-work list and the quit confirmation.
   boost::asio::awaitable<std::vector<domain::LiveChatRun>> live_chat_runs();
+  // Whether an Agent chat's run is still going (not finished) and was
+  // handed folders of the Agent's places: a lane removal waits for none of
+  // them and refuses instead. Never fails.
+  boost::asio::awaitable<bool> has_live_agent_place_grants();
   // The routine scheduler's stop: every unfinished routine turn is marked
   // stopped and its engine program interrupted and its process tree ended,
   // one run after another; and the wait, looking every 10 milliseconds on

@@ -21,6 +21,7 @@
 #include "terminals/commands/workspace_terminals.hpp"
 #include "terminals/manager/continuity_sink.hpp"
 #include "terminals/manager/terminal_manager.hpp"
+#include "terminals/worktrees/manual_worktrees.hpp"
 
 namespace vz::terminals {
 
@@ -44,6 +45,8 @@ std::shared_ptr<TerminalsModule> TerminalsModule::build(const platform::ModuleCo
   module->terminal_attachments = std::make_shared<TerminalAttachmentStore>(options.app_data);
   module->workspace_changes =
       std::make_shared<changes::WorkspaceChangesService>(changes::WorkspaceChangesService::native(context.reaper));
+  module->manual_worktrees = std::make_shared<worktrees::ManualWorktreeService>(
+      worktrees::WorktreeContext{options.persistence, context.reaper, options.home});
   // The agent hook service serves the manager: forget, interrupt, typed
   // input, the turn state of the output answers.
   module->terminal_manager->set_hook_tracking(agents.agent_hooks);
@@ -94,6 +97,7 @@ void TerminalsModule::register_states(platform::ModuleStates& states) const {
   states.add(workspace_admission);
   states.add(terminal_attachments);
   states.add(workspace_changes);
+  states.add(manual_worktrees);
   states.add(continuity_sink);
   states.add(resume_prompt);
   states.add(std::make_shared<TerminalWorkspaceHome>(home));

@@ -34,6 +34,9 @@ namespace vz::platform {
 class TerminalBackground;
 }
 
+namespace vz::terminals::worktrees {
+class ManualWorktreeService;
+}
 namespace vz::terminals::changes {
 class WorkspaceChangesService;
 }
@@ -63,6 +66,8 @@ struct TerminalsModule final : platform::AppModule {
   std::shared_ptr<TerminalAttachmentStore> terminal_attachments;
   // The changes pane's git reads and writes, one at a time per workspace.
   std::shared_ptr<changes::WorkspaceChangesService> workspace_changes;
+  // The lane commands' repository locks and what they run with.
+  std::shared_ptr<worktrees::ManualWorktreeService> manual_worktrees;
   // The one writer of agent pane continuity records, over the agent
   // runtime's default program homes; set on the manager and fed by the hook
   // service. The exit path flushes it.

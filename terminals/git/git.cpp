@@ -311,19 +311,26 @@ bool add_exclude_line(const fs::path& file) {
 
 // Keeps the task worktrees out of the project's own status and `git add`:
 // `/.worktrees/` goes into the repository's private ignore list (git's
-// info/exclude of its common folder, never committed). A failure costs only
-// a cluttered status: it is logged and the add goes on.
-boost::asio::awaitable<void> exclude_worktrees_folder(pty::ReaperHandle reaper, const fs::path& repository) {
+// info/exclude of its common folder, never committed). Without it a worktree
+// would be staged by `git add -A` as an embedded repository, so a failure
+// stops the add.
+boost::asio::awaitable<bool> exclude_worktrees_folder(pty::ReaperHandle reaper, const fs::path& repository) {
   auto asking = run(std::move(reaper), repository, {"rev-parse", "--git-path", "info/exclude"});
   auto asked = co_await std::move(asking);
   fs::path file = asked && succeeded(*asked) ? fs::path(trimmed(text_of(asked->stdout_bytes))) : fs::path();
   if (!file.empty() && file.is_relative()) file = repository / file;
   if (file.empty() || !add_exclude_line(file)) {
     core::log_warn("task_git.worktrees_not_excluded", {{"repository", repository.native()}});
+    co_return false;
   }
+  co_return true;
 }
 
 }  // namespace
+
+boost::asio::awaitable<bool> exclude_worktrees(pty::ReaperHandle reaper, fs::path repository) {
+  co_return co_await exclude_worktrees_folder(std::move(reaper), repository);
+}
 
 boost::asio::awaitable<std::expected<void, Message>> add_worktree(pty::ReaperHandle reaper, fs::path repository,
                                                                   fs::path path, std::string branch, std::string base) {
@@ -334,7 +341,9 @@ boost::asio::awaitable<std::expected<void, Message>> add_worktree(pty::ReaperHan
   if (*checked != path) co_return std::unexpected(Message("The worktree path is outside the repository."));
   std::string visible = core::child_visible_path(path.native());
   if (!core::is_valid_utf8(visible)) co_return std::unexpected(kNotRepresentable);
-  co_await exclude_worktrees_folder(reaper, repository);
+  if (!co_await exclude_worktrees_folder(reaper, repository)) {
+    co_return std::unexpected(Message("Worktrees could not be updated. Check the repository and retry."));
+  }
 
   auto command = run(std::move(reaper), repository,
                      {"worktree", "add", "-b", std::move(branch), std::move(visible), std::move(base)});

@@ -113,8 +113,15 @@ std::filesystem::path worktree_directory(const std::filesystem::path& repository
 std::expected<std::filesystem::path, Message> checked_worktree_directory(const std::filesystem::path& repository,
                                                                          std::string_view name, WorktreesFolder folder);
 
+// Appends "/.worktrees/" once to the repository's private ignore list (the
+// file `git rev-parse --git-path info/exclude` names, made when missing),
+// so that neither status nor `git add -A` sees the worktrees. False when
+// it could not be written.
+boost::asio::awaitable<bool> exclude_worktrees(pty::ReaperHandle reaper, std::filesystem::path repository);
+
 // `git worktree add -b branch path base` for a path that is
-// `<repository>/.worktrees/<name>`, checked before and after. It runs with
+// `<repository>/.worktrees/<name>`, checked before and after, with the
+// worktrees left out of the repository's status first. It runs with
 // the repository's own filters and hooks: they are the user's
 // configuration of the user's repository. A failed add is left as git left
 // it.

@@ -345,6 +345,21 @@ std::vector<core::Uuid> TerminalManager::session_ids() const {
   return ids;
 }
 
+bool TerminalManager::retains_workspace_terminal(const core::Uuid& workspace_id) const {
+  std::shared_lock lock(state_->table_mutex);
+  return std::any_of(state_->table.begin(), state_->table.end(), [&workspace_id](const auto& entry) {
+    const ManagedTerminal& terminal = *entry.second;
+    if (const auto* shell = std::get_if<domain::TerminalOwner::Workspace>(&terminal.owner.value)) {
+      return shell->workspace_id == workspace_id;
+    }
+    if (const auto* launch = std::get_if<domain::TerminalOwner::WorkspaceLaunch>(&terminal.owner.value)) {
+      return launch->workspace_id == workspace_id;
+    }
+    return std::holds_alternative<domain::TerminalOwner::Agent>(terminal.owner.value) && !terminal.terminating.load() &&
+           !terminal.exit_reported.load();
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Reading
 
@@ -361,12 +376,12 @@ boost::asio::awaitable<ManagerResult<TerminalReadReply>> TerminalManager::read_r
     auto guard = co_await std::move(locking);
     if (terminal->replay_pending.exchange(false)) terminal->output.queue_replay();
     const bool ended_early = terminal->output.ended_without_exit();
-    auto reading = terminal->output.read(ManagedTerminalOutput::ReadContext{.clock = state_->clock,
-                                                                            .deadline = deadline,
-                                                                            .terminating = terminal->terminating.load(),
-                                                                            .notices = &terminal->notices(),
-                                                                            .notices_seen =
-                                                                                terminal->notices_answered.load()});
+    auto reading =
+        terminal->output.read(ManagedTerminalOutput::ReadContext{.clock = state_->clock,
+                                                                 .deadline = deadline,
+                                                                 .terminating = terminal->terminating.load(),
+                                                                 .notices = &terminal->notices(),
+                                                                 .notices_seen = terminal->notices_answered.load()});
     answer = co_await std::move(reading);
     if (!ended_early && terminal->output.ended_without_exit()) {
       core::log_warn("terminal.output_ended_without_exit", {{"persistent", terminal->persistent}});

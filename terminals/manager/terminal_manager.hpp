@@ -286,6 +286,10 @@ class TerminalManager {
   std::uint32_t live_sessions_ending_on_detach() const;
   // Every admitted session id (the quit teardown's sweep).
   std::vector<core::Uuid> session_ids() const;
+  // A terminal of the workspace (a shell or a launch pane, in any state) or
+  // an Agent's terminal that is not being ended and has not exited: what
+  // keeps a lane's folder from being removed.
+  bool retains_workspace_terminal(const core::Uuid& workspace_id) const;
   // The sessions still live: the admitted ones and every session the
   // terminal host holds (its list asked up to three times, 500 ms apart on
   // the clock). None when the host's list could not be read; without a host
@@ -427,11 +431,13 @@ class TerminalManager {
   // The Codex account a codex terminal runs under, for the session
   // "terminal:" + `scope`: a new start applies the defaults, a reattach
   // does not. Nothing for other engines, and when it cannot be resolved.
-  boost::asio::awaitable<ManagerResult<std::optional<agents::PaneAccount>>> codex_account(
-      domain::AgentEngine engine, core::Uuid scope, bool apply_defaults = true);
+  boost::asio::awaitable<ManagerResult<std::optional<agents::PaneAccount>>> codex_account(domain::AgentEngine engine,
+                                                                                          core::Uuid scope,
+                                                                                          bool apply_defaults = true);
   // The same for the Claude Code account of a claude-code terminal.
-  boost::asio::awaitable<ManagerResult<std::optional<agents::PaneAccount>>> claude_account(
-      domain::AgentEngine engine, core::Uuid scope, bool apply_defaults = true);
+  boost::asio::awaitable<ManagerResult<std::optional<agents::PaneAccount>>> claude_account(domain::AgentEngine engine,
+                                                                                           core::Uuid scope,
+                                                                                           bool apply_defaults = true);
   // Its Codex home; nothing when no account applies.
   boost::asio::awaitable<ManagerResult<std::optional<std::filesystem::path>>> codex_home(domain::AgentEngine engine,
                                                                                          core::Uuid scope);

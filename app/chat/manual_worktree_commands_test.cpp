@@ -1,0 +1,267 @@
+// unity-build: excluded
+// The lane commands as the page calls them, over real services, a real
+// database and real git repositories inside the home folder.
+
+#include "chat/commands/manual_worktree_commands.hpp"
+
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "account/local_session.hpp"
+#include "app/workspaces/workspace_test_support.hpp"
+#include "persistence/manual_worktrees.hpp"
+#include "persistence/workspace_enrolment.hpp"
+#include "terminals/commands/terminals_module.hpp"
+#include "terminals/worktrees/worktree_grant_fence.hpp"
+#include "tests/support/async_test.hpp"
+#include "tests/support/git_sandbox.hpp"
+
+namespace vz::app {
+namespace {
+
+namespace fs = std::filesystem;
+using workspaces::testing::failure;
+
+// A bare-message failure, as the page reads it.
+shell::CommandReply bare(std::string_view message) { return std::unexpected(core::Json(message)); }
+
+class ManualWorktreeCommands : public workspaces::testing::WorkspaceCommandFixture {
+ protected:
+  void SetUp() override {
+    WorkspaceCommandFixture::SetUp();
+    repo_ = repository("repo");
+    workspace_ = enrol(repo_);
+  }
+
+  fs::path repository(std::string_view name) {
+    const fs::path folder = project(name);
+    git(folder, "init -q");
+    std::ofstream(folder / "README") << "hello\n";
+    git(folder, "add README");
+    git(folder, "commit -q -m first");
+    return folder;
+  }
+  std::string git(const fs::path& folder, const std::string& arguments, int status = 0) {
+    return sandbox_.git(folder, arguments, status);
+  }
+  core::Uuid enrol(const fs::path& folder) {
+    auto enrolled = vz::testing::run_to_completion(persistence::add_workspace(services_->persistence, folder, home_));
+    EXPECT_TRUE(enrolled.has_value());
+    return enrolled ? enrolled->summary.id : core::Uuid{};
+  }
+  core::Json fields(const core::Uuid& workspace) const {
+    return {{"schemaVersion", 1}, {"workspaceId", workspace.to_string()}};
+  }
+  shell::CommandReply list(const core::Uuid& workspace) {
+    return call("list_manual_worktrees", request(fields(workspace)));
+  }
+  shell::CommandReply create(std::string slug, const core::Uuid& workspace) {
+    core::Json body = fields(workspace);
+    body["slug"] = std::move(slug);
+    return call("create_manual_worktree", request(body));
+  }
+  shell::CommandReply create(std::string slug) { return create(std::move(slug), workspace_); }
+  shell::CommandReply lane_command(const std::string& command, const std::string& lane) {
+    core::Json body = fields(workspace_);
+    body["laneId"] = lane;
+    return call(command, request(body));
+  }
+  // The created lane's entry in the reply.
+  core::Json created(std::string slug) {
+    auto reply = create(slug);
+    EXPECT_TRUE(reply.has_value()) << (reply ? "" : reply.error().dump());
+    if (!reply) return core::Json();
+    return (*reply)["lanes"].back();
+  }
+
+  vz::testing::GitSandbox sandbox_;
+  fs::path repo_;
+  core::Uuid workspace_;
+};
+
+TEST_F(ManualWorktreeCommands, CreateListAndRemoveALaneWithoutTouchingTheMainStatus) {
+  EXPECT_EQ(list(workspace_),
+            shell::CommandReply(core::Json::parse(R"({"schemaVersion":1,"lanes":[],"externalCount":0})")));
+  const core::Json lane = created("api");
+  EXPECT_EQ(lane["slug"], "api");
+  EXPECT_EQ(lane["branch"], "zenth/api");
+  EXPECT_EQ(lane["status"], "ready");
+  ASSERT_TRUE(lane["workspaceId"].is_string());
+  EXPECT_TRUE(fs::is_regular_file(repo_ / ".worktrees" / "api" / ".git"));
+  EXPECT_EQ(git(repo_ / ".worktrees" / "api", "branch --show-current"), "zenth/api\n");
+
+  // The lane stays out of the main repository's status and commits.
+  EXPECT_EQ(git(repo_, "status --porcelain --untracked-files=all"), "");
+  auto changes =
+      call("read_workspace_changes", request({{"supportedSchemaVersion", 1}, {"workspaceId", workspace_.to_string()}}));
+  ASSERT_TRUE(changes.has_value()) << changes.error().dump();
+  EXPECT_EQ((*changes)["files"], core::Json::array());
+  std::ofstream(repo_ / "more.txt") << "more\n";
+  git(repo_, "add -A");
+  git(repo_, "commit -q -m second");
+  EXPECT_EQ(git(repo_, "ls-tree -r --name-only HEAD"), "README\nmore.txt\n");
+
+  // Removing a lane whose only content is an ignored build folder is refused.
+  std::ofstream(repo_ / ".worktrees" / "api" / ".gitignore") << "build/\n";
+  git(repo_ / ".worktrees" / "api", "add .gitignore");
+  git(repo_ / ".worktrees" / "api", "commit -q -m ignore");
+  fs::create_directories(repo_ / ".worktrees" / "api" / "build");
+  std::ofstream(repo_ / ".worktrees" / "api" / "build" / "out.o") << "x";
+  EXPECT_EQ(lane_command("remove_manual_worktree", lane["id"]),
+            bare("This worktree contains changes or ignored files. Commit or move them before removing it."));
+  fs::remove_all(repo_ / ".worktrees" / "api" / "build");
+
+  auto removed = lane_command("remove_manual_worktree", lane["id"]);
+  ASSERT_TRUE(removed.has_value()) << removed.error().dump();
+  EXPECT_EQ((*removed)["lanes"], core::Json::array());
+  EXPECT_FALSE(fs::exists(repo_ / ".worktrees" / "api"));
+  EXPECT_NE(git(repo_, "branch --list zenth/api"), "") << "the branch is kept";
+  EXPECT_EQ(create("api"), bare("That branch already exists or could not be checked. Choose another name."));
+}
+
+TEST_F(ManualWorktreeCommands, RequestsAndSlugsAreRefusedBeforeAnyWork) {
+  const std::string bad_slug = "Use 1\u201348 lowercase letters, numbers, and interior hyphens.";
+  for (const std::string& slug :
+       {std::string(49, 'a'), std::string("Upper"), std::string("-a"), std::string("a-"), std::string()}) {
+    EXPECT_EQ(create(slug), bare(bad_slug)) << slug;
+  }
+  EXPECT_FALSE(fs::exists(repo_ / ".worktrees"));
+  EXPECT_TRUE(create(std::string(48, 'a')).has_value());
+
+  EXPECT_EQ(create("x", core::Uuid{}), bare("Invalid worktree request."));
+  core::Json newer = fields(workspace_);
+  newer["schemaVersion"] = 2;
+  EXPECT_EQ(call("list_manual_worktrees", request(newer)), bare("Invalid worktree request."));
+  core::Json nil_lane = fields(workspace_);
+  nil_lane["laneId"] = core::Uuid{}.to_string();
+  EXPECT_EQ(call("remove_manual_worktree", request(nil_lane)), bare("Invalid worktree request."));
+  EXPECT_EQ(call("list_manual_worktrees", request(fields(workspace_)), "settings"), bare("Invalid worktree request."));
+  EXPECT_EQ(lane_command("recover_manual_worktree", core::Uuid::v4().to_string()),
+            bare("Worktrees could not be updated. Check the repository and retry."));
+}
+
+TEST_F(ManualWorktreeCommands, RepositoriesThatCannotHoldALane) {
+  const fs::path empty = project("empty");
+  git(empty, "init -q");
+  const core::Uuid empty_workspace = enrol(empty);
+  EXPECT_EQ(create("a", empty_workspace), bare("Commit the repository before creating a worktree."));
+  EXPECT_TRUE(list(empty_workspace).value()["lanes"].empty()) << "nothing is stored";
+
+  fs::create_directories(repo_ / "pkg" / ".git");
+  EXPECT_EQ(list(enrol(repo_ / "pkg")), bare("Choose the repository root, not a nested folder."));
+
+  // `.worktrees` or the lane's place turned into a link or a file.
+  fs::create_directories(home_ / "elsewhere");
+  fs::create_symlink(home_ / "elsewhere", repo_ / ".worktrees");
+  EXPECT_EQ(create("a"), bare("Worktrees could not be updated. Check the repository and retry."));
+  fs::remove(repo_ / ".worktrees");
+  std::ofstream(repo_ / ".worktrees") << "file";
+  EXPECT_EQ(create("a"), bare("Worktrees could not be updated. Check the repository and retry."));
+  fs::remove(repo_ / ".worktrees");
+  fs::create_directories(repo_ / ".worktrees");
+  fs::create_symlink(home_ / "elsewhere", repo_ / ".worktrees" / "a");
+  EXPECT_EQ(create("a"), bare("Worktrees could not be updated. Check the repository and retry."));
+  fs::create_directories(repo_ / ".worktrees" / "left");
+  EXPECT_EQ(create("left"), bare("That folder already exists. Choose another name."));
+  git(repo_, "branch zenth/taken");
+  EXPECT_EQ(create("taken"), bare("That branch already exists or could not be checked. Choose another name."));
+  EXPECT_TRUE(list(workspace_).value()["lanes"].empty());
+}
+
+TEST_F(ManualWorktreeCommands, RecoveryEnrolsAnIntactLaneOnlyAtItsBase) {
+  const std::string base = git(repo_, "rev-parse HEAD").substr(0, 40);
+  persistence::worktrees::ManualLaneBook book;
+  const core::Uuid lane_id = core::Uuid::v4();
+  const core::Uuid moved_id = core::Uuid::v4();
+  book.lanes = {{lane_id, "fix", base, std::nullopt}, {moved_id, "moved", base, std::nullopt}};
+  ASSERT_TRUE(
+      vz::testing::run_to_completion(persistence::worktrees::save_manual_lanes(
+                                         services_->persistence, std::string(account::kLocalUserId), workspace_, book))
+          .has_value());
+  git(repo_, "worktree add -q -b zenth/fix .worktrees/fix");
+  git(repo_, "worktree add -q -b zenth/moved .worktrees/moved");
+  std::ofstream(repo_ / ".worktrees" / "moved" / "x") << "x";
+  git(repo_ / ".worktrees" / "moved", "add x");
+  git(repo_ / ".worktrees" / "moved", "commit -q -m moved");
+  auto shown = list(workspace_);
+  ASSERT_TRUE(shown.has_value()) << shown.error().dump();
+  ASSERT_EQ((*shown)["lanes"].size(), 2u) << "the fixture's user owns the book";
+  EXPECT_EQ((*shown)["lanes"][0]["status"], "recoveryRequired");
+
+  auto recovered = lane_command("recover_manual_worktree", lane_id.to_string());
+  ASSERT_TRUE(recovered.has_value()) << recovered.error().dump();
+  EXPECT_EQ((*recovered)["lanes"][0]["status"], "ready");
+  EXPECT_EQ(lane_command("recover_manual_worktree", moved_id.to_string()),
+            bare("This worktree needs recovery. Its files and branch have been preserved."));
+}
+
+TEST_F(ManualWorktreeCommands, RemovalRefusesRetainedTerminalsAndAssociations) {
+  const core::Json lane = created("api");
+  const core::Uuid lane_workspace = *core::Uuid::parse(lane["workspaceId"].get<std::string>());
+  const core::Uuid session = workspaces::testing::start_echoing_terminal(
+      state_, *services_, domain::TerminalOwner{domain::TerminalOwner::Workspace{lane_workspace, {}}});
+  ASSERT_FALSE(session.is_nil());
+  EXPECT_EQ(lane_command("remove_manual_worktree", lane["id"]),
+            bare("This worktree has a retained terminal session. Keep it and remove it from the workspace list "
+                 "instead."));
+  auto ended = pty::testing::block_on(state_.runtime().executor(),
+                                      services_->terminals->terminal_manager->terminate_any(session));
+  (void)ended;
+}
+
+}  // namespace
+}  // namespace vz::app
+
+namespace vz::app {
+namespace {
+
+// Whether `done` came true within a minute, looking without pause.
+template <typename Done>
+bool until(Done&& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A removal waits for the launches that hold the fence, and a launch asked
+// for during a removal waits until the removal has replied.
+TEST_F(ManualWorktreeCommands, ARemovalAndLaunchesTakeTheFenceInTurn) {
+  using namespace std::chrono_literals;
+  const core::Json lane = created("api");
+  terminals::WorktreeGrantFence& fence = terminals::worktree_grant_fence();
+  auto launch = std::make_shared<std::optional<terminals::WorktreeGrantFence::SharedHold>>(
+      pty::testing::block_on(state_.runtime().executor(), fence.shared()));
+  core::Json body = fields(workspace_);
+  body["laneId"] = lane["id"];
+  auto removal = start("remove_manual_worktree", request(body));
+  ASSERT_TRUE(until([&] { return fence.exclusive_pending(); }));
+  EXPECT_EQ(removal.wait_for(0s), std::future_status::timeout) << "the launch still holds the fence";
+
+  // A second launch asks now: it queues behind the removal.
+  auto second_asked = std::make_shared<std::promise<void>>();
+  auto second = second_asked->get_future();
+  boost::asio::co_spawn(
+      state_.runtime().executor(),
+      [&fence, second_asked]() -> boost::asio::awaitable<void> {
+        auto hold = co_await fence.shared();
+        second_asked->set_value();
+      },
+      boost::asio::detached);
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+
+  launch->reset();
+  ASSERT_EQ(removal.wait_for(60s), std::future_status::ready);
+  const shell::CommandReply removed = removal.get();
+  ASSERT_TRUE(removed.has_value()) << removed.error().dump();
+  EXPECT_TRUE((*removed)["lanes"].empty());
+  EXPECT_EQ(second.wait_for(60s), std::future_status::ready) << "the queued launch goes on once the removal replied";
+}
+
+}  // namespace
+}  // namespace vz::app
