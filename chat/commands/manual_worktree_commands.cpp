@@ -9,6 +9,7 @@
 #include "account/entitled_command.hpp"
 #include "account/session_lease.hpp"
 #include "account/signed_in_session.hpp"
+#include "chat/commands/signed_in_hold.hpp"
 #include "chat/service/chat_service.hpp"
 #include "domain/shell/auth_service_error.hpp"
 #include "libs/core/child_visible_path.hpp"
@@ -70,27 +71,6 @@ domain::CommandFailure refused(Sentence message) {
 
 std::unexpected<domain::CommandFailure> refusal(Sentence message) { return std::unexpected(refused(message)); }
 
-// What a lane command holds until it replies.
-struct LaneHold {
-  std::optional<account::EntitledCommand> entitled;
-  std::optional<account::AuthenticatedEffect> effect;
-  std::string owner;
-};
-
-boost::asio::awaitable<std::expected<LaneHold, domain::CommandFailure>> hold_session(
-    const account::SignedInSession& session) {
-  LaneHold held;
-  held.entitled.emplace(session.entitle());
-  auto beginning = held.entitled->begin_effect(*session.resources);
-  auto effect = co_await std::move(beginning);
-  if (!effect) co_return std::unexpected(domain::auth_command_error(effect.error()));
-  held.effect.emplace(std::move(*effect));
-  auto lease = session.sign_in->issue_lease();
-  if (!lease) co_return std::unexpected(domain::auth_command_error(lease.error()));
-  held.owner = lease->user_id;
-  co_return held;
-}
-
 // What the common start of a lane command asks for besides the session.
 struct LaneStart {
   std::uint16_t schema_version = 0;
@@ -103,7 +83,7 @@ struct LaneStart {
 // What a lane command holds until its reply is built; members end in
 // reverse order: the repository lock, then the fence, then the session.
 struct LaneCommand {
-  LaneHold held;
+  SignedInHold held;
   std::optional<terminals::WorktreeGrantFence::ExclusiveHold> fence;
   fs::path root;
   lanes::WorktreeLocks::Guard lock;
@@ -116,7 +96,7 @@ boost::asio::awaitable<std::expected<LaneCommand, domain::CommandFailure>> begin
     co_return refusal(kInvalidRequest);
   }
   LaneCommand command;
-  auto holding = hold_session(session);
+  auto holding = hold_signed_in(session);
   auto held = co_await std::move(holding);
   if (!held) co_return std::unexpected(std::move(held.error()));
   command.held = std::move(*held);
@@ -175,7 +155,7 @@ boost::asio::awaitable<ManualWorktreesReply> list_manual_worktrees_body(
   auto beginning = begin_lane_command(*session, *service, {request.schema_version, request.workspace_id});
   auto command = co_await std::move(beginning);
   if (!command) co_return std::unexpected(std::move(command.error()));
-  co_return co_await replied_view(service->context(), command->held.owner, request.workspace_id, command->root);
+  co_return co_await replied_view(service->context(), command->held.user_id, request.workspace_id, command->root);
 }
 
 boost::asio::awaitable<ManualWorktreesReply> create_manual_worktree_body(
@@ -188,7 +168,7 @@ boost::asio::awaitable<ManualWorktreesReply> create_manual_worktree_body(
   if (!command) co_return std::unexpected(std::move(command.error()));
   const lanes::WorktreeContext& context = service->context();
   const fs::path& root = command->root;
-  const std::string& owner = command->held.owner;
+  const std::string& owner = command->held.user_id;
   auto reading = read_book(context, owner, request.workspace_id);
   auto book = co_await std::move(reading);
   if (!book) co_return std::unexpected(std::move(book.error()));
@@ -241,7 +221,7 @@ boost::asio::awaitable<ManualWorktreesReply> recover_manual_worktree_body(
   if (!command) co_return std::unexpected(std::move(command.error()));
   const lanes::WorktreeContext& context = service->context();
   const fs::path& root = command->root;
-  const std::string& owner = command->held.owner;
+  const std::string& owner = command->held.user_id;
   auto reading = read_book(context, owner, request.workspace_id);
   auto book = co_await std::move(reading);
   if (!book) co_return std::unexpected(std::move(book.error()));
@@ -286,7 +266,7 @@ boost::asio::awaitable<ManualWorktreesReply> remove_manual_worktree_body(
   if (!command) co_return std::unexpected(std::move(command.error()));
   const lanes::WorktreeContext& context = service->context();
   const fs::path& root = command->root;
-  const std::string& owner = command->held.owner;
+  const std::string& owner = command->held.user_id;
   auto reading = read_book(context, owner, request.workspace_id);
   auto book = co_await std::move(reading);
   if (!book) co_return std::unexpected(std::move(book.error()));
