@@ -7,11 +7,10 @@
 #include <fstream>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "account/local_session.hpp"
 #include "app/workspaces/workspace_test_support.hpp"
+#include "libs/core/task_set.hpp"
 #include "persistence/manual_worktrees.hpp"
 #include "persistence/workspace_enrolment.hpp"
 #include "terminals/commands/terminals_module.hpp"
@@ -246,13 +245,12 @@ TEST_F(ManualWorktreeCommands, ARemovalAndLaunchesTakeTheFenceInTurn) {
   // A second launch asks now: it queues behind the removal.
   auto second_asked = std::make_shared<std::promise<void>>();
   auto second = second_asked->get_future();
-  boost::asio::co_spawn(
-      state_.runtime().executor(),
-      [&fence, second_asked]() -> boost::asio::awaitable<void> {
-        auto hold = co_await fence.shared();
-        second_asked->set_value();
-      },
-      boost::asio::detached);
+  const auto second_launch = [&fence, second_asked]() -> boost::asio::awaitable<void> {
+    auto hold = co_await fence.shared();
+    second_asked->set_value();
+  };
+  core::TaskSet launches(state_.runtime().executor());
+  launches.start(second_launch(), "second launch");
   EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
 
   launch->reset();
@@ -261,6 +259,7 @@ TEST_F(ManualWorktreeCommands, ARemovalAndLaunchesTakeTheFenceInTurn) {
   ASSERT_TRUE(removed.has_value()) << removed.error().dump();
   EXPECT_TRUE((*removed)["lanes"].empty());
   EXPECT_EQ(second.wait_for(60s), std::future_status::ready) << "the queued launch goes on once the removal replied";
+  vz::testing::run_on(state_.runtime().executor(), launches.stop());
 }
 
 }  // namespace

@@ -143,6 +143,41 @@ bool on_lane_branch(const lanes::WorktreeRegistration& registration, const Manua
   return !registration.locked && registration.branch == lanes::lane_branch(lane.slug);
 }
 
+// Takes the lane's worktree off the disk through git, once it holds nothing
+// to lose; a folder git no longer lists must already be gone.
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> remove_lane_folder(
+    const lanes::WorktreeContext& context, const fs::path& root, const ManualLane& lane) {
+  auto located = git::checked_worktree_directory(root, lane.slug, git::WorktreesFolder::MustExist);
+  if (!located) co_return refusal(lanes::kNotUpdated);
+  const fs::path folder = std::move(*located);
+  auto listing = lanes::listed(context.reaper, root);
+  auto list = co_await std::move(listing);
+  if (!list) co_return refusal(list.error());
+  const lanes::WorktreeRegistration* registration = lanes::registration_of(*list, folder);
+  std::error_code error;
+  if (registration == nullptr) {
+    if (fs::symlink_status(folder, error).type() != fs::file_type::not_found) {
+      co_return refusal(lanes::kNeedsRecovery);
+    }
+  } else {
+    if (!on_lane_branch(*registration, lane)) co_return refusal(kLockedOrChanged);
+    auto probing =
+        git::run_without_filters(context.reaper, folder, {folder},
+                                 {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignored=matching"});
+    auto status = co_await std::move(probing);
+    if (!status) co_return refusal(lanes::kNotUpdated);
+    if (!git::succeeded(*status) || !status->stdout_bytes.empty()) co_return refusal(kHasChanges);
+    std::string visible = core::child_visible_path(folder.native());
+    if (!core::is_valid_utf8(visible)) co_return refusal(lanes::kNotUpdated);
+    auto removing = git::run_without_filters(context.reaper, root, {root, folder},
+                                             {"worktree", "remove", "--", std::move(visible)});
+    auto removed = co_await std::move(removing);
+    if (!removed) co_return refusal(lanes::kNotUpdated);
+    if (!git::succeeded(*removed)) co_return refusal(kGitRefused);
+  }
+  co_return std::expected<void, domain::CommandFailure>{};
+}
+
 }  // namespace
 
 VZ_DESCRIBE(kListLanesRequest)
@@ -275,7 +310,6 @@ boost::asio::awaitable<ManualWorktreesReply> remove_manual_worktree_body(
   ManualLane* lane = lane_of(*book, request.lane_id);
   if (lane == nullptr) co_return refusal(lanes::kNotUpdated);
   const std::optional<core::Uuid> workspace = lane->workspace_id;
-  const std::string slug = lane->slug;
   if (workspace) {
     if (terminals->retains_workspace_terminal(*workspace)) co_return refusal(kRetainedTerminal);
     auto checking = persistence::worktrees::worktree_has_associations(context.persistence, *workspace, context.home);
@@ -283,34 +317,8 @@ boost::asio::awaitable<ManualWorktreesReply> remove_manual_worktree_body(
     if (!associated) co_return refusal(lanes::kNotUpdated);
     if (*associated) co_return refusal(kAssociated);
   }
-  auto located = git::checked_worktree_directory(root, slug, git::WorktreesFolder::MustExist);
-  if (!located) co_return refusal(lanes::kNotUpdated);
-  const fs::path folder = std::move(*located);
-  auto listing = lanes::listed(context.reaper, root);
-  auto list = co_await std::move(listing);
-  if (!list) co_return refusal(list.error());
-  const lanes::WorktreeRegistration* registration = lanes::registration_of(*list, folder);
-  std::error_code error;
-  if (registration == nullptr) {
-    if (fs::symlink_status(folder, error).type() != fs::file_type::not_found) {
-      co_return refusal(lanes::kNeedsRecovery);
-    }
-  } else {
-    if (!on_lane_branch(*registration, *lane)) co_return refusal(kLockedOrChanged);
-    auto probing =
-        git::run_without_filters(context.reaper, folder, {folder},
-                                 {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignored=matching"});
-    auto status = co_await std::move(probing);
-    if (!status) co_return refusal(lanes::kNotUpdated);
-    if (!git::succeeded(*status) || !status->stdout_bytes.empty()) co_return refusal(kHasChanges);
-    std::string visible = core::child_visible_path(folder.native());
-    if (!core::is_valid_utf8(visible)) co_return refusal(lanes::kNotUpdated);
-    auto removing = git::run_without_filters(context.reaper, root, {root, folder},
-                                             {"worktree", "remove", "--", std::move(visible)});
-    auto removed = co_await std::move(removing);
-    if (!removed) co_return refusal(lanes::kNotUpdated);
-    if (!git::succeeded(*removed)) co_return refusal(kGitRefused);
-  }
+  auto removing = remove_lane_folder(context, root, *lane);
+  if (auto removed = co_await std::move(removing); !removed) co_return std::unexpected(std::move(removed.error()));
   if (workspace) {
     auto hiding = persistence::hide_workspace_from_list(context.persistence, *workspace);
     if (!co_await std::move(hiding)) co_return refusal(lanes::kNeedsRecovery);

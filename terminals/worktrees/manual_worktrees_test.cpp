@@ -4,12 +4,11 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/core/task_set.hpp"
 #include "libs/pty_host/child_reaper.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/workspace_enrolment.hpp"
@@ -80,22 +79,20 @@ TEST(WorktreeLocks, OneRepositoryAtATimeAndEntriesArePruned) {
   WorktreeLocks::Guard first;
   bool second_taken = false;
   bool other_taken = false;
-  boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { first = co_await locks.lock("/r/a"); }, boost::asio::detached);
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        auto held = co_await locks.lock("/r/./a/");
-        second_taken = true;
-      },
-      boost::asio::detached);
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        auto held = co_await locks.lock("/r/b");
-        other_taken = true;
-      },
-      boost::asio::detached);
+  const auto take_first = [&]() -> boost::asio::awaitable<void> { first = co_await locks.lock("/r/a"); };
+  const auto take_second = [&]() -> boost::asio::awaitable<void> {
+    auto held = co_await locks.lock("/r/./a/");
+    second_taken = true;
+  };
+  const auto take_other = [&]() -> boost::asio::awaitable<void> {
+    auto held = co_await locks.lock("/r/b");
+    other_taken = true;
+  };
+  const auto take_last = [&]() -> boost::asio::awaitable<void> { auto held = co_await locks.lock("/r/c"); };
+  core::TaskSet takers(io.get_executor());
+  takers.start(take_first(), "first");
+  takers.start(take_second(), "second");
+  takers.start(take_other(), "other");
   settle();
   EXPECT_TRUE(first.holds());
   EXPECT_FALSE(second_taken);  // the same repository, written differently
@@ -103,8 +100,7 @@ TEST(WorktreeLocks, OneRepositoryAtATimeAndEntriesArePruned) {
   first = WorktreeLocks::Guard();
   settle();
   EXPECT_TRUE(second_taken);
-  boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { auto held = co_await locks.lock("/r/c"); }, boost::asio::detached);
+  takers.start(take_last(), "last");
   settle();
   EXPECT_EQ(locks.entries(), 1u);  // only the last one, now free, stays until the next lookup
 }
