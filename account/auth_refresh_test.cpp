@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "account/auth_service.hpp"
+#include "account/entitled_command.hpp"
 #include "account/test_support/sign_in_fixture.hpp"
 #include "tests/support/error_of.hpp"
 
@@ -61,6 +62,23 @@ TEST_F(RefreshTest, TwoRefusedRequestsAtOnceShareOneRefresh) {
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->session_generation, 2u);
   EXPECT_TRUE(service->revalidate_lease(*fresh));
+}
+
+TEST_F(RefreshTest, ACommandFollowsARefreshOfItsSessionButNotANewSession) {
+  sign_in();
+  EntitledCommand command = EntitledCommand::issue(service);
+  api->script_refresh(ScriptedTokens{"user-1", "access-2", "refresh-2"});
+  ASSERT_TRUE(run(service->refresh_session()).has_value());
+  EXPECT_FALSE(run(command.valid()));
+  EXPECT_TRUE(command.follow_refresh());
+  EXPECT_TRUE(run(command.valid()));
+  EXPECT_EQ(service->open_leases(), 1u) << "the renewed lease replaced the old one";
+
+  // The same user signed in again is another session.
+  ASSERT_TRUE(run(service->sign_out()).has_value());
+  sign_in(2);
+  EXPECT_FALSE(command.follow_refresh());
+  EXPECT_EQ(service->open_leases(), 0u) << "the lease it tried is not kept";
 }
 
 struct FailedRefresh {

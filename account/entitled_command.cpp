@@ -1,5 +1,7 @@
 #include "account/entitled_command.hpp"
 
+#include <algorithm>
+
 #include "account/authenticated_resources.hpp"
 #include "libs/core/crypto.hpp"
 
@@ -75,6 +77,24 @@ bool EntitledCommand::lease_holds() const {
 }
 
 boost::asio::awaitable<bool> EntitledCommand::valid() { co_return lease_holds(); }
+
+bool EntitledCommand::follow_refresh() {
+  if (lease_holds()) return true;
+  if (!lease_ || !sign_in_) return false;
+  auto renewed = sign_in_->issue_lease();
+  if (!renewed) return false;
+  const bool same_session = renewed->user_id == lease_->user_id && renewed->session_epoch == lease_->session_epoch &&
+                            renewed->session_generation > lease_->session_generation &&
+                            std::ranges::equal(renewed->installation_fingerprint.view(),
+                                               lease_->installation_fingerprint.view());
+  if (!same_session) {
+    sign_in_->revoke_lease(renewed->lease_number);
+    return false;
+  }
+  release();
+  lease_ = std::move(*renewed);
+  return true;
+}
 
 boost::asio::awaitable<std::expected<AuthenticatedEffect, domain::AuthServiceError>> EntitledCommand::begin_effect(
     AuthenticatedResources& resources) {

@@ -78,6 +78,13 @@ class EntitledCommand final : public DictationAuthority {
   // touched.
   boost::asio::awaitable<bool> valid() override;
 
+  // Whether the lease holds, or held until a token refresh of the same
+  // session: the refresh retires every older lease, so a command that
+  // outlives its own refresh takes a fresh lease on that session (same user,
+  // epoch and installation) in place of the old one. False once the session
+  // itself ended or changed.
+  bool follow_refresh();
+
  private:
   bool lease_holds() const;
   EntitledCommand(std::optional<SessionLease> lease, std::shared_ptr<const SessionLeases> sign_in)

@@ -147,8 +147,8 @@ boost::asio::awaitable<ReviewResult> ask_review(std::shared_ptr<BearerHandle> be
 }
 
 // Ends once the review claimed at `generation` is no longer current: its
-// generation moved, its publisher is gone, or the session's lease failed
-// the check made every 250 ms.
+// generation moved, its publisher is gone, or the session the lease was
+// issued for ended, as the check made every 250 ms finds.
 boost::asio::awaitable<void> wait_cancelled(std::shared_ptr<core::Watch<std::uint64_t>> watch,
                                             std::uint64_t generation, account::EntitledCommand& command,
                                             const core::Clock& clock) {
@@ -159,10 +159,8 @@ boost::asio::awaitable<void> wait_cancelled(std::shared_ptr<core::Watch<std::uin
     auto changing = watch->changed(seen.version);
     auto ticking = clock.wait_until(clock.now_monotonic() + kReviewLeaseCheck);
     auto first = co_await (std::move(changing) || std::move(ticking));
-    if (first.index() == 1) {
-      auto checking = command.valid();
-      if (!co_await std::move(checking)) co_return;
-    }
+    // The review's own token refresh retires the lease but keeps the session.
+    if (first.index() == 1 && !command.follow_refresh()) co_return;
   }
 }
 
@@ -267,6 +265,8 @@ ReviewReply<ReflectionView> tavren_reflection_start_body(std::shared_ptr<BearerH
     if (answered && *answered) answer = std::move(**answered);
   }
 
+  // A refresh of the token during the call left the session as it was.
+  command.follow_refresh();
   auto again = begin_review_effect(command, *session->resources);
   auto second_effect = co_await std::move(again);
   if (!second_effect) co_return std::unexpected(review_failure());

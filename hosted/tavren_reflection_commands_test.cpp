@@ -161,18 +161,20 @@ TEST_F(ReflectionCommands, AReviewedCallIsProposedThenTheKeptItemsAreWritten) {
   EXPECT_EQ(reviews_sent(), 1u);
 }
 
-TEST_F(ReflectionCommands, ARefusedTokenIsRefreshedOnceButTheRefreshedSessionEndsTheReview) {
+TEST_F(ReflectionCommands, ARefusedTokenIsRefreshedOnceAndTheReviewGoesOnForTheSameSession) {
   ASSERT_TRUE(configure(true).has_value());
-  review_.answer("POST", "/voice/chat", {.status = 401});
-  // The answer after the refresh is not finished: the refresh made a new
-  // session, so this command's lease no longer holds and no second effect
-  // begins.
-  EXPECT_EQ(start_now(kCall), std::unexpected(failed()));
+  auto calls = std::make_shared<int>(0);
+  review_.on("POST", "/voice/chat", [calls](const vz::testing::FakeHostedService::Request&) {
+    return ++*calls == 1 ? vz::testing::FakeHostedService::Answer{.status = 401}
+                        : review_answer(proposal({"Ships every Friday"}));
+  });
+  // The refresh retired the command's lease but not its session: the answer
+  // is finished under a fresh lease on the same session.
+  auto started = start_now(kCall);
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started->pending_id, kCall);
+  EXPECT_EQ(started->problem, std::nullopt);
   EXPECT_EQ(review_authorizations(), (std::vector<std::string>{"Bearer access-1", "Bearer access-2"}));
-  auto view = get();
-  ASSERT_TRUE(view.has_value());
-  EXPECT_EQ(view->problem, std::nullopt);
-  EXPECT_EQ(view->pending_id, kCall) << "left for the next claim or cancellation to drop";
 }
 
 TEST_F(ReflectionCommands, ACallWithNothingToReviewAnswersTheViewAndSpendsNoReceipt) {
