@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "account/account_module.hpp"
+#include "account/local_session.hpp"
 #include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
@@ -295,6 +297,11 @@ TEST_F(ChatAttachmentCommands, APastedBlobIsStagedAndReleased) {
   EXPECT_EQ(call("release_chat_attachment", release), core::Json({{"ok", nullptr}}));
   EXPECT_EQ(staged(), 0u);
   EXPECT_EQ(call("release_chat_attachment", release), core::Json({{"ok", nullptr}})) << "an unknown id";
+
+  // Each staging gave its lease on the session back.
+  const auto local = std::dynamic_pointer_cast<const account::LocalSession>(services_->account->sign_in);
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->open_leases(), 0u);
 }
 
 TEST_F(ChatAttachmentCommands, DropsAreTakenFromTheRecordInEitherOrder) {

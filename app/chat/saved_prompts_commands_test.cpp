@@ -4,6 +4,8 @@
 
 #include "chat/commands/saved_prompts_commands.hpp"
 
+#include "account/account_module.hpp"
+#include "account/local_session.hpp"
 #include "app/workspaces/workspace_test_support.hpp"
 
 namespace vz::app::saved_prompts_commands {
@@ -68,6 +70,11 @@ TEST_F(SavedPromptsCommands, PromptsAreSavedListedNewestFirstAndDeleted) {
   EXPECT_EQ((*removed)["prompts"].size(), 1u);
   EXPECT_EQ(call("delete_prompt", request({{"schemaVersion", 1}, {"expectedRevision", 3}, {"id", deploy["id"]}})),
             failure("invalid_request", "That saved prompt is unavailable."));
+
+  // Every command gave its lease on the session back as it ended.
+  const auto local = std::dynamic_pointer_cast<const account::LocalSession>(services_->account->sign_in);
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->open_leases(), 0u);
 }
 
 TEST_F(SavedPromptsCommands, RequestsAreCheckedBeforeTheLibrary) {

@@ -92,9 +92,7 @@ boost::asio::awaitable<std::expected<AttachEntitlement, domain::CommandFailure>>
   auto beginning = entitled.begin_effect(*session.resources);
   held.effect = co_await std::move(beginning);
   if (!*held.effect) co_return std::unexpected(domain::auth_command_error(held.effect->error()));
-  auto lease = session.sign_in->issue_lease();
-  if (!lease) co_return std::unexpected(domain::auth_command_error(lease.error()));
-  held.owner = std::move(lease->user_id);
+  held.owner = *entitled.user_id();
   co_return held;
 }
 

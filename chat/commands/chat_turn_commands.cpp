@@ -117,10 +117,11 @@ boost::asio::awaitable<std::expected<std::optional<chat::AttachmentClaim>, domai
 claim_turn_attachments(const account::SignedInSession& session, chat::ChatService& chat, core::BlockingPool& pool,
                        core::Uuid thread_id, std::vector<core::Uuid> attachment_ids) {
   if (attachment_ids.empty()) co_return std::optional<chat::AttachmentClaim>();
-  auto lease = session.sign_in->issue_lease();
-  if (!lease || !chat.attachments()) co_return turn_refused(kTurnAttachmentsUnopened);
+  // Only for the user id: the lease goes back at once.
+  const std::optional<std::string> user_id = session.entitle().user_id();
+  if (!user_id || !chat.attachments()) co_return turn_refused(kTurnAttachmentsUnopened);
   auto claiming =
-      chat::claim_chat_attachments(*chat.attachments(), pool, lease->user_id, thread_id, std::move(attachment_ids));
+      chat::claim_chat_attachments(*chat.attachments(), pool, *user_id, thread_id, std::move(attachment_ids));
   auto claimed = co_await std::move(claiming);
   if (!claimed) co_return turn_refused(claimed.error());
   co_return std::optional<chat::AttachmentClaim>(std::move(*claimed));

@@ -35,9 +35,8 @@ inline boost::asio::awaitable<std::expected<SignedInHold, domain::CommandFailure
   auto effect = co_await std::move(beginning);
   if (!effect) co_return std::unexpected(domain::auth_command_error(effect.error()));
   held.effect.emplace(std::move(*effect));
-  auto lease = session.sign_in->issue_lease();
-  if (!lease) co_return std::unexpected(domain::auth_command_error(lease.error()));
-  held.user_id = lease->user_id;
+  // The effect began, so the command holds a lease on the session.
+  held.user_id = *held.entitled->user_id();
   co_return held;
 }
 
