@@ -8,6 +8,7 @@
 
 #include "account/authenticated_resources.hpp"
 #include "account/signed_in_session.hpp"
+#include "agents/persona/tavren_memory_blocking.hpp"
 #include "agents/persona/tavren_memory_service.hpp"
 #include "hosted/bearer_retry.hpp"
 #include "hosted/velmora_bearer_api.hpp"
@@ -64,27 +65,10 @@ boost::asio::awaitable<std::optional<account::AuthenticatedEffect>> begin_review
   co_return std::move(*effect);
 }
 
-// One operation of the service on the blocking pool, holding `effect`: the
-// task drops the operation, then the service handle, then the effect as
-// soon as the operation returns, still on the blocking thread. None when
-// the task did not complete.
+// One operation of the service on the blocking pool, holding `effect`.
 template <typename Operation>
-boost::asio::awaitable<std::optional<std::invoke_result_t<Operation&, const TavrenMemoryService&>>> run_blocking(
-    PersonaMemory memory, account::AuthenticatedEffect effect, Operation operation) {
-  core::BlockingPool& pool = memory->blocking();
-  auto task = [held = std::optional<account::AuthenticatedEffect>(std::move(effect)),
-               call = std::optional<Operation>(std::move(operation)),
-               service = std::optional<PersonaMemory>(std::move(memory))]() mutable {
-    auto result = (*call)(**service);
-    call.reset();
-    service.reset();
-    held.reset();
-    return result;
-  };
-  auto running = core::run_blocking(pool, std::move(task));
-  auto finished = co_await std::move(running);
-  if (!finished) co_return std::nullopt;
-  co_return std::move(*finished);
+auto run_blocking(PersonaMemory memory, account::AuthenticatedEffect effect, Operation operation) {
+  return agents::run_on_persona_pool(std::move(memory), std::move(effect), std::move(operation));
 }
 
 // The common steps of get, configure and decide: an effect, the owner, then

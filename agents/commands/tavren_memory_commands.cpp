@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "agents/commands/agent_command_frame.hpp"
+#include "agents/persona/tavren_memory_blocking.hpp"
 #include "agents/persona/tavren_memory_service.hpp"
 #include "agents/persona/tavren_persona_codec.hpp"
 #include "libs/core/blocking_pool.hpp"
@@ -61,11 +62,9 @@ std::unexpected<domain::CommandFailure> refused(domain::CommandError error) {
   return std::unexpected(domain::CommandFailure(error));
 }
 
-// Acts for the signed-in session around one operation of the service: the
-// effect and the operation move into one blocking task, which drops the
-// operation (its handle on the service and its request values) and then
-// the effect as soon as the operation returns, still on the blocking
-// thread. A task that did not complete answers "not saved", reads too.
+// Acts for the signed-in session around one operation of the service, the
+// effect held by its blocking task. A task that did not complete answers
+// "not saved", reads too.
 template <typename T, typename Operation>
 PersonaReply<T> run_persona_operation(const account::SignedInSession& session, PersonaMemory memory,
                                       Operation operation) {
@@ -73,17 +72,7 @@ PersonaReply<T> run_persona_operation(const account::SignedInSession& session, P
   auto beginning = begin_agent_effect(session, entitled);
   auto effect = co_await std::move(beginning);
   if (!effect) co_return std::unexpected(std::move(effect.error()));
-  core::BlockingPool& pool = memory->blocking();
-  auto task = [held = std::optional<account::AuthenticatedEffect>(std::move(*effect)),
-               call = std::optional<Operation>(std::move(operation)),
-               service = std::optional<PersonaMemory>(std::move(memory))]() mutable {
-    auto result = (*call)(**service);
-    call.reset();
-    service.reset();
-    held.reset();
-    return result;
-  };
-  auto running = core::run_blocking(pool, std::move(task));
+  auto running = agents::run_on_persona_pool(std::move(memory), std::move(*effect), std::move(operation));
   auto finished = co_await std::move(running);
   if (!finished) co_return refused(kNotSaved);
   if (!*finished) co_return refused(tavren_memory_command_error(finished->error()));
