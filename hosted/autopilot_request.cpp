@@ -186,7 +186,10 @@ core::SecretText autopilot_request_body(const AutopilotNextRequest& request) {
 std::expected<AutopilotDecision, AutopilotApiError> autopilot_outcome(
     std::expected<account::FinishedResponse, account::ResponseFailure> fetched, AutopilotMode mode) {
   const std::optional<std::uint16_t> status = fetched ? std::optional(fetched->status) : fetched.error().status;
-  if (!status) return AutoFailure(AutopilotApiError::Unavailable);
+  if (!status) {
+    return AutoFailure(fetched.error().kind == account::FinishFailure::Untrusted ? AutopilotApiError::Untrusted
+                                                                                 : AutopilotApiError::Unavailable);
+  }
   if (!account::success_status(*status)) return AutoFailure(status_error(*status));
   if (!fetched) {
     return AutoFailure(fetched.error().kind == account::FinishFailure::ReadFailed ? AutopilotApiError::Unavailable

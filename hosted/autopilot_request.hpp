@@ -115,6 +115,7 @@ enum class AutopilotApiError : std::uint8_t {
   InsufficientCredits,  // 402
   Unavailable,          // 429, 5xx, not sent, a 2xx body that broke off
   InvalidResponse,      // any other status, an unacceptable 2xx answer, an empty token or an invalid request
+  Untrusted,            // the service's certificate was refused, so nothing was sent
 };
 
 // Whether a text of the request holds a control character other than tab

@@ -213,5 +213,19 @@ TEST_F(AutopilotNextTest, ARefusedTokenIsRetriedOnceAndBadRequestsNeverLeave) {
   EXPECT_EQ(hosted_.requests().size(), 4u) << "nothing more was sent";
 }
 
+// A service whose certificate this client does not trust is told apart from
+// an outage by every bearer call, and nothing reaches it.
+TEST_F(AutopilotNextTest, ACertificateNotTrustedIsNotAnOutage) {
+  const auto stranger = vz::testing::TestAuthority::create();
+  const auto untrusting = make_api(stranger.authority_pem);
+  EXPECT_EQ(run(untrusting->credit_balance(core::SecretText("access-1"))),
+            std::unexpected(CreditBalanceError::Untrusted));
+  EXPECT_EQ(run(untrusting->autopilot_next(core::SecretText("access-1"), good_turn())),
+            std::unexpected(AutopilotApiError::Untrusted));
+  EXPECT_EQ(run(untrusting->voice_live_session(core::SecretText("access-1"))),
+            std::unexpected(VoiceApiError::Untrusted));
+  EXPECT_TRUE(hosted_.requests().empty());
+}
+
 }  // namespace
 }  // namespace vz::hosted::testing

@@ -48,7 +48,10 @@ std::expected<CreditBalance, CreditBalanceError> read_credit_balance(account::Fi
 std::expected<CreditBalance, CreditBalanceError> credit_balance_outcome(
     std::expected<account::FinishedResponse, account::ResponseFailure> fetched) {
   const std::optional<std::uint16_t> status = fetched ? std::optional(fetched->status) : fetched.error().status;
-  if (!status) return CreditFailure(CreditBalanceError::Unavailable);
+  if (!status) {
+    return CreditFailure(fetched.error().kind == account::FinishFailure::Untrusted ? CreditBalanceError::Untrusted
+                                                                                   : CreditBalanceError::Unavailable);
+  }
   if (!account::success_status(*status)) {
     if (*status == 401) return CreditFailure(CreditBalanceError::Unauthorized);
     if (account::transient_status(*status)) return CreditFailure(CreditBalanceError::Unavailable);

@@ -49,6 +49,7 @@ enum class CreditBalanceError : std::uint8_t {
   Unauthorized,     // 401
   Unavailable,      // not sent, a body that broke off, 408, 425, 429, 5xx
   InvalidResponse,  // any other status, an unacceptable 2xx answer, an empty token
+  Untrusted,        // the service's certificate was refused, so nothing was sent
 };
 
 // The balance a finished 2xx answer holds (typed JSON, one object, every

@@ -2,6 +2,7 @@
 
 #include "account/authenticated_resources.hpp"
 #include "account/signed_in_session.hpp"
+#include "domain/shell/auth_user.hpp"
 #include "domain/shell/auth_command_error.hpp"
 #include "hosted/autopilot_controller.hpp"
 #include "hosted/command_effect.hpp"
@@ -39,6 +40,8 @@ domain::CommandError credits_error(CreditBalanceError error) {
       return kCreditsSignIn;
     case CreditBalanceError::Unavailable:
       return kCreditsUnavailable;
+    case CreditBalanceError::Untrusted:
+      return {"credits_unavailable", domain::kCertificateUntrustedSentence};
     case CreditBalanceError::InvalidResponse:
       break;
   }
@@ -53,6 +56,8 @@ domain::CommandError autopilot_error(AutopilotApiError error) {
       return {"insufficient_credits", "Add credits to continue Auto."};
     case AutopilotApiError::Unavailable:
       return {"autopilot_unavailable", "Auto is temporarily unavailable. Try again."};
+    case AutopilotApiError::Untrusted:
+      return {"autopilot_unavailable", domain::kCertificateUntrustedSentence};
     case AutopilotApiError::InvalidResponse:
       break;
   }

@@ -6,6 +6,7 @@
 // refresh that hands out "access-2".
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,11 @@ class HostedFixture : public account::testing::SignInFixture {
     api->script_refresh(account::testing::ScriptedTokens{"user-1", "access-2", "refresh-2"});
   }
 
-  std::shared_ptr<const VelmoraBearerApi> make_api() {
-    const account::HostedClientSettings settings{.app_version = "0.3.4", .extra_trust_pem = authority_.authority_pem};
+  // A client that trusts `trust_pem` besides the system's authorities (the
+  // fake service's own authority unless told otherwise).
+  std::shared_ptr<const VelmoraBearerApi> make_api(std::optional<std::string> trust_pem = std::nullopt) {
+    const account::HostedClientSettings settings{.app_version = "0.3.4",
+                                                 .extra_trust_pem = trust_pem.value_or(authority_.authority_pem)};
     auto client = account::build_client(settings, pool_);
     EXPECT_TRUE(client.has_value());
     auto clients = BearerClients::build(std::move(*client), settings, pool_);

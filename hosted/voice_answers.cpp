@@ -25,7 +25,10 @@ VoiceApiError voice_status_error(std::uint16_t status, const account::FinishedRe
 std::expected<account::WipedJson, VoiceApiError> voice_answer_object(
     std::expected<account::FinishedResponse, account::ResponseFailure> fetched) {
   const std::optional<std::uint16_t> status = fetched ? std::optional(fetched->status) : fetched.error().status;
-  if (!status) return std::unexpected(VoiceApiError::Unavailable);
+  if (!status) {
+    return std::unexpected(fetched.error().kind == account::FinishFailure::Untrusted ? VoiceApiError::Untrusted
+                                                                                     : VoiceApiError::Unavailable);
+  }
   if (!account::success_status(*status))
     return std::unexpected(voice_status_error(*status, fetched ? &*fetched : nullptr));
   if (!fetched) {

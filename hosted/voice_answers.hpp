@@ -8,7 +8,8 @@
 //   "VAL_VALIDATION_ERROR" (InvalidResponse otherwise), every other 5xx
 //   Unavailable, any other status InvalidResponse.
 //
-// A 2xx answer whose body broke off is Unavailable; one whose headers or
+// An exchange whose certificate was refused is Untrusted. A 2xx answer
+// whose body broke off is Unavailable; one whose headers or
 // size broke the rules is InvalidResponse, and so is an answer that is not
 // one JSON object typed "application/json". Kinds carry nothing of the
 // token, the request or the answer.
@@ -31,6 +32,7 @@ enum class VoiceApiError : std::uint8_t {
   NotConfigured,
   Unavailable,
   InvalidResponse,  // also input refused before anything is sent
+  Untrusted,        // the service's certificate was refused, so nothing was sent
 };
 
 // The kind a status outside 200 to 299 stands for; `answer` is the

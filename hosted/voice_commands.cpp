@@ -1,5 +1,6 @@
 #include "hosted/voice_commands.hpp"
 
+#include "domain/shell/auth_user.hpp"
 #include "hosted/bearer_retry.hpp"
 #include "hosted/command_effect.hpp"
 #include "hosted/velmora_bearer_api.hpp"
@@ -39,6 +40,8 @@ domain::CommandError voice_error(VoiceApiError error) {
       return {"voice_not_configured", "Voice is not available right now."};
     case VoiceApiError::Unavailable:
       return {"voice_unavailable", "Velmora could not be reached. Try again."};
+    case VoiceApiError::Untrusted:
+      return {"voice_unavailable", domain::kCertificateUntrustedSentence};
     case VoiceApiError::InvalidResponse:
       break;
   }

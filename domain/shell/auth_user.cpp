@@ -194,7 +194,7 @@ std::string_view message(AuthProblem problem) {
     case AuthProblem::SignInRefused:
       return "The Velmora service refused this sign-in. Try signing in again.";
     case AuthProblem::CertificateUntrusted:
-      return "The Velmora service's certificate was not trusted, so Velmora did not connect to it.";
+      return kCertificateUntrustedSentence;
   }
   return "Velmora returned an unexpected response. Try again.";
 }

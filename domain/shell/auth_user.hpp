@@ -117,6 +117,11 @@ enum class AuthProblem : std::uint8_t {
   CertificateUntrusted,
 };
 
+// What the user is told when the hosted service's certificate was refused,
+// whichever of its calls met it.
+inline constexpr std::string_view kCertificateUntrustedSentence =
+    "The Velmora service's certificate was not trusted, so Velmora did not connect to it.";
+
 // Stable snake_case code and the sentence shown to the user.
 std::string_view code(AuthProblem problem);
 std::string_view message(AuthProblem problem);
