@@ -1,6 +1,8 @@
 #include "persistence/saved_prompts.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -139,6 +141,49 @@ DbResult<void> check_prompt(std::string_view title, std::string_view content) {
   return {};
 }
 
+namespace {
+
+// The last library parsed, by its exact stored text. A search typed into
+// the library lists the same document again for every key, and at the
+// document's cap its parse is most of a listing's cost; comparing the text
+// read is a small part of it. A hit is the parse's own answer for that
+// text, so one cache serves every database and owner.
+class ParsedLibraryCache {
+ public:
+  std::optional<PromptLibrary> find(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    if (!library_ || text != text_) return std::nullopt;
+    return *library_;
+  }
+  void keep(std::string_view text, const PromptLibrary& library) {
+    std::lock_guard lock(mutex_);
+    text_.assign(text);
+    library_ = library;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;                     // guarded by mutex_
+  std::optional<PromptLibrary> library_;  // guarded by mutex_
+};
+
+ParsedLibraryCache& parsed_libraries() {
+  static ParsedLibraryCache cache;
+  return cache;
+}
+
+std::optional<PromptLibrary> parse_library(std::string_view text) {
+  if (auto kept = parsed_libraries().find(text)) return kept;
+  auto parsed = core::parse_json(text, {.max_bytes = kMaxDocumentBytes, .max_depth = 8});
+  if (!parsed) return std::nullopt;
+  auto library = kStoredLibrary.read(*parsed, "$");
+  if (!library || !usable(*library)) return std::nullopt;
+  parsed_libraries().keep(text, *library);
+  return std::move(*library);
+}
+
+}  // namespace
+
 DbResult<PromptLibrary> load(Connection& connection, std::string_view key) {
   Statement query = VZ_TRY(connection.prepare(kLoad));
   VZ_TRY(query.bind(1, key));
@@ -148,10 +193,8 @@ DbResult<PromptLibrary> load(Connection& connection, std::string_view key) {
   if (row_version >= 2) return PromptLibrary::newer();
   if (row_version != kRowVersion) return PromptLibrary::damaged();
   const std::optional<std::string> text = VZ_TRY(query.column_optional_text(1));
-  auto parsed = core::parse_json(text.value_or(""), {.max_bytes = kMaxDocumentBytes, .max_depth = 8});
-  if (!parsed) return PromptLibrary::damaged();
-  auto library = kStoredLibrary.read(*parsed, "$");
-  if (!library || !usable(*library)) return PromptLibrary::damaged();
+  auto library = parse_library(text.value_or(""));
+  if (!library) return PromptLibrary::damaged();
   return std::move(*library);
 }
 
@@ -174,8 +217,7 @@ PromptLibrary filter_prompts(PromptLibrary library, std::string_view query) {
   const std::string needle = core::to_lower_full(core::trim_white_space(query));
   if (!needle.empty()) {
     std::erase_if(library.prompts, [&](const SavedPrompt& prompt) {
-      return core::to_lower_full(prompt.title).find(needle) == std::string::npos &&
-             core::to_lower_full(prompt.content).find(needle) == std::string::npos;
+      return !core::lowered_contains(prompt.title, needle) && !core::lowered_contains(prompt.content, needle);
     });
   }
   std::stable_sort(library.prompts.begin(), library.prompts.end(), [](const SavedPrompt& a, const SavedPrompt& b) {

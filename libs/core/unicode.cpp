@@ -1,6 +1,8 @@
 #include "libs/core/unicode.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -425,6 +427,20 @@ bool has_control(std::string_view text) {
 
 std::string to_lower_full(std::string_view text) { return map_case(text, &ucasemap_utf8ToLower); }
 std::string to_upper_full(std::string_view text) { return map_case(text, &ucasemap_utf8ToUpper); }
+
+bool lowered_contains(std::string_view text, std::string_view lowered_needle) {
+  if (lowered_needle.empty()) return true;
+  if (!std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return to_lower_full(text).find(lowered_needle) != std::string::npos;
+  }
+  // ASCII lower-cases to ASCII byte for byte, so the text's bytes are folded
+  // as they are compared.
+  constexpr auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const std::boyer_moore_horspool_searcher searcher(
+      lowered_needle.begin(), lowered_needle.end(), [lower](char c) { return std::hash<char>{}(lower(c)); },
+      [lower](char a, char b) { return lower(a) == lower(b); });
+  return std::search(text.begin(), text.end(), searcher) != text.end();
+}
 
 bool is_alphabetic(char32_t scalar) {
   if (scalar < 0x80) return (scalar >= U'a' && scalar <= U'z') || (scalar >= U'A' && scalar <= U'Z');

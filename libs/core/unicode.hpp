@@ -87,6 +87,10 @@ bool has_control(std::string_view text);
 // ("ß" upper-cases to "SS", "İ" lower-cases to "i" and U+0307).
 std::string to_lower_full(std::string_view text);
 std::string to_upper_full(std::string_view text);
+// Whether to_lower_full(text) contains `lowered_needle` (already lower-cased
+// the same way). Text that is all ASCII is searched in place, without
+// mapping a copy of it.
+bool lowered_contains(std::string_view text, std::string_view lowered_needle);
 
 // The Alphabetic property.
 bool is_alphabetic(char32_t scalar);
