@@ -56,6 +56,17 @@ AppError AppError::database(std::string detail) {
   return error;
 }
 
+AppError AppError::database_disk_full(std::string detail) {
+  AppError error = database(std::move(detail));
+  error.database_full_ = true;
+  return error;
+}
+
+bool AppError::disk_full() const {
+  if (kind_ == AppErrorKind::Database) return database_full_;
+  return kind_ == AppErrorKind::Filesystem && io_ == std::errc::no_space_on_device;
+}
+
 AppError AppError::serialization(std::string detail) {
   AppError error(AppErrorKind::Serialization);
   error.detail_ = std::move(detail);
@@ -199,6 +210,7 @@ std::optional<FailureReport> failure_report(const AppError& error) {
 }
 
 CommandError to_command_error(const AppError& error) {
+  if (error.disk_full()) return kDiskFull;
   switch (error.kind()) {
     case AppErrorKind::WorkspaceMissing:
       return {"workspace_missing",

@@ -77,6 +77,8 @@ class AppError {
   // `detail` is the database library's code and message; it is for local
   // logs only and never reaches the window or telemetry.
   static AppError database(std::string detail);
+  // A database failure because the disk that holds it is full.
+  static AppError database_disk_full(std::string detail);
   // `detail` is the JSON reader's or writer's message, for local logs only.
   static AppError serialization(std::string detail);
   static AppError filesystem(std::error_code io);
@@ -91,6 +93,8 @@ class AppError {
   static AppError internal();
 
   AppErrorKind kind() const { return kind_; }
+  // The database or a file could not be written because its disk is full.
+  bool disk_full() const;
   // Database and Serialization detail; empty for other kinds.
   const std::string& detail() const { return detail_; }
   // Filesystem error; empty for other kinds.
@@ -114,6 +118,7 @@ class AppError {
   std::string_view sentence_;
   StartupStage stage_ = StartupStage::PathResolution;
   std::optional<StartupStep> step_;
+  bool database_full_ = false;
 };
 
 // The failure reply of a command: a stable snake_case code the front end may
@@ -124,6 +129,10 @@ struct CommandError {
 
   friend bool operator==(const CommandError&, const CommandError&) = default;
 };
+
+// What a failed command answers when the disk is full.
+inline constexpr CommandError kDiskFull{"disk_full",
+                                        "The disk that holds Velmora's data is full. Free some space on it and try again."};
 
 // {"code": ..., "message": ...}, in that order and nothing else.
 void to_json(nlohmann::ordered_json& json, const CommandError& error);

@@ -52,6 +52,13 @@ std::vector<ConversionCase> conversion_table() {
       {AppError::startup(StartupStage::MainWebviewResize), "internal_error", kGeneric, {"startup main_webview_resize"}},
       {AppError::persistence_lock(), "internal_error", kGeneric, {"failure persistence_lock_failed"}},
       {AppError::internal(), "internal_error", kGeneric, {}},
+      // A full disk, whether the database or a file met it.
+      {AppError::database_disk_full("step: sqlite error 13: database or disk is full"), "disk_full",
+       kDiskFull.message, {"failure database_failed"}},
+      {AppError::filesystem(std::make_error_code(std::errc::no_space_on_device)), "disk_full", kDiskFull.message,
+       {"filesystem generic:28"}},
+      {AppError::filesystem(std::error_code(ENOSPC, std::system_category())), "disk_full", kDiskFull.message,
+       {"filesystem system:28"}},
   };
 }
 

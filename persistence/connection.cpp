@@ -23,6 +23,12 @@ std::string describe(std::string_view what, sqlite3* db, int code) {
   return fmt::format("{}: sqlite error {}: {}", what, code, message != nullptr ? message : "");
 }
 
+// A failure with SQLite's (extended) `code`; a full disk is told apart.
+AppError database_failure(std::string detail, int code) {
+  if ((code & 0xff) == SQLITE_FULL) return AppError::database_disk_full(std::move(detail));
+  return AppError::database(std::move(detail));
+}
+
 }  // namespace
 
 // Recently used statements, most recent first. Owned by one connection and
@@ -393,10 +399,11 @@ DbResult<void> Connection::execute(std::string_view sql) {
   char* message = nullptr;
   int code = sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, &message);
   if (code != SQLITE_OK) {
-    std::string detail = fmt::format("execute: sqlite error {}: {}", sqlite3_extended_errcode(handle_),
-                                     message != nullptr ? message : sqlite3_errstr(code));
+    const int extended = sqlite3_extended_errcode(handle_);
+    std::string detail =
+        fmt::format("execute: sqlite error {}: {}", extended, message != nullptr ? message : sqlite3_errstr(code));
     sqlite3_free(message);
-    return std::unexpected(AppError::database(std::move(detail)));
+    return std::unexpected(database_failure(std::move(detail), extended));
   }
   return {};
 }
@@ -412,7 +419,7 @@ DbResult<WalCheckpoint> checkpoint_on(sqlite3* handle, const char* schema, int m
   WalCheckpoint done;
   const int code = sqlite3_wal_checkpoint_v2(handle, schema, mode, &done.log_frames, &done.checkpointed_frames);
   if (code == SQLITE_BUSY) return WalCheckpoint{.busy = true};
-  if (code != SQLITE_OK) return std::unexpected(AppError::database(describe("checkpoint", handle, code)));
+  if (code != SQLITE_OK) return std::unexpected(database_failure(describe("checkpoint", handle, code), code));
   return done;
 }
 
@@ -452,11 +459,13 @@ DbResult<WalCheckpoint> Connection::checkpoint_restart() {
 DbResult<void> Connection::sync_database_file() {
   sqlite3_file* file = nullptr;
   const int found = sqlite3_file_control(handle_, "main", SQLITE_FCNTL_FILE_POINTER, &file);
-  if (found != SQLITE_OK) return std::unexpected(AppError::database(describe("sync database file", handle_, found)));
+  if (found != SQLITE_OK) return std::unexpected(database_failure(describe("sync database file", handle_, found), found));
   // An in-memory database has no file to sync.
   if (file == nullptr || file->pMethods == nullptr) return {};
   const int synced = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
-  if (synced != SQLITE_OK) return std::unexpected(AppError::database(describe("sync database file", handle_, synced)));
+  if (synced != SQLITE_OK) {
+    return std::unexpected(database_failure(describe("sync database file", handle_, synced), synced));
+  }
   return {};
 }
 
@@ -478,7 +487,8 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(handle_); }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(handle_); }
 
 AppError Connection::failure(std::string_view what) const {
-  return AppError::database(describe(what, handle_, handle_ != nullptr ? sqlite3_extended_errcode(handle_) : 0));
+  const int code = handle_ != nullptr ? sqlite3_extended_errcode(handle_) : 0;
+  return database_failure(describe(what, handle_, code), code);
 }
 
 void Connection::give_back(std::string sql, sqlite3_stmt* handle) { cache_->put(std::move(sql), handle); }

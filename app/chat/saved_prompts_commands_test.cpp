@@ -7,6 +7,8 @@
 #include "account/account_module.hpp"
 #include "account/local_session.hpp"
 #include "app/workspaces/workspace_test_support.hpp"
+#include "libs/core/log.hpp"
+#include "tests/support/small_disk.hpp"
 
 namespace vz::app::saved_prompts_commands {
 namespace {
@@ -108,6 +110,46 @@ TEST_F(SavedPromptsCommands, KeepingTheProgramRunningAfterItsWindowIsRefused) {
               failure("invalid_request", "Keeping Velmora running after its window closes is available on macOS."));
   }
   EXPECT_FALSE(call("set_keep_alive", request({{"schemaVersion", 1}, {"enabled", "yes"}})).has_value());
+}
+
+// The data folder on a disk that fills up once the program has started.
+class SavedPromptsOnAFullDisk : public SavedPromptsCommands {
+ protected:
+  void SetUp() override {
+    disk_.emplace(dir_.path(), 16 << 20);
+    if (!disk_->mounted()) GTEST_SKIP() << "mounting a disk of its own needs root";
+    core::set_log_sink([this](std::string_view line) {
+      std::lock_guard lock(log_mutex_);
+      log_.emplace_back(line);
+    });
+    SavedPromptsCommands::SetUp();
+  }
+  void TearDown() override { core::set_log_sink({}); }
+  std::vector<std::string> log() {
+    std::lock_guard lock(log_mutex_);
+    return log_;
+  }
+
+  std::optional<vz::testing::SmallDisk> disk_;
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(SavedPromptsOnAFullDisk, ASaveSaysTheDiskIsFullAndTheLogSaysWhichCommand) {
+  ASSERT_TRUE(save(0, "Before", "kept").has_value());
+  disk_->fill(0);
+  EXPECT_EQ(save(1, "Deploy notes", std::string(40'000, 'x')), failure("disk_full", domain::kDiskFull.message));
+  std::size_t logged = 0;
+  for (const std::string& line : log()) logged += line.find("command.disk_full") != std::string::npos &&
+                                                  line.find("save_prompt") != std::string::npos;
+  EXPECT_EQ(logged, 1u) << "once for the one failed call";
+
+  // Nothing was lost: the library is as it was before the failed save.
+  auto listed = list("");
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ((*listed)["revision"], 1);
+  ASSERT_EQ((*listed)["prompts"].size(), 1u);
+  EXPECT_EQ((*listed)["prompts"][0]["title"], "Before");
 }
 
 }  // namespace

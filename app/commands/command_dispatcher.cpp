@@ -148,6 +148,10 @@ boost::asio::awaitable<void> serve_owned_call(const CommandEntry& entry, shell::
     core::log_error("command.body_failed", {{"command", entry.data.name}});
     reply = finish(CommandOutcome(std::unexpect, domain::AppError::background_task()), reporter);
   }
+  // A full disk is the user's to mend; the log says which call met it.
+  if (!reply && reply.error().is_object() && reply.error().value("code", "") == domain::kDiskFull.code) {
+    core::log_warn("command.disk_full", {{"command", entry.data.name}});
+  }
   owed.send(std::move(reply));
 }
 

@@ -394,6 +394,32 @@ TEST(UnicodeCase, FullMappingInTheRootLocale) {
   }
 }
 
+// The in-place ASCII search answers what searching the mapped copy answers.
+TEST(UnicodeCaseMapping, LoweredContainsAnswersAsTheMappedCopyDoes) {
+  struct Row {
+    std::string_view text;
+    std::string_view needle;
+    bool found;
+  };
+  const Row rows[] = {
+      {"Deploy NOTES for Friday", "notes for", true},
+      {"Deploy NOTES for Friday", "notes  for", false},
+      {"abc", "", true},
+      {"", "a", false},
+      {"ab", "abc", false},
+      {"[Z]@`{", "[z]@`{", true},                 // the bytes around A-Z are not folded
+      {"school", "\u00E9cole", false},            // a non-ASCII needle in ASCII text
+      {"\u00C9COLE du soir", "\u00E9cole", true},  // mapped through ICU
+      {"\u0130stanbul", "i\u0307st", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.text));
+    EXPECT_EQ(lowered_contains(row.text, row.needle), row.found);
+    EXPECT_EQ(lowered_contains(row.text, row.needle),
+              to_lower_full(row.text).find(row.needle) != std::string::npos);
+  }
+}
+
 // ASCII is answered without ICU: every one of its scalars as ICU answers it.
 TEST(UnicodeProperties, AsciiIsAnsweredAsICUAnswersIt) {
   for (char32_t scalar = 0; scalar < 0x80; ++scalar) {
