@@ -1,6 +1,7 @@
 #include "import/legacy_import_planner.hpp"
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -394,6 +395,361 @@ TEST(LegacyPlanner, PlansWhatADamagedFolderStillHolds) {
   // disabled routine is not counted as paused.
   EXPECT_EQ(plan.report.implicit_place_count, 0u);
   EXPECT_EQ(plan.report.overdue_routines_paused, 0u);
+}
+
+// -- The call's own failures and the already-applied short cut ------------------
+
+std::set<core::Uuid> numbered_ids(std::size_t count) {
+  std::set<core::Uuid> ids;
+  for (std::size_t n = 1; n <= count; ++n) ids.insert(uuid(id(static_cast<int>(n))));
+  return ids;
+}
+
+TEST(LegacyPlanner, RefusesAClockOrTargetOutOfBoundsInThatOrder) {
+  struct Case {
+    std::string_view what;
+    std::function<void(LegacyImportTarget&)> change;
+    std::optional<LegacyPlanError> expected;
+  };
+  const Case cases[] = {
+      {"the latest clock", [](auto& t) { t.now_unix_ms = kMaxLegacyClockUnixMs; }, std::nullopt},
+      {"the epoch", [](auto& t) { t.now_unix_ms = 0; }, std::nullopt},
+      {"a clock before 1970", [](auto& t) { t.now_unix_ms = -1; }, LegacyPlanError::ClockOutOfRange},
+      {"a clock past 9999", [](auto& t) { t.now_unix_ms = kMaxLegacyClockUnixMs + 1; },
+       LegacyPlanError::ClockOutOfRange},
+      {"a bad clock and a full set",
+       [](auto& t) {
+         t.now_unix_ms = -1;
+         t.agent_ids = numbered_ids(kMaxLegacyTargetEntries + 1);
+       },
+       LegacyPlanError::ClockOutOfRange},
+      {"65,536 chats", [](auto& t) { t.chat_ids = numbered_ids(kMaxLegacyTargetEntries); }, std::nullopt},
+      {"65,537 places", [](auto& t) { t.place_ids = numbered_ids(kMaxLegacyTargetEntries + 1); },
+       LegacyPlanError::TargetOutOfBounds},
+      {"a fingerprint of 63 digits", [](auto& t) { t.applied_fingerprints = {std::string(63, 'a')}; },
+       LegacyPlanError::TargetOutOfBounds},
+      {"an upper-case fingerprint", [](auto& t) { t.applied_fingerprints = {std::string(64, 'A')}; },
+       LegacyPlanError::TargetOutOfBounds},
+      {"a fingerprint of 64 digits", [](auto& t) { t.applied_fingerprints = {std::string(64, 'a')}; },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    LegacyImportTarget target = empty_target();
+    c.change(target);
+    const auto plan = plan_legacy_import({.agents = "[]"}, std::move(target));
+    if (c.expected) {
+      EXPECT_EQ(error_of(plan), *c.expected) << c.what;
+    } else {
+      EXPECT_TRUE(plan.has_value()) << c.what;
+    }
+  }
+  EXPECT_EQ(code(LegacyPlanError::ClockOutOfRange), "legacy_import_clock_out_of_range");
+  EXPECT_EQ(code(LegacyPlanError::TargetOutOfBounds), "legacy_import_target_out_of_bounds");
+  for (LegacyPlanError error : {LegacyPlanError::ClockOutOfRange, LegacyPlanError::TargetOutOfBounds}) {
+    EXPECT_TRUE(message(error).text().ends_with("."));
+  }
+}
+
+TEST(LegacyPlanner, SourcesAppliedBeforeGiveTheAlreadyAppliedReportUnread) {
+  ProfileFolder folder;
+  good_folder(folder);
+  // Over its bound: it would be rejected if it were read.
+  folder.write("routines.json", std::string(kMaxLegacySourceBytes + 1, ' '));
+  const LegacyImportSources sources = folder.sources();
+  LegacyImportTarget target = empty_target();
+  target.applied_fingerprints = {legacy_import_fingerprint(sources)};
+  const LegacyImportPlan plan = plan_of(sources, target);
+  LegacyImportPlan expected;
+  expected.report.fingerprint = legacy_import_fingerprint(sources);
+  expected.report.already_applied = true;
+  EXPECT_EQ(plan, expected);
+  EXPECT_TRUE(write_legacy_import_report(plan.report).find(R"("disposition":"alreadyApplied")") != std::string::npos);
+}
+
+// -- Byte bounds -------------------------------------------------------------------
+
+// A row array of exactly `size` bytes: "[" and "]" around white space.
+std::string padded_rows(std::size_t size) {
+  std::string text(size, ' ');
+  text.front() = '[';
+  text.back() = ']';
+  return text;
+}
+
+TEST(LegacyPlanner, RejectsASourceOverItsBoundAndAllWhenTogetherTooLarge) {
+  const std::string at_bound = padded_rows(kMaxLegacySourceBytes);
+  const std::string over_bound = padded_rows(kMaxLegacySourceBytes + 1);
+  const LegacySourceReport over{O::Rejected, kMaxLegacySourceBytes + 1, 0, 0, 1, {{Skip::LimitExceeded, 1}}};
+
+  const LegacyImportPlan bounded = plan_of({.agents = over_bound, .workspaces = at_bound, .chats = over_bound});
+  EXPECT_EQ(bounded.report.agents, over);
+  EXPECT_EQ(bounded.report.workspaces, (LegacySourceReport{O::Loaded, kMaxLegacySourceBytes, 0, 0, 0, {}}));
+  // The chats source may be four times as large.
+  EXPECT_EQ(bounded.report.chats.outcome, O::Loaded);
+
+  const std::string huge = padded_rows(kMaxLegacySourcesBytes - 1);
+  const LegacyImportPlan together = plan_of({.agents = "[]", .workspaces = "", .chats = huge});
+  EXPECT_EQ(together.report.agents, (LegacySourceReport{O::Rejected, 2, 0, 0, 1, {{Skip::LimitExceeded, 1}}}));
+  EXPECT_EQ(together.report.workspaces, LegacySourceReport{});
+  EXPECT_EQ(together.report.chats,
+            (LegacySourceReport{O::Rejected, kMaxLegacySourcesBytes - 1, 0, 0, 1, {{Skip::LimitExceeded, 1}}}));
+}
+
+TEST(LegacyPlanner, ASourceOfExactlyTheMostRowsIsLoaded) {
+  std::string rows = "[";
+  for (int n = 1; n <= 4'097; ++n) {
+    if (n > 1) rows += ",";
+    rows += fmt::format(R"({{"id": "{}", "name": "Agent {}"}})", id(n), n);
+  }
+  rows += "]";
+  const std::string most = rows.substr(0, rows.rfind(",{")) + "]";
+  const LegacyImportPlan loaded = plan_of({.agents = most});
+  EXPECT_EQ(loaded.report.agents, (LegacySourceReport{O::Loaded, most.size(), 4'096, 4'096, 0, {}}));
+  const LegacyImportPlan over = plan_of({.agents = rows});
+  EXPECT_EQ(over.report.agents, (LegacySourceReport{O::Rejected, rows.size(), 0, 0, 1, {{Skip::LimitExceeded, 1}}}));
+  EXPECT_TRUE(over.agents.empty());
+}
+
+TEST(LegacyPlanner, ASourceOfTheWrongFormIsRejectedWhole) {
+  const LegacyImportPlan plan = plan_of({.agents = R"({"agents": []})",
+                                         .workspaces = R"({"schemaVersion": 3, "workspaces": []})"});
+  EXPECT_EQ(plan.report.agents.reasons, (std::vector<LegacyReasonCount>{{Skip::InvalidShape, 1}}));
+  EXPECT_EQ(plan.report.agents.outcome, O::Rejected);
+  EXPECT_EQ(plan.report.workspaces.reasons, (std::vector<LegacyReasonCount>{{Skip::InvalidShape, 1}}));
+  EXPECT_EQ(plan.report.workspaces.outcome, O::Rejected);
+}
+
+// -- Places ------------------------------------------------------------------------
+
+TEST(LegacyPlanner, ImplicitPlacesAreSharedAndTakenBackWithTheirRow) {
+  const std::string agents = fmt::format(R"([
+    {{"id": "{}", "name": "Lost", "places": ["/srv/new", "~/also-new", "relative"]}},
+    {{"id": "{}", "name": "First", "places": ["  ssh:box:/srv", "ssh-workspace:abc", "/srv/new", "/srv/new/"]}},
+    {{"id": "{}", "name": "Second", "defaultWorkspaceID": "/srv/new"}},
+    {{"id": "{}", "name": "Blank", "defaultWorkspaceID": ""}}
+  ])", id(1), id(2), id(3), id(4));
+  const std::string chats = fmt::format(R"([
+    {{"id": "{}", "profileID": "{}", "places": ["/srv/chat-place"], "createdAt": "2024-01-02T00:00:00Z",
+      "updatedAt": "2024-01-01T00:00:00Z"}},
+    {{"id": "{}", "profileID": "{}", "places": ["/srv/chat-place"], "plan": "yes"}},
+    {{"id": "{}", "profileID": "{}", "places": ["/srv/chat-place"]}},
+    {{"id": "{}", "profileID": "{}", "workspaceID": "chat"}},
+    {{"id": "{}", "profileID": "{}", "workspaceID": "/srv/new"}},
+    {{"id": "{}", "places": ["/srv/chat-place"]}}
+  ])", id(10), id(2), id(11), id(2), id(11), id(2), id(12), id(2), id(13), id(2), id(14));
+  const std::string routines = fmt::format(R"([
+    {{"id": "{}", "agentID": "{}", "name": "Remote", "prompt": "p", "cadence": {{"kind": "interval", "seconds": 900}},
+      "workspaceID": "ssh:box:/srv", "nextRunAt": "2030-01-01T00:00:00Z"}},
+    {{"id": "{}", "agentID": "{}", "name": "Here", "prompt": "p", "cadence": {{"kind": "interval", "seconds": 900}},
+      "workspaceID": "/srv/routine-place", "nextRunAt": "2030-01-01T00:00:00Z"}}
+  ])", id(20), id(2), id(21), id(2));
+  const LegacyImportPlan plan = plan_of({.agents = agents, .routines = routines, .chats = chats});
+  expect_invariants(plan, empty_target());
+  ASSERT_EQ(plan.places.size(), 3u);
+  EXPECT_EQ(plan.places[0].path, "/srv/new");
+  EXPECT_EQ(plan.places[1].path, "/srv/routine-place");
+  EXPECT_EQ(plan.places[2].path, "/srv/chat-place");
+  EXPECT_EQ(plan.report.implicit_place_count, 3u);
+  EXPECT_EQ(plan.report.workspaces.rows_imported, 0u);
+
+  ASSERT_EQ(plan.agents.size(), 2u);
+  EXPECT_EQ(plan.agents[0].place_ids, std::vector{plan.places[0].id});
+  EXPECT_EQ(plan.agents[1].place_ids, std::vector{plan.places[0].id});
+  EXPECT_EQ(plan.report.agents.reasons, (std::vector<LegacyReasonCount>{{Skip::UnsafePath, 2}}));
+
+  ASSERT_EQ(plan.routines.size(), 2u);
+  EXPECT_EQ(plan.routines[0].place_id, std::nullopt);
+  EXPECT_EQ(plan.routines[1].place_id, plan.places[1].id);
+
+  // The chat refused at its last field keeps its id: the next row with the
+  // same id is a repeat.
+  ASSERT_EQ(plan.chats.size(), 3u);
+  EXPECT_EQ(plan.chats[0].source_id, uuid(id(12)));
+  EXPECT_TRUE(plan.chats[0].place_ids.empty());
+  EXPECT_EQ(plan.chats[1].place_ids, std::vector{plan.places[0].id});
+  EXPECT_EQ(plan.chats[2].place_ids, std::vector{plan.places[2].id});
+  EXPECT_EQ(plan.report.chats.reasons,
+            (std::vector<LegacyReasonCount>{
+                {Skip::InvalidShape, 1}, {Skip::DuplicateSourceId, 1}, {Skip::InvalidTimestamp, 1}}));
+}
+
+TEST(LegacyPlanner, TheChatRefusedAtItsLastStepKeepsItsIdTaken) {
+  const std::string chats = fmt::format(R"([
+    {{"id": "{}", "plan": "yes"}},
+    {{"id": "{}"}}
+  ])", id(1), id(2));
+  LegacyImportTarget target = empty_target();
+  // The second chat's own id is taken; its first derived id would be free
+  // had the refused chat not taken its id.
+  target.chat_ids.insert(uuid(id(2)));
+  const LegacyImportPlan plan = plan_of({.chats = chats}, target);
+  ASSERT_EQ(plan.chats.size(), 1u);
+  EXPECT_NE(plan.chats[0].id, uuid(id(1)));
+  EXPECT_NE(plan.chats[0].id, uuid(id(2)));
+}
+
+// -- Agents and routines -----------------------------------------------------------
+
+TEST(LegacyPlanner, AnAgentWhoseIdIsTakenGetsADerivedOne) {
+  const std::string agents = fmt::format(R"([{{"id": "{}", "name": "Ada"}}])", kAda);
+  LegacyImportTarget target = empty_target();
+  target.agent_ids.insert(uuid(kAda));
+  const LegacyImportSources sources{.agents = agents};
+  const LegacyImportPlan plan = plan_of(sources, target);
+  ASSERT_EQ(plan.agents.size(), 1u);
+  std::set<core::Uuid> taken = {uuid(kAda)};
+  const core::Uuid ada = uuid(kAda);
+  const std::string name(reinterpret_cast<const char*>(ada.bytes().data()), 16);
+  EXPECT_EQ(plan.agents[0].id, allocate_id("agent", name, ada, legacy_import_fingerprint(sources), taken));
+  EXPECT_EQ(plan.agents[0].source_id, ada);
+
+  // Every candidate taken as well: the row is an id collision.
+  for (std::size_t attempt = 1; attempt < kLegacyIdAttempts; ++attempt) {
+    ASSERT_TRUE(allocate_id("agent", name, ada, legacy_import_fingerprint(sources), taken).has_value());
+  }
+  target.agent_ids = taken;
+  const LegacyImportPlan collided = plan_of(sources, target);
+  EXPECT_TRUE(collided.agents.empty());
+  EXPECT_EQ(collided.report.agents.reasons, (std::vector<LegacyReasonCount>{{Skip::IdCollision, 1}}));
+}
+
+std::string routine_row(int n, std::string_view agent, std::string_view name, std::string_view extra = "") {
+  return fmt::format(
+      R"({{"id": "{}", "agentID": "{}", "name": "{}", "prompt": "Do it.", "cadence": {{"kind": "interval", "seconds": 3600}}, "nextRunAt": "2030-01-01T00:00:00Z"{}}})",
+      id(n), agent, name, extra);
+}
+
+TEST(LegacyPlanner, RoutinesAreLimitedPerAgentAndNamedOncePerAgent) {
+  const std::string agents =
+      fmt::format(R"([{{"id": "{}", "name": "Ada"}}, {{"id": "{}", "name": "Bo"}}])", kAda, kBo);
+  std::string routines = "[";
+  for (int n = 1; n <= 21; ++n) routines += routine_row(n, kAda, fmt::format("Routine {}", n)) + ",";
+  routines += routine_row(30, kBo, "Daily") + "," + routine_row(31, kBo, "daily") + "," +
+              routine_row(32, kBo, "DAILY ") + "," + routine_row(33, id(99), "Orphan") + "," +
+              routine_row(34, kBo, "Straße") + "," + routine_row(35, kBo, "STRASSE") + "," +
+              routine_row(36, kBo, "Paused", R"(, "enabled": false, "nextRunAt": "2020-01-01T00:00:00Z")") + "," +
+              routine_row(37, kBo, "Due", R"(, "nextRunAt": "2025-01-01T00:00:00Z")") + "," +
+              routine_row(30, kBo, "Repeat") + "]";
+  const LegacyImportPlan plan = plan_of({.agents = agents, .routines = routines});
+  expect_invariants(plan, empty_target());
+  std::vector<std::string> names;
+  for (const auto& routine : plan.routines) names.push_back(routine.name);
+  std::vector<std::string> expected;
+  for (int n = 1; n <= 20; ++n) expected.push_back(fmt::format("Routine {}", n));
+  for (std::string_view name : {"Daily", "Straße", "STRASSE", "Paused", "Due"}) expected.emplace_back(name);
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(plan.report.routines.reasons,
+            (std::vector<LegacyReasonCount>{
+                {Skip::DuplicateSourceId, 3}, {Skip::LimitExceeded, 1}, {Skip::MissingOwner, 1}}));
+  // Only the enabled routine already due at "now" is switched off and counted.
+  EXPECT_EQ(plan.report.overdue_routines_paused, 1u);
+  EXPECT_FALSE(plan.routines.back().enabled);
+  EXPECT_FALSE(plan.routines[plan.routines.size() - 2].enabled);
+  EXPECT_TRUE(plan.routines.front().enabled);
+}
+
+TEST(LegacyPlanner, RoutineTimesMustAgree) {
+  const std::string agents = fmt::format(R"([{{"id": "{}", "name": "Ada"}}])", kAda);
+  const std::pair<std::string_view, std::optional<Skip>> cases[] = {
+      {R"(, "createdAt": "2024-01-02T00:00:00Z", "nextRunAt": "2024-01-01T00:00:00Z")", Skip::InvalidTimestamp},
+      {R"(, "createdAt": "2024-01-02T00:00:00Z", "lastRunAt": "2024-01-01T00:00:00Z")", Skip::InvalidTimestamp},
+      {R"(, "lastRunThreadID": "44444444-4444-4444-8444-444444444444")", Skip::InvalidTimestamp},
+      {R"(, "lastRunThreadID": "00000000-0000-0000-0000-000000000000", "lastRunAt": "2024-01-01T00:00:00Z")",
+       Skip::InvalidId},
+      {R"(, "lastRunThreadID": "44444444-4444-4444-8444-444444444444", "lastRunAt": "2024-01-01T00:00:00Z")",
+       std::nullopt},
+      {R"(, "author": "Agent")", Skip::UnknownEnum},
+      {R"(, "prompt": "  ")", Skip::InvalidShape},
+      {R"(, "enabled": "no")", Skip::InvalidShape},
+  };
+  for (const auto& [extra, reason] : cases) {
+    const std::string routines = "[" + routine_row(1, kAda, "R", extra) + "]";
+    const LegacyImportPlan plan = plan_of({.agents = agents, .routines = routines});
+    if (reason) {
+      EXPECT_EQ(plan.report.routines.reasons, (std::vector<LegacyReasonCount>{{*reason, 1}})) << extra;
+    } else {
+      EXPECT_EQ(plan.routines.size(), 1u) << extra;
+    }
+  }
+}
+
+// -- Chats -------------------------------------------------------------------------
+
+TEST(LegacyPlanner, ChatsNameOnlyPlannedAgentsAndRoutines) {
+  const std::string agents = fmt::format(R"([{{"id": "{}", "name": "Ada"}}])", kAda);
+  const std::string routines = "[" + routine_row(1, kAda, "Good") + "," +
+                               routine_row(2, kAda, "Bad", R"(, "cadence": {"kind": "cron"})") + "]";
+  const std::string many_items = "[" + std::string(10'000 * 3 - 1, ' ') + "]";
+  std::string ten_thousand = "[";
+  for (int n = 0; n < 10'001; ++n) ten_thousand += n == 0 ? "0" : ",0";
+  ten_thousand += "]";
+  const std::string chats = fmt::format(R"([
+    {{"id": "{}", "routineID": "{}"}},
+    {{"id": "{}", "routineID": "{}"}},
+    {{"id": "{}", "profileID": "{}"}},
+    {{"id": "{}", "profileID": 5}},
+    {{"id": "{}", "items": null}},
+    {{"id": "{}", "items": {}}},
+    {{"id": "{}", "status": "done"}},
+    {{"id": "{}", "mode": "yolo"}}
+  ])", id(10), id(1), id(11), id(2), id(12), id(99), id(13), id(14), id(15), ten_thousand, id(16), id(17));
+  const LegacyImportPlan plan = plan_of({.agents = agents, .routines = routines, .chats = chats});
+  expect_invariants(plan, empty_target());
+  ASSERT_EQ(plan.chats.size(), 1u);
+  EXPECT_EQ(plan.chats[0].routine_id, plan.routines[0].id);
+  EXPECT_EQ(plan.chats[0].owner_source_id, std::nullopt);
+  EXPECT_EQ(plan.report.chats.reasons, (std::vector<LegacyReasonCount>{{Skip::InvalidShape, 2},
+                                                                       {Skip::UnknownEnum, 2},
+                                                                       {Skip::LimitExceeded, 1},
+                                                                       {Skip::MissingOwner, 1},
+                                                                       {Skip::MissingRoutine, 1}}));
+}
+
+// -- Against a real database ---------------------------------------------------------
+
+LegacyImportTarget target_from(const persistence::LegacyImportTargetSnapshot& snapshot) {
+  return {snapshot.agent_ids, snapshot.place_ids,         snapshot.routine_ids,
+          snapshot.chat_ids,  snapshot.receipt_fingerprints, kNow};
+}
+
+TEST(LegacyPlanner, PlansAroundWhatAMainDatabaseHoldsAndKnowsItsOwnReceipt) {
+  vz::testing::TempDir dir;
+  core::BlockingPool pool{1};
+  auto service = persistence::PersistenceService::open(dir / "velmora-zenth.sqlite3", pool);
+  ASSERT_TRUE(service.has_value());
+  ProfileFolder folder;
+  const LegacyImportSources sources = good_folder(folder).sources();
+  const std::string fingerprint = legacy_import_fingerprint(sources);
+
+  // An earlier import recorded a place under the id the code folder would get.
+  std::set<core::Uuid> fresh;
+  const core::Uuid first_choice = allocate_id("workspace", "/Users/ana/code", std::nullopt, fingerprint, fresh).value();
+  persistence::LegacyImportApplication earlier;
+  earlier.fingerprint = std::string(64, 'b');
+  earlier.report_json = "{}";
+  earlier.place_labels.push_back({first_choice, "Code"});
+  ASSERT_TRUE(persistence::apply_legacy_import(service->database(), std::move(earlier)).has_value());
+
+  auto snapshot = persistence::legacy_import_target_snapshot(service->database());
+  ASSERT_TRUE(snapshot.has_value());
+  const LegacyImportTarget target = target_from(*snapshot);
+  const LegacyImportPlan plan = plan_of(sources, target);
+  expect_invariants(plan, target);
+  ASSERT_FALSE(plan.places.empty());
+  EXPECT_EQ(plan.places[0].path, "/Users/ana/code");
+  EXPECT_NE(plan.places[0].id, first_choice);
+  EXPECT_FALSE(plan.report.already_applied);
+
+  // Once a receipt of these sources is in the database, planning them again
+  // says so and plans nothing.
+  persistence::LegacyImportApplication applied;
+  applied.fingerprint = fingerprint;
+  applied.report_json = write_legacy_import_report(plan.report);
+  ASSERT_TRUE(persistence::apply_legacy_import(service->database(), std::move(applied)).has_value());
+  const LegacyImportPlan again =
+      plan_of(sources, target_from(persistence::legacy_import_target_snapshot(service->database()).value()));
+  EXPECT_TRUE(again.report.already_applied);
+  EXPECT_TRUE(again.places.empty() && again.agents.empty() && again.routines.empty() && again.chats.empty());
 }
 
 }  // namespace
