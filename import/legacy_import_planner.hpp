@@ -33,11 +33,11 @@ inline constexpr std::size_t kMaxLegacyChatItems = 10'000;
 
 // What already exists where the plan would be applied.
 struct LegacyImportTarget {
-  std::set<core::Uuid> agent_ids;
-  std::set<core::Uuid> place_ids;    // workspaces and places of earlier imports
-  std::set<core::Uuid> routine_ids;
-  std::set<core::Uuid> chat_ids;     // chats and chats of earlier imports
-  std::set<std::string> applied_fingerprints;
+  std::set<core::Uuid> agent_ids{};
+  std::set<core::Uuid> place_ids{};  // workspaces and places of earlier imports
+  std::set<core::Uuid> routine_ids{};
+  std::set<core::Uuid> chat_ids{};   // chats and chats of earlier imports
+  std::set<std::string> applied_fingerprints{};
   std::int64_t now_unix_ms = 0;
 };
 

@@ -160,14 +160,20 @@ void expect_invariants(const LegacyImportPlan& plan, const LegacyImportTarget& t
   for (const auto& r : plan.routines) {
     EXPECT_TRUE(routines.insert(r.id).second && !target.routine_ids.contains(r.id));
     EXPECT_TRUE(agents.contains(r.agent_id));
-    if (r.place_id) EXPECT_TRUE(places.contains(*r.place_id));
+    if (r.place_id) {
+      EXPECT_TRUE(places.contains(*r.place_id));
+    }
   }
   for (const auto& c : plan.chats) {
     EXPECT_TRUE(chats.insert(c.id).second && !target.chat_ids.contains(c.id));
     EXPECT_EQ(c.owner_source_id.has_value(), c.owner_agent_id.has_value());
     EXPECT_EQ(c.routine_source_id.has_value(), c.routine_id.has_value());
-    if (c.owner_agent_id) EXPECT_TRUE(agents.contains(*c.owner_agent_id));
-    if (c.routine_id) EXPECT_TRUE(routines.contains(*c.routine_id));
+    if (c.owner_agent_id) {
+      EXPECT_TRUE(agents.contains(*c.owner_agent_id));
+    }
+    if (c.routine_id) {
+      EXPECT_TRUE(routines.contains(*c.routine_id));
+    }
     EXPECT_TRUE(known_places(c.place_ids));
     EXPECT_GE(c.updated_at_unix_ms, c.created_at_unix_ms);
   }
@@ -180,7 +186,9 @@ void expect_invariants(const LegacyImportPlan& plan, const LegacyImportTarget& t
     std::uint64_t skipped = 0;
     for (std::size_t i = 0; i < source->reasons.size(); ++i) {
       skipped += source->reasons[i].count;
-      if (i > 0) EXPECT_LT(source->reasons[i - 1].reason, source->reasons[i].reason);
+      if (i > 0) {
+        EXPECT_LT(source->reasons[i - 1].reason, source->reasons[i].reason);
+      }
     }
     EXPECT_EQ(source->rows_skipped, skipped);
   }

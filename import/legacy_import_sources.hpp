@@ -35,10 +35,10 @@ inline constexpr std::size_t kLegacyIdAttempts = 1'024;
 
 // The four JSON sources, each absent or a text borrowed from the caller.
 struct LegacyImportSources {
-  std::optional<std::string_view> agents;
-  std::optional<std::string_view> workspaces;
-  std::optional<std::string_view> routines;
-  std::optional<std::string_view> chats;
+  std::optional<std::string_view> agents{};
+  std::optional<std::string_view> workspaces{};
+  std::optional<std::string_view> routines{};
+  std::optional<std::string_view> chats{};
 };
 
 // 64 lower-case hex digits of SHA-256 over the tag and, per source in the
