@@ -21,7 +21,7 @@
 
 #include "domain/app_error.hpp"
 #include "import/legacy_import_core.hpp"
-#include "import/legacy_import_sources.hpp"
+#include "import/legacy_import_rows.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::import {

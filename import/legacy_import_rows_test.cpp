@@ -1,4 +1,4 @@
-#include "import/legacy_import_sources.hpp"
+#include "import/legacy_import_rows.hpp"
 
 #include <string>
 
