@@ -1,5 +1,6 @@
 #include "import/legacy_import_sources.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -126,6 +127,12 @@ TEST(LegacyImportSources, TheSecondReadingCatchesAChangeOfTheSameSize) {
 }
 
 TEST(LegacyImportSources, TheArchiveBecomesTheChatsSourceThroughAPrivateCopy) {
+  // The private copy goes to a temporary folder of this test's own, where
+  // it can be seen to be removed again.
+  vz::testing::TempDir scratch;
+  const char* before = std::getenv("TMPDIR");
+  const std::string kept = before != nullptr ? before : "";
+  ::setenv("TMPDIR", scratch.path().c_str(), 1);
   vz::testing::TempDir dir;
   dir.write("chats.json", "[not read beside an archive]");
   Archive archive(dir / "chats.sqlite3");
@@ -140,17 +147,17 @@ TEST(LegacyImportSources, TheArchiveBecomesTheChatsSourceThroughAPrivateCopy) {
   std::vector<std::string_view> names;
   for (const auto& file : *owned->snapshot) names.push_back(file.name);
   EXPECT_EQ(names, (std::vector<std::string_view>{"chats.sqlite3", "chats.sqlite3-wal", "chats.sqlite3-shm"}));
-  // The user's archive was only read: its log still holds the rows. The
-  // private copy is gone.
+  // The user's archive was only read: its log still holds the rows.
   EXPECT_GT(fs::file_size(dir / "chats.sqlite3-wal"), 0u);
-  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("velmora-legacy-import-")) << entry.path();
-  }
 
   vz::testing::TempDir empty;
   Archive none(empty / "chats.sqlite3");
   none.version("1");
   EXPECT_EQ(read_folder(empty.path())->chats, "[]");
+  for (const auto& entry : fs::directory_iterator(scratch.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("velmora-legacy-import-")) << entry.path();
+  }
+  before != nullptr ? ::setenv("TMPDIR", kept.c_str(), 1) : ::unsetenv("TMPDIR");
 }
 
 TEST(LegacyImportSources, RefusesAnArchiveThatBreaksItsRules) {
