@@ -7,6 +7,8 @@
 // removed on every path.
 
 #include <cstdlib>
+
+#include <fcntl.h>
 #include <memory>
 
 #include <sqlite3.h>
@@ -54,6 +56,14 @@ class PrivateScratch {
   explicit PrivateScratch(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
 };
+
+// The copy lives only while it is read and is removed afterwards: written
+// owner-only and new, but not flushed to disk, which would only wait for
+// the disk.
+bool write_scratch_file(const std::filesystem::path& path, std::string_view bytes) {
+  auto fd = core::open_no_follow(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  return fd && core::write_all(fd->get(), bytes);
+}
 
 struct CloseDatabase {
   void operator()(sqlite3* handle) const { sqlite3_close_v2(handle); }
@@ -156,9 +166,7 @@ ImportResult<std::string> legacy_archive_chats(const LegacyArchiveSnapshot& snap
   if (!scratch) return std::unexpected(scratch.error());
   for (const LegacyArchiveFile& file : snapshot) {
     if (file.name == "chats.sqlite3-shm") continue;
-    if (!core::atomic_write(scratch->path() / file.name, file.bytes, core::FileMode::Private)) {
-      return archive_failure(Kind::Unavailable);
-    }
+    if (!write_scratch_file(scratch->path() / file.name, file.bytes)) return archive_failure(Kind::Unavailable);
   }
   auto db = open_copy(scratch->path() / "chats.sqlite3");
   if (!db) return std::unexpected(db.error());
