@@ -200,4 +200,28 @@ ImportResult<OwnedSources> PreflightSources::read(PreflightSources sources,
   return owned;
 }
 
+ImportResult<PreparedLegacySources> prepare_legacy_sources(const std::filesystem::path& picked) {
+  struct stat info {};
+  if (::lstat(picked.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return source_failure(Kind::Unavailable);
+  std::error_code error;
+  std::filesystem::path canonical = std::filesystem::canonical(picked, error);
+  if (error || !path_matches_canonical(picked, canonical)) return source_failure(Kind::Unavailable);
+  auto opened = PreflightSources::open(canonical);
+  if (!opened) return std::unexpected(opened.error());
+  auto owned = PreflightSources::read(std::move(*opened));
+  if (!owned) return std::unexpected(owned.error());
+  const core::Sha256Digest digest = owned->digest();
+  return PreparedLegacySources{std::move(canonical), std::move(*owned), digest};
+}
+
+ImportResult<OwnedSources> reverify_legacy_sources(const std::filesystem::path& canonical_root,
+                                                   const core::Sha256Digest& previewed) {
+  auto opened = PreflightSources::open(canonical_root);
+  if (!opened) return std::unexpected(opened.error());
+  auto owned = PreflightSources::read(std::move(*opened));
+  if (!owned) return std::unexpected(owned.error());
+  if (owned->digest() != previewed) return source_failure(Kind::Changed);
+  return owned;
+}
+
 }  // namespace vz::import

@@ -122,4 +122,21 @@ class PreflightSources {
   std::optional<NativeSourceAtPath> agents_, workspaces_, routines_, chats_;
 };
 
+// What the preview keeps of a folder it read.
+struct PreparedLegacySources {
+  std::filesystem::path canonical_root;
+  OwnedSources sources;
+  core::Sha256Digest digest{};
+};
+
+// The preview's step on the disk: `picked` must itself be a folder (not a
+// link to one) whose path is its canonical form; its sources are then
+// opened, read and digested.
+ImportResult<PreparedLegacySources> prepare_legacy_sources(const std::filesystem::path& picked);
+
+// The apply's step on the disk: the folder read again must digest to what
+// the preview kept, else Changed.
+ImportResult<OwnedSources> reverify_legacy_sources(const std::filesystem::path& canonical_root,
+                                                   const core::Sha256Digest& previewed);
+
 }  // namespace vz::import

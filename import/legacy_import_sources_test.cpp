@@ -234,5 +234,37 @@ TEST(LegacyImportSources, PathsMatchByComponents) {
   EXPECT_FALSE(path_matches_canonical("/home/ana", "/home/ana/profile"));
 }
 
+TEST(LegacyImportSources, TheApplyFindsTheFolderAsThePreviewLeftIt) {
+  vz::testing::TempDir dir;
+  dir.write("agents.json", R"([{"name":"Ada"}])");
+  dir.write("routines.json", "[]");
+  const auto prepared = prepare_legacy_sources(dir.path());
+  ASSERT_TRUE(prepared.has_value());
+  EXPECT_EQ(prepared->canonical_root, dir.path());
+  EXPECT_EQ(prepared->digest, prepared->sources.digest());
+  const auto unchanged = reverify_legacy_sources(prepared->canonical_root, prepared->digest);
+  ASSERT_TRUE(unchanged.has_value());
+  EXPECT_EQ(*unchanged, prepared->sources);
+  // One byte changed in place, at the same size.
+  dir.write("agents.json", R"([{"name":"Bda"}])");
+  EXPECT_EQ(error_of(reverify_legacy_sources(prepared->canonical_root, prepared->digest)).kind, Kind::Changed);
+
+  fs::create_symlink(dir.path(), dir.path().string() + "-link");
+  EXPECT_EQ(error_of(prepare_legacy_sources(dir.path().string() + "-link")).kind, Kind::Unavailable);
+  fs::remove(dir.path().string() + "-link");
+}
+
+TEST(LegacyImportSources, SourcesOverTheirTotalAreTooLarge) {
+  vz::testing::TempDir dir;
+  for (std::string_view name : {"agents.json", "workspaces.json", "routines.json"}) {
+    fs::resize_file(dir.write(name, ""), kMaxLegacySourceBytes);
+  }
+  // 48 MiB of row sources leave 80 MiB for the archive; this one is a byte more.
+  fs::resize_file(dir.write("chats.sqlite3", ""), kMaxLegacyArchiveFileBytes);
+  fs::resize_file(dir.write("chats.sqlite3-wal", ""), 16u << 20);
+  fs::resize_file(dir.write("chats.sqlite3-shm", ""), 1);
+  EXPECT_EQ(kind_of(read_folder(dir.path())), Kind::TooLarge);
+}
+
 }  // namespace
 }  // namespace vz::import
