@@ -211,6 +211,21 @@ TEST(LegacyImportSources, RefusesAnArchiveThatBreaksItsRules) {
   }
 }
 
+TEST(LegacyImportSources, SchemaObjectsOfTheArchiveNeverRun) {
+  vz::testing::TempDir dir;
+  Archive archive(dir / "chats.sqlite3");
+  archive.version("1");
+  archive.chat(kChatA, payload(kChatA));
+  // Were either to run, the read would change the copy or call into an
+  // extension; query-only and untrusted, it reads the table alone.
+  archive.exec("CREATE VIEW loaded AS SELECT load_extension('/nonexistent');"
+               "CREATE TRIGGER stamp AFTER UPDATE ON chat_threads BEGIN "
+               "INSERT INTO archive_metadata VALUES ('touched', 1); END;");
+  const auto owned = read_folder(dir.path());
+  ASSERT_TRUE(owned.has_value());
+  EXPECT_EQ(owned->chats, "[" + payload(kChatA) + "]");
+}
+
 TEST(LegacyImportSources, TheArchiveSnapshotKeepsItsBudget) {
   vz::testing::TempDir dir;
   for (std::string_view name : {"chats.sqlite3", "chats.sqlite3-wal", "chats.sqlite3-shm"}) {
