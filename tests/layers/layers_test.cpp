@@ -92,6 +92,8 @@ const std::vector<FeatureFolder> kFeatureFolders = {
     {"browser", {"browser"}},
     // The hosted service's account features: credits and Auto.
     {"hosted", {"hosted"}},
+    // The profile-folder import: the planner core.
+    {"import", {"import"}},
 };
 
 // The parts of every feature folder, lowest first.
