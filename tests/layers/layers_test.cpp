@@ -92,6 +92,9 @@ const std::vector<FeatureFolder> kFeatureFolders = {
     {"browser", {"browser"}},
     // The hosted service's account features: credits and Auto.
     {"hosted", {"hosted"}},
+    // The notification centre, fed by chat runs, task execution and the
+    // agent hooks.
+    {"notifications", {"notifications"}},
 };
 
 // The parts of every feature folder, lowest first.
