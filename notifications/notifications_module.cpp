@@ -63,6 +63,10 @@ std::shared_ptr<platform::SystemNotifications> make_unavailable_system_notificat
 
 NotificationsModule::~NotificationsModule() = default;
 
+void NotificationsModule::follow_chat(chat::ChatService& chat) const {
+  feeds->start(follow_chat_runs(chat.subscribe_run_events(), service), "notification.chat_feed");
+}
+
 void NotificationsModule::register_states(platform::ModuleStates& states) const { states.add(service); }
 
 boost::asio::awaitable<void> NotificationsModule::quit_stage(platform::QuitStage stage, core::BlockingPool&) const {
@@ -86,10 +90,7 @@ std::shared_ptr<NotificationsModule> NotificationsModule::build(const platform::
   module->sink = module->service->event_sink();
   module->feeds = std::make_shared<core::TaskSet>(context.executor);
   if (parts.hooks) parts.hooks->set_event_sink(module->sink);
-  if (parts.chat) {
-    module->feeds->start(follow_chat_runs(parts.chat->subscribe_run_events(), module->service),
-                         "notification.chat_feed");
-  }
+  if (parts.chat) module->follow_chat(*parts.chat);
   return module;
 }
 

@@ -57,6 +57,10 @@ struct NotificationsModule final : platform::AppModule {
 
   ~NotificationsModule() override;
 
+  // Files the run events of `chat` from now on (the module's build does it
+  // for the chat service it is given).
+  void follow_chat(chat::ChatService& chat) const;
+
   void register_states(platform::ModuleStates& states) const override;
   boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
 
