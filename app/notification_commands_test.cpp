@@ -4,19 +4,23 @@
 // database file with fake desktop notifications and a counting bell.
 
 #include <chrono>
-#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/shell_handlers.hpp"
+#include "app/test_support/command_calls.hpp"
+#include "app/test_support/fake_app_handle.hpp"
 #include "domain/failure_reporter_test_support.hpp"
 #include "libs/core/clock.hpp"
 #include "notifications/notification_service.hpp"
 #include "persistence/persistence_service.hpp"
+#include "tests/support/async_test.hpp"
 #include "tests/support/platform_fakes.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -50,14 +54,8 @@ class NotificationCommands : public ::testing::Test {
 
   // {"ok": reply} or {"error": failure}, as the page reads the answer.
   core::Json call(std::string_view command, std::string arguments, std::string caller = "main") {
-    auto answer = std::make_shared<std::promise<shell::CommandReply>>();
-    auto future = answer->get_future();
-    const bool handled =
-        dispatcher_.handle(shell::CommandCall{std::string(command), std::move(arguments), std::move(caller), nullptr},
-                           [answer](shell::CommandReply reply) { answer->set_value(std::move(reply)); });
-    if (!handled) return core::Json("not handled");
-    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return core::Json("no answer");
-    shell::CommandReply reply = future.get();
+    shell::CommandReply reply =
+        testing::call_command(dispatcher_, std::string(command), std::move(arguments), std::move(caller));
     return reply ? core::Json{{"ok", *reply}} : core::Json{{"error", reply.error()}};
   }
   std::uint64_t revision() {
@@ -205,6 +203,53 @@ TEST_F(NotificationCommands, PermissionSettingsAndTheSample) {
   EXPECT_EQ(call("notifications_play_sample", "{}"), (core::Json{{"ok", nullptr}}));
   EXPECT_EQ(call("notifications_play_sample", "{}"), (core::Json{{"ok", nullptr}}));
   EXPECT_EQ(bell_->plays(), 2);
+}
+
+// The main window's focus reaches the centre through the window-event
+// handler: while focused, an input request of the terminal it shows is
+// filed read and resolved as attended; after the blur the next one is not.
+TEST_F(NotificationCommands, FocusingAndBlurringTheMainWindowChangesDelivery) {
+  testing::FakeAppHandle app;
+  auto main = app.add_window("main");
+  const auto handler = make_window_event_handler(state_);
+  const std::string pane = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  const domain::NotificationTarget terminal{domain::AgentRunSource::CodeTerminal, *core::Uuid::parse(pane)};
+  auto ask = [&](core::Uuid run) {
+    domain::AgentRunEvent event{.agent_name = "Claude Code",
+                                .run_id = run,
+                                .occurred_at_ms = clock_->now_unix_ms(),
+                                .kind = domain::AgentRunEvent::NeedsInput{domain::InputRequestKind::ToolApproval},
+                                .profile_id = std::nullopt,
+                                .routine_id = std::nullopt,
+                                .target = terminal};
+    auto filed = vz::testing::run_on(state_.runtime().executor(), centre_->ingest(event));
+    EXPECT_TRUE(filed.has_value());
+  };
+  auto focus = [&](bool focused) {
+    const std::uint64_t before = revision();
+    shell::WindowEvent event = shell::FocusChangedEvent{focused};
+    handler(app, *main, event);
+    // The handler does not wait; the centre's revision moves once it ran.
+    for (int i = 0; i < 500 && revision() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  ASSERT_TRUE(call("notifications_report_attention",
+                   R"({"request":{"supportedSchemaVersion":1,"overlayUp":false,"codePanes":[["codeTerminal",")" +
+                       pane + R"("]],"focusedPaneId":")" + pane + R"("}})")
+                  .contains("ok"));
+  focus(true);
+  ask(core::Uuid::v4());
+  auto records = call("notifications_snapshot", R"({"request":[1]})")["ok"]["records"];
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["isRead"], true);
+  EXPECT_EQ(records[0]["resolution"], "attended");
+
+  focus(false);
+  ask(core::Uuid::v4());
+  records = call("notifications_snapshot", R"({"request":[1]})")["ok"]["records"];
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["isRead"], false);
+  EXPECT_EQ(records[0]["isWaitingForInput"], true);
+  EXPECT_EQ(bell_->plays(), 1) << "only the blurred window's request rang";
 }
 
 }  // namespace
