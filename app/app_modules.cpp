@@ -23,6 +23,7 @@
 #include "app/bootstrap_command.hpp"
 #include "app/runtime_config_observer.hpp"
 #include "app/shell/app_handle.hpp"
+#include "app/shell/native_notification_bell.hpp"
 #include "app/shell_live_settings.hpp"
 #include "app/telemetry/auth_read_reports.hpp"
 #include "app/telemetry/session_store_capture.hpp"
@@ -39,6 +40,7 @@
 #include "libs/core/runtime.hpp"
 #include "libs/core/try.hpp"
 #include "libs/pty_host/child_reaper.hpp"
+#include "notifications/notifications_module.hpp"
 #include "platform/module_context.hpp"
 #include "platform/provider_working_directory.hpp"
 #include "plugins/provider/plugin_provider_backend.hpp"
@@ -84,6 +86,7 @@ ServiceEnvironment ServiceEnvironment::of_process(shell::AppHandle& app) {
   environment.agent_pane_attention = agent_pane_attention_emitter(app);
   environment.dialogs = &app.dialogs();
   environment.task_events = task_execution_event_sink(app);
+  environment.notification_bell = shell::make_native_notification_bell(app);
   return environment;
 }
 
@@ -259,6 +262,17 @@ BuiltModule build_chat(ModuleBuild& build) {
   return modules.chat = std::move(*built);
 }
 
+// The centre follows the chat runs and takes the agent hooks' events.
+BuiltModule build_notifications(ModuleBuild& build) {
+  AppModules& modules = build.modules;
+  return modules.notifications = notifications::NotificationsModule::build(
+             build.context, {.persistence = modules.persistence,
+                             .bell = build.environment.notification_bell,
+                             .system = nullptr,
+                             .chat = modules.chat->chat,
+                             .hooks = modules.agent_runtime->agent_hooks});
+}
+
 // The shell's dialogs as the workspace desk holds them when one opens.
 std::function<platform::Dialogs*()> shell_dialogs(const AppModules& modules) {
   return [weak = std::weak_ptr<terminals::workspaces::WorkspacesModule>(modules.workspaces)]() -> platform::Dialogs* {
@@ -359,7 +373,8 @@ BuiltModule build_task_execution(ModuleBuild& build) {
                              .chat = modules.chat->chat,
                              .persistence = modules.persistence,
                              .events = build.environment.task_events,
-                             .resources = modules.account->authenticated_resources});
+                             .resources = modules.account->authenticated_resources,
+                             .notifications = modules.notifications->sink});
 }
 
 BuiltModule build_hosted(ModuleBuild& build) {
@@ -384,6 +399,7 @@ constexpr ModuleRow kModules[] = {
     {"workspaces", build_workspaces},
     {"agent_programs", build_agent_programs},
     {"chat", build_chat},
+    {"notifications", build_notifications},
     {"agents", build_agents},
     {"persona", build_persona},
     {"routines", build_routines},

@@ -32,6 +32,9 @@
 //                  Agent mail, memory reflection; an unusable chat folder
 //                  ends start-up with "chat_runtime"
 //                  (chat/commands/chat_module.hpp);
+//   notifications  the notification centre, fed by the chat runs, the agent
+//                  hooks and (below) task execution
+//                  (notifications/notifications_module.hpp);
 //   Agents         deletion confirmation, the launch preset lock and the
 //                  home reconcile (agents/commands/agents_module.hpp);
 //   persona        Tavren's persona memory over its private folder
@@ -79,6 +82,7 @@ struct SemanticVersion;
 namespace vz::platform {
 class AppModule;
 class Dialogs;
+class NotificationBell;
 enum class QuitStage : std::uint8_t;
 }
 namespace vz::account {
@@ -130,6 +134,9 @@ struct WorkspacesModule;
 namespace vz::tasks::commands {
 struct TaskExecutionModule;
 }
+namespace vz::notifications {
+struct NotificationsModule;
+}
 
 namespace vz::app {
 
@@ -170,6 +177,8 @@ struct ServiceEnvironment {
   platform::Dialogs* dialogs = nullptr;
   // Sends task execution's events to the front end; none drops them.
   std::function<void(std::string_view name, const nlohmann::ordered_json& payload)> task_events;
+  // The desktop's bell on the main window; none rings nothing.
+  std::shared_ptr<platform::NotificationBell> notification_bell = nullptr;
 
   static ServiceEnvironment of_process(shell::AppHandle& app);
 };
@@ -202,6 +211,7 @@ struct AppModules {
   std::shared_ptr<terminals::workspaces::WorkspacesModule> workspaces;
   std::shared_ptr<terminals::AgentProgramsModule> agent_programs;
   std::shared_ptr<chat_commands::ChatModule> chat;
+  std::shared_ptr<notifications::NotificationsModule> notifications;
   std::shared_ptr<agent_commands::AgentsModule> agents;
   std::shared_ptr<agents::PersonaModule> persona;
   std::shared_ptr<routines::RoutinesModule> routines;

@@ -50,6 +50,8 @@
 #include "terminals/commands/terminals_module.hpp"
 #include "plugins/provider/plugin_provider_backend.hpp"
 #include "plugins/service/plugins_module.hpp"
+#include "notifications/notification_service.hpp"
+#include "notifications/notifications_module.hpp"
 #include "tasks/commands/task_execution_commands.hpp"
 #include "tasks/commands/task_execution_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"
@@ -345,7 +347,7 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
   const std::vector<const platform::AppModule*> expected{
       built->account.get(),       built->provider_accounts.get(), built->usage_meter.get(), built->agent_runtime.get(),
       built->terminals.get(),     built->terminal_host.get(),     built->workspaces.get(),
-      built->agent_programs.get(), built->chat.get(),             built->agents.get(),
+      built->agent_programs.get(), built->chat.get(),             built->notifications.get(), built->agents.get(),
       built->persona.get(),       built->routines.get(),      built->plugins.get(),           built->browser.get(),
       built->account_sign_in.get(), built->usage.get(),         built->task_execution.get(),
       built->hosted.get()};
@@ -381,6 +383,8 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
            Case{"agent installs", state_.registered<terminals::AgentInstallService>().get(),
                 built->agent_programs->agent_installs.get()},
            Case{"chat service", state_.registered<chat::ChatService>().get(), built->chat->chat.get()},
+           Case{"notification centre", state_.registered<notifications::NotificationService>().get(),
+                built->notifications->service.get()},
            Case{"task execution", state_.registered<tasks::commands::TaskExecutionState>().get(),
                 built->task_execution->state.get()},
            Case{"routine service", state_.registered<routines::RoutineService>().get(),

@@ -20,6 +20,7 @@
 #include "platform/inherited_terminal_environment.hpp"
 #include "platform/shell_discovery.hpp"
 #include "platform/wsl_backend.hpp"
+#include "notifications/notification_service.hpp"
 #include "tasks/tickets/ticket_state.hpp"
 
 namespace vz::app {
@@ -198,5 +199,9 @@ std::shared_ptr<void> AppState::find_state(const void* key) const {
 
 // The program's one command host is its application state.
 AppState& commands::CommandScope::app() const { return static_cast<AppState&>(*host_); }
+
+void AppState::notifications_set_app_active(bool active) {
+  if (auto centre = registered<notifications::NotificationService>()) centre->start_set_app_active(active);
+}
 
 }  // namespace vz::app

@@ -151,6 +151,11 @@ class AppState final : public commands::CommandHost, public platform::ModuleStat
     return add(std::move(state));
   }
 
+  // The main window gained (true) or lost the focus: the notification
+  // centre's window activity, started as a task of the centre and not
+  // waited for (its error is dropped). Nothing before the centre exists.
+  void notifications_set_app_active(bool active);
+
   // registered<S>() (commands::CommandHost): the state registered for S,
   // the set-once slots above included, or null while there is none.
 

@@ -47,6 +47,7 @@
 #include "hosted/hosted_commands.hpp"
 #include "hosted/tavren_reflection_commands.hpp"
 #include "hosted/voice_commands.hpp"
+#include "notifications/notification_commands.hpp"
 
 // The states the bodies take, complete where their lookups are made.
 #include "account/authenticated_resources.hpp"
@@ -143,6 +144,7 @@ std::vector<PermissionSet> permission_sets() {
 std::optional<domain::CommandFailure> surface_refusal(Check check) {
   switch (check) {
     case Check::None:
+    case Check::InBody:
       return std::nullopt;
     case Check::General:
     case Check::Changes:

@@ -123,8 +123,10 @@ shell::WindowEventHandler make_window_event_handler(AppState& state) {
           using Event = std::decay_t<decltype(happened)>;
           if constexpr (std::is_same_v<Event, shell::CloseRequestedEvent>) on_close_requested(state, app, happened);
           if constexpr (std::is_same_v<Event, shell::FileDropEvent>) on_file_drop(state, app, happened);
-          // Focus changes reach keep-alive and the notifications' app-active
-          // state here once those exist.
+          if constexpr (std::is_same_v<Event, shell::FocusChangedEvent>) {
+            state.notifications_set_app_active(happened.focused);
+          }
+          // Focus changes reach keep-alive here once it exists.
         },
         event);
   };

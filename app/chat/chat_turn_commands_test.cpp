@@ -36,12 +36,7 @@ const std::string kNilId = "00000000-0000-0000-0000-000000000000";
 class ChatTurnCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string script = "#!/bin/sh\nexec /usr/bin/python3 '" +
-                               vz::testing::fixture_path("fake_engines/replay_engine.py").string() + "' '" +
-                               (dir_ / "input.txt").string() + "' replay '" +
-                               vz::testing::fixture_path("codex_stream/turn.jsonl").string() + "' 0 -- \"$@\"\n";
-    const fs::path program = dir_.write("bin/codex", script);
-    fs::permissions(program, fs::perms::owner_all);
+    const fs::path program = app::testing::write_replaying_codex(dir_);
     auto database = persistence::PersistenceService::open(dir_ / "velmora-zenth.sqlite3", state_.blocking_pool());
     ASSERT_TRUE(database.has_value());
     services_ =

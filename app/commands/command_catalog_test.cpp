@@ -115,7 +115,8 @@ TEST(CommandCatalog, CallerChecksKeepTheirGroupsAndOnlyReadsGoWithoutOne) {
     ++counts[entry->data.check];
     if (entry->data.check == Check::None) unchecked.insert(entry->data.name);
   }
-  EXPECT_EQ(counts[Check::General], 152u);
+  EXPECT_EQ(counts[Check::General], 149u);
+  EXPECT_EQ(counts[Check::InBody], 3u) << "the notification commands that check their schema first";
   EXPECT_EQ(counts[Check::SignIn], 11u);
   EXPECT_EQ(counts[Check::Changes], 45u) << "unmarked commands that change data or start work";
   std::size_t feature = 0;
@@ -231,7 +232,8 @@ TEST(SurfaceRefusal, EachCheckGivesItsGroupsRefusalInItsForm) {
       {Check::DiscordPresence, R"("Discord presence could not be updated. Try again.")"},
       {Check::PluginRequest, R"("The plugin request is invalid.")"},
   };
-  ASSERT_EQ(cases.size(), static_cast<std::size_t>(Check::PluginRequest));
+  // Every check but None and InBody, which leave the refusal to the body.
+  ASSERT_EQ(cases.size(), static_cast<std::size_t>(Check::PluginRequest) - 1);
   for (const Case& c : cases) {
     auto refusal = surface_refusal(c.check);
     ASSERT_TRUE(refusal.has_value()) << c.json;
@@ -239,6 +241,7 @@ TEST(SurfaceRefusal, EachCheckGivesItsGroupsRefusalInItsForm) {
     EXPECT_FALSE(refusal->report.has_value());
   }
   EXPECT_FALSE(surface_refusal(Check::None).has_value());
+  EXPECT_FALSE(surface_refusal(Check::InBody).has_value());
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ enum class Check : std::uint8_t {
   None,     // a read that makes no caller check of its own
   General,  // "This request is not allowed from this surface."
   Changes,  // the general refusal, for a command that changes data or starts work
+  // The general refusal, made by the body after the checks its feature puts
+  // first (a request's schema version); the dispatcher makes none.
+  InBody,
   SignIn,
   TaskExecution,
   Tickets,

@@ -51,6 +51,9 @@ class Window {
   virtual bool request_attention(bool wanted) = 0;
   // Main thread only; nullopt once the window is gone.
   virtual std::optional<bool> is_maximized() const = 0;
+  // Main thread only: rings the desktop's bell on the window, as the
+  // desktop's bell settings allow; false once the window is gone.
+  virtual bool ring_bell() = 0;
   // Main thread only: the window's outer frame and the monitors of its
   // display; nullopt when they cannot be read.
   virtual std::optional<ScreenRect> outer_frame() const = 0;

@@ -11,7 +11,9 @@
 #include "app/app_state.hpp"
 #include "app/commands/command_catalog.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/shell/native_notification_bell.hpp"
 #include "app/test_support/shell_harness.hpp"
+#include "libs/core/log.hpp"
 #include "web/embedded_frontend.hpp"
 
 namespace vz::web {
@@ -465,6 +467,37 @@ TEST(ShellRun, OtherThreadsAreRefusedTheMainThreadOnceTheExitBegins) {
   EXPECT_EQ(code, 3);
   EXPECT_EQ(accepted_after_exit.load(), 0);
   EXPECT_FALSE(app.run_on_main_thread([] {}));
+}
+
+// The notification sound on a real display: a ring asked for from another
+// thread returns at once and reaches the main window on the main thread;
+// once the loop has ended a ring cannot be posted and says so.
+TEST(ShellWindows, TheNotificationBellRingsOnTheMainWindowFromAnyThread) {
+  VZ_REQUIRE_DISPLAY();
+  Harness harness;
+  ASSERT_TRUE(harness.shell);
+  std::vector<std::string> lines;
+  core::set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
+  const auto bell = make_native_notification_bell(harness.shell->handle());
+  run_shell(*harness.shell, [&](AppHandle& app) {
+    auto main = harness.open(app, "main");
+    ASSERT_NE(main, nullptr);
+    EXPECT_TRUE(main->ring_bell());
+    std::atomic<int> rung = 0;
+    std::thread player([&] {
+      bell->play();
+      bell->play();
+      // Behind the two rings on the main thread's queue.
+      app.run_on_main_thread([&] { rung = 2; });
+    });
+    player.join();
+    EXPECT_TRUE(iterate_until([&] { return rung.load() == 2; }));
+  });
+  EXPECT_TRUE(lines.empty()) << lines.front();
+  bell->play();
+  core::set_log_sink({});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("event=notification.bell_dispatch_unavailable"), std::string::npos) << lines[0];
 }
 
 TEST(ShellWindows, TheMainWebViewNeverLeavesTheApplicationOrigin) {

@@ -479,6 +479,12 @@ bool ShellWindow::request_attention(bool wanted) {
   });
 }
 
+bool ShellWindow::ring_bell() {
+  if (window_ == nullptr) return false;
+  gtk_widget_error_bell(window_);
+  return true;
+}
+
 std::optional<bool> ShellWindow::is_maximized() const {
   if (window_ == nullptr) return std::nullopt;
   return gtk_window_is_maximized(GTK_WINDOW(window_)) != FALSE;

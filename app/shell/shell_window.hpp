@@ -108,6 +108,7 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   bool start_dragging() override;
   bool request_attention(bool wanted) override;
   std::optional<bool> is_maximized() const override;
+  bool ring_bell() override;
   std::optional<ScreenRect> outer_frame() const override;
   std::optional<std::vector<ScreenRect>> monitors() const override;
   bool center() override;

@@ -20,8 +20,21 @@
 #include "chat/commands/chat_module.hpp"
 #include "chat/commands/chat_turn_commands.hpp"
 #include "chat/service/chat_service.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vz::app::testing {
+
+// A Codex stand-in in `dir`/bin/codex that replays the stream fixture
+// codex_stream/turn.jsonl and records its input in `dir`/input.txt.
+inline std::filesystem::path write_replaying_codex(const vz::testing::TempDir& dir) {
+  const std::string script = "#!/bin/sh\nexec /usr/bin/python3 '" +
+                             vz::testing::fixture_path("fake_engines/replay_engine.py").string() + "' '" +
+                             (dir / "input.txt").string() + "' replay '" +
+                             vz::testing::fixture_path("codex_stream/turn.jsonl").string() + "' 0 -- \"$@\"\n";
+  const std::filesystem::path program = dir.write("bin/codex", script);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  return program;
+}
 
 // `published` is where the test keeps the services this returns; finished
 // runs read the sign-in registry through it.

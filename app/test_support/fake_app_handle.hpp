@@ -38,6 +38,7 @@ class FakeWindow final : public shell::Window {
   bool start_dragging() override { return record("start_dragging"); }
   bool request_attention(bool wanted) override { return record(wanted ? "attention" : "no_attention"); }
   std::optional<bool> is_maximized() const override { return false; }
+  bool ring_bell() override { return record("bell"); }
   std::optional<shell::ScreenRect> outer_frame() const override { return frame; }
   std::optional<std::vector<shell::ScreenRect>> monitors() const override { return screens; }
   bool center() override { return record("center"); }

@@ -94,6 +94,9 @@ const std::vector<FeatureFolder> kFeatureFolders = {
     {"hosted", {"hosted"}},
     // The profile-folder import: the planner core.
     {"import", {"import"}},
+    // The notification centre, fed by chat runs, task execution and the
+    // agent hooks.
+    {"notifications", {"notifications"}},
 };
 
 // The parts of every feature folder, lowest first.
