@@ -18,11 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "libs/core/clock.hpp"
@@ -30,10 +28,9 @@
 #include "tests/support/async_test.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/process_gone.hpp"
+#include "tests/support/pulse_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/thread_count.hpp"
-
-extern char** environ;
 
 namespace vz::platform {
 namespace {
@@ -388,6 +385,26 @@ TEST_F(VoiceCaptureFakeTools, TheGrantedFlagFollowsProbesAndCaptures) {
   EXPECT_EQ(runtime_.reaper().watched_children(), 0u);
 }
 
+TEST_F(VoiceCaptureFakeTools, WithoutAListedDefaultTheProbeOpensTheFirstMicrophone) {
+  pulse_.pactl_lists(R"([{"index":7,"name":"bluez_input.headset"},)"
+                     R"({"index":1,"name":"alsa_input.pci","properties":{"device.bus":"pci"}},)"
+                     R"({"index":2,"name":"alsa_input.usb","properties":{"device.bus":"usb"}}])",
+                     "alsa_input.gone\n");
+  auto voice = backend();
+  auto listed = devices(*voice);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 3u);
+  for (const auto& device : *listed) EXPECT_FALSE(device.is_default);
+  EXPECT_EQ(probe(*voice).value_or(MicrophonePermission::Denied), MicrophonePermission::Granted);
+  EXPECT_NE(vz::testing::read_file(pulse_.dir() / "parec.args").find("--device alsa_input.pci\n"), std::string::npos);
+
+  // No microphone at all: an empty list, and no permission to tell.
+  pulse_.pactl_lists("[]", "\n");
+  EXPECT_TRUE(devices(*voice).value_or(std::vector<NativeVoiceInput>{{}}).empty());
+  EXPECT_EQ(error_of(runtime_.run(voice->permission())), PlatformError::Unavailable);
+  EXPECT_EQ(error_of(probe(*voice)), PlatformError::Unavailable);
+}
+
 TEST_F(VoiceCaptureFakeTools, OneProbeOrCaptureAtATime) {
   auto voice = backend();
   const std::uint64_t id = default_id(*voice);
@@ -470,100 +487,35 @@ TEST_F(VoiceCaptureFakeTools, ACaptureEndsAtItsDurationWithAtMostItsSamples) {
 // --- Against a real PulseAudio server ----------------------------------------
 
 // PulseAudio 16 in user mode with its own runtime folder and home, three
-// pipe sources (a built-in microphone listed first, the USB default fed by
-// a feeder at real-time pace, a Bluetooth one) and a null sink whose
-// monitor must be skipped. Stopped by pid at the end.
-class PulseServer {
+// pipe sources (a built-in microphone listed first, the USB default fed at
+// real-time pace, a Bluetooth one) and a null sink whose monitor must be
+// skipped.
+class TestPulseServer {
  public:
-  PulseServer() {
+  TestPulseServer() {
     make_private_folder(dir_ / "run");
     make_private_folder(dir_ / "home");
-    std::vector<std::string> arguments = {
-        "/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr",
-        "-L", "module-native-protocol-unix",
-        "-L", "module-pipe-source source_name=alsa_input.builtin file=" + (dir_ / "builtin.fifo").native() +
-                  " format=s16le rate=16000 channels=1 source_properties=device.bus=pci",
-        "-L", "module-pipe-source source_name=alsa_input.test file=" + (dir_ / "usb.fifo").native() +
-                  " format=s16le rate=16000 channels=1 source_properties=device.bus=usb",
-        "-L", "module-pipe-source source_name=bluez_input.test file=" + (dir_ / "bt.fifo").native() +
-                  " format=s16le rate=16000 channels=1",
-        "-L", "module-null-sink sink_name=vz_null"};
-    const std::vector<std::string> environment = {"HOME=" + (dir_ / "home").native(),
-                                                  "XDG_RUNTIME_DIR=" + (dir_ / "run").native(), "LANG=C"};
-    server_ = spawn(arguments, environment, nullptr);
-    if (!wait_for_file(dir_ / "run" / "pulse" / "native")) throw std::runtime_error("pulseaudio did not start");
-    pactl({"set-default-source", "alsa_input.test"});
-    int feed[2];
-    if (::pipe2(feed, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    core::UniqueFd read_end(feed[0]);
-    feeder_input_.reset(feed[1]);
-    feeder_ = spawn({"/usr/bin/python3", vz::testing::fixture_path("voice/pipe_feeder.py").native(),
-                     (dir_ / "usb.fifo").native()},
-                    {"LANG=C"}, &read_end);
-  }
-  ~PulseServer() {
-    feeder_input_.reset();
-    for (pid_t pid : {feeder_, server_}) {
-      if (pid <= 0) continue;
-      ::kill(pid, SIGTERM);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }
+    server_.emplace(vz::testing::PulseServerOptions{
+        .runtime_folder = dir_ / "run",
+        .home = dir_ / "home",
+        .sources = {{"alsa_input.builtin", "pci"}, {"alsa_input.test", "usb"}, {"bluez_input.test"}}});
+    if (!server_->pactl({"set-default-source", "alsa_input.test"})) throw std::runtime_error("no default source");
+    server_->feed("alsa_input.test", vz::testing::fixture_path("voice/pipe_feeder.py"));
   }
 
   VoiceCaptureLocations locations() const { return {.tool_folder = "/usr/bin", .runtime_folder = dir_ / "run"}; }
-  const fs::path& dir() const { return dir_.path(); }
-
-  // Plays a sentence spoken by espeak-ng into the USB microphone.
-  void say(const std::string& sentence) {
-    const fs::path wav = dir_ / "speech.wav";
-    pid_t speaker = spawn({"/usr/bin/espeak-ng", "-w", wav.native(), sentence}, {"LANG=C"}, nullptr);
-    int status = 0;
-    ::waitpid(speaker, &status, 0);
-    const std::string line = wav.native() + "\n";
-    if (::write(feeder_input_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-      throw std::runtime_error("the feeder is gone");
-  }
-
-  void pactl(const std::vector<std::string>& arguments) {
-    std::vector<std::string> full = {"/usr/bin/pactl", "--server=unix:" + (dir_ / "run" / "pulse" / "native").native()};
-    full.insert(full.end(), arguments.begin(), arguments.end());
-    pid_t pid = spawn(full, {"LANG=C", "XDG_RUNTIME_DIR=" + (dir_ / "run").native()}, nullptr);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
+  std::filesystem::path socket() const { return server_->socket(); }
+  void say(const std::string& sentence) { server_->say(sentence); }
 
  private:
-  static pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-                     core::UniqueFd* input) {
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (input != nullptr) posix_spawn_file_actions_adddup2(&actions, input->get(), 0);
-    pid_t pid = 0;
-    const int failed = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) throw std::runtime_error("cannot start " + arguments[0]);
-    return pid;
-  }
-
   vz::testing::TempDir dir_;
-  pid_t server_ = 0;
-  pid_t feeder_ = 0;
-  core::UniqueFd feeder_input_;
+  std::optional<vz::testing::PulseServer> server_;
 };
 
 // The pids of the recorders that run against `server`.
-std::vector<int> recorders_of(const PulseServer& server) {
+std::vector<int> recorders_of(const TestPulseServer& server) {
   std::vector<int> pids;
-  const std::string socket = (server.dir() / "run" / "pulse" / "native").native();
+  const std::string socket = server.socket().native();
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().native();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -595,7 +547,7 @@ class VoiceCaptureRealServer : public ::testing::Test {
   }
 
   VoiceRuntime runtime_;
-  std::optional<PulseServer> server_;
+  std::optional<TestPulseServer> server_;
   std::shared_ptr<NativeVoiceCaptureBackend> voice_;
 };
 
