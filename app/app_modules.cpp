@@ -55,6 +55,7 @@
 #include "terminals/programs/agent_programs_module.hpp"
 #include "terminals/workspaces/workspaces_module.hpp"
 #include "terminals/worktrees/workspace_admission.hpp"
+#include "voice/voice_module.hpp"
 
 namespace vz::app {
 namespace {
@@ -383,6 +384,8 @@ BuiltModule build_hosted(ModuleBuild& build) {
   return build.modules.hosted = std::move(*built);
 }
 
+BuiltModule build_voice(ModuleBuild& build) { return build.modules.voice = voice::VoiceModule::build(build.context); }
+
 // The modules, lower ones first: each row stands on the rows above it.
 // Adding a module is a row here (with its builder) and the module itself.
 struct ModuleRow {
@@ -409,6 +412,7 @@ constexpr ModuleRow kModules[] = {
     {"usage", build_usage},
     {"task_execution", build_task_execution},
     {"hosted", build_hosted},
+    {"voice", build_voice},
 };
 
 }  // namespace

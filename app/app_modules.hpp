@@ -49,7 +49,8 @@
 //   task execution the live task runtime and the coordinator over the
 //                  ticket storage folder (tasks/commands/task_execution_module.hpp);
 //   hosted         the bearer client of the hosted service's account
-//                  features and the Auto controller (hosted/hosted_module.hpp).
+//                  features and the Auto controller (hosted/hosted_module.hpp);
+//   voice          the one microphone of the process (voice/voice_module.hpp).
 // The tickets module is the ticket state the setup step gives the
 // application state; telemetry is started by the setup hook. Subsystems this
 // build does not have are no module at all: their commands answer
@@ -109,6 +110,9 @@ struct BrowserModule;
 }
 namespace vz::hosted {
 struct HostedModule;
+}
+namespace vz::voice {
+struct VoiceModule;
 }
 namespace vz::plugins {
 class PluginProviderBackend;
@@ -223,6 +227,7 @@ struct AppModules {
   std::shared_ptr<agent_commands::UsageModule> usage;
   std::shared_ptr<tasks::commands::TaskExecutionModule> task_execution;
   std::shared_ptr<hosted::HostedModule> hosted;
+  std::shared_ptr<voice::VoiceModule> voice;
 
   // Account-scoped work (sign-out and the sign-out command): every module's
   // InterruptRequests stage, and for the second also every CancelWork stage

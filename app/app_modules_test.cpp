@@ -41,6 +41,8 @@
 #include "hosted/autopilot_controller.hpp"
 #include "hosted/hosted_commands.hpp"
 #include "hosted/hosted_module.hpp"
+#include "platform/voice_capture.hpp"
+#include "voice/voice_module.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/host_files.hpp"
 #include "persistence/runtime_config.hpp"
@@ -350,7 +352,7 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
       built->agent_programs.get(), built->chat.get(),             built->notifications.get(), built->agents.get(),
       built->persona.get(),       built->routines.get(),      built->plugins.get(),           built->browser.get(),
       built->account_sign_in.get(), built->usage.get(),         built->task_execution.get(),
-      built->hosted.get()};
+      built->hosted.get(),        built->voice.get()};
   std::vector<const platform::AppModule*> ordered;
   for (const auto& module : built->ordered) ordered.push_back(module.get());
   EXPECT_EQ(ordered, expected);
@@ -406,6 +408,7 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
            Case{"Auto controller", state_.registered<terminals::AutopilotController>().get(),
                 static_cast<terminals::AutopilotController*>(built->hosted->autopilot.get())},
            Case{"usage meter", state_.registered<agents::meter::UsageMeterHub>().get(), built->usage_meter->hub.get()},
+           Case{"microphone", state_.registered<platform::VoiceCaptureBackend>().get(), built->voice->capture.get()},
        }) {
     EXPECT_NE(c.owned, nullptr) << c.name;
     EXPECT_EQ(c.registered, c.owned) << c.name;

@@ -1,7 +1,8 @@
 #pragma once
 
 // Helpers for the persistence tests: databases seeded at a given schema
-// version, and one-line reads of scalars. Header-only; tests only.
+// version, one-line reads of scalars, and documents rows written and read
+// by hand. Header-only; tests only.
 
 #include <cstdint>
 #include <filesystem>
@@ -65,6 +66,21 @@ inline std::string text_scalar(Connection& connection, std::string_view sql) {
   auto text = statement->column_bytes_as_text(0);
   if (!text) throw std::runtime_error(text.error().detail());
   return *text;
+}
+
+// Writes a documents row by hand, stamped 5, so that a test can tell
+// whether a later write touched it.
+inline void store_document(Connection& connection, std::string_view key, std::int64_t version, std::string_view text) {
+  auto statement = connection.prepare("INSERT OR REPLACE INTO documents VALUES (?1, ?2, ?3, 5)");
+  ASSERT_TRUE(statement && statement->bind(1, key) && statement->bind(2, version) && statement->bind(3, text) &&
+              statement->step());
+}
+
+// "<version> <time> <text>" of a documents row, or "none".
+inline std::string document_row(Connection& connection, std::string_view key) {
+  return text_scalar(connection,
+                     "SELECT coalesce(max(schema_version || ' ' || updated_at_unix_ms || ' ' || document_json), 'none') "
+                     "FROM documents WHERE key = '" + std::string(key) + "'");
 }
 
 inline std::vector<std::int64_t> int_column(Connection& connection, std::string_view sql) {

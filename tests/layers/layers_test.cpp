@@ -92,6 +92,8 @@ const std::vector<FeatureFolder> kFeatureFolders = {
     {"browser", {"browser"}},
     // The hosted service's account features: credits and Auto.
     {"hosted", {"hosted"}},
+    // Dictation and voice creation, on the hosted service's client.
+    {"voice", {"voice"}},
     // The profile-folder import: the planner core.
     {"import", {"import"}},
     // The notification centre, fed by chat runs, task execution and the
