@@ -110,6 +110,9 @@ namespace vz::plugins {
 class PluginProviderBackend;
 struct PluginsModule;
 }
+namespace vz::remote {
+struct RemoteModule;
+}
 namespace vz::routines {
 struct RoutinesModule;
 }
@@ -212,6 +215,7 @@ struct AppModules {
   std::shared_ptr<browser::BrowserModule> browser;
   std::shared_ptr<agent_commands::UsageModule> usage;
   std::shared_ptr<tasks::commands::TaskExecutionModule> task_execution;
+  std::shared_ptr<remote::RemoteModule> remote;
   std::shared_ptr<hosted::HostedModule> hosted;
 
   // Account-scoped work (sign-out and the sign-out command): every module's
