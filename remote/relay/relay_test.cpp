@@ -3,6 +3,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 
 #include "account/hosted_service.hpp"
@@ -12,6 +19,7 @@
 #include "remote/storage/remote_test_support.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/fake_hosted_service.hpp"
+#include "tests/support/fake_relay.hpp"
 #include "tests/support/remote_phone.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -213,6 +221,98 @@ TEST_F(RelayClient, AServiceThatCannotBeReachedIsUnreachable) {
                 io_, Relay::create(untrusting).value().send(HttpMethod::Get, "/remote/ws", kToken, identity_, {}))),
             RemoteError::Unreachable);
   EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(RelayClient, TheFakeRelayAnswersTheRelayTable) {
+  vz::testing::FakeRelay fake(service_);
+  const core::Json registration = {{"app_version", "0.3.4"}, {"device_id", identity_.device_id()}, {"kind", "mac"}};
+  EXPECT_TRUE(send(HttpMethod::Post, "/remote/devices", registration).has_value());
+  EXPECT_EQ(fake.device(), registration);
+  EXPECT_TRUE(send(HttpMethod::Post, "/remote/devices/heartbeat", core::Json{{"app_version", "0.3.4"}}).has_value());
+  EXPECT_EQ(fake.heartbeats(), 1);
+  EXPECT_TRUE(
+      send(HttpMethod::Patch, "/remote/devices/" + identity_.device_id(), core::Json{{"remote_enabled", true}})
+          .has_value());
+  EXPECT_EQ(fake.remote_enabled(), true);
+  EXPECT_EQ(error_of(send(HttpMethod::Patch, "/remote/devices/other", core::Json{{"remote_enabled", true}})),
+            RemoteError::Unavailable);
+
+  const core::Json opened = send(HttpMethod::Post, "/remote/pairings", core::Json{{"code_lookup", "abc"}}).value();
+  const std::string pairing = opened.at("pairing_id").get<std::string>();
+  EXPECT_EQ(opened.at("mac_id"), identity_.device_id());
+  EXPECT_EQ(opened.at("state"), "open");
+  ASSERT_TRUE(fake.claim(pairing, {{"phone_id", "phone-1"}, {"phone_name", "Pixel"}, {"tag", "t"}}));
+  const core::Json polled = send(HttpMethod::Get, "/remote/pairings/" + pairing).value();
+  EXPECT_EQ(polled.at("state"), "claimed");
+  EXPECT_EQ(polled.at("phone_name"), "Pixel");
+  EXPECT_TRUE(send(HttpMethod::Post, "/remote/pairings/" + pairing + "/approve",
+                   core::Json{{"grant", {{"link_id", "link-1"}}}})
+                  .has_value());
+  EXPECT_EQ(fake.links(), (std::set<std::string>{"link-1"}));
+
+  EXPECT_TRUE(send(HttpMethod::Put, "/remote/snapshot/link-1", core::Json{{"frame", "AQID"}}).has_value());
+  EXPECT_EQ(fake.snapshots().at("link-1"), "AQID");
+  EXPECT_EQ(error_of(send(HttpMethod::Put, "/remote/snapshot/link-2", core::Json{{"frame", "AQID"}})),
+            RemoteError::Unavailable);
+  fake.answer_approval_proofs({{"valid", true}});
+  EXPECT_EQ(send(HttpMethod::Post, "/remote/approval-proofs/verify", core::Json{{"proof_id", "p"}}).value(),
+            (core::Json{{"valid", true}}));
+
+  // A link is deleted once; deleting it again finds it already gone.
+  EXPECT_TRUE(send(HttpMethod::Delete, "/remote/devices/links/link-1").has_value());
+  EXPECT_EQ(send(HttpMethod::Delete, "/remote/devices/links/link-1"), core::Json(nullptr));
+  EXPECT_TRUE(fake.links().empty());
+  EXPECT_TRUE(send(HttpMethod::Delete, "/remote/pairings/" + pairing).has_value());
+  EXPECT_EQ(error_of(send(HttpMethod::Delete, "/remote/pairings/" + pairing)), RemoteError::Unavailable);
+
+  // Without a token the relay refuses the session.
+  EXPECT_EQ(error_of(testing::run(io_, relay().send(HttpMethod::Get, "/remote/pairings/x", "", identity_, {}))),
+            RemoteError::SignedOut);
+}
+
+TEST_F(RelayClient, TheFakeRelaySocketSendsWhatIsQueuedAndKeepsWhatArrives) {
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  using Frame = FakeHostedService::SocketFrame;
+  vz::testing::FakeRelay fake(service_);
+  service_.send_on_socket({.kind = Frame::Kind::Text, .data = R"({"t":"hello_ack"})"});
+  service_.send_on_socket({.kind = Frame::Kind::Binary, .data = std::string("\x01\x00\x02", 3)});
+
+  // A plain websocket client over TLS that trusts only the test authority.
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.add_certificate_authority(asio::buffer(authority_.authority_pem));
+  websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>> ws(io, tls);
+  ws.next_layer().set_verify_mode(asio::ssl::verify_peer);
+  ws.next_layer().set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
+  ws.next_layer().next_layer().connect({asio::ip::make_address("127.0.0.1"), service_.port()});
+  ws.next_layer().handshake(asio::ssl::stream_base::client);
+  const std::string url = relay().socket_url().value();
+  ws.handshake("127.0.0.1:" + std::to_string(service_.port()), url.substr(url.find("/remote/")));
+  ws.text(true);
+  ws.write(asio::buffer(std::string(R"({"t":"hello"})")));
+
+  boost::beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_TRUE(ws.got_text());
+  EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), R"({"t":"hello_ack"})");
+  buffer.consume(buffer.size());
+  ws.read(buffer);
+  EXPECT_TRUE(ws.got_binary());
+  EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), std::string("\x01\x00\x02", 3));
+  // Once the relay closed, what arrives is dropped: the close waits for the
+  // client's message.
+  ASSERT_TRUE(service_.wait_for_socket_messages(1, std::chrono::seconds(10)));
+  service_.send_on_socket({.kind = Frame::Kind::Close, .close_code = 4001});
+  boost::system::error_code closed;
+  ws.read(buffer, closed);
+  EXPECT_EQ(closed, websocket::error::closed);
+  EXPECT_EQ(ws.reason().code, 4001);
+
+  EXPECT_EQ(service_.socket_messages()[0].data, R"({"t":"hello"})");
+  EXPECT_FALSE(service_.socket_messages()[0].binary);
+  EXPECT_EQ(service_.sockets_accepted(), 1u);
+  EXPECT_EQ(service_.requests().back().target, "/remote/ws");
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 // registers the service as a state of its own type. Nothing of the link
 // is read or started while it is built.
 //
-// Built and registered on the main thread.
+// Built and registered on the main thread; the quit teardown's early stage
+// stops the service.
 
 #include <filesystem>
 #include <memory>
@@ -30,6 +31,8 @@ struct RemoteModule final : platform::AppModule {
   std::shared_ptr<RemoteService> service;
 
   void register_states(platform::ModuleStates& states) const override;
+  // Early: the service stops before the runtime does.
+  boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
 
   static std::shared_ptr<RemoteModule> build(const platform::ModuleContext& context,
                                              const std::filesystem::path& app_data,

@@ -14,6 +14,17 @@ std::expected<RelaySession, RemoteError> Inner::session() const {
 
 RemoteService::RemoteService(Parts parts) : vault_(std::move(parts.vault)), hosted_(std::move(parts.hosted)) {}
 
+RemoteService::~RemoteService() { stop(); }
+
+void RemoteService::stop() {
+  std::optional<core::TaskHandle> task;
+  {
+    std::lock_guard lock(task_mutex_);
+    task.swap(task_);
+  }
+  if (task) task->cancel();
+}
+
 boost::asio::awaitable<RemoteService::StateLock> RemoteService::lock_state() {
   auto locking = state_lock_.lock();
   auto guard = co_await std::move(locking);

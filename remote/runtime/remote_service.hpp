@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,7 @@
 
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/bytes.hpp"
+#include "libs/core/runtime.hpp"
 #include "platform/credential_vault.hpp"
 #include "remote/kit/identity.hpp"
 #include "remote/relay/relay.hpp"
@@ -97,6 +99,8 @@ class RemoteService {
   explicit RemoteService(Parts parts);
   RemoteService(const RemoteService&) = delete;
   RemoteService& operator=(const RemoteService&) = delete;
+  // Stops, as `stop` does.
+  ~RemoteService();
 
   // Loads the shared state unless it is loaded: the relay client (its
   // failure is the result), then the store opened for the relay's origin.
@@ -106,7 +110,17 @@ class RemoteService {
   // Waits for the state lock.
   boost::asio::awaitable<StateLock> lock_state();
 
+  // Aborts the link task, if one is recorded: it leaves at its next wait,
+  // its socket dropped without a closing handshake. Neither waits for it
+  // nor touches the shared state or the record. Any thread.
+  void stop();
+
  private:
+  // The link task's handle; none until the link task starts, none again
+  // after `stop`. Only held for the few steps that set or take it.
+  std::mutex task_mutex_;
+  std::optional<core::TaskHandle> task_;
+
   std::shared_ptr<platform::CredentialVault> vault_;
   std::shared_ptr<const account::HostedService> hosted_;
   core::AsyncMutex state_lock_;

@@ -79,6 +79,11 @@ TEST_F(RemoteServiceTest, TwoCallersLoadTheStateOnce) {
   EXPECT_EQ(vault_->retrieve_calls(), 3);
   EXPECT_TRUE(initialize(service).has_value());
   EXPECT_EQ(vault_->retrieve_calls(), 3);
+  // Stopping leaves the loaded state and the record as they are.
+  service.stop();
+  EXPECT_TRUE(loaded(service));
+  EXPECT_TRUE(initialize(service).has_value());
+  EXPECT_EQ(vault_->retrieve_calls(), 3);
 }
 
 TEST_F(RemoteServiceTest, TheLoadedStateStartsWithItsFlagsClearAndGivesSessions) {

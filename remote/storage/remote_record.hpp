@@ -52,6 +52,9 @@ inline constexpr std::size_t kMaxNameBytes = 120;
 inline constexpr std::size_t kEpochSecretSize = 32;
 inline constexpr std::string_view kDefaultComputerName = "Velmora Zenth computer";
 
+// Outgoing sequence numbers are reserved in the record this many at a time.
+inline constexpr std::uint64_t kSequenceBlock = 256;
+
 // One paired phone.
 struct Link {
   bool files_read = false;
@@ -60,6 +63,13 @@ struct Link {
   kit::SecretArray<32> root;  // the link's root key; every epoch key comes from it
   kit::Counter counter;
   std::optional<kit::Counter> pending_epoch;
+
+  // The key of the link's current epoch.
+  kit::SecretArray<32> epoch_key() const;
+  // The link as it will be once its pending epoch is adopted (the new
+  // epoch's number, secret and opening time, the sequence numbers as they
+  // are, nothing pending); none without a pending epoch of that number.
+  std::optional<Link> opening(std::uint32_t epoch) const;
 
   friend bool operator==(const Link&, const Link&) = default;
 };

@@ -27,9 +27,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "libs/core/bytes.hpp"
 #include "platform/credential_vault.hpp"
+#include "remote/kit/wire/events.hpp"
 #include "remote/remote_error.hpp"
 #include "remote/storage/remote_record.hpp"
+
+namespace vz::core {
+class Clock;
+}
 
 namespace vz::remote {
 
@@ -50,6 +56,24 @@ class Store {
 
   // Writes the record after checking it; any failure compromises the store.
   boost::asio::awaitable<std::expected<void, RemoteError>> save_inner(Overwrite overwrite);
+
+  // Seals `event` for the link `link_id` under its current epoch with a
+  // sequence number never used on the link before, in any run: numbers are
+  // reserved in the record 256 at a time, and the record is saved before a
+  // number past the stored ceiling is used. StorageUnavailable for an
+  // untrusted store, NotPermitted for an unknown link, Unverified when the
+  // numbers run out or the envelope cannot be sealed, a reserving save's
+  // error. The envelope's bytes.
+  boost::asio::awaitable<std::expected<core::Bytes, RemoteError>> seal(const std::string& link_id,
+                                                                      const kit::wire::RemoteEvent& event,
+                                                                      std::optional<std::int64_t> expires_at);
+  // `seal` with the expiry of an event sent on the relay socket: an opened
+  // approval's own, else five minutes from now.
+  boost::asio::awaitable<std::expected<core::Bytes, RemoteError>> frame(const std::string& link_id,
+                                                                       const kit::wire::RemoteEvent& event,
+                                                                       const core::Clock& clock);
+  boost::asio::awaitable<std::expected<core::Bytes, RemoteError>> frame(const std::string& link_id,
+                                                                       const kit::wire::RemoteEvent& event);
 
   // Replaces the record with a fresh one for the same origin and writes it
   // whatever the vault holds, which makes a compromised store trusted.

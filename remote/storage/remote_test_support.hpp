@@ -64,6 +64,10 @@ struct StoreFixture {
   std::expected<void, RemoteError> save(Store& store, Overwrite overwrite = Overwrite::No) {
     return run(io, store.save_inner(overwrite));
   }
+  // A seal of a command result for the first test link.
+  std::expected<core::Bytes, RemoteError> run_seal(Store& store) {
+    return run(io, store.seal(link_id(1), {kit::wire::CommandResultEvent{.result = {.cmd_id = "c1"}}}, std::nullopt));
+  }
   std::string state() const { return vault->peek(platform::CredentialItem::RemoteState).value_or(""); }
   std::optional<std::string> checkpoint() const { return vault->peek(platform::CredentialItem::RemoteCheckpoint); }
   // Stores `text` as the record with its matching checkpoint, as a save would.
