@@ -50,6 +50,8 @@
 #include "terminals/commands/terminals_module.hpp"
 #include "plugins/provider/plugin_provider_backend.hpp"
 #include "plugins/service/plugins_module.hpp"
+#include "remote/runtime/remote_module.hpp"
+#include "remote/runtime/remote_service.hpp"
 #include "tasks/commands/task_execution_commands.hpp"
 #include "tasks/commands/task_execution_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"
@@ -348,7 +350,7 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
       built->agent_programs.get(), built->chat.get(),             built->agents.get(),
       built->persona.get(),       built->routines.get(),      built->plugins.get(),           built->browser.get(),
       built->account_sign_in.get(), built->usage.get(),         built->task_execution.get(),
-      built->hosted.get()};
+      built->remote.get(),        built->hosted.get()};
   std::vector<const platform::AppModule*> ordered;
   for (const auto& module : built->ordered) ordered.push_back(module.get());
   EXPECT_EQ(ordered, expected);
@@ -402,6 +404,7 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
            Case{"Auto controller", state_.registered<terminals::AutopilotController>().get(),
                 static_cast<terminals::AutopilotController*>(built->hosted->autopilot.get())},
            Case{"usage meter", state_.registered<agents::meter::UsageMeterHub>().get(), built->usage_meter->hub.get()},
+           Case{"remote service", state_.registered<remote::RemoteService>().get(), built->remote->service.get()},
        }) {
     EXPECT_NE(c.owned, nullptr) << c.name;
     EXPECT_EQ(c.registered, c.owned) << c.name;
