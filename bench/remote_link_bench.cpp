@@ -120,13 +120,13 @@ void RelaySendOverKeptAliveTls(benchmark::State& state) {
   testing::FakeHostedService service(authority);
   service.keep_alive(true);
   testing::FakeRelay relay(service);
-  const BenchTempDir dir("remote-relay");
+  const bench::BenchTempDir dir("remote-relay");
   const auto ca_file = dir.path() / "ca.pem";
   std::ofstream(ca_file) << authority.authority_pem;
   core::BlockingPool pool(2);
-  const auto hosted = account::open_hosted_service(
-      {.api_origin = service.origin(), .web_origin = "https://velmora.example/", .ca_file = ca_file.string()}, pool,
-      "0.3.4");
+  const account::HostedServiceSettings settings{
+      .api_origin = service.origin(), .web_origin = "https://velmora.example/", .ca_file = ca_file.string()};
+  const auto hosted = account::open_hosted_service(settings, pool, "0.3.4");
   const auto client = remote::Relay::create(hosted);
   const auto identity = remote::kit::new_software_identity().value();
   if (!client) {
