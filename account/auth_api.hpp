@@ -147,6 +147,10 @@ class HostedClient {
   boost::asio::awaitable<std::expected<FinishedResponse, ResponseFailure>> fetch(platform::HttpRequest request) const;
 
   const std::string& user_agent() const { return user_agent_; }
+  const std::string& app_version() const { return app_version_; }
+  // For a client of the same service whose answers follow rules of their
+  // own (the companion link's relay), over the same connections.
+  const std::shared_ptr<const platform::HttpTransport>& transport() const { return transport_; }
 
  private:
   std::shared_ptr<const platform::HttpTransport> transport_;

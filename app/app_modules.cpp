@@ -45,6 +45,7 @@
 #include "platform/provider_working_directory.hpp"
 #include "plugins/provider/plugin_provider_backend.hpp"
 #include "plugins/service/plugins_module.hpp"
+#include "remote/runtime/remote_module.hpp"
 #include "tasks/commands/task_execution_module.hpp"
 #include "terminals/commands/terminal_command_bodies.hpp"
 #include "terminals/commands/terminal_host_commands.hpp"
@@ -378,6 +379,11 @@ BuiltModule build_task_execution(ModuleBuild& build) {
                              .notifications = modules.notifications->sink});
 }
 
+BuiltModule build_remote(ModuleBuild& build) {
+  return build.modules.remote =
+      remote::RemoteModule::build(build.context, build.modules.folders.app_data, build.modules.account->hosted_service);
+}
+
 BuiltModule build_hosted(ModuleBuild& build) {
   auto built = hosted::HostedModule::build(build.context, *build.modules.account, build.environment.app_version);
   if (!built) return std::unexpected(std::move(built.error()));
@@ -411,6 +417,7 @@ constexpr ModuleRow kModules[] = {
     {"account_sign_in", build_account_sign_in},
     {"usage", build_usage},
     {"task_execution", build_task_execution},
+    {"remote", build_remote},
     {"hosted", build_hosted},
     {"voice", build_voice},
 };

@@ -118,6 +118,9 @@ namespace vz::plugins {
 class PluginProviderBackend;
 struct PluginsModule;
 }
+namespace vz::remote {
+struct RemoteModule;
+}
 namespace vz::routines {
 struct RoutinesModule;
 }
@@ -226,6 +229,7 @@ struct AppModules {
   std::shared_ptr<browser::BrowserModule> browser;
   std::shared_ptr<agent_commands::UsageModule> usage;
   std::shared_ptr<tasks::commands::TaskExecutionModule> task_execution;
+  std::shared_ptr<remote::RemoteModule> remote;
   std::shared_ptr<hosted::HostedModule> hosted;
   std::shared_ptr<voice::VoiceModule> voice;
 

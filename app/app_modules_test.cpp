@@ -54,6 +54,8 @@
 #include "plugins/service/plugins_module.hpp"
 #include "notifications/notification_service.hpp"
 #include "notifications/notifications_module.hpp"
+#include "remote/runtime/remote_module.hpp"
+#include "remote/runtime/remote_service.hpp"
 #include "tasks/commands/task_execution_commands.hpp"
 #include "tasks/commands/task_execution_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"
@@ -352,7 +354,7 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
       built->agent_programs.get(), built->chat.get(),             built->notifications.get(), built->agents.get(),
       built->persona.get(),       built->routines.get(),      built->plugins.get(),           built->browser.get(),
       built->account_sign_in.get(), built->usage.get(),         built->task_execution.get(),
-      built->hosted.get(),        built->voice.get()};
+      built->remote.get(),        built->hosted.get(),     built->voice.get()};
   std::vector<const platform::AppModule*> ordered;
   for (const auto& module : built->ordered) ordered.push_back(module.get());
   EXPECT_EQ(ordered, expected);
@@ -409,6 +411,7 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
                 static_cast<terminals::AutopilotController*>(built->hosted->autopilot.get())},
            Case{"usage meter", state_.registered<agents::meter::UsageMeterHub>().get(), built->usage_meter->hub.get()},
            Case{"microphone", state_.registered<platform::VoiceCaptureBackend>().get(), built->voice->capture.get()},
+           Case{"remote service", state_.registered<remote::RemoteService>().get(), built->remote->service.get()},
        }) {
     EXPECT_NE(c.owned, nullptr) << c.name;
     EXPECT_EQ(c.registered, c.owned) << c.name;

@@ -204,13 +204,17 @@ curl_socket_t open_admitted_socket(void* user, curlsocktype, curl_sockaddr* addr
 }
 
 void apply_method(CURL* curl, const HttpRequest& request) {
-  if (request.method == HttpMethod::Post) {
+  const bool with_body = request.method == HttpMethod::Post || request.method == HttpMethod::Put ||
+                         request.method == HttpMethod::Patch;
+  if (with_body) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.reveal().data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  } else if (request.method == HttpMethod::Delete) {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
   }
+  // A body sent under another verb is still sent as a POST's is.
+  if (request.method == HttpMethod::Put) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+  if (request.method == HttpMethod::Patch) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PATCH");
+  if (request.method == HttpMethod::Delete) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
 }
 
 bool apply_route(CurlEasy& easy, const HttpRoute& route) {
@@ -306,8 +310,8 @@ std::optional<CurlEasy> NativeHttpTransport::prepare(const HttpRequest& request,
   auto easy = CurlEasy::create({.url = request.url,
                                 .protocols = request.route.plain_http ? "http" : "https",
                                 .user_agent = settings_.user_agent,
-                                .connect_timeout = settings_.connect_timeout,
-                                .total_timeout = settings_.total_timeout});
+                                .connect_timeout = request.connect_timeout.value_or(settings_.connect_timeout),
+                                .total_timeout = request.total_timeout.value_or(settings_.total_timeout)});
   if (!easy) return std::nullopt;
   CURL* curl = static_cast<CURL*>(easy->native());
   for (const HttpHeader& header : request.headers) {

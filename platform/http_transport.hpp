@@ -19,6 +19,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +36,7 @@ class BlockingPool;
 
 namespace vz::platform {
 
-enum class HttpMethod : std::uint8_t { Get, Post, Delete };
+enum class HttpMethod : std::uint8_t { Get, Post, Delete, Put, Patch };
 
 struct HttpHeader {
   std::string name;
@@ -66,8 +67,12 @@ struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
   std::string url;
   std::vector<HttpHeader> headers;
-  core::SecretText body;  // sent for Post
+  core::SecretText body;  // sent for Post, Put and Patch
   HttpRoute route = {};
+  // This exchange's own limits instead of the transport's (a client whose
+  // service asks for other ones shares the transport all the same).
+  std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt;
+  std::optional<std::chrono::milliseconds> total_timeout = std::nullopt;
 };
 
 // One header line of an answer: the name in lower case, the value without

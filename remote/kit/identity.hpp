@@ -114,6 +114,8 @@ struct StoredIdentity {
   SecretBytes signing;        // the signing scalar, big-endian
   SecretBytes key_agreement;  // the key-agreement scalar, big-endian
   std::int64_t created_at = 0;
+
+  friend bool operator==(const StoredIdentity&, const StoredIdentity&) = default;
 };
 
 // {"deviceID", "secureEnclave" (always false), "signing", "keyAgreement",

@@ -120,6 +120,8 @@ struct Counter {
   std::uint64_t highest_received_seq = 0;  // of processed incoming envelopes
   std::int64_t opened_at = 0;              // Unix seconds
   std::optional<SecretBytes> epoch_secret = std::nullopt;  // the rekey secret of this epoch, wiped when dropped
+
+  friend bool operator==(const Counter&, const Counter&) = default;
 };
 
 // The object, `epochSecret` left out when there is none.

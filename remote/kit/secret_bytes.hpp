@@ -53,6 +53,13 @@ class SecretArray {
   core::ByteView view() const { return bytes_; }
   void wipe() noexcept { kit::wipe(bytes_); }
 
+  // In constant time.
+  friend bool operator==(const SecretArray& a, const SecretArray& b) {
+    std::uint8_t difference = 0;
+    for (std::size_t i = 0; i < N; ++i) difference |= a.bytes_[i] ^ b.bytes_[i];
+    return difference == 0;
+  }
+
  private:
   std::array<std::uint8_t, N> bytes_{};
 };

@@ -87,8 +87,9 @@ const std::vector<FeatureFolder> kFeatureFolders = {
     // the upstream sessions, the plugin service with its connection attempts,
     // the gateway's authority and the gateway-wired agent programs.
     {"plugins", {"plugins/catalog", "plugins/http", "plugins/mcp", "plugins/store", "plugins/rest", "plugins/google_ads", "plugins/unity", "plugins/loopback", "plugins/setup", "plugins/oauth", "plugins/policy", "plugins/gateway", "plugins/upstream", "plugins/service", "plugins/authority", "plugins/provider"}},
-    // The companion link: the pure protocol kit first.
-    {"remote", {"remote/kit"}},
+    // The companion link: the pure protocol kit first, then the remote
+    // library (the stored record, the relay client and the remote service).
+    {"remote", {"remote/kit", "remote"}},
     {"browser", {"browser"}},
     // The hosted service's account features: credits and Auto.
     {"hosted", {"hosted"}},

@@ -11,11 +11,16 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
 
 namespace vz::testing {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -78,6 +83,77 @@ FakeHostedService::Answer not_found() {
   return answer;
 }
 
+// An accepted websocket, over whichever stream its connection has. Frames
+// are written one at a time from the queue; what arrives is reported.
+class SocketSession {
+ public:
+  virtual ~SocketSession() = default;
+  // Writes the queued frames in order (io thread).
+  virtual void flush() = 0;
+  std::deque<FakeHostedService::SocketFrame> queue;
+  bool open = false;
+};
+
+template <typename Stream>
+class SocketOver final : public SocketSession, public std::enable_shared_from_this<SocketOver<Stream>> {
+ public:
+  using Received = std::function<void(FakeHostedService::SocketMessage)>;
+  SocketOver(std::shared_ptr<Connection> connection, Stream& stream, Received received)
+      : connection_(std::move(connection)), ws_(stream), received_(std::move(received)) {}
+
+  template <typename Accepted>
+  void accept(const http::request<http::string_body>& request, Accepted accepted) {
+    ws_.async_accept(request, [self = this->shared_from_this(), accepted](boost::system::error_code error) {
+      if (error) return;
+      self->open = true;
+      accepted();
+      self->read();
+      self->flush();
+    });
+  }
+
+  void flush() override {
+    if (!open || writing_ || queue.empty()) return;
+    writing_ = true;
+    current_ = std::move(queue.front());
+    queue.pop_front();
+    auto done = [self = this->shared_from_this()](boost::system::error_code error, std::size_t = 0) {
+      self->writing_ = false;
+      if (error || self->current_.kind == FakeHostedService::SocketFrame::Kind::Close) {
+        self->open = false;
+        return;
+      }
+      self->flush();
+    };
+    if (current_.kind == FakeHostedService::SocketFrame::Kind::Close) {
+      ws_.async_close(websocket::close_reason(current_.close_code), done);
+      return;
+    }
+    ws_.binary(current_.kind == FakeHostedService::SocketFrame::Kind::Binary);
+    ws_.async_write(asio::buffer(current_.data), done);
+  }
+
+ private:
+  void read() {
+    ws_.async_read(buffer_, [self = this->shared_from_this()](boost::system::error_code error, std::size_t) {
+      if (error) {
+        self->open = false;
+        return;
+      }
+      self->received_({self->ws_.got_binary(), boost::beast::buffers_to_string(self->buffer_.data())});
+      self->buffer_.consume(self->buffer_.size());
+      self->read();
+    });
+  }
+
+  std::shared_ptr<Connection> connection_;
+  websocket::stream<Stream&> ws_;
+  Received received_;
+  boost::beast::flat_buffer buffer_;
+  FakeHostedService::SocketFrame current_;
+  bool writing_ = false;
+};
+
 }  // namespace
 
 // Handlers capture the state by address: it outlives the thread that runs them.
@@ -103,10 +179,16 @@ struct FakeHostedService::State {
   mutable std::mutex mutex;
   mutable std::condition_variable arrived;
   std::map<std::pair<std::string, std::string>, Handler> handlers;
+  std::map<std::pair<std::string, std::string>, Handler> prefix_handlers;
   Answer fallback = not_found();
   std::vector<Request> requests;
   bool keep_alive = false;
   std::size_t accepted = 0;
+  std::optional<std::string> socket_path;
+  std::deque<FakeHostedService::SocketFrame> socket_queue;  // for the next socket
+  std::vector<FakeHostedService::SocketMessage> socket_received;
+  std::size_t sockets = 0;
+  std::shared_ptr<SocketSession> socket;  // io thread only
 
   void accept() {
     acceptor.async_accept([this](boost::system::error_code error, tcp::socket socket) {
@@ -164,14 +246,61 @@ struct FakeHostedService::State {
     {
       std::lock_guard lock(mutex);
       requests.push_back(request);
-      if (auto found = handlers.find({request.method, path}); found != handlers.end()) handler = found->second;
+      if (auto found = handlers.find({request.method, path}); found != handlers.end()) {
+        handler = found->second;
+      } else {
+        std::size_t longest = 0;
+        for (const auto& [key, candidate] : prefix_handlers) {
+          if (key.first == request.method && path.starts_with(key.second) && key.second.size() >= longest) {
+            longest = key.second.size();
+            handler = candidate;
+          }
+        }
+      }
       otherwise = fallback;
     }
     arrived.notify_all();
     return handler ? handler(request) : otherwise;
   }
 
+  // Hands the connection to a websocket when it asks for one on the
+  // socket path.
+  bool upgrade(const std::shared_ptr<Connection>& connection) {
+    if (!websocket::is_upgrade(connection->request)) return false;
+    const std::string target(connection->request.target());
+    {
+      std::lock_guard lock(mutex);
+      if (!socket_path || target.substr(0, target.find('?')) != *socket_path) return false;
+      requests.push_back(record(connection->request));
+    }
+    arrived.notify_all();
+    auto received = [this](FakeHostedService::SocketMessage message) {
+      {
+        std::lock_guard lock(mutex);
+        socket_received.push_back(std::move(message));
+      }
+      arrived.notify_all();
+    };
+    auto accepted = [this] {
+      std::lock_guard lock(mutex);
+      ++sockets;
+      while (!socket_queue.empty()) {
+        socket->queue.push_back(std::move(socket_queue.front()));
+        socket_queue.pop_front();
+      }
+    };
+    connection->with_stream([&](auto& stream) {
+      using Stream = std::remove_reference_t<decltype(stream)>;
+      auto session = std::make_shared<SocketOver<Stream>>(connection, stream, received);
+      socket = session;
+      held.push_back(connection);
+      session->accept(connection->request, accepted);
+    });
+    return true;
+  }
+
   void serve(const std::shared_ptr<Connection>& connection) {
+    if (upgrade(connection)) return;
     const Answer answer = answer_for(record(connection->request));
     bool again = false;
     {
@@ -220,6 +349,7 @@ FakeHostedService::~FakeHostedService() {
     state->acceptor.close(ignored);
     for (auto& connection : state->held) connection->close();
     state->held.clear();
+    state->socket.reset();
   });
   state_->io.stop();
   state_->thread.join();
@@ -243,6 +373,43 @@ void FakeHostedService::answer(std::string method, std::string path, Answer answ
 void FakeHostedService::on(std::string method, std::string path, Handler handler) {
   std::lock_guard lock(state_->mutex);
   state_->handlers[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void FakeHostedService::on_prefix(std::string method, std::string prefix, Handler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->prefix_handlers[{std::move(method), std::move(prefix)}] = std::move(handler);
+}
+
+void FakeHostedService::serve_socket(std::string path) {
+  std::lock_guard lock(state_->mutex);
+  state_->socket_path = std::move(path);
+}
+
+void FakeHostedService::send_on_socket(SocketFrame frame) {
+  asio::post(state_->io, [state = state_.get(), frame = std::move(frame)]() mutable {
+    if (state->socket && state->socket->open) {
+      state->socket->queue.push_back(std::move(frame));
+      state->socket->flush();
+      return;
+    }
+    std::lock_guard lock(state->mutex);
+    state->socket_queue.push_back(std::move(frame));
+  });
+}
+
+std::vector<FakeHostedService::SocketMessage> FakeHostedService::socket_messages() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->socket_received;
+}
+
+std::size_t FakeHostedService::sockets_accepted() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->sockets;
+}
+
+bool FakeHostedService::wait_for_socket_messages(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->arrived.wait_for(lock, timeout, [&] { return state_->socket_received.size() >= count; });
 }
 
 void FakeHostedService::keep_alive(bool on) {

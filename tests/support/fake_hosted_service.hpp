@@ -13,6 +13,10 @@
 // other path (`answer_everything`), by default 404 with a JSON body.
 // Later tests add their own endpoints the same way.
 //
+// One path may also take websocket upgrades (`serve_socket`): the socket
+// is served over the same TLS, is sent the frames and closes queued for
+// it, and keeps what the client sends.
+//
 // The service runs its own thread; the constructor returns once it
 // listens, the destructor closes every connection and joins the thread.
 
@@ -71,6 +75,9 @@ class FakeHostedService {
   // Scripts the answer of `method` on `path` (the target without query).
   void answer(std::string method, std::string path, Answer answer);
   void on(std::string method, std::string path, Handler handler);
+  // Handles `method` on every path that starts with `prefix` and that no
+  // exact script names; the longest prefix wins.
+  void on_prefix(std::string method, std::string prefix, Handler handler);
   // The answer of every request no script names.
   void answer_everything(Answer answer);
   // Keeps connections open for the next request (off: each answer closes
@@ -78,6 +85,28 @@ class FakeHostedService {
   void keep_alive(bool on);
   // How many connections were accepted.
   std::size_t connections() const;
+
+  // A frame for the socket: a text or binary message, or a close with its
+  // code.
+  struct SocketFrame {
+    enum class Kind : std::uint8_t { Text, Binary, Close };
+    Kind kind = Kind::Text;
+    std::string data = {};
+    std::uint16_t close_code = 1000;
+  };
+  struct SocketMessage {
+    bool binary = false;
+    std::string data;
+  };
+  // Takes websocket upgrades on `path` (the target without query); the
+  // upgrade request is recorded like any other.
+  void serve_socket(std::string path);
+  // Sends `frame` on the open socket, or on the next one to open.
+  void send_on_socket(SocketFrame frame);
+  // What clients sent on sockets, in order; how many were accepted.
+  std::vector<SocketMessage> socket_messages() const;
+  std::size_t sockets_accepted() const;
+  bool wait_for_socket_messages(std::size_t count, std::chrono::milliseconds timeout) const;
 
   std::vector<Request> requests() const;
   // Waits until `count` requests arrived, at most `timeout`.

@@ -33,6 +33,19 @@
 //       the prompt `otherwise` every turn; in a mode that `modes` (optional)
 //       names, that mode's decision N+1 after N completed turns and then
 //       complete with the reason `done`;
+//   {"relay":true}
+//       installs the companion link's relay (fake_relay.hpp) on the same
+//       origin;
+//   {"relayClaim":{"pairingId":"...","claim":{"phone_id":...,"phone_name":...,"phone_keys":...,"tag":...}}}
+//       puts a phone's claim on an open pairing of the relay;
+//   {"socketFrame":{"kind":"text"|"binary"|"close","data":"...","closeCode":1000}}
+//       queues a frame for the relay socket (binary data as standard base64);
+//   {"socketMessages":true}
+//       answers {"messages":[{"binary":false,"data":"..."}...]}, what the
+//       desktop sent on relay sockets (binary data as standard base64);
+//   {"relayState":true}
+//       answers {"device","remoteEnabled","heartbeats","pairings":[{"pairing_id","mac_id","code_lookup",
+//       "state","expires_at","claim","grant"}...],"links","snapshots"}: the relay's state;
 //   {"requests":true}
 //       answers {"requests":[{"method","target","headers","body"}...]}, every
 //       request so far.
@@ -53,8 +66,10 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/core/encoding.hpp"
 #include "libs/core/json.hpp"
 #include "tests/support/fake_hosted_service.hpp"
+#include "tests/support/fake_relay.hpp"
 #include "tests/support/fake_sign_in.hpp"
 #include "tests/support/test_authority.hpp"
 
@@ -69,6 +84,7 @@ constexpr const char* kSiteName = "velmora.test";
 struct Served {
   FakeHostedService& service;
   std::unique_ptr<vz::testing::FakeSignIn> sign_in;
+  std::unique_ptr<vz::testing::FakeRelay> relay;
 };
 
 FakeHostedService::Answer answer_of(const Json& spec) {
@@ -119,6 +135,51 @@ void install_autopilot(Served& served, const Json& spec) {
   });
 }
 
+Json relay_state_of(const vz::testing::FakeRelay& relay) {
+  Json pairings = Json::array();
+  for (const auto& pairing : relay.pairings()) {
+    pairings.push_back(Json{{"pairing_id", pairing.pairing_id},
+                            {"mac_id", pairing.mac_id},
+                            {"code_lookup", pairing.code_lookup},
+                            {"state", pairing.state},
+                            {"expires_at", pairing.expires_at},
+                            {"claim", pairing.claim.value_or(Json(nullptr))},
+                            {"grant", pairing.grant.value_or(Json(nullptr))}});
+  }
+  const auto enabled = relay.remote_enabled();
+  return Json{{"device", relay.device().value_or(Json(nullptr))},
+              {"remoteEnabled", enabled ? Json(*enabled) : Json(nullptr)},
+              {"heartbeats", relay.heartbeats()},
+              {"pairings", std::move(pairings)},
+              {"links", relay.links()},
+              {"snapshots", relay.snapshots()}};
+}
+
+Json queue_frame(FakeHostedService& service, const Json& spec) {
+  using Kind = FakeHostedService::SocketFrame::Kind;
+  const std::string kind = spec.value("kind", std::string("text"));
+  FakeHostedService::SocketFrame frame;
+  frame.kind = kind == "binary" ? Kind::Binary : kind == "close" ? Kind::Close : Kind::Text;
+  frame.data = spec.value("data", std::string());
+  if (frame.kind == Kind::Binary) {
+    auto bytes = vz::core::base64_decode(frame.data);
+    if (!bytes) return Json{{"error", "binary data is not base64"}};
+    frame.data = std::string(bytes->begin(), bytes->end());
+  }
+  frame.close_code = spec.value("closeCode", std::uint16_t{1000});
+  service.send_on_socket(std::move(frame));
+  return Json{{"ok", true}};
+}
+
+Json socket_messages_of(const FakeHostedService& service) {
+  Json out = Json::array();
+  for (const auto& message : service.socket_messages()) {
+    out.push_back(Json{{"binary", message.binary},
+                       {"data", message.binary ? vz::core::base64_encode(vz::core::as_bytes(message.data)) : message.data}});
+  }
+  return Json{{"messages", std::move(out)}};
+}
+
 Json requests_of(const FakeHostedService& service) {
   Json out = Json::array();
   for (const FakeHostedService::Request& request : service.requests()) {
@@ -144,6 +205,25 @@ Json run(Served& served, std::string_view line) {
   if (const auto spec = command.find("autopilot"); spec != command.end()) {
     install_autopilot(served, *spec);
     return Json{{"ok", true}};
+  }
+  if (command.contains("relay")) {
+    if (!served.relay) served.relay = std::make_unique<vz::testing::FakeRelay>(served.service);
+    return Json{{"ok", true}};
+  }
+  if (const auto spec = command.find("relayClaim"); spec != command.end()) {
+    if (!served.relay) return Json{{"error", "no relay"}};
+    if (!served.relay->claim(spec->at("pairingId").get<std::string>(), spec->at("claim"))) {
+      return Json{{"error", "no such pairing"}};
+    }
+    return Json{{"ok", true}};
+  }
+  if (const auto spec = command.find("socketFrame"); spec != command.end()) {
+    return queue_frame(served.service, *spec);
+  }
+  if (command.contains("socketMessages")) return socket_messages_of(served.service);
+  if (command.contains("relayState")) {
+    if (!served.relay) return Json{{"error", "no relay"}};
+    return relay_state_of(*served.relay);
   }
   if (command.contains("requests")) return requests_of(served.service);
   return Json{{"error", "unknown command"}};
@@ -171,7 +251,7 @@ int main(int argc, char** argv) {
   std::ofstream(ca) << authority.authority_pem;
   FakeHostedService service(authority);
   service.keep_alive(true);
-  Served served{service, nullptr};
+  Served served{service, nullptr, nullptr};
   const std::string site = std::string(kSiteName) + ":" + std::to_string(service.port());
   std::cout << Json{{"origin", service.origin()},
                     {"caFile", ca.string()},

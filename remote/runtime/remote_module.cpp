@@ -1,0 +1,39 @@
+#include "remote/runtime/remote_module.hpp"
+
+#include <utility>
+
+#include "libs/core/log.hpp"
+#include "platform/credential_vault_linux.hpp"
+#include "platform/module_context.hpp"
+#include "remote/runtime/remote_service.hpp"
+
+namespace vz::remote {
+namespace {
+
+std::shared_ptr<platform::CredentialVault> open_remote_vault(const platform::ModuleContext& context,
+                                                             const std::filesystem::path& app_data) {
+  auto vault = platform::NativeCredentialVault::open(app_data, context.clock, context.blocking);
+  if (vault) return *vault;
+  core::log_warn("remote.credential_vault_unavailable", {{"error", core::code(vault.error())}});
+  return std::make_shared<platform::FallbackCredentialVault>();
+}
+
+}  // namespace
+
+void RemoteModule::register_states(platform::ModuleStates& states) const { states.add(service); }
+
+boost::asio::awaitable<void> RemoteModule::quit_stage(platform::QuitStage stage, core::BlockingPool&) const {
+  if (stage == platform::QuitStage::Early) service->stop();
+  co_return;
+}
+
+std::shared_ptr<RemoteModule> RemoteModule::build(const platform::ModuleContext& context,
+                                                  const std::filesystem::path& app_data,
+                                                  std::shared_ptr<const account::HostedService> hosted) {
+  auto module = std::make_shared<RemoteModule>();
+  module->service = std::make_shared<RemoteService>(
+      RemoteService::Parts{.vault = open_remote_vault(context, app_data), .hosted = std::move(hosted)});
+  return module;
+}
+
+}  // namespace vz::remote
