@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "domain/record_codecs.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"
 #include "platform/system_browser.hpp"
@@ -25,6 +26,10 @@ constexpr auto kOpenLinkRequest =
 bool link_character_refused(char32_t scalar) {
   return scalar <= 0x20 || (scalar >= 0x7F && scalar <= 0x9F) || core::is_white_space(scalar);
 }
+
+constexpr auto kAgentDocsLinkRequest = codec::record<AgentDocsLinkRequest>(
+    "AgentDocsLinkRequest", {.positional = codec::Positional::Allowed},
+    codec::field("engine", &AgentDocsLinkRequest::engine, domain::codecs::kAgentEngine));
 
 }  // namespace
 
@@ -50,6 +55,7 @@ std::optional<std::string> external_link_target(std::string_view text) {
 }
 
 VZ_DESCRIBE(kOpenLinkRequest)
+VZ_DESCRIBE(kAgentDocsLinkRequest)
 
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> open_external_link_body(
     std::shared_ptr<platform::SystemBrowser> browser, OpenExternalLinkRequest request) {

@@ -12,6 +12,9 @@
 //                       browser. Try again." (external_link_unavailable).
 //
 // The command answers the main window alone (the catalog's caller check).
+//
+// The agent-documentation link's request names the engine whose page is
+// opened: {"engine": id}, or the one-element array [id].
 
 #include <expected>
 #include <memory>
@@ -21,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "domain/agent/agent_engine.hpp"
 #include "domain/app_error.hpp"
 #include "libs/core/described.hpp"
 
@@ -43,6 +47,12 @@ struct OpenExternalLinkRequest {
 };
 
 VZ_DESCRIBED(OpenExternalLinkRequest);
+
+struct AgentDocsLinkRequest {
+  domain::AgentEngine engine = domain::AgentEngine::ClaudeCode;
+};
+
+VZ_DESCRIBED(AgentDocsLinkRequest);
 
 // Answers null.
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> open_external_link_body(

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/core/json.hpp"
+
 namespace vz::browser {
 namespace {
 
@@ -40,6 +42,31 @@ TEST(ExternalLinkTarget, OnlyPlainSecureLinksPassNormalised) {
       {"https://" + std::string(2'040, 'a'), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(external_link_target(c.text), c.target) << c.text.substr(0, 48);
+}
+
+TEST(AgentDocsLinkRequest, NamesOneEngine) {
+  const auto& codec = describe(std::type_identity<AgentDocsLinkRequest>{});
+  auto read = [&codec](std::string_view text) {
+    auto json = core::parse_json(text);
+    if (!json) return std::expected<AgentDocsLinkRequest, core::JsonError>(std::unexpected(json.error()));
+    return codec.read(*json, "$");
+  };
+  for (std::string_view accepted : {R"({"engine":"codex"})", R"(["codex"])"}) {
+    auto request = read(accepted);
+    ASSERT_TRUE(request) << accepted;
+    EXPECT_EQ(request->engine, domain::AgentEngine::Codex);
+  }
+  for (std::string_view refused : {R"({})", R"({"engine":"codex","engine":"gemini"})",
+                                   R"({"engine":"codex","url":"https://x.test/"})", R"(["codex","gemini"])",
+                                   R"({"engine":"nonesuch"})", R"([])"}) {
+    EXPECT_FALSE(read(refused)) << refused;
+  }
+  auto unknown = read(R"({"engine":"codex","extra":1})");
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().to_string().find("extra"), std::string::npos) << unknown.error().to_string();
+  auto missing = read(R"({})");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().to_string().find("engine"), std::string::npos) << missing.error().to_string();
 }
 
 }  // namespace
