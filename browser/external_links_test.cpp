@@ -4,8 +4,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "libs/core/json.hpp"
+#include "platform/system_browser.hpp"
+#include "tests/support/async_test.hpp"
 
 namespace vz::browser {
 namespace {
@@ -67,6 +70,39 @@ TEST(AgentDocsLinkRequest, NamesOneEngine) {
   auto missing = read(R"({})");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().to_string().find("engine"), std::string::npos) << missing.error().to_string();
+}
+
+// Records the addresses it is asked to open and answers `failing`.
+class RecordingSystemBrowser final : public platform::SystemBrowser {
+ public:
+  bool failing = false;
+  std::vector<std::string> opened;
+
+  boost::asio::awaitable<platform::SystemBrowserResult> open_system_browser(std::string address) override {
+    opened.push_back(std::move(address));
+    if (failing) co_return std::unexpected(platform::SystemBrowserFailure{});
+    co_return platform::SystemBrowserResult();
+  }
+};
+
+TEST(AgentInstallOpenDocs, OpensTheEnginesCatalogPage) {
+  boost::asio::io_context io;
+  auto browser = std::make_shared<RecordingSystemBrowser>();
+  auto open = [&](domain::AgentEngine engine) {
+    return vz::testing::run_to_completion(io, agent_install_open_docs_body(browser, {.engine = engine}));
+  };
+  ASSERT_TRUE(open(domain::AgentEngine::Codex));
+  EXPECT_EQ(browser->opened, std::vector<std::string>{"https://developers.openai.com/codex/cli"});
+
+  auto none = open(domain::AgentEngine::Terminal);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().error, (domain::CommandError{"invalid_request", "This agent has no docs page."}));
+  EXPECT_EQ(browser->opened.size(), 1u);
+
+  browser->failing = true;
+  auto refused = open(domain::AgentEngine::ClaudeCode);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error.code, "external_link_unavailable");
 }
 
 }  // namespace
