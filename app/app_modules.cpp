@@ -330,8 +330,11 @@ BuiltModule build_plugins(ModuleBuild& build) {
   return modules.plugins;
 }
 
+// The browser pane over the profile folder the setup step made.
 BuiltModule build_browser(ModuleBuild& build) {
-  return build.modules.browser = browser::BrowserModule::build(build.context);
+  auto built = browser::BrowserModule::build(build.context, build.modules.folders.browser_profile);
+  if (!built) return std::unexpected(domain::AppError::startup(domain::StartupStage::BrowserRuntime));
+  return build.modules.browser = std::move(*built);
 }
 
 BuiltModule build_usage(ModuleBuild& build) {

@@ -1,9 +1,10 @@
 #pragma once
 
-// The browser module: the browser pane's document state, and the opener of
-// links in the user's own browser (through the one child reaper). It starts
-// no work of its own and has no quit step.
+// The browser module: the browser pane's service over the platform's native
+// integration, and the opener of links in the user's own browser (through
+// the one child reaper). It starts no work of its own and has no quit step.
 
+#include <filesystem>
 #include <memory>
 
 #include "browser/browser_service.hpp"
@@ -22,9 +23,14 @@ struct BrowserModule final : platform::AppModule {
     states.add(system_browser);
   }
 
-  static std::shared_ptr<BrowserModule> build(const platform::ModuleContext& context) {
+  // `profile_root` holds the surfaces' throw-away profiles. Unavailable when
+  // the native integration cannot be built.
+  static std::expected<std::shared_ptr<BrowserModule>, BrowserError> build(const platform::ModuleContext& context,
+                                                                           const std::filesystem::path& profile_root) {
+    auto service = BrowserService::create(profile_root);
+    if (!service) return std::unexpected(service.error());
     auto module = std::make_shared<BrowserModule>();
-    module->browser = std::make_shared<BrowserService>();
+    module->browser = std::move(*service);
     module->system_browser = platform::make_native_system_browser(context.reaper, context.blocking, *context.clock);
     return module;
   }

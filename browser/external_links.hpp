@@ -11,7 +11,12 @@
 //                       could not open it "Velmora could not open your
 //                       browser. Try again." (external_link_unavailable).
 //
-// The command answers the main window alone (the catalog's caller check).
+// The commands answer the main window alone (the catalog's caller check).
+//
+//   agent_install_open_docs  {"engine"} (or the one-element array [id]):
+//                       opens the install documentation page of the engine's
+//                       first catalog record, under the same check; an
+//                       engine without one is "This agent has no docs page.".
 
 #include <expected>
 #include <memory>
@@ -21,6 +26,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "domain/agent/agent_engine.hpp"
 #include "domain/app_error.hpp"
 #include "libs/core/described.hpp"
 
@@ -43,6 +49,16 @@ struct OpenExternalLinkRequest {
 };
 
 VZ_DESCRIBED(OpenExternalLinkRequest);
+
+struct AgentDocsLinkRequest {
+  domain::AgentEngine engine = domain::AgentEngine::ClaudeCode;
+};
+
+VZ_DESCRIBED(AgentDocsLinkRequest);
+
+// Answers null.
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> agent_install_open_docs_body(
+    std::shared_ptr<platform::SystemBrowser> browser, AgentDocsLinkRequest request);
 
 // Answers null.
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> open_external_link_body(

@@ -470,16 +470,31 @@ std::vector<std::string> FakeBrowserIntegration::calls() const {
   return calls_;
 }
 
-platform::BrowserResult FakeBrowserIntegration::record(std::string call) {
+platform::BrowserEventHandler FakeBrowserIntegration::handler(const core::Uuid& surface) const {
   std::lock_guard lock(mutex_);
-  calls_.push_back(std::move(call));
+  auto found = handlers_.find(surface);
+  return found == handlers_.end() ? platform::BrowserEventHandler{} : found->second;
+}
+
+platform::BrowserResult FakeBrowserIntegration::record(std::string call) {
+  std::function<platform::BrowserResult(const std::string&)> answer;
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(call);
+    answer = on_call;
+  }
+  if (answer) return answer(call);
   if (failure) return std::unexpected(*failure);
   return {};
 }
 
 boost::asio::awaitable<platform::BrowserResult> FakeBrowserIntegration::open_isolated(
-    platform::MainWindowHandle, platform::BrowserOpenRequest request, core::Uuid surface) {
-  co_return record("open " + surface.to_string() + " " + std::string(request.url.buffer()));
+    platform::MainWindowHandle, platform::BrowserOpenRequest request, platform::BrowserEventHandler handler) {
+  {
+    std::lock_guard lock(mutex_);
+    handlers_[request.surface_id] = std::move(handler);
+  }
+  co_return record("open " + request.surface_id.to_string() + " " + std::string(request.url.buffer()));
 }
 
 boost::asio::awaitable<platform::BrowserResult> FakeBrowserIntegration::load_url(platform::MainWindowHandle,
@@ -518,6 +533,34 @@ boost::asio::awaitable<platform::BrowserResult> FakeBrowserIntegration::set_desi
                                                                                         core::Uuid surface,
                                                                                         bool enabled) {
   co_return record("design " + surface.to_string() + (enabled ? " 1" : " 0"));
+}
+
+bool FakeMainWindow::hide() {
+  ++hides;
+  return true;
+}
+
+bool FakeMainWindow::destroy() {
+  ++destroys;
+  return true;
+}
+
+bool FakeMainWindow::post_to_main_thread(std::function<void()> task) {
+  switch (posting.load()) {
+    case Posting::Run:
+      task();
+      return true;
+    case Posting::Refuse:
+      return false;
+    case Posting::Drop:
+      return true;
+  }
+  return false;
+}
+
+platform::MainWindowHandle FakeBrowserWindows::webview_window(std::string_view webview_label) {
+  auto found = by_webview.find(webview_label);
+  return found == by_webview.end() ? nullptr : found->second;
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -225,15 +226,20 @@ class FakeHookRelayHandler final : public platform::HookRelayHandler {
 };
 
 // Records each operation as one line ("open <surface> <url>", "bounds ...",
-// "visible <surface> 1", ...) and answers success or `failure`.
+// "visible <surface> 1", ...) and answers what `on_call` gives for that
+// line (which may act meanwhile, as the main thread would), else success or
+// `failure`. Keeps the event handler of each open.
 class FakeBrowserIntegration final : public platform::BrowserIntegration {
  public:
   std::optional<core::PlatformError> failure;
+  std::function<platform::BrowserResult(const std::string& call)> on_call;
   std::vector<std::string> calls() const;
+  // The handler given to the open of `surface`; empty when none was.
+  platform::BrowserEventHandler handler(const core::Uuid& surface) const;
 
   boost::asio::awaitable<platform::BrowserResult> open_isolated(platform::MainWindowHandle window,
                                                                 platform::BrowserOpenRequest request,
-                                                                core::Uuid surface) override;
+                                                                platform::BrowserEventHandler handler) override;
   boost::asio::awaitable<platform::BrowserResult> load_url(platform::MainWindowHandle window, core::Uuid surface,
                                                            boost::urls::url url) override;
   boost::asio::awaitable<platform::BrowserResult> stop(platform::MainWindowHandle window, core::Uuid surface) override;
@@ -252,6 +258,39 @@ class FakeBrowserIntegration final : public platform::BrowserIntegration {
 
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::map<core::Uuid, platform::BrowserEventHandler> handlers_;
+};
+
+// A main window with the metrics the test sets. Posted tasks run at once
+// (Run), are refused (Refuse) or are accepted and dropped unrun (Drop).
+class FakeMainWindow final : public platform::MainWindow {
+ public:
+  enum class Posting : std::uint8_t { Run, Refuse, Drop };
+
+  std::string window_label = "main";
+  std::vector<std::string> hosted = {"main"};
+  std::optional<double> scale = 1.0;
+  std::optional<platform::PhysicalSize> size = platform::PhysicalSize{1'000, 800};
+  std::atomic<Posting> posting{Posting::Run};
+  std::atomic<int> hides{0};
+  std::atomic<int> destroys{0};
+
+  std::string label() const override { return window_label; }
+  std::vector<std::string> webview_labels() const override { return hosted; }
+  std::optional<double> scale_factor() const override { return scale; }
+  std::optional<platform::PhysicalSize> inner_size() const override { return size; }
+  bool hide() override;
+  bool destroy() override;
+  bool post_to_main_thread(std::function<void()> task) override;
+  GtkWindow* native_window() const override { return nullptr; }
+  WebKitWebView* native_web_view() const override { return nullptr; }
+};
+
+// The windows by the labels of the web views they host.
+class FakeBrowserWindows final : public platform::BrowserWindows {
+ public:
+  std::map<std::string, platform::MainWindowHandle, std::less<>> by_webview;
+  platform::MainWindowHandle webview_window(std::string_view webview_label) override;
 };
 
 class FakeSystemNotifications final : public platform::SystemNotifications {
