@@ -22,17 +22,15 @@
 #include <cstdlib>
 #include <utility>
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
+#include <strings.h>
 
 #include "app/lifecycle/updates/app_update_state.hpp"
+#include "app/lifecycle/updates/installer_stream.hpp"
 #include "app/lifecycle/updates/minisign.hpp"
 #include "app/lifecycle/updates/update_commands.hpp"
 #include "app/lifecycle/updates/update_rules.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/unique_fd.hpp"
 
 namespace vz::app::lifecycle::updates {
 namespace {
@@ -44,29 +42,6 @@ std::filesystem::path temporary_folder(const UpdateSettings& settings) {
   const char* tmpdir = std::getenv("TMPDIR");
   if (tmpdir != nullptr && tmpdir[0] != '\0') return tmpdir;
   return "/tmp";
-}
-
-// "velmora-update-XXXXXX.bin", created exclusively and owner-only.
-struct CreatedFile {
-  std::shared_ptr<InstallerFile> owner;
-  core::UniqueFd fd;
-};
-
-std::optional<CreatedFile> create_installer_file(const std::filesystem::path& folder) {
-  std::string name = (folder / "velmora-update-XXXXXX.bin").string();
-  const int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  return CreatedFile{std::make_shared<InstallerFile>(std::move(name)), core::UniqueFd(fd)};
-}
-
-bool write_all(int fd, std::string_view piece) {
-  while (!piece.empty()) {
-    const ssize_t wrote = ::write(fd, piece.data(), piece.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    piece.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return true;
 }
 
 std::optional<std::uint64_t> declared_length(const std::vector<platform::HttpHeaderLine>& headers) {
@@ -82,6 +57,18 @@ std::optional<std::uint64_t> declared_length(const std::vector<platform::HttpHea
 
 enum class Stop : std::uint8_t { None, Status, TooLarge, FileCreation, Overflow, Exceeded, Write };
 
+Stop stop_for(InstallerStream::Refusal refusal) {
+  switch (refusal) {
+    case InstallerStream::Refusal::Overflow:
+      return Stop::Overflow;
+    case InstallerStream::Refusal::Exceeded:
+      return Stop::Exceeded;
+    case InstallerStream::Refusal::Write:
+      return Stop::Write;
+  }
+  return Stop::Write;
+}
+
 // Takes the answer as it arrives, on the client's thread.
 class InstallerSink final : public platform::HttpResponseSink {
  public:
@@ -93,32 +80,23 @@ class InstallerSink final : public platform::HttpResponseSink {
     declared = declared_length(headers);
     if (declared && *declared > state_.settings().size_bound) return stop(Stop::TooLarge);
     state_.reset_progress(declared.value_or(0));
-    file = create_installer_file(temporary_folder(state_.settings()));
+    file = InstallerStream::create(temporary_folder(state_.settings()), state_.settings().size_bound, verifier_);
     if (!file) return stop(Stop::FileCreation);
     return true;
   }
 
   bool on_body(std::string_view piece) override {
-    if (count > UINT64_MAX - piece.size()) return stop(Stop::Overflow);
-    const std::uint64_t after = count + piece.size();
-    if (after > state_.settings().size_bound) {
-      count = after;
-      return stop(Stop::Exceeded);
-    }
-    if (!write_all(file->fd.get(), piece)) return stop(Stop::Write);
-    verifier_.update(piece);
-    sha256.update(piece);
-    count = after;
-    state_.set_downloaded(count);
+    if (auto taken = file->take(piece); !taken) return stop(stop_for(taken.error()));
+    state_.set_downloaded(file->count());
     return true;
   }
 
   std::uint16_t status = 0;
   std::optional<std::uint64_t> declared;
-  std::uint64_t count = 0;
   Stop stopped = Stop::None;
-  std::optional<CreatedFile> file;
-  core::Sha256 sha256;
+  std::optional<InstallerStream> file;
+
+  std::uint64_t count() const { return file ? file->count() : 0; }
 
  private:
   bool stop(Stop why) {
@@ -155,7 +133,7 @@ std::unexpected<UpdateError> exchange_refused(const InstallerSink& sink, platfor
       core::log_warn("app_update.download_too_large", {{"content_length", *sink.declared}, {"maximum", bound}});
       return failed();
     case Stop::Exceeded:
-      core::log_warn("app_update.download_exceeded_limit", {{"downloaded", sink.count}, {"maximum", bound}});
+      core::log_warn("app_update.download_exceeded_limit", {{"downloaded", sink.count()}, {"maximum", bound}});
       return failed();
     case Stop::FileCreation:
     case Stop::Overflow:
@@ -249,7 +227,7 @@ boost::asio::awaitable<UpdateAnswer> download_update(std::shared_ptr<AppUpdateSt
   if (!exchanged) co_return exchange_refused(sink, exchanged.error(), settings.size_bound);
   if (!sink.file) co_return failed();
 
-  auto syncing = core::run_blocking(state->blocking(), [fd = sink.file->fd.get()] { return ::fsync(fd) == 0; });
+  auto syncing = core::run_blocking(state->blocking(), [&stream = *sink.file] { return stream.sync(); });
   auto synced = co_await std::move(syncing);
   if (!synced || !*synced) co_return failed();
 
@@ -260,16 +238,16 @@ boost::asio::awaitable<UpdateAnswer> download_update(std::shared_ptr<AppUpdateSt
   auto comment = validate_trusted_comment(prepared->signature.trusted_comment, settings.build_timestamp,
                                           prepared->target, candidate.update.version);
   if (!comment) co_return std::unexpected(comment.error());
-  if (sink.declared && *sink.declared != sink.count) {
-    core::log_warn("app_update.download_length_mismatch",
-                   {{"downloaded", sink.count}, {"content_length", *sink.declared}});
+  const std::uint64_t count = sink.file->count();
+  if (sink.declared && *sink.declared != count) {
+    core::log_warn("app_update.download_length_mismatch", {{"downloaded", count}, {"content_length", *sink.declared}});
     co_return failed();
   }
-  if (!sink.declared) state->set_total(sink.count);
+  if (!sink.declared) state->set_total(count);
 
-  const core::Sha256Digest digest = sink.sha256.finish();
-  if (::close(sink.file->fd.release()) != 0) co_return failed();
-  state->stage(StagedUpdate{candidate, std::move(sink.file->owner), digest});
+  const std::optional<core::Sha256Digest> digest = sink.file->finish();
+  if (!digest) co_return failed();
+  state->stage(StagedUpdate{candidate, sink.file->file(), *digest});
   core::log_info("app_update.staged", {{"version", candidate.version}});
   co_return UpdateStatusView{true, candidate.version, true, false};
 }
