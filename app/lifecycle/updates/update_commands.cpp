@@ -80,4 +80,12 @@ boost::asio::awaitable<std::expected<void, domain::CommandError>> update_open_in
   co_return std::expected<void, domain::CommandError>();
 }
 
+std::expected<core::Json, domain::CommandError> native_updater_status_body() {
+  return std::unexpected(command_error(UpdateError::Unavailable));
+}
+
+std::expected<core::Json, domain::CommandError> native_updater_install_now_body() {
+  return std::unexpected(command_error(UpdateError::Unavailable));
+}
+
 }  // namespace vz::app::lifecycle::updates

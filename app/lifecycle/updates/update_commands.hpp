@@ -13,6 +13,9 @@
 //   update_open_installer_download
 //                     opens the latest installer's page in the user's own
 //                     browser, for a manual install.
+//   native_updater_status, native_updater_install_now
+//                     an updater the operating system manages, which this
+//                     build does not have: always unavailable, no lock.
 //
 // Check and download hold the update operation lock until they answer.
 
@@ -27,6 +30,7 @@
 #include "app/lifecycle/updates/update_errors.hpp"
 #include "domain/app_error.hpp"
 #include "libs/core/described.hpp"
+#include "libs/core/json.hpp"
 
 namespace vz::platform {
 class SystemBrowser;
@@ -85,5 +89,9 @@ std::expected<UpdateConfigurationView, domain::CommandError> update_configure_bo
 // Answers null.
 boost::asio::awaitable<std::expected<void, domain::CommandError>> update_open_installer_download_body(
     std::shared_ptr<AppUpdateState> state, std::shared_ptr<platform::SystemBrowser> browser);
+
+// Both answer update_unavailable.
+std::expected<core::Json, domain::CommandError> native_updater_status_body();
+std::expected<core::Json, domain::CommandError> native_updater_install_now_body();
 
 }  // namespace vz::app::lifecycle::updates

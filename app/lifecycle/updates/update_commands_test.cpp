@@ -70,6 +70,11 @@ TEST(UpdateCommands, ConfigureKeepsNothingAndRefusesPreviewBuilds) {
   }
 }
 
+TEST(UpdateCommands, TheNativeUpdaterIsNeverAvailable) {
+  EXPECT_EQ(error_of(native_updater_status_body()), command_error(UpdateError::Unavailable));
+  EXPECT_EQ(error_of(native_updater_install_now_body()), command_error(UpdateError::Unavailable));
+}
+
 TEST(UpdateCommands, TheManualDownloadOpensTheLatestInstallersPage) {
   ReleaseHost host;
   EventLog log;
