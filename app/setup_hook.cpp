@@ -10,6 +10,7 @@
 #include "agents/mind/agent_mind.hpp"
 #include "app/app_modules.hpp"
 #include "app/app_state.hpp"
+#include "app/lifecycle/updates/app_update_state.hpp"
 #include "app/quit_coordinator.hpp"
 #include "libs/core/files.hpp"
 #include "libs/core/log.hpp"
@@ -155,6 +156,14 @@ void register_continuity_flush(QuitCoordinator& coordinator, const AppModules& m
       });
 }
 
+// The updater starts idle; without a client it is simply not registered,
+// and its commands answer that their state is missing.
+void register_app_update_state(AppState& state, const std::string& app_version) {
+  state.register_state(lifecycle::updates::make_app_update_state(
+      lifecycle::updates::built_update_settings(app_version), state.runtime().executor(), state.shared_clock(),
+      state.blocking_pool()));
+}
+
 // The setup steps after the folders: the database, the modules and what
 // the handlers need of them.
 std::expected<void, domain::AppError> setup_application_services(shell::AppHandle& app, AppState& state,
@@ -166,6 +175,8 @@ std::expected<void, domain::AppError> setup_application_services(shell::AppHandl
   auto stores = VZ_TRY(open_main_database(database, folders.app_data, state));
   auto tickets = VZ_TRY(prepare_tickets_folder(folders.app_data));
   state.set_tickets_folder(std::move(tickets));
+  const ServiceEnvironment environment = ServiceEnvironment::of_process(app);
+  register_app_update_state(state, environment.app_version);
 
   StartupFolders startup{.home = folders.home,
                          .app_data = folders.app_data,
@@ -173,7 +184,7 @@ std::expected<void, domain::AppError> setup_application_services(shell::AppHandl
                          .browser_profile = folders.browser_profile,
                          .agent_drafts = agent_drafts->path()};
   auto modules = VZ_TRY(build_app_modules(state, std::move(stores.database), std::move(startup),
-                                          ServiceEnvironment::of_process(app), std::move(stores.minds)));
+                                          environment, std::move(stores.minds)));
   auto coordinator = std::make_shared<QuitCoordinator>(state.shared_clock(), QuitCoordinator::Options{});
   register_continuity_flush(*coordinator, *modules);
   state.set_modules(std::move(modules));

@@ -6,6 +6,8 @@
 
 #include "app/app_modules.hpp"
 #include "app/app_state.hpp"
+#include "app/lifecycle/updates/app_update_state.hpp"
+#include "app/lifecycle/updates/update_rules.hpp"
 #include "app/quit_coordinator.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -110,6 +112,13 @@ TEST(SetupStep, PreparesThePrivateFoldersAndTheDatabaseOwnerOnlyOnFirstAndLaterS
     EXPECT_EQ(state.tickets_folder(), std::filesystem::canonical(home.app_data() / "Tickets"));
     EXPECT_NE(state.registered<QuitCoordinator>(), nullptr);
     EXPECT_TRUE(services->persistence.database().lock().has_value()) << "the main database is open";
+    // The updater starts idle, with this build's release host and key.
+    auto updates = state.registered<lifecycle::updates::AppUpdateState>();
+    ASSERT_NE(updates, nullptr);
+    EXPECT_FALSE(updates->lifecycle().candidate.has_value() || updates->lifecycle().staged.has_value());
+    EXPECT_EQ(updates->settings().release_host, "downloads.velmorazenth.com");
+    EXPECT_TRUE(lifecycle::updates::update_public_key(updates->settings().public_key).has_value());
+    EXPECT_FALSE(updates->settings().build_timestamp.empty());
   }
 }
 

@@ -19,6 +19,11 @@ inline constexpr std::string_view kServiceApiWebSocketOrigin = "wss://api.velmor
 inline constexpr std::string_view kCrashReportIngestOrigin = "https://crash.velmorazenth.com";
 inline constexpr std::string_view kProductAnalyticsOrigin = "https://analytics.velmorazenth.com";
 
+// The maker's release server: the feed, the versioned installers and the
+// manual download page live there, and a download from any other address
+// is refused.
+inline constexpr std::string_view kReleaseHost = "downloads.velmorazenth.com";
+
 inline constexpr std::string_view kReleaseFeedUrl =
     "https://downloads.velmorazenth.com/velmora-zenth/latest/linux/latest.json";
 

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -315,19 +316,43 @@ struct FakeHostedService::State {
     connection->written = head_of(answer, again) + answer.body.substr(0, body_bytes);
     const bool breaks = answer.break_after.has_value();
     if (answer.hold_open) held.push_back(connection);
+    auto done = [this, connection, breaks, again, holds = answer.hold_open](boost::system::error_code error,
+                                                                            std::size_t) {
+      if (holds && !error) return;
+      // A break closes the socket under the stream, with no TLS close.
+      if (!error && again) {
+        connection->request = {};
+        connection->parser = Connection::fresh_parser();
+        return read(connection);
+      }
+      if (error || breaks || !connection->tls) return connection->close();
+      connection->tls->async_shutdown([connection](boost::system::error_code) { connection->close(); });
+    };
+    if (answer.paced_piece > 0) {
+      const std::size_t head_bytes = connection->written.size() - body_bytes;
+      return write_paced(connection, 0, head_bytes + std::min(answer.paced_piece, body_bytes), answer.paced_piece,
+                         answer.pause, std::move(done));
+    }
+    connection->with_stream([&](auto& stream) { asio::async_write(stream, asio::buffer(connection->written), done); });
+  }
+
+  // Writes `written` from `from`: `count` bytes, then `piece` bytes at a
+  // time, waiting `pause` after each; `done` follows the last piece.
+  template <typename Done>
+  void write_paced(const std::shared_ptr<Connection>& connection, std::size_t from, std::size_t count,
+                   std::size_t piece, std::chrono::milliseconds pause, Done done) {
+    const std::size_t size = std::min(count, connection->written.size() - from);
     connection->with_stream([&](auto& stream) {
-      asio::async_write(stream, asio::buffer(connection->written),
-                        [this, connection, breaks, again, holds = answer.hold_open](boost::system::error_code error,
-                                                                                    std::size_t) {
-                          if (holds && !error) return;
-                          // A break closes the socket under the stream, with no TLS close.
-                          if (!error && again) {
-                            connection->request = {};
-                            connection->parser = Connection::fresh_parser();
-                            return read(connection);
-                          }
-                          if (error || breaks || !connection->tls) return connection->close();
-                          connection->tls->async_shutdown([connection](boost::system::error_code) { connection->close(); });
+      asio::async_write(stream, asio::buffer(connection->written.data() + from, size),
+                        [this, connection, from, size, piece, pause, done = std::move(done)](
+                            boost::system::error_code error, std::size_t) mutable {
+                          const std::size_t next = from + size;
+                          if (error || next >= connection->written.size()) return done(error, next);
+                          auto timer = std::make_shared<asio::steady_timer>(io, pause);
+                          timer->async_wait([this, connection, next, piece, pause, timer,
+                                             done = std::move(done)](boost::system::error_code) mutable {
+                            write_paced(connection, next, piece, piece, pause, std::move(done));
+                          });
                         });
     });
   }

@@ -57,6 +57,10 @@ class FakeHostedService {
     // Writes the answer, then keeps the connection open until the service
     // stops (a stream the server holds).
     bool hold_open = false;
+    // A slow stream: the body goes out this many bytes at a time, with
+    // `pause` after each piece (0: all at once).
+    std::size_t paced_piece = 0;
+    std::chrono::milliseconds pause{0};
   };
   using Handler = std::function<Answer(const Request&)>;
 
