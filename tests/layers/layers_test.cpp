@@ -95,11 +95,11 @@ const std::vector<FeatureFolder> kFeatureFolders = {
     {"hosted", {"hosted"}},
     // Dictation and voice creation, on the hosted service's client.
     {"voice", {"voice"}},
-    // The profile-folder import: the planner core.
-    {"import", {"import"}},
     // The notification centre, fed by chat runs, task execution and the
     // agent hooks.
     {"notifications", {"notifications"}},
+    // The profile-folder import: the planner core.
+    {"import", {"import"}},
 };
 
 // The parts of every feature folder, lowest first.
