@@ -39,6 +39,7 @@
 #include "libs/core/runtime.hpp"
 #include "libs/core/try.hpp"
 #include "libs/pty_host/child_reaper.hpp"
+#include "notifications/presence_module.hpp"
 #include "platform/module_context.hpp"
 #include "platform/provider_working_directory.hpp"
 #include "plugins/provider/plugin_provider_backend.hpp"
@@ -53,6 +54,7 @@
 #include "terminals/programs/agent_programs_module.hpp"
 #include "terminals/workspaces/workspaces_module.hpp"
 #include "terminals/worktrees/workspace_admission.hpp"
+#include "web/shell_settings.hpp"
 
 namespace vz::app {
 namespace {
@@ -84,6 +86,9 @@ ServiceEnvironment ServiceEnvironment::of_process(shell::AppHandle& app) {
   environment.agent_pane_attention = agent_pane_attention_emitter(app);
   environment.dialogs = &app.dialogs();
   environment.task_events = task_execution_event_sink(app);
+  if (!web::settings::kDiscordApplicationId.empty()) {
+    environment.discord_application_id = std::string(web::settings::kDiscordApplicationId);
+  }
   return environment;
 }
 
@@ -368,6 +373,14 @@ BuiltModule build_hosted(ModuleBuild& build) {
   return build.modules.hosted = std::move(*built);
 }
 
+BuiltModule build_presence(ModuleBuild& build) {
+  return build.modules.presence = notifications::PresenceModule::build(
+             build.context, {.persistence = build.modules.persistence,
+                             .application_id = build.environment.discord_application_id,
+                             .product_url = std::string(web::settings::kProductWebSite),
+                             .backend = build.environment.presence_backend});
+}
+
 // The modules, lower ones first: each row stands on the rows above it.
 // Adding a module is a row here (with its builder) and the module itself.
 struct ModuleRow {
@@ -388,6 +401,7 @@ constexpr ModuleRow kModules[] = {
     {"persona", build_persona},
     {"routines", build_routines},
     {"plugins", build_plugins},
+    {"presence", build_presence},
     {"browser", build_browser},
     {"account_sign_in", build_account_sign_in},
     {"usage", build_usage},

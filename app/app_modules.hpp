@@ -106,6 +106,12 @@ struct BrowserModule;
 namespace vz::hosted {
 struct HostedModule;
 }
+namespace vz::notifications {
+struct PresenceModule;
+}
+namespace vz::platform {
+class PresenceBackend;
+}
 namespace vz::plugins {
 class PluginProviderBackend;
 struct PluginsModule;
@@ -170,6 +176,11 @@ struct ServiceEnvironment {
   platform::Dialogs* dialogs = nullptr;
   // Sends task execution's events to the front end; none drops them.
   std::function<void(std::string_view name, const nlohmann::ordered_json& payload)> task_events;
+  // The Discord application id that presence announces (the build's
+  // setting; none: presence cannot connect) and how it reaches Discord
+  // (null: the native IPC client).
+  std::optional<std::string> discord_application_id;
+  std::shared_ptr<platform::PresenceBackend> presence_backend;
 
   static ServiceEnvironment of_process(shell::AppHandle& app);
 };
@@ -213,6 +224,7 @@ struct AppModules {
   std::shared_ptr<agent_commands::UsageModule> usage;
   std::shared_ptr<tasks::commands::TaskExecutionModule> task_execution;
   std::shared_ptr<hosted::HostedModule> hosted;
+  std::shared_ptr<notifications::PresenceModule> presence;
 
   // Account-scoped work (sign-out and the sign-out command): every module's
   // InterruptRequests stage, and for the second also every CancelWork stage

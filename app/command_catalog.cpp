@@ -47,6 +47,7 @@
 #include "hosted/hosted_commands.hpp"
 #include "hosted/tavren_reflection_commands.hpp"
 #include "hosted/voice_commands.hpp"
+#include "notifications/presence_commands.hpp"
 
 // The states the bodies take, complete where their lookups are made.
 #include "account/authenticated_resources.hpp"

@@ -92,6 +92,8 @@ const std::vector<FeatureFolder> kFeatureFolders = {
     {"browser", {"browser"}},
     // The hosted service's account features: credits and Auto.
     {"hosted", {"hosted"}},
+    // Discord presence.
+    {"notifications", {"notifications"}},
 };
 
 // The parts of every feature folder, lowest first.
