@@ -364,7 +364,8 @@ BuiltModule build_task_execution(ModuleBuild& build) {
                              .chat = modules.chat->chat,
                              .persistence = modules.persistence,
                              .events = build.environment.task_events,
-                             .resources = modules.account->authenticated_resources});
+                             .resources = modules.account->authenticated_resources,
+                             .worktree_locks = modules.terminals->manual_worktrees->shared_locks()});
 }
 
 BuiltModule build_hosted(ModuleBuild& build) {

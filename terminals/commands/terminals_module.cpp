@@ -47,6 +47,8 @@ std::shared_ptr<TerminalsModule> TerminalsModule::build(const platform::ModuleCo
       std::make_shared<changes::WorkspaceChangesService>(changes::WorkspaceChangesService::native(context.reaper));
   module->manual_worktrees = std::make_shared<worktrees::ManualWorktreeService>(
       worktrees::WorktreeContext{options.persistence, context.reaper, options.home});
+  // Launches into a lane and the lane commands share one lock per repository.
+  module->workspace_terminals->use_worktree_locks(module->manual_worktrees->shared_locks());
   // The agent hook service serves the manager: forget, interrupt, typed
   // input, the turn state of the output answers.
   module->terminal_manager->set_hook_tracking(agents.agent_hooks);
