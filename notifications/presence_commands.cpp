@@ -15,8 +15,6 @@ namespace {
 
 namespace codec = core::codec;
 
-constexpr std::pair<PresenceLevel, std::string_view> kRequestLevelNames[] = {
-    {PresenceLevel::Off, "off"}, {PresenceLevel::General, "general"}, {PresenceLevel::Detailed, "detailed"}};
 constexpr std::pair<domain::WorkMode, std::string_view> kWorkModeNames[] = {
     {domain::WorkMode::Agent, "agent"}, {domain::WorkMode::Code, "code"}, {domain::WorkMode::Chat, "chat"}};
 
@@ -24,7 +22,7 @@ constexpr codec::Policy kPositional{.positional = codec::Positional::Allowed};
 
 constexpr auto kSetPresenceRequest = codec::record<SetPresenceRequest>(
     "SetPresenceRequest", kPositional, codec::field("schemaVersion", &SetPresenceRequest::schema_version),
-    codec::field("level", &SetPresenceRequest::level, codec::enumeration(kRequestLevelNames)));
+    codec::field("level", &SetPresenceRequest::level, codec::enumeration(kPresenceLevelNames)));
 constexpr auto kPresenceActivityRequest = codec::record<PresenceActivityRequest>(
     "PresenceActivityRequest", kPositional,
     codec::field("mode", &PresenceActivityRequest::mode, codec::enumeration(kWorkModeNames)),

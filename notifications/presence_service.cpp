@@ -21,8 +21,6 @@ using Result = std::expected<PresenceView, domain::AppError>;
 constexpr std::size_t kMaxNameScalars = 64;
 constexpr std::size_t kMaxNameBytes = 80;
 
-constexpr std::pair<PresenceLevel, std::string_view> kLevelNames[] = {
-    {PresenceLevel::Off, "off"}, {PresenceLevel::General, "general"}, {PresenceLevel::Detailed, "detailed"}};
 constexpr std::pair<PresenceStatus, std::string_view> kStatusNames[] = {
     {PresenceStatus::Off, "off"},
     {PresenceStatus::ConfigurationRequired, "configurationRequired"},
@@ -33,7 +31,7 @@ constexpr std::pair<PresenceStatus, std::string_view> kStatusNames[] = {
 
 constexpr auto kPresenceView = codec::record<PresenceView>(
     "PresenceView", {}, codec::field("schemaVersion", &PresenceView::schema_version),
-    codec::field("level", &PresenceView::level, codec::enumeration(kLevelNames)),
+    codec::field("level", &PresenceView::level, codec::enumeration(kPresenceLevelNames)),
     codec::field("status", &PresenceView::status, codec::enumeration(kStatusNames)),
     codec::field("configured", &PresenceView::configured), codec::field("readOnly", &PresenceView::read_only),
     codec::field("details", &PresenceView::details), codec::field("state", &PresenceView::state));

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -59,6 +60,10 @@ inline constexpr auto kPresenceStepLimit = std::chrono::seconds(2);
 inline constexpr auto kPresenceWatchdogPeriod = std::chrono::seconds(15);
 inline constexpr auto kPresenceSyncLapse = std::chrono::seconds(35);
 inline constexpr std::uint16_t kMaxPresenceCount = 10000;
+
+// The levels as the window and the stored document name them.
+inline constexpr std::pair<PresenceLevel, std::string_view> kPresenceLevelNames[] = {
+    {PresenceLevel::Off, "off"}, {PresenceLevel::General, "general"}, {PresenceLevel::Detailed, "detailed"}};
 
 enum class PresenceStatus : std::uint8_t {
   Off,

@@ -8,6 +8,7 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/core/described.hpp"
+#include "notifications/presence_module.hpp"
 #include "persistence/settings_store_test_fixture.hpp"
 #include "platform/discord_ipc.hpp"
 #include "tests/support/error_of.hpp"
@@ -289,6 +290,32 @@ TEST_F(PresenceServiceTest, AnotherOwnerOrAClearStartsOver) {
   run(service().clear());
   EXPECT_EQ(discord_.open_connections, 0);
   EXPECT_EQ(status()->level, PresenceLevel::General) << "the stored level stays";
+}
+
+TEST_F(PresenceServiceTest, SignOutAndTheQuitClearThePresence) {
+  const pty::InheritedEnvironment inherited;
+  const platform::ModuleContext context{.executor = io_.get_executor(),
+                                        .clock = clock_,
+                                        .blocking = pool_,
+                                        .reaper = {},
+                                        .native_terminals = nullptr,
+                                        .terminal_environment = inherited};
+  auto module = PresenceModule::build(context, {.persistence = SettingsStoreTest::service(),
+                                                .application_id = std::string(kApplicationId),
+                                                .product_url = std::string(kSite),
+                                                .backend = std::make_shared<FakeBackend>(discord_)});
+  for (const bool quitting : {false, true}) {
+    ASSERT_TRUE(run(module->presence->set_level(std::string(kOwner), PresenceLevel::General)));
+    ASSERT_EQ(run(module->presence->sync(std::string(kOwner), agents_at_work()))->status, PresenceStatus::Connected);
+    if (quitting) {
+      run(module->quit_stage(platform::QuitStage::Early, pool_));
+    } else {
+      run(module->account_stage(platform::AccountStage::InterruptRequests));
+      EXPECT_EQ(discord_.open_connections, 1) << "only the stopping of the account's work clears it";
+      run(module->account_stage(platform::AccountStage::CancelWork));
+    }
+    EXPECT_EQ(discord_.open_connections, 0);
+  }
 }
 
 TEST_F(PresenceServiceTest, TheViewIsWrittenWithTheWindowsNames) {
