@@ -41,6 +41,7 @@
 #include "libs/core/try.hpp"
 #include "libs/pty_host/child_reaper.hpp"
 #include "notifications/notifications_module.hpp"
+#include "notifications/presence_module.hpp"
 #include "platform/module_context.hpp"
 #include "platform/provider_working_directory.hpp"
 #include "plugins/provider/plugin_provider_backend.hpp"
@@ -57,6 +58,7 @@
 #include "terminals/workspaces/workspaces_module.hpp"
 #include "terminals/worktrees/workspace_admission.hpp"
 #include "voice/voice_module.hpp"
+#include "web/shell_settings.hpp"
 
 namespace vz::app {
 namespace {
@@ -89,6 +91,9 @@ ServiceEnvironment ServiceEnvironment::of_process(shell::AppHandle& app) {
   environment.dialogs = &app.dialogs();
   environment.task_events = task_execution_event_sink(app);
   environment.notification_bell = shell::make_native_notification_bell(app);
+  if (!web::settings::kDiscordApplicationId.empty()) {
+    environment.discord_application_id = std::string(web::settings::kDiscordApplicationId);
+  }
   return environment;
 }
 
@@ -379,7 +384,8 @@ BuiltModule build_task_execution(ModuleBuild& build) {
                              .persistence = modules.persistence,
                              .events = build.environment.task_events,
                              .resources = modules.account->authenticated_resources,
-                             .notifications = modules.notifications->sink});
+                             .notifications = modules.notifications->sink,
+                             .worktree_locks = modules.terminals->manual_worktrees->shared_locks()});
 }
 
 BuiltModule build_remote(ModuleBuild& build) {
@@ -394,6 +400,14 @@ BuiltModule build_hosted(ModuleBuild& build) {
 }
 
 BuiltModule build_voice(ModuleBuild& build) { return build.modules.voice = voice::VoiceModule::build(build.context); }
+
+BuiltModule build_presence(ModuleBuild& build) {
+  return build.modules.presence = notifications::PresenceModule::build(
+             build.context, {.persistence = build.modules.persistence,
+                             .application_id = build.environment.discord_application_id,
+                             .product_url = std::string(web::settings::kProductWebSite),
+                             .backend = build.environment.presence_backend});
+}
 
 // The modules, lower ones first: each row stands on the rows above it.
 // Adding a module is a row here (with its builder) and the module itself.
@@ -416,6 +430,7 @@ constexpr ModuleRow kModules[] = {
     {"persona", build_persona},
     {"routines", build_routines},
     {"plugins", build_plugins},
+    {"presence", build_presence},
     {"browser", build_browser},
     {"account_sign_in", build_account_sign_in},
     {"usage", build_usage},

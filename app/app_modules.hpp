@@ -114,6 +114,12 @@ struct HostedModule;
 namespace vz::voice {
 struct VoiceModule;
 }
+namespace vz::notifications {
+struct PresenceModule;
+}
+namespace vz::platform {
+class PresenceBackend;
+}
 namespace vz::plugins {
 class PluginProviderBackend;
 struct PluginsModule;
@@ -186,6 +192,11 @@ struct ServiceEnvironment {
   std::function<void(std::string_view name, const nlohmann::ordered_json& payload)> task_events;
   // The desktop's bell on the main window; none rings nothing.
   std::shared_ptr<platform::NotificationBell> notification_bell = nullptr;
+  // The Discord application id that presence announces (the build's
+  // setting; none: presence cannot connect) and how it reaches Discord
+  // (null: the native IPC client).
+  std::optional<std::string> discord_application_id;
+  std::shared_ptr<platform::PresenceBackend> presence_backend;
 
   static ServiceEnvironment of_process(shell::AppHandle& app);
 };
@@ -232,6 +243,7 @@ struct AppModules {
   std::shared_ptr<remote::RemoteModule> remote;
   std::shared_ptr<hosted::HostedModule> hosted;
   std::shared_ptr<voice::VoiceModule> voice;
+  std::shared_ptr<notifications::PresenceModule> presence;
 
   // Account-scoped work (sign-out and the sign-out command): every module's
   // InterruptRequests stage, and for the second also every CancelWork stage

@@ -30,6 +30,7 @@
 #include "app/app_state.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "browser/browser_module.hpp"
+#include "notifications/presence_module.hpp"
 #include "terminals/programs/agent_install_service.hpp"
 #include "terminals/programs/agent_programs_module.hpp"
 #include "browser/browser_service.hpp"
@@ -352,7 +353,8 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
       built->account.get(),       built->provider_accounts.get(), built->usage_meter.get(), built->agent_runtime.get(),
       built->terminals.get(),     built->terminal_host.get(),     built->workspaces.get(),
       built->agent_programs.get(), built->chat.get(),             built->notifications.get(), built->agents.get(),
-      built->persona.get(),       built->routines.get(),      built->plugins.get(),           built->browser.get(),
+      built->persona.get(),       built->routines.get(),      built->plugins.get(),           built->presence.get(),
+      built->browser.get(),
       built->account_sign_in.get(), built->usage.get(),         built->task_execution.get(),
       built->remote.get(),        built->hosted.get(),     built->voice.get()};
   std::vector<const platform::AppModule*> ordered;

@@ -49,6 +49,7 @@
 #include "hosted/tavren_reflection_commands.hpp"
 #include "hosted/voice_commands.hpp"
 #include "notifications/notification_commands.hpp"
+#include "notifications/presence_commands.hpp"
 
 // The states the bodies take, complete where their lookups are made.
 #include "account/authenticated_resources.hpp"

@@ -75,14 +75,13 @@ bool inside(std::string_view a, std::string_view b) {
   return a.size() > b.size() && a.starts_with(b) && a[b.size()] == '/';
 }
 
-// The folder key of an Agent place, none when it cannot be compared.
-std::optional<std::string> place_key(const std::string& place, const std::optional<std::filesystem::path>& home) {
+}  // namespace
+
+std::optional<std::string> agent_place_key(const std::string& place, const std::optional<std::filesystem::path>& home) {
   if (!place.starts_with('~')) return association_path_key(place);
   if (!home || !(place == "~" || place.starts_with("~/"))) return std::nullopt;
   return association_path_key(home->string() + place.substr(1));
 }
-
-}  // namespace
 
 DbResult<std::string> document_key(std::string_view owner, const core::Uuid& workspace_id) {
   if (owner.empty() || owner.size() > kMaxOwnerBytes || workspace_id.is_nil()) {
@@ -154,7 +153,7 @@ DbResult<bool> has_associations(Connection& reader, const core::Uuid& workspace_
   const ReadableAgentProfiles agents = VZ_TRY(list_readable_agent_profiles(reader));
   for (const domain::AgentProfile& agent : agents.profiles) {
     for (const std::string& place : agent.places) {
-      const std::optional<std::string> key = place_key(place, home);
+      const std::optional<std::string> key = agent_place_key(place, home);
       if (!key || *key == root || inside(root, *key) || inside(*key, root)) return true;
     }
   }

@@ -74,6 +74,9 @@ DbResult<void> save(Connection& writer, std::string_view key, const ManualLaneBo
 // UTF-8 (invalid sequences replaced), backslashes as slashes, no trailing
 // slashes, ASCII letters lower-cased.
 std::string association_path_key(std::string_view path);
+// The key of an Agent place: "~" and "~/..." against the home folder, none
+// (so always associated) for another "~" form or without a home folder.
+std::optional<std::string> agent_place_key(const std::string& place, const std::optional<std::filesystem::path>& home);
 
 // Whether a chat, an archived chat, a routine, a document other than a lane
 // book, the workspace's layout, an Agent's place or another workspace inside

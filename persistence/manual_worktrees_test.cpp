@@ -225,5 +225,27 @@ TEST_F(ManualWorktreesStore, AgentPlaces) {
   }
 }
 
+// Places of the home folder's "~" forms are compared once expanded; any
+// other "~" form, or any without a known home, cannot be told apart and
+// counts as associated.
+TEST(AgentPlaceKey, TildeFormsAgainstTheHomeFolder) {
+  const std::filesystem::path home = "/home/u";
+  struct Case {
+    std::string place;
+    std::optional<std::filesystem::path> home;
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {
+      {"~", home, "/home/u"},
+      {"~/repo/.worktrees/fix", home, "/home/u/repo/.worktrees/fix"},
+      {"~/Repo/", home, "/home/u/repo"},
+      {"~other/repo", home, std::nullopt},
+      {"~", std::nullopt, std::nullopt},
+      {"~/repo", std::nullopt, std::nullopt},
+      {"/srv/~x", std::nullopt, "/srv/~x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(agent_place_key(c.place, c.home), c.key) << c.place;
+}
+
 }  // namespace
 }  // namespace vz::persistence::worktrees

@@ -32,6 +32,13 @@ inline constexpr std::string_view kReleaseFeedUrl =
 // key, no download can pass the signature check.
 inline constexpr std::string_view kUpdaterPublicKey = "RWSl6G/9bouZdlGQsHpjbKvG2BrUFNW0q4RcfSFQ0mAKM0fM3H2Sul61";
 
+// The Discord application whose rich presence shows what the user works on
+// (17 to 20 digits). This build has none, so presence reports that it needs
+// configuration and never connects.
+inline constexpr std::string_view kDiscordApplicationId = "";
+// The product web site that the presence activity's button opens.
+inline constexpr std::string_view kProductWebSite = "https://velmorazenth.com";
+
 inline constexpr std::string_view kPackageAuthors = "Velmora";
 inline constexpr std::string_view kPackageDescription = "A desktop workspace for software builders.";
 

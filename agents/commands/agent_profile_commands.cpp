@@ -180,7 +180,7 @@ boost::asio::awaitable<AgentReply<AgentProfileView>> load_agent_profile_body(
 
 boost::asio::awaitable<AgentReply<AgentProfileView>> update_agent_profile_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
-    UpdateAgentProfileRequest request) {
+    std::shared_ptr<GrantMutationAdmission> grants, UpdateAgentProfileRequest request) {
   if (request.agent_id.is_nil() || !request.confirmed_by_builder) {
     co_return std::unexpected(domain::CommandFailure(kConfirmationRequired));
   }
@@ -189,6 +189,9 @@ boost::asio::awaitable<AgentReply<AgentProfileView>> update_agent_profile_body(
   auto reading = begin_agent_effect(*session, entitled);
   auto read_effect = co_await std::move(reading);
   if (!read_effect) co_return std::unexpected(std::move(read_effect.error()));
+  // No lane removal overlaps the edit of the Agent's places.
+  auto admitting = grants->admit();
+  std::unique_ptr<GrantMutationAdmission::Hold> grant_hold = co_await std::move(admitting);
   auto requiring = require_agent_profile(*persistence, request.agent_id);
   auto current = co_await std::move(requiring);
   if (!current) co_return std::unexpected(std::move(current.error()));

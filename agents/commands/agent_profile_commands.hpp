@@ -26,6 +26,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agents/commands/grant_mutation_admission.hpp"
+
 #include "account/signed_in_session.hpp"
 #include "agents/commands/agent_profile_view.hpp"
 #include "domain/agent/agent_profile.hpp"
@@ -136,9 +138,10 @@ boost::asio::awaitable<AgentReply<core::codec::WrittenAs<std::vector<AgentProfil
 boost::asio::awaitable<AgentReply<AgentProfileView>> load_agent_profile_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
     LoadAgentProfileRequest request);
+// Holds a grant admission from after the session's effect to the answer.
 boost::asio::awaitable<AgentReply<AgentProfileView>> update_agent_profile_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
-    UpdateAgentProfileRequest request);
+    std::shared_ptr<GrantMutationAdmission> grants, UpdateAgentProfileRequest request);
 boost::asio::awaitable<AgentReply<domain::AgentSummary>> create_agent_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
     std::shared_ptr<const core::Clock> clock, CreateAgentRequest request);

@@ -11,6 +11,8 @@
 #include "account/local_session.hpp"
 #include "app/workspaces/workspace_test_support.hpp"
 #include "libs/core/task_set.hpp"
+#include "libs/core/clock.hpp"
+#include "persistence/agent_store.hpp"
 #include "persistence/manual_worktrees.hpp"
 #include "persistence/workspace_enrolment.hpp"
 #include "terminals/commands/terminals_module.hpp"
@@ -209,6 +211,33 @@ TEST_F(ManualWorktreeCommands, RemovalRefusesRetainedTerminalsAndAssociations) {
   auto ended = pty::testing::block_on(state_.runtime().executor(),
                                       services_->terminals->terminal_manager->terminate_any(session));
   (void)ended;
+
+  // An Agent granted a folder inside the lane keeps it.
+  auto made = persistence::create_agent(services_->persistence.database(), persistence::NewAgent{.name = "Scout"},
+                                        core::SystemClock());
+  ASSERT_TRUE(made.has_value());
+  domain::AgentProfile profile =
+      persistence::load_agent_profile(services_->persistence.database(), made->id).value().value();
+  profile.places = {(repo_ / ".worktrees" / "api" / "src").string()};
+  ASSERT_TRUE(persistence::update_agent_profile(services_->persistence.database(), profile).value_or(false));
+  EXPECT_EQ(lane_command("remove_manual_worktree", lane["id"]),
+            bare("This lane has retained sessions, agents, or chat history. Keep it and remove it from the workspace "
+                 "list instead."));
+  EXPECT_TRUE(fs::exists(repo_ / ".worktrees" / "api"));
+}
+
+TEST_F(ManualWorktreeCommands, AFullBookTakesNoFurtherLane) {
+  persistence::worktrees::ManualLaneBook book;
+  const std::string base = git(repo_, "rev-parse HEAD").substr(0, 40);
+  for (std::size_t i = 0; i < persistence::worktrees::kMaxLanes; ++i) {
+    book.lanes.push_back({core::Uuid::v4(), "lane-" + std::to_string(i), base, std::nullopt});
+  }
+  ASSERT_TRUE(vz::testing::run_to_completion(
+      persistence::worktrees::save_manual_lanes(services_->persistence, "local", workspace_, book)));
+  EXPECT_EQ(create("one-more"),
+            bare("This lane already exists. Recover it from the list or choose another name."));
+  EXPECT_FALSE(fs::exists(repo_ / ".worktrees" / "one-more"));
+  EXPECT_EQ(git(repo_, "branch --list zenth/one-more"), "");
 }
 
 }  // namespace
@@ -260,6 +289,44 @@ TEST_F(ManualWorktreeCommands, ARemovalAndLaunchesTakeTheFenceInTurn) {
   EXPECT_TRUE((*removed)["lanes"].empty());
   EXPECT_EQ(second.wait_for(60s), std::future_status::ready) << "the queued launch goes on once the removal replied";
   vz::testing::run_on(state_.runtime().executor(), launches.stop());
+}
+
+// An Agent profile edit asked for during a removal waits until the removal
+// has replied.
+TEST_F(ManualWorktreeCommands, AProfileEditWaitsForARemoval) {
+  using namespace std::chrono_literals;
+  const core::Json lane = created("api");
+  auto made = persistence::create_agent(services_->persistence.database(), persistence::NewAgent{.name = "Scout"},
+                                        core::SystemClock());
+  ASSERT_TRUE(made.has_value());
+  terminals::WorktreeGrantFence& fence = terminals::worktree_grant_fence();
+  auto launch = std::make_shared<std::optional<terminals::WorktreeGrantFence::SharedHold>>(
+      pty::testing::block_on(state_.runtime().executor(), fence.shared()));
+  core::Json body = fields(workspace_);
+  body["laneId"] = lane["id"];
+  auto removal = start("remove_manual_worktree", request(body));
+  ASSERT_TRUE(until([&] { return fence.exclusive_pending(); }));
+  auto edit = start("update_agent_profile", core::Json{{"request",
+                                                        {{"supportedSchemaVersion", 1},
+                                                         {"agentId", made->id.to_string()},
+                                                         {"name", "Scout II"},
+                                                         {"engine", "codex"},
+                                                         {"brief", ""},
+                                                         {"defaultPlan", false},
+                                                         {"defaultProviderOptions", core::Json::array()},
+                                                         {"reflectionMode", "ask"},
+                                                         {"allowAgentScheduling", true},
+                                                         {"allowAgentMessaging", true},
+                                                         {"confirmedByBuilder", true}}}});
+  // A read that takes no fence answers meanwhile; the edit does not.
+  ASSERT_TRUE(call("list_agent_profiles", core::Json{{"request", {{"supportedSchemaVersion", 1}}}}).has_value());
+  EXPECT_EQ(edit.wait_for(0s), std::future_status::timeout);
+  launch->reset();
+  ASSERT_EQ(removal.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(edit.wait_for(60s), std::future_status::ready);
+  const shell::CommandReply edited = edit.get();
+  ASSERT_TRUE(edited.has_value()) << edited.error().dump();
+  EXPECT_EQ((*edited)["name"], "Scout II");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The shared steps of launches into a workspace: the per-root admission
+// The shared steps of launches into a workspace: the launch admission
 // and the resolution of local and SSH workspaces.
 
 #include "terminals/commands/workspace_terminals.hpp"
@@ -11,6 +11,7 @@
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/commands/workspace_resolution.hpp"
 #include "terminals/manager/terminal_manager.hpp"
+#include "terminals/worktrees/worktree_admission.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::app::terminal_commands::testing {
@@ -18,39 +19,86 @@ namespace {
 
 using WorkspaceResolution = TerminalCommandsTest;
 
-TEST_F(WorkspaceResolution, StartsIntoOneFolderAreAdmittedOneAtATime) {
-  WorkspaceTerminals& starts = *services_->terminals->workspace_terminals;
-  boost::asio::io_context io;
-  auto admitting = [&]() {
-    return admit_manual_workspace_launch(services_->persistence, services_->folders.home, starts, workspace_);
+TEST(LaneRepositoryRoot, IsTheParentOfTheFirstWorktreesFolderOnTheWayUp) {
+  struct Case {
+    const char* root;
+    std::optional<std::string> repository;
   };
-  auto first = vz::testing::run_to_completion(io, admitting());
-  ASSERT_TRUE(first.has_value());
-  ASSERT_TRUE(first->has_value()) << "a local workspace holds its root's lock";
+  const Case cases[] = {
+      {"/home/ann/repo", std::nullopt},
+      {"/home/ann/repo/.worktrees", std::nullopt},
+      {"/home/ann/repo/.worktrees/lane-a", "/home/ann/repo"},
+      {"/home/ann/repo/.worktrees/lane-a/", "/home/ann/repo"},
+      {"/home/ann/repo/.worktrees/lane-a/src/app", "/home/ann/repo"},
+      {"/home/ann/repo/.worktrees/lane-a/.worktrees/inner", "/home/ann/repo/.worktrees/lane-a"},
+      {"/.worktrees/x", "/"},
+      {"/home/ann/.worktreesx/lane", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto found = lane_repository_root(c.root);
+    EXPECT_EQ(found ? std::optional<std::string>(found->string()) : std::nullopt, c.repository) << c.root;
+  }
+}
 
+TEST_F(WorkspaceResolution, LaunchesIntoALaneHoldTheLockItsRepositorysLaneCommandsHold) {
+  WorkspaceTerminals& starts = *services_->terminals->workspace_terminals;
+  auto enrol = [&](const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    auto added = vz::testing::run_to_completion(
+        persistence::add_workspace(services_->persistence, folder, services_->folders.home));
+    EXPECT_TRUE(added.has_value());
+    return added ? added->summary.id : core::Uuid{};
+  };
+  const std::filesystem::path repo = services_->folders.home / "repo";
+  const core::Uuid lane = enrol(repo / ".worktrees" / "lane-a");
+  const core::Uuid other_lane = enrol(services_->folders.home / "other" / ".worktrees" / "lane-b");
+  boost::asio::io_context io;
+  auto admitting = [&](core::Uuid workspace) {
+    return admit_manual_workspace_launch(services_->persistence, services_->folders.home, starts, workspace);
+  };
+
+  auto plain = vz::testing::run_to_completion(io, admitting(workspace_));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(plain->has_value()) << "a workspace outside any lane holds nothing";
+  auto again = vz::testing::run_to_completion(io, admitting(workspace_));
+  ASSERT_TRUE(again.has_value());
+
+  auto first = vz::testing::run_to_completion(io, admitting(lane));
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->has_value()) << "a lane holds its repository's lock";
   bool second_admitted = false;
+  bool command_locked = false;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        auto second = co_await admitting();
+        auto second = co_await admitting(lane);
         second_admitted = second.has_value() && second->has_value();
       },
       boost::asio::detached);
-  // The other folder's admission does not wait for this one.
-  std::filesystem::create_directories(services_->folders.home / "other");
-  auto other = vz::testing::run_to_completion(
+  boost::asio::co_spawn(
       io,
-      persistence::add_workspace(services_->persistence, services_->folders.home / "other", services_->folders.home));
-  ASSERT_TRUE(other.has_value());
-  auto elsewhere = vz::testing::run_to_completion(
-      io, admit_manual_workspace_launch(services_->persistence, services_->folders.home, starts, other->summary.id));
+      [&]() -> boost::asio::awaitable<void> {
+        auto guard = co_await services_->terminals->manual_worktrees->locks().lock(repo);
+        command_locked = guard.holds();
+      },
+      boost::asio::detached);
+  auto elsewhere = vz::testing::run_to_completion(io, admitting(other_lane));
   ASSERT_TRUE(elsewhere.has_value());
-  EXPECT_TRUE(elsewhere->has_value());
-  EXPECT_FALSE(second_admitted) << "the same root waits for the first admission";
+  EXPECT_TRUE(elsewhere->has_value()) << "another repository does not wait";
+  EXPECT_FALSE(second_admitted);
+  EXPECT_FALSE(command_locked) << "a lane command of the repository waits for the launch";
   first->reset();
   io.restart();
   io.run();
   EXPECT_TRUE(second_admitted);
+  EXPECT_TRUE(command_locked);
+
+  // A lane whose folder went away holds nothing: the start's own next step
+  // tells that the workspace is gone.
+  std::filesystem::remove_all(repo / ".worktrees" / "lane-a");
+  auto gone = vz::testing::run_to_completion(io, admitting(lane));
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_FALSE(gone->has_value());
 }
 
 TEST_F(WorkspaceResolution, AnSshWorkspaceStartsInTheTemporaryFolderAndIsRemembered) {

@@ -47,7 +47,10 @@ std::shared_ptr<TaskExecutionModule> TaskExecutionModule::build(const platform::
                                          .resources = std::move(parts.resources),
                                          .reaper = context.reaper,
                                          .blocking = &context.blocking,
-                                         .clock = context.clock});
+                                         .clock = context.clock,
+                                         .worktree_locks = parts.worktree_locks
+                                                               ? std::move(parts.worktree_locks)
+                                                               : std::make_shared<terminals::worktrees::WorktreeLocks>()});
   auto module = std::make_shared<TaskExecutionModule>();
   module->coordinator = std::make_shared<execution::TaskExecutionCoordinator>(
       std::move(parts.tickets_folder), runtime, context.executor, context.blocking,

@@ -50,6 +50,8 @@ struct TaskExecutionModuleParts {
   // The notification centre, which the end of every attempt also reaches;
   // none: the end reaches only the front end ("task-execution-completed").
   std::shared_ptr<agents::AgentRunEventSink> notifications = nullptr;
+  // The program's repository locks (none: a registry of the module's own).
+  std::shared_ptr<terminals::worktrees::WorktreeLocks> worktree_locks = nullptr;
 };
 
 struct TaskExecutionModule final : platform::AppModule {

@@ -179,7 +179,7 @@ asio::awaitable<RuntimeResult<PreparedWorkspace>> LiveTaskExecutionRuntime::prep
   if (auto valid = co_await std::move(validating); !valid) co_return std::unexpected(valid.error());
   const std::optional<core::Uuid> source_id = parse_workspace(attempt.source_workspace);
   if (!source_id) co_return fail(kWorkspaceDisappeared);
-  auto admitting = terminals::admit_launch(services_.persistence, services_.home, *source_id);
+  auto admitting = terminals::admit_launch(services_.persistence, services_.home, services_.worktree_locks, *source_id);
   auto admission = co_await std::move(admitting);
   if (!admission) co_return fail(admission.error());
   auto rooting = workspace_root(attempt.source_workspace);
@@ -282,7 +282,7 @@ asio::awaitable<RuntimeResult<void>> LiveTaskExecutionRuntime::start(TaskExecuti
   const std::optional<core::Uuid> workspace =
       attempt.workspace ? parse_workspace(*attempt.workspace) : std::optional<core::Uuid>();
   if (!workspace) co_return fail(kStartUnavailable);
-  auto admitting = terminals::admit_launch(services_.persistence, services_.home, *workspace);
+  auto admitting = terminals::admit_launch(services_.persistence, services_.home, services_.worktree_locks, *workspace);
   auto admission = co_await std::move(admitting);
   if (!admission) co_return fail(admission.error());
   if (!attempt.thread_id || !attempt.engine_run_id) co_return fail(kStartUnavailable);

@@ -25,6 +25,7 @@
 #include "libs/pty_host/child_reaper.hpp"
 #include "persistence/persistence_service.hpp"
 #include "tasks/execution/task_execution_runtime.hpp"
+#include "terminals/worktrees/manual_worktrees.hpp"
 
 namespace vz::core {
 class BlockingPool;
@@ -67,6 +68,10 @@ struct LiveTaskExecutionServices {
   pty::ReaperHandle reaper;
   core::BlockingPool* blocking = nullptr;
   std::shared_ptr<const core::Clock> clock;
+  // The program's repository locks, which a preparation or start in a lane
+  // holds; a registry of its own when none is given.
+  std::shared_ptr<terminals::worktrees::WorktreeLocks> worktree_locks =
+      std::make_shared<terminals::worktrees::WorktreeLocks>();
 };
 
 // "task-" and the attempt's owner (its `workspaceOwnerId`, else its `id`).

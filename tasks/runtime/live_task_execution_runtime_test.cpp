@@ -405,7 +405,9 @@ TEST_F(LiveRuntimeTest, PrepareRefusesARedirectedWorktreeFolder) {
   ASSERT_TRUE(planned.has_value());
   run.repository_root = planned->repository_root;
   run.base_commit = planned->base_commit;
-  EXPECT_EQ(message_of(await(runtime().prepare(run))), "A worktree folder is redirected. No files were changed.");
+  // The worktree folder's own check refuses it, before git adds anything.
+  EXPECT_EQ(message_of(await(runtime().prepare(run))),
+            "A worktree folder is redirected or unavailable. No workspace was enrolled.");
   EXPECT_TRUE(fs::is_empty(home_ / "elsewhere"));
 }
 

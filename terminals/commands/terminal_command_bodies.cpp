@@ -216,7 +216,7 @@ boost::asio::awaitable<bool> held_for_resume_answer(ResumePromptState* prompt, c
 }
 
 struct WorkspaceStart {
-  std::optional<RootAdmission> admission;  // held until the start ends
+  LaunchAdmission admission;  // held until the start ends
   std::filesystem::path root;
   std::optional<domain::TerminalPreference> preference;
 };

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/commands/grant_mutation_admission.hpp"
 #include "agents/discovery/agent_discovery.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
 #include "agents/runtime/agent_runtime_module.hpp"
@@ -22,6 +23,7 @@
 #include "terminals/manager/continuity_sink.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/worktrees/manual_worktrees.hpp"
+#include "terminals/worktrees/worktree_grant_fence.hpp"
 
 namespace vz::terminals {
 
@@ -47,6 +49,8 @@ std::shared_ptr<TerminalsModule> TerminalsModule::build(const platform::ModuleCo
       std::make_shared<changes::WorkspaceChangesService>(changes::WorkspaceChangesService::native(context.reaper));
   module->manual_worktrees = std::make_shared<worktrees::ManualWorktreeService>(
       worktrees::WorktreeContext{options.persistence, context.reaper, options.home});
+  // Launches into a lane and the lane commands share one lock per repository.
+  module->workspace_terminals->use_worktree_locks(module->manual_worktrees->shared_locks());
   // The agent hook service serves the manager: forget, interrupt, typed
   // input, the turn state of the output answers.
   module->terminal_manager->set_hook_tracking(agents.agent_hooks);
@@ -88,7 +92,27 @@ boost::asio::awaitable<void> TerminalsModule::quit(core::BlockingPool& blocking)
   (void)co_await std::move(sweeping);
 }
 
+namespace {
+
+// Agent profile edits take a shared hold of the grant fence through this.
+class FencedGrantAdmission final : public agent_commands::GrantMutationAdmission {
+  struct FenceHold final : Hold {
+    explicit FenceHold(WorktreeGrantFence::SharedHold held) : hold(std::move(held)) {}
+    WorktreeGrantFence::SharedHold hold;
+  };
+
+ public:
+  boost::asio::awaitable<std::unique_ptr<Hold>> admit() override {
+    auto fencing = admit_grant_mutation();
+    WorktreeGrantFence::SharedHold held = co_await std::move(fencing);
+    co_return std::make_unique<FenceHold>(std::move(held));
+  }
+};
+
+}  // namespace
+
 void TerminalsModule::register_states(platform::ModuleStates& states) const {
+  states.add(std::shared_ptr<agent_commands::GrantMutationAdmission>(std::make_shared<FencedGrantAdmission>()));
   states.add(command_history);
   states.add(terminal_assist);
   states.add(workspace_roots);

@@ -4,6 +4,7 @@
 
 #include "persistence/ssh_workspace.hpp"
 #include "persistence/workspace_enrolment.hpp"
+#include "terminals/worktrees/worktree_admission.hpp"
 
 namespace vz::terminals {
 
@@ -25,24 +26,23 @@ boost::asio::awaitable<std::expected<std::filesystem::path, domain::CommandFailu
   co_return std::move(*root);
 }
 
-boost::asio::awaitable<std::expected<std::optional<RootAdmission>, domain::CommandFailure>>
+boost::asio::awaitable<std::expected<LaunchAdmission, domain::CommandFailure>>
 admit_manual_workspace_launch(persistence::PersistenceService persistence, std::filesystem::path home,
                               WorkspaceTerminals& starts, core::Uuid workspace_id) {
-  auto looking = persistence::resolve_ssh_workspace(persistence, workspace_id);
-  auto ssh = co_await std::move(looking);
-  if (ssh && *ssh) co_return std::optional<RootAdmission>();
-  auto resolving = persistence::resolve_workspace_root(persistence, workspace_id, std::move(home));
-  auto root = co_await std::move(resolving);
-  if (!root) co_return std::optional<RootAdmission>();
-  auto admitting = starts.admit_root(*root);
-  co_return std::optional<RootAdmission>(co_await std::move(admitting));
+  auto admitting = admit_launch(std::move(persistence), std::move(home), starts.worktree_locks(), workspace_id);
+  auto admitted = co_await std::move(admitting);
+  if (!admitted) {
+    co_return std::unexpected(
+        domain::CommandFailure(domain::CommandError{"invalid_request", admitted.error().text()}));
+  }
+  co_return std::move(*admitted);
 }
 
 namespace {
 
 struct RootHold final : WorkspaceAdmission::Hold {
-  explicit RootHold(RootAdmission admission) : admission(std::move(admission)) {}
-  RootAdmission admission;
+  explicit RootHold(worktrees::WorktreeLocks::Guard admission) : admission(std::move(admission)) {}
+  worktrees::WorktreeLocks::Guard admission;
 };
 
 }  // namespace

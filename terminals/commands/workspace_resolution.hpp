@@ -28,11 +28,12 @@ boost::asio::awaitable<std::expected<std::filesystem::path, domain::CommandFailu
     persistence::PersistenceService persistence, std::filesystem::path home, WorkspaceTerminals& starts,
     core::Uuid workspace_id);
 
-// No admission for an SSH workspace; otherwise the held lock of the local
-// workspace's root. A workspace that cannot be looked up is admitted
-// without a lock: the resolution that follows answers its error. Never
-// fails today; the worktree checks that may refuse come with worktrees.
-boost::asio::awaitable<std::expected<std::optional<RootAdmission>, domain::CommandFailure>>
+// The launch admission of a workspace (worktree_admission.hpp) over the
+// program's repository locks that `starts` holds: the held lock of a lane's
+// repository, none for any other workspace, or the admission's refusal as
+// an "invalid_request" failure with its sentence.
+using LaunchAdmission = std::optional<worktrees::WorktreeLocks::Guard>;
+boost::asio::awaitable<std::expected<LaunchAdmission, domain::CommandFailure>>
 admit_manual_workspace_launch(persistence::PersistenceService persistence, std::filesystem::path home,
                               WorkspaceTerminals& starts, core::Uuid workspace_id);
 

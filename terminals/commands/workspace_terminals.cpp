@@ -110,19 +110,6 @@ std::optional<persistence::SshWorkspace> WorkspaceTerminals::ssh_workspace(core:
   return it->second;
 }
 
-boost::asio::awaitable<RootAdmission> WorkspaceTerminals::admit_root(const std::filesystem::path& root) {
-  std::shared_ptr<core::AsyncMutex> mutex;
-  {
-    std::lock_guard lock(roots_mutex_);
-    auto& slot = root_locks_[root];
-    if (!slot) slot = std::make_shared<core::AsyncMutex>();
-    mutex = slot;
-  }
-  auto locking = mutex->lock();
-  core::AsyncMutex::Guard guard = co_await std::move(locking);
-  co_return RootAdmission(std::move(mutex), std::move(guard));
-}
-
 // ---------------------------------------------------------------------------
 // Single panes
 

@@ -37,6 +37,7 @@
 #include "persistence/persistence_service.hpp"
 #include "persistence/ssh_workspace.hpp"
 #include "terminals/commands/workspace_launch_plan.hpp"
+#include "terminals/worktrees/manual_worktrees.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::agents {
@@ -117,17 +118,6 @@ struct LaunchWorkspaceTerminalsReply {
 };
 VZ_DESCRIBED(LaunchWorkspaceTerminalsReply);
 
-// The held manual-worktree lock of one workspace root.
-class RootAdmission {
- public:
-  RootAdmission(std::shared_ptr<core::AsyncMutex> mutex, core::AsyncMutex::Guard guard)
-      : mutex_(std::move(mutex)), guard_(std::move(guard)) {}
-
- private:
-  std::shared_ptr<core::AsyncMutex> mutex_;  // outlives the guard
-  core::AsyncMutex::Guard guard_;
-};
-
 // A standing Agent's terminal: its session and `agent` owner, the Agent's
 // engine and brief, its existing home folder and the size to start at.
 struct AgentTerminalStart {
@@ -165,9 +155,10 @@ class WorkspaceTerminals {
   void remember_ssh_workspace(core::Uuid workspace_id, persistence::SshWorkspace workspace);
   std::optional<persistence::SshWorkspace> ssh_workspace(core::Uuid workspace_id) const;
 
-  // Waits for the manual-worktree lock of a canonical workspace root; starts
-  // into the same folder are admitted one at a time.
-  boost::asio::awaitable<RootAdmission> admit_root(const std::filesystem::path& root);
+  // The program's repository locks, which launches into a lane hold (set
+  // before the first start; a registry of its own until then).
+  void use_worktree_locks(std::shared_ptr<worktrees::WorktreeLocks> locks) { worktree_locks_ = std::move(locks); }
+  const std::shared_ptr<worktrees::WorktreeLocks>& worktree_locks() const { return worktree_locks_; }
 
   // A plain shell in a workspace pane: attaches to the running session,
   // else, for an SSH workspace, starts a login shell in the remote folder,
@@ -288,8 +279,7 @@ class WorkspaceTerminals {
   mutable std::shared_mutex ssh_mutex_;
   std::map<core::Uuid, persistence::SshWorkspace> ssh_workspaces_;  // guarded by ssh_mutex_
 
-  std::mutex roots_mutex_;
-  std::map<std::filesystem::path, std::shared_ptr<core::AsyncMutex>> root_locks_;  // guarded by roots_mutex_
+  std::shared_ptr<worktrees::WorktreeLocks> worktree_locks_ = std::make_shared<worktrees::WorktreeLocks>();
 
   std::mutex launches_mutex_;
   std::map<core::Uuid, LaunchEntry> launches_;  // guarded by launches_mutex_

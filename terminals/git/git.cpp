@@ -288,14 +288,9 @@ bool excludes_worktrees(std::string_view text) {
   return false;
 }
 
-bool append_line(const fs::path& file, std::string_view line) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  return ::close(fd) == 0 && written;
-}
-
 // `/.worktrees/` added to the ignore list `file` unless a line there says so.
+// The list is written whole to a temporary file renamed over it, so git never
+// reads a half-written list; a link in its place is refused by the read.
 bool add_exclude_line(const fs::path& file) {
   std::error_code error;
   fs::create_directories(file.parent_path(), error);
@@ -304,9 +299,10 @@ bool add_exclude_line(const fs::path& file) {
   if (!text && text.error().kind != core::FileErrorKind::NotFound) return false;
   const std::string existing = text ? std::move(*text) : std::string();
   if (excludes_worktrees(existing)) return true;
-  std::string line = existing.empty() || existing.ends_with('\n') ? "" : "\n";
-  line.append(kExcludeLine).push_back('\n');
-  return append_line(file, line);
+  std::string next = existing;
+  if (!next.empty() && !next.ends_with('\n')) next.push_back('\n');
+  next.append(kExcludeLine).push_back('\n');
+  return core::atomic_write(file, next, core::FileMode::Shared).has_value();
 }
 
 // Keeps the task worktrees out of the project's own status and `git add`:

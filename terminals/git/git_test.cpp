@@ -343,6 +343,24 @@ TEST_F(TaskGitTest, AddWorktreeKeepsTheWorktreesOutOfTheProjectsStatus) {
   }
   std::ifstream kept(named / ".git" / "info" / "exclude");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), ".worktrees/\n");
+  EXPECT_EQ(fs::status(bare / ".git" / "info" / "exclude").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read)
+      << "made readable like git's own";
+
+  // A list that is a link is neither written through nor replaced, and
+  // nothing is added.
+  const fs::path linked = repository("linked");
+  std::ofstream(temp_ / "outside", std::ios::trunc) << "keep\n";
+  fs::remove(linked / ".git" / "info" / "exclude");
+  fs::create_directories(linked / ".git" / "info");
+  fs::create_symlink(temp_ / "outside", linked / ".git" / "info" / "exclude");
+  auto head = await(head_commit(reaper_.handle(), linked));
+  ASSERT_TRUE(head.has_value());
+  EXPECT_FALSE(await(add_worktree(reaper_.handle(), linked, worktree_directory(linked, "task-1"), "zenth/task-1", *head)));
+  EXPECT_TRUE(fs::is_symlink(linked / ".git" / "info" / "exclude"));
+  std::ifstream outside(temp_ / "outside");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(outside)), std::istreambuf_iterator<char>()), "keep\n");
+  EXPECT_FALSE(fs::exists(worktree_directory(linked, "task-1")));
 }
 
 TEST_F(TaskGitTest, AddWorktreeRefusesOtherPlacesBeforeGitRuns) {

@@ -6,6 +6,7 @@
 #include "persistence/workspace_enrolment.hpp"
 #include "persistence/workspace_registry.hpp"
 #include "platform/dialog_answer.hpp"
+#include "terminals/worktrees/worktree_grant_fence.hpp"
 
 namespace vz::terminals::workspaces {
 namespace {
@@ -140,10 +141,12 @@ boost::asio::awaitable<std::expected<Enrolment, domain::CommandFailure>> enroll_
   auto beginning = entitled.begin_effect(resources);
   auto effect = co_await std::move(beginning);
   if (!effect) co_return std::unexpected(domain::auth_command_error(effect.error()));
-  // FIXME: hold the worktree grant fence here once manual worktrees exist,
-  // so that an enrolment cannot overlap the removal of one.
+  // The enrolment cannot overlap the removal of a lane.
+  auto fencing = admit_grant_mutation();
+  WorktreeGrantFence::SharedHold grant_hold = co_await std::move(fencing);
   auto enrolling = persistence::add_workspace(persistence, std::move(*folder), desk.home);
   auto enrolled = co_await std::move(enrolling);
+  grant_hold.release();
   effect->release();
   list.release();
   if (!enrolled) co_return Enrolment(std::unexpect, std::move(enrolled.error()));

@@ -118,16 +118,20 @@ struct WorktreeContext {
 };
 
 // The lane commands' state: what they run git and the database with, and
-// this program's repository locks.
+// this program's repository locks, which launch admission shares.
 class ManualWorktreeService {
  public:
-  explicit ManualWorktreeService(WorktreeContext context) : context_(std::move(context)) {}
+  ManualWorktreeService(WorktreeContext context, std::shared_ptr<WorktreeLocks> locks)
+      : context_(std::move(context)), locks_(std::move(locks)) {}
+  explicit ManualWorktreeService(WorktreeContext context)
+      : ManualWorktreeService(std::move(context), std::make_shared<WorktreeLocks>()) {}
   const WorktreeContext& context() const { return context_; }
-  WorktreeLocks& locks() { return locks_; }
+  WorktreeLocks& locks() { return *locks_; }
+  const std::shared_ptr<WorktreeLocks>& shared_locks() const { return locks_; }
 
  private:
   WorktreeContext context_;
-  WorktreeLocks locks_;
+  std::shared_ptr<WorktreeLocks> locks_;
 };
 
 // The workspace's root once it is a real folder whose `.git` is a real

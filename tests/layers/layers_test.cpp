@@ -96,7 +96,7 @@ const std::vector<FeatureFolder> kFeatureFolders = {
     // Dictation and voice creation, on the hosted service's client.
     {"voice", {"voice"}},
     // The notification centre, fed by chat runs, task execution and the
-    // agent hooks.
+    // agent hooks, and Discord presence.
     {"notifications", {"notifications"}},
     // The profile-folder import: the planner core.
     {"import", {"import"}},
