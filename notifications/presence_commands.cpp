@@ -18,20 +18,20 @@ namespace codec = core::codec;
 constexpr std::pair<domain::WorkMode, std::string_view> kWorkModeNames[] = {
     {domain::WorkMode::Agent, "agent"}, {domain::WorkMode::Code, "code"}, {domain::WorkMode::Chat, "chat"}};
 
-constexpr codec::Policy kPositional{.positional = codec::Positional::Allowed};
+constexpr codec::Policy kPresencePositional{.positional = codec::Positional::Allowed};
 
 constexpr auto kSetPresenceRequest = codec::record<SetPresenceRequest>(
-    "SetPresenceRequest", kPositional, codec::field("schemaVersion", &SetPresenceRequest::schema_version),
+    "SetPresenceRequest", kPresencePositional, codec::field("schemaVersion", &SetPresenceRequest::schema_version),
     codec::field("level", &SetPresenceRequest::level, codec::enumeration(kPresenceLevelNames)));
 constexpr auto kPresenceActivityRequest = codec::record<PresenceActivityRequest>(
-    "PresenceActivityRequest", kPositional,
+    "PresenceActivityRequest", kPresencePositional,
     codec::field("mode", &PresenceActivityRequest::mode, codec::enumeration(kWorkModeNames)),
     codec::field("workspaceId", &PresenceActivityRequest::workspace_id),
     codec::field("agentId", &PresenceActivityRequest::agent_id),
     codec::field("runningAgents", &PresenceActivityRequest::running_agents),
     codec::field("openTerminals", &PresenceActivityRequest::open_terminals));
 constexpr auto kSyncPresenceRequest = codec::record<SyncPresenceRequest>(
-    "SyncPresenceRequest", kPositional, codec::field("schemaVersion", &SyncPresenceRequest::schema_version),
+    "SyncPresenceRequest", kPresencePositional, codec::field("schemaVersion", &SyncPresenceRequest::schema_version),
     codec::field("activity", &SyncPresenceRequest::activity, codec::nested(kPresenceActivityRequest)));
 
 // The one answer to every failure of these commands.
