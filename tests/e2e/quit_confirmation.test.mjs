@@ -93,6 +93,8 @@ test("two terminal tabs with keeping terminals running off make it ask about two
   assert.equal(await closeAndRead(), "2 terminals are still running. Quitting Velmora stops them.");
   await answerDialog(desktop, kTitle, true, app);
   assert.equal(await app.exited(30000), true, desktop.programLog());
+  // The driver's session outlives the program: ended, the next start opens one.
+  await app.quit();
   app = null;
 });
 
