@@ -40,13 +40,6 @@ Step step(Modules weak, Call call) {
   };
 }
 
-boost::asio::awaitable<bool> kill_host_sessions(std::shared_ptr<platform::PersistentTerminalBackend> backend) {
-  if (!backend) co_return true;  // no terminal host: nothing more to end
-  auto killing = backend->kill_all();
-  const pty::PlatformResult killed = co_await std::move(killing);
-  if (!killed) core::log_warn("terminal_host.kill_all_failed", {{"error", core::code(killed.error())}});
-  co_return killed.has_value();
-}
 
 boost::asio::awaitable<account::TerminalsEnded> terminate_each(terminals::TerminalManager& manager,
                                                                std::vector<core::Uuid> ids) {
@@ -161,6 +154,14 @@ account::SessionCommandHooks session_hooks(AppState& state, Modules weak) {
 }
 
 }  // namespace
+
+boost::asio::awaitable<bool> kill_host_sessions(std::shared_ptr<platform::PersistentTerminalBackend> backend) {
+  if (!backend) co_return true;  // no terminal host: nothing more to end
+  auto killing = backend->kill_all();
+  const pty::PlatformResult killed = co_await std::move(killing);
+  if (!killed) core::log_warn("terminal_host.kill_all_failed", {{"error", core::code(killed.error())}});
+  co_return killed.has_value();
+}
 
 boost::asio::awaitable<account::TerminalsEnded> end_terminals_for_auth_loss(terminals::TerminalManager& manager,
                                                                             std::vector<core::Uuid> ids) {

@@ -18,6 +18,9 @@
 #include "account/authenticated_resources.hpp"
 #include "libs/core/uuid.hpp"
 
+namespace vz::platform {
+class PersistentTerminalBackend;
+}
 namespace vz::terminals {
 class TerminalManager;
 }
@@ -34,5 +37,9 @@ void attach_account_work(AppState& state, const std::shared_ptr<AppModules>& mod
 // listed terminal that is already gone counts as ended.
 boost::asio::awaitable<account::TerminalsEnded> end_terminals_for_auth_loss(terminals::TerminalManager& manager,
                                                                             std::vector<core::Uuid> ids);
+
+// The terminal host's `kill_all` ("terminal_host.kill_all_failed" when it
+// fails); true without a host. Whether every host session ended.
+boost::asio::awaitable<bool> kill_host_sessions(std::shared_ptr<platform::PersistentTerminalBackend> backend);
 
 }  // namespace vz::app

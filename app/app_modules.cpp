@@ -21,6 +21,7 @@
 #include "app/app_state.hpp"
 #include "app/app_state_events.hpp"
 #include "app/bootstrap_command.hpp"
+#include "app/lifecycle/lifecycle_module.hpp"
 #include "app/runtime_config_observer.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/shell/native_notification_bell.hpp"
@@ -30,11 +31,14 @@
 #include "browser/browser_module.hpp"
 #include "chat/commands/chat_attachment_commands.hpp"
 #include "chat/commands/chat_module.hpp"
+#include "chat/mail/agent_mail.hpp"
+#include "chat/routine_service/routine_scheduler.hpp"
 #include "chat/routine_service/legacy_routine_resume.hpp"
 #include "chat/routine_service/routine_service.hpp"
 #include "chat/routine_service/routines_module.hpp"
 #include "chat/service/chat_service.hpp"
 #include "hosted/hosted_module.hpp"
+#include "plugins/service/plugin_service.hpp"
 #include "libs/core/files.hpp"
 #include "libs/core/private_path.hpp"
 #include "libs/core/runtime.hpp"
@@ -409,6 +413,13 @@ BuiltModule build_presence(ModuleBuild& build) {
                              .backend = build.environment.presence_backend});
 }
 
+BuiltModule build_lifecycle(ModuleBuild& build) {
+  AppModules& modules = build.modules;
+  return modules.lifecycle =
+             LifecycleModule::build(build.context, modules.persistence, build.environment.app_version,
+                                    modules.terminals ? modules.terminals->resume_prompt : nullptr);
+}
+
 // The modules, lower ones first: each row stands on the rows above it.
 // Adding a module is a row here (with its builder) and the module itself.
 struct ModuleRow {
@@ -438,6 +449,7 @@ constexpr ModuleRow kModules[] = {
     {"remote", build_remote},
     {"hosted", build_hosted},
     {"voice", build_voice},
+    {"lifecycle", build_lifecycle},
 };
 
 }  // namespace
@@ -492,6 +504,57 @@ boost::asio::awaitable<void> AppModules::cancel_account_scoped_work() const {
     auto cancelling = module->account_stage(platform::AccountStage::CancelWork);
     co_await std::move(cancelling);
   }
+}
+
+std::vector<ServiceCancel> AppModules::service_cancels(core::BlockingPool& blocking) const {
+  // Dictation, the Vocalyn import, presence and voice creation are not in
+  // this build: their rows stay empty.
+  std::vector<ServiceCancel> cancels{{"dictation", {}},
+                                     {"vocalyn_import", {}},
+                                     {"persona_reflection", {}},
+                                     {"plugins", {}},
+                                     {"presence", {}},
+                                     {"voice_create", {}},
+                                     {"autopilot", {}},
+                                     {"routine_scheduler", {}},
+                                     {"message_wakes", {}},
+                                     {"chat_reflections", {}},
+                                     {"protocol_sessions", {}},
+                                     {"unsent_attachments", {}}};
+  auto set = [&cancels](std::string_view name, TeardownWork work) {
+    for (ServiceCancel& row : cancels) {
+      if (row.name == name) row.cancel = std::move(work);
+    }
+  };
+  if (persona) {
+    set("persona_reflection", [module = persona, &blocking] { return module->cancel_reflection(blocking); });
+  }
+  if (plugins && plugins->service) set("plugins", [service = plugins->service] { return service->stop(); });
+  if (hosted) set("autopilot", [module = hosted] { return module->cancel_requests(); });
+  if (routines && routines->scheduler) {
+    set("routine_scheduler", [scheduler = routines->scheduler] { return scheduler->stop(); });
+  }
+  if (chat && chat->agent_mail) {
+    set("message_wakes", [mail = chat->agent_mail] { return mail->stop_message_wakes(); });
+  }
+  if (chat && chat->chat) {
+    set("chat_reflections", [service = chat->chat] { return service->cancel_reflections(); });
+    set("protocol_sessions", [service = chat->chat] { return service->dispose_acp_sessions(); });
+  }
+  if (chat) set("unsent_attachments", [module = chat, &blocking] { return module->discard_unsent_attachments(blocking); });
+  return cancels;
+}
+
+QuitTeardownSteps AppModules::quit_teardown_steps(core::BlockingPool& blocking) const {
+  QuitTeardownSteps steps;
+  if (task_execution) steps.stop_tasks = [module = task_execution] { return module->stop(); };
+  steps.services_built = true;
+  // The companion link is not in this build.
+  if (persona) steps.cancel_reflection = [module = persona, &blocking] { return module->cancel_reflection(blocking); };
+  steps.service_cancels = service_cancels(blocking);
+  if (terminals) steps.sweep_terminal_attachments = [module = terminals, &blocking] { return module->quit(blocking); };
+  steps.join = [this, &blocking] { return quit_stage(platform::QuitStage::Last, blocking); };
+  return steps;
 }
 
 boost::asio::awaitable<void> AppModules::quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const {

@@ -50,7 +50,9 @@
 //                  ticket storage folder (tasks/commands/task_execution_module.hpp);
 //   hosted         the bearer client of the hosted service's account
 //                  features and the Auto controller (hosted/hosted_module.hpp);
-//   voice          the one microphone of the process (voice/voice_module.hpp).
+//   voice          the one microphone of the process (voice/voice_module.hpp);
+//   lifecycle      the restore summary of how the last run ended
+//                  (app/lifecycle/lifecycle_module.hpp).
 // The tickets module is the ticket state the setup step gives the
 // application state; telemetry is started by the setup hook. Subsystems this
 // build does not have are no module at all: their commands answer
@@ -74,6 +76,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/lifecycle/quit_teardown.hpp"
 #include "domain/app_error.hpp"
 #include "persistence/persistence_service.hpp"
 
@@ -149,6 +152,10 @@ struct TaskExecutionModule;
 }
 namespace vz::notifications {
 struct NotificationsModule;
+}
+
+namespace vz::app {
+struct LifecycleModule;
 }
 
 namespace vz::app {
@@ -244,6 +251,7 @@ struct AppModules {
   std::shared_ptr<hosted::HostedModule> hosted;
   std::shared_ptr<voice::VoiceModule> voice;
   std::shared_ptr<notifications::PresenceModule> presence;
+  std::shared_ptr<LifecycleModule> lifecycle;
 
   // Account-scoped work (sign-out and the sign-out command): every module's
   // InterruptRequests stage, and for the second also every CancelWork stage
@@ -253,9 +261,19 @@ struct AppModules {
   boost::asio::awaitable<void> interrupt_account_requests() const;
   boost::asio::awaitable<void> cancel_account_scoped_work() const;
 
-  // The modules' quit stages of the quit teardown, in the table's order
-  // (the telemetry flush runs between the Early and the Last stage), and
-  // what must end while the runtime still stands, before it stops.
+  // The quit teardown's steps over the modules' services
+  // (app/lifecycle/quit_teardown.hpp): task execution, the persona's call
+  // review, the services' cancels in their fixed order, the terminals'
+  // attachment sweep, and last the modules' quit stages in the table's
+  // order. The modules must outlive the teardown. Keep-alive and the crash
+  // reports are the caller's.
+  QuitTeardownSteps quit_teardown_steps(core::BlockingPool& blocking) const;
+  // The services step: the cancels of the services in this build, in
+  // their fixed order, under the 10 s bound.
+  std::vector<ServiceCancel> service_cancels(core::BlockingPool& blocking) const;
+
+  // The modules' quit stages, in the table's order, and what must end while
+  // the runtime still stands, before it stops.
   boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const;
   void stop_before_runtime() const;
 };

@@ -28,6 +28,7 @@
 #include "agents/reflection/agent_reflection_worker.hpp"
 #include "agents/runtime/agent_runtime_module.hpp"
 #include "app/app_state.hpp"
+#include "app/lifecycle/lifecycle_module.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "browser/browser_module.hpp"
 #include "notifications/presence_module.hpp"
@@ -356,7 +357,8 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
       built->persona.get(),       built->routines.get(),      built->plugins.get(),           built->presence.get(),
       built->browser.get(),
       built->account_sign_in.get(), built->usage.get(),         built->task_execution.get(),
-      built->remote.get(),        built->hosted.get(),     built->voice.get()};
+      built->remote.get(),        built->hosted.get(),     built->voice.get(),
+      built->lifecycle.get()};
   std::vector<const platform::AppModule*> ordered;
   for (const auto& module : built->ordered) ordered.push_back(module.get());
   EXPECT_EQ(ordered, expected);
@@ -408,6 +410,8 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
            Case{"usage", state_.registered<vz::agent_commands::AgentUsageDesk>().get(), built->usage->usage.get()},
            Case{"persona memory", state_.registered<agents::TavrenMemoryService>().get(),
                 built->persona->memory.get()},
+           Case{"restore summary", state_.registered<const RestoreSummarySource>().get(),
+                built->lifecycle->restore_summary.get()},
            Case{"bearer client", state_.registered<hosted::BearerHandle>().get(), built->hosted->bearer.get()},
            Case{"Auto controller", state_.registered<terminals::AutopilotController>().get(),
                 static_cast<terminals::AutopilotController*>(built->hosted->autopilot.get())},

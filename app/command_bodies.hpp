@@ -10,6 +10,7 @@
 
 #include "app/bootstrap_command.hpp"
 #include "app/commands/command_entry.hpp"
+#include "app/lifecycle/restore_summary.hpp"
 #include "app/shell_quit_stages.hpp"
 #include "app/shell_state_command.hpp"
 

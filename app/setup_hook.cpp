@@ -10,6 +10,7 @@
 #include "agents/mind/agent_mind.hpp"
 #include "app/app_modules.hpp"
 #include "app/app_state.hpp"
+#include "app/lifecycle/restore_summary.hpp"
 #include "app/lifecycle/updates/app_update_state.hpp"
 #include "app/quit_coordinator.hpp"
 #include "libs/core/files.hpp"
@@ -189,6 +190,8 @@ std::expected<void, domain::AppError> setup_application_services(shell::AppHandl
   register_continuity_flush(*coordinator, *modules);
   state.set_modules(std::move(modules));
   state.set_quit_coordinator(std::move(coordinator));
+  // How the last run ended, read once, in the background.
+  load_at_startup(state);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "app/shell_quit_stages.hpp"
 
+#include "app/account_work.hpp"
 #include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/shell/app_handle.hpp"
@@ -16,6 +17,7 @@
 #include "platform/app_module.hpp"
 #include "platform/persistent_terminal_backend.hpp"
 #include "terminals/manager/host_owner_tag.hpp"
+#include "terminals/manager/managed_terminal.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::app {
@@ -57,6 +59,39 @@ boost::asio::awaitable<std::uint64_t> agents_kept_in_host(terminals::TerminalMan
   auto listed = co_await core::with_timeout(clock, kHostListingBound, backend->list());
   if (!listed || !*listed) co_return 0;
   co_return static_cast<std::uint64_t>(std::ranges::count_if(**listed, agent_session));
+}
+
+constexpr auto kNoticeBound = std::chrono::milliseconds(300);
+
+// Every managed terminal ended at once, beside the host's `kill_all`; how
+// many of the terminations reported their terminal ended.
+boost::asio::awaitable<std::uint64_t> end_every_terminal(
+    terminals::TerminalManager& manager, std::shared_ptr<platform::PersistentTerminalBackend> backend) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  // Taken under the table's read lock, which no termination runs under.
+  auto snapshot = manager.managed_snapshot();
+  auto ended = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto end_one = [](terminals::TerminalManager* manager, core::Uuid id, std::shared_ptr<terminals::ManagedTerminal> terminal,
+                    std::shared_ptr<std::atomic<std::uint64_t>> ended) -> boost::asio::awaitable<void> {
+    auto ending = manager->terminate_managed(id, std::move(terminal));
+    const auto outcome = co_await std::move(ending);
+    if (outcome && *outcome) ended->fetch_add(1);
+  };
+  auto terminate_all = [&]() -> boost::asio::awaitable<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    // The handles end the terminations still running when the stage is
+    // abandoned.
+    std::vector<core::TaskHandle> running;
+    for (auto& [id, terminal] : snapshot) {
+      running.push_back(core::spawn(executor, end_one(&manager, id, std::move(terminal), ended),
+                                    {.name = "quit.terminate", .on_failure = {}}));
+    }
+    for (const core::TaskHandle& task : running) co_await task.join();
+  };
+  auto killing = kill_host_sessions(std::move(backend));
+  auto terminating = terminate_all();
+  (void)co_await (std::move(killing) && std::move(terminating));
+  co_return ended->load();
 }
 
 constexpr domain::CommandError kNewerSchema{"unsupported_schema", "This state was written by a newer Velmora build."};
@@ -105,38 +140,56 @@ void write_unclean_lifecycle(AppState& state, shell::AppHandle& app, AppExitInte
   }
 }
 
-boost::asio::awaitable<void> ShellQuitStages::prepare_terminals(AppExitIntent) {
-  // Without a terminal manager nothing runs in a terminal: nothing ended,
-  // nothing kept.
-  core::log_info("quit.terminals_prepared", {{"ended", 0}, {"kept", 0}});
-  co_return;
+std::pair<std::string, std::string> kept_running_notice(std::uint64_t kept) {
+  if (kept == 1) return {"1 agent keeps running", "Open Velmora to see it."};
+  return {std::to_string(kept) + " agents keep running", "Open Velmora to see them."};
+}
+
+boost::asio::awaitable<void> ShellQuitStages::prepare_terminals(AppExitIntent intent) {
+  if (!state_.registered<AppModules>()) co_return;
+  auto manager = state_.registered<terminals::TerminalManager>();
+  const std::uint64_t kept = intent == AppExitIntent::Detach ? kept_agents_.load(std::memory_order_relaxed) : 0;
+  std::uint64_t ended = 0;
+  auto backend = manager ? manager->persistent_backend() : nullptr;
+  if (intent != AppExitIntent::EndSessions) {
+    // The host keeps its sessions running; terminals inside the program end
+    // with it.
+    if (backend) {
+      auto detaching = backend->detach_all();
+      if (!co_await std::move(detaching)) core::log_warn("terminal_host.detach_failed");
+    }
+  } else if (manager) {
+    auto ending = end_every_terminal(*manager, std::move(backend));
+    ended = co_await std::move(ending);
+  }
+  core::log_info("quit.terminals_prepared", {{"ended", ended}, {"kept", kept}});
+  if (kept == 0) co_return;
+  auto notices = state_.registered<QuitNotices>();
+  auto posting = post_kept_running_notice(notices.get(), state_.clock(), kept);
+  const bool posted = co_await std::move(posting);
+  core::log_info("quit.kept_running_notice", {{"posted", posted}});
+}
+
+boost::asio::awaitable<bool> post_kept_running_notice(const QuitNotices* notices, const core::Clock& clock,
+                                                      std::uint64_t kept) {
+  if (notices == nullptr || !notices->post_notice) co_return false;
+  auto [title, body] = kept_running_notice(kept);
+  auto posting = core::with_timeout(clock, kNoticeBound, notices->post_notice(std::move(title), std::move(body)));
+  co_return (co_await std::move(posting)).value_or(false);
 }
 
 boost::asio::awaitable<void> ShellQuitStages::teardown() { co_await quit_teardown(state_, app_); }
 
 boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle&) {
-  // Task execution, the companion link and the modules' account work are
-  // stopped here, in that order, as they are built. Then the modules' early
-  // quit steps: a persona call review ends, the attachment folders of
-  // terminals no longer held go, chat attachments staged but never sent,
-  // and the routine scheduler stops (its routine turns ended, their
-  // receipts settled), before the chats' work ends. Then, on the blocking pool, keep-alive (once built) and the crash
-  // reports still queued. Last, as they may wait for engine programs to
-  // end, the modules' last quit steps: memory reflection, the mail wake
-  // loop and the chat service's work stop.
+  // Held until the teardown ends: its steps call into the modules.
   auto modules = state.registered<AppModules>();
-  if (modules) {
-    auto quitting = modules->quit_stage(platform::QuitStage::Early, state.blocking_pool());
-    co_await std::move(quitting);
-  }
-  co_await core::run_blocking(state.blocking_pool(), [&state] {
+  QuitTeardownSteps steps = modules ? modules->quit_teardown_steps(state.blocking_pool()) : QuitTeardownSteps{};
+  steps.flush_crash_reports = [&state] {
     const telemetry::Hub& hub = state.telemetry_hub();
     if (hub.is_usable()) hub.flush(telemetry::kFlushBound);
-  });
-  if (modules) {
-    auto quitting = modules->quit_stage(platform::QuitStage::Last, state.blocking_pool());
-    co_await std::move(quitting);
-  }
+  };
+  auto running = run_quit_teardown(std::move(steps), state.clock(), state.blocking_pool());
+  co_await std::move(running);
 }
 
 }  // namespace vz::app

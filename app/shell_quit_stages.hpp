@@ -6,14 +6,18 @@
 // about to quit ("app://prepare-quit" with the quit's token and intent); it
 // answers with `app_quit_ready`. The other stages act on the feature
 // modules, each step skipped while its module is absent: refusing new
-// terminals and preparing them (terminals and the terminal host), the
-// lifecycle record (feature documents), and, in the teardown, the modules'
-// quit steps in their order (app_modules.hpp). The teardown always sends the
-// crash reports still queued, waiting at most 2 seconds.
+// terminals, the lifecycle record, and preparing the terminals: for every
+// intent but `endSessions` the terminal host keeps its sessions running
+// (detached), for `endSessions` the host ends its sessions while every
+// managed terminal is ended beside it. When agents keep running after a
+// detach, a desktop notice says how many (bounded by 300 ms). The teardown
+// runs the ordered steps of lifecycle/quit_teardown.hpp over the modules and
+// always sends the crash reports still queued, waiting at most 2 seconds.
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -28,6 +32,20 @@
 namespace vz::app {
 
 inline constexpr std::string_view kPrepareQuitEvent = "app://prepare-quit";
+
+// The desktop notice of the terminals stage, as the notification centre
+// posts it: true when a desktop notification was scheduled. Registered as a
+// state by the notification centre; without it no notice is posted.
+struct QuitNotices {
+  std::function<boost::asio::awaitable<bool>(std::string title, std::string body)> post_notice;
+};
+
+// The kept-running notice's title and body for `kept` agents (at least 1).
+std::pair<std::string, std::string> kept_running_notice(std::uint64_t kept);
+// Posts that notice, giving it 300 ms on `clock`; whether it was posted
+// (never without `notices`).
+boost::asio::awaitable<bool> post_kept_running_notice(const QuitNotices* notices, const core::Clock& clock,
+                                                      std::uint64_t kept);
 
 class ShellQuitStages final : public QuitStages {
  public:

@@ -26,17 +26,17 @@ boost::asio::awaitable<void> HostedModule::account_stage(platform::AccountStage 
   co_await std::move(cancelling);
 }
 
-boost::asio::awaitable<void> HostedModule::quit_stage(platform::QuitStage stage, core::BlockingPool&) const {
-  if (stage == platform::QuitStage::Early) {
-    voice_requests->interrupt_all();
-    auto cancelling = autopilot->cancel_all();
-    co_await std::move(cancelling);
-  } else {
-    auto stopping = autopilot->stop();
-    co_await std::move(stopping);
-    auto joining = voice_requests->stop();
-    co_await std::move(joining);
-  }
+boost::asio::awaitable<void> HostedModule::cancel_requests() const {
+  voice_requests->interrupt_all();
+  auto cancelling = autopilot->cancel_all();
+  co_await std::move(cancelling);
+}
+
+boost::asio::awaitable<void> HostedModule::quit_stage(platform::QuitStage, core::BlockingPool&) const {
+  auto stopping = autopilot->stop();
+  co_await std::move(stopping);
+  auto joining = voice_requests->stop();
+  co_await std::move(joining);
 }
 
 std::expected<std::shared_ptr<HostedModule>, domain::AppError> HostedModule::build(

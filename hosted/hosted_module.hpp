@@ -7,9 +7,10 @@
 // answer that none is set up; the controller exists either way, so that
 // ending an agent pane's terminal and the Auto terminal restart find it.
 //
-// Stages: sign-out's InterruptRequests and quit's Early cancel every Auto
-// request and interrupt the persona's requests (voice_requests.hpp); quit's
-// Last joins the service calls still running.
+// Sign-out's InterruptRequests and the quit teardown (`cancel_requests`)
+// cancel every Auto request and interrupt the persona's requests
+// (voice_requests.hpp); quit's Last stage joins the service calls still
+// running.
 
 #include <expected>
 #include <memory>
@@ -41,6 +42,7 @@ struct HostedModule final : platform::AppModule {
   void register_states(platform::ModuleStates& states) const override;
   boost::asio::awaitable<void> account_stage(platform::AccountStage stage) const override;
   boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
+  boost::asio::awaitable<void> cancel_requests() const;
 
   // Fails (the stage "hosted_client") when a hosted service is set up but
   // its bearer client cannot be built.

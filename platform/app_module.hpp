@@ -7,8 +7,9 @@
 //                    of its own type (a body takes only what it uses);
 //   account_stage    its part of sign-out: first every module's
 //                    InterruptRequests, then every module's CancelWork;
-//   quit_stage       its part of the quit teardown: every module's Early
-//                    (the telemetry flush runs after it), then every Last;
+//   quit_stage       the joins of what it started (threads, tasks), after
+//                    the quit teardown's ordered steps, which the
+//                    composition root calls on the modules' services;
 //   stop_before_runtime  what must end while the runtime still stands.
 // A module owns its services; the states it registers share them.
 //
@@ -49,7 +50,7 @@ class ModuleStates {
 };
 
 enum class AccountStage : std::uint8_t { InterruptRequests, CancelWork };
-enum class QuitStage : std::uint8_t { Early, Last };
+enum class QuitStage : std::uint8_t { Last };
 
 class AppModule {
  public:

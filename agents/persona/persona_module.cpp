@@ -19,8 +19,8 @@ boost::asio::awaitable<void> PersonaModule::account_stage(platform::AccountStage
   co_await std::move(cancelling);
 }
 
-boost::asio::awaitable<void> PersonaModule::quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const {
-  if (stage != platform::QuitStage::Early || !memory) co_return;
+boost::asio::awaitable<void> PersonaModule::cancel_reflection(core::BlockingPool& blocking) const {
+  if (!memory) co_return;
   auto cancelling = cancel_review(memory, blocking);
   co_await std::move(cancelling);
 }

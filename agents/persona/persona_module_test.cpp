@@ -29,10 +29,10 @@ class PersonaModuleStages : public PersonaFolderTest {
   PersonaModule module_;
 };
 
-TEST_F(PersonaModuleStages, SignOutsInterruptStageAndTheEarlyQuitStageEndAReview) {
+TEST_F(PersonaModuleStages, SignOutsInterruptStageAndTheQuitsCancelEndAReview) {
   vz::testing::run_to_completion(io_, module_.account_stage(platform::AccountStage::CancelWork));
   vz::testing::run_to_completion(io_, module_.quit_stage(platform::QuitStage::Last, pool_));
-  EXPECT_TRUE(reviewing()) << "only the request interrupt and the early quit stage cancel";
+  EXPECT_TRUE(reviewing()) << "only the request interrupt and the quit's cancel end it";
   EXPECT_EQ(generation(), 0u);
 
   vz::testing::run_to_completion(io_, module_.account_stage(platform::AccountStage::InterruptRequests));
@@ -40,7 +40,7 @@ TEST_F(PersonaModuleStages, SignOutsInterruptStageAndTheEarlyQuitStageEndAReview
   EXPECT_EQ(generation(), 1u);
   // Sign-out runs the stage again later on; a quit runs its own.
   vz::testing::run_to_completion(io_, module_.account_stage(platform::AccountStage::InterruptRequests));
-  vz::testing::run_to_completion(io_, module_.quit_stage(platform::QuitStage::Early, pool_));
+  vz::testing::run_to_completion(io_, module_.cancel_reflection(pool_));
   EXPECT_EQ(generation(), 3u);
 }
 

@@ -68,9 +68,9 @@ TEST_F(CommandSurfacePage, TheMainWindowsPageCallsThroughTheBridge) {
       saved: await settle(shell.invoke("telemetry_set_preferences", { preferences: { diagnostics: true, analytics: false } })),
       again: await settle(shell.invoke("telemetry_preferences")),
       undeclared: await settle(shell.invoke("telemetry_preferences", { ignored: 1 })),
-      unbuilt: await settle(shell.invoke("get_restore_summary", { request: { schemaVersion: 1 } })),
+      unbuilt: await settle(shell.invoke("legacy_agent_sessions", { request: { schemaVersion: 1 } })),
       worktrees: await settle(shell.invoke("list_manual_worktrees", { request: {} })),
-      missing: await settle(shell.invoke("get_restore_summary", {})),
+      missing: await settle(shell.invoke("legacy_agent_sessions", {})),
       unknown: await settle(shell.invoke("list_routine", { request: {} })),
       maximized: await settle(shell.invoke("plugin:window|is_maximized")),
     };

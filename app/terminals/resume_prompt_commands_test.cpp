@@ -9,6 +9,7 @@
 #include "domain/shell/workspace_pane_state.hpp"
 #include "persistence/agent_pane_continuity.hpp"
 #include "persistence/agent_resume_preferences.hpp"
+#include "persistence/app_lifecycle.hpp"
 #include "persistence/persistence_test_support.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/continuity_sink.hpp"
@@ -119,6 +120,19 @@ TEST_F(ResumePromptCommands, WithoutAgentPanesThePromptIsQuietAndBadRequestsAreR
     ASSERT_FALSE(refused.has_value()) << bad.dump();
     EXPECT_EQ(refused.error()["code"], "invalid_request") << bad.dump();
   }
+}
+
+TEST_F(ResumePromptCommands, TheReasonIsHowTheLastRunEnded) {
+  // A clean quit of an older version: the application was updated since.
+  auto record = persistence::app_lifecycle::AppLifecycleRecord::make(true, domain::AppExitIntent::Detach, "0.9.0",
+                                                                     std::nullopt);
+  ASSERT_TRUE(vz::testing::run_to_completion(
+                  persistence::app_lifecycle::write_app_lifecycle(services_->persistence, std::move(record)))
+                  .has_value());
+  core::Json expected = quiet();
+  expected["reason"] = "update";
+  EXPECT_EQ(prompt(), expected);
+  EXPECT_EQ(prompt(), expected) << "the reason is read once";
 }
 
 TEST_F(ResumePromptCommands, AnAskedPaneWaitsForTheAnswerThenStartsFresh) {

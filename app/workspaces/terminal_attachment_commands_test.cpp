@@ -183,7 +183,7 @@ TEST_F(TerminalAttachments, ADropOntoAnEndedTerminalTypesNothing) {
   EXPECT_TRUE(!std::filesystem::exists(session_folder()) || std::filesystem::is_empty(session_folder()));
 }
 
-TEST_F(TerminalAttachments, TheQuitKeepsOnlyTheFoldersOfTerminalsStillHeld) {
+TEST_F(TerminalAttachments, TheQuitRemovesTheFoldersOfTerminalsThatEndWithTheProgram) {
   EXPECT_EQ(call("stage_terminal_clipboard_image", terminal_request({{"format", "png"}, {"bytesBase64", kPngBase64}})),
             core::Json(nullptr));
   const core::Uuid gone = core::Uuid::v4();
@@ -195,7 +195,10 @@ TEST_F(TerminalAttachments, TheQuitKeepsOnlyTheFoldersOfTerminalsStillHeld) {
                            co_await quit_teardown(state, handle);
                            co_return true;
                          }(state_, app));
-  EXPECT_FALSE(std::filesystem::is_empty(session_folder())) << "the running terminal keeps its image";
+  // The terminal runs inside this process (no terminal host here): it ends
+  // with the program and its image goes with it; the host-held case is in
+  // app/lifecycle/quit_terminals_host_test.cpp.
+  EXPECT_FALSE(std::filesystem::exists(session_folder())) << "a terminal ending with the program";
   EXPECT_FALSE(std::filesystem::exists(services_->terminals->terminal_attachments->root() / gone.to_string()));
 }
 

@@ -159,14 +159,9 @@ boost::asio::awaitable<void> ChatModule::account_stage(platform::AccountStage st
   co_await std::move(cancelling);
 }
 
-boost::asio::awaitable<void> ChatModule::quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const {
-  if (stage == platform::QuitStage::Early) {
-    auto discarding = discard_unsent_attachments(blocking);
-    co_await std::move(discarding);
-  } else {
-    auto stopping = quit();
-    co_await std::move(stopping);
-  }
+boost::asio::awaitable<void> ChatModule::quit_stage(platform::QuitStage, core::BlockingPool&) const {
+  auto stopping = quit();
+  co_await std::move(stopping);
 }
 
 }  // namespace vz::chat_commands

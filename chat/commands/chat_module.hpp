@@ -15,9 +15,10 @@
 // leaves the account's bookkeeping.
 //
 // Its task set holds "chat_attachments.sweep". The mail wake loop starts
-// when the signed-in session's bootstrap or snapshot says so. At quit,
-// `discard_unsent_attachments` runs early and `quit` last; sign-out runs
-// `cancel_account_work`.
+// when the signed-in session's bootstrap or snapshot says so. The quit
+// teardown stops the mail wakes, the reflections and the protocol sessions
+// and runs `discard_unsent_attachments` in its services step, and `quit`
+// last; sign-out runs `cancel_account_work`.
 
 #include <expected>
 #include <filesystem>
@@ -101,8 +102,7 @@ struct ChatModule final : platform::AppModule {
       const platform::ModuleContext& context, Options options, std::shared_ptr<account::AccountModule> account,
       std::shared_ptr<agents::AgentRuntimeModule> agent_runtime);
 
-  // The early quit step: chat attachments staged but never sent are not
-  // kept past this run.
+  // Chat attachments staged but never sent are not kept past this run.
   boost::asio::awaitable<void> discard_unsent_attachments(core::BlockingPool& blocking) const;
   // The last quit step, as it may wait for engine programs to end: memory
   // reflection closes (its programs end, its passes settle), the mail wake
@@ -121,7 +121,7 @@ struct ChatModule final : platform::AppModule {
   void register_states(platform::ModuleStates& states) const override;
   // CancelWork: cancel_account_work.
   boost::asio::awaitable<void> account_stage(platform::AccountStage stage) const override;
-  // Early: discard_unsent_attachments; Last: quit.
+  // Last: quit.
   boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
 };
 

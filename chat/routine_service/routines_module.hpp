@@ -70,8 +70,6 @@ struct RoutinesModule final : platform::AppModule {
   void register_states(platform::ModuleStates& states) const override;
   // CancelWork: the scheduler stops with the account.
   boost::asio::awaitable<void> account_stage(platform::AccountStage stage) const override;
-  // Early: the scheduler stops, before the chats' last step ends their runs.
-  boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
 
   static std::shared_ptr<RoutinesModule> build(const platform::ModuleContext& context, RoutinesModuleParts parts);
 };

@@ -97,10 +97,6 @@ boost::asio::awaitable<void> PluginsModule::account_stage(platform::AccountStage
   if (stage == platform::AccountStage::CancelWork) co_await service->stop();
 }
 
-boost::asio::awaitable<void> PluginsModule::quit_stage(platform::QuitStage stage, core::BlockingPool&) const {
-  if (stage == platform::QuitStage::Early) co_await service->stop();
-}
-
 std::shared_ptr<PluginsModule> PluginsModule::build(const platform::ModuleContext& context, PluginsModuleParts parts) {
   auto module = std::make_shared<PluginsModule>();
   module->service =

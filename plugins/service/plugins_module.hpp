@@ -33,7 +33,6 @@ struct PluginsModule final : platform::AppModule {
 
   void register_states(platform::ModuleStates& states) const override;
   boost::asio::awaitable<void> account_stage(platform::AccountStage stage) const override;
-  boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
 
   static std::shared_ptr<PluginsModule> build(const platform::ModuleContext& context, PluginsModuleParts parts);
 

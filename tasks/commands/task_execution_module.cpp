@@ -30,8 +30,7 @@ asio::awaitable<void> TaskExecutionModule::account_stage(platform::AccountStage 
   co_await std::move(interrupting);
 }
 
-asio::awaitable<void> TaskExecutionModule::quit_stage(platform::QuitStage stage, core::BlockingPool&) const {
-  if (stage != platform::QuitStage::Early) co_return;
+asio::awaitable<void> TaskExecutionModule::stop() const {
   auto closing = coordinator->close(kTaskQuitBound);
   co_await std::move(closing);
 }

@@ -8,8 +8,8 @@
 // it starts one task that loads the stored attempts and logs a failure.
 //
 // Sign-out (its InterruptRequests stage, before the chats cancel their
-// runs) ends every active attempt as interrupted; the early quit step
-// closes the coordinator, stopping the runs of active attempts for at most
+// runs) ends every active attempt as interrupted; the quit teardown's first
+// step (`stop`) closes the coordinator, stopping the runs of active attempts for at most
 // five seconds on the program's clock.
 
 #include <chrono>
@@ -60,7 +60,10 @@ struct TaskExecutionModule final : platform::AppModule {
 
   void register_states(platform::ModuleStates& states) const override;
   boost::asio::awaitable<void> account_stage(platform::AccountStage stage) const override;
-  boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
+  // The quit's first step: no execution starts from now on, the running
+  // ones are asked to stop (given 5 s on the clock) and the coordinator's
+  // tasks end.
+  boost::asio::awaitable<void> stop() const;
 
   static std::shared_ptr<TaskExecutionModule> build(const platform::ModuleContext& context,
                                                     TaskExecutionModuleParts parts);

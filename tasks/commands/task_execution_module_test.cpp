@@ -63,10 +63,10 @@ TEST_F(TaskExecutionModuleStages, SignOutInterruptsEveryRunningAttemptBeforeTheC
 
 TEST_F(TaskExecutionModuleStages, QuitWaitsFiveSecondsOnTheClockForRunsThatDoNotStop) {
   ASSERT_TRUE(finishes(module_->quit_stage(platform::QuitStage::Last, pool())));
-  EXPECT_TRUE(runtime().stopped().empty()) << "the last stage comes after the early one";
+  EXPECT_TRUE(runtime().stopped().empty()) << "the joins leave the executions to the teardown's first step";
 
   runtime().script([](auto& script) { script.stopping.delay = 1h; });
-  const auto done = begin(module_->quit_stage(platform::QuitStage::Early, pool()));
+  const auto done = begin(module_->stop());
   EXPECT_EQ(runtime().stopped().size(), 2u);
   advance(4'999ms);
   settle();

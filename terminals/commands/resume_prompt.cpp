@@ -140,9 +140,19 @@ boost::asio::awaitable<bool> ResumePromptState::holds(core::Uuid pane) {
   co_return gate_->phase == GatePhase::Pending && gate_->panes.contains(pane);
 }
 
+void ResumePromptState::set_reason_source(PromptReasonSource source) {
+  std::lock_guard lock(reason_mutex_);
+  reason_ = std::move(source);
+}
+
 boost::asio::awaitable<void> ResumePromptState::ensure() {
   if (gate_) co_return;
-  auto scanning = scan(sources_);
+  ResumePromptSources sources = sources_;
+  {
+    std::lock_guard lock(reason_mutex_);
+    if (reason_) sources.reason = reason_;
+  }
+  auto scanning = scan(sources);
   ResumeScan found = co_await std::move(scanning);
   Gate gate;
   gate.phase = found.candidates.empty() || found.always_resume ? GatePhase::Quiet : GatePhase::Pending;

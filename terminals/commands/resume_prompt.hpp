@@ -16,8 +16,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -127,12 +129,18 @@ std::vector<ResumeCandidate> select_candidates(const std::vector<ScannedWorkspac
 // The view of a gate; with none, quiet for reason "quit".
 ResumePromptView view_of(const std::optional<Gate>& gate);
 
+// Why the program last ended, as the prompt names it: the application's
+// restore summary, which the composition root hands down.
+using PromptReasonSource = std::function<boost::asio::awaitable<PromptReason>()>;
+
 // What the scan reads.
 struct ResumePromptSources {
   std::optional<persistence::PersistenceService> persistence;
   std::shared_ptr<TerminalManager> manager;
   std::shared_ptr<ContinuitySink> sink;
   std::filesystem::path home;  // the folder workspace roots are checked against
+  // None: the reason of a run that did not end cleanly ("restart").
+  PromptReasonSource reason;
 };
 
 // The start-up scan. Never fails: what cannot be read contributes nothing.
@@ -151,6 +159,8 @@ class ResumePromptState {
   boost::asio::awaitable<ResumePromptView> answer(ResumeAnswer choice, bool always_resume);
   // Whether the start of `pane`'s agent terminal must wait for the answer.
   boost::asio::awaitable<bool> holds(core::Uuid pane);
+  // Where the scan takes its reason from; given before the first scan.
+  void set_reason_source(PromptReasonSource source);
 
  private:
   // Both with the mutex held.
@@ -158,6 +168,8 @@ class ResumePromptState {
   boost::asio::awaitable<void> apply(ResumeAnswer choice);
 
   const ResumePromptSources sources_;
+  std::mutex reason_mutex_;
+  PromptReasonSource reason_;  // guarded by reason_mutex_
   core::AsyncMutex mutex_;
   std::optional<Gate> gate_;  // guarded by mutex_; built once
 };

@@ -79,10 +79,12 @@ persistence::DbResult<StoredPanes> read_stored_panes(const persistence::Database
 boost::asio::awaitable<ResumeScan> scan(const ResumePromptSources& sources) {
   ResumeScan found;
   if (!sources.persistence || !sources.manager) co_return found;
-  // The application lifecycle keeps no restore summary yet; until it does,
-  // the reason is the one a missing lifecycle record gives (an unclean end,
-  // shown as a restart) and the scan goes on.
-  found.reason = PromptReason::Restart;
+  if (sources.reason) {
+    auto reading_reason = sources.reason();
+    found.reason = co_await std::move(reading_reason);
+  } else {
+    found.reason = PromptReason::Restart;
+  }
   auto reading = persistence::load_agent_resume_preferences(*sources.persistence);
   auto preferences = co_await std::move(reading);
   found.always_resume = preferences && preferences->always_resume;

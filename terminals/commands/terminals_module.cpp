@@ -82,7 +82,7 @@ std::shared_ptr<TerminalsModule> TerminalsModule::build(const platform::ModuleCo
 
 boost::asio::awaitable<void> TerminalsModule::quit(core::BlockingPool& blocking) const {
   if (!terminal_manager || !terminal_attachments) co_return;
-  const auto held = terminal_manager->session_ids();
+  const auto held = terminal_manager->host_held_live_session_ids();
   // Named, not a temporary of the co_await expression: g++ 12 may destroy
   // those twice.
   auto sweep = [attachments = terminal_attachments, keep = std::set<core::Uuid>(held.begin(), held.end())] {
@@ -125,13 +125,6 @@ void TerminalsModule::register_states(platform::ModuleStates& states) const {
   states.add(continuity_sink);
   states.add(resume_prompt);
   states.add(std::make_shared<TerminalWorkspaceHome>(home));
-}
-
-boost::asio::awaitable<void> TerminalsModule::quit_stage(platform::QuitStage stage,
-                                                         core::BlockingPool& blocking) const {
-  if (stage != platform::QuitStage::Early) co_return;
-  auto sweeping = quit(blocking);
-  co_await std::move(sweeping);
 }
 
 }  // namespace vz::terminals

@@ -11,7 +11,7 @@
 // persistent backend.
 //
 // Its task set holds "history.maintenance". Its quit step removes the
-// attachment folders of terminals no longer held.
+// attachment folders of every terminal that ends with the program.
 
 #include <filesystem>
 #include <functional>
@@ -96,12 +96,11 @@ struct TerminalsModule final : platform::AppModule {
                                                 const agents::AgentRuntimeModule& agents);
 
   // The quit step: on the blocking pool, the attachment folders of every
-  // terminal the manager no longer holds go.
+  // session but those the terminal host holds and that have not exited go
+  // (the host keeps those running past the program).
   boost::asio::awaitable<void> quit(core::BlockingPool& blocking) const;
 
   void register_states(platform::ModuleStates& states) const override;
-  // Early: the quit step above.
-  boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
 };
 
 }  // namespace vz::terminals

@@ -345,6 +345,20 @@ std::vector<core::Uuid> TerminalManager::session_ids() const {
   return ids;
 }
 
+std::vector<core::Uuid> TerminalManager::host_held_live_session_ids() const {
+  std::shared_lock lock(state_->table_mutex);
+  std::vector<core::Uuid> ids;
+  for (const auto& [id, terminal] : state_->table) {
+    if (terminal->persistent && !terminal->exit_reported.load()) ids.push_back(id);
+  }
+  return ids;
+}
+
+std::vector<std::pair<core::Uuid, std::shared_ptr<ManagedTerminal>>> TerminalManager::managed_snapshot() const {
+  std::shared_lock lock(state_->table_mutex);
+  return {state_->table.begin(), state_->table.end()};
+}
+
 bool TerminalManager::retains_workspace_terminal(const core::Uuid& workspace_id) const {
   std::shared_lock lock(state_->table_mutex);
   return std::any_of(state_->table.begin(), state_->table.end(), [&workspace_id](const auto& entry) {

@@ -284,8 +284,15 @@ class TerminalManager {
   // (at most 10,000); and of those, the ones that end when the program quits.
   std::uint32_t live_presence_count() const;
   std::uint32_t live_sessions_ending_on_detach() const;
-  // Every admitted session id (the quit teardown's sweep).
+  // Every admitted session id.
   std::vector<core::Uuid> session_ids() const;
+  // The admitted sessions the terminal host holds that have not exited:
+  // those that outlive the program (the quit teardown's sweep keeps their
+  // attachment folders).
+  std::vector<core::Uuid> host_held_live_session_ids() const;
+  // Every admitted session with its record, taken under the table's read
+  // lock and released.
+  std::vector<std::pair<core::Uuid, std::shared_ptr<ManagedTerminal>>> managed_snapshot() const;
   // A terminal of the workspace (a shell or a launch pane, in any state) or
   // an Agent's terminal that is not being ended and has not exited: what
   // keeps a lane's folder from being removed.

@@ -2,7 +2,8 @@
 // whose text the test reads through the session's accessibility bus: a chat
 // turn that runs counts as one agent, and two terminal tabs opened with
 // keeping terminals running off (the default) count as two terminals.
-// Cancelling keeps the program and its work; confirming quits.
+// Cancelling keeps the program and its work; confirming quits, and the next
+// start tells the window and the resume prompt that the last run was quit.
 
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
@@ -92,5 +93,27 @@ test("two terminal tabs with keeping terminals running off make it ask about two
   assert.equal(await closeAndRead(), "2 terminals are still running. Quitting Velmora stops them.");
   await answerDialog(desktop, kTitle, true, app);
   assert.equal(await app.exited(30000), true, desktop.programLog());
+  // The driver's session outlives the program: ended, the next start opens one.
+  await app.quit();
   app = null;
+});
+
+test("the next start says the last run was quit, with its terminals ended", async () => {
+  app = await desktop.launch();
+  await app.ready();
+  const summary = await app.invoke("get_restore_summary", { request: { supportedSchemaVersion: 2 } });
+  // The two tabs ran inside the program: they ended with it.
+  assert.deepEqual(summary, {
+    ok: {
+      schemaVersion: 2,
+      reason: { kind: "quit" },
+      sessionsEnded: true,
+      agentsKeptRunning: 0,
+      interruptedTaskAttempts: null,
+    },
+  });
+  const prompt = await app.invoke("resume_prompt_get", { request: { schemaVersion: 1 } });
+  assert.equal(prompt.ok?.reason, "endedSessions", JSON.stringify(prompt));
+  const again = await app.invoke("get_restore_summary", { request: { supportedSchemaVersion: 2 } });
+  assert.deepEqual(again, summary, "the summary is kept for the whole run");
 });

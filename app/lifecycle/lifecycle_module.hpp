@@ -1,0 +1,43 @@
+#pragma once
+
+// The lifecycle module, the last of the composition root's table: the
+// restore summary of how the last run ended (restore_summary.hpp), loaded
+// once in the background at start-up and handed to the resume prompt of the
+// terminals module as the reason it shows.
+
+#include <memory>
+#include <string>
+
+#include "app/lifecycle/restore_summary.hpp"
+#include "libs/core/task_set.hpp"
+#include "platform/app_module.hpp"
+
+namespace vz::platform {
+struct ModuleContext;
+}
+namespace vz::terminals {
+class ResumePromptState;
+}
+
+namespace vz::app {
+
+struct LifecycleModule final : platform::AppModule {
+  explicit LifecycleModule(boost::asio::any_io_executor executor) : tasks(std::move(executor)) {}
+
+  std::shared_ptr<const RestoreSummarySource> restore_summary;
+  // Holds "restore.load".
+  core::TaskSet tasks;
+
+  void register_states(platform::ModuleStates& states) const override { states.add(restore_summary); }
+
+  // Starts the summary's load and returns at once; logs "restore.reason".
+  void load_at_startup();
+
+  // `resume_prompt` (none: no prompt in this build) takes its reason from
+  // the summary.
+  static std::shared_ptr<LifecycleModule> build(const platform::ModuleContext& context,
+                                                persistence::PersistenceService persistence, std::string app_version,
+                                                const std::shared_ptr<terminals::ResumePromptState>& resume_prompt);
+};
+
+}  // namespace vz::app
