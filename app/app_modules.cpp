@@ -26,6 +26,7 @@
 #include "app/shell/app_handle.hpp"
 #include "app/shell/native_notification_bell.hpp"
 #include "app/shell_live_settings.hpp"
+#include "app/shell_quit_stages.hpp"
 #include "app/telemetry/auth_read_reports.hpp"
 #include "app/telemetry/session_store_capture.hpp"
 #include "browser/browser_module.hpp"
@@ -44,6 +45,7 @@
 #include "libs/core/runtime.hpp"
 #include "libs/core/try.hpp"
 #include "libs/pty_host/child_reaper.hpp"
+#include "notifications/notification_service.hpp"
 #include "notifications/notifications_module.hpp"
 #include "notifications/presence_module.hpp"
 #include "platform/module_context.hpp"
@@ -507,8 +509,8 @@ boost::asio::awaitable<void> AppModules::cancel_account_scoped_work() const {
 }
 
 std::vector<ServiceCancel> AppModules::service_cancels(core::BlockingPool& blocking) const {
-  // Dictation, the Vocalyn import, presence and voice creation are not in
-  // this build: their rows stay empty.
+  // Dictation, the Vocalyn import and voice creation are not in this build:
+  // their rows stay empty.
   std::vector<ServiceCancel> cancels{{"dictation", {}},
                                      {"vocalyn_import", {}},
                                      {"persona_reflection", {}},
@@ -530,6 +532,7 @@ std::vector<ServiceCancel> AppModules::service_cancels(core::BlockingPool& block
     set("persona_reflection", [module = persona, &blocking] { return module->cancel_reflection(blocking); });
   }
   if (plugins && plugins->service) set("plugins", [service = plugins->service] { return service->stop(); });
+  if (presence) set("presence", [module = presence] { return module->clear(); });
   if (hosted) set("autopilot", [module = hosted] { return module->cancel_requests(); });
   if (routines && routines->scheduler) {
     set("routine_scheduler", [scheduler = routines->scheduler] { return scheduler->stop(); });
@@ -549,7 +552,12 @@ QuitTeardownSteps AppModules::quit_teardown_steps(core::BlockingPool& blocking) 
   QuitTeardownSteps steps;
   if (task_execution) steps.stop_tasks = [module = task_execution] { return module->stop(); };
   steps.services_built = true;
-  // The companion link is not in this build.
+  if (remote) {
+    steps.stop_remote = [module = remote]() -> boost::asio::awaitable<void> {
+      module->stop();
+      co_return;
+    };
+  }
   if (persona) steps.cancel_reflection = [module = persona, &blocking] { return module->cancel_reflection(blocking); };
   steps.service_cancels = service_cancels(blocking);
   if (terminals) steps.sweep_terminal_attachments = [module = terminals, &blocking] { return module->quit(blocking); };
@@ -588,6 +596,13 @@ void register_module_states(AppState& state, const std::shared_ptr<AppModules>& 
   // The first screen's duration goes to the performance log.
   state.register_state(std::make_shared<ShellDurations>(ShellDurations{
       [&state](std::string_view id, std::chrono::nanoseconds duration) { state.record_duration(id, duration); }}));
+  // The quit's kept-running notice goes through the notification centre.
+  if (modules->notifications && modules->notifications->service) {
+    state.register_state(std::make_shared<QuitNotices>(
+        QuitNotices{[service = modules->notifications->service](std::string title, std::string body) {
+          return service->post_notice(std::move(title), std::move(body));
+        }}));
+  }
   for (const auto& module : modules->ordered) module->register_states(state);
 }
 

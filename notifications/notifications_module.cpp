@@ -70,7 +70,7 @@ void NotificationsModule::follow_chat(chat::ChatService& chat) const {
 void NotificationsModule::register_states(platform::ModuleStates& states) const { states.add(service); }
 
 boost::asio::awaitable<void> NotificationsModule::quit_stage(platform::QuitStage stage, core::BlockingPool&) const {
-  if (stage != platform::QuitStage::Early) co_return;
+  if (stage != platform::QuitStage::Last) co_return;
   auto stopping_feeds = feeds->stop();
   co_await std::move(stopping_feeds);
   auto stopping = service->stop();

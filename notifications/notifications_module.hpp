@@ -9,7 +9,7 @@
 // determined" and never show anything; the bell comes from the window
 // shell.
 //
-// Stages: quit's Early stops the chat feed and the centre's own tasks. The
+// Stages: quit's Last stage joins the chat feed and the centre's own tasks. The
 // stored inbox needs nothing at quit: every change was written as it was
 // made.
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The presence module: the Discord presence service. Sign-out's CancelWork
-// stage and the quit's Early stage clear it (the owner forgotten, the
+// stage and the quit's service cancels clear it (the owner forgotten, the
 // connection to Discord dropped).
 
 #include <memory>
@@ -32,7 +32,8 @@ struct PresenceModule final : platform::AppModule {
 
   void register_states(platform::ModuleStates& states) const override;
   boost::asio::awaitable<void> account_stage(platform::AccountStage stage) const override;
-  boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
+  // The quit's cancel of presence: Discord shows nothing of this program.
+  boost::asio::awaitable<void> clear() const;
 
   static std::shared_ptr<PresenceModule> build(const platform::ModuleContext& context, Inputs inputs);
 };

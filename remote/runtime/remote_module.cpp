@@ -22,10 +22,7 @@ std::shared_ptr<platform::CredentialVault> open_remote_vault(const platform::Mod
 
 void RemoteModule::register_states(platform::ModuleStates& states) const { states.add(service); }
 
-boost::asio::awaitable<void> RemoteModule::quit_stage(platform::QuitStage stage, core::BlockingPool&) const {
-  if (stage == platform::QuitStage::Early) service->stop();
-  co_return;
-}
+void RemoteModule::stop() const { service->stop(); }
 
 std::shared_ptr<RemoteModule> RemoteModule::build(const platform::ModuleContext& context,
                                                   const std::filesystem::path& app_data,

@@ -31,8 +31,8 @@ struct RemoteModule final : platform::AppModule {
   std::shared_ptr<RemoteService> service;
 
   void register_states(platform::ModuleStates& states) const override;
-  // Early: the service stops before the runtime does.
-  boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
+  // The quit's first stop after task execution: the link goes first.
+  void stop() const;
 
   static std::shared_ptr<RemoteModule> build(const platform::ModuleContext& context,
                                              const std::filesystem::path& app_data,
