@@ -26,7 +26,6 @@
 #include "app/shell/app_handle.hpp"
 #include "app/shell/native_notification_bell.hpp"
 #include "app/shell_live_settings.hpp"
-#include "app/shell_quit_stages.hpp"
 #include "app/telemetry/auth_read_reports.hpp"
 #include "app/telemetry/session_store_capture.hpp"
 #include "browser/browser_module.hpp"
@@ -45,7 +44,6 @@
 #include "libs/core/runtime.hpp"
 #include "libs/core/try.hpp"
 #include "libs/pty_host/child_reaper.hpp"
-#include "notifications/notification_service.hpp"
 #include "notifications/notifications_module.hpp"
 #include "notifications/presence_module.hpp"
 #include "platform/module_context.hpp"
@@ -596,13 +594,6 @@ void register_module_states(AppState& state, const std::shared_ptr<AppModules>& 
   // The first screen's duration goes to the performance log.
   state.register_state(std::make_shared<ShellDurations>(ShellDurations{
       [&state](std::string_view id, std::chrono::nanoseconds duration) { state.record_duration(id, duration); }}));
-  // The quit's kept-running notice goes through the notification centre.
-  if (modules->notifications && modules->notifications->service) {
-    state.register_state(std::make_shared<QuitNotices>(
-        QuitNotices{[service = modules->notifications->service](std::string title, std::string body) {
-          return service->post_notice(std::move(title), std::move(body));
-        }}));
-  }
   for (const auto& module : modules->ordered) module->register_states(state);
 }
 

@@ -12,6 +12,7 @@
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/host_discovery.hpp"
+#include "notifications/notification_service.hpp"
 #include "persistence/app_lifecycle.hpp"
 #include "persistence/persistence_service.hpp"
 #include "platform/app_module.hpp"
@@ -164,10 +165,18 @@ boost::asio::awaitable<void> ShellQuitStages::prepare_terminals(AppExitIntent in
   }
   core::log_info("quit.terminals_prepared", {{"ended", ended}, {"kept", kept}});
   if (kept == 0) co_return;
-  auto notices = state_.registered<QuitNotices>();
-  auto posting = post_kept_running_notice(notices.get(), state_.clock(), kept);
+  auto posting = post_kept_running_notice(quit_notices(state_).get(), state_.clock(), kept);
   const bool posted = co_await std::move(posting);
   core::log_info("quit.kept_running_notice", {{"posted", posted}});
+}
+
+std::shared_ptr<const QuitNotices> quit_notices(AppState& state) {
+  if (auto registered = state.registered<QuitNotices>()) return registered;
+  auto centre = state.registered<notifications::NotificationService>();
+  if (!centre) return nullptr;
+  return std::make_shared<const QuitNotices>(QuitNotices{[centre](std::string title, std::string body) {
+    return centre->post_notice(std::move(title), std::move(body));
+  }});
 }
 
 boost::asio::awaitable<bool> post_kept_running_notice(const QuitNotices* notices, const core::Clock& clock,

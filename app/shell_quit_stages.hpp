@@ -33,12 +33,15 @@ namespace vz::app {
 
 inline constexpr std::string_view kPrepareQuitEvent = "app://prepare-quit";
 
-// The desktop notice of the terminals stage, as the notification centre
-// posts it: true when a desktop notification was scheduled. Registered as a
-// state by the notification centre; without it no notice is posted.
+// The desktop notice of the terminals stage: true when a desktop
+// notification was scheduled.
 struct QuitNotices {
   std::function<boost::asio::awaitable<bool>(std::string title, std::string body)> post_notice;
 };
+
+// The notices a state registered as such, else the notification centre's;
+// none without either, and then no notice is posted.
+std::shared_ptr<const QuitNotices> quit_notices(AppState& state);
 
 // The kept-running notice's title and body for `kept` agents (at least 1).
 std::pair<std::string, std::string> kept_running_notice(std::uint64_t kept);
