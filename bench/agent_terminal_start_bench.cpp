@@ -33,6 +33,7 @@
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/shell_types.hpp"
+#include "bench/bench_wait.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/encoding.hpp"
@@ -81,16 +82,7 @@ std::filesystem::path write_program(const std::filesystem::path& bin, const char
   return program;
 }
 
-template <typename T>
-T wait_for(core::Runtime& runtime, boost::asio::awaitable<T> operation) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  auto task = core::spawn(runtime.executor(),
-                          [](boost::asio::awaitable<T> op, std::promise<T>* out) -> boost::asio::awaitable<void> {
-                            out->set_value(co_await std::move(op));
-                          }(std::move(operation), &promise));
-  return future.get();
-}
+using vz::bench::wait_for;
 
 // The desktop side's services over a fresh folder, with the stand-in agent
 // programs first on PATH and the terminal host off.

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "agents/hooks/terminal_hooks.hpp"
+#include "bench/bench_wait.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
@@ -123,16 +124,7 @@ struct HostSide {
   std::vector<platform::PersistentSpawn> held;
 };
 
-template <typename T>
-T wait_for(core::Runtime& runtime, boost::asio::awaitable<T> operation) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  auto task = core::spawn(runtime.executor(),
-                          [](boost::asio::awaitable<T> op, std::promise<T>* out) -> boost::asio::awaitable<void> {
-                            out->set_value(co_await std::move(op));
-                          }(std::move(operation), &promise));
-  return future.get();
-}
+using vz::bench::wait_for;
 
 // A Claude Code pane's session the host holds: a program that waits quietly.
 bool hold_agent_pane(HostSide& side, core::Uuid workspace) {

@@ -26,6 +26,7 @@
 #include "app/test_support/test_services.hpp"
 #include "bench/bench_checks.hpp"
 #include "bench/bench_temp_dir.hpp"
+#include "bench/bench_wait.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/terminal_session.hpp"
@@ -60,16 +61,7 @@ class TimedStages final : public app::QuitStages {
   app::QuitStages& inner_;
 };
 
-template <typename T>
-T wait_for(core::Runtime& runtime, boost::asio::awaitable<T> operation) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  auto task = core::spawn(runtime.executor(),
-                          [](boost::asio::awaitable<T> op, std::promise<T>* out) -> boost::asio::awaitable<void> {
-                            out->set_value(co_await std::move(op));
-                          }(std::move(operation), &promise));
-  return future.get();
-}
+using vz::bench::wait_for;
 
 pty::TerminalLaunch sleeping_shell() {
   return pty::TerminalLaunch{.executable = "/bin/sh",

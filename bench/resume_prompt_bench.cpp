@@ -26,6 +26,7 @@
 #include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "bench/bench_temp_dir.hpp"
+#include "bench/bench_wait.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
 #include "persistence/persistence_service.hpp"
@@ -54,16 +55,7 @@ core::Uuid numbered(const char* prefix, long n) {
   return *parsed;
 }
 
-template <typename T>
-T wait_for(core::Runtime& runtime, boost::asio::awaitable<T> operation) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  auto task = core::spawn(runtime.executor(),
-                          [](boost::asio::awaitable<T> op, std::promise<T>* out) -> boost::asio::awaitable<void> {
-                            out->set_value(co_await std::move(op));
-                          }(std::move(operation), &promise));
-  return future.get();
-}
+using vz::bench::wait_for;
 
 domain::WorkspacePaneState layout_of(core::Uuid workspace, int first_pane) {
   std::vector<domain::PaneNode> leaves;

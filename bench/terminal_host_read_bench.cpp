@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include "bench/bench_wait.hpp"
 #include "bench/bulk_text_read.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
@@ -98,16 +99,7 @@ struct HostSide {
   terminals::TerminalManager manager;
 };
 
-template <typename T>
-T wait_for(core::Runtime& runtime, boost::asio::awaitable<T> operation) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  auto task = core::spawn(runtime.executor(),
-                          [](boost::asio::awaitable<T> op, std::promise<T>* out) -> boost::asio::awaitable<void> {
-                            out->set_value(co_await std::move(op));
-                          }(std::move(operation), &promise));
-  return future.get();
-}
+using vz::bench::wait_for;
 
 enum class Reading { Replies, ChannelOnly };
 
