@@ -98,10 +98,16 @@ describe("the Plugins screen", () => {
     });
     show(bridge);
     await screen.findByRole("listitem", { name: "GitHub" });
+    // Vercel is connecting, so the screen also reads the list every second:
+    // what counts is a read after the action was sent.
+    const readAfterLastAction = () =>
+      bridge.calls.map((call) => call.command).lastIndexOf("plugin_connections") >
+      bridge.calls.map((call) => call.command).lastIndexOf("plugin_connection_action");
     const press = async (name: string, button: string) => {
-      const before = bridge.callsOf("plugin_connections").length;
+      const actions = bridge.callsOf("plugin_connection_action").length;
       fireEvent.click(within(row(name)).getByRole("button", { name: button }));
-      await waitFor(() => expect(bridge.callsOf("plugin_connections").length).toBe(before + 1));
+      await waitFor(() => expect(bridge.callsOf("plugin_connection_action")).toHaveLength(actions + 1));
+      await waitFor(() => expect(readAfterLastAction()).toBe(true));
     };
     await press("Resend", "Connect");
     await press("Vercel", "Cancel");
