@@ -1,6 +1,7 @@
 #include "persistence/saved_prompts.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -150,21 +151,21 @@ namespace {
 // text, so one cache serves every database and owner.
 class ParsedLibraryCache {
  public:
-  std::optional<PromptLibrary> find(std::string_view text) const {
+  std::shared_ptr<const PromptLibrary> find(std::string_view text) const {
     std::lock_guard lock(mutex_);
-    if (!library_ || text != text_) return std::nullopt;
-    return *library_;
+    if (!library_ || text != text_) return nullptr;
+    return library_;
   }
-  void keep(std::string_view text, const PromptLibrary& library) {
+  void keep(std::string_view text, std::shared_ptr<const PromptLibrary> library) {
     std::lock_guard lock(mutex_);
     text_.assign(text);
-    library_ = library;
+    library_ = std::move(library);
   }
 
  private:
   mutable std::mutex mutex_;
-  std::string text_;                     // guarded by mutex_
-  std::optional<PromptLibrary> library_;  // guarded by mutex_
+  std::string text_;                              // guarded by mutex_
+  std::shared_ptr<const PromptLibrary> library_;  // guarded by mutex_
 };
 
 ParsedLibraryCache& parsed_libraries() {
@@ -172,30 +173,41 @@ ParsedLibraryCache& parsed_libraries() {
   return cache;
 }
 
-std::optional<PromptLibrary> parse_library(std::string_view text) {
+// Null when the text is not a usable library.
+std::shared_ptr<const PromptLibrary> parse_library(std::string_view text) {
   if (auto kept = parsed_libraries().find(text)) return kept;
   auto parsed = core::parse_json(text, {.max_bytes = kMaxDocumentBytes, .max_depth = 8});
-  if (!parsed) return std::nullopt;
+  if (!parsed) return nullptr;
   auto library = kStoredLibrary.read(*parsed, "$");
-  if (!library || !usable(*library)) return std::nullopt;
-  parsed_libraries().keep(text, *library);
-  return std::move(*library);
+  if (!library || !usable(*library)) return nullptr;
+  auto shared = std::make_shared<const PromptLibrary>(std::move(*library));
+  parsed_libraries().keep(text, shared);
+  return shared;
+}
+
+using SharedLibrary = std::shared_ptr<const PromptLibrary>;
+
+// The stored library as `load` answers it, shared with the cache when the
+// stored text is the one parsed last.
+DbResult<SharedLibrary> load_shared(Connection& connection, std::string_view key) {
+  Statement query = VZ_TRY(connection.prepare(kLoad));
+  VZ_TRY(query.bind(1, key));
+  VZ_TRY(query.bind(2, static_cast<std::int64_t>(kMaxDocumentBytes)));
+  if (!VZ_TRY(query.step())) return std::make_shared<const PromptLibrary>(PromptLibrary::empty());
+  const std::int64_t row_version = VZ_TRY(query.column_int64(0));
+  if (row_version >= 2) return std::make_shared<const PromptLibrary>(PromptLibrary::newer());
+  if (row_version != kRowVersion) return std::make_shared<const PromptLibrary>(PromptLibrary::damaged());
+  const std::optional<std::string> text = VZ_TRY(query.column_optional_text(1));
+  auto library = parse_library(text.value_or(""));
+  if (!library) return std::make_shared<const PromptLibrary>(PromptLibrary::damaged());
+  return library;
 }
 
 }  // namespace
 
 DbResult<PromptLibrary> load(Connection& connection, std::string_view key) {
-  Statement query = VZ_TRY(connection.prepare(kLoad));
-  VZ_TRY(query.bind(1, key));
-  VZ_TRY(query.bind(2, static_cast<std::int64_t>(kMaxDocumentBytes)));
-  if (!VZ_TRY(query.step())) return PromptLibrary::empty();
-  const std::int64_t row_version = VZ_TRY(query.column_int64(0));
-  if (row_version >= 2) return PromptLibrary::newer();
-  if (row_version != kRowVersion) return PromptLibrary::damaged();
-  const std::optional<std::string> text = VZ_TRY(query.column_optional_text(1));
-  auto library = parse_library(text.value_or(""));
-  if (!library) return PromptLibrary::damaged();
-  return std::move(*library);
+  SharedLibrary library = VZ_TRY(load_shared(connection, key));
+  return *library;
 }
 
 DbResult<void> write(Connection& writer, std::string_view key, PromptLibrary& library) {
@@ -213,12 +225,19 @@ DbResult<void> write(Connection& writer, std::string_view key, PromptLibrary& li
   return {};
 }
 
-PromptLibrary filter_prompts(PromptLibrary library, std::string_view query) {
+PromptLibrary filter_prompts(const PromptLibrary& stored, std::string_view query) {
   const std::string needle = core::to_lower_full(core::trim_white_space(query));
-  if (!needle.empty()) {
-    std::erase_if(library.prompts, [&](const SavedPrompt& prompt) {
-      return !core::lowered_contains(prompt.title, needle) && !core::lowered_contains(prompt.content, needle);
-    });
+  // Only the prompts that match are copied.
+  PromptLibrary library{.prompts = {},
+                        .revision = stored.revision,
+                        .schema_version = stored.schema_version,
+                        .read_only = stored.read_only,
+                        .recovery_message = stored.recovery_message};
+  for (const SavedPrompt& prompt : stored.prompts) {
+    if (needle.empty() || core::lowered_contains(prompt.title, needle) ||
+        core::lowered_contains(prompt.content, needle)) {
+      library.prompts.push_back(prompt);
+    }
   }
   std::stable_sort(library.prompts.begin(), library.prompts.end(), [](const SavedPrompt& a, const SavedPrompt& b) {
     if (a.updated_at_unix_ms != b.updated_at_unix_ms) return a.updated_at_unix_ms > b.updated_at_unix_ms;
@@ -277,18 +296,14 @@ boost::asio::awaitable<DbResult<PromptLibrary>> list_prompts(PersistenceService 
   if (!key) co_return std::unexpected(std::move(key.error()));
   if (auto checked = check_query(request.query); !checked) co_return std::unexpected(std::move(checked.error()));
   // The reader goes back before the filtering starts.
-  auto loading = service.run([key = std::move(*key)](const Database& database) -> DbResult<PromptLibrary> {
-    PromptLibrary library;
-    {
-      auto reader = database.read_lock();
-      if (!reader) return std::unexpected(reader.error());
-      library = VZ_TRY(load(**reader, key));
-    }
-    return library;
+  auto loading = service.run([key = std::move(*key)](const Database& database) -> DbResult<SharedLibrary> {
+    auto reader = database.read_lock();
+    if (!reader) return std::unexpected(reader.error());
+    return load_shared(**reader, key);
   });
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  co_return filter_prompts(std::move(*loaded), request.query);
+  co_return filter_prompts(**loaded, request.query);
 }
 
 boost::asio::awaitable<DbResult<PromptLibrary>> save_prompt(PersistenceService service, std::string user_id,

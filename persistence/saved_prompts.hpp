@@ -115,7 +115,7 @@ DbResult<void> write(Connection& writer, std::string_view key, PromptLibrary& li
 
 // The library with only the prompts matching the (trimmed, lower-cased)
 // query in title or content, newest first, then by id.
-PromptLibrary filter_prompts(PromptLibrary library, std::string_view query);
+PromptLibrary filter_prompts(const PromptLibrary& library, std::string_view query);
 
 // The transactions on the writer, with every check of the request but the
 // schema version and the owner.

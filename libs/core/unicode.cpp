@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -433,13 +432,13 @@ bool lowered_contains(std::string_view text, std::string_view lowered_needle) {
   if (!std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     return to_lower_full(text).find(lowered_needle) != std::string::npos;
   }
-  // ASCII lower-cases to ASCII byte for byte, so the text's bytes are folded
-  // as they are compared.
-  constexpr auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  const std::boyer_moore_horspool_searcher searcher(
-      lowered_needle.begin(), lowered_needle.end(), [lower](char c) { return std::hash<char>{}(lower(c)); },
-      [lower](char a, char b) { return lower(a) == lower(b); });
-  return std::search(text.begin(), text.end(), searcher) != text.end();
+  // ASCII lower-cases to ASCII byte for byte: a plain fold into a buffer the
+  // thread keeps, searched as it is.
+  thread_local std::string folded;
+  folded.resize(text.size());
+  std::ranges::transform(text, folded.begin(),
+                         [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return std::string_view(folded).find(lowered_needle) != std::string_view::npos;
 }
 
 bool is_alphabetic(char32_t scalar) {
