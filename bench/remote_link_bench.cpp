@@ -14,8 +14,8 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "account/hosted_service.hpp"
 #include "bench/bench_checks.hpp"
@@ -62,14 +62,10 @@ class MemoryVault final : public platform::CredentialVault {
 
 template <typename T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> operation) {
-  std::optional<T> result;
-  auto once = [&result](boost::asio::awaitable<T> op) -> boost::asio::awaitable<void> {
-    result.emplace(co_await std::move(op));
-  };
-  boost::asio::co_spawn(io, once(std::move(operation)), boost::asio::detached);
+  auto future = boost::asio::co_spawn(io, std::move(operation), boost::asio::use_future);
   io.restart();
   io.run();
-  return std::move(*result);
+  return future.get();
 }
 
 // A record just under the limit: 8 links and 256 remembered commands, all

@@ -90,14 +90,19 @@ namespace {
 
 // The reset every operation shares: the watchdog stopped, the connection
 // closed (nothing is sent) and what was published forgotten.
-void disconnect(PresenceState& state) {
-  core::TaskHandle watchdog = std::exchange(state.watchdog, core::TaskHandle{});
-  watchdog.cancel();
+// The connection and what was published through it, forgotten.
+void drop_connection(PresenceState& state) {
   state.connection.reset();
   state.last_activity.reset();
   state.last_published_at.reset();
   state.details.reset();
   state.state.reset();
+}
+
+void disconnect(PresenceState& state) {
+  core::TaskHandle watchdog = std::exchange(state.watchdog, core::TaskHandle{});
+  watchdog.cancel();
+  drop_connection(state);
 }
 
 PresenceStatus idle_status(bool configured) {
@@ -130,11 +135,10 @@ boost::asio::awaitable<void> watch_presence(std::weak_ptr<PresenceService::Share
     PresenceState& state = shared->state;
     if (!state.connection) co_return;
     if (clock->now_monotonic() - state.last_sync_at > kPresenceSyncLapse) {
-      // Our own handle goes with the reset; the task ends right here.
-      core::TaskHandle own = std::exchange(state.watchdog, core::TaskHandle{});
-      disconnect(state);
+      // The watchdog's own handle stays with the state and finishes here;
+      // the next connection starts a new one.
+      drop_connection(state);
       state.status = PresenceStatus::WaitingForDiscord;
-      own.detach();
       co_return;
     }
   }

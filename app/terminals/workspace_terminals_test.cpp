@@ -3,10 +3,8 @@
 
 #include "terminals/commands/workspace_terminals.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "app/terminals/terminal_commands_test_fixture.hpp"
+#include "libs/core/task_set.hpp"
 #include "persistence/ssh_workspace.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/commands/workspace_resolution.hpp"
@@ -68,20 +66,16 @@ TEST_F(WorkspaceResolution, LaunchesIntoALaneHoldTheLockItsRepositorysLaneComman
   ASSERT_TRUE(first->has_value()) << "a lane holds its repository's lock";
   bool second_admitted = false;
   bool command_locked = false;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        auto second = co_await admitting(lane);
-        second_admitted = second.has_value() && second->has_value();
-      },
-      boost::asio::detached);
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        auto guard = co_await services_->terminals->manual_worktrees->locks().lock(repo);
-        command_locked = guard.holds();
-      },
-      boost::asio::detached);
+  // Stopped before the test ends, whatever it found.
+  core::TaskSet waiters(io.get_executor());
+  waiters.start([](auto admit, core::Uuid workspace, bool* admitted) -> boost::asio::awaitable<void> {
+    auto second = co_await admit(workspace);
+    *admitted = second.has_value() && second->has_value();
+  }(admitting, lane, &second_admitted), "second launch");
+  waiters.start([](auto* worktrees, std::filesystem::path folder, bool* locked) -> boost::asio::awaitable<void> {
+    auto guard = co_await worktrees->locks().lock(folder);
+    *locked = guard.holds();
+  }(services_->terminals->manual_worktrees.get(), repo, &command_locked), "lane command");
   auto elsewhere = vz::testing::run_to_completion(io, admitting(other_lane));
   ASSERT_TRUE(elsewhere.has_value());
   EXPECT_TRUE(elsewhere->has_value()) << "another repository does not wait";
@@ -99,6 +93,7 @@ TEST_F(WorkspaceResolution, LaunchesIntoALaneHoldTheLockItsRepositorysLaneComman
   auto gone = vz::testing::run_to_completion(io, admitting(lane));
   ASSERT_TRUE(gone.has_value());
   EXPECT_FALSE(gone->has_value());
+  vz::testing::run_to_completion(io, waiters.stop());
 }
 
 TEST_F(WorkspaceResolution, AnSshWorkspaceStartsInTheTemporaryFolderAndIsRemembered) {
