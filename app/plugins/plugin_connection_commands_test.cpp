@@ -5,6 +5,7 @@
 // that fills the local pages over real loopback sockets and a scripted
 // confirmation dialog.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,12 +20,14 @@
 
 #include "account/local_session.hpp"
 #include "app/app_state.hpp"
+#include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/test_support/command_calls.hpp"
 #include "platform/dialogs.hpp"
 #include "plugins/gateway/control.hpp"
 #include "plugins/http/plugin_http.hpp"
+#include "plugins/oauth/token_request.hpp"
 #include "plugins/service/plugin_service.hpp"
 #include "plugins/upstream/upstream.hpp"
 #include "tests/support/async_test.hpp"
@@ -454,9 +457,23 @@ TEST_F(PluginCommands, AFailedAttemptLeavesItsSentenceAndKeepsTheSignInFlagUntil
     std::lock_guard lock(mutex_);
     key_ = "not-a-github-token";
   }
+  std::vector<std::string> lines;  // guarded by mutex_
+  core::set_log_sink([&](std::string_view line) {
+    std::lock_guard lock(mutex_);
+    lines.emplace_back(line);
+  });
   EXPECT_EQ(call("plugin_connection_action", request("github", "connect")), kNull);
   EXPECT_EQ(settled(PluginId::GitHub), state_entry(PluginId::GitHub, "needsReauth", "octo@example.com",
                                                    "Connection failed. " + sentence(PluginError::InvalidRequest)));
+  core::set_log_sink({});
+  {
+    std::lock_guard lock(mutex_);
+    const auto failed = std::ranges::count_if(lines, [](const std::string& line) {
+      return line.find("event=plugins.connection_failed plugin=github step=credential cause=invalid_request") !=
+             std::string::npos;
+    });
+    EXPECT_EQ(failed, 1) << "one line names the plugin, the step and the cause";
+  }
   EXPECT_EQ(stored(PluginId::GitHub)->revision.to_string(), seeded) << "a failed attempt changes no record";
   {
     std::lock_guard lock(mutex_);
@@ -489,25 +506,47 @@ TEST_F(PluginCommands, ADisconnectWhoseSecondWriteFailsStaysPendingUntilRetried)
   EXPECT_TRUE(running->is_cancelled());
 }
 
-TEST_F(PluginCommands, LinearConnectsThroughOAuthInTheBrowser) {
-  support::SdkAuthorizationServer server(tls_, VZ_NODE_PROGRAM, VZ_OAUTH_SERVER_SCRIPT);
-  ASSERT_NE(server.port(), 0);
-  const std::uint16_t port = server.port();
-  browser_ = std::make_unique<support::ScriptedBrowser>([this, port](const std::string& address) {
-    const std::string redirect = support::authorization_redirect(address, port, tls_.authority_pem);
-    const std::uint16_t back = support::port_of(redirect);
-    support::loopback_exchange(back, support::browser_get(back, support::path_of(redirect)));
-  });
-  start(port);
-  EXPECT_EQ(call("plugin_connection_action", request("linear", "connect")), kNull);
-  EXPECT_EQ(settled(PluginId::Linear), state_entry(PluginId::Linear, "connected", "Linear · 1 tools"));
-  browser_->finish();
-  const auto record = stored(PluginId::Linear);
-  ASSERT_TRUE(record);
-  const auto* grant = std::get_if<plugins::Credential::OAuth>(&record->credential.kind);
-  ASSERT_NE(grant, nullptr);
-  EXPECT_EQ(grant->grant.resource, "https://mcp.linear.app/mcp");
-  EXPECT_FALSE(grant->grant.access.empty());
+// Linear through the SDK's authorization server started with `flags`, the
+// browser following its redirect back to the loopback callback; the
+// server's events of the sign-in.
+class LinearCommands : public PluginCommands {
+ protected:
+  std::vector<Json> connect_linear(std::vector<std::string> flags, std::size_t events) {
+    support::SdkAuthorizationServer server(tls_, VZ_NODE_PROGRAM, VZ_OAUTH_SERVER_SCRIPT, std::move(flags));
+    EXPECT_NE(server.port(), 0);
+    const std::uint16_t port = server.port();
+    browser_ = std::make_unique<support::ScriptedBrowser>([this, port](const std::string& address) {
+      const std::string redirect = support::authorization_redirect(address, port, tls_.authority_pem);
+      const std::uint16_t back = support::port_of(redirect);
+      support::loopback_exchange(back, support::browser_get(back, support::path_of(redirect)));
+    });
+    start(port);
+    EXPECT_EQ(call("plugin_connection_action", request("linear", "connect")), kNull);
+    EXPECT_EQ(settled(PluginId::Linear), state_entry(PluginId::Linear, "connected", "Linear · 1 tools"));
+    browser_->finish();
+    return server.events(events);
+  }
+  void expect_stored_grant() {
+    const auto record = stored(PluginId::Linear);
+    ASSERT_TRUE(record);
+    const auto* grant = std::get_if<plugins::Credential::OAuth>(&record->credential.kind);
+    ASSERT_NE(grant, nullptr);
+    EXPECT_EQ(grant->grant.resource, "https://mcp.linear.app/mcp");
+    EXPECT_FALSE(grant->grant.access.empty());
+    EXPECT_FALSE(plugins::oauth::due(grant->grant));
+  }
+};
+
+TEST_F(LinearCommands, LinearConnectsThroughOAuthInTheBrowser) {
+  const auto events = connect_linear({}, 3);
+  EXPECT_TRUE(events.back().contains("exchange")) << events.back().dump();
+  expect_stored_grant();
+}
+
+TEST_F(LinearCommands, AGrantThatIsAlreadyExpiredIsRefreshedBeforeItsFirstUse) {
+  const auto events = connect_linear({"--expired"}, 4);
+  EXPECT_TRUE(events.back().contains("refresh")) << events.back().dump();
+  expect_stored_grant();
 }
 
 // The sign-in changes while the setup page is open: the attempt cannot

@@ -30,7 +30,7 @@ const Record* record_of(const OwnerRecords& records, PluginId plugin) {
 
 bool due(const Credential& credential) {
   const auto* oauth = std::get_if<Credential::OAuth>(&credential.kind);
-  return oauth != nullptr && oauth->grant.expires_at <= oauth::now() + kRefreshMarginSeconds;
+  return oauth != nullptr && oauth::due(oauth->grant);
 }
 
 }  // namespace
@@ -114,24 +114,16 @@ asio::awaitable<Outcome<Record>> NativeAuthority::current_record(PluginId plugin
 // new grant is written back even when the sign-in ended meanwhile; the call
 // itself then ends as cancelled.
 asio::awaitable<Outcome<Record>> NativeAuthority::refreshed(PluginId plugin, Record record) {
-  auto& grant = std::get<Credential::OAuth>(record.credential.kind).grant;
-  if (!grant.refresh) co_return std::unexpected(PluginError::AccountRejected);
-  std::vector<oauth::FormPair> pairs;
-  pairs.push_back({"grant_type", core::SecretText(std::string_view("refresh_token"))});
-  pairs.push_back({"refresh_token", *grant.refresh});
-  auto requesting = oauth::token_request(settings_.upstream->http, grant, std::move(pairs));
-  auto response = co_await std::move(requesting);
-  if (!response) co_return std::unexpected(response.error());
-  OAuthGrant updated = grant;
-  if (auto applied = oauth::update_grant(updated, response->value()); !applied) {
-    co_return std::unexpected(applied.error());
-  }
+  const auto& grant = std::get<Credential::OAuth>(record.credential.kind).grant;
+  auto requesting = oauth::refreshed_grant(settings_.upstream->http, grant);
+  auto updated = co_await std::move(requesting);
+  if (!updated) co_return std::unexpected(updated.error());
   const bool signed_in = lease_valid();
   const core::Uuid revision = record.revision;
   Record renewed{.revision = revision,
                  .account = record.account,
                  .disabled = record.disabled,
-                 .credential = Credential{Credential::OAuth{std::move(updated)}}};
+                 .credential = Credential{Credential::OAuth{std::move(*updated)}}};
   auto writing = settings_.service->store().replace(owner(), plugin, renewed, revision);
   auto written = co_await std::move(writing);
   if (!signed_in) co_return std::unexpected(PluginError::Cancelled);

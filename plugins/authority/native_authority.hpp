@@ -23,14 +23,14 @@
 #include "libs/core/crypto.hpp"
 #include "libs/core/uuid.hpp"
 #include "plugins/gateway/authority.hpp"
+#include "plugins/oauth/token_request.hpp"
 #include "plugins/service/plugin_service.hpp"
 #include "plugins/upstream/upstream.hpp"
 
 namespace vz::plugins {
 
 inline constexpr std::string_view kNeedsSignInMessage = "The connected account needs to sign in again.";
-// A grant expiring this close to now is refreshed before use.
-inline constexpr std::uint64_t kRefreshMarginSeconds = 60;
+inline constexpr std::uint64_t kRefreshMarginSeconds = oauth::kRefreshMarginSeconds;
 
 struct NativeAuthoritySettings {
   std::shared_ptr<PluginService> service;

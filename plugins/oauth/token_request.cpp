@@ -141,6 +141,21 @@ std::expected<void, PluginError> update_grant(OAuthGrant& grant, const Json& res
   return {};
 }
 
+bool due(const OAuthGrant& grant) { return grant.expires_at <= now() + kRefreshMarginSeconds; }
+
+boost::asio::awaitable<std::expected<OAuthGrant, PluginError>> refreshed_grant(const PluginHttp& http,
+                                                                               OAuthGrant grant) {
+  if (!grant.refresh) co_return std::unexpected(PluginError::AccountRejected);
+  std::vector<FormPair> pairs;
+  pairs.push_back({"grant_type", core::SecretText(std::string_view("refresh_token"))});
+  pairs.push_back({"refresh_token", *grant.refresh});
+  auto requesting = token_request(http, grant, std::move(pairs));
+  auto response = co_await std::move(requesting);
+  if (!response) co_return std::unexpected(response.error());
+  if (auto applied = update_grant(grant, response->value()); !applied) co_return std::unexpected(applied.error());
+  co_return std::move(grant);
+}
+
 std::uint64_t now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();

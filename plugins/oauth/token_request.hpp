@@ -3,8 +3,9 @@
 // Keeping a plugin's OAuth grant usable: one form-encoded request to the
 // grant's token endpoint with the grant's client authentication
 // (`token_request`), folding a token answer into the grant
-// (`update_grant`), and the wall-clock seconds that expiry is measured in
-// (`now`). No locks: the caller owns the grant and decides when the changed
+// (`update_grant`), renewing a grant with its refresh token
+// (`refreshed_grant`, when `due`), and the wall-clock seconds that expiry is
+// measured in (`now`). No locks: the caller owns the grant and decides when the changed
 // grant is stored. Any thread; `token_request` from any executor.
 
 #include <cstdint>
@@ -29,6 +30,8 @@ namespace vz::plugins::oauth {
 // Without an answered `expires_in`, and at most.
 inline constexpr std::uint64_t kDefaultTokenLifetime = 3'600;
 inline constexpr std::uint64_t kMaxTokenLifetime = 31'536'000;  // 365 days
+// A grant expiring this close to now is refreshed before use.
+inline constexpr std::uint64_t kRefreshMarginSeconds = 60;
 
 // One name and value of a form body; values may be codes or tokens.
 struct FormPair {
@@ -50,6 +53,17 @@ boost::asio::awaitable<std::expected<SecretJson, PluginError>> token_request(con
 // expiry from a token answer. Every failure is `InvalidResponse`; a change
 // made before the failing step stays.
 std::expected<void, PluginError> update_grant(OAuthGrant& grant, const core::Json& response);
+
+// Whether the grant's access token has expired or expires within the
+// refresh margin.
+bool due(const OAuthGrant& grant);
+
+// The grant renewed through its refresh token ("grant_type=refresh_token"),
+// folded in as `update_grant` does; `AccountRejected` when it has none. A
+// rotating refresh token is spent once the endpoint answered: the caller
+// stores the result even when it has no more use for it.
+boost::asio::awaitable<std::expected<OAuthGrant, PluginError>> refreshed_grant(const PluginHttp& http,
+                                                                               OAuthGrant grant);
 
 // Whole seconds since the Unix epoch; 0 before it.
 std::uint64_t now();

@@ -19,6 +19,7 @@
 #include "plugins/service/plugin_service.hpp"
 #include "plugins/setup/setup.hpp"
 #include "plugins/oauth/connect.hpp"
+#include "plugins/oauth/token_request.hpp"
 #include "plugins/upstream/upstream.hpp"
 
 namespace vz::plugins {
@@ -26,6 +27,18 @@ namespace {
 
 using Done = std::expected<void, PluginError>;
 using Obtained = std::expected<Credential, PluginError>;
+
+// Where an attempt failed, for its log line: the step's name and the failure.
+struct Failure {
+  std::string_view step;
+  PluginError error;
+};
+using Steps = std::expected<void, Failure>;
+
+template <typename T>
+std::unexpected<Failure> failed_at(std::string_view step, const std::expected<T, PluginError>& outcome) {
+  return std::unexpected(Failure{step, outcome.error()});
+}
 
 enum class CredentialSource : std::uint8_t { None, OAuth, GoogleAds, Key, Local };
 
@@ -70,33 +83,43 @@ Obtained key_from(PluginId plugin, setup::SetupFields fields) {
   return Credential{Credential::Key{std::move(key->second)}};
 }
 
+// A grant whose token is already due (an `expires_in` of 0) is refreshed
+// once before its first use, while it still has a refresh token.
+boost::asio::awaitable<Obtained> usable(std::expected<OAuthGrant, PluginError> granted, const ConnectionPorts& ports) {
+  if (!granted) co_return std::unexpected(granted.error());
+  if (oauth::due(*granted) && granted->refresh) {
+    auto refreshing = oauth::refreshed_grant(*ports.http, std::move(*granted));
+    granted = co_await std::move(refreshing);
+    if (!granted) co_return std::unexpected(granted.error());
+  }
+  co_return Credential{Credential::OAuth{std::move(*granted)}};
+}
+
 boost::asio::awaitable<Obtained> obtain_credential(PluginId plugin, const ConnectionPorts& ports) {
   const CredentialSource source = credential_source(plugin);
   if (source == CredentialSource::None) co_return std::unexpected(PluginError::SetupUnavailable);
   if (source == CredentialSource::Local) co_return Credential{Credential::Local{}};
   if (source == CredentialSource::OAuth) {
     auto granted = co_await oauth::connect(plugin, oauth::Discovered{}, {*ports.http, *ports.browser, *ports.clock});
-    if (!granted) co_return std::unexpected(granted.error());
-    co_return Credential{Credential::OAuth{std::move(*granted)}};
+    co_return co_await usable(std::move(granted), ports);
   }
   auto fields = co_await setup::collect(plugin, {*ports.browser, *ports.clock});
   if (!fields) co_return std::unexpected(fields.error());
   if (source == CredentialSource::Key) co_return key_from(plugin, std::move(*fields));
   auto granted = co_await oauth::connect(plugin, std::move(*fields), {*ports.http, *ports.browser, *ports.clock});
-  if (!granted) co_return std::unexpected(granted.error());
-  co_return Credential{Credential::OAuth{std::move(*granted)}};
+  co_return co_await usable(std::move(granted), ports);
 }
 
 // Opens a session with the credential, checks the account and closes the
 // session again; the account's label.
-boost::asio::awaitable<std::expected<std::string, PluginError>> check_account(const PluginService& service,
-                                                                              const ConnectionPorts& ports,
-                                                                              PluginId plugin,
-                                                                              const Credential& credential) {
+boost::asio::awaitable<std::expected<std::string, Failure>> check_account(const PluginService& service,
+                                                                          const ConnectionPorts& ports,
+                                                                          PluginId plugin,
+                                                                          const Credential& credential) {
   auto opened = co_await Upstream::open(*ports.upstream, plugin, credential, service.home());
-  if (!opened) co_return std::unexpected(opened.error());
+  if (!opened) co_return failed_at("session", opened);
   auto label = co_await account_label(*ports.upstream, opened->session, plugin, credential, opened->tools.size());
-  if (!label) co_return std::unexpected(label.error());  // dropped without closing
+  if (!label) co_return failed_at("label", label);  // dropped without closing
   co_await opened->session.close();
   co_return std::move(*label);
 }
@@ -115,29 +138,30 @@ struct AttemptTask {
   core::Uuid id;
 };
 
-boost::asio::awaitable<Done> connection_steps(const AttemptTask& task, const ConnectionPorts& ports) {
+boost::asio::awaitable<Steps> connection_steps(const AttemptTask& task, const ConnectionPorts& ports) {
+  const std::unexpected<Failure> cancelled(Failure{"check", PluginError::Cancelled});
   PluginService& service = *task.service;
   const std::string& owner = task.lease->user_id;
   auto held = co_await service.refresh_lock(task.plugin).lock();
   auto records = co_await service.store().records(owner);
-  if (!records) co_return std::unexpected(records.error());
+  if (!records) co_return failed_at("records", records);
   std::optional<core::Uuid> expected;
   if (const auto found = records->find(task.plugin); found != records->end()) expected = found->second.revision;
   records->clear();
   auto credential = co_await obtain_credential(task.plugin, ports);
-  if (!credential) co_return std::unexpected(credential.error());
-  if (!service.lease_valid(*task.lease)) co_return std::unexpected(PluginError::Cancelled);
+  if (!credential) co_return failed_at("credential", credential);
+  if (!service.lease_valid(*task.lease)) co_return cancelled;
   auto label = co_await check_account(service, ports, task.plugin, *credential);
   if (!label) co_return std::unexpected(label.error());
-  if (co_await aborted()) co_return std::unexpected(PluginError::Cancelled);
-  if (!service.lease_valid(*task.lease)) co_return std::unexpected(PluginError::Cancelled);
+  if (co_await aborted()) co_return cancelled;
+  if (!service.lease_valid(*task.lease)) co_return cancelled;
   Record record{
       .revision = core::Uuid::v4(), .account = std::move(*label), .disabled = false, .credential = std::move(*credential)};
   auto stored = co_await service.store().replace(owner, task.plugin, std::move(record), expected);
-  if (!stored) co_return std::unexpected(stored.error());
+  if (!stored) co_return failed_at("store", stored);
   service.revoke_sessions();
   core::log_info("plugins.connected", {{"plugin", task.plugin.as_str()}});
-  co_return Done{};
+  co_return Steps{};
 }
 
 // Whether `owner` is still the account signed in. A session renewed since
@@ -167,10 +191,22 @@ boost::asio::awaitable<void> settle(const AttemptTask& task, const Done& outcome
   }
 }
 
+// One line for every attempt that did not connect: the plugin, the step it
+// ended in and the failure's code, never a secret or the vendor's text.
+Done logged(PluginId plugin, const Steps& steps) {
+  if (steps) return Done{};
+  const Failure& failure = steps.error();
+  const core::LogLevel level = failure.error == PluginError::Cancelled ? core::LogLevel::Info : core::LogLevel::Warn;
+  core::log(level, "plugins.connection_failed",
+            {{"plugin", plugin.as_str()}, {"step", failure.step}, {"cause", code(failure.error)}});
+  return std::unexpected(failure.error);
+}
+
 boost::asio::awaitable<void> run_attempt(AttemptTask task) {
   const std::optional<ConnectionPorts> ports = task.service->connection_ports();
-  Done outcome = ports ? co_await connection_steps(task, *ports) : Done(std::unexpected(PluginError::SetupUnavailable));
-  co_await settle(task, outcome);
+  Steps steps = ports ? co_await connection_steps(task, *ports)
+                      : Steps(std::unexpected(Failure{"setup", PluginError::SetupUnavailable}));
+  co_await settle(task, logged(task.plugin, steps));
 }
 
 }  // namespace

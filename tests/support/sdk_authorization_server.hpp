@@ -20,14 +20,21 @@ namespace vz::testing {
 
 class SdkAuthorizationServer : public ReportingServer {
  public:
-  SdkAuthorizationServer(const TestAuthority& authority, std::string node, std::string script)
+  SdkAuthorizationServer(const TestAuthority& authority, std::string node, std::string script,
+                         std::vector<std::string> flags = {})
       : ReportingServer(ChildCommand{.program = std::move(node),
-                                     .arguments = {std::move(script)},
+                                     .arguments = with_script(std::move(script), std::move(flags)),
                                      .environment = {{"VZ_TLS_CERT", authority.certificate_pem},
                                                      {"VZ_TLS_KEY", authority.key_pem},
                                                      {"VZ_RESOURCE_URL", "https://mcp.linear.app/mcp"},
                                                      {"VZ_ISSUER_URL", "https://auth.example.com/"}}}) {}
   std::vector<core::Json> events(std::size_t count) { return lines(count); }
+
+ private:
+  static std::vector<std::string> with_script(std::string script, std::vector<std::string> flags) {
+    flags.insert(flags.begin(), std::move(script));
+    return flags;
+  }
 };
 
 // The browser's visit to the authorization page over TLS (the server at

@@ -12,8 +12,10 @@
 //
 // With --seven the first two protected-resource and authorization-server
 // locations a client tries answer 404, so discovery makes all seven of its
-// requests. It prints {"port": N} once it listens, then one line per event:
-// {"registered"}, {"authorize"}, {"exchange"}.
+// requests. With --expired the code's token comes with "expires_in" 0 and is
+// refused until it is refreshed once. It prints {"port": N} once it listens,
+// then one line per event: {"registered"}, {"authorize"}, {"exchange"},
+// {"refresh"}.
 import { randomUUID } from "node:crypto";
 import https from "node:https";
 import express from "express";
@@ -27,6 +29,7 @@ const print = (line) => process.stdout.write(JSON.stringify(line) + "\n");
 const resourceUrl = new URL(process.env.VZ_RESOURCE_URL);
 const issuerUrl = new URL(process.env.VZ_ISSUER_URL);
 const seven = process.argv.includes("--seven");
+const expired = process.argv.includes("--expired");
 
 class Clients {
   clients = new Map();
@@ -68,19 +71,29 @@ class Provider {
     if (redirectUri !== entry.params.redirectUri) throw new InvalidGrantError("another redirect_uri");
     this.codes.delete(code);
     const access = randomUUID();
-    this.tokens.set(access, { clientId: client.client_id, scopes: entry.params.scopes ?? [], resource });
+    this.tokens.set(access, { clientId: client.client_id, scopes: entry.params.scopes ?? [], resource, expired });
     // The SDK has checked the verifier against the code's challenge already.
     print({ exchange: { client: client.client_id, resource: resource?.href } });
-    return { access_token: access, token_type: "bearer", expires_in: 3600, refresh_token: randomUUID() };
+    const refresh = randomUUID();
+    this.refreshes.set(refresh, { clientId: client.client_id, scopes: entry.params.scopes ?? [], resource });
+    return { access_token: access, token_type: "bearer", expires_in: expired ? 0 : 3600, refresh_token: refresh };
   }
 
-  async exchangeRefreshToken() {
-    throw new InvalidGrantError("refresh is not part of these tests");
+  refreshes = new Map();
+
+  async exchangeRefreshToken(client, refreshToken) {
+    const entry = this.refreshes.get(refreshToken);
+    if (!entry || entry.clientId !== client.client_id) throw new InvalidGrantError("unknown refresh token");
+    this.refreshes.delete(refreshToken);
+    const access = randomUUID();
+    this.tokens.set(access, { ...entry, expired: false });
+    print({ refresh: { client: client.client_id } });
+    return { access_token: access, token_type: "bearer", expires_in: 3600, refresh_token: randomUUID() };
   }
 
   async verifyAccessToken(token) {
     const entry = this.tokens.get(token);
-    if (!entry) throw new InvalidTokenError("unknown token");
+    if (!entry || entry.expired) throw new InvalidTokenError("unknown or expired token");
     return { token, clientId: entry.clientId, scopes: entry.scopes, expiresAt: Math.floor(Date.now() / 1000) + 3600 };
   }
 }
