@@ -5,6 +5,7 @@
 // Time runs on a manual clock, so no test waits out a bound.
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "libs/core/log.hpp"
 #include "platform/credential_vault_test_support.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/secret_store_fixture.hpp"
@@ -180,6 +182,33 @@ TEST_F(FakeVault, PromptsLeftUnansweredGetTheUsersMinute) {
     manual_->advance(1s);
     EXPECT_EQ(finish(std::move(running)), failed(PlatformError::Unavailable));
   }
+}
+
+TEST_F(FakeVault, AfterAPromptNobodyAnsweredTheBusAsksNoMoreThisRun) {
+  START_SERVICE({"--locked", "--prompt", "never"});
+  std::vector<std::string> lines;
+  std::mutex lines_mutex;
+  core::set_log_sink([&](std::string_view line) {
+    std::lock_guard lock(lines_mutex);
+    lines.emplace_back(line);
+  });
+  auto first = launch(Operation::Retrieve);
+  ASSERT_TRUE(service_->wait_for_call("Prompt"));
+  manual_->advance(60s);
+  EXPECT_EQ(finish(std::move(first)), failed(PlatformError::Unavailable));
+  // Every later use that needs a prompt, from any vault on that bus, fails
+  // at once without showing one; uses that need none still work.
+  auto other = open_vault(dir_.path() / "other", service_->address());
+  EXPECT_EQ(perform(Operation::Store), failed(PlatformError::Unavailable));
+  EXPECT_EQ(finish(start(outcome_of(other, Operation::Retrieve, CredentialItem::AuthSession))),
+            failed(PlatformError::Unavailable));
+  EXPECT_EQ(calls_starting("Prompt"), 1u);
+  core::set_log_sink({});
+  std::lock_guard lock(lines_mutex);
+  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& line) {
+              return line.find("secret_service.prompt_unanswered") != std::string::npos;
+            }),
+            1);
 }
 
 TEST_F(FakeVault, TheTimeAtAPromptIsCountedForWhoeverBoundsTheOperation) {

@@ -1,9 +1,12 @@
 #include "platform/secret_service_session.hpp"
 
 #include <cstdint>
+#include <mutex>
+#include <set>
 
 #include "libs/core/clock.hpp"
 #include "libs/core/deadline.hpp"
+#include "libs/core/log.hpp"
 #include "platform/private_bus.hpp"
 #include "platform/secret_transfer.hpp"
 
@@ -104,6 +107,32 @@ core::ByteView bytes_of(const Variant& array) {
   return {data, size};
 }
 
+// The buses whose Secret Service showed a prompt that nobody answered in
+// its time during this run (a keyring started on demand with no one at the
+// screen, say). Later prompts there are not shown: waiting a minute for
+// each use would only repeat the first minute.
+class UnansweredPrompts {
+ public:
+  static bool seen(const std::string& bus) {
+    std::lock_guard lock(mutex());
+    return buses().contains(bus);
+  }
+  static void note(const std::string& bus) {
+    std::lock_guard lock(mutex());
+    if (buses().insert(bus).second) core::log_warn("secret_service.prompt_unanswered");
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex guard;
+    return guard;
+  }
+  static std::set<std::string>& buses() {
+    static std::set<std::string> noted;
+    return noted;
+  }
+};
+
 }  // namespace
 
 struct SecretServiceSession::State {
@@ -116,6 +145,8 @@ struct SecretServiceSession::State {
   std::string service;  // the service's unique name, the sender of its prompts' signals
   std::shared_ptr<SecretPrompts> prompts;
   std::string session_path;
+  std::string bus_key;            // the bus's address; empty for the environment's session bus
+  bool prompt_abandoned = false;  // a prompt was shown and its answer never came
 
   boost::asio::awaitable<Attempt<Variant>> call(const char* path, const char* interface, const char* member,
                                                 GVariant* arguments, const char* reply_type) {
@@ -132,9 +163,13 @@ struct SecretServiceSession::State {
 
   template <typename T>
   boost::asio::awaitable<Attempt<T>> bounded(std::chrono::seconds bound, boost::asio::awaitable<Attempt<T>> request) {
+    prompt_abandoned = false;
     auto racing = core::with_timeout(clock, bound, std::move(request));
     auto raced = co_await std::move(racing);
-    if (!raced) co_return std::unexpected(Trouble::TimedOut);
+    if (!raced) {
+      if (bound == kSecretPromptLimit && prompt_abandoned) UnansweredPrompts::note(bus_key);
+      co_return std::unexpected(Trouble::TimedOut);
+    }
     co_return std::move(*raced);
   }
 
@@ -149,8 +184,10 @@ struct SecretServiceSession::State {
   }
 
   // Watches the prompt's Completed signal, shows the prompt and waits for
-  // the user's answer: the prompt's result, or Dismissed.
+  // the user's answer: the prompt's result, or Dismissed. On a bus where a
+  // prompt went unanswered this run, nothing is shown and it is Dismissed.
   boost::asio::awaitable<Attempt<Variant>> run_prompt(const std::string& prompt) {
+    if (UnansweredPrompts::seen(bus_key)) co_return std::unexpected(Trouble::Dismissed);
     struct AtPrompt {
       SecretPrompts* prompts;
       explicit AtPrompt(SecretPrompts* p) : prompts(p) {
@@ -166,9 +203,12 @@ struct SecretServiceSession::State {
     auto showing = call(prompt.c_str(), kPromptInterface, "Prompt", g_variant_new("(s)", ""), "()");
     auto shown = co_await std::move(showing);
     if (!shown) co_return std::unexpected(shown.error());
+    // Left set when the wait ends without an answer, cancelled by its bound.
+    prompt_abandoned = true;
     auto answering = watch->wait("(bv)");
     auto answered = co_await std::move(answering);
     if (!answered) co_return std::unexpected(trouble_of(answered.error()));
+    prompt_abandoned = false;
     gboolean dismissed = FALSE;
     GVariant* result = nullptr;
     g_variant_get(answered->get(), "(bv)", &dismissed, &result);
@@ -255,12 +295,14 @@ boost::asio::awaitable<SecretResult<std::unique_ptr<SecretServiceSession>>> Secr
          std::shared_ptr<SecretPrompts> prompts) -> boost::asio::awaitable<Attempt<std::unique_ptr<State>>> {
     auto pair = TransferKeyPair::generate();
     if (!pair) co_return std::unexpected(Trouble::NoConnection);
+    std::string bus_key = address.value_or("");
     auto opening = PrivateBus::open(on, std::move(address));
     auto bus = co_await std::move(opening);
     if (!bus) co_return std::unexpected(trouble_of(bus.error()));
     auto state =
         std::make_unique<State>(timing, std::move(*bus), TransferKey(std::array<std::uint8_t, kTransferKeyBytes>{}));
     state->prompts = std::move(prompts);
+    state->bus_key = std::move(bus_key);
     auto agreeing = state->open_transfer(*pair);
     auto agreed = co_await std::move(agreeing);
     if (!agreed) co_return std::unexpected(agreed.error());
