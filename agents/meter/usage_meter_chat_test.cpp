@@ -303,6 +303,40 @@ TEST_F(ChatMeter, IntervalWaitsForTheLiveUpdatesToGoQuietNotForTheirObservedTime
   EXPECT_EQ(only_reading().source, domain::UsageSource::AppServer);
 }
 
+TEST_F(ChatMeter, AChatsSubjectIsTheAccountItsLaunchScopeChooses) {
+  const core::Uuid agent = core::Uuid::v4();
+  auto made = vz::testing::run_to_completion(
+      io_, codex_accounts_->on_store<std::pair<core::Uuid, core::Uuid>>(
+               [agent](accounts::RegistryStore& store)
+                   -> std::expected<std::pair<core::Uuid, core::Uuid>, accounts::AccountError> {
+                 std::vector<core::Uuid> ids;
+                 for (std::string_view email : {"ann@example.com", "bo@example.com"}) {
+                   auto account = store.begin_login(std::nullopt);
+                   if (!account) return std::unexpected(account.error());
+                   if (auto home = store.home(account->id, true); !home) return std::unexpected(home.error());
+                   if (auto done = store.connected(account->id, email, "plus"); !done) {
+                     return std::unexpected(done.error());
+                   }
+                   ids.push_back(account->id);
+                 }
+                 if (auto chosen = store.set_default(ids[0]); !chosen) return std::unexpected(chosen.error());
+                 auto scoped = store.import_legacy_policy("agent:" + agent.to_string(), ids[1]);
+                 if (!scoped) return std::unexpected(scoped.error());
+                 return std::pair{ids[0], ids[1]};
+               }));
+  ASSERT_TRUE(made);
+  const auto subject_of = [&](std::vector<std::string> scope) {
+    auto found = vz::testing::run_to_completion(
+        io_, hub_->thread_subject(AgentEngine::Codex, true, core::Uuid::v4(), std::move(scope)));
+    EXPECT_TRUE(found);
+    return found ? found->account : std::nullopt;
+  };
+  EXPECT_EQ(subject_of({}), domain::UsageAccountKey::managed(AgentEngine::Codex, made->first));
+  EXPECT_EQ(subject_of({"agent:" + agent.to_string()}),
+            domain::UsageAccountKey::managed(AgentEngine::Codex, made->second))
+      << "an Agent's chat is metered on the account its launches choose";
+}
+
 TEST_F(ChatMeter, AConnectedManagedAccountIsPulledInItsOwnHome) {
   auto made = vz::testing::run_to_completion(
       io_, codex_accounts_->on_store<accounts::Account>(

@@ -546,7 +546,7 @@ void UsageMeterHub::ingest_stream_frame(const UsageSubject& subject, std::string
 }
 
 boost::asio::awaitable<std::expected<UsageSubject, UsageMeterUnavailable>> UsageMeterHub::thread_subject(
-    domain::AgentEngine agent, bool fresh, core::Uuid thread) {
+    domain::AgentEngine agent, bool fresh, core::Uuid thread, std::vector<std::string> scope) {
   UsageSubject subject{.agent = agent, .account = std::nullopt, .account_label = std::nullopt};
   if (agent != domain::AgentEngine::ClaudeCode && agent != domain::AgentEngine::Codex) co_return subject;
   std::shared_ptr<accounts::ProviderAccounts> registry;
@@ -556,7 +556,7 @@ boost::asio::awaitable<std::expected<UsageSubject, UsageMeterUnavailable>> Usage
     registry = codex_accounts_;
   }
   if (registry) {
-    auto selecting = registry->selected_account("chat:" + thread.to_string(), fresh, {});
+    auto selecting = registry->selected_account("chat:" + thread.to_string(), fresh, std::move(scope));
     auto selected = co_await std::move(selecting);
     if (!selected) co_return std::unexpected(UsageMeterUnavailable{});
     if (*selected) {

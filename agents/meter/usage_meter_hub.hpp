@@ -124,11 +124,11 @@ class UsageMeterHub : public std::enable_shared_from_this<UsageMeterHub> {
   boost::asio::awaitable<UsageMeterSnapshot> poll_wait(std::uint64_t since, std::chrono::milliseconds wait);
 
   // --- chats ---
-  // The subject of a chat thread whose turns use `agent`; `fresh` is the
-  // launch's fresh-conversation flag the account choice takes.
-  boost::asio::awaitable<std::expected<UsageSubject, UsageMeterUnavailable>> thread_subject(domain::AgentEngine agent,
-                                                                                            bool fresh,
-                                                                                            core::Uuid thread);
+  // The subject of a chat thread whose turns use `agent`; `fresh` and
+  // `scope` are the launch's fresh-conversation flag and account scope keys,
+  // so the meter names the account the chat's turns run on.
+  boost::asio::awaitable<std::expected<UsageSubject, UsageMeterUnavailable>> thread_subject(
+      domain::AgentEngine agent, bool fresh, core::Uuid thread, std::vector<std::string> scope = {});
   // Folds one output line of a chat run into the subject's account.
   void ingest_stream_frame(const UsageSubject& subject, std::string_view line);
 

@@ -111,12 +111,18 @@ std::expected<ProviderProcessLaunch, ProviderProcessError> ProviderProcessLaunch
   return launch;
 }
 
+std::vector<std::string> ProviderProcessLaunch::account_scope_of(std::optional<core::Uuid> agent,
+                                                                 std::optional<core::Uuid> workspace) {
+  std::vector<std::string> scope;
+  if (agent) scope.push_back("agent:" + agent->to_string());
+  if (workspace) scope.push_back("workspace:" + workspace->to_string());
+  return scope;
+}
+
 ProviderProcessLaunch ProviderProcessLaunch::with_account_scope(ProviderProcessLaunch launch,
                                                                 std::optional<core::Uuid> agent,
                                                                 std::optional<core::Uuid> workspace) {
-  launch.account_scope_.clear();
-  if (agent) launch.account_scope_.push_back("agent:" + agent->to_string());
-  if (workspace) launch.account_scope_.push_back("workspace:" + workspace->to_string());
+  launch.account_scope_ = account_scope_of(agent, workspace);
   return launch;
 }
 

@@ -91,7 +91,10 @@ class ProviderProcessLaunch {
   // Codex on this machine only: the keyring override goes in front.
   static std::expected<ProviderProcessLaunch, ProviderProcessError> with_codex_home(ProviderProcessLaunch launch,
                                                                                     CodexHome home);
-  // The scope keys "agent:<uuid>" and "workspace:<uuid>", each when given.
+  // The scope keys "agent:<uuid>" and "workspace:<uuid>", each when given,
+  // that choose the account a launch runs on.
+  static std::vector<std::string> account_scope_of(std::optional<core::Uuid> agent,
+                                                   std::optional<core::Uuid> workspace);
   static ProviderProcessLaunch with_account_scope(ProviderProcessLaunch launch, std::optional<core::Uuid> agent,
                                                   std::optional<core::Uuid> workspace);
 

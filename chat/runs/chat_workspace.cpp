@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "agents/process/provider_launch.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
@@ -92,7 +93,8 @@ boost::asio::awaitable<std::expected<UsageSubjectFacts, domain::ChatApplicationE
   }
   UsageSubjectFacts facts{
       .engine = thread->provider,
-      .locality = !thread->resume_cursor && thread->items.empty() ? UsageLocality::Fresh : UsageLocality::Continuing};
+      .locality = !thread->resume_cursor && thread->items.empty() ? UsageLocality::Fresh : UsageLocality::Continuing,
+      .account_scope = agents::ProviderProcessLaunch::account_scope_of(thread->profile_id, thread->workspace_id)};
   if (thread->workspace_id) {
     const auto& base = service.workspace_folder_base();
     if (!base) {
@@ -115,7 +117,8 @@ resolve_usage_subject(ChatService& service, agents::meter::UsageMeterHub& hub, c
   // limits, have no meter here.
   const bool metered = facts->engine == domain::AgentEngine::ClaudeCode || facts->engine == domain::AgentEngine::Codex;
   if (facts->locality == UsageLocality::NotLocal || !metered) co_return std::nullopt;
-  auto subjecting = hub.thread_subject(facts->engine, facts->locality == UsageLocality::Fresh, thread_id);
+  auto subjecting = hub.thread_subject(facts->engine, facts->locality == UsageLocality::Fresh, thread_id,
+                                       std::move(facts->account_scope));
   auto subject = co_await std::move(subjecting);
   if (!subject) co_return std::unexpected(UsageSubjectProblem::Unavailable);
   co_return std::move(*subject);

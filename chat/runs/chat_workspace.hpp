@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -45,6 +46,8 @@ enum class UsageLocality : std::uint8_t { Fresh, Continuing, NotLocal };
 struct UsageSubjectFacts {
   domain::AgentEngine engine = domain::AgentEngine::ClaudeCode;
   UsageLocality locality = UsageLocality::NotLocal;
+  // The account scope keys its turns launch with (the Agent's, the workspace's).
+  std::vector<std::string> account_scope;
   friend bool operator==(const UsageSubjectFacts&, const UsageSubjectFacts&) = default;
 };
 

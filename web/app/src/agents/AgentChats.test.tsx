@@ -181,6 +181,15 @@ describe("an Agent's chats", () => {
     });
   });
 
+  it("puts the plan-usage meter on the account of the Agent's chat in front", async () => {
+    const fake = new FakeAgents();
+    const agent = fake.add("Scout");
+    const chat = fake.addChat(agent, "Open");
+    const subject = { agent: "codex", account: { kind: "external", agent: "codex", home: "/home/u/.codex" }, accountLabel: null };
+    const bridge = show(fake, agent, { usage_meter_subject: () => subject });
+    await waitFor(() => expect(request(bridge, "usage_meter_subject")).toEqual({ supportedSchemaVersion: 1, threadId: chat }));
+  });
+
   it("opens a new chat, renames it and changes its model and plan through the Agent's commands", async () => {
     const fake = new FakeAgents();
     const agent = fake.add("Scout");

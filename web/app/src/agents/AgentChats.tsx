@@ -15,6 +15,7 @@ import { shownTitle } from "../chat/chat_titles";
 import { ChatView } from "../chat/ChatView";
 import { FailureLine } from "../chat/FailureLine";
 import "../chat/chat.css";
+import { viewOpenChat } from "../shell/usage_meter";
 import { type AgentChatHistory, type AgentChatSummary, moveTo, orderTabs } from "./agent_types";
 import type { AgentChatApi } from "./agent_chat_api";
 import { type EarlyChats, agentChatState } from "./agent_chat_state";
@@ -109,6 +110,11 @@ export function AgentChats({ client, agentId, read = null, onActivity }: Props) 
   // The open chat's turn is read once a frame; the others' less often.
   const viewedId = panel === "chats" && viewShown ? shownId : null;
   useEffect(() => (viewedId === null ? undefined : showTurnsOf(viewedId)), [viewedId]);
+  // The plan-usage meter shows the account of the Agent's chat in front.
+  useEffect(() => {
+    void viewOpenChat(client, viewedId);
+    return () => void viewOpenChat(client, null);
+  }, [client, viewedId]);
 
   const reorder = async (ids: string[]) => {
     setOrder(ids);
