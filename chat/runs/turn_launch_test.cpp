@@ -1130,7 +1130,9 @@ TEST_F(GeneralTurn, UsageSubjectFactsFollowTheChat) {
   domain::ChatThread remote = persistence::chat_testing::general_thread(core::Uuid::v4());
   remote.workspace_id = ssh->id;
   store(remote);
-  EXPECT_EQ(facts_of(remote.id), (UsageSubjectFacts{AgentEngine::Codex, UsageLocality::NotLocal}));
+  EXPECT_EQ(facts_of(remote.id), (UsageSubjectFacts{AgentEngine::Codex, UsageLocality::NotLocal,
+                                                    {"workspace:" + ssh->id.to_string()}}))
+      << "the workspace's scope key, as its launch has it";
   // A chat that is nowhere.
   auto missing = facts_of(core::Uuid::v4());
   ASSERT_FALSE(missing);
