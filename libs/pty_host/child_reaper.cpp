@@ -344,6 +344,7 @@ void ReaperState::shutdown() {
 
 IoResult<WatchedChild> ReaperHandle::start_child(ChildStart start) const {
   const int slave = start.slave.get();
+  start.command.dies_with_parent = true;
   auto child = std::make_shared<Child>();
   child->slave = std::move(start.slave);
   child->stop = std::move(start.stop);
@@ -355,6 +356,9 @@ IoResult<WatchedChild> ReaperHandle::start_piped_child(PipedChildStart start) co
   child->stop = std::move(start.stop);
   child->on_exit = start.on_exit;
   child->at_shutdown = start.at_shutdown;
+  // A child the shutdown would kill must not outlive a program that dies
+  // before it shuts down; a released one is meant to.
+  start.command.dies_with_parent = start.at_shutdown == AtShutdown::Kill;
   return start_watched(std::move(child), [&] { return start_with_pipes(start.command, start.stdio); });
 }
 

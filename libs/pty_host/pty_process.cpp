@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -46,6 +47,7 @@ struct ChildPlan {
   bool controlling_terminal;  // stdio[0] is a terminal slave to take as such
   int error_pipe;
   int max_descriptor;  // for closing descriptors when close_range is missing
+  pid_t parent = 0;    // set when the child is to die with its parent
 };
 
 // Writes the child's errno into the exec-error pipe, wherever the pipe sits
@@ -67,6 +69,11 @@ struct ChildPlan {
   default_action.sa_handler = SIG_DFL;
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     if (signal_number != SIGKILL && signal_number != SIGSTOP) ::sigaction(signal_number, &default_action, nullptr);
+  }
+  if (plan.parent != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) report_and_exit(plan.error_pipe, errno);
+    // The parent may have died before the request took effect.
+    if (::getppid() != plan.parent) report_and_exit(plan.error_pipe, ESRCH);
   }
   if (::setsid() < 0) report_and_exit(plan.error_pipe, errno);
   if (plan.controlling_terminal && ::ioctl(plan.stdio[0], TIOCSCTTY, 0) < 0) report_and_exit(plan.error_pipe, errno);
@@ -163,7 +170,8 @@ IoResult<ForkedChild> start_with_stdio(const ProcessCommand& command, const int 
                        .stdio = {stdio[0], stdio[1], stdio[2]},
                        .controlling_terminal = controlling_terminal,
                        .error_pipe = error_write.get(),
-                       .max_descriptor = max_descriptor()};
+                       .max_descriptor = max_descriptor(),
+                       .parent = command.dies_with_parent ? ::getpid() : 0};
 
   // With every signal blocked, no handler of ours can run in the child
   // before it has reset the dispositions.

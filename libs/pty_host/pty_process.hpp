@@ -39,6 +39,10 @@ struct ProcessCommand {
   std::vector<std::string> arguments;  // after the program name
   std::string working_directory;
   std::vector<EnvironmentEntry> environment;  // the whole environment
+  // Killed (SIGKILL) when the thread that started it ends, the program's
+  // death included, so that it never runs on after a crash of the program
+  // that would have ended it. Only the session's leader is signalled.
+  bool dies_with_parent = false;
 };
 
 // A forked child. `failed` holds the errno of a step of its set-up or of its

@@ -1,10 +1,13 @@
 #include "libs/pty_host/pty_process.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +48,57 @@ TEST(StartOnSlave, ASetUpFailureComesBackThroughThePipeAndNowhereElse) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), Reported);
   EXPECT_EQ(std::filesystem::file_size(database), 0u);
+}
+
+// Whether `pid` ends within five seconds (watched through a pidfd, which a
+// non-child can hold).
+bool ends_soon(pid_t pid) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return errno == ESRCH;
+  pollfd watched{.fd = pidfd, .events = POLLIN, .revents = 0};
+  const bool ended = ::poll(&watched, 1, 5'000) == 1;
+  ::close(pidfd);
+  return ended;
+}
+
+// A helper process stands in for the program: it starts two children and
+// is then killed, as a crash would end the program. The child that was to
+// die with it is gone at once; the one that was not (a daemon meant to
+// outlive the program) runs on until the test ends it.
+TEST(StartWithPipes, AChildThatDiesWithItsParentEndsWhenTheProgramIsKilled) {
+  int pids[2];
+  ASSERT_EQ(::pipe2(pids, O_CLOEXEC), 0);
+  const pid_t program = ::fork();
+  if (program == 0) {
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (const bool dies : {true, false}) {
+      auto started = start_with_pipes(ProcessCommand{.program = "/bin/sleep",
+                                                     .arguments = {"60"},
+                                                     .working_directory = "/",
+                                                     .environment = {},
+                                                     .dies_with_parent = dies},
+                                      PipedStdio{.input = null, .output = null, .error = null});
+      const std::int32_t pid = started && !started->failed ? started->pid : 0;
+      if (::write(pids[1], &pid, sizeof pid) != sizeof pid) ::_exit(1);
+    }
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(program, 0);
+  ::close(pids[1]);
+  std::int32_t dying = 0;
+  std::int32_t staying = 0;
+  ASSERT_EQ(::read(pids[0], &dying, sizeof dying), static_cast<ssize_t>(sizeof dying));
+  ASSERT_EQ(::read(pids[0], &staying, sizeof staying), static_cast<ssize_t>(sizeof staying));
+  ::close(pids[0]);
+  ASSERT_GT(dying, 0);
+  ASSERT_GT(staying, 0);
+  ::kill(program, SIGKILL);
+  ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+  EXPECT_TRUE(ends_soon(dying)) << "a child started to die with the program outlived it";
+  EXPECT_EQ(::kill(staying, 0), 0) << "a child meant to outlive the program was ended with it";
+  ::kill(staying, SIGKILL);
+  EXPECT_TRUE(ends_soon(staying));
 }
 
 }  // namespace
