@@ -64,12 +64,19 @@ class MemoryVault final : public platform::CredentialVault {
   std::map<platform::CredentialItem, core::Bytes> items_;
 };
 
+// The result travels through an optional: use_future needs a value type
+// with an empty state, which a store has not.
+template <typename T>
+boost::asio::awaitable<std::optional<T>> optional_result(boost::asio::awaitable<T> operation) {
+  co_return co_await std::move(operation);
+}
+
 template <typename T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> operation) {
-  auto future = boost::asio::co_spawn(io, std::move(operation), boost::asio::use_future);
+  auto future = boost::asio::co_spawn(io, optional_result(std::move(operation)), boost::asio::use_future);
   io.restart();
   io.run();
-  return future.get();
+  return std::move(*future.get());
 }
 
 // A record just under the limit: 8 links and 256 remembered commands, all
