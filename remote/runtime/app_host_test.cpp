@@ -44,15 +44,9 @@ class AppHostTest : public ::testing::Test {
   ~AppHostTest() override { run(service_->stop()); }
 
   template <typename T>
-  std::future<T> begin(boost::asio::awaitable<T> operation) {
-    return vz::testing::start_future(runtime_.executor(), std::move(operation));
-  }
-  template <typename T>
   T run(boost::asio::awaitable<T> operation) {
-    auto future = begin(std::move(operation));
-    return wait_for(future);
+    return vz::testing::run_on(runtime_.executor(), std::move(operation));
   }
-  void run(boost::asio::awaitable<void> operation) { vz::testing::run_on(runtime_.executor(), std::move(operation)); }
   void sign_in() { ASSERT_TRUE(run(service_->install_session(account::testing::test_session(1))).has_value()); }
   std::optional<std::string> bearer() {
     auto token = run(host_->bearer());
@@ -124,7 +118,7 @@ TEST_F(AppHostTest, SignOutRevokesThePhonesAuthoritiesThenWaitsForTheFramesLease
   std::unique_ptr<Lease> frame = control_lease();
   ASSERT_NE(frame, nullptr);
 
-  auto signing_out = begin(service_->sign_out());
+  auto signing_out = vz::testing::start_future(runtime_.executor(), service_->sign_out());
   ASSERT_TRUE(eventually([&] { return authority->revoked(); }));
   EXPECT_EQ(signing_out.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   EXPECT_EQ(error_of(run(frame->revalidate())), RemoteError::SignedOut);
