@@ -393,8 +393,12 @@ BuiltModule build_task_execution(ModuleBuild& build) {
 }
 
 BuiltModule build_remote(ModuleBuild& build) {
-  return build.modules.remote =
-      remote::RemoteModule::build(build.context, build.modules.folders.app_data, build.modules.account->hosted_service);
+  const account::AccountModule& signed_in = *build.modules.account;
+  const account::SignedInSession session{signed_in.sign_in, signed_in.authenticated_resources};
+  return build.modules.remote = remote::RemoteModule::build(build.context, {.app_data = build.modules.folders.app_data,
+                                                                            .hosted = signed_in.hosted_service,
+                                                                            .session = session,
+                                                                            .tokens = signed_in.auth_service});
 }
 
 BuiltModule build_hosted(ModuleBuild& build) {

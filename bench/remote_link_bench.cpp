@@ -3,7 +3,9 @@
 // writes) against an in-memory vault under 2 ms; one relay request on a
 // kept-alive TLS connection to the fake relay (proof, headers, bounded
 // read, unwrapping) under 3 ms, with the p50 and p99 of the round trips
-// as counters.
+// as counters; 1,000 authorities issued and one revoke of all of them
+// under 5 ms; one seal of a 1 KiB event between reservations (the
+// reserving seals are left out of the time) under 100 µs.
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +24,8 @@
 #include "bench/bench_temp_dir.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "remote/kit/encoding.hpp"
+#include "libs/core/clock.hpp"
+#include "remote/authority/authorities.hpp"
 #include "remote/kit/identity.hpp"
 #include "remote/relay/relay.hpp"
 #include "remote/storage/remote_store.hpp"
@@ -60,12 +64,19 @@ class MemoryVault final : public platform::CredentialVault {
   std::map<platform::CredentialItem, core::Bytes> items_;
 };
 
+// The result travels through an optional: use_future needs a value type
+// with an empty state, which a store has not.
+template <typename T>
+boost::asio::awaitable<std::optional<T>> optional_result(boost::asio::awaitable<T> operation) {
+  co_return co_await std::move(operation);
+}
+
 template <typename T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> operation) {
-  auto future = boost::asio::co_spawn(io, std::move(operation), boost::asio::use_future);
+  auto future = boost::asio::co_spawn(io, optional_result(std::move(operation)), boost::asio::use_future);
   io.restart();
   io.run();
-  return future.get();
+  return std::move(*future.get());
 }
 
 // A record just under the limit: 8 links and 256 remembered commands, all
@@ -110,6 +121,57 @@ void SaveInner64KiB(benchmark::State& state) {
   state.counters["record_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(SaveInner64KiB)->Unit(benchmark::kMicrosecond);
+
+void IssueThousandThenRevokeAll(benchmark::State& state) {
+  remote::Authorities authorities(std::make_shared<core::SystemClock>());
+  const std::vector<remote::kit::RemoteScope> scopes = {remote::kit::RemoteScope::Read,
+                                                        remote::kit::RemoteScope::Control};
+  std::vector<std::shared_ptr<remote::Authority>> held;
+  held.reserve(1'000);
+  for (auto _ : state) {
+    for (int i = 0; i < 1'000; ++i) {
+      held.push_back(authorities.issue_until("0190b3a1-0000-7000-8000-00000000000" + std::to_string(i % 8), scopes,
+                                             1'900'000'000, false));
+    }
+    authorities.revoke();
+    state.PauseTiming();
+    if (!held.back()->revoked()) state.SkipWithError("not revoked");
+    held.clear();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(IssueThousandThenRevokeAll)->Unit(benchmark::kMicrosecond);
+
+void SealOneKiBBetweenReservations(benchmark::State& state) {
+  boost::asio::io_context io;
+  auto store = run(io, remote::Store::open(std::make_shared<MemoryVault>(), "https://relay.example/"));
+  if (!store) {
+    state.SkipWithError("the store did not open");
+    return;
+  }
+  fill(store->record());
+  const std::string link_id = store->record().links[0].grant.link_id;
+  const remote::kit::wire::RemoteEvent event{
+      remote::kit::wire::CommandResultEvent{.result = {.cmd_id = "c1", .message = std::string(1'024, 'm')}}};
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const auto issued = store->issued().find(link_id);
+    const bool reserves = issued == store->issued().end() || issued->second == store->record().links[0].counter.send_seq;
+    if (reserves) {
+      state.PauseTiming();
+      (void)run(io, store->seal(link_id, event, std::nullopt));
+      state.ResumeTiming();
+    }
+    auto sealed = run(io, store->seal(link_id, event, std::nullopt));
+    if (!sealed) {
+      state.SkipWithError("the seal failed");
+      break;
+    }
+    bytes = sealed->size();
+  }
+  state.counters["envelope_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(SealOneKiBBetweenReservations)->Unit(benchmark::kMicrosecond);
 
 void RelaySendOverKeptAliveTls(benchmark::State& state) {
   const auto authority = testing::TestAuthority::create();

@@ -5,6 +5,7 @@
 #include "libs/core/log.hpp"
 #include "platform/credential_vault_linux.hpp"
 #include "platform/module_context.hpp"
+#include "remote/runtime/app_host.hpp"
 #include "remote/runtime/remote_service.hpp"
 
 namespace vz::remote {
@@ -22,14 +23,18 @@ std::shared_ptr<platform::CredentialVault> open_remote_vault(const platform::Mod
 
 void RemoteModule::register_states(platform::ModuleStates& states) const { states.add(service); }
 
+boost::asio::awaitable<void> RemoteModule::account_stage(platform::AccountStage stage) const {
+  if (stage == platform::AccountStage::InterruptRequests) service->authorities().revoke();
+  co_return;
+}
+
 void RemoteModule::stop() const { service->stop(); }
 
-std::shared_ptr<RemoteModule> RemoteModule::build(const platform::ModuleContext& context,
-                                                  const std::filesystem::path& app_data,
-                                                  std::shared_ptr<const account::HostedService> hosted) {
+std::shared_ptr<RemoteModule> RemoteModule::build(const platform::ModuleContext& context, const Options& options) {
   auto module = std::make_shared<RemoteModule>();
-  module->service = std::make_shared<RemoteService>(
-      RemoteService::Parts{.vault = open_remote_vault(context, app_data), .hosted = std::move(hosted)});
+  module->service = std::make_shared<RemoteService>(RemoteService::Parts{
+      .vault = open_remote_vault(context, options.app_data), .hosted = options.hosted, .clock = context.clock});
+  module->host = std::make_shared<AppHost>(AppHost::Parts{.session = options.session, .tokens = options.tokens});
   return module;
 }
 

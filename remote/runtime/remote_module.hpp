@@ -8,8 +8,10 @@
 // registers the service as a state of its own type. Nothing of the link
 // is read or started while it is built.
 //
-// Built and registered on the main thread; the quit teardown's early stage
-// stops the service.
+// Built and registered on the main thread. Sign-out's first stage revokes
+// every authority of the link's phones, before the sign-out waits for the
+// effects in flight; the quit teardown's step after task execution stops
+// the service, which revokes them too.
 
 #include <filesystem>
 #include <memory>
@@ -17,7 +19,9 @@
 #include "platform/app_module.hpp"
 
 namespace vz::account {
+class BearerTokenSource;
 struct HostedService;
+struct SignedInSession;
 }
 namespace vz::platform {
 struct ModuleContext;
@@ -25,18 +29,29 @@ struct ModuleContext;
 
 namespace vz::remote {
 
+class Host;
 class RemoteService;
 
 struct RemoteModule final : platform::AppModule {
   std::shared_ptr<RemoteService> service;
+  // The link runtime's way to the signed-in session (AppHost).
+  std::shared_ptr<const Host> host;
 
   void register_states(platform::ModuleStates& states) const override;
+  // InterruptRequests: every operation of a phone loses its authority.
+  boost::asio::awaitable<void> account_stage(platform::AccountStage stage) const override;
   // The quit's first stop after task execution: the link goes first.
   void stop() const;
 
-  static std::shared_ptr<RemoteModule> build(const platform::ModuleContext& context,
-                                             const std::filesystem::path& app_data,
-                                             std::shared_ptr<const account::HostedService> hosted);
+  struct Options {
+    std::filesystem::path app_data;
+    // None: the program runs on the local session and there is no relay.
+    std::shared_ptr<const account::HostedService> hosted;
+    const account::SignedInSession& session;
+    // The sign-in's tokens; none on the local session.
+    std::shared_ptr<account::BearerTokenSource> tokens;
+  };
+  static std::shared_ptr<RemoteModule> build(const platform::ModuleContext& context, const Options& options);
 };
 
 }  // namespace vz::remote

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "account/hosted_service.hpp"
+#include "libs/core/clock.hpp"
 
 namespace vz::remote {
 
@@ -12,11 +13,22 @@ std::expected<RelaySession, RemoteError> Inner::session() const {
   return RelaySession{.identity = std::move(*identity), .relay = relay, .generation = generation};
 }
 
-RemoteService::RemoteService(Parts parts) : vault_(std::move(parts.vault)), hosted_(std::move(parts.hosted)) {}
+namespace {
+
+std::shared_ptr<const core::Clock> authority_clock(std::shared_ptr<const core::Clock> clock) {
+  if (clock) return clock;
+  return std::make_shared<core::SystemClock>();
+}
+
+}  // namespace
+
+RemoteService::RemoteService(Parts parts)
+    : vault_(std::move(parts.vault)), hosted_(std::move(parts.hosted)), authorities_(authority_clock(std::move(parts.clock))) {}
 
 RemoteService::~RemoteService() { stop(); }
 
 void RemoteService::stop() {
+  authorities_.revoke();
   std::optional<core::TaskHandle> task;
   {
     std::lock_guard lock(task_mutex_);

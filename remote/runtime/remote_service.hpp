@@ -11,8 +11,11 @@
 // leaves the state empty and nothing cached, so the next caller tries
 // again from the start.
 //
+// It also holds the table of the operation authorities that phone commands
+// run under (remote/authority/authorities.hpp).
+//
 // Locks, outermost first: the state lock, then whatever the state's users
-// take under it. The state lock is never held across a relay request:
+// take under it (the authorities' table lock among them). The state lock is never held across a relay request:
 // `Inner::session` copies what such a request needs.
 //
 // Shared between the main thread and the task runtime's threads; every
@@ -31,6 +34,7 @@
 #include "libs/core/bytes.hpp"
 #include "libs/core/runtime.hpp"
 #include "platform/credential_vault.hpp"
+#include "remote/authority/authorities.hpp"
 #include "remote/kit/identity.hpp"
 #include "remote/relay/relay.hpp"
 #include "remote/remote_error.hpp"
@@ -81,6 +85,8 @@ class RemoteService {
     std::shared_ptr<platform::CredentialVault> vault;
     // None: the program runs on the local session and there is no relay.
     std::shared_ptr<const account::HostedService> hosted;
+    // Whose wall time decides the authorities' expiry; none: the system's.
+    std::shared_ptr<const core::Clock> clock = nullptr;
   };
 
   // The state lock held, with the state it guards (none until loaded).
@@ -110,9 +116,13 @@ class RemoteService {
   // Waits for the state lock.
   boost::asio::awaitable<StateLock> lock_state();
 
-  // Aborts the link task, if one is recorded: it leaves at its next wait,
-  // its socket dropped without a closing handshake. Neither waits for it
-  // nor touches the shared state or the record. Any thread.
+  Authorities& authorities() { return authorities_; }
+
+  // Revokes every operation authority, then aborts the link task, if one
+  // is recorded: it leaves at its next wait, its socket dropped without a
+  // closing handshake. Waits for the operations under an authority's lock
+  // (authorities.hpp), not for the link task; touches neither the shared
+  // state nor the record. Any thread.
   void stop();
 
  private:
@@ -123,6 +133,7 @@ class RemoteService {
 
   std::shared_ptr<platform::CredentialVault> vault_;
   std::shared_ptr<const account::HostedService> hosted_;
+  Authorities authorities_;
   core::AsyncMutex state_lock_;
   std::optional<Inner> state_;
 };

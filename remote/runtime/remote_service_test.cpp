@@ -79,8 +79,11 @@ TEST_F(RemoteServiceTest, TwoCallersLoadTheStateOnce) {
   EXPECT_EQ(vault_->retrieve_calls(), 3);
   EXPECT_TRUE(initialize(service).has_value());
   EXPECT_EQ(vault_->retrieve_calls(), 3);
-  // Stopping leaves the loaded state and the record as they are.
+  // Stopping revokes every authority and leaves the loaded state and the
+  // record as they are.
+  const auto authority = service.authorities().issue_until("link-a", {kit::RemoteScope::Read}, 1'900'000'000, false);
   service.stop();
+  EXPECT_TRUE(authority->revoked());
   EXPECT_TRUE(loaded(service));
   EXPECT_TRUE(initialize(service).has_value());
   EXPECT_EQ(vault_->retrieve_calls(), 3);

@@ -1,8 +1,15 @@
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "libs/core/clock.hpp"
 #include "remote/kit/encoding.hpp"
 #include "remote/kit/envelope.hpp"
+#include "remote/kit/link_crypto.hpp"
+#include "remote/kit/pairing.hpp"
 #include "remote/storage/remote_store.hpp"
 #include "remote/storage/remote_test_support.hpp"
 #include "tests/support/error_of.hpp"
@@ -66,6 +73,30 @@ TEST_F(RemoteSealing, AFailedReservationSealsNothingAndLeavesTheStoreUntrusted) 
   EXPECT_EQ(other.vault->store_calls(), stores);
 }
 
+TEST_F(RemoteSealing, ALinkWhoseNumbersRunOutSealsNothing) {
+  constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
+  // The last number used, and the ceiling stored.
+  const std::vector<std::pair<std::optional<std::uint64_t>, std::uint64_t>> rows = {
+      {std::nullopt, kLargest},
+      {kLargest, kLargest},
+      {std::nullopt, kLargest - 255},
+  };
+  for (const auto& [issued, ceiling] : rows) {
+    store_.record().links[0].counter.send_seq = ceiling;
+    store_.issued().erase(link_id(1));
+    if (issued) store_.issued()[link_id(1)] = *issued;
+    const int stores = vault->store_calls();
+    EXPECT_EQ(error_of(seal(store_)), RemoteError::Unverified);
+    EXPECT_EQ(vault->store_calls(), stores);
+    EXPECT_EQ(store_.record().links[0].counter.send_seq, ceiling);
+  }
+  // The last block that fits is still reserved.
+  store_.issued().erase(link_id(1));
+  store_.record().links[0].counter.send_seq = kLargest - 256;
+  EXPECT_EQ(header_of(seal(store_).value()).seq, kLargest - 255);
+  EXPECT_EQ(store_.record().links[0].counter.send_seq, kLargest);
+}
+
 TEST_F(RemoteSealing, EnvelopesOpenUnderTheEpochKeyThePhoneDerives) {
   vz::testing::RemotePhone phone(VZ_REMOTE_PHONE_SCRIPT);
   ASSERT_TRUE(phone.started());
@@ -86,6 +117,47 @@ TEST_F(RemoteSealing, EnvelopesOpenUnderTheEpochKeyThePhoneDerives) {
   const auto plain = kit::open(envelope, link.epoch_key().span());
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(core::as_text(*plain), wire::canonical_json(result_event()).value());
+}
+
+// A link to the test phone, paired by its QR code as the computer pairs.
+Link paired_link(const Record& record, vz::testing::RemotePhone& phone) {
+  const auto mac = kit::DeviceIdentity::from_stored(record.identity).value();
+  const kit::PairingPayload payload{
+      .pairing_id = "0190b3a1-0000-7000-8000-0000000000ee",
+      .mac_id = mac.device_id(),
+      .mac_keys = {.sig_pub = mac.signing_public_key_bytes(), .ka_pub = mac.key_agreement_public_key_bytes()},
+      .secret = kit::SecretBytes(core::Bytes(32, 7)),
+      .name = "Workstation"};
+  const core::Json claim = phone.call({{"op", "claim"}, {"uri", kit::encode_qr(payload)}});
+  const kit::DevicePublicKeys phone_keys = kit::read_device_public_keys(claim["phone_keys"]).value();
+  Link link;
+  const std::string id = link_id(9);
+  const auto shared = mac.shared_secret(phone_keys.ka_pub).value();
+  link.root = kit::derive_link_keys(core::as_bytes(id), shared.view(), payload.secret.view()).link_key();
+  link.grant = kit::LinkGrant::make(id, mac.device_id(), claim["phone_id"], phone_keys, {kit::RemoteScope::Read}, mac,
+                                    1'700'000'000)
+                   .value();
+  link.name = "Pixel";
+  phone.call({{"op", "grant"}, {"grant", kit::to_json(link.grant)}, {"pairing_id", payload.pairing_id}});
+  return link;
+}
+
+TEST_F(RemoteSealing, ThePhoneOpensEverySealedEventAcrossReservationsAndRestarts) {
+  vz::testing::RemotePhone phone(VZ_REMOTE_PHONE_SCRIPT);
+  ASSERT_TRUE(phone.started());
+  store_.record().links.push_back(paired_link(store_.record(), phone));
+  ASSERT_TRUE(save(store_).has_value());
+  auto opened_seq = [&](Store& store, std::string cmd_id) -> std::uint64_t {
+    const auto sealed = testing::run(io, store.seal(link_id(9), result_event(cmd_id), std::nullopt));
+    if (!sealed) return 0;
+    const core::Json opened = phone.call({{"op", "open"}, {"envelope", vz::testing::RemotePhone::blob(*sealed)}});
+    EXPECT_EQ(opened["event"]["type"], "command.result");
+    EXPECT_NE(core::write_json(opened["event"]).find(cmd_id), std::string::npos);
+    return opened["header"]["seq"].get<std::uint64_t>();
+  };
+  for (std::uint64_t seq = 1; seq <= 257; ++seq) ASSERT_EQ(opened_seq(store_, "c" + std::to_string(seq)), seq);
+  Store next = open().value();
+  EXPECT_EQ(opened_seq(next, "after-restart"), 513u);
 }
 
 TEST_F(RemoteSealing, FramesExpireWithTheirApprovalOrInFiveMinutes) {

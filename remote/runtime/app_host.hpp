@@ -1,0 +1,61 @@
+#pragma once
+
+// The link runtime's host in the desktop program: the signed-in session as
+// the account module has it. Leases are the sign-in's leases on the
+// session (`SignedInSession::entitle`), each with one started effect on
+// the account's effect gate; the bearer copy and the refresh come from the
+// sign-in's token source, which a build on the local session has not (no
+// token then, and a refresh does nothing).
+//
+// Created with the remote service and kept as long as it. Any task of the
+// runtime.
+
+#include <memory>
+
+#include "account/entitled_command.hpp"
+#include "account/signed_in_session.hpp"
+#include "remote/runtime/host.hpp"
+
+namespace vz::account {
+class BearerTokenSource;
+}
+
+namespace vz::remote {
+
+// The sign-in's lease with its started effect. Dropping it ends the effect
+// (a waiting sign-out goes on) and gives the lease back.
+class AppLease final : public Lease {
+ public:
+  AppLease(account::EntitledCommand command, account::AuthenticatedEffect effect)
+      : command_(std::move(command)), effect_(std::move(effect)) {}
+
+  boost::asio::awaitable<std::expected<void, RemoteError>> revalidate() override;
+  const account::EntitledCommand* capability() const override { return &command_; }
+
+ private:
+  // Member order: the effect ends before the lease goes.
+  account::EntitledCommand command_;
+  account::AuthenticatedEffect effect_;
+};
+
+class AppHost final : public Host {
+ public:
+  struct Parts {
+    account::SignedInSession session;
+    // None: the local session, without tokens.
+    std::shared_ptr<account::BearerTokenSource> tokens;
+  };
+
+  explicit AppHost(Parts parts) : parts_(std::move(parts)) {}
+
+  boost::asio::awaitable<std::unique_ptr<Lease>> tick_lease() const override;
+  boost::asio::awaitable<std::expected<std::unique_ptr<Lease>, RemoteError>> control_lease() const override;
+  boost::asio::awaitable<void> refresh_session() const override;
+  boost::asio::awaitable<std::optional<core::SecretText>> bearer() const override;
+  boost::asio::awaitable<std::expected<void, RemoteError>> signed_in() const override;
+
+ private:
+  Parts parts_;
+};
+
+}  // namespace vz::remote
