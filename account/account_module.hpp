@@ -55,8 +55,9 @@ struct AccountModule final : platform::AppModule {
   std::shared_ptr<AuthSessionCommands> session_commands;
 
   // The account's own requests in flight end (the first part of sign-out).
-  // Dictation, the Vocalyn import, persona reflection and voice creation
-  // join here as they are built; until then it completes at once. Auto's
+  // Dictation, persona reflection and voice creation join here as they are
+  // built; until then it completes at once (the Vocalyn import is
+  // interrupted in the voice module's own stage). Auto's
   // requests end in the hosted module's own stage.
   boost::asio::awaitable<void> interrupt_account_requests() const;
 

@@ -22,6 +22,7 @@
 #include "tasks/execution/task_execution_coordinator.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"
+#include "voice/voice_module.hpp"
 
 namespace vz::app {
 namespace {
@@ -133,6 +134,10 @@ account::SessionCommandHooks session_hooks(AppState& state, Modules weak) {
     if (!modules) return;
     if (modules->routines && modules->routines->scheduler) modules->routines->scheduler->start();
     if (modules->chat && modules->chat->agent_mail) modules->chat->agent_mail->start_message_wakes(executor);
+  };
+  hooks.cancel_dictation = [weak] {
+    std::shared_ptr<AppModules> modules = weak.lock();
+    if (modules && modules->voice) modules->voice->clear();
   };
   hooks.cancel_account_scoped_work = step(weak, [](const AppModules& m) { return m.cancel_account_scoped_work(); });
   hooks.record_duration = [&state](std::string_view id, std::chrono::nanoseconds elapsed) {

@@ -86,6 +86,8 @@ ServiceEnvironment ServiceEnvironment::of_process(shell::AppHandle& app) {
   environment.codex_home = environment_value("CODEX_HOME");
   environment.claude_config_dir = environment_value("CLAUDE_CONFIG_DIR");
   environment.shell_app_data = app.path().app_data_dir();
+  environment.user_config_home = app.path().config_dir();
+  environment.user_data_home = app.path().data_dir();
   std::error_code error;
   std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
   if (!error) environment.executable = std::move(executable);
@@ -407,7 +409,12 @@ BuiltModule build_hosted(ModuleBuild& build) {
   return build.modules.hosted = std::move(*built);
 }
 
-BuiltModule build_voice(ModuleBuild& build) { return build.modules.voice = voice::VoiceModule::build(build.context); }
+BuiltModule build_voice(ModuleBuild& build) {
+  return build.modules.voice =
+             voice::VoiceModule::build(build.context, {.persistence = build.modules.persistence,
+                                                       .config_home = build.environment.user_config_home,
+                                                       .data_home = build.environment.user_data_home});
+}
 
 BuiltModule build_presence(ModuleBuild& build) {
   return build.modules.presence = notifications::PresenceModule::build(
@@ -510,9 +517,18 @@ boost::asio::awaitable<void> AppModules::cancel_account_scoped_work() const {
   }
 }
 
+namespace {
+
+boost::asio::awaitable<void> clear_vocalyn_import(std::shared_ptr<voice::VoiceModule> module) {
+  module->clear();
+  co_return;
+}
+
+}  // namespace
+
 std::vector<ServiceCancel> AppModules::service_cancels(core::BlockingPool& blocking) const {
-  // Dictation, the Vocalyn import and voice creation are not in this build:
-  // their rows stay empty.
+  // Dictation and voice creation are not in this build: their rows stay
+  // empty.
   std::vector<ServiceCancel> cancels{{"dictation", {}},
                                      {"vocalyn_import", {}},
                                      {"persona_reflection", {}},
@@ -535,6 +551,7 @@ std::vector<ServiceCancel> AppModules::service_cancels(core::BlockingPool& block
   }
   if (plugins && plugins->service) set("plugins", [service = plugins->service] { return service->stop(); });
   if (presence) set("presence", [module = presence] { return module->clear(); });
+  if (voice) set("vocalyn_import", [module = voice] { return clear_vocalyn_import(module); });
   if (hosted) set("autopilot", [module = hosted] { return module->cancel_requests(); });
   if (routines && routines->scheduler) {
     set("routine_scheduler", [scheduler = routines->scheduler] { return scheduler->stop(); });

@@ -50,7 +50,8 @@
 //                  ticket storage folder (tasks/commands/task_execution_module.hpp);
 //   hosted         the bearer client of the hosted service's account
 //                  features and the Auto controller (hosted/hosted_module.hpp);
-//   voice          the one microphone of the process (voice/voice_module.hpp);
+//   voice          the one microphone of the process and the Vocalyn import
+//                  (voice/voice_module.hpp);
 //   lifecycle      the restore summary of how the last run ended
 //                  (app/lifecycle/lifecycle_module.hpp).
 // The tickets module is the ticket state the setup step gives the
@@ -184,6 +185,10 @@ struct ServiceEnvironment {
   std::optional<std::string> claude_config_dir;
   // The shell's data folder for this application (nullopt: unresolved).
   std::optional<std::filesystem::path> shell_app_data;
+  // The user's configuration and data homes as the shell resolves them
+  // (nullopt: unresolved); the Vocalyn import reads below them.
+  std::optional<std::filesystem::path> user_config_home;
+  std::optional<std::filesystem::path> user_data_home;
   // The running executable (nullopt: unknown).
   std::optional<std::filesystem::path> executable;
   std::string app_version;

@@ -44,6 +44,7 @@
 #include "hosted/hosted_commands.hpp"
 #include "hosted/hosted_module.hpp"
 #include "platform/voice_capture.hpp"
+#include "voice/vocalyn_importer.hpp"
 #include "voice/voice_module.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/host_files.hpp"
@@ -417,6 +418,7 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
                 static_cast<terminals::AutopilotController*>(built->hosted->autopilot.get())},
            Case{"usage meter", state_.registered<agents::meter::UsageMeterHub>().get(), built->usage_meter->hub.get()},
            Case{"microphone", state_.registered<platform::VoiceCaptureBackend>().get(), built->voice->capture.get()},
+           Case{"Vocalyn import", state_.registered<voice::VocalynImporter>().get(), built->voice->vocalyn.get()},
            Case{"remote service", state_.registered<remote::RemoteService>().get(), built->remote->service.get()},
        }) {
     EXPECT_NE(c.owned, nullptr) << c.name;
@@ -449,6 +451,41 @@ TEST_F(BuildServices, TheAccountTeardownOperationsCompleteAtOnceWithNothingRunni
   const auto before = (*services)->browser->browser->current_document_token();
   ASSERT_TRUE((*services)->browser->browser->begin_renderer_navigation().has_value());
   EXPECT_NE((*services)->browser->browser->current_document_token(), before);
+}
+
+TEST_F(BuildServices, SignOutAndQuitForgetTheVocalynPreviewFromTheUsersHomes) {
+  ServiceEnvironment environment;
+  environment.user_config_home = dir_ / "config";
+  environment.user_data_home = dir_ / "data-home";
+  dir_.write("data-home/vocalyn/vocabulary.json",
+             R"({"entries":[{"id":"a","original":"o","replacement":"R","createdAt":"c","updatedAt":"u"}]})");
+  auto services = build(environment);
+  ASSERT_TRUE(services.has_value());
+  const std::shared_ptr<AppModules> built = *services;
+  voice::VocalynImporter& importer = *built->voice->vocalyn;
+  EXPECT_EQ(importer.config_folder(), dir_ / "config" / "vocalyn");
+  EXPECT_EQ(importer.data_folder(), dir_ / "data-home" / "vocalyn");
+
+  const auto quit_cancel = [&] {
+    for (const ServiceCancel& row : built->quit_teardown_steps(state_.blocking_pool()).service_cancels) {
+      if (row.name == "vocalyn_import" && row.cancel) vz::testing::run_to_completion(row.cancel());
+    }
+  };
+  const std::vector<std::pair<std::string_view, std::function<void()>>> forgetting = {
+      {"the interruption of the account's requests",
+       [&] { vz::testing::run_to_completion(built->interrupt_account_requests()); }},
+      {"the sign-out command", [&] { built->account->session_commands->hooks.cancel_dictation(); }},
+      {"the quit", quit_cancel},
+  };
+  for (const auto& [name, forget] : forgetting) {
+    SCOPED_TRACE(name);
+    auto previewed = vz::testing::run_to_completion(importer.preview("binding", voice::vocalyn::HistoryWanted::No));
+    ASSERT_TRUE(previewed.has_value());
+    EXPECT_EQ(previewed->vocabulary_count, 1u);
+    forget();
+    EXPECT_EQ(vz::testing::run_to_completion(importer.apply("binding", "local", previewed->preview_id)),
+              std::unexpected(voice::kVocalynRefreshPreview));
+  }
 }
 
 TEST_F(BuildServices, AgentHooksPreparedForALaunchReachTheTerminalManager) {

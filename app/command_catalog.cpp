@@ -89,6 +89,7 @@
 #include "terminals/workspaces/workspace_commands.hpp"
 #include "terminals/workspaces/workspace_desk.hpp"
 #include "terminals/workspaces/workspace_list_commands.hpp"
+#include "voice/vocalyn_commands.hpp"
 
 namespace vz::app::commands {
 

@@ -13,6 +13,7 @@
 #include "libs/core/json.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/unicode.hpp"
+#include "voice/vocalyn_importer.hpp"
 
 namespace vz::app {
 namespace {
@@ -49,10 +50,13 @@ void ensure_main_window_visible(shell::Window& window) {
 // Everything that belonged to the previous document of the main web view.
 bool reset_for_new_document(AppState& state) {
   bool reset = true;
+  // Dictation is stopped here first once it exists. A Vocalyn preview
+  // belongs to the page that made it.
+  if (auto vocalyn = state.registered<voice::VocalynImporter>()) vocalyn->clear();
   // A call review belongs to the page that started it.
   if (auto memory = state.registered<agents::TavrenMemoryService>()) memory->cancel_reflection();
-  // Dictation, the import preview, staged attachments, voice creation and
-  // live voice sockets are stopped here first once they exist.
+  // Staged attachments, voice creation and live voice sockets are stopped
+  // here once they exist.
   if (auto browser = state.registered<browser::BrowserService>()) reset = browser->begin_renderer_navigation().has_value();
   // The native browser surfaces are hidden and released here, whatever the
   // step above answered, once the browser pane has them.

@@ -13,7 +13,9 @@
 #include "chat/attachments/native_file_drop.hpp"
 #include "chat/commands/chat_module.hpp"
 #include "libs/core/clock.hpp"
+#include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "voice/vocalyn_importer.hpp"
 
 namespace vz::app {
 namespace {
@@ -106,6 +108,20 @@ TEST_F(Handlers, ANewMainDocumentEndsACallReview) {
   EXPECT_EQ(generation(), 1u);
   EXPECT_FALSE(
       memory->with_state([](agents::TavrenMemoryState& state) { return state.reflection.pending.has_value(); }));
+}
+
+TEST_F(Handlers, ANewMainDocumentForgetsTheVocalynPreview) {
+  auto importer = state_.registered<voice::VocalynImporter>();
+  ASSERT_NE(importer, nullptr);
+  auto previewed = vz::testing::run_to_completion(importer->preview("binding", voice::vocalyn::HistoryWanted::No));
+  ASSERT_TRUE(previewed.has_value());
+  const auto apply = [&] {
+    return vz::testing::run_to_completion(importer->apply("binding", "local", previewed->preview_id));
+  };
+  load("other", shell::PageLoadPhase::Started);
+  EXPECT_EQ(apply(), std::unexpected(voice::kVocalynNoData)) << "the preview is still kept";
+  load("main", shell::PageLoadPhase::Started);
+  EXPECT_EQ(apply(), std::unexpected(voice::kVocalynRefreshPreview));
 }
 
 TEST_F(Handlers, AMainWindowOffScreenIsCentredWhenItsDocumentLoads) {

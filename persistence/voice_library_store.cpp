@@ -5,6 +5,7 @@
 
 #include "domain/app_error.hpp"
 #include "libs/core/crypto.hpp"
+#include "libs/core/json_codec.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/settings_document.hpp"
@@ -39,7 +40,20 @@ void fold_entry(std::vector<Entry>& entries, std::size_t* position, const Entry&
   }
 }
 
+namespace codec = core::codec;
+
+constexpr auto kVoiceImportOutcome = codec::record<VoiceImportOutcome>(
+    "VoiceImportOutcome", codec::field("schemaVersion", &VoiceImportOutcome::schema_version),
+    codec::field("didWrite", &VoiceImportOutcome::did_write),
+    codec::field("vocabularyAdded", &VoiceImportOutcome::vocabulary_added),
+    codec::field("vocabularyUpdated", &VoiceImportOutcome::vocabulary_updated),
+    codec::field("historyAdded", &VoiceImportOutcome::history_added),
+    codec::field("historyUpdated", &VoiceImportOutcome::history_updated),
+    codec::field("historyIncluded", &VoiceImportOutcome::history_included));
+
 }  // namespace
+
+VZ_DESCRIBE(kVoiceImportOutcome)
 
 DbResult<std::string> owner_key(std::string_view owner) {
   if (owner.empty() || owner.size() > kMaxOwnerBytes) return std::unexpected(AppError::invalid_request(kInvalidOwner));

@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/voice/voice_library.hpp"
+#include "libs/core/described.hpp"
 #include "persistence/connection.hpp"
 
 namespace vz::persistence {
@@ -40,8 +41,13 @@ inline constexpr std::size_t kMaxDocumentBytes = 67'108'864;
 inline constexpr std::size_t kMaxOwnerBytes = 512;
 inline constexpr std::uint16_t kRowVersion = 1;
 
-// What an import did, with the names the import command replies with.
+// What an import did, with the names the import command replies with:
+// {"schemaVersion":1,"didWrite","vocabularyAdded","vocabularyUpdated",
+//  "historyAdded","historyUpdated","historyIncluded"}.
 struct VoiceImportOutcome {
+  static constexpr std::uint16_t kSchemaVersion = 1;
+
+  std::uint16_t schema_version = kSchemaVersion;
   bool did_write = false;
   std::uint64_t vocabulary_added = 0;
   std::uint64_t vocabulary_updated = 0;
@@ -51,6 +57,8 @@ struct VoiceImportOutcome {
 
   friend bool operator==(const VoiceImportOutcome&, const VoiceImportOutcome&) = default;
 };
+
+VZ_DESCRIBED(VoiceImportOutcome);
 
 // "Invalid voice-library owner." for 0 or more than 512 bytes.
 DbResult<std::string> owner_key(std::string_view owner);
