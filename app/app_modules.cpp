@@ -403,7 +403,10 @@ BuiltModule build_hosted(ModuleBuild& build) {
   return build.modules.hosted = std::move(*built);
 }
 
-BuiltModule build_voice(ModuleBuild& build) { return build.modules.voice = voice::VoiceModule::build(build.context); }
+BuiltModule build_voice(ModuleBuild& build) {
+  return build.modules.voice =
+             voice::VoiceModule::build(build.context, build.modules.persistence, build.modules.hosted->bearer);
+}
 
 BuiltModule build_presence(ModuleBuild& build) {
   return build.modules.presence = notifications::PresenceModule::build(

@@ -50,7 +50,9 @@
 //                  ticket storage folder (tasks/commands/task_execution_module.hpp);
 //   hosted         the bearer client of the hosted service's account
 //                  features and the Auto controller (hosted/hosted_module.hpp);
-//   voice          the one microphone of the process (voice/voice_module.hpp);
+//   voice          the one microphone of the process, dictation's devices,
+//                  availability and settings, and the hosted transcriber
+//                  (voice/voice_module.hpp);
 //   lifecycle      the restore summary of how the last run ended
 //                  (app/lifecycle/lifecycle_module.hpp).
 // The tickets module is the ticket state the setup step gives the

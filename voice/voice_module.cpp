@@ -2,14 +2,32 @@
 
 #include "platform/module_context.hpp"
 #include "platform/voice_capture_linux.hpp"
+#include "voice/dictation_controller.hpp"
+#include "voice/velmora_voice_transcriber.hpp"
 
 namespace vz::voice {
 
-void VoiceModule::register_states(platform::ModuleStates& states) const { states.add(capture); }
+void VoiceModule::register_states(platform::ModuleStates& states) const {
+  states.add(capture);
+  states.add(transcriber);
+  states.add(dictation_transcriber);
+  states.add(dictation);
+}
 
-std::shared_ptr<VoiceModule> VoiceModule::build(const platform::ModuleContext& context) {
+boost::asio::awaitable<void> VoiceModule::quit_stage(platform::QuitStage, core::BlockingPool&) const {
+  auto stopping = transcriber->stop();
+  co_await std::move(stopping);
+}
+
+std::shared_ptr<VoiceModule> VoiceModule::build(const platform::ModuleContext& context,
+                                                persistence::PersistenceService persistence,
+                                                std::shared_ptr<const hosted::BearerHandle> bearer) {
   auto module = std::make_shared<VoiceModule>();
   module->capture = std::make_shared<platform::NativeVoiceCaptureBackend>(context.reaper);
+  module->transcriber = std::make_shared<VelmoraVoiceTranscriber>(std::move(bearer), context.clock, context.executor);
+  module->dictation_transcriber = std::make_shared<HostedDictationTranscriber>(module->transcriber);
+  module->dictation = std::make_shared<DictationController>(std::move(persistence), module->capture,
+                                                            std::make_shared<EmptyLocalEngine>(), context.clock);
   return module;
 }
 
