@@ -122,7 +122,9 @@ TEST(VoiceCreateCoreTest, EveryPhaseAnswersEveryEventAsTheTransitionTableSays) {
       const std::uint64_t run = core.run();
       const Outcome got = events()[i].second(core);
       EXPECT_EQ(got, row[i]) << name(phase) << " x " << events()[i].first;
-      if (got.error) EXPECT_EQ(core.phase(), phase) << name(phase) << " x " << events()[i].first << " left it";
+      if (got.error) {
+        EXPECT_EQ(core.phase(), phase) << name(phase) << " x " << events()[i].first << " left it";
+      }
       const bool advances = !got.error && (i == 0 || i == 7 || (phase == Phase::Starting && i == 3));
       EXPECT_EQ(core.run(), advances ? run + 1 : run) << name(phase) << " x " << events()[i].first;
     }
@@ -195,8 +197,12 @@ TEST(VoiceCreateCoreTest, ARecordingIsEmptyWhenShortOrWhenItEndedByItselfWithout
   };
   for (const Case& c : cases) {
     VoiceCreateCore core = core_in(Phase::Listening);
-    if (c.voice) ASSERT_TRUE(core.observe_level(core.run(), 1'000, 500).has_value());
-    if (c.user_stop) ASSERT_TRUE(core.stop_listening(1'500).has_value());
+    if (c.voice) {
+      ASSERT_TRUE(core.observe_level(core.run(), 1'000, 500).has_value());
+    }
+    if (c.user_stop) {
+      ASSERT_TRUE(core.stop_listening(1'500).has_value());
+    }
     auto done = core.capture_completed(core.run(), 2'000, c.samples);
     ASSERT_TRUE(done.has_value()) << c.name;
     EXPECT_EQ(core.phase(), c.after) << c.name;
