@@ -182,63 +182,76 @@ TEST_F(DictationControllerTest, TheChoiceTakesARequestedBluetoothInputButNeverOn
             text(kMicrophoneDisconnected));
 }
 
-TEST_F(DictationControllerTest, AvailabilityNamesTheFirstThingInTheWay) {
+const std::string kHostedReady = "Ready. This take is sent to Velmora cloud transcription; the result stays in your draft.";
+const std::string kChooseWhisper = "Choose the Whisper Turbo Q5 model in Voice settings to enable local dictation.";
+const std::string kNoParakeet = "An on-device Parakeet engine is not included in this build.";
+const std::string kNoSafeDevice =
+    "Choose an available microphone in Voice settings. Automatic selection never opens a Bluetooth input.";
+
+struct AvailabilityCase {
+  std::string name;
+  std::function<void()> arrange;
+  AvailabilityState state;
+  std::string guidance;
+};
+
+class DictationAvailabilityTest : public DictationControllerTest {
+ protected:
+  // Each case starts from a USB default and a Bluetooth microphone, a
+  // granted permission and a loaded local model, in local mode.
+  std::vector<AvailabilityCase> cases() {
+    using enum AvailabilityState;
+    domain::DictationSettings cloud;
+    cloud.mode = domain::DictationMode::Cloud;
+    domain::DictationSettings parakeet;
+    parakeet.local_engine = domain::LocalDictationEngine::Parakeet;
+    auto choose = [this, cloud](std::uint8_t microphone) {
+      auto chosen = cloud;
+      chosen.device_id = id_of(microphone);
+      stored_settings(chosen);
+    };
+    return {
+        {"an owner of 513 bytes", [this] { owner_ = std::string(513, 'o'); }, Unavailable, text(kDictationUnavailable)},
+        {"settings of a newer build", [this] { store_row(3, "{}"); }, Unavailable,
+         "Voice settings are from a newer version or need recovery. Existing preferences were preserved."},
+        {"Parakeet in local mode", [this, parakeet] { stored_settings(parakeet); }, Unavailable, kNoParakeet},
+        {"no local model", [this] { engine_->ready = false; }, Unavailable, kChooseWhisper},
+        {"the engine busy", [this] { engine_->slot = LocalEngineSlot::Busy; }, Unavailable,
+         "The local speech engine is finishing another operation. Try again shortly."},
+        {"a ready flag and an empty slot", [this] { engine_->slot = LocalEngineSlot::Empty; }, Unavailable, kChooseWhisper},
+        {"permission not asked yet",
+         [this, cloud] { stored_settings(cloud), microphones_->answer(MicrophonePermission::NotDetermined); },
+         PermissionRequired, "Enable microphone access to dictate."},
+        {"permission denied", [this, cloud] { stored_settings(cloud), microphones_->answer(MicrophonePermission::Denied); },
+         PermissionDenied, "Microphone access is denied. Allow it in the operating system's privacy settings."},
+        {"the permission query failing",
+         [this, cloud] { stored_settings(cloud), microphones_->answer(std::unexpected(core::PlatformError::Unavailable)); },
+         Unavailable, std::string(kGuidance)},
+        {"only a Bluetooth microphone, chosen automatically",
+         [this, cloud] { stored_settings(cloud), microphones_->list({mic(2, 20, VoiceInputTransport::Bluetooth, true)}); },
+         NoSafeDevice, kNoSafeDevice},
+        {"that Bluetooth microphone chosen",
+         [this, choose] {
+           microphones_->list({mic(2, 20, VoiceInputTransport::Bluetooth, true)});
+           choose(2);
+         },
+         Ready, kHostedReady},
+        {"the chosen microphone unplugged",
+         [this, choose] {
+           choose(1);
+           microphones_->list({mic(3, 30)});
+         },
+         NoSafeDevice, kNoSafeDevice},
+        {"hosted mode", [this, cloud] { stored_settings(cloud); }, Ready, kHostedReady},
+        {"local mode with a loaded model", [] {}, Ready, "Ready. Whisper transcribes on this computer; audio stays local."},
+    };
+  }
+};
+
+TEST_F(DictationAvailabilityTest, NamesTheFirstThingInTheWay) {
   using enum AvailabilityState;
-  const std::string hosted_ready = "Ready. This take is sent to Velmora cloud transcription; the result stays in your draft.";
-  const std::string choose_whisper = "Choose the Whisper Turbo Q5 model in Voice settings to enable local dictation.";
-  const std::string no_parakeet = "An on-device Parakeet engine is not included in this build.";
-  const std::string no_safe_device =
-      "Choose an available microphone in Voice settings. Automatic selection never opens a Bluetooth input.";
-  domain::DictationSettings cloud;
-  cloud.mode = domain::DictationMode::Cloud;
-  domain::DictationSettings parakeet;
-  parakeet.local_engine = domain::LocalDictationEngine::Parakeet;
-  struct Case {
-    std::string name;
-    std::function<void()> arrange;
-    AvailabilityState state;
-    std::string guidance;
-  };
-  const std::vector<Case> cases = {
-      {"an owner of 513 bytes", [&] { owner_ = std::string(513, 'o'); }, Unavailable, text(kDictationUnavailable)},
-      {"settings of a newer build", [&] { store_row(3, "{}"); }, Unavailable,
-       "Voice settings are from a newer version or need recovery. Existing preferences were preserved."},
-      {"Parakeet in local mode", [&] { stored_settings(parakeet); }, Unavailable, no_parakeet},
-      {"no local model", [&] { engine_->ready = false; }, Unavailable, choose_whisper},
-      {"the engine busy", [&] { engine_->slot = LocalEngineSlot::Busy; }, Unavailable,
-       "The local speech engine is finishing another operation. Try again shortly."},
-      {"a ready flag and an empty slot", [&] { engine_->slot = LocalEngineSlot::Empty; }, Unavailable, choose_whisper},
-      {"permission not asked yet", [&] { stored_settings(cloud), microphones_->answer(MicrophonePermission::NotDetermined); },
-       PermissionRequired, "Enable microphone access to dictate."},
-      {"permission denied", [&] { stored_settings(cloud), microphones_->answer(MicrophonePermission::Denied); },
-       PermissionDenied, "Microphone access is denied. Allow it in the operating system's privacy settings."},
-      {"the permission query failing",
-       [&] { stored_settings(cloud), microphones_->answer(std::unexpected(core::PlatformError::Unavailable)); },
-       Unavailable, std::string(kGuidance)},
-      {"only a Bluetooth microphone, chosen automatically",
-       [&] { stored_settings(cloud), microphones_->list({mic(2, 20, VoiceInputTransport::Bluetooth, true)}); },
-       NoSafeDevice, no_safe_device},
-      {"that Bluetooth microphone chosen",
-       [&] {
-         microphones_->list({mic(2, 20, VoiceInputTransport::Bluetooth, true)});
-         auto chosen = cloud;
-         chosen.device_id = id_of(2);
-         stored_settings(chosen);
-       },
-       Ready, hosted_ready},
-      {"the chosen microphone unplugged",
-       [&] {
-         auto chosen = cloud;
-         chosen.device_id = id_of(1);
-         stored_settings(chosen);
-         microphones_->list({mic(3, 30)});
-       },
-       NoSafeDevice, no_safe_device},
-      {"hosted mode", [&] { stored_settings(cloud); }, Ready, hosted_ready},
-      {"local mode with a loaded model", [] {}, Ready, "Ready. Whisper transcribes on this computer; audio stays local."},
-  };
   int n = 0;
-  for (const Case& c : cases) {
+  for (const AvailabilityCase& c : cases()) {
     owner_ = "owner-" + std::to_string(++n);
     microphones_->list({mic(1, 10, VoiceInputTransport::Usb, true), mic(2, 20, VoiceInputTransport::Bluetooth)});
     microphones_->answer(MicrophonePermission::Granted);
@@ -255,8 +268,8 @@ TEST_F(DictationControllerTest, AvailabilityNamesTheFirstThingInTheWay) {
     EXPECT_EQ(report.local_engines,
               (std::vector<LocalEngineChoice>{
                   {domain::LocalDictationEngine::Whisper, "Whisper", ready,
-                   ready ? "Whisper Turbo Q5 is ready on this device for this app session." : choose_whisper},
-                  {domain::LocalDictationEngine::Parakeet, "Parakeet", false, no_parakeet}}))
+                   ready ? "Whisper Turbo Q5 is ready on this device for this app session." : kChooseWhisper},
+                  {domain::LocalDictationEngine::Parakeet, "Parakeet", false, kNoParakeet}}))
         << c.name;
   }
 }
