@@ -7,6 +7,8 @@
 #include "voice/velmora_voice_transcriber.hpp"
 
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <string>
@@ -16,6 +18,8 @@
 
 #include "hosted/hosted_commands.hpp"
 #include "hosted/hosted_test_fixture.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "voice/transcription_form.hpp"
 
 namespace vz::voice {
@@ -35,6 +39,25 @@ std::vector<std::int16_t> tone(std::size_t count = 16'000) {
   for (std::size_t i = 0; i < count; ++i) {
     samples[i] = static_cast<std::int16_t>(8'000 * std::sin(2 * 3.14159265358979 * 440 * static_cast<double>(i) / 16'000));
   }
+  return samples;
+}
+
+// The samples of a sentence that espeak-ng speaks (its own rate, mono
+// 16-bit), or none without espeak-ng.
+std::optional<std::vector<std::int16_t>> spoken_sentence(const std::filesystem::path& folder) {
+  if (!std::filesystem::exists("/usr/bin/espeak-ng")) return std::nullopt;
+  const auto wav = folder / "sentence.wav";
+  vz::testing::ChildProcess speaker(vz::testing::ChildCommand{
+      .program = "/usr/bin/espeak-ng",
+      .arguments = {"-w", wav.native(), "Make me an Agent that reviews every pull request."},
+      .output = vz::testing::ChildCommand::Output::Discarded,
+      .errors = vz::testing::ChildCommand::Errors::Discarded});
+  speaker.wait();
+  const std::string bytes = vz::testing::read_file(wav);
+  const auto data = bytes.find("data");
+  if (data == std::string::npos || bytes.size() < data + 8) return std::nullopt;
+  std::vector<std::int16_t> samples((bytes.size() - data - 8) / 2);
+  std::memcpy(samples.data(), bytes.data() + data + 8, samples.size() * 2);
   return samples;
 }
 
@@ -103,6 +126,23 @@ TEST_F(TranscriberTest, SendsTheTakeAsAFormWithTheBearerTokenAndReadsTheTrimmedT
   }
   EXPECT_NE(boundary_of(sent[0]), boundary_of(sent[1])) << "a fresh boundary per upload";
   EXPECT_FALSE(logged("access-1")) << "the token never reaches the log";
+}
+
+TEST_F(TranscriberTest, ASpokenSentenceGoesUpSampleForSample) {
+  vz::testing::TempDir folder;
+  auto sentence = spoken_sentence(folder.path());
+  if (!sentence) GTEST_SKIP() << "espeak-ng is not installed (scripts/install-deps installs it)";
+  ASSERT_GE(sentence->size(), kMinTranscriptionSamples);
+  hosted_.answer("POST", std::string(kPath), text_answer(R"({"text":"Make me an Agent that reviews every pull request."})"));
+  EXPECT_EQ(run(transcriber_->transcribe(*sentence)), "Make me an Agent that reviews every pull request.");
+  const auto sent = hosted_.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string& body = sent[0].body;
+  const auto audio = body.find("RIFF");
+  ASSERT_NE(audio, std::string::npos);
+  const std::string expected(reinterpret_cast<const char*>(sentence->data()), sentence->size() * 2);
+  EXPECT_EQ(body.substr(audio + 44, expected.size()), expected);
+  EXPECT_EQ(body.substr(audio + 44 + expected.size()), "\r\n--" + boundary_of(sent[0]) + "--\r\n");
 }
 
 TEST_F(TranscriberTest, EachAnswerIsReadOrMappedToItsKind) {
