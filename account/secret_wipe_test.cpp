@@ -4,15 +4,6 @@
 // watching allocator scans every block freed while a case runs for the
 // marker its secrets are made of.
 
-#include <malloc.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <new>
-#include <string_view>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,96 +12,15 @@
 #include "account/sign_in_values.hpp"
 #include "account/stored_auth_record.hpp"
 #include "account/velmora_auth_api.hpp"
-
-namespace {
-
-constexpr std::string_view kMarker = "VzSecretMarker";
-// For secrets that must be lower-case hexadecimal.
-constexpr std::string_view kHexMarker = "c0dec0defacefeed";
-
-std::atomic<bool> watching{false};
-std::atomic<int> marked_blocks{0};
-
-void scan(void* block) {
-  if (block == nullptr || !watching.load(std::memory_order_relaxed)) return;
-  const std::size_t size = malloc_usable_size(block);
-  const std::string_view bytes(static_cast<const char*>(block), size);
-  if (bytes.find(kMarker) != std::string_view::npos || bytes.find(kHexMarker) != std::string_view::npos) {
-    marked_blocks.fetch_add(1);
-  }
-}
-
-}  // namespace
-
-// Every form of operator new and delete is replaced, all of them on malloc
-// and free: a form left to the library would pair its own allocation with
-// one of these (a sanitizer reports that as a mismatch).
-namespace {
-
-void* allocate(std::size_t size) noexcept { return std::malloc(size == 0 ? 1 : size); }
-void* allocate(std::size_t size, std::align_val_t alignment) noexcept {
-  const auto align = static_cast<std::size_t>(alignment);
-  const std::size_t rounded = (std::max<std::size_t>(size, 1) + align - 1) / align * align;
-  return std::aligned_alloc(align, rounded);
-}
-void* allocated(void* block) {
-  if (block == nullptr) throw std::bad_alloc();
-  return block;
-}
-void release(void* block) noexcept {
-  scan(block);
-  std::free(block);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocated(allocate(size)); }
-void* operator new[](std::size_t size) { return allocated(allocate(size)); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new(std::size_t size, std::align_val_t alignment) { return allocated(allocate(size, alignment)); }
-void* operator new[](std::size_t size, std::align_val_t alignment) { return allocated(allocate(size, alignment)); }
-void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  return allocate(size, alignment);
-}
-void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  return allocate(size, alignment);
-}
-void operator delete(void* block) noexcept { release(block); }
-void operator delete[](void* block) noexcept { release(block); }
-void operator delete(void* block, std::size_t) noexcept { release(block); }
-void operator delete[](void* block, std::size_t) noexcept { release(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { release(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { release(block); }
-void operator delete(void* block, std::align_val_t) noexcept { release(block); }
-void operator delete[](void* block, std::align_val_t) noexcept { release(block); }
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept { release(block); }
-void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { release(block); }
-void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { release(block); }
-void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept { release(block); }
+#include "tests/support/freed_memory_watch.hpp"
 
 namespace vz::account {
 namespace {
 
-// A secret of `repeats` markers, written straight into its own buffer so no
-// other copy of it exists.
-core::SecretText marked(std::size_t repeats, std::string_view tail = {}, std::string_view marker = kMarker) {
-  core::SecretText text;
-  text.buffer().reserve(repeats * marker.size() + tail.size());
-  for (std::size_t i = 0; i < repeats; ++i) text.buffer().append(marker);
-  text.buffer().append(tail);
-  return text;
-}
-
-// Counts the freed blocks that held a marker while `body` ran.
-template <typename F>
-int marked_blocks_freed_by(F&& body) {
-  marked_blocks = 0;
-  watching = true;
-  body();
-  watching = false;
-  return marked_blocks.load();
-}
+using vz::testing::marked;
+using vz::testing::marked_blocks_freed_by;
+constexpr std::string_view kMarker = vz::testing::kSecretMarker;
+constexpr std::string_view kHexMarker = vz::testing::kHexSecretMarker;
 
 TEST(SecretWipe, TheWatchSeesAPlainTextThatWasNotWiped) {
   EXPECT_EQ(marked_blocks_freed_by([] {

@@ -413,7 +413,8 @@ BuiltModule build_voice(ModuleBuild& build) {
   return build.modules.voice =
              voice::VoiceModule::build(build.context, {.persistence = build.modules.persistence,
                                                        .config_home = build.environment.user_config_home,
-                                                       .data_home = build.environment.user_data_home});
+                                                       .data_home = build.environment.user_data_home,
+                                                       .bearer = build.modules.hosted->bearer});
 }
 
 BuiltModule build_presence(ModuleBuild& build) {

@@ -50,7 +50,9 @@
 //                  ticket storage folder (tasks/commands/task_execution_module.hpp);
 //   hosted         the bearer client of the hosted service's account
 //                  features and the Auto controller (hosted/hosted_module.hpp);
-//   voice          the one microphone of the process and the Vocalyn import
+//   voice          the one microphone of the process, dictation's devices,
+//                  availability and settings, the hosted transcriber and
+//                  the Vocalyn import
 //                  (voice/voice_module.hpp);
 //   lifecycle      the restore summary of how the last run ended
 //                  (app/lifecycle/lifecycle_module.hpp).

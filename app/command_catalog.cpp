@@ -50,6 +50,7 @@
 #include "hosted/voice_commands.hpp"
 #include "notifications/notification_commands.hpp"
 #include "notifications/presence_commands.hpp"
+#include "voice/dictation_settings_commands.hpp"
 
 // The states the bodies take, complete where their lookups are made.
 #include "account/authenticated_resources.hpp"
@@ -90,6 +91,7 @@
 #include "terminals/workspaces/workspace_desk.hpp"
 #include "terminals/workspaces/workspace_list_commands.hpp"
 #include "voice/vocalyn_commands.hpp"
+#include "voice/dictation_controller.hpp"
 
 namespace vz::app::commands {
 

@@ -29,10 +29,14 @@ class SettingsCommandTest : public persistence::testing::SettingsStoreTest {
   void SetUp() override {
     SettingsStoreTest::SetUp();
     // The services share the fixture's database handle, on the state's pool.
-    services_ =
-        publish_test_services(state_, persistence::PersistenceService(database(), state_.blocking_pool()), dir_.path());
+    services_ = publish_test_services(state_, persistence::PersistenceService(database(), state_.blocking_pool()),
+                                      dir_.path(), [this](AppModules& modules) { adjust(modules); });
     ASSERT_TRUE(services_);
   }
+
+  // Changes the services before they are published (a fake in place of a
+  // device the machine may not have).
+  virtual void adjust(AppModules&) {}
 
   // {"ok": reply} or {"error": failure}, as the page reads the answer.
   core::Json call(std::string_view command, std::string arguments, std::string caller = "main") {

@@ -60,12 +60,14 @@ std::expected<BearerClients, std::monostate> BearerClients::build(account::Hoste
   auto work_lookup = timed(kWorkLookupTimeout);
   auto review = timed(kReviewTimeout);
   auto prompt = timed(kPromptTimeout);
-  if (!autopilot || !work_lookup || !review || !prompt) return std::unexpected(std::monostate{});
+  auto transcription = timed(kTranscriptionExchangeTimeout);
+  if (!autopilot || !work_lookup || !review || !prompt || !transcription) return std::unexpected(std::monostate{});
   return BearerClients{.standard = std::move(standard),
                        .autopilot = std::move(*autopilot),
                        .work_lookup = std::move(*work_lookup),
                        .review = std::move(*review),
-                       .prompt = std::move(*prompt)};
+                       .prompt = std::move(*prompt),
+                       .transcription = std::move(*transcription)};
 }
 
 std::expected<std::shared_ptr<const VelmoraBearerApi>, std::monostate> VelmoraBearerApi::production(
@@ -177,6 +179,26 @@ boost::asio::awaitable<std::expected<VoiceTavrenPromptResponse, VoiceApiError>> 
                                   std::move(access_token), tavren_prompt_body(request));
   auto fetched = co_await std::move(fetching);
   co_return tavren_prompt_outcome(std::move(fetched));
+}
+
+boost::asio::awaitable<std::expected<void, platform::HttpExchangeFailure>> VelmoraBearerApi::transcription_upload(
+    core::SecretText access_token, std::string_view boundary, core::SecretText form,
+    platform::HttpResponseSink& sink) const {
+  if (access_token.reveal().empty()) co_return std::unexpected(platform::HttpExchangeFailure::NotSent);
+  std::vector<platform::HttpHeader> headers;
+  headers.push_back(account::bearer_header(access_token.reveal()));
+  auto request = clients_.transcription.request(platform::HttpMethod::Post, origin_, "/transcription/audio",
+                                                std::move(headers), std::move(form));
+  access_token.wipe();
+  // The client's default content type of a POST is JSON; this one is a form.
+  for (auto& header : request.headers) {
+    if (header.name == "content-type") {
+      header.value = core::SecretText("multipart/form-data; boundary=" + std::string(boundary));
+    }
+  }
+  const platform::HttpTransport& transport = *clients_.transcription.transport();
+  auto exchanging = transport.exchange(std::move(request), sink);
+  co_return co_await std::move(exchanging);
 }
 
 }  // namespace vz::hosted

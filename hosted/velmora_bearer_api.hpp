@@ -9,8 +9,11 @@
 //   voice_resolve_work   POST /voice/tavren/resolve-work    2 s
 //   tavren_reflection    POST /voice/chat                  30 s
 //   voice_tavren_prompt  POST /voice/tavren/prompt         60 s
+//   transcription_upload POST /transcription/audio         40 s for the whole exchange
 //
 // and the live socket's address and upgrade request, which send nothing.
+// The upload alone hands its answer to the caller's sink as it arrives, so
+// that the caller bounds the wait for the head and for the body itself.
 //
 // Each operation takes one access token by value and wipes it when it ends,
 // whatever the outcome; the token goes only into the `authorization` header
@@ -53,6 +56,8 @@ inline constexpr std::chrono::milliseconds kAutopilotRequestTimeout{90'000};
 inline constexpr std::chrono::milliseconds kWorkLookupTimeout{2'000};
 inline constexpr std::chrono::milliseconds kReviewTimeout{30'000};
 inline constexpr std::chrono::milliseconds kPromptTimeout{60'000};
+// 20 s to the answer's head and 20 s more for its body.
+inline constexpr std::chrono::milliseconds kTranscriptionExchangeTimeout{40'000};
 
 // The clients of the bearer calls, one per time bound.
 struct BearerClients {
@@ -61,6 +66,7 @@ struct BearerClients {
   account::HostedClient work_lookup;
   account::HostedClient review;
   account::HostedClient prompt;
+  account::HostedClient transcription;
 
   // `standard` with clients of `settings` for the other bounds (its own
   // total time-out is not used); none when one cannot be built.
@@ -101,6 +107,13 @@ class VelmoraBearerApi {
                                                                                       std::string_view input) const;
   boost::asio::awaitable<std::expected<VoiceTavrenPromptResponse, VoiceApiError>> voice_tavren_prompt(
       core::SecretText access_token, const VoiceTavrenPromptRequest& request) const;
+  // Posts `form`, a multipart form under `boundary`, and pushes the answer
+  // into `sink` as it arrives (the head first). The token is wiped before
+  // anything is sent; an empty one is refused as NotSent, with nothing
+  // sent. `sink` must outlive the call.
+  boost::asio::awaitable<std::expected<void, platform::HttpExchangeFailure>> transcription_upload(
+      core::SecretText access_token, std::string_view boundary, core::SecretText form,
+      platform::HttpResponseSink& sink) const;
 
  private:
   BearerClients clients_;

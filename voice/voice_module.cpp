@@ -2,6 +2,8 @@
 
 #include "platform/module_context.hpp"
 #include "platform/voice_capture_linux.hpp"
+#include "voice/dictation_controller.hpp"
+#include "voice/velmora_voice_transcriber.hpp"
 #include "voice/vocalyn_importer.hpp"
 
 namespace vz::voice {
@@ -9,6 +11,9 @@ namespace vz::voice {
 void VoiceModule::register_states(platform::ModuleStates& states) const {
   states.add(capture);
   states.add(vocalyn);
+  states.add(transcriber);
+  states.add(dictation_transcriber);
+  states.add(dictation);
 }
 
 boost::asio::awaitable<void> VoiceModule::account_stage(platform::AccountStage stage) const {
@@ -20,16 +25,26 @@ void VoiceModule::clear() const {
   if (vocalyn) vocalyn->clear();
 }
 
+boost::asio::awaitable<void> VoiceModule::quit_stage(platform::QuitStage, core::BlockingPool&) const {
+  auto stopping = transcriber->stop();
+  co_await std::move(stopping);
+}
+
 std::shared_ptr<VoiceModule> VoiceModule::build(const platform::ModuleContext& context, Inputs inputs) {
   auto module = std::make_shared<VoiceModule>();
   module->capture = std::make_shared<platform::NativeVoiceCaptureBackend>(context.reaper);
   module->vocalyn = std::make_shared<VocalynImporter>(VocalynImporter::Options{
       .config_home = std::move(inputs.config_home),
       .data_home = std::move(inputs.data_home),
-      .persistence = std::move(inputs.persistence),
+      .persistence = inputs.persistence,
       .clock = context.clock,
       .blocking = context.blocking,
   });
+  module->transcriber =
+      std::make_shared<VelmoraVoiceTranscriber>(std::move(inputs.bearer), context.clock, context.executor);
+  module->dictation_transcriber = std::make_shared<HostedDictationTranscriber>(module->transcriber);
+  module->dictation = std::make_shared<DictationController>(std::move(inputs.persistence), module->capture,
+                                                            std::make_shared<EmptyLocalEngine>(), context.clock);
   return module;
 }
 

@@ -2,12 +2,15 @@
 
 // The voice module: the one microphone of the process, which dictation and
 // voice creation share, so that at most one probe or capture runs at a
-// time in the whole program, and the import of the Vocalyn app's data.
-// Its tool processes go through the process's child reaper. The backend
-// keeps no process running between operations; the importer's kept preview
-// is forgotten when the account's requests are interrupted (sign-out), by
-// the quit's cancel of the import (`clear`) and when the window loads a
-// new page.
+// time in the whole program; the dictation controller's devices,
+// availability and settings; the one hosted transcriber, shared by
+// dictation (through its adapter) and voice creation; and the import of the
+// Vocalyn app's data. Its tool processes go through the process's child
+// reaper. The backend keeps no process running between operations; quit's
+// Last stage joins the transcription uploads still running to their bound.
+// The importer's kept preview is forgotten when the account's requests are
+// interrupted (sign-out), by the quit's cancel of the import (`clear`) and
+// when the window loads a new page.
 
 #include <filesystem>
 #include <memory>
@@ -20,9 +23,15 @@ namespace vz::platform {
 class VoiceCaptureBackend;
 struct ModuleContext;
 }  // namespace vz::platform
+namespace vz::hosted {
+struct BearerHandle;
+}
 
 namespace vz::voice {
 
+class DictationController;
+class DictationTranscriber;
+class VelmoraVoiceTranscriber;
 class VocalynImporter;
 
 struct VoiceModule final : platform::AppModule {
@@ -31,14 +40,21 @@ struct VoiceModule final : platform::AppModule {
     // The user's configuration and data homes (none when unknown).
     std::optional<std::filesystem::path> config_home;
     std::optional<std::filesystem::path> data_home;
+    // The hosted module's client; without a hosted service the transcriber
+    // answers Unavailable.
+    std::shared_ptr<const hosted::BearerHandle> bearer;
   };
 
   std::shared_ptr<platform::VoiceCaptureBackend> capture;
   std::shared_ptr<VocalynImporter> vocalyn;
+  std::shared_ptr<VelmoraVoiceTranscriber> transcriber;
+  std::shared_ptr<DictationTranscriber> dictation_transcriber;
+  std::shared_ptr<DictationController> dictation;
 
   void register_states(platform::ModuleStates& states) const override;
   // InterruptRequests: the Vocalyn preview is forgotten.
   boost::asio::awaitable<void> account_stage(platform::AccountStage stage) const override;
+  boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
   // Forgets the Vocalyn preview at once.
   void clear() const;
 

@@ -1,0 +1,80 @@
+#pragma once
+
+// For the tests of dictation: a microphone backend whose answers the test
+// sets, and microphones made from one byte. Header-only; tests only.
+
+#include <atomic>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "libs/core/clock.hpp"
+#include "platform/voice_capture.hpp"
+
+namespace vz::voice::testing {
+
+using platform::MicrophonePermission;
+using platform::NativeVoiceInput;
+using platform::VoiceInputTransport;
+
+inline constexpr std::string_view kGuidance = "Install PulseAudio's tools to dictate.";
+
+inline platform::VoiceInputIdentity identity(std::uint8_t fill) {
+  platform::VoiceInputIdentity bytes{};
+  bytes.fill(fill);
+  return bytes;
+}
+inline NativeVoiceInput mic(std::uint8_t fill, std::uint64_t endpoint, VoiceInputTransport transport = VoiceInputTransport::Usb,
+                     bool is_default = false) {
+  return {.identity = identity(fill), .id = endpoint, .transport = transport, .is_default = is_default};
+}
+
+// A microphone backend whose answers the test sets; a hanging call waits
+// on the clock until it is abandoned.
+class ScriptedMicrophones final : public platform::VoiceCaptureBackend {
+ public:
+  explicit ScriptedMicrophones(const core::Clock& clock) : clock_(clock) {}
+
+  void list(std::vector<NativeVoiceInput> inputs) {
+    std::lock_guard lock(mutex_);
+    inputs_ = std::move(inputs);
+  }
+  void answer(platform::VoiceResult<MicrophonePermission> permission) {
+    std::lock_guard lock(mutex_);
+    permission_ = permission;
+  }
+  void fail_devices(bool fail) { failing_ = fail; }
+  void hang(bool hang) { hanging_ = hang; }
+
+  boost::asio::awaitable<platform::VoiceResult<MicrophonePermission>> permission() override {
+    if (hanging_) co_await clock_.sleep_until(core::SteadyTime::max());
+    std::lock_guard lock(mutex_);
+    co_return permission_;
+  }
+  boost::asio::awaitable<platform::VoiceResult<MicrophonePermission>> request_permission(
+      std::shared_ptr<platform::VoicePermissionControl>) override {
+    co_return std::unexpected(core::PlatformError::Unavailable);
+  }
+  boost::asio::awaitable<platform::VoiceResult<std::vector<NativeVoiceInput>>> devices() override {
+    if (hanging_) co_await clock_.sleep_until(core::SteadyTime::max());
+    if (failing_) co_return std::unexpected(core::PlatformError::Unavailable);
+    std::lock_guard lock(mutex_);
+    co_return inputs_;
+  }
+  boost::asio::awaitable<platform::VoiceResult<std::vector<std::int16_t>>> capture(
+      std::uint64_t, platform::VoiceCaptureRequest, std::shared_ptr<platform::VoiceCaptureControl>,
+      platform::VoiceCaptureEventSender) override {
+    co_return std::unexpected(core::PlatformError::Unavailable);
+  }
+  std::string_view unavailable_guidance() const override { return kGuidance; }
+
+ private:
+  const core::Clock& clock_;
+  std::mutex mutex_;
+  std::vector<NativeVoiceInput> inputs_;
+  platform::VoiceResult<MicrophonePermission> permission_ = MicrophonePermission::Granted;
+  std::atomic<bool> failing_ = false;
+  std::atomic<bool> hanging_ = false;
+};
+
+}  // namespace vz::voice::testing
