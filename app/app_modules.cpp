@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include <sys/stat.h>
 
 #include "account/account_module.hpp"
 #include "account/auth_service.hpp"
@@ -38,6 +37,7 @@
 #include "chat/routine_service/routines_module.hpp"
 #include "chat/service/chat_service.hpp"
 #include "hosted/hosted_module.hpp"
+#include "import/legacy_import_service.hpp"
 #include "plugins/service/plugin_service.hpp"
 #include "libs/core/files.hpp"
 #include "libs/core/private_path.hpp"
@@ -73,12 +73,6 @@ std::optional<std::string> environment_value(const char* name) {
   return std::string(value);
 }
 
-
-bool is_plain_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 }  // namespace
 
 ServiceEnvironment ServiceEnvironment::of_process(shell::AppHandle& app) {
@@ -99,23 +93,6 @@ ServiceEnvironment ServiceEnvironment::of_process(shell::AppHandle& app) {
     environment.discord_application_id = std::string(web::settings::kDiscordApplicationId);
   }
   return environment;
-}
-
-std::optional<std::filesystem::path> private_child_folder(const std::filesystem::path& root, std::string_view name) {
-  if (!is_plain_name(name)) return std::nullopt;
-  const std::filesystem::path folder = root / name;
-  std::error_code error;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(folder, error))) {
-    if (!core::create_private_directories(folder)) return std::nullopt;
-  }
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
-  const std::filesystem::path canonical = std::filesystem::canonical(folder, error);
-  if (error || canonical != folder || !platform::strictly_inside(canonical, root)) return std::nullopt;
-  if (!core::harden_private_path(canonical, core::PathKind::Directory, core::MissingPolicy::Refuse)) {
-    return std::nullopt;
-  }
-  return canonical;
 }
 
 AppModules::AppModules(StartupFolders startup_folders, persistence::PersistenceService main_database)
@@ -379,7 +356,9 @@ BuiltModule build_task_execution(ModuleBuild& build) {
   AppModules& modules = build.modules;
   // The setup step made the folder; a build without it makes it here.
   auto tickets = build.state.tickets_folder();
-  if (!tickets) tickets = private_child_folder(modules.folders.app_data, "Tickets");
+  if (!tickets) {
+    if (auto made = import::create_private_child(modules.folders.app_data, "Tickets")) tickets = std::move(*made);
+  }
   if (!tickets) return std::unexpected(domain::AppError::startup(domain::StartupStage::Persistence));
   return modules.task_execution = tasks::commands::TaskExecutionModule::build(
              build.context, {.home = modules.folders.home,
@@ -466,10 +445,13 @@ std::expected<std::shared_ptr<AppModules>, domain::AppError> build_app_modules(
                                         .native_terminals = state.native_terminal_backend(),
                                         .terminal_environment = state.terminal_environment()};
 
-  // The import root is the data folder the setup step hardened already.
-  auto inbox = private_child_folder(paths.app_data, "legacy-import-inbox");
+  // The import's two folders, private children of the checked data folder.
+  // A failure of any step ends start-up in the stage "persistence".
+  auto root = import::checked_directory(paths.app_data);
+  if (!root) return std::unexpected(domain::AppError::startup(domain::StartupStage::Persistence));
+  auto inbox = import::create_private_child(*root, "legacy-import-inbox");
   if (!inbox) return std::unexpected(domain::AppError::startup(domain::StartupStage::Persistence));
-  auto recovery = private_child_folder(paths.app_data, "legacy-import-recovery");
+  auto recovery = import::create_private_child(*root, "legacy-import-recovery");
   if (!recovery) return std::unexpected(domain::AppError::startup(domain::StartupStage::Persistence));
   modules->legacy_import_inbox = std::move(*inbox);
   modules->legacy_import_recovery = std::move(*recovery);

@@ -278,11 +278,6 @@ struct AppModules {
   void stop_before_runtime() const;
 };
 
-// Creates (or accepts) a private child folder of the canonical data folder:
-// a single plain name, a real folder whose canonical path is the one asked
-// for and lies strictly inside the root, hardened to 0700.
-std::optional<std::filesystem::path> private_child_folder(const std::filesystem::path& root, std::string_view name);
-
 // Registers the root's own states, then each module's (in the table's
 // order), with `state`: states that command bodies take by their own type
 // (AppState::register_state), so that a body takes the services it uses

@@ -107,24 +107,6 @@ TEST(TerminalHostProgram, ANonEmptyRegularFileBesideTheExecutable) {
   EXPECT_EQ(terminals::terminal_host_program(std::filesystem::path("/")), std::nullopt) << "no parent folder";
 }
 
-TEST(PrivateChildFolder, MadeOrAcceptedOwnerOnlyAndRefusedWhenNotAPlainFolderInside) {
-  vz::testing::TempDir dir;
-  const auto root = std::filesystem::canonical(dir.path());
-  auto made = private_child_folder(root, "inbox");
-  ASSERT_TRUE(made.has_value());
-  EXPECT_EQ(mode_of(*made), 0700u);
-  std::filesystem::permissions(*made, std::filesystem::perms(0755));
-  EXPECT_EQ(private_child_folder(root, "inbox"), made) << "an existing folder is accepted";
-  EXPECT_EQ(mode_of(*made), 0700u) << "and hardened";
-
-  dir.write("file", "x");
-  std::filesystem::create_directories(dir / "elsewhere");
-  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "link");
-  for (std::string_view name : {"file", "link", "", ".", "..", "a/b"}) {
-    EXPECT_EQ(private_child_folder(root, name), std::nullopt) << "'" << name << "'";
-  }
-}
-
 class BuildServices : public ::testing::Test {
  protected:
   void SetUp() override {
