@@ -37,6 +37,7 @@
 #include "chat/routine_service/routines_module.hpp"
 #include "chat/service/chat_service.hpp"
 #include "hosted/hosted_module.hpp"
+#include "import/import_module.hpp"
 #include "import/legacy_import_service.hpp"
 #include "plugins/service/plugin_service.hpp"
 #include "libs/core/files.hpp"
@@ -384,6 +385,11 @@ BuiltModule build_hosted(ModuleBuild& build) {
 
 BuiltModule build_voice(ModuleBuild& build) { return build.modules.voice = voice::VoiceModule::build(build.context); }
 
+BuiltModule build_profile_import(ModuleBuild& build) {
+  AppModules& modules = build.modules;
+  return modules.profile_import = import::ImportModule::build(modules.legacy_import_recovery, modules.persistence);
+}
+
 BuiltModule build_presence(ModuleBuild& build) {
   return build.modules.presence = notifications::PresenceModule::build(
              build.context, {.persistence = build.modules.persistence,
@@ -428,6 +434,7 @@ constexpr ModuleRow kModules[] = {
     {"remote", build_remote},
     {"hosted", build_hosted},
     {"voice", build_voice},
+    {"profile_import", build_profile_import},
     {"lifecycle", build_lifecycle},
 };
 

@@ -51,6 +51,9 @@
 //   hosted         the bearer client of the hosted service's account
 //                  features and the Auto controller (hosted/hosted_module.hpp);
 //   voice          the one microphone of the process (voice/voice_module.hpp);
+//   profile import the import service of the older Mac application's
+//                  profile folders, over the recovery folder above
+//                  (import/import_module.hpp);
 //   lifecycle      the restore summary of how the last run ended
 //                  (app/lifecycle/lifecycle_module.hpp).
 // The tickets module is the ticket state the setup step gives the
@@ -116,6 +119,9 @@ struct HostedModule;
 }
 namespace vz::voice {
 struct VoiceModule;
+}
+namespace vz::import {
+struct ImportModule;
 }
 namespace vz::notifications {
 struct PresenceModule;
@@ -250,6 +256,7 @@ struct AppModules {
   std::shared_ptr<remote::RemoteModule> remote;
   std::shared_ptr<hosted::HostedModule> hosted;
   std::shared_ptr<voice::VoiceModule> voice;
+  std::shared_ptr<import::ImportModule> profile_import;
   std::shared_ptr<notifications::PresenceModule> presence;
   std::shared_ptr<LifecycleModule> lifecycle;
 

@@ -41,6 +41,7 @@
 #include "chat/routine_service/routines_module.hpp"
 #include "chat/service/chat_service.hpp"
 #include "hosted/autopilot_controller.hpp"
+#include "import/import_module.hpp"
 #include "hosted/hosted_commands.hpp"
 #include "hosted/hosted_module.hpp"
 #include "platform/voice_capture.hpp"
@@ -340,7 +341,7 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
       built->browser.get(),
       built->account_sign_in.get(), built->usage.get(),         built->task_execution.get(),
       built->remote.get(),        built->hosted.get(),     built->voice.get(),
-      built->lifecycle.get()};
+      built->profile_import.get(), built->lifecycle.get()};
   std::vector<const platform::AppModule*> ordered;
   for (const auto& module : built->ordered) ordered.push_back(module.get());
   EXPECT_EQ(ordered, expected);

@@ -13,6 +13,7 @@
 #include "libs/core/encoding.hpp"
 #include "libs/core/private_path.hpp"
 #include "libs/core/unicode.hpp"
+#include "platform/provider_working_directory.hpp"
 
 namespace vz::import {
 namespace {
@@ -22,19 +23,6 @@ using Kind = LegacyImportFailureKind;
 LegacyImportFailure failure(Kind kind, std::string label = {}) { return LegacyImportFailure{kind, std::move(label)}; }
 
 // -- Private folders --------------------------------------------------------------
-
-// True when `inner` has every component of `outer` first and at least one more.
-bool strictly_below(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-  auto in = inner.begin();
-  for (auto out = outer.begin(); out != outer.end(); ++out, ++in) {
-    if (out->empty()) continue;  // a trailing separator
-    if (in == inner.end() || *in != *out) return false;
-  }
-  for (; in != inner.end(); ++in) {
-    if (!in->empty()) return true;
-  }
-  return false;
-}
 
 // No code point below U+0020 nor from U+007F to U+009F (C1 controls are
 // 0xC2 0x80 to 0xC2 0x9F in UTF-8).
@@ -211,7 +199,7 @@ ImportResult<std::filesystem::path> checked_directory(const std::filesystem::pat
   if (error || !path_matches_canonical(path, canonical)) return std::unexpected(failure(Kind::Unavailable));
   if (parent) {
     const std::filesystem::path parent_canonical = std::filesystem::canonical(*parent, error);
-    if (error || !strictly_below(canonical, parent_canonical)) return std::unexpected(failure(Kind::Unavailable));
+    if (error || !platform::strictly_inside(canonical, parent_canonical)) return std::unexpected(failure(Kind::Unavailable));
   }
   if (!core::harden_private_path(canonical, core::PathKind::Directory, core::MissingPolicy::Refuse)) {
     return std::unexpected(failure(Kind::Unavailable));

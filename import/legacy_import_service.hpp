@@ -29,6 +29,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "domain/app_error.hpp"
 #include "domain/chat/chat_thread.hpp"
 #include "import/legacy_import_core.hpp"
 #include "import/legacy_import_sources.hpp"
@@ -38,6 +41,15 @@
 #include "libs/core/uuid.hpp"
 #include "persistence/legacy_import.hpp"
 #include "persistence/persistence_service.hpp"
+
+namespace vz::account {
+class AuthenticatedResources;
+class EntitledCommand;
+}  // namespace vz::account
+namespace vz::core {
+class BlockingPool;
+class Clock;
+}  // namespace vz::core
 
 namespace vz::import {
 
@@ -144,10 +156,42 @@ struct PendingPreview {
 
 // -- The service ------------------------------------------------------------------
 
+// Every failure of a preview or an apply after its request checks.
+inline constexpr domain::CommandError kLegacyImportFailed{
+    "legacy_import_failed",
+    "Import could not complete. Original source files remain unchanged. Choose the folder again to retry."};
+
+inline constexpr std::size_t kMaxPreviewPlaces = 100;
+
+using PreviewReply = std::expected<LegacyImportPreview, domain::CommandFailure>;
+
+// Where the preview and the apply do their work: the blocking pool, the
+// clock of the preview time, and the session's effect gate.
+struct LegacyImportContext {
+  core::BlockingPool& pool;
+  const core::Clock& clock;
+  account::AuthenticatedResources& resources;
+};
+
 class LegacyImportService {
  public:
   // `recovery_folder` is the checked `legacy-import-recovery` folder.
   LegacyImportService(std::filesystem::path recovery_folder, persistence::PersistenceService persistence);
+
+  // Reads, plans and keeps recovery copies of `folder`, and makes the result
+  // the one pending preview, owned by `entitled`'s user. The slot is emptied
+  // first and stays empty when the preview fails. Effects of `entitled`
+  // bracket the database reads and the recovery copies.
+  boost::asio::awaitable<PreviewReply> preview_selected_directory(std::filesystem::path folder,
+                                                                  account::EntitledCommand& entitled,
+                                                                  LegacyImportContext context) const;
+
+  // Applies the pending preview `preview_id` when `identity` made it: the
+  // folder read again must be unchanged; the recovery copy and the database
+  // write run under one effect of `entitled`. An applied preview answers at
+  // once. Holds the slot until it answers.
+  boost::asio::awaitable<PreviewReply> apply_preview(core::Uuid preview_id, account::EntitledCommand& entitled,
+                                                     std::string identity, LegacyImportContext context) const;
 
   const std::filesystem::path& recovery_folder() const { return recovery_folder_; }
   const persistence::PersistenceService& persistence() const { return persistence_; }
