@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include <sys/stat.h>
 
 #include "account/account_module.hpp"
 #include "account/auth_service.hpp"
@@ -38,6 +37,8 @@
 #include "chat/routine_service/routines_module.hpp"
 #include "chat/service/chat_service.hpp"
 #include "hosted/hosted_module.hpp"
+#include "import/import_module.hpp"
+#include "import/legacy_import_service.hpp"
 #include "plugins/service/plugin_service.hpp"
 #include "libs/core/files.hpp"
 #include "libs/core/private_path.hpp"
@@ -73,12 +74,6 @@ std::optional<std::string> environment_value(const char* name) {
   return std::string(value);
 }
 
-
-bool is_plain_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 }  // namespace
 
 ServiceEnvironment ServiceEnvironment::of_process(shell::AppHandle& app) {
@@ -101,23 +96,6 @@ ServiceEnvironment ServiceEnvironment::of_process(shell::AppHandle& app) {
     environment.discord_application_id = std::string(web::settings::kDiscordApplicationId);
   }
   return environment;
-}
-
-std::optional<std::filesystem::path> private_child_folder(const std::filesystem::path& root, std::string_view name) {
-  if (!is_plain_name(name)) return std::nullopt;
-  const std::filesystem::path folder = root / name;
-  std::error_code error;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(folder, error))) {
-    if (!core::create_private_directories(folder)) return std::nullopt;
-  }
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
-  const std::filesystem::path canonical = std::filesystem::canonical(folder, error);
-  if (error || canonical != folder || !platform::strictly_inside(canonical, root)) return std::nullopt;
-  if (!core::harden_private_path(canonical, core::PathKind::Directory, core::MissingPolicy::Refuse)) {
-    return std::nullopt;
-  }
-  return canonical;
 }
 
 AppModules::AppModules(StartupFolders startup_folders, persistence::PersistenceService main_database)
@@ -381,7 +359,9 @@ BuiltModule build_task_execution(ModuleBuild& build) {
   AppModules& modules = build.modules;
   // The setup step made the folder; a build without it makes it here.
   auto tickets = build.state.tickets_folder();
-  if (!tickets) tickets = private_child_folder(modules.folders.app_data, "Tickets");
+  if (!tickets) {
+    if (auto made = import::create_private_child(modules.folders.app_data, "Tickets")) tickets = std::move(*made);
+  }
   if (!tickets) return std::unexpected(domain::AppError::startup(domain::StartupStage::Persistence));
   return modules.task_execution = tasks::commands::TaskExecutionModule::build(
              build.context, {.home = modules.folders.home,
@@ -415,6 +395,11 @@ BuiltModule build_voice(ModuleBuild& build) {
                                                        .config_home = build.environment.user_config_home,
                                                        .data_home = build.environment.user_data_home,
                                                        .bearer = build.modules.hosted->bearer});
+}
+
+BuiltModule build_profile_import(ModuleBuild& build) {
+  AppModules& modules = build.modules;
+  return modules.profile_import = import::ImportModule::build(modules.legacy_import_recovery, modules.persistence);
 }
 
 BuiltModule build_presence(ModuleBuild& build) {
@@ -461,6 +446,7 @@ constexpr ModuleRow kModules[] = {
     {"remote", build_remote},
     {"hosted", build_hosted},
     {"voice", build_voice},
+    {"profile_import", build_profile_import},
     {"lifecycle", build_lifecycle},
 };
 
@@ -478,10 +464,13 @@ std::expected<std::shared_ptr<AppModules>, domain::AppError> build_app_modules(
                                         .native_terminals = state.native_terminal_backend(),
                                         .terminal_environment = state.terminal_environment()};
 
-  // The import root is the data folder the setup step hardened already.
-  auto inbox = private_child_folder(paths.app_data, "legacy-import-inbox");
+  // The import's two folders, private children of the checked data folder.
+  // A failure of any step ends start-up in the stage "persistence".
+  auto root = import::checked_directory(paths.app_data);
+  if (!root) return std::unexpected(domain::AppError::startup(domain::StartupStage::Persistence));
+  auto inbox = import::create_private_child(*root, "legacy-import-inbox");
   if (!inbox) return std::unexpected(domain::AppError::startup(domain::StartupStage::Persistence));
-  auto recovery = private_child_folder(paths.app_data, "legacy-import-recovery");
+  auto recovery = import::create_private_child(*root, "legacy-import-recovery");
   if (!recovery) return std::unexpected(domain::AppError::startup(domain::StartupStage::Persistence));
   modules->legacy_import_inbox = std::move(*inbox);
   modules->legacy_import_recovery = std::move(*recovery);

@@ -54,6 +54,9 @@
 //                  availability and settings, the hosted transcriber and
 //                  the Vocalyn import
 //                  (voice/voice_module.hpp);
+//   profile import the import service of the older Mac application's
+//                  profile folders, over the recovery folder above
+//                  (import/import_module.hpp);
 //   lifecycle      the restore summary of how the last run ended
 //                  (app/lifecycle/lifecycle_module.hpp).
 // The tickets module is the ticket state the setup step gives the
@@ -119,6 +122,9 @@ struct HostedModule;
 }
 namespace vz::voice {
 struct VoiceModule;
+}
+namespace vz::import {
+struct ImportModule;
 }
 namespace vz::notifications {
 struct PresenceModule;
@@ -257,6 +263,7 @@ struct AppModules {
   std::shared_ptr<remote::RemoteModule> remote;
   std::shared_ptr<hosted::HostedModule> hosted;
   std::shared_ptr<voice::VoiceModule> voice;
+  std::shared_ptr<import::ImportModule> profile_import;
   std::shared_ptr<notifications::PresenceModule> presence;
   std::shared_ptr<LifecycleModule> lifecycle;
 
@@ -284,11 +291,6 @@ struct AppModules {
   boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const;
   void stop_before_runtime() const;
 };
-
-// Creates (or accepts) a private child folder of the canonical data folder:
-// a single plain name, a real folder whose canonical path is the one asked
-// for and lies strictly inside the root, hardened to 0700.
-std::optional<std::filesystem::path> private_child_folder(const std::filesystem::path& root, std::string_view name);
 
 // Registers the root's own states, then each module's (in the table's
 // order), with `state`: states that command bodies take by their own type

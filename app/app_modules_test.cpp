@@ -41,6 +41,7 @@
 #include "chat/routine_service/routines_module.hpp"
 #include "chat/service/chat_service.hpp"
 #include "hosted/autopilot_controller.hpp"
+#include "import/import_module.hpp"
 #include "hosted/hosted_commands.hpp"
 #include "hosted/hosted_module.hpp"
 #include "platform/voice_capture.hpp"
@@ -106,24 +107,6 @@ TEST(TerminalHostProgram, ANonEmptyRegularFileBesideTheExecutable) {
   }
   EXPECT_EQ(terminals::terminal_host_program(std::nullopt), std::nullopt) << "an unknown executable";
   EXPECT_EQ(terminals::terminal_host_program(std::filesystem::path("/")), std::nullopt) << "no parent folder";
-}
-
-TEST(PrivateChildFolder, MadeOrAcceptedOwnerOnlyAndRefusedWhenNotAPlainFolderInside) {
-  vz::testing::TempDir dir;
-  const auto root = std::filesystem::canonical(dir.path());
-  auto made = private_child_folder(root, "inbox");
-  ASSERT_TRUE(made.has_value());
-  EXPECT_EQ(mode_of(*made), 0700u);
-  std::filesystem::permissions(*made, std::filesystem::perms(0755));
-  EXPECT_EQ(private_child_folder(root, "inbox"), made) << "an existing folder is accepted";
-  EXPECT_EQ(mode_of(*made), 0700u) << "and hardened";
-
-  dir.write("file", "x");
-  std::filesystem::create_directories(dir / "elsewhere");
-  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "link");
-  for (std::string_view name : {"file", "link", "", ".", "..", "a/b"}) {
-    EXPECT_EQ(private_child_folder(root, name), std::nullopt) << "'" << name << "'";
-  }
 }
 
 class BuildServices : public ::testing::Test {
@@ -359,7 +342,7 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
       built->browser.get(),
       built->account_sign_in.get(), built->usage.get(),         built->task_execution.get(),
       built->remote.get(),        built->hosted.get(),     built->voice.get(),
-      built->lifecycle.get()};
+      built->profile_import.get(), built->lifecycle.get()};
   std::vector<const platform::AppModule*> ordered;
   for (const auto& module : built->ordered) ordered.push_back(module.get());
   EXPECT_EQ(ordered, expected);
