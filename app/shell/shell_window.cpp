@@ -197,7 +197,10 @@ void ShellWindow::build(GtkApplication* application, WebKitWebContext* web_conte
   apply_size_limits(window, config_);
   set_icon(window, options.icon_rgba);
   paint_background(window_, config_.background);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
+  content_box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(content_box_), GTK_WIDGET(webview_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), content_box_);
+  gtk_widget_show(content_box_);
   place(options);
   connect_signals();
 
@@ -264,6 +267,8 @@ void ShellWindow::on_destroy(GtkWidget*, gpointer data) {
   self->content_ = nullptr;
   self->webview_ = nullptr;
   self->window_ = nullptr;
+  self->content_box_ = nullptr;
+  self->menu_bar_ = nullptr;
   WindowEvent event = DestroyedEvent{};
   self->host_->window_event(*self, event);
   self->host_->window_destroyed(*self);
@@ -546,6 +551,14 @@ bool ShellWindow::with_webview(std::function<void(NativeWebView&)> body) {
 std::string ShellWindow::page_url() const {
   const gchar* uri = webview_ != nullptr ? webkit_web_view_get_uri(webview_) : nullptr;
   return uri != nullptr ? uri : "";
+}
+
+void ShellWindow::set_menu_bar(GtkWidget* bar) {
+  if (content_box_ == nullptr || menu_bar_ != nullptr) return;
+  menu_bar_ = bar;
+  gtk_box_pack_start(GTK_BOX(content_box_), bar, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(content_box_), bar, 0);
+  gtk_widget_show_all(bar);
 }
 
 void ShellWindow::destroy_now() {
