@@ -31,7 +31,7 @@ constexpr ActionRow kActionRows[kAppActionCount] = {
     {"showFiles", "app.files"},      {"zoomIn", "app.zoom-in"},           {"zoomOut", "app.zoom-out"},
     {"resetZoom", "app.zoom-reset"}, {"checkForUpdates", "app.updates"}, {"openRoutines", "app.routines"}};
 
-const ActionRow& row(AppAction action) { return kActionRows[static_cast<std::size_t>(action)]; }
+const ActionRow& action_row(AppAction action) { return kActionRows[static_cast<std::size_t>(action)]; }
 
 std::string new_item_label(std::optional<NewItem> item) {
   if (!item) return "New Item";
@@ -54,8 +54,8 @@ constexpr domain::CommandError kMenuNotUpdated{"invalid_request", "The app menu 
 
 VZ_DESCRIBE(kMenuStateRequest)
 
-std::string_view action_name(AppAction action) { return row(action).name; }
-std::string_view item_id(AppAction action) { return row(action).id; }
+std::string_view action_name(AppAction action) { return action_row(action).name; }
+std::string_view item_id(AppAction action) { return action_row(action).id; }
 
 std::optional<AppAction> action_of_item(std::string_view id) {
   for (AppAction action : kAppActions) {

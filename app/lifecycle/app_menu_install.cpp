@@ -9,7 +9,7 @@
 namespace vz::app {
 namespace {
 
-constexpr std::string_view kMainLabel = "main";
+constexpr std::string_view kMenuMainWindow = "main";
 
 class ShellMenuHost final : public MenuHost {
  public:
@@ -110,15 +110,15 @@ void handle_app_menu_event(AppState& state, shell::AppHandle& app, std::string_v
     return;
   }
   if (id == kCloseWindowItem) {
-    if (auto window = app.webview_window(kMainLabel)) window->close();
+    if (auto window = app.webview_window(kMenuMainWindow)) window->close();
     return;
   }
   const std::optional<AppAction> action = action_of_item(id);
   if (!action) return;
   auto menu = state.registered<AppMenu>();
   if (!menu || !menu->allows(*action)) return;
-  if (!app.webview_window(kMainLabel)) return;
-  (void)app.emit_to(kMainLabel, kAppMenuActionEvent, action_payload(*action));
+  if (!app.webview_window(kMenuMainWindow)) return;
+  (void)app.emit_to(kMenuMainWindow, kAppMenuActionEvent, action_payload(*action));
 }
 
 boost::asio::awaitable<std::expected<void, domain::CommandError>> set_app_menu_state_body(

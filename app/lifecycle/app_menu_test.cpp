@@ -237,6 +237,12 @@ TEST_F(AppMenuUpdates, EveryItemGetsItsTextThenItsFlagInCodeOrder) {
   EXPECT_FALSE(menu_->allows(AppAction::ShowFiles));
 }
 
+MenuStateRequest newer_state() {
+  MenuStateRequest state = live_state();
+  state.supported_schema_version = 2;
+  return state;
+}
+
 TEST_F(AppMenuUpdates, RefusedRequestsChangeNothing) {
   for (std::uint16_t version : {0, 2}) {
     MenuStateRequest state = live_state();
@@ -247,7 +253,7 @@ TEST_F(AppMenuUpdates, RefusedRequestsChangeNothing) {
   EXPECT_TRUE(host_->calls.empty());
   auto without_menu = vz::testing::run_to_completion(io_, set_app_menu_state(nullptr, live_state()));
   EXPECT_EQ(without_menu, std::unexpected(domain::CommandError{"invalid_request", "The app menu is unavailable."}));
-  auto newer_without_menu = vz::testing::run_to_completion(io_, set_app_menu_state(nullptr, MenuStateRequest{2}));
+  auto newer_without_menu = vz::testing::run_to_completion(io_, set_app_menu_state(nullptr, newer_state()));
   EXPECT_EQ(newer_without_menu.error().code, "unsupported_schema") << "the version is checked first";
 }
 
@@ -320,6 +326,12 @@ TEST_F(AppMenuUpdates, OverlappingCallsApplyOneAfterTheOther) {
   EXPECT_EQ(menu_->state(), second);
 }
 
+AppStateOptions menu_state_options(std::shared_ptr<const core::Clock> clock) {
+  AppStateOptions options;
+  options.clock = std::move(clock);
+  return options;
+}
+
 // The handler over a shell without a display and a menu of the test's own.
 class AppMenuEvents : public ::testing::Test {
  protected:
@@ -343,7 +355,7 @@ class AppMenuEvents : public ::testing::Test {
 
   boost::asio::io_context io_;
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
-  AppState state_{AppStateOptions{.clock = clock_}};
+  AppState state_{menu_state_options(clock_)};
   testing::FakeAppHandle app_;
   std::shared_ptr<RecordingMenuHost> host_ = std::make_shared<RecordingMenuHost>();
   std::shared_ptr<AppMenu> menu_;

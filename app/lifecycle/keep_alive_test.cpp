@@ -83,14 +83,14 @@ int lane_threads() {
 }
 
 // Waits for every message sent before it.
-bool barrier(KeepAliveService& service) {
+bool lane_barrier(KeepAliveService& service) {
   std::promise<void> reply;
   std::future<void> answered = reply.get_future();
   if (!service.lease().send(LaneMessage{LaneMessage::Barrier{std::move(reply)}})) return false;
   return answered.wait_for(10s) == std::future_status::ready;
 }
 
-bool hold(KeepAliveService& service, bool held) { return service.lease().send(LaneMessage{LaneMessage::Hold{held}}); }
+bool lane_hold(KeepAliveService& service, bool held) { return service.lease().send(LaneMessage{LaneMessage::Hold{held}}); }
 
 class KeepAlive : public ::testing::Test {
  protected:
@@ -160,15 +160,15 @@ TEST_F(KeepAlive, TheLaneHoldsOncePerChangeAndAnswersBarriersInOrder) {
   auto prevention = std::make_shared<RecordingPrevention>();
   testing::LogCapture log;
   auto service = KeepAliveService::create(*persistence_, {.prevention = prevention, .start_lane = {}});
-  for (bool held : {true, true, false, false, true}) ASSERT_TRUE(hold(*service, held));
-  ASSERT_TRUE(barrier(*service));
+  for (bool held : {true, true, false, false, true}) ASSERT_TRUE(lane_hold(*service, held));
+  ASSERT_TRUE(lane_barrier(*service));
   EXPECT_EQ(lane_threads(), 1);
   EXPECT_EQ(prevention->acquired_count(), 2) << "released to held twice";
   EXPECT_EQ(prevention->released_count(), 1) << "held to released once";
   EXPECT_EQ(log.count("event=keep_alive.lease_acquire_failed"), 2u);
   service->shutdown();
   EXPECT_EQ(prevention->released_count(), 2) << "the shutdown's release";
-  EXPECT_FALSE(hold(*service, true)) << "the lane is closed";
+  EXPECT_FALSE(lane_hold(*service, true)) << "the lane is closed";
   service.reset();
   EXPECT_EQ(lane_threads(), 0) << "the lane ends and is joined with its service";
 }
@@ -177,7 +177,7 @@ TEST_F(KeepAlive, ShutdownWaitsForAStuckLaneAtMostItsBoundAndOnlyOnce) {
   auto prevention = std::make_shared<RecordingPrevention>();
   auto service = KeepAliveService::create(*persistence_, {.prevention = prevention, .start_lane = {}});
   prevention->shut();
-  ASSERT_TRUE(hold(*service, true));
+  ASSERT_TRUE(lane_hold(*service, true));
   prevention->wait_for_acquire();
   const auto start = std::chrono::steady_clock::now();
   service->shutdown();
@@ -199,8 +199,8 @@ TEST_F(KeepAlive, WithoutALaneTheServiceStillAnswers) {
                         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
                       }});
   EXPECT_TRUE(log.contains("event=keep_alive.lease_unavailable"));
-  EXPECT_FALSE(hold(*service, true));
-  EXPECT_FALSE(barrier(*service));
+  EXPECT_FALSE(lane_hold(*service, true));
+  EXPECT_FALSE(lane_barrier(*service));
   const auto start = std::chrono::steady_clock::now();
   service->shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - start, kKeepAliveShutdownBound);

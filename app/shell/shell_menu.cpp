@@ -6,7 +6,7 @@ namespace vz::app::shell {
 namespace {
 
 // What a signal handler needs of its item, owned by the signal connection.
-struct Chosen {
+struct MenuItemChosen {
   std::string id;
   std::function<void(const std::string&)> heard;
 };
@@ -54,10 +54,10 @@ std::shared_ptr<ShellMenuItem> ShellMenuItem::create(std::string id, const std::
   gtk_widget_set_sensitive(item->widget_, enabled ? TRUE : FALSE);
   g_signal_connect_data(
       item->widget_, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-        auto* heard = static_cast<Chosen*>(data);
+        auto* heard = static_cast<MenuItemChosen*>(data);
         if (heard->heard) heard->heard(heard->id);
       }),
-      new Chosen{item->id_, std::move(chosen)}, [](gpointer data, GClosure*) { delete static_cast<Chosen*>(data); },
+      new MenuItemChosen{item->id_, std::move(chosen)}, [](gpointer data, GClosure*) { delete static_cast<MenuItemChosen*>(data); },
       GConnectFlags{});
   return item;
 }

@@ -12,6 +12,7 @@ import { kAccountSectionId, offerAccountSettings, offerSignIn } from "../shell/s
 import { windowAccounts } from "../shell/usage_meter";
 import { clampZoom } from "../theme/apply";
 import type { FirstScreen } from "./first_screen";
+import { useAppMenu } from "./app_menu";
 import { type Notice, Notices, noticesFor, unseen } from "./Notices";
 import { PlaceholderPage } from "./PlaceholderPage";
 import { Rail } from "./Rail";
@@ -108,6 +109,7 @@ export function Frame({ client, first }: Props) {
     unseen(noticesFor(first.notices, first.readOnly, first.loadFailure)),
   );
   useShortcuts(client, shell, navigate);
+  useAppMenu(client, shell, navigate);
   // A refusal that asks for a sign-in offers one on every screen. Set while
   // rendering, so the screens drawn with the frame have it at once.
   offerSignIn(() => client.call("auth_begin_sign_in"));
