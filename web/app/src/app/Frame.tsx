@@ -140,16 +140,18 @@ export function Frame({ client, first }: Props) {
         <UsageMeter client={client} viewed={windowAccounts} display={shell.preferences.usageMeter} />
       </TitleBar>
       <div className="vz-body">
-        <Rail screen={screen} onNavigate={navigate}>
-          <WorkspaceRail
-            client={client}
-            workspaces={workspaces}
-            selectedId={screen.kind === "workspace" ? screen.workspaceId : null}
-            onChange={setWorkspaces}
-            onOpen={(workspace) => navigate({ kind: "workspace", workspaceId: workspace.id })}
-            attention={attention}
-          />
-        </Rail>
+        {shell.preferences.sidebarVisible && (
+          <Rail screen={screen} onNavigate={navigate}>
+            <WorkspaceRail
+              client={client}
+              workspaces={workspaces}
+              selectedId={screen.kind === "workspace" ? screen.workspaceId : null}
+              onChange={setWorkspaces}
+              onOpen={(workspace) => navigate({ kind: "workspace", workspaceId: workspace.id })}
+              attention={attention}
+            />
+          </Rail>
+        )}
         <main className="vz-main" id={kMainId} tabIndex={-1}>
           <Notices notices={notices} onDismiss={(id) => setNotices((all) => all.filter((n) => n.id !== id))} />
           <ResumePrompt client={client} />
