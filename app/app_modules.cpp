@@ -570,6 +570,9 @@ QuitTeardownSteps AppModules::quit_teardown_steps(core::BlockingPool& blocking) 
   if (persona) steps.cancel_reflection = [module = persona, &blocking] { return module->cancel_reflection(blocking); };
   steps.service_cancels = service_cancels(blocking);
   if (terminals) steps.sweep_terminal_attachments = [module = terminals, &blocking] { return module->quit(blocking); };
+  if (lifecycle && lifecycle->keep_alive) {
+    steps.shut_down_keep_alive = [service = lifecycle->keep_alive] { service->shutdown(); };
+  }
   steps.join = [this, &blocking] { return quit_stage(platform::QuitStage::Last, blocking); };
   return steps;
 }

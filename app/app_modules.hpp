@@ -57,8 +57,8 @@
 //   profile import the import service of the older Mac application's
 //                  profile folders, over the recovery folder above
 //                  (import/import_module.hpp);
-//   lifecycle      the restore summary of how the last run ended
-//                  (app/lifecycle/lifecycle_module.hpp).
+//   lifecycle      the restore summary of how the last run ended and
+//                  keep-alive (app/lifecycle/lifecycle_module.hpp).
 // The tickets module is the ticket state the setup step gives the
 // application state; telemetry is started by the setup hook. Subsystems this
 // build does not have are no module at all: their commands answer
@@ -278,9 +278,9 @@ struct AppModules {
   // The quit teardown's steps over the modules' services
   // (app/lifecycle/quit_teardown.hpp): task execution, the persona's call
   // review, the services' cancels in their fixed order, the terminals'
-  // attachment sweep, and last the modules' quit stages in the table's
-  // order. The modules must outlive the teardown. Keep-alive and the crash
-  // reports are the caller's.
+  // attachment sweep, keep-alive's shutdown, and last the modules' quit
+  // stages in the table's order. The modules must outlive the teardown. The
+  // crash reports are the caller's.
   QuitTeardownSteps quit_teardown_steps(core::BlockingPool& blocking) const;
   // The services step: the cancels of the services in this build, in
   // their fixed order, under the 10 s bound.

@@ -396,6 +396,7 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
                 built->persona->memory.get()},
            Case{"restore summary", state_.registered<const RestoreSummarySource>().get(),
                 built->lifecycle->restore_summary.get()},
+           Case{"keep-alive", state_.registered<KeepAliveService>().get(), built->lifecycle->keep_alive.get()},
            Case{"bearer client", state_.registered<hosted::BearerHandle>().get(), built->hosted->bearer.get()},
            Case{"Auto controller", state_.registered<terminals::AutopilotController>().get(),
                 static_cast<terminals::AutopilotController*>(built->hosted->autopilot.get())},

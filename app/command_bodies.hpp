@@ -10,6 +10,8 @@
 
 #include "app/bootstrap_command.hpp"
 #include "app/commands/command_entry.hpp"
+#include "app/lifecycle/app_menu_install.hpp"
+#include "app/lifecycle/keep_alive.hpp"
 #include "app/lifecycle/restore_summary.hpp"
 #include "app/shell_quit_stages.hpp"
 #include "app/shell_state_command.hpp"

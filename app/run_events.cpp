@@ -5,6 +5,7 @@
 
 #include "app/app_state.hpp"
 #include "app/focus_main_window.hpp"
+#include "app/lifecycle/keep_alive.hpp"
 #include "app/quit_coordinator.hpp"
 #include "app/shell/app_handle.hpp"
 #include "libs/core/log.hpp"
@@ -65,7 +66,7 @@ void on_exit(shell::AppHandle& app, RunEventState& state) {
       bounded_native_flush(state.app_state, app, *coordinator, AppExitIntent::External);
     }
   }
-  // Keep-alive shuts down here once it exists, whatever the flag.
+  if (auto keep_alive = state.app_state.registered<KeepAliveService>()) keep_alive->shutdown();
   // Released before the shell starts the program anew after a restart.
   state.instance_lock.reset();
 }

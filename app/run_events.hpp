@@ -15,8 +15,8 @@
 //   - ready: a reactivation focuses the main window; after a failed start
 //     the failure dialog ends the application with status 1;
 //   - exit (the loop's final event): a bounded flush when no quit
-//     completed, then the instance lock is released, so a restarted program
-//     is not refused.
+//     completed, keep-alive shut down (whatever the flag), then the instance
+//     lock is released, so a restarted program is not refused.
 //
 // Runs on the main thread; owns the instance lock descriptor. `state` must
 // outlive the shell.

@@ -7,6 +7,7 @@
 
 #include "app/app_state.hpp"
 #include "app/instance_lock.hpp"
+#include "app/lifecycle/keep_alive.hpp"
 #include "app/quit_coordinator.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "libs/core/clock.hpp"
@@ -54,6 +55,20 @@ TEST_F(RunEvents, FinalExitReleasesTheInstanceLock) {
   EXPECT_EQ(acquire_instance_lock(dir.path()).outcome, LockOutcome::HeldElsewhere);
   send(handler, app_, shell::ExitEvent{0});
   EXPECT_EQ(acquire_instance_lock(dir.path()).outcome, LockOutcome::Held) << "a restarted program is not refused";
+}
+
+TEST_F(RunEvents, FinalExitShutsKeepAliveDownWhateverTheFlag) {
+  vz::testing::TempDir dir;
+  auto database = persistence::PersistenceService::open(dir / "main.sqlite3", state_.blocking_pool());
+  ASSERT_TRUE(database.has_value());
+  auto keep_alive = KeepAliveService::create(std::move(*database));
+  state_.register_state(keep_alive);
+  StartupFailedFlag failed;
+  failed.set();
+  auto handler = make_run_event_handler(state_, failed, {}, {});
+  ASSERT_TRUE(keep_alive->lease().send(LaneMessage{LaneMessage::Hold{false}}));
+  send(handler, app_, shell::ExitEvent{0});
+  EXPECT_FALSE(keep_alive->lease().send(LaneMessage{LaneMessage::Hold{false}})) << "the lane is closed";
 }
 
 TEST_F(RunEvents, ExitRequestsGoAheadWithoutAQuitCoordinatorOrAfterAFailedStart) {

@@ -10,6 +10,7 @@
 #include "agents/mind/agent_mind.hpp"
 #include "app/app_modules.hpp"
 #include "app/app_state.hpp"
+#include "app/lifecycle/app_menu_install.hpp"
 #include "app/lifecycle/restore_summary.hpp"
 #include "app/lifecycle/updates/app_update_state.hpp"
 #include "app/quit_coordinator.hpp"
@@ -236,9 +237,11 @@ std::expected<void, domain::AppError> create_main_window_once(shell::AppHandle& 
 std::expected<void, domain::AppError> setup_application(shell::AppHandle& app, AppState& state,
                                                         const StartupHooks& hooks) {
   if (auto created = create_main_window_once(app); !created) return created;
-  // The web view follows the window's size by itself: it fills the window.
-  // The application menu and the main web view's microphone policy come
-  // here once they exist.
+  // The web view follows the window's size by itself: it fills the window
+  // below the menu bar. The program runs on without a menu when it cannot
+  // be installed; the main web view's microphone policy comes here once it
+  // exists.
+  if (!install_app_menu(app, state)) core::log_warn("app_menu.install_failed");
   auto folders = VZ_TRY(prepare_private_folders(app.path()));
   if (hooks.start_performance_log) hooks.start_performance_log(folders.performance);
   return setup_application_services(app, state, folders);

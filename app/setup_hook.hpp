@@ -23,13 +23,15 @@ inline constexpr std::string_view kDatabaseFileName = "velmora-zenth.sqlite3";
 shell::SetupHook make_setup_hook(AppState& state, StartupFailedFlag startup_failed,
                                  std::chrono::steady_clock::time_point start, StartupHooks hooks);
 
-// The setup step, in order: the main window; the private folders of the
+// The setup step, in order: the main window; the application menu (a
+// failure there is logged and the program goes on without one); the private folders of the
 // application data folder ("chat", "browser-profile", "agent-drafts",
 // "performance": created owner-only, canonical, hardened, contained) and the
 // performance log there; "agent-drafts" accepted as an application-owned
 // working directory; the database files hardened; the main database opened
 // (with its start-up repairs) on a thread of its own; the "Tickets" folder;
-// the feature modules built and published in `state`; the quit coordinator.
+// the feature modules built and published in `state` (keep-alive among
+// them, with its lane); the quit coordinator.
 std::expected<void, domain::AppError> setup_application(shell::AppHandle& app, AppState& state,
                                                         const StartupHooks& hooks);
 

@@ -90,6 +90,8 @@ TEST(SetupHook, SuccessLogsReadyWithBothDurationsAndRecordsThem) {
             (std::vector<std::string>{"telemetry", "performance log", "startup.setup_application", "startup.ready"}));
   ASSERT_EQ(log.count("event=startup.ready"), 1u);
   EXPECT_TRUE(log.contains("elapsed_ms=") && log.contains("setup_elapsed_ms="));
+  // This shell has no menu: the one step after whose failure setup goes on.
+  EXPECT_EQ(log.count("event=app_menu.install_failed"), 1u);
 }
 
 TEST(SetupStep, PreparesThePrivateFoldersAndTheDatabaseOwnerOnlyOnFirstAndLaterStarts) {

@@ -6,6 +6,7 @@
 
 #include "agents/persona/tavren_memory_service.hpp"
 #include "app/app_state.hpp"
+#include "app/lifecycle/keep_alive.hpp"
 #include "app/quit_coordinator.hpp"
 #include "app/shell/app_handle.hpp"
 #include "browser/browser_service.hpp"
@@ -70,6 +71,17 @@ void on_close_requested(AppState& state, shell::AppHandle& app, shell::CloseRequ
   if (coordinator->phase() == QuitPhase::Idle) request_quit(state, app, AppExitIntent::External, 0, true);
 }
 
+// Keep-alive restores the dock icon when a restore was pending; then the
+// notification centre hears where the user is.
+void on_focus_changed(AppState& state, bool focused) {
+  if (focused) {
+    if (auto keep_alive = state.registered<KeepAliveService>()) {
+      keep_alive->apply(keep_alive->take_restore_pending() ? KeepAliveUpdate::DockRestore : KeepAliveUpdate::None);
+    }
+  }
+  state.notifications_set_app_active(focused);
+}
+
 // The web view hands the page a drop of files without their paths, so the
 // page is told them, once they are recorded for the drop request it makes
 // with them. A path that is not UTF-8 cannot be sent (nor requested).
@@ -127,10 +139,7 @@ shell::WindowEventHandler make_window_event_handler(AppState& state) {
           using Event = std::decay_t<decltype(happened)>;
           if constexpr (std::is_same_v<Event, shell::CloseRequestedEvent>) on_close_requested(state, app, happened);
           if constexpr (std::is_same_v<Event, shell::FileDropEvent>) on_file_drop(state, app, happened);
-          if constexpr (std::is_same_v<Event, shell::FocusChangedEvent>) {
-            state.notifications_set_app_active(happened.focused);
-          }
-          // Focus changes reach keep-alive here once it exists.
+          if constexpr (std::is_same_v<Event, shell::FocusChangedEvent>) on_focus_changed(state, happened.focused);
         },
         event);
   };

@@ -14,8 +14,9 @@
 //
 // Window events: a close request becomes a staged quit that asks for
 // confirmation (the close itself is prevented once a quit coordinator
-// exists); focus changes are passed on to notifications and keep-alive once
-// they exist; a file drop is recorded for the drop request that may follow.
+// exists); a gained focus first lets keep-alive restore the dock icon when a
+// restore was pending, and every focus change is passed on to notifications;
+// a file drop is recorded for the drop request that may follow.
 
 #include <cstdint>
 #include <vector>

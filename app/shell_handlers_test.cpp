@@ -5,6 +5,7 @@
 #include "agents/persona/persona_module.hpp"
 #include "app/app_modules.hpp"
 #include "app/app_state.hpp"
+#include "app/lifecycle/keep_alive.hpp"
 #include "app/quit_coordinator.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "app/test_support/test_services.hpp"
@@ -153,6 +154,14 @@ TEST_F(Handlers, TheMainPageIsToldTheDroppedPaths) {
   EXPECT_EQ(app_.emitted[0].payload, core::Json::parse(R"({"paths":["/home/ann/a.png","/home/ann/b c.txt"]})"));
   window_event(*main_, shell::FileDropEvent{{"/home/ann/\xfe"}});
   EXPECT_EQ(app_.emitted.size(), 1u) << "nothing to tell";
+}
+
+TEST_F(Handlers, FocusingTheMainWindowRestoresNothingWithoutAPendingRestore) {
+  ASSERT_NE(state_.registered<KeepAliveService>(), nullptr);
+  testing::LogCapture log;
+  window_event(*main_, shell::FocusChangedEvent{.focused = true});
+  window_event(*main_, shell::FocusChangedEvent{.focused = false});
+  EXPECT_FALSE(log.contains("keep_alive.")) << "no dock restore is ever pending here";
 }
 
 TEST_F(Handlers, ClosingTheMainWindowAsksTheQuitPathInsteadOfClosing) {

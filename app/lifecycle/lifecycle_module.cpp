@@ -35,6 +35,7 @@ std::shared_ptr<LifecycleModule> LifecycleModule::build(
     const platform::ModuleContext& context, persistence::PersistenceService persistence, std::string app_version,
     const std::shared_ptr<terminals::ResumePromptState>& resume_prompt) {
   auto module = std::make_shared<LifecycleModule>(context.executor);
+  module->keep_alive = KeepAliveService::create(persistence);
   auto source = std::make_shared<const RestoreSummarySource>(RestoreSummarySource{
       .cell = std::make_shared<RestoreSummaryState>(), .persistence = std::move(persistence),
       .app_version = std::move(app_version)});

@@ -3,11 +3,14 @@
 // The lifecycle module, the last of the composition root's table: the
 // restore summary of how the last run ended (restore_summary.hpp), loaded
 // once in the background at start-up and handed to the resume prompt of the
-// terminals module as the reason it shows.
+// terminals module as the reason it shows; and keep-alive (keep_alive.hpp),
+// whose lane starts with the module and which the quit's teardown and the
+// exit path shut down.
 
 #include <memory>
 #include <string>
 
+#include "app/lifecycle/keep_alive.hpp"
 #include "app/lifecycle/restore_summary.hpp"
 #include "libs/core/task_set.hpp"
 #include "platform/app_module.hpp"
@@ -25,10 +28,14 @@ struct LifecycleModule final : platform::AppModule {
   explicit LifecycleModule(boost::asio::any_io_executor executor) : tasks(std::move(executor)) {}
 
   std::shared_ptr<const RestoreSummarySource> restore_summary;
+  std::shared_ptr<KeepAliveService> keep_alive;
   // Holds "restore.load".
   core::TaskSet tasks;
 
-  void register_states(platform::ModuleStates& states) const override { states.add(restore_summary); }
+  void register_states(platform::ModuleStates& states) const override {
+    states.add(restore_summary);
+    states.add(keep_alive);
+  }
 
   // Starts the summary's load and returns at once; logs "restore.reason".
   void load_at_startup();

@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "app/app_modules.hpp"
+#include "app/lifecycle/lifecycle_module.hpp"
 #include "app/lifecycle/restore_summary.hpp"
 #include "app/shell_quit_stages.hpp"
 #include "app/terminals/terminal_commands_test_fixture.hpp"
@@ -175,6 +176,8 @@ TEST_F(QuitTerminalsInTheHost, ADetachLeavesEverySessionRunningAndCountsTheAgent
   run(quit_teardown(side_->state, app_));
   EXPECT_TRUE(fs::exists(attachments.root() / agent_.to_string())) << "the agent keeps running with its files";
   EXPECT_FALSE(fs::exists(attachments.root() / gone.to_string()));
+  EXPECT_FALSE(side_->services->lifecycle->keep_alive->lease().send(LaneMessage{LaneMessage::Hold{false}}))
+      << "the teardown's last step shut keep-alive down";
 }
 
 TEST_F(QuitTerminalsInTheHost, EndingTheSessionsEndsEveryTerminalAndPostsNoNotice) {

@@ -14,6 +14,8 @@ std::string_view code(ShellError error) {
       return "invalid_event_name";
     case ShellError::NotOnMainThread:
       return "not_on_main_thread";
+    case ShellError::MenuUnavailable:
+      return "menu_unavailable";
   }
   return "window_creation_failed";
 }
@@ -30,9 +32,21 @@ std::string_view message(ShellError error) {
       return "That event name is not allowed.";
     case ShellError::NotOnMainThread:
       return "Windows can only be created on the main thread.";
+    case ShellError::MenuUnavailable:
+      return "The application menu is not available.";
   }
   return "The window or its web view could not be created.";
 }
+
+std::expected<std::shared_ptr<MenuItem>, ShellError> AppHandle::create_menu_item(std::string, std::string, bool) {
+  return std::unexpected(ShellError::MenuUnavailable);
+}
+
+std::expected<void, ShellError> AppHandle::set_menu(std::vector<Submenu>) {
+  return std::unexpected(ShellError::MenuUnavailable);
+}
+
+void AppHandle::on_menu_event(MenuEventHandler) {}
 
 bool is_valid_event_name(std::string_view name) {
   if (name.empty()) return false;

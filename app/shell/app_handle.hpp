@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "app/shell/dialogs.hpp"
@@ -66,6 +67,33 @@ class Window {
   virtual bool with_webview(std::function<void(NativeWebView&)> body) = 0;
 };
 
+// An item of the application menu that the application made and may
+// change later. Requests are handed to the event loop.
+class MenuItem {
+ public:
+  virtual ~MenuItem() = default;
+  virtual const std::string& id() const = 0;
+  // Sets its text; `applied` is then called on the event loop, with false
+  // when the item is gone. False (and `applied` is never called) when the
+  // event loop no longer accepts work. Any thread.
+  virtual bool set_text(std::string text, std::function<void(bool applied)> applied) = 0;
+  // False when the event loop no longer accepts work. Any thread.
+  virtual bool set_enabled(bool enabled) = 0;
+};
+
+// The toolkit's own editing items, and a separator.
+enum class PredefinedMenuItem : std::uint8_t { Cut, Copy, Paste, SelectAll, Separator };
+
+using MenuEntry = std::variant<std::shared_ptr<MenuItem>, PredefinedMenuItem>;
+
+struct Submenu {
+  std::string title;
+  std::vector<MenuEntry> entries;
+};
+
+// The id of the item the user chose; main thread.
+using MenuEventHandler = std::function<void(AppHandle&, std::string_view id)>;
+
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
@@ -96,6 +124,16 @@ class AppHandle {
   // Runs `task` on the main thread (at once when already there). False when
   // the event loop no longer accepts work.
   virtual bool run_on_main_thread(std::function<void()> task) = 0;
+
+  // The application menu, a menu bar on the main window above its web
+  // view, without accelerators. Main thread. A shell without one answers
+  // MenuUnavailable (the defaults here).
+  virtual std::expected<std::shared_ptr<MenuItem>, ShellError> create_menu_item(std::string id, std::string text,
+                                                                               bool enabled);
+  virtual std::expected<void, ShellError> set_menu(std::vector<Submenu> menus);
+  // Hears the items made by `create_menu_item` when the user chooses them;
+  // the last handler set holds.
+  virtual void on_menu_event(MenuEventHandler handler);
 };
 
 // Event names the shell accepts: non-empty, ASCII letters, digits, "-", "/",

@@ -9,6 +9,7 @@
 
 #include "app/shell/command_bridge.hpp"
 #include "app/shell/main_thread.hpp"
+#include "app/shell/shell_menu.hpp"
 #include "app/shell/shell_window.hpp"
 #include "app/shell/single_instance_service.hpp"
 #include "libs/core/crypto.hpp"
@@ -52,6 +53,10 @@ struct Shell::Impl final : AppHandle, WindowHost, std::enable_shared_from_this<S
                                           const core::Json& payload) override;
   void exit(int code) override;
   bool run_on_main_thread(std::function<void()> task) override;
+  std::expected<std::shared_ptr<MenuItem>, ShellError> create_menu_item(std::string id, std::string text,
+                                                                       bool enabled) override;
+  std::expected<void, ShellError> set_menu(std::vector<Submenu> menus) override;
+  void on_menu_event(MenuEventHandler handler) override { menu_handler_ = std::move(handler); }
 
   // WindowHost
   void window_call(ShellWindow& window, std::string text, std::shared_ptr<ScriptReply> reply) override;
@@ -64,6 +69,8 @@ struct Shell::Impl final : AppHandle, WindowHost, std::enable_shared_from_this<S
   Dialogs* script_dialogs() override { return script_dialogs_ ? dialogs_.get() : nullptr; }
 
   void prepare_web_context();
+  void menu_chosen(const std::string& id);
+  void edit_main_page(PredefinedMenuItem kind);
   static void serve_app_request(WebKitURISchemeRequest* request, gpointer self);
   void on_activate();
   void request_exit(std::optional<int> code);
@@ -85,6 +92,8 @@ struct Shell::Impl final : AppHandle, WindowHost, std::enable_shared_from_this<S
   WindowEventHandler window_event_;
   std::shared_ptr<CommandHandler> commands_;
   RunEventHandler run_handler_;
+  MenuEventHandler menu_handler_;
+  GtkWidget* menu_bar_ = nullptr;  // a reference of our own, once set
 
   GtkApplication* application_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
@@ -185,6 +194,7 @@ class CallingShellWindow final : public CallerWindow {
 
 Shell::Impl::~Impl() {
   single_instance_.reset();
+  if (menu_bar_ != nullptr) g_object_unref(menu_bar_);
   if (web_context_ != nullptr) g_object_unref(web_context_);
   if (application_ != nullptr) g_object_unref(application_);
 }
@@ -270,6 +280,7 @@ std::expected<std::shared_ptr<Window>, ShellError> Shell::Impl::create_window(co
   };
   auto window = ShellWindow::create(*this, application_, web_context_, config, options);
   if (window->webview() == nullptr) return std::unexpected(ShellError::WindowCreation);
+  if (menu_bar_ != nullptr && config.label == "main") window->set_menu_bar(menu_bar_);
   std::lock_guard lock(windows_mutex_);
   windows_.push_back(window);
   return window;
@@ -414,6 +425,49 @@ bool Shell::Impl::run_on_main_thread(std::function<void()> task) {
   if (exiting_) return false;
   run_on_main_loop(std::move(task));
   return true;
+}
+
+std::expected<std::shared_ptr<MenuItem>, ShellError> Shell::Impl::create_menu_item(std::string id, std::string text,
+                                                                                  bool enabled) {
+  if (!on_main_thread()) return std::unexpected(ShellError::NotOnMainThread);
+  std::weak_ptr<Impl> weak = weak_from_this();
+  return ShellMenuItem::create(
+      std::move(id), text, enabled,
+      [weak](const std::string& chosen) {
+        if (auto self = weak.lock()) self->menu_chosen(chosen);
+      },
+      [weak](std::function<void()> task) {
+        auto self = weak.lock();
+        return self && self->run_on_main_thread(std::move(task));
+      });
+}
+
+// The bar goes on the main window, now or when it is made.
+std::expected<void, ShellError> Shell::Impl::set_menu(std::vector<Submenu> menus) {
+  if (!on_main_thread()) return std::unexpected(ShellError::NotOnMainThread);
+  if (menu_bar_ != nullptr) return std::unexpected(ShellError::MenuUnavailable);
+  std::weak_ptr<Impl> weak = weak_from_this();
+  GtkWidget* bar = build_menu_bar(menus, [weak](PredefinedMenuItem kind) {
+    if (auto self = weak.lock()) self->edit_main_page(kind);
+  });
+  menu_bar_ = GTK_WIDGET(g_object_ref_sink(bar));
+  if (auto main = find("main")) main->set_menu_bar(menu_bar_);
+  return {};
+}
+
+void Shell::Impl::menu_chosen(const std::string& id) {
+  if (menu_handler_) menu_handler_(*this, id);
+}
+
+// The editing items act on the front end's page, wherever its focus is.
+void Shell::Impl::edit_main_page(PredefinedMenuItem kind) {
+  auto main = find("main");
+  if (!main || main->webview() == nullptr) return;
+  const char* command = kind == PredefinedMenuItem::Cut     ? WEBKIT_EDITING_COMMAND_CUT
+                        : kind == PredefinedMenuItem::Copy  ? WEBKIT_EDITING_COMMAND_COPY
+                        : kind == PredefinedMenuItem::Paste ? WEBKIT_EDITING_COMMAND_PASTE
+                                                            : WEBKIT_EDITING_COMMAND_SELECT_ALL;
+  webkit_web_view_execute_editing_command(main->webview(), command);
 }
 
 void Shell::Impl::request_exit(std::optional<int> code) {

@@ -27,6 +27,7 @@ enum class ShellError : std::uint8_t {
   WindowCreation,      // the toolkit refused to build the window or its web view
   InvalidEventName,
   NotOnMainThread,
+  MenuUnavailable,  // this shell has no application menu
 };
 
 std::string_view code(ShellError error);

@@ -51,6 +51,26 @@ void show_background_now(GtkWidget* window, const web::Rgba& colour) {
   gdk_display_flush(display);
 }
 
+// The menu bar stands on the window's own background, which the theme's
+// text colour may not be readable on: it gets that background and a text
+// colour that stands out from it (light on a dark window, dark on a light
+// one). Its menus keep the theme's colours.
+void paint_menu_bar(GtkWidget* bar, const web::Rgba& colour) {
+  const bool dark = 299 * colour.red + 587 * colour.green + 114 * colour.blue < 128'000;
+  const int text = dark ? 230 : 30;
+  gtk_widget_set_name(bar, "vz-menu-bar");
+  char css[256];
+  std::snprintf(css, sizeof css,
+                "#vz-menu-bar { background-color: rgb(%d, %d, %d); } "
+                "#vz-menu-bar > menuitem > label { color: rgb(%d, %d, %d); }",
+                colour.red, colour.green, colour.blue, text, text, text);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(bar), GTK_STYLE_PROVIDER(provider),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
 void set_icon(GtkWindow* window, std::span<const std::uint8_t> rgba) {
   if (rgba.size() != 32 * 32 * 4) return;
   GBytes* bytes = g_bytes_new_static(rgba.data(), rgba.size());
@@ -197,7 +217,10 @@ void ShellWindow::build(GtkApplication* application, WebKitWebContext* web_conte
   apply_size_limits(window, config_);
   set_icon(window, options.icon_rgba);
   paint_background(window_, config_.background);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
+  content_box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(content_box_), GTK_WIDGET(webview_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), content_box_);
+  gtk_widget_show(content_box_);
   place(options);
   connect_signals();
 
@@ -264,6 +287,8 @@ void ShellWindow::on_destroy(GtkWidget*, gpointer data) {
   self->content_ = nullptr;
   self->webview_ = nullptr;
   self->window_ = nullptr;
+  self->content_box_ = nullptr;
+  self->menu_bar_ = nullptr;
   WindowEvent event = DestroyedEvent{};
   self->host_->window_event(*self, event);
   self->host_->window_destroyed(*self);
@@ -546,6 +571,15 @@ bool ShellWindow::with_webview(std::function<void(NativeWebView&)> body) {
 std::string ShellWindow::page_url() const {
   const gchar* uri = webview_ != nullptr ? webkit_web_view_get_uri(webview_) : nullptr;
   return uri != nullptr ? uri : "";
+}
+
+void ShellWindow::set_menu_bar(GtkWidget* bar) {
+  if (content_box_ == nullptr || menu_bar_ != nullptr) return;
+  menu_bar_ = bar;
+  paint_menu_bar(bar, config_.background);
+  gtk_box_pack_start(GTK_BOX(content_box_), bar, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(content_box_), bar, 0);
+  gtk_widget_show_all(bar);
 }
 
 void ShellWindow::destroy_now() {

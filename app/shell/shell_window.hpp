@@ -121,6 +121,10 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   std::set<std::string>& listened_events() { return listened_events_; }
   // Closes the window at once, without the close request (shell exit).
   void destroy_now();
+  // Puts the application's menu bar above the web view (the window has no
+  // decorations of its own, so the bar is part of its content).
+  void set_menu_bar(GtkWidget* bar);
+  GtkWidget* menu_bar() const { return menu_bar_; }
 
  private:
   ShellWindow(WindowHost& host, web::WindowConfig config);
@@ -149,6 +153,8 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   WindowHost* host_;
   web::WindowConfig config_;
   GtkWidget* window_ = nullptr;
+  GtkWidget* content_box_ = nullptr;  // the menu bar, if any, above the web view
+  GtkWidget* menu_bar_ = nullptr;
   WebKitWebView* webview_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::atomic<bool> gone_{false};

@@ -10,6 +10,8 @@ namespace vz::desktop_testing {
 namespace {
 
 constexpr Rgb kCanvas{10, 10, 10};
+// The top of the window: the menu bar and the application's title bar.
+constexpr int kTitleBand = 64;
 
 class DesktopProgram : public ::testing::Test {
  protected:
@@ -77,13 +79,14 @@ TEST_F(DesktopProgram, ShowsTheDarkBootFrameThenTheApplicationsTitleBar) {
   while (!mounted && std::chrono::steady_clock::now() < deadline) {
     auto shot = capture_screen(environment.display());
     if (shot && !canvas && shot->at(centre_x, centre_y) == kCanvas) canvas = shot;
-    // The title bar's "Velmora" is drawn in the palette's text colour.
-    if (shot && shot->brightest(x, y, 200, 32) >= 0xF0) mounted = shot;
+    // The title bar's "Velmora" is drawn in the palette's text colour, below
+    // the menu bar, whose labels stay dimmer than that.
+    if (shot && shot->brightest(x, y, 200, kTitleBand) >= 0xF0) mounted = shot;
     if (!mounted) std::this_thread::sleep_for(50ms);  // polling the X server, not a deadline of ours
   }
   ASSERT_TRUE(canvas.has_value()) << "the window showed the dark canvas";
   EXPECT_TRUE(canvas->uniform(centre_x - 60, centre_y - 74, 120, 120, kCanvas) ||
-              canvas->brightest(x, y, 200, 32) >= 0xF0)
+              canvas->brightest(x, y, 200, kTitleBand) >= 0xF0)
       << "no still mark on a first launch";
   ASSERT_TRUE(mounted.has_value()) << "the application never drew its title bar";
   mounted->save_png(VZ_SCREENSHOT_PATH);

@@ -35,13 +35,20 @@ async function windowState() {
 }
 
 test("maximize fills the screen and restore brings the window back", async () => {
-  assert.deepEqual(await viewport(), [1320, 820]);
+  // The application menu's bar stands above the page, inside the window.
+  const [width, height] = await viewport();
+  const menuBar = 820 - height;
+  assert.equal(width, 1320);
+  assert.ok(menuBar > 0 && menuBar < 60, `a menu bar of ${menuBar} pixels`);
   await app.click('.vz-window-button[aria-label="Maximize"]');
-  await app.waitFor("the maximized window", `return innerWidth === ${kWidth} && innerHeight === ${kHeight} || null;`);
+  await app.waitFor(
+    "the maximized window",
+    `return innerWidth === ${kWidth} && innerHeight === ${kHeight - menuBar} || null;`,
+  );
   await app.waitFor("the restore button", "return document.querySelector('.vz-window-button[aria-label=\"Restore\"]') ? true : null;");
   await app.screenshot("maximized");
   await app.click('.vz-window-button[aria-label="Restore"]');
-  await app.waitFor("the restored window", "return innerWidth === 1320 && innerHeight === 820 || null;");
+  await app.waitFor("the restored window", `return innerWidth === 1320 && innerHeight === ${height} || null;`);
   await app.waitFor("the maximize button", "return document.querySelector('.vz-window-button[aria-label=\"Maximize\"]') ? true : null;");
 });
 

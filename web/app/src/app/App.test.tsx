@@ -288,6 +288,25 @@ describe("the frame", () => {
     await waitFor(() => expect(bridge.callsOf("plugin:window|close")).toHaveLength(1));
   });
 
+  it("tells the menu its state and carries out the menu's choices", async () => {
+    const bridge = core({}).on("set_app_menu_state", () => null);
+    show(bridge);
+    await screen.findByText("No workspaces yet.", shownOnly);
+    await frameListening();
+    const reported = () =>
+      bridge.callsOf("set_app_menu_state").map((call) => (call.args.request as { sidebarOpen: boolean }).sidebarOpen);
+    await waitFor(() => expect(reported()).toEqual([true]));
+    expect(screen.getByRole("navigation", { name: "Main" })).toBeTruthy();
+    act(() => bridge.emit("app-menu-action", { schemaVersion: 1, action: "toggleSidebar" }));
+    await waitFor(() => expect(reported()).toEqual([true, false]));
+    expect(screen.queryByRole("navigation", { name: "Main" })).toBeNull();
+    expect(saved(bridge).at(-1)?.sidebarVisible).toBe(false);
+    act(() => bridge.emit("app-menu-action", { schemaVersion: 1, action: "zoomIn" }));
+    await waitFor(() => expect(saved(bridge).at(-1)?.zoomPercent).toBe(110));
+    act(() => bridge.emit("app-menu-action", { schemaVersion: 1, action: "settings" }));
+    await screen.findByText("Settings", { selector: "h1" });
+  });
+
   it("plays the intro once on a first launch, then remembers it", async () => {
     document.documentElement.dataset.launch = "intro";
     const { container } = show(core());

@@ -10,8 +10,8 @@ import type { ShellState } from "../shell/shell_state";
 import { UsageMeter } from "../shell/UsageMeter";
 import { kAccountSectionId, offerAccountSettings, offerSignIn } from "../shell/sign_in_action";
 import { windowAccounts } from "../shell/usage_meter";
-import { clampZoom } from "../theme/apply";
 import type { FirstScreen } from "./first_screen";
+import { performAppMenuAction, useAppMenu } from "./app_menu";
 import { type Notice, Notices, noticesFor, unseen } from "./Notices";
 import { PlaceholderPage } from "./PlaceholderPage";
 import { Rail } from "./Rail";
@@ -24,7 +24,7 @@ import { usePaneAttention } from "../workspace/pane_attention";
 import { HostBanner, useHostUnavailable } from "../terminal/host_banner";
 import { usageSnapshot } from "../settings/token_usage";
 import { readiedScreen } from "./readied_screen";
-import { kZoomStepPercent, shortcutOf } from "../shared/shortcuts";
+import { shortcutOf } from "../shared/shortcuts";
 
 // Every screen but the frame loads when it is first shown: the terminal
 // (xterm.js), the Markdown renderer and the screens' own code are no part
@@ -108,6 +108,7 @@ export function Frame({ client, first }: Props) {
     unseen(noticesFor(first.notices, first.readOnly, first.loadFailure)),
   );
   useShortcuts(client, shell, navigate);
+  useAppMenu(client, shell, navigate);
   // A refusal that asks for a sign-in offers one on every screen. Set while
   // rendering, so the screens drawn with the frame have it at once.
   offerSignIn(() => client.call("auth_begin_sign_in"));
@@ -138,16 +139,18 @@ export function Frame({ client, first }: Props) {
         <UsageMeter client={client} viewed={windowAccounts} display={shell.preferences.usageMeter} />
       </TitleBar>
       <div className="vz-body">
-        <Rail screen={screen} onNavigate={navigate}>
-          <WorkspaceRail
-            client={client}
-            workspaces={workspaces}
-            selectedId={screen.kind === "workspace" ? screen.workspaceId : null}
-            onChange={setWorkspaces}
-            onOpen={(workspace) => navigate({ kind: "workspace", workspaceId: workspace.id })}
-            attention={attention}
-          />
-        </Rail>
+        {shell.preferences.sidebarVisible && (
+          <Rail screen={screen} onNavigate={navigate}>
+            <WorkspaceRail
+              client={client}
+              workspaces={workspaces}
+              selectedId={screen.kind === "workspace" ? screen.workspaceId : null}
+              onChange={setWorkspaces}
+              onOpen={(workspace) => navigate({ kind: "workspace", workspaceId: workspace.id })}
+              attention={attention}
+            />
+          </Rail>
+        )}
         <main className="vz-main" id={kMainId} tabIndex={-1}>
           <Notices notices={notices} onDismiss={(id) => setNotices((all) => all.filter((n) => n.id !== id))} />
           <ResumePrompt client={client} />
@@ -263,23 +266,19 @@ function useScreen(shell: ShellState): [Screen, (screen: Screen) => void] {
   return [screen, navigate];
 }
 
+// The shortcuts that the menu has too do what its items do.
 function useShortcuts(client: CommandClient, shell: ShellState, navigate: (screen: Screen) => void) {
-  const { preferences, update } = shell;
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       const action = shortcutOf(event);
       if (action === null) return;
       event.preventDefault();
-      const zoom = preferences.zoomPercent;
-      if (action === "zoomIn") update({ zoomPercent: clampZoom(zoom + kZoomStepPercent) });
-      else if (action === "zoomOut") update({ zoomPercent: clampZoom(zoom - kZoomStepPercent) });
-      else if (action === "zoomReset") update({ zoomPercent: 100 });
-      else if (action === "settings") navigate({ kind: "settings" });
-      else void client.shell("plugin:window|close", nullReply);
+      if (action === "close") void client.shell("plugin:window|close", nullReply);
+      else performAppMenuAction(action === "zoomReset" ? "resetZoom" : action, shell, navigate);
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [client, navigate, preferences.zoomPercent, update]);
+  }, [client, navigate, shell]);
 }
 
 // Soon after the window starts, the Agents screen's code is loaded and,
