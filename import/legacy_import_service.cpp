@@ -163,6 +163,9 @@ ImportResult<std::vector<domain::ChatThread>> transcripts(const std::vector<Lega
     if (found == index.end()) return std::unexpected(failure(Kind::Invalid));
     auto thread = import_transcript(chat, *found->second);
     if (!thread) return std::unexpected(thread.error());
+    // The chat store keeps no chat without items (it would read one back as
+    // damaged): an empty transcript leaves the chat its description alone.
+    if (thread->items.empty()) continue;
     threads.push_back(std::move(*thread));
   }
   return threads;

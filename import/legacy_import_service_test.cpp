@@ -362,6 +362,30 @@ TEST(LegacyApplication, WithoutAnArchiveDescribesTheChatsAndBuildsNoThread) {
   EXPECT_TRUE(application->chats.empty());
 }
 
+TEST(LegacyApplication, AChatWithAnEmptyTranscriptIsDescribedAndStoresNoThread) {
+  vz::testing::TempDir dir;
+  core::BlockingPool pool{1};
+  auto service = persistence::PersistenceService::open(dir / "velmora-zenth.sqlite3", pool);
+  ASSERT_TRUE(service.has_value());
+  const LegacyImportPlan plan = PlannedFolder{}.plan();
+  const std::string archive = fmt::format(R"([{{"id": "{}", "items": []}},
+    {{"id": "{}", "items": [{{"id": "i2", "kind": "note", "createdAt": "2024-01-05T00:00:00Z"}}]}}])",
+                                          kChatOne, kChatTwo);
+  auto application = application_from_plan(plan, kApplyNow, archive);
+  ASSERT_TRUE(application.has_value()) << static_cast<int>(error_of(application).kind);
+  EXPECT_EQ(application->chat_metadata.size(), 2u);
+  ASSERT_EQ(application->chats.size(), 1u);
+  EXPECT_EQ(application->chats[0].id, uuid_of(kChatTwo));
+  ASSERT_TRUE(persistence::apply_legacy_import(service->database(), std::move(*application)).has_value());
+  // Every chat the import stored reads back: none is left that the store
+  // would call damaged.
+  const auto empty = persistence::load_chat_thread(service->database(), uuid_of(kChatOne));
+  ASSERT_TRUE(empty.has_value()) << error_of(empty).to_string();
+  EXPECT_FALSE(empty->has_value());
+  const auto kept = persistence::load_chat_thread(service->database(), uuid_of(kChatTwo));
+  ASSERT_TRUE(kept.has_value() && kept->has_value());
+}
+
 TEST(LegacyApplication, FailsWholeOnAChatMissingFromTheArchiveOrAnArchiveOfAnotherForm) {
   const LegacyImportPlan plan = PlannedFolder{}.plan();
   const std::string without_two = fmt::format(R"([{{"id": "{}", "items": []}}])", kChatOne);
