@@ -17,6 +17,7 @@
 #include "app/test_support/command_calls.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "libs/core/log.hpp"
+#include "persistence/chat_store_test_support.hpp"
 #include "persistence/chat_thread_store.hpp"
 #include "persistence/persistence_test_support.hpp"
 #include "tests/support/async_test.hpp"
@@ -104,13 +105,7 @@ TEST_F(FullDiskCommands, SavingSettingsOrAnAgentSaysTheDiskIsFull) {
 }
 
 TEST_F(FullDiskCommands, AChatMessageThatCannotBeStoredSaysTheDiskIsFullAndStartsNoTurn) {
-  domain::ChatThread thread = domain::ChatThread::new_general(domain::AgentEngine::Codex, std::nullopt, 1'000);
-  domain::ChatItem item;
-  item.id = "item-1";
-  item.kind = domain::ChatItemKind::User;
-  item.text = "hello";
-  item.created_at_unix_ms = 1'000;
-  thread.items.push_back(std::move(item));
+  const domain::ChatThread thread = persistence::chat_testing::general_thread(core::Uuid::v4());
   ASSERT_TRUE(persistence::replace_chat_thread_checked(services_->persistence.database(), thread.id, std::nullopt,
                                                        thread, persistence::ArchivedThreads::Ignore)
                   .value_or(false));
