@@ -341,7 +341,8 @@ BuiltModule build_plugins(ModuleBuild& build) {
 
 // The browser pane over the profile folder the setup step made.
 BuiltModule build_browser(ModuleBuild& build) {
-  auto built = browser::BrowserModule::build(build.context, build.modules.folders.browser_profile);
+  auto built = browser::BrowserModule::build(build.context, build.modules.folders.browser_profile,
+                                             build.environment.browser_windows);
   if (!built) return std::unexpected(domain::AppError::startup(domain::StartupStage::BrowserRuntime));
   return build.modules.browser = std::move(*built);
 }

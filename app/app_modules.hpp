@@ -85,6 +85,7 @@ struct SemanticVersion;
 }
 namespace vz::platform {
 class AppModule;
+class BrowserWindows;
 class Dialogs;
 class NotificationBell;
 enum class QuitStage : std::uint8_t;
@@ -204,6 +205,8 @@ struct ServiceEnvironment {
   // (null: the native IPC client).
   std::optional<std::string> discord_application_id;
   std::shared_ptr<platform::PresenceBackend> presence_backend;
+  // The windows the browser surfaces are laid over; none without a shell.
+  std::shared_ptr<platform::BrowserWindows> browser_windows = nullptr;
 
   static ServiceEnvironment of_process(shell::AppHandle& app);
 };
