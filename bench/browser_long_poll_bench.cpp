@@ -134,7 +134,8 @@ boost::asio::awaitable<void> navigate_all(Pane* pane, Round* round) {
                                                 .url = addresses[(i + 1) % 2]});
     auto view = co_await std::move(navigating);
     bench::must(view.has_value(), "navigate");
-    co_await wait_until(&round->answered, [round, i] { return round->replies.load() >= kReaders * (i + 1); });
+    auto answered = wait_until(&round->answered, [round, i] { return round->replies.load() >= kReaders * (i + 1); });
+    co_await std::move(answered);
   }
 }
 
@@ -163,7 +164,8 @@ boost::asio::awaitable<bool> run_round(Pane* pane, Round* round) {
   auto navigating = navigate_all(pane, round);
   co_await std::move(navigating);
   // The readers end once they have seen the last revision.
-  co_await wait_until(&round->done, [round] { return round->following.load() == 0; });
+  auto finished = wait_until(&round->done, [round] { return round->following.load() == 0; });
+  co_await std::move(finished);
   co_await readers.stop();
   co_return true;
 }

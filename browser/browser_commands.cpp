@@ -74,13 +74,15 @@ boost::asio::awaitable<std::expected<BrowserSurface, BrowserError>> open_reserve
     co_return kUnavailable;
   }
   if (!service->ensure_document(token, epoch)) {
-    co_await undo_open(service, window, surface.id, false);
+    auto undoing = undo_open(service, window, surface.id, false);
+    co_await std::move(undoing);
     (void)service->clear_pending_if_current(token, epoch, owner);
     co_return kUnavailable;
   }
   if (!service->commit_surface(token, epoch, owner, surface.id, surface)) {
     const bool current = service->ensure_document(token, epoch).has_value();
-    co_await undo_open(service, window, surface.id, current);
+    auto undoing = undo_open(service, window, surface.id, current);
+    co_await std::move(undoing);
     co_return kUnavailable;
   }
   if (!service->ensure_document(token, epoch)) co_return kUnavailable;
@@ -121,7 +123,8 @@ boost::asio::awaitable<Answer<BrowserSurfaceView>> create_surface(std::string ca
   auto existing = service->surface_for_owner(token, admitted->epoch, owner);
   if (!existing) co_return refuse(existing.error());
   if (*existing) {
-    co_return co_await present_again(service, admitted->window, token, admitted->epoch, **existing, placement->bounds);
+    auto presenting = present_again(service, admitted->window, token, admitted->epoch, **existing, placement->bounds);
+    co_return co_await std::move(presenting);
   }
   if (auto reserved = service->reserve_owner(token, admitted->epoch, owner); !reserved) {
     co_return refuse(reserved.error());

@@ -116,17 +116,27 @@ boost::asio::awaitable<Step> act(Acting acting, BrowserNavigationAction action,
                                  std::shared_ptr<platform::SystemBrowser> system_browser) {
   switch (action) {
     case BrowserNavigationAction::Back:
-    case BrowserNavigationAction::Forward:
-      co_return co_await step_history(std::move(acting), action);
-    case BrowserNavigationAction::Reload:
-      co_return co_await reload(std::move(acting));
-    case BrowserNavigationAction::Stop:
-      co_return co_await stop(std::move(acting));
+    case BrowserNavigationAction::Forward: {
+      auto stepping = step_history(std::move(acting), action);
+      co_return co_await std::move(stepping);
+    }
+    case BrowserNavigationAction::Reload: {
+      auto reloading = reload(std::move(acting));
+      co_return co_await std::move(reloading);
+    }
+    case BrowserNavigationAction::Stop: {
+      auto stopping = stop(std::move(acting));
+      co_return co_await std::move(stopping);
+    }
     case BrowserNavigationAction::StartDesignMode:
-    case BrowserNavigationAction::StopDesignMode:
-      co_return co_await design_mode(std::move(acting), action == BrowserNavigationAction::StartDesignMode);
-    case BrowserNavigationAction::OpenExternal:
-      co_return co_await open_external(std::move(acting), std::move(system_browser));
+    case BrowserNavigationAction::StopDesignMode: {
+      auto switching = design_mode(std::move(acting), action == BrowserNavigationAction::StartDesignMode);
+      co_return co_await std::move(switching);
+    }
+    case BrowserNavigationAction::OpenExternal: {
+      auto opening = open_external(std::move(acting), std::move(system_browser));
+      co_return co_await std::move(opening);
+    }
   }
   co_return kUnavailable;
 }
