@@ -132,14 +132,15 @@ void attach_tracked_work(Modules weak, account::AccountWork& work) {
     std::shared_ptr<AppModules> modules = weak.lock();
     return modules && modules->browser && modules->browser->browser->begin_renderer_navigation().has_value();
   };
-  // The native surfaces are dropped on the main thread, where they live.
-  work.reset_native_browser_surfaces = [weak] {
-    std::shared_ptr<AppModules> modules = weak.lock();
-    return modules && modules->browser && modules->browser->browser->reset_native_surfaces();
-  };
+  // The native surfaces are dropped on the main thread, where they live;
+  // without a shell there are none.
   if (std::shared_ptr<AppModules> modules = weak.lock();
       modules && modules->browser && modules->browser->run_on_main_thread) {
     work.main_thread = std::make_shared<MainThreadQueue>(modules->browser->run_on_main_thread);
+    work.reset_native_browser_surfaces = [weak] {
+      std::shared_ptr<AppModules> held = weak.lock();
+      return held && held->browser && held->browser->browser->reset_native_surfaces();
+    };
   }
 }
 

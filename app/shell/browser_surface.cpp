@@ -446,10 +446,14 @@ class ShellMainWindow final : public platform::MainWindow {
  private:
   using Metrics = std::pair<double, platform::PhysicalSize>;
 
-  // Read on the main thread: the scale factor and the content size in
-  // physical pixels.
-  std::optional<Metrics> measure_here() const {
-    GtkWindow* top = native_window();
+  // Main thread: the window's scale factor and its content size in physical
+  // pixels.
+  static std::optional<Metrics> metrics_of(Window& window) {
+    GtkWindow* top = nullptr;
+    window.with_webview([&top](NativeWebView& view) {
+      GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(&view));
+      if (toplevel != nullptr && GTK_IS_WINDOW(toplevel)) top = GTK_WINDOW(toplevel);
+    });
     if (top == nullptr) return std::nullopt;
     const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(top));
     int width = 0;
@@ -459,11 +463,14 @@ class ShellMainWindow final : public platform::MainWindow {
     return Metrics{scale, platform::PhysicalSize{static_cast<std::uint32_t>(width * scale),
                                                  static_cast<std::uint32_t>(height * scale)}};
   }
+  // Read on the main thread, waited for at most 2 seconds from elsewhere.
   std::optional<Metrics> measure() const {
-    if (on_main_thread()) return measure_here();
+    if (on_main_thread()) return metrics_of(*window_);
     auto answer = std::make_shared<std::promise<std::optional<Metrics>>>();
     auto future = answer->get_future();
-    if (!app_->run_on_main_thread([this, answer] { answer->set_value(measure_here()); })) return std::nullopt;
+    if (!app_->run_on_main_thread([window = window_, answer] { answer->set_value(metrics_of(*window)); })) {
+      return std::nullopt;
+    }
     if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
     return future.get();
   }

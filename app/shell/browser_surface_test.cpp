@@ -6,13 +6,16 @@
 #include "app/shell/browser_surface.hpp"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +28,7 @@
 #include <boost/url/parse.hpp>
 
 #include "app/shell/main_thread.hpp"
+#include "app/test_support/bare_main_window.hpp"
 #include "app/test_support/shell_harness.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/runtime.hpp"
@@ -99,6 +103,11 @@ class PageServer {
       http::request<http::string_body> request;
       http::read(socket, buffer, request, error);
       if (error) continue;
+      // A page that never finishes loading: its connection is held unanswered.
+      if (request.target() == "/never") {
+        held_.push_back(std::move(socket));
+        continue;
+      }
       http::write(socket, page(std::string(request.target())), error);
     }
   }
@@ -107,32 +116,11 @@ class PageServer {
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::vector<tcp::socket> held_;  // the server thread's
   std::thread thread_;
 };
 
-// A bare window whose only child is the main web view. The fixture owns
-// the toolkit objects: the last handle may go on any thread.
-class TestMainWindow final : public platform::MainWindow {
- public:
-  TestMainWindow(GtkWindow* window, WebKitWebView* view) : window_(window), view_(view) {}
-
-  std::string label() const override { return "main"; }
-  std::vector<std::string> webview_labels() const override { return {"main"}; }
-  std::optional<double> scale_factor() const override { return 1.0; }
-  std::optional<platform::PhysicalSize> inner_size() const override { return platform::PhysicalSize{1'000, 700}; }
-  bool hide() override { return true; }
-  bool destroy() override { return true; }
-  bool post_to_main_thread(std::function<void()> task) override {
-    run_on_main_loop(std::move(task));
-    return true;
-  }
-  GtkWindow* native_window() const override { return window_; }
-  WebKitWebView* native_web_view() const override { return view_; }
-
- private:
-  GtkWindow* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
-};
+using TestMainWindow = testing::BareMainWindow;
 
 // What one surface reported, on the main thread.
 struct Reports {
@@ -178,6 +166,26 @@ std::size_t entries_in(const std::filesystem::path& folder) {
   return count;
 }
 
+// This process's WebKit helper processes (web and network).
+std::size_t webkit_children() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
+    const std::string name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    long parent = 0;
+    rest >> state >> parent;
+    if (parent == static_cast<long>(::getpid()) && name.starts_with("WebKit")) ++count;
+  }
+  return count;
+}
+
 boost::urls::url parsed(std::string_view text) { return boost::urls::url(*boost::urls::parse_uri(text)); }
 
 class NativeSurfaces : public ::testing::Test {
@@ -188,11 +196,8 @@ class NativeSurfaces : public ::testing::Test {
     // posted from elsewhere waits for it instead of running where posted.
     ASSERT_TRUE(g_main_context_acquire(nullptr));
     acquired_ = true;
-    toplevel_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_window_set_default_size(toplevel_, 1'000, 700);
-    auto* main_view = WEBKIT_WEB_VIEW(webkit_web_view_new());
-    gtk_container_add(GTK_CONTAINER(toplevel_), GTK_WIDGET(main_view));
-    gtk_widget_show_all(GTK_WIDGET(toplevel_));
+    auto [toplevel, main_view] = TestMainWindow::make_toplevel();
+    toplevel_ = toplevel;
     window_ = std::make_shared<TestMainWindow>(toplevel_, main_view);
     auto native =
         make_native_browser(dir_.path(), {.executor = runtime_.executor(), .clock = clock_, .blocking = &pool_});
@@ -293,10 +298,13 @@ TEST_F(NativeSurfaces, EachSurfaceKeepsItsCookiesAndFolderToItself) {
   EXPECT_EQ(entries_in(dir_.path()), 2u) << "a profile folder each";
   EXPECT_EQ(registered_surface_count(), 2u);
 
+  const std::size_t with_surfaces = webkit_children();
   ASSERT_TRUE(run(native_.integration->close(window_, a)));
   ASSERT_TRUE(run(native_.integration->close(window_, b)));
   EXPECT_EQ(registered_surface_count(), 0u);
   EXPECT_EQ(entries_in(dir_.path()), 0u) << "no profile folder survives its surface";
+  EXPECT_TRUE(pump_until([&] { return webkit_children() + 2 <= with_surfaces; }, std::chrono::seconds(15)))
+      << "each surface's web process ends with it: " << with_surfaces << " then " << webkit_children();
   EXPECT_TRUE(run(native_.integration->close(window_, a))) << "closing what is gone succeeds";
 }
 
@@ -312,6 +320,17 @@ TEST_F(NativeSurfaces, RefusedRequestsShowNothing) {
   pump_until([] { return false; }, std::chrono::seconds(1));
   EXPECT_EQ(toplevels(), windows) << "no window, dialog or prompt opened";
   EXPECT_FALSE(reports->observed_path("/opened0"));
+}
+
+TEST_F(NativeSurfaces, ASurfaceStillLoadingItsFirstPageCloses) {
+  const core::Uuid id = core::Uuid::v4();
+  auto reports = std::make_shared<Reports>();
+  ASSERT_TRUE(open(id, pages_.url("/never"), reports));
+  pump_until([] { return false; }, std::chrono::seconds(1));
+  EXPECT_FALSE(reports->finished_loading());
+  ASSERT_TRUE(run(native_.integration->close(window_, id)));
+  EXPECT_EQ(registered_surface_count(), 0u);
+  EXPECT_EQ(entries_in(dir_.path()), 0u);
 }
 
 TEST_F(NativeSurfaces, TheAddressFollowsThePage) {
