@@ -104,6 +104,16 @@ void attach_services(const AppModules& modules, Modules weak, account::AccountWo
   work.cancel_account_scoped_work = step(weak, [](const AppModules& m) { return m.cancel_account_scoped_work(); });
 }
 
+// The shell's main thread, as the sign-out teardown posts to it.
+class MainThreadQueue final : public account::MainThreadPoster {
+ public:
+  explicit MainThreadQueue(std::function<bool(std::function<void()>)> run) : run_(std::move(run)) {}
+  bool post(std::function<void()> task) override { return run_(std::move(task)); }
+
+ private:
+  std::function<bool(std::function<void()>)> run_;
+};
+
 void attach_tracked_work(Modules weak, account::AccountWork& work) {
   work.end_terminals = [weak](std::vector<core::Uuid> ids) -> boost::asio::awaitable<account::TerminalsEnded> {
     std::shared_ptr<AppModules> modules = weak.lock();
@@ -119,12 +129,20 @@ void attach_tracked_work(Modules weak, account::AccountWork& work) {
     auto cancelling = cancel_chat_run(modules->chat->chat, thread_id, run_id);
     co_return co_await std::move(cancelling);
   };
-  // The browser pane has no native surfaces yet: its reset is the new
-  // renderer document alone.
   work.begin_renderer_navigation = [weak] {
     std::shared_ptr<AppModules> modules = weak.lock();
     return modules && modules->browser && modules->browser->browser->begin_renderer_navigation().has_value();
   };
+  // The native surfaces are dropped on the main thread, where they live;
+  // without a shell there are none.
+  if (std::shared_ptr<AppModules> modules = weak.lock();
+      modules && modules->browser && modules->browser->run_on_main_thread) {
+    work.main_thread = std::make_shared<MainThreadQueue>(modules->browser->run_on_main_thread);
+    work.reset_native_browser_surfaces = [weak] {
+      std::shared_ptr<AppModules> held = weak.lock();
+      return held && held->browser && held->browser->browser->reset_native_surfaces();
+    };
+  }
 }
 
 account::SessionCommandHooks session_hooks(AppState& state, Modules weak) {

@@ -23,6 +23,7 @@
 #include "app/lifecycle/lifecycle_module.hpp"
 #include "app/runtime_config_observer.hpp"
 #include "app/shell/app_handle.hpp"
+#include "app/shell/browser_surface.hpp"
 #include "app/shell/native_notification_bell.hpp"
 #include "app/shell_live_settings.hpp"
 #include "app/telemetry/auth_read_reports.hpp"
@@ -92,6 +93,12 @@ ServiceEnvironment ServiceEnvironment::of_process(shell::AppHandle& app) {
   environment.dialogs = &app.dialogs();
   environment.task_events = task_execution_event_sink(app);
   environment.notification_bell = shell::make_native_notification_bell(app);
+  environment.native_browser = [](const std::filesystem::path& profile_root, const platform::ModuleContext& context) {
+    return shell::browser_surface::make_native_browser(
+        profile_root, {.executor = context.executor, .clock = context.clock, .blocking = &context.blocking});
+  };
+  environment.browser_windows = shell::browser_surface::make_shell_browser_windows(app);
+  environment.run_on_main_thread = [&app](std::function<void()> task) { return app.run_on_main_thread(std::move(task)); };
   if (!web::settings::kDiscordApplicationId.empty()) {
     environment.discord_application_id = std::string(web::settings::kDiscordApplicationId);
   }
@@ -321,7 +328,10 @@ BuiltModule build_plugins(ModuleBuild& build) {
 
 // The browser pane over the profile folder the setup step made.
 BuiltModule build_browser(ModuleBuild& build) {
-  auto built = browser::BrowserModule::build(build.context, build.modules.folders.browser_profile);
+  auto built = browser::BrowserModule::build(build.context, build.modules.folders.browser_profile,
+                                             {.native_browser = build.environment.native_browser,
+                                              .windows = build.environment.browser_windows,
+                                              .run_on_main_thread = build.environment.run_on_main_thread});
   if (!built) return std::unexpected(domain::AppError::startup(domain::StartupStage::BrowserRuntime));
   return build.modules.browser = std::move(*built);
 }

@@ -91,6 +91,9 @@ struct SemanticVersion;
 }
 namespace vz::platform {
 class AppModule;
+class BrowserWindows;
+struct ModuleContext;
+struct NativeBrowser;
 class Dialogs;
 class NotificationBell;
 enum class QuitStage : std::uint8_t;
@@ -217,6 +220,13 @@ struct ServiceEnvironment {
   // (null: the native IPC client).
   std::optional<std::string> discord_application_id;
   std::shared_ptr<platform::PresenceBackend> presence_backend;
+  // The browser pane's native surfaces, the windows they are laid over and
+  // the main thread they live on; none without a shell.
+  std::function<std::optional<platform::NativeBrowser>(const std::filesystem::path& profile_root,
+                                                       const platform::ModuleContext& context)>
+      native_browser = nullptr;
+  std::shared_ptr<platform::BrowserWindows> browser_windows = nullptr;
+  std::function<bool(std::function<void()>)> run_on_main_thread = nullptr;
 
   static ServiceEnvironment of_process(shell::AppHandle& app);
 };

@@ -58,9 +58,11 @@ bool reset_for_new_document(AppState& state) {
   if (auto memory = state.registered<agents::TavrenMemoryService>()) memory->cancel_reflection();
   // Staged attachments, voice creation and live voice sockets are stopped
   // here once they exist.
-  if (auto browser = state.registered<browser::BrowserService>()) reset = browser->begin_renderer_navigation().has_value();
-  // The native browser surfaces are hidden and released here, whatever the
-  // step above answered, once the browser pane has them.
+  if (auto browser = state.registered<browser::BrowserService>()) {
+    reset = browser->begin_renderer_navigation().has_value();
+    // The native surfaces are hidden and released whatever that answered.
+    reset = browser->reset_native_surfaces() && reset;
+  }
   return reset;
 }
 

@@ -11,16 +11,6 @@ namespace {
 
 constexpr std::string_view kFallbackTitle = "Browser";
 
-constexpr std::array<std::pair<BrowserNavigationAction, std::string_view>, 7> kActionNames = {{
-    {BrowserNavigationAction::Back, "back"},
-    {BrowserNavigationAction::Forward, "forward"},
-    {BrowserNavigationAction::Reload, "reload"},
-    {BrowserNavigationAction::StartDesignMode, "startDesignMode"},
-    {BrowserNavigationAction::StopDesignMode, "stopDesignMode"},
-    {BrowserNavigationAction::Stop, "stop"},
-    {BrowserNavigationAction::OpenExternal, "openExternal"},
-}};
-
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -118,14 +108,14 @@ std::string safe_title(std::string_view text) {
 }
 
 std::string_view name(BrowserNavigationAction action) {
-  for (const auto& [value, text] : kActionNames) {
+  for (const auto& [value, text] : kNavigationActionNames) {
     if (value == action) return text;
   }
   return "stop";
 }
 
 std::optional<BrowserNavigationAction> navigation_action_named(std::string_view text) {
-  for (const auto& [value, named] : kActionNames) {
+  for (const auto& [value, named] : kNavigationActionNames) {
     if (named == text) return value;
   }
   return std::nullopt;

@@ -20,12 +20,14 @@
 // when their serializations are byte for byte equal. Not thread-safe: every
 // operation runs under the surface's metadata lock.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/url/url.hpp>
@@ -61,8 +63,16 @@ enum class BrowserNavigationAction : std::uint8_t {
   Stop,
   OpenExternal,
 };
-// "back", "forward", "reload", "startDesignMode", "stopDesignMode", "stop",
-// "openExternal".
+// The actions as the front end names them.
+inline constexpr std::array<std::pair<BrowserNavigationAction, std::string_view>, 7> kNavigationActionNames = {{
+    {BrowserNavigationAction::Back, "back"},
+    {BrowserNavigationAction::Forward, "forward"},
+    {BrowserNavigationAction::Reload, "reload"},
+    {BrowserNavigationAction::StartDesignMode, "startDesignMode"},
+    {BrowserNavigationAction::StopDesignMode, "stopDesignMode"},
+    {BrowserNavigationAction::Stop, "stop"},
+    {BrowserNavigationAction::OpenExternal, "openExternal"},
+}};
 std::string_view name(BrowserNavigationAction action);
 std::optional<BrowserNavigationAction> navigation_action_named(std::string_view text);
 

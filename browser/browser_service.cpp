@@ -35,7 +35,11 @@ std::expected<std::shared_ptr<BrowserService>, BrowserError> BrowserService::cre
     const std::filesystem::path& profile_root) {
   auto native = platform::make_native_browser(profile_root);
   if (!native) return kUnavailable;
-  return std::make_shared<BrowserService>(std::move(native->integration), std::move(native->reset_surfaces_on_main));
+  return create(std::move(*native));
+}
+
+std::shared_ptr<BrowserService> BrowserService::create(platform::NativeBrowser native) {
+  return std::make_shared<BrowserService>(std::move(native.integration), std::move(native.reset_surfaces_on_main));
 }
 
 BrowserService::BrowserService(std::shared_ptr<platform::BrowserIntegration> integration,

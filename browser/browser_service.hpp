@@ -61,11 +61,15 @@ class BrowserService {
   // Over the platform's integration rooted in `profile_root`, the folder of
   // the surfaces' throw-away profiles. Unavailable when it cannot be built.
   static std::expected<std::shared_ptr<BrowserService>, BrowserError> create(const std::filesystem::path& profile_root);
+  // Over an integration the caller built.
+  static std::shared_ptr<BrowserService> create(platform::NativeBrowser native);
 
   // A fresh token, epoch 0, active; the registry empty.
   BrowserService(std::shared_ptr<platform::BrowserIntegration> integration, NativeReset reset_native_on_main);
 
   platform::BrowserIntegration& integration() const { return *integration_; }
+  // Main thread: drops every native surface at once; true when it did.
+  bool reset_native_surfaces() const { return reset_native_on_main_ && reset_native_on_main_(); }
   core::AsyncMutex& operation_lock() { return operation_lock_; }
 
   // The document.

@@ -115,8 +115,9 @@ TEST(CommandCatalog, CallerChecksKeepTheirGroupsAndOnlyReadsGoWithoutOne) {
     ++counts[entry->data.check];
     if (entry->data.check == Check::None) unchecked.insert(entry->data.name);
   }
-  EXPECT_EQ(counts[Check::General], 149u);
-  EXPECT_EQ(counts[Check::InBody], 3u) << "the notification commands that check their schema first";
+  EXPECT_EQ(counts[Check::General], 143u);
+  EXPECT_EQ(counts[Check::InBody], 9u)
+      << "the notification and browser surface commands that check their schema first";
   EXPECT_EQ(counts[Check::SignIn], 11u);
   EXPECT_EQ(counts[Check::Changes], 45u) << "unmarked commands that change data or start work";
   std::size_t feature = 0;

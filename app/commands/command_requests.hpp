@@ -30,7 +30,7 @@ std::expected<ChatAttachmentPickKind, core::JsonError> read_chat_attachment_pick
 
 // Member `origin` of the `resolve_file_link` request belongs to the file
 // link command.
-using chat_commands::FileLinkOrigin;
-using chat_commands::read_file_link_origin;
+using vz::chat_commands::FileLinkOrigin;
+using vz::chat_commands::read_file_link_origin;
 
 }  // namespace vz::app::commands

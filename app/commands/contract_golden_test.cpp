@@ -96,23 +96,23 @@ const std::map<std::string, RoundTrip>& golden_records() {
       {"TaskExecutionSnapshot", &round_trip<tasks::execution::TaskExecutionSnapshot>},
       {"TaskExecution", &round_trip<tasks::execution::TaskExecution>},
       {"TicketBoardView", &round_trip<tasks::tickets::TicketBoardView>},
-      {"ChatThreadView", &round_trip<chat_commands::ChatThreadShape>},
-      {"ChatHistoryView", &round_trip<chat_commands::ChatHistoryShape>},
-      {"ChatAttachmentView", &round_trip<chat_commands::ChatAttachmentShape>},
-      {"ChatRemovalView", &round_trip<chat_commands::ChatRemovalShape>},
-      {"ChatTurnStartView", &round_trip<chat_commands::ChatTurnStartShape>},
+      {"ChatThreadView", &round_trip<vz::chat_commands::ChatThreadShape>},
+      {"ChatHistoryView", &round_trip<vz::chat_commands::ChatHistoryShape>},
+      {"ChatAttachmentView", &round_trip<vz::chat_commands::ChatAttachmentShape>},
+      {"ChatRemovalView", &round_trip<vz::chat_commands::ChatRemovalShape>},
+      {"ChatTurnStartView", &round_trip<vz::chat_commands::ChatTurnStartShape>},
       {"TranscriptSearchPage", &round_trip<persistence::TranscriptSearchPage>},
       {"AgentRailActivity", &round_trip<domain::AgentRailActivity>},
       {"ArchivedChatEntry", &round_trip<persistence::ArchivedChatEntry>},
-      {"ChatProviderModelsView", &round_trip<chat_commands::ChatProviderModelsView>},
-      {"ThreadGridReply", &round_trip<chat_commands::ThreadGridReply>},
+      {"ChatProviderModelsView", &round_trip<vz::chat_commands::ChatProviderModelsView>},
+      {"ThreadGridReply", &round_trip<vz::chat_commands::ThreadGridReply>},
       {"AgentAvailabilityView", &round_trip<agents::AgentAvailabilityView>},
       {"CreditBalance", &round_trip<hosted::CreditBalance>},
       {"AutopilotDecision", &round_trip<hosted::AutopilotDecision>},
       {"RunRoutineNowView", &round_trip<routines::RunRoutineNowView>},
       {"UsageMeterSnapshot", &round_trip<agents::meter::UsageMeterSnapshotView>},
       {"UsageSubject", &round_trip<agents::meter::UsageSubject>},
-      {"UsageMeterRefresh", &round_trip<chat_commands::UsageMeterRefreshView>},
+      {"UsageMeterRefresh", &round_trip<vz::chat_commands::UsageMeterRefreshView>},
   };
   return records;
 }
@@ -172,10 +172,10 @@ TEST(ContractGolden, TheChatViewWritersOutputReadsBackThroughItsShape) {
   history.recovery_message = "One chat could not be read.";
 
   const std::vector<std::pair<std::string, RoundTrip>> cases = {
-      {chat::chat_thread_view_json(full), &round_trip<chat_commands::ChatThreadShape>},
-      {chat::chat_thread_view_json(bare), &round_trip<chat_commands::ChatThreadShape>},
-      {chat::chat_history_view_json(history), &round_trip<chat_commands::ChatHistoryShape>},
-      {chat::chat_history_view_json(chat::ChatHistoryView{}), &round_trip<chat_commands::ChatHistoryShape>},
+      {chat::chat_thread_view_json(full), &round_trip<vz::chat_commands::ChatThreadShape>},
+      {chat::chat_thread_view_json(bare), &round_trip<vz::chat_commands::ChatThreadShape>},
+      {chat::chat_history_view_json(history), &round_trip<vz::chat_commands::ChatHistoryShape>},
+      {chat::chat_history_view_json(chat::ChatHistoryView{}), &round_trip<vz::chat_commands::ChatHistoryShape>},
   };
   for (const auto& [written, trip] : cases) {
     auto parsed = core::parse_json(written);

@@ -1,0 +1,372 @@
+// Native isolated browser surfaces under a real display: WebKitGTK views
+// laid over a main web view, loading pages from a loopback HTTP server of
+// the test, driven from a runtime thread while the test thread runs the
+// GTK main loop.
+
+#include "app/shell/browser_surface.hpp"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include "app/shell/main_thread.hpp"
+#include "app/test_support/bare_main_window.hpp"
+#include "app/test_support/shell_harness.hpp"
+#include "libs/core/blocking_pool.hpp"
+#include "libs/core/runtime.hpp"
+#include "platform/browser_navigation.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vz::app::shell::browser_surface {
+namespace {
+
+namespace http = boost::beast::http;
+using boost::asio::ip::tcp;
+namespace event = platform::surface_event;
+
+// Pages by path, answered one connection at a time.
+class PageServer {
+ public:
+  PageServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PageServer() {
+    stopping_ = true;
+    boost::system::error_code ignored;
+    tcp::socket wake(io_);
+    wake.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ignored);
+    thread_.join();
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  static http::response<http::string_body> page(std::string_view path) {
+    http::response<http::string_body> response{http::status::ok, 11};
+    response.set(http::field::content_type, "text/html");
+    response.set(http::field::connection, "close");
+    if (path == "/set-cookie") {
+      response.set(http::field::set_cookie, "a=1; Path=/");
+      response.body() = "<title>set</title>";
+    } else if (path == "/show-cookie") {
+      response.body() = "<script>document.title = document.cookie || 'none';</script>";
+    } else if (path == "/refused") {
+      response.body() =
+          "<script>for (let i = 0; i < 20; i++) window.open('/opened' + i);"
+          "alert('hello'); confirm('sure?');"
+          "navigator.geolocation.getCurrentPosition(() => {}, () => {});"
+          "localStorage.setItem('k', 'v');"
+          "document.title = 'done';</script>";
+    } else if (path == "/auth") {
+      response.result(http::status::unauthorized);
+      response.set(http::field::www_authenticate, "Basic realm=\"surface\"");
+      response.body() = "<title>denied</title>";
+    } else if (path == "/download") {
+      response.set(http::field::content_type, "application/octet-stream");
+      response.set(http::field::content_disposition, "attachment; filename=\"file.bin\"");
+      response.body() = "binary";
+    } else if (path == "/push") {
+      response.body() = "<script>setTimeout(() => history.pushState({}, '', '/pushed'), 300);</script>";
+    } else {
+      response.body() = "<title>page</title>";
+    }
+    response.prepare_payload();
+    return response;
+  }
+  void serve() {
+    while (!stopping_) {
+      tcp::socket socket(io_);
+      boost::system::error_code error;
+      acceptor_.accept(socket, error);
+      if (error || stopping_) return;
+      boost::beast::flat_buffer buffer;
+      http::request<http::string_body> request;
+      http::read(socket, buffer, request, error);
+      if (error) continue;
+      // A page that never finishes loading: its connection is held unanswered.
+      if (request.target() == "/never") {
+        held_.push_back(std::move(socket));
+        continue;
+      }
+      http::write(socket, page(std::string(request.target())), error);
+    }
+  }
+
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::vector<tcp::socket> held_;  // the server thread's
+  std::thread thread_;
+};
+
+using TestMainWindow = testing::BareMainWindow;
+
+// What one surface reported, on the main thread.
+struct Reports {
+  std::vector<platform::BrowserSurfaceEvent> events;
+
+  bool titled(std::string_view title) const {
+    for (const auto& e : events) {
+      if (const auto* changed = std::get_if<event::TitleChanged>(&e); changed && changed->title == title) return true;
+    }
+    return false;
+  }
+  bool observed_path(std::string_view path) const {
+    for (const auto& e : events) {
+      if (const auto* seen = std::get_if<event::AddressObserved>(&e); seen && seen->url.path() == path) return true;
+    }
+    return false;
+  }
+  bool finished_loading() const {
+    for (const auto& e : events) {
+      if (const auto* shown = std::get_if<event::Displayed>(&e); shown && !shown->loading) return true;
+    }
+    return false;
+  }
+};
+
+// The toplevel windows by type and title, but for the toolkit's own tooltip
+// window.
+std::vector<std::string> toplevels() {
+  std::vector<std::string> found;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    if (std::string_view(G_OBJECT_TYPE_NAME(item->data)) == "GtkTooltipWindow") continue;
+    const gchar* title = gtk_window_get_title(GTK_WINDOW(item->data));
+    found.push_back(std::string(G_OBJECT_TYPE_NAME(item->data)) + " " + (title != nullptr ? title : ""));
+  }
+  g_list_free(windows);
+  return found;
+}
+
+std::size_t entries_in(const std::filesystem::path& folder) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+  return count;
+}
+
+// This process's WebKit helper processes (web and network).
+std::size_t webkit_children() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
+    const std::string name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    long parent = 0;
+    rest >> state >> parent;
+    if (parent == static_cast<long>(::getpid()) && name.starts_with("WebKit")) ++count;
+  }
+  return count;
+}
+
+boost::urls::url parsed(std::string_view text) { return boost::urls::url(*boost::urls::parse_uri(text)); }
+
+class NativeSurfaces : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: run under xvfb-run (scripts/test)";
+    // This thread owns the main loop throughout, as the shell's does: work
+    // posted from elsewhere waits for it instead of running where posted.
+    ASSERT_TRUE(g_main_context_acquire(nullptr));
+    acquired_ = true;
+    auto [toplevel, main_view] = TestMainWindow::make_toplevel();
+    toplevel_ = toplevel;
+    window_ = std::make_shared<TestMainWindow>(toplevel_, main_view);
+    auto native =
+        make_native_browser(dir_.path(), {.executor = runtime_.executor(), .clock = clock_, .blocking = &pool_});
+    ASSERT_TRUE(native);
+    native_ = std::move(*native);
+  }
+  void TearDown() override {
+    if (!window_) return;
+    EXPECT_TRUE(reset_native_browser_surfaces_for_renderer_navigation());
+    native_.integration.reset();
+    window_.reset();
+    gtk_widget_destroy(GTK_WIDGET(toplevel_));
+    if (acquired_) g_main_context_release(nullptr);
+  }
+
+  // Runs `operation` on the runtime while this thread runs the main loop.
+  platform::BrowserResult run(boost::asio::awaitable<platform::BrowserResult> operation) {
+    std::promise<platform::BrowserResult> answer;
+    auto future = answer.get_future();
+    auto task = core::spawn(runtime_.executor(),
+                            [](boost::asio::awaitable<platform::BrowserResult> op,
+                               std::promise<platform::BrowserResult>* out) -> boost::asio::awaitable<void> {
+                              out->set_value(co_await std::move(op));
+                            }(std::move(operation), &answer));
+    const bool done =
+        pump_until([&future] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    EXPECT_TRUE(done) << "the operation never answered";
+    return done ? future.get() : std::unexpected(core::PlatformError::Unavailable);
+  }
+  template <typename Done>
+  bool pump_until(Done done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  // Opens a surface at `path`; its reports land in `reports`.
+  platform::BrowserResult open(const core::Uuid& id, std::string_view address, std::shared_ptr<Reports> reports) {
+    platform::BrowserOpenRequest request{.url = parsed(address),
+                                         .surface_id = id,
+                                         .bounds = {.zoom = 1.0, .x = 10, .y = 20, .width = 400, .height = 300}};
+    auto handler = [reports](const platform::BrowserSurfaceEvent& happened) {
+      reports->events.push_back(happened);
+      return true;
+    };
+    return run(native_.integration->open_isolated(window_, std::move(request), handler));
+  }
+  // The main web view's title once it loaded `address`.
+  std::string main_view_title(const std::string& address, std::string_view expected) {
+    WebKitWebView* view = window_->native_web_view();
+    webkit_web_view_load_uri(view, address.c_str());
+    pump_until([view, expected] {
+      const gchar* title = webkit_web_view_get_title(view);
+      return title != nullptr && std::string_view(title) == expected;
+    });
+    const gchar* title = webkit_web_view_get_title(view);
+    return title != nullptr ? title : "";
+  }
+
+  vz::testing::TempDir dir_;
+  PageServer pages_;
+  core::Runtime runtime_{core::Runtime::Options{.worker_threads = 2, .blocking_threads = 1}};
+  core::BlockingPool pool_{1};
+  std::shared_ptr<const core::Clock> clock_ = std::make_shared<core::SystemClock>();
+  bool acquired_ = false;
+  GtkWindow* toplevel_ = nullptr;
+  std::shared_ptr<TestMainWindow> window_;
+  platform::NativeBrowser native_;
+};
+
+TEST(NativeBrowser, NeedsAnAbsoluteProfileFolder) {
+  vz::testing::TempDir dir;
+  const std::filesystem::path file = dir / "file";
+  { std::ofstream(file) << "x"; }
+  core::BlockingPool pool(1);
+  for (const std::filesystem::path& root : {std::filesystem::path("relative"), file}) {
+    EXPECT_FALSE(make_native_browser(root, {.clock = std::make_shared<core::SystemClock>(), .blocking = &pool}))
+        << root;
+  }
+}
+
+TEST_F(NativeSurfaces, EachSurfaceKeepsItsCookiesAndFolderToItself) {
+  const core::Uuid a = core::Uuid::v4();
+  const core::Uuid b = core::Uuid::v4();
+  auto a_reports = std::make_shared<Reports>();
+  auto b_reports = std::make_shared<Reports>();
+  ASSERT_TRUE(open(a, pages_.url("/set-cookie"), a_reports));
+  ASSERT_TRUE(pump_until([&] { return a_reports->titled("set"); }));
+  ASSERT_TRUE(run(native_.integration->load_url(window_, a, parsed(pages_.url("/show-cookie")))));
+  ASSERT_TRUE(pump_until([&] { return a_reports->titled("a=1"); })) << "the cookie holds within its surface";
+
+  ASSERT_TRUE(open(b, pages_.url("/show-cookie"), b_reports));
+  ASSERT_TRUE(pump_until([&] { return b_reports->titled("none"); })) << "another surface has no cookie";
+  EXPECT_EQ(main_view_title(pages_.url("/show-cookie"), "none"), "none") << "nor has the main web view";
+  EXPECT_EQ(entries_in(dir_.path()), 2u) << "a profile folder each";
+  EXPECT_EQ(registered_surface_count(), 2u);
+
+  const std::size_t with_surfaces = webkit_children();
+  ASSERT_TRUE(run(native_.integration->close(window_, a)));
+  ASSERT_TRUE(run(native_.integration->close(window_, b)));
+  EXPECT_EQ(registered_surface_count(), 0u);
+  EXPECT_EQ(entries_in(dir_.path()), 0u) << "no profile folder survives its surface";
+  EXPECT_TRUE(pump_until([&] { return webkit_children() + 2 <= with_surfaces; }, std::chrono::seconds(15)))
+      << "each surface's web process ends with it: " << with_surfaces << " then " << webkit_children();
+  EXPECT_TRUE(run(native_.integration->close(window_, a))) << "closing what is gone succeeds";
+}
+
+TEST_F(NativeSurfaces, RefusedRequestsShowNothing) {
+  const std::vector<std::string> windows = toplevels();
+  const core::Uuid id = core::Uuid::v4();
+  auto reports = std::make_shared<Reports>();
+  ASSERT_TRUE(open(id, pages_.url("/refused"), reports));
+  ASSERT_TRUE(pump_until([&] { return reports->titled("done"); })) << "no dialog held the page";
+  for (std::string_view path : {"/auth", "/download"}) {
+    ASSERT_TRUE(run(native_.integration->load_url(window_, id, parsed(pages_.url(path)))));
+  }
+  pump_until([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(toplevels(), windows) << "no window, dialog or prompt opened";
+  EXPECT_FALSE(reports->observed_path("/opened0"));
+}
+
+TEST_F(NativeSurfaces, ASurfaceStillLoadingItsFirstPageCloses) {
+  const core::Uuid id = core::Uuid::v4();
+  auto reports = std::make_shared<Reports>();
+  ASSERT_TRUE(open(id, pages_.url("/never"), reports));
+  pump_until([] { return false; }, std::chrono::seconds(1));
+  EXPECT_FALSE(reports->finished_loading());
+  ASSERT_TRUE(run(native_.integration->close(window_, id)));
+  EXPECT_EQ(registered_surface_count(), 0u);
+  EXPECT_EQ(entries_in(dir_.path()), 0u);
+}
+
+TEST_F(NativeSurfaces, TheAddressFollowsThePage) {
+  const core::Uuid id = core::Uuid::v4();
+  auto reports = std::make_shared<Reports>();
+  ASSERT_TRUE(open(id, pages_.url("/push"), reports));
+  ASSERT_TRUE(pump_until([&] { return reports->finished_loading(); }));
+  EXPECT_TRUE(pump_until([&] { return reports->observed_path("/pushed"); }, std::chrono::seconds(5)));
+}
+
+TEST_F(NativeSurfaces, OperationsCheckTheirSurfaceAndTheResetDropsEverySurface) {
+  const core::Uuid id = core::Uuid::v4();
+  auto reports = std::make_shared<Reports>();
+  ASSERT_TRUE(open(id, pages_.url("/page"), reports));
+  EXPECT_EQ(open(id, pages_.url("/page"), reports), std::unexpected(core::PlatformError::InvalidRequest))
+      << "an id already open";
+  for (std::string_view refused : {"file:///etc/passwd", "data:text/html,hello"}) {
+    EXPECT_EQ(open(core::Uuid::v4(), refused, reports), std::unexpected(core::PlatformError::InvalidRequest));
+  }
+  EXPECT_EQ(run(native_.integration->set_visible(window_, core::Uuid::v4(), true)),
+            std::unexpected(core::PlatformError::Unavailable));
+
+  ASSERT_TRUE(run(
+      native_.integration->set_bounds(window_, id, {.zoom = 0.5, .x = 30.5, .y = 40, .width = 200, .height = 100})));
+  ASSERT_TRUE(run(native_.integration->set_visible(window_, id, true)));
+  ASSERT_TRUE(run(native_.integration->set_visible(window_, id, false)));
+  EXPECT_EQ(gtk_window_get_focus(window_->native_window()), GTK_WIDGET(window_->native_web_view()))
+      << "hiding gives focus back to the main web view";
+
+  ASSERT_TRUE(open(core::Uuid::v4(), pages_.url("/page"), reports));
+  EXPECT_EQ(entries_in(dir_.path()), 2u);
+  EXPECT_TRUE(reset_native_browser_surfaces_for_renderer_navigation());
+  EXPECT_EQ(registered_surface_count(), 0u);
+  EXPECT_EQ(entries_in(dir_.path()), 0u);
+  EXPECT_EQ(run(native_.integration->reload(window_, id)), std::unexpected(core::PlatformError::Unavailable));
+}
+
+}  // namespace
+}  // namespace vz::app::shell::browser_surface
