@@ -21,6 +21,7 @@
 #include "app/app_state.hpp"
 #include "app/app_state_events.hpp"
 #include "app/bootstrap_command.hpp"
+#include "app/focus_main_window.hpp"
 #include "app/lifecycle/lifecycle_module.hpp"
 #include "app/runtime_config_observer.hpp"
 #include "app/shell/app_handle.hpp"
@@ -95,6 +96,7 @@ ServiceEnvironment ServiceEnvironment::of_process(shell::AppHandle& app) {
   environment.dialogs = &app.dialogs();
   environment.task_events = task_execution_event_sink(app);
   environment.notification_bell = shell::make_native_notification_bell(app);
+  environment.raise_main_window = [&app] { vz::app::raise_main_window(app); };
   if (!web::settings::kDiscordApplicationId.empty()) {
     environment.discord_application_id = std::string(web::settings::kDiscordApplicationId);
   }
@@ -280,6 +282,7 @@ BuiltModule build_notifications(ModuleBuild& build) {
              build.context, {.persistence = modules.persistence,
                              .bell = build.environment.notification_bell,
                              .system = nullptr,
+                             .raise_main_window = build.environment.raise_main_window,
                              .chat = modules.chat->chat,
                              .hooks = modules.agent_runtime->agent_hooks});
 }

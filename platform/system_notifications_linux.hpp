@@ -87,8 +87,8 @@ struct PortalOptions {
   std::optional<std::string> bus_address = std::nullopt;
   // Posts unminimize, show and focus of the main window (when there is
   // one) and returns at once; none raises nothing.
-  std::function<void()> raise_main_window;
-  std::shared_ptr<NotificationActivationSlot> slot;
+  std::function<void()> raise_main_window = nullptr;
+  std::shared_ptr<NotificationActivationSlot> slot = nullptr;
 };
 
 class NativeSystemNotifications final : public SystemNotifications {
