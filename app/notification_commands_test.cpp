@@ -183,14 +183,14 @@ TEST_F(NotificationCommands, MarksAndPreferencesRaiseTheRevisionWithoutAChange) 
 }
 
 TEST_F(NotificationCommands, PermissionSettingsAndTheSample) {
-  system_->connection = platform::NotificationConnection::NotConnected;
+  system_->connected = false;
   const std::uint64_t before = revision();
   EXPECT_EQ(call("notifications_request_authorization", "{}"),
             error("internal_error", "Velmora could not complete that operation."));
   EXPECT_EQ(reporter_->reports(), std::vector<std::string>{"failure background_task_failed"});
   EXPECT_EQ(revision(), before) << "a refused request changes nothing";
 
-  system_->connection = platform::NotificationConnection::Connected;
+  system_->connected = true;
   const core::Json granted = call("notifications_request_authorization", "{}");
   ASSERT_TRUE(granted.contains("ok")) << granted.dump();
   EXPECT_EQ(granted["ok"]["preferences"]["osNotificationsEnabled"], true);

@@ -68,12 +68,13 @@ std::shared_ptr<NotificationsModule> NotificationsModule::build(const platform::
   auto module = std::make_shared<NotificationsModule>();
   auto slot = std::make_shared<platform::NotificationActivationSlot>();
   if (!parts.system) {
-    module->portal = platform::NativeSystemNotifications::create({.executor = context.executor,
-                                                                  .clock = context.clock,
-                                                                  .blocking = &context.blocking,
-                                                                  .bus_address = std::move(parts.portal_bus),
-                                                                  .raise_main_window = std::move(parts.raise_main_window),
-                                                                  .slot = slot});
+    module->portal =
+        platform::NativeSystemNotifications::create({.executor = context.executor,
+                                                     .clock = context.clock,
+                                                     .blocking = &context.blocking,
+                                                     .bus_address = std::move(parts.portal_bus),
+                                                     .raise_main_window = std::move(parts.raise_main_window),
+                                                     .slot = slot});
     parts.system = module->portal;
   }
   module->service = NotificationService::create(

@@ -25,15 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return predicate();
-}
+using vz::testing::eventually;
 
 TEST(NotificationsOverThePortal, AClickOnTheBannerRaisesTheWindowAndOpensTheRecord) {
   vz::testing::TempDir dir;
@@ -54,22 +46,21 @@ TEST(NotificationsOverThePortal, AClickOnTheBannerRaisesTheWindowAndOpensTheReco
                                                      .portal_bus = portal.address(),
                                                      .raise_main_window = [&raises] { ++raises; }});
   ASSERT_TRUE(module->portal);
-  ASSERT_TRUE(eventually(
-      [&] { return module->portal->authorization() == platform::NotificationAuthorization::Authorized; }));
+  ASSERT_TRUE(
+      eventually([&] { return module->portal->authorization() == platform::NotificationAuthorization::Authorized; }));
   auto& centre = *module->service;
   auto on = [](NotificationService& s) { return s.set_preferences({.os_notifications_enabled = true}); };
   ASSERT_TRUE(vz::testing::run_on(runtime.executor(), on(centre)).has_value());
   ASSERT_EQ(vz::testing::run_on(runtime.executor(), centre.refresh_authorization())->authorization,
             domain::NotificationAuthorization::Authorized);
 
-  const domain::AgentRunEvent asking{
-      .agent_name = "Mira",
-      .run_id = core::Uuid::v4(),
-      .occurred_at_ms = context.clock->now_unix_ms(),
-      .kind = domain::AgentRunEvent::NeedsInput{domain::InputRequestKind::Question},
-      .profile_id = std::nullopt,
-      .routine_id = std::nullopt,
-      .target = {domain::AgentRunSource::AgentChat, core::Uuid::v4()}};
+  const domain::AgentRunEvent asking{.agent_name = "Mira",
+                                     .run_id = core::Uuid::v4(),
+                                     .occurred_at_ms = context.clock->now_unix_ms(),
+                                     .kind = domain::AgentRunEvent::NeedsInput{domain::InputRequestKind::Question},
+                                     .profile_id = std::nullopt,
+                                     .routine_id = std::nullopt,
+                                     .target = {domain::AgentRunSource::AgentChat, core::Uuid::v4()}};
   ASSERT_TRUE(vz::testing::run_on(runtime.executor(), centre.ingest(asking)).has_value());
   ASSERT_TRUE(eventually([&] { return portal.added().size() == 1; })) << "the banner reaches the desktop";
   const std::string id = portal.added()[0].id;

@@ -342,16 +342,20 @@ boost::asio::awaitable<BusResult<Reply>> PrivateBus::call(MethodCall call) {
   co_return read_reply(incoming, call.reply_type);
 }
 
-
-boost::asio::awaitable<BusResult<void>> PrivateBus::add_matches(std::string sender, std::string path,
-                                                                const char* interface, const char* member) {
+// Registers the watch with the filter before its match rules reach the bus.
+boost::asio::awaitable<BusResult<void>> PrivateBus::start_watch(std::shared_ptr<SignalWatch::State> state) {
+  {
+    std::lock_guard lock(dispatch_->mutex);
+    if (dispatch_->closed) co_return std::unexpected(BusError{});
+    dispatch_->watches.push_back(state);
+  }
   // Unique names and object paths hold no quote, so they go into the rules
   // as they are.
   const std::string rules[] = {
-      "type='signal',sender='" + sender + "',path='" + path + "',interface='" + interface + "',member='" + member +
-          "'",
+      "type='signal',sender='" + state->sender + "',path='" + state->path + "',interface='" + state->interface +
+          "',member='" + state->member + "'",
       std::string("type='signal',sender='") + kBusName + "',path='" + kBusPath + "',interface='" + kBusName +
-          "',member='NameOwnerChanged',arg0='" + sender + "'",
+          "',member='NameOwnerChanged',arg0='" + state->sender + "'",
   };
   for (const std::string& rule : rules) {
     auto adding = this->call(MethodCall{.destination = kBusName,
@@ -369,14 +373,10 @@ boost::asio::awaitable<BusResult<void>> PrivateBus::add_matches(std::string send
 boost::asio::awaitable<BusResult<SignalWatch>> PrivateBus::watch(std::string sender, std::string path,
                                                                  const char* interface, const char* member) {
   auto state = watch_state(dispatch_, sender, path, interface, member);
-  {
-    std::lock_guard lock(dispatch_->mutex);
-    dispatch_->watches.push_back(state);
-  }
-  SignalWatch watch(state);
-  auto adding = add_matches(sender, path, interface, member);
-  auto added = co_await std::move(adding);
-  if (!added) co_return std::unexpected(added.error());
+  SignalWatch watch(state);  // forgets the watch however this ends
+  auto starting = start_watch(state);
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(started.error());
   co_return std::move(watch);
 }
 
@@ -384,15 +384,10 @@ boost::asio::awaitable<BusResult<SignalStream>> PrivateBus::subscribe(std::strin
                                                                       const char* interface, const char* member) {
   auto state = watch_state(dispatch_, sender, path, interface, member);
   state->stream = std::make_unique<core::Channel<Incoming>>(kStreamBacklog);
-  {
-    std::lock_guard lock(dispatch_->mutex);
-    if (dispatch_->closed) co_return std::unexpected(BusError{});
-    dispatch_->watches.push_back(state);
-  }
   SignalStream stream(state);
-  auto adding = add_matches(sender, path, interface, member);
-  auto added = co_await std::move(adding);
-  if (!added) co_return std::unexpected(added.error());
+  auto starting = start_watch(state);
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(started.error());
   co_return std::move(stream);
 }
 

@@ -174,8 +174,7 @@ class PrivateBus {
 
  private:
   PrivateBus(GDBusConnection* connection, std::shared_ptr<BusDispatch> dispatch);
-  boost::asio::awaitable<BusResult<void>> add_matches(std::string sender, std::string path, const char* interface,
-                                                      const char* member);
+  boost::asio::awaitable<BusResult<void>> start_watch(std::shared_ptr<SignalWatch::State> state);
 
   GDBusConnection* connection_;
   std::shared_ptr<BusDispatch> dispatch_;

@@ -124,8 +124,8 @@ boost::asio::awaitable<BusResult<PortalProxyHandle>> open_portal_proxy(core::Blo
 // match stands, so that an owner that left meanwhile (whose leaving the
 // match would then never see) fails the subscription.
 boost::asio::awaitable<BusResult<SignalStream>> subscribe_to_clicks(PortalProxyHandle proxy) {
-  auto subscribing = proxy->bus->subscribe(proxy->owner, kPortalObjectPath, kPortalNotificationInterface,
-                                           "ActionInvoked");
+  auto subscribing =
+      proxy->bus->subscribe(proxy->owner, kPortalObjectPath, kPortalNotificationInterface, "ActionInvoked");
   auto stream = co_await std::move(subscribing);
   if (!stream) co_return std::unexpected(stream.error());
   auto asking = portal_owner(proxy->bus);
@@ -174,8 +174,8 @@ boost::asio::awaitable<AttemptEnd> follow_clicks(std::shared_ptr<ListenerState> 
 // Steps 1 to 4 of one listener attempt.
 boost::asio::awaitable<AttemptEnd> listen_once(std::shared_ptr<ListenerState> state, PortalOptions options,
                                                PortalTimings timings) {
-  auto opening = core::with_timeout(*options.clock, timings.connect,
-                                    open_portal_proxy(options.blocking, options.bus_address));
+  auto opening =
+      core::with_timeout(*options.clock, timings.connect, open_portal_proxy(options.blocking, options.bus_address));
   auto opened = co_await std::move(opening);
   if (!opened || !*opened) co_return AttemptEnd::Failed;
   PortalProxyHandle proxy = std::move(**opened);
@@ -258,7 +258,7 @@ std::shared_ptr<NativeSystemNotifications> NativeSystemNotifications::create(Por
 
 #ifdef VZ_PORTAL_TIMINGS
 std::shared_ptr<NativeSystemNotifications> NativeSystemNotifications::create(PortalOptions options,
-                                                                            PortalTimings timings) {
+                                                                             PortalTimings timings) {
   auto adapter = std::shared_ptr<NativeSystemNotifications>(new NativeSystemNotifications(std::move(options), timings));
   adapter->tasks_.start(portal_listener(adapter->state_, adapter->options_, adapter->timings_),
                         "notification.portal_listener");
@@ -274,15 +274,19 @@ NotificationAuthorization NativeSystemNotifications::authorization() const {
   return state_->proxy ? NotificationAuthorization::Authorized : NotificationAuthorization::NotDetermined;
 }
 
-boost::asio::awaitable<NotificationConnection> NativeSystemNotifications::refresh() {
+boost::asio::awaitable<std::expected<NotificationAuthorization, core::PlatformError>>
+NativeSystemNotifications::refresh() {
   auto taking = state_->current();
   auto proxy = co_await std::move(taking);
-  co_return proxy ? NotificationConnection::Connected : NotificationConnection::NotConnected;
+  if (!proxy) co_return std::unexpected(core::PlatformError::Unavailable);
+  co_return NotificationAuthorization::Authorized;
 }
 
-boost::asio::awaitable<NotificationConnection> NativeSystemNotifications::request_authorization() {
+boost::asio::awaitable<std::expected<bool, core::PlatformError>> NativeSystemNotifications::request_authorization() {
   auto refreshing = refresh();
-  co_return co_await std::move(refreshing);
+  auto state = co_await std::move(refreshing);
+  if (!state) co_return std::unexpected(state.error());
+  co_return *state == NotificationAuthorization::Authorized || *state == NotificationAuthorization::Provisional;
 }
 
 boost::asio::awaitable<std::expected<void, core::PlatformError>> NativeSystemNotifications::schedule(

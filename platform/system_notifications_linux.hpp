@@ -105,10 +105,10 @@ class NativeSystemNotifications final : public SystemNotifications {
   // Authorized exactly while connected; NotDetermined while disconnected
   // or while the state's lock is held at that moment.
   NotificationAuthorization authorization() const override;
-  // Connected while a connection is published (then authorized).
-  boost::asio::awaitable<NotificationConnection> refresh() override;
-  // No prompt exists: as `refresh`.
-  boost::asio::awaitable<NotificationConnection> request_authorization() override;
+  // Authorized while a connection is published; Unavailable otherwise.
+  boost::asio::awaitable<std::expected<NotificationAuthorization, core::PlatformError>> refresh() override;
+  // No prompt exists: granted exactly when `refresh` answers authorized.
+  boost::asio::awaitable<std::expected<bool, core::PlatformError>> request_authorization() override;
   // Unavailable while disconnected (nothing sent); OperationFailed when the
   // portal failed or did not answer in time (the connection is then
   // invalidated and the listener reconnects).

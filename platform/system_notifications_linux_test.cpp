@@ -44,15 +44,7 @@ class PortalLog {
   std::vector<std::string> lines_;
 };
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return predicate();
-}
+using vz::testing::eventually;
 
 // Quick limits, so that a stalled portal costs the test little.
 PortalTimings quick_timings() {
@@ -88,9 +80,9 @@ class PortalTest : public ::testing::Test {
   std::expected<void, core::PlatformError> schedule(NativeSystemNotifications& adapter, std::string id,
                                                     std::string title = "Agent needs input",
                                                     std::string body = "Approve the edit?") {
-    return vz::testing::run_on(runtime_.executor(), adapter.schedule({.id = std::move(id),
-                                                                      .title = std::move(title),
-                                                                      .body = std::move(body)}));
+    return vz::testing::run_on(
+        runtime_.executor(),
+        adapter.schedule({.id = std::move(id), .title = std::move(title), .body = std::move(body)}));
   }
 
   std::optional<core::PlatformError> error_of_schedule(NativeSystemNotifications& adapter) {
@@ -119,9 +111,8 @@ class PortalTest : public ::testing::Test {
 TEST_F(PortalTest, ScheduleAndRemoveSendTheRecordIdAndExactlyFourEntries) {
   auto desktop = adapter();
   ASSERT_TRUE(connected(*desktop));
-  EXPECT_EQ(vz::testing::run_on(runtime_.executor(), desktop->refresh()), NotificationConnection::Connected);
-  EXPECT_EQ(vz::testing::run_on(runtime_.executor(), desktop->request_authorization()),
-            NotificationConnection::Connected);
+  EXPECT_EQ(vz::testing::run_on(runtime_.executor(), desktop->refresh()), NotificationAuthorization::Authorized);
+  EXPECT_EQ(vz::testing::run_on(runtime_.executor(), desktop->request_authorization()), true);
 
   // An upper-case id goes out in the portal's form; an empty body is sent.
   std::string upper = kRecord;
@@ -163,11 +154,13 @@ TEST_F(PortalTest, OnlyAnOpenWithAUuidFromThePortalsOwnerCounts) {
   EXPECT_TRUE(portal_.emit_action(kRecord, "Open"));
   EXPECT_TRUE(portal_.emit_action("", "open"));
   EXPECT_TRUE(portal_.emit_action("not-a-uuid", "open"));
-  EXPECT_TRUE(portal_.emit("ss", [] {
-    GVariant* items[] = {g_variant_new_variant(g_variant_new_string(kRecord.c_str())),
-                         g_variant_new_variant(g_variant_new_string("open"))};
-    return g_variant_new_array(G_VARIANT_TYPE_VARIANT, items, 2);
-  }())) << "a malformed body";
+  EXPECT_TRUE(portal_.emit("ss",
+                           [] {
+                             GVariant* items[] = {g_variant_new_variant(g_variant_new_string(kRecord.c_str())),
+                                                  g_variant_new_variant(g_variant_new_string("open"))};
+                             return g_variant_new_array(G_VARIANT_TYPE_VARIANT, items, 2);
+                           }()))
+      << "a malformed body";
   EXPECT_TRUE(portal_.emit_action(gone, "open"));
   ASSERT_TRUE(eventually([&] { return !fired().empty(); }));
   EXPECT_TRUE(portal_.forge_action(kRecord, "open"));
@@ -198,7 +191,8 @@ TEST_F(PortalTest, AFailedAddIsDeliveryFailedAndTheListenerReconnectsWithoutAWar
   EXPECT_EQ(first.get().error(), core::PlatformError::OperationFailed);
   EXPECT_EQ(second.get().error(), core::PlatformError::OperationFailed);
   EXPECT_EQ(desktop->authorization(), NotificationAuthorization::NotDetermined);
-  EXPECT_EQ(vz::testing::run_on(runtime_.executor(), desktop->refresh()), NotificationConnection::NotConnected);
+  EXPECT_EQ(vz::testing::run_on(runtime_.executor(), desktop->refresh()),
+            std::unexpected(core::PlatformError::Unavailable));
   EXPECT_EQ(error_of_schedule(*desktop), core::PlatformError::Unavailable) << "nothing sent while disconnected";
 
   ASSERT_TRUE(connected(*desktop));
@@ -238,10 +232,11 @@ TEST_F(PortalTest, AnAddThatNeverAnswersOrWhosePortalLeavesFailsInTime) {
 TEST_F(PortalTest, ARemoveThatFailsStopsTheRestAndWarnsOnce) {
   auto desktop = adapter();
   ASSERT_TRUE(connected(*desktop));
-  ASSERT_TRUE(portal_.script("RemoveNotification",
-                             "self.removes = getattr(self, 'removes', 0) + 1\n"
-                             "if self.removes == 2:\n"
-                             "    raise dbus.exceptions.DBusException('no', name='org.freedesktop.DBus.Error.Failed')\n"));
+  ASSERT_TRUE(
+      portal_.script("RemoveNotification",
+                     "self.removes = getattr(self, 'removes', 0) + 1\n"
+                     "if self.removes == 2:\n"
+                     "    raise dbus.exceptions.DBusException('no', name='org.freedesktop.DBus.Error.Failed')\n"));
   const std::vector<std::string> ids = {"11111111-1111-4111-8111-111111111111", "22222222-2222-4222-8222-222222222222",
                                         "33333333-3333-4333-8333-333333333333"};
   desktop->remove(ids);
@@ -276,7 +271,7 @@ TEST_F(PortalTest, WithoutThePortalEveryAttemptFailsAndIsWarned) {
   ASSERT_TRUE(eventually([&] { return log_.count("notification.portal_listener_unavailable") >= 2; }))
       << "again after each pause";
   EXPECT_EQ(vz::testing::run_on(runtime_.executor(), desktop->request_authorization()),
-            NotificationConnection::NotConnected);
+            std::unexpected(core::PlatformError::Unavailable));
   desktop->remove({kRecord});  // nothing to send it to, and nothing logged
   desktop->stop();
   vz::testing::run_on(runtime_.executor(), desktop->join());

@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gio/gio.h>
@@ -32,6 +33,18 @@ inline constexpr const char* kFakePortalInterface = "org.freedesktop.portal.Noti
 // A Python body that makes a mocked method answer with an error.
 inline const char* const kPortalMethodFails =
     "raise dbus.exceptions.DBusException('refused', name='org.freedesktop.DBus.Error.Failed')";
+
+// Polls until `predicate` holds or `limit` has passed: what the portal and
+// its clients do happens in other processes and threads.
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return predicate();
+}
 
 // One "AddNotification" as the mock logged it.
 struct PortalAdd {
@@ -63,8 +76,8 @@ class FakePortal {
   // ("" for one that just answers).
   bool script(const std::string& method, const std::string& code) {
     const char* in_signature = method == "AddNotification" ? "sa{sv}" : "s";
-    return mock_call("AddMethod", g_variant_new("(sssss)", kFakePortalInterface, method.c_str(), in_signature, "",
-                                                code.c_str()));
+    return mock_call("AddMethod",
+                     g_variant_new("(sssss)", kFakePortalInterface, method.c_str(), in_signature, "", code.c_str()));
   }
 
   // The ids that "RemoveNotification" was called with, in order.
@@ -103,12 +116,9 @@ class FakePortal {
   // "ActionInvoked" from the portal's owner, with `signature` and `args`
   // (a floating array of variants, one per argument).
   bool emit(const char* signature, GVariant* args) {
-    return mock_call("EmitSignal",
-                     g_variant_new("(sss@av)", kFakePortalInterface, "ActionInvoked", signature, args));
+    return mock_call("EmitSignal", g_variant_new("(sss@av)", kFakePortalInterface, "ActionInvoked", signature, args));
   }
-  bool emit_action(const std::string& id, const std::string& action) {
-    return emit("ssav", action_args(id, action));
-  }
+  bool emit_action(const std::string& id, const std::string& action) { return emit("ssav", action_args(id, action)); }
 
   // The same signal, sent by another client of the bus.
   bool forge_action(const std::string& id, const std::string& action) const {
@@ -120,11 +130,11 @@ class FakePortal {
         nullptr, nullptr, &error);
     g_clear_error(&error);
     if (bus == nullptr) return false;
-    const bool sent = g_dbus_connection_emit_signal(bus, nullptr, kFakePortalPath, kFakePortalInterface,
-                                                    "ActionInvoked",
-                                                    g_variant_new("(ss@av)", id.c_str(), action.c_str(),
-                                                                  g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0)),
-                                                    nullptr) != FALSE;
+    const bool sent =
+        g_dbus_connection_emit_signal(bus, nullptr, kFakePortalPath, kFakePortalInterface, "ActionInvoked",
+                                      g_variant_new("(ss@av)", id.c_str(), action.c_str(),
+                                                    g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0)),
+                                      nullptr) != FALSE;
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
     return sent;
@@ -139,10 +149,9 @@ class FakePortal {
 
  private:
   std::string start_mock() {
-    const bool started =
-        mock_.start({"/usr/bin/python3", "-m", "dbusmock", "--session", kFakePortalName, kFakePortalPath,
-                     kFakePortalInterface},
-                    {"DBUS_SESSION_BUS_ADDRESS=" + bus_.address()});
+    const bool started = mock_.start(
+        {"/usr/bin/python3", "-m", "dbusmock", "--session", kFakePortalName, kFakePortalPath, kFakePortalInterface},
+        {"DBUS_SESSION_BUS_ADDRESS=" + bus_.address()});
     if (!started) return "python-dbusmock did not start";
     if (!wait_for_bus_name(bus_.address(), kFakePortalName, std::chrono::seconds(20))) {
       return "python-dbusmock did not take org.freedesktop.portal.Desktop (python3-dbusmock?)";
@@ -152,8 +161,8 @@ class FakePortal {
   }
 
   bool mock_call(const char* method, GVariant* arguments) const {
-    GVariant* reply = call_on_bus(bus_.address(), kFakePortalName, kFakePortalPath, "org.freedesktop.DBus.Mock",
-                                  method, arguments, "()");
+    GVariant* reply = call_on_bus(bus_.address(), kFakePortalName, kFakePortalPath, "org.freedesktop.DBus.Mock", method,
+                                  arguments, "()");
     if (reply == nullptr) return false;
     g_variant_unref(reply);
     return true;
