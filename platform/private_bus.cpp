@@ -222,9 +222,11 @@ struct BusDispatch {
     for (auto& [serial, cell] : waiting) cell->set(Incoming{.message = nullptr, .ended = BusFailure::NoConnection});
   }
 
+  // GDBus's "closed" signal; `data` is the handler's own weak share.
   static void on_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
-    (*static_cast<std::shared_ptr<BusDispatch>*>(data))->close_all();
+    if (auto dispatch = static_cast<std::weak_ptr<BusDispatch>*>(data)->lock()) dispatch->close_all();
   }
+  static void forget_closed_share(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<BusDispatch>*>(data); }
 
   // GDBus's I/O thread. Replies are taken; signals are looked at and go on
   // to GDBus, which drops what nobody subscribed to.
@@ -286,8 +288,8 @@ boost::asio::awaitable<BusResult<Variant>> SignalWatch::wait(const char* body_ty
   co_return read;
 }
 
-PrivateBus::PrivateBus(GDBusConnection* connection, std::shared_ptr<BusDispatch> dispatch)
-    : connection_(connection), dispatch_(std::move(dispatch)) {}
+PrivateBus::PrivateBus(GDBusConnection* connection, std::shared_ptr<BusDispatch> dispatch, gulong closed_handler)
+    : connection_(connection), dispatch_(std::move(dispatch)), closed_handler_(closed_handler) {}
 
 PrivateBus::~PrivateBus() {
   {
@@ -297,6 +299,8 @@ PrivateBus::~PrivateBus() {
     dispatch_->early.clear();
     dispatch_->watches.clear();
   }
+  // No word of the closing reaches a dispatch that is going.
+  g_signal_handler_disconnect(connection_, closed_handler_);
   // The last reference closes the connection. The filter's share of the
   // dispatch goes with the connection object, after the filter's last run.
   g_object_unref(connection_);
@@ -313,8 +317,10 @@ boost::asio::awaitable<BusResult<std::shared_ptr<PrivateBus>>> PrivateBus::open(
   g_object_set_data_full(G_OBJECT(connection), "vz-private-bus-dispatch", filter_share,
                          [](gpointer share) { delete static_cast<std::shared_ptr<BusDispatch>*>(share); });
   g_dbus_connection_add_filter(connection, &BusDispatch::filter, filter_share, nullptr);
-  g_signal_connect(connection, "closed", G_CALLBACK(&BusDispatch::on_closed), filter_share);
-  co_return std::shared_ptr<PrivateBus>(new PrivateBus(connection, std::move(dispatch)));
+  const gulong closed_handler = g_signal_connect_data(connection, "closed", G_CALLBACK(&BusDispatch::on_closed),
+                                                      new std::weak_ptr<BusDispatch>(dispatch),
+                                                      &BusDispatch::forget_closed_share, G_CONNECT_DEFAULT);
+  co_return std::shared_ptr<PrivateBus>(new PrivateBus(connection, std::move(dispatch), closed_handler));
 }
 
 boost::asio::awaitable<BusResult<Reply>> PrivateBus::call(MethodCall call) {

@@ -173,11 +173,12 @@ class PrivateBus {
                                                             const char* interface, const char* member);
 
  private:
-  PrivateBus(GDBusConnection* connection, std::shared_ptr<BusDispatch> dispatch);
+  PrivateBus(GDBusConnection* connection, std::shared_ptr<BusDispatch> dispatch, gulong closed_handler);
   boost::asio::awaitable<BusResult<void>> start_watch(std::shared_ptr<SignalWatch::State> state);
 
   GDBusConnection* connection_;
   std::shared_ptr<BusDispatch> dispatch_;
+  gulong closed_handler_;
 };
 
 }  // namespace vz::platform
