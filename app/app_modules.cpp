@@ -20,6 +20,7 @@
 #include "app/app_state.hpp"
 #include "app/app_state_events.hpp"
 #include "app/bootstrap_command.hpp"
+#include "app/focus_main_window.hpp"
 #include "app/lifecycle/lifecycle_module.hpp"
 #include "app/runtime_config_observer.hpp"
 #include "app/shell/app_handle.hpp"
@@ -99,6 +100,7 @@ ServiceEnvironment ServiceEnvironment::of_process(shell::AppHandle& app) {
   };
   environment.browser_windows = shell::browser_surface::make_shell_browser_windows(app);
   environment.run_on_main_thread = [&app](std::function<void()> task) { return app.run_on_main_thread(std::move(task)); };
+  environment.raise_main_window = [&app] { vz::app::raise_main_window(app); };
   if (!web::settings::kDiscordApplicationId.empty()) {
     environment.discord_application_id = std::string(web::settings::kDiscordApplicationId);
   }
@@ -267,6 +269,7 @@ BuiltModule build_notifications(ModuleBuild& build) {
              build.context, {.persistence = modules.persistence,
                              .bell = build.environment.notification_bell,
                              .system = nullptr,
+                             .raise_main_window = build.environment.raise_main_window,
                              .chat = modules.chat->chat,
                              .hooks = modules.agent_runtime->agent_hooks});
 }

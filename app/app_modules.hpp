@@ -215,6 +215,9 @@ struct ServiceEnvironment {
   std::function<void(std::string_view name, const nlohmann::ordered_json& payload)> task_events;
   // The desktop's bell on the main window; none rings nothing.
   std::shared_ptr<platform::NotificationBell> notification_bell = nullptr;
+  // Brings the main window forward on a click on a desktop notification;
+  // none raises nothing.
+  std::function<void()> raise_main_window = nullptr;
   // The Discord application id that presence announces (the build's
   // setting; none: presence cannot connect) and how it reaches Discord
   // (null: the native IPC client).

@@ -17,6 +17,14 @@ void focus_main_window(shell::AppHandle& app, const StartupFailedFlag& startup_f
   if (!window->unminimize() || !window->show() || !window->set_focus()) core::log_warn(failure_event);
 }
 
+void raise_main_window(shell::AppHandle& app) {
+  std::shared_ptr<shell::Window> window = app.webview_window("main");
+  if (!window) return;
+  window->unminimize();
+  window->show();
+  window->set_focus();
+}
+
 void focus_main_window_for_second_launch(shell::AppHandle& app, const StartupFailedFlag& startup_failed) {
   core::log_info("startup.second_launch_refused");
   focus_main_window(app, startup_failed, "startup.second_launch_focus_failed");

@@ -18,6 +18,12 @@ namespace vz::app {
 // label. Any thread: the requests themselves run on the event loop.
 void focus_main_window(shell::AppHandle& app, const StartupFailedFlag& startup_failed, std::string_view failure_event);
 
+// A click on a desktop notification: asks the window that holds the web
+// view "main" to unminimize, show and take the focus, without waiting for
+// the requests and ignoring a refused one; nothing without that window. Any
+// thread.
+void raise_main_window(shell::AppHandle& app);
+
 // The single-instance service's callback: the second process's arguments and
 // folder are ignored (a refused launch never sends any).
 void focus_main_window_for_second_launch(shell::AppHandle& app, const StartupFailedFlag& startup_failed);

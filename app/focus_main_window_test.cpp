@@ -64,5 +64,20 @@ TEST(FocusMainWindow, SecondLaunchIsLoggedEvenWhenStartFailed) {
   EXPECT_TRUE(app.requests->empty());
 }
 
+TEST(RaiseMainWindow, AsksForAllThreeRequestsWhateverTheyAnswerAndLogsNothing) {
+  for (const std::string refuse : {"", "unminimize", "show", "focus"}) {
+    FakeAppHandle app;
+    app.add_window("main")->refuse = refuse;
+    LogCapture log;
+    raise_main_window(app);
+    EXPECT_EQ(*app.requests, (std::vector<std::string>{"main:unminimize", "main:show", "main:focus"})) << refuse;
+    EXPECT_FALSE(log.contains("WARN")) << refuse;
+  }
+  FakeAppHandle without_main;
+  without_main.add_window("settings");
+  raise_main_window(without_main);
+  EXPECT_TRUE(without_main.requests->empty());
+}
+
 }  // namespace
 }  // namespace vz::app

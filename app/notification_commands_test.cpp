@@ -3,7 +3,9 @@
 // the request forms and the error mapping, over a real centre on a real
 // database file with fake desktop notifications and a counting bell.
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +40,10 @@ std::string repeated(std::string_view element, std::size_t count) {
   return out + "]";
 }
 
+core::Json notification_command_error(std::string_view code, std::string_view message) {
+  return core::Json{{"error", {{"code", code}, {"message", message}}}};
+}
+
 class NotificationCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,7 +70,7 @@ class NotificationCommands : public ::testing::Test {
   }
 
   static core::Json error(std::string_view code, std::string_view message) {
-    return core::Json{{"error", {{"code", code}, {"message", message}}}};
+    return notification_command_error(code, message);
   }
 
   vz::testing::TempDir dir_;
@@ -84,21 +90,27 @@ class NotificationCommands : public ::testing::Test {
   std::shared_ptr<notifications::NotificationService> centre_;
 };
 
-TEST_F(NotificationCommands, EachCommandMakesItsChecksInOrder) {
-  const core::Json newer = error("unsupported_schema", "This state was written by a newer Velmora build.");
-  const core::Json surface = error("invalid_request", "This request is not allowed from this surface.");
-  const core::Json unread = error("invalid_request", "The request could not be read.");
+struct NotificationOrderCase {
+  std::string_view command;
+  std::string arguments;
+  std::string caller;
+  core::Json expected;  // null: a snapshot
+};
+
+const core::Json kNewerState =
+    notification_command_error("unsupported_schema", "This state was written by a newer Velmora build.");
+const core::Json kWrongSurface =
+    notification_command_error("invalid_request", "This request is not allowed from this surface.");
+const core::Json kUnreadRequest = notification_command_error("invalid_request", "The request could not be read.");
+
+// The commands that read the inbox or report what the window shows.
+std::vector<NotificationOrderCase> notification_reading_cases() {
+  const core::Json& newer = kNewerState;
+  const core::Json& surface = kWrongSurface;
+  const core::Json& unread = kUnreadRequest;
   const std::string panes65 = repeated(R"({"source":"codeTerminal","id":"67e55044-10b1-426f-9247-bb680e5fe0c8"})", 65);
   const std::string panes64 = repeated(R"(["task","67e55044-10b1-426f-9247-bb680e5fe0c8"])", 64);
-  const std::string ids101 = repeated(R"("67e55044-10b1-426f-9247-bb680e5fe0c8")", 101);
-  const std::string ids100 = repeated(R"("67e55044-10b1-426f-9247-bb680e5fe0c8")", 100);
-  struct Case {
-    std::string_view command;
-    std::string arguments;
-    std::string caller;
-    core::Json expected;  // null: a snapshot
-  };
-  const Case cases[] = {
+  return {
       {"notifications_snapshot", R"({"request":{"supportedSchemaVersion":2}})", "settings", newer},
       {"notifications_snapshot", R"({"request":{"supportedSchemaVersion":0}})", "main", newer},
       {"notifications_snapshot", R"({"request":{"supportedSchemaVersion":1}})", "browser-pane-1", surface},
@@ -106,7 +118,7 @@ TEST_F(NotificationCommands, EachCommandMakesItsChecksInOrder) {
       {"notifications_poll", R"({"request":{"supportedSchemaVersion":2,"sinceRevision":0,"waitMs":1001}})", "main",
        newer},
       {"notifications_poll", R"({"request":{"supportedSchemaVersion":1,"sinceRevision":0,"waitMs":1001}})",
-       "browser-pane-1", error("invalid_request", "The notification wait is invalid.")},
+       "browser-pane-1", notification_command_error("invalid_request", "The notification wait is invalid.")},
       {"notifications_poll", R"({"request":{"supportedSchemaVersion":1,"sinceRevision":0,"waitMs":1000}})",
        "browser-pane-1", surface},
       {"notifications_poll", R"({"request":{"supportedSchemaVersion":1,"sinceRevision":0,"waitMs":null}})", "main",
@@ -118,19 +130,29 @@ TEST_F(NotificationCommands, EachCommandMakesItsChecksInOrder) {
        surface},
       {"notifications_report_attention",
        R"({"request":{"supportedSchemaVersion":1,"overlayUp":false,"codePanes":)" + panes65 + "}}", "main",
-       error("invalid_request", "Too many notification targets.")},
+       notification_command_error("invalid_request", "Too many notification targets.")},
       {"notifications_report_attention", R"({"request":[1,false,null,)" + panes64 + ",null]}", "main", nullptr},
       {"notifications_report_attention", R"({"request":[1,false,null,[],null,null]})", "main", unread},
       {"notifications_report_attention",
        R"({"request":{"supportedSchemaVersion":1,"overlayUp":false,"agentFace":{"section":"memory"},"codePanes":[]}})",
        "main", nullptr},
+  };
+}
+
+// The commands that change the inbox, the preferences or the permission.
+std::vector<NotificationOrderCase> notification_changing_cases() {
+  const core::Json& surface = kWrongSurface;
+  const core::Json& unread = kUnreadRequest;
+  const std::string ids101 = repeated(R"("67e55044-10b1-426f-9247-bb680e5fe0c8")", 101);
+  const std::string ids100 = repeated(R"("67e55044-10b1-426f-9247-bb680e5fe0c8")", 100);
+  return {
       {"notifications_mark_read", R"({"request":{"recordId":")" + std::string(kNil) + R"("}})", "browser-pane-1",
        surface},
       {"notifications_mark_read", R"({"request":{"recordId":")" + std::string(kNil) + R"("}})", "main",
-       error("invalid_request", "The notification is invalid.")},
+       notification_command_error("invalid_request", "The notification is invalid.")},
       {"notifications_mark_read", R"({"request":["67e55044-10b1-426f-9247-bb680e5fe0c8"]})", "main", nullptr},
       {"notifications_mark_reviewed", R"({"request":{"recordIds":)" + ids101 + "}}", "main",
-       error("invalid_request", "Too many notifications.")},
+       notification_command_error("invalid_request", "Too many notifications.")},
       {"notifications_mark_reviewed", R"({"request":{"recordIds":)" + ids100 + "}}", "main", nullptr},
       {"notifications_mark_reviewed", R"({"request":{"recordIds":[]}})", "main", nullptr},
       {"notifications_mark_all_read", "{}", "browser-pane-1", surface},
@@ -144,7 +166,12 @@ TEST_F(NotificationCommands, EachCommandMakesItsChecksInOrder) {
       {"notifications_open_system_settings", "{}", "browser-pane-1", surface},
       {"notifications_play_sample", "{}", "browser-pane-1", surface},
   };
-  for (const Case& c : cases) {
+}
+
+TEST_F(NotificationCommands, EachCommandMakesItsChecksInOrder) {
+  std::vector<NotificationOrderCase> cases = notification_reading_cases();
+  std::ranges::move(notification_changing_cases(), std::back_inserter(cases));
+  for (const NotificationOrderCase& c : cases) {
     const core::Json reply = call(c.command, c.arguments, c.caller);
     if (c.expected.is_null()) {
       ASSERT_TRUE(reply.contains("ok")) << c.command << " " << c.arguments << ": " << reply.dump();
@@ -183,14 +210,14 @@ TEST_F(NotificationCommands, MarksAndPreferencesRaiseTheRevisionWithoutAChange) 
 }
 
 TEST_F(NotificationCommands, PermissionSettingsAndTheSample) {
-  system_->connection = platform::NotificationConnection::NotConnected;
+  system_->connected = false;
   const std::uint64_t before = revision();
   EXPECT_EQ(call("notifications_request_authorization", "{}"),
             error("internal_error", "Velmora could not complete that operation."));
   EXPECT_EQ(reporter_->reports(), std::vector<std::string>{"failure background_task_failed"});
   EXPECT_EQ(revision(), before) << "a refused request changes nothing";
 
-  system_->connection = platform::NotificationConnection::Connected;
+  system_->connected = true;
   const core::Json granted = call("notifications_request_authorization", "{}");
   ASSERT_TRUE(granted.contains("ok")) << granted.dump();
   EXPECT_EQ(granted["ok"]["preferences"]["osNotificationsEnabled"], true);

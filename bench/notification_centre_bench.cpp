@@ -40,11 +40,11 @@ class QuietDesktop final : public platform::SystemNotifications {
   platform::NotificationAuthorization authorization() const override {
     return platform::NotificationAuthorization::NotDetermined;
   }
-  asio::awaitable<platform::NotificationConnection> refresh() override {
-    co_return platform::NotificationConnection::NotConnected;
+  asio::awaitable<std::expected<platform::NotificationAuthorization, core::PlatformError>> refresh() override {
+    co_return std::unexpected(core::PlatformError::Unavailable);
   }
-  asio::awaitable<platform::NotificationConnection> request_authorization() override {
-    co_return platform::NotificationConnection::NotConnected;
+  asio::awaitable<std::expected<bool, core::PlatformError>> request_authorization() override {
+    co_return std::unexpected(core::PlatformError::Unavailable);
   }
   asio::awaitable<std::expected<void, core::PlatformError>> schedule(platform::SystemNotificationRequest) override {
     co_return std::expected<void, core::PlatformError>{};

@@ -108,9 +108,9 @@ std::int64_t now_ms(const core::Clock& clock) { return std::max<std::int64_t>(0,
 // answer (the caller keeps what it had).
 boost::asio::awaitable<std::optional<NotificationAuthorization>> refreshed(platform::SystemNotifications& system) {
   auto refreshing = system.refresh();
-  const platform::NotificationConnection connection = co_await std::move(refreshing);
-  if (connection != platform::NotificationConnection::Connected) co_return std::nullopt;
-  co_return to_domain(system.authorization());
+  const auto answer = co_await std::move(refreshing);
+  if (!answer) co_return std::nullopt;
+  co_return to_domain(*answer);
 }
 
 // Under the lock: stores every record, unless the archive is a newer
@@ -376,10 +376,9 @@ boost::asio::awaitable<SnapshotResult> NotificationService::request_authorizatio
   auto hydrated = co_await std::move(hydrating);
   if (!hydrated) co_return std::unexpected(std::move(hydrated.error()));
   auto asking = system_->request_authorization();
-  const platform::NotificationConnection answer = co_await std::move(asking);
-  // This desktop grants while its notification service is reachable.
-  if (answer != platform::NotificationConnection::Connected) co_return std::unexpected(AppError::background_task());
-  auto running = run_as_task(executor_, authorization_step(true), "notification.authorization_step");
+  const auto granted = co_await std::move(asking);
+  if (!granted) co_return std::unexpected(AppError::background_task());
+  auto running = run_as_task(executor_, authorization_step(*granted), "notification.authorization_step");
   auto stepped = co_await std::move(running);
   if (!stepped) co_return std::unexpected(AppError::background_task());
   co_return std::move(*stepped);

@@ -288,14 +288,20 @@ TEST_F(Centre, PreferencesAreStoredAndANewerDocumentRefusesChanges) {
 }
 
 TEST_F(Centre, AskingForPermissionTurnsDesktopNotificationsOn) {
-  system_->connection = platform::NotificationConnection::NotConnected;
+  system_->connected = false;
   const auto before = snapshot();
   auto refused = run(service_->request_authorization());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), domain::AppErrorKind::BackgroundTask);
   EXPECT_EQ(snapshot().revision, before.revision) << "nothing changed";
 
-  system_->connection = platform::NotificationConnection::Connected;
+  system_->connected = true;
+  system_->state = NotificationAuthorization::Denied;
+  auto denied = run(service_->request_authorization());
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->authorization, domain::NotificationAuthorization::Denied);
+  EXPECT_FALSE(denied->preferences.os_notifications_enabled) << "a desktop that answers no turns nothing on";
+
   system_->state = NotificationAuthorization::Authorized;
   auto granted = run(service_->request_authorization());
   ASSERT_TRUE(granted);
@@ -312,7 +318,7 @@ TEST_F(Centre, RefreshingThePermissionAlwaysRaisesTheRevision) {
   EXPECT_EQ(same->revision, before.revision + 1);
   EXPECT_EQ(same->authorization, before.authorization);
   // Disconnected: the adapter's own answer stands in.
-  system_->connection = platform::NotificationConnection::NotConnected;
+  system_->connected = false;
   system_->state = NotificationAuthorization::Denied;
   auto fallen_back = run(service_->refresh_authorization());
   ASSERT_TRUE(fallen_back);

@@ -8,28 +8,10 @@
 #include "libs/core/task_set.hpp"
 #include "notifications/notification_service.hpp"
 #include "platform/module_context.hpp"
+#include "platform/system_notifications_linux.hpp"
 
 namespace vz::notifications {
 namespace {
-
-class UnavailableSystemNotifications final : public platform::SystemNotifications {
- public:
-  platform::NotificationAuthorization authorization() const override {
-    return platform::NotificationAuthorization::NotDetermined;
-  }
-  boost::asio::awaitable<platform::NotificationConnection> refresh() override {
-    co_return platform::NotificationConnection::NotConnected;
-  }
-  boost::asio::awaitable<platform::NotificationConnection> request_authorization() override {
-    co_return platform::NotificationConnection::NotConnected;
-  }
-  boost::asio::awaitable<std::expected<void, core::PlatformError>> schedule(
-      platform::SystemNotificationRequest) override {
-    co_return std::unexpected(core::PlatformError::Unavailable);
-  }
-  void remove(std::vector<std::string>) override {}
-  bool open_system_settings() override { return false; }
-};
 
 class SilentBell final : public platform::NotificationBell {
  public:
@@ -57,10 +39,6 @@ boost::asio::awaitable<void> follow_chat_runs(chat::ChatRunEvents::Receiver rece
 
 }  // namespace
 
-std::shared_ptr<platform::SystemNotifications> make_unavailable_system_notifications() {
-  return std::make_shared<UnavailableSystemNotifications>();
-}
-
 NotificationsModule::~NotificationsModule() = default;
 
 void NotificationsModule::follow_chat(chat::ChatService& chat) const {
@@ -75,18 +53,39 @@ boost::asio::awaitable<void> NotificationsModule::quit_stage(platform::QuitStage
   co_await std::move(stopping_feeds);
   auto stopping = service->stop();
   co_await std::move(stopping);
+  if (portal) {
+    auto joining = portal->join();
+    co_await std::move(joining);
+  }
+}
+
+void NotificationsModule::stop_before_runtime() const {
+  if (portal) portal->stop();
 }
 
 std::shared_ptr<NotificationsModule> NotificationsModule::build(const platform::ModuleContext& context,
                                                                 NotificationsModuleParts parts) {
   auto module = std::make_shared<NotificationsModule>();
+  auto slot = std::make_shared<platform::NotificationActivationSlot>();
+  if (!parts.system) {
+    module->portal =
+        platform::NativeSystemNotifications::create({.executor = context.executor,
+                                                     .clock = context.clock,
+                                                     .blocking = &context.blocking,
+                                                     .bus_address = std::move(parts.portal_bus),
+                                                     .raise_main_window = std::move(parts.raise_main_window),
+                                                     .slot = slot});
+    parts.system = module->portal;
+  }
   module->service = NotificationService::create(
       {.persistence = std::move(parts.persistence),
-       .system = parts.system ? std::move(parts.system) : make_unavailable_system_notifications(),
+       .system = std::move(parts.system),
        .bell = parts.bell ? std::move(parts.bell) : std::make_shared<SilentBell>(),
        .clock = context.clock,
        .executor = context.executor,
        .blocking = &context.blocking});
+  // Clicks on the portal's notifications open their records from now on.
+  slot->set_handler(module->service->activation_handler());
   module->sink = module->service->event_sink();
   module->feeds = std::make_shared<core::TaskSet>(context.executor);
   if (parts.hooks) parts.hooks->set_event_sink(module->sink);

@@ -4,16 +4,20 @@
 // reporters of agent activity. The terminals' agent hooks and task
 // execution reach it through its event sink (`sink`, which the composition
 // root hands them); the chat service's run events are followed by a task of
-// the module that files each one. Until the desktop-notification portal is
-// there the centre is built over desktop notifications that answer "not
-// determined" and never show anything; the bell comes from the window
-// shell.
+// the module that files each one. Desktop notifications go through the
+// desktop portal (the adapter's listener starts with the module), and a
+// click on one reaches the centre through the activation slot; the bell
+// comes from the window shell.
 //
-// Stages: quit's Last stage joins the chat feed and the centre's own tasks. The
-// stored inbox needs nothing at quit: every change was written as it was
-// made.
+// Stages: quit's Last stage joins the chat feed, the centre's own tasks and
+// the portal's listener; `stop_before_runtime` cancels the listener, so that
+// it never outlives the runtime. The stored inbox needs nothing at quit:
+// every change was written as it was made.
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -33,7 +37,8 @@ class TaskSet;
 }
 namespace vz::platform {
 struct ModuleContext;
-}
+class NativeSystemNotifications;
+}  // namespace vz::platform
 
 namespace vz::notifications {
 
@@ -43,8 +48,12 @@ struct NotificationsModuleParts {
   persistence::PersistenceService persistence;
   // None: a bell that rings nothing.
   std::shared_ptr<platform::NotificationBell> bell = nullptr;
-  // None: desktop notifications that this desktop does not offer.
+  // None: the desktop portal's, reached on `portal_bus` (none: the
+  // session bus of the environment); a click on one calls
+  // `raise_main_window` (none raises nothing) before the centre opens it.
   std::shared_ptr<platform::SystemNotifications> system = nullptr;
+  std::optional<std::string> portal_bus = std::nullopt;
+  std::function<void()> raise_main_window = nullptr;
   // The reporters it follows; each optional.
   std::shared_ptr<chat::ChatService> chat = nullptr;
   std::shared_ptr<agents::TerminalNotificationHooks> hooks = nullptr;
@@ -54,6 +63,8 @@ struct NotificationsModule final : platform::AppModule {
   std::shared_ptr<NotificationService> service;
   std::shared_ptr<agents::AgentRunEventSink> sink;
   std::shared_ptr<core::TaskSet> feeds;
+  // Set when the centre's desktop notifications are the portal's.
+  std::shared_ptr<platform::NativeSystemNotifications> portal;
 
   ~NotificationsModule() override;
 
@@ -63,13 +74,10 @@ struct NotificationsModule final : platform::AppModule {
 
   void register_states(platform::ModuleStates& states) const override;
   boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
+  void stop_before_runtime() const override;
 
   static std::shared_ptr<NotificationsModule> build(const platform::ModuleContext& context,
                                                     NotificationsModuleParts parts);
 };
-
-// Desktop notifications of a desktop that offers none: never determined,
-// never connected, nothing scheduled and no settings to open.
-std::shared_ptr<platform::SystemNotifications> make_unavailable_system_notifications();
 
 }  // namespace vz::notifications

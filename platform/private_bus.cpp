@@ -1,5 +1,6 @@
 #include "platform/private_bus.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "libs/core/blocking_pool.hpp"
+#include "libs/core/channel.hpp"
 #include "libs/core/set_once.hpp"
 
 namespace vz::platform {
@@ -24,11 +26,16 @@ using MessageRef = std::shared_ptr<GDBusMessage>;
 MessageRef adopt(GDBusMessage* message) { return MessageRef(message, [](GDBusMessage* m) { g_object_unref(m); }); }
 
 // What the filter hands to a waiting task: a reply, an error reply or a
-// signal, or word that the signal's sender has left the bus.
+// signal, or word that the wait can never be answered (the signal's sender
+// left the bus, or the connection closed).
 struct Incoming {
   MessageRef message;
-  bool sender_gone = false;
+  std::optional<BusFailure> ended = std::nullopt;
 };
+
+// Signals a stream holds before its reader takes them; later ones are
+// dropped.
+constexpr std::size_t kStreamBacklog = 64;
 
 using Cell = core::SetOnce<Incoming>;
 
@@ -84,6 +91,7 @@ boost::asio::awaitable<BusResult<ConnectionRef>> connect_on_pool(core::BlockingP
 std::string text_or_empty(const gchar* text) { return text != nullptr ? text : ""; }
 
 BusResult<Reply> read_reply(const Incoming& incoming, const char* reply_type) {
+  if (incoming.ended) return std::unexpected(BusError{.failure = *incoming.ended, .error_name = {}});
   GDBusMessage* message = incoming.message.get();
   if (g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_ERROR) {
     return std::unexpected(
@@ -103,6 +111,8 @@ Variant Variant::child(std::size_t index) const {
   return Variant(g_variant_get_child_value(value_, index));
 }
 
+// A watch's or a stream's share of the dispatch; `deliver` runs under the
+// dispatch's mutex.
 struct SignalWatch::State {
   std::weak_ptr<BusDispatch> dispatch;
   std::string sender;
@@ -110,6 +120,22 @@ struct SignalWatch::State {
   std::string interface;
   std::string member;
   Cell cell;
+  // Set for a stream: signals queue up, and the end closes it.
+  std::unique_ptr<core::Channel<Incoming>> stream;
+  std::atomic<BusFailure> ended{BusFailure::NoConnection};
+
+  void deliver(Incoming incoming) {
+    if (!stream) {
+      cell.set(std::move(incoming));
+      return;
+    }
+    if (incoming.ended) {
+      ended.store(*incoming.ended);
+      stream->close();
+      return;
+    }
+    stream->try_send(std::move(incoming));
+  }
 };
 
 // Shared by the connection's handle and its filter, which runs in GDBus's
@@ -122,6 +148,7 @@ struct BusDispatch {
   // waiter gave up. They go with the connection.
   std::unordered_map<guint32, MessageRef> early;
   std::vector<std::shared_ptr<SignalWatch::State>> watches;
+  bool closed = false;
 
   void deliver_reply(GDBusMessage* message) {
     const guint32 serial = g_dbus_message_get_reply_serial(message);
@@ -137,12 +164,16 @@ struct BusDispatch {
       cell = std::move(found->second);
       replies.erase(found);
     }
-    cell->set(Incoming{.message = std::move(held), .sender_gone = false});
+    cell->set(Incoming{.message = std::move(held), .ended = std::nullopt});
   }
 
   // The reply already there for `serial`, or none after registering `cell`.
   MessageRef register_call(guint32 serial, const std::shared_ptr<Cell>& cell) {
     std::lock_guard lock(mutex);
+    if (closed) {
+      cell->set(Incoming{.message = nullptr, .ended = BusFailure::NoConnection});
+      return nullptr;
+    }
     if (auto found = early.find(serial); found != early.end()) {
       MessageRef reply = std::move(found->second);
       early.erase(found);
@@ -170,13 +201,32 @@ struct BusDispatch {
     std::lock_guard lock(mutex);
     for (const auto& watch : watches) {
       if (!gone.empty() && watch->sender == gone) {
-        watch->cell.set(Incoming{.message = nullptr, .sender_gone = true});
+        watch->deliver(Incoming{.message = nullptr, .ended = BusFailure::SenderGone});
       } else if (watch->sender == sender && watch->path == path && watch->interface == interface &&
                  watch->member == member) {
-        watch->cell.set(Incoming{.message = adopt(G_DBUS_MESSAGE(g_object_ref(message))), .sender_gone = false});
+        watch->deliver(Incoming{.message = adopt(G_DBUS_MESSAGE(g_object_ref(message))), .ended = std::nullopt});
       }
     }
   }
+
+  // The connection closed: every wait ends, and no new one starts.
+  void close_all() {
+    std::unordered_map<guint32, std::shared_ptr<Cell>> waiting;
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      waiting = std::move(replies);
+      replies.clear();
+      for (const auto& watch : watches) watch->deliver(Incoming{.message = nullptr, .ended = BusFailure::NoConnection});
+    }
+    for (auto& [serial, cell] : waiting) cell->set(Incoming{.message = nullptr, .ended = BusFailure::NoConnection});
+  }
+
+  // GDBus's "closed" signal; `data` is the handler's own weak share.
+  static void on_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+    if (auto dispatch = static_cast<std::weak_ptr<BusDispatch>*>(data)->lock()) dispatch->close_all();
+  }
+  static void forget_closed_share(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<BusDispatch>*>(data); }
 
   // GDBus's I/O thread. Replies are taken; signals are looked at and go on
   // to GDBus, which drops what nobody subscribed to.
@@ -199,30 +249,47 @@ struct BusDispatch {
   }
 };
 
+namespace {
+
+std::shared_ptr<SignalWatch::State> watch_state(const std::shared_ptr<BusDispatch>& dispatch, const std::string& sender,
+                                                const std::string& path, const char* interface, const char* member) {
+  auto state = std::make_shared<SignalWatch::State>();
+  state->dispatch = dispatch;
+  state->sender = sender;
+  state->path = path;
+  state->interface = interface;
+  state->member = member;
+  return state;
+}
+
+void forget_watch(const std::shared_ptr<SignalWatch::State>& state) {
+  if (!state) return;
+  auto dispatch = state->dispatch.lock();
+  if (!dispatch) return;
+  std::lock_guard lock(dispatch->mutex);
+  std::erase(dispatch->watches, state);
+}
+
+}  // namespace
+
 SignalWatch::SignalWatch(std::shared_ptr<State> state) : state_(std::move(state)) {}
 SignalWatch::SignalWatch(SignalWatch&&) noexcept = default;
 SignalWatch& SignalWatch::operator=(SignalWatch&&) noexcept = default;
 
-SignalWatch::~SignalWatch() {
-  if (!state_) return;
-  auto dispatch = state_->dispatch.lock();
-  if (!dispatch) return;
-  std::lock_guard lock(dispatch->mutex);
-  std::erase(dispatch->watches, state_);
-}
+SignalWatch::~SignalWatch() { forget_watch(state_); }
 
 boost::asio::awaitable<BusResult<Variant>> SignalWatch::wait(const char* body_type) {
   auto state = state_;
   Incoming incoming = co_await state->cell.wait();
-  if (incoming.sender_gone) co_return std::unexpected(BusError{.failure = BusFailure::SenderGone, .error_name = {}});
+  if (incoming.ended) co_return std::unexpected(BusError{.failure = *incoming.ended, .error_name = {}});
   GVariant* body = g_dbus_message_get_body(incoming.message.get());
   Variant read = body != nullptr ? Variant::borrow(body) : Variant(g_variant_new_tuple(nullptr, 0));
   if (!read.is(body_type)) co_return std::unexpected(BusError{.failure = BusFailure::WrongType, .error_name = {}});
   co_return read;
 }
 
-PrivateBus::PrivateBus(GDBusConnection* connection, std::shared_ptr<BusDispatch> dispatch)
-    : connection_(connection), dispatch_(std::move(dispatch)) {}
+PrivateBus::PrivateBus(GDBusConnection* connection, std::shared_ptr<BusDispatch> dispatch, gulong closed_handler)
+    : connection_(connection), dispatch_(std::move(dispatch)), closed_handler_(closed_handler) {}
 
 PrivateBus::~PrivateBus() {
   {
@@ -232,6 +299,8 @@ PrivateBus::~PrivateBus() {
     dispatch_->early.clear();
     dispatch_->watches.clear();
   }
+  // No word of the closing reaches a dispatch that is going.
+  g_signal_handler_disconnect(connection_, closed_handler_);
   // The last reference closes the connection. The filter's share of the
   // dispatch goes with the connection object, after the filter's last run.
   g_object_unref(connection_);
@@ -248,7 +317,10 @@ boost::asio::awaitable<BusResult<std::shared_ptr<PrivateBus>>> PrivateBus::open(
   g_object_set_data_full(G_OBJECT(connection), "vz-private-bus-dispatch", filter_share,
                          [](gpointer share) { delete static_cast<std::shared_ptr<BusDispatch>*>(share); });
   g_dbus_connection_add_filter(connection, &BusDispatch::filter, filter_share, nullptr);
-  co_return std::shared_ptr<PrivateBus>(new PrivateBus(connection, std::move(dispatch)));
+  const gulong closed_handler = g_signal_connect_data(connection, "closed", G_CALLBACK(&BusDispatch::on_closed),
+                                                      new std::weak_ptr<BusDispatch>(dispatch),
+                                                      &BusDispatch::forget_closed_share, G_CONNECT_DEFAULT);
+  co_return std::shared_ptr<PrivateBus>(new PrivateBus(connection, std::move(dispatch), closed_handler));
 }
 
 boost::asio::awaitable<BusResult<Reply>> PrivateBus::call(MethodCall call) {
@@ -261,7 +333,7 @@ boost::asio::awaitable<BusResult<Reply>> PrivateBus::call(MethodCall call) {
   if (!sent) co_return std::unexpected(BusError{});
   auto cell = std::make_shared<Cell>();
   if (MessageRef early = dispatch_->register_call(serial, cell)) {
-    co_return read_reply(Incoming{.message = std::move(early), .sender_gone = false}, call.reply_type);
+    co_return read_reply(Incoming{.message = std::move(early), .ended = std::nullopt}, call.reply_type);
   }
   // Forgets the serial however the wait ends (a reply, or cancellation).
   struct Forget {
@@ -276,26 +348,20 @@ boost::asio::awaitable<BusResult<Reply>> PrivateBus::call(MethodCall call) {
   co_return read_reply(incoming, call.reply_type);
 }
 
-boost::asio::awaitable<BusResult<SignalWatch>> PrivateBus::watch(const std::string& sender, const std::string& path,
-                                                                 const char* interface, const char* member) {
-  auto state = std::make_shared<SignalWatch::State>();
-  state->dispatch = dispatch_;
-  state->sender = sender;
-  state->path = path;
-  state->interface = interface;
-  state->member = member;
+// Registers the watch with the filter before its match rules reach the bus.
+boost::asio::awaitable<BusResult<void>> PrivateBus::start_watch(std::shared_ptr<SignalWatch::State> state) {
   {
     std::lock_guard lock(dispatch_->mutex);
+    if (dispatch_->closed) co_return std::unexpected(BusError{});
     dispatch_->watches.push_back(state);
   }
-  SignalWatch watch(state);
   // Unique names and object paths hold no quote, so they go into the rules
   // as they are.
   const std::string rules[] = {
-      "type='signal',sender='" + sender + "',path='" + path + "',interface='" + interface + "',member='" + member +
-          "'",
+      "type='signal',sender='" + state->sender + "',path='" + state->path + "',interface='" + state->interface +
+          "',member='" + state->member + "'",
       std::string("type='signal',sender='") + kBusName + "',path='" + kBusPath + "',interface='" + kBusName +
-          "',member='NameOwnerChanged',arg0='" + sender + "'",
+          "',member='NameOwnerChanged',arg0='" + state->sender + "'",
   };
   for (const std::string& rule : rules) {
     auto adding = this->call(MethodCall{.destination = kBusName,
@@ -307,7 +373,50 @@ boost::asio::awaitable<BusResult<SignalWatch>> PrivateBus::watch(const std::stri
     auto added = co_await std::move(adding);
     if (!added) co_return std::unexpected(added.error());
   }
+  co_return BusResult<void>{};
+}
+
+boost::asio::awaitable<BusResult<SignalWatch>> PrivateBus::watch(std::string sender, std::string path,
+                                                                 const char* interface, const char* member) {
+  auto state = watch_state(dispatch_, sender, path, interface, member);
+  SignalWatch watch(state);  // forgets the watch however this ends
+  auto starting = start_watch(state);
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(started.error());
   co_return std::move(watch);
+}
+
+boost::asio::awaitable<BusResult<SignalStream>> PrivateBus::subscribe(std::string sender, std::string path,
+                                                                      const char* interface, const char* member) {
+  auto state = watch_state(dispatch_, sender, path, interface, member);
+  state->stream = std::make_unique<core::Channel<Incoming>>(kStreamBacklog);
+  SignalStream stream(state);
+  auto starting = start_watch(state);
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(started.error());
+  co_return std::move(stream);
+}
+
+SignalStream::SignalStream(std::shared_ptr<SignalWatch::State> state) : state_(std::move(state)) {}
+SignalStream::SignalStream(SignalStream&&) noexcept = default;
+SignalStream& SignalStream::operator=(SignalStream&&) noexcept = default;
+SignalStream::~SignalStream() { forget_watch(state_); }
+
+boost::asio::awaitable<void> SignalStream::wait_ready() {
+  auto state = state_;
+  co_await state->stream->wait_ready();
+}
+
+std::optional<BusResult<Variant>> SignalStream::try_next(const char* body_type) {
+  std::optional<Incoming> incoming = state_->stream->try_recv();
+  if (!incoming) {
+    if (!state_->stream->is_closed()) return std::nullopt;
+    return std::unexpected(BusError{.failure = state_->ended.load(), .error_name = {}});
+  }
+  GVariant* body = g_dbus_message_get_body(incoming->message.get());
+  Variant read = body != nullptr ? Variant::borrow(body) : Variant(g_variant_new_tuple(nullptr, 0));
+  if (!read.is(body_type)) return std::unexpected(BusError{.failure = BusFailure::WrongType, .error_name = {}});
+  return read;
 }
 
 }  // namespace vz::platform

@@ -20,7 +20,12 @@
 //      sent right after the match (or the call that causes it) is not lost.
 //   3. A watch also ends when its sender leaves the bus (the bus announces
 //      the owner change), since the signal can then never come.
-//   4. Nothing here bounds time: callers race each wait with their own
+//   4. A standing subscription (`SignalStream`) takes every matching signal
+//      in order, until its sender leaves the bus or the connection closes.
+//      The bus learns of a closed connection through GDBus's "closed"
+//      signal, which runs on the process's default main context (the GUI
+//      event loop of the desktop program).
+//   5. Nothing here bounds time: callers race each wait with their own
 //      deadline on their clock.
 //
 // Only the files that speak D-Bus include this header (it brings GIO in).
@@ -123,6 +128,27 @@ class SignalWatch {
   std::shared_ptr<State> state_;
 };
 
+// Every signal of one kind from one sender, as they come.
+class SignalStream {
+ public:
+  SignalStream(SignalStream&&) noexcept;
+  SignalStream& operator=(SignalStream&&) noexcept;
+  ~SignalStream();
+
+  // Completes once a signal or the end of the stream is there to take;
+  // takes nothing, so a wait given up (raced) loses no signal.
+  boost::asio::awaitable<void> wait_ready();
+  // The next signal's body when one is there: WrongType for a body without
+  // `body_type` (the stream goes on), SenderGone or NoConnection once the
+  // stream has ended (every later call answers the same).
+  std::optional<BusResult<Variant>> try_next(const char* body_type);
+
+ private:
+  friend class PrivateBus;
+  explicit SignalStream(std::shared_ptr<SignalWatch::State> state);
+  std::shared_ptr<SignalWatch::State> state_;
+};
+
 class PrivateBus {
  public:
   // Connects to the bus at `address` (nullopt: the session bus that the
@@ -140,14 +166,19 @@ class PrivateBus {
   // Starts watching for the signal `interface`.`member` that `sender` (a
   // unique name) emits on `path`: adds the match rules to the bus and waits
   // for the bus to accept them.
-  boost::asio::awaitable<BusResult<SignalWatch>> watch(const std::string& sender, const std::string& path,
-                                                       const char* interface, const char* member);
+  boost::asio::awaitable<BusResult<SignalWatch>> watch(std::string sender, std::string path, const char* interface,
+                                                       const char* member);
+  // The same match as `watch`, kept until the stream goes.
+  boost::asio::awaitable<BusResult<SignalStream>> subscribe(std::string sender, std::string path,
+                                                            const char* interface, const char* member);
 
  private:
-  PrivateBus(GDBusConnection* connection, std::shared_ptr<BusDispatch> dispatch);
+  PrivateBus(GDBusConnection* connection, std::shared_ptr<BusDispatch> dispatch, gulong closed_handler);
+  boost::asio::awaitable<BusResult<void>> start_watch(std::shared_ptr<SignalWatch::State> state);
 
   GDBusConnection* connection_;
   std::shared_ptr<BusDispatch> dispatch_;
+  gulong closed_handler_;
 };
 
 }  // namespace vz::platform

@@ -23,9 +23,6 @@ enum class NotificationAuthorization : std::uint8_t { NotDetermined, Denied, Aut
 std::string_view name(NotificationAuthorization authorization);
 std::optional<NotificationAuthorization> parse_notification_authorization(std::string_view text);
 
-// Whether the platform's notification listener is connected.
-enum class NotificationConnection : std::uint8_t { NotConnected, Connected };
-
 struct SystemNotificationRequest {
   std::string id;  // what `remove` later names
   std::string title;
@@ -38,8 +35,11 @@ class SystemNotifications {
 
   // Never waits: a busy adapter answers NotDetermined.
   virtual NotificationAuthorization authorization() const = 0;
-  virtual boost::asio::awaitable<NotificationConnection> refresh() = 0;
-  virtual boost::asio::awaitable<NotificationConnection> request_authorization() = 0;
+  // The permission as the desktop has it now, or why it cannot say.
+  virtual boost::asio::awaitable<std::expected<NotificationAuthorization, core::PlatformError>> refresh() = 0;
+  // Whether the desktop grants notifications (asking the user where it
+  // can), or why it cannot say.
+  virtual boost::asio::awaitable<std::expected<bool, core::PlatformError>> request_authorization() = 0;
   virtual boost::asio::awaitable<std::expected<void, core::PlatformError>> schedule(
       SystemNotificationRequest notification) = 0;
   // Withdraws the named notifications in the background; returns at once.

@@ -574,12 +574,17 @@ std::vector<std::string> FakeSystemNotifications::removed() const {
   return removed_;
 }
 
-boost::asio::awaitable<platform::NotificationConnection> FakeSystemNotifications::refresh() {
-  co_return connection.load();
+boost::asio::awaitable<std::expected<platform::NotificationAuthorization, core::PlatformError>>
+FakeSystemNotifications::refresh() {
+  if (!connected.load()) co_return std::unexpected(core::PlatformError::Unavailable);
+  co_return state.load();
 }
 
-boost::asio::awaitable<platform::NotificationConnection> FakeSystemNotifications::request_authorization() {
-  co_return connection.load();
+boost::asio::awaitable<std::expected<bool, core::PlatformError>> FakeSystemNotifications::request_authorization() {
+  if (!connected.load()) co_return std::unexpected(core::PlatformError::Unavailable);
+  const platform::NotificationAuthorization now = state.load();
+  co_return now == platform::NotificationAuthorization::Authorized ||
+      now == platform::NotificationAuthorization::Provisional;
 }
 
 boost::asio::awaitable<std::expected<void, core::PlatformError>> FakeSystemNotifications::schedule(

@@ -296,7 +296,8 @@ class FakeBrowserWindows final : public platform::BrowserWindows {
 class FakeSystemNotifications final : public platform::SystemNotifications {
  public:
   std::atomic<platform::NotificationAuthorization> state{platform::NotificationAuthorization::Authorized};
-  std::atomic<platform::NotificationConnection> connection{platform::NotificationConnection::Connected};
+  // Disconnected: `refresh` and `request_authorization` answer Unavailable.
+  std::atomic<bool> connected{true};
   std::optional<core::PlatformError> schedule_failure;
 
   std::vector<platform::SystemNotificationRequest> scheduled() const;
@@ -304,8 +305,8 @@ class FakeSystemNotifications final : public platform::SystemNotifications {
   int settings_opened() const { return settings_opened_.load(); }
 
   platform::NotificationAuthorization authorization() const override { return state.load(); }
-  boost::asio::awaitable<platform::NotificationConnection> refresh() override;
-  boost::asio::awaitable<platform::NotificationConnection> request_authorization() override;
+  boost::asio::awaitable<std::expected<platform::NotificationAuthorization, core::PlatformError>> refresh() override;
+  boost::asio::awaitable<std::expected<bool, core::PlatformError>> request_authorization() override;
   boost::asio::awaitable<std::expected<void, core::PlatformError>> schedule(
       platform::SystemNotificationRequest notification) override;
   void remove(std::vector<std::string> ids) override;
