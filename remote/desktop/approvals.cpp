@@ -98,8 +98,8 @@ std::expected<void, RemoteError> Approvals::open_new(const std::vector<LiveAppro
                                                      std::vector<wire::RemoteEvent>& events) {
   for (const LiveApproval& approval : live) {
     if (entries_.size() >= kMaxMirroredApprovals) break;
-    const bool mirrored = std::any_of(entries_.begin(), entries_.end(),
-                                      [&](const Entry& entry) { return entry.approval == approval; });
+    const bool mirrored =
+        std::any_of(entries_.begin(), entries_.end(), [&](const Entry& entry) { return entry.approval == approval; });
     if (mirrored) continue;
     auto id = kit::uuidv7(*clock_, *random_);
     if (!id) return std::unexpected(RemoteError::Unverified);
@@ -120,8 +120,9 @@ std::vector<wire::RemoteApproval> Approvals::projected(std::int64_t now) const {
       if (!entry.expired && entry.expires_at() > now) open.push_back(entry.wire());
     }
   }
-  std::stable_sort(open.begin(), open.end(),
-                   [](const wire::RemoteApproval& a, const wire::RemoteApproval& b) { return a.opened_at < b.opened_at; });
+  std::stable_sort(open.begin(), open.end(), [](const wire::RemoteApproval& a, const wire::RemoteApproval& b) {
+    return a.opened_at < b.opened_at;
+  });
   if (open.size() > kMaxSnapshotApprovals) open.resize(kMaxSnapshotApprovals);
   std::size_t budget = kSnapshotApprovalsBudget;
   for (std::size_t kept = 0; kept < open.size(); ++kept) {

@@ -214,8 +214,8 @@ TEST_F(ApprovalsTest, AFailingRandomSourceLeavesOpenedEntriesUnannounced) {
 TEST_F(ApprovalsTest, TheLastPhoneDecisionIsKeptUntilDismissed) {
   EXPECT_FALSE(mirror_.last_decision().has_value());
   const RemoteDecision first{.decision = wire::RemoteApprovalDecision::Deny, .title = "Run", .phone = "Pixel", .at = 1};
-  const RemoteDecision second{.decision = wire::RemoteApprovalDecision::AllowOnce, .title = "Edit", .phone = "Pixel",
-                              .at = 2};
+  const RemoteDecision second{
+      .decision = wire::RemoteApprovalDecision::AllowOnce, .title = "Edit", .phone = "Pixel", .at = 2};
   mirror_.record_decision(first);
   mirror_.record_decision(second);
   EXPECT_EQ(mirror_.last_decision(), second);

@@ -28,9 +28,7 @@ std::optional<std::string> optional_preview(const std::optional<std::string>& te
   return preview(*text, limit);
 }
 
-std::int64_t capped(std::uint64_t count) {
-  return count > std::uint64_t(kInt64Max) ? kInt64Max : std::int64_t(count);
-}
+std::int64_t capped(std::uint64_t count) { return count > std::uint64_t(kInt64Max) ? kInt64Max : std::int64_t(count); }
 
 std::optional<std::string> id_text(const std::optional<core::Uuid>& id) {
   if (!id) return std::nullopt;
@@ -52,24 +50,23 @@ wire::RemoteChatItem page_item(const chat::ChatItemView& item) {
 }
 
 wire::RemoteThread page_thread(const chat::ChatThreadView& view) {
-  return wire::RemoteThread{
-      .id = view.id.to_string(),
-      .agent_id = id_text(view.profile_id),
-      .workspace_id = id_text(view.workspace_id),
-      .source = std::string(view.profile_id ? "agent" : "chat"),
-      .provider = provider(core::Json(std::string(chat::chat_provider_view_name(view.provider)))),
-      .mode = wire::RemoteRunMode(view.mode),
-      .model = view.model,
-      .title = preview(view.title, kPreviewTitleBytes),
-      .status = wire::RemoteThreadStatus(view.status),
-      .usage = {.input_tokens = capped(view.usage.input_tokens),
-                .output_tokens = capped(view.usage.output_tokens),
-                .cost_micro_usd = micro_usd(view.usage.cost_usd)},
-      .routine_id = id_text(view.routine_id),
-      .items = {},
-      .item_count = capped(view.items.size()),
-      .created_at = seconds_of(view.created_at_unix_ms),
-      .updated_at = seconds_of(view.updated_at_unix_ms)};
+  return wire::RemoteThread{.id = view.id.to_string(),
+                            .agent_id = id_text(view.profile_id),
+                            .workspace_id = id_text(view.workspace_id),
+                            .source = std::string(view.profile_id ? "agent" : "chat"),
+                            .provider = provider(core::Json(std::string(chat::chat_provider_view_name(view.provider)))),
+                            .mode = wire::RemoteRunMode(view.mode),
+                            .model = view.model,
+                            .title = preview(view.title, kPreviewTitleBytes),
+                            .status = wire::RemoteThreadStatus(view.status),
+                            .usage = {.input_tokens = capped(view.usage.input_tokens),
+                                      .output_tokens = capped(view.usage.output_tokens),
+                                      .cost_micro_usd = micro_usd(view.usage.cost_usd)},
+                            .routine_id = id_text(view.routine_id),
+                            .items = {},
+                            .item_count = capped(view.items.size()),
+                            .created_at = seconds_of(view.created_at_unix_ms),
+                            .updated_at = seconds_of(view.updated_at_unix_ms)};
 }
 
 std::expected<std::size_t, RemoteError> canonical_size(const core::Json& value) {

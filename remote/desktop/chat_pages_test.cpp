@@ -52,8 +52,8 @@ TEST(ChatPages, APageEndsAtItsPositionAndHoldsAtMostItsLimit) {
   struct Case {
     std::size_t end, limit, first, count;
   };
-  for (const Case& c : {Case{100, 40, 60, 40}, Case{10, 40, 0, 10}, Case{0, 40, 0, 0}, Case{100, 0, 0, 0},
-                        Case{100, 200, 0, 100}}) {
+  for (const Case& c :
+       {Case{100, 40, 60, 40}, Case{10, 40, 0, 10}, Case{0, 40, 0, 0}, Case{100, 0, 0, 0}, Case{100, 200, 0, 100}}) {
     SCOPED_TRACE(std::to_string(c.end) + "/" + std::to_string(c.limit));
     const wire::RemoteThread page = project_page(view, c.end, c.limit).value();
     ASSERT_EQ(page.items.size(), c.count);
@@ -116,10 +116,10 @@ TEST(ChatPages, LongTextsAreCutAtACharacterBoundaryWithANote) {
   };
   const std::string four_k(4'096, 'a');
   const std::string split = std::string(4'095, 'a') + "\xc3\xa9";  // é straddles the limit
-  for (const Case& c : {Case{four_k, 4'096, four_k}, Case{four_k + "b", 4'096, four_k + note},
-                        Case{split, 4'096, std::string(4'095, 'a') + note},
-                        Case{std::string(512, 't'), 512, std::string(512, 't')},
-                        Case{std::string(513, 't'), 512, std::string(512, 't') + note}}) {
+  for (const Case& c :
+       {Case{four_k, 4'096, four_k}, Case{four_k + "b", 4'096, four_k + note},
+        Case{split, 4'096, std::string(4'095, 'a') + note}, Case{std::string(512, 't'), 512, std::string(512, 't')},
+        Case{std::string(513, 't'), 512, std::string(512, 't') + note}}) {
     EXPECT_EQ(preview(c.text, c.limit), c.shown) << c.text.size();
   }
   chat::ChatThreadView view = thread_of(1);
@@ -139,9 +139,9 @@ TEST(ChatPages, UsageIsCappedAndCostsAreWholeMicroDollars) {
     double cost;
     std::int64_t micro;
   };
-  for (const Case& c : {Case{1.2345678, 1'234'567}, Case{-3.5, 0}, Case{0.0, 0}, Case{1e30, INT64_MAX},
-                        Case{std::numeric_limits<double>::quiet_NaN(), 0},
-                        Case{std::numeric_limits<double>::infinity(), INT64_MAX}}) {
+  for (const Case& c :
+       {Case{1.2345678, 1'234'567}, Case{-3.5, 0}, Case{0.0, 0}, Case{1e30, INT64_MAX},
+        Case{std::numeric_limits<double>::quiet_NaN(), 0}, Case{std::numeric_limits<double>::infinity(), INT64_MAX}}) {
     EXPECT_EQ(micro_usd(c.cost), c.micro) << c.cost;
   }
   chat::ChatThreadView view = thread_of(0);

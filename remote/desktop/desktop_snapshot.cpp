@@ -55,7 +55,7 @@ wire::Snapshot started(const persistence::BootstrapState& bootstrap, std::string
 // The general chats, then each listed Agent's, newest first; equal times
 // keep that order.
 boost::asio::awaitable<std::expected<Summaries, RemoteError>> recent_chats(chat::ChatService& chat,
-                                                                          std::vector<core::Uuid> agents) {
+                                                                           std::vector<core::Uuid> agents) {
   auto listing = chat.list_history();
   auto general = co_await std::move(listing);
   if (!general) co_return std::unexpected(RemoteError::Unavailable);
@@ -66,9 +66,8 @@ boost::asio::awaitable<std::expected<Summaries, RemoteError>> recent_chats(chat:
     if (!history) co_return std::unexpected(RemoteError::Unavailable);
     for (chat::ChatSummaryView& summary : history->summaries) summaries.push_back(std::move(summary));
   }
-  std::stable_sort(summaries.begin(), summaries.end(), [](const auto& a, const auto& b) {
-    return a.updated_at_unix_ms > b.updated_at_unix_ms;
-  });
+  std::stable_sort(summaries.begin(), summaries.end(),
+                   [](const auto& a, const auto& b) { return a.updated_at_unix_ms > b.updated_at_unix_ms; });
   if (summaries.size() > kSnapshotThreads) summaries.resize(kSnapshotThreads);
   co_return summaries;
 }
@@ -100,7 +99,8 @@ void raise_activity(wire::Snapshot& snapshot) {
       agent->activity = wire::RemoteSessionActivity::NeedsInput;
       ++agent->running_threads;
     } else if (thread.status == wire::RemoteThreadStatus::Running) {
-      if (agent->activity != wire::RemoteSessionActivity::NeedsInput) agent->activity = wire::RemoteSessionActivity::Working;
+      if (agent->activity != wire::RemoteSessionActivity::NeedsInput)
+        agent->activity = wire::RemoteSessionActivity::Working;
       ++agent->running_threads;
     }
   }

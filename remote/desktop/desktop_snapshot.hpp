@@ -55,8 +55,8 @@ std::string provider(const core::Json& engine);
 // cannot be read (no partial snapshot); a page's error; Unverified when it
 // cannot be brought within budget.
 boost::asio::awaitable<std::expected<kit::wire::Snapshot, RemoteError>> snapshot_with_approvals(
-    DesktopServices services, std::vector<kit::wire::RemoteApproval> approvals,
-    std::optional<std::int64_t> armed_until, std::string name);
+    DesktopServices services, std::vector<kit::wire::RemoteApproval> approvals, std::optional<std::int64_t> armed_until,
+    std::string name);
 
 // The snapshot itself when its compact JSON is within `budget` bytes, else
 // with items taken, oldest first, from the thread with the largest item

@@ -19,8 +19,8 @@ using chat::testing::chat_id;
 using chat::testing::general_thread;
 using vz::testing::error_of;
 
-const std::vector<std::string> kFixed = {"agent.read",  "chat.archive", "chat.configure", "chat.create",
-                                         "chat.rename", "files.list",   "files.read",     "files.write",
+const std::vector<std::string> kFixed = {"agent.read",  "chat.archive", "chat.configure",   "chat.create",
+                                         "chat.rename", "files.list",   "files.read",       "files.write",
                                          "git.diff",    "git.status",   "snapshot.refresh", "workspace.list"};
 
 // Snapshots of a real chat service over a real database in a temporary
@@ -170,9 +170,16 @@ TEST_F(DesktopSnapshotTest, WaitingAndRunningChatsRaiseTheirAgentsActivity) {
 }
 
 TEST_F(DesktopSnapshotTest, ApprovalsAndTheirDeadlineAreCarriedAsGiven) {
-  const wire::RemoteApproval approval{.id = "a", .thread_id = "t", .tool_name = "Bash", .title = "Run",
-                                      .detail = std::nullopt, .risk = wire::RemoteApprovalRisk::Command,
-                                      .impact = "runs", .nonce = "n", .opened_at = 1, .expires_at = 1'801};
+  const wire::RemoteApproval approval{.id = "a",
+                                      .thread_id = "t",
+                                      .tool_name = "Bash",
+                                      .title = "Run",
+                                      .detail = std::nullopt,
+                                      .risk = wire::RemoteApprovalRisk::Command,
+                                      .impact = "runs",
+                                      .nonce = "n",
+                                      .opened_at = 1,
+                                      .expires_at = 1'801};
   const wire::Snapshot listed = snapshot({approval}, 1'700'086'400);
   EXPECT_EQ(listed.approvals, std::vector<wire::RemoteApproval>{approval});
   EXPECT_EQ(listed.approvals_armed_until, 1'700'086'400);
@@ -189,11 +196,11 @@ TEST(DesktopSnapshot, EnginesGetThePhonesProviderLabels) {
     core::Json engine;
     std::string label;
   };
-  for (const Case& c : {Case{"claude-code", "claude"}, Case{"claudeCode", "claude"}, Case{"open-code", "opencode"},
-                        Case{"openCode", "opencode"}, Case{"github-copilot", "copilot"},
-                        Case{"gitHubCopilot", "copilot"}, Case{"deep-seek", "deepseek"}, Case{"deepSeek", "deepseek"},
-                        Case{"terminal", "shell"}, Case{"muse", "muse"}, Case{"codex", "codex"}, Case{"", ""},
-                        Case{42, ""}, Case{nullptr, ""}}) {
+  for (const Case& c :
+       {Case{"claude-code", "claude"}, Case{"claudeCode", "claude"}, Case{"open-code", "opencode"},
+        Case{"openCode", "opencode"}, Case{"github-copilot", "copilot"}, Case{"gitHubCopilot", "copilot"},
+        Case{"deep-seek", "deepseek"}, Case{"deepSeek", "deepseek"}, Case{"terminal", "shell"}, Case{"muse", "muse"},
+        Case{"codex", "codex"}, Case{"", ""}, Case{42, ""}, Case{nullptr, ""}}) {
     EXPECT_EQ(provider(c.engine), c.label) << core::write_json(c.engine);
   }
 }

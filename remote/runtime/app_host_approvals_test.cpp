@@ -31,21 +31,11 @@ using vz::testing::error_of;
 
 // The agent asks to run a command and waits for the user's answer.
 Json permission_script() {
-  const Json ask{
-      {"raw",
-       Json{{"jsonrpc", "2.0"},
-            {"id", 77},
-            {"method", "session/request_permission"},
-            {"params",
-             Json{{"sessionId", "sess-1"},
-                  {"toolCall", Json{{"toolCallId", "t-1"}, {"title", "Run the tests"}, {"kind", "execute"}}},
-                  {"options", Json::array({Json{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}},
-                                           Json{{"optionId", "no"}, {"name", "Reject"}, {"kind", "reject_once"}}})}}}}
-           .dump()}};
+  const Json ask = chat::acp::permission_request_step();
   const Json reply{{"update", Json{{"sessionUpdate", "agent_message_chunk"},
                                    {"content", Json{{"type", "text"}, {"text", "Ran."}}}}}};
-  return Json{{"turns", Json::array({Json::array(
-                            {ask, Json{{"waitReply", true}}, reply, Json{{"answer", Json{{"stopReason", "end_turn"}}}}})})}};
+  return Json{{"turns", Json::array({Json::array({ask, Json{{"waitReply", true}}, reply,
+                                                  Json{{"answer", Json{{"stopReason", "end_turn"}}}}})})}};
 }
 
 // The application host over a real chat service whose OpenCode chat runs
@@ -69,12 +59,12 @@ class ApprovalPublication : public chat::acp::AcpAgentTest {
             *agents::ProviderWorkingDirectory::try_from_backend_path(work_dir())),
         .blocking = &runtime_.blocking(),
         .client_version = "0.3.4"});
-    service_ = std::make_unique<RemoteService>(RemoteService::Parts{
-        .vault = vault_,
-        .hosted = account::open_hosted_service(
-            {.api_origin = "https://relay.example/", .web_origin = "https://velmora.example/"}, runtime_.blocking(),
-            "0.3.4"),
-        .clock = shared_clock()});
+    service_ = std::make_unique<RemoteService>(
+        RemoteService::Parts{.vault = vault_,
+                             .hosted = account::open_hosted_service(
+                                 {.api_origin = "https://relay.example/", .web_origin = "https://velmora.example/"},
+                                 runtime_.blocking(), "0.3.4"),
+                             .clock = shared_clock()});
     host_ = std::make_unique<AppHost>(AppHost::Parts{.desktop = {.chat = chat_, .app_version = "0.3.4"}});
     EXPECT_TRUE(run(service_->initialize()).has_value());
     EXPECT_TRUE(phone_.started());
@@ -82,8 +72,8 @@ class ApprovalPublication : public chat::acp::AcpAgentTest {
       Record& record = inner.store.record();
       record.enabled = true;
       record.links.push_back(testing::signed_link(record, testing::link_id(1)));
-      record.links.push_back(
-          testing::phone_link(record, phone_, testing::link_id(9), {kit::RemoteScope::Read, kit::RemoteScope::Approve}));
+      record.links.push_back(testing::phone_link(record, phone_, testing::link_id(9),
+                                                 {kit::RemoteScope::Read, kit::RemoteScope::Approve}));
     });
   }
   ~ApprovalPublication() override { run(chat_->stop_tasks()); }
@@ -113,9 +103,9 @@ class ApprovalPublication : public chat::acp::AcpAgentTest {
     auto chat = run(chat_->create_general_chat_with_policy(chat::ChatProviderView::OpenCode, std::nullopt,
                                                            chat::DraftPolicy::Fresh))
                     .value();
-    auto started = run(chat::start_turn_with_attachments(chat_, chat.id, chat.revision, "Fix it", std::nullopt,
-                                                         std::nullopt))
-                       .value();
+    auto started =
+        run(chat::start_turn_with_attachments(chat_, chat.id, chat.revision, "Fix it", std::nullopt, std::nullopt))
+            .value();
     EXPECT_TRUE(vz::testing::pump_until(io_, [&] { return !run(chat_->remote_pending_approvals()).empty(); }));
     return {chat.id, started.run_id};
   }
@@ -189,9 +179,9 @@ TEST_F(ApprovalPublication, AWaitingRunsApprovalReachesThePhoneAndIsResolvedOnTh
   EXPECT_EQ(shown["approvalsArmedUntil"], now() + 86'400);
 
   // Decided on the computer: the next pass resolves it "by mac".
-  ASSERT_TRUE(run(chat::respond_approval(*chat_, thread_id, run_id, "acp-perm-77",
-                                         domain::ToolApprovalDecision::AllowOnce))
-                  .has_value());
+  ASSERT_TRUE(
+      run(chat::respond_approval(*chat_, thread_id, run_id, "acp-perm-77", domain::ToolApprovalDecision::AllowOnce))
+          .has_value());
   const std::vector<core::Bytes> closing = publish(session());
   ASSERT_EQ(closing.size(), 1u);
   const Json resolved = opened_by_phone(closing[0]);
