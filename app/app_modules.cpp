@@ -393,7 +393,10 @@ BuiltModule build_remote(ModuleBuild& build) {
   return build.modules.remote = remote::RemoteModule::build(build.context, {.app_data = build.modules.folders.app_data,
                                                                             .hosted = signed_in.hosted_service,
                                                                             .session = session,
-                                                                            .tokens = signed_in.auth_service});
+                                                                            .tokens = signed_in.auth_service,
+                                                                            .chat = build.modules.chat->chat,
+                                                                            .app_version =
+                                                                                build.environment.app_version});
 }
 
 BuiltModule build_hosted(ModuleBuild& build) {

@@ -27,6 +27,7 @@
 #include "agents/process/provider_spawn.hpp"
 #include "chat/acp/acp_session.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/core/json.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/core/task_set.hpp"
 #include "libs/pty_host/child_reaper.hpp"
@@ -115,6 +116,24 @@ boost::asio::awaitable<Record> cancel_and_follow(AcpSession& session, std::share
   }
   for (int round = 0; round < 50'000 && session.is_exited() != agent_ignores; ++round) co_await acp_test_yield();
   co_return record;
+}
+
+// A step of the scripted agent's turn: it asks to run a command ("Run the
+// tests", request 77 of session "sess-1"), which the policy hands to the
+// user; a "waitReply" step after it waits for the answer.
+inline core::Json permission_request_step() {
+  using core::Json;
+  return Json{
+      {"raw",
+       Json{{"jsonrpc", "2.0"},
+            {"id", 77},
+            {"method", "session/request_permission"},
+            {"params",
+             Json{{"sessionId", "sess-1"},
+                  {"toolCall", Json{{"toolCallId", "t-1"}, {"title", "Run the tests"}, {"kind", "execute"}}},
+                  {"options", Json::array({Json{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}},
+                                           Json{{"optionId", "no"}, {"name", "Reject"}, {"kind", "reject_once"}}})}}}}
+           .dump()}};
 }
 
 class AcpAgentTest : public ::testing::Test {

@@ -169,23 +169,8 @@ TEST_F(AcpTurnLaunchTest, TurnsStreamIntoTheChatOnOneSessionBriefedOnce) {
   EXPECT_EQ(service_->running_tasks(), 0u);
 }
 
-// The agent asks to run a command, which the policy hands to the user.
-Json permission_request() {
-  return Json{
-      {"raw",
-       Json{{"jsonrpc", "2.0"},
-            {"id", 77},
-            {"method", "session/request_permission"},
-            {"params",
-             Json{{"sessionId", "sess-1"},
-                  {"toolCall", Json{{"toolCallId", "t-1"}, {"title", "Run the tests"}, {"kind", "execute"}}},
-                  {"options", Json::array({Json{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}},
-                                           Json{{"optionId", "no"}, {"name", "Reject"}, {"kind", "reject_once"}}})}}}}
-           .dump()}};
-}
-
 TEST_F(AcpTurnLaunchTest, APermissionRequestWaitsForTheUsersAnswer) {
-  const Json ask = permission_request();
+  const Json ask = acp::permission_request_step();
   script(
       Json{{"turns", Json::array({Json::array({ask, Json{{"waitReply", true}}, message_chunk("Ran."), kEndTurn})})}});
   const ChatThreadView chat = new_chat();
@@ -223,9 +208,9 @@ TEST_F(AcpTurnLaunchTest, APermissionRequestWaitsForTheUsersAnswer) {
 }
 
 TEST_F(AcpTurnLaunchTest, DenyingAndStoppingRefusesTheRequestAndStopsTheTurn) {
-  script(Json{
-      {"turns", Json::array({Json::array({permission_request(), Json{{"waitReply", true}}, Json{{"waitCancel", true}},
-                                          Json{{"answer", Json{{"stopReason", "cancelled"}}}}})})}});
+  script(Json{{"turns", Json::array({Json::array({acp::permission_request_step(), Json{{"waitReply", true}},
+                                                  Json{{"waitCancel", true}},
+                                                  Json{{"answer", Json{{"stopReason", "cancelled"}}}}})})}});
   const ChatThreadView chat = new_chat();
   auto started = start(chat.id);
   ASSERT_TRUE(started.has_value()) << chat::testing::kind_of(started.error());

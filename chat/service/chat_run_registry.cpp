@@ -178,6 +178,17 @@ boost::asio::awaitable<std::vector<domain::LiveChatRun>> ChatService::live_chat_
   co_return domain::collect_live_chat_runs(std::move(rows));
 }
 
+boost::asio::awaitable<std::vector<RunPendingApproval>> ChatService::remote_pending_approvals() {
+  std::vector<RunPendingApproval> pending;
+  const auto runs = co_await registered_runs();
+  for (const auto& run : runs) {
+    auto state = co_await run->state.lock();
+    if (state->finished || !state->pending_approval) continue;
+    pending.push_back({.approval = *state->pending_approval, .thread_id = run->thread_id, .run_id = run->run_id});
+  }
+  co_return pending;
+}
+
 boost::asio::awaitable<void> ChatService::cancel_active_routine_turns() {
   const auto runs = co_await registered_runs();
   for (const auto& run : runs) {

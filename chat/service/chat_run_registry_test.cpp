@@ -124,6 +124,25 @@ TEST_F(RunRegistry, TheLiveListLeavesFinishedRunsOut) {
   EXPECT_EQ(live[0].started_at_unix_ms, clock_->now_unix_ms());
 }
 
+TEST_F(RunRegistry, APhoneSeesTheOldestOpenApprovalOfEachUnfinishedRun) {
+  const auto approval = [](std::string id) {
+    return domain::PendingToolApproval{.id = std::move(id), .tool_name = "Bash", .title = "Run it", .impact = "runs"};
+  };
+  const auto asking = add_run(general_thread(chat_id(1)));
+  with_state(*asking, [&](ActiveChatRunState& state) {
+    state.pending_approval = approval("first");
+    state.queued_approvals.push_back(approval("second"));
+  });
+  add_run(general_thread(chat_id(2)));
+  const auto ended = add_run(general_thread(chat_id(3)), true);
+  with_state(*ended, [&](ActiveChatRunState& state) { state.pending_approval = approval("late"); });
+
+  const std::vector<RunPendingApproval> pending = run(service_->remote_pending_approvals());
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0], (RunPendingApproval{.approval = approval("first"), .thread_id = chat_id(1),
+                                            .run_id = asking->run_id}));
+}
+
 TEST_F(RunRegistry, TheStartResultShowsTheBegunTurn) {
   ChatThread thread = general_thread(chat_id(1));
   ASSERT_TRUE(thread.append_user_prompt_with_attachments("prompt-2", "Fix the build", 3'000, {}));

@@ -126,6 +126,14 @@ inline constexpr std::size_t kRunEventCapacity = 1024;
 // The chat runs' events: a run ended, waits for the user, or went on.
 using ChatRunEvents = core::Broadcast<domain::AgentRunEvent>;
 
+// The open approval a live run shows, with the run that waits on it.
+struct RunPendingApproval {
+  domain::PendingToolApproval approval;
+  core::Uuid thread_id;
+  core::Uuid run_id;
+  friend bool operator==(const RunPendingApproval&, const RunPendingApproval&) = default;
+};
+
 class ChatService {
  public:
   struct Options {
@@ -409,6 +417,9 @@ class ChatService {
   boost::asio::awaitable<std::size_t> registered_run_count();
   // The live runs for the running-work list and the quit confirmation.
   boost::asio::awaitable<std::vector<domain::LiveChatRun>> live_chat_runs();
+  // The oldest open approval of every unfinished run, in the registry's
+  // order: what a paired phone may be shown. Never fails.
+  boost::asio::awaitable<std::vector<RunPendingApproval>> remote_pending_approvals();
   // Whether an Agent chat's run is still going (not finished) and was
   // handed folders of the Agent's places: a lane removal waits for none of
   // them and refuses instead. Never fails.

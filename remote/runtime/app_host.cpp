@@ -1,9 +1,13 @@
 #include "remote/runtime/app_host.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "account/authenticated_resources.hpp"
 #include "account/bearer_token_source.hpp"
+#include "remote/desktop/approvals.hpp"
+#include "remote/kit/encoding.hpp"
+#include "remote/runtime/remote_service.hpp"
 
 namespace vz::remote {
 namespace {
@@ -17,6 +21,29 @@ boost::asio::awaitable<std::unique_ptr<Lease>> begin_lease(account::SignedInSess
   auto effect = co_await std::move(beginning);
   if (!effect) co_return nullptr;
   co_return std::make_unique<AppLease>(std::move(command), std::move(*effect));
+}
+
+// Every event sealed for every link that may approve, by event and then by
+// link; the first failure drops them all.
+boost::asio::awaitable<std::expected<std::vector<core::Bytes>, RemoteError>> seal_for_approvers(
+    Store& store, std::vector<kit::wire::RemoteEvent> events, const core::Clock& clock) {
+  std::vector<std::string> targets;
+  for (const Link& link : store.record().links) {
+    const auto& scopes = link.grant.scopes;
+    if (std::find(scopes.begin(), scopes.end(), kit::RemoteScope::Approve) != scopes.end()) {
+      targets.push_back(link.grant.link_id);
+    }
+  }
+  std::vector<core::Bytes> frames;
+  for (const kit::wire::RemoteEvent& event : events) {
+    for (const std::string& target : targets) {
+      auto sealing = store.frame(target, event, clock);
+      auto frame = co_await std::move(sealing);
+      if (!frame) co_return std::unexpected(frame.error());
+      frames.push_back(std::move(*frame));
+    }
+  }
+  co_return frames;
 }
 
 }  // namespace
@@ -47,6 +74,47 @@ boost::asio::awaitable<void> AppHost::refresh_session() const {
   // own lease.
   auto refreshing = parts_.tokens->token_after_unauthorized();
   (void)co_await std::move(refreshing);
+}
+
+boost::asio::awaitable<std::expected<std::vector<core::Bytes>, RemoteError>> AppHost::publish_approvals(
+    RemoteService& service, const RelaySession& session) const {
+  const std::uint64_t generation = session.generation;
+  std::vector<LiveApproval> live;
+  if (parts_.desktop.chat) {
+    auto reading = live_approvals(*parts_.desktop.chat);
+    live = co_await std::move(reading);
+  }
+  const std::int64_t now = kit::unix_now(service.clock());
+  auto events = service.approvals().observe(live, now);
+  if (!events) co_return std::unexpected(events.error());
+  auto locking = service.lock_state();
+  RemoteService::StateLock lock = co_await std::move(locking);
+  if (!lock.state()) co_return std::unexpected(RemoteError::StorageUnavailable);
+  Record& record = lock->store.record();
+  // Remote off or changed since the session: the mirror moved on all the
+  // same, and what it would have announced shows in the next snapshot.
+  if (lock->generation != generation || !record.enabled) co_return std::vector<core::Bytes>{};
+  if (record.approvals_armed_until && *record.approvals_armed_until <= now) record.approvals_armed_until.reset();
+  auto sealing = seal_for_approvers(lock->store, std::move(*events), service.clock());
+  co_return co_await std::move(sealing);
+}
+
+boost::asio::awaitable<std::expected<kit::wire::Snapshot, RemoteError>> AppHost::snapshot(
+    RemoteService& service, const RelaySession& session, std::string name) const {
+  const std::uint64_t generation = session.generation;
+  const std::int64_t now = kit::unix_now(service.clock());
+  std::optional<std::int64_t> armed_until;
+  {
+    auto locking = service.lock_state();
+    RemoteService::StateLock lock = co_await std::move(locking);
+    if (lock.state() && lock->generation == generation && lock->store.record().enabled) {
+      const std::optional<std::int64_t> until = lock->store.record().approvals_armed_until;
+      if (until && *until > now) armed_until = until;
+    }
+  }
+  std::vector<kit::wire::RemoteApproval> pending = service.approvals().projected(now);
+  auto building = snapshot_with_approvals(parts_.desktop, std::move(pending), armed_until, std::move(name));
+  co_return co_await std::move(building);
 }
 
 boost::asio::awaitable<std::optional<core::SecretText>> AppHost::bearer() const {

@@ -7,6 +7,9 @@
 // sign-in's token source, which a build on the local session has not (no
 // token then, and a refresh does nothing).
 //
+// What phones see of the desktop (the snapshot and the mirrored approvals)
+// comes from the chat service and its database (remote/desktop/).
+//
 // Created with the remote service and kept as long as it. Any task of the
 // runtime.
 
@@ -14,6 +17,7 @@
 
 #include "account/entitled_command.hpp"
 #include "account/signed_in_session.hpp"
+#include "remote/desktop/desktop_snapshot.hpp"
 #include "remote/runtime/host.hpp"
 
 namespace vz::account {
@@ -44,6 +48,8 @@ class AppHost final : public Host {
     account::SignedInSession session;
     // None: the local session, without tokens.
     std::shared_ptr<account::BearerTokenSource> tokens;
+    // None of the chat service: no snapshot and no live approvals.
+    DesktopServices desktop = {};
   };
 
   explicit AppHost(Parts parts) : parts_(std::move(parts)) {}
@@ -51,7 +57,18 @@ class AppHost final : public Host {
   boost::asio::awaitable<std::unique_ptr<Lease>> tick_lease() const override;
   boost::asio::awaitable<std::expected<std::unique_ptr<Lease>, RemoteError>> control_lease() const override;
   boost::asio::awaitable<void> refresh_session() const override;
+  // Live approvals, the mirror's events, then under the state lock: a
+  // passed arming deadline dropped and the events sealed for every link
+  // that may approve. StorageUnavailable without a loaded state;
+  // Unverified when the mirror cannot make an id or a nonce; a seal's
+  // error, and no frame at all then.
+  boost::asio::awaitable<std::expected<std::vector<core::Bytes>, RemoteError>> publish_approvals(
+      RemoteService& service, const RelaySession& session) const override;
   boost::asio::awaitable<std::optional<core::SecretText>> bearer() const override;
+  // Approvals are armed while the record of the session's generation has
+  // Remote on and an arming deadline later than now.
+  boost::asio::awaitable<std::expected<kit::wire::Snapshot, RemoteError>> snapshot(
+      RemoteService& service, const RelaySession& session, std::string name) const override;
   boost::asio::awaitable<std::expected<void, RemoteError>> signed_in() const override;
 
  private:

@@ -19,10 +19,14 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "libs/core/bytes.hpp"
 #include "libs/core/secret_text.hpp"
+#include "remote/kit/wire/core_records.hpp"
 #include "remote/remote_error.hpp"
 
 namespace vz::account {
@@ -30,6 +34,9 @@ class EntitledCommand;
 }
 
 namespace vz::remote {
+
+class RemoteService;
+struct RelaySession;
 
 class Lease {
  public:
@@ -57,9 +64,19 @@ class Host {
   // Asks the sign-in to refresh the session and waits for it; its outcome
   // shows in the next relay request or `revalidate`.
   virtual boost::asio::awaitable<void> refresh_session() const = 0;
+  // Brings the service's approvals mirror up to date with the live chat
+  // runs and gives the sealed frames that tell the phones allowed to
+  // approve, ordered by event and then by link; none while Remote is off or
+  // changed since `session` was made.
+  virtual boost::asio::awaitable<std::expected<std::vector<core::Bytes>, RemoteError>> publish_approvals(
+      RemoteService& service, const RelaySession& session) const = 0;
   // A copy of the signed-in session's access token (wiped when dropped);
   // none without a session. Never refreshes.
   virtual boost::asio::awaitable<std::optional<core::SecretText>> bearer() const = 0;
+  // The desktop snapshot the link work publishes, named `name`, with the
+  // mirrored approvals and, while they are armed, their deadline.
+  virtual boost::asio::awaitable<std::expected<kit::wire::Snapshot, RemoteError>> snapshot(
+      RemoteService& service, const RelaySession& session, std::string name) const = 0;
   // Succeeds when a lease on the signed-in session can be had (and lets it
   // go at once); SignedOut otherwise.
   virtual boost::asio::awaitable<std::expected<void, RemoteError>> signed_in() const = 0;

@@ -15,9 +15,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "platform/app_module.hpp"
 
+namespace vz::chat {
+class ChatService;
+}
 namespace vz::account {
 class BearerTokenSource;
 struct HostedService;
@@ -50,6 +54,10 @@ struct RemoteModule final : platform::AppModule {
     const account::SignedInSession& session;
     // The sign-in's tokens; none on the local session.
     std::shared_ptr<account::BearerTokenSource> tokens;
+    // What phones see of the desktop: its chats, Agents and workspaces,
+    // and the version it reports.
+    std::shared_ptr<chat::ChatService> chat = nullptr;
+    std::string app_version = {};
   };
   static std::shared_ptr<RemoteModule> build(const platform::ModuleContext& context, const Options& options);
 };

@@ -23,7 +23,11 @@ std::shared_ptr<const core::Clock> authority_clock(std::shared_ptr<const core::C
 }  // namespace
 
 RemoteService::RemoteService(Parts parts)
-    : vault_(std::move(parts.vault)), hosted_(std::move(parts.hosted)), authorities_(authority_clock(std::move(parts.clock))) {}
+    : vault_(std::move(parts.vault)),
+      hosted_(std::move(parts.hosted)),
+      clock_(authority_clock(std::move(parts.clock))),
+      authorities_(clock_),
+      approvals_(clock_) {}
 
 RemoteService::~RemoteService() { stop(); }
 

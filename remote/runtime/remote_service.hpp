@@ -12,10 +12,13 @@
 // again from the start.
 //
 // It also holds the table of the operation authorities that phone commands
-// run under (remote/authority/authorities.hpp).
+// run under (remote/authority/authorities.hpp) and the mirror of the tool
+// approvals shown to phones (remote/desktop/approvals.hpp).
 //
-// Locks, outermost first: the state lock, then whatever the state's users
-// take under it (the authorities' table lock among them). The state lock is never held across a relay request:
+// Locks, outermost first: the approval decision lock, the state lock, then
+// whatever the state's users take under it (the authorities' table lock
+// among them). The mirror's plain lock is taken briefly, under the state
+// lock or without it. The state lock is never held across a relay request:
 // `Inner::session` copies what such a request needs.
 //
 // Shared between the main thread and the task runtime's threads; every
@@ -35,6 +38,7 @@
 #include "libs/core/runtime.hpp"
 #include "platform/credential_vault.hpp"
 #include "remote/authority/authorities.hpp"
+#include "remote/desktop/approvals.hpp"
 #include "remote/kit/identity.hpp"
 #include "remote/relay/relay.hpp"
 #include "remote/remote_error.hpp"
@@ -85,7 +89,8 @@ class RemoteService {
     std::shared_ptr<platform::CredentialVault> vault;
     // None: the program runs on the local session and there is no relay.
     std::shared_ptr<const account::HostedService> hosted;
-    // Whose wall time decides the authorities' expiry; none: the system's.
+    // Whose wall time decides the authorities' expiry and dates mirrored
+    // approvals; none: the system's.
     std::shared_ptr<const core::Clock> clock = nullptr;
   };
 
@@ -117,6 +122,8 @@ class RemoteService {
   boost::asio::awaitable<StateLock> lock_state();
 
   Authorities& authorities() { return authorities_; }
+  Approvals& approvals() { return approvals_; }
+  const core::Clock& clock() const { return *clock_; }
 
   // Revokes every operation authority, then aborts the link task, if one
   // is recorded: it leaves at its next wait, its socket dropped without a
@@ -133,7 +140,9 @@ class RemoteService {
 
   std::shared_ptr<platform::CredentialVault> vault_;
   std::shared_ptr<const account::HostedService> hosted_;
+  std::shared_ptr<const core::Clock> clock_;
   Authorities authorities_;
+  Approvals approvals_;
   core::AsyncMutex state_lock_;
   std::optional<Inner> state_;
 };

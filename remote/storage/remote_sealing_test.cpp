@@ -119,33 +119,10 @@ TEST_F(RemoteSealing, EnvelopesOpenUnderTheEpochKeyThePhoneDerives) {
   EXPECT_EQ(core::as_text(*plain), wire::canonical_json(result_event()).value());
 }
 
-// A link to the test phone, paired by its QR code as the computer pairs.
-Link paired_link(const Record& record, vz::testing::RemotePhone& phone) {
-  const auto mac = kit::DeviceIdentity::from_stored(record.identity).value();
-  const kit::PairingPayload payload{
-      .pairing_id = "0190b3a1-0000-7000-8000-0000000000ee",
-      .mac_id = mac.device_id(),
-      .mac_keys = {.sig_pub = mac.signing_public_key_bytes(), .ka_pub = mac.key_agreement_public_key_bytes()},
-      .secret = kit::SecretBytes(core::Bytes(32, 7)),
-      .name = "Workstation"};
-  const core::Json claim = phone.call({{"op", "claim"}, {"uri", kit::encode_qr(payload)}});
-  const kit::DevicePublicKeys phone_keys = kit::read_device_public_keys(claim["phone_keys"]).value();
-  Link link;
-  const std::string id = link_id(9);
-  const auto shared = mac.shared_secret(phone_keys.ka_pub).value();
-  link.root = kit::derive_link_keys(core::as_bytes(id), shared.view(), payload.secret.view()).link_key();
-  link.grant = kit::LinkGrant::make(id, mac.device_id(), claim["phone_id"], phone_keys, {kit::RemoteScope::Read}, mac,
-                                    1'700'000'000)
-                   .value();
-  link.name = "Pixel";
-  phone.call({{"op", "grant"}, {"grant", kit::to_json(link.grant)}, {"pairing_id", payload.pairing_id}});
-  return link;
-}
-
 TEST_F(RemoteSealing, ThePhoneOpensEverySealedEventAcrossReservationsAndRestarts) {
   vz::testing::RemotePhone phone(VZ_REMOTE_PHONE_SCRIPT);
   ASSERT_TRUE(phone.started());
-  store_.record().links.push_back(paired_link(store_.record(), phone));
+  store_.record().links.push_back(testing::phone_link(store_.record(), phone, link_id(9), {kit::RemoteScope::Read}));
   ASSERT_TRUE(save(store_).has_value());
   auto opened_seq = [&](Store& store, std::string cmd_id) -> std::uint64_t {
     const auto sealed = testing::run(io, store.seal(link_id(9), result_event(cmd_id), std::nullopt));

@@ -10,11 +10,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include "remote/kit/identity.hpp"
+#include "remote/kit/link_crypto.hpp"
 #include "remote/kit/link_grant.hpp"
+#include "remote/kit/pairing.hpp"
 #include "remote/storage/remote_record.hpp"
 #include "remote/storage/remote_store.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/platform_fakes.hpp"
+#include "tests/support/remote_phone.hpp"
 
 namespace vz::remote::testing {
 
@@ -42,6 +45,30 @@ inline std::string link_id(int n) {
   const std::string digits = std::to_string(n);
   id.replace(id.size() - digits.size(), digits.size(), digits);
   return id;
+}
+
+// A link to the test phone with `scopes`, paired by its QR code as the
+// computer pairs, under the id `id`: the phone opens what is sealed for it.
+inline Link phone_link(const Record& record, vz::testing::RemotePhone& phone, const std::string& id,
+                       std::vector<kit::RemoteScope> scopes) {
+  const auto mac = kit::DeviceIdentity::from_stored(record.identity).value();
+  const kit::PairingPayload payload{
+      .pairing_id = "0190b3a1-0000-7000-8000-0000000000ee",
+      .mac_id = mac.device_id(),
+      .mac_keys = {.sig_pub = mac.signing_public_key_bytes(), .ka_pub = mac.key_agreement_public_key_bytes()},
+      .secret = kit::SecretBytes(core::Bytes(32, 7)),
+      .name = "Workstation"};
+  const core::Json claim = phone.call({{"op", "claim"}, {"uri", kit::encode_qr(payload)}});
+  const kit::DevicePublicKeys phone_keys = kit::read_device_public_keys(claim["phone_keys"]).value();
+  Link link;
+  const auto shared = mac.shared_secret(phone_keys.ka_pub).value();
+  link.root = kit::derive_link_keys(core::as_bytes(id), shared.view(), payload.secret.view()).link_key();
+  link.grant =
+      kit::LinkGrant::make(id, mac.device_id(), claim["phone_id"], phone_keys, std::move(scopes), mac, 1'700'000'000)
+          .value();
+  link.name = "Pixel";
+  phone.call({{"op", "grant"}, {"grant", kit::to_json(link.grant)}, {"pairing_id", payload.pairing_id}});
+  return link;
 }
 
 // Runs `operation` on `io` to its end, for results without an empty state.

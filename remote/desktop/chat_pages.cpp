@@ -1,0 +1,124 @@
+#include "remote/desktop/chat_pages.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "chat/service/chat_thread_view.hpp"
+#include "libs/core/unicode.hpp"
+#include "remote/desktop/desktop_snapshot.hpp"
+#include "remote/kit/encoding.hpp"
+#include "remote/kit/wire/events.hpp"
+
+namespace vz::remote {
+namespace {
+
+namespace wire = kit::wire;
+
+// The chat model's enumerations and the wire's share their order.
+static_assert(std::size_t(domain::ChatItemKind::Note) == std::size_t(wire::RemoteChatItemKind::Note));
+static_assert(std::size_t(domain::ChatItemStatus::Failed) == std::size_t(wire::ChatItemStatus::Failed));
+static_assert(std::size_t(domain::ChatThreadStatus::Error) == std::size_t(wire::RemoteThreadStatus::Error));
+static_assert(std::size_t(domain::ChatRunMode::ReadOnly) == std::size_t(wire::RemoteRunMode::ReadOnly));
+
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+
+std::optional<std::string> optional_preview(const std::optional<std::string>& text, std::size_t limit) {
+  if (!text) return std::nullopt;
+  return preview(*text, limit);
+}
+
+std::int64_t capped(std::uint64_t count) { return count > std::uint64_t(kInt64Max) ? kInt64Max : std::int64_t(count); }
+
+std::optional<std::string> id_text(const std::optional<core::Uuid>& id) {
+  if (!id) return std::nullopt;
+  return id->to_string();
+}
+
+wire::RemoteChatItem page_item(const chat::ChatItemView& item) {
+  std::optional<wire::ChatItemStatus> status;
+  if (item.status) status = wire::ChatItemStatus(*item.status);
+  return wire::RemoteChatItem{.id = item.id,
+                              .kind = wire::RemoteChatItemKind(item.kind),
+                              .text = preview(item.text, kPreviewTextBytes),
+                              .title = optional_preview(item.title, kPreviewTitleBytes),
+                              .detail = optional_preview(item.detail, kPreviewTextBytes),
+                              .status = status,
+                              .streaming = item.streaming,
+                              .exit_code = item.exit_code,
+                              .created_at = seconds_of(item.created_at_unix_ms)};
+}
+
+wire::RemoteThread page_thread(const chat::ChatThreadView& view) {
+  return wire::RemoteThread{.id = view.id.to_string(),
+                            .agent_id = id_text(view.profile_id),
+                            .workspace_id = id_text(view.workspace_id),
+                            .source = std::string(view.profile_id ? "agent" : "chat"),
+                            .provider = provider(core::Json(std::string(chat::chat_provider_view_name(view.provider)))),
+                            .mode = wire::RemoteRunMode(view.mode),
+                            .model = view.model,
+                            .title = preview(view.title, kPreviewTitleBytes),
+                            .status = wire::RemoteThreadStatus(view.status),
+                            .usage = {.input_tokens = capped(view.usage.input_tokens),
+                                      .output_tokens = capped(view.usage.output_tokens),
+                                      .cost_micro_usd = micro_usd(view.usage.cost_usd)},
+                            .routine_id = id_text(view.routine_id),
+                            .items = {},
+                            .item_count = capped(view.items.size()),
+                            .created_at = seconds_of(view.created_at_unix_ms),
+                            .updated_at = seconds_of(view.updated_at_unix_ms)};
+}
+
+std::expected<std::size_t, RemoteError> canonical_size(const core::Json& value) {
+  auto text = kit::canonical_text(value);
+  if (!text) return std::unexpected(RemoteError::Unverified);
+  return text->size();
+}
+
+// How many of the oldest items leave so that the page fits.
+std::expected<std::size_t, RemoteError> items_to_drop(const wire::RemoteThread& thread, std::size_t size) {
+  std::size_t dropped = 0;
+  while (size > kPageBudgetBytes) {
+    if (dropped == thread.items.size()) return std::unexpected(RemoteError::Unverified);
+    auto item = canonical_size(wire::to_json(thread.items[dropped]));
+    if (!item) return std::unexpected(item.error());
+    const bool followed = dropped + 1 < thread.items.size();
+    size -= *item + (followed ? 1 : 0);
+    ++dropped;
+  }
+  return dropped;
+}
+
+}  // namespace
+
+std::string preview(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::string cut(core::clip_bytes_utf8(text, limit));
+  cut += kPreviewTruncated;
+  return cut;
+}
+
+std::int64_t micro_usd(double cost_usd) {
+  if (std::isnan(cost_usd) || cost_usd <= 0) return 0;
+  const double micro = std::trunc(cost_usd * 1'000'000.0);
+  // 2^63 is exactly representable; anything at or above it saturates.
+  if (micro >= 9'223'372'036'854'775'808.0) return kInt64Max;
+  return static_cast<std::int64_t>(micro);
+}
+
+std::expected<wire::RemoteThread, RemoteError> project_page(const chat::ChatThreadView& view, std::size_t end,
+                                                            std::size_t limit) {
+  if (end > view.items.size()) return std::unexpected(RemoteError::Unverified);
+  wire::RemoteThread thread = page_thread(view);
+  const std::size_t start = end > limit ? end - limit : 0;
+  thread.items.reserve(end - start);
+  for (std::size_t at = start; at < end; ++at) thread.items.push_back(page_item(view.items[at]));
+  auto size = canonical_size(wire::to_json(wire::RemoteEvent{wire::ThreadUpsert{thread}}));
+  if (!size) return std::unexpected(size.error());
+  auto dropped = items_to_drop(thread, *size);
+  if (!dropped) return std::unexpected(dropped.error());
+  thread.items.erase(thread.items.begin(), thread.items.begin() + std::ptrdiff_t(*dropped));
+  return thread;
+}
+
+}  // namespace vz::remote
