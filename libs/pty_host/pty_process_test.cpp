@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/killed_writer.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::pty {
@@ -61,44 +64,47 @@ bool ends_soon(pid_t pid) {
   return ended;
 }
 
-// A helper process stands in for the program: it starts two children and
-// is then killed, as a crash would end the program. The child that was to
-// die with it is gone at once; the one that was not (a daemon meant to
-// outlive the program) runs on until the test ends it.
+constexpr std::string_view kProgramVariable = "VZ_DIES_WITH_PARENT_PROGRAM";
+
+// This test program, started again as the program of the test below, stands
+// in for the program: it starts two children and is then killed, as a crash
+// would end the program. The child that was to die with it is gone at once;
+// the one that was not (a daemon meant to outlive the program) runs on
+// until the test ends it.
 TEST(StartWithPipes, AChildThatDiesWithItsParentEndsWhenTheProgramIsKilled) {
-  int pids[2];
-  ASSERT_EQ(::pipe2(pids, O_CLOEXEC), 0);
-  const pid_t program = ::fork();
-  if (program == 0) {
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (const bool dies : {true, false}) {
-      auto started = start_with_pipes(ProcessCommand{.program = "/bin/sleep",
-                                                     .arguments = {"60"},
-                                                     .working_directory = "/",
-                                                     .environment = {},
-                                                     .dies_with_parent = dies},
-                                      PipedStdio{.input = null, .output = null, .error = null});
-      const std::int32_t pid = started && !started->failed ? started->pid : 0;
-      if (::write(pids[1], &pid, sizeof pid) != sizeof pid) ::_exit(1);
-    }
-    ::pause();
-    ::_exit(0);
-  }
-  ASSERT_GT(program, 0);
-  ::close(pids[1]);
+  vz::testing::TempDir dir;
+  vz::testing::KillableWriter program("StartWithPipesProgram.StartsTwoChildrenUntilKilled", kProgramVariable,
+                                      dir.path());
+  ASSERT_TRUE(program.started());
   std::int32_t dying = 0;
   std::int32_t staying = 0;
-  ASSERT_EQ(::read(pids[0], &dying, sizeof dying), static_cast<ssize_t>(sizeof dying));
-  ASSERT_EQ(::read(pids[0], &staying, sizeof staying), static_cast<ssize_t>(sizeof staying));
-  ::close(pids[0]);
+  ASSERT_TRUE(program.read_ack(dying));
+  ASSERT_TRUE(program.read_ack(staying));
   ASSERT_GT(dying, 0);
   ASSERT_GT(staying, 0);
-  ::kill(program, SIGKILL);
-  ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+  ASSERT_TRUE(program.kill_and_reap());
   EXPECT_TRUE(ends_soon(dying)) << "a child started to die with the program outlived it";
   EXPECT_EQ(::kill(staying, 0), 0) << "a child meant to outlive the program was ended with it";
   ::kill(staying, SIGKILL);
   EXPECT_TRUE(ends_soon(staying));
+}
+
+TEST(StartWithPipesProgram, StartsTwoChildrenUntilKilled) {
+  if (std::getenv(std::string(kProgramVariable).c_str()) == nullptr) {
+    GTEST_SKIP() << "started only by AChildThatDiesWithItsParentEndsWhenTheProgramIsKilled";
+  }
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (const bool dies : {true, false}) {
+    auto started = start_with_pipes(ProcessCommand{.program = "/bin/sleep",
+                                                   .arguments = {"60"},
+                                                   .working_directory = "/",
+                                                   .environment = {},
+                                                   .dies_with_parent = dies},
+                                    PipedStdio{.input = null, .output = null, .error = null});
+    const std::int32_t pid = started && !started->failed ? started->pid : 0;
+    ASSERT_TRUE(vz::testing::write_all(vz::testing::kAckDescriptor, &pid, sizeof pid));
+  }
+  for (;;) ::pause();
 }
 
 }  // namespace
