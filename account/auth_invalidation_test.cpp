@@ -52,6 +52,7 @@ TEST_F(SignOutTest, SignOutsAtOnceJoinOneInvalidation) {
   auto second = begin(service->sign_out());
   ASSERT_TRUE(eventually([&] { return teardown->calls() == 1 && clock.pending_waits() >= 2; }));
   auto third = begin(service->sign_out());  // while the teardown runs
+  ASSERT_TRUE(eventually([&] { return run(service->invalidation_waiters_for_test()) == 3; }));
   EXPECT_TRUE(signed_out(snapshot()));      // published before any teardown
   clock.advance(std::chrono::seconds(5));
   for (auto* call : {&first, &second, &third}) {

@@ -124,6 +124,11 @@ boost::asio::awaitable<int> AuthService::refresh_waiters_for_test() {
   co_return state_.refresh ? state_.refresh->completion->waiting() : 0;
 }
 
+boost::asio::awaitable<int> AuthService::invalidation_waiters_for_test() {
+  auto guard = co_await state_lock_.lock();
+  co_return state_.invalidation ? state_.invalidation->completion->waiting() : 0;
+}
+
 boost::asio::awaitable<void> AuthService::set_revision_for_test(std::uint64_t revision) {
   auto guard = co_await state_lock_.lock();
   state_.snapshot.revision = revision;

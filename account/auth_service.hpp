@@ -241,6 +241,8 @@ class AuthService final : public SessionLeases,
   void set_last_lease_id_for_test(std::uint64_t id) { leases_.set_last_lease_id_for_test(id); }
   // Callers waiting on the refresh in flight (0 without one), for tests.
   boost::asio::awaitable<int> refresh_waiters_for_test();
+  // Callers waiting on the invalidation in flight (0 without one), for tests.
+  boost::asio::awaitable<int> invalidation_waiters_for_test();
 
  private:
   struct BoundedTeardown {

@@ -200,7 +200,17 @@ async function untilSettled(session, what, script, args, limitMs) {
 export function steady(findBody) {
   return `const element = (function () { ${findBody} }).apply(this, arguments);
     if (!element || element.disabled || element.closest("[inert]")) return null;
-    const before = JSON.stringify(element.getBoundingClientRect());
+    // A row whose contents are not laid out yet (content-visibility) has
+    // no box to click; a closed list's options never have one.
+    const box = element.getBoundingClientRect();
+    const boxed = element.tagName !== "OPTION";
+    if (boxed && (box.width === 0 || box.height === 0)) return null;
+    const x = box.left + box.width / 2, y = box.top + box.height / 2;
+    if (boxed && (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight)) {
+      element.scrollIntoView({ block: "nearest", inline: "nearest" });
+      return null;
+    }
+    const before = JSON.stringify(box);
     return new Promise((done) => {
       let answered = false;
       const answer = () => {
