@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "account/auth_service.hpp"
@@ -193,7 +194,9 @@ TEST_F(BuildServices, AnUnusableChatFolderEndsStartUp) {
 // On the application's own runtime, as the services' tasks run.
 template <typename T>
 T run_on(AppState& state, boost::asio::awaitable<T> operation) {
-  return boost::asio::co_spawn(state.runtime().executor(), std::move(operation), boost::asio::use_future).get();
+  return boost::asio::co_spawn(boost::asio::make_strand(state.runtime().executor()), std::move(operation),
+                               boost::asio::use_future)
+      .get();
 }
 
 TEST_F(BuildServices, StartUpReadiesTheTerminalHostGateAndTheSupervisorStartsTheHostBesideTheProgram) {

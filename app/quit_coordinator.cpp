@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "persistence/persistence_service.hpp"
@@ -335,16 +336,17 @@ void bounded_native_flush(AppState& state, shell::AppHandle& app, QuitCoordinato
   try {
     coordinator.start_exit_flush([executor = state.runtime().executor(), &state, &app, intent, flush, teardown, done] {
       // A step that failed, or a runtime that stopped, does not hold up the
-      // steps after it.
+      // steps after it. Each runs on a strand, as every task of the runtime
+      // does, so the two sides of its races never run at once.
       try {
-        boost::asio::co_spawn(executor, flush(), boost::asio::use_future).get();
+        boost::asio::co_spawn(boost::asio::make_strand(executor), flush(), boost::asio::use_future).get();
       } catch (...) {
       }
       // On this thread, which holds no connection: the record is there even
       // when the teardown does not finish.
       write_unclean_lifecycle(state, app, intent);
       try {
-        boost::asio::co_spawn(executor, teardown(), boost::asio::use_future).get();
+        boost::asio::co_spawn(boost::asio::make_strand(executor), teardown(), boost::asio::use_future).get();
       } catch (...) {
       }
       done->set_value();

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "libs/core/runtime.hpp"
@@ -62,7 +63,9 @@ class SessionFixture : public ::testing::Test {
 
   template <typename T>
   T run(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future).get();
+    return boost::asio::co_spawn(boost::asio::make_strand(runtime_.executor()), std::move(task),
+                                 boost::asio::use_future)
+        .get();
   }
 
   Drained drain(Client& client) {

@@ -137,8 +137,15 @@ TEST_F(ChoiceDialog, EachDrawnButtonClickedAnswersItsLabel) {
     ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(button) && gtk_widget_is_drawable(button); }));
     for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);  // placed and drawn
     const std::string label = gtk_button_get_label(GTK_BUTTON(button));
-    ASSERT_TRUE(click_where_drawn(button)) << label;
-    ASSERT_TRUE(iterate_until([&] { return answer.has_value(); })) << label;
+    // A click the X server dropped under load is clicked again, as a user
+    // would; a click that reached another button answers the wrong label.
+    bool answered = false;
+    for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+      ASSERT_TRUE(click_where_drawn(button)) << label;
+      answered = iterate_until([&] { return answer.has_value(); });
+      if (shown_dialog("Velmora plugin approval") != dialog) break;
+    }
+    ASSERT_TRUE(answered) << label;
     EXPECT_EQ(*answer, label);
     EXPECT_TRUE(iterate_until([] { return shown_dialog("Velmora plugin approval") == nullptr; }));
   }

@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -66,13 +67,14 @@ class Reaper : public testing::SessionFixture {
   std::future<T> start_task(boost::asio::awaitable<T> operation) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
-    boost::asio::co_spawn(runtime.executor(), std::move(operation), [promise](std::exception_ptr error, T value) {
-      if (error) {
-        promise->set_exception(error);
-      } else {
-        promise->set_value(std::move(value));
-      }
-    });
+    boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), std::move(operation),
+                          [promise](std::exception_ptr error, T value) {
+                            if (error) {
+                              promise->set_exception(error);
+                            } else {
+                              promise->set_value(std::move(value));
+                            }
+                          });
     return future;
   }
 };

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "libs/core/clock.hpp"
 #include "libs/core/deadline.hpp"
@@ -38,13 +39,14 @@ T block_on(const boost::asio::any_io_executor& executor, boost::asio::awaitable<
            std::chrono::seconds limit = 30s) {
   std::promise<T> promise;
   auto future = promise.get_future();
-  boost::asio::co_spawn(executor, std::move(operation), [&promise](std::exception_ptr error, T value) {
-    if (error) {
-      promise.set_exception(error);
-    } else {
-      promise.set_value(std::move(value));
-    }
-  });
+  boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(operation),
+                        [&promise](std::exception_ptr error, T value) {
+                          if (error) {
+                            promise.set_exception(error);
+                          } else {
+                            promise.set_value(std::move(value));
+                          }
+                        });
   if (future.wait_for(limit) != std::future_status::ready) {
     std::fprintf(stderr, "coroutine did not finish within the test's limit\n");
     std::abort();

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace vz::testing {
 
@@ -51,19 +52,23 @@ inline void run_to_completion(boost::asio::io_context& io, boost::asio::awaitabl
   if (error) std::rethrow_exception(error);
 }
 
-// Starts `operation` on `executor` (a loop that another thread runs) and
-// hands back its result, or what it threw, as a future.
+// Starts `operation` on `executor` (a loop that other threads run) and
+// hands back its result, or what it threw, as a future. It runs on a strand
+// of its own, as the runtime runs every task: the branches of a race inside
+// it then never run at once on two threads, where one could miss the
+// cancellation the other sends.
 template <typename T, typename Executor>
 std::future<T> start_future(const Executor& executor, boost::asio::awaitable<T> operation) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  boost::asio::co_spawn(executor, std::move(operation), [promise](std::exception_ptr error, T value) {
-    if (error) {
-      promise->set_exception(error);
-    } else {
-      promise->set_value(std::move(value));
-    }
-  });
+  boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(operation),
+                        [promise](std::exception_ptr error, T value) {
+                          if (error) {
+                            promise->set_exception(error);
+                          } else {
+                            promise->set_value(std::move(value));
+                          }
+                        });
   return future;
 }
 

@@ -200,10 +200,12 @@ async function untilSettled(session, what, script, args, limitMs) {
 export function steady(findBody) {
   return `const element = (function () { ${findBody} }).apply(this, arguments);
     if (!element || element.disabled || element.closest("[inert]")) return null;
-    // A row whose contents are not laid out yet (content-visibility) has
-    // no box to click; a closed list's options never have one.
-    const box = element.getBoundingClientRect();
+    // A row whose contents the page still skips (content-visibility: auto,
+    // decided at its next frame) has no box that WebDriver can click, even
+    // where script forces one; a closed list's options never have one.
     const boxed = element.tagName !== "OPTION";
+    if (boxed && !element.checkVisibility({ contentVisibilityAuto: true })) return null;
+    const box = element.getBoundingClientRect();
     if (boxed && (box.width === 0 || box.height === 0)) return null;
     const x = box.left + box.width / 2, y = box.top + box.height / 2;
     if (boxed && (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight)) {
