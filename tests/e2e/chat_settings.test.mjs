@@ -11,8 +11,8 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 
-import { until } from "./support/processes.mjs";
 import {
+  answerFileDialog,
   chooseSetting,
   clickNamed,
   dragFiles,
@@ -24,41 +24,12 @@ import {
   turnEnded,
   waitWith,
   runOnChatScreen,
-  xdotool as xdotoolOn,
 } from "./support/chat.mjs";
 
 let desktop;
 let app;
 
 runOnChatScreen("chat_settings", installFakeClaude, (started) => ({ desktop, app } = started));
-
-const xdotool = (...args) => xdotoolOn(desktop, ...args);
-
-// Answers the native dialog named `title` as a user would: focused, then the
-// location typed in and accepted, again while the dialog stays open (a
-// dialog still reading its folder can miss the first keys).
-async function answerDialog(title, path, shot) {
-  const named = `^${title}`;
-  const dialog = await until("the file dialog", async () => (await xdotool("search", "--onlyvisible", "--name", named).catch(() => "")).split("\n")[0] || undefined, 30000, 100);
-  await until("the dialog focused", async () => {
-    await xdotool("windowfocus", "--sync", dialog).catch(() => {});
-    return (await xdotool("getwindowfocus", "-f").catch(() => "")) === dialog || undefined;
-  }, 30000, 100);
-  if (shot) await app.screenshot(shot);
-  const open = async () => (await xdotool("search", "--onlyvisible", "--name", named).catch(() => "")) !== "";
-  for (let attempt = 1; await open(); attempt++) {
-    if (attempt > 10) throw new Error(`the dialog "${title}" did not take the location ${path}`);
-    await xdotool("key", "ctrl+l");
-    await xdotool("type", "--delay", "20", path);
-    // Without the completion the dialog may have added (a folder's "/"
-    // would open the folder rather than choose it).
-    await xdotool("key", "Delete");
-    await xdotool("key", "Return");
-    // Typed again only when the dialog stays open well past the keys (a
-    // second entry while it is closing would pick the file twice).
-    await until("the dialog to close", async () => ((await open()) ? undefined : true), 5000, 100).catch(() => false);
-  }
-}
 
 // The staged attachments' names, in order.
 const staged = () =>
@@ -116,11 +87,11 @@ test("picked and pasted attachments are staged, one removed, the other sent", as
   writeFileSync(join(project, "tests", "main_test.c"), "int main(void) { return 0; }\n");
 
   await clickNamed(app, '[aria-label="Attachments"] button', "Attach files");
-  await answerDialog("Attach files", notes, "file-dialog");
+  await answerFileDialog(desktop, "Attach files", notes, { shoot: () => app.screenshot("file-dialog") });
   await waitStaged(["notes.txt"]);
   // A folder, from the folder dialog.
   await clickNamed(app, '[aria-label="Attachments"] button', "Attach folder");
-  await answerDialog("Attach folder", project, "folder-dialog");
+  await answerFileDialog(desktop, "Attach folder", project, { shoot: () => app.screenshot("folder-dialog") });
   await waitStaged(["notes.txt", "project/"]);
 
   // A pasted image, as the clipboard hands it to the page.

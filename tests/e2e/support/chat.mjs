@@ -242,6 +242,33 @@ export function runOnChatScreen(name, install, started) {
   });
 }
 
+// Answers the native file or folder dialog named `title` as a user would:
+// focused, then the location typed in and accepted, again while the dialog
+// stays open (a dialog still reading its folder can miss the first keys).
+// `shoot`, if given, runs once the dialog has the focus.
+export async function answerFileDialog(desktop, title, path, { shoot } = {}) {
+  const named = `^${title}`;
+  const dialog = await until("the file dialog", async () => (await xdotool(desktop, "search", "--onlyvisible", "--name", named).catch(() => "")).split("\n")[0] || undefined, 30000, 100);
+  await until("the dialog focused", async () => {
+    await xdotool(desktop, "windowfocus", "--sync", dialog).catch(() => {});
+    return (await xdotool(desktop, "getwindowfocus", "-f").catch(() => "")) === dialog || undefined;
+  }, 30000, 100);
+  if (shoot) await shoot();
+  const open = async () => (await xdotool(desktop, "search", "--onlyvisible", "--name", named).catch(() => "")) !== "";
+  for (let attempt = 1; await open(); attempt++) {
+    if (attempt > 10) throw new Error(`the dialog "${title}" did not take the location ${path}`);
+    await xdotool(desktop, "key", "ctrl+l");
+    await xdotool(desktop, "type", "--delay", "20", path);
+    // Without the completion the dialog may have added (a folder's "/"
+    // would open the folder rather than choose it).
+    await xdotool(desktop, "key", "Delete");
+    await xdotool(desktop, "key", "Return");
+    // Typed again only when the dialog stays open well past the keys (a
+    // second entry while it is closing would pick the file twice).
+    await until("the dialog to close", async () => ((await open()) ? undefined : true), 5000, 100).catch(() => false);
+  }
+}
+
 // Runs xdotool on the desktop's display; answers its output.
 export function xdotool(desktop, ...args) {
   return new Promise((resolve, reject) =>

@@ -1,0 +1,80 @@
+// A profile folder copied from the older Mac application, picked in the real
+// folder chooser of the running program (driven by xdotool), previewed and
+// imported: the Agent it holds is then stored, and picking the same folder
+// again says it was applied already.
+
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+
+import { answerFileDialog } from "./support/chat.mjs";
+import { Desktop } from "./support/desktop.mjs";
+
+const kAgent = "aaaaaaa1-0000-4000-8000-000000000000";
+const kTitle = "Review Velmora Zenth legacy stores";
+
+let desktop;
+let app;
+
+before(async () => {
+  desktop = await Desktop.start("profile_import");
+  // A desktop that keeps no recent files: the chooser, given no folder,
+  // opens on the program's own folder, where a typed location is taken.
+  mkdirSync(join(desktop.home, "config", "gtk-3.0"), { recursive: true });
+  writeFileSync(join(desktop.home, "config", "gtk-3.0", "settings.ini"), "[Settings]\ngtk-recent-files-enabled=false\n");
+  app = await desktop.launch();
+  await app.ready();
+});
+
+after(async () => {
+  if (process.exitCode) console.log(desktop?.programLog().split("\n").slice(-80).join("\n"));
+  await app?.quit();
+  await desktop?.stop();
+});
+
+// The profile files as they were copied from the Mac, with no folder inside.
+function copiedProfile() {
+  const folder = join(desktop.home, "mac-profile");
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, "agents.json"), JSON.stringify([{ id: kAgent, name: "Ada", createdAt: "2024-01-02T00:00:00Z" }]));
+  writeFileSync(
+    join(folder, "workspaces.json"),
+    JSON.stringify({ schemaVersion: 2, workspaces: [{ path: "/Users/ana/p0/" }, { path: "/Users/ana/p1/" }] }),
+  );
+  return folder;
+}
+
+// Picks `folder` in the chooser that the pick command opens; its answer.
+async function pick(folder, shot) {
+  const answering = app.invoke("legacy_import_pick", { request: { schemaVersion: 1 } });
+  await answerFileDialog(desktop, kTitle, folder, { shoot: shot && (() => app.screenshot(shot)) });
+  const answer = await answering;
+  assert.ok("ok" in answer, JSON.stringify(answer.error));
+  return answer.ok;
+}
+
+async function agentNames() {
+  const profiles = await app.invoke("list_agent_profiles", { request: { supportedSchemaVersion: 1 } });
+  assert.ok("ok" in profiles, JSON.stringify(profiles.error));
+  return profiles.ok.map(({ name }) => name);
+}
+
+test("a copied Mac profile folder picked in the folder chooser is previewed, imported once and known again", async () => {
+  const folder = copiedProfile();
+  const preview = await pick(folder, "chooser");
+  assert.equal(preview.applied, false, JSON.stringify(preview));
+  assert.equal(preview.report.agents.rowsImported, 1, JSON.stringify(preview.report));
+  assert.deepEqual(preview.places.map((place) => place.displayName), ["p0", "p1"]);
+  assert.deepEqual(await agentNames(), [], "a preview stores nothing");
+
+  const applied = await app.invoke("legacy_import_apply", { request: { schemaVersion: 1, previewId: preview.previewId } });
+  assert.ok("ok" in applied, JSON.stringify(applied.error));
+  assert.equal(applied.ok.applied, true);
+  assert.deepEqual(await agentNames(), ["Ada"]);
+
+  // The same folder picked again is known as applied, and nothing doubles.
+  const again = await pick(folder);
+  assert.equal(again.applied, true, JSON.stringify(again));
+  assert.deepEqual(await agentNames(), ["Ada"]);
+});
