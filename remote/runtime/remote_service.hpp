@@ -38,6 +38,7 @@
 #include "libs/core/runtime.hpp"
 #include "platform/credential_vault.hpp"
 #include "remote/authority/authorities.hpp"
+#include "remote/controller/ceremony.hpp"
 #include "remote/desktop/approvals.hpp"
 #include "remote/kit/identity.hpp"
 #include "remote/relay/relay.hpp"
@@ -64,6 +65,8 @@ struct RelaySession {
 struct Inner {
   Store store;
   Relay relay;
+  // The open pairing, if any; never stored.
+  std::optional<Ceremony> ceremony = std::nullopt;
   // The text of the link's last failure, shown in the status view.
   std::optional<std::string> last_error = std::nullopt;
   // SHA-256 of the last published snapshot, and when it was stored.
