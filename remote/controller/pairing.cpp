@@ -27,6 +27,16 @@ std::int64_t latest_expiry(std::int64_t now) {
                                                                               : now + kMaxPairingLifetime;
 }
 
+// A request without a body on one pairing.
+boost::asio::awaitable<std::expected<core::Json, RemoteError>> send_for_pairing(const RelaySession& session,
+                                                                                HttpMethod method,
+                                                                                core::SecretText bearer,
+                                                                                std::string pairing_id) {
+  const std::string path = pairing_path(pairing_id);
+  auto sending = session.relay.send(method, path, bearer.reveal(), session.identity, std::nullopt);
+  co_return co_await std::move(sending);
+}
+
 // What a beginning takes out of the state before it talks to the relay.
 struct Opening {
   RelaySession session;
@@ -176,8 +186,7 @@ boost::asio::awaitable<std::expected<void, RemoteError>> cancel_pairing(RemoteSe
 boost::asio::awaitable<std::expected<void, RemoteError>> delete_pairing(const RelaySession& session,
                                                                         core::SecretText bearer,
                                                                         std::string pairing_id) {
-  const std::string path = pairing_path(pairing_id);
-  auto sending = session.relay.send(HttpMethod::Delete, path, bearer.reveal(), session.identity, std::nullopt);
+  auto sending = send_for_pairing(session, HttpMethod::Delete, std::move(bearer), std::move(pairing_id));
   auto answer = co_await std::move(sending);
   if (!answer) co_return std::unexpected(answer.error());
   co_return Done{};
@@ -186,8 +195,7 @@ boost::asio::awaitable<std::expected<void, RemoteError>> delete_pairing(const Re
 boost::asio::awaitable<std::expected<PairingView, RemoteError>> fetch_pairing(const RelaySession& session,
                                                                               core::SecretText bearer,
                                                                               std::string pairing_id) {
-  const std::string path = pairing_path(pairing_id);
-  auto sending = session.relay.send(HttpMethod::Get, path, bearer.reveal(), session.identity, std::nullopt);
+  auto sending = send_for_pairing(session, HttpMethod::Get, std::move(bearer), std::move(pairing_id));
   auto answer = co_await std::move(sending);
   if (!answer) co_return std::unexpected(answer.error());
   co_return read_pairing_view(*answer);
