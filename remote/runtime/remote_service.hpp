@@ -2,8 +2,9 @@
 
 // The desktop end of the phone link, one per run. It owns what the link's
 // parts share: the credential vault that holds the stored record, and the
-// shared state `Inner` (the loaded store, the relay client and the link's
-// volatile flags) behind one asynchronous lock, the state lock.
+// shared state `Inner` (the loaded store, the relay client, the open
+// pairing ceremony and the link's volatile flags) behind one asynchronous
+// lock, the state lock.
 //
 // Nothing is read from the vault before the first `initialize`, which the
 // first of the link work, `remote_status` or `remote_action` calls; later
