@@ -2,8 +2,9 @@
 
 // The desktop end of the phone link, one per run. It owns what the link's
 // parts share: the credential vault that holds the stored record, and the
-// shared state `Inner` (the loaded store, the relay client and the link's
-// volatile flags) behind one asynchronous lock, the state lock.
+// shared state `Inner` (the loaded store, the relay client, the open
+// pairing ceremony and the link's volatile flags) behind one asynchronous
+// lock, the state lock.
 //
 // Nothing is read from the vault before the first `initialize`, which the
 // first of the link work, `remote_status` or `remote_action` calls; later
@@ -38,6 +39,7 @@
 #include "libs/core/runtime.hpp"
 #include "platform/credential_vault.hpp"
 #include "remote/authority/authorities.hpp"
+#include "remote/controller/ceremony.hpp"
 #include "remote/desktop/approvals.hpp"
 #include "remote/kit/identity.hpp"
 #include "remote/relay/relay.hpp"
@@ -64,6 +66,8 @@ struct RelaySession {
 struct Inner {
   Store store;
   Relay relay;
+  // The open pairing, if any; never stored.
+  std::optional<Ceremony> ceremony = std::nullopt;
   // The text of the link's last failure, shown in the status view.
   std::optional<std::string> last_error = std::nullopt;
   // SHA-256 of the last published snapshot, and when it was stored.

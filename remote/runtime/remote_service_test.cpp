@@ -105,6 +105,7 @@ TEST_F(RemoteServiceTest, TheLoadedStateStartsWithItsFlagsClearAndGivesSessions)
     EXPECT_TRUE(lock->store.record().enabled);
     EXPECT_EQ(lock->store.record().origin, "https://relay.example/");
     EXPECT_FALSE(lock->last_error.has_value());
+    EXPECT_FALSE(lock->ceremony.has_value());
     EXPECT_FALSE(lock->ready);
     EXPECT_FALSE(lock->reconnect);
     EXPECT_EQ(lock->generation, 0u);

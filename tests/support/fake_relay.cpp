@@ -41,6 +41,10 @@ core::Json view_of(const FakeRelay::Pairing& pairing) {
   return view;
 }
 
+// The relay keeps an open pairing two minutes; the computer believes no
+// more than three.
+constexpr std::int64_t kPairingLifetime = 120;
+
 std::int64_t unix_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -99,7 +103,7 @@ struct FakeRelay::State {
     pairing.pairing_id = core::Uuid::v4().to_string();
     pairing.mac_id = device_id();
     pairing.code_lookup = (*body)["code_lookup"].get<std::string>();
-    pairing.expires_at = unix_seconds() + 600;
+    pairing.expires_at = unix_seconds() + kPairingLifetime;
     pairings.push_back(pairing);
     return ok(view_of(pairing));
   }
@@ -118,7 +122,8 @@ struct FakeRelay::State {
     }
     if (!approve) return not_found("Not found");
     auto body = body_of(request);
-    if (!body || !(*body)["grant"].is_object() || found->state != "claimed") return json(409, {{"detail", "not claimed"}});
+    if (!body || !(*body)["grant"].is_object() || found->state != "claimed")
+      return json(409, {{"detail", "not claimed"}});
     found->grant = (*body)["grant"];
     found->state = "approved";
     links.insert(found->grant->value("link_id", ""));

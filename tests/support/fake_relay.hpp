@@ -20,7 +20,8 @@
 //                                           queued with the service's `send_on_socket`
 //
 // Pairing views carry `pairing_id`, `mac_id`, `state` ("open", then
-// "claimed"), `expires_at` and, once claimed, the claim's members. A test
+// "claimed", then "approved"), `expires_at` (two minutes after opening)
+// and, once claimed, the claim's members. A test
 // scripts anything else through the service itself: an exact script of a
 // method and path takes precedence over these answers.
 //
