@@ -8,6 +8,7 @@
 #include "app/workspaces/workspace_test_support.hpp"
 #include "import/import_module.hpp"
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
+#include "import/legacy_swift_migration/legacy_swift_migration_test_support.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace vz::app::import_commands {
@@ -20,14 +21,8 @@ constexpr std::array<std::string_view, 4> kCommands{
     "legacy_swift_migration_status", "legacy_swift_migration_retry", "legacy_swift_migration_dismiss_notice",
     "legacy_swift_migration_scratchpad"};
 
-const core::Json kDisabledView = core::parse_json(R"({
-    "schemaVersion": 1, "state": "disabled", "items": [], "canRetry": false,
-    "carriedPreferences": {"remoteKeepAlive": null, "terminalFontSize": null, "filesAutoSave": null,
-      "sideBrowserOpen": null, "chatChangesPanel": null, "dashboardGrouping": null, "sideFilesMode": null,
-      "sideFilesTreeShown": null, "scratchpad": false},
-    "summary": {"outcome": "none", "carriedItems": [], "attentionItems": [], "carried": 0, "gaps": [],
-      "importedAccounts": {"claude": [], "codex": []}, "notice": false}})")
-                                     .value();
+const core::Json kDisabledView =
+    core::parse_json(import::legacy_swift_migration::testing::kDisabledView).value();
 
 class MigrationCommands : public WorkspaceCommandFixture {
  protected:

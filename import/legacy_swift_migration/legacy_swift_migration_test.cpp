@@ -47,14 +47,7 @@ TEST_F(Disabled, EveryRunEndsAtOnceTouchingNoFileAndSendingNothing) {
 }
 
 TEST_F(Disabled, TheViewSaysDisabledWithTheJournalsRowsButNoSummary) {
-  EXPECT_EQ(to_json(service_->status()), core::parse_json(R"({
-    "schemaVersion": 1, "state": "disabled", "items": [], "canRetry": false,
-    "carriedPreferences": {"remoteKeepAlive": null, "terminalFontSize": null, "filesAutoSave": null,
-      "sideBrowserOpen": null, "chatChangesPanel": null, "dashboardGrouping": null, "sideFilesMode": null,
-      "sideFilesTreeShown": null, "scratchpad": false},
-    "summary": {"outcome": "none", "carriedItems": [], "attentionItems": [], "carried": 0, "gaps": [],
-      "importedAccounts": {"claude": [], "codex": []}, "notice": false}})")
-                                          .value());
+  EXPECT_EQ(to_json(service_->status()), core::parse_json(testing::kDisabledView).value());
   Journal journal = Journal::fresh();
   journal.state = RunState::NeedsAttention;
   journal.items[Item::Chats].status = ItemStatus::Failed;

@@ -25,6 +25,15 @@
 
 namespace vz::import::legacy_swift_migration::testing {
 
+// The view of a disabled migration without a journal: this platform's.
+inline constexpr std::string_view kDisabledView = R"({
+    "schemaVersion": 1, "state": "disabled", "items": [], "canRetry": false,
+    "carriedPreferences": {"remoteKeepAlive": null, "terminalFontSize": null, "filesAutoSave": null,
+      "sideBrowserOpen": null, "chatChangesPanel": null, "dashboardGrouping": null, "sideFilesMode": null,
+      "sideFilesTreeShown": null, "scratchpad": false},
+    "summary": {"outcome": "none", "carriedItems": [], "attentionItems": [], "carried": 0, "gaps": [],
+      "importedAccounts": {"claude": [], "codex": []}, "notice": false}})";
+
 // Each item answers its scripted outcome (by default one thing carried);
 // an item named in `hang` waits on the clock for an hour first.
 class ScriptedArms final : public MigrationArms {

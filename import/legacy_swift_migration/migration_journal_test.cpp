@@ -33,21 +33,8 @@ mode_t mode_of(const fs::path& path) {
   return seen.st_mode & 07777;
 }
 
-TEST(MigrationJournal, TheWrittenFormIsIndentedInFieldOrder) {
-  Journal journal;
-  journal.state = RunState::Running;
-  journal.runs = 2;
-  Tally tally;
-  tally.migrated = 3;
-  tally.note(MigrationReason::AlreadyPresent);
-  journal.items[MigrationItem::Chats] = std::move(tally).into_record(1, 1700);
-  journal.agent_ids[kSecond] = kFirst;
-  journal.workspace_ids["ab"] = kSecond;
-  journal.carried_preferences.dashboard_grouping = DashboardGrouping::Project;
-  journal.carried_preferences.terminal_font_size = 14;
-  journal.imported_accounts.codex.insert(kFirst);
-  journal.carried_chats = {kSecond, kFirst};
-  const std::string expected = R"({
+// The journal of the written-form test, as it is written.
+constexpr std::string_view kWritten = R"({
   "schemaVersion": 1,
   "state": "running",
   "runs": 2,
@@ -96,8 +83,23 @@ TEST(MigrationJournal, TheWrittenFormIsIndentedInFieldOrder) {
     "00000000-0000-4000-8000-000000000002"
   ]
 })";
-  EXPECT_EQ(write_journal(journal), expected);
-  EXPECT_EQ(read_journal(expected), journal);
+
+TEST(MigrationJournal, TheWrittenFormIsIndentedInFieldOrder) {
+  Journal journal;
+  journal.state = RunState::Running;
+  journal.runs = 2;
+  Tally tally;
+  tally.migrated = 3;
+  tally.note(MigrationReason::AlreadyPresent);
+  journal.items[MigrationItem::Chats] = std::move(tally).into_record(1, 1700);
+  journal.agent_ids[kSecond] = kFirst;
+  journal.workspace_ids["ab"] = kSecond;
+  journal.carried_preferences.dashboard_grouping = DashboardGrouping::Project;
+  journal.carried_preferences.terminal_font_size = 14;
+  journal.imported_accounts.codex.insert(kFirst);
+  journal.carried_chats = {kSecond, kFirst};
+  EXPECT_EQ(write_journal(journal), kWritten);
+  EXPECT_EQ(read_journal(kWritten), journal);
 }
 
 TEST(MigrationJournal, AMinimalJournalTakesItsDefaultsAndItemsMayRepeat) {
