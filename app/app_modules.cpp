@@ -415,7 +415,8 @@ BuiltModule build_voice(ModuleBuild& build) {
 
 BuiltModule build_profile_import(ModuleBuild& build) {
   AppModules& modules = build.modules;
-  return modules.profile_import = import::ImportModule::build(modules.legacy_import_recovery, modules.persistence);
+  return modules.profile_import = import::ImportModule::build(build.context, modules.folders.app_data,
+                                                              modules.legacy_import_recovery, modules.persistence);
 }
 
 BuiltModule build_presence(ModuleBuild& build) {

@@ -55,7 +55,8 @@
 //                  the Vocalyn import
 //                  (voice/voice_module.hpp);
 //   profile import the import service of the older Mac application's
-//                  profile folders, over the recovery folder above
+//                  profile folders, over the recovery folder above, and
+//                  the Mac app migration service, made disabled
 //                  (import/import_module.hpp);
 //   lifecycle      the restore summary of how the last run ended and
 //                  keep-alive (app/lifecycle/lifecycle_module.hpp).

@@ -5,7 +5,10 @@
 #include "account/authenticated_resources.hpp"
 #include "app/shell_live_settings.hpp"
 #include "browser/browser_service.hpp"
+#include "import/legacy_swift_migration/legacy_swift_migration.hpp"
+#include "import/legacy_swift_migration/migration_status.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/core/deadline.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/persistence_service.hpp"
@@ -55,6 +58,24 @@ constexpr auto kBootstrapReply = codec::record<BootstrapReply>(
     codec::field("persistenceReadOnly", &BootstrapReply::persistence_read_only),
     codec::field("browserDocumentToken", &BootstrapReply::browser_document_token));
 
+// Ends once the migration's start-up gate reads open.
+boost::asio::awaitable<void> until_profile_settled(
+    std::shared_ptr<import::legacy_swift_migration::LegacySwiftMigration> migration) {
+  auto seen = migration->profile_settled().snapshot();
+  while (!seen.value) {
+    auto changing = migration->profile_settled().changed(seen.version);
+    seen = co_await std::move(changing);
+  }
+}
+
+boost::asio::awaitable<void> wait_for_migration_gate(
+    const core::Clock& clock, std::shared_ptr<import::legacy_swift_migration::LegacySwiftMigration> migration) {
+  if (migration->profile_settled().get()) co_return;
+  // After the wait the first screen goes on with whatever is stored.
+  auto waiting = core::with_timeout(clock, kMigrationGateWait, until_profile_settled(std::move(migration)));
+  (void)co_await std::move(waiting);
+}
+
 std::int64_t whole_ms(std::chrono::steady_clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
@@ -69,14 +90,14 @@ boost::asio::awaitable<std::expected<BootstrapReply, domain::CommandFailure>> bo
     std::shared_ptr<const core::Clock> clock, std::shared_ptr<ShellDurations> durations,
     std::shared_ptr<browser::BrowserService> browser, std::shared_ptr<account::AuthenticatedResources> resources,
     std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<ShellLiveSettings> live,
-    BootstrapRequest request) {
+    std::shared_ptr<import::legacy_swift_migration::LegacySwiftMigration> migration, BootstrapRequest request) {
   const core::SteadyTime start = clock->now_monotonic();
   if (request.supported_schema_version != 1) co_return std::unexpected(kUnsupportedFirstScreen);
 
   auto token = browser->current_document_token();
   if (!token) co_return std::unexpected(browser::to_command_error(token.error()));
-  // The Mac app migration's start-up gate (at most kMigrationGateWait) is
-  // awaited here once that service exists; without it there is no gate.
+  auto gate = wait_for_migration_gate(*clock, migration);
+  co_await std::move(gate);
   // Held until the reply is built: a sign-out waits for this first screen.
   auto effect = co_await resources->gate().shared();
   const auto authorization = clock->now_monotonic() - start;
@@ -84,8 +105,7 @@ boost::asio::awaitable<std::expected<BootstrapReply, domain::CommandFailure>> bo
   const core::SteadyTime loading = clock->now_monotonic();
   auto loaded = co_await persistence->load_bootstrap();
   if (!loaded) co_return std::unexpected(domain::CommandFailure(loaded.error()));
-  // The Mac app migration's start-up notice is appended here once that
-  // service exists.
+  const auto migration_notice = migration->bootstrap_notice();
   live->apply(loaded->preferences);
   const auto persistence_time = clock->now_monotonic() - loading;
 
@@ -106,6 +126,10 @@ boost::asio::awaitable<std::expected<BootstrapReply, domain::CommandFailure>> bo
                        .browser_document_token = token->to_string()};
   for (const persistence::RecoveryNotice& notice : loaded->recovery_notices) {
     reply.recovery_notices.push_back({.code = std::string(notice.code), .message = std::string(notice.message)});
+  }
+  if (migration_notice) {
+    reply.recovery_notices.push_back(
+        {.code = std::string(migration_notice->code), .message = std::string(migration_notice->message)});
   }
   co_return reply;
 }

@@ -7,7 +7,9 @@
 //
 // In order: the request's schema version (only 1); the current document
 // token ("browser_unavailable" without one); a wait of at most 10 s for the
-// Mac app migration's start-up gate; the shared side of the session's effect
+// Mac app migration's start-up gate (its `profile_settled`, which the
+// disabled migration of this platform holds true, so the wait ends at
+// once); the shared side of the session's effect
 // gate, taken after that wait so that a sign-out is never held up by a
 // first screen; the first-screen load on the blocking pool; the migration's
 // notice appended to the recovery notices; the stored preferences the core
@@ -44,6 +46,9 @@ class BrowserService;
 namespace vz::core {
 class Clock;
 }  // namespace vz::core
+namespace vz::import::legacy_swift_migration {
+class LegacySwiftMigration;
+}  // namespace vz::import::legacy_swift_migration
 namespace vz::persistence {
 class PersistenceService;
 }  // namespace vz::persistence
@@ -92,6 +97,6 @@ boost::asio::awaitable<std::expected<BootstrapReply, domain::CommandFailure>> bo
     std::shared_ptr<const core::Clock> clock, std::shared_ptr<ShellDurations> durations,
     std::shared_ptr<browser::BrowserService> browser, std::shared_ptr<account::AuthenticatedResources> resources,
     std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<ShellLiveSettings> live,
-    BootstrapRequest request);
+    std::shared_ptr<import::legacy_swift_migration::LegacySwiftMigration> migration, BootstrapRequest request);
 
 }  // namespace vz::app

@@ -14,6 +14,9 @@
 #include "app/test_support/test_services.hpp"
 #include "browser/browser_module.hpp"
 #include "browser/browser_service.hpp"
+#include "import/import_module.hpp"
+#include "import/legacy_swift_migration/legacy_swift_migration.hpp"
+#include "libs/core/clock.hpp"
 #include "persistence/persistence_test_support.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -54,8 +57,11 @@ class Bootstrap : public ::testing::Test {
   vz::testing::TempDir dir_;
   std::filesystem::path database_path_;
   std::vector<std::pair<std::string, std::chrono::nanoseconds>> durations_;
+  // Moves only when a test moves it: a wait on it would hold the call.
+  std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
   AppState state_{[this] {
     AppStateOptions options;
+    options.clock = clock_;
     options.record_duration = [this](std::string_view id, std::chrono::nanoseconds elapsed) {
       durations_.emplace_back(std::string(id), elapsed);
     };
@@ -150,6 +156,46 @@ TEST_F(Bootstrap, ASignOutIsNeverHeldUpByTheFirstScreenAndAReloadMeanwhileFailsI
   EXPECT_EQ(pending.get(),
             std::unexpected(error("browser_unavailable", "The isolated browser surface is unavailable.")));
   EXPECT_TRUE(call().has_value()) << "the new document's call succeeds";
+}
+
+TEST_F(Bootstrap, TheDisabledMigrationNeitherDelaysTheFirstScreenNorAddsANotice) {
+  start_services();
+  auto& migration = *services_->profile_import->migration;
+  EXPECT_FALSE(migration.enabled());
+  EXPECT_TRUE(migration.profile_settled().get()) << "the gate is open from the start";
+  const std::size_t waits = clock_->pending_waits();
+  auto pending = send(kRequest);
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready) << "answered while the clock stands still";
+  auto reply = pending.get();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["recoveryNotices"], core::Json::array());
+  EXPECT_EQ(clock_->pending_waits(), waits);
+}
+
+TEST_F(Bootstrap, AClosedMigrationGateHoldsTheFirstScreenForAtMostTenSeconds) {
+  start_services();
+  auto& settled = services_->profile_import->migration->profile_settled();
+  const auto wait_for_gate = [this](std::size_t before) {
+    while (clock_->pending_waits() == before) std::this_thread::yield();
+  };
+  settled.set(false);
+  std::size_t waits = clock_->pending_waits();
+  auto opened = send(kRequest);
+  wait_for_gate(waits);
+  EXPECT_EQ(opened.wait_for(0s), std::future_status::timeout);
+  settled.set(true);
+  ASSERT_EQ(opened.wait_for(60s), std::future_status::ready) << "ends as the gate opens";
+  EXPECT_TRUE(opened.get().has_value());
+
+  settled.set(false);
+  waits = clock_->pending_waits();
+  auto timed_out = send(kRequest);
+  wait_for_gate(waits);
+  clock_->advance(kMigrationGateWait - 1ms);
+  EXPECT_EQ(timed_out.wait_for(100ms), std::future_status::timeout);
+  clock_->advance(1ms);
+  ASSERT_EQ(timed_out.wait_for(60s), std::future_status::ready) << "goes on after 10 s";
+  EXPECT_TRUE(timed_out.get().has_value()) << "with whatever is stored";
 }
 
 }  // namespace

@@ -50,6 +50,7 @@
 #include "hosted/tavren_reflection_commands.hpp"
 #include "hosted/voice_commands.hpp"
 #include "import/legacy_import_commands.hpp"
+#include "import/legacy_swift_migration/migration_commands.hpp"
 #include "notifications/notification_commands.hpp"
 #include "notifications/presence_commands.hpp"
 #include "voice/dictation_settings_commands.hpp"

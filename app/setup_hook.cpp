@@ -10,10 +10,15 @@
 #include "agents/mind/agent_mind.hpp"
 #include "app/app_modules.hpp"
 #include "app/app_state.hpp"
+#include "app/app_state_events.hpp"
 #include "app/lifecycle/app_menu_install.hpp"
+#include "app/lifecycle/keep_alive.hpp"
+#include "app/lifecycle/lifecycle_module.hpp"
 #include "app/lifecycle/restore_summary.hpp"
 #include "app/lifecycle/updates/app_update_state.hpp"
 #include "app/quit_coordinator.hpp"
+#include "import/import_module.hpp"
+#include "import/legacy_swift_migration/legacy_swift_migration.hpp"
 #include "libs/core/files.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/private_path.hpp"
@@ -168,6 +173,27 @@ void register_app_update_state(AppState& state, const std::string& app_version) 
 
 // The setup steps after the folders: the database, the modules and what
 // the handlers need of them.
+// The Mac app migration, once the modules exist: keep-alive follows its
+// carried choice (only while it is enabled), its changes go to the window
+// as "legacy-swift-migration-changed", and its first run starts in the
+// background.
+void start_mac_migration(shell::AppHandle& app, const AppModules& modules) {
+  if (!modules.profile_import || !modules.profile_import->migration) return;
+  namespace migration = import::legacy_swift_migration;
+  const std::shared_ptr<migration::LegacySwiftMigration>& service = modules.profile_import->migration;
+  if (service->enabled() && modules.lifecycle && modules.lifecycle->keep_alive) {
+    const bool keep_alive = service->carried_preferences().get().remote_keep_alive.value_or(false);
+    modules.lifecycle->keep_alive->adopt_mac_choice(mac_keep_alive_choice(keep_alive).first);
+  }
+  service->set_change_listener([send = migration_change_listener(app)](const migration::MigrationChange& change) {
+    MigrationChange named{.schema_version = change.schema_version, .item = {}, .status = {}, .settled = change.settled};
+    if (change.item) named.item = std::string(migration::name(*change.item));
+    if (change.status) named.status = std::string(migration::name(*change.status));
+    send(named);
+  });
+  service->start();
+}
+
 std::expected<void, domain::AppError> setup_application_services(shell::AppHandle& app, AppState& state,
                                                                  const PrivateFolders& folders) {
   auto agent_drafts =
@@ -189,10 +215,12 @@ std::expected<void, domain::AppError> setup_application_services(shell::AppHandl
                                           environment, std::move(stores.minds)));
   auto coordinator = std::make_shared<QuitCoordinator>(state.shared_clock(), QuitCoordinator::Options{});
   register_continuity_flush(*coordinator, *modules);
+  const std::shared_ptr<AppModules> built = modules;
   state.set_modules(std::move(modules));
   state.set_quit_coordinator(std::move(coordinator));
   // How the last run ended, read once, in the background.
   load_at_startup(state);
+  start_mac_migration(app, *built);
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "app/lifecycle/updates/update_rules.hpp"
 #include "app/quit_coordinator.hpp"
 #include "app/test_support/fake_app_handle.hpp"
+#include "import/legacy_swift_migration/legacy_swift_migration.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app {
@@ -113,6 +114,11 @@ TEST(SetupStep, PreparesThePrivateFoldersAndTheDatabaseOwnerOnlyOnFirstAndLaterS
     EXPECT_EQ(services->folders.agent_drafts, std::filesystem::canonical(home.app_data() / "agent-drafts"));
     EXPECT_EQ(state.tickets_folder(), std::filesystem::canonical(home.app_data() / "Tickets"));
     EXPECT_NE(state.registered<QuitCoordinator>(), nullptr);
+    // The Mac app migration is started disabled: it keeps no folder here.
+    auto migration = state.registered<import::legacy_swift_migration::LegacySwiftMigration>();
+    ASSERT_NE(migration, nullptr);
+    EXPECT_FALSE(migration->enabled());
+    EXPECT_FALSE(std::filesystem::exists(home.app_data() / "legacy-swift-migration"));
     EXPECT_TRUE(services->persistence.database().lock().has_value()) << "the main database is open";
     // The updater starts idle, with this build's release host and key.
     auto updates = state.registered<lifecycle::updates::AppUpdateState>();

@@ -1,15 +1,35 @@
 #include "import/import_module.hpp"
 
 #include "import/legacy_import_service.hpp"
+#include "import/legacy_swift_migration/legacy_swift_migration.hpp"
 
 namespace vz::import {
 
-void ImportModule::register_states(platform::ModuleStates& states) const { states.add(service); }
+void ImportModule::register_states(platform::ModuleStates& states) const {
+  states.add(service);
+  states.add(migration);
+}
 
-std::shared_ptr<ImportModule> ImportModule::build(std::filesystem::path recovery_folder,
+boost::asio::awaitable<void> ImportModule::quit_stage(platform::QuitStage, core::BlockingPool&) const {
+  auto stopping = migration->stop();
+  co_await std::move(stopping);
+}
+
+std::shared_ptr<ImportModule> ImportModule::build(const platform::ModuleContext& context,
+                                                  std::filesystem::path app_data,
+                                                  std::filesystem::path recovery_folder,
                                                   const persistence::PersistenceService& persistence) {
   auto module = std::make_shared<ImportModule>();
   module->service = std::make_shared<LegacyImportService>(std::move(recovery_folder), persistence);
+  module->migration = legacy_swift_migration::LegacySwiftMigration::create(
+      {.app_data = std::move(app_data),
+       .enabled = false,
+       .source = std::nullopt,
+       .executor = context.executor,
+       .clock = context.clock,
+       .preferences = legacy_swift_migration::LegacySwiftMigration::native_preferences(),
+       .arms = nullptr,
+       .owner = {}});
   return module;
 }
 
