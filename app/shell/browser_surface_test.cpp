@@ -85,6 +85,14 @@ class PageServer {
       response.set(http::field::content_type, "application/octet-stream");
       response.set(http::field::content_disposition, "attachment; filename=\"file.bin\"");
       response.body() = "binary";
+    } else if (path == "/design") {
+      response.body() =
+          "<title>design</title><a id=\"away\" href=\"/page\">away</a>"
+          "<form id=\"form\" action=\"/page\"><button>send</button></form>";
+    } else if (path == "/other-version") {
+      response.body() =
+          "<title>other</title><script>window.__vzenDesign = {version: 0, start() {},"
+          " stop() { document.title = 'other stopped'; }};</script>";
     } else if (path == "/push") {
       response.body() = "<script>setTimeout(() => history.pushState({}, '', '/pushed'), 300);</script>";
     } else {
@@ -188,6 +196,24 @@ std::size_t webkit_children() {
 
 boost::urls::url parsed(std::string_view text) { return boost::urls::url(*boost::urls::parse_uri(text)); }
 
+// The surfaces' views in the main window's fixed layer.
+std::vector<WebKitWebView*> surface_views(WebKitWebView* main_view) {
+  std::vector<WebKitWebView*> views;
+  GtkWidget* overlay = gtk_widget_get_parent(GTK_WIDGET(main_view));
+  if (overlay == nullptr || !GTK_IS_OVERLAY(overlay)) return views;
+  GList* layers = gtk_container_get_children(GTK_CONTAINER(overlay));
+  for (GList* layer = layers; layer != nullptr; layer = layer->next) {
+    if (!GTK_IS_FIXED(layer->data)) continue;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(layer->data));
+    for (GList* child = children; child != nullptr; child = child->next) {
+      if (WEBKIT_IS_WEB_VIEW(child->data)) views.push_back(WEBKIT_WEB_VIEW(child->data));
+    }
+    g_list_free(children);
+  }
+  g_list_free(layers);
+  return views;
+}
+
 class NativeSurfaces : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -258,6 +284,46 @@ class NativeSurfaces : public ::testing::Test {
     });
     const gchar* title = webkit_web_view_get_title(view);
     return title != nullptr ? title : "";
+  }
+
+  // The JSON of what `script` evaluates to in the surface's page; "error"
+  // when it threw.
+  std::string page_value(WebKitWebView* view, const std::string& script) {
+    struct Answer {
+      bool done = false;
+      std::string json;
+    } answer;
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Answer*>(data);
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (value == nullptr) {
+            out->json = "error";
+          } else {
+            gchar* json = jsc_value_to_json(value, 0);
+            out->json = json != nullptr ? json : "undefined";
+            g_free(json);
+            g_object_unref(value);
+          }
+          out->done = true;
+        },
+        &answer);
+    EXPECT_TRUE(pump_until([&answer] { return answer.done; })) << script;
+    return answer.json;
+  }
+  // Waits until `script` evaluates to `expected` in the page.
+  bool page_shows(WebKitWebView* view, const std::string& script, std::string_view expected) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (page_value(view, script) != expected) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      pump_until([] { return false; }, std::chrono::seconds(0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  platform::BrowserResult design(const core::Uuid& id, bool on) {
+    return run(native_.integration->set_design_mode(window_, id, on));
   }
 
   vz::testing::TempDir dir_;
@@ -366,6 +432,68 @@ TEST_F(NativeSurfaces, OperationsCheckTheirSurfaceAndTheResetDropsEverySurface) 
   EXPECT_EQ(registered_surface_count(), 0u);
   EXPECT_EQ(entries_in(dir_.path()), 0u);
   EXPECT_EQ(run(native_.integration->reload(window_, id)), std::unexpected(core::PlatformError::Unavailable));
+}
+
+constexpr std::string_view kPicker =
+    "[typeof window.__vzenDesign === 'object' && window.__vzenDesign.isActive(),"
+    " document.querySelectorAll('vzen-design-mode').length]";
+
+TEST_F(NativeSurfaces, DesignModeRunsOnePickerAndComesBackAfterEveryLoad) {
+  const core::Uuid id = core::Uuid::v4();
+  auto reports = std::make_shared<Reports>();
+  ASSERT_TRUE(open(id, pages_.url("/design"), reports));
+  ASSERT_TRUE(pump_until([&] { return reports->titled("design"); }));
+  ASSERT_EQ(surface_views(window_->native_web_view()).size(), 1u);
+  WebKitWebView* view = surface_views(window_->native_web_view())[0];
+  EXPECT_TRUE(design(id, false)) << "off where the picker never ran";
+  EXPECT_EQ(page_value(view, "typeof window.__vzenDesign"), "\"undefined\"");
+
+  ASSERT_TRUE(design(id, true));
+  ASSERT_TRUE(design(id, true));
+  EXPECT_TRUE(design_mode_armed(id));
+  EXPECT_EQ(page_value(view, std::string(kPicker)), "[true,1]") << "switching on twice leaves one picker";
+  EXPECT_EQ(page_value(view, "window.__vzenDesignHints"), "1");
+
+  // Clicks and submits of the page are swallowed while the picker runs.
+  page_value(view, "document.getElementById('away').click(); document.getElementById('form').requestSubmit(); 0");
+  pump_until([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(page_value(view, "location.pathname"), "\"/design\"");
+
+  ASSERT_TRUE(run(native_.integration->reload(window_, id)));
+  EXPECT_TRUE(page_shows(view, std::string(kPicker), "[true,1]")) << "back after a reload";
+  ASSERT_TRUE(run(native_.integration->load_url(window_, id, parsed(pages_.url("/page")))));
+  EXPECT_TRUE(page_shows(view, "[location.pathname, " + std::string(kPicker) + "]", "[\"/page\",[true,1]]"))
+      << "back on the page a navigation reached";
+
+  ASSERT_TRUE(page_value(view, "window.__before = document.querySelector('vzen-design-mode'); 0") == "0");
+  ASSERT_TRUE(design(id, false));
+  EXPECT_FALSE(design_mode_armed(id));
+  EXPECT_EQ(page_value(view, std::string(kPicker)), "[false,0]");
+  ASSERT_TRUE(design(id, true));
+  EXPECT_EQ(page_value(view, "document.querySelector('vzen-design-mode') !== window.__before"), "true")
+      << "on again builds a fresh picker";
+  ASSERT_TRUE(design(id, false));
+  ASSERT_TRUE(run(native_.integration->reload(window_, id)));
+  ASSERT_TRUE(page_shows(view, "document.readyState === 'complete' && !window.__before", "true"));
+  pump_until([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(page_value(view, "typeof window.__vzenDesign"), "\"undefined\"") << "nothing injected while off";
+}
+
+TEST_F(NativeSurfaces, DesignModeReplacesAPickerOfAnotherVersion) {
+  const core::Uuid id = core::Uuid::v4();
+  auto reports = std::make_shared<Reports>();
+  ASSERT_TRUE(open(id, pages_.url("/other-version"), reports));
+  ASSERT_TRUE(pump_until([&] { return reports->titled("other"); }));
+  WebKitWebView* view = surface_views(window_->native_web_view())[0];
+  ASSERT_TRUE(design(id, true));
+  EXPECT_EQ(page_value(view, "[document.title, window.__vzenDesign.version, window.__vzenDesign.isActive()]"),
+            "[\"other stopped\",1,true]");
+}
+
+TEST_F(NativeSurfaces, DesignModeNeedsALiveSurface) {
+  EXPECT_EQ(design(core::Uuid(), true), std::unexpected(core::PlatformError::InvalidRequest));
+  EXPECT_EQ(design(core::Uuid::v4(), true), std::unexpected(core::PlatformError::Unavailable));
+  EXPECT_EQ(design(core::Uuid::v4(), false), std::unexpected(core::PlatformError::Unavailable));
 }
 
 }  // namespace
