@@ -29,6 +29,7 @@
 
 #include "app/shell/main_thread.hpp"
 #include "app/test_support/bare_main_window.hpp"
+#include "app/test_support/fake_app_handle.hpp"
 #include "app/test_support/shell_harness.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/runtime.hpp"
@@ -93,6 +94,10 @@ class PageServer {
       response.body() =
           "<title>other</title><script>window.__vzenDesign = {version: 0, start() {},"
           " stop() { document.title = 'other stopped'; }};</script>";
+    } else if (path == "/drawing") {
+      // A document where the picker cannot build its chrome.
+      response.set(http::field::content_type, "image/svg+xml");
+      response.body() = "<svg xmlns=\"http://www.w3.org/2000/svg\"><rect width=\"10\" height=\"10\"/></svg>";
     } else if (path == "/push") {
       response.body() = "<script>setTimeout(() => history.pushState({}, '', '/pushed'), 300);</script>";
     } else {
@@ -146,11 +151,13 @@ struct Reports {
     }
     return false;
   }
-  bool finished_loading() const {
+  bool finished_loading() const { return finished_loads() > 0; }
+  std::size_t finished_loads() const {
+    std::size_t count = 0;
     for (const auto& e : events) {
-      if (const auto* shown = std::get_if<event::Displayed>(&e); shown && !shown->loading) return true;
+      if (const auto* shown = std::get_if<event::Displayed>(&e); shown && !shown->loading) ++count;
     }
-    return false;
+    return count;
   }
 };
 
@@ -494,6 +501,29 @@ TEST_F(NativeSurfaces, DesignModeNeedsALiveSurface) {
   EXPECT_EQ(design(core::Uuid(), true), std::unexpected(core::PlatformError::InvalidRequest));
   EXPECT_EQ(design(core::Uuid::v4(), true), std::unexpected(core::PlatformError::Unavailable));
   EXPECT_EQ(design(core::Uuid::v4(), false), std::unexpected(core::PlatformError::Unavailable));
+}
+
+TEST_F(NativeSurfaces, APageWherePickerCannotRunLeavesItsFlagAlone) {
+  testing::LogCapture logs;
+  const core::Uuid id = core::Uuid::v4();
+  auto reports = std::make_shared<Reports>();
+  ASSERT_TRUE(open(id, pages_.url("/drawing"), reports));
+  ASSERT_TRUE(pump_until([&] { return reports->finished_loading(); }));
+  EXPECT_EQ(design(id, true), std::unexpected(core::PlatformError::Unavailable));
+  EXPECT_FALSE(design_mode_armed(id)) << "armed only when the script ran";
+
+  ASSERT_TRUE(run(native_.integration->load_url(window_, id, parsed(pages_.url("/design")))));
+  ASSERT_TRUE(pump_until([&] { return reports->titled("design"); }));
+  ASSERT_TRUE(design(id, true));
+  std::size_t loads = reports->finished_loads();
+  ASSERT_TRUE(run(native_.integration->load_url(window_, id, parsed(pages_.url("/drawing")))));
+  ASSERT_TRUE(pump_until([&] { return reports->finished_loads() > loads; }));
+  EXPECT_TRUE(pump_until([&] { return logs.contains("browser.design_mode_rearm_failed"); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(design_mode_armed(id)) << "a failed return keeps Design Mode on for the next load";
+
+  ASSERT_TRUE(run(native_.integration->load_url(window_, id, parsed(pages_.url("/page")))));
+  WebKitWebView* view = surface_views(window_->native_web_view())[0];
+  EXPECT_TRUE(page_shows(view, "[location.pathname, " + std::string(kPicker) + "]", "[\"/page\",[true,1]]"));
 }
 
 }  // namespace
