@@ -3,26 +3,27 @@
 // a Markdown brief of the selection for an agent. Two halves, evaluated as
 // one static script: the hints listener, which answers framework component
 // names and source locations from the page's own script world, and the
-// picker, `window.__vzenDesign`, which asks it through a DOM event.
-(function () {
-  "use strict";
+// picker, `window.__vzenDesign`, which asks it through a DOM event. Each
+// half is a block of its own (strict, so that nothing it declares reaches the
+// page's globals) that a second evaluation may leave early.
+"use strict";
 
   // -------------------------------------------------------------------------
   // Hints: component names and source of an element, read from the framework
   // properties the page's own world attaches to its elements.
-  (function installHints() {
-    if (window.__vzenDesignHints === 1) return;
+  hints: {
+    if (window.__vzenDesignHints === 1) break hints;
     window.__vzenDesignHints = 1;
 
-    var MAX_FIBER_STEPS = 400;
-    var MAX_NAMES = 4;
-    var MAX_VUE_LEVELS = 4;
-    var MAX_SVELTE_ELEMENTS = 6;
-    var WRAPPERS = [
+    let MAX_FIBER_STEPS = 400;
+    let MAX_NAMES = 4;
+    let MAX_VUE_LEVELS = 4;
+    let MAX_SVELTE_ELEMENTS = 6;
+    let WRAPPERS = [
       "anonymous", "fragment", "suspense", "strictmode", "provider", "consumer",
       "context", "forwardref", "memo", "lazy", "profiler",
     ];
-    var ROUTER_INTERNALS = [
+    let ROUTER_INTERNALS = [
       "InnerLayoutRouter", "OuterLayoutRouter", "LayoutRouter", "RedirectErrorBoundary",
       "RedirectBoundary", "ErrorBoundary", "ErrorBoundaryHandler", "LoadingBoundary",
       "HTTPAccessFallbackBoundary", "HTTPAccessFallbackErrorBoundary", "NotFoundBoundary",
@@ -43,18 +44,18 @@
     // function or the type it wraps.
     function typeName(type) {
       if (!type || (typeof type !== "function" && typeof type !== "object")) return null;
-      var candidates = [type.displayName, type.name];
+      let candidates = [type.displayName, type.name];
       if (type.render) candidates.push(type.render.displayName, type.render.name);
       if (type.type) candidates.push(type.type.displayName, type.type.name);
-      for (var i = 0; i < candidates.length; i++) {
+      for (let i = 0; i < candidates.length; i++) {
         if (usableName(candidates[i])) return candidates[i];
       }
       return null;
     }
 
     function reactFiber(element) {
-      var keys = Object.keys(element);
-      for (var i = 0; i < keys.length; i++) {
+      let keys = Object.keys(element);
+      for (let i = 0; i < keys.length; i++) {
         if (keys[i].indexOf("__reactFiber$") === 0 || keys[i].indexOf("__reactInternalInstance$") === 0) {
           return element[keys[i]];
         }
@@ -63,10 +64,10 @@
     }
 
     function reactNames(element) {
-      var names = [];
-      var fiber = reactFiber(element);
-      for (var steps = 0; fiber && steps < MAX_FIBER_STEPS && names.length < MAX_NAMES; steps++) {
-        var name = typeName(fiber.type);
+      let names = [];
+      let fiber = reactFiber(element);
+      for (let steps = 0; fiber && steps < MAX_FIBER_STEPS && names.length < MAX_NAMES; steps++) {
+        let name = typeName(fiber.type);
         if (name && names.indexOf(name) === -1) names.push(name);
         fiber = fiber["return"];
       }
@@ -74,12 +75,12 @@
     }
 
     function vueHints(element) {
-      var names = [];
-      var file = null;
-      var component = element.__vueParentComponent;
-      for (var level = 0; component && level < MAX_VUE_LEVELS; level++) {
-        var type = component.type || {};
-        var name = type.__name || type.name;
+      let names = [];
+      let file = null;
+      let component = element.__vueParentComponent;
+      for (let level = 0; component && level < MAX_VUE_LEVELS; level++) {
+        let type = component.type || {};
+        let name = type.__name || type.name;
         if (typeof name === "string" && name !== "" && names.indexOf(name) === -1 && names.length < MAX_NAMES) {
           names.push(name);
         }
@@ -90,10 +91,10 @@
     }
 
     function svelteSource(element) {
-      var node = element;
-      for (var i = 0; node && i < MAX_SVELTE_ELEMENTS; i++) {
-        var meta = node.__svelte_meta;
-        var loc = meta && meta.loc;
+      let node = element;
+      for (let i = 0; node && i < MAX_SVELTE_ELEMENTS; i++) {
+        let meta = node.__svelte_meta;
+        let loc = meta && meta.loc;
         if (loc && typeof loc.file === "string" && loc.file !== "") {
           return typeof loc.line === "number" ? loc.file + ":" + (loc.line + 1) : loc.file;
         }
@@ -114,12 +115,12 @@
       "vzen-design-probe",
       function () {
         try {
-          var element = document.querySelector("[data-vzen-probe]");
+          let element = document.querySelector("[data-vzen-probe]");
           if (!element) return;
-          var components = guarded(function () { return reactNames(element); }, []);
-          var vue = guarded(function () { return vueHints(element); }, { names: [], file: null });
+          let components = guarded(function () { return reactNames(element); }, []);
+          let vue = guarded(function () { return vueHints(element); }, { names: [], file: null });
           if (components.length === 0 && vue.names.length > 0) components = vue.names;
-          var source = vue.file;
+          let source = vue.file;
           if (source === null) source = guarded(function () { return svelteSource(element); }, null);
           if (components.length === 0 && source === null) return;
           element.setAttribute(
@@ -130,16 +131,16 @@
         }
       },
       true);
-  })();
+  }
 
   // -------------------------------------------------------------------------
   // The picker.
-  (function installPicker() {
-    var VERSION = 1;
-    var existing = window.__vzenDesign;
+  picker: {
+    let VERSION = 1;
+    let existing = window.__vzenDesign;
     if (existing && existing.version === VERSION && typeof existing.start === "function") {
       existing.start();
-      return;
+      break picker;
     }
     if (existing && typeof existing.stop === "function") {
       try {
@@ -149,28 +150,28 @@
       }
     }
 
-    var MAX_SELECTED = 8;
-    var MAX_HTML = 6000;
-    var MAX_VALUE = 160;
-    var MAX_DATA_URL = 32;
-    var MAX_TEXT = 160;
-    var MAX_COMPONENTS = 4;
-    var MAX_COMPONENT_NAME = 60;
-    var MAX_SOURCE = 300;
-    var MAX_SEGMENTS = 8;
-    var MAX_CLASSES = 2;
-    var MAX_CLASS_LENGTH = 40;
-    var MAX_TITLE = 80;
-    var MAX_HASH = 60;
-    var MAX_BACKGROUND_IMAGE = 80;
-    var FEEDBACK_MS = 1600;
-    var TICK_MS = 400;
-    var ACCENT = "rgba(92, 143, 255, 0.95)";
-    var SWALLOWED = [
+    let MAX_SELECTED = 8;
+    let MAX_HTML = 6000;
+    let MAX_VALUE = 160;
+    let MAX_DATA_URL = 32;
+    let MAX_TEXT = 160;
+    let MAX_COMPONENTS = 4;
+    let MAX_COMPONENT_NAME = 60;
+    let MAX_SOURCE = 300;
+    let MAX_SEGMENTS = 8;
+    let MAX_CLASSES = 2;
+    let MAX_CLASS_LENGTH = 40;
+    let MAX_TITLE = 80;
+    let MAX_HASH = 60;
+    let MAX_BACKGROUND_IMAGE = 80;
+    let FEEDBACK_MS = 1600;
+    let TICK_MS = 400;
+    let ACCENT = "rgba(92, 143, 255, 0.95)";
+    let SWALLOWED = [
       "mousedown", "mouseup", "pointerdown", "pointerup", "dblclick", "auxclick",
       "contextmenu", "dragstart", "submit",
     ];
-    var CHROME_CSS = [
+    let CHROME_CSS = [
       ":host { all: initial; }",
       ".layer { position: fixed; inset: 0; z-index: 2147483647; pointer-events: none;",
       "  font: 12px system-ui, -apple-system, 'Segoe UI', sans-serif; color: #e6e8ee; }",
@@ -203,20 +204,20 @@
       ".copy.done { background: #3fb97d; }",
       ".copy.failed { background: #e5484d; }",
     ].join("\n");
-    var CURSOR_CSS = "* { cursor: crosshair !important; }";
+    let CURSOR_CSS = "* { cursor: crosshair !important; }";
 
-    var active = false;
-    var host = null;
-    var parts = null;
-    var cursorSheet = null;
-    var cursorStyle = null;
-    var selection = [];
-    var hovered = null;
-    var note = "";
-    var tick = null;
-    var frame = null;
-    var copyTimer = null;
-    var listeners = [];
+    let active = false;
+    let host = null;
+    let parts = null;
+    let cursorSheet = null;
+    let cursorStyle = null;
+    let selection = [];
+    let hovered = null;
+    let note = "";
+    let tick = null;
+    let frame = null;
+    let copyTimer = null;
+    let listeners = [];
 
     // ---- Keys and platform.
 
@@ -237,7 +238,7 @@
     }
     function pickable(node) {
       if (!node || node.nodeType !== 1 || isChrome(node)) return false;
-      var tag = tagOf(node);
+      let tag = tagOf(node);
       if (tag === "html" || tag === "body" || tag === "head") return false;
       return node.isConnected === true;
     }
@@ -268,26 +269,26 @@
       return typeof element.id === "string" && element.id !== "" && matches("#" + escapeCss(element.id)) === 1;
     }
     function usableClasses(element) {
-      var found = [];
-      var list = element.classList ? Array.prototype.slice.call(element.classList) : [];
-      for (var i = 0; i < list.length && found.length < MAX_CLASSES; i++) {
+      let found = [];
+      let list = element.classList ? Array.prototype.slice.call(element.classList) : [];
+      for (let i = 0; i < list.length && found.length < MAX_CLASSES; i++) {
         if (list[i].length < MAX_CLASS_LENGTH && !/[:\[\]\/]/.test(list[i])) found.push(list[i]);
       }
       return found;
     }
     function segmentOf(element) {
-      var tag = tagOf(element);
-      var segment = tag + usableClasses(element).map(function (name) { return "." + escapeCss(name); }).join("");
-      var parent = element.parentElement;
+      let tag = tagOf(element);
+      let segment = tag + usableClasses(element).map(function (name) { return "." + escapeCss(name); }).join("");
+      let parent = element.parentElement;
       if (!parent) return segment;
-      var same = Array.prototype.filter.call(parent.children, function (child) { return tagOf(child) === tag; });
+      let same = Array.prototype.filter.call(parent.children, function (child) { return tagOf(child) === tag; });
       if (same.length > 1) segment += ":nth-of-type(" + (same.indexOf(element) + 1) + ")";
       return segment;
     }
     function selectorOf(element) {
       if (hasUniqueId(element)) return "#" + escapeCss(element.id);
-      var path = [];
-      for (var node = element; node && node.nodeType === 1 && path.length < MAX_SEGMENTS; node = node.parentElement) {
+      let path = [];
+      for (let node = element; node && node.nodeType === 1 && path.length < MAX_SEGMENTS; node = node.parentElement) {
         if (node !== element && hasUniqueId(node)) {
           path.unshift("#" + escapeCss(node.id));
           break;
@@ -301,62 +302,62 @@
     // ---- Styles.
 
     function colour(value) {
-      var match = /^rgba?\(([^)]*)\)$/.exec(String(value).trim());
+      let match = /^rgba?\(([^)]*)\)$/.exec(String(value).trim());
       if (!match) return String(value).replace(/\s+/g, " ");
-      var numbers = match[1].split(/[\s,\/]+/).filter(function (part) { return part !== ""; });
-      var alpha = numbers.length > 3 ? parseFloat(numbers[3]) : 1;
+      let numbers = match[1].split(/[\s,\/]+/).filter(function (part) { return part !== ""; });
+      let alpha = numbers.length > 3 ? parseFloat(numbers[3]) : 1;
       if (alpha < 1) return "rgba(" + numbers.slice(0, 4).join(",") + ")";
       return "#" + numbers.slice(0, 3).map(function (part) {
-        var byte = Math.max(0, Math.min(255, Math.round(parseFloat(part))));
+        let byte = Math.max(0, Math.min(255, Math.round(parseFloat(part))));
         return (byte < 16 ? "0" : "") + byte.toString(16);
       }).join("");
     }
     function transparent(value) {
-      var text = String(value).trim();
+      let text = String(value).trim();
       if (text === "transparent") return true;
-      var match = /^rgba\(([^)]*)\)$/.exec(text);
+      let match = /^rgba\(([^)]*)\)$/.exec(text);
       if (!match) return false;
-      var numbers = match[1].split(/[\s,\/]+/).filter(function (part) { return part !== ""; });
+      let numbers = match[1].split(/[\s,\/]+/).filter(function (part) { return part !== ""; });
       return numbers.length > 3 && parseFloat(numbers[3]) === 0;
     }
     function sides(style, name, suffix) {
-      var values = ["Top", "Right", "Bottom", "Left"].map(function (side) { return style[name + side + (suffix || "")]; });
+      let values = ["Top", "Right", "Bottom", "Left"].map(function (side) { return style[name + side + (suffix || "")]; });
       if (values.every(function (value) { return value === "0px" || value === "0" || !value; })) return null;
       if (values[0] === values[1] && values[1] === values[2] && values[2] === values[3]) return values[0];
       if (values[0] === values[2] && values[1] === values[3]) return values[0] + " " + values[1];
       return values.join(" ");
     }
     function corners(style) {
-      var values = ["TopLeft", "TopRight", "BottomRight", "BottomLeft"].map(function (corner) {
+      let values = ["TopLeft", "TopRight", "BottomRight", "BottomLeft"].map(function (corner) {
         return style["border" + corner + "Radius"];
       });
       if (values.every(function (value) { return value === "0px" || !value; })) return null;
       return values.every(function (value) { return value === values[0]; }) ? values[0] : values.join(" ");
     }
     function stylesOf(element) {
-      var style = window.getComputedStyle(element);
-      var line = ["display:" + style.display];
+      let style = window.getComputedStyle(element);
+      let line = ["display:" + style.display];
       if (style.position !== "static") line.push("position:" + style.position);
-      var family = String(style.fontFamily).split(",")[0].trim();
+      let family = String(style.fontFamily).split(",")[0].trim();
       line.push("font:" + style.fontWeight + " " + style.fontSize + "/" + style.lineHeight + " " + family);
       line.push("color:" + colour(style.color));
       if (!transparent(style.backgroundColor)) line.push("background:" + colour(style.backgroundColor));
       if (style.backgroundImage && style.backgroundImage !== "none") {
         line.push("background-image:" + style.backgroundImage.slice(0, MAX_BACKGROUND_IMAGE));
       }
-      var padding = sides(style, "padding");
+      let padding = sides(style, "padding");
       if (padding) line.push("padding:" + padding);
-      var margin = sides(style, "margin");
+      let margin = sides(style, "margin");
       if (margin) line.push("margin:" + margin);
       if (/flex|grid/.test(style.display)) {
-        var row = style.rowGap;
-        var column = style.columnGap;
-        var gaps = [row, column].filter(function (gap) { return gap && gap !== "normal" && gap !== "0px"; });
+        let row = style.rowGap;
+        let column = style.columnGap;
+        let gaps = [row, column].filter(function (gap) { return gap && gap !== "normal" && gap !== "0px"; });
         if (gaps.length > 0) line.push("gap:" + (row === column ? row : row + " " + column));
       }
-      var radius = corners(style);
+      let radius = corners(style);
       if (radius) line.push("border-radius:" + radius);
-      var width = style.borderTopWidth;
+      let width = style.borderTopWidth;
       if (style.borderTopStyle !== "none" && width && width !== "0px") {
         line.push("border:" + width + " " + style.borderTopStyle + " " + colour(style.borderTopColor));
       }
@@ -366,17 +367,17 @@
     // ---- Text and HTML.
 
     function visibleText(element) {
-      var text = String(element.innerText || "").replace(/\s+/g, " ").trim();
+      let text = String(element.innerText || "").replace(/\s+/g, " ").trim();
       if (text === "") {
-        var names = ["aria-label", "alt", "placeholder", "title"];
-        for (var i = 0; i < names.length && text === ""; i++) {
+        let names = ["aria-label", "alt", "placeholder", "title"];
+        for (let i = 0; i < names.length && text === ""; i++) {
           text = String(element.getAttribute(names[i]) || "").replace(/\s+/g, " ").trim();
         }
       }
       return cut(text, MAX_TEXT).replace(/"/g, '\\"');
     }
     function trimAttributes(node) {
-      var attributes = Array.prototype.slice.call(node.attributes || []);
+      let attributes = Array.prototype.slice.call(node.attributes || []);
       attributes.forEach(function (attribute) {
         if (attribute.name.indexOf("data-vzen-") === 0) {
           node.removeAttribute(attribute.name);
@@ -388,10 +389,10 @@
       });
     }
     function trimmedHtml(element) {
-      var copy = element.cloneNode(true);
-      var nodes = [copy].concat(Array.prototype.slice.call(copy.querySelectorAll("*")));
+      let copy = element.cloneNode(true);
+      let nodes = [copy].concat(Array.prototype.slice.call(copy.querySelectorAll("*")));
       nodes.forEach(function (node) {
-        var tag = tagOf(node);
+        let tag = tagOf(node);
         if (tag === "script" || tag === "style") node.textContent = "";
         if (tag === "input" && String(node.getAttribute("type") || "").toLowerCase() === "password") {
           node.removeAttribute("value");
@@ -399,7 +400,7 @@
         }
         trimAttributes(node);
       });
-      var html = copy.outerHTML;
+      let html = copy.outerHTML;
       if (html.length <= MAX_HTML) return html;
       return html.slice(0, MAX_HTML) + "\n<!-- … " + (html.length - MAX_HTML) + " more characters trimmed -->";
     }
@@ -407,14 +408,14 @@
     // ---- Hints of the page's world.
 
     function hintsOf(element) {
-      var hints = { components: null, source: null };
+      let hints = { components: null, source: null };
       try {
         element.setAttribute("data-vzen-probe", "1");
         document.dispatchEvent(new CustomEvent("vzen-design-probe"));
-        var raw = element.getAttribute("data-vzen-hints");
-        var answer = raw ? JSON.parse(raw) : null;
+        let raw = element.getAttribute("data-vzen-hints");
+        let answer = raw ? JSON.parse(raw) : null;
         if (answer && Array.isArray(answer.components)) {
-          var names = answer.components.filter(function (name) { return typeof name === "string" && name !== ""; });
+          let names = answer.components.filter(function (name) { return typeof name === "string" && name !== ""; });
           names = names.slice(0, MAX_COMPONENTS).map(function (name) { return name.slice(0, MAX_COMPONENT_NAME); });
           if (names.length > 0) hints.components = names;
         }
@@ -433,21 +434,21 @@
     // ---- The brief.
 
     function pageLabel() {
-      var label = location.origin + location.pathname;
+      let label = location.origin + location.pathname;
       if (location.hash && location.hash.length < MAX_HASH) label += location.hash;
-      var title = String(document.title || "").trim();
+      let title = String(document.title || "").trim();
       if (title !== "") label += ' ("' + title.slice(0, MAX_TITLE) + '")';
       return label;
     }
     function blockOf(element, index, several) {
-      var hints = hintsOf(element);
-      var heading = "### " + (several ? index + 1 + ". " : "") + "<" + tagOf(element) + ">";
+      let hints = hintsOf(element);
+      let heading = "### " + (several ? index + 1 + ". " : "") + "<" + tagOf(element) + ">";
       if (hints.components) heading += " — " + hints.components.join(" ‹ ");
-      var lines = [heading, "- Selector: `" + selectorOf(element) + "`"];
+      let lines = [heading, "- Selector: `" + selectorOf(element) + "`"];
       if (hints.source) lines.push("- Source: " + hints.source);
-      var text = visibleText(element);
+      let text = visibleText(element);
       if (text !== "") lines.push('- Text: "' + text + '"');
-      var box = element.getBoundingClientRect();
+      let box = element.getBoundingClientRect();
       lines.push("- Box: " + Math.round(box.width) + "×" + Math.round(box.height) + " at (" + Math.round(box.left) +
                  ", " + Math.round(box.top) + ")");
       lines.push("- Styles: " + stylesOf(element));
@@ -455,10 +456,10 @@
       return lines.join("\n");
     }
     function brief() {
-      var elements = connected();
+      let elements = connected();
       if (elements.length === 0) return "";
-      var several = elements.length > 1;
-      var lines = [
+      let several = elements.length > 1;
+      let lines = [
         several ? "I selected these " + elements.length + " elements in the browser at " + pageLabel() + "."
                 : "I selected this element in the browser at " + pageLabel() + ".",
         "Viewport: " + window.innerWidth + "×" + window.innerHeight + " CSS px.",
@@ -471,14 +472,14 @@
     // ---- Copying.
 
     function copyByCommand(text) {
-      var previous = document.activeElement;
-      var area = document.createElement("textarea");
+      let previous = document.activeElement;
+      let area = document.createElement("textarea");
       area.value = text;
       area.readOnly = true;
       area.setAttribute("aria-hidden", "true");
       area.style.cssText = "position:fixed;top:0;left:0;width:1px;height:1px;opacity:0;pointer-events:none;";
       (document.body || document.documentElement).appendChild(area);
-      var copied = false;
+      let copied = false;
       try {
         area.focus();
         area.select();
@@ -491,15 +492,15 @@
       return copied;
     }
     function copyText(text) {
-      var handlers = window.webkit && window.webkit.messageHandlers;
-      var handler = handlers && handlers.vzenDesign;
+      let handlers = window.webkit && window.webkit.messageHandlers;
+      let handler = handlers && handlers.vzenDesign;
       if (handler && typeof handler.postMessage === "function") {
         return Promise.resolve()
           .then(function () { return handler.postMessage({ type: "copy", text: text }); })
           .then(function (answer) { return answer !== false; }, function () { return false; });
       }
       if (window.isSecureContext && navigator.clipboard && typeof navigator.clipboard.writeText === "function") {
-        var writing;
+        let writing;
         try {
           writing = navigator.clipboard.writeText(text);
         } catch (error) {
@@ -510,7 +511,7 @@
       return Promise.resolve(copyByCommand(text));
     }
     function copyBrief() {
-      var text = brief();
+      let text = brief();
       if (text === "") return;
       copyText(text).then(function (copied) {
         if (!active || !parts) return;
@@ -531,14 +532,14 @@
     // ---- Chrome.
 
     function make(tag, className, text) {
-      var element = document.createElement(tag);
+      let element = document.createElement(tag);
       if (className) element.className = className;
       if (text !== undefined) element.textContent = text;
       return element;
     }
     function styleShadow(shadow) {
       try {
-        var sheet = new CSSStyleSheet();
+        let sheet = new CSSStyleSheet();
         sheet.replaceSync(CHROME_CSS);
         shadow.adoptedStyleSheets = [sheet];
       } catch (error) {
@@ -546,20 +547,20 @@
       }
     }
     function buildCard() {
-      var card = make("div", "card");
-      var head = make("div", "row");
-      var tag = make("span", "tag");
-      var size = make("span", "muted");
-      var label = make("span", "muted");
-      var up = make("button", "icon", "▲");
-      var clear = make("button", "icon", "✕");
+      let card = make("div", "card");
+      let head = make("div", "row");
+      let tag = make("span", "tag");
+      let size = make("span", "muted");
+      let label = make("span", "muted");
+      let up = make("button", "icon", "▲");
+      let clear = make("button", "icon", "✕");
       up.title = "Select the parent";
       clear.title = "Clear the selection";
       head.append(tag, size, label, up, clear);
-      var field = make("textarea", "note");
+      let field = make("textarea", "note");
       field.placeholder = "Add a note for your agent (optional)";
-      var count = make("div", "count");
-      var copy = make("button", "copy", "Copy for agent ↵");
+      let count = make("div", "count");
+      let copy = make("button", "copy", "Copy for agent ↵");
       card.append(head, field, count, copy);
       up.addEventListener("click", function () { moveTo(primaryParent()); });
       clear.addEventListener("click", function () { setSelection([]); });
@@ -570,10 +571,10 @@
     }
     function buildChrome() {
       host = document.createElement("vzen-design-mode");
-      var shadow = host.attachShadow({ mode: "closed" });
+      let shadow = host.attachShadow({ mode: "closed" });
       styleShadow(shadow);
-      var layer = make("div", "layer");
-      var card = buildCard();
+      let layer = make("div", "layer");
+      let card = buildCard();
       parts = {
         layer: layer, hover: make("div", "hover"), label: make("div", "label"), outlines: make("div"),
         hint: make("div", "hint"), card: card.card, tag: card.tag, size: card.size, name: card.label,
@@ -602,7 +603,7 @@
     }
     function detachCursor() {
       if (cursorSheet) {
-        var sheet = cursorSheet;
+        let sheet = cursorSheet;
         document.adoptedStyleSheets = document.adoptedStyleSheets.filter(function (s) { return s !== sheet; });
       }
       if (cursorStyle) cursorStyle.remove();
@@ -624,8 +625,8 @@
       box.style.height = rect.height + "px";
     }
     function describeShort(element) {
-      var text = element.id ? "#" + element.id : "";
-      var classes = element.classList ? Array.prototype.slice.call(element.classList, 0, 2) : [];
+      let text = element.id ? "#" + element.id : "";
+      let classes = element.classList ? Array.prototype.slice.call(element.classList, 0, 2) : [];
       return text + classes.map(function (name) { return "." + name; }).join("");
     }
     function renderHover() {
@@ -635,16 +636,16 @@
         parts.label.style.display = "none";
         return;
       }
-      var rect = hovered.getBoundingClientRect();
+      let rect = hovered.getBoundingClientRect();
       place(parts.hover, rect);
       parts.hover.style.display = "block";
-      var text = tagOf(hovered) + (hovered.id ? "#" + hovered.id : "");
+      let text = tagOf(hovered) + (hovered.id ? "#" + hovered.id : "");
       if (hovered.classList && hovered.classList.length > 0) text += "." + hovered.classList[0];
       parts.label.textContent = text + " " + Math.round(rect.width) + " × " + Math.round(rect.height);
       parts.label.style.display = "block";
-      var width = parts.label.offsetWidth;
-      var height = parts.label.offsetHeight;
-      var top = rect.top - 24 < 4 ? rect.bottom + 4 : rect.top - 24;
+      let width = parts.label.offsetWidth;
+      let height = parts.label.offsetHeight;
+      let top = rect.top - 24 < 4 ? rect.bottom + 4 : rect.top - 24;
       top = Math.max(4, Math.min(top, window.innerHeight - height - 4));
       parts.label.style.top = top + "px";
       parts.label.style.left = Math.max(4, Math.min(rect.left, window.innerWidth - width - 4)) + "px";
@@ -652,37 +653,37 @@
     function renderOutlines(elements) {
       parts.outlines.replaceChildren();
       elements.forEach(function (element, index) {
-        var outline = make("div", "selected");
+        let outline = make("div", "selected");
         place(outline, element.getBoundingClientRect());
         if (elements.length > 1) outline.appendChild(make("span", "badge", String(index + 1)));
         parts.outlines.appendChild(outline);
       });
     }
     function renderHint(elements) {
-      var keys = keyNames();
+      let keys = keyNames();
       parts.hint.textContent =
         "Click an element to select it · " + keys.add + " click adds · " + keys.parent + " click picks the parent";
       parts.hint.style.display = elements.length === 0 ? "block" : "none";
     }
     function placeCard(element) {
-      var width = Math.min(300, window.innerWidth - 16);
+      let width = Math.min(300, window.innerWidth - 16);
       parts.card.style.width = width + "px";
       parts.card.style.display = "block";
-      var rect = element.getBoundingClientRect();
-      var height = parts.card.offsetHeight;
-      var top = rect.bottom + 10;
+      let rect = element.getBoundingClientRect();
+      let height = parts.card.offsetHeight;
+      let top = rect.bottom + 10;
       if (top + height > window.innerHeight - 8) top = rect.top - 10 - height;
       if (top < 8) top = window.innerHeight - 8 - height;
       parts.card.style.top = Math.max(8, top) + "px";
       parts.card.style.left = Math.max(8, Math.min(rect.left, window.innerWidth - 8 - width)) + "px";
     }
     function renderCard(elements) {
-      var element = elements.length > 0 ? elements[elements.length - 1] : null;
+      let element = elements.length > 0 ? elements[elements.length - 1] : null;
       if (!element) {
         parts.card.style.display = "none";
         return;
       }
-      var rect = element.getBoundingClientRect();
+      let rect = element.getBoundingClientRect();
       parts.tag.textContent = "<" + tagOf(element) + ">";
       parts.size.textContent = Math.round(rect.width) + "×" + Math.round(rect.height);
       parts.name.textContent = describeShort(element);
@@ -714,7 +715,7 @@
       render();
     }
     function toggle(element) {
-      var at = selection.indexOf(element);
+      let at = selection.indexOf(element);
       if (at !== -1) {
         setSelection(selection.filter(function (other) { return other !== element; }));
       } else {
@@ -722,12 +723,12 @@
       }
     }
     function primaryParent() {
-      var current = primary();
+      let current = primary();
       return current ? current.parentElement : null;
     }
     function moveTo(element) {
       if (!pickable(element) || selection.length === 0) return;
-      var kept = selection.slice(0, -1).filter(function (other) { return other !== element; });
+      let kept = selection.slice(0, -1).filter(function (other) { return other !== element; });
       setSelection(kept.concat([element]));
     }
 
@@ -740,8 +741,8 @@
     }
     function onMove(event) {
       if (isChrome(event.target)) return;
-      var element = document.elementFromPoint(event.clientX, event.clientY);
-      var next = pickable(element) ? element : null;
+      let element = document.elementFromPoint(event.clientX, event.clientY);
+      let next = pickable(element) ? element : null;
       if (next !== hovered) {
         hovered = next;
         render();
@@ -750,7 +751,7 @@
     function onClick(event) {
       if (isChrome(event.target)) return;
       swallow(event);
-      var element = pickable(event.target) ? event.target : null;
+      let element = pickable(event.target) ? event.target : null;
       if (element && event.altKey) element = pickable(element.parentElement) ? element.parentElement : null;
       if (!element) return;
       if (event.shiftKey) {
@@ -772,7 +773,7 @@
       }
     }
     function pageHasTextSelection() {
-      var selected = window.getSelection ? window.getSelection() : null;
+      let selected = window.getSelection ? window.getSelection() : null;
       return selected !== null && !selected.isCollapsed && String(selected).length > 0;
     }
     function arrowTarget(key, element) {
@@ -791,9 +792,9 @@
         }
         return;
       }
-      var current = primary();
+      let current = primary();
       if (!current) return;
-      var command = event.ctrlKey || event.metaKey;
+      let command = event.ctrlKey || event.metaKey;
       if (command && !event.altKey && String(event.key).toLowerCase() === "c") {
         if (pageHasTextSelection()) return;
         swallow(event);
@@ -806,7 +807,7 @@
         copyBrief();
         return;
       }
-      var target = arrowTarget(event.key, current);
+      let target = arrowTarget(event.key, current);
       if (target === undefined) return;
       swallow(event);
       moveTo(target);
@@ -857,7 +858,7 @@
       active = false;
     }
 
-    var api = {
+    let api = {
       version: VERSION,
       start: start,
       stop: stop,
@@ -869,5 +870,4 @@
       window.__vzenDesign = api;
     }
     start();
-  })();
-})();
+  }
