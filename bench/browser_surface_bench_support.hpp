@@ -11,8 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -24,6 +24,7 @@
 
 #include "app/shell/browser_surface.hpp"
 #include "app/test_support/bare_main_window.hpp"
+#include "app/test_support/main_loop_pump.hpp"
 #include "bench/bench_checks.hpp"
 #include "bench/bench_temp_dir.hpp"
 #include "libs/core/blocking_pool.hpp"
@@ -82,11 +83,7 @@ class LocalPages {
 // Runs the main loop on this thread until `done`, at most 30 seconds.
 template <typename Done>
 void pump_until(Done done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    must(std::chrono::steady_clock::now() < give_up, "the surface answered in time");
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+  must(app::testing::pump_main_loop_until(done, std::chrono::seconds(30)), "the surface answered in time");
 }
 
 inline boost::urls::url parsed(const std::string& text) { return boost::urls::url(*boost::urls::parse_uri(text)); }
@@ -117,15 +114,10 @@ class SurfaceBench {
 
   // Runs `operation` on the runtime while this thread pumps the main loop.
   platform::BrowserResult run(boost::asio::awaitable<platform::BrowserResult> operation) {
-    std::promise<platform::BrowserResult> answer;
-    auto future = answer.get_future();
-    auto task = core::spawn(runtime_.executor(),
-                            [](boost::asio::awaitable<platform::BrowserResult> op,
-                               std::promise<platform::BrowserResult>* out) -> boost::asio::awaitable<void> {
-                              out->set_value(co_await std::move(op));
-                            }(std::move(operation), &answer));
-    pump_until([&future] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-    return future.get();
+    std::optional<platform::BrowserResult> answer =
+        app::testing::run_pumping_main_loop(runtime_.executor(), std::move(operation), std::chrono::seconds(30));
+    must(answer.has_value(), "the surface answered in time");
+    return *answer;
   }
 
   std::shared_ptr<app::testing::BareMainWindow> window;

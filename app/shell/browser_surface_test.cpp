@@ -13,7 +13,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -30,6 +29,7 @@
 #include "app/shell/main_thread.hpp"
 #include "app/test_support/bare_main_window.hpp"
 #include "app/test_support/fake_app_handle.hpp"
+#include "app/test_support/main_loop_pump.hpp"
 #include "app/test_support/shell_harness.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/runtime.hpp"
@@ -248,26 +248,14 @@ class NativeSurfaces : public ::testing::Test {
 
   // Runs `operation` on the runtime while this thread runs the main loop.
   platform::BrowserResult run(boost::asio::awaitable<platform::BrowserResult> operation) {
-    std::promise<platform::BrowserResult> answer;
-    auto future = answer.get_future();
-    auto task = core::spawn(runtime_.executor(),
-                            [](boost::asio::awaitable<platform::BrowserResult> op,
-                               std::promise<platform::BrowserResult>* out) -> boost::asio::awaitable<void> {
-                              out->set_value(co_await std::move(op));
-                            }(std::move(operation), &answer));
-    const bool done =
-        pump_until([&future] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-    EXPECT_TRUE(done) << "the operation never answered";
-    return done ? future.get() : std::unexpected(core::PlatformError::Unavailable);
+    std::optional<platform::BrowserResult> answer =
+        testing::run_pumping_main_loop(runtime_.executor(), std::move(operation), std::chrono::seconds(30));
+    EXPECT_TRUE(answer) << "the operation never answered";
+    return answer.value_or(std::unexpected(core::PlatformError::Unavailable));
   }
   template <typename Done>
   bool pump_until(Done done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return testing::pump_main_loop_until(done, limit);
   }
 
   // Opens a surface at `path`; its reports land in `reports`.
