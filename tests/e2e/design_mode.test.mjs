@@ -331,6 +331,16 @@ test("a note and several elements make a numbered brief; a ninth selection drops
   assert.deepEqual(headings, [2, 3, 4, 5, 6, 7, 8, 9].map((n, i) => `### ${i + 1}. <b>`));
   assert.equal(line(brief, "- Selector: "), "- Selector: `#b2`");
 
+  // The card lies 10 pixels below the primary element; its note field
+  // under the card's first row.
+  const [left, bottom] = await session.execute("const r = b9.getBoundingClientRect(); return [r.left, r.bottom];");
+  await click([Math.round(Math.max(8, left) + 100), Math.round(bottom + 10 + 50)]);
+  const typing = [..."  Fix the spacing  "].flatMap((value) => [{ type: "keyDown", value }, { type: "keyUp", value }]);
+  await session.call("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions: typing }] });
+  const noted = await copyWithEnter();
+  assert.match(noted, /^Viewport: \d+×\d+ CSS px\.\n\nRequest: Fix the spacing\n\n### 1\. <b>$/m);
+  await press(Key.escape);
+
   await click("#b9", [Key.shift]);
   assert.doesNotMatch(await copyWithEnter(), /#b9/, "a second Shift click removes it again");
 });
