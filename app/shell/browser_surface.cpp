@@ -16,6 +16,7 @@
 #include "app/shell/browser_surface_policy.hpp"
 #include "app/shell/browser_surface_profiles.hpp"
 #include "app/shell/main_thread.hpp"
+#include "browser/design_mode/design_mode.hpp"
 #include "browser/surface_presentation.hpp"
 #include "libs/core/channel.hpp"
 #include "libs/core/deadline.hpp"
@@ -169,6 +170,95 @@ boost::asio::awaitable<BrowserResult> on_main(platform::MainWindowHandle window,
   auto answering = dispatch_to_main<BrowserResult>(std::move(window), std::move(step));
   std::optional<BrowserResult> answer = co_await std::move(answering);
   co_return answer.value_or(unavailable());
+}
+
+// The answer of a main-thread step that finishes later, from a callback of
+// the main loop.
+using Reply = std::function<void(BrowserResult)>;
+
+// Posts `step` to the main thread and awaits the answer it hands to its
+// reply; unavailable when the post failed or the reply was dropped unused.
+boost::asio::awaitable<BrowserResult> on_main_answering(platform::MainWindowHandle window,
+                                                        std::function<void(Reply)> step) {
+  auto reply = std::make_shared<core::Channel<BrowserResult>>(1);
+  auto closer = std::make_shared<ReplyCloser<BrowserResult>>(reply);
+  const bool posted = window->post_to_main_thread([closer, step = std::move(step)] {
+    step([closer](BrowserResult answer) { (void)closer->reply->try_send(answer); });
+  });
+  closer.reset();
+  if (!posted) co_return unavailable();
+  std::optional<BrowserResult> answer = co_await reply->recv();
+  co_return answer.value_or(unavailable());
+}
+
+// ---------------------------------------------------------------------------
+// Design Mode.
+
+// Main thread: evaluates `script` in the page's own script world; `done`
+// learns whether it ran to its end.
+void evaluate_in_page(WebKitWebView* view, std::string_view script, std::function<void(bool)> done) {
+  auto* waiting = new std::function<void(bool)>(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        const bool ran = value != nullptr;
+        if (value != nullptr) g_object_unref(value);
+        if (error != nullptr) g_error_free(error);
+        (*done)(ran);
+      },
+      waiting);
+}
+
+// Main thread: marks the surface armed once the picker runs in its page,
+// unless it was closed or replaced meanwhile.
+BrowserResult arm(const core::Uuid& id, const core::Uuid& token) {
+  Borrowed host;
+  if (!host) return unavailable();
+  auto entry = host->surfaces.find(id);
+  if (entry == host->surfaces.end() || entry->second->open_token != token) return unavailable();
+  entry->second->design_mode_armed = true;
+  return {};
+}
+
+// Main thread. On: the picker is evaluated and the surface armed only when
+// that succeeded. Off: the surface is disarmed first, then the picker is
+// stopped.
+void switch_design_mode(const core::Uuid& id, bool enabled, Reply reply) {
+  WebKitWebView* view = nullptr;
+  core::Uuid token;
+  BrowserResult checked = with_live(id, [&](HostedWebView& hosted) {
+    if (!enabled) hosted.design_mode_armed = false;
+    view = hosted.view->view();
+    token = hosted.open_token;
+    return BrowserResult();
+  });
+  if (!checked) {
+    reply(checked);
+    return;
+  }
+  if (!enabled) {
+    evaluate_in_page(view, vz::browser::design_mode::stop_snippet(),
+                     [reply](bool ran) { reply(ran ? BrowserResult() : unavailable()); });
+    return;
+  }
+  evaluate_in_page(view, vz::browser::design_mode::source(), [id, token, reply](bool ran) {
+    reply(ran ? arm(id, token) : unavailable());
+  });
+}
+
+// Main thread: brings the picker back on the page a surface just finished
+// loading, while its Design Mode is on.
+void rearm_design_mode(const core::Uuid& id) {
+  Borrowed host;
+  if (!host || id.is_nil()) return;
+  auto entry = host->surfaces.find(id);
+  if (entry == host->surfaces.end() || !entry->second->load_started || !entry->second->design_mode_armed) return;
+  evaluate_in_page(entry->second->view->view(), vz::browser::design_mode::source(), [](bool ran) {
+    if (!ran) core::log_warn("browser.design_mode_rearm_failed");
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -375,17 +465,11 @@ class NativeBrowserIntegration final : public platform::BrowserIntegration {
     co_return co_await std::move(acting);
   }
 
-  // The page script of Design Mode is not part of this build: turning it on
-  // is refused, turning it off leaves nothing to undo.
   boost::asio::awaitable<BrowserResult> set_design_mode(platform::MainWindowHandle window, core::Uuid surface,
                                                         bool enabled) override {
     if (surface.is_nil()) co_return invalid();
-    auto acting = on_main(window, [surface, enabled] {
-      return with_live(surface, [enabled](HostedWebView& hosted) -> BrowserResult {
-        if (enabled) return unavailable();
-        hosted.design_mode_armed = false;
-        return {};
-      });
+    auto acting = on_main_answering(window, [surface, enabled](Reply reply) {
+      switch_design_mode(surface, enabled, std::move(reply));
     });
     co_return co_await std::move(acting);
   }
@@ -512,7 +596,24 @@ bool reset_native_browser_surfaces_for_renderer_navigation() {
   return true;
 }
 
+void post_design_mode_rearm(const core::Uuid& surface_id) {
+  // Queued behind the load that finished, never run inside its handler.
+  auto* id = new core::Uuid(surface_id);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        rearm_design_mode(*static_cast<core::Uuid*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      id, [](gpointer data) { delete static_cast<core::Uuid*>(data); });
+}
+
 std::size_t registered_surface_count() { return raw_host().surfaces.size(); }
+
+bool design_mode_armed(const core::Uuid& surface_id) {
+  auto entry = raw_host().surfaces.find(surface_id);
+  return entry != raw_host().surfaces.end() && entry->second->design_mode_armed;
+}
 
 std::optional<platform::NativeBrowser> make_native_browser(const std::filesystem::path& profile_root,
                                                            NativeBrowserOptions options) {

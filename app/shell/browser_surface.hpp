@@ -13,7 +13,8 @@
 // every 250 ms and reported to its event handler until the surface is gone,
 // the main thread stops answering 8 times in a row, or another open took its
 // place. Hiding or closing a view gives keyboard focus back to the main web
-// view.
+// view. Design Mode evaluates the picker's page script in a surface's page
+// and, while it is on, again after every load the surface finishes.
 
 #include <cstddef>
 #include <filesystem>
@@ -55,8 +56,15 @@ bool reset_native_browser_surfaces_for_renderer_navigation();
 // in use or the surface is gone or was replaced.
 void sync_address_unless_busy(const core::Uuid& surface_id, const core::Uuid& open_token);
 
+// Main thread: queues the return of Design Mode to the page the surface
+// finished loading; it is evaluated there again while the surface is armed.
+void post_design_mode_rearm(const core::Uuid& surface_id);
+
 // Main thread: how many surfaces are registered.
 std::size_t registered_surface_count();
+
+// Main thread: whether the surface is registered with Design Mode on.
+bool design_mode_armed(const core::Uuid& surface_id);
 
 // The windows of the running shell, as the browser commands see them.
 std::shared_ptr<platform::BrowserWindows> make_shell_browser_windows(AppHandle& app);

@@ -74,8 +74,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
   auto* hooks = static_cast<SurfaceHooks*>(data);
   const gchar* uri = webkit_web_view_get_uri(view);
   std::optional<boost::urls::url> url = platform::validate_browser_navigation(uri != nullptr ? uri : "");
-  if (!url || !hooks->events) return;
-  (void)hooks->events(event::Displayed{.url = *url, .loading = load == WEBKIT_LOAD_STARTED});
+  if (!url) return;
+  if (hooks->events) (void)hooks->events(event::Displayed{.url = *url, .loading = load == WEBKIT_LOAD_STARTED});
+  if (load == WEBKIT_LOAD_FINISHED) browser_surface::post_design_mode_rearm(hooks->surface_id);
 }
 
 void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {

@@ -10,7 +10,8 @@
 // menu; the builder's handlers admit only navigations that pass
 // `validate_browser_navigation` and that the browser service accepts, deny
 // new windows, refuse downloads and file drops, and report page loads and
-// titles to the surface's event handler.
+// titles to the surface's event handler; each finished load also queues the
+// return of Design Mode to the new page.
 //
 // Main thread only.
 

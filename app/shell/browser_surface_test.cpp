@@ -13,7 +13,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -29,6 +28,8 @@
 
 #include "app/shell/main_thread.hpp"
 #include "app/test_support/bare_main_window.hpp"
+#include "app/test_support/fake_app_handle.hpp"
+#include "app/test_support/main_loop_pump.hpp"
 #include "app/test_support/shell_harness.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/runtime.hpp"
@@ -85,6 +86,18 @@ class PageServer {
       response.set(http::field::content_type, "application/octet-stream");
       response.set(http::field::content_disposition, "attachment; filename=\"file.bin\"");
       response.body() = "binary";
+    } else if (path == "/design") {
+      response.body() =
+          "<title>design</title><a id=\"away\" href=\"/page\">away</a>"
+          "<form id=\"form\" action=\"/page\"><button>send</button></form>";
+    } else if (path == "/other-version") {
+      response.body() =
+          "<title>other</title><script>window.__vzenDesign = {version: 0, start() {},"
+          " stop() { document.title = 'other stopped'; }};</script>";
+    } else if (path == "/drawing") {
+      // A document where the picker cannot build its chrome.
+      response.set(http::field::content_type, "image/svg+xml");
+      response.body() = "<svg xmlns=\"http://www.w3.org/2000/svg\"><rect width=\"10\" height=\"10\"/></svg>";
     } else if (path == "/push") {
       response.body() = "<script>setTimeout(() => history.pushState({}, '', '/pushed'), 300);</script>";
     } else {
@@ -138,11 +151,13 @@ struct Reports {
     }
     return false;
   }
-  bool finished_loading() const {
+  bool finished_loading() const { return finished_loads() > 0; }
+  std::size_t finished_loads() const {
+    std::size_t count = 0;
     for (const auto& e : events) {
-      if (const auto* shown = std::get_if<event::Displayed>(&e); shown && !shown->loading) return true;
+      if (const auto* shown = std::get_if<event::Displayed>(&e); shown && !shown->loading) ++count;
     }
-    return false;
+    return count;
   }
 };
 
@@ -188,6 +203,24 @@ std::size_t webkit_children() {
 
 boost::urls::url parsed(std::string_view text) { return boost::urls::url(*boost::urls::parse_uri(text)); }
 
+// The surfaces' views in the main window's fixed layer.
+std::vector<WebKitWebView*> surface_views(WebKitWebView* main_view) {
+  std::vector<WebKitWebView*> views;
+  GtkWidget* overlay = gtk_widget_get_parent(GTK_WIDGET(main_view));
+  if (overlay == nullptr || !GTK_IS_OVERLAY(overlay)) return views;
+  GList* layers = gtk_container_get_children(GTK_CONTAINER(overlay));
+  for (GList* layer = layers; layer != nullptr; layer = layer->next) {
+    if (!GTK_IS_FIXED(layer->data)) continue;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(layer->data));
+    for (GList* child = children; child != nullptr; child = child->next) {
+      if (WEBKIT_IS_WEB_VIEW(child->data)) views.push_back(WEBKIT_WEB_VIEW(child->data));
+    }
+    g_list_free(children);
+  }
+  g_list_free(layers);
+  return views;
+}
+
 class NativeSurfaces : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -215,26 +248,14 @@ class NativeSurfaces : public ::testing::Test {
 
   // Runs `operation` on the runtime while this thread runs the main loop.
   platform::BrowserResult run(boost::asio::awaitable<platform::BrowserResult> operation) {
-    std::promise<platform::BrowserResult> answer;
-    auto future = answer.get_future();
-    auto task = core::spawn(runtime_.executor(),
-                            [](boost::asio::awaitable<platform::BrowserResult> op,
-                               std::promise<platform::BrowserResult>* out) -> boost::asio::awaitable<void> {
-                              out->set_value(co_await std::move(op));
-                            }(std::move(operation), &answer));
-    const bool done =
-        pump_until([&future] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-    EXPECT_TRUE(done) << "the operation never answered";
-    return done ? future.get() : std::unexpected(core::PlatformError::Unavailable);
+    std::optional<platform::BrowserResult> answer =
+        testing::run_pumping_main_loop(runtime_.executor(), std::move(operation), std::chrono::seconds(30));
+    EXPECT_TRUE(answer) << "the operation never answered";
+    return answer.value_or(std::unexpected(core::PlatformError::Unavailable));
   }
   template <typename Done>
   bool pump_until(Done done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return testing::pump_main_loop_until(done, limit);
   }
 
   // Opens a surface at `path`; its reports land in `reports`.
@@ -258,6 +279,46 @@ class NativeSurfaces : public ::testing::Test {
     });
     const gchar* title = webkit_web_view_get_title(view);
     return title != nullptr ? title : "";
+  }
+
+  // The JSON of what `script` evaluates to in the surface's page; "error"
+  // when it threw.
+  std::string page_value(WebKitWebView* view, const std::string& script) {
+    struct Answer {
+      bool done = false;
+      std::string json;
+    } answer;
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Answer*>(data);
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (value == nullptr) {
+            out->json = "error";
+          } else {
+            gchar* json = jsc_value_to_json(value, 0);
+            out->json = json != nullptr ? json : "undefined";
+            g_free(json);
+            g_object_unref(value);
+          }
+          out->done = true;
+        },
+        &answer);
+    EXPECT_TRUE(pump_until([&answer] { return answer.done; })) << script;
+    return answer.json;
+  }
+  // Waits until `script` evaluates to `expected` in the page.
+  bool page_shows(WebKitWebView* view, const std::string& script, std::string_view expected) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (page_value(view, script) != expected) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      pump_until([] { return false; }, std::chrono::seconds(0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  platform::BrowserResult design(const core::Uuid& id, bool on) {
+    return run(native_.integration->set_design_mode(window_, id, on));
   }
 
   vz::testing::TempDir dir_;
@@ -366,6 +427,91 @@ TEST_F(NativeSurfaces, OperationsCheckTheirSurfaceAndTheResetDropsEverySurface) 
   EXPECT_EQ(registered_surface_count(), 0u);
   EXPECT_EQ(entries_in(dir_.path()), 0u);
   EXPECT_EQ(run(native_.integration->reload(window_, id)), std::unexpected(core::PlatformError::Unavailable));
+}
+
+constexpr std::string_view kPicker =
+    "[typeof window.__vzenDesign === 'object' && window.__vzenDesign.isActive(),"
+    " document.querySelectorAll('vzen-design-mode').length]";
+
+TEST_F(NativeSurfaces, DesignModeRunsOnePickerAndComesBackAfterEveryLoad) {
+  const core::Uuid id = core::Uuid::v4();
+  auto reports = std::make_shared<Reports>();
+  ASSERT_TRUE(open(id, pages_.url("/design"), reports));
+  ASSERT_TRUE(pump_until([&] { return reports->titled("design"); }));
+  ASSERT_EQ(surface_views(window_->native_web_view()).size(), 1u);
+  WebKitWebView* view = surface_views(window_->native_web_view())[0];
+  EXPECT_TRUE(design(id, false)) << "off where the picker never ran";
+  EXPECT_EQ(page_value(view, "typeof window.__vzenDesign"), "\"undefined\"");
+
+  ASSERT_TRUE(design(id, true));
+  ASSERT_TRUE(design(id, true));
+  EXPECT_TRUE(design_mode_armed(id));
+  EXPECT_EQ(page_value(view, std::string(kPicker)), "[true,1]") << "switching on twice leaves one picker";
+  EXPECT_EQ(page_value(view, "window.__vzenDesignHints"), "1");
+
+  // Clicks and submits of the page are swallowed while the picker runs.
+  page_value(view, "document.getElementById('away').click(); document.getElementById('form').requestSubmit(); 0");
+  pump_until([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(page_value(view, "location.pathname"), "\"/design\"");
+
+  ASSERT_TRUE(run(native_.integration->reload(window_, id)));
+  EXPECT_TRUE(page_shows(view, std::string(kPicker), "[true,1]")) << "back after a reload";
+  ASSERT_TRUE(run(native_.integration->load_url(window_, id, parsed(pages_.url("/page")))));
+  EXPECT_TRUE(page_shows(view, "[location.pathname, " + std::string(kPicker) + "]", "[\"/page\",[true,1]]"))
+      << "back on the page a navigation reached";
+
+  ASSERT_TRUE(page_value(view, "window.__before = document.querySelector('vzen-design-mode'); 0") == "0");
+  ASSERT_TRUE(design(id, false));
+  EXPECT_FALSE(design_mode_armed(id));
+  EXPECT_EQ(page_value(view, std::string(kPicker)), "[false,0]");
+  ASSERT_TRUE(design(id, true));
+  EXPECT_EQ(page_value(view, "document.querySelector('vzen-design-mode') !== window.__before"), "true")
+      << "on again builds a fresh picker";
+  ASSERT_TRUE(design(id, false));
+  ASSERT_TRUE(run(native_.integration->reload(window_, id)));
+  ASSERT_TRUE(page_shows(view, "document.readyState === 'complete' && !window.__before", "true"));
+  pump_until([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(page_value(view, "typeof window.__vzenDesign"), "\"undefined\"") << "nothing injected while off";
+}
+
+TEST_F(NativeSurfaces, DesignModeReplacesAPickerOfAnotherVersion) {
+  const core::Uuid id = core::Uuid::v4();
+  auto reports = std::make_shared<Reports>();
+  ASSERT_TRUE(open(id, pages_.url("/other-version"), reports));
+  ASSERT_TRUE(pump_until([&] { return reports->titled("other"); }));
+  WebKitWebView* view = surface_views(window_->native_web_view())[0];
+  ASSERT_TRUE(design(id, true));
+  EXPECT_EQ(page_value(view, "[document.title, window.__vzenDesign.version, window.__vzenDesign.isActive()]"),
+            "[\"other stopped\",1,true]");
+}
+
+TEST_F(NativeSurfaces, DesignModeNeedsALiveSurface) {
+  EXPECT_EQ(design(core::Uuid(), true), std::unexpected(core::PlatformError::InvalidRequest));
+  EXPECT_EQ(design(core::Uuid::v4(), true), std::unexpected(core::PlatformError::Unavailable));
+  EXPECT_EQ(design(core::Uuid::v4(), false), std::unexpected(core::PlatformError::Unavailable));
+}
+
+TEST_F(NativeSurfaces, APageWherePickerCannotRunLeavesItsFlagAlone) {
+  testing::LogCapture logs;
+  const core::Uuid id = core::Uuid::v4();
+  auto reports = std::make_shared<Reports>();
+  ASSERT_TRUE(open(id, pages_.url("/drawing"), reports));
+  ASSERT_TRUE(pump_until([&] { return reports->finished_loading(); }));
+  EXPECT_EQ(design(id, true), std::unexpected(core::PlatformError::Unavailable));
+  EXPECT_FALSE(design_mode_armed(id)) << "armed only when the script ran";
+
+  ASSERT_TRUE(run(native_.integration->load_url(window_, id, parsed(pages_.url("/design")))));
+  ASSERT_TRUE(pump_until([&] { return reports->titled("design"); }));
+  ASSERT_TRUE(design(id, true));
+  std::size_t loads = reports->finished_loads();
+  ASSERT_TRUE(run(native_.integration->load_url(window_, id, parsed(pages_.url("/drawing")))));
+  ASSERT_TRUE(pump_until([&] { return reports->finished_loads() > loads; }));
+  EXPECT_TRUE(pump_until([&] { return logs.contains("browser.design_mode_rearm_failed"); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(design_mode_armed(id)) << "a failed return keeps Design Mode on for the next load";
+
+  ASSERT_TRUE(run(native_.integration->load_url(window_, id, parsed(pages_.url("/page")))));
+  WebKitWebView* view = surface_views(window_->native_web_view())[0];
+  EXPECT_TRUE(page_shows(view, "[location.pathname, " + std::string(kPicker) + "]", "[\"/page\",[true,1]]"));
 }
 
 }  // namespace
