@@ -62,13 +62,7 @@ bool eventually(Done&& done) {
   return true;
 }
 
-class ScriptedEngine final : public LocalSpeechEngine {
- public:
-  bool model_ready() const override { return ready; }
-  LocalEngineSlot probe_slot() override { return slot; }
-  std::atomic<bool> ready = false;
-  std::atomic<LocalEngineSlot> slot = LocalEngineSlot::Empty;
-};
+using testing::ScriptedEngine;
 
 class DictationControllerTest : public ::testing::Test {
  protected:
@@ -104,7 +98,10 @@ class DictationControllerTest : public ::testing::Test {
                                          version, text);
   }
   std::shared_ptr<DictationController> restarted() {
-    return std::make_shared<DictationController>(persistence_, microphones_, engine_, clock_);
+    return std::make_shared<DictationController>(
+        DictationController::Parts{
+            .persistence = persistence_, .capture = microphones_, .transcriber = nullptr, .local = engine_, .clock = clock_},
+        runtime_.executor());
   }
 
   vz::testing::TempDir dir_;
@@ -354,7 +351,12 @@ class DictationOnPulseAudio : public ::testing::Test {
   std::shared_ptr<DictationController> controller() {
     auto backend = std::make_shared<platform::NativeVoiceCaptureBackend>(
         reaper_.handle(), platform::VoiceCaptureLocations{.tool_folder = "/usr/bin", .runtime_folder = dir_ / "run"});
-    return std::make_shared<DictationController>(persistence_, backend, std::make_shared<EmptyLocalEngine>(), clock_);
+    return std::make_shared<DictationController>(DictationController::Parts{.persistence = persistence_,
+                                                                             .capture = backend,
+                                                                             .transcriber = nullptr,
+                                                                             .local = std::make_shared<EmptyLocalEngine>(),
+                                                                             .clock = clock_},
+                                                 runtime_.executor());
   }
   template <typename T>
   T run(boost::asio::awaitable<T> operation) {
