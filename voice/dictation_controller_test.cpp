@@ -180,8 +180,8 @@ TEST_F(DictationControllerTest, TheChoiceTakesARequestedBluetoothInputButNeverOn
 }
 
 const std::string kHostedReady = "Ready. This take is sent to Velmora cloud transcription; the result stays in your draft.";
-const std::string kChooseWhisper = "Choose the Whisper Turbo Q5 model in Voice settings to enable local dictation.";
-const std::string kNoParakeet = "An on-device Parakeet engine is not included in this build.";
+const std::string kChooseWhisperText = "Choose the Whisper Turbo Q5 model in Voice settings to enable local dictation.";
+const std::string kNoParakeetText = "An on-device Parakeet engine is not included in this build.";
 const std::string kNoSafeDevice =
     "Choose an available microphone in Voice settings. Automatic selection never opens a Bluetooth input.";
 
@@ -211,11 +211,11 @@ class DictationAvailabilityTest : public DictationControllerTest {
         {"an owner of 513 bytes", [this] { owner_ = std::string(513, 'o'); }, Unavailable, text(kDictationUnavailable)},
         {"settings of a newer build", [this] { store_row(3, "{}"); }, Unavailable,
          "Voice settings are from a newer version or need recovery. Existing preferences were preserved."},
-        {"Parakeet in local mode", [this, parakeet] { stored_settings(parakeet); }, Unavailable, kNoParakeet},
-        {"no local model", [this] { engine_->ready = false; }, Unavailable, kChooseWhisper},
+        {"Parakeet in local mode", [this, parakeet] { stored_settings(parakeet); }, Unavailable, kNoParakeetText},
+        {"no local model", [this] { engine_->ready = false; }, Unavailable, kChooseWhisperText},
         {"the engine busy", [this] { engine_->slot = LocalEngineSlot::Busy; }, Unavailable,
          "The local speech engine is finishing another operation. Try again shortly."},
-        {"a ready flag and an empty slot", [this] { engine_->slot = LocalEngineSlot::Empty; }, Unavailable, kChooseWhisper},
+        {"a ready flag and an empty slot", [this] { engine_->slot = LocalEngineSlot::Empty; }, Unavailable, kChooseWhisperText},
         {"permission not asked yet",
          [this, cloud] { stored_settings(cloud), microphones_->answer(MicrophonePermission::NotDetermined); },
          PermissionRequired, "Enable microphone access to dictate."},
@@ -265,8 +265,8 @@ TEST_F(DictationAvailabilityTest, NamesTheFirstThingInTheWay) {
     EXPECT_EQ(report.local_engines,
               (std::vector<LocalEngineChoice>{
                   {domain::LocalDictationEngine::Whisper, "Whisper", ready,
-                   ready ? "Whisper Turbo Q5 is ready on this device for this app session." : kChooseWhisper},
-                  {domain::LocalDictationEngine::Parakeet, "Parakeet", false, kNoParakeet}}))
+                   ready ? "Whisper Turbo Q5 is ready on this device for this app session." : kChooseWhisperText},
+                  {domain::LocalDictationEngine::Parakeet, "Parakeet", false, kNoParakeetText}}))
         << c.name;
   }
 }

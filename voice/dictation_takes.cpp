@@ -133,6 +133,8 @@ boost::asio::awaitable<DictationResult<Snapshot>> DictationController::start(std
   auto installed = install(take, admitted->generation);
   if (!installed) co_return std::unexpected(installed.error());
   const bool cues = prepared->settings.cues_enabled;
+  // Taken before the task runs, which may be at once on another thread.
+  Snapshot first = take->snapshot();
   takes_.start(drive(TakeTask{.persistence = persistence_,
                               .capture = capture_,
                               .transcriber = transcriber_,
@@ -144,7 +146,7 @@ boost::asio::awaitable<DictationResult<Snapshot>> DictationController::start(std
                               .endpoint_id = prepared->endpoint_id,
                               .settings_owner = std::move(prepared->settings_owner)}),
                "dictation.take");
-  co_return take->snapshot();
+  co_return first;
 }
 
 DictationResult<std::shared_ptr<Take>> DictationController::take(const std::string& owner, const core::Uuid& request_id) {
