@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "account/authenticated_resources.hpp"
+#include "account/local_session.hpp"
 #include "libs/pty_host/child_reaper.hpp"
 #include "persistence/dictation_documents.hpp"
 #include "persistence/persistence_test_support.hpp"
@@ -596,6 +598,32 @@ TEST_F(DictationTakesTest, ARequestIdOfTheLast128TakesIsNotTakenAgain) {
   EXPECT_EQ(refusal(old), std::string(kTakeEnded.text()));
   settled(started(request(200)));
   EXPECT_TRUE(start(request(0)).has_value()) << "129 takes later it may come again";
+}
+
+TEST_F(DictationTakesTest, ATakeKeepsItsLeaseAndTakesTheGateOnlyForItsUploadSoSignOutCancelsItFirst) {
+  auto session = account::LocalSession::create();
+  auto resources = std::make_shared<account::AuthenticatedResources>();
+  ASSERT_TRUE(run(controller_->update_settings(std::string(account::kLocalUserId), settings_)).has_value());
+  recorder_->script({.until_stopped = true});
+  transcriber_->mode = ScriptedTranscriber::Mode::Hang;
+  auto authority = entitled_take_authority(account::EntitledCommand::issue(session), resources);
+  ASSERT_TRUE(run(controller_->start(kOwner, request(1), std::move(authority))).has_value());
+  std::shared_ptr<Take> take = controller_->take(kOwner, request(1)).value();
+  ASSERT_TRUE(reaches(take, TakePhase::Recording));
+  EXPECT_EQ(session->open_leases(), 1u);
+  EXPECT_EQ(resources->gate().shared_holders(), 0u) << "recording is no effect";
+
+  take->stop();
+  ASSERT_TRUE(reaches(take, TakePhase::Transcribing));
+  ASSERT_TRUE(soon([&] { return resources->gate().shared_holders() == 1; })) << "the upload is";
+
+  // Sign-out: the cancel first, then the gate, which the upload let go.
+  controller_->cancel_all();
+  auto teardown = vz::testing::start_future(runtime_.executor(), resources->gate().exclusive());
+  ASSERT_EQ(teardown.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(teardown.get().holds());
+  take.reset();
+  EXPECT_TRUE(soon([&] { return session->open_leases() == 0; })) << "the ended take let its lease go";
 }
 
 // --- Against a real PulseAudio server ----------------------------------------
