@@ -8,8 +8,10 @@
 //                      the lengths tried) ends the run and the text is given
 //                      back as spoken. 10,000 entries (the most a library
 //                      holds) reach the bound after about 50 positions, 1,000
-//                      after about 500, 200 never: the bound, not the
-//                      vocabulary, sets the worst case.
+//                      after about 500 and 200 after about 2,500: the bound,
+//                      not the vocabulary, caps the scan. What still grows
+//                      with the entries is the library's validity check and
+//                      their ordering, once per run.
 
 #include <benchmark/benchmark.h>
 
@@ -22,15 +24,16 @@ namespace {
 
 using vz::domain::VoiceLibrary;
 
-// `entries` entries "spoken phrase <i>" (all 16 to 20 bytes) written as
-// "Written Phrase <i>".
+// `entries` entries "spoken phrase <i>" (15 to 18 bytes) written as
+// "Spoken Phrase <i>", of the same length, so that the output never outgrows
+// the transcript.
 VoiceLibrary vocabulary(std::size_t entries) {
   VoiceLibrary library;
   library.vocabulary.reserve(entries);
   for (std::size_t i = 0; i < entries; ++i) {
     library.vocabulary.push_back({.id = "vocabulary-" + std::to_string(i),
                                   .original = "spoken phrase " + std::to_string(i),
-                                  .replacement = "Written Phrase " + std::to_string(i),
+                                  .replacement = "Spoken Phrase " + std::to_string(i),
                                   .category = std::nullopt,
                                   .requires_review = false,
                                   .created_at = "2026-01-01T10:00:00Z",
@@ -51,7 +54,7 @@ void Matching(benchmark::State& state) {
   // The longest originals ("spoken phrase 100" to "199") come first.
   const std::string transcript = transcript_of("spoken phrase 100");
   const std::string replaced = library.postprocess(transcript);
-  vz::bench::must(replaced != transcript && replaced.ends_with("Written Phrase 100 "), "replaced to the end");
+  vz::bench::must(replaced != transcript && replaced.ends_with("Spoken Phrase 100 "), "replaced to the end");
   for (auto _ : state) {
     std::string out = library.postprocess(transcript);
     benchmark::DoNotOptimize(out.data());
