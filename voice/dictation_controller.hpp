@@ -67,6 +67,7 @@
 #include "persistence/persistence_service.hpp"
 #include "platform/voice_capture.hpp"
 #include "voice/dictation_take.hpp"
+#include "voice/dictation_take_task.hpp"
 #include "voice/local_speech_engine.hpp"
 #include "voice/voice_transcriber.hpp"
 
@@ -171,14 +172,7 @@ class PermissionGuard {
 
 class DictationController {
  public:
-  // The handles every take's task holds a copy of.
-  struct Parts {
-    persistence::PersistenceService persistence;
-    std::shared_ptr<platform::VoiceCaptureBackend> capture;
-    std::shared_ptr<DictationTranscriber> transcriber;
-    std::shared_ptr<LocalSpeechEngine> local;
-    std::shared_ptr<const core::Clock> clock;
-  };
+  using Parts = DictationParts;
 
   // Takes run on `executor`; destroying the controller cancels the tasks
   // still running.

@@ -39,6 +39,7 @@ using testing::kGuidance;
 using testing::ScriptedMicrophones;
 
 using testing::identity;
+using testing::eventually;
 using testing::mic;
 
 template <typename T>
@@ -51,16 +52,6 @@ std::string endpoint_of(const DictationResult<std::optional<std::uint64_t>>& res
   return *result ? std::to_string(**result) : "none";
 }
 std::string text(domain::StaticSentence sentence) { return std::string(sentence.text()); }
-
-template <typename Done>
-bool eventually(Done&& done) {
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 using testing::ScriptedEngine;
 

@@ -70,7 +70,7 @@ boost::asio::awaitable<void> follow_events(Run run, std::shared_ptr<platform::Vo
 // The capture; its events end with it, whatever the backend keeps.
 boost::asio::awaitable<Samples> record(Run run, std::shared_ptr<platform::VoiceCaptureEvents> events) {
   const TakeTask& task = run->task;
-  auto capturing = task.capture->capture(task.endpoint_id, kTakeCapture, task.take->control(),
+  auto capturing = task.parts.capture->capture(task.endpoint_id, kTakeCapture, task.take->control(),
                                          platform::VoiceCaptureEventSender(events));
   Samples captured = co_await std::move(capturing);
   events->close();
@@ -80,14 +80,14 @@ boost::asio::awaitable<Samples> record(Run run, std::shared_ptr<platform::VoiceC
 boost::asio::awaitable<Text> transcribe(Run run, std::vector<std::int16_t> samples) {
   const TakeTask& task = run->task;
   if (task.settings.mode == domain::DictationMode::Local) {
-    auto transcribing = task.local->transcribe(std::move(samples), task.settings.language);
+    auto transcribing = task.parts.local->transcribe(std::move(samples), task.settings.language);
     co_return co_await std::move(transcribing);
   }
   // The upload acts for the session: an effect, which sign-out waits for.
   auto beginning = task.take->authority().begin_effect();
   std::optional<account::AuthenticatedEffect> effect = co_await std::move(beginning);
   if (!effect) co_return std::unexpected(kTakeEnded);
-  auto transcribing = task.transcriber->transcribe(std::move(samples), task.settings.language);
+  auto transcribing = task.parts.transcriber->transcribe(std::move(samples), task.settings.language);
   co_return co_await std::move(transcribing);
 }
 
@@ -103,7 +103,7 @@ boost::asio::awaitable<Text> capture_and_transcribe(Run run) {
   const bool valid = co_await std::move(asking);
   if (!valid || take.cancel_signalled()) co_return std::unexpected(kTakeEnded);
   if (take.mark_transcribing() == TakePhase::Recording) run->ring(Cue::Sent);
-  auto transcribing = core::with_timeout(*run->task.clock, kTranscriptionLimit, transcribe(run, std::move(*captured)));
+  auto transcribing = core::with_timeout(*run->task.parts.clock, kTranscriptionLimit, transcribe(run, std::move(*captured)));
   std::optional<Text> text = co_await std::move(transcribing);
   if (!text) co_return std::unexpected(kTranscriptionTimedOut);
   co_return std::move(*text);
@@ -115,7 +115,7 @@ boost::asio::awaitable<std::string> with_vocabulary(Run run, std::string transcr
   auto beginning = run->task.take->authority().begin_effect();
   std::optional<account::AuthenticatedEffect> effect = co_await std::move(beginning);
   if (!effect) co_return transcript;
-  auto loading = persistence::load_voice_library(run->task.persistence, run->task.settings_owner);
+  auto loading = persistence::load_voice_library(run->task.parts.persistence, run->task.settings_owner);
   auto loaded = co_await std::move(loading);
   if (!loaded || !*loaded) co_return transcript;
   co_return (*loaded)->postprocess(transcript);
@@ -151,7 +151,7 @@ boost::asio::awaitable<bool> finish(Run run, Text result) {
 // A finished take stays until it is cancelled or its session is lost.
 boost::asio::awaitable<void> keep(Run run) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto waiting = cancelled(run->task.take) || authority_lost(run->task.take, run->task.clock);
+  auto waiting = cancelled(run->task.take) || authority_lost(run->task.take, run->task.parts.clock);
   auto ended = co_await std::move(waiting);
   if (ended.index() == 1) run->task.take->cancel();
 }
@@ -166,8 +166,8 @@ boost::asio::awaitable<void> drive(TakeTask task) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto run = std::make_shared<TakeRun>(std::move(task));
   const std::shared_ptr<Take> take = run->task.take;
-  const core::Clock& clock = *run->task.clock;
-  auto racing = produce_text(run) || cancelled(take) || authority_lost(take, run->task.clock) ||
+  const core::Clock& clock = *run->task.parts.clock;
+  auto racing = produce_text(run) || cancelled(take) || authority_lost(take, run->task.parts.clock) ||
                 clock.wait_until(clock.now_monotonic() + kTakeDeadline);
   auto outcome = co_await std::move(racing);
   Text result = std::unexpected(kTakeTimedOut);

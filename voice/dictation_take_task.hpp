@@ -48,13 +48,18 @@ inline constexpr domain::StaticSentence kTranscriptionTimedOut = "Transcription 
 inline constexpr domain::StaticSentence kTakeTimedOut = "Dictation timed out. Try a shorter take.";
 inline constexpr domain::StaticSentence kNoSpeech = "No speech was recognized. Try again.";
 
-// What a take's task holds: its own copies of the controller's handles.
-struct TakeTask {
+// The dictation controller's handles, of which every take's task holds
+// its own copies.
+struct DictationParts {
   persistence::PersistenceService persistence;
   std::shared_ptr<platform::VoiceCaptureBackend> capture;
   std::shared_ptr<DictationTranscriber> transcriber;
   std::shared_ptr<LocalSpeechEngine> local;
   std::shared_ptr<const core::Clock> clock;
+};
+
+struct TakeTask {
+  DictationParts parts;
   // Present only when the take's settings have the cues on.
   std::optional<DictationCues> cues;
   std::shared_ptr<Take> take;

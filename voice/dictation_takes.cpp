@@ -16,7 +16,6 @@
 #include "libs/core/deadline.hpp"
 #include "platform/system_notifications.hpp"
 #include "voice/dictation_controller.hpp"
-#include "voice/dictation_take_task.hpp"
 
 namespace vz::voice {
 
@@ -135,11 +134,11 @@ boost::asio::awaitable<DictationResult<Snapshot>> DictationController::start(std
   const bool cues = prepared->settings.cues_enabled;
   // Taken before the task runs, which may be at once on another thread.
   Snapshot first = take->snapshot();
-  takes_.start(drive(TakeTask{.persistence = persistence_,
-                              .capture = capture_,
-                              .transcriber = transcriber_,
-                              .local = local_,
-                              .clock = clock_,
+  takes_.start(drive(TakeTask{.parts = {.persistence = persistence_,
+                                        .capture = capture_,
+                                        .transcriber = transcriber_,
+                                        .local = local_,
+                                        .clock = clock_},
                               .cues = cues ? cues_ : std::nullopt,
                               .take = take,
                               .settings = std::move(prepared->settings),

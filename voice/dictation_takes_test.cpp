@@ -39,21 +39,12 @@ using namespace std::chrono_literals;
 using platform::MicrophonePermission;
 using platform::VoiceCaptureEvent;
 using platform::VoiceCaptureState;
+using testing::eventually;
 using testing::mic;
 using testing::ScriptedEngine;
 
 const std::string kOwner = "binding-of-session-1";
 const std::string kUser = "user-1";
-
-template <typename Done>
-bool soon(Done&& done) {
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 core::Uuid request(std::uint8_t n) {
   core::Uuid::ByteArray bytes{};
@@ -239,17 +230,17 @@ class DictationTakesTest : public ::testing::Test {
     return found.value_or(nullptr);
   }
   static Snapshot settled(const std::shared_ptr<Take>& take) {
-    EXPECT_TRUE(soon([&] { return terminal(take->snapshot().phase); }));
+    EXPECT_TRUE(eventually([&] { return terminal(take->snapshot().phase); }));
     return take->snapshot();
   }
   static bool reaches(const std::shared_ptr<Take>& take, TakePhase phase) {
-    return soon([&] { return take->snapshot().phase == phase; });
+    return eventually([&] { return take->snapshot().phase == phase; });
   }
   CueCounts cues() const { return {begin_.load(), sent_.load(), error_.load()}; }
   // Moves the clock on, a poll at a time, until the take's task has seen
   // its session gone.
   bool polled_until_cancelled(const std::shared_ptr<Take>& take) {
-    return soon([&] {
+    return eventually([&] {
       if (take->snapshot().phase == TakePhase::Cancelled) return true;
       clock_->advance(kAuthorityPoll);
       std::this_thread::sleep_for(2ms);
@@ -322,7 +313,7 @@ TEST_F(DictationTakesTest, ATakeIsRecordedTranscribedWithTheVocabularyAndAnswere
   EXPECT_EQ(take->snapshot().phase, TakePhase::Cancelled);
   EXPECT_EQ(take->snapshot().transcript, "");
   EXPECT_EQ(settled(newer).phase, TakePhase::Done);
-  EXPECT_TRUE(soon([&] { return controller_->running_takes() == 1; })) << "the replaced take's task ended";
+  EXPECT_TRUE(eventually([&] { return controller_->running_takes() == 1; })) << "the replaced take's task ended";
 }
 
 class DictationTakeOutcomes : public DictationTakesTest {
@@ -430,7 +421,7 @@ TEST_F(DictationTakesTest, ALevelIsShownWithinItsBoundsWhileRecordingAndAStopTra
                      .until_stopped = true});
   auto take = started(request(1));
   ASSERT_TRUE(take);
-  ASSERT_TRUE(soon([&] { return take->snapshot().duration_ms == 90'000; }));
+  ASSERT_TRUE(eventually([&] { return take->snapshot().duration_ms == 90'000; }));
   Snapshot recording = take->snapshot();
   EXPECT_EQ(recording.phase, TakePhase::Recording);
   EXPECT_EQ(recording.level, 1.0);
@@ -448,7 +439,7 @@ TEST_F(DictationTakesTest, ATranscriberThatNeverAnswersEndsAfterSixtySecondsAndA
   auto hung = started(request(1));
   ASSERT_TRUE(hung);
   ASSERT_TRUE(reaches(hung, TakePhase::Transcribing));
-  ASSERT_TRUE(soon([&] { return transcriber_->calls == 1; }));
+  ASSERT_TRUE(eventually([&] { return transcriber_->calls == 1; }));
   clock_->advance(59'999ms);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(hung->snapshot().phase, TakePhase::Transcribing);
@@ -466,7 +457,7 @@ TEST_F(DictationTakesTest, ATranscriberThatNeverAnswersEndsAfterSixtySecondsAndA
   const Snapshot timed_out = settled(endless);
   ASSERT_TRUE(timed_out.error.has_value());
   EXPECT_EQ(timed_out.error->message.text(), kTakeTimedOut.text());
-  EXPECT_TRUE(soon([&] { return recorder_->running == 0; })) << "the recorder was abandoned";
+  EXPECT_TRUE(eventually([&] { return recorder_->running == 0; })) << "the recorder was abandoned";
 }
 
 TEST_F(DictationTakesTest, TheLossOfTheSessionCancelsATakeInEveryPhaseAndDiscardsItsText) {
@@ -491,7 +482,7 @@ TEST_F(DictationTakesTest, TheLossOfTheSessionCancelsATakeInEveryPhaseAndDiscard
     authority_->holds = false;
     ASSERT_TRUE(polled_until_cancelled(take));
     EXPECT_EQ(take->snapshot().transcript, "");
-    EXPECT_TRUE(soon([&] { return controller_->running_takes() == 0 && recorder_->running == 0; }));
+    EXPECT_TRUE(eventually([&] { return controller_->running_takes() == 0 && recorder_->running == 0; }));
   }
 }
 
@@ -537,7 +528,7 @@ TEST_F(DictationTakesTest, AStartIsRefusedForEachThingInItsWay) {
 TEST_F(DictationTakesTest, APermissionQueryThatNeverAnswersMakesDictationUnavailableAfterFiveSeconds) {
   recorder_->hold_permission(true);
   auto starting = vz::testing::start_future(runtime_.executor(), controller_->start(kOwner, request(1), authority_));
-  ASSERT_TRUE(soon([&] { return recorder_->permission_waits == 1 && clock_->pending_waits() > 0; }));
+  ASSERT_TRUE(eventually([&] { return recorder_->permission_waits == 1 && clock_->pending_waits() > 0; }));
   clock_->advance(4'999ms);
   EXPECT_EQ(starting.wait_for(50ms), std::future_status::timeout);
   clock_->advance(1ms);
@@ -547,7 +538,7 @@ TEST_F(DictationTakesTest, APermissionQueryThatNeverAnswersMakesDictationUnavail
 TEST_F(DictationTakesTest, ACancelAllDuringAStartFailsItAndLeavesNoRecorder) {
   recorder_->hold_permission(true);
   auto starting = vz::testing::start_future(runtime_.executor(), controller_->start(kOwner, request(1), authority_));
-  ASSERT_TRUE(soon([&] { return recorder_->permission_waits == 1; }));
+  ASSERT_TRUE(eventually([&] { return recorder_->permission_waits == 1; }));
   controller_->cancel_all();
   recorder_->hold_permission(false);
   EXPECT_EQ(refusal(starting.get()), std::string(kTakeEnded.text()));
@@ -565,7 +556,7 @@ TEST_F(DictationTakesTest, CancelAllEndsTheRecordingTakeAndForgetsIt) {
   EXPECT_EQ(take->snapshot().phase, TakePhase::Cancelled);
   EXPECT_EQ(take->control()->state(), VoiceCaptureState::Cancelled);
   EXPECT_EQ(refusal(controller_->take(kOwner, request(1))), std::string(kTakeEnded.text()));
-  EXPECT_TRUE(soon([&] { return controller_->running_takes() == 0 && recorder_->running == 0; }));
+  EXPECT_TRUE(eventually([&] { return controller_->running_takes() == 0 && recorder_->running == 0; }));
   EXPECT_EQ(cues(), (CueCounts{1, 0, 0})) << "a cancelled take rings no error";
 }
 
@@ -615,7 +606,7 @@ TEST_F(DictationTakesTest, ATakeKeepsItsLeaseAndTakesTheGateOnlyForItsUploadSoSi
 
   take->stop();
   ASSERT_TRUE(reaches(take, TakePhase::Transcribing));
-  ASSERT_TRUE(soon([&] { return resources->gate().shared_holders() == 1; })) << "the upload is";
+  ASSERT_TRUE(eventually([&] { return resources->gate().shared_holders() == 1; })) << "the upload is";
 
   // Sign-out: the cancel first, then the gate, which the upload let go.
   controller_->cancel_all();
@@ -623,7 +614,7 @@ TEST_F(DictationTakesTest, ATakeKeepsItsLeaseAndTakesTheGateOnlyForItsUploadSoSi
   ASSERT_EQ(teardown.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(teardown.get().holds());
   take.reset();
-  EXPECT_TRUE(soon([&] { return session->open_leases() == 0; })) << "the ended take let its lease go";
+  EXPECT_TRUE(eventually([&] { return session->open_leases() == 0; })) << "the ended take let its lease go";
 }
 
 // --- Against a real PulseAudio server ----------------------------------------
@@ -691,9 +682,9 @@ TEST(DictationTakeOnPulseAudio, ASpokenSentenceEndsInTheSilenceAfterItAndIsTrans
                                        controller->start(kOwner, request(1), std::make_shared<ScriptedAuthority>()));
     ASSERT_TRUE(started.has_value()) << refusal(started);
     auto take = controller->take(kOwner, request(1)).value();
-    ASSERT_TRUE(soon([&] { return take->snapshot().phase == TakePhase::Recording; }));
+    ASSERT_TRUE(eventually([&] { return take->snapshot().phase == TakePhase::Recording; }));
     server.say("Velmora records this sentence for the dictation test.");
-    ASSERT_TRUE(soon([&] { return terminal(take->snapshot().phase); }));
+    ASSERT_TRUE(eventually([&] { return terminal(take->snapshot().phase); }));
     const Snapshot done = take->snapshot();
     ASSERT_EQ(done.phase, TakePhase::Done) << (done.error ? done.error->message.text() : "");
     // The silence of 1.8 s after the sentence ended it, long before 90 s.
@@ -706,7 +697,7 @@ TEST(DictationTakeOnPulseAudio, ASpokenSentenceEndsInTheSilenceAfterItAndIsTrans
     EXPECT_EQ(reaper.watched_children(), 0u);
     EXPECT_EQ(recorders_of(server.socket()), 0u);
   }
-  EXPECT_TRUE(soon([&] { return vz::testing::thread_count() == threads_before; }));
+  EXPECT_TRUE(eventually([&] { return vz::testing::thread_count() == threads_before; }));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // sets, and microphones made from one byte. Header-only; tests only.
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +19,17 @@ namespace vz::voice::testing {
 using platform::MicrophonePermission;
 using platform::NativeVoiceInput;
 using platform::VoiceInputTransport;
+
+// Whether `done` holds within 20 s, asked every millisecond.
+template <typename Done>
+bool eventually(Done&& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 inline constexpr std::string_view kGuidance = "Install PulseAudio's tools to dictate.";
 
