@@ -64,6 +64,7 @@
 #include "terminals/programs/agent_programs_module.hpp"
 #include "terminals/workspaces/workspaces_module.hpp"
 #include "terminals/worktrees/workspace_admission.hpp"
+#include "voice/dictation_controller.hpp"
 #include "voice/voice_module.hpp"
 #include "web/shell_settings.hpp"
 
@@ -410,7 +411,8 @@ BuiltModule build_voice(ModuleBuild& build) {
              voice::VoiceModule::build(build.context, {.persistence = build.modules.persistence,
                                                        .config_home = build.environment.user_config_home,
                                                        .data_home = build.environment.user_data_home,
-                                                       .bearer = build.modules.hosted->bearer});
+                                                       .bearer = build.modules.hosted->bearer,
+                                                       .bell = build.environment.notification_bell});
 }
 
 BuiltModule build_profile_import(ModuleBuild& build) {
@@ -531,11 +533,15 @@ boost::asio::awaitable<void> clear_vocalyn_import(std::shared_ptr<voice::VoiceMo
   co_return;
 }
 
+boost::asio::awaitable<void> cancel_dictation(std::shared_ptr<voice::VoiceModule> module) {
+  module->dictation->cancel_all();
+  co_return;
+}
+
 }  // namespace
 
 std::vector<ServiceCancel> AppModules::service_cancels(core::BlockingPool& blocking) const {
-  // Dictation and voice creation are not in this build: their rows stay
-  // empty.
+  // Voice creation is not in this build: its row stays empty.
   std::vector<ServiceCancel> cancels{{"dictation", {}},
                                      {"vocalyn_import", {}},
                                      {"persona_reflection", {}},
@@ -559,6 +565,7 @@ std::vector<ServiceCancel> AppModules::service_cancels(core::BlockingPool& block
   if (plugins && plugins->service) set("plugins", [service = plugins->service] { return service->stop(); });
   if (presence) set("presence", [module = presence] { return module->clear(); });
   if (voice) set("vocalyn_import", [module = voice] { return clear_vocalyn_import(module); });
+  if (voice && voice->dictation) set("dictation", [module = voice] { return cancel_dictation(module); });
   if (hosted) set("autopilot", [module = hosted] { return module->cancel_requests(); });
   if (routines && routines->scheduler) {
     set("routine_scheduler", [scheduler = routines->scheduler] { return scheduler->stop(); });

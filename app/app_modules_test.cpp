@@ -46,6 +46,7 @@
 #include "hosted/hosted_commands.hpp"
 #include "hosted/hosted_module.hpp"
 #include "platform/voice_capture.hpp"
+#include "voice/dictation_controller.hpp"
 #include "voice/vocalyn_importer.hpp"
 #include "voice/voice_module.hpp"
 #include "libs/core/runtime.hpp"
@@ -472,6 +473,40 @@ TEST_F(BuildServices, SignOutAndQuitForgetTheVocalynPreviewFromTheUsersHomes) {
     forget();
     EXPECT_EQ(vz::testing::run_to_completion(importer.apply("binding", "local", previewed->preview_id)),
               std::unexpected(voice::kVocalynRefreshPreview));
+  }
+}
+
+TEST_F(BuildServices, SignOutTheSignOutCommandAndQuitCancelDictation) {
+  auto services = build(ServiceEnvironment{});
+  ASSERT_TRUE(services.has_value());
+  const std::shared_ptr<AppModules> built = *services;
+  voice::DictationController& dictation = *built->voice->dictation;
+  const auto quit_cancel = [&] {
+    for (const ServiceCancel& row : built->quit_teardown_steps(state_.blocking_pool()).service_cancels) {
+      if (row.name == "dictation" && row.cancel) vz::testing::run_to_completion(row.cancel());
+    }
+  };
+  const std::vector<std::pair<std::string_view, std::function<void()>>> cancelling = {
+      {"the interruption of the account's requests",
+       [&] { vz::testing::run_to_completion(built->interrupt_account_requests()); }},
+      {"the account's scoped work", [&] { vz::testing::run_to_completion(built->cancel_account_scoped_work()); }},
+      {"the sign-out command", [&] { built->account->session_commands->hooks.cancel_dictation(); }},
+      {"the quit's cancels", quit_cancel},
+      // Last: it also joins the takes and refuses new ones.
+      {"the quit stage",
+       [&] { vz::testing::run_to_completion(built->quit_stage(platform::QuitStage::Last, state_.blocking_pool())); }},
+  };
+  std::uint8_t n = 0;
+  for (const auto& [name, cancel] : cancelling) {
+    SCOPED_TRACE(name);
+    // A pending microphone permission request stands for the take.
+    auto control = std::make_shared<platform::VoicePermissionControl>();
+    auto guard = dictation.hold_permission("binding", core::Uuid(core::Uuid::ByteArray{++n}), control);
+    ASSERT_TRUE(guard.has_value());
+    EXPECT_FALSE(dictation.ensure_no_active_voice_operation().has_value());
+    cancel();
+    EXPECT_TRUE(control->is_cancelled());
+    EXPECT_TRUE(dictation.ensure_no_active_voice_operation().has_value()) << "nothing pending any more";
   }
 }
 

@@ -26,7 +26,12 @@ class DictationSettingsCommands : public testing::SettingsCommandTest {
  protected:
   void adjust(AppModules& modules) override {
     modules.voice->dictation = std::make_shared<voice::DictationController>(
-        modules.persistence, microphones_, std::make_shared<voice::EmptyLocalEngine>(), clock_);
+        voice::DictationController::Parts{.persistence = modules.persistence,
+                                          .capture = microphones_,
+                                          .transcriber = modules.voice->dictation_transcriber,
+                                          .local = std::make_shared<voice::EmptyLocalEngine>(),
+                                          .clock = clock_},
+        state_.runtime().executor());
   }
 
   static core::Json defaults() { return domain::to_json(domain::DictationSettings::defaults()); }

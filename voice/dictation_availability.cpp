@@ -20,10 +20,6 @@ using Reported = AvailabilityState;
 
 constexpr std::string_view kRecovery =
     "Voice settings are from a newer version or need recovery. Existing preferences were preserved.";
-constexpr std::string_view kNoParakeet = "An on-device Parakeet engine is not included in this build.";
-constexpr std::string_view kChooseWhisper =
-    "Choose the Whisper Turbo Q5 model in Voice settings to enable local dictation.";
-constexpr std::string_view kEngineBusy = "The local speech engine is finishing another operation. Try again shortly.";
 constexpr std::string_view kWhisperReady = "Whisper Turbo Q5 is ready on this device for this app session.";
 constexpr std::string_view kEnablePermission = "Enable microphone access to dictate.";
 constexpr std::string_view kPermissionDenied =
@@ -43,8 +39,8 @@ Availability report(Reported state, std::string_view guidance) {
 }
 
 std::vector<LocalEngineChoice> local_engines(bool model_ready) {
-  return {{domain::LocalDictationEngine::Whisper, "Whisper", model_ready, model_ready ? kWhisperReady : kChooseWhisper},
-          {domain::LocalDictationEngine::Parakeet, "Parakeet", false, kNoParakeet}};
+  return {{domain::LocalDictationEngine::Whisper, "Whisper", model_ready, model_ready ? kWhisperReady : kChooseWhisper.text()},
+          {domain::LocalDictationEngine::Parakeet, "Parakeet", false, kNoParakeet.text()}};
 }
 
 }  // namespace
@@ -52,16 +48,8 @@ std::vector<LocalEngineChoice> local_engines(bool model_ready) {
 boost::asio::awaitable<std::optional<Availability>> DictationController::local_engine_refusal(
     const domain::DictationSettings& settings) {
   if (settings.mode != domain::DictationMode::Local) co_return std::nullopt;
-  if (settings.local_engine == domain::LocalDictationEngine::Parakeet) co_return report(Reported::Unavailable, kNoParakeet);
-  if (!local_->model_ready()) co_return report(Reported::Unavailable, kChooseWhisper);
-  switch (local_->probe_slot()) {
-    case LocalEngineSlot::Busy:
-      co_return report(Reported::Unavailable, kEngineBusy);
-    case LocalEngineSlot::Empty:
-      co_return report(Reported::Unavailable, kChooseWhisper);
-    case LocalEngineSlot::Loaded:
-      break;
-  }
+  auto required = local_->require(settings.local_engine);
+  if (!required) co_return report(Reported::Unavailable, required.error().text());
   co_return std::nullopt;
 }
 

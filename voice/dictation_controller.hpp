@@ -1,9 +1,28 @@
 #pragma once
 
-// The dictation service's device, availability and settings side: the
-// microphones as the front end sees them, the choice of the one a take
-// records from, whether dictation can start now, and each account's
-// settings.
+// The dictation service: push-to-talk takes into the front end's text
+// fields, one take at a time for the whole program, and the microphones,
+// availability and settings around them.
+//
+// Takes. `start` checks the session, the settings, the local engine, the
+// microphone permission and the microphone, then installs the new take
+// (cancelling the previous one, finished or not) and starts its task,
+// which records, transcribes and keeps the text (voice/dictation_take_task.hpp).
+// A second start with the same request id answers the same take; a request
+// id of the last 128 takes is not taken again. Starts run one at a time
+// (the start gate, held across their waits); `cancel_all` raises the
+// generation, so that a start still waiting fails at its last check rather
+// than install a take for a session that ended.
+//
+// Lock order: the state lock before a take's record lock; both are held
+// only for short sections that never suspend, and a take's task takes only
+// its record lock.
+//
+// Sign-out order: a take keeps its command's session lease for its life
+// and opens an effect (the shared side of the effect gate) only around each
+// store read and hosted call. Sign-out calls `cancel_all` first and takes
+// the gate exclusively after it: the cancelled take's task leaves its wait
+// for an effect, so the teardown never waits on a take.
 //
 // Device ids. The backend's endpoint ids are process handles and its
 // identities 32-byte digests; the front end sees instead random version-4
@@ -19,14 +38,15 @@
 //
 // Every failure is one of the fixed sentences below, for the commands to
 // carry; `availability` never fails. Backend calls are bounded to 5 s on
-// the clock and run outside the state lock, which guards only the device
-// map, in one short section per refresh; concurrent refreshes may run, the
+// the clock and run outside the state lock, which a refresh takes for one
+// short section; concurrent refreshes may run, the
 // last to take the lock leaves its list, and ids stay stable across them.
 //
 // Any task of the runtime; the controller is shared by handle.
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -36,14 +56,24 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
 #include "domain/voice/dictation_settings.hpp"
+#include "libs/core/async_mutex.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/core/task_set.hpp"
 #include "persistence/persistence_service.hpp"
 #include "platform/voice_capture.hpp"
+#include "voice/dictation_take.hpp"
+#include "voice/dictation_take_task.hpp"
 #include "voice/local_speech_engine.hpp"
+#include "voice/voice_transcriber.hpp"
+
+namespace vz::platform {
+class NotificationBell;
+}
 
 namespace vz::voice {
 
@@ -58,6 +88,15 @@ inline constexpr domain::StaticSentence kSettingsInvalid = "The dictation settin
 inline constexpr domain::StaticSentence kChooseMicrophoneAgain = "Choose an available microphone again.";
 inline constexpr domain::StaticSentence kSettingsNotSaved =
     "These Voice settings could not be saved. Existing preferences were preserved.";
+inline constexpr domain::StaticSentence kFinishActiveTake = "Finish the active dictation take first.";
+inline constexpr domain::StaticSentence kFinishVoiceOperation =
+    "Finish the active voice operation before changing models.";
+inline constexpr domain::StaticSentence kFinishVoiceOperationFirst = "Finish the active voice operation first.";
+inline constexpr domain::StaticSentence kSettingsNeedRecovery =
+    "Voice settings need recovery. Existing preferences were preserved.";
+inline constexpr domain::StaticSentence kEnableMicrophone = "Enable microphone access in Voice settings first.";
+inline constexpr domain::StaticSentence kNoSafeMicrophone = "No safe microphone is available. Choose one in Voice settings.";
+inline constexpr std::size_t kRecentRequestIds = 128;
 
 template <typename T>
 using DictationResult = std::expected<T, domain::StaticSentence>;
@@ -106,11 +145,63 @@ struct Availability {
   friend bool operator==(const Availability&, const Availability&) = default;
 };
 
+class DictationController;
+
+// Ends the microphone permission request it was handed for: cancels its
+// control and forgets the request unless a newer one took its place. The
+// controller must outlive it.
+class PermissionGuard {
+ public:
+  PermissionGuard(PermissionGuard&& other) noexcept;
+  PermissionGuard& operator=(PermissionGuard&& other) noexcept;
+  PermissionGuard(const PermissionGuard&) = delete;
+  PermissionGuard& operator=(const PermissionGuard&) = delete;
+  ~PermissionGuard() { release(); }
+
+ private:
+  friend class DictationController;
+  PermissionGuard(DictationController* controller, std::shared_ptr<platform::VoicePermissionControl> control,
+                  core::Uuid request_id)
+      : controller_(controller), control_(std::move(control)), request_id_(request_id) {}
+  void release();
+
+  DictationController* controller_ = nullptr;
+  std::shared_ptr<platform::VoicePermissionControl> control_;
+  core::Uuid request_id_;
+};
+
 class DictationController {
  public:
-  DictationController(persistence::PersistenceService persistence,
-                      std::shared_ptr<platform::VoiceCaptureBackend> capture,
-                      std::shared_ptr<LocalSpeechEngine> local, std::shared_ptr<const core::Clock> clock);
+  using Parts = DictationParts;
+
+  // Takes run on `executor`; destroying the controller cancels the tasks
+  // still running.
+  DictationController(Parts parts, boost::asio::any_io_executor executor);
+
+  // The cues ring `bell` on the main window; install before the first take.
+  void with_native_cues(std::shared_ptr<platform::NotificationBell> bell);
+  void with_cues(DictationCues cues) { cues_ = std::move(cues); }
+
+  // A new take for the session `owner` (its binding), answered with its
+  // first snapshot; `authority` is the starting command's, kept by the take.
+  boost::asio::awaitable<DictationResult<Snapshot>> start(std::string owner, core::Uuid request_id,
+                                                          std::shared_ptr<TakeAuthority> authority);
+  // The active take when it is this session's and this request's.
+  DictationResult<std::shared_ptr<Take>> take(const std::string& owner, const core::Uuid& request_id);
+  // Cancels the pending permission request of that owner and request id,
+  // else that take.
+  DictationResult<void> cancel(const std::string& owner, const core::Uuid& request_id);
+  // Sign-out, account switch and quit: the take and any permission request
+  // are cancelled and a start in flight fails. Never waits.
+  void cancel_all();
+  // Quit: `cancel_all`, then every take's task is joined.
+  boost::asio::awaitable<void> shut_down();
+  DictationResult<void> ensure_no_active_voice_operation();
+  // Records the permission request in flight, unless one is pending or a
+  // take is in progress; the guard ends it.
+  DictationResult<PermissionGuard> hold_permission(std::string owner, core::Uuid request_id,
+                                                   std::shared_ptr<platform::VoicePermissionControl> control);
+  std::size_t running_takes() const { return takes_.running(); }
 
   // The backend's microphones in its order, each with its device id.
   boost::asio::awaitable<DictationResult<std::vector<ListedDevice>>> refresh_devices();
@@ -129,9 +220,36 @@ class DictationController {
       std::string owner, domain::DictationSettings settings);
 
  private:
-  struct State {
-    std::map<std::string, platform::NativeVoiceInput> device_ids;
+  friend class PermissionGuard;
+
+  struct PendingPermission {
+    std::string owner;
+    std::shared_ptr<platform::VoicePermissionControl> control;
+    core::Uuid request_id;
   };
+  struct State {
+    std::deque<core::Uuid> recent_request_ids;
+    std::optional<PendingPermission> pending_permission;
+    std::map<std::string, platform::NativeVoiceInput> device_ids;
+    std::uint64_t generation = 0;
+    std::shared_ptr<Take> active;
+  };
+  // What a start found: the same take again, or the generation it began in.
+  struct Admission {
+    std::optional<Snapshot> existing;
+    std::uint64_t generation = 0;
+  };
+  struct Prepared {
+    domain::DictationSettings settings;
+    std::uint64_t endpoint_id = 0;
+    std::string settings_owner;
+  };
+
+  DictationResult<Admission> admit(const std::string& owner, const core::Uuid& request_id);
+  boost::asio::awaitable<DictationResult<Prepared>> prepare(std::optional<std::string> settings_owner);
+  boost::asio::awaitable<DictationResult<std::uint64_t>> microphone(std::optional<std::string> device_id);
+  DictationResult<void> install(const std::shared_ptr<Take>& take, std::uint64_t generation);
+  void forget_permission(const core::Uuid& request_id);
 
   std::vector<ListedDevice> remember(const std::vector<platform::NativeVoiceInput>& inputs);
   std::optional<platform::VoiceInputIdentity> identity_of(const std::string& device_id);
@@ -140,10 +258,16 @@ class DictationController {
 
   persistence::PersistenceService persistence_;
   std::shared_ptr<platform::VoiceCaptureBackend> capture_;
+  std::shared_ptr<DictationTranscriber> transcriber_;
   std::shared_ptr<LocalSpeechEngine> local_;
   std::shared_ptr<const core::Clock> clock_;
+  std::optional<DictationCues> cues_;
+  core::AsyncMutex start_gate_;
   std::mutex mutex_;
   State state_;
+  // Last: destroyed first, so that the tasks are cancelled while the rest
+  // still stands.
+  core::TaskSet takes_;
 };
 
 }  // namespace vz::voice

@@ -39,6 +39,7 @@ using testing::kGuidance;
 using testing::ScriptedMicrophones;
 
 using testing::identity;
+using testing::eventually;
 using testing::mic;
 
 template <typename T>
@@ -52,23 +53,7 @@ std::string endpoint_of(const DictationResult<std::optional<std::uint64_t>>& res
 }
 std::string text(domain::StaticSentence sentence) { return std::string(sentence.text()); }
 
-template <typename Done>
-bool eventually(Done&& done) {
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-class ScriptedEngine final : public LocalSpeechEngine {
- public:
-  bool model_ready() const override { return ready; }
-  LocalEngineSlot probe_slot() override { return slot; }
-  std::atomic<bool> ready = false;
-  std::atomic<LocalEngineSlot> slot = LocalEngineSlot::Empty;
-};
+using testing::ScriptedEngine;
 
 class DictationControllerTest : public ::testing::Test {
  protected:
@@ -104,7 +89,10 @@ class DictationControllerTest : public ::testing::Test {
                                          version, text);
   }
   std::shared_ptr<DictationController> restarted() {
-    return std::make_shared<DictationController>(persistence_, microphones_, engine_, clock_);
+    return std::make_shared<DictationController>(
+        DictationController::Parts{
+            .persistence = persistence_, .capture = microphones_, .transcriber = nullptr, .local = engine_, .clock = clock_},
+        runtime_.executor());
   }
 
   vz::testing::TempDir dir_;
@@ -183,8 +171,8 @@ TEST_F(DictationControllerTest, TheChoiceTakesARequestedBluetoothInputButNeverOn
 }
 
 const std::string kHostedReady = "Ready. This take is sent to Velmora cloud transcription; the result stays in your draft.";
-const std::string kChooseWhisper = "Choose the Whisper Turbo Q5 model in Voice settings to enable local dictation.";
-const std::string kNoParakeet = "An on-device Parakeet engine is not included in this build.";
+const std::string kChooseWhisperText = "Choose the Whisper Turbo Q5 model in Voice settings to enable local dictation.";
+const std::string kNoParakeetText = "An on-device Parakeet engine is not included in this build.";
 const std::string kNoSafeDevice =
     "Choose an available microphone in Voice settings. Automatic selection never opens a Bluetooth input.";
 
@@ -214,11 +202,11 @@ class DictationAvailabilityTest : public DictationControllerTest {
         {"an owner of 513 bytes", [this] { owner_ = std::string(513, 'o'); }, Unavailable, text(kDictationUnavailable)},
         {"settings of a newer build", [this] { store_row(3, "{}"); }, Unavailable,
          "Voice settings are from a newer version or need recovery. Existing preferences were preserved."},
-        {"Parakeet in local mode", [this, parakeet] { stored_settings(parakeet); }, Unavailable, kNoParakeet},
-        {"no local model", [this] { engine_->ready = false; }, Unavailable, kChooseWhisper},
+        {"Parakeet in local mode", [this, parakeet] { stored_settings(parakeet); }, Unavailable, kNoParakeetText},
+        {"no local model", [this] { engine_->ready = false; }, Unavailable, kChooseWhisperText},
         {"the engine busy", [this] { engine_->slot = LocalEngineSlot::Busy; }, Unavailable,
          "The local speech engine is finishing another operation. Try again shortly."},
-        {"a ready flag and an empty slot", [this] { engine_->slot = LocalEngineSlot::Empty; }, Unavailable, kChooseWhisper},
+        {"a ready flag and an empty slot", [this] { engine_->slot = LocalEngineSlot::Empty; }, Unavailable, kChooseWhisperText},
         {"permission not asked yet",
          [this, cloud] { stored_settings(cloud), microphones_->answer(MicrophonePermission::NotDetermined); },
          PermissionRequired, "Enable microphone access to dictate."},
@@ -268,8 +256,8 @@ TEST_F(DictationAvailabilityTest, NamesTheFirstThingInTheWay) {
     EXPECT_EQ(report.local_engines,
               (std::vector<LocalEngineChoice>{
                   {domain::LocalDictationEngine::Whisper, "Whisper", ready,
-                   ready ? "Whisper Turbo Q5 is ready on this device for this app session." : kChooseWhisper},
-                  {domain::LocalDictationEngine::Parakeet, "Parakeet", false, kNoParakeet}}))
+                   ready ? "Whisper Turbo Q5 is ready on this device for this app session." : kChooseWhisperText},
+                  {domain::LocalDictationEngine::Parakeet, "Parakeet", false, kNoParakeetText}}))
         << c.name;
   }
 }
@@ -354,7 +342,12 @@ class DictationOnPulseAudio : public ::testing::Test {
   std::shared_ptr<DictationController> controller() {
     auto backend = std::make_shared<platform::NativeVoiceCaptureBackend>(
         reaper_.handle(), platform::VoiceCaptureLocations{.tool_folder = "/usr/bin", .runtime_folder = dir_ / "run"});
-    return std::make_shared<DictationController>(persistence_, backend, std::make_shared<EmptyLocalEngine>(), clock_);
+    return std::make_shared<DictationController>(DictationController::Parts{.persistence = persistence_,
+                                                                             .capture = backend,
+                                                                             .transcriber = nullptr,
+                                                                             .local = std::make_shared<EmptyLocalEngine>(),
+                                                                             .clock = clock_},
+                                                 runtime_.executor());
   }
   template <typename T>
   T run(boost::asio::awaitable<T> operation) {

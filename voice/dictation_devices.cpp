@@ -38,14 +38,13 @@ bool same_device(const NativeVoiceInput& a, const NativeVoiceInput& b) {
 
 }  // namespace
 
-DictationController::DictationController(persistence::PersistenceService persistence,
-                                         std::shared_ptr<platform::VoiceCaptureBackend> capture,
-                                         std::shared_ptr<LocalSpeechEngine> local,
-                                         std::shared_ptr<const core::Clock> clock)
-    : persistence_(std::move(persistence)),
-      capture_(std::move(capture)),
-      local_(std::move(local)),
-      clock_(std::move(clock)) {}
+DictationController::DictationController(Parts parts, boost::asio::any_io_executor executor)
+    : persistence_(std::move(parts.persistence)),
+      capture_(std::move(parts.capture)),
+      transcriber_(std::move(parts.transcriber)),
+      local_(std::move(parts.local)),
+      clock_(std::move(parts.clock)),
+      takes_(std::move(executor)) {}
 
 std::vector<ListedDevice> DictationController::remember(const std::vector<NativeVoiceInput>& inputs) {
   std::lock_guard lock(mutex_);

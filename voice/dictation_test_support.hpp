@@ -4,18 +4,32 @@
 // sets, and microphones made from one byte. Header-only; tests only.
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string_view>
 #include <vector>
 
 #include "libs/core/clock.hpp"
 #include "platform/voice_capture.hpp"
+#include "voice/local_speech_engine.hpp"
 
 namespace vz::voice::testing {
 
 using platform::MicrophonePermission;
 using platform::NativeVoiceInput;
 using platform::VoiceInputTransport;
+
+// Whether `done` holds within 20 s, asked every millisecond.
+template <typename Done>
+bool eventually(Done&& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 inline constexpr std::string_view kGuidance = "Install PulseAudio's tools to dictate.";
 
@@ -75,6 +89,31 @@ class ScriptedMicrophones final : public platform::VoiceCaptureBackend {
   platform::VoiceResult<MicrophonePermission> permission_ = MicrophonePermission::Granted;
   std::atomic<bool> failing_ = false;
   std::atomic<bool> hanging_ = false;
+};
+
+// An on-device engine whose readiness and slot the test sets; a loaded one
+// answers `text`.
+class ScriptedEngine final : public LocalSpeechEngine {
+ public:
+  bool model_ready() const override { return ready; }
+  LocalEngineSlot probe_slot() override { return slot; }
+  std::atomic<bool> ready = false;
+  std::atomic<LocalEngineSlot> slot = LocalEngineSlot::Empty;
+  std::string text = "local words";
+
+ protected:
+  boost::asio::awaitable<std::expected<std::string, domain::StaticSentence>> transcribe_checked(
+      std::vector<std::int16_t>, std::string) override {
+    switch (slot.load()) {
+      case LocalEngineSlot::Busy:
+        co_return std::unexpected(kLocalEngineBusy);
+      case LocalEngineSlot::Empty:
+        co_return std::unexpected(kChooseWhisper);
+      case LocalEngineSlot::Loaded:
+        break;
+    }
+    co_return text;
+  }
 };
 
 }  // namespace vz::voice::testing

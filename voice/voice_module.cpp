@@ -22,10 +22,13 @@ boost::asio::awaitable<void> VoiceModule::account_stage(platform::AccountStage s
 }
 
 void VoiceModule::clear() const {
+  if (dictation) dictation->cancel_all();
   if (vocalyn) vocalyn->clear();
 }
 
 boost::asio::awaitable<void> VoiceModule::quit_stage(platform::QuitStage, core::BlockingPool&) const {
+  auto ending = dictation->shut_down();
+  co_await std::move(ending);
   auto stopping = transcriber->stop();
   co_await std::move(stopping);
 }
@@ -43,8 +46,14 @@ std::shared_ptr<VoiceModule> VoiceModule::build(const platform::ModuleContext& c
   module->transcriber =
       std::make_shared<VelmoraVoiceTranscriber>(std::move(inputs.bearer), context.clock, context.executor);
   module->dictation_transcriber = std::make_shared<HostedDictationTranscriber>(module->transcriber);
-  module->dictation = std::make_shared<DictationController>(std::move(inputs.persistence), module->capture,
-                                                            std::make_shared<EmptyLocalEngine>(), context.clock);
+  module->dictation = std::make_shared<DictationController>(
+      DictationController::Parts{.persistence = std::move(inputs.persistence),
+                                 .capture = module->capture,
+                                 .transcriber = module->dictation_transcriber,
+                                 .local = std::make_shared<EmptyLocalEngine>(),
+                                 .clock = context.clock},
+      context.executor);
+  module->dictation->with_native_cues(std::move(inputs.bell));
   return module;
 }
 

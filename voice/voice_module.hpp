@@ -10,7 +10,8 @@
 // Last stage joins the transcription uploads still running to their bound.
 // The importer's kept preview is forgotten when the account's requests are
 // interrupted (sign-out), by the quit's cancel of the import (`clear`) and
-// when the window loads a new page.
+// when the window loads a new page. Dictation's take is cancelled with it at
+// sign-out; quit cancels it and joins the take's task.
 
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "platform/app_module.hpp"
 
 namespace vz::platform {
+class NotificationBell;
 class VoiceCaptureBackend;
 struct ModuleContext;
 }  // namespace vz::platform
@@ -43,6 +45,9 @@ struct VoiceModule final : platform::AppModule {
     // The hosted module's client; without a hosted service the transcriber
     // answers Unavailable.
     std::shared_ptr<const hosted::BearerHandle> bearer;
+    // The bell on the main window that dictation's cues ring; none rings
+    // nothing.
+    std::shared_ptr<platform::NotificationBell> bell;
   };
 
   std::shared_ptr<platform::VoiceCaptureBackend> capture;
@@ -52,10 +57,11 @@ struct VoiceModule final : platform::AppModule {
   std::shared_ptr<DictationController> dictation;
 
   void register_states(platform::ModuleStates& states) const override;
-  // InterruptRequests: the Vocalyn preview is forgotten.
+  // InterruptRequests: dictation is cancelled and the Vocalyn preview
+  // forgotten.
   boost::asio::awaitable<void> account_stage(platform::AccountStage stage) const override;
   boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
-  // Forgets the Vocalyn preview at once.
+  // Cancels dictation and forgets the Vocalyn preview at once.
   void clear() const;
 
   static std::shared_ptr<VoiceModule> build(const platform::ModuleContext& context, Inputs inputs);
