@@ -1,0 +1,32 @@
+#pragma once
+
+// The folder walk behind "list" and "search" (voice_context.hpp), and the
+// line split both it and "read" use. Internal to the workspace context.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "voice/voice_context.hpp"
+
+namespace vz::voice::voice_context {
+
+struct WalkInput {
+  const std::filesystem::path& root;    // canonical
+  const std::filesystem::path& target;  // admitted by the path policy
+  const std::string& root_version;
+  const VoiceContextRequest& request;
+  const core::Clock& clock;
+  const WalkLimits& limits;
+};
+
+// The lines of `text` split at LF, a CR before the LF dropped; a final LF
+// starts no further line.
+std::vector<std::string_view> text_lines(std::string_view text);
+
+// The list or search answer below `target`.
+std::expected<core::Json, ContextError> walk(const WalkInput& input);
+
+}  // namespace vz::voice::voice_context
