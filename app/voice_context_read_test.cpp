@@ -96,15 +96,20 @@ TEST_F(VoiceContextRead, ListsReadsAndSearchesTheWorkspaceWithoutSecretsIgnoredF
 }
 
 TEST_F(VoiceContextRead, RefusalsAnswerInTheCommandsOrder) {
-  persistence::SshWorkspace remote{.host = "build.example", .username = "ann", .folder = "~/app", .port = 22,
-                                   .identity_file = std::nullopt, .agents = {"claude"}};
+  persistence::SshWorkspace remote{.host = "build.example",
+                                   .username = "ann",
+                                   .folder = "~/app",
+                                   .port = 22,
+                                   .identity_file = std::nullopt,
+                                   .agents = {"claude"}};
   auto ssh = vz::testing::run_to_completion(persistence::add_ssh_workspace(services_->persistence, remote));
   ASSERT_TRUE(ssh.has_value());
   const core::Uuid nil;
   const core::Json list{{"operation", "list"}};
   const core::Json no_path{{"operation", "read"}};
   const core::Json stale_root{{"operation", "list"}, {"expected_root_version", std::string(64, '0')}};
-  const core::Json stale_file{{"operation", "read"}, {"path", "src/main.rs"}, {"expected_version", std::string(64, 'a')}};
+  const core::Json stale_file{
+      {"operation", "read"}, {"path", "src/main.rs"}, {"expected_version", std::string(64, 'a')}};
   const struct {
     std::string name;
     core::Json request;
@@ -115,19 +120,31 @@ TEST_F(VoiceContextRead, RefusalsAnswerInTheCommandsOrder) {
       {"a nil id", list, nil, invalid("The workspace identifier is invalid.")},
       {"an unknown workspace", list, core::Uuid::v4(), invalid("The workspace does not exist.")},
       {"an SSH workspace", list, ssh->id, invalid("The workspace does not exist.")},
-      {"line_count 256", {{"operation", "read"}, {"path", "a.rs"}, {"line_count", 256}}, workspace_,
+      {"line_count 256",
+       {{"operation", "read"}, {"path", "a.rs"}, {"line_count", 256}},
+       workspace_,
        invalid("The request could not be read.")},
-      {"an unknown key", {{"operation", "list"}, {"recursive", true}}, workspace_,
+      {"an unknown key",
+       {{"operation", "list"}, {"recursive", true}},
+       workspace_,
        invalid("The request could not be read.")},
-      {"a root version of 63 digits", {{"operation", "list"}, {"expected_root_version", std::string(63, '0')}},
-       workspace_, invalid("The workspace context request is invalid.")},
+      {"a root version of 63 digits",
+       {{"operation", "list"}, {"expected_root_version", std::string(63, '0')}},
+       workspace_,
+       invalid("The workspace context request is invalid.")},
       {"a stale root", stale_root, workspace_, invalid("The workspace changed. Request fresh context.")},
       {"a stale file", stale_file, workspace_, invalid("The source changed. Request fresh context.")},
-      {"an ignored folder", {{"operation", "list"}, {"path", "generated"}}, workspace_,
+      {"an ignored folder",
+       {{"operation", "list"}, {"path", "generated"}},
+       workspace_,
        invalid("The context path is excluded or unavailable.")},
-      {"a nested repository", {{"operation", "list"}, {"path", "vendored"}}, workspace_,
+      {"a nested repository",
+       {{"operation", "list"}, {"path", "vendored"}},
+       workspace_,
        invalid("The directory is excluded or unavailable.")},
-      {"a link out of the root", {{"operation", "list"}, {"path", "outside"}}, workspace_,
+      {"a link out of the root",
+       {{"operation", "list"}, {"path", "outside"}},
+       workspace_,
        invalid("The context path is excluded or unavailable.")},
   };
   for (const auto& c : cases) {

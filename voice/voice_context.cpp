@@ -35,7 +35,7 @@ constexpr std::size_t kVersionDigits = 64;
 constexpr std::string_view kRedactedLine = "[redacted]";
 
 constexpr std::array<std::string_view, 26> kSourceExtensions = {
-    "c",   "h",   "rs",  "ts",  "js",  "md",  "py",   "go",   "cs",   "sh",   "kt",   "tsx",  "jsx",
+    "c",   "h",   "rs",  "ts",  "js",  "md",  "py",  "go",   "cs",   "sh",   "kt",   "tsx",  "jsx",
     "mjs", "cjs", "cpp", "css", "yml", "txt", "sql", "json", "toml", "html", "yaml", "java", "swift",
 };
 
@@ -156,9 +156,10 @@ VZ_DESCRIBE(kVoiceContextRequest)
 bool VoiceContextRequest::validate() const {
   const bool known = operation == "list" || operation == "read" || operation == "search";
   const bool complete = (operation != "read" || !path.empty()) && (operation != "search" || query.has_value());
-  return known && complete && valid_path(path) && valid_query(query) && in_range<std::uint16_t>(offset, 0, kMaxOffset) &&
-         in_range<std::uint32_t>(start_line, 1, kMaxStartLine) && in_range<std::uint8_t>(line_count, 1, kMaxLineCount) &&
-         hex_version(expected_version) && hex_version(expected_root_version);
+  return known && complete && valid_path(path) && valid_query(query) &&
+         in_range<std::uint16_t>(offset, 0, kMaxOffset) && in_range<std::uint32_t>(start_line, 1, kMaxStartLine) &&
+         in_range<std::uint8_t>(line_count, 1, kMaxLineCount) && hex_version(expected_version) &&
+         hex_version(expected_root_version);
 }
 
 std::string_view message(ContextError error) {
@@ -214,9 +215,12 @@ std::string redact_document(std::string_view text) {
 }
 
 std::expected<Source, ContextError> source(const fs::path& root, const fs::path& path) {
-  if (!permitted(root, path) || !is_source_name(path.filename().native())) {
-    return std::unexpected(ContextError::SourceExcluded);
-  }
+  if (!permitted(root, path)) return std::unexpected(ContextError::SourceExcluded);
+  return read_admitted_source(root, path);
+}
+
+std::expected<Source, ContextError> read_admitted_source(const fs::path& root, const fs::path& path) {
+  if (!is_source_name(path.filename().native())) return std::unexpected(ContextError::SourceExcluded);
   auto bytes = platform::voice_context_files::read(root, path.lexically_relative(root), kMaxSourceBytes);
   if (!bytes) return std::unexpected(ContextError::SourceUnavailable);
   std::string version = core::sha256_hex(std::string_view(*bytes));
@@ -226,8 +230,8 @@ std::expected<Source, ContextError> source(const fs::path& root, const fs::path&
   return Source{.text = redact_document(*bytes), .version = std::move(version)};
 }
 
-std::expected<core::Json, ContextError> retrieve(const fs::path& root, const Request& request,
-                                                 const core::Clock& clock, const WalkLimits& limits) {
+std::expected<core::Json, ContextError> retrieve(const fs::path& root, const Request& request, const core::Clock& clock,
+                                                 const WalkLimits& limits) {
   if (!request.validate()) return std::unexpected(ContextError::InvalidRequest);
   auto facts = resolve_root(root);
   if (!facts) return std::unexpected(facts.error());

@@ -16,14 +16,13 @@ namespace vz::voice {
 namespace {
 
 using voice_context::ContextError;
-using Failure = domain::CommandFailure;
 
 constexpr domain::CommandError kWorkspaceIdInvalid{"invalid_request", "The workspace identifier is invalid."};
-constexpr domain::CommandError kAnswerTooLarge{"invalid_request",
-                                               "The workspace context exceeds the response limit."};
+constexpr domain::CommandError kAnswerTooLarge{"invalid_request", "The workspace context exceeds the response limit."};
 
-std::unexpected<Failure> context_refusal(ContextError error) {
-  return std::unexpected(Failure(domain::CommandError{"invalid_request", voice_context::message(error)}));
+std::unexpected<domain::CommandFailure> context_refusal(ContextError error) {
+  return std::unexpected(
+      domain::CommandFailure(domain::CommandError{"invalid_request", voice_context::message(error)}));
 }
 
 // The answer's compact JSON within its bound; a text that cannot be
@@ -41,7 +40,7 @@ bool fits_answer(const core::Json& answer) {
 boost::asio::awaitable<VoiceContextReply> read_voice_context(VoiceContextReadParts parts, core::Uuid workspace_id,
                                                              voice_context::VoiceContextRequest request) {
   if (!request.validate()) co_return context_refusal(ContextError::InvalidRequest);
-  if (workspace_id.is_nil()) co_return std::unexpected(Failure(kWorkspaceIdInvalid));
+  if (workspace_id.is_nil()) co_return std::unexpected(domain::CommandFailure(kWorkspaceIdInvalid));
   account::EntitledCommand entitled = parts.session->entitle();
   auto beginning = entitled.begin_effect(*parts.session->resources);
   auto effect = co_await std::move(beginning);
@@ -50,19 +49,18 @@ boost::asio::awaitable<VoiceContextReply> read_voice_context(VoiceContextReadPar
   parts.scheduler->start();
   auto resolving = persistence::resolve_workspace_root(*parts.persistence, workspace_id, parts.home);
   auto root = co_await std::move(resolving);
-  if (!root) co_return std::unexpected(Failure(root.error()));
+  if (!root) co_return std::unexpected(domain::CommandFailure(root.error()));
   auto reading = core::run_blocking(
-      *parts.blocking, [retrieval = parts.retrieval, root = *root, request = std::move(request)]() {
-        return retrieval(root, request);
-      });
+      *parts.blocking,
+      [retrieval = parts.retrieval, root = *root, request = std::move(request)]() { return retrieval(root, request); });
   auto read = co_await std::move(reading);
   if (!read) co_return context_refusal(ContextError::Unavailable);
   if (!*read) co_return context_refusal(read->error());
   auto again = persistence::resolve_workspace_root(*parts.persistence, workspace_id, parts.home);
   auto second = co_await std::move(again);
-  if (!second) co_return std::unexpected(Failure(second.error()));
+  if (!second) co_return std::unexpected(domain::CommandFailure(second.error()));
   if (*second != *root) co_return context_refusal(ContextError::WorkspaceChanged);
-  if (!fits_answer(**read)) co_return std::unexpected(Failure(kAnswerTooLarge));
+  if (!fits_answer(**read)) co_return std::unexpected(domain::CommandFailure(kAnswerTooLarge));
   co_return std::move(**read);
 }
 
@@ -77,10 +75,11 @@ boost::asio::awaitable<VoiceContextReply> voice_context_read_body(
       .persistence = std::move(persistence),
       .blocking = std::move(blocking),
       .home = desk->home,
-      .retrieval = [clock = std::move(clock)](const std::filesystem::path& root,
-                                              const voice_context::VoiceContextRequest& request) {
-        return voice_context::retrieve(root, request, *clock);
-      },
+      .retrieval =
+          [clock = std::move(clock)](const std::filesystem::path& root,
+                                     const voice_context::VoiceContextRequest& request) {
+            return voice_context::retrieve(root, request, *clock);
+          },
   };
   auto reading = read_voice_context(std::move(parts), workspace_id, std::move(request));
   co_return co_await std::move(reading);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <expected>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -142,24 +143,42 @@ Presence entry_presence(const fs::path& path) {
   return error ? Presence::Unknown : Presence::Present;
 }
 
-// The ignore file at `relative` (from the root) against the components
-// below its folder; missing files are skipped.
-bool ignore_file_refuses(const fs::path& root, const fs::path& relative, std::span<const std::string> below) {
+// The text of the ignore file at `relative` (from the root): none when
+// there is no such file, a refusal when it cannot be read as UTF-8.
+std::expected<std::optional<std::string>, bool> ignore_text(const fs::path& root, const fs::path& relative) {
   const Presence presence = entry_presence(root / relative);
-  if (presence == Presence::Missing) return false;
-  if (presence == Presence::Unknown) return true;
+  if (presence == Presence::Missing) return std::nullopt;
+  if (presence == Presence::Unknown) return std::unexpected(true);
   auto text = platform::voice_context_files::read(root, relative, kMaxIgnoreFileBytes);
-  if (!text || !core::is_valid_utf8(*text)) return true;
-  return ignore::refuses(*text, below);
+  if (!text || !core::is_valid_utf8(*text)) return std::unexpected(true);
+  return std::move(*text);
 }
 
-bool level_refuses(const fs::path& root, const fs::path& folder, std::span<const std::string> below) {
-  if (folder.empty()) {
-    return ignore_file_refuses(root, ".gitignore", below) ||
-           ignore_file_refuses(root, fs::path(".git") / "info" / "exclude", below);
+// The ignore file at `relative` against the components below its folder;
+// missing files are skipped.
+bool ignore_file_refuses(const fs::path& root, const fs::path& relative, std::span<const std::string> below,
+                         PolicyCache* cache) {
+  if (cache != nullptr) {
+    if (auto kept = cache->ignore_files.find(relative.native()); kept != cache->ignore_files.end()) {
+      return kept->second && ignore::refuses(*kept->second, below);
+    }
   }
-  if (entry_presence(root / folder / ".git") != Presence::Missing) return true;  // a nested repository
-  return ignore_file_refuses(root, folder / ".gitignore", below);
+  auto text = ignore_text(root, relative);
+  if (!text) return true;
+  const bool refused = *text && ignore::refuses(**text, below);
+  if (cache != nullptr) cache->ignore_files.emplace(relative.native(), std::move(*text));
+  return refused;
+}
+
+bool level_refuses(const fs::path& root, const fs::path& folder, std::span<const std::string> below,
+                   PolicyCache* cache) {
+  if (folder.empty()) {
+    return ignore_file_refuses(root, ".gitignore", below, cache) ||
+           ignore_file_refuses(root, fs::path(".git") / "info" / "exclude", below, cache);
+  }
+  const bool known_safe = cache != nullptr && cache->entered_folders.contains(folder.native());
+  if (!known_safe && entry_presence(root / folder / ".git") != Presence::Missing) return true;  // a nested repository
+  return ignore_file_refuses(root, folder / ".gitignore", below, cache);
 }
 
 // The next level exists, is no link, and is its own canonical path.
@@ -169,6 +188,16 @@ bool descends(const fs::path& next) {
   if (error || status.type() == fs::file_type::not_found || fs::is_symlink(status)) return false;
   const fs::path resolved = fs::canonical(next, error);
   return !error && resolved == next;
+}
+
+// A folder on the way to a deeper path: entered once per walk, and then
+// known to hold no repository either.
+bool enters_folder(const fs::path& root, const fs::path& folder, PolicyCache* cache) {
+  if (cache == nullptr) return descends(root / folder);
+  if (cache->entered_folders.contains(folder.native())) return true;
+  if (!descends(root / folder) || entry_presence(root / folder / ".git") != Presence::Missing) return false;
+  cache->entered_folders.insert(folder.native());
+  return true;
 }
 
 // The path's text below the root, when it lies within it.
@@ -204,7 +233,7 @@ bool excluded_component(std::string_view relative_path) {
   return false;
 }
 
-bool permitted(const fs::path& root, const fs::path& path) {
+bool permitted(const fs::path& root, const fs::path& path, PolicyCache* cache) {
   std::optional<std::string> relative = below_root(root, path);
   if (!relative || !core::is_valid_utf8(*relative)) return false;
   std::ranges::replace(*relative, '\\', '/');
@@ -212,11 +241,11 @@ bool permitted(const fs::path& root, const fs::path& path) {
   const std::vector<std::string> components = path_components(*relative);
   fs::path folder;  // relative to the root; empty at the root
   for (std::size_t level = 0; level < components.size(); ++level) {
-    const std::span<const std::string> below(components.begin() + static_cast<std::ptrdiff_t>(level),
-                                             components.end());
-    if (level_refuses(root, folder, below)) return false;
+    const std::span<const std::string> below(components.begin() + static_cast<std::ptrdiff_t>(level), components.end());
+    if (level_refuses(root, folder, below, cache)) return false;
     folder /= components[level];
-    if (!descends(root / folder)) return false;
+    const bool last = level + 1 == components.size();
+    if (!(last ? descends(root / folder) : enters_folder(root, folder, cache))) return false;
   }
   return true;
 }
@@ -225,9 +254,12 @@ namespace ignore {
 
 Match component(std::string_view pattern, std::string_view name, std::uint32_t& budget) {
   if (pattern == "*") return Match::Yes;
+  // Two rows of the table, kept by the thread: a walk matches many names.
   // previous[j]: the pattern so far matches the first j bytes of the name.
-  std::vector<char> previous(name.size() + 1, 0);
-  std::vector<char> current(name.size() + 1, 0);
+  thread_local std::vector<char> rows;
+  rows.assign(2 * (name.size() + 1), 0);
+  char* previous = rows.data();
+  char* current = previous + name.size() + 1;
   previous[0] = 1;
   for (const char p : pattern) {
     for (std::size_t j = 0; j <= name.size(); ++j) {

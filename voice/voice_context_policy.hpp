@@ -23,9 +23,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vz::voice::voice_context {
@@ -40,10 +43,22 @@ std::vector<std::string> path_components(std::string_view relative);
 // name; empty components are not.
 bool excluded_component(std::string_view relative_path);
 
+// What the paths of one walk share: the ignore files of the folders it
+// has read and the folders it has found safe to enter (no link, no nested
+// repository). Only for the paths of one call, made while the workspace is
+// taken as it stands: the next call looks again. A file that could not be
+// read is never kept, so it refuses each path anew.
+struct PolicyCache {
+  // By path below the root; none: there is no such file.
+  std::unordered_map<std::string, std::optional<std::string>> ignore_files;
+  std::unordered_set<std::string> entered_folders;
+};
+
 // True when `path` (absolute) may be used; `root` is the canonical
 // workspace root, which is always admitted. Ignore files inside the target
-// folder itself are not consulted.
-bool permitted(const std::filesystem::path& root, const std::filesystem::path& path);
+// folder itself are not consulted. With a cache, what it holds is taken
+// instead of being read again.
+bool permitted(const std::filesystem::path& root, const std::filesystem::path& path, PolicyCache* cache = nullptr);
 
 namespace ignore {
 

@@ -58,11 +58,16 @@ TEST(ContextIgnore, OneSegmentMatchesByBytesIgnoringAsciiCase) {
     std::string_view name;
     ignore::Match match;
   } cases[] = {
-      {"*.rs", "main.rs", ignore::Match::Yes},    {"*.RS", "Main.rs", ignore::Match::Yes},
-      {"a?c", "abc", ignore::Match::Yes},         {"?", "ab", ignore::Match::No},
-      {"*", "", ignore::Match::Yes},              {"a*b*c", "aXXbYc", ignore::Match::Yes},
-      {"a*b*c", "aXXbY", ignore::Match::No},      {"caf?", "caf\xC3\xA9", ignore::Match::No},
-      {"caf??", "caf\xC3\xA9", ignore::Match::Yes}, {"main.rs", "main.rs.bak", ignore::Match::No},
+      {"*.rs", "main.rs", ignore::Match::Yes},
+      {"*.RS", "Main.rs", ignore::Match::Yes},
+      {"a?c", "abc", ignore::Match::Yes},
+      {"?", "ab", ignore::Match::No},
+      {"*", "", ignore::Match::Yes},
+      {"a*b*c", "aXXbYc", ignore::Match::Yes},
+      {"a*b*c", "aXXbY", ignore::Match::No},
+      {"caf?", "caf\xC3\xA9", ignore::Match::No},
+      {"caf??", "caf\xC3\xA9", ignore::Match::Yes},
+      {"main.rs", "main.rs.bak", ignore::Match::No},
   };
   for (const auto& c : cases) {
     std::uint32_t budget = ignore::kStepBudget;
@@ -133,9 +138,8 @@ class ContextPolicy : public ::testing::Test {
     write(".gitignore", "out\n/top.txt\ndocs/**/plan.md\n!keep.txt\n# caf\xC3\xA9\n");
     write(".git/info/exclude", "excluded.rs\n");
     for (const char* name : {"src/main.rs", "src/out/y.rs", "out/x.rs", "top.txt", "src/top.txt", "docs/plan.md",
-                             "docs/a/b/plan.md", "docs/readme.md", "keep.txt", "excluded.rs", "deep/a.rs",
-                             "deep/a.log", "deep/sub/b.log", "brackets/x.rs", "big/x.rs", "linked/x.rs",
-                             "exact/x.rs"}) {
+                             "docs/a/b/plan.md", "docs/readme.md", "keep.txt", "excluded.rs", "deep/a.rs", "deep/a.log",
+                             "deep/sub/b.log", "brackets/x.rs", "big/x.rs", "linked/x.rs", "exact/x.rs"}) {
       write(name, "text\n");
     }
     fs::create_directories(root_ / "nested-repo");
@@ -200,8 +204,12 @@ TEST_F(ContextPolicy, PermittedWalksEveryLevelFailingClosed) {
       {"missing/x.rs", false},
       {"src/.env", false},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(permitted(root_, root_ / std::string(c.path)), c.admitted) << c.path;
+  // Alone, and as the paths of one walk that keeps what it has read.
+  PolicyCache walk;
+  for (PolicyCache* cache : {static_cast<PolicyCache*>(nullptr), &walk, &walk}) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(permitted(root_, root_ / std::string(c.path), cache), c.admitted) << c.path << (cache ? " (kept)" : "");
+    }
   }
   EXPECT_FALSE(permitted(root_, root_.parent_path() / "elsewhere.rs"));
   EXPECT_FALSE(permitted(root_, fs::path(root_.native() + "-twin") / "x.rs")) << "a sibling sharing the prefix";

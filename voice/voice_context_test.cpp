@@ -29,9 +29,7 @@ const std::string kToken = "sk-" + std::string(24, 'z');
 class SteppingClock final : public core::Clock {
  public:
   std::int64_t now_unix_ms() const override { return 0; }
-  core::SteadyTime now_monotonic() const override {
-    return core::SteadyTime(std::chrono::milliseconds(50 * ++looks_));
-  }
+  core::SteadyTime now_monotonic() const override { return core::SteadyTime(std::chrono::milliseconds(50 * ++looks_)); }
   boost::asio::awaitable<void> sleep_until(core::SteadyTime) const override { co_return; }
 
  private:
@@ -130,7 +128,8 @@ TEST_F(ContextRead, ReadAnswersTheLinesAskedForWithVersions) {
   const std::string root_version = (*whole)["root_version"].get<std::string>();
   EXPECT_TRUE(core::is_lower_hex(root_version, 64));
   EXPECT_EQ(whole->dump(), R"({"excerpt":"one\ntwo\nthree\nfour\nfive","partial":false,"path":"src/lib.rs",)"
-                           R"("root_version":")" + root_version + R"(","start_line":1,"version":")" + version + "\"}");
+                           R"("root_version":")" +
+                               root_version + R"(","start_line":1,"version":")" + version + "\"}");
 
   core::Json middle = read_of("src/lib.rs");
   middle["start_line"] = 3;
@@ -181,11 +180,11 @@ TEST_F(ContextRead, FilesThatCannotBeReadAreRefusedWithTheirReason) {
     std::string path;
     ContextError error;
   } cases[] = {
-      {"big.rs", ContextError::SourceUnavailable},    {"pipe.rs", ContextError::SourceUnavailable},
-      {"Makefile", ContextError::SourceExcluded},     {"doc.PDF", ContextError::SourceExcluded},
-      {"main.RS", ContextError::SourceExcluded},      {"nul.rs", ContextError::SourceNotText},
-      {"latin.txt", ContextError::SourceNotText},     {"link.rs", ContextError::PathExcluded},
-      {"ignored.rs", ContextError::PathExcluded},     {"missing.rs", ContextError::PathExcluded},
+      {"big.rs", ContextError::SourceUnavailable}, {"pipe.rs", ContextError::SourceUnavailable},
+      {"Makefile", ContextError::SourceExcluded},  {"doc.PDF", ContextError::SourceExcluded},
+      {"main.RS", ContextError::SourceExcluded},   {"nul.rs", ContextError::SourceNotText},
+      {"latin.txt", ContextError::SourceNotText},  {"link.rs", ContextError::PathExcluded},
+      {"ignored.rs", ContextError::PathExcluded},  {"missing.rs", ContextError::PathExcluded},
       {"src/.env", ContextError::InvalidRequest},
   };
   for (const auto& c : cases) {
@@ -228,7 +227,8 @@ TEST_F(ContextRead, ARootReachedThroughALinkIsCanonicalizedFirst) {
 }
 
 TEST(ContextRedaction, ACredentialAnywhereWithholdsEveryLine) {
-  const std::string pem = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----";
+  const std::string pem =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----";
   const struct {
     std::string name;
     std::string text;
@@ -322,9 +322,9 @@ TEST_F(ContextRead, SearchFindsTheFirstMatchingLineOrTheName) {
   std::map<std::string, core::Json> found;
   for (const auto& match : (*answer)["matches"]) found[match["path"].get<std::string>()] = match;
   ASSERT_EQ(found.size(), 4u) << answer->dump();
-  EXPECT_EQ(found["src/a.rs"].dump(), R"({"excerpt":"fn needle() {}","line":2,"path":"src/a.rs","version":")" +
-                                          core::sha256_hex(std::string_view("fn one() {}\nfn needle() {}\nneedle again\n")) +
-                                          "\"}");
+  EXPECT_EQ(found["src/a.rs"].dump(),
+            R"({"excerpt":"fn needle() {}","line":2,"path":"src/a.rs","version":")" +
+                core::sha256_hex(std::string_view("fn one() {}\nfn needle() {}\nneedle again\n")) + "\"}");
   EXPECT_EQ(found["src/needle.md"]["line"], 1);
   EXPECT_EQ(found["src/needle.md"]["excerpt"], "nothing here");
   EXPECT_EQ(found["src/long.txt"]["excerpt"], std::string(160, 'L'));

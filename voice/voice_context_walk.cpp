@@ -110,7 +110,7 @@ class ContextWalk {
   }
 
   Step visit_entry(const fs::path& entry, std::size_t depth) {
-    if (!permitted(input_.root, entry)) return Step::Next;
+    if (!permitted(input_.root, entry, &policy_)) return Step::Next;
     std::error_code error;
     const fs::file_status status = fs::symlink_status(entry, error);
     if (error || fs::is_symlink(status)) return Step::Next;
@@ -141,7 +141,7 @@ class ContextWalk {
   }
 
   void search_file(const fs::path& entry, const std::string& relative) {
-    auto file = source(input_.root, entry);
+    auto file = read_admitted_source(input_.root, entry);
     if (!file) return;
     searched_ += file->text.size();
     const std::string& query = *input_.request.query;
@@ -177,6 +177,7 @@ class ContextWalk {
   const bool search_;
   const core::SteadyTime started_;
   std::vector<std::pair<fs::path, std::size_t>> stack_;
+  PolicyCache policy_;
   std::vector<ListedEntry> listed_;
   core::Json matches_ = core::Json::array();
   std::size_t counted_ = 0;
@@ -189,8 +190,8 @@ class ContextWalk {
 std::expected<core::Json, ContextError> walk(const WalkInput& input) {
   std::error_code error;
   const fs::file_status status = fs::symlink_status(input.target, error);
-  const bool repository = input.target != input.root &&
-                          fs::symlink_status(input.target / ".git", error).type() != fs::file_type::not_found;
+  const bool repository =
+      input.target != input.root && fs::symlink_status(input.target / ".git", error).type() != fs::file_type::not_found;
   if (!fs::is_directory(status) || repository) return std::unexpected(ContextError::DirectoryExcluded);
   ContextWalk walk(input);
   if (walk.run() == Step::Fail) return std::unexpected(ContextError::Unavailable);

@@ -26,6 +26,10 @@ struct WalkInput {
 // starts no further line.
 std::vector<std::string_view> text_lines(std::string_view text);
 
+// `source` for a path the caller's policy check has just admitted.
+std::expected<Source, ContextError> read_admitted_source(const std::filesystem::path& root,
+                                                         const std::filesystem::path& path);
+
 // The list or search answer below `target`.
 std::expected<core::Json, ContextError> walk(const WalkInput& input);
 
