@@ -133,7 +133,7 @@ std::expected<core::Json, ContextError> read_excerpt(const RootFacts& root, cons
   if (request.expected_version && *request.expected_version != file->version) {
     return std::unexpected(ContextError::SourceChanged);
   }
-  const std::vector<std::string_view> lines = text_lines(file->text);
+  const std::vector<std::string_view> lines = agents::redaction_lines(file->text);
   const std::uint32_t start = request.start_line.value_or(1);
   const std::size_t first = std::min<std::size_t>(start - 1, lines.size());
   const std::size_t count = std::min<std::size_t>(request.line_count.value_or(kDefaultLineCount), lines.size() - first);
@@ -186,28 +186,12 @@ std::string_view message(ContextError error) {
   return "Workspace context is unavailable.";
 }
 
-std::vector<std::string_view> text_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t feed = text.find('\n', at);
-    if (feed == std::string_view::npos) {
-      lines.push_back(text.substr(at));
-      break;
-    }
-    std::string_view line = text.substr(at, feed - at);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    at = feed + 1;
-  }
-  return lines;
-}
-
 std::string bounded(std::string_view text, std::size_t max_bytes) {
   return std::string(core::clip_bytes_utf8(text, max_bytes));
 }
 
 std::string redact_document(std::string_view text) {
-  const std::vector<std::string_view> lines = text_lines(text);
+  const std::vector<std::string_view> lines = agents::redaction_lines(text);
   if (credential_shaped(without_white_space(text)) || credential_shaped(joined_lines(lines))) {
     return joined_lines(std::vector<std::string_view>(lines.size(), kRedactedLine));
   }

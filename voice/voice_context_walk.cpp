@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "agents/mind/briefing_redaction.hpp"
 #include "libs/core/unicode.hpp"
 #include "voice/voice_context_policy.hpp"
 
@@ -145,7 +146,7 @@ class ContextWalk {
     if (!file) return;
     searched_ += file->text.size();
     const std::string& query = *input_.request.query;
-    const std::vector<std::string_view> lines = text_lines(file->text);
+    const std::vector<std::string_view> lines = agents::redaction_lines(file->text);
     std::size_t line = 0;
     while (line < lines.size() && lines[line].find(query) == std::string_view::npos) ++line;
     if (line == lines.size()) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// The folder walk behind "list" and "search" (voice_context.hpp), and the
-// line split both it and "read" use. Internal to the workspace context.
+// The folder walk behind "list" and "search" (voice_context.hpp). Internal
+// to the workspace context. Lines are cut as the shared redaction cuts
+// them (agents::redaction_lines).
 
 #include <expected>
 #include <filesystem>
@@ -21,10 +22,6 @@ struct WalkInput {
   const core::Clock& clock;
   const WalkLimits& limits;
 };
-
-// The lines of `text` split at LF, a CR before the LF dropped; a final LF
-// starts no further line.
-std::vector<std::string_view> text_lines(std::string_view text);
 
 // `source` for a path the caller's policy check has just admitted.
 std::expected<Source, ContextError> read_admitted_source(const std::filesystem::path& root,
