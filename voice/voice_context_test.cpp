@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -192,6 +193,31 @@ TEST_F(ContextRead, FilesThatCannotBeReadAreRefusedWithTheirReason) {
     ASSERT_TRUE(request.has_value());
     EXPECT_EQ(error_of(retrieve(root_, *request, clock_)), c.error) << c.path;
   }
+}
+
+TEST_F(ContextRead, AFileGrowingWhileReadIsRefusedOrReadWhole) {
+  write("growing.txt", "");
+  std::atomic<bool> done{false};
+  std::thread writer([this, &done] {
+    std::ofstream out(root_ / "growing.txt", std::ios::binary | std::ios::app);
+    for (int i = 0; i < 2'000; ++i) out.write("a", 1).flush();
+    done = true;
+  });
+  int refused = 0;
+  int read = 0;
+  while (!done) {
+    auto answer = ask(read_of("growing.txt"));
+    if (!answer) {
+      EXPECT_EQ(answer.error(), ContextError::SourceUnavailable);
+      ++refused;
+      continue;
+    }
+    ++read;
+    // One line of "a": the excerpt is the whole file as it was read.
+    EXPECT_EQ((*answer)["version"], core::sha256_hex(std::string_view((*answer)["excerpt"].get<std::string>())));
+  }
+  writer.join();
+  EXPECT_GT(refused + read, 0);
 }
 
 TEST_F(ContextRead, StaleVersionsAskForFreshContext) {
