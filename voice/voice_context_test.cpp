@@ -197,27 +197,28 @@ TEST_F(ContextRead, FilesThatCannotBeReadAreRefusedWithTheirReason) {
 
 TEST_F(ContextRead, AFileGrowingWhileReadIsRefusedOrReadWhole) {
   write("growing.txt", "");
-  std::atomic<bool> done{false};
-  std::thread writer([this, &done] {
-    std::ofstream out(root_ / "growing.txt", std::ios::binary | std::ios::app);
-    for (int i = 0; i < 2'000; ++i) out.write("a", 1).flush();
-    done = true;
+  std::atomic<bool> stop{false};
+  // Grows the file a byte at a time, starting again from empty every 2,000.
+  std::thread writer([this, &stop] {
+    while (!stop) {
+      std::ofstream out(root_ / "growing.txt", std::ios::binary | std::ios::trunc);
+      for (int i = 0; i < 2'000 && !stop; ++i) out.write("a", 1).flush();
+    }
   });
   int refused = 0;
-  int read = 0;
-  while (!done) {
+  for (int i = 0; i < 300; ++i) {
     auto answer = ask(read_of("growing.txt"));
     if (!answer) {
       EXPECT_EQ(answer.error(), ContextError::SourceUnavailable);
       ++refused;
       continue;
     }
-    ++read;
     // One line of "a": the excerpt is the whole file as it was read.
     EXPECT_EQ((*answer)["version"], core::sha256_hex(std::string_view((*answer)["excerpt"].get<std::string>())));
   }
+  stop = true;
   writer.join();
-  EXPECT_GT(refused + read, 0);
+  RecordProperty("refused", refused);
 }
 
 TEST_F(ContextRead, StaleVersionsAskForFreshContext) {
