@@ -130,7 +130,7 @@ std::string_view without_byte_order_marks(std::string_view text) {
   return text;
 }
 
-// -- The walk --------------------------------------------------------------------
+// -- The levels from the root to the path ------------------------------------------
 
 enum class Presence : std::uint8_t { Missing, Present, Unknown };
 
@@ -143,14 +143,18 @@ Presence entry_presence(const fs::path& path) {
   return error ? Presence::Unknown : Presence::Present;
 }
 
+// An ignore file that is there but cannot be read within its bound as UTF-8.
+struct UnreadableIgnoreFile {};
+
 // The text of the ignore file at `relative` (from the root): none when
-// there is no such file, a refusal when it cannot be read as UTF-8.
-std::expected<std::optional<std::string>, bool> ignore_text(const fs::path& root, const fs::path& relative) {
+// there is no such file.
+std::expected<std::optional<std::string>, UnreadableIgnoreFile> ignore_text(const fs::path& root,
+                                                                            const fs::path& relative) {
   const Presence presence = entry_presence(root / relative);
   if (presence == Presence::Missing) return std::nullopt;
-  if (presence == Presence::Unknown) return std::unexpected(true);
+  if (presence == Presence::Unknown) return std::unexpected(UnreadableIgnoreFile{});
   auto text = platform::voice_context_files::read(root, relative, kMaxIgnoreFileBytes);
-  if (!text || !core::is_valid_utf8(*text)) return std::unexpected(true);
+  if (!text || !core::is_valid_utf8(*text)) return std::unexpected(UnreadableIgnoreFile{});
   return std::move(*text);
 }
 
