@@ -94,6 +94,7 @@
 #include "terminals/workspaces/workspace_desk.hpp"
 #include "terminals/workspaces/workspace_list_commands.hpp"
 #include "voice/vocalyn_commands.hpp"
+#include "voice/voice_context_command.hpp"
 #include "voice/dictation_controller.hpp"
 
 namespace vz::app::commands {

@@ -207,25 +207,6 @@ bool is_prompt_token_core(std::string_view core) {
          core::contains_aws_access_key_id(core, 0) || is_generic_prompt_secret(core);
 }
 
-// Lines cut at "\n"; a "\r" before it belongs to the break, and a final line
-// feed starts no empty line.
-std::vector<std::string_view> redaction_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t feed = text.find('\n', at);
-    if (feed == std::string_view::npos) {
-      lines.push_back(text.substr(at));
-      break;
-    }
-    std::string_view line = text.substr(at, feed - at);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    at = feed + 1;
-  }
-  return lines;
-}
-
 void append_redacted_word(std::string& out, std::string_view word) {
   const std::string_view core = redaction_word_core(word);
   if (!is_prompt_token_core(core)) {
@@ -253,6 +234,23 @@ void append_redacted_line_words(std::string& out, std::string_view line) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> redaction_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t feed = text.find('\n', at);
+    if (feed == std::string_view::npos) {
+      lines.push_back(text.substr(at));
+      break;
+    }
+    std::string_view line = text.substr(at, feed - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    at = feed + 1;
+  }
+  return lines;
+}
 
 std::string redact_known_tokens(std::string_view word) {
   std::string out;

@@ -24,6 +24,10 @@ std::string redact_sensitive_text(std::string_view text);
 // marker when it is token-shaped, else the word unchanged.
 std::string redact_known_tokens(std::string_view word);
 
+// The lines of `text` cut at "\n": a "\r" before it belongs to the break,
+// and a final line feed starts no empty line.
+std::vector<std::string_view> redaction_lines(std::string_view text);
+
 // One output line per line of `document`: every line of a private-key block
 // becomes "[redacted]", the others go through redact_sensitive_text. The
 // caller joins them with "\n".
