@@ -299,7 +299,7 @@ boost::asio::awaitable<std::expected<TerminalStartResult, domain::CommandFailure
     co_return std::unexpected(domain::CommandFailure(kInstallPanes));
   }
   if (std::holds_alternative<domain::TerminalOwner::Agent>(request.owner.value)) {
-    auto fencing = terminals::admit_grant_mutation();
+    auto fencing = terminals::admit_grant_mutation(starts->grant_fence());
     fence = co_await std::move(fencing);
     auto preparing_agent = prepare_standing_agent(*persistence, *minds, request);
     auto prepared = co_await std::move(preparing_agent);

@@ -93,13 +93,8 @@ bool WorktreeGrantFence::exclusive_pending() const {
   return state_->exclusive_held || state_->exclusive_waiting > 0;
 }
 
-WorktreeGrantFence& worktree_grant_fence() {
-  static WorktreeGrantFence fence;
-  return fence;
-}
-
-boost::asio::awaitable<WorktreeGrantFence::SharedHold> admit_grant_mutation() {
-  return worktree_grant_fence().shared();
+boost::asio::awaitable<WorktreeGrantFence::SharedHold> admit_grant_mutation(std::shared_ptr<WorktreeGrantFence> fence) {
+  co_return co_await fence->shared();
 }
 
 }  // namespace vz::terminals
