@@ -4,7 +4,9 @@
 
 #include "chat/commands/manual_worktree_commands.hpp"
 
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "account/local_session.hpp"
@@ -294,42 +296,69 @@ TEST_F(ManualWorktreeCommands, ARemovalAndLaunchesTakeTheFenceInTurn) {
   vz::testing::run_on(state_.runtime().executor(), launches.stop());
 }
 
-// An Agent profile edit asked for during a removal waits until the removal
-// has replied.
-TEST_F(ManualWorktreeCommands, AProfileEditWaitsForARemoval) {
+// A launch or grant change asked for during a removal waits until the
+// removal has replied: an Agent profile edit, a shell start in a workspace
+// and the enrolment of a picked folder.
+TEST_F(ManualWorktreeCommands, LaunchesAndGrantChangesWaitForARemoval) {
   using namespace std::chrono_literals;
-  const core::Json lane = created("api");
+  ::setenv("SHELL", "/bin/sh", 1);
   auto made = persistence::create_agent(services_->persistence.database(), persistence::NewAgent{.name = "Scout"},
                                         core::SystemClock());
   ASSERT_TRUE(made.has_value());
+  const fs::path picked = project("picked");
+  struct Case {
+    std::string name;
+    std::string command;
+    core::Json arguments;
+    std::function<void(const core::Json& reply)> check;
+  };
+  const std::vector<Case> cases = {
+      {"profile edit", "update_agent_profile",
+       request({{"supportedSchemaVersion", 1},
+                {"agentId", made->id.to_string()},
+                {"name", "Scout II"},
+                {"engine", "codex"},
+                {"brief", ""},
+                {"defaultPlan", false},
+                {"defaultProviderOptions", core::Json::array()},
+                {"reflectionMode", "ask"},
+                {"allowAgentScheduling", true},
+                {"allowAgentMessaging", true},
+                {"confirmedByBuilder", true}}),
+       [](const core::Json& reply) { EXPECT_EQ(reply["name"], "Scout II"); }},
+      {"shell start", "start_terminal",
+       request({{"sessionId", core::Uuid::v4().to_string()},
+                {"owner",
+                 {{"kind", "workspace"}, {"workspaceId", workspace_.to_string()}, {"profile", {{"kind", "default"}}}}},
+                {"rows", 24},
+                {"columns", 80},
+                {"confirmedByBuilder", true}}),
+       [](const core::Json& reply) { EXPECT_TRUE(reply.contains("sessionId")) << reply.dump(); }},
+      {"enrolment", "add_workspace", request({{"supportedSchemaVersion", 1}}),
+       [](const core::Json& reply) { EXPECT_EQ(reply["displayName"], "picked"); }},
+  };
   terminals::WorktreeGrantFence& fence = *services_->terminals->manual_worktrees->grant_fence();
-  auto launch = std::make_shared<std::optional<terminals::WorktreeGrantFence::SharedHold>>(
-      pty::testing::block_on(state_.runtime().executor(), fence.shared()));
-  core::Json body = fields(workspace_);
-  body["laneId"] = lane["id"];
-  auto removal = start("remove_manual_worktree", request(body));
-  ASSERT_TRUE(until([&] { return fence.exclusive_pending(); }));
-  auto edit = start("update_agent_profile", core::Json{{"request",
-                                                        {{"supportedSchemaVersion", 1},
-                                                         {"agentId", made->id.to_string()},
-                                                         {"name", "Scout II"},
-                                                         {"engine", "codex"},
-                                                         {"brief", ""},
-                                                         {"defaultPlan", false},
-                                                         {"defaultProviderOptions", core::Json::array()},
-                                                         {"reflectionMode", "ask"},
-                                                         {"allowAgentScheduling", true},
-                                                         {"allowAgentMessaging", true},
-                                                         {"confirmedByBuilder", true}}}});
-  // A read that takes no fence answers meanwhile; the edit does not.
-  ASSERT_TRUE(call("list_agent_profiles", core::Json{{"request", {{"supportedSchemaVersion", 1}}}}).has_value());
-  EXPECT_EQ(edit.wait_for(0s), std::future_status::timeout);
-  launch->reset();
-  ASSERT_EQ(removal.wait_for(60s), std::future_status::ready);
-  ASSERT_EQ(edit.wait_for(60s), std::future_status::ready);
-  const shell::CommandReply edited = edit.get();
-  ASSERT_TRUE(edited.has_value()) << edited.error().dump();
-  EXPECT_EQ((*edited)["name"], "Scout II");
+  for (const Case& c : cases) {
+    const core::Json lane = created("lane-" + std::to_string(&c - cases.data()));
+    auto launch = std::make_shared<std::optional<terminals::WorktreeGrantFence::SharedHold>>(
+        pty::testing::block_on(state_.runtime().executor(), fence.shared()));
+    core::Json body = fields(workspace_);
+    body["laneId"] = lane["id"];
+    auto removal = start("remove_manual_worktree", request(body));
+    ASSERT_TRUE(until([&] { return fence.exclusive_pending(); })) << c.name;
+    if (c.command == "add_workspace") dialogs_.pick(workspaces::testing::folder(picked));
+    auto asked = start(c.command, c.arguments);
+    // The change waits for the fence behind the removal.
+    ASSERT_TRUE(until([&] { return fence.shared_waiting() == 1; })) << c.name;
+    EXPECT_EQ(asked.wait_for(0s), std::future_status::timeout) << c.name;
+    launch->reset();
+    ASSERT_EQ(removal.wait_for(60s), std::future_status::ready) << c.name;
+    EXPECT_TRUE(removal.get().has_value()) << c.name;
+    ASSERT_EQ(asked.wait_for(60s), std::future_status::ready) << c.name;
+    const shell::CommandReply reply = asked.get();
+    ASSERT_TRUE(reply.has_value()) << c.name << ": " << reply.error().dump();
+    c.check(core::Json::parse(shell::encode_bridge_reply(reply))["ok"]);
+  }
 }
 
 // The lane commands beside Agent chats whose engine is a Codex stand-in that

@@ -70,6 +70,8 @@ class WorktreeGrantFence {
   // Waits until no shared hold is left.
   boost::asio::awaitable<ExclusiveHold> exclusive();
   std::size_t shared_holders() const;
+  // Shared holds asked for and not yet given.
+  std::size_t shared_waiting() const;
   // The exclusive side is held or waited for.
   bool exclusive_pending() const;
 
