@@ -380,9 +380,9 @@ class LaneRemovalBesideAgentChats : public ManualWorktreeCommands {
 
   // A Codex Agent granted `places`, with its draft chat.
   std::pair<core::Uuid, chat::ChatThreadView> agent_with_draft(std::string name, std::vector<std::string> places) {
-    auto made = persistence::create_agent(services_->persistence.database(),
-                                          persistence::NewAgent{.name = std::move(name), .engine = domain::AgentEngine::Codex},
-                                          core::SystemClock());
+    auto made = persistence::create_agent(
+        services_->persistence.database(),
+        persistence::NewAgent{.name = std::move(name), .engine = domain::AgentEngine::Codex}, core::SystemClock());
     EXPECT_TRUE(made.has_value());
     domain::AgentProfile profile =
         persistence::load_agent_profile(services_->persistence.database(), made->id).value().value();
