@@ -236,7 +236,8 @@ BuiltModule build_terminal_host(ModuleBuild& build) {
 
 BuiltModule build_workspaces(ModuleBuild& build) {
   return build.modules.workspaces =
-             terminals::workspaces::WorkspacesModule::build(build.environment.dialogs, build.modules.folders.home);
+             terminals::workspaces::WorkspacesModule::build(build.environment.dialogs, build.modules.folders.home,
+                                                            build.modules.terminals->manual_worktrees->grant_fence());
 }
 
 BuiltModule build_agent_programs(ModuleBuild& build) {
@@ -255,7 +256,8 @@ BuiltModule build_chat(ModuleBuild& build) {
                                                  .chat_folder = modules.folders.chat,
                                                  .home = modules.folders.home,
                                                  .client_version = build.environment.app_version,
-                                                 .provider_backend = modules.plugin_backend},
+                                                 .provider_backend = modules.plugin_backend,
+                                                 .grant_fence = modules.terminals->manual_worktrees->grant_fence()},
                                                 modules.account, modules.agent_runtime);
   if (!built) return std::unexpected(std::move(built.error()));
   // Claude Code and Codex runs feed their account's plan-usage meter.
@@ -305,13 +307,13 @@ BuiltModule build_persona(ModuleBuild& build) {
 BuiltModule build_routines(ModuleBuild& build) {
   AppModules& modules = build.modules;
   return modules.routines = routines::RoutinesModule::build(
-             build.context,
-             {.persistence = modules.persistence,
-              .home = modules.folders.home,
-              .chat_runtime = modules.chat->chat,
-              .app_data = modules.folders.app_data,
-              .workspace_admission = modules.terminals->workspace_admission,
-              .agent_tools = modules.agent_runtime->agent_tools});
+             build.context, {.persistence = modules.persistence,
+                             .home = modules.folders.home,
+                             .chat_runtime = modules.chat->chat,
+                             .app_data = modules.folders.app_data,
+                             .workspace_admission = modules.terminals->workspace_admission,
+                             .grant_fence = modules.terminals->manual_worktrees->grant_fence(),
+                             .agent_tools = modules.agent_runtime->agent_tools});
 }
 
 // The one plugin service, with the agent tools it serves and known to the
@@ -385,7 +387,8 @@ BuiltModule build_task_execution(ModuleBuild& build) {
                              .events = build.environment.task_events,
                              .resources = modules.account->authenticated_resources,
                              .notifications = modules.notifications->sink,
-                             .worktree_locks = modules.terminals->manual_worktrees->shared_locks()});
+                             .worktree_locks = modules.terminals->manual_worktrees->shared_locks(),
+                             .grant_fence = modules.terminals->manual_worktrees->grant_fence()});
 }
 
 BuiltModule build_remote(ModuleBuild& build) {

@@ -21,9 +21,9 @@
 #include "agents/accounts/provider_accounts_module.hpp"
 #include "agents/commands/agents_module.hpp"
 #include "agents/commands/usage_module.hpp"
+#include "agents/hooks/terminal_notification_hooks.hpp"
 #include "agents/meter/usage_meter_module.hpp"
 #include "agents/persona/persona_module.hpp"
-#include "agents/hooks/terminal_notification_hooks.hpp"
 #include "agents/process/provider_directory.hpp"
 #include "agents/process/provider_process.hpp"
 #include "agents/reflection/agent_reflection_worker.hpp"
@@ -32,43 +32,50 @@
 #include "app/lifecycle/lifecycle_module.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "browser/browser_module.hpp"
-#include "notifications/presence_module.hpp"
-#include "terminals/programs/agent_install_service.hpp"
-#include "terminals/programs/agent_programs_module.hpp"
 #include "browser/browser_service.hpp"
 #include "chat/commands/chat_module.hpp"
-#include "chat/routine_service/routine_service.hpp"
 #include "chat/routine_service/routine_scheduler.hpp"
+#include "chat/routine_service/routine_service.hpp"
 #include "chat/routine_service/routines_module.hpp"
 #include "chat/service/chat_service.hpp"
 #include "hosted/autopilot_controller.hpp"
-#include "import/import_module.hpp"
 #include "hosted/hosted_commands.hpp"
 #include "hosted/hosted_module.hpp"
 #include "platform/voice_capture.hpp"
 #include "voice/dictation_controller.hpp"
 #include "voice/vocalyn_importer.hpp"
 #include "voice/voice_module.hpp"
+#include "import/import_module.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/host_files.hpp"
+#include "notifications/notification_service.hpp"
+#include "notifications/notifications_module.hpp"
+#include "notifications/presence_module.hpp"
 #include "persistence/runtime_config.hpp"
 #include "persistence/terminal_host_preferences.hpp"
 #include "platform/app_module.hpp"
-#include "terminals/commands/terminal_host_module.hpp"
-#include "terminals/commands/terminals_module.hpp"
+#include "platform/voice_capture.hpp"
 #include "plugins/provider/plugin_provider_backend.hpp"
 #include "plugins/service/plugins_module.hpp"
-#include "notifications/notification_service.hpp"
-#include "notifications/notifications_module.hpp"
 #include "remote/runtime/remote_module.hpp"
 #include "remote/runtime/remote_service.hpp"
 #include "tasks/commands/task_execution_commands.hpp"
 #include "tasks/commands/task_execution_module.hpp"
+#include "tasks/runtime/live_task_execution_runtime.hpp"
+#include "terminals/commands/terminal_host_module.hpp"
+#include "terminals/commands/terminals_module.hpp"
+#include "terminals/commands/workspace_terminals.hpp"
 #include "terminals/manager/terminal_manager.hpp"
+#include "terminals/programs/agent_install_service.hpp"
+#include "terminals/programs/agent_programs_module.hpp"
 #include "terminals/terminal_host/host_gate.hpp"
 #include "terminals/terminal_host/host_supervisor.hpp"
+#include "terminals/workspaces/workspaces_module.hpp"
+#include "terminals/worktrees/manual_worktrees.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "voice/vocalyn_importer.hpp"
+#include "voice/voice_module.hpp"
 
 namespace vz::app {
 namespace {
@@ -198,6 +205,39 @@ T run_on(AppState& state, boost::asio::awaitable<T> operation) {
   return boost::asio::co_spawn(boost::asio::make_strand(state.runtime().executor()), std::move(operation),
                                boost::asio::use_future)
       .get();
+}
+
+// Every launch and grant change of one run holds that run's grant fence and
+// repository locks, which the lane commands own; a second run in the same
+// process has its own, so a removal in one never waits for the other.
+TEST_F(BuildServices, ARunHandsItsOneGrantFenceAndLockRegistryToEveryTaker) {
+  auto first = build({});
+  auto second = build({});
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  for (const std::shared_ptr<AppModules>& run : {*first, *second}) {
+    const terminals::worktrees::ManualWorktreeService& lanes = *run->terminals->manual_worktrees;
+    ASSERT_NE(lanes.grant_fence(), nullptr);
+    EXPECT_EQ(run->chat->chat->grant_fence(), lanes.grant_fence()) << "Agent turn starts and mail wakes";
+    EXPECT_EQ(run->routines->routines->grant_fence(), lanes.grant_fence()) << "routine launches and edits";
+    EXPECT_EQ(run->terminals->workspace_terminals->grant_fence(), lanes.grant_fence()) << "Agent terminal starts";
+    EXPECT_EQ(run->workspaces->workspace_desk->grant_fence, lanes.grant_fence()) << "folder enrolment";
+    const auto* task_runtime =
+        dynamic_cast<const tasks::runtime::LiveTaskExecutionRuntime*>(&run->task_execution->state->runtime());
+    ASSERT_NE(task_runtime, nullptr);
+    EXPECT_EQ(task_runtime->services().grant_fence, lanes.grant_fence()) << "task starts";
+    EXPECT_EQ(task_runtime->services().worktree_locks, lanes.shared_locks()) << "task preparations";
+    EXPECT_EQ(run->terminals->workspace_terminals->worktree_locks(), lanes.shared_locks()) << "workspace launches";
+  }
+  EXPECT_NE((*first)->terminals->manual_worktrees->grant_fence(),
+            (*second)->terminals->manual_worktrees->grant_fence());
+  EXPECT_NE((*first)->terminals->manual_worktrees->shared_locks(),
+            (*second)->terminals->manual_worktrees->shared_locks());
+
+  // A removal holding one run's fence keeps no launch of the other waiting.
+  auto removal = run_on(state_, (*first)->terminals->manual_worktrees->grant_fence()->exclusive());
+  auto launch = run_on(state_, terminals::admit_grant_mutation((*second)->terminals->manual_worktrees->grant_fence()));
+  EXPECT_TRUE(removal.holds());
+  EXPECT_TRUE(launch.holds());
 }
 
 TEST_F(BuildServices, StartUpReadiesTheTerminalHostGateAndTheSupervisorStartsTheHostBesideTheProgram) {

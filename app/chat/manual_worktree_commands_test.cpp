@@ -4,18 +4,23 @@
 
 #include "chat/commands/manual_worktree_commands.hpp"
 
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
-
 #include "account/local_session.hpp"
+#include "app/shell/command_bridge.hpp"
+#include "app/test_support/chat_engine_services.hpp"
 #include "app/workspaces/workspace_test_support.hpp"
-#include "libs/core/task_set.hpp"
+#include "chat/service/chat_service.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/core/task_set.hpp"
 #include "persistence/agent_store.hpp"
 #include "persistence/manual_worktrees.hpp"
 #include "persistence/workspace_enrolment.hpp"
 #include "terminals/commands/terminals_module.hpp"
+#include "terminals/worktrees/manual_worktrees.hpp"
 #include "terminals/worktrees/worktree_grant_fence.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/git_sandbox.hpp"
@@ -262,7 +267,7 @@ bool until(Done&& done) {
 TEST_F(ManualWorktreeCommands, ARemovalAndLaunchesTakeTheFenceInTurn) {
   using namespace std::chrono_literals;
   const core::Json lane = created("api");
-  terminals::WorktreeGrantFence& fence = terminals::worktree_grant_fence();
+  terminals::WorktreeGrantFence& fence = *services_->terminals->manual_worktrees->grant_fence();
   auto launch = std::make_shared<std::optional<terminals::WorktreeGrantFence::SharedHold>>(
       pty::testing::block_on(state_.runtime().executor(), fence.shared()));
   core::Json body = fields(workspace_);
@@ -291,42 +296,158 @@ TEST_F(ManualWorktreeCommands, ARemovalAndLaunchesTakeTheFenceInTurn) {
   vz::testing::run_on(state_.runtime().executor(), launches.stop());
 }
 
-// An Agent profile edit asked for during a removal waits until the removal
-// has replied.
-TEST_F(ManualWorktreeCommands, AProfileEditWaitsForARemoval) {
+// A launch or grant change asked for during a removal waits until the
+// removal has replied: an Agent profile edit, a shell start in a workspace
+// and the enrolment of a picked folder.
+TEST_F(ManualWorktreeCommands, LaunchesAndGrantChangesWaitForARemoval) {
   using namespace std::chrono_literals;
-  const core::Json lane = created("api");
+  ::setenv("SHELL", "/bin/sh", 1);
   auto made = persistence::create_agent(services_->persistence.database(), persistence::NewAgent{.name = "Scout"},
                                         core::SystemClock());
   ASSERT_TRUE(made.has_value());
-  terminals::WorktreeGrantFence& fence = terminals::worktree_grant_fence();
-  auto launch = std::make_shared<std::optional<terminals::WorktreeGrantFence::SharedHold>>(
-      pty::testing::block_on(state_.runtime().executor(), fence.shared()));
-  core::Json body = fields(workspace_);
-  body["laneId"] = lane["id"];
-  auto removal = start("remove_manual_worktree", request(body));
-  ASSERT_TRUE(until([&] { return fence.exclusive_pending(); }));
-  auto edit = start("update_agent_profile", core::Json{{"request",
-                                                        {{"supportedSchemaVersion", 1},
-                                                         {"agentId", made->id.to_string()},
-                                                         {"name", "Scout II"},
-                                                         {"engine", "codex"},
-                                                         {"brief", ""},
-                                                         {"defaultPlan", false},
-                                                         {"defaultProviderOptions", core::Json::array()},
-                                                         {"reflectionMode", "ask"},
-                                                         {"allowAgentScheduling", true},
-                                                         {"allowAgentMessaging", true},
-                                                         {"confirmedByBuilder", true}}}});
-  // A read that takes no fence answers meanwhile; the edit does not.
-  ASSERT_TRUE(call("list_agent_profiles", core::Json{{"request", {{"supportedSchemaVersion", 1}}}}).has_value());
-  EXPECT_EQ(edit.wait_for(0s), std::future_status::timeout);
-  launch->reset();
-  ASSERT_EQ(removal.wait_for(60s), std::future_status::ready);
-  ASSERT_EQ(edit.wait_for(60s), std::future_status::ready);
-  const shell::CommandReply edited = edit.get();
-  ASSERT_TRUE(edited.has_value()) << edited.error().dump();
-  EXPECT_EQ((*edited)["name"], "Scout II");
+  const fs::path picked = project("picked");
+  struct Case {
+    std::string name;
+    std::string command;
+    core::Json arguments;
+    std::function<void(const core::Json& reply)> check;
+  };
+  const std::vector<Case> cases = {
+      {"profile edit", "update_agent_profile",
+       request({{"supportedSchemaVersion", 1},
+                {"agentId", made->id.to_string()},
+                {"name", "Scout II"},
+                {"engine", "codex"},
+                {"brief", ""},
+                {"defaultPlan", false},
+                {"defaultProviderOptions", core::Json::array()},
+                {"reflectionMode", "ask"},
+                {"allowAgentScheduling", true},
+                {"allowAgentMessaging", true},
+                {"confirmedByBuilder", true}}),
+       [](const core::Json& reply) { EXPECT_EQ(reply["name"], "Scout II"); }},
+      {"shell start", "start_terminal",
+       request({{"sessionId", core::Uuid::v4().to_string()},
+                {"owner",
+                 {{"kind", "workspace"}, {"workspaceId", workspace_.to_string()}, {"profile", {{"kind", "default"}}}}},
+                {"rows", 24},
+                {"columns", 80},
+                {"confirmedByBuilder", true}}),
+       [](const core::Json& reply) { EXPECT_TRUE(reply.contains("sessionId")) << reply.dump(); }},
+      {"enrolment", "add_workspace", request({{"supportedSchemaVersion", 1}}),
+       [](const core::Json& reply) { EXPECT_EQ(reply["displayName"], "picked"); }},
+  };
+  terminals::WorktreeGrantFence& fence = *services_->terminals->manual_worktrees->grant_fence();
+  for (const Case& c : cases) {
+    const core::Json lane = created("lane-" + std::to_string(&c - cases.data()));
+    auto launch = std::make_shared<std::optional<terminals::WorktreeGrantFence::SharedHold>>(
+        pty::testing::block_on(state_.runtime().executor(), fence.shared()));
+    core::Json body = fields(workspace_);
+    body["laneId"] = lane["id"];
+    auto removal = start("remove_manual_worktree", request(body));
+    ASSERT_TRUE(until([&] { return fence.exclusive_pending(); })) << c.name;
+    if (c.command == "add_workspace") dialogs_.pick(workspaces::testing::folder(picked));
+    auto asked = start(c.command, c.arguments);
+    // The change waits for the fence behind the removal.
+    ASSERT_TRUE(until([&] { return fence.shared_waiting() == 1; })) << c.name;
+    EXPECT_EQ(asked.wait_for(0s), std::future_status::timeout) << c.name;
+    launch->reset();
+    ASSERT_EQ(removal.wait_for(60s), std::future_status::ready) << c.name;
+    EXPECT_TRUE(removal.get().has_value()) << c.name;
+    ASSERT_EQ(asked.wait_for(60s), std::future_status::ready) << c.name;
+    const shell::CommandReply reply = asked.get();
+    ASSERT_TRUE(reply.has_value()) << c.name << ": " << reply.error().dump();
+    c.check(core::Json::parse(shell::encode_bridge_reply(reply))["ok"]);
+  }
+}
+
+// The lane commands beside Agent chats whose engine is a Codex stand-in that
+// takes its prompt and waits to be ended, so a started turn stays live.
+class LaneRemovalBesideAgentChats : public ManualWorktreeCommands {
+ protected:
+  std::shared_ptr<AppModules> publish(persistence::PersistenceService database) override {
+    const fs::path program =
+        dir_.write("bin/codex", "#!/bin/sh\nexec /usr/bin/python3 '" +
+                                    vz::testing::fixture_path("fake_engines/replay_engine.py").string() + "' '" +
+                                    (dir_ / "input.txt").string() + "' silent -- \"$@\"\n");
+    fs::permissions(program, fs::perms::owner_all);
+    auto services =
+        app::testing::publish_chat_engine_services(state_, std::move(database), dir_.path(), program, &services_);
+    // The Agents' homes, which their turns are briefed from.
+    if (services) services->chat->chat->with_agent_minds(services->agent_runtime->agent_minds);
+    return services;
+  }
+
+  // A Codex Agent granted `places`, with its draft chat.
+  std::pair<core::Uuid, chat::ChatThreadView> agent_with_draft(std::string name, std::vector<std::string> places) {
+    auto made = persistence::create_agent(
+        services_->persistence.database(),
+        persistence::NewAgent{.name = std::move(name), .engine = domain::AgentEngine::Codex}, core::SystemClock());
+    EXPECT_TRUE(made.has_value());
+    domain::AgentProfile profile =
+        persistence::load_agent_profile(services_->persistence.database(), made->id).value().value();
+    profile.places = std::move(places);
+    EXPECT_TRUE(persistence::update_agent_profile(services_->persistence.database(), profile).value_or(false));
+    auto draft = vz::testing::run_to_completion(services_->chat->chat->create_agent_chat(made->id));
+    EXPECT_TRUE(draft.has_value()) << (draft ? 0 : static_cast<int>(draft.error().kind()));
+    return {made->id, draft.value_or(chat::ChatThreadView{})};
+  }
+  core::Json stop(const core::Uuid& agent, const chat::ChatThreadView& draft, const std::string& run) {
+    return request({{"supportedSchemaVersion", 1},
+                    {"agentId", agent.to_string()},
+                    {"threadId", draft.id.to_string()},
+                    {"runId", run}});
+  }
+  // The started run's id.
+  std::string start_turn(const core::Uuid& agent, const chat::ChatThreadView& draft) {
+    const shell::CommandReply reply = call("start_agent_chat_turn", request({{"supportedSchemaVersion", 1},
+                                                                            {"agentId", agent.to_string()},
+                                                                            {"threadId", draft.id.to_string()},
+                                                                            {"expectedRevision", draft.revision},
+                                                                            {"prompt", "Read the notes."},
+                                                                            {"confirmedByBuilder", true}}));
+    // As the page reads it: the run's view goes out as its writer's text.
+    const core::Json started = core::Json::parse(shell::encode_bridge_reply(reply));
+    EXPECT_TRUE(started.contains("ok")) << started.dump();
+    return started.contains("ok") ? started["ok"]["runId"].get<std::string>() : std::string();
+  }
+  bool live(const core::Uuid& agent) {
+    return pty::testing::block_on(state_.runtime().executor(),
+                                  services_->chat->chat->active_run_for_profile(agent)) != nullptr;
+  }
+  bool live_grants() {
+    return pty::testing::block_on(state_.runtime().executor(), services_->chat->chat->has_live_agent_place_grants());
+  }
+};
+
+// Any live Agent conversation that holds folder grants keeps every lane,
+// whatever folders it was granted; one without grants keeps none.
+TEST_F(LaneRemovalBesideAgentChats, ALiveAgentConversationWithFolderGrantsKeepsEveryLane) {
+  const core::Json web = created("web");
+  const core::Json api = created("api");
+  const auto [idle, idle_draft] = agent_with_draft("Idle", {});
+  const std::string idle_run = start_turn(idle, idle_draft);
+  ASSERT_FALSE(idle_run.empty());
+  ASSERT_TRUE(live(idle));
+  auto first = lane_command("remove_manual_worktree", web["id"]);
+  EXPECT_TRUE(first.has_value()) << "a conversation without grants: " << (first ? "" : first.error().dump());
+
+  const auto [scout, scout_draft] = agent_with_draft("Scout", {project("notes").string()});
+  const std::string run = start_turn(scout, scout_draft);
+  ASSERT_FALSE(run.empty());
+  ASSERT_TRUE(live_grants());
+  ASSERT_TRUE(live(idle));
+  EXPECT_EQ(lane_command("remove_manual_worktree", api["id"]),
+            bare("An Agent conversation is running and may retain folder grants. Stop it before removing a lane."));
+  EXPECT_TRUE(fs::exists(repo_ / ".worktrees" / "api"));
+
+  auto stopped = call("cancel_agent_chat_turn", stop(scout, scout_draft, run));
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().dump();
+  ASSERT_TRUE(until([&] { return !live_grants(); }));
+  auto removed = lane_command("remove_manual_worktree", api["id"]);
+  ASSERT_TRUE(removed.has_value()) << removed.error().dump();
+  EXPECT_FALSE(fs::exists(repo_ / ".worktrees" / "api"));
+  EXPECT_TRUE(call("cancel_agent_chat_turn", stop(idle, idle_draft, idle_run)).has_value());
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include "libs/core/log.hpp"
 #include "persistence/persistence_test_support.hpp"
 #include "persistence/workspace_enrolment.hpp"
+#include "terminals/commands/terminals_module.hpp"
+#include "terminals/worktrees/manual_worktrees.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::routine_command_tests {
@@ -61,6 +63,7 @@ class RoutineCommands : public ::testing::Test {
           .calendar = std::make_shared<domain::ZonedRoutineCalendar>(domain::ZonedRoutineCalendar::without_zone()),
           .clock = std::make_shared<domain::CoreRoutineClock>(*kClock),
           .chat_runtime = modules.chat->chat,
+          .grant_fence = modules.terminals->manual_worktrees->grant_fence(),
       });
     });
     ASSERT_NE(services_, nullptr);

@@ -12,15 +12,16 @@
 #include "agents/process/program_attachments.hpp"
 #include "agents/runtime/agent_runtime_module.hpp"
 #include "app/terminals/terminal_commands_test_fixture.hpp"
+#include "domain/agent/agent_profile.hpp"
 #include "hosted/autopilot_controller.hpp"
 #include "hosted/hosted_module.hpp"
-#include "domain/agent/agent_profile.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "persistence/agent_store.hpp"
 #include "terminals/commands/autopilot_restart.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/commands/workspace_terminals.hpp"
 #include "terminals/manager/terminal_manager.hpp"
+#include "terminals/worktrees/manual_worktrees.hpp"
 #include "terminals/worktrees/worktree_grant_fence.hpp"
 
 namespace vz::app::terminal_commands::testing {
@@ -376,6 +377,8 @@ class ScriptedController final : public terminals::AutopilotController {
 
   int checks_before_cancel = 1'000;
   bool superseded_during_start = false;
+  // The fence whose holders each check counts (the restart's program's).
+  std::shared_ptr<terminals::WorktreeGrantFence> fence;
 
   boost::asio::awaitable<core::AsyncMutex::Guard> lock_transition() override {
     auto locking = transition_.lock();
@@ -384,7 +387,7 @@ class ScriptedController final : public terminals::AutopilotController {
   bool ensure_authority(const terminals::AutopilotAuthority& authority) override {
     std::lock_guard lock(mutex_);
     ++checks_;
-    fence_holders_.push_back(terminals::worktree_grant_fence().shared_holders());
+    fence_holders_.push_back(fence ? fence->shared_holders() : 0);
     if (checks_ > checks_before_cancel) active_.reset();
     return active_ && *active_ == authority;
   }
@@ -442,6 +445,7 @@ class AutopilotRestart : public StandingAgentTerminal {
 
   std::expected<terminals::TerminalStartResult, domain::CommandFailure> restart(
       terminals::RestartAgentTerminalForAutopilotRequest request) {
+    controller_->fence = grant_fence();
     return pty::testing::block_on(
         state_.runtime().executor(),
         terminals::restart_agent_terminal_for_autopilot(
@@ -454,6 +458,9 @@ class AutopilotRestart : public StandingAgentTerminal {
             std::move(request)));
   }
 
+  const std::shared_ptr<terminals::WorktreeGrantFence>& grant_fence() const {
+    return services_->terminals->manual_worktrees->grant_fence();
+  }
   std::vector<core::Uuid> registered() {
     return pty::testing::block_on(state_.runtime().executor(),
                                   services_->account->authenticated_resources->terminals());
@@ -482,7 +489,7 @@ TEST_F(AutopilotRestart, TheNewTerminalGetsTheBriefAndObjectiveAndTheRequestMove
   EXPECT_EQ(controller_->checks(), 3) << "before the end, before the start and once more";
   // The fence is held from after the first check until the answer.
   EXPECT_EQ(controller_->fence_holders(), (std::vector<std::size_t>{0, 1, 1}));
-  EXPECT_EQ(terminals::worktree_grant_fence().shared_holders(), 0u);
+  EXPECT_EQ(grant_fence()->shared_holders(), 0u);
   EXPECT_FALSE(running(old_session_));
   ASSERT_TRUE(running(new_session_));
   EXPECT_TRUE(services_->terminals->terminal_manager->admitted(new_session_)->owner ==

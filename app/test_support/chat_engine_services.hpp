@@ -20,6 +20,8 @@
 #include "chat/commands/chat_module.hpp"
 #include "chat/commands/chat_turn_commands.hpp"
 #include "chat/service/chat_service.hpp"
+#include "terminals/commands/terminals_module.hpp"
+#include "terminals/worktrees/manual_worktrees.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::testing {
@@ -66,7 +68,8 @@ inline std::shared_ptr<AppModules> publish_chat_engine_services(AppState& state,
         .follow_ups = std::make_shared<vz::chat_commands::FinishedRunAccounting>(
             [published]() -> std::shared_ptr<vz::account::AuthenticatedResources> {
               return *published ? (*published)->account->authenticated_resources : nullptr;
-            })});
+            }),
+        .grant_fence = services.terminals->manual_worktrees->grant_fence()});
   });
 }
 

@@ -24,6 +24,8 @@
 #include "chat/routine_service/routines_module.hpp"
 #include "chat/service/chat_service.hpp"
 #include "domain/routine/cadence_schedule.hpp"
+#include "terminals/commands/terminals_module.hpp"
+#include "terminals/worktrees/manual_worktrees.hpp"
 
 namespace vz::app::testing {
 
@@ -47,7 +49,8 @@ inline std::shared_ptr<AppModules> publish_routine_chat_services(AppState& state
         vz::chat::ChatService::Options{.persistence = built.persistence,
                                        .clock = state.shared_clock(),
                                        .provider_backend = std::move(backend),
-                                       .follow_ups = built.chat->turn_follow_ups});
+                                       .follow_ups = built.chat->turn_follow_ups,
+                                       .grant_fence = built.terminals->manual_worktrees->grant_fence()});
     built.chat->chat->with_agent_minds(built.agent_runtime->agent_minds);
     auto routine_clock = std::make_shared<domain::CoreRoutineClock>(*state.shared_clock());
     built.routines->routines = std::make_shared<vz::routines::RoutineService>(vz::routines::RoutineServiceParts{
@@ -57,6 +60,7 @@ inline std::shared_ptr<AppModules> publish_routine_chat_services(AppState& state
         .home_folder = built.folders.home,
         .chat_runtime = built.chat->chat,
         .app_data = built.folders.app_data,
+        .grant_fence = built.terminals->manual_worktrees->grant_fence(),
     });
     built.routines->scheduler = std::make_shared<vz::routines::RoutineScheduler>(
         vz::routines::RoutineScheduler::Parts{.service = built.routines->routines,

@@ -176,10 +176,15 @@ class WorkspaceCommandFixture : public ::testing::Test {
   void SetUp() override {
     auto database = persistence::PersistenceService::open(dir_ / "velmora-zenth.sqlite3", state_.blocking_pool());
     ASSERT_TRUE(database.has_value());
-    services_ = app::testing::publish_test_services(state_, std::move(*database), dir_.path());
+    services_ = publish(std::move(*database));
     ASSERT_TRUE(services_);
     use_scripted_dialogs();
     home_ = services_->folders.home;
+  }
+
+  // The services the commands run over, as the setup step builds them.
+  virtual std::shared_ptr<AppModules> publish(persistence::PersistenceService database) {
+    return app::testing::publish_test_services(state_, std::move(database), dir_.path());
   }
 
   // The scripted dialogs as the shell's: they outlive the state.

@@ -86,7 +86,9 @@ std::expected<std::shared_ptr<ChatModule>, domain::AppError> ChatModule::build(
       .reflection_enabled = true,
       .follow_ups = module->turn_follow_ups,
       .blocking = &context.blocking,
-      .client_version = std::move(options.client_version)});
+      .client_version = std::move(options.client_version),
+      .grant_fence =
+          options.grant_fence ? std::move(options.grant_fence) : std::make_shared<terminals::WorktreeGrantFence>()});
   module->chat->with_agent_minds(agents.agent_minds);
   module->agent_mail = std::make_shared<chat::AgentMail>(module->chat);
   // Without the engine programs every reflection pass is blocked.

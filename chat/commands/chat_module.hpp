@@ -55,6 +55,9 @@ class FilesSaveFence;
 namespace vz::persistence {
 class TranscriptSearchService;
 }
+namespace vz::terminals {
+class WorktreeGrantFence;
+}
 
 namespace vz::chat_commands {
 
@@ -95,6 +98,9 @@ struct ChatModule final : platform::AppModule {
     // What starts the chat turns' programs; the agent runtime's backend when
     // none is given.
     std::shared_ptr<agents::ProviderProcessBackend> provider_backend = nullptr;
+    // The program's grant fence (the worktrees module's); none: the chat
+    // service's own.
+    std::shared_ptr<terminals::WorktreeGrantFence> grant_fence = nullptr;
   };
 
   // Main thread, with the runtime running; file-system work in place.

@@ -104,7 +104,7 @@ boost::asio::awaitable<std::expected<LaneCommand, domain::CommandFailure>> begin
   // No launch or grant change is in flight while a lane is checked and
   // removed.
   if (start.fenced) {
-    auto fencing = terminals::worktree_grant_fence().exclusive();
+    auto fencing = service.grant_fence()->exclusive();
     command.fence.emplace(co_await std::move(fencing));
   }
   auto finding = lanes::root_for(service.context(), start.workspace_id);

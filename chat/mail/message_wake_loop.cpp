@@ -98,7 +98,8 @@ struct MessageWakeLoopAccess {
     if (!pending) co_return std::unexpected(chat_error(std::move(pending.error())));
     if (!*pending) co_return PassResult{};
 
-    terminals::WorktreeGrantFence::SharedHold grant_hold = co_await terminals::admit_grant_mutation();
+    terminals::WorktreeGrantFence::SharedHold grant_hold =
+        co_await terminals::admit_grant_mutation(service.grant_fence());
     core::AsyncMutex::Guard turn_start = co_await service.turn_start_lock().lock();
     auto reading = persistence::agent_messaging_preference(service.persistence());
     auto preference = co_await std::move(reading);

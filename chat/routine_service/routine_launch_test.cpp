@@ -76,7 +76,7 @@ class RoutineLaunchTest : public routine_testing::RoutineRunFixture {
   }
   // Launches as run now does: the fence, then the routine lock.
   asio::awaitable<RoutineResult<RoutineLaunchOutcome>> launch(PreparedRoutineRun run, core::Uuid chat) {
-    auto fence = co_await terminals::admit_grant_mutation();
+    auto fence = co_await terminals::admit_grant_mutation(grant_fence_);
     auto locked = co_await routines_->routine_lock().lock();
     co_return co_await routines_->launch_prepared_run(std::move(run), chat, now(), std::move(fence));
   }
@@ -421,15 +421,17 @@ TEST_F(RoutineLaunchTest, AWaitingWorktreeRemovalNeverStallsARunNow) {
   asio::co_spawn(
       io_, routines_->run_now(kAgent, kRoutine, revision(), core::Uuid::v4()),
       [&answer](std::exception_ptr, RoutineResult<RunRoutineNowView> got) { answer.emplace(std::move(got)); });
-  ASSERT_TRUE(pump_until([] { return terminals::worktree_grant_fence().shared_holders() == 1; }));
+  terminals::WorktreeGrantFence& fence = *grant_fence_;
+  ASSERT_TRUE(pump_until([&fence] { return fence.shared_holders() == 1; }));
   bool removed = false;
   asio::co_spawn(
       io_,
-      []() -> asio::awaitable<terminals::WorktreeGrantFence::ExclusiveHold> {
-        co_return co_await terminals::worktree_grant_fence().exclusive();
-      },
+      [](std::shared_ptr<terminals::WorktreeGrantFence> removal)
+          -> asio::awaitable<terminals::WorktreeGrantFence::ExclusiveHold> {
+        co_return co_await removal->exclusive();
+      }(grant_fence_),
       [&removed](std::exception_ptr, terminals::WorktreeGrantFence::ExclusiveHold hold) { removed = hold.holds(); });
-  ASSERT_TRUE(pump_until([] { return terminals::worktree_grant_fence().exclusive_pending(); }));
+  ASSERT_TRUE(pump_until([&fence] { return fence.exclusive_pending(); }));
   held.release();
   ASSERT_TRUE(pump_until([&] { return answer.has_value() && removed; }));
   ASSERT_TRUE(answer->has_value()) << outcome(*answer);

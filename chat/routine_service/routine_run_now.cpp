@@ -65,7 +65,7 @@ boost::asio::awaitable<RoutineResult<RunRoutineNowView>> RoutineService::run_now
     co_return std::unexpected(RoutineApplicationError::plain(domain::RoutineApplicationErrorKind::RuntimeUnavailable));
   }
   // The fence once, before the lock; the launch is handed this hold.
-  auto fencing = terminals::admit_grant_mutation();
+  auto fencing = terminals::admit_grant_mutation(parts_.grant_fence);
   terminals::WorktreeGrantFence::SharedHold fence = co_await std::move(fencing);
   auto locking = routine_lock_->lock();
   core::AsyncMutex::Guard locked = co_await std::move(locking);

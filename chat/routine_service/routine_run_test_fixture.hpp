@@ -100,6 +100,7 @@ class RoutineRunFixture : public chat::routine_turn_testing::RoutineChatFixture 
         .home_folder = root_ / "home",
         .chat_runtime = chat_runtime ? chat_ : nullptr,
         .app_data = root_ / "data",
+        .grant_fence = grant_fence_,
     });
   }
   // The routine with a prompt larger than a pipe holds, in one grapheme

@@ -81,7 +81,7 @@ boost::asio::awaitable<RoutineResult<void>> RoutineService::run_scheduled_occurr
   const core::Uuid request_id =
       scheduled_occurrence_request_id(occurrence.agent_id, occurrence.routine_id, occurrence.scheduled_for_unix_ms);
   // The fence once, before the lock; the launch is handed this hold.
-  auto fencing = terminals::admit_grant_mutation();
+  auto fencing = terminals::admit_grant_mutation(parts_.grant_fence);
   terminals::WorktreeGrantFence::SharedHold fence = co_await std::move(fencing);
   auto locking = routine_lock_->lock();
   core::AsyncMutex::Guard locked = co_await std::move(locking);

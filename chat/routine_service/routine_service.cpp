@@ -147,7 +147,7 @@ boost::asio::awaitable<RoutineResult<RoutineCollectionView>> RoutineService::run
   // Released in reverse order: the lock, then the fence.
   std::optional<terminals::WorktreeGrantFence::SharedHold> fence;
   if (edit.pins_workspace) {
-    auto admitting = terminals::admit_grant_mutation();
+    auto admitting = terminals::admit_grant_mutation(parts_.grant_fence);
     fence.emplace(co_await std::move(admitting));
   }
   auto locking = routine_lock_->lock();

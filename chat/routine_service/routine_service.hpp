@@ -97,6 +97,10 @@ struct RoutineServiceParts {
   // Holds a pinned local workspace against worktree changes while its
   // routine starts; none: the folder is only resolved.
   std::shared_ptr<terminals::WorkspaceAdmission> workspace_admission{};
+  // The program's grant fence, whose shared side routine launches and
+  // workspace-pinning edits hold; a fence of the service's own when none is
+  // given.
+  std::shared_ptr<terminals::WorktreeGrantFence> grant_fence = std::make_shared<terminals::WorktreeGrantFence>();
   // How long a routine's engine may take to start and take its prompt;
   // none: the chat service's own deadline.
   std::optional<std::chrono::steady_clock::duration> start_deadline{};
@@ -136,6 +140,7 @@ class RoutineService {
   const std::shared_ptr<chat::ChatService>& chat_runtime() const { return parts_.chat_runtime; }
   const persistence::PersistenceService& persistence() const { return parts_.persistence; }
   core::AsyncMutex& routine_lock() const { return *routine_lock_; }
+  const std::shared_ptr<terminals::WorktreeGrantFence>& grant_fence() const { return parts_.grant_fence; }
 
   // Every Agent the Agent store lists with its book, in the store's order;
   // any failure fails the whole load.

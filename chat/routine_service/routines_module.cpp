@@ -63,6 +63,8 @@ std::shared_ptr<RoutinesModule> RoutinesModule::build(const platform::ModuleCont
       .chat_runtime = std::move(parts.chat_runtime),
       .app_data = std::move(parts.app_data),
       .workspace_admission = std::move(parts.workspace_admission),
+      .grant_fence =
+          parts.grant_fence ? std::move(parts.grant_fence) : std::make_shared<terminals::WorktreeGrantFence>(),
   });
   if (parts.agent_tools) {
     parts.agent_tools->set_schedule_runner(routine_schedule_runner(module->routines));

@@ -32,6 +32,7 @@ class RoutineCalendar;
 }
 namespace vz::terminals {
 class WorkspaceAdmission;
+class WorktreeGrantFence;
 }
 
 namespace vz::routines {
@@ -47,6 +48,9 @@ struct RoutinesModuleParts {
   std::optional<std::filesystem::path> app_data{};
   // Holds a pinned workspace while its routine starts.
   std::shared_ptr<terminals::WorkspaceAdmission> workspace_admission{};
+  // The program's grant fence (the worktrees module's); none: the routine
+  // service's own.
+  std::shared_ptr<terminals::WorktreeGrantFence> grant_fence{};
   // The calendar to use; none: the system's local zone.
   std::shared_ptr<const domain::RoutineCalendar> calendar{};
   // Given the schedule runner over the routine service; none: the schedule

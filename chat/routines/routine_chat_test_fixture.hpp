@@ -93,7 +93,8 @@ class RoutineChatFixture : public ::testing::Test {
         ChatService::Options{.persistence = *persistence_,
                              .clock = clock ? std::move(clock) : clock_,
                              .provider_backend = std::move(backend),
-                             .follow_ups = std::make_shared<testing::ReceiptFollowUps>(*persistence_)});
+                             .follow_ups = std::make_shared<testing::ReceiptFollowUps>(*persistence_),
+                             .grant_fence = grant_fence_});
     if (minds) chat_->with_agent_minds(minds_);
   }
 
@@ -144,6 +145,8 @@ class RoutineChatFixture : public ::testing::Test {
   std::optional<persistence::PersistenceService> persistence_;
   std::shared_ptr<agents::AgentMindService> minds_;
   std::shared_ptr<ChatService> chat_;
+  // The test's grant fence, which its chat and routine services share.
+  std::shared_ptr<terminals::WorktreeGrantFence> grant_fence_ = std::make_shared<terminals::WorktreeGrantFence>();
 };
 
 }  // namespace vz::chat::routine_turn_testing

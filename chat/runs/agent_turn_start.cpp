@@ -161,7 +161,8 @@ boost::asio::awaitable<AgentStartResult> start_agent_turn_with_attachments(
     std::shared_ptr<ChatService> service, core::Uuid agent_id, core::Uuid thread_id, std::string expected_revision,
     std::string prompt, std::optional<domain::ChatPlanAction> plan_action, std::optional<AttachmentClaim> claim,
     TurnDeadlines deadlines) {
-  terminals::WorktreeGrantFence::SharedHold grant_hold = co_await terminals::admit_grant_mutation();
+  terminals::WorktreeGrantFence::SharedHold grant_hold =
+      co_await terminals::admit_grant_mutation(service->grant_fence());
   if (agent_id.is_nil() || thread_id.is_nil()) {
     co_return std::unexpected(ChatApplicationError::invalid_request("The Agent chat identifier is invalid."));
   }

@@ -44,6 +44,8 @@ const persistence::PersistenceService& ChatService::persistence() const { return
 
 const std::shared_ptr<ChatAttachmentStore>& ChatService::attachments() const { return state_->attachments; }
 
+const std::shared_ptr<terminals::WorktreeGrantFence>& ChatService::grant_fence() const { return state_->grant_fence; }
+
 const std::shared_ptr<agents::ProviderProcessBackend>& ChatService::provider_backend() const {
   return state_->provider_backend;
 }

@@ -63,6 +63,7 @@
 #include "libs/core/broadcast.hpp"
 #include "persistence/chat_thread_store.hpp"
 #include "persistence/persistence_service.hpp"
+#include "terminals/worktrees/worktree_grant_fence.hpp"
 
 namespace vz::domain {
 struct AgentProfile;
@@ -157,6 +158,9 @@ class ChatService {
     core::BlockingPool* blocking = nullptr;
     // The version those agents are told at their handshake.
     std::string client_version = {};
+    // The program's grant fence, whose shared side Agent turn starts and
+    // mail wakes hold; a fence of the service's own when none is given.
+    std::shared_ptr<terminals::WorktreeGrantFence> grant_fence = std::make_shared<terminals::WorktreeGrantFence>();
   };
 
   explicit ChatService(Options options);
@@ -182,6 +186,7 @@ class ChatService {
   // more; nothing without an attachment store.
   boost::asio::awaitable<void> sweep_thread_attachments(core::Uuid thread_id) const;
   const std::shared_ptr<agents::ProviderProcessBackend>& provider_backend() const;
+  const std::shared_ptr<terminals::WorktreeGrantFence>& grant_fence() const;
   const std::shared_ptr<const agents::ProviderWorkingDirectory>& default_working_directory() const;
   const std::optional<std::filesystem::path>& workspace_folder_base() const;
 

@@ -58,7 +58,8 @@ struct ChatService::State {
         thread_writer(std::move(options.thread_writer)),
         follow_ups(std::move(options.follow_ups)),
         blocking(options.blocking),
-        client_version(std::move(options.client_version)) {}
+        client_version(std::move(options.client_version)),
+        grant_fence(std::move(options.grant_fence)) {}
 
   persistence::PersistenceService persistence;
   std::shared_ptr<const core::Clock> clock;
@@ -71,6 +72,7 @@ struct ChatService::State {
   std::shared_ptr<ChatTurnFollowUps> follow_ups;
   core::BlockingPool* blocking;
   std::string client_version;
+  std::shared_ptr<terminals::WorktreeGrantFence> grant_fence;
   // Made with the service; never replaced.
   std::shared_ptr<ChatAcpRuntime> acp_runtime;
 

@@ -37,19 +37,20 @@ asio::awaitable<void> TaskExecutionModule::stop() const {
 
 std::shared_ptr<TaskExecutionModule> TaskExecutionModule::build(const platform::ModuleContext& context,
                                                                 TaskExecutionModuleParts parts) {
-  auto runtime = std::make_shared<runtime::LiveTaskExecutionRuntime>(
-      runtime::LiveTaskExecutionServices{.home = std::move(parts.home),
-                                         .chat = std::move(parts.chat),
-                                         .persistence = std::move(parts.persistence),
-                                         .notifications = std::move(parts.notifications),
-                                         .events = std::move(parts.events),
-                                         .resources = std::move(parts.resources),
-                                         .reaper = context.reaper,
-                                         .blocking = &context.blocking,
-                                         .clock = context.clock,
-                                         .worktree_locks = parts.worktree_locks
-                                                               ? std::move(parts.worktree_locks)
-                                                               : std::make_shared<terminals::worktrees::WorktreeLocks>()});
+  auto runtime = std::make_shared<runtime::LiveTaskExecutionRuntime>(runtime::LiveTaskExecutionServices{
+      .home = std::move(parts.home),
+      .chat = std::move(parts.chat),
+      .persistence = std::move(parts.persistence),
+      .notifications = std::move(parts.notifications),
+      .events = std::move(parts.events),
+      .resources = std::move(parts.resources),
+      .reaper = context.reaper,
+      .blocking = &context.blocking,
+      .clock = context.clock,
+      .worktree_locks = parts.worktree_locks ? std::move(parts.worktree_locks)
+                                             : std::make_shared<terminals::worktrees::WorktreeLocks>(),
+      .grant_fence =
+          parts.grant_fence ? std::move(parts.grant_fence) : std::make_shared<terminals::WorktreeGrantFence>()});
   auto module = std::make_shared<TaskExecutionModule>();
   module->coordinator = std::make_shared<execution::TaskExecutionCoordinator>(
       std::move(parts.tickets_folder), runtime, context.executor, context.blocking,

@@ -52,6 +52,8 @@ struct TaskExecutionModuleParts {
   std::shared_ptr<agents::AgentRunEventSink> notifications = nullptr;
   // The program's repository locks (none: a registry of the module's own).
   std::shared_ptr<terminals::worktrees::WorktreeLocks> worktree_locks = nullptr;
+  // The program's grant fence (none: a fence of the module's own).
+  std::shared_ptr<terminals::WorktreeGrantFence> grant_fence = nullptr;
 };
 
 struct TaskExecutionModule final : platform::AppModule {

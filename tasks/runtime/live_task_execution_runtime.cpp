@@ -278,7 +278,7 @@ asio::awaitable<RuntimeResult<PreparedWorkspace>> LiveTaskExecutionRuntime::prep
 
 asio::awaitable<RuntimeResult<void>> LiveTaskExecutionRuntime::start(TaskExecution attempt) {
   // Held until the start returns: no manual worktree removal meanwhile.
-  terminals::WorktreeGrantFence::SharedHold fence = co_await terminals::admit_grant_mutation();
+  terminals::WorktreeGrantFence::SharedHold fence = co_await terminals::admit_grant_mutation(services_.grant_fence);
   const std::optional<core::Uuid> workspace =
       attempt.workspace ? parse_workspace(*attempt.workspace) : std::optional<core::Uuid>();
   if (!workspace) co_return fail(kStartUnavailable);

@@ -72,6 +72,9 @@ struct LiveTaskExecutionServices {
   // holds; a registry of its own when none is given.
   std::shared_ptr<terminals::worktrees::WorktreeLocks> worktree_locks =
       std::make_shared<terminals::worktrees::WorktreeLocks>();
+  // The program's grant fence, whose shared side a start holds; a fence of
+  // its own when none is given.
+  std::shared_ptr<terminals::WorktreeGrantFence> grant_fence = std::make_shared<terminals::WorktreeGrantFence>();
 };
 
 // "task-" and the attempt's owner (its `workspaceOwnerId`, else its `id`).
@@ -82,6 +85,7 @@ std::string worktree_branch(const TaskExecution& attempt);
 class LiveTaskExecutionRuntime final : public execution::TaskExecutionRuntime {
  public:
   explicit LiveTaskExecutionRuntime(LiveTaskExecutionServices services) : services_(std::move(services)) {}
+  const LiveTaskExecutionServices& services() const { return services_; }
 
   execution::RunEvents::Receiver subscribe() override;
   boost::asio::awaitable<std::string> agent_name(core::Uuid agent) override;

@@ -138,7 +138,7 @@ boost::asio::awaitable<std::expected<TerminalStartResult, domain::CommandFailure
   if (!controller->ensure_authority(authority)) co_return std::unexpected(Failure(kStaleAutoRequest));
   // Keeps manual-worktree removals out until the answer; released after the
   // second effect and before the transition lock (locals go in reverse).
-  auto fencing = terminals::admit_grant_mutation();
+  auto fencing = terminals::admit_grant_mutation(starts->grant_fence());
   terminals::WorktreeGrantFence::SharedHold fence = co_await std::move(fencing);
 
   // The first effect, while the Agent is loaded.

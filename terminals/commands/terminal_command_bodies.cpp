@@ -287,9 +287,9 @@ boost::asio::awaitable<std::expected<TerminalStartResult, domain::CommandFailure
     std::shared_ptr<ResumePromptState> resume_prompt, StartTerminalRequest request) {
   if (auto refusal = start_request_refusal(request)) co_return std::unexpected(domain::CommandFailure(*refusal));
   auto entitled = account::EntitledCommand::issue(std::move(sign_in));
-  // An Agent's start holds the worktree grant fence's shared side, so no
-  // manual-worktree removal runs while its terminal starts. Declared before
-  // the effect: on every path the effect ends first, then the hold.
+  // Every start holds the grant fence's shared side (before the workspace's
+  // admission), so no lane removal runs meanwhile. Declared before the
+  // effect: on every path the effect ends first, then the hold.
   terminals::WorktreeGrantFence::SharedHold fence;
   auto preparing = begin_effect(entitled, *resources);
   std::optional<Effect> effect = co_await std::move(preparing);
@@ -298,9 +298,9 @@ boost::asio::awaitable<std::expected<TerminalStartResult, domain::CommandFailure
   if (std::holds_alternative<domain::TerminalOwner::AgentInstall>(request.owner.value)) {
     co_return std::unexpected(domain::CommandFailure(kInstallPanes));
   }
+  auto fencing = terminals::admit_grant_mutation(starts->grant_fence());
+  fence = co_await std::move(fencing);
   if (std::holds_alternative<domain::TerminalOwner::Agent>(request.owner.value)) {
-    auto fencing = terminals::admit_grant_mutation();
-    fence = co_await std::move(fencing);
     auto preparing_agent = prepare_standing_agent(*persistence, *minds, request);
     auto prepared = co_await std::move(preparing_agent);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));

@@ -47,10 +47,12 @@ std::shared_ptr<TerminalsModule> TerminalsModule::build(const platform::ModuleCo
   module->terminal_attachments = std::make_shared<TerminalAttachmentStore>(options.app_data);
   module->workspace_changes =
       std::make_shared<changes::WorkspaceChangesService>(changes::WorkspaceChangesService::native(context.reaper));
+  // This run's repository locks and grant fence: launches into a lane and
+  // the lane commands share one lock per repository, and every launch and
+  // grant change holds the fence a lane's removal takes whole.
   module->manual_worktrees = std::make_shared<worktrees::ManualWorktreeService>(
       worktrees::WorktreeContext{options.persistence, context.reaper, options.home});
-  // Launches into a lane and the lane commands share one lock per repository.
-  module->workspace_terminals->use_worktree_locks(module->manual_worktrees->shared_locks());
+  module->workspace_terminals->use_worktrees(*module->manual_worktrees);
   // The agent hook service serves the manager: forget, interrupt, typed
   // input, the turn state of the output answers.
   module->terminal_manager->set_hook_tracking(agents.agent_hooks);
@@ -102,17 +104,22 @@ class FencedGrantAdmission final : public agent_commands::GrantMutationAdmission
   };
 
  public:
+  explicit FencedGrantAdmission(std::shared_ptr<WorktreeGrantFence> fence) : fence_(std::move(fence)) {}
   boost::asio::awaitable<std::unique_ptr<Hold>> admit() override {
-    auto fencing = admit_grant_mutation();
+    auto fencing = admit_grant_mutation(fence_);
     WorktreeGrantFence::SharedHold held = co_await std::move(fencing);
     co_return std::make_unique<FenceHold>(std::move(held));
   }
+
+ private:
+  std::shared_ptr<WorktreeGrantFence> fence_;
 };
 
 }  // namespace
 
 void TerminalsModule::register_states(platform::ModuleStates& states) const {
-  states.add(std::shared_ptr<agent_commands::GrantMutationAdmission>(std::make_shared<FencedGrantAdmission>()));
+  states.add(std::shared_ptr<agent_commands::GrantMutationAdmission>(
+      std::make_shared<FencedGrantAdmission>(manual_worktrees->grant_fence())));
   states.add(command_history);
   states.add(terminal_assist);
   states.add(workspace_roots);

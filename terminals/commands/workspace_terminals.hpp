@@ -155,10 +155,15 @@ class WorkspaceTerminals {
   void remember_ssh_workspace(core::Uuid workspace_id, persistence::SshWorkspace workspace);
   std::optional<persistence::SshWorkspace> ssh_workspace(core::Uuid workspace_id) const;
 
-  // The program's repository locks, which launches into a lane hold (set
-  // before the first start; a registry of its own until then).
-  void use_worktree_locks(std::shared_ptr<worktrees::WorktreeLocks> locks) { worktree_locks_ = std::move(locks); }
+  // The program's repository locks, which launches into a lane hold, and
+  // its grant fence, whose shared side an Agent's start holds (both set
+  // before the first start; a registry and a fence of its own until then).
+  void use_worktrees(const worktrees::ManualWorktreeService& worktrees) {
+    worktree_locks_ = worktrees.shared_locks();
+    grant_fence_ = worktrees.grant_fence();
+  }
   const std::shared_ptr<worktrees::WorktreeLocks>& worktree_locks() const { return worktree_locks_; }
+  const std::shared_ptr<WorktreeGrantFence>& grant_fence() const { return grant_fence_; }
 
   // A plain shell in a workspace pane: attaches to the running session,
   // else, for an SSH workspace, starts a login shell in the remote folder,
@@ -280,6 +285,7 @@ class WorkspaceTerminals {
   std::map<core::Uuid, persistence::SshWorkspace> ssh_workspaces_;  // guarded by ssh_mutex_
 
   std::shared_ptr<worktrees::WorktreeLocks> worktree_locks_ = std::make_shared<worktrees::WorktreeLocks>();
+  std::shared_ptr<WorktreeGrantFence> grant_fence_ = std::make_shared<WorktreeGrantFence>();
 
   std::mutex launches_mutex_;
   std::map<core::Uuid, LaunchEntry> launches_;  // guarded by launches_mutex_

@@ -142,7 +142,7 @@ boost::asio::awaitable<std::expected<Enrolment, domain::CommandFailure>> enroll_
   auto effect = co_await std::move(beginning);
   if (!effect) co_return std::unexpected(domain::auth_command_error(effect.error()));
   // The enrolment cannot overlap the removal of a lane.
-  auto fencing = admit_grant_mutation();
+  auto fencing = admit_grant_mutation(desk.grant_fence);
   WorktreeGrantFence::SharedHold grant_hold = co_await std::move(fencing);
   auto enrolling = persistence::add_workspace(persistence, std::move(*folder), desk.home);
   auto enrolled = co_await std::move(enrolling);

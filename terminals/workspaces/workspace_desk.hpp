@@ -12,9 +12,11 @@
 // reverse.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "libs/core/async_mutex.hpp"
+#include "terminals/worktrees/worktree_grant_fence.hpp"
 
 namespace vz::platform {
 class Dialogs;
@@ -34,6 +36,9 @@ struct WorkspaceDesk {
   std::filesystem::path home;
   // Started with the folder as its only argument, found on PATH.
   std::string folder_opener = "xdg-open";
+  // The program's grant fence, whose shared side an enrolment holds so that
+  // it never overlaps the removal of a lane.
+  std::shared_ptr<WorktreeGrantFence> grant_fence = std::make_shared<WorktreeGrantFence>();
 };
 
 }  // namespace vz::terminals::workspaces

@@ -27,11 +27,14 @@ struct WorkspacesModule final : platform::AppModule {
   }
 
   // `dialogs` is null without a shell; tests give theirs to the desk later.
-  static std::shared_ptr<WorkspacesModule> build(platform::Dialogs* dialogs, std::filesystem::path home) {
+  // `grant_fence` is the program's (the worktrees module's).
+  static std::shared_ptr<WorkspacesModule> build(platform::Dialogs* dialogs, std::filesystem::path home,
+                                                 std::shared_ptr<WorktreeGrantFence> grant_fence) {
     auto module = std::make_shared<WorkspacesModule>();
     module->workspace_desk = std::make_shared<WorkspaceDesk>();
     module->workspace_desk->dialogs = dialogs;
     module->workspace_desk->home = std::move(home);
+    module->workspace_desk->grant_fence = std::move(grant_fence);
     return module;
   }
 };

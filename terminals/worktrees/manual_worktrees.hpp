@@ -4,9 +4,10 @@
 // repository, at `<root>/.worktrees/<slug>` on the branch "zenth/<slug>",
 // remembered in the owner's lane book (persistence/manual_worktrees.hpp).
 // Here: how a workspace's repository root is found and checked, git's own
-// worktree list, the list shown to the user, and the per-repository lock
-// that every lane command holds while it reads and changes a repository's
-// lanes.
+// worktree list, the list shown to the user, the per-repository lock that
+// every lane command holds while it reads and changes a repository's lanes,
+// and the service that owns those locks and the grant fence for one run of
+// the program.
 //
 // Refusals are fixed sentences the callers pass on unchanged. Nothing here
 // changes files, git state or the database. Any task of the runtime; the
@@ -33,6 +34,7 @@
 #include "libs/pty_host/child_reaper.hpp"
 #include "persistence/manual_worktrees.hpp"
 #include "persistence/persistence_service.hpp"
+#include "terminals/worktrees/worktree_grant_fence.hpp"
 
 namespace vz::terminals::worktrees {
 
@@ -118,20 +120,26 @@ struct WorktreeContext {
 };
 
 // The lane commands' state: what they run git and the database with, and
-// this program's repository locks, which launch admission shares.
+// this run's repository locks and grant fence, which every launch and
+// folder-grant change of the program is handed (a service made without
+// them has its own).
 class ManualWorktreeService {
  public:
-  ManualWorktreeService(WorktreeContext context, std::shared_ptr<WorktreeLocks> locks)
-      : context_(std::move(context)), locks_(std::move(locks)) {}
+  ManualWorktreeService(WorktreeContext context, std::shared_ptr<WorktreeLocks> locks,
+                        std::shared_ptr<WorktreeGrantFence> fence)
+      : context_(std::move(context)), locks_(std::move(locks)), fence_(std::move(fence)) {}
   explicit ManualWorktreeService(WorktreeContext context)
-      : ManualWorktreeService(std::move(context), std::make_shared<WorktreeLocks>()) {}
+      : ManualWorktreeService(std::move(context), std::make_shared<WorktreeLocks>(),
+                              std::make_shared<WorktreeGrantFence>()) {}
   const WorktreeContext& context() const { return context_; }
   WorktreeLocks& locks() { return *locks_; }
   const std::shared_ptr<WorktreeLocks>& shared_locks() const { return locks_; }
+  const std::shared_ptr<WorktreeGrantFence>& grant_fence() const { return fence_; }
 
  private:
   WorktreeContext context_;
   std::shared_ptr<WorktreeLocks> locks_;
+  std::shared_ptr<WorktreeGrantFence> fence_;
 };
 
 // The workspace's root once it is a real folder whose `.git` is a real

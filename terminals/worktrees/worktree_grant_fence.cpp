@@ -13,6 +13,7 @@ namespace vz::terminals {
 struct WorktreeGrantFence::State {
   std::shared_ptr<core::detail::WaitQueue> queue = core::detail::WaitQueue::create();
   std::size_t shared_holders = 0;
+  std::size_t shared_waiting = 0;
   std::size_t exclusive_waiting = 0;
   bool exclusive_held = false;
 };
@@ -40,15 +41,27 @@ WorktreeGrantFence::~WorktreeGrantFence() = default;
 
 boost::asio::awaitable<WorktreeGrantFence::SharedHold> WorktreeGrantFence::shared() {
   auto state = state_;
+  {
+    std::lock_guard lock(state->queue->mutex());
+    ++state->shared_waiting;
+  }
   for (;;) {
     bool taken = false;
-    co_await state->queue->wait([&state, &taken] {
+    const boost::system::error_code ended = co_await state->queue->wait_quietly([&state, &taken] {
       if (state->exclusive_held || state->exclusive_waiting > 0) return false;
+      --state->shared_waiting;
       ++state->shared_holders;
       taken = true;
       return true;
     });
     if (taken) co_return SharedHold(state, false);
+    if (ended) {
+      {
+        std::lock_guard lock(state->queue->mutex());
+        --state->shared_waiting;
+      }
+      throw boost::system::system_error(ended);
+    }
   }
 }
 
@@ -88,18 +101,18 @@ std::size_t WorktreeGrantFence::shared_holders() const {
   return state_->shared_holders;
 }
 
+std::size_t WorktreeGrantFence::shared_waiting() const {
+  std::lock_guard lock(state_->queue->mutex());
+  return state_->shared_waiting;
+}
+
 bool WorktreeGrantFence::exclusive_pending() const {
   std::lock_guard lock(state_->queue->mutex());
   return state_->exclusive_held || state_->exclusive_waiting > 0;
 }
 
-WorktreeGrantFence& worktree_grant_fence() {
-  static WorktreeGrantFence fence;
-  return fence;
-}
-
-boost::asio::awaitable<WorktreeGrantFence::SharedHold> admit_grant_mutation() {
-  return worktree_grant_fence().shared();
+boost::asio::awaitable<WorktreeGrantFence::SharedHold> admit_grant_mutation(std::shared_ptr<WorktreeGrantFence> fence) {
+  co_return co_await fence->shared();
 }
 
 }  // namespace vz::terminals

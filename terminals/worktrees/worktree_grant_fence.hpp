@@ -1,7 +1,9 @@
 #pragma once
 
-// The process-wide fence between Agent turn starts (which hand an Agent's
-// granted places to its program) and changes to managed worktrees. A turn
+// The fence between launches and folder-grant changes (an Agent turn start
+// hands an Agent's granted places to its program) and the removal of a lane.
+// One run of the program has one fence, which the worktrees module owns
+// (ManualWorktreeService) and hands to every taker. A turn
 // start holds the fence's shared side from before its thread lock until its
 // run has begun, so a worktree removal that takes the fence whole never
 // overlaps a start that is handing that worktree out.
@@ -68,6 +70,8 @@ class WorktreeGrantFence {
   // Waits until no shared hold is left.
   boost::asio::awaitable<ExclusiveHold> exclusive();
   std::size_t shared_holders() const;
+  // Shared holds asked for and not yet given.
+  std::size_t shared_waiting() const;
   // The exclusive side is held or waited for.
   bool exclusive_pending() const;
 
@@ -75,9 +79,7 @@ class WorktreeGrantFence {
   std::shared_ptr<State> state_;
 };
 
-// The process's one fence.
-WorktreeGrantFence& worktree_grant_fence();
-// A shared hold on the process's fence.
-boost::asio::awaitable<WorktreeGrantFence::SharedHold> admit_grant_mutation();
+// A shared hold on `fence`, taken by a launch or a folder-grant change.
+boost::asio::awaitable<WorktreeGrantFence::SharedHold> admit_grant_mutation(std::shared_ptr<WorktreeGrantFence> fence);
 
 }  // namespace vz::terminals

@@ -52,6 +52,7 @@ TEST_F(GrantFence, AWaitingRemovalHoldsNewStartsBackUntilTheEarlierOnesEnd) {
   settle();
   EXPECT_EQ(order, std::vector<int>({1, 2}));
   EXPECT_TRUE(fence.exclusive_pending());
+  EXPECT_EQ(fence.shared_waiting(), 1u);
 
   first.release();
   second.release();
@@ -61,6 +62,7 @@ TEST_F(GrantFence, AWaitingRemovalHoldsNewStartsBackUntilTheEarlierOnesEnd) {
   settle();
   EXPECT_EQ(order, std::vector<int>({1, 2, 3, 4}));
   EXPECT_FALSE(fence.exclusive_pending());
+  EXPECT_EQ(fence.shared_waiting(), 0u);
 }
 
 TEST_F(GrantFence, ACancelledRemovalLetsTheStartsBehindItGoOn) {
