@@ -2,9 +2,6 @@
 
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "libs/core/log.hpp"
 #include "tasks/commands/task_execution_commands.hpp"
 #include "tasks/execution/task_execution_coordinator.hpp"
@@ -33,6 +30,9 @@ asio::awaitable<void> TaskExecutionModule::account_stage(platform::AccountStage 
 asio::awaitable<void> TaskExecutionModule::stop() const {
   auto closing = coordinator->close(kTaskQuitBound);
   co_await std::move(closing);
+  if (!loading) co_return;
+  auto ending = loading->stop();
+  co_await std::move(ending);
 }
 
 std::shared_ptr<TaskExecutionModule> TaskExecutionModule::build(const platform::ModuleContext& context,
@@ -56,7 +56,8 @@ std::shared_ptr<TaskExecutionModule> TaskExecutionModule::build(const platform::
       std::move(parts.tickets_folder), runtime, context.executor, context.blocking,
       execution::TaskExecutionCoordinatorOptions{.clock = context.clock.get()});
   module->state = std::make_shared<TaskExecutionState>(module->coordinator->inner(), std::move(runtime));
-  asio::co_spawn(context.executor, load_attempts(module->coordinator->inner()), asio::detached);
+  module->loading = std::make_shared<core::TaskSet>(context.executor);
+  module->loading->start(load_attempts(module->coordinator->inner()), "task_execution.load_attempts");
   return module;
 }
 

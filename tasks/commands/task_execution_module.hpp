@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "libs/core/task_set.hpp"
 #include "persistence/persistence_service.hpp"
 #include "platform/app_module.hpp"
 #include "platform/module_context.hpp"
@@ -59,6 +60,8 @@ struct TaskExecutionModuleParts {
 struct TaskExecutionModule final : platform::AppModule {
   std::shared_ptr<execution::TaskExecutionCoordinator> coordinator;
   std::shared_ptr<TaskExecutionState> state;
+  // Reads the stored attempts once, right after the build.
+  std::shared_ptr<core::TaskSet> loading;
 
   void register_states(platform::ModuleStates& states) const override;
   boost::asio::awaitable<void> account_stage(platform::AccountStage stage) const override;
