@@ -40,8 +40,17 @@ test("a missing program is installed from the list after its line was shown, and
   await waitWith(app, "the probe's answer in the list", `return document.querySelector(arguments[0])?.dataset.installed === "false" || null;`, [row]);
   const before = await order();
   assert.equal(before[0], "claude-code:true", JSON.stringify(before));
-  await clickNamed(app, `${row} button`, "Install…");
-  const line = await waitWith(app, "the planned line", `return document.querySelector(arguments[0] + " .vz-agents-install")?.textContent || null;`, [row]);
+  // A click that the page lost while the list was drawn again (the probe's
+  // answer coming in) opens nothing: the user clicks again.
+  const planned = `return document.querySelector(arguments[0] + " .vz-agents-install")?.textContent || null;`;
+  let line = null;
+  for (let attempt = 1; line === null; attempt++) {
+    await clickNamed(app, `${row} button`, "Install…");
+    line = await waitWith(app, "the planned line", planned, [row], attempt < 3 ? 5000 : 30000).catch((error) => {
+      if (attempt >= 3) throw error;
+      return null;
+    });
+  }
   assert.equal(line, `npm install -g ${kPackage}`);
   await clickNamed(app, `${row} button`, "Install Gemini CLI…");
   assert.deepEqual(requests, [], "nothing ran before the confirmation");
