@@ -71,7 +71,7 @@ class GatewayProgramFixture : public ::testing::Test {
     minds_ = *minds;
     plugins_ = PluginService::create({.sign_in = leases_,
                                       .persistence = *persistence_,
-                                      .dialogs = []() -> platform::Dialogs* { return nullptr; },
+                                      .dialogs = [this]() -> platform::Dialogs* { return dialogs_; },
                                       .vault = std::make_shared<vz::testing::FakeCredentialVault>(),
                                       .home = dir_.path()});
     executor_ = std::make_shared<agents::AgentToolExecutor>(*persistence_, minds_);
@@ -105,7 +105,8 @@ class GatewayProgramFixture : public ::testing::Test {
 
   // The real backend starting the fake programs, wrapped for the gateway.
   std::shared_ptr<PluginProviderBackend> wired_backend(const std::string& options = "",
-                                                       const std::string& then = "exit 0") {
+                                                       const std::string& then = "exit 0",
+                                                       const UpstreamContext* upstream = nullptr) {
     const fs::path claude = fake_program(domain::AgentEngine::ClaudeCode, options, then);
     const fs::path codex = fake_program(domain::AgentEngine::Codex, options, then);
     auto native = std::make_shared<agents::NativeProviderProcessBackend>(
@@ -117,7 +118,7 @@ class GatewayProgramFixture : public ::testing::Test {
                                                .search_path = std::nullopt};
         },
         agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking());
-    return PluginProviderBackend::create(std::move(native), *clock_, nullptr);
+    return PluginProviderBackend::create(std::move(native), *clock_, upstream);
   }
 
   void write_steps(const core::Json& steps) const { std::ofstream(dir_ / "steps.json") << steps.dump(); }
@@ -145,6 +146,8 @@ class GatewayProgramFixture : public ::testing::Test {
   std::shared_ptr<OwnerLeases> leases_ = std::make_shared<OwnerLeases>();
   std::shared_ptr<PluginService> plugins_;
   std::shared_ptr<agents::AgentToolExecutor> executor_;
+  // The shell's dialogs; none: no window is up.
+  platform::Dialogs* dialogs_ = nullptr;
 };
 
 // The text of a tool result line of the client.
