@@ -34,7 +34,7 @@ constexpr auto kItemShape = codec::record<ChatItemShape>(
     codec::field("streaming", &ChatItemShape::streaming), codec::field("exitCode", &ChatItemShape::exit_code),
     codec::field("createdAtUnixMs", &ChatItemShape::created_at_unix_ms),
     codec::field("attachments", &ChatItemShape::attachments, codec::array_of(kAttachmentShape)),
-    codec::field("waitingForApproval", &ChatItemShape::waiting_for_approval));
+    codec::field("waitingForApproval", &ChatItemShape::waiting_for_approval).omit_when_empty());
 
 constexpr auto kThreadShape = codec::record<ChatThreadShape>(
     "ChatThreadView", codec::field("schemaVersion", &ChatThreadShape::schema_version),

@@ -8,7 +8,7 @@
 #include "chat/runs/run_revision.hpp"
 #include "chat/service/chat_payload_json.hpp"
 #include "chat/service/chat_revision.hpp"
-#include "chat/service/gateway_call_label.hpp"
+#include "domain/chat/gateway_call_label.hpp"
 #include "chat/service/run_update_signal.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/chat_thread_store.hpp"
@@ -29,7 +29,7 @@ std::optional<std::string> waiting_call_label(const domain::ChatItem& item) {
       !item.tool_name) {
     return std::nullopt;
   }
-  return gateway_call_label(*item.tool_name, item.title);
+  return domain::gateway_call_label(*item.tool_name, item.title);
 }
 
 bool approval_tied(const ActiveChatRunState& state, std::string_view item_id) {

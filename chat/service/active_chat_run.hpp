@@ -81,9 +81,10 @@ struct ActiveChatRunState {
   std::optional<domain::PendingToolApproval> pending_approval;
   std::deque<domain::PendingToolApproval> queued_approvals;
   // Plugin calls of the run whose approval dialog is open, oldest first:
-  // the call's name (gateway_call_label.hpp) and, once found, its item,
-  // which shows as waiting for the user while its wait lasts. A dialog is
-  // tied to an item once: `approval_asked` holds the items ever tied.
+  // the call's name (domain/chat/gateway_call_label.hpp) and, once found,
+  // its item, which shows as waiting for the user while its wait lasts. A
+  // dialog is tied to an item once: `approval_asked` holds the items ever
+  // tied.
   struct ApprovalWait {
     std::uint64_t id = 0;
     std::string label;

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "chat/service/chat_payload_json.hpp"
-#include "chat/service/gateway_call_label.hpp"
+#include "domain/chat/gateway_call_label.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/sensitive_markers.hpp"
 #include "domain/chat/chat_plan.hpp"
@@ -31,14 +31,14 @@ constexpr std::array<std::string_view, 5> kShownCommands = {"git status", "git d
                                                             "cargo test"};
 
 // The fixed names as they are, a call of the plugin gateway by its own name
-// (gateway_call_label.hpp), any other tool as "Tool".
+// (domain/chat/gateway_call_label.hpp), any other tool as "Tool".
 std::string tool_label(const domain::ChatItem& item) {
   if (!item.tool_name) return "Tool";
   if (*item.tool_name == "web_search") return "WebSearch";
   for (std::string_view shown : kShownToolNames) {
     if (*item.tool_name == shown) return std::string(shown);
   }
-  return gateway_call_label(*item.tool_name, item.title).value_or("Tool");
+  return domain::gateway_call_label(*item.tool_name, item.title).value_or("Tool");
 }
 
 std::string_view command_label(const std::optional<std::string>& command_line) {

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "chat/service/approval_wait.hpp"
-#include "chat/service/gateway_call_label.hpp"
+#include "domain/chat/gateway_call_label.hpp"
 #include "platform/dialog_answer.hpp"
 #include "platform/dialogs.hpp"
 #include "plugins/authority/native_authority.hpp"
@@ -30,7 +30,7 @@ struct ShownDialog {
 asio::awaitable<chat::ApprovalWaitMark> chat_waits(std::shared_ptr<PluginService> service, core::Uuid thread,
                                                    PluginId plugin, std::string tool) {
   const std::optional<AgentTools> tools = service->agent_tools();
-  std::optional<std::string> label = chat::plugin_call_label(plugin, tool);
+  std::optional<std::string> label = domain::plugin_call_label(plugin.name(), tool);
   if (!tools || !tools->chat || !label) co_return chat::ApprovalWaitMark{};
   auto marking = chat::mark_approval_wait(tools->chat, thread, std::move(*label));
   co_return co_await std::move(marking);

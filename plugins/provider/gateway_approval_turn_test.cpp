@@ -10,9 +10,7 @@
 #include "chat/runs/agent_turn_start.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_service.hpp"
-#include "plugins/http/plugin_http.hpp"
 #include "plugins/provider/provider_test_support.hpp"
-#include "plugins/upstream/upstream.hpp"
 #include "tests/support/scripted_dialogs.hpp"
 
 namespace vz::plugins {
@@ -34,18 +32,7 @@ class GatewayApprovalTurnTest : public testing::GatewayProgramFixture {
  protected:
   void SetUp() override {
     GatewayProgramFixture::SetUp();
-    auto made = PluginHttp::create_for_tests(runtime_.blocking(), *clock_, {});
-    ASSERT_TRUE(made);
-    http_ = std::move(*made);
-    upstream_.emplace(UpstreamContext{
-        .http = *http_, .clock = *clock_, .rest = {.http = *http_, .clock = *clock_, .blender_port_for_tests = closed_port()}});
-    auto stored = vz::testing::run_to_completion(
-        io_, plugins_->store().replace("owner-1", PluginId::Blender,
-                                       Record{.revision = core::Uuid::v4(),
-                                              .account = "Blender on this computer",
-                                              .credential = Credential{Credential::Local{}}},
-                                       std::nullopt));
-    ASSERT_TRUE(stored);
+    connect_blender();
     dialogs_ = &scripted_;
     const std::string announced =
         "--print '" + vz::testing::fixture_path("fake_engines/claude_gateway_call_asked.jsonl").string() + "'";
@@ -53,7 +40,7 @@ class GatewayApprovalTurnTest : public testing::GatewayProgramFixture {
         "exec /usr/bin/python3 '" + vz::testing::fixture_path("fake_engines/replay_engine.py").string() + "' '" +
         (dir_ / "input.txt").string() + "' replay '" +
         vz::testing::fixture_path("fake_engines/claude_gateway_call_answered.jsonl").string() + "' 0 -- \"$@\"";
-    backend_ = wired_backend(announced, answered, &*upstream_);
+    backend_ = wired_backend(announced, answered, plugin_upstream(closed_port()));
     chat_ = std::make_shared<chat::ChatService>(chat::ChatService::Options{.persistence = *persistence_,
                                                                            .clock = clock_,
                                                                            .provider_backend = backend_,
@@ -99,8 +86,6 @@ class GatewayApprovalTurnTest : public testing::GatewayProgramFixture {
   }
 
   vz::testing::ScriptedDialogs scripted_;
-  std::unique_ptr<PluginHttp> http_;
-  std::optional<UpstreamContext> upstream_;
   std::shared_ptr<PluginProviderBackend> backend_;
   std::shared_ptr<chat::ChatService> chat_;
   std::shared_ptr<chat::ActiveChatRun> run_;

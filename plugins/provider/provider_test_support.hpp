@@ -26,7 +26,9 @@
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/child_reaper.hpp"
 #include "persistence/agent_store.hpp"
+#include "plugins/http/plugin_http.hpp"
 #include "plugins/provider/plugin_provider_backend.hpp"
+#include "plugins/upstream/upstream.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/platform_fakes.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -121,6 +123,32 @@ class GatewayProgramFixture : public ::testing::Test {
     return PluginProviderBackend::create(std::move(native), *clock_, upstream);
   }
 
+  // Plugins reached as the application reaches them, Blender's add-on on
+  // `blender_port` of this machine; made by the first call.
+  const UpstreamContext* plugin_upstream(std::uint16_t blender_port) {
+    if (!upstream_) {
+      auto made = PluginHttp::create_for_tests(runtime_.blocking(), *clock_, {});
+      EXPECT_TRUE(made);
+      if (!made) return nullptr;
+      http_ = std::move(*made);
+      upstream_.emplace(UpstreamContext{
+          .http = *http_,
+          .clock = *clock_,
+          .rest = {.http = *http_, .clock = *clock_, .blender_port_for_tests = blender_port}});
+    }
+    return &*upstream_;
+  }
+  // The owner's connection of Blender on this computer.
+  void connect_blender() {
+    auto stored = vz::testing::run_to_completion(
+        io_, plugins_->store().replace("owner-1", PluginId::Blender,
+                                       Record{.revision = core::Uuid::v4(),
+                                              .account = "Blender on this computer",
+                                              .credential = Credential{Credential::Local{}}},
+                                       std::nullopt));
+    EXPECT_TRUE(stored);
+  }
+
   void write_steps(const core::Json& steps) const { std::ofstream(dir_ / "steps.json") << steps.dump(); }
   std::vector<core::Json> report_lines() const {
     std::vector<core::Json> lines;
@@ -148,6 +176,8 @@ class GatewayProgramFixture : public ::testing::Test {
   std::shared_ptr<agents::AgentToolExecutor> executor_;
   // The shell's dialogs; none: no window is up.
   platform::Dialogs* dialogs_ = nullptr;
+  std::unique_ptr<PluginHttp> http_;
+  std::optional<UpstreamContext> upstream_;
 };
 
 // The text of a tool result line of the client.

@@ -47,9 +47,7 @@
 #include "libs/pty_host/child_reaper.hpp"
 #include "persistence/chat_thread_store.hpp"
 #include "persistence/persistence_service.hpp"
-#include "plugins/http/plugin_http.hpp"
 #include "plugins/provider/provider_test_support.hpp"
-#include "plugins/upstream/upstream.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/scripted_dialogs.hpp"
@@ -543,13 +541,8 @@ class CodexAgentGateway : public plugins::testing::GatewayProgramFixture {
         agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking());
     // Plugins are reached as the application reaches them; Blender's add-on
     // is not running, and the approval dialog is the test's.
-    auto http = plugins::PluginHttp::create_for_tests(runtime_.blocking(), *clock_, {});
-    ASSERT_TRUE(http);
-    http_ = std::move(*http);
-    upstream_.emplace(plugins::UpstreamContext{
-        .http = *http_, .clock = *clock_, .rest = {.http = *http_, .clock = *clock_, .blender_port_for_tests = 9}});
     dialogs_ = &scripted_;
-    backend_ = plugins::PluginProviderBackend::create(std::move(native), *clock_, &*upstream_);
+    backend_ = plugins::PluginProviderBackend::create(std::move(native), *clock_, plugin_upstream(9));
     chat_ = std::make_shared<ChatService>(ChatService::Options{.persistence = *persistence_,
                                                                .clock = clock_,
                                                                .provider_backend = backend_,
@@ -580,7 +573,8 @@ class CodexAgentGateway : public plugins::testing::GatewayProgramFixture {
   // `check` of the run's live state, under its lock.
   template <typename Check>
   auto in_run(ActiveChatRun& run, Check check) {
-    return testing::run_to_completion(io_, [&]() -> asio::awaitable<decltype(check(std::declval<ActiveChatRunState&>()))> {
+    using Result = decltype(check(std::declval<ActiveChatRunState&>()));
+    return testing::run_to_completion(io_, [&]() -> asio::awaitable<Result> {
       auto state = co_await run.state.lock();
       co_return check(*state);
     }());
@@ -611,8 +605,6 @@ class CodexAgentGateway : public plugins::testing::GatewayProgramFixture {
 
   static inline const core::Uuid kCodexAgent = *core::Uuid::parse("a3000000-0000-4000-8000-000000000002");
   vz::testing::ScriptedDialogs scripted_;
-  std::unique_ptr<plugins::PluginHttp> http_;
-  std::optional<plugins::UpstreamContext> upstream_;
   std::optional<ModelServices> services_;
   std::shared_ptr<plugins::PluginProviderBackend> backend_;
   std::shared_ptr<ChatService> chat_;
@@ -650,12 +642,7 @@ TEST_F(CodexAgentGateway, ACodexAgentWritesItsMemoryThroughTheGateway) {
 // gateway, whose approval dialog holds it; meanwhile the chat shows the call
 // by its name as waiting for the approval, and its end once it is answered.
 TEST_F(CodexAgentGateway, ABlenderCallWaitsForTheApprovalDialogAndTheChatSaysSo) {
-  ASSERT_TRUE(testing::run_to_completion(
-      io_, plugins_->store().replace("owner-1", plugins::PluginId::Blender,
-                                     plugins::Record{.revision = core::Uuid::v4(),
-                                                     .account = "Blender on this computer",
-                                                     .credential = plugins::Credential{plugins::Credential::Local{}}},
-                                     std::nullopt)));
+  connect_blender();
   auto run = begin(
       "[scenario:gateway-tool plugin_call_tool tool=blender__execute_blender_code;arguments.code=print(1)] "
       "Run it in Blender.");

@@ -14,9 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "plugins/catalog/plugin_id.hpp"
-
-namespace vz::chat {
+namespace vz::domain {
 
 // The name of the call of `tool_name` (the engine's name of the tool, e.g.
 // "mcp__velmora_plugins__plugin_call_tool") whose item is titled `title`
@@ -24,7 +22,8 @@ namespace vz::chat {
 // call that is not the gateway's or has no name to show.
 std::optional<std::string> gateway_call_label(std::string_view tool_name, const std::optional<std::string>& title);
 
-// The name of a call of the plugin's own tool `tool`.
-std::optional<std::string> plugin_call_label(plugins::PluginId plugin, std::string_view tool);
+// The name of a call of the tool `tool` of the plugin named `plugin_name`
+// (its display name).
+std::optional<std::string> plugin_call_label(std::string_view plugin_name, std::string_view tool);
 
-}  // namespace vz::chat
+}  // namespace vz::domain

@@ -1,10 +1,11 @@
-#include "chat/service/gateway_call_label.hpp"
+#include "domain/chat/gateway_call_label.hpp"
 
 #include <algorithm>
 
 #include "domain/chat/chat_redaction.hpp"
+#include "domain/plugin_names.hpp"
 
-namespace vz::chat {
+namespace vz::domain {
 namespace {
 
 constexpr std::size_t kGatewayNameMaxBytes = 128;
@@ -24,7 +25,7 @@ std::optional<std::string> exposed_gateway_label(std::string_view exposed) {
   if (!shown_gateway_name(exposed)) return std::nullopt;
   const std::size_t split = exposed.find(kGatewayPluginSeparator);
   if (split != std::string_view::npos) {
-    if (auto plugin = plugins::PluginId::from_wire_id(exposed.substr(0, split))) {
+    if (auto plugin = plugin_display_name(exposed.substr(0, split))) {
       if (auto label = plugin_call_label(*plugin, exposed.substr(split + kGatewayPluginSeparator.size()))) return label;
     }
   }
@@ -34,19 +35,19 @@ std::optional<std::string> exposed_gateway_label(std::string_view exposed) {
 }  // namespace
 
 std::optional<std::string> gateway_call_label(std::string_view tool_name, const std::optional<std::string>& title) {
-  if (!tool_name.starts_with(domain::kPluginGatewayToolPrefix)) return std::nullopt;
-  const std::string_view own = tool_name.substr(domain::kPluginGatewayToolPrefix.size());
-  if (own == domain::kPluginGatewayCallTool && title && *title != own) {
+  if (!tool_name.starts_with(kPluginGatewayToolPrefix)) return std::nullopt;
+  const std::string_view own = tool_name.substr(kPluginGatewayToolPrefix.size());
+  if (own == kPluginGatewayCallTool && title && *title != own) {
     if (auto called = exposed_gateway_label(*title)) return called;
   }
   return exposed_gateway_label(own);
 }
 
-std::optional<std::string> plugin_call_label(plugins::PluginId plugin, std::string_view tool) {
+std::optional<std::string> plugin_call_label(std::string_view plugin_name, std::string_view tool) {
   if (!shown_gateway_name(tool)) return std::nullopt;
-  std::string label(plugin.name());
+  std::string label(plugin_name);
   label.append(" · ").append(tool);
   return label;
 }
 
-}  // namespace vz::chat
+}  // namespace vz::domain
