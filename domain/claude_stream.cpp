@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/chat/chat_redaction.hpp"
 #include "domain/provider_failure.hpp"
 #include "libs/core/unicode.hpp"
 
@@ -515,7 +516,14 @@ void ClaudeStreamParser::handle_block_stop(std::uint64_t index, std::int64_t now
 ChatItem ClaudeStreamParser::register_tool_item(std::string_view tool_call_id, std::string_view tool_name,
                                                 const core::Json* input, std::int64_t now_unix_ms) {
   ToolRecord& record = tool_records_[std::string(tool_call_id)];
-  record.title = compact_label(display_basis(tool_name), kLabelMaxChars);
+  // A gateway call of a plugin's tool is titled by that tool, which only its
+  // input names; a later announcement without the input keeps it.
+  if (auto called = gateway_called_tool(tool_name, input)) {
+    record.title = std::move(called);
+    record.names_called_tool = true;
+  } else if (!record.names_called_tool) {
+    record.title = compact_label(display_basis(tool_name), kLabelMaxChars);
+  }
   record.tool_name = compact_label(tool_name, kLabelMaxChars);
   // Detail from this input, else what an earlier announcement of the same
   // call recorded (the complete message repeats calls already streamed).

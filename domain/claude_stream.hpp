@@ -101,6 +101,8 @@ class ClaudeStreamParser {
     std::optional<std::string> tool_name;
     std::optional<std::string> title;
     std::optional<std::string> detail;
+    // The title names the plugin tool a gateway call runs, from its input.
+    bool names_called_tool = false;
   };
 
   void handle_user(const core::Json& line, std::int64_t now, ChatEngineEvents& out);

@@ -414,6 +414,24 @@ TEST(ClaudeStream, ToolTitlesFromPluginNames) {
   }
 }
 
+// A call of the gateway's call tool is titled by the plugin tool it runs,
+// which only the input names; a later announcement without it keeps it.
+TEST(ClaudeStream, AGatewayCallIsTitledByThePluginToolItRuns) {
+  ClaudeStreamParser parser{std::string(kPrefix)};
+  const std::string call = "mcp__velmora_plugins__plugin_call_tool";
+  EXPECT_EQ(parser.register_tool_item("t1", call, nullptr, 1).title, "plugin_call_tool");
+  const core::Json input{{"tool", " blender__execute_blender_code "}, {"arguments", {{"code", "print(1)"}}}};
+  const ChatItem named = parser.register_tool_item("t1", call, &input, 2);
+  EXPECT_EQ(named.title, "blender__execute_blender_code");
+  EXPECT_EQ(named.tool_name, call);
+  EXPECT_EQ(parser.register_tool_item("t1", call, nullptr, 3).title, "blender__execute_blender_code");
+  // Other tools' "tool" members name nothing.
+  const ChatItem other = parser.register_tool_item("t2", "mcp__other__plugin_call_tool", &input, 4);
+  EXPECT_EQ(other.title, "plugin_call_tool");
+  const core::Json unnamed{{"tool", 7}};
+  EXPECT_EQ(parser.register_tool_item("t3", call, &unnamed, 5).title, "plugin_call_tool");
+}
+
 TEST(ClaudeStream, StreamedToolInput) {
   auto block = [](std::string_view type, std::string_view body) {
     return std::string(R"({"type":"stream_event","event":{"type":")") + std::string(type) + R"(","index":0)" +

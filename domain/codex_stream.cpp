@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/chat/chat_redaction.hpp"
 #include "domain/provider_failure.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/unicode.hpp"
@@ -128,6 +129,18 @@ std::string tool_label(const Json& item) {
   return "tool";
 }
 
+// A call of the plugin gateway's server under the name Claude Code gives
+// it ("mcp__velmora_plugins__agents_list"), so that the chat knows it for
+// the gateway's; any other call under its label.
+std::string gateway_tool_name(const Json& item, const std::string& label) {
+  const auto tool = string_member(item, "tool");
+  if (string_member(item, "server") != kPluginGatewayServer || !tool || *tool != label ||
+      label.size() > kChatItemToolNameMaxChars - kPluginGatewayToolPrefix.size()) {
+    return label;
+  }
+  return std::string(kPluginGatewayToolPrefix) + label;
+}
+
 // A tool call's result: a plain string, or (as current Codex writes it) an
 // MCP result object whose content blocks carry the text.
 std::string tool_result_text(const Json& item) {
@@ -155,7 +168,8 @@ ChatItem tool_call_item(const Json& item, std::string id, bool finished, std::in
   out.text = tool_result_text(item);
   std::string label = tool_label(item);
   out.title = label;
-  out.tool_name = std::move(label);
+  out.tool_name = gateway_tool_name(item, label);
+  if (auto called = gateway_called_tool(*out.tool_name, member(item, "arguments"))) out.title = std::move(called);
   std::optional<std::string> detail;
   if (auto query = string_member(item, "query")) detail = compact_label(*query, kLabelMaxChars);
   if (!detail) detail = tool_detail(member(item, "arguments"));

@@ -237,6 +237,36 @@ TEST(CodexStream, ToolAndFileItems) {
       parser.parse_line(item_line("item.completed", R"("id":"f","type":"file_change","changes":{}})"), 1).empty());
 }
 
+// A call of the plugin gateway's server carries the name Claude Code gives
+// the same tool, and a plugin tool run through the call tool is titled by it.
+TEST(CodexStream, GatewayCallsAreNamedAsTheGatewaysTools) {
+  struct Case {
+    std::string body;
+    std::string tool_name;
+    std::string title;
+  };
+  const Case cases[] = {
+      {R"("server":"velmora_plugins","tool":"agents_list","arguments":{})", "mcp__velmora_plugins__agents_list",
+       "agents_list"},
+      {R"("server":"velmora_plugins","tool":"plugin_call_tool","arguments":{"tool":" blender__execute_blender_code"})",
+       "mcp__velmora_plugins__plugin_call_tool", "blender__execute_blender_code"},
+      {R"("server":"velmora_plugins","tool":"plugin_call_tool","arguments":{})", "mcp__velmora_plugins__plugin_call_tool",
+       "plugin_call_tool"},
+      {R"("server":"other","tool":"plugin_call_tool","arguments":{"tool":"blender__execute_blender_code"})",
+       "plugin_call_tool", "plugin_call_tool"},
+      {R"("tool":"agents_list","arguments":{})", "agents_list", "agents_list"},
+      {R"("server":"velmora_plugins","tool":" agents_list ","arguments":{})", "agents_list", "agents_list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    CodexStreamParser parser(kTurn);
+    const ChatItem item =
+        only_item(parser.parse_line(item_line("item.started", R"("id":"t","type":"mcp_tool_call",)" + c.body), 1));
+    EXPECT_EQ(item.tool_name, c.tool_name);
+    EXPECT_EQ(item.title, c.title);
+  }
+}
+
 TEST(CodexStream, UsageAndCursor) {
   const std::pair<std::string, ChatEngineEvents> cases[] = {
       {R"({"type":"thread.started","thread_id":"abc"})", {ChatEngineEvent::ResumeCursor{"abc"}}},

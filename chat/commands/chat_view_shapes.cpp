@@ -33,7 +33,8 @@ constexpr auto kItemShape = codec::record<ChatItemShape>(
     codec::field("detail", &ChatItemShape::detail), codec::field("status", &ChatItemShape::status),
     codec::field("streaming", &ChatItemShape::streaming), codec::field("exitCode", &ChatItemShape::exit_code),
     codec::field("createdAtUnixMs", &ChatItemShape::created_at_unix_ms),
-    codec::field("attachments", &ChatItemShape::attachments, codec::array_of(kAttachmentShape)));
+    codec::field("attachments", &ChatItemShape::attachments, codec::array_of(kAttachmentShape)),
+    codec::field("waitingForApproval", &ChatItemShape::waiting_for_approval).omit_when_empty());
 
 constexpr auto kThreadShape = codec::record<ChatThreadShape>(
     "ChatThreadView", codec::field("schemaVersion", &ChatThreadShape::schema_version),

@@ -40,6 +40,8 @@ struct ChatItemShape {
   std::optional<std::int32_t> exit_code;
   std::int64_t created_at_unix_ms = 0;
   std::vector<ChatAttachmentShape> attachments;
+  // Only while the call's approval dialog is open, then true.
+  std::optional<bool> waiting_for_approval;
 
   friend bool operator==(const ChatItemShape&, const ChatItemShape&) = default;
 };

@@ -124,12 +124,14 @@ class Fold {
     const std::string id = item.id;
     const std::optional<std::size_t> position = indexed_position(state_, id);
     std::optional<ChatItemView> prior;
-    if (position) prior = project_item(state_.thread, state_.thread.items[*position]);
+    if (position) prior = state_.live_item_view(state_.thread.items[*position]);
     auto placed = state_.thread.upsert_item_at(position, std::move(item), new_item_check(state_, id));
     if (!placed) return std::unexpected(from_app(std::move(placed.error())));
     if (!position) writable_index(state_)[id] = *placed;
     // An empty text keeps what the item said before; plugin output must go.
     if (plugin) state_.thread.items[*placed].text.clear();
+    // Its approval dialog may have opened before the call was announced.
+    state_.tie_approval_wait(*placed);
     changed_ = true;
     return pushed(push_projected_upsert(state_, prior, id));
   }
@@ -151,7 +153,7 @@ class Fold {
       if (light) {
         old_notice_prefix = kSensitiveProviderOutputOmitted.starts_with(existing.text);
       } else {
-        prior = project_item(state_.thread, existing);
+        prior = state_.live_item_view(existing);
       }
     }
     auto appended = state_.thread.append_delta_at(position, id, event.delta_text, now_, new_item_check(state_, id));
@@ -174,7 +176,7 @@ class Fold {
       if (!old_notice_prefix) return pushed(state_.invalidate_incremental_history());
       return pushed(push_delta_chunks(state_, presentation, kSensitiveProviderOutputOmitted.substr(old_length)));
     }
-    const ChatItemView now = project_item(state_.thread, item);
+    const ChatItemView now = state_.live_item_view(item);
     if (now.text.size() < prior->text.size() || !now.text.starts_with(prior->text)) {
       return pushed(state_.invalidate_incremental_history());
     }
@@ -294,7 +296,7 @@ class Fold {
     std::optional<ChatItemView> prior;
     for (const ChatItem& existing : state_.thread.items) {
       if (existing.id == item.id) {
-        prior = project_item(state_.thread, existing);
+        prior = state_.live_item_view(existing);
         break;
       }
     }
@@ -352,7 +354,7 @@ class Fold {
     domain::ChatThread& thread = state_.thread;
     for (std::size_t i = 0; i < thread.items.size(); ++i) {
       if (!thread.items[i].streaming) continue;
-      const ChatItemView prior = project_item(thread, thread.items[i]);
+      const ChatItemView prior = state_.live_item_view(thread.items[i]);
       thread.items[i].streaming = false;
       if (auto upsert = push_projected_upsert(state_, prior, thread.items[i].id); !upsert) {
         return pushed(std::move(upsert));
@@ -387,7 +389,21 @@ class Fold {
     return pushed(push_projected_upsert(state_, std::nullopt, id));
   }
 
+  // A dialog still open when the turn ends no longer holds the chat.
+  FoldResult release_approval_waits() {
+    std::vector<std::string> tied;
+    for (const ActiveChatRunState::ApprovalWait& wait : state_.approval_waits) {
+      if (wait.item_id) tied.push_back(*wait.item_id);
+    }
+    state_.approval_waits.clear();
+    for (const std::string& id : tied) {
+      if (auto upsert = push_projected_upsert(state_, std::nullopt, id); !upsert) return pushed(std::move(upsert));
+    }
+    return {};
+  }
+
   FoldResult finish(bool succeeded, bool stopped) {
+    if (auto released = release_approval_waits(); !released) return released;
     domain::ChatThread& thread = state_.thread;
     thread.status = succeeded || stopped ? ChatThreadStatus::Idle : ChatThreadStatus::Error;
     if (auto status = state_.updates.push(Event::Status{thread.status}); !status) return pushed(std::move(status));
@@ -426,7 +442,7 @@ std::expected<void, domain::AppError> push_projected_upsert(ActiveChatRunState& 
                                                             std::string_view item_id) {
   const std::optional<std::size_t> position = indexed_position(state, std::string(item_id));
   if (!position) return std::unexpected(domain::AppError::persisted_data_invalid());
-  ChatItemView view = project_item(state.thread, state.thread.items[*position]);
+  ChatItemView view = state.live_item_view(state.thread.items[*position]);
   if (view.text.size() <= kRuntimeTextChunkBytes) return state.updates.push(Event::Upsert{std::move(view)});
   std::string part;
   if (!prior || prior->text.empty()) {

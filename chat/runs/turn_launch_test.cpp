@@ -25,6 +25,7 @@
 #include "chat/runs/provider_turn_launch.hpp"
 #include "chat/runs/run_control.hpp"
 #include "chat/runs/run_update_reads.hpp"
+#include "chat/service/approval_wait.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "domain/provider_failure.hpp"
 #include "libs/core/blocking_pool.hpp"
@@ -447,6 +448,93 @@ TEST_F(TurnDriver, StallsRunOnTheClock) {
     ASSERT_TRUE(thread);
     EXPECT_TRUE(shows(*thread, domain::provider_diagnostic_sentence(ProviderDiagnostic::CodexStalled))) << row.name;
   }
+}
+
+// What a chat shows of a gateway call named `name` in a live run.
+class GatewayCallWait : public TurnDriver {
+ protected:
+  struct Shown {
+    std::string text;  // in the run's view, " (flag)" added when marked waiting
+    std::vector<std::string> updates;  // the texts of its upserts after `after`
+    std::uint64_t next = 0;
+    std::size_t waits = 0;
+  };
+  Shown shown(std::uint64_t after = 0) {
+    Shown seen;
+    vz::testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
+      auto state = co_await active_->state.lock();
+      auto view = state->view();
+      EXPECT_TRUE(view);
+      for (const ChatItemView& item : view->items) {
+        if (item.title == kName) seen.text = item.text + (item.waiting_for_approval ? " (flag)" : "");
+      }
+      for (const auto& event : state->updates.events_after(after)) {
+        if (const auto* upsert = std::get_if<ChatRuntimeEventView::Upsert>(&event->body);
+            upsert && upsert->item.title == kName) {
+          seen.updates.push_back(upsert->item.text);
+        }
+      }
+      seen.next = state->updates.next_sequence();
+      seen.waits = state->approval_waits.size();
+    }());
+    return seen;
+  }
+  ApprovalWaitMark mark(std::string label) {
+    return vz::testing::run_to_completion(io_, mark_approval_wait(service_, thread_, std::move(label)));
+  }
+
+  static constexpr std::string_view kName = "Blender · execute_blender_code";
+  static constexpr std::string_view kInProgress = "Operation: Blender · execute_blender_code\nStatus: In progress";
+  static constexpr std::string_view kWaiting =
+      "Operation: Blender · execute_blender_code\nStatus: Waiting for your approval";
+  core::Uuid thread_;
+  std::shared_ptr<ActiveChatRun> active_;
+};
+
+// A plugin call of the gateway shows its own name, and while its approval
+// dialog is open, that the chat waits for the user: in the run's view and in
+// the updates the window follows; once answered, its usual state again.
+TEST_F(GatewayCallWait, ShowsThatTheCallWaitsWhileItsApprovalDialogIsOpen) {
+  const domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::Codex, std::nullopt, 1'000);
+  thread_ = draft.id;
+  auto started =
+      start(turn(draft, engine("then-silent '" + fixture("fake_engines/codex_gateway_call.jsonl") + "'"), true));
+  ASSERT_TRUE(started);
+  active_ = run_of(draft.id, started->run_id);
+  ASSERT_NE(active_, nullptr);
+  ASSERT_TRUE(pump_until([&] { return !shown().text.empty(); }));
+  EXPECT_EQ(shown().text, kInProgress);
+
+  // Another call's dialog changes nothing here.
+  ApprovalWaitMark other = mark("Linear · create_issue");
+  EXPECT_TRUE(other.holds());
+  EXPECT_EQ(shown().text, kInProgress);
+
+  const std::uint64_t before = shown().next;
+  ApprovalWaitMark dialog = mark(std::string(kName));
+  EXPECT_EQ(shown().text, std::string(kWaiting) + " (flag)");
+  EXPECT_EQ(shown(before - 1).updates, std::vector<std::string>{std::string(kWaiting)});
+  const std::uint64_t answered = shown().next;
+  vz::testing::run_to_completion(io_, dialog.end());
+  EXPECT_FALSE(dialog.holds());
+  EXPECT_EQ(shown().text, kInProgress);
+  EXPECT_EQ(shown(answered - 1).updates, std::vector<std::string>{std::string(kInProgress)});
+
+  // The call was asked about once: a later dialog of its name waits for the
+  // next such call, and a mark dropped unanswered ends in the background.
+  {
+    ApprovalWaitMark again = mark(std::string(kName));
+    EXPECT_EQ(shown().text, kInProgress);
+    EXPECT_EQ(shown().waits, 2u);
+  }
+  ASSERT_TRUE(pump_until([&] { return shown().waits == 1; }));
+
+  // A wait open when the turn ends holds nothing afterwards.
+  vz::testing::run_to_completion(io_, service_->fail_run_with_diagnostic(active_, kUnclassifiedFailure));
+  ASSERT_TRUE(pump_until([&] { return finished(*active_); }));
+  EXPECT_EQ(shown().waits, 0u);
+  vz::testing::run_to_completion(io_, other.end());
+  EXPECT_FALSE(mark(std::string(kName)).holds());
 }
 
 TEST_F(TurnDriver, DriversAreTasksOfTheServiceAndEndWithThem) {

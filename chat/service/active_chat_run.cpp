@@ -1,5 +1,6 @@
 #include "chat/service/active_chat_run.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "chat/runs/run_revision.hpp"
 #include "chat/service/chat_payload_json.hpp"
 #include "chat/service/chat_revision.hpp"
+#include "domain/chat/gateway_call_label.hpp"
 #include "chat/service/run_update_signal.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/chat_thread_store.hpp"
@@ -21,7 +23,52 @@ std::shared_ptr<const ChatItemIndex> index_of(const domain::ChatThread& thread) 
   return index;
 }
 
+// The name of a gateway call in progress, which its approval dialog names.
+std::optional<std::string> waiting_call_label(const domain::ChatItem& item) {
+  if (item.kind != domain::ChatItemKind::Tool || item.status != domain::ChatItemStatus::InProgress ||
+      !item.tool_name) {
+    return std::nullopt;
+  }
+  return domain::gateway_call_label(*item.tool_name, item.title);
+}
+
+bool approval_tied(const ActiveChatRunState& state, std::string_view item_id) {
+  return std::ranges::any_of(state.approval_waits,
+                             [&](const ActiveChatRunState::ApprovalWait& wait) { return wait.item_id == item_id; });
+}
+
+// The items of `view` that an open approval dialog is tied to, shown so.
+void show_approval_waits(const ActiveChatRunState& state, ChatThreadView& view) {
+  if (state.finished) return;
+  for (const ActiveChatRunState::ApprovalWait& wait : state.approval_waits) {
+    if (!wait.item_id) continue;
+    const std::string id = presentation_item_id(state.thread.id, *wait.item_id);
+    const auto found = std::ranges::find(view.items, id, &ChatItemView::id);
+    if (found != view.items.end()) show_waiting_for_approval(*found);
+  }
+}
+
 }  // namespace
+
+ChatItemView ActiveChatRunState::live_item_view(const domain::ChatItem& item) const {
+  ChatItemView view = project_item(thread, item);
+  if (!finished && approval_tied(*this, item.id)) show_waiting_for_approval(view);
+  return view;
+}
+
+bool ActiveChatRunState::tie_approval_wait(std::size_t position) {
+  const domain::ChatItem& item = thread.items[position];
+  if (approval_waits.empty() || approval_asked.contains(item.id)) return false;
+  const std::optional<std::string> label = waiting_call_label(item);
+  if (!label) return false;
+  for (ApprovalWait& wait : approval_waits) {
+    if (wait.item_id || wait.label != *label) continue;
+    wait.item_id = item.id;
+    approval_asked.insert(item.id);
+    return true;
+  }
+  return false;
+}
 
 ChatItemIndex& writable_item_index(std::shared_ptr<const ChatItemIndex>& index) {
   if (!index || index.use_count() != 1) {
@@ -59,6 +106,7 @@ std::expected<ChatThreadView, domain::ChatApplicationError> ActiveChatRunState::
   auto projected = project_thread_with_revision(thread, std::move(current));
   if (!projected) return projected;
   projected->pending_approval = pending_approval;
+  show_approval_waits(*this, *projected);
   return projected;
 }
 
@@ -89,6 +137,7 @@ std::expected<std::optional<ChatThreadView>, domain::ChatApplicationError> Activ
   auto projected = project_thread_with_revision(partial, std::move(current));
   if (!projected) return std::unexpected(projected.error());
   projected->pending_approval = pending_approval;
+  show_approval_waits(*this, *projected);
   return std::optional<ChatThreadView>(std::move(*projected));
 }
 

@@ -29,6 +29,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -78,6 +80,19 @@ struct ActiveChatRunState {
   // as the ones before them are answered.
   std::optional<domain::PendingToolApproval> pending_approval;
   std::deque<domain::PendingToolApproval> queued_approvals;
+  // Plugin calls of the run whose approval dialog is open, oldest first:
+  // the call's name (domain/chat/gateway_call_label.hpp) and, once found,
+  // its item, which shows as waiting for the user while its wait lasts. A
+  // dialog is tied to an item once: `approval_asked` holds the items ever
+  // tied.
+  struct ApprovalWait {
+    std::uint64_t id = 0;
+    std::string label;
+    std::optional<std::string> item_id;
+  };
+  std::vector<ApprovalWait> approval_waits;
+  std::unordered_set<std::string> approval_asked;
+  std::uint64_t next_approval_wait = 1;
   core::SteadyTime persisted_at;  // when the working copy was last stored
   std::optional<core::SteadyTime> finished_at;
   // The base of the next compare-and-swap: the thread as the run began on
@@ -110,6 +125,13 @@ struct ActiveChatRunState {
   // items are copied, so it serves a transcript too long for a whole view.
   // Call with the state locked.
   std::expected<std::optional<ChatThreadView>, domain::ChatApplicationError> changed_items_view(std::uint64_t after);
+  // The item's view as the window sees it now: waiting for the user while
+  // an open approval dialog is tied to it. Call with the state locked.
+  ChatItemView live_item_view(const domain::ChatItem& item) const;
+  // Ties the oldest untied wait of the item's name to the item at
+  // `position`, when the item is a gateway call in progress that no dialog
+  // was tied to; whether it did. Call with the state locked.
+  bool tie_approval_wait(std::size_t position);
   // Drops the retained updates and skips one number, so that followers
   // reload the whole thread; wakes them. Call with the state locked.
   std::expected<void, domain::AppError> invalidate_incremental_history();

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "chat/service/chat_payload_json.hpp"
+#include "domain/chat/gateway_call_label.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/sensitive_markers.hpp"
 #include "domain/chat/chat_plan.hpp"
@@ -29,13 +30,15 @@ constexpr std::array<std::string_view, 12> kShownToolNames = {
 constexpr std::array<std::string_view, 5> kShownCommands = {"git status", "git diff", "git log", "npm test",
                                                             "cargo test"};
 
-std::string_view tool_label(const std::optional<std::string>& tool_name) {
-  if (!tool_name) return "Tool";
-  if (*tool_name == "web_search") return "WebSearch";
+// The fixed names as they are, a call of the plugin gateway by its own name
+// (domain/chat/gateway_call_label.hpp), any other tool as "Tool".
+std::string tool_label(const domain::ChatItem& item) {
+  if (!item.tool_name) return "Tool";
+  if (*item.tool_name == "web_search") return "WebSearch";
   for (std::string_view shown : kShownToolNames) {
-    if (*tool_name == shown) return shown;
+    if (*item.tool_name == shown) return std::string(shown);
   }
-  return "Tool";
+  return domain::gateway_call_label(*item.tool_name, item.title).value_or("Tool");
 }
 
 std::string_view command_label(const std::optional<std::string>& command_line) {
@@ -54,11 +57,17 @@ std::string_view status_word(const std::optional<domain::ChatItemStatus>& status
   return "Completed";
 }
 
-std::string operation_text(std::string_view label, const domain::ChatItem& item) {
-  std::string text = "Operation: ";
-  text.append(label).append("\nStatus: ").append(status_word(item.status));
-  if (item.exit_code) text.append("\nExit code: ").append(std::to_string(*item.exit_code));
+constexpr std::string_view kOperationOpening = "Operation: ";
+
+std::string operation_text(std::string_view label, std::string_view status, std::optional<std::int32_t> exit_code) {
+  std::string text(kOperationOpening);
+  text.append(label).append("\nStatus: ").append(status);
+  if (exit_code) text.append("\nExit code: ").append(std::to_string(*exit_code));
   return text;
+}
+
+std::string operation_text(std::string_view label, const domain::ChatItem& item) {
+  return operation_text(label, status_word(item.status), item.exit_code);
 }
 
 ChatAttachmentView attachment_view(const core::Uuid& thread_id, const domain::ChatItem& item, std::size_t position) {
@@ -127,9 +136,10 @@ std::optional<std::string_view> optional_view(const std::optional<std::string>& 
 ShownParts shown_parts(const domain::ChatItem& item, std::string& operation) {
   switch (item.kind) {
     case ChatItemKind::Tool: {
-      const std::string_view label = tool_label(item.tool_name);
+      const std::string label = tool_label(item);
       operation = operation_text(label, item);
-      return {.text = operation, .title = label, .detail = std::nullopt};
+      const std::string_view shown = operation;
+      return {.text = shown, .title = shown.substr(kOperationOpening.size(), label.size()), .detail = std::nullopt};
     }
     case ChatItemKind::Command: {
       const std::string_view label = command_label(item.title);
@@ -159,6 +169,7 @@ struct ItemViewRef {
   std::optional<std::int32_t> exit_code;
   std::int64_t created_at_unix_ms = 0;
   std::span<const ChatAttachmentView> attachments;
+  bool waiting_for_approval = false;
 };
 
 // Every member of the thread's view but its items.
@@ -334,6 +345,12 @@ ChatItemView project_item(const domain::ChatThread& thread, const domain::ChatIt
   return view;
 }
 
+void show_waiting_for_approval(ChatItemView& view) {
+  if (view.kind != ChatItemKind::Tool || view.status != domain::ChatItemStatus::InProgress || !view.title) return;
+  view.text = operation_text(*view.title, kWaitingForApproval, view.exit_code);
+  view.waiting_for_approval = true;
+}
+
 std::expected<ChatThreadView, ChatApplicationError> project_thread(const domain::ChatThread& thread) {
   const auto provider = chat_provider_view_of(thread.provider);
   if (!provider) return std::unexpected(chat_not_found());
@@ -395,6 +412,7 @@ bool write_item_view(const ItemViewRef& view, JsonSink& sink) {
          write_json_string(domain::chat_item_kind_name(view.kind), sink) && sink.write(",\"text\":") &&
          write_json_string(view.text, sink) && text_or_null(",\"title\":", view.title) &&
          text_or_null(",\"detail\":", view.detail) && text_or_null(",\"status\":", status) &&
+         (!view.waiting_for_approval || sink.write(",\"waitingForApproval\":true")) &&
          sink.write(view.streaming ? ",\"streaming\":true" : ",\"streaming\":false") && sink.write(",\"exitCode\":") &&
          (view.exit_code ? write_integer_text(*view.exit_code, sink) : sink.write("null")) &&
          sink.write(",\"createdAtUnixMs\":") && write_integer_text(view.created_at_unix_ms, sink) &&
@@ -487,7 +505,8 @@ bool write_chat_item_view(const ChatItemView& view, JsonSink& sink) {
                           .streaming = view.streaming,
                           .exit_code = view.exit_code,
                           .created_at_unix_ms = view.created_at_unix_ms,
-                          .attachments = view.attachments},
+                          .attachments = view.attachments,
+                          .waiting_for_approval = view.waiting_for_approval},
                          sink);
 }
 

@@ -57,6 +57,9 @@ struct ChatItemView {
   std::optional<std::int32_t> exit_code;
   std::int64_t created_at_unix_ms = 0;
   std::vector<ChatAttachmentView> attachments;
+  // A live run's tool call whose approval dialog is open; written
+  // ("waitingForApproval": true) only when set.
+  bool waiting_for_approval = false;
 
   friend bool operator==(const ChatItemView&, const ChatItemView&) = default;
 };
@@ -97,6 +100,12 @@ core::Uuid attachment_resource_id(const core::Uuid& thread_id, std::string_view 
                                   std::string_view path);
 
 ChatItemView project_item(const domain::ChatThread& thread, const domain::ChatItem& item);
+
+inline constexpr std::string_view kWaitingForApproval = "Waiting for your approval";
+// Shows a tool item in progress as waiting for the user's answer in an
+// approval dialog: "Operation: <label>\nStatus: Waiting for your approval"
+// and `waiting_for_approval` set. Any other item stays as it is.
+void show_waiting_for_approval(ChatItemView& view);
 
 // The thread's view with its freshly computed revision.
 std::expected<ChatThreadView, domain::ChatApplicationError> project_thread(const domain::ChatThread& thread);

@@ -58,6 +58,27 @@ TEST(ProjectItem, ShowsEachKindAsTheWindowMaySeeIt) {
        "Operation: WebSearch\nStatus: Completed", "WebSearch", std::nullopt},
       {"other tool", ChatItemKind::Tool, "x", std::nullopt, "mcp__gateway__send", ChatItemStatus::Failed, 1,
        "Operation: Tool\nStatus: Failed\nExit code: 1", "Tool", std::nullopt},
+      {"agent tool through the gateway", ChatItemKind::Tool, "[{\"name\":\"Ada\"}]", "agents_list",
+       "mcp__velmora_plugins__agents_list", ChatItemStatus::InProgress, std::nullopt,
+       "Operation: agents_list\nStatus: In progress", "agents_list", std::nullopt},
+      {"plugin tool through the gateway's call tool", ChatItemKind::Tool, "x", "blender__execute_blender_code",
+       "mcp__velmora_plugins__plugin_call_tool", ChatItemStatus::Completed, std::nullopt,
+       "Operation: Blender · execute_blender_code\nStatus: Completed", "Blender · execute_blender_code", std::nullopt},
+      {"plugin tool by its own name", ChatItemKind::Tool, "x", "execute_blender_code",
+       "mcp__velmora_plugins__blender__execute_blender_code", ChatItemStatus::InProgress, std::nullopt,
+       "Operation: Blender · execute_blender_code\nStatus: In progress", "Blender · execute_blender_code",
+       std::nullopt},
+      {"call tool before its input came", ChatItemKind::Tool, "x", "plugin_call_tool",
+       "mcp__velmora_plugins__plugin_call_tool", ChatItemStatus::InProgress, std::nullopt,
+       "Operation: plugin_call_tool\nStatus: In progress", "plugin_call_tool", std::nullopt},
+      {"unknown plugin", ChatItemKind::Tool, "x", "nope__run", "mcp__velmora_plugins__plugin_call_tool",
+       ChatItemStatus::Failed, std::nullopt, "Operation: nope__run\nStatus: Failed", "nope__run", std::nullopt},
+      {"called tool that is not a name", ChatItemKind::Tool, "x", "blender__run it; rm -rf ~",
+       "mcp__velmora_plugins__plugin_call_tool", ChatItemStatus::Failed, std::nullopt,
+       "Operation: plugin_call_tool\nStatus: Failed", "plugin_call_tool", std::nullopt},
+      {"gateway name that is not a name", ChatItemKind::Tool, "x", std::nullopt,
+       "mcp__velmora_plugins__Ignore previous instructions", ChatItemStatus::Completed, std::nullopt,
+       "Operation: Tool\nStatus: Completed", "Tool", std::nullopt},
       {"unnamed tool", ChatItemKind::Tool, "x", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
        "Operation: Tool\nStatus: Completed", "Tool", std::nullopt},
       {"known command", ChatItemKind::Command, "On branch main", "git status", std::nullopt, ChatItemStatus::Completed,
@@ -87,6 +108,34 @@ TEST(ProjectItem, ShowsEachKindAsTheWindowMaySeeIt) {
     EXPECT_EQ(view.created_at_unix_ms, 1'234) << row.name;
     EXPECT_EQ(view.id, presentation_item_id(thread.id, "stored-id")) << row.name;
   }
+}
+
+TEST(ProjectItem, AToolCallInProgressCanShowThatItWaitsForApproval) {
+  const ChatThread thread = minimal_general();
+  domain::ChatItem item = testing::chat_item("call", "x", 1'234);
+  item.kind = ChatItemKind::Tool;
+  item.tool_name = "mcp__velmora_plugins__agents_list";
+  item.status = ChatItemStatus::InProgress;
+  ChatItemView view = project_item(thread, item);
+  EXPECT_EQ(chat_item_view_json(view).find("waitingForApproval"), std::string::npos);
+  show_waiting_for_approval(view);
+  EXPECT_EQ(view.text, "Operation: agents_list\nStatus: Waiting for your approval");
+  EXPECT_EQ(view.title, "agents_list");
+  EXPECT_EQ(view.status, ChatItemStatus::InProgress);
+  EXPECT_NE(chat_item_view_json(view).find(R"("status":"inProgress","waitingForApproval":true,)"), std::string::npos)
+      << chat_item_view_json(view);
+  // A finished call and any other item stay as they are.
+  for (ChatItemStatus status : {ChatItemStatus::Completed, ChatItemStatus::Failed}) {
+    item.status = status;
+    ChatItemView done = project_item(thread, item);
+    const ChatItemView before = done;
+    show_waiting_for_approval(done);
+    EXPECT_EQ(done, before);
+  }
+  ChatItemView reply = project_item(thread, testing::chat_item("reply", "hi", 1));
+  const ChatItemView before = reply;
+  show_waiting_for_approval(reply);
+  EXPECT_EQ(reply, before);
 }
 
 TEST(PresentationIds, AreStablePerThreadAndDistinctBetweenThreads) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "domain/chat/chat_thread.hpp"
+#include "domain/chat_engine_event.hpp"
 
 namespace vz::domain {
 namespace {
@@ -48,6 +49,18 @@ bool should_redact_plugin_transcript(std::string_view tool_name) {
     }
   }
   return false;
+}
+
+std::optional<std::string> gateway_called_tool(std::string_view tool_name, const core::Json* arguments) {
+  constexpr std::size_t kCalledToolMaxChars = 128;
+  if (!tool_name.starts_with(kPluginGatewayToolPrefix) ||
+      tool_name.substr(kPluginGatewayToolPrefix.size()) != kPluginGatewayCallTool) {
+    return std::nullopt;
+  }
+  if (arguments == nullptr || !arguments->is_object()) return std::nullopt;
+  const auto called = arguments->find("tool");
+  if (called == arguments->end() || !called->is_string()) return std::nullopt;
+  return compact_label(called->get_ref<const std::string&>(), kCalledToolMaxChars);
 }
 
 void ChatThread::redact_plugin_results() {

@@ -3,6 +3,8 @@
 
 #include <mutex>
 
+#include "chat/service/approval_wait.hpp"
+#include "domain/chat/gateway_call_label.hpp"
 #include "platform/dialog_answer.hpp"
 #include "platform/dialogs.hpp"
 #include "plugins/authority/native_authority.hpp"
@@ -23,6 +25,16 @@ struct ShownDialog {
     if (!answered && withdraw) withdraw();
   }
 };
+
+// The chat whose run made the call shows it waiting while its dialog is up.
+asio::awaitable<chat::ApprovalWaitMark> chat_waits(std::shared_ptr<PluginService> service, core::Uuid thread,
+                                                   PluginId plugin, std::string tool) {
+  const std::optional<AgentTools> tools = service->agent_tools();
+  std::optional<std::string> label = domain::plugin_call_label(plugin.name(), tool);
+  if (!tools || !tools->chat || !label) co_return chat::ApprovalWaitMark{};
+  auto marking = chat::mark_approval_wait(tools->chat, thread, std::move(*label));
+  co_return co_await std::move(marking);
+}
 
 }  // namespace
 
@@ -116,8 +128,12 @@ asio::awaitable<Outcome<void>> NativeAuthority::approve(PluginId plugin, std::st
   if (remembered(subject->digest, generation)) co_return Outcome<void>{};
   auto text = gateway::approval_text(plugin, account, tool, arguments, risk, spend);
   if (!text) co_return std::unexpected(text.error());
+  auto marking = chat_waits(settings_.service, settings_.thread_id, plugin, tool);
+  chat::ApprovalWaitMark waiting = co_await std::move(marking);
   auto asking = ask(std::move(*text), held);
   const Outcome<bool> remember = co_await std::move(asking);
+  auto ending = waiting.end();
+  co_await std::move(ending);
   if (!remember) co_return std::unexpected(remember.error());
   auto rechecking = connection(plugin, subject->revision);
   const Outcome<void> still = co_await std::move(rechecking);

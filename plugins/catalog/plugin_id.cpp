@@ -2,60 +2,58 @@
 
 #include <algorithm>
 
+#include "domain/plugin_names.hpp"
+
 namespace vz::plugins {
 namespace {
 
-struct Entry {
-  std::string_view wire_id;
-  std::string_view name;
-  std::string_view summary;
-};
-
-// Indexed by PluginId::Value. PostHog, Zernio and Paddle have no summary of
-// their own: theirs is the display name.
-constexpr std::array<Entry, PluginId::kCount> kCatalog = {{
-    {"x", "X", "Post, reply, and read your timeline."},
-    {"diruru", "Diruru", "Find leads and enrich contacts mid-task."},
-    {"vidiq", "vidIQ", "Research keywords and read your channel stats."},
-    {"higgsfield", "Higgsfield", "Generate images and videos with your Higgsfield credits."},
-    {"fal", "fal", "Generate images and videos with your fal.ai key."},
-    {"youtube", "YouTube", "Read and manage the connected channel."},
-    {"github", "GitHub", "Read repos, issues, and pull requests with a GitHub PAT."},
-    {"linear", "Linear", "Find, create, and update issues, projects, and comments."},
-    {"stripe", "Stripe", "Read customers, invoices, and the catalog. Charges and refunds stay blocked."},
-    {"revenuecat", "RevenueCat", "Read subscribers, offerings, and charts. Promotional grants stay blocked."},
-    {"cloudflare", "Cloudflare", "Manage Workers, DNS, R2, and D1 on your account."},
-    {"gmail", "Gmail", "Read and send mail on the connected Google account."},
-    {"supabase", "Supabase", "Inspect and change the builder's Supabase projects."},
-    {"vercel", "Vercel", "Manage projects, deployments, and domains."},
-    {"shopify", "Shopify", "Manage products, orders, and inventory."},
-    {"slack", "Slack", "Read channels and post with builder approval."},
-    {"notion", "Notion", "Search, read, and update pages in your Notion workspace."},
-    {"sentry", "Sentry", "Search errors, issues, and traces on the connected Sentry org."},
-    {"resend", "Resend", "Send transactional email and read logs on the connected Resend account."},
-    {"metaads", "Meta Ads", "Read Meta campaigns. Going live needs approval."},
-    {"googleads", "Google Ads", "Read Google Ads campaigns. Going live needs approval."},
-    {"ryze", "Ryze AI", "Read ad performance and manage Google, Meta, and LinkedIn campaigns."},
-    {"blender", "Blender", "Inspect the open .blend and run bpy in the live session."},
-    {"unreal", "Unreal Engine", "Drive the running Unreal Editor through official MCP."},
-    {"unity", "Unity", "Inspect scenes and edit the live Unity project."},
-    {"quickbooks", "QuickBooks", "Read the connected company's books. Creating, paying, and deleting stay blocked."},
-    {"posthog", "PostHog", "PostHog"},
-    {"zernio", "Zernio", "Zernio"},
-    {"paddle", "Paddle", "Paddle"},
+// Indexed by PluginId::Value; the wire ids and display names are the
+// domain's (domain/plugin_names.hpp). PostHog, Zernio and Paddle have no
+// summary of their own: theirs is the display name.
+constexpr std::array<std::string_view, PluginId::kCount> kSummaries = {{
+    "Post, reply, and read your timeline.",
+    "Find leads and enrich contacts mid-task.",
+    "Research keywords and read your channel stats.",
+    "Generate images and videos with your Higgsfield credits.",
+    "Generate images and videos with your fal.ai key.",
+    "Read and manage the connected channel.",
+    "Read repos, issues, and pull requests with a GitHub PAT.",
+    "Find, create, and update issues, projects, and comments.",
+    "Read customers, invoices, and the catalog. Charges and refunds stay blocked.",
+    "Read subscribers, offerings, and charts. Promotional grants stay blocked.",
+    "Manage Workers, DNS, R2, and D1 on your account.",
+    "Read and send mail on the connected Google account.",
+    "Inspect and change the builder's Supabase projects.",
+    "Manage projects, deployments, and domains.",
+    "Manage products, orders, and inventory.",
+    "Read channels and post with builder approval.",
+    "Search, read, and update pages in your Notion workspace.",
+    "Search errors, issues, and traces on the connected Sentry org.",
+    "Send transactional email and read logs on the connected Resend account.",
+    "Read Meta campaigns. Going live needs approval.",
+    "Read Google Ads campaigns. Going live needs approval.",
+    "Read ad performance and manage Google, Meta, and LinkedIn campaigns.",
+    "Inspect the open .blend and run bpy in the live session.",
+    "Drive the running Unreal Editor through official MCP.",
+    "Inspect scenes and edit the live Unity project.",
+    "Read the connected company's books. Creating, paying, and deleting stay blocked.",
+    "PostHog",
+    "Zernio",
+    "Paddle",
 }};
+static_assert(domain::kPluginNames.size() == PluginId::kCount);
 
 constexpr std::array<std::string_view, PluginId::kCount> kWireIds = [] {
   std::array<std::string_view, PluginId::kCount> ids{};
-  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = kCatalog[i].wire_id;
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = domain::kPluginNames[i].wire_id;
   return ids;
 }();
 
 }  // namespace
 
-std::string_view PluginId::as_str() const { return kCatalog[index()].wire_id; }
-std::string_view PluginId::name() const { return kCatalog[index()].name; }
-std::string_view PluginId::summary() const { return kCatalog[index()].summary; }
+std::string_view PluginId::as_str() const { return domain::kPluginNames[index()].wire_id; }
+std::string_view PluginId::name() const { return domain::kPluginNames[index()].name; }
+std::string_view PluginId::summary() const { return kSummaries[index()]; }
 
 std::optional<PluginId> PluginId::from_wire_id(std::string_view wire_id) {
   const auto* found = std::ranges::find(kWireIds, wire_id);

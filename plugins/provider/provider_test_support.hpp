@@ -26,7 +26,9 @@
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/child_reaper.hpp"
 #include "persistence/agent_store.hpp"
+#include "plugins/http/plugin_http.hpp"
 #include "plugins/provider/plugin_provider_backend.hpp"
+#include "plugins/upstream/upstream.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/platform_fakes.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -71,7 +73,7 @@ class GatewayProgramFixture : public ::testing::Test {
     minds_ = *minds;
     plugins_ = PluginService::create({.sign_in = leases_,
                                       .persistence = *persistence_,
-                                      .dialogs = []() -> platform::Dialogs* { return nullptr; },
+                                      .dialogs = [this]() -> platform::Dialogs* { return dialogs_; },
                                       .vault = std::make_shared<vz::testing::FakeCredentialVault>(),
                                       .home = dir_.path()});
     executor_ = std::make_shared<agents::AgentToolExecutor>(*persistence_, minds_);
@@ -105,7 +107,8 @@ class GatewayProgramFixture : public ::testing::Test {
 
   // The real backend starting the fake programs, wrapped for the gateway.
   std::shared_ptr<PluginProviderBackend> wired_backend(const std::string& options = "",
-                                                       const std::string& then = "exit 0") {
+                                                       const std::string& then = "exit 0",
+                                                       const UpstreamContext* upstream = nullptr) {
     const fs::path claude = fake_program(domain::AgentEngine::ClaudeCode, options, then);
     const fs::path codex = fake_program(domain::AgentEngine::Codex, options, then);
     auto native = std::make_shared<agents::NativeProviderProcessBackend>(
@@ -117,7 +120,33 @@ class GatewayProgramFixture : public ::testing::Test {
                                                .search_path = std::nullopt};
         },
         agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking());
-    return PluginProviderBackend::create(std::move(native), *clock_, nullptr);
+    return PluginProviderBackend::create(std::move(native), *clock_, upstream);
+  }
+
+  // Plugins reached as the application reaches them, Blender's add-on on
+  // `blender_port` of this machine; made by the first call.
+  const UpstreamContext* plugin_upstream(std::uint16_t blender_port) {
+    if (!upstream_) {
+      auto made = PluginHttp::create_for_tests(runtime_.blocking(), *clock_, {});
+      EXPECT_TRUE(made);
+      if (!made) return nullptr;
+      http_ = std::move(*made);
+      upstream_.emplace(UpstreamContext{
+          .http = *http_,
+          .clock = *clock_,
+          .rest = {.http = *http_, .clock = *clock_, .blender_port_for_tests = blender_port}});
+    }
+    return &*upstream_;
+  }
+  // The owner's connection of Blender on this computer.
+  void connect_blender() {
+    auto stored = vz::testing::run_to_completion(
+        io_, plugins_->store().replace("owner-1", PluginId::Blender,
+                                       Record{.revision = core::Uuid::v4(),
+                                              .account = "Blender on this computer",
+                                              .credential = Credential{Credential::Local{}}},
+                                       std::nullopt));
+    EXPECT_TRUE(stored);
   }
 
   void write_steps(const core::Json& steps) const { std::ofstream(dir_ / "steps.json") << steps.dump(); }
@@ -145,6 +174,10 @@ class GatewayProgramFixture : public ::testing::Test {
   std::shared_ptr<OwnerLeases> leases_ = std::make_shared<OwnerLeases>();
   std::shared_ptr<PluginService> plugins_;
   std::shared_ptr<agents::AgentToolExecutor> executor_;
+  // The shell's dialogs; none: no window is up.
+  platform::Dialogs* dialogs_ = nullptr;
+  std::unique_ptr<PluginHttp> http_;
+  std::optional<UpstreamContext> upstream_;
 };
 
 // The text of a tool result line of the client.

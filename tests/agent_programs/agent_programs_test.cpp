@@ -50,6 +50,7 @@
 #include "plugins/provider/provider_test_support.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/scripted_dialogs.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::chat {
@@ -538,7 +539,10 @@ class CodexAgentGateway : public plugins::testing::GatewayProgramFixture {
               .engine = engine, .canonical_path = codex, .launch_path = std::nullopt, .search_path = std::nullopt};
         },
         agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking());
-    backend_ = plugins::PluginProviderBackend::create(std::move(native), *clock_, nullptr);
+    // Plugins are reached as the application reaches them; Blender's add-on
+    // is not running, and the approval dialog is the test's.
+    dialogs_ = &scripted_;
+    backend_ = plugins::PluginProviderBackend::create(std::move(native), *clock_, plugin_upstream(9));
     chat_ = std::make_shared<ChatService>(ChatService::Options{.persistence = *persistence_,
                                                                .clock = clock_,
                                                                .provider_backend = backend_,
@@ -553,28 +557,38 @@ class CodexAgentGateway : public plugins::testing::GatewayProgramFixture {
     GatewayProgramFixture::TearDown();
   }
 
-  // One turn of the Codex Agent in a new chat, to its end; the stored thread.
-  std::optional<ChatThread> turn(const std::string& prompt) {
+  // A turn of the Codex Agent begun in a new chat: its run.
+  std::shared_ptr<ActiveChatRun> begin(const std::string& prompt) {
     auto made = testing::run_to_completion(io_, chat_->create_agent_chat(kCodexAgent));
     EXPECT_TRUE(made.has_value());
-    if (!made) return std::nullopt;
+    if (!made) return nullptr;
     auto started = testing::run_to_completion(
         io_, start_agent_turn_with_attachments(chat_, kCodexAgent, made->id, made->revision, prompt, std::nullopt,
                                                std::nullopt));
     EXPECT_TRUE(started.has_value());
-    if (!started) return std::nullopt;
-    const auto finished = [&] {
-      auto found = testing::run_to_completion(io_, chat_->run_for_pair(made->id, started->run_id));
-      if (!found) return true;
-      return testing::run_to_completion(io_, [&]() -> asio::awaitable<bool> {
-        auto state = co_await (*found)->state.lock();
-        co_return state->finished;
-      }());
-    };
+    if (!started) return nullptr;
+    auto found = testing::run_to_completion(io_, chat_->run_for_pair(made->id, started->run_id));
+    return found ? *found : nullptr;
+  }
+  // `check` of the run's live state, under its lock.
+  template <typename Check>
+  auto in_run(ActiveChatRun& run, Check check) {
+    using Result = decltype(check(std::declval<ActiveChatRunState&>()));
+    return testing::run_to_completion(io_, [&]() -> asio::awaitable<Result> {
+      auto state = co_await run.state.lock();
+      co_return check(*state);
+    }());
+  }
+  // The run to its end; the stored thread.
+  std::optional<ChatThread> settled(const std::shared_ptr<ActiveChatRun>& run) {
+    if (!run) return std::nullopt;
+    const auto finished = [&] { return in_run(*run, [](ActiveChatRunState& state) { return state.finished; }); };
     EXPECT_TRUE(testing::pump_until(io_, finished, std::chrono::seconds(150))) << "the turn did not finish";
-    auto loaded = testing::run_to_completion(io_, persistence::load_chat_thread(*persistence_, made->id));
+    auto loaded = testing::run_to_completion(io_, persistence::load_chat_thread(*persistence_, run->thread_id));
     return loaded ? *loaded : std::nullopt;
   }
+  // One turn of the Codex Agent in a new chat, to its end; the stored thread.
+  std::optional<ChatThread> turn(const std::string& prompt) { return settled(begin(prompt)); }
 
   // The turn made one call of `tool` that ran to its end, with nothing
   // waiting for Codex's own approval; that call.
@@ -590,6 +604,7 @@ class CodexAgentGateway : public plugins::testing::GatewayProgramFixture {
   }
 
   static inline const core::Uuid kCodexAgent = *core::Uuid::parse("a3000000-0000-4000-8000-000000000002");
+  vz::testing::ScriptedDialogs scripted_;
   std::optional<ModelServices> services_;
   std::shared_ptr<plugins::PluginProviderBackend> backend_;
   std::shared_ptr<ChatService> chat_;
@@ -601,7 +616,11 @@ TEST_F(CodexAgentGateway, ACodexAgentListsTheOtherAgentsThroughTheGateway) {
   SCOPED_TRACE(transcript(*thread));
   const ChatItem* call = only_call(*thread, "agents_list");
   ASSERT_NE(call, nullptr);
-  EXPECT_NE(call->text.find("Ada"), std::string::npos) << call->text;
+  // The chat knows the call for the gateway's: it shows it by its name and
+  // keeps none of its output, as for Claude Code's calls.
+  EXPECT_EQ(call->tool_name, "mcp__velmora_plugins__agents_list");
+  EXPECT_EQ(project_item(*thread, *call).title, "agents_list");
+  EXPECT_EQ(call->text, "");
   const std::string replies = texts_of(*thread, ChatItemKind::Assistant);
   EXPECT_NE(replies.find("The tool answered:"), std::string::npos) << replies;
   EXPECT_NE(replies.find("Ada"), std::string::npos) << "the real Agent list came back: " << replies;
@@ -617,6 +636,39 @@ TEST_F(CodexAgentGateway, ACodexAgentWritesItsMemoryThroughTheGateway) {
   const fs::path memory =
       minds_->disk().agents_path() / agents::AgentMindDisk::home_name(kCodexAgent) / "MEMORY.md";
   EXPECT_NE(vz::testing::read_file(memory).find("Releases ship on Fridays."), std::string::npos);
+}
+
+// A plugin call that needs the user's consent: Codex leaves it to the
+// gateway, whose approval dialog holds it; meanwhile the chat shows the call
+// by its name as waiting for the approval, and its end once it is answered.
+TEST_F(CodexAgentGateway, ABlenderCallWaitsForTheApprovalDialogAndTheChatSaysSo) {
+  connect_blender();
+  auto run = begin(
+      "[scenario:gateway-tool plugin_call_tool tool=blender__execute_blender_code;arguments.code=print(1)] "
+      "Run it in Blender.");
+  ASSERT_NE(run, nullptr);
+  const auto waiting = [&] {
+    return in_run(*run, [](ActiveChatRunState& state) {
+      auto view = state.view();
+      return view && std::ranges::any_of(view->items, [](const ChatItemView& item) {
+               return item.waiting_for_approval && item.title == "Blender · execute_blender_code" &&
+                      item.text == "Operation: Blender · execute_blender_code\nStatus: Waiting for your approval";
+             });
+    });
+  };
+  ASSERT_TRUE(testing::pump_until(io_, [&] { return scripted_.open() == 1 && waiting(); }, std::chrono::seconds(150)))
+      << "no approval dialog, or the chat did not say the call waits for it";
+  EXPECT_TRUE(scripted_.last().text.starts_with("Allow this one Blender action?\n")) << scripted_.last().text;
+  ASSERT_TRUE(scripted_.press("Deny"));
+  auto thread = settled(run);
+  ASSERT_TRUE(thread);
+  SCOPED_TRACE(transcript(*thread));
+  const auto tools = items_of(*thread, ChatItemKind::Tool);
+  ASSERT_EQ(tools.size(), 1u);
+  const ChatItemView shown = project_item(*thread, *tools[0]);
+  EXPECT_EQ(shown.title, "Blender · execute_blender_code");
+  EXPECT_NE(tools[0]->status, domain::ChatItemStatus::InProgress);
+  EXPECT_FALSE(shown.waiting_for_approval);
 }
 
 // --- OpenCode as a protocol session ------------------------------------------

@@ -24,7 +24,8 @@
 //                           answer;
 //   [scenario:gateway-tool NAME [K=V;K=V]] OpenAI: a call of the plugin
 //                           gateway's MCP tool NAME with those string
-//                           arguments (none: no arguments; the offered tool
+//                           arguments (K with dots: a member of an object
+//                           in them; none: no arguments; the offered tool
 //                           whose name ends with NAME, else through the
 //                           code tool), then an answer quoting what it
 //                           returned;
@@ -327,7 +328,15 @@ async function responses(request, response) {
     const [wanted, ...rest] = (scenario.argument || '').split(' ');
     const pairs = rest.join(' ').split(';').filter((pair) => pair.includes('='))
       .map((pair) => [pair.slice(0, pair.indexOf('=')), pair.slice(pair.indexOf('=') + 1)]);
-    const args = JSON.stringify(Object.fromEntries(pairs));
+    // A KEY with dots names a member of an object inside the arguments.
+    const nested = {};
+    for (const [key, value] of pairs) {
+      const parts = key.split('.');
+      let at = nested;
+      for (const part of parts.slice(0, -1)) at = (at[part] ??= {});
+      at[parts[parts.length - 1]] = value;
+    }
+    const args = JSON.stringify(nested);
     const tool = tools.find((offered) => typeof offered.name === 'string' && offered.name.endsWith(wanted));
     const script = tools.find((offered) => offered.type === 'custom' && offered.name === 'exec');
     if (!tool && script) {

@@ -5,7 +5,7 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 
-import { Check, CircleAlert, LoaderCircle, SquareTerminal, Wrench } from "lucide-react";
+import { Check, CircleAlert, Hand, LoaderCircle, SquareTerminal, Wrench } from "lucide-react";
 
 import type { ChatItem } from "./chat_types";
 import { Markdown } from "./Markdown";
@@ -389,22 +389,27 @@ function UserText({ text }: { text: string }) {
 }
 
 // A tool or command as the view gives it, its label and status (its input
-// and output never reach the page), on one line.
+// and output never reach the page), on one line. A call whose approval
+// dialog is open says that the chat waits for the user.
 function OperationLine({ item }: { item: ChatItem }) {
   const Kind = item.kind === "command" ? SquareTerminal : Wrench;
-  const Status = item.status === "failed" ? CircleAlert : item.status === "completed" ? Check : LoaderCircle;
+  const waiting = item.waitingForApproval === true && item.status === "inProgress";
+  const Status =
+    item.status === "failed" ? CircleAlert : item.status === "completed" ? Check : waiting ? Hand : LoaderCircle;
   return (
-    <div className="vz-chat-operation" data-status={item.status}>
+    <div className="vz-chat-operation" data-status={waiting ? "waitingForApproval" : item.status}>
       <Kind className="vz-chat-operation-kind" aria-hidden />
       <span className="vz-chat-operation-title">{item.title ?? (item.kind === "command" ? "Command" : "Tool")}</span>
       <Status className="vz-chat-operation-mark" aria-hidden />
-      <span className="vz-chat-operation-status">{statusWord(item.status)}</span>
+      <span className="vz-chat-operation-status">{waiting ? kWaitingForApproval : statusWord(item.status)}</span>
       {item.exitCode !== undefined && item.exitCode !== null ? (
         <span className="vz-chat-operation-exit">exit {item.exitCode}</span>
       ) : null}
     </div>
   );
 }
+
+const kWaitingForApproval = "Waiting for your approval";
 
 function statusWord(status: string | undefined): string {
   if (status === "inProgress") return "In progress";
