@@ -26,9 +26,13 @@ const core::Json kDisabledView =
 
 class MigrationCommands : public WorkspaceCommandFixture {
  protected:
+  // The data folder's entries, but for the ticket board's folder, whose
+  // locks the task runs' start-up load takes at a moment of its own.
   std::set<std::string> data_listing() const {
     std::set<std::string> names;
+    const fs::path tickets = services_->folders.app_data / "Tickets";
     for (const auto& entry : fs::recursive_directory_iterator(services_->folders.app_data)) {
+      if (entry.path().parent_path() == tickets) continue;
       names.insert(entry.path().string());
     }
     return names;
