@@ -171,8 +171,6 @@ void register_app_update_state(AppState& state, const std::string& app_version) 
       state.blocking_pool()));
 }
 
-// The setup steps after the folders: the database, the modules and what
-// the handlers need of them.
 // The Mac app migration, once the modules exist: keep-alive follows its
 // carried choice (only while it is enabled), its changes go to the window
 // as "legacy-swift-migration-changed", and its first run starts in the
@@ -194,6 +192,8 @@ void start_mac_migration(shell::AppHandle& app, const AppModules& modules) {
   service->start();
 }
 
+// The setup steps after the folders: the database, the modules and what
+// the handlers need of them.
 std::expected<void, domain::AppError> setup_application_services(shell::AppHandle& app, AppState& state,
                                                                  const PrivateFolders& folders) {
   auto agent_drafts =

@@ -14,27 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-class AgentTurnGatewayTest : public testing::GatewayProgramFixture {
+class AgentTurnGatewayTest : public testing::GatewayChatFixture {
  protected:
-  void TearDown() override {
-    if (chat_) vz::testing::run_to_completion(io_, chat_->stop_tasks());
-    GatewayProgramFixture::TearDown();
-  }
-  void make_chat() {
-    const std::string replay =
-        "exec /usr/bin/python3 '" + vz::testing::fixture_path("fake_engines/replay_engine.py").string() + "' '" +
-        (dir_ / "input.txt").string() + "' replay '" +
-        vz::testing::fixture_path("claude_stream/whole_messages.jsonl").string() + "' 0 -- \"$@\"";
-    backend_ = wired_backend("", replay);
-    chat_ = std::make_shared<chat::ChatService>(chat::ChatService::Options{.persistence = *persistence_,
-                                                                           .clock = clock_,
-                                                                           .provider_backend = backend_,
-                                                                           .workspace_folder_base = dir_.path()});
-    chat_->with_agent_minds(minds_);
-    plugins_->install_agent_tools(chat_, nullptr, executor_);
-    chat_->install_plugins(plugins_);
-    backend_->install(plugins_);
-  }
+  void make_chat() { GatewayChatFixture::make_chat("", replay_line("claude_stream/whole_messages.jsonl")); }
   // One turn of the Agent in `thread` (a new chat when none); its thread.
   core::Uuid turn(std::optional<core::Uuid> thread, const Json& steps) {
     write_steps(steps);
@@ -66,8 +48,6 @@ class AgentTurnGatewayTest : public testing::GatewayProgramFixture {
   }
   static Json add(std::string text) { return Json{{"name", "memory_add"}, {"arguments", Json{{"text", text}}}}; }
 
-  std::shared_ptr<PluginProviderBackend> backend_;
-  std::shared_ptr<chat::ChatService> chat_;
 };
 
 TEST_F(AgentTurnGatewayTest, AnAgentsTurnsWriteItsMemoryThroughTheGatewayOncePerCall) {

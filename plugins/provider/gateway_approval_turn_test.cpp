@@ -28,33 +28,19 @@ std::uint16_t closed_port() {
   return acceptor.local_endpoint().port();
 }
 
-class GatewayApprovalTurnTest : public testing::GatewayProgramFixture {
+class GatewayApprovalTurnTest : public testing::GatewayChatFixture {
  protected:
   void SetUp() override {
-    GatewayProgramFixture::SetUp();
+    GatewayChatFixture::SetUp();
     connect_blender();
     dialogs_ = &scripted_;
-    const std::string announced =
-        "--print '" + vz::testing::fixture_path("fake_engines/claude_gateway_call_asked.jsonl").string() + "'";
-    const std::string answered =
-        "exec /usr/bin/python3 '" + vz::testing::fixture_path("fake_engines/replay_engine.py").string() + "' '" +
-        (dir_ / "input.txt").string() + "' replay '" +
-        vz::testing::fixture_path("fake_engines/claude_gateway_call_answered.jsonl").string() + "' 0 -- \"$@\"";
-    backend_ = wired_backend(announced, answered, plugin_upstream(closed_port()));
-    chat_ = std::make_shared<chat::ChatService>(chat::ChatService::Options{.persistence = *persistence_,
-                                                                           .clock = clock_,
-                                                                           .provider_backend = backend_,
-                                                                           .workspace_folder_base = dir_.path()});
-    chat_->with_agent_minds(minds_);
-    plugins_->install_agent_tools(chat_, nullptr, executor_);
-    chat_->install_plugins(plugins_);
-    backend_->install(plugins_);
+    make_chat("--print '" + vz::testing::fixture_path("fake_engines/claude_gateway_call_asked.jsonl").string() + "'",
+              replay_line("fake_engines/claude_gateway_call_answered.jsonl"), plugin_upstream(closed_port()));
   }
   void TearDown() override {
     while (scripted_.press("Deny")) {
     }
-    if (chat_) vz::testing::run_to_completion(io_, chat_->stop_tasks());
-    GatewayProgramFixture::TearDown();
+    GatewayChatFixture::TearDown();
   }
 
   // The call's item as the window sees it now, and the texts its updates
@@ -86,8 +72,6 @@ class GatewayApprovalTurnTest : public testing::GatewayProgramFixture {
   }
 
   vz::testing::ScriptedDialogs scripted_;
-  std::shared_ptr<PluginProviderBackend> backend_;
-  std::shared_ptr<chat::ChatService> chat_;
   std::shared_ptr<chat::ActiveChatRun> run_;
 };
 

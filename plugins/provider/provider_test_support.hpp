@@ -21,6 +21,7 @@
 #include "agents/mind/agent_mind.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "agents/tools/agent_tool_executor.hpp"
+#include "chat/service/chat_service.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/runtime.hpp"
@@ -178,6 +179,38 @@ class GatewayProgramFixture : public ::testing::Test {
   platform::Dialogs* dialogs_ = nullptr;
   std::unique_ptr<PluginHttp> http_;
   std::optional<UpstreamContext> upstream_;
+};
+
+// Agent chat turns through the real launch path and a real gateway session.
+class GatewayChatFixture : public GatewayProgramFixture {
+ protected:
+  void TearDown() override {
+    if (chat_) vz::testing::run_to_completion(io_, chat_->stop_tasks());
+    GatewayProgramFixture::TearDown();
+  }
+
+  // The shell line that replays the fixture `answers` as the engine's output.
+  std::string replay_line(const std::string& answers) const {
+    return "exec /usr/bin/python3 '" + vz::testing::fixture_path("fake_engines/replay_engine.py").string() + "' '" +
+           (dir_ / "input.txt").string() + "' replay '" + vz::testing::fixture_path(answers).string() +
+           "' 0 -- \"$@\"";
+  }
+  // The chat service whose Agent turns start the fake programs (the gateway
+  // steps with `options`, then `then`) through the gateway.
+  void make_chat(const std::string& options, const std::string& then, const UpstreamContext* upstream = nullptr) {
+    backend_ = wired_backend(options, then, upstream);
+    chat_ = std::make_shared<chat::ChatService>(chat::ChatService::Options{.persistence = *persistence_,
+                                                                           .clock = clock_,
+                                                                           .provider_backend = backend_,
+                                                                           .workspace_folder_base = dir_.path()});
+    chat_->with_agent_minds(minds_);
+    plugins_->install_agent_tools(chat_, nullptr, executor_);
+    chat_->install_plugins(plugins_);
+    backend_->install(plugins_);
+  }
+
+  std::shared_ptr<PluginProviderBackend> backend_;
+  std::shared_ptr<chat::ChatService> chat_;
 };
 
 // The text of a tool result line of the client.
