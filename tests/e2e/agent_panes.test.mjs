@@ -30,6 +30,8 @@ let desktop;
 let control;
 let app;
 let other;
+// The seat's terminal as the centre names it.
+let seat;
 
 before(async () => {
   desktop = await Desktop.start("agent_panes", { windowManager: true });
@@ -75,6 +77,26 @@ async function urgent() {
   return (flags & 256) !== 0;
 }
 
+// The centre's records for agent terminals, newest first.
+async function terminalRecords() {
+  const answer = await app.invoke("notifications_snapshot", { request: { supportedSchemaVersion: 1 } });
+  assert.ok(answer.ok, JSON.stringify(answer));
+  return answer.ok.records.filter((record) => record.target.source === "codeTerminal");
+}
+
+// Tells the centre what the page shows: the one pane, focused or not.
+function reportAttention(target, focused) {
+  return app.invoke("notifications_report_attention", {
+    request: {
+      supportedSchemaVersion: 1,
+      overlayUp: false,
+      agentFace: null,
+      codePanes: [target],
+      focusedPaneId: focused ? target.id : null,
+    },
+  });
+}
+
 function tell() {
   const fifo = openSync(control, constants.O_WRONLY | constants.O_NONBLOCK);
   writeSync(fifo, "go\n");
@@ -114,12 +136,30 @@ test("while the agent asks for permission its tab and row are marked and the unf
     hookLog().filter((call) => call.event === "Notification").map((call) => call.notification_type),
     ["permission_prompt"],
   );
+  const [asked] = await until("the question in the inbox", async () => {
+    const records = await terminalRecords();
+    return records.length > 0 ? records : undefined;
+  });
+  assert.equal(asked.kind.kind, "needsInput");
+  assert.equal(asked.isRead, false, "filed while the window was elsewhere");
+  assert.equal(asked.isWaitingForInput, true);
   await painted(app);
   await app.screenshot("waiting");
 
-  // The user comes back and answers: the marks and the hint go.
+  // The user comes back and answers: the marks and the hint go, and the
+  // question the user now looks at is read and attended.
   await xdotool(desktop, "windowactivate", "--sync", await programWindow());
   await until("the hint taken back", async () => ((await urgent()) ? undefined : true));
+  seat = asked.target;
+  const attended = await until("the question attended", async () => {
+    // The focus reaches the centre on its own; the page's reports after it.
+    await reportAttention(seat, false);
+    await reportAttention(seat, true);
+    const record = (await terminalRecords()).find((r) => r.id === asked.id);
+    return record?.isRead ? record : undefined;
+  });
+  assert.equal(attended.resolution, "attended");
+  assert.equal(attended.isWaitingForInput, false);
   await app.click(".vz-terminal");
   await runLine(app, "yes");
   await waitForRow(app, 0, "claude heard: yes");
@@ -131,6 +171,13 @@ test("a choice the agent waits on marks its tab too, until the user answers", as
   await runLine(app, "ask a choice");
   await waitTabs("the marked tab", [{ name: "Claude Code", waiting: true }]);
   assert.equal(hookLog().filter((call) => call.event === "Notification").at(-1).notification_type, "agent_needs_input");
+  // The user is on the pane of the focused window: filed read.
+  const [choice] = await until("the choice in the inbox", async () => {
+    const records = await terminalRecords();
+    return records.length > 1 ? records : undefined;
+  });
+  assert.deepEqual(choice.target, seat);
+  assert.equal(choice.isRead, true);
   await runLine(app, "the second");
   await waitTabs("the tab without its mark", [{ name: "Claude Code", waiting: false }]);
 });

@@ -5,10 +5,12 @@
 // configuration the screen showed editing the task, a run that reaches
 // "Done" with its result comment (one run for a double click), a
 // second run started and stopped, and a new task's delegate, due date,
-// links and a threaded reply edited on its detail.
+// links and a threaded reply edited on its detail. The run that reached
+// "Done" is filed in the notification centre's stored inbox; the stopped
+// one is not.
 // Commands served: ticket_snapshot, ticket_call, ticket_connect,
 // task_execution_snapshot, task_validate_selection, task_execute,
-// task_control.
+// task_control, notifications_snapshot.
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -19,8 +21,8 @@ import { after, before, test } from "node:test";
 
 import { clickNamed, type, waitWith } from "./support/chat.mjs";
 import { Desktop } from "./support/desktop.mjs";
-import { isRunning } from "./support/processes.mjs";
-import { storeWorkspace } from "./support/workspace.mjs";
+import { isRunning, until } from "./support/processes.mjs";
+import { sql, storeWorkspace } from "./support/workspace.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const kEngine = resolve(here, "../fixtures/fake_engines/task_engine.py");
@@ -79,6 +81,22 @@ async function board() {
 }
 
 const detail = (id) => `[aria-label="Task ${id}"]`;
+
+// The centre's record of the task run `runId`, once it has one.
+function taskRecord(runId) {
+  return until(`the inbox record of run ${runId}`, async () => {
+    const view = await app.invoke("notifications_snapshot", { request: { supportedSchemaVersion: 1 } });
+    assert.ok(view.ok, JSON.stringify(view));
+    return view.ok.records.find((record) => record.runId === runId);
+  });
+}
+
+// The run ids the stored inbox holds, read from the database as the next
+// start would read them.
+function storedRunIds() {
+  const text = sql(desktop, "SELECT document_json FROM documents WHERE key = 'notification-archive';").trim();
+  return text === "" ? [] : JSON.parse(text).records.map((record) => record.runID);
+}
 
 function waitField(id, css, value) {
   return waitWith(app, `${css} of ${id} showing ${value}`, `return document.querySelector(arguments[0])?.value === arguments[1] || null;`, [
@@ -168,7 +186,12 @@ test("a run started twice from one dialog reaches Done with its result comment, 
   await waitText(`${detail("ZTH-1")} [aria-label="Latest run"]`, "Succeeded", "the succeeded run");
   await waitText(`${detail("ZTH-1")} [aria-label="Comments"] li`, "Wrote task-output.txt", "the result comment");
   const runs = await app.invoke("task_execution_snapshot", {});
-  assert.equal(runs.ok.runs.filter((run) => run.taskId === "ZTH-1").length, 1, JSON.stringify(runs.ok.runs));
+  const done = runs.ok.runs.filter((run) => run.taskId === "ZTH-1");
+  assert.equal(done.length, 1, JSON.stringify(runs.ok.runs));
+  const filed = await taskRecord(done[0].id);
+  assert.deepEqual(filed.target, { source: "task", id: done[0].id });
+  assert.deepEqual(filed.kind, { kind: "settled", outcome: "completed" });
+  assert.ok(storedRunIds().includes(done[0].id), "the record is in the stored inbox");
   await app.screenshot("done");
 
   const id = `ZTH-${(await board()).nextNumber}`;
@@ -180,6 +203,10 @@ test("a run started twice from one dialog reaches Done with its result comment, 
   await waitText(`${detail(id)} [aria-label="Latest run"]`, "Running", "the second run under way");
   await clickNamed(app, `${detail(id)} [aria-label="Latest run"] button`, "Stop");
   await waitText(`${detail(id)} [aria-label="Latest run"]`, "Stopped", "the stopped run");
+  const stopped = (await app.invoke("task_execution_snapshot", {})).ok.runs.find((run) => run.taskId === id);
+  // A run the user stopped is not filed.
+  const inbox = await app.invoke("notifications_snapshot", { request: { supportedSchemaVersion: 1 } });
+  assert.equal(inbox.ok.records.filter((record) => record.runId === stopped.id).length, 0);
   await app.screenshot("stopped");
 });
 
