@@ -1,11 +1,15 @@
 #include "libs/core/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "libs/core/json_escape.hpp"
+#include "libs/core/unicode.hpp"
 
 namespace vz::core {
 namespace {
@@ -200,6 +204,18 @@ std::string write_json(const Json& value) {
   // Strings of the model are valid UTF-8; replacement keeps a stray byte from
   // turning a write into an exception.
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::size_t json_string_size(std::string_view text) {
+  // Replacement of stray bytes has rules of its own: leave those to the
+  // writer.
+  if (!is_valid_utf8(text)) return write_json(Json(text)).size();
+  std::array<char, 8> scratch{};
+  std::size_t size = text.size() + 2;
+  for (std::size_t at = next_json_escape(text, 0); at < text.size(); at = next_json_escape(text, at + 1)) {
+    size += json_escape_of(static_cast<unsigned char>(text[at]), scratch).size() - 1;
+  }
+  return size;
 }
 
 std::string write_json_pretty(const Json& value, int indent) {

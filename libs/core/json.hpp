@@ -74,6 +74,9 @@ std::expected<Json, JsonError> parse_json(std::string_view text, JsonLimits limi
 
 // Compact text (no spaces); numbers in their shortest round-trip form.
 std::string write_json(const Json& value);
+// The length of `text` as a JSON string in `write_json`'s output, quotes
+// included, without writing it.
+std::size_t json_string_size(std::string_view text);
 // The same with every object's members in ascending byte order of their
 // names: the canonical text that peers holding JSON objects as sorted maps
 // write and digest.

@@ -104,6 +104,31 @@ TEST(JsonWrite, CompactAndByteStable) {
   EXPECT_EQ(write_json(*parse_json(once)), once);
 }
 
+TEST(JsonWrite, StringSizeIsTheWrittenLength) {
+  const std::string every_control = [] {
+    std::string text;
+    for (int c = 0; c < 0x20; ++c) text += static_cast<char>(c);
+    return text;
+  }();
+  const std::string_view cases[] = {
+      "",
+      "plain words",
+      "\"quoted\" and back\\slash",
+      every_control,
+      std::string_view("a\0b", 3),
+      "\x7f delete stays",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+      "stray \xff byte",
+      "cut \xe2\x82",
+      // Past the first eight bytes and in the tail after the last eight.
+      "0123456789abcdef\"ghij\\klmnopq\x1f",
+      "eight by\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f then \xc3\xa9 and \n",
+  };
+  for (const std::string_view text : cases) {
+    EXPECT_EQ(json_string_size(text), write_json(Json(text)).size()) << Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
+  }
+}
+
 struct Point {
   std::int64_t x = 0;
   std::uint16_t width = 0;

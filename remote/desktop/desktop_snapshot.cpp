@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "chat/service/chat_service.hpp"
 #include "domain/agent/agent_engine.hpp"
@@ -122,6 +124,52 @@ std::optional<std::size_t> heaviest(const wire::Snapshot& snapshot, const std::v
   return chosen;
 }
 
+// Moves an item's text and detail out, leaving empty strings; answers
+// what the two add to the item's written length beyond those.
+std::size_t lift_texts(wire::RemoteChatItem& item, std::vector<std::string>& lifted) {
+  std::size_t size = core::json_string_size(item.text) - 2;
+  lifted.push_back(std::exchange(item.text, {}));
+  if (item.detail) {
+    size += core::json_string_size(*item.detail) - 2;
+    lifted.push_back(std::exchange(*item.detail, {}));
+  }
+  return size;
+}
+
+// Puts back what `lift_texts` took, in the order it took it.
+void restore_texts(wire::RemoteChatItem& item, std::vector<std::string>& lifted, std::size_t& next) {
+  item.text = std::move(lifted[next++]);
+  if (item.detail) *item.detail = std::move(lifted[next++]);
+}
+
+// The compact JSON length of a snapshot and of each of its threads' items.
+// The long item texts are measured rather than written: writing them all
+// would cost more than the fit.
+struct WrittenSizes {
+  std::size_t whole = 0;
+  std::vector<std::vector<std::size_t>> items;
+};
+
+WrittenSizes written_sizes(wire::Snapshot& snapshot) {
+  WrittenSizes sizes;
+  std::vector<std::string> lifted;
+  std::size_t texts = 0;
+  for (wire::RemoteThread& thread : snapshot.threads) {
+    std::vector<std::size_t>& items = sizes.items.emplace_back();
+    for (wire::RemoteChatItem& item : thread.items) {
+      const std::size_t text = lift_texts(item, lifted);
+      items.push_back(core::write_json(wire::to_json(item)).size() + text);
+      texts += text;
+    }
+  }
+  sizes.whole = wire::snapshot_text(snapshot).size() + texts;
+  std::size_t next = 0;
+  for (wire::RemoteThread& thread : snapshot.threads) {
+    for (wire::RemoteChatItem& item : thread.items) restore_texts(item, lifted, next);
+  }
+  return sizes;
+}
+
 }  // namespace
 
 std::string provider(const core::Json& engine) {
@@ -168,7 +216,8 @@ boost::asio::awaitable<std::expected<wire::Snapshot, RemoteError>> snapshot_with
 }
 
 std::expected<wire::Snapshot, RemoteError> fit_snapshot(wire::Snapshot snapshot, std::size_t budget) {
-  std::size_t size = wire::snapshot_text(snapshot).size();
+  const WrittenSizes sizes = written_sizes(snapshot);
+  std::size_t size = sizes.whole;
   if (size <= budget) return snapshot;
   std::vector<std::size_t> weights(snapshot.threads.size(), 0);
   std::vector<std::size_t> dropped(snapshot.threads.size(), 0);
@@ -179,10 +228,10 @@ std::expected<wire::Snapshot, RemoteError> fit_snapshot(wire::Snapshot snapshot,
     const std::optional<std::size_t> chosen = heaviest(snapshot, weights, dropped);
     if (!chosen) return std::unexpected(RemoteError::Unverified);
     const auto& items = snapshot.threads[*chosen].items;
-    const wire::RemoteChatItem& item = items[dropped[*chosen]];
-    const bool followed = dropped[*chosen] + 1 < items.size();
-    size -= core::write_json(wire::to_json(item)).size() + (followed ? 1 : 0);
-    weights[*chosen] -= item_weight(item);
+    const std::size_t index = dropped[*chosen];
+    const bool followed = index + 1 < items.size();
+    size -= sizes.items[*chosen][index] + (followed ? 1 : 0);
+    weights[*chosen] -= item_weight(items[index]);
     ++dropped[*chosen];
   }
   for (std::size_t at = 0; at < snapshot.threads.size(); ++at) {

@@ -257,6 +257,23 @@ TEST(DesktopSnapshot, AnOversizedSnapshotLosesTheOldestItemsOfItsHeaviestThread)
   EXPECT_EQ(error_of(fit_snapshot(whole, 100)), RemoteError::Unverified);
 }
 
+TEST(DesktopSnapshot, TextsThatJsonEscapesAreCountedAsWritten) {
+  wire::Snapshot snapshot = two_threads();
+  std::string escaped = "\"quoted\" \\ tab\t line\n bell\x07 caf\xc3\xa9 \xe2\x82\xac";
+  escaped += std::string(400, 'x');
+  for (wire::RemoteChatItem& item : snapshot.threads[1].items) {
+    item.text = escaped;
+    item.detail = "\x01\"";
+  }
+  // Exactly one item of the heavier thread over the budget: one goes.
+  const std::size_t size = wire::snapshot_text(snapshot).size();
+  const std::size_t first = core::write_json(wire::to_json(snapshot.threads[1].items[0])).size() + 1;
+  const wire::Snapshot fitted = fit_snapshot(snapshot, size - first).value();
+  EXPECT_EQ(fitted.threads[1].items.size(), 2u);
+  EXPECT_EQ(wire::snapshot_text(fitted).size(), size - first);
+  EXPECT_EQ(fit_snapshot(snapshot, size - first - 1).value().threads[1].items.size(), 1u);
+}
+
 TEST(DesktopSnapshot, TheBudgetIsMetToTheByte) {
   wire::Snapshot snapshot = two_threads();
   snapshot.mac_name.assign(kSnapshotBudgetBytes - wire::snapshot_text(snapshot).size() + 1, 'm');
