@@ -112,7 +112,14 @@ Json to_json(const RemoteRoutine& routine) { return kRoutine.write(routine); }
 Json to_json(const RemoteWorkspace& workspace) { return kWorkspace.write(workspace); }
 Json to_json(const Snapshot& snapshot) { return kSnapshot.write(snapshot); }
 
-std::string snapshot_text(const Snapshot& snapshot) { return core::write_json(to_json(snapshot)); }
+std::string snapshot_text(const Snapshot& snapshot) {
+  // The streaming writer gives write_json's bytes at a fraction of its time
+  // on the long item texts.
+  std::string text;
+  core::StringSink sink(text);
+  core::write_compact_json(to_json(snapshot), sink);
+  return text;
+}
 
 std::expected<RemoteUsage, JsonError> read_remote_usage(const Json& value, const std::string& path) {
   return kUsage.read(value, path);
