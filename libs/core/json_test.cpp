@@ -125,7 +125,8 @@ TEST(JsonWrite, StringSizeIsTheWrittenLength) {
       "eight by\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f then \xc3\xa9 and \n",
   };
   for (const std::string_view text : cases) {
-    EXPECT_EQ(json_string_size(text), write_json(Json(text)).size()) << Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
+    EXPECT_EQ(json_string_size(text), write_json(Json(text)).size())
+        << Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
   }
 }
 

@@ -25,16 +25,15 @@ std::expected<T, JsonError> object_only(const Json& value, const std::string& pa
 
 constexpr auto kIdentity = codec::custom<kit::StoredIdentity>(
     [](const Json& value, const std::string& path) {
-      return object_only<kit::StoredIdentity>(value, path, [](const Json& v, const std::string& p) {
-        return kit::read_stored_identity(v, p);
-      });
+      return object_only<kit::StoredIdentity>(
+          value, path, [](const Json& v, const std::string& p) { return kit::read_stored_identity(v, p); });
     },
     [](const kit::StoredIdentity& identity) { return kit::to_json(identity); });
 
 constexpr auto kGrant = codec::custom<kit::LinkGrant>(
     [](const Json& value, const std::string& path) {
-      return object_only<kit::LinkGrant>(value, path,
-                                         [](const Json& v, const std::string& p) { return kit::read_link_grant(v, p); });
+      return object_only<kit::LinkGrant>(
+          value, path, [](const Json& v, const std::string& p) { return kit::read_link_grant(v, p); });
     },
     [](const kit::LinkGrant& grant) { return kit::to_json(grant); });
 
@@ -130,8 +129,7 @@ std::vector<Candidate> drop_order(const Record& record) {
   candidates.reserve(record.completed.size());
   for (const auto& [key, result] : record.completed) {
     const auto seen = record.seen.find(key);
-    candidates.push_back(
-        {key, seen == record.seen.end() ? std::numeric_limits<std::int64_t>::min() : seen->second});
+    candidates.push_back({key, seen == record.seen.end() ? std::numeric_limits<std::int64_t>::min() : seen->second});
   }
   // The map gives the keys in byte order already, so a stable sort by
   // expiry leaves ties in that order.
@@ -145,19 +143,40 @@ std::size_t estimated_saving(const std::string& key, const kit::wire::RemoteComm
   return core::write_json(Json(key)).size() + core::write_json(kit::wire::to_json(result)).size() + 2;
 }
 
-bool link_rules_hold(const Link& link, const std::vector<Link>& before, const kit::DeviceIdentity& identity) {
+// This computer's device id and signing key, from the stored identity.
+struct IdentityKeys {
+  std::string device_id;
+  kit::RawPublicKey signing_public{};
+};
+
+std::optional<IdentityKeys> identity_keys(const kit::StoredIdentity& stored, CheckedRecord* checked) {
+  if (checked && checked->identity == stored) return IdentityKeys{checked->device_id, checked->signing_public};
+  auto rebuilt = kit::DeviceIdentity::from_stored(stored);
+  if (!rebuilt) return std::nullopt;
+  IdentityKeys keys{rebuilt->device_id(), rebuilt->signing_public_key_bytes()};
+  if (checked)
+    *checked = CheckedRecord{.identity = stored, .device_id = keys.device_id, .signing_public = keys.signing_public};
+  return keys;
+}
+
+bool grant_verifies(const kit::LinkGrant& grant, const IdentityKeys& keys, const CheckedRecord* checked) {
+  if (checked && std::ranges::find(checked->grants, grant) != checked->grants.end()) return true;
+  return grant.verify(keys.signing_public);
+}
+
+bool link_rules_hold(const Link& link, const std::vector<Link>& before, const IdentityKeys& keys,
+                     const CheckedRecord* checked) {
   for (const Link& other : before) {
     if (&other == &link) break;
     if (other.grant.link_id == link.grant.link_id) return false;
   }
-  if (link.grant.mac_id != identity.device_id()) return false;
-  if (!link.grant.verify(identity.signing_public_key_bytes())) return false;
+  if (link.grant.mac_id != keys.device_id) return false;
+  if (!grant_verifies(link.grant, keys, checked)) return false;
   if (link.name.size() > kMaxNameBytes) return false;
   if (link.counter.epoch_secret && link.counter.epoch_secret->size() != kEpochSecretSize) return false;
   if (link.pending_epoch) {
-    const std::uint32_t next = link.counter.epoch == std::numeric_limits<std::uint32_t>::max()
-                                   ? link.counter.epoch
-                                   : link.counter.epoch + 1;
+    const std::uint32_t next =
+        link.counter.epoch == std::numeric_limits<std::uint32_t>::max() ? link.counter.epoch : link.counter.epoch + 1;
     if (!link.pending_epoch->epoch_secret || link.pending_epoch->epoch_secret->size() != kEpochSecretSize ||
         link.pending_epoch->epoch != next) {
       return false;
@@ -196,7 +215,7 @@ std::expected<bool, RemoteError> Record::remember(const std::string& key, std::i
   return true;
 }
 
-std::expected<void, RemoteError> Record::validate() const {
+std::expected<void, RemoteError> Record::validate(CheckedRecord* checked) const {
   const auto unavailable = std::unexpected(RemoteError::StorageUnavailable);
   if (version != kRecordVersion || links.size() > kMaxLinks || seen.size() > kMaxSeen ||
       completed.size() > kMaxCompleted || revocations.size() > kMaxRevocations || name.size() > kMaxNameBytes) {
@@ -205,10 +224,14 @@ std::expected<void, RemoteError> Record::validate() const {
   for (const auto& [key, result] : completed) {
     if (!seen.contains(key)) return unavailable;
   }
-  auto rebuilt = kit::DeviceIdentity::from_stored(identity);
-  if (!rebuilt) return std::unexpected(RemoteError::Unverified);
+  const std::optional<IdentityKeys> keys = identity_keys(identity, checked);
+  if (!keys) return std::unexpected(RemoteError::Unverified);
   for (const Link& link : links) {
-    if (!link_rules_hold(link, links, *rebuilt)) return unavailable;
+    if (!link_rules_hold(link, links, *keys, checked)) return unavailable;
+  }
+  if (checked) {
+    checked->grants.clear();
+    for (const Link& link : links) checked->grants.push_back(link.grant);
   }
   return {};
 }

@@ -74,6 +74,18 @@ struct Link {
   friend bool operator==(const Link&, const Link&) = default;
 };
 
+// What earlier checks of one store's record proved: the identity rebuilt
+// from the stored one, and the grants whose signatures verified against its
+// key. Rebuilding the identity and checking every grant's signature was
+// most of a save's time, and neither changes between saves; a new identity
+// drops the grants checked against the old one.
+struct CheckedRecord {
+  std::optional<kit::StoredIdentity> identity = std::nullopt;
+  std::string device_id;
+  kit::RawPublicKey signing_public{};
+  std::vector<kit::LinkGrant> grants;
+};
+
 struct Record {
   std::uint16_t version = kRecordVersion;
   kit::StoredIdentity identity;
@@ -107,8 +119,10 @@ struct Record {
   // bounds, every cached result remembered (StorageUnavailable), an identity
   // that rebuilds (Unverified), then per link a unique id, this computer's
   // device id, a grant that verifies, a bounded name and well-formed epoch
-  // secrets (StorageUnavailable).
-  std::expected<void, RemoteError> validate() const;
+  // secrets (StorageUnavailable). With `checked`, the identity and grants
+  // it holds are taken as proved, and it is brought up to date when the
+  // record holds.
+  std::expected<void, RemoteError> validate(CheckedRecord* checked = nullptr) const;
 
   // The record's text within `budget` bytes, dropping the cached results
   // whose commands expire soonest when it is longer (their `seen` entries

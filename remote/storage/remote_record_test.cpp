@@ -67,6 +67,8 @@ TEST(RemoteRecord, ValidateAppliesItsRulesInOrder) {
        RemoteError::StorageUnavailable},
       {"a key that is no key",
        [](Record& r) { r.identity.signing = kit::SecretBytes(core::Bytes(32, 0)); }, RemoteError::Unverified},
+      {"the device id kept with another signing key",
+       [](Record& r) { r.identity.signing = fresh_record().identity.signing; }, RemoteError::StorageUnavailable},
       {"two links with one id", [](Record& r) { r.links.push_back(signed_link(r, link_id(1))); },
        RemoteError::StorageUnavailable},
       {"another computer's grant",
@@ -101,12 +103,18 @@ TEST(RemoteRecord, ValidateAppliesItsRulesInOrder) {
   for (const Case& c : cases) {
     Record record = fresh_record();
     record.links.push_back(signed_link(record, link_id(1)));
+    // A store remembers what its last save proved: the change is judged
+    // the same with that memory as without it.
+    CheckedRecord checked;
+    ASSERT_TRUE(record.validate(&checked).has_value());
     c.change(record);
-    const auto valid = record.validate();
-    if (c.error) {
-      EXPECT_EQ(error_of(valid), *c.error) << c.what;
-    } else {
-      EXPECT_TRUE(valid.has_value()) << c.what;
+    for (CheckedRecord* memory : {static_cast<CheckedRecord*>(nullptr), &checked}) {
+      const auto valid = record.validate(memory);
+      if (c.error) {
+        EXPECT_EQ(error_of(valid), *c.error) << c.what << (memory ? " after a save" : "");
+      } else {
+        EXPECT_TRUE(valid.has_value()) << c.what << (memory ? " after a save" : "");
+      }
     }
   }
 }

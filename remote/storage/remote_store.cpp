@@ -91,7 +91,7 @@ boost::asio::awaitable<Saved> Store::checked_save(Overwrite overwrite) {
     const bool unchanged = *current ? checkpoint_ && text_of(**current) == *checkpoint_ : !checkpoint_.has_value();
     if (!unchanged) co_return std::unexpected(RemoteError::StorageUnavailable);
   }
-  if (auto valid = record_.validate(); !valid) co_return std::unexpected(valid.error());
+  if (auto valid = record_.validate(&checked_); !valid) co_return std::unexpected(valid.error());
   auto encoded = record_.encode_within(kMaxRecordBytes);
   if (!encoded) co_return std::unexpected(encoded.error());
   if (!*encoded) co_return std::unexpected(RemoteError::StorageUnavailable);
@@ -105,7 +105,8 @@ boost::asio::awaitable<Saved> Store::write_checkpointed(platform::SecretBytes by
   auto storing_state = vault_->store(CredentialItem::RemoteState, std::move(bytes));
   auto stored_state = co_await std::move(storing_state);
   if (!stored_state) co_return std::unexpected(RemoteError::StorageUnavailable);
-  auto storing_checkpoint = vault_->store(CredentialItem::RemoteCheckpoint, platform::SecretBytes(std::string_view(digest)));
+  auto storing_checkpoint =
+      vault_->store(CredentialItem::RemoteCheckpoint, platform::SecretBytes(std::string_view(digest)));
   auto stored_checkpoint = co_await std::move(storing_checkpoint);
   if (!stored_checkpoint) co_return std::unexpected(RemoteError::StorageUnavailable);
   if (checkpoint_) wipe_checkpoint(*checkpoint_);

@@ -65,15 +65,15 @@ class Store {
   // numbers run out or the envelope cannot be sealed, a reserving save's
   // error. The envelope's bytes.
   boost::asio::awaitable<std::expected<core::Bytes, RemoteError>> seal(const std::string& link_id,
-                                                                      const kit::wire::RemoteEvent& event,
-                                                                      std::optional<std::int64_t> expires_at);
+                                                                       const kit::wire::RemoteEvent& event,
+                                                                       std::optional<std::int64_t> expires_at);
   // `seal` with the expiry of an event sent on the relay socket: an opened
   // approval's own, else five minutes from now.
   boost::asio::awaitable<std::expected<core::Bytes, RemoteError>> frame(const std::string& link_id,
-                                                                       const kit::wire::RemoteEvent& event,
-                                                                       const core::Clock& clock);
+                                                                        const kit::wire::RemoteEvent& event,
+                                                                        const core::Clock& clock);
   boost::asio::awaitable<std::expected<core::Bytes, RemoteError>> frame(const std::string& link_id,
-                                                                       const kit::wire::RemoteEvent& event);
+                                                                        const kit::wire::RemoteEvent& event);
 
   // Replaces the record with a fresh one for the same origin and writes it
   // whatever the vault holds, which makes a compromised store trusted.
@@ -100,6 +100,7 @@ class Store {
   std::optional<std::string> checkpoint_;
   std::shared_ptr<platform::CredentialVault> vault_;
   std::map<std::string, std::uint64_t> issued_;
+  CheckedRecord checked_;
   bool usable_ = true;
 };
 
