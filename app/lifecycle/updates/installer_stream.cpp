@@ -1,8 +1,17 @@
 #include "app/lifecycle/updates/installer_stream.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -10,6 +19,10 @@
 
 namespace vz::app::lifecycle::updates {
 namespace {
+
+constexpr std::size_t kChunkBytes = 1u << 20;
+// Chunks a lane may have waiting before the stream waits for it.
+constexpr std::size_t kWaitingChunks = 4;
 
 bool write_all(int fd, std::string_view piece) {
   while (!piece.empty()) {
@@ -21,7 +34,102 @@ bool write_all(int fd, std::string_view piece) {
   return true;
 }
 
+using Chunk = std::shared_ptr<const std::string>;
+
+// One stage of the stream on a thread of its own, taking chunks in the
+// order given.
+class Lane {
+ public:
+  explicit Lane(std::function<void(std::string_view)> take)
+      : take_(std::move(take)), thread_([this](std::stop_token stop) { run(stop); }) {}
+  // The thread is stopped and joined before the members go.
+  ~Lane() {
+    thread_.request_stop();
+    thread_.join();
+  }
+
+  // Waits while the lane has its fill of chunks waiting.
+  void add(Chunk chunk) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return waiting_.size() < kWaitingChunks; });
+    waiting_.push_back(std::move(chunk));
+    changed_.notify_all();
+  }
+  // Waits until every chunk added is taken.
+  void drain() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return waiting_.empty() && !taking_; });
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!changed_.wait(lock, stop, [this] { return !waiting_.empty(); })) return;
+      Chunk chunk = std::move(waiting_.front());
+      waiting_.pop_front();
+      taking_ = true;
+      lock.unlock();
+      take_(*chunk);
+      lock.lock();
+      taking_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::function<void(std::string_view)> take_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::deque<Chunk> waiting_;
+  bool taking_ = false;
+  std::jthread thread_;  // last: it starts once the rest exists
+};
+
 }  // namespace
+
+// The file's writes, the signature's hash and the digest, each on its
+// lane. A write that failed stops the writes; the stream asks.
+class InstallerStream::Lanes {
+ public:
+  Lanes(int fd, MinisignVerifier& verifier)
+      : write_([this, fd](std::string_view piece) {
+          if (!failed_ && !write_all(fd, piece)) failed_ = true;
+        }),
+        signature_([&verifier](std::string_view piece) { verifier.update(piece); }),
+        digest_([this](std::string_view piece) { sha256_.update(piece); }) {}
+
+  void add(const Chunk& chunk) {
+    write_.add(chunk);
+    signature_.add(chunk);
+    digest_.add(chunk);
+  }
+  void drain() {
+    write_.drain();
+    signature_.drain();
+    digest_.drain();
+  }
+  bool failed() const { return failed_; }
+  core::Sha256Digest finish() {
+    drain();
+    return sha256_.finish();
+  }
+
+ private:
+  core::Sha256 sha256_;
+  std::atomic<bool> failed_ = false;
+  Lane write_;
+  Lane signature_;
+  Lane digest_;
+};
+
+InstallerStream::InstallerStream(std::shared_ptr<InstallerFile> file, core::UniqueFd fd, std::uint64_t bound,
+                                 MinisignVerifier& verifier)
+    : file_(std::move(file)), fd_(std::move(fd)), bound_(bound), lanes_(std::make_unique<Lanes>(fd_.get(), verifier)) {
+  chunk_.reserve(kChunkBytes);
+}
+InstallerStream::InstallerStream(InstallerStream&&) noexcept = default;
+InstallerStream& InstallerStream::operator=(InstallerStream&&) noexcept = default;
+InstallerStream::~InstallerStream() = default;
 
 std::optional<InstallerStream> InstallerStream::create(const std::filesystem::path& folder, std::uint64_t bound,
                                                        MinisignVerifier& verifier) {
@@ -39,17 +147,32 @@ std::expected<void, InstallerStream::Refusal> InstallerStream::take(std::string_
     count_ = after;
     return std::unexpected(Refusal::Exceeded);
   }
-  if (!write_all(fd_.get(), piece)) return std::unexpected(Refusal::Write);
-  verifier_->update(piece);
-  sha256_.update(piece);
   count_ = after;
+  while (!piece.empty()) {
+    const std::size_t room = kChunkBytes - chunk_.size();
+    chunk_.append(piece.substr(0, room));
+    piece.remove_prefix(std::min(room, piece.size()));
+    if (chunk_.size() == kChunkBytes && !flush()) return std::unexpected(Refusal::Write);
+  }
   return {};
 }
 
-bool InstallerStream::sync() const { return ::fsync(fd_.get()) == 0; }
+bool InstallerStream::flush() {
+  if (lanes_->failed()) return false;
+  if (chunk_.empty()) return true;
+  lanes_->add(std::make_shared<const std::string>(std::exchange(chunk_, {})));
+  chunk_.reserve(kChunkBytes);
+  return true;
+}
+
+bool InstallerStream::sync() {
+  const bool handed = flush();
+  lanes_->drain();
+  return handed && !lanes_->failed() && ::fsync(fd_.get()) == 0;
+}
 
 std::optional<core::Sha256Digest> InstallerStream::finish() {
-  const core::Sha256Digest digest = sha256_.finish();
+  const core::Sha256Digest digest = lanes_->finish();
   if (::close(fd_.release()) != 0) return std::nullopt;
   return digest;
 }

@@ -1,11 +1,19 @@
 #pragma once
 
 // An installer as its body arrives: each piece counted against the size
-// bound (before it is written), written whole to a private temporary file,
-// fed to the signature's BLAKE2b-512 hash and to the SHA-256 digest. The
-// file is "velmora-update-XXXXXX.bin" in the given folder, created
-// exclusively and owner-only; it is deleted with its owner unless that is
-// kept (staged).
+// bound (before it is kept), gathered into chunks of 1 MiB that are written
+// whole to a private temporary file and fed to the signature's BLAKE2b-512
+// hash and to the SHA-256 digest. The file is "velmora-update-XXXXXX.bin"
+// in the given folder, created exclusively and owner-only; it is deleted
+// with its owner unless that is kept (staged).
+//
+// The writes and the two hashes run on three threads of the stream's own,
+// side by side, so that neither they nor the client receiving the next
+// piece wait for each other; at most a few chunks wait for each. A failed
+// write is the refusal of a later piece, or `sync`'s failure. `sync`
+// writes and hashes what is left before it forces the file to disk: the
+// verifier is complete only after it. Dropping the stream stops and joins
+// the threads.
 //
 // One thread at a time (the HTTP client's, while it streams).
 
@@ -14,6 +22,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/lifecycle/updates/app_update_state.hpp"
@@ -31,26 +40,33 @@ class InstallerStream {
   static std::optional<InstallerStream> create(const std::filesystem::path& folder, std::uint64_t bound,
                                                MinisignVerifier& verifier);
 
+  InstallerStream(InstallerStream&&) noexcept;
+  InstallerStream& operator=(InstallerStream&&) noexcept;
+  ~InstallerStream();
+
   std::expected<void, Refusal> take(std::string_view piece);
   // Bytes taken so far; past the bound, the count that overstepped it.
   std::uint64_t count() const { return count_; }
-  // Forces the file to disk.
-  bool sync() const;
-  // The SHA-256 of everything taken, the file closed; none when closing failed.
+  // Writes and hashes what is gathered, then forces the file to disk.
+  bool sync();
+  // The SHA-256 of everything taken, the file closed; none when closing
+  // failed. After `sync`.
   std::optional<core::Sha256Digest> finish();
   std::shared_ptr<InstallerFile> file() const { return file_; }
 
  private:
+  class Lanes;
   InstallerStream(std::shared_ptr<InstallerFile> file, core::UniqueFd fd, std::uint64_t bound,
-                  MinisignVerifier& verifier)
-      : file_(std::move(file)), fd_(std::move(fd)), bound_(bound), verifier_(&verifier) {}
+                  MinisignVerifier& verifier);
+  // Hands the gathered chunk to the lanes; false once a write failed.
+  bool flush();
 
   std::shared_ptr<InstallerFile> file_;
   core::UniqueFd fd_;
   std::uint64_t bound_ = 0;
   std::uint64_t count_ = 0;
-  MinisignVerifier* verifier_;
-  core::Sha256 sha256_;
+  std::string chunk_;
+  std::unique_ptr<Lanes> lanes_;
 };
 
 }  // namespace vz::app::lifecycle::updates
