@@ -80,6 +80,23 @@ boost::asio::awaitable<std::expected<Bound, Failure>> bind_take(const account::S
   co_return Bound{.entitled = std::move(*held), .owner = std::move(*binding)};
 }
 
+// The session's take of this request, with the effect held.
+struct Found {
+  Bound bound;
+  std::shared_ptr<Take> take;
+};
+
+boost::asio::awaitable<std::expected<Found, Failure>> find_take(const account::SignedInSession& session,
+                                                                DictationController& dictation,
+                                                                const DictationTakeRequest& request) {
+  auto binding = bind_take(session, request);
+  auto bound = co_await std::move(binding);
+  if (!bound) co_return std::unexpected(std::move(bound.error()));
+  auto found = dictation.take(bound->owner, request.request_id);
+  if (!found) co_return std::unexpected(dictation_refusal(found.error()));
+  co_return Found{.bound = std::move(*bound), .take = std::move(*found)};
+}
+
 }  // namespace
 
 VZ_DESCRIBE(kDictationTakeRequest)
@@ -141,12 +158,10 @@ boost::asio::awaitable<DictationReply<DictationSnapshotView>> start_dictation_bo
 boost::asio::awaitable<DictationReply<DictationSnapshotView>> read_dictation_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<DictationController> dictation,
     DictationTakeRequest request) {
-  auto binding = bind_take(*session, request);
-  auto bound = co_await std::move(binding);
-  if (!bound) co_return std::unexpected(std::move(bound.error()));
-  auto found = dictation->take(bound->owner, request.request_id);
-  if (!found) co_return std::unexpected(dictation_refusal(found.error()));
-  const std::shared_ptr<Take> take = std::move(*found);
+  auto finding = find_take(*session, *dictation, request);
+  auto found = co_await std::move(finding);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  const std::shared_ptr<Take> take = std::move(found->take);
   auto asking = take->authority().valid();
   if (!co_await std::move(asking)) {
     take->cancel();
@@ -158,12 +173,10 @@ boost::asio::awaitable<DictationReply<DictationSnapshotView>> read_dictation_bod
 boost::asio::awaitable<DictationReply<void>> stop_dictation_body(std::shared_ptr<account::SignedInSession> session,
                                                                  std::shared_ptr<DictationController> dictation,
                                                                  DictationTakeRequest request) {
-  auto binding = bind_take(*session, request);
-  auto bound = co_await std::move(binding);
-  if (!bound) co_return std::unexpected(std::move(bound.error()));
-  auto found = dictation->take(bound->owner, request.request_id);
-  if (!found) co_return std::unexpected(dictation_refusal(found.error()));
-  (*found)->stop();
+  auto finding = find_take(*session, *dictation, request);
+  auto found = co_await std::move(finding);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  found->take->stop();
   co_return DictationReply<void>{};
 }
 
