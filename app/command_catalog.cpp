@@ -53,6 +53,7 @@
 #include "import/legacy_swift_migration/migration_commands.hpp"
 #include "notifications/notification_commands.hpp"
 #include "notifications/presence_commands.hpp"
+#include "voice/dictation_commands.hpp"
 #include "voice/dictation_settings_commands.hpp"
 
 // The states the bodies take, complete where their lookups are made.

@@ -15,6 +15,7 @@
 #include "app/lifecycle/keep_alive.hpp"
 #include "app/lifecycle/lifecycle_module.hpp"
 #include "app/lifecycle/restore_summary.hpp"
+#include "app/main_webview_microphone.hpp"
 #include "app/lifecycle/updates/app_update_state.hpp"
 #include "app/quit_coordinator.hpp"
 #include "import/import_module.hpp"
@@ -267,9 +268,9 @@ std::expected<void, domain::AppError> setup_application(shell::AppHandle& app, A
   if (auto created = create_main_window_once(app); !created) return created;
   // The web view follows the window's size by itself: it fills the window
   // below the menu bar. The program runs on without a menu when it cannot
-  // be installed; the main web view's microphone policy comes here once it
-  // exists.
+  // be installed, but never without the main web view's microphone policy.
   if (!install_app_menu(app, state)) core::log_warn("app_menu.install_failed");
+  if (auto policy = install_main_webview_microphone_policy(app, hooks); !policy) return policy;
   auto folders = VZ_TRY(prepare_private_folders(app.path()));
   if (hooks.start_performance_log) hooks.start_performance_log(folders.performance);
   return setup_application_services(app, state, folders);

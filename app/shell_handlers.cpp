@@ -14,6 +14,7 @@
 #include "libs/core/json.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/unicode.hpp"
+#include "voice/dictation_controller.hpp"
 #include "voice/vocalyn_importer.hpp"
 
 namespace vz::app {
@@ -51,8 +52,9 @@ void ensure_main_window_visible(shell::Window& window) {
 // Everything that belonged to the previous document of the main web view.
 bool reset_for_new_document(AppState& state) {
   bool reset = true;
-  // Dictation is stopped here first once it exists. A Vocalyn preview
-  // belongs to the page that made it.
+  // Dictation's take and its permission request belong to the page that
+  // started them, and so does a Vocalyn preview.
+  if (auto dictation = state.registered<voice::DictationController>()) dictation->cancel_all();
   if (auto vocalyn = state.registered<voice::VocalynImporter>()) vocalyn->clear();
   // A call review belongs to the page that started it.
   if (auto memory = state.registered<agents::TavrenMemoryService>()) memory->cancel_reflection();

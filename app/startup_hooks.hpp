@@ -15,6 +15,10 @@ class AppState;
 namespace vz::app::shell {
 class AppHandle;
 }
+namespace vz::platform::webview_microphone {
+struct WebKitOrigin;
+}
+struct _WebKitWebView;
 
 // Where start-up reaches crash reporting, telemetry and the performance log,
 // which live in their own parts of the application. Every hook may be left
@@ -40,6 +44,9 @@ struct StartupHooks {
   std::function<void(const std::filesystem::path& folder)> start_performance_log;
   // Adds one duration to the performance log.
   std::function<void(std::string_view id, std::chrono::nanoseconds duration)> record_duration;
+  // Connects the microphone policy to the main web view with its trusted
+  // origin (app/shell/webview_microphone_policy.hpp); false when it cannot.
+  std::function<bool(::_WebKitWebView&, platform::webview_microphone::WebKitOrigin)> connect_microphone_policy;
   // Flushes crash reports before the application ends after a failed start.
   std::function<void(AppState&)> flush_telemetry;
 };

@@ -4,6 +4,7 @@
 #include "app/telemetry/crash_report.hpp"
 #include "app/perf_log.hpp"
 #include "app/shell/app_handle.hpp"
+#include "app/shell/webview_microphone_policy.hpp"
 #include "app/telemetry/capture.hpp"
 #include "app/telemetry/telemetry_state.hpp"
 #include "platform/update_target.hpp"
@@ -34,6 +35,7 @@ StartupHooks program_startup_hooks() {
   };
   hooks.start_performance_log = perf::initialize;
   hooks.record_duration = perf::record_duration;
+  hooks.connect_microphone_policy = shell::webview_microphone::install;
   hooks.flush_telemetry = [](AppState& state) { telemetry::flush_for_fatal_exit(state.telemetry_hub()); };
   return hooks;
 }

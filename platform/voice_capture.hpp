@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -97,10 +98,20 @@ enum class VoiceCaptureState : std::uint8_t { Running = 0, StopRequested = 1, Ca
 class VoiceCaptureControl {
  public:
   VoiceCaptureState state() const { return state_.get(); }
-  void request_stop() { state_.set(VoiceCaptureState::StopRequested); }
-  void cancel() { state_.set(VoiceCaptureState::Cancelled); }
+  // Running becomes StopRequested; a stop or cancel asked before stays.
+  void request_stop() {
+    std::lock_guard lock(moving_);
+    if (state_.get() == VoiceCaptureState::Running) state_.set(VoiceCaptureState::StopRequested);
+  }
+  void cancel() {
+    std::lock_guard lock(moving_);
+    state_.set(VoiceCaptureState::Cancelled);
+  }
   // Wakes every waiter without a change of state.
-  void notify() { state_.set(state_.get()); }
+  void notify() {
+    std::lock_guard lock(moving_);
+    state_.set(state_.get());
+  }
 
   // A mark of the notifications so far, and the wait for the next one
   // after it.
@@ -108,6 +119,9 @@ class VoiceCaptureControl {
   boost::asio::awaitable<void> notified_after(std::uint64_t seen);
 
  private:
+  // Serialises the moves and wake-ups, so that a stop never follows a
+  // cancel and a wake-up never puts back the state it read.
+  std::mutex moving_;
   core::Watch<VoiceCaptureState> state_{VoiceCaptureState::Running};
 };
 

@@ -97,6 +97,9 @@ inline constexpr domain::StaticSentence kSettingsNeedRecovery =
 inline constexpr domain::StaticSentence kEnableMicrophone = "Enable microphone access in Voice settings first.";
 inline constexpr domain::StaticSentence kNoSafeMicrophone = "No safe microphone is available. Choose one in Voice settings.";
 inline constexpr std::size_t kRecentRequestIds = 128;
+// The last guard of a microphone probe; the backend's own steps end well
+// before it.
+inline constexpr std::chrono::seconds kPermissionLastGuard{120};
 
 template <typename T>
 using DictationResult = std::expected<T, domain::StaticSentence>;
@@ -202,6 +205,16 @@ class DictationController {
   DictationResult<PermissionGuard> hold_permission(std::string owner, core::Uuid request_id,
                                                    std::shared_ptr<platform::VoicePermissionControl> control);
   std::size_t running_takes() const { return takes_.running(); }
+  // The microphone probe for the session `owner`, under its `authority`,
+  // which must hold before the probe and after its answer: the
+  // availability that follows for the signed-in user `settings_owner`.
+  // Refused while another request is pending or a take is in progress;
+  // cancelled by `cancel`, `cancel_all` or the loss of the authority (asked
+  // every 200 ms), and given up after 120 s. Without the backend's answer
+  // the take-ended sentence.
+  boost::asio::awaitable<DictationResult<Availability>> request_permission(
+      std::string owner, core::Uuid request_id, std::shared_ptr<account::DictationAuthority> authority,
+      std::string settings_owner);
 
   // The backend's microphones in its order, each with its device id.
   boost::asio::awaitable<DictationResult<std::vector<ListedDevice>>> refresh_devices();

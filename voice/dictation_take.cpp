@@ -64,7 +64,7 @@ void Take::cancel() {
 }
 
 void Take::stop() {
-  if (control_->state() == platform::VoiceCaptureState::Running) control_->request_stop();
+  control_->request_stop();
 }
 
 TakePhase Take::mark_started() {

@@ -65,9 +65,27 @@ class ScriptedMicrophones final : public platform::VoiceCaptureBackend {
     std::lock_guard lock(mutex_);
     co_return permission_;
   }
+  // The probe's answer; a granted one grants the microphone from then on.
+  // A held probe waits until its control is cancelled.
+  void probe_answer(platform::VoiceResult<MicrophonePermission> answer) {
+    std::lock_guard lock(mutex_);
+    probe_answer_ = answer;
+  }
+  void hold_probe(bool held) { probe_held_ = held; }
+  // Captures record (one second of a loud signal) until they are stopped.
+  void record_until_stopped(bool recording) { recording_ = recording; }
+
   boost::asio::awaitable<platform::VoiceResult<MicrophonePermission>> request_permission(
-      std::shared_ptr<platform::VoicePermissionControl>) override {
-    co_return std::unexpected(core::PlatformError::Unavailable);
+      std::shared_ptr<platform::VoicePermissionControl> control) override {
+    ++probes;
+    if (probe_held_) {
+      auto waiting = control->cancelled();
+      co_await std::move(waiting);
+      co_return std::unexpected(core::PlatformError::Unavailable);
+    }
+    std::lock_guard lock(mutex_);
+    if (probe_answer_ && *probe_answer_ == MicrophonePermission::Granted) permission_ = MicrophonePermission::Granted;
+    co_return probe_answer_;
   }
   boost::asio::awaitable<platform::VoiceResult<std::vector<NativeVoiceInput>>> devices() override {
     if (hanging_) co_await clock_.sleep_until(core::SteadyTime::max());
@@ -76,11 +94,30 @@ class ScriptedMicrophones final : public platform::VoiceCaptureBackend {
     co_return inputs_;
   }
   boost::asio::awaitable<platform::VoiceResult<std::vector<std::int16_t>>> capture(
-      std::uint64_t, platform::VoiceCaptureRequest, std::shared_ptr<platform::VoiceCaptureControl>,
-      platform::VoiceCaptureEventSender) override {
-    co_return std::unexpected(core::PlatformError::Unavailable);
+      std::uint64_t, platform::VoiceCaptureRequest, std::shared_ptr<platform::VoiceCaptureControl> control,
+      platform::VoiceCaptureEventSender events) override {
+    if (!recording_) co_return std::unexpected(core::PlatformError::Unavailable);
+    ++captures_running;
+    struct Ended {
+      std::atomic<int>& running;
+      ~Ended() { --running; }
+    } ended{captures_running};
+    events.send({.kind = platform::VoiceCaptureEvent::Kind::Started});
+    for (;;) {
+      const std::uint64_t seen = control->notifications();
+      if (control->state() != platform::VoiceCaptureState::Running) break;
+      auto waiting = control->notified_after(seen);
+      co_await std::move(waiting);
+    }
+    if (control->state() == platform::VoiceCaptureState::Cancelled) {
+      co_return std::unexpected(core::PlatformError::Unavailable);
+    }
+    co_return std::vector<std::int16_t>(16'000, 8'000);
   }
   std::string_view unavailable_guidance() const override { return kGuidance; }
+
+  std::atomic<int> probes = 0;
+  std::atomic<int> captures_running = 0;
 
  private:
   const core::Clock& clock_;
@@ -89,6 +126,9 @@ class ScriptedMicrophones final : public platform::VoiceCaptureBackend {
   platform::VoiceResult<MicrophonePermission> permission_ = MicrophonePermission::Granted;
   std::atomic<bool> failing_ = false;
   std::atomic<bool> hanging_ = false;
+  platform::VoiceResult<MicrophonePermission> probe_answer_ = MicrophonePermission::Granted;
+  std::atomic<bool> probe_held_ = false;
+  std::atomic<bool> recording_ = false;
 };
 
 // An on-device engine whose readiness and slot the test sets; a loaded one

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "libs/core/crypto.hpp"
+#include "libs/core/encoding.hpp"
 #include "libs/core/unicode.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"

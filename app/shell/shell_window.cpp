@@ -4,6 +4,7 @@
 
 #include "app/shell/command_bridge.hpp"
 #include "app/shell/main_thread.hpp"
+#include "app/shell/webview_microphone_policy.hpp"
 #include "libs/core/log.hpp"
 #include "platform/browser_navigation.hpp"
 
@@ -108,7 +109,50 @@ std::vector<std::filesystem::path> file_paths(GtkSelectionData* data) {
   return paths;
 }
 
+namespace media = platform::webview_microphone;
+
+// Decides the main web view's user-media requests at once, without asking
+// the user; every other kind of request is left to the web view.
+gboolean on_media_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer trusted) {
+  if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+  gboolean audio = FALSE;
+  gboolean video = FALSE;
+  g_object_get(request, "is-for-audio-device", &audio, "is-for-video-device", &video, nullptr);
+  media::MediaRequest asked{.audio = audio != FALSE,
+                            .video = video != FALSE,
+                            .screen = webkit_user_media_permission_is_for_display_device(
+                                          WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request)) != FALSE,
+                            .page_uri = std::nullopt};
+  if (const gchar* uri = webkit_web_view_get_uri(view)) asked.page_uri = std::string(uri);
+  const media::MediaDecision decision = media::decide(*static_cast<const media::WebKitOrigin*>(trusted), asked);
+  if (decision.allow) {
+    webkit_permission_request_allow(request);
+    return TRUE;
+  }
+  core::log_warn("webkit.media_capture_denied", {{"audio", asked.audio},
+                                                 {"video", asked.video},
+                                                 {"screen", asked.screen},
+                                                 {"trusted_page", decision.trusted_page}});
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
 }  // namespace
+
+namespace webview_microphone {
+
+bool install(NativeWebView& view, platform::webview_microphone::WebKitOrigin trusted) {
+  WebKitSettings* settings = webkit_web_view_get_settings(&view);
+  if (settings == nullptr) return false;
+  g_signal_connect_data(&view, "permission-request", G_CALLBACK(on_media_permission),
+                        new media::WebKitOrigin(std::move(trusted)),
+                        [](gpointer origin, GClosure*) { delete static_cast<media::WebKitOrigin*>(origin); },
+                        GConnectFlags{});
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  return true;
+}
+
+}  // namespace webview_microphone
 
 std::optional<std::string> read_call_text(JSCValue* value, std::size_t max_bytes) {
   if (!jsc_value_is_string(value)) return std::nullopt;

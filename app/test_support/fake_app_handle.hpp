@@ -43,7 +43,7 @@ class FakeWindow final : public shell::Window {
   std::optional<std::vector<shell::ScreenRect>> monitors() const override { return screens; }
   bool center() override { return record("center"); }
   bool with_webview(std::function<void(shell::NativeWebView&)> body) override {
-    record("with_webview");
+    if (!record("with_webview")) return false;
     if (!webview_answers) return true;  // accepted, but the body never runs
     body(*reinterpret_cast<shell::NativeWebView*>(this));
     return true;

@@ -1,0 +1,353 @@
+// The dictation take and microphone commands through the program's
+// dispatcher, as the page calls them, over a real database file and the
+// local session: their refusals in order, the views in their key order, a
+// take from its permission to its text, and then a real PulseAudio server
+// whose microphone hears a spoken sentence and one that has only a
+// Bluetooth microphone.
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "account/local_session.hpp"
+#include "account/signed_in_session.hpp"
+#include "app/settings_command_test_fixture.hpp"
+#include "app/shell_handlers.hpp"
+#include "app/startup_flag.hpp"
+#include "app/test_support/fake_app_handle.hpp"
+#include "libs/pty_host/child_reaper.hpp"
+#include "platform/voice_capture_linux.hpp"
+#include "tests/support/async_test.hpp"
+#include "tests/support/pulse_server.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "voice/dictation_controller.hpp"
+#include "voice/dictation_test_support.hpp"
+#include "voice/voice_module.hpp"
+
+namespace vz::app {
+namespace {
+
+using platform::VoiceInputTransport;
+using voice::testing::eventually;
+using voice::testing::mic;
+
+constexpr std::string_view kId = "6f9619ff-8b86-4d11-b42d-00c04fc964ff";
+constexpr std::string_view kOtherId = "{7f9619ff-8b86-4d11-b42d-00c04fc964ff}";
+constexpr std::string_view kNil = "00000000-0000-0000-0000-000000000000";
+constexpr std::string_view kTakeEnded = "This dictation take ended or belongs to another session.";
+
+class CountingTranscriber final : public voice::DictationTranscriber {
+ public:
+  boost::asio::awaitable<std::expected<std::string, domain::StaticSentence>> transcribe(std::vector<std::int16_t> samples,
+                                                                                       std::string) override {
+    heard = samples.size();
+    co_return "dictated " + std::to_string(samples.size()) + " samples";
+  }
+  std::atomic<std::size_t> heard = 0;
+};
+
+// An authority that holds until the test lets the session go.
+class HeldAuthority final : public voice::TakeAuthority {
+ public:
+  boost::asio::awaitable<bool> valid() override { co_return holds.load(); }
+  std::optional<std::string> user_id() const override { return std::string(account::kLocalUserId); }
+  boost::asio::awaitable<std::optional<account::AuthenticatedEffect>> begin_effect() override {
+    co_return account::AuthenticatedEffect{};
+  }
+  std::atomic<bool> holds = true;
+};
+
+std::string take_request(std::string_view id = kId, int version = 1) {
+  return core::write_json(core::Json{{"request", {{"supportedSchemaVersion", version}, {"requestId", id}}}});
+}
+std::string read_request(int version = 1) {
+  return core::write_json(core::Json{{"request", {{"supportedSchemaVersion", version}}}});
+}
+std::vector<std::string> keys(const core::Json& object) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : object.items()) names.push_back(name);
+  return names;
+}
+
+class DictationCommands : public testing::SettingsCommandTest {
+ protected:
+  void SetUp() override {
+    SettingsCommandTest::SetUp();
+    domain::DictationSettings cloud;
+    cloud.mode = domain::DictationMode::Cloud;
+    ASSERT_TRUE(run(controller()->update_settings(std::string(account::kLocalUserId), cloud)).has_value());
+  }
+  void TearDown() override {
+    if (services_) run(controller()->shut_down());
+  }
+  void adjust(AppModules& modules) override {
+    modules.voice->dictation = std::make_shared<voice::DictationController>(
+        voice::DictationController::Parts{.persistence = modules.persistence,
+                                          .capture = backend(),
+                                          .transcriber = transcriber_,
+                                          .local = std::make_shared<voice::EmptyLocalEngine>(),
+                                          .clock = clock_},
+        state_.runtime().executor());
+  }
+  virtual std::shared_ptr<platform::VoiceCaptureBackend> backend() { return microphones_; }
+
+  template <typename T>
+  T run(boost::asio::awaitable<T> operation) {
+    return vz::testing::run_on(state_.runtime().executor(), std::move(operation));
+  }
+  const std::shared_ptr<voice::DictationController>& controller() { return services_->voice->dictation; }
+  // The binding of the local session, which owns the window's takes.
+  std::string binding() { return state_.registered<account::SignedInSession>()->entitle().session_binding().value(); }
+  core::Json phase_of(std::string_view id = kId) {
+    core::Json read = call("read_dictation", take_request(id));
+    return read.contains("ok") ? read["ok"]["phase"] : read;
+  }
+  bool reaches(std::string_view phase, std::string_view id = kId) {
+    return eventually([&] { return phase_of(id) == phase; });
+  }
+
+  std::shared_ptr<core::SystemClock> clock_ = std::make_shared<core::SystemClock>();
+  std::shared_ptr<voice::testing::ScriptedMicrophones> microphones_ =
+      std::make_shared<voice::testing::ScriptedMicrophones>(*clock_);
+  std::shared_ptr<CountingTranscriber> transcriber_ = std::make_shared<CountingTranscriber>();
+};
+
+TEST_F(DictationCommands, EachCommandChecksTheSurfaceTheSchemaAndTheRequestIdInThatOrder) {
+  const core::Json not_allowed = error("invalid_request", "This request is not allowed from this surface.");
+  const core::Json unsupported = error("unsupported_schema", "This state was written by a newer Velmora build.");
+  const core::Json ended = error("invalid_request", kTakeEnded);
+  const std::vector<std::string> take_commands = {"start_dictation", "read_dictation", "stop_dictation",
+                                                  "cancel_dictation", "request_dictation_permission"};
+  const std::vector<std::string> read_commands = {"read_dictation_availability", "list_dictation_input_devices"};
+  for (const std::string& command : take_commands) {
+    EXPECT_EQ(call(command, take_request(kNil, 2), "browser-pane-1"), not_allowed) << command;
+    EXPECT_EQ(call(command, take_request(kNil, 0)), unsupported) << command;
+    EXPECT_EQ(call(command, take_request(kNil, 2)), unsupported) << command;
+    EXPECT_EQ(call(command, take_request(kNil)), ended) << command;
+    const core::Json missing = call(command, read_request());
+    EXPECT_EQ(missing["error"]["code"], "invalid_request") << command << ": no request id";
+    const core::Json unknown = call(
+        command, core::write_json(core::Json{
+                     {"request", {{"supportedSchemaVersion", 1}, {"requestId", kId}, {"microphone", true}}}}));
+    EXPECT_EQ(unknown["error"]["code"], "invalid_request") << command << ": an unknown key";
+  }
+  for (const std::string& command : read_commands) {
+    EXPECT_EQ(call(command, read_request(2), "browser-pane-1"), not_allowed) << command;
+    EXPECT_EQ(call(command, read_request(0)), unsupported) << command;
+    EXPECT_EQ(call(command, read_request(2)), unsupported) << command;
+  }
+  // No take under that id yet.
+  for (const std::string command : {"read_dictation", "stop_dictation", "cancel_dictation"}) {
+    EXPECT_EQ(call(command, take_request()), ended) << command;
+  }
+}
+
+TEST_F(DictationCommands, TheViewsKeepTheirKeysInOrderWithGeneratedNames) {
+  microphones_->list({mic(1, 10, VoiceInputTransport::BuiltIn, true), mic(2, 20, VoiceInputTransport::Bluetooth),
+                      mic(3, 30, VoiceInputTransport::Usb), mic(4, 40, VoiceInputTransport::Unknown)});
+  microphones_->answer(platform::MicrophonePermission::NotDetermined);
+  const core::Json availability = call("read_dictation_availability", read_request())["ok"];
+  EXPECT_EQ(keys(availability), (std::vector<std::string>{"schemaVersion", "state", "canRequestPermission", "canStart",
+                                                          "guidance", "localEngines"}));
+  EXPECT_EQ(availability["state"], "permissionRequired");
+  EXPECT_EQ(availability["canRequestPermission"], true);
+  EXPECT_EQ(availability["canStart"], false);
+  ASSERT_EQ(availability["localEngines"].size(), 2u);
+  EXPECT_EQ(keys(availability["localEngines"][0]), (std::vector<std::string>{"id", "label", "available", "detail"}));
+  EXPECT_EQ(availability["localEngines"][0]["id"], "whisper");
+  EXPECT_EQ(availability["localEngines"][1]["id"], "parakeet");
+
+  const core::Json catalog = call("list_dictation_input_devices", read_request())["ok"];
+  EXPECT_EQ(keys(catalog), (std::vector<std::string>{"schemaVersion", "devices", "selectedId"}));
+  EXPECT_EQ(catalog["selectedId"], nullptr) << "automatic choice";
+  std::vector<std::string> names;
+  for (const core::Json& device : catalog["devices"]) {
+    EXPECT_EQ(keys(device), (std::vector<std::string>{"id", "name", "isBluetooth"}));
+    EXPECT_EQ(device["isBluetooth"], device["name"] == "Bluetooth microphone 2");
+    names.push_back(device["name"]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Built-in microphone 1", "Bluetooth microphone 2", "USB microphone 3",
+                                             "Available microphone 4"}));
+
+  // The chosen microphone is the selected one while it is listed.
+  domain::DictationSettings settings;
+  settings.mode = domain::DictationMode::Cloud;
+  settings.device_id = catalog["devices"][2]["id"].get<std::string>();
+  ASSERT_TRUE(run(controller()->update_settings(std::string(account::kLocalUserId), settings)).has_value());
+  EXPECT_EQ(call("list_dictation_input_devices", read_request())["ok"]["selectedId"], catalog["devices"][2]["id"]);
+  microphones_->list({mic(1, 10, VoiceInputTransport::BuiltIn, true)});
+  EXPECT_EQ(call("list_dictation_input_devices", read_request())["ok"]["selectedId"], nullptr) << "it is gone";
+  microphones_->fail_devices(true);
+  EXPECT_EQ(call("list_dictation_input_devices", read_request()),
+            error("invalid_request", "Dictation is unavailable. Check Voice settings and try again."));
+}
+
+TEST_F(DictationCommands, ATakeRunsFromThePermissionToItsTextAndIsCancelledAfterwards) {
+  microphones_->list({mic(1, 10, VoiceInputTransport::Usb, true)});
+  microphones_->answer(platform::MicrophonePermission::NotDetermined);
+  microphones_->record_until_stopped(true);
+  EXPECT_EQ(call("start_dictation", take_request()), error("invalid_request", "Enable microphone access in Voice settings first."));
+  const core::Json granted = call("request_dictation_permission", take_request(kOtherId));
+  EXPECT_EQ(granted["ok"]["state"], "ready") << granted;
+  EXPECT_EQ(granted["ok"]["canStart"], true);
+
+  const core::Json first = call("start_dictation", take_request());
+  ASSERT_TRUE(first.contains("ok")) << first;
+  EXPECT_EQ(keys(first["ok"]), (std::vector<std::string>{"schemaVersion", "requestId", "phase", "level", "durationMs",
+                                                          "transcript", "error"}));
+  EXPECT_EQ(first["ok"]["requestId"], kId);
+  EXPECT_EQ(first["ok"]["phase"], "starting");
+  EXPECT_EQ(first["ok"]["error"], nullptr);
+  ASSERT_TRUE(reaches("recording"));
+  EXPECT_EQ(call("start_dictation", take_request())["ok"]["phase"], "recording") << "the same take answers again";
+  EXPECT_EQ(call("request_dictation_permission", take_request(kOtherId)),
+            error("invalid_request", "Finish the active voice operation first."));
+  EXPECT_EQ(call("start_dictation", take_request(kOtherId)), error("invalid_request", "Finish the active dictation take first."));
+
+  EXPECT_EQ(call("stop_dictation", take_request()), saved());
+  EXPECT_EQ(call("stop_dictation", take_request()), saved()) << "a second stop changes nothing";
+  ASSERT_TRUE(reaches("done"));
+  const core::Json done = call("read_dictation", take_request("6F9619FF8B864D11B42D00C04FC964FF"))["ok"];
+  EXPECT_EQ(done["transcript"], "dictated 16000 samples");
+  EXPECT_EQ(done["level"], 0.0);
+  EXPECT_EQ(call("stop_dictation", take_request()), saved()) << "stopping a finished take";
+  EXPECT_EQ(microphones_->captures_running, 0);
+
+  EXPECT_EQ(call("cancel_dictation", take_request()), saved());
+  const core::Json cancelled = call("read_dictation", take_request())["ok"];
+  EXPECT_EQ(cancelled["phase"], "cancelled");
+  EXPECT_EQ(cancelled["transcript"], "");
+}
+
+TEST_F(DictationCommands, OnlyTheSessionThatStartedATakeReadsItAndOnlyWhileThatSessionHolds) {
+  microphones_->list({mic(1, 10, VoiceInputTransport::Usb, true)});
+  microphones_->record_until_stopped(true);
+  const core::Uuid id = core::Uuid::parse(kId).value();
+  auto authority = std::make_shared<HeldAuthority>();
+  ASSERT_TRUE(run(controller()->start("binding-of-another-session", id, authority)).has_value());
+  for (const std::string command : {"read_dictation", "stop_dictation", "cancel_dictation"}) {
+    EXPECT_EQ(call(command, take_request()), error("invalid_request", kTakeEnded)) << command;
+  }
+  EXPECT_EQ(controller()->take("binding-of-another-session", id).value()->snapshot().phase,
+            voice::TakePhase::Recording) << "the other session's take runs on";
+  controller()->cancel_all();
+
+  const core::Uuid own = core::Uuid::parse(kOtherId).value();
+  ASSERT_TRUE(run(controller()->start(binding(), own, authority)).has_value());
+  ASSERT_TRUE(reaches("recording", kOtherId));
+  authority->holds = false;
+  EXPECT_EQ(call("read_dictation", take_request(kOtherId)), error("invalid_request", kTakeEnded));
+  EXPECT_EQ(controller()->take(binding(), own).value()->snapshot().phase, voice::TakePhase::Cancelled)
+      << "a read after the session ended cancels the take";
+  EXPECT_TRUE(eventually([&] { return microphones_->captures_running == 0; }));
+}
+
+TEST_F(DictationCommands, ANewPageCancelsTheTakeAndThePendingPermission) {
+  microphones_->list({mic(1, 10, VoiceInputTransport::Usb, true)});
+  microphones_->record_until_stopped(true);
+  ASSERT_TRUE(call("start_dictation", take_request()).contains("ok"));
+  ASSERT_TRUE(reaches("recording"));
+  testing::FakeAppHandle app;
+  make_page_load_handler(state_, StartupFailedFlag())(
+      app, shell::PageLoadEvent{.webview_label = "main", .url = "velmora://localhost/", .phase = shell::PageLoadPhase::Started});
+  EXPECT_TRUE(eventually([&] { return microphones_->captures_running == 0; }));
+  EXPECT_EQ(call("read_dictation", take_request()), error("invalid_request", kTakeEnded)) << "the take is gone";
+  EXPECT_TRUE(controller()->ensure_no_active_voice_operation().has_value());
+}
+
+// The same commands over PulseAudio's tools and a real server.
+class DictationCommandsOnPulseAudio : public DictationCommands {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/bin/pulseaudio") || !std::filesystem::exists("/usr/bin/espeak-ng")) {
+      GTEST_SKIP() << "pulseaudio and espeak-ng are not installed (scripts/install-deps installs them)";
+    }
+    for (const char* name : {"run", "home"}) {
+      std::filesystem::create_directories(sound_ / name);
+      std::filesystem::permissions(sound_ / name, std::filesystem::perms::owner_all);
+    }
+    server_.emplace(vz::testing::PulseServerOptions{.runtime_folder = sound_ / "run", .home = sound_ / "home",
+                                                    .sources = sources()});
+    DictationCommands::SetUp();
+  }
+  void TearDown() override {
+    DictationCommands::TearDown();
+    if (server_) EXPECT_EQ(reaper_.watched_children(), 0u);
+  }
+  virtual std::vector<vz::testing::PulsePipeSource> sources() { return {{"alsa_input.test", "usb"}}; }
+  std::shared_ptr<platform::VoiceCaptureBackend> backend() override {
+    return std::make_shared<platform::NativeVoiceCaptureBackend>(
+        reaper_.handle(), platform::VoiceCaptureLocations{.tool_folder = "/usr/bin", .runtime_folder = sound_ / "run"});
+  }
+  std::size_t recorders() const;
+
+  vz::testing::TempDir sound_;
+  pty::ChildReaper reaper_{*clock_};
+  std::optional<vz::testing::PulseServer> server_;
+};
+
+std::size_t DictationCommandsOnPulseAudio::recorders() const {
+  std::size_t count = 0;
+  const std::string socket = server_->socket().native();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().native();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string command = vz::testing::read_file(entry.path() / "cmdline");
+    if (command.starts_with("/usr/bin/parec") && command.find(socket) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+TEST_F(DictationCommandsOnPulseAudio, ASpokenSentenceIsStoppedAndReadUntilItsTextAndAReloadEndsTheNextTake) {
+  ASSERT_TRUE(server_->pactl({"set-default-source", "alsa_input.test"}));
+  server_->feed("alsa_input.test", vz::testing::fixture_path("voice/pipe_feeder.py"));
+  EXPECT_EQ(call("read_dictation_availability", read_request())["ok"]["state"], "permissionRequired");
+  const core::Json granted = call("request_dictation_permission", take_request(kOtherId));
+  ASSERT_EQ(granted["ok"]["state"], "ready") << granted;
+
+  ASSERT_TRUE(call("start_dictation", take_request()).contains("ok"));
+  ASSERT_TRUE(reaches("recording"));
+  server_->say("Velmora records this sentence for the dictation test.");
+  // Stopped while the sentence plays: what was heard so far is transcribed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(call("stop_dictation", take_request()), saved());
+  ASSERT_TRUE(eventually([&] { return phase_of() == "done" || phase_of() == "error"; }));
+  const core::Json done = call("read_dictation", take_request())["ok"];
+  ASSERT_EQ(done["phase"], "done") << done;
+  EXPECT_EQ(done["transcript"], "dictated " + std::to_string(transcriber_->heard.load()) + " samples");
+  EXPECT_GT(transcriber_->heard, 16u * 800u);
+  EXPECT_LT(done["durationMs"].get<std::uint64_t>(), 20'000u);
+  EXPECT_TRUE(eventually([&] { return recorders() == 0; }));
+
+  ASSERT_TRUE(call("start_dictation", take_request(kOtherId)).contains("ok"));
+  ASSERT_TRUE(reaches("recording", kOtherId));
+  ASSERT_EQ(recorders(), 1u);
+  testing::FakeAppHandle app;
+  make_page_load_handler(state_, StartupFailedFlag())(
+      app, shell::PageLoadEvent{.webview_label = "main", .url = "velmora://localhost/", .phase = shell::PageLoadPhase::Started});
+  EXPECT_TRUE(eventually([&] { return recorders() == 0; })) << "the reload ended the recording";
+  EXPECT_EQ(call("read_dictation", take_request(kOtherId)), error("invalid_request", kTakeEnded));
+}
+
+class DictationCommandsWithOnlyABluetoothMicrophone : public DictationCommandsOnPulseAudio {
+ protected:
+  std::vector<vz::testing::PulsePipeSource> sources() override { return {{"bluez_input.test", "bluetooth"}}; }
+};
+
+TEST_F(DictationCommandsWithOnlyABluetoothMicrophone, TheProbeFailsAndThePermissionStaysRequired) {
+  EXPECT_EQ(call("request_dictation_permission", take_request()), error("invalid_request", kTakeEnded));
+  const core::Json availability = call("read_dictation_availability", read_request())["ok"];
+  EXPECT_EQ(availability["state"], "permissionRequired");
+  EXPECT_EQ(availability["canRequestPermission"], true);
+  const core::Json catalog = call("list_dictation_input_devices", read_request())["ok"];
+  ASSERT_EQ(catalog["devices"].size(), 1u);
+  EXPECT_EQ(catalog["devices"][0]["name"], "Bluetooth microphone 1");
+  EXPECT_EQ(catalog["devices"][0]["isBluetooth"], true);
+}
+
+}  // namespace
+}  // namespace vz::app
