@@ -24,7 +24,8 @@ const kUses: Uses = {
   // A workspace's panes hold terminals and browsers.
   workspace: [...kShared, "terminal", "browser"],
   settings: kShared,
-  chat: kShared,
+  // A chat of a workspace can have a browser beside it.
+  chat: [...kShared, "browser"],
   routines: kShared,
   board: kShared,
   plugins: kShared,
