@@ -9,8 +9,9 @@ import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { after, before, test } from "node:test";
 
-import { clickNamed, type } from "./support/chat.mjs";
+import { chooseInMenu, clickNamed, installFakeClaude, openChatScreen, type, xdotool } from "./support/chat.mjs";
 import { Desktop, freePort, steady } from "./support/desktop.mjs";
+import { Keys } from "./support/webdriver.mjs";
 import { until } from "./support/processes.mjs";
 import { kEnter, openWorkspace, storeWorkspaceAfterFirstRun } from "./support/workspace.mjs";
 
@@ -20,6 +21,11 @@ const kWorkspaceId = "6a1f0c3e-2b7d-4e95-8c41-0f9d3b6e2a17";
 const kPages = {
   "/magenta": { title: "Magenta page", colour: "#ff00ff" },
   "/cyan": { title: "Cyan page", colour: "#00ffff" },
+  "/offer": {
+    title: "Offer page",
+    colour: "#ffff00",
+    body: '<button id="buy" style="position:absolute;left:40px;top:40px;width:240px;height:90px">Buy now</button>',
+  },
 };
 
 let desktop;
@@ -34,12 +40,13 @@ before(async () => {
       return;
     }
     response.writeHead(200, { "content-type": "text/html; charset=utf-8" });
-    response.end(`<!doctype html><title>${page.title}</title><style>html,body{margin:0;height:100%;background:${page.colour}}</style>`);
+    response.end(`<!doctype html><title>${page.title}</title><style>html,body{margin:0;height:100%;background:${page.colour}}</style>${page.body ?? ""}`);
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   base = `http://127.0.0.1:${server.address().port}`;
   desktop = await Desktop.start("browser_pane");
   await storeWorkspaceAfterFirstRun(desktop, kWorkspaceId, "harbor");
+  installFakeClaude(desktop);
 });
 
 after(async () => {
@@ -49,7 +56,7 @@ after(async () => {
 
 // The pane as the page shows it: phase, surface, the core's view of the
 // page, and where its viewport is.
-const kPane = `const pane = document.querySelector(".vz-browser");
+const kPane = `const pane = document.querySelector(".vz-browser:not([data-phase=gone])");
   if (!pane) return null;
   const box = pane.querySelector(".vz-browser-viewport").getBoundingClientRect();
   return {
@@ -220,6 +227,46 @@ test("a browser pane opens, navigates, follows its pane, hides with its tab and 
     assert.notEqual(reopened.surface, first.surface);
     await followsPane(app, "#00ffff", offset);
     await app.screenshot("after-reload");
+  } finally {
+    await app.quit();
+  }
+});
+
+test("a chat of a workspace opens a browser beside it, and Design Mode's brief pastes into its composer", async () => {
+  const app = await desktop.launch();
+  try {
+    await app.ready();
+    await openChatScreen(app);
+    await clickNamed(app, ".vz-chat-new", "New chat");
+    await app.click('select[aria-label="New chat engine"] option[value="claude"]');
+    await app.click(`select[aria-label="New chat workspace"] option[value="${kWorkspaceId}"]`);
+    await clickNamed(app, ".vz-chat-new-form button", "Start chat");
+    await app.waitFor("the new chat", 'return document.querySelector(".vz-chat-view")?.dataset.threadId ?? null;');
+    await chooseInMenu(app, "Chat actions", "Open a browser beside");
+    await app.waitFor("a blank browser beside the chat", `return document.querySelector('.vz-chat-browser .vz-browser[data-phase="blank"]') ? true : null;`);
+    await goTo(app, `${base}/offer`);
+    await app.click('[data-action="confirmBrowser"]');
+    await shownPage(app, "Offer page");
+    await followsPane(app, "#ffff00");
+
+    await clickNamed(app, ".vz-browser-toolbar button", "Design Mode");
+    await app.waitFor("Design Mode on", `return document.querySelector('.vz-browser button[aria-label="Design Mode"]')?.getAttribute("aria-pressed") === "true" || null;`);
+    // Pick the page's button with the pointer and copy the brief with
+    // Enter, as a user does in the page itself.
+    const page = await onScreen("#ffff00");
+    await xdotool(desktop, "mousemove", String(page.x + 160), String(page.y + 85));
+    await xdotool(desktop, "click", "1");
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    await xdotool(desktop, "key", "Return");
+    await new Promise((resolve) => setTimeout(resolve, 500));
+
+    await app.click(".vz-chat-composer textarea");
+    await app.session.press("v", [Keys.control]);
+    const brief = await app.waitFor("the pasted brief", `const text = document.querySelector(".vz-chat-composer textarea").value;
+      return text.includes("I selected this element in the browser at") ? text : null;`, 15000);
+    assert.match(brief, /Buy now/);
+    assert.match(brief, new RegExp(`${base}/offer`));
+    await app.screenshot("design-mode-brief");
   } finally {
     await app.quit();
   }
