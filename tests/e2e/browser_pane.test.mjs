@@ -6,10 +6,11 @@
 // native view's place is seen, not the page's idea of it.
 
 import assert from "node:assert/strict";
+import { existsSync, readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { after, before, test } from "node:test";
 
-import { chooseInMenu, clickNamed, installFakeClaude, openChatScreen, type, xdotool } from "./support/chat.mjs";
+import { chooseInMenu, clickNamed, installFakeClaude, installRecordingOpener, openChatScreen, type, xdotool } from "./support/chat.mjs";
 import { Desktop, freePort, steady } from "./support/desktop.mjs";
 import { Keys } from "./support/webdriver.mjs";
 import { until } from "./support/processes.mjs";
@@ -29,6 +30,7 @@ const kPages = {
 };
 
 let desktop;
+let opened;
 let server;
 let base;
 
@@ -47,6 +49,7 @@ before(async () => {
   desktop = await Desktop.start("browser_pane");
   await storeWorkspaceAfterFirstRun(desktop, kWorkspaceId, "harbor");
   installFakeClaude(desktop);
+  opened = installRecordingOpener(desktop);
 });
 
 after(async () => {
@@ -212,6 +215,11 @@ test("a browser pane opens, navigates, follows its pane, hides with its tab and 
     await goTo(app, `${base}/cyan`);
     await shownPage(app, "Cyan page");
     await followsPane(app, "#00ffff", offset);
+
+    // The user's own browser gets the page.
+    await clickNamed(app, ".vz-browser-toolbar button", "Open in browser");
+    await until("the page in the user's browser", () =>
+      existsSync(opened) && readFileSync(opened, "utf8").includes(`${base}/cyan`) ? true : undefined);
 
     // A reload of the window is a new document: the pane opens its page
     // again on a new surface.
