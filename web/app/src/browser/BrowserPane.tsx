@@ -106,7 +106,13 @@ const kSecurity = {
 
 function Toolbar({ surface, view }: { surface: Surface; view: SurfaceView | null }) {
   const [typed, setTyped] = useState<string | null>(null);
+  const field = useRef<HTMLInputElement>(null);
   const shownAddress = view?.displayUrl ?? (surface.state.phase === "blank" ? "" : urlOfState(surface));
+  // A page that moves on by itself replaces what was left typed in the
+  // field, unless the user is typing there.
+  useEffect(() => {
+    if (document.activeElement !== field.current) setTyped(null);
+  }, [view?.displayUrl]);
   const submit = (event: FormEvent) => {
     event.preventDefault();
     const address = normaliseAddress(typed ?? shownAddress);
@@ -142,6 +148,7 @@ function Toolbar({ surface, view }: { surface: Surface; view: SurfaceView | null
           <Padlock aria-hidden />
         </span>
         <input
+          ref={field}
           type="text"
           aria-label="Address"
           spellCheck={false}

@@ -19,6 +19,15 @@ const kOverlaySelector = [
   '[role="listbox"]',
 ].join(", ");
 
+// Whether a change of the page may have opened or closed a menu or dialog
+// (the terminals' screens change all the time, and are no such change).
+function touchesOverlays(records: MutationRecord[]): boolean {
+  const holds = (node: Node) => node instanceof Element && (node.matches(kOverlaySelector) || node.querySelector(kOverlaySelector) !== null);
+  return records.some((record) =>
+    record.type === "attributes" ? holds(record.target) || record.attributeName === "role" : [...record.addedNodes, ...record.removedNodes].some(holds),
+  );
+}
+
 function notify() {
   if (framed) return;
   framed = true;
@@ -33,8 +42,10 @@ function notify() {
 export function watchOverlays(listener: Listener): () => void {
   listeners.add(listener);
   if (observer === null && typeof MutationObserver !== "undefined") {
-    observer = new MutationObserver(notify);
-    observer.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["open", "role", "hidden", "class", "style"] });
+    observer = new MutationObserver((records) => {
+      if (touchesOverlays(records)) notify();
+    });
+    observer.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["open", "role", "hidden"] });
   }
   return () => {
     listeners.delete(listener);
