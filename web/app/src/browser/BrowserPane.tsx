@@ -105,26 +105,6 @@ const kSecurity = {
 } as const;
 
 function Toolbar({ surface, view }: { surface: Surface; view: SurfaceView | null }) {
-  const [typed, setTyped] = useState<string | null>(null);
-  const field = useRef<HTMLInputElement>(null);
-  const shownAddress = view?.displayUrl ?? (surface.state.phase === "blank" ? "" : urlOfState(surface));
-  // A page that moves on by itself replaces what was left typed in the
-  // field, unless the user is typing there.
-  useEffect(() => {
-    if (document.activeElement !== field.current) setTyped(null);
-  }, [view?.displayUrl]);
-  const submit = (event: FormEvent) => {
-    event.preventDefault();
-    const address = normaliseAddress(typed ?? shownAddress);
-    if (!address.ok) return surface.setNotice(address.message);
-    surface.setNotice(null);
-    setTyped(null);
-    (document.activeElement as HTMLElement | null)?.blur?.();
-    if (surface.client.surfaceId !== null) void surface.navigate(address.url);
-    else surface.ask(address.url);
-  };
-  const security = view === null ? null : kSecurity[view.transportSecurity as keyof typeof kSecurity] ?? kSecurity.insecure;
-  const Padlock = security?.icon ?? Globe;
   const act = (action: Parameters<Surface["control"]>[0]) => () => void surface.control(action);
   return (
     <div className="vz-browser-toolbar" role="toolbar" aria-label="Browser">
@@ -143,32 +123,7 @@ function Toolbar({ surface, view }: { surface: Surface; view: SurfaceView | null
           <RotateCw aria-hidden />
         </button>
       )}
-      <form className="vz-browser-address" onSubmit={submit}>
-        <span className="vz-browser-security" data-security={view?.transportSecurity} title={security?.label} aria-label={security?.label} role="img">
-          <Padlock aria-hidden />
-        </span>
-        <input
-          ref={field}
-          type="text"
-          aria-label="Address"
-          spellCheck={false}
-          autoComplete="off"
-          placeholder="Type an address"
-          value={typed ?? shownAddress}
-          onFocus={(event) => {
-            setTyped(event.currentTarget.value);
-            event.currentTarget.select();
-          }}
-          onChange={(event) => setTyped(event.currentTarget.value)}
-          onBlur={() => setTyped((now) => (now === shownAddress ? null : now))}
-          onKeyDown={(event) => {
-            if (event.key === "Escape") {
-              setTyped(null);
-              event.currentTarget.blur();
-            }
-          }}
-        />
-      </form>
+      <AddressField surface={surface} view={view} />
       <span className="vz-browser-title" title={view?.title}>
         {view?.title}
       </span>
@@ -186,6 +141,58 @@ function Toolbar({ surface, view }: { surface: Surface; view: SurfaceView | null
         <ExternalLink aria-hidden />
       </button>
     </div>
+  );
+}
+
+// The padlock and the address: the page's address, or what the user types
+// there until it is sent (Enter) or given up (Escape).
+function AddressField({ surface, view }: { surface: Surface; view: SurfaceView | null }) {
+  const [typed, setTyped] = useState<string | null>(null);
+  const field = useRef<HTMLInputElement>(null);
+  const shownAddress = view?.displayUrl ?? (surface.state.phase === "blank" ? "" : urlOfState(surface));
+  // A page that moves on by itself replaces what was left typed in the
+  // field, unless the user is typing there.
+  useEffect(() => {
+    if (document.activeElement !== field.current) setTyped(null);
+  }, [view?.displayUrl]);
+  const submit = (event: FormEvent) => {
+    event.preventDefault();
+    const address = normaliseAddress(typed ?? shownAddress);
+    if (!address.ok) return surface.setNotice(address.message);
+    surface.setNotice(null);
+    setTyped(null);
+    field.current?.blur();
+    if (surface.client.surfaceId !== null) void surface.navigate(address.url);
+    else surface.ask(address.url);
+  };
+  const security = view === null ? null : kSecurity[view.transportSecurity as keyof typeof kSecurity] ?? kSecurity.insecure;
+  const Padlock = security?.icon ?? Globe;
+  return (
+    <form className="vz-browser-address" onSubmit={submit}>
+      <span className="vz-browser-security" data-security={view?.transportSecurity} title={security?.label} aria-label={security?.label} role="img">
+        <Padlock aria-hidden />
+      </span>
+      <input
+        ref={field}
+        type="text"
+        aria-label="Address"
+        spellCheck={false}
+        autoComplete="off"
+        placeholder="Type an address"
+        value={typed ?? shownAddress}
+        onFocus={(event) => {
+          setTyped(event.currentTarget.value);
+          event.currentTarget.select();
+        }}
+        onChange={(event) => setTyped(event.currentTarget.value)}
+        onBlur={() => setTyped((now) => (now === shownAddress ? null : now))}
+        onKeyDown={(event) => {
+          if (event.key !== "Escape") return;
+          setTyped(null);
+          event.currentTarget.blur();
+        }}
+      />
+    </form>
   );
 }
 

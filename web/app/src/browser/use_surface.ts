@@ -6,7 +6,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
-import type { Failure } from "../bridge/failure";
+import type { Failure, Outcome } from "../bridge/failure";
 import { displayForm, rememberAddress, rememberedAddress } from "./pane_memory";
 import { type Bounds, type BrowserAction, SurfaceClient, type SurfaceOwner, type SurfaceView } from "./surface_client";
 
@@ -92,24 +92,7 @@ export function useSurface(client: CommandClient, owner: SurfaceOwner, boundsNow
     });
   }, [descriptorId]);
 
-  const navigate = async (url: string) => {
-    const id = surfaceClient.surfaceId;
-    if (id === null) return;
-    const outcome = await surfaceClient.navigate(id, url);
-    if (!outcome.ok) return surfaceLost(outcome.failure) ? lost(outcome.failure) : setNotice(outcome.failure.message);
-    urlOf.current = url;
-    rememberAddress(descriptorId, url);
-    setNotice(null);
-    adopt(outcome.value);
-  };
-
-  const control = async (action: BrowserAction) => {
-    const id = surfaceClient.surfaceId;
-    if (id === null) return;
-    const outcome = await surfaceClient.control(id, action);
-    if (!outcome.ok) return surfaceLost(outcome.failure) ? lost(outcome.failure) : setNotice(outcome.failure.message);
-    adopt(outcome.value);
-  };
+  const { navigate, control } = useActions(surfaceClient, urlOf, adopt, lost, setNotice);
 
   return {
     state,
@@ -125,6 +108,42 @@ export function useSurface(client: CommandClient, owner: SurfaceOwner, boundsNow
     adopt,
     lost,
   };
+}
+
+// The toolbar's calls on an open surface. A navigation the core took is the
+// page to reopen; a refusal shows the core's sentence.
+function useActions(
+  surface: SurfaceClient,
+  urlOf: { current: string | null },
+  adopt: (view: SurfaceView) => void,
+  lost: (failure: Failure) => void,
+  setNotice: (notice: string | null) => void,
+) {
+  const answered = (outcome: Outcome<SurfaceView>): boolean => {
+    if (outcome.ok) {
+      setNotice(null);
+      adopt(outcome.value);
+    } else if (surfaceLost(outcome.failure)) {
+      lost(outcome.failure);
+    } else {
+      setNotice(outcome.failure.message);
+    }
+    return outcome.ok;
+  };
+  const navigate = async (url: string) => {
+    const id = surface.surfaceId;
+    if (id === null) return;
+    const outcome = await surface.navigate(id, url);
+    if (!outcome.ok) return void answered(outcome);
+    urlOf.current = url;
+    rememberAddress(surface.owner.descriptorId, url);
+    answered(outcome);
+  };
+  const control = async (action: BrowserAction) => {
+    const id = surface.surfaceId;
+    if (id !== null) answered(await surface.control(id, action));
+  };
+  return { navigate, control };
 }
 
 // Creates the surface whenever the pane is opening a page. A refusal (an
