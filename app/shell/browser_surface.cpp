@@ -486,6 +486,10 @@ class NativeBrowserIntegration final : public platform::BrowserIntegration {
     if (parent == nullptr || !GTK_IS_FIXED(parent)) return unavailable();
     gtk_fixed_move(GTK_FIXED(parent), widget, policy::pixels(bounds.x), policy::pixels(bounds.y));
     gtk_widget_set_size_request(widget, policy::pixels(bounds.width), policy::pixels(bounds.height));
+    // GTK takes a new size request of a hidden widget without measuring it
+    // again: the presentation hides the view before it moves it, and the
+    // view would show again at its old size.
+    gtk_widget_queue_resize(widget);
     return {};
   }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -427,6 +428,37 @@ TEST_F(NativeSurfaces, OperationsCheckTheirSurfaceAndTheResetDropsEverySurface) 
   EXPECT_EQ(registered_surface_count(), 0u);
   EXPECT_EQ(entries_in(dir_.path()), 0u);
   EXPECT_EQ(run(native_.integration->reload(window_, id)), std::unexpected(core::PlatformError::Unavailable));
+}
+
+// The view's allocation in its layer: x, y, width, height.
+std::array<int, 4> allocation_of(WebKitWebView* view) {
+  GtkAllocation box;
+  gtk_widget_get_allocation(GTK_WIDGET(view), &box);
+  return {box.x, box.y, box.width, box.height};
+}
+
+TEST_F(NativeSurfaces, AViewMovedAndResizedWhileHiddenShowsAtItsNewPlace) {
+  const core::Uuid id = core::Uuid::v4();
+  auto reports = std::make_shared<Reports>();
+  ASSERT_TRUE(open(id, pages_.url("/page"), reports));
+  ASSERT_TRUE(run(native_.integration->set_visible(window_, id, true)));
+  const auto views = surface_views(window_->native_web_view());
+  ASSERT_EQ(views.size(), 1u);
+  WebKitWebView* view = views.front();
+  ASSERT_TRUE(pump_until([&] { return allocation_of(view) == std::array{10, 20, 400, 300}; }));
+
+  // The presentation's order: hide, place, show; smaller, then larger.
+  for (const auto& [x, y, width, height] : {std::array{30, 40, 200, 100}, std::array{5, 6, 500, 350}}) {
+    ASSERT_TRUE(run(native_.integration->set_visible(window_, id, false)));
+    platform::BrowserSurfaceBounds bounds{.zoom = 1.0, .x = double(x), .y = double(y), .width = double(width),
+                                          .height = double(height)};
+    ASSERT_TRUE(run(native_.integration->set_bounds(window_, id, bounds)));
+    ASSERT_TRUE(run(native_.integration->set_visible(window_, id, true)));
+    EXPECT_TRUE(pump_until([&] { return allocation_of(view) == std::array{x, y, width, height}; },
+                           std::chrono::seconds(5)))
+        << "allocated " << allocation_of(view)[2] << " x " << allocation_of(view)[3] << ", asked " << width << " x "
+        << height;
+  }
 }
 
 constexpr std::string_view kPicker =

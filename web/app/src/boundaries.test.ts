@@ -20,17 +20,19 @@ const kUses: Uses = {
   theme: ["shell"],
   styles: [],
   terminal: kShared,
-  // A workspace's panes hold terminals.
-  workspace: [...kShared, "terminal"],
+  browser: kShared,
+  // A workspace's panes hold terminals and browsers.
+  workspace: [...kShared, "terminal", "browser"],
   settings: kShared,
-  chat: kShared,
+  // A chat of a workspace can have a browser beside it.
+  chat: [...kShared, "browser"],
   routines: kShared,
   board: kShared,
   plugins: kShared,
   // An Agent's chats are chats; its terminal is a terminal.
   // An Agent's page lists its routines and the plugins it may use.
   agents: [...kShared, "chat", "terminal", "workspace", "routines", "plugins"],
-  app: [...kShared, "terminal", "workspace", "settings", "chat", "agents", "routines", "board", "plugins"],
+  app: [...kShared, "terminal", "browser", "workspace", "settings", "chat", "agents", "routines", "board", "plugins"],
 };
 
 // The tests run in web/app.

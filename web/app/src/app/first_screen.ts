@@ -5,6 +5,7 @@ import type { ReplyOf } from "@vz/commands";
 import { type CommandClient } from "../bridge/command_client";
 import { ReplyShapeError } from "../bridge/check";
 import { type Failure, kUnreadableReplyMessage } from "../bridge/failure";
+import { setBrowserDocumentToken } from "../browser/document";
 import { type ShellPreferences, shellPreferences } from "../shell/preferences";
 import type { WorkspaceSummary } from "../workspace/workspace_list";
 
@@ -39,6 +40,8 @@ export async function loadFirstScreen(client: CommandClient, fallback: ShellPref
   });
   if (!reply.ok) return failed(reply.failure);
   const state = reply.value;
+  // Browser panes name this document with it in every request.
+  setBrowserDocumentToken(state.browserDocumentToken);
   // The preferences come in the core's own form: the window reads them.
   let preferences: ShellPreferences;
   try {

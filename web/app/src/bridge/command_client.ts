@@ -49,6 +49,7 @@ const kLongPolls: ReadonlySet<string> = new Set([
   "read_chat_turn_updates",
   "read_agent_chat_turn_updates",
   "usage_meter_poll",
+  "read_browser_surface",
 ]);
 
 // Calls waiting for their answer, the long polls left out. Window tests

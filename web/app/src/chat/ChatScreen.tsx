@@ -3,17 +3,20 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
-import { Plus, X } from "lucide-react";
+import { Globe, Plus, X } from "lucide-react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure } from "../bridge/failure";
+import { ChatBrowserPane, chatMayBrowse } from "../browser/ChatBrowser";
+import { type ChatBrowser, chatBrowserOf, closeChatBrowser, openChatBrowser } from "../browser/pane_memory";
 import { type ChatApi, chatApi } from "./chat_api";
 import { ChatCopies } from "./chat_copies";
 import { ChatHistoryList, type HistoryActions } from "./ChatHistoryList";
 import { ChatRuns } from "./chat_runs";
 import { titleOfListed, useTitleChanges } from "./chat_titles";
 import { ArchiveShelf, RunningChats, TranscriptSearch } from "./ChatSidePanels";
-import { type ChatHistory, type ChatProvider, type ChatThread, type RunMode, kChatProviders, providerLabels, runModeLabels } from "./chat_types";
+import type { MenuAction } from "./ActionMenu";
+import { type ChatHistory, type ChatProvider, type ChatSummary, type ChatThread, type RunMode, kChatProviders, providerLabels, runModeLabels } from "./chat_types";
 import { ChatView } from "./ChatView";
 import { warmChatScreen } from "./chat_warmup";
 import { FailureLine } from "./FailureLine";
@@ -105,6 +108,7 @@ export default function ChatScreen({ client, workspaces }: Props) {
   const runningIds = new Set(runs.running().map((turn) => turn.threadId));
 
   const closeChat = useCallback((id: string) => changeGrid((g) => closeInGrid(g, id)), [changeGrid]);
+  const browsers = useChatBrowsers();
   const actions = useHistoryActions(api, runs, copies, setHistory, closeChat);
   const [linkFailure, setLinkFailure] = useState<Failure | null>(null);
   const openLink = useCallback(
@@ -193,15 +197,21 @@ export default function ChatScreen({ client, workspaces }: Props) {
                     <X aria-hidden />
                   </button>
                 ) : null}
-                <ChatView
-                  api={api}
-                  runs={runs}
-                  copies={copies}
-                  threadId={id}
-                  onChanged={() => void refresh()}
-                  onOpenLink={openLink}
-                  reveal={revealed?.threadId === id ? revealed : undefined}
-                />
+                <div className="vz-chat-pane-row">
+                  <div className="vz-chat-pane-chat">
+                    <ChatView
+                      api={api}
+                      runs={runs}
+                      copies={copies}
+                      threadId={id}
+                      onChanged={() => void refresh()}
+                      onOpenLink={openLink}
+                      reveal={revealed?.threadId === id ? revealed : undefined}
+                      menuActions={browsers.actions(id, history?.summaries.find((summary) => summary.id === id))}
+                    />
+                  </div>
+                  {browsers.beside(id, history?.summaries.find((summary) => summary.id === id), client)}
+                </div>
               </div>
             ))}
           </div>
@@ -212,6 +222,28 @@ export default function ChatScreen({ client, workspaces }: Props) {
     </div>
     </ChatEngines.Provider>
   );
+}
+
+// The browser panes beside chats, by thread, as the window remembers them.
+function useChatBrowsers() {
+  const [open, setOpen] = useState<Record<string, ChatBrowser | null>>({});
+  const browserOf = (id: string) => (id in open ? open[id]! : chatBrowserOf(id));
+  return {
+    actions(id: string, summary: ChatSummary | undefined): MenuAction[] | undefined {
+      if (!chatMayBrowse(summary)) return undefined;
+      const opened = browserOf(id) !== null;
+      const toggle = () => {
+        if (opened) closeChatBrowser(id);
+        setOpen((all) => ({ ...all, [id]: opened ? null : openChatBrowser(id) }));
+      };
+      return [{ label: opened ? "Close the browser" : "Open a browser beside", icon: Globe, onSelect: toggle }];
+    },
+    beside(id: string, summary: ChatSummary | undefined, client: CommandClient) {
+      const browser = browserOf(id);
+      if (browser === null || !chatMayBrowse(summary)) return null;
+      return <ChatBrowserPane client={client} threadId={id} workspaceId={summary.workspaceId} browser={browser} />;
+    },
+  };
 }
 
 function HistoryNotices({ history }: { history: ChatHistory }) {

@@ -113,6 +113,42 @@ describe("a workspace's panes", () => {
     expect(FakeView.made[1].disposed).toBe(true);
   });
 
+  it("opens a browser beside the focused pane, and forgets its page when it closes", async () => {
+    const { bridge } = core();
+    const views: unknown[] = [];
+    bridge.on("create_browser_surface", (args) => {
+      const request = args.request as { descriptorId: string; url: string };
+      const view = { schemaVersion: 1, surfaceId: "0190c4f2-5a3b-7c1d-8e9f-0000000000aa", descriptorId: request.descriptorId, revision: 0,
+        displayUrl: request.url, transportSecurity: "secure", title: "Example", loading: false, canGoBack: false, canGoForward: false,
+        visible: false, designMode: false };
+      views.push(view);
+      return view;
+    });
+    bridge.on("read_browser_surface", () => new Promise(() => {}));
+    bridge.on("update_browser_surface_presentation", () => views.at(-1));
+    bridge.on("close_browser_surface", () => ({ closed: true }));
+    show(bridge);
+    fireEvent.click(await screen.findByText("Open a terminal"));
+    fireEvent.click(screen.getByRole("button", { name: "Browser" }));
+    await waitFor(() => expect(leavesOf(lastSaved(bridge).tabs[0].root).map((leaf) => leaf.occupant.kind)).toEqual(["terminal", "browser"]));
+    const browser = leavesOf(lastSaved(bridge).tabs[0].root)[1]!;
+    expect(layoutIsValid(lastSaved(bridge))).toBe(true);
+    expect(tabNames()).toEqual(["Browser +1"]);
+
+    fireEvent.change(screen.getByRole("textbox", { name: "Address" }), { target: { value: "example.com" } });
+    fireEvent.submit(screen.getByRole("textbox", { name: "Address" }).closest("form")!);
+    fireEvent.click(screen.getByRole("button", { name: "Open page" }));
+    await waitFor(() => expect(bridge.callsOf("create_browser_surface")).toHaveLength(1));
+    const request = bridge.callsOf("create_browser_surface")[0]!.args.request as Record<string, string>;
+    expect(request).toMatchObject({ workspaceId: kWorkspace, paneId: browser.id, descriptorId: (browser.occupant as { surfaceId: string }).surfaceId });
+    await screen.findByText("Example", { selector: ".vz-browser-title" });
+
+    // The browser has the focus: closing the pane closes its surface.
+    fireEvent.click(screen.getByRole("button", { name: "Close pane" }));
+    await waitFor(() => expect(bridge.callsOf("close_browser_surface")).toHaveLength(1));
+    expect(localStorage.length).toBe(0);
+  });
+
   it("moves a divider from the keyboard and saves the new shares", async () => {
     const { bridge } = core();
     show(bridge);

@@ -8,6 +8,9 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
+import { BrowserPane } from "../browser/BrowserPane";
+import { beginPaneDrag, endPaneDrag } from "../browser/overlays";
+import { forgetBrowserPane } from "../browser/pane_memory";
 import { type PaneAction, paneShortcutOf } from "../shared/pane_shortcuts";
 import type { TerminalPreference } from "../shell/preferences";
 import { TerminalCommands, type TerminalObserver, type TerminalOwner } from "../terminal/terminal_commands";
@@ -32,6 +35,7 @@ import {
   activateTab,
   activeTab,
   addTab,
+  browserLeaf,
   closeLeaf,
   closeTab,
   emptyLayout,
@@ -119,6 +123,7 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
   const terminate = useCallback(
     (leaves: PaneLeaf[]) => {
       for (const leaf of leaves) {
+        if (leaf.occupant.kind === "browser") forgetBrowserPane(leaf.occupant.surfaceId);
         if (leaf.occupant.kind !== "terminal") continue;
         void new TerminalCommands(client, leaf.occupant.sessionId, owner).terminate();
         panes.forget(leaf);
@@ -128,15 +133,17 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
   );
 
   const act = useCallback(
-    (action: PaneAction) => {
+    (action: PaneAction | "openBrowser") => {
       if (latest.current === null) return;
       const tab = activeTab(latest.current);
       if (action === "newTab" || tab === null) {
         if (action === "newTab" || action === "splitRight" || action === "splitDown") apply((l) => addTab(l));
+        if (action === "openBrowser") apply((l) => addTab(l, browserLeaf()));
         return;
       }
       const focused = tab.focusedLeafId;
-      if (action === "splitRight") apply((l) => splitLeaf(l, focused, "horizontal"));
+      if (action === "openBrowser") apply((l) => splitLeaf(l, focused, "horizontal", browserLeaf()));
+      else if (action === "splitRight") apply((l) => splitLeaf(l, focused, "horizontal"));
       else if (action === "splitDown") apply((l) => splitLeaf(l, focused, "vertical"));
       else if (action === "closePane") {
         terminate(leavesOf(tab.root).filter((leaf) => leaf.id === focused));
@@ -181,6 +188,17 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
   };
 
   const pane = (leaf: PaneLeaf, tabId: string, focusedLeafId: string): React.ReactNode => {
+    if (leaf.occupant.kind === "browser") {
+      return (
+        <div className="vz-pane-browser" onMouseDownCapture={() => apply((l) => focusLeaf(l, leaf.id))}>
+          <BrowserPane
+            client={client}
+            owner={{ workspaceId, paneId: leaf.id, descriptorId: leaf.occupant.surfaceId }}
+            shown={tabId === layout.activeTabId}
+          />
+        </div>
+      );
+    }
     if (leaf.occupant.kind !== "terminal") {
       return <p className="vz-pane-placeholder">This pane is not shown in this version of Velmora.</p>;
     }
@@ -282,6 +300,9 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
             </button>
           </>
         ) : null}
+        <button type="button" className="vz-button" data-action="openBrowser" onClick={() => act("openBrowser")} title="Open a web page beside the focused pane">
+          Browser
+        </button>
       </div>
       {launching !== "closed" ? (
         <LaunchPanel busy={launching === "busy"} onLaunch={(seats, task) => void startLaunch(seats, task)} onCancel={() => setLaunching("closed")} />
@@ -361,6 +382,8 @@ function PaneArea({ root, hidden, apply, save, render }: AreaProps) {
     let moved = 0;
     const target = start.currentTarget as HTMLElement;
     target.setPointerCapture?.(start.pointerId);
+    // Browser pages hide while their panes move, and show again at the end.
+    beginPaneDrag();
     const onMove = (event: PointerEvent) => {
       const delta = ((across ? event.clientX : event.clientY) - origin) / length;
       apply((l) => moveDivider(l, divider.splitId, divider.index, delta - moved), false);
@@ -370,6 +393,7 @@ function PaneArea({ root, hidden, apply, save, render }: AreaProps) {
       target.removeEventListener("pointermove", onMove);
       target.removeEventListener("pointerup", onUp);
       target.removeEventListener("pointercancel", onUp);
+      endPaneDrag();
       // One save for the whole drag.
       save();
     };

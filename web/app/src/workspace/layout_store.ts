@@ -10,11 +10,11 @@ import { kMaxDepth, layoutIsValid } from "./pane_tree";
 const occupantKinds = ["terminal", "browser", "thread", "files", "apps", "canvas"] as const;
 
 // Occupants stay as the core sent them (their members are the core's); only
-// a terminal's members are read here.
+// a terminal's and a browser's members are read here.
 const occupant: Check<Occupant> = (value, path = "$") => {
   const { kind } = object({ kind: oneOf(occupantKinds) })(value, path);
-  if (kind !== "terminal") return value as Occupant;
-  object({ sessionId: string }, { label: string })(value, path);
+  if (kind === "terminal") object({ sessionId: string }, { label: string })(value, path);
+  if (kind === "browser") object({ surfaceId: string })(value, path);
   return value as Occupant;
 };
 

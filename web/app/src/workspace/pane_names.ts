@@ -9,6 +9,7 @@ import { type PaneLeaf, type PaneTab, leavesOf } from "./pane_tree";
 
 // The name of a pane without a program or shell to go by.
 export const kTerminalName = "Terminal";
+export const kBrowserName = "Browser";
 
 // The program a launched pane runs, "Claude Code", with the Agent or the
 // seat's role after it; null for a shell's pane.
@@ -24,6 +25,7 @@ export function agentOf(leaf: PaneLeaf): string | null {
 // A pane's name: the label the user gave it, else its agent while the agent
 // runs, else its shell.
 export function paneName(leaf: PaneLeaf, facts: PaneFacts | undefined): string {
+  if (leaf.occupant.kind === "browser") return kBrowserName;
   if (leaf.occupant.kind !== "terminal") return leaf.occupant.kind;
   const label = text(leaf.occupant.label);
   if (label !== null) return label;

@@ -31,14 +31,22 @@ export interface TerminalOccupant {
   label?: string;
 }
 
-// Occupants this window does not show yet (browser, thread, files, apps,
-// canvas) are kept as they came, so saving a layout never loses them.
+// A browser pane. Its `surfaceId` names the pane's page for as long as the
+// pane lives (the window's descriptor of it); the core's own surface ids
+// last only as long as the window's document.
+export interface BrowserOccupant {
+  kind: "browser";
+  surfaceId: string;
+}
+
+// Occupants this window does not show yet (thread, files, apps, canvas) are
+// kept as they came, so saving a layout never loses them.
 export interface OtherOccupant {
-  kind: "browser" | "thread" | "files" | "apps" | "canvas";
+  kind: "thread" | "files" | "apps" | "canvas";
   [member: string]: unknown;
 }
 
-export type Occupant = TerminalOccupant | OtherOccupant;
+export type Occupant = TerminalOccupant | BrowserOccupant | OtherOccupant;
 
 export interface PaneLeaf {
   type: "leaf";
@@ -84,6 +92,10 @@ export const refusalMessages: Record<Refusal, string> = {
 
 export function terminalLeaf(sessionId: string = newId()): PaneLeaf {
   return { type: "leaf", id: newId(), occupant: { kind: "terminal", sessionId } };
+}
+
+export function browserLeaf(): PaneLeaf {
+  return { type: "leaf", id: newId(), occupant: { kind: "browser", surfaceId: newId() } };
 }
 
 export function emptyLayout(workspaceId: string): WorkspaceLayout {
