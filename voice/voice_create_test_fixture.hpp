@@ -53,6 +53,7 @@ class ScriptedVoiceBackend final : public platform::VoiceCaptureBackend {
   }
 
   boost::asio::awaitable<platform::VoiceResult<MicrophonePermission>> permission() override {
+    ++permission_reads;
     std::lock_guard lock(mutex_);
     co_return permission_answer;
   }
@@ -105,6 +106,7 @@ class ScriptedVoiceBackend final : public platform::VoiceCaptureBackend {
   platform::VoiceResult<MicrophonePermission> probe_answer = MicrophonePermission::Granted;
   std::atomic<bool> probe_holds = false;
   std::atomic<bool> devices_fail = false;
+  std::atomic<int> permission_reads = 0;
   std::atomic<int> probes = 0;
   std::atomic<int> captures = 0;
   std::atomic<int> recording = 0;
