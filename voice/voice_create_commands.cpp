@@ -109,6 +109,21 @@ boost::asio::awaitable<void> watch_permission_session(std::shared_ptr<agent_comm
   }
 }
 
+// A stop or a cancel of the request: null, or stale_request.
+using RequestEnd = boost::asio::awaitable<VoiceCreateResult<void>> (VoiceCreateController::*)(core::Uuid);
+
+boost::asio::awaitable<VoiceCreateReply<void>> end_request(std::shared_ptr<account::SignedInSession> session,
+                                                          std::shared_ptr<VoiceCreateController> controller,
+                                                          VoiceCreateRequest request, RequestEnd end) {
+  auto checking = checked(std::move(session), request.supported_schema_version, request.request_id);
+  const auto entitled = co_await std::move(checking);
+  if (!entitled) co_return std::unexpected(entitled.error());
+  auto ending = ((*controller).*end)(request.request_id);
+  const auto ended = co_await std::move(ending);
+  if (!ended) co_return refused(ended.error());
+  co_return VoiceCreateReply<void>{};
+}
+
 // Sets the permission request's done flag however its command ends.
 struct DoneOnExit {
   std::shared_ptr<core::Watch<bool>> done;
@@ -210,25 +225,13 @@ boost::asio::awaitable<VoiceCreateReply<VoiceCreateView>> read_agent_voice_creat
 boost::asio::awaitable<VoiceCreateReply<void>> stop_agent_voice_create_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<VoiceCreateController> controller,
     VoiceCreateRequest request) {
-  auto checking = checked(std::move(session), request.supported_schema_version, request.request_id);
-  const auto entitled = co_await std::move(checking);
-  if (!entitled) co_return std::unexpected(entitled.error());
-  auto stopping = controller->stop(request.request_id);
-  const auto stopped = co_await std::move(stopping);
-  if (!stopped) co_return refused(stopped.error());
-  co_return VoiceCreateReply<void>{};
+  return end_request(std::move(session), std::move(controller), request, &VoiceCreateController::stop);
 }
 
 boost::asio::awaitable<VoiceCreateReply<void>> cancel_agent_voice_create_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<VoiceCreateController> controller,
     VoiceCreateRequest request) {
-  auto checking = checked(std::move(session), request.supported_schema_version, request.request_id);
-  const auto entitled = co_await std::move(checking);
-  if (!entitled) co_return std::unexpected(entitled.error());
-  auto cancelling = controller->cancel(request.request_id);
-  const auto cancelled = co_await std::move(cancelling);
-  if (!cancelled) co_return refused(cancelled.error());
-  co_return VoiceCreateReply<void>{};
+  return end_request(std::move(session), std::move(controller), request, &VoiceCreateController::cancel);
 }
 
 }  // namespace vz::voice

@@ -70,27 +70,23 @@ TEST_F(VoiceCreateTest, ARunGoesFromTheMicrophoneThroughTranscriptionToADraft) {
 TEST_F(VoiceCreateTest, AStartThatCannotRecordReadsBackItsReasonAndLeavesNoRun) {
   struct Case {
     std::string name;
-    platform::VoiceResult<platform::MicrophonePermission> permission;
-    std::vector<platform::NativeVoiceInput> inputs;
-    bool devices_fail;
+    testing::ScriptedVoiceBackend::Microphones microphones;
     std::string code;
   };
   using platform::MicrophonePermission;
   using platform::VoiceInputTransport;
   const std::vector<Case> cases = {
-      {"permission not determined", MicrophonePermission::NotDetermined, {microphone(1)}, false, "microphonePermission"},
-      {"permission unanswerable", std::unexpected(core::PlatformError::Unavailable), {microphone(1)}, false,
+      {"permission not determined", {MicrophonePermission::NotDetermined, {microphone(1)}}, "microphonePermission"},
+      {"permission unanswerable", {std::unexpected(core::PlatformError::Unavailable), {microphone(1)}},
        "microphonePermission"},
-      {"only a Bluetooth input", MicrophonePermission::Granted, {microphone(1, VoiceInputTransport::Bluetooth, true)},
-       false, "deviceUnavailable"},
-      {"an input id of 0", MicrophonePermission::Granted, {microphone(0), microphone(2)}, false, "deviceUnavailable"},
-      {"no input", MicrophonePermission::Granted, {}, false, "deviceUnavailable"},
-      {"the device list fails", MicrophonePermission::Granted, {microphone(1)}, true, "voiceUnavailable"},
+      {"only a Bluetooth input", {MicrophonePermission::Granted, {microphone(1, VoiceInputTransport::Bluetooth, true)}},
+       "deviceUnavailable"},
+      {"an input id of 0", {MicrophonePermission::Granted, {microphone(0), microphone(2)}}, "deviceUnavailable"},
+      {"no input", {MicrophonePermission::Granted, {}}, "deviceUnavailable"},
+      {"the device list fails", {MicrophonePermission::Granted, {microphone(1)}, true}, "voiceUnavailable"},
   };
   for (const Case& c : cases) {
-    backend->permission_answer = c.permission;
-    backend->list(c.inputs);
-    backend->devices_fail = c.devices_fail;
+    backend->offer(c.microphones);
     const core::Uuid id = core::Uuid::v4();
     auto started = run(controller->start_voice(id, domain::AgentEngine::ClaudeCode));
     ASSERT_TRUE(started.has_value()) << c.name;
@@ -330,9 +326,7 @@ TEST_F(VoiceCreateTest, CancelAllEndsAPendingPermissionRequestAndTheCurrentRun) 
 TEST_F(VoiceCreateTest, TheAvailabilityViewFollowsThePermissionAndTheInputs) {
   struct Case {
     std::string name;
-    platform::VoiceResult<platform::MicrophonePermission> permission;
-    std::vector<platform::NativeVoiceInput> inputs;
-    bool devices_fail;
+    testing::ScriptedVoiceBackend::Microphones microphones;
     std::string written;
   };
   using platform::MicrophonePermission;
@@ -340,23 +334,20 @@ TEST_F(VoiceCreateTest, TheAvailabilityViewFollowsThePermissionAndTheInputs) {
       R"("unavailable","canRequestPermission":false,"canStart":false,"guidance":"Native voice capture is )"
       R"(unavailable on this installation. Typing still works without microphone access."})";
   const std::vector<Case> cases = {
-      {"ready", MicrophonePermission::Granted, {microphone(3)}, false,
+      {"ready", {MicrophonePermission::Granted, {microphone(3)}},
        R"("ready","canRequestPermission":false,"canStart":true,"guidance":"Microphone access is ready. Talk to the )"
        R"(orb when you are ready."})"},
-      {"not determined", MicrophonePermission::NotDetermined, {microphone(3)}, false,
+      {"not determined", {MicrophonePermission::NotDetermined, {microphone(3)}},
        R"("permissionRequired","canRequestPermission":true,"canStart":false,"guidance":"Choose Enable microphone )"
        R"(to check your microphone."})"},
-      {"only Bluetooth", MicrophonePermission::Granted, {microphone(3, platform::VoiceInputTransport::Bluetooth)},
-       false,
+      {"only Bluetooth", {MicrophonePermission::Granted, {microphone(3, platform::VoiceInputTransport::Bluetooth)}},
        R"("noSafeDevice","canRequestPermission":false,"canStart":false,"guidance":"Connect a built-in, wired, or )"
        R"(USB microphone. Automatic mode never opens a Bluetooth microphone."})"},
-      {"no answer", std::unexpected(core::PlatformError::Unavailable), {}, false, std::string(kUnavailable)},
-      {"the list fails", MicrophonePermission::Granted, {microphone(3)}, true, std::string(kUnavailable)},
+      {"no answer", {std::unexpected(core::PlatformError::Unavailable), {}}, std::string(kUnavailable)},
+      {"the list fails", {MicrophonePermission::Granted, {microphone(3)}, true}, std::string(kUnavailable)},
   };
   for (const Case& c : cases) {
-    backend->permission_answer = c.permission;
-    backend->list(c.inputs);
-    backend->devices_fail = c.devices_fail;
+    backend->offer(c.microphones);
     const auto written = describe(std::type_identity<VoiceInputAvailabilityView>{}).write(run(controller->input_availability()));
     ASSERT_TRUE(written.has_value()) << c.name;
     EXPECT_EQ(written->dump(), R"({"schemaVersion":1,"state":)" + c.written) << c.name;

@@ -51,6 +51,18 @@ class ScriptedVoiceBackend final : public platform::VoiceCaptureBackend {
     std::lock_guard lock(mutex_);
     inputs_ = std::move(inputs);
   }
+  // The permission's answer, the inputs and whether listing them fails.
+  struct Microphones {
+    platform::VoiceResult<MicrophonePermission> permission = MicrophonePermission::Granted;
+    std::vector<NativeVoiceInput> inputs;
+    bool devices_fail = false;
+  };
+  void offer(Microphones microphones) {
+    std::lock_guard lock(mutex_);
+    permission_answer = microphones.permission;
+    inputs_ = std::move(microphones.inputs);
+    devices_fail = microphones.devices_fail;
+  }
 
   boost::asio::awaitable<platform::VoiceResult<MicrophonePermission>> permission() override {
     ++permission_reads;
