@@ -29,6 +29,13 @@ class VoiceCreateTest : public testing::VoiceCreateFixture {};
 
 std::string error_code(const VoiceCreateView& view) { return view.error ? view.error->code : "(none)"; }
 
+// A hosted answer and the error kind it gives the run.
+struct HostedFailure {
+  std::string name;
+  Answer answer;
+  std::string code;
+};
+
 TEST_F(VoiceCreateTest, ARunGoesFromTheMicrophoneThroughTranscriptionToADraft) {
   answer_transcript("  Make me an Agent that reviews pull requests. ");
   answer_agent("Reviewer", "Reviews every pull request.");
@@ -156,12 +163,7 @@ TEST_F(VoiceCreateTest, AQuietRecordingStoppedByHandIsStillTranscribed) {
 }
 
 TEST_F(VoiceCreateTest, EachTranscriptionFailureBecomesItsKind) {
-  struct Case {
-    std::string name;
-    Answer answer;
-    std::string code;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<HostedFailure> cases = {
       {"401, also after the refresh", {.status = 401}, "notSignedIn"},
       {"429", {.status = 429}, "rateLimited"},
       {"413", {.status = 413}, "invalidResponse"},
@@ -171,7 +173,7 @@ TEST_F(VoiceCreateTest, EachTranscriptionFailureBecomesItsKind) {
       {"only spaces", {.body = R"({"text":"  \n "})"}, "invalidResponse"},
       {"8,193 bytes", {.body = core::Json{{"text", std::string(8'193, 'a')}}.dump()}, "invalidResponse"},
   };
-  for (const Case& c : cases) {
+  for (const HostedFailure& c : cases) {
     hosted_.answer("POST", std::string(kTranscription), c.answer);
     const core::Uuid id = listening();
     ASSERT_TRUE(run(controller->stop(id)).has_value()) << c.name;
@@ -190,12 +192,7 @@ TEST_F(VoiceCreateTest, EachDraftingFailureBecomesItsKindAndKeepsTheTranscript) 
     wide_name += "e";
     for (int j = 0; j < 20; ++j) wide_name += "\xCC\x81";
   }
-  struct Case {
-    std::string name;
-    Answer answer;
-    std::string code;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<HostedFailure> cases = {
       // First: the session's one scripted refresh is spent here.
       {"401, also after the refresh", {.status = 401}, "notSignedIn"},
       {"429", {.status = 429}, "rateLimited"},
@@ -204,7 +201,7 @@ TEST_F(VoiceCreateTest, EachDraftingFailureBecomesItsKindAndKeepsTheTranscript) 
       {"a name over 512 bytes", {.body = agent_commands::testing::draft_answer(wide_name, "brief")}, "invalidResponse"},
   };
   answer_transcript("draft this");
-  for (const Case& c : cases) {
+  for (const HostedFailure& c : cases) {
     hosted_.answer("POST", std::string(kDrafts), c.answer);
     const core::Uuid id = listening();
     ASSERT_TRUE(run(controller->stop(id)).has_value()) << c.name;
