@@ -55,8 +55,8 @@ struct AccountModule final : platform::AppModule {
   std::shared_ptr<AuthSessionCommands> session_commands;
 
   // The account's own requests in flight end (the first part of sign-out).
-  // Dictation, persona reflection and voice creation join here as they are
-  // built; until then it completes at once (the Vocalyn import is
+  // Dictation and persona reflection join here as they are built; until
+  // then it completes at once (the Vocalyn import and voice creation are
   // interrupted in the voice module's own stage). Auto's
   // requests end in the hosted module's own stage.
   boost::asio::awaitable<void> interrupt_account_requests() const;

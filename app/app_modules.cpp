@@ -65,6 +65,7 @@
 #include "terminals/workspaces/workspaces_module.hpp"
 #include "terminals/worktrees/workspace_admission.hpp"
 #include "voice/dictation_controller.hpp"
+#include "voice/voice_create_controller.hpp"
 #include "voice/voice_module.hpp"
 #include "web/shell_settings.hpp"
 
@@ -415,7 +416,9 @@ BuiltModule build_voice(ModuleBuild& build) {
                                                        .config_home = build.environment.user_config_home,
                                                        .data_home = build.environment.user_data_home,
                                                        .bearer = build.modules.hosted->bearer,
-                                                       .bell = build.environment.notification_bell});
+                                                       .bell = build.environment.notification_bell,
+                                                       .drafting = build.modules.agents->drafting,
+                                                       .auth = build.modules.account->auth_service});
 }
 
 BuiltModule build_profile_import(ModuleBuild& build) {
@@ -541,10 +544,14 @@ boost::asio::awaitable<void> cancel_dictation(std::shared_ptr<voice::VoiceModule
   co_return;
 }
 
+boost::asio::awaitable<void> cancel_voice_create(std::shared_ptr<voice::VoiceModule> module) {
+  auto cancelling = module->voice_create->cancel_all();
+  co_await std::move(cancelling);
+}
+
 }  // namespace
 
 std::vector<ServiceCancel> AppModules::service_cancels(core::BlockingPool& blocking) const {
-  // Voice creation is not in this build: its row stays empty.
   std::vector<ServiceCancel> cancels{{"dictation", {}},
                                      {"vocalyn_import", {}},
                                      {"persona_reflection", {}},
@@ -569,6 +576,7 @@ std::vector<ServiceCancel> AppModules::service_cancels(core::BlockingPool& block
   if (presence) set("presence", [module = presence] { return module->clear(); });
   if (voice) set("vocalyn_import", [module = voice] { return clear_vocalyn_import(module); });
   if (voice && voice->dictation) set("dictation", [module = voice] { return cancel_dictation(module); });
+  if (voice && voice->voice_create) set("voice_create", [module = voice] { return cancel_voice_create(module); });
   if (hosted) set("autopilot", [module = hosted] { return module->cancel_requests(); });
   if (routines && routines->scheduler) {
     set("routine_scheduler", [scheduler = routines->scheduler] { return scheduler->stop(); });

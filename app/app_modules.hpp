@@ -51,9 +51,9 @@
 //   hosted         the bearer client of the hosted service's account
 //                  features and the Auto controller (hosted/hosted_module.hpp);
 //   voice          the one microphone of the process, dictation's devices,
-//                  availability and settings, the hosted transcriber and
-//                  the Vocalyn import
-//                  (voice/voice_module.hpp);
+//                  availability and settings, the hosted transcriber, the
+//                  Vocalyn import and creating an Agent by voice over the
+//                  Agents module's drafting (voice/voice_module.hpp);
 //   profile import the import service of the older Mac application's
 //                  profile folders, over the recovery folder above, and
 //                  the Mac app migration service, made disabled

@@ -44,6 +44,7 @@
 #include "platform/voice_capture.hpp"
 #include "voice/dictation_controller.hpp"
 #include "voice/vocalyn_importer.hpp"
+#include "voice/voice_create_controller.hpp"
 #include "voice/voice_module.hpp"
 #include "import/import_module.hpp"
 #include "libs/core/runtime.hpp"
@@ -547,6 +548,37 @@ TEST_F(BuildServices, SignOutTheSignOutCommandAndQuitCancelDictation) {
     cancel();
     EXPECT_TRUE(control->is_cancelled());
     EXPECT_TRUE(dictation.ensure_no_active_voice_operation().has_value()) << "nothing pending any more";
+  }
+}
+
+TEST_F(BuildServices, SignOutAndQuitCancelVoiceCreation) {
+  auto services = build(ServiceEnvironment{});
+  ASSERT_TRUE(services.has_value());
+  const std::shared_ptr<AppModules> built = *services;
+  ASSERT_NE(built->voice->voice_create, nullptr);
+  voice::VoiceCreateController& creation = *built->voice->voice_create;
+  const auto quit_cancel = [&] {
+    for (const ServiceCancel& row : built->quit_teardown_steps(state_.blocking_pool()).service_cancels) {
+      if (row.name == "voice_create" && row.cancel) vz::testing::run_to_completion(row.cancel());
+    }
+  };
+  const std::vector<std::pair<std::string_view, std::function<void()>>> cancelling = {
+      {"the interruption of the account's requests",
+       [&] { vz::testing::run_to_completion(built->interrupt_account_requests()); }},
+      {"the account's scoped work", [&] { vz::testing::run_to_completion(built->cancel_account_scoped_work()); }},
+      {"the quit's cancels", quit_cancel},
+      {"the quit stage",
+       [&] { vz::testing::run_to_completion(built->quit_stage(platform::QuitStage::Last, state_.blocking_pool())); }},
+  };
+  for (const auto& [name, cancel] : cancelling) {
+    SCOPED_TRACE(name);
+    // A pending microphone permission request stands for the run.
+    auto cancellation = std::make_shared<voice::VoiceRunCancellation>();
+    ASSERT_TRUE(vz::testing::run_to_completion(creation.begin_permission(core::Uuid::v4(), cancellation)));
+    cancel();
+    EXPECT_TRUE(cancellation->is_cancelled());
+    EXPECT_NE(vz::testing::run_to_completion(creation.input_availability()).state, "prompting")
+        << "nothing pending any more";
   }
 }
 

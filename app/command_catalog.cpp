@@ -55,6 +55,7 @@
 #include "notifications/presence_commands.hpp"
 #include "voice/dictation_commands.hpp"
 #include "voice/dictation_settings_commands.hpp"
+#include "voice/voice_create_commands.hpp"
 
 // The states the bodies take, complete where their lookups are made.
 #include "account/authenticated_resources.hpp"

@@ -16,6 +16,7 @@
 #include "libs/core/unicode.hpp"
 #include "voice/dictation_controller.hpp"
 #include "voice/vocalyn_importer.hpp"
+#include "voice/voice_create_controller.hpp"
 
 namespace vz::app {
 namespace {
@@ -58,8 +59,10 @@ bool reset_for_new_document(AppState& state) {
   if (auto vocalyn = state.registered<voice::VocalynImporter>()) vocalyn->clear();
   // A call review belongs to the page that started it.
   if (auto memory = state.registered<agents::TavrenMemoryService>()) memory->cancel_reflection();
-  // Staged attachments, voice creation and live voice sockets are stopped
-  // here once they exist.
+  // Voice creation is cancelled in a task of its own, not waited for.
+  if (auto creation = state.registered<voice::VoiceCreateController>()) creation->begin_cancel_all();
+  // Staged attachments and live voice sockets are stopped here once they
+  // exist.
   if (auto browser = state.registered<browser::BrowserService>()) {
     reset = browser->begin_renderer_navigation().has_value();
     // The native surfaces are hidden and released whatever that answered.

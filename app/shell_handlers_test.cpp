@@ -17,6 +17,7 @@
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "voice/vocalyn_importer.hpp"
+#include "voice/voice_create_controller.hpp"
 
 namespace vz::app {
 namespace {
@@ -123,6 +124,20 @@ TEST_F(Handlers, ANewMainDocumentForgetsTheVocalynPreview) {
   EXPECT_EQ(apply(), std::unexpected(voice::kVocalynNoData)) << "the preview is still kept";
   load("main", shell::PageLoadPhase::Started);
   EXPECT_EQ(apply(), std::unexpected(voice::kVocalynRefreshPreview));
+}
+
+TEST_F(Handlers, ANewMainDocumentCancelsVoiceCreation) {
+  auto creation = state_.registered<voice::VoiceCreateController>();
+  ASSERT_NE(creation, nullptr);
+  auto cancellation = std::make_shared<voice::VoiceRunCancellation>();
+  ASSERT_TRUE(vz::testing::run_to_completion(creation->begin_permission(core::Uuid::v4(), cancellation)));
+  load("other", shell::PageLoadPhase::Started);
+  EXPECT_FALSE(cancellation->is_cancelled());
+  load("main", shell::PageLoadPhase::Started);
+  // The cancel runs as a task of its own.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!cancellation->is_cancelled() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(cancellation->is_cancelled());
 }
 
 TEST_F(Handlers, AMainWindowOffScreenIsCentredWhenItsDocumentLoads) {

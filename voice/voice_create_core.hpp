@@ -147,6 +147,14 @@ class VoiceCreateCore {
 
   // For a controller that ends a run from outside (a failed step).
   void set_phase(VoiceCreatePhase phase) { phase_ = phase; }
+  // The clock check alone: `now` is stored unless it is earlier than the
+  // last time.
+  bool pass_clock(std::uint64_t now) { return clock_passes(now); }
+  // The current run failed: it stops listening and ends in error.
+  void fail_current() {
+    tracker_ = Tracker::NotListening;
+    phase_ = VoiceCreatePhase::Error;
+  }
 
   VoiceCreatePhase phase() const { return phase_; }
   std::uint64_t run() const { return run_; }

@@ -1,9 +1,12 @@
 #include "voice/voice_module.hpp"
 
+#include "agents/commands/agent_drafting_ports.hpp"
 #include "platform/module_context.hpp"
 #include "platform/voice_capture_linux.hpp"
 #include "voice/dictation_controller.hpp"
 #include "voice/velmora_voice_transcriber.hpp"
+#include "voice/voice_create_commands.hpp"
+#include "voice/voice_create_controller.hpp"
 #include "voice/vocalyn_importer.hpp"
 
 namespace vz::voice {
@@ -14,11 +17,16 @@ void VoiceModule::register_states(platform::ModuleStates& states) const {
   states.add(transcriber);
   states.add(dictation_transcriber);
   states.add(dictation);
+  states.add(voice_create);
+  states.add(voice_create_sign_in);
 }
 
 boost::asio::awaitable<void> VoiceModule::account_stage(platform::AccountStage stage) const {
-  if (stage == platform::AccountStage::InterruptRequests) clear();
-  co_return;
+  if (stage != platform::AccountStage::InterruptRequests) co_return;
+  clear();
+  if (!voice_create) co_return;
+  auto cancelling = voice_create->cancel_all();
+  co_await std::move(cancelling);
 }
 
 void VoiceModule::clear() const {
@@ -29,9 +37,35 @@ void VoiceModule::clear() const {
 boost::asio::awaitable<void> VoiceModule::quit_stage(platform::QuitStage, core::BlockingPool&) const {
   auto ending = dictation->shut_down();
   co_await std::move(ending);
+  if (voice_create) {
+    auto watching = voice_create_sign_in->stop();
+    co_await std::move(watching);
+    auto creating = voice_create->shut_down();
+    co_await std::move(creating);
+  }
   auto stopping = transcriber->stop();
   co_await std::move(stopping);
 }
+
+namespace {
+
+void build_voice_create(VoiceModule& module, const platform::ModuleContext& context,
+                        std::shared_ptr<agent_commands::AgentDraftingService> drafting,
+                        std::shared_ptr<account::AuthService> auth) {
+  if (!drafting) return;
+  module.voice_create = std::make_shared<VoiceCreateController>(
+      VoiceCreateController::Parts{.capture = module.capture,
+                                   .transcriber = module.transcriber,
+                                   .drafting = std::make_shared<NativeVoiceDraftingBackend>(std::move(drafting)),
+                                   .clock = context.clock},
+      context.executor);
+  std::shared_ptr<agent_commands::DraftSignInWatch> sign_in;
+  if (auth) sign_in = std::make_shared<agent_commands::AuthServiceSignInWatch>(std::move(auth));
+  module.voice_create_sign_in =
+      std::make_shared<VoiceCreateSignInWatch>(std::move(sign_in), context.clock, context.executor);
+}
+
+}  // namespace
 
 std::shared_ptr<VoiceModule> VoiceModule::build(const platform::ModuleContext& context, Inputs inputs) {
   auto module = std::make_shared<VoiceModule>();
@@ -54,6 +88,7 @@ std::shared_ptr<VoiceModule> VoiceModule::build(const platform::ModuleContext& c
                                  .clock = context.clock},
       context.executor);
   module->dictation->with_native_cues(std::move(inputs.bell));
+  build_voice_create(*module, context, std::move(inputs.drafting), std::move(inputs.auth));
   return module;
 }
 

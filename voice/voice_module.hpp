@@ -11,7 +11,9 @@
 // The importer's kept preview is forgotten when the account's requests are
 // interrupted (sign-out), by the quit's cancel of the import (`clear`) and
 // when the window loads a new page. Dictation's take is cancelled with it at
-// sign-out; quit cancels it and joins the take's task.
+// sign-out; quit cancels it and joins the take's task. Voice creation is
+// cancelled, and waited for, when the account's requests are interrupted
+// and at quit, which also joins its tasks; a new page starts its cancel.
 
 #include <filesystem>
 #include <memory>
@@ -28,6 +30,12 @@ struct ModuleContext;
 namespace vz::hosted {
 struct BearerHandle;
 }
+namespace vz::account {
+class AuthService;
+}
+namespace vz::agent_commands {
+class AgentDraftingService;
+}
 
 namespace vz::voice {
 
@@ -35,6 +43,8 @@ class DictationController;
 class DictationTranscriber;
 class VelmoraVoiceTranscriber;
 class VocalynImporter;
+class VoiceCreateController;
+class VoiceCreateSignInWatch;
 
 struct VoiceModule final : platform::AppModule {
   struct Inputs {
@@ -48,6 +58,10 @@ struct VoiceModule final : platform::AppModule {
     // The bell on the main window that dictation's cues ring; none rings
     // nothing.
     std::shared_ptr<platform::NotificationBell> bell;
+    // Voice creation drafts through "Create with AI" and watches the
+    // sign-in service (none without a hosted service: nothing to watch).
+    std::shared_ptr<agent_commands::AgentDraftingService> drafting;
+    std::shared_ptr<account::AuthService> auth;
   };
 
   std::shared_ptr<platform::VoiceCaptureBackend> capture;
@@ -55,10 +69,12 @@ struct VoiceModule final : platform::AppModule {
   std::shared_ptr<VelmoraVoiceTranscriber> transcriber;
   std::shared_ptr<DictationTranscriber> dictation_transcriber;
   std::shared_ptr<DictationController> dictation;
+  std::shared_ptr<VoiceCreateController> voice_create;
+  std::shared_ptr<VoiceCreateSignInWatch> voice_create_sign_in;
 
   void register_states(platform::ModuleStates& states) const override;
   // InterruptRequests: dictation is cancelled and the Vocalyn preview
-  // forgotten.
+  // forgotten; voice creation is cancelled and waited for.
   boost::asio::awaitable<void> account_stage(platform::AccountStage stage) const override;
   boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
   // Cancels dictation and forgets the Vocalyn preview at once.
