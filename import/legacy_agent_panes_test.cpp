@@ -123,37 +123,28 @@ TEST(SshIdentity, ReadsBothFormsOnly) {
   for (const Case& c : cases) EXPECT_EQ(ssh::swift_ssh_identity(c.reference), c.expected) << c.reference;
 }
 
-TEST(SshClassify, ReadsLocalAndSshRecordsOrNamesTheReason) {
-  const core::Uuid connection = *core::Uuid::parse(kMacUuid);
-  const core::Uuid portless = core::Uuid::v4();
-  const core::Uuid zero_port = core::Uuid::v4();
-  const core::Uuid huge_port = core::Uuid::v4();
-  const core::Uuid hostile = core::Uuid::v4();
-  const ssh::SavedConnections saved = {{connection, {"ann@build.example", 2222}},
-                                       {portless, {"build.example", std::nullopt}},
-                                       {zero_port, {"build.example", 0}},
-                                       {huge_port, {"build.example", 70'000}},
-                                       {hostile, {"-oProxyCommand=x", 22}}};
+struct ClassifyCase {
+  std::string name;
+  std::string record;
+  ssh::ClassifiedRecord expected;
+};
+
+ssh::ClassifiedRecord remote(std::string identity, std::string host, std::string user, std::uint16_t port,
+                             bool assumed) {
+  persistence::SshWorkspace workspace;
+  workspace.host = std::move(host);
+  workspace.username = std::move(user);
+  workspace.folder = "/srv/app";
+  workspace.port = port;
+  return ssh::ClassifiedRecord(ssh::SshRecord{std::move(identity), std::move(workspace), assumed});
+}
+
+TEST(SshClassify, ReadsLocalRecordsAndDescribedSshWorkspaces) {
   const std::string described = R"({"id":"00112233-4455-6677-8899-aabbccddeeff","host":"h.example","folder":"/srv/app")";
-  const auto at = [&](const core::Uuid& id, std::string path) {
-    return R"({"location":{"kind":"ssh","connection":")" + id.to_string() + R"(","path":")" + path + R"("}})";
-  };
-  struct Case {
-    std::string name;
-    std::string record;
-    ssh::ClassifiedRecord expected;
-  };
-  const auto remote = [](std::string identity, std::string host, std::string user, std::string folder,
-                         std::uint16_t port, bool assumed) {
-    persistence::SshWorkspace workspace;
-    workspace.host = std::move(host);
-    workspace.username = std::move(user);
-    workspace.folder = std::move(folder);
-    workspace.port = port;
-    return ssh::ClassifiedRecord(ssh::SshRecord{std::move(identity), std::move(workspace), assumed});
-  };
-  const std::string legacy_identity = "ssh-workspace:00112233-4455-6677-8899-aabbccddeeff";
-  const std::vector<Case> cases = {
+  const std::string identity = "ssh-workspace:00112233-4455-6677-8899-aabbccddeeff";
+  auto with_key = remote(identity, "h.example", "ann", 2200, false);
+  std::get<ssh::SshRecord>(with_key).workspace.identity_file = std::filesystem::path("/k");
+  const std::vector<ClassifyCase> cases = {
       {"a plain path", R"({"path":"~/app"})", ssh::LocalRecord{"~/app"}},
       {"a local location", R"({"location":{"kind":"local","path":"/a"},"path":"/b"})", ssh::LocalRecord{"/a"}},
       {"a local location without a path", R"({"location":{"kind":"local"},"path":"/b"})", ssh::LocalRecord{"/b"}},
@@ -165,32 +156,50 @@ TEST(SshClassify, ReadsLocalAndSshRecordsOrNamesTheReason) {
       {"an empty location", R"({"location":{}})", Reason::SourceInvalid},
       {"an unknown kind", R"({"location":{"kind":"wsl"}})", Reason::SourceInvalid},
       {"a legacy description without a port", R"({"ssh":)" + described + "}}",
-       remote(legacy_identity, "h.example", "", "/srv/app", 22, false)},
+       remote(identity, "h.example", "", 22, false)},
       {"a legacy location with its own description",
        R"({"location":{"kind":"legacy_ssh","ssh":)" + described + R"(,"port":2200,"username":"ann","identityFile":"/k"}}})",
-       [&] {
-         auto expected = remote(legacy_identity, "h.example", "ann", "/srv/app", 2200, false);
-         std::get<ssh::SshRecord>(expected).workspace.identity_file = std::filesystem::path("/k");
-         return expected;
-       }()},
+       with_key},
       {"a legacy location without a description", R"({"location":{"kind":"legacy_ssh"}})", Reason::SshWorkspace},
       {"port 0", R"({"ssh":)" + described + R"(,"port":0}})", Reason::SshWorkspace},
       {"port 70,000", R"({"ssh":)" + described + R"(,"port":70000}})", Reason::SshWorkspace},
       {"agents that are no texts", R"({"ssh":)" + described + R"(,"agents":[1]}})", Reason::SshWorkspace},
-      {"a hostile host", R"({"ssh":{"id":"00112233-4455-6677-8899-aabbccddeeff","host":"-oProxyCommand=x","folder":"/srv/app"}})",
+      {"a hostile host",
+       R"({"ssh":{"id":"00112233-4455-6677-8899-aabbccddeeff","host":"-oProxyCommand=x","folder":"/srv/app"}})",
        Reason::SshWorkspace},
       {"a description that is no object", R"({"ssh":"h.example"})", Reason::SshWorkspace},
+  };
+  for (const ClassifyCase& c : cases) EXPECT_EQ(ssh::classify(json(c.record), {}), c.expected) << c.name;
+}
+
+TEST(SshClassify, ReadsFoldersOnSavedConnections) {
+  const core::Uuid connection = *core::Uuid::parse(kMacUuid);
+  const core::Uuid portless = core::Uuid::v4();
+  const core::Uuid zero_port = core::Uuid::v4();
+  const core::Uuid huge_port = core::Uuid::v4();
+  const core::Uuid hostile = core::Uuid::v4();
+  const ssh::SavedConnections saved = {{connection, {"ann@build.example", 2222}},
+                                       {portless, {"build.example", std::nullopt}},
+                                       {zero_port, {"build.example", 0}},
+                                       {huge_port, {"build.example", 70'000}},
+                                       {hostile, {"-oProxyCommand=x", 22}}};
+  const auto at = [&](const core::Uuid& id, std::string path) {
+    return R"({"location":{"kind":"ssh","connection":")" + id.to_string() + R"(","path":")" + path + R"("}})";
+  };
+  const std::vector<ClassifyCase> cases = {
       {"a saved connection", at(connection, "/srv/app/"),
-       remote("ssh:" + connection.to_string() + ":/srv/app", "build.example", "ann", "/srv/app", 2222, false)},
+       remote("ssh:" + connection.to_string() + ":/srv/app", "build.example", "ann", 2222, false)},
       {"a saved connection without a port", at(portless, "/srv/app"),
-       remote("ssh:" + portless.to_string() + ":/srv/app", "build.example", "", "/srv/app", 22, true)},
+       remote("ssh:" + portless.to_string() + ":/srv/app", "build.example", "", 22, true)},
       {"a saved connection on port 0", at(zero_port, "/srv/app"), Reason::SshWorkspace},
       {"a saved connection on port 70,000", at(huge_port, "/srv/app"), Reason::SshWorkspace},
       {"a saved connection with a hostile destination", at(hostile, "/srv/app"), Reason::SshWorkspace},
       {"a connection nobody saved", at(core::Uuid::v4(), "/srv/app"), Reason::SshConnectionMissing},
       {"a bare home folder", at(connection, "/home/ann"), Reason::SshWorkspace},
+      {"a connection that is no UUID", R"({"location":{"kind":"ssh","connection":"x","path":"/srv/app"}})",
+       Reason::SshWorkspace},
   };
-  for (const Case& c : cases) EXPECT_EQ(ssh::classify(json(c.record), saved), c.expected) << c.name;
+  for (const ClassifyCase& c : cases) EXPECT_EQ(ssh::classify(json(c.record), saved), c.expected) << c.name;
   EXPECT_EQ(ssh::classify(json(at(connection, "/srv/app")), {}), ssh::ClassifiedRecord(Reason::SshConnectionMissing))
       << "no saved connections at all";
 }
@@ -308,24 +317,24 @@ TEST_F(PaneRow, KeepsTheFolderOnlyInsideTheRoot) {
   }
 }
 
-TEST_F(PaneRow, TakesTheConversationOnlyWhenEngineAndAccountAgree) {
-  const core::Uuid account = core::Uuid::v4();
-  struct Case {
-    std::string name;
-    std::function<void(agent_sessions::RowInput&)> change;
-    bool row;
-    std::optional<std::string> session;
-    std::vector<Reason> notes;
-  };
-  const std::vector<Case> cases = {
+struct ConversationCase {
+  std::string name;
+  std::function<void(agent_sessions::RowInput&)> change;
+  bool row;
+  std::optional<std::string> session;
+  std::vector<Reason> notes;
+};
+
+std::vector<ConversationCase> conversation_cases(const core::Uuid& account) {
+  return {
       {"a plain pane", [](auto&) {}, true, std::string(kSessionLower), {}},
       {"a pane on an account",
-       [&](auto& row) {
+       [account](auto& row) {
          row.account = account;
          row.conversation->account = account;
        },
        true, std::string(kSessionLower), {Reason::AgentPaneNeedsSignIn}},
-      {"accounts that disagree", [&](auto& row) { row.conversation->account = account; }, false, std::nullopt,
+      {"accounts that disagree", [account](auto& row) { row.conversation->account = account; }, false, std::nullopt,
        {Reason::AgentPaneStartsFresh}},
       {"an unknown engine id", [](auto& row) { row.conversation->engine_id = "nope"; }, false, std::nullopt,
        {Reason::AgentPaneStartsFresh}},
@@ -344,7 +353,7 @@ TEST_F(PaneRow, TakesTheConversationOnlyWhenEngineAndAccountAgree) {
        },
        true, std::nullopt, {}},
       {"a gemini pane with an account",
-       [&](auto& row) {
+       [account](auto& row) {
          row.engine = AgentEngine::Gemini;
          row.account = account;
          row.conversation.reset();
@@ -356,7 +365,11 @@ TEST_F(PaneRow, TakesTheConversationOnlyWhenEngineAndAccountAgree) {
       {"the nil workspace", [](auto& row) { row.workspace_id = core::Uuid(); }, false, std::nullopt, {}},
       {"no root", [](auto& row) { row.workspace_root.reset(); }, false, std::nullopt, {}},
   };
-  for (const Case& c : cases) {
+}
+
+TEST_F(PaneRow, TakesTheConversationOnlyWhenEngineAndAccountAgree) {
+  const core::Uuid account = core::Uuid::v4();
+  for (const ConversationCase& c : conversation_cases(account)) {
     agent_sessions::RowInput row = input();
     c.change(row);
     Tally tally;

@@ -47,16 +47,26 @@ class CarriedPanes : public TerminalCommandsTest {
     pane.title = std::move(title);
     return pane;
   }
+  // Stored as it is, with its own time (a write through the store stamps
+  // the record now).
   void record(core::Uuid pane, bool saved, std::int64_t updated, std::string title) {
     persistence::AgentPaneContinuity stored;
     stored.workspace_id = workspace_;
     stored.engine = domain::AgentEngine::Codex;
+    stored.conversation = persistence::AgentConversation::confirmed(std::string(kCarriedSession), 1);
     stored.saved = saved;
     stored.updated_at_unix_ms = updated;
     stored.title = std::move(title);
+    ASSERT_TRUE(stored.validate().has_value());
     auto guard = database().lock();
     ASSERT_TRUE(guard.has_value());
-    ASSERT_TRUE(persistence::agent_pane_continuity::write(**guard, pane, stored, false).has_value());
+    auto insert = (*guard)->prepare(
+        "INSERT INTO documents (key, schema_version, document_json, updated_at_unix_ms) VALUES (?1, 2, ?2, ?3)");
+    ASSERT_TRUE(insert.has_value());
+    ASSERT_TRUE(insert->bind_all(persistence::agent_pane_continuity::key(pane),
+                                 persistence::agent_pane_continuity::encode(stored), updated)
+                    .has_value());
+    ASSERT_TRUE(insert->run().has_value());
   }
 
   shell::CommandReply sessions(core::Json body, std::string label = "main") {

@@ -196,8 +196,6 @@ WorkspaceTerminals::prepare_cold_launch(persistence::PersistenceService persiste
                                         core::Uuid pane_id, domain::AgentEngine engine, std::filesystem::path root) {
   using Decision = std::optional<terminals::ResumeDecision>;
   if (engine == domain::AgentEngine::Terminal) co_return Decision();
-  // No start-up resume prompt and no carried-over accounts exist in this
-  // build: nothing holds the pane back, and carried accounts count as settled.
   auto loading = persistence::load_agent_pane_continuity(persistence, pane_id);
   auto loaded = co_await std::move(loading);
   if (!loaded) {

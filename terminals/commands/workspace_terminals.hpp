@@ -206,8 +206,8 @@ class WorkspaceTerminals {
   // program home, after the transcript check, or a fresh start with its
   // reason; a refusal with its own code for a record of a newer build, an
   // unreadable one, a resume that failed last time, a missing transcript of
-  // a confirmed conversation, or a carried record of another workspace or
-  // engine.
+  // a confirmed conversation, a carried record of another workspace or
+  // engine, or an account that cannot run the conversation.
   boost::asio::awaitable<std::expected<std::optional<terminals::ResumeDecision>, PaneStartFailure>>
   prepare_cold_launch(persistence::PersistenceService persistence, core::Uuid workspace_id, core::Uuid pane_id,
                       domain::AgentEngine engine, std::filesystem::path root);
