@@ -312,8 +312,16 @@ WorkspaceTerminals::resume_carried(persistence::LegacyAgentPane carried, core::U
   } else {
     decision.reason = first_start_reason(carried.engine);
   }
-  // A folder not kept is handed on marked so; the launch starts at the root.
-  decision.directory = terminals::contained_directory(root, carried.directory);
+  // The folder is looked at on disk: on the blocking pool. One not kept is
+  // handed on marked so, and the launch starts at the root.
+  auto containing = [&root, &carried] { return terminals::contained_directory(root, carried.directory); };
+  if (std::shared_ptr<terminals::ContinuitySink> sink = manager_.continuity_sink()) {
+    auto blocking = core::run_blocking(sink->blocking(), containing);
+    auto contained = co_await std::move(blocking);
+    if (contained) decision.directory = std::move(*contained);
+  } else {
+    decision.directory = containing();
+  }
   decision.directory_missing = !decision.directory && !carried.directory.empty();
   if (!carried.provider_session) co_return Decision(std::move(decision));
   // A carried conversation was never confirmed here: a missing transcript
