@@ -59,6 +59,7 @@
 #include "terminals/commands/terminal_host_commands.hpp"
 #include "terminals/commands/terminal_host_module.hpp"
 #include "terminals/commands/terminals_module.hpp"
+#include "terminals/commands/workspace_terminals.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/terminal_host/host_gate.hpp"
 #include "terminals/programs/agent_programs_module.hpp"
@@ -201,7 +202,9 @@ BuiltModule build_terminals(ModuleBuild& build) {
               .app_data = modules.folders.app_data,
               .background = std::shared_ptr<const platform::TerminalBackground>(
                   modules.live_settings, &modules.live_settings->terminal_background),
-              .attention = build.environment.agent_pane_attention},
+              .attention = build.environment.agent_pane_attention,
+              .claude_accounts = modules.provider_accounts ? modules.provider_accounts->claude_accounts : nullptr,
+              .codex_accounts = modules.provider_accounts ? modules.provider_accounts->codex_accounts : nullptr},
              *modules.agent_runtime);
   watch_meter_panes(modules);
   return modules.terminals;
@@ -423,8 +426,13 @@ BuiltModule build_voice(ModuleBuild& build) {
 
 BuiltModule build_profile_import(ModuleBuild& build) {
   AppModules& modules = build.modules;
-  return modules.profile_import = import::ImportModule::build(build.context, modules.folders.app_data,
-                                                              modules.legacy_import_recovery, modules.persistence);
+  modules.profile_import = import::ImportModule::build(build.context, modules.folders.app_data,
+                                                       modules.legacy_import_recovery, modules.persistence);
+  // The terminal start asks the migration whether carried accounts settled.
+  if (modules.terminals) {
+    modules.terminals->workspace_terminals->use_managed_accounts_settled(modules.profile_import->accounts_settled);
+  }
+  return modules.profile_import;
 }
 
 BuiltModule build_presence(ModuleBuild& build) {

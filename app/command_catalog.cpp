@@ -76,6 +76,7 @@
 #include "tasks/tickets/ticket_commands.hpp"
 #include "terminals/commands/agent_pane_resume_commands.hpp"
 #include "terminals/commands/autopilot_restart.hpp"
+#include "terminals/commands/legacy_agent_sessions.hpp"
 #include "terminals/commands/resume_prompt_commands.hpp"
 #include "terminals/commands/terminal_assist_commands.hpp"
 #include "terminals/programs/agent_install_commands.hpp"

@@ -2,6 +2,7 @@
 
 #include "import/legacy_import_service.hpp"
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
+#include "import/legacy_swift_migration/managed_accounts_settled.hpp"
 
 namespace vz::import {
 
@@ -30,6 +31,8 @@ std::shared_ptr<ImportModule> ImportModule::build(const platform::ModuleContext&
        .preferences = legacy_swift_migration::LegacySwiftMigration::native_preferences(),
        .arms = nullptr,
        .owner = {}});
+  module->accounts_settled =
+      std::make_shared<legacy_swift_migration::MigrationAccountsSettled>(module->migration, context.blocking);
   return module;
 }
 

@@ -19,6 +19,10 @@ namespace vz::persistence {
 class PersistenceService;
 }
 
+namespace vz::terminals {
+class ManagedAccountsSettled;
+}
+
 namespace vz::import {
 
 class LegacyImportService;
@@ -29,6 +33,9 @@ class LegacySwiftMigration;
 struct ImportModule final : platform::AppModule {
   std::shared_ptr<LegacyImportService> service;
   std::shared_ptr<legacy_swift_migration::LegacySwiftMigration> migration;
+  // For the terminal start: whether the migration's managed accounts have
+  // settled.
+  std::shared_ptr<terminals::ManagedAccountsSettled> accounts_settled;
 
   void register_states(platform::ModuleStates& states) const override;
   boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;

@@ -1,5 +1,6 @@
 #include "app/commands/command_dispatcher.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -157,9 +158,14 @@ TEST_F(CommandDispatch, NamesMatchExactly) {
 
 TEST_F(CommandDispatch, CommandsWithoutABodyAnswerUnavailableAndNeverSucceed) {
   std::size_t unbuilt = 0;
+  std::string with_request;  // an unbuilt command that takes a request
   for (const CommandEntry& entry : command_catalog()) {
     if (entry.task != &detail::run_unbuilt) continue;
     ++unbuilt;
+    const auto names = entry.data.arguments.view();
+    if (with_request.empty() && std::find(names.begin(), names.end(), "request") != names.end()) {
+      with_request = entry.data.name;
+    }
     core::Json arguments = core::Json::object();
     for (std::string_view name : entry.data.arguments.view()) {
       arguments[std::string(name)] = name == "request" ? core::Json::object() : core::Json("x");
@@ -168,8 +174,9 @@ TEST_F(CommandDispatch, CommandsWithoutABodyAnswerUnavailableAndNeverSucceed) {
               error("unavailable", "This build of Velmora does not have that feature yet."))
         << entry.data.name;
   }
-  EXPECT_EQ(unbuilt, 8u);
-  EXPECT_EQ(call(dispatcher_, {.command = "legacy_agent_sessions", .arguments = R"({"request":[]})"}),
+  EXPECT_EQ(unbuilt, 7u);
+  ASSERT_FALSE(with_request.empty());
+  EXPECT_EQ(call(dispatcher_, {.command = with_request, .arguments = R"({"request":[]})"}),
             error("invalid_request", "The request could not be read."))
       << "arguments are checked before the answer";
   EXPECT_TRUE(reporter_->reports().empty());

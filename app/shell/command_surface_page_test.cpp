@@ -60,7 +60,17 @@ class CommandSurfacePage : public ::testing::Test {
 TEST_F(CommandSurfacePage, TheMainWindowsPageCallsThroughTheBridge) {
   VZ_REQUIRE_DISPLAY();
   ASSERT_TRUE(shell_);
-  const core::Json results = run_page(R"JS(
+  // A command this build has no body for, which takes a request.
+  std::string unbuilt;
+  for (const CommandEntry& entry : command_catalog()) {
+    const auto names = entry.data.arguments.view();
+    if (entry.task == &detail::run_unbuilt && names.size() == 1 && names.front() == "request") {
+      unbuilt = entry.data.name;
+      break;
+    }
+  }
+  ASSERT_FALSE(unbuilt.empty());
+  const core::Json results = run_page("const unbuilt = " + core::Json(unbuilt).dump() + ";\n" + R"JS(
     const shell = window.__VZ_SHELL__;
     const settle = (promise) => promise.then((ok) => ({ ok }), (error) => ({ error }));
     return {
@@ -68,9 +78,9 @@ TEST_F(CommandSurfacePage, TheMainWindowsPageCallsThroughTheBridge) {
       saved: await settle(shell.invoke("telemetry_set_preferences", { preferences: { diagnostics: true, analytics: false } })),
       again: await settle(shell.invoke("telemetry_preferences")),
       undeclared: await settle(shell.invoke("telemetry_preferences", { ignored: 1 })),
-      unbuilt: await settle(shell.invoke("legacy_agent_sessions", { request: { schemaVersion: 1 } })),
+      unbuilt: await settle(shell.invoke(unbuilt, { request: { schemaVersion: 1 } })),
       worktrees: await settle(shell.invoke("list_manual_worktrees", { request: {} })),
-      missing: await settle(shell.invoke("legacy_agent_sessions", {})),
+      missing: await settle(shell.invoke(unbuilt, {})),
       unknown: await settle(shell.invoke("list_routine", { request: {} })),
       maximized: await settle(shell.invoke("plugin:window|is_maximized")),
     };

@@ -42,6 +42,8 @@ std::shared_ptr<TerminalsModule> TerminalsModule::build(const platform::ModuleCo
   module->terminal_manager->set_terminal_assist(module->terminal_assist);
   module->workspace_terminals = std::make_shared<WorkspaceTerminals>(*module->terminal_manager);
   module->workspace_terminals->use_ssh_client(agents.ssh_client);
+  module->workspace_terminals->use_provider_accounts(std::move(options.claude_accounts),
+                                                     std::move(options.codex_accounts));
   module->workspace_admission =
       std::make_shared<ManualWorkspaceAdmission>(options.persistence, options.home, module->workspace_terminals);
   module->terminal_attachments = std::make_shared<TerminalAttachmentStore>(options.app_data);

@@ -27,6 +27,10 @@
 namespace vz::agents {
 struct AgentRuntimeModule;
 }
+namespace vz::agents::accounts {
+class ClaudeAccounts;
+class CodexAccounts;
+}  // namespace vz::agents::accounts
 namespace vz::persistence {
 class HistoryService;
 }
@@ -89,6 +93,10 @@ struct TerminalsModule final : platform::AppModule {
     std::shared_ptr<const platform::TerminalBackground> background;
     // Told the pane id of a pane whose resume failed ("agent-pane://attention").
     std::function<void(const core::Uuid&)> attention;
+    // The provider accounts reopened agent panes are pinned to (none: no
+    // account is known).
+    std::shared_ptr<const agents::accounts::ClaudeAccounts> claude_accounts;
+    std::shared_ptr<const agents::accounts::CodexAccounts> codex_accounts;
   };
 
   // Main thread, with the runtime running; file-system work in place.

@@ -88,6 +88,11 @@ constexpr auto kLaunchReply = codec::record<LaunchWorkspaceTerminalsReply>(
     codec::field("attachedToExisting", &LaunchWorkspaceTerminalsReply::attached_to_existing),
     codec::field("slots", &LaunchWorkspaceTerminalsReply::slots, codec::array_of(codec::nested(kLaunchedSlot))));
 
+std::optional<core::Uuid> managed_account(const persistence::AgentPaneAccount& account) {
+  if (const auto* managed = std::get_if<persistence::AgentPaneAccount::Managed>(&account.value)) return managed->id;
+  return std::nullopt;
+}
+
 std::unexpected<PaneStartFailure> pane_failure(core::PlatformError kind) {
   return std::unexpected(PaneStartFailure{.kind = kind, .own = std::nullopt});
 }
@@ -191,8 +196,6 @@ WorkspaceTerminals::prepare_cold_launch(persistence::PersistenceService persiste
                                         core::Uuid pane_id, domain::AgentEngine engine, std::filesystem::path root) {
   using Decision = std::optional<terminals::ResumeDecision>;
   if (engine == domain::AgentEngine::Terminal) co_return Decision();
-  // No start-up resume prompt and no carried-over accounts exist in this
-  // build: nothing holds the pane back, and carried accounts count as settled.
   auto loading = persistence::load_agent_pane_continuity(persistence, pane_id);
   auto loaded = co_await std::move(loading);
   if (!loaded) {
@@ -228,13 +231,22 @@ WorkspaceTerminals::prepare_cold_launch(persistence::PersistenceService persiste
 }
 
 boost::asio::awaitable<std::expected<std::optional<std::filesystem::path>, PaneStartFailure>>
-WorkspaceTerminals::pin_pane_account(domain::AgentEngine engine, core::Uuid pane_id) {
-  auto resolving = manager_.pane_accounts(engine, pane_id);
-  auto accounts = co_await std::move(resolving);
-  if (!accounts) co_return std::unexpected(PaneStartFailure{.kind = accounts.error(), .own = std::nullopt});
-  if (accounts->claude) co_return std::optional<std::filesystem::path>(accounts->claude->home);
-  if (accounts->codex) co_return std::optional<std::filesystem::path>(accounts->codex->home);
-  co_return std::optional<std::filesystem::path>();
+WorkspaceTerminals::pin_pane_account(domain::AgentEngine engine, core::Uuid pane_id, std::optional<core::Uuid> account,
+                                     bool account_removed) {
+  AccountsContext context{.claude = claude_accounts_, .codex = codex_accounts_, .managed_accounts_settled = true};
+  std::shared_ptr<ManagedAccountsSettled> settled;
+  {
+    std::lock_guard lock(accounts_mutex_);
+    settled = accounts_settled_;
+  }
+  if (settled) {
+    auto asking = settled->settled();
+    context.managed_accounts_settled = co_await std::move(asking);
+  }
+  auto pinning = terminals::pin_pane_account(pane_id, std::move(context), engine, account, account_removed);
+  auto pinned = co_await std::move(pinning);
+  if (!pinned) co_return std::unexpected(own_failure(pinned.error()));
+  co_return std::move(*pinned);
 }
 
 boost::asio::awaitable<std::optional<PaneStartFailure>> WorkspaceTerminals::check_resume(
@@ -251,11 +263,12 @@ boost::asio::awaitable<std::expected<std::optional<terminals::ResumeDecision>, P
 WorkspaceTerminals::resume_recorded(persistence::AgentPaneContinuity record, core::Uuid pane_id,
                                     std::filesystem::path root) {
   using Decision = std::optional<terminals::ResumeDecision>;
-  auto pinning = pin_pane_account(record.engine, pane_id);
+  // The record's own account, which may have been removed since; without a
+  // conversation to resume a refusal holds nothing back (the launch resolves
+  // its account again and answers for itself).
+  auto pinning = pin_pane_account(record.engine, pane_id, managed_account(record.account), true);
   auto home = co_await std::move(pinning);
-  if (!home && !(home.error().kind == core::PlatformError::Unavailable && !record.conversation)) {
-    co_return std::unexpected(std::move(home.error()));
-  }
+  if (!home && record.conversation) co_return std::unexpected(std::move(home.error()));
   std::shared_ptr<terminals::ContinuitySink> sink = manager_.continuity_sink();
   const bool chose_fresh = sink && sink->take_chose_fresh(pane_id);
   // The recorded folder is looked at on disk: on the blocking pool.
@@ -285,23 +298,32 @@ boost::asio::awaitable<std::expected<std::optional<terminals::ResumeDecision>, P
 WorkspaceTerminals::resume_carried(persistence::LegacyAgentPane carried, core::Uuid pane_id,
                                    std::filesystem::path root) {
   using Decision = std::optional<terminals::ResumeDecision>;
-  auto pinning = pin_pane_account(carried.engine, pane_id);
+  auto pinning = pin_pane_account(carried.engine, pane_id, managed_account(carried.account), false);
   auto home = co_await std::move(pinning);
   if (!home) co_return std::unexpected(std::move(home.error()));
   terminals::ResumeDecision decision;
   decision.origin = persistence::AgentPaneOrigin::SwiftMigration;
-  decision.directory = terminals::contained_directory(root, carried.directory);
-  decision.directory_missing = !decision.directory && !carried.directory.empty();
   decision.account_home = *home;
-  if (!carried.provider_session) {
+  if (carried.provider_session) {
+    auto arguments = domain::resume_arguments(carried.engine, *carried.provider_session);
+    if (!arguments) co_return std::unexpected(own_failure(kCarriedUnreadable));
+    decision.args = std::move(*arguments);
+    decision.conversation = carried.provider_session;
+  } else {
     decision.reason = first_start_reason(carried.engine);
-    co_return Decision(std::move(decision));
   }
-  auto arguments = domain::resume_arguments(carried.engine, *carried.provider_session);
-  if (!arguments) co_return std::unexpected(own_failure(kCarriedUnreadable));
-  decision.args = std::move(*arguments);
-  decision.conversation = carried.provider_session;
-  decision.reason.reset();
+  // The folder is looked at on disk: on the blocking pool. One not kept is
+  // handed on marked so, and the launch starts at the root.
+  auto containing = [&root, &carried] { return terminals::contained_directory(root, carried.directory); };
+  if (std::shared_ptr<terminals::ContinuitySink> sink = manager_.continuity_sink()) {
+    auto blocking = core::run_blocking(sink->blocking(), containing);
+    auto contained = co_await std::move(blocking);
+    if (contained) decision.directory = std::move(*contained);
+  } else {
+    decision.directory = containing();
+  }
+  decision.directory_missing = !decision.directory && !carried.directory.empty();
+  if (!carried.provider_session) co_return Decision(std::move(decision));
   // A carried conversation was never confirmed here: a missing transcript
   // starts the pane fresh rather than holding it.
   auto checking = check_resume(decision, carried.engine, false);

@@ -36,6 +36,7 @@
 #include "persistence/agent_pane_continuity.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/ssh_workspace.hpp"
+#include "terminals/commands/pane_account_pin.hpp"
 #include "terminals/commands/workspace_launch_plan.hpp"
 #include "terminals/worktrees/manual_worktrees.hpp"
 #include "terminals/manager/terminal_manager.hpp"
@@ -151,6 +152,20 @@ class WorkspaceTerminals {
 
   terminals::TerminalManager& manager() { return manager_; }
 
+  // The provider accounts a reopened agent pane is pinned to, and whether
+  // the older application's managed accounts have settled (none: they have,
+  // the migration not being enabled). Set before the first start.
+  void use_provider_accounts(std::shared_ptr<const agents::accounts::ClaudeAccounts> claude,
+                             std::shared_ptr<const agents::accounts::CodexAccounts> codex) {
+    claude_accounts_ = std::move(claude);
+    codex_accounts_ = std::move(codex);
+  }
+  // May come after the first start, from a later module.
+  void use_managed_accounts_settled(std::shared_ptr<ManagedAccountsSettled> settled) {
+    std::lock_guard lock(accounts_mutex_);
+    accounts_settled_ = std::move(settled);
+  }
+
   // The SSH description of a workspace, replacing the one held before.
   void remember_ssh_workspace(core::Uuid workspace_id, persistence::SshWorkspace workspace);
   std::optional<persistence::SshWorkspace> ssh_workspace(core::Uuid workspace_id) const;
@@ -191,8 +206,8 @@ class WorkspaceTerminals {
   // program home, after the transcript check, or a fresh start with its
   // reason; a refusal with its own code for a record of a newer build, an
   // unreadable one, a resume that failed last time, a missing transcript of
-  // a confirmed conversation, or a carried record of another workspace or
-  // engine.
+  // a confirmed conversation, a carried record of another workspace or
+  // engine, or an account that cannot run the conversation.
   boost::asio::awaitable<std::expected<std::optional<terminals::ResumeDecision>, PaneStartFailure>>
   prepare_cold_launch(persistence::PersistenceService persistence, core::Uuid workspace_id, core::Uuid pane_id,
                       domain::AgentEngine engine, std::filesystem::path root);
@@ -201,10 +216,12 @@ class WorkspaceTerminals {
       persistence::AgentPaneContinuity record, core::Uuid pane_id, std::filesystem::path root);
   boost::asio::awaitable<std::expected<std::optional<terminals::ResumeDecision>, PaneStartFailure>> resume_carried(
       persistence::LegacyAgentPane carried, core::Uuid pane_id, std::filesystem::path root);
-  // Binds the pane to its provider account; the program home of a managed
-  // one. Unavailable when it cannot be resolved.
+  // Pins the pane to the account its conversation ran on
+  // (pane_account_pin.hpp): the program home of a managed one, none outside
+  // the managed accounts, or the refusal with its own code.
+  // `account_removed` is yes for this application's own records.
   boost::asio::awaitable<std::expected<std::optional<std::filesystem::path>, PaneStartFailure>> pin_pane_account(
-      domain::AgentEngine engine, core::Uuid pane_id);
+      domain::AgentEngine engine, core::Uuid pane_id, std::optional<core::Uuid> account, bool account_removed);
   // The transcript check of a decision that resumes; its refusal.
   boost::asio::awaitable<std::optional<PaneStartFailure>> check_resume(terminals::ResumeDecision& decision,
                                                                        domain::AgentEngine engine, bool strict);
@@ -273,6 +290,10 @@ class WorkspaceTerminals {
 
   terminals::TerminalManager manager_;
   std::shared_ptr<const agents::SshTerminalOptions> ssh_client_;
+  std::shared_ptr<const agents::accounts::ClaudeAccounts> claude_accounts_;
+  std::shared_ptr<const agents::accounts::CodexAccounts> codex_accounts_;
+  mutable std::mutex accounts_mutex_;
+  std::shared_ptr<ManagedAccountsSettled> accounts_settled_;  // guarded by accounts_mutex_
   const std::size_t max_terminals_;
 
   // Serialises fresh starts; held from the second admitted check until the

@@ -121,7 +121,12 @@ std::optional<std::vector<std::string>> directory_components(const std::filesyst
 std::optional<std::filesystem::path> contained_directory(const std::filesystem::path& root,
                                                          const std::vector<std::string>& components) {
   if (components.empty()) return std::nullopt;
-  std::filesystem::path joined = root;
+  std::error_code error;
+  const std::filesystem::path resolved_root = std::filesystem::canonical(root, error);
+  if (error) return std::nullopt;
+  // Joined onto the resolved root, so that every component is looked up
+  // inside the folder the root really is.
+  std::filesystem::path joined = resolved_root;
   for (const std::string& component : components) {
     if (component.empty() || component == "." || component == ".." ||
         component.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
@@ -129,9 +134,6 @@ std::optional<std::filesystem::path> contained_directory(const std::filesystem::
     }
     joined /= component;
   }
-  std::error_code error;
-  const std::filesystem::path resolved_root = std::filesystem::canonical(root, error);
-  if (error) return std::nullopt;
   const std::filesystem::path resolved = std::filesystem::canonical(joined, error);
   if (error || resolved == resolved_root) return std::nullopt;
   const auto below = elements_below(resolved_root, resolved);

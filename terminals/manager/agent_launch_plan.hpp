@@ -77,8 +77,9 @@ std::vector<std::string> launch_directory(const std::filesystem::path& root, con
 std::optional<std::vector<std::string>> directory_components(const std::filesystem::path& root,
                                                              std::string_view folder);
 
-// The stored components joined under `root`, when they name an existing
-// folder strictly inside it (both resolved): its canonical path.
+// The stored components joined under the resolved `root`, when they name
+// an existing folder strictly inside it (links resolved, so one that leads
+// out of the root names nothing): its canonical path.
 std::optional<std::filesystem::path> contained_directory(const std::filesystem::path& root,
                                                          const std::vector<std::string>& components);
 

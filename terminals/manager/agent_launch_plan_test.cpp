@@ -281,6 +281,10 @@ TEST_F(PaneFolders, NativeLaunchReadsTheRecord) {
   EXPECT_EQ(directory_components(root_, deep.string()), std::nullopt) << "but not stored past 64 components";
   EXPECT_FALSE(contained_directory(root_, {})) << "the root itself is no folder of its own";
   EXPECT_FALSE(contained_directory(root_, {"file.txt"}));
+  EXPECT_FALSE(contained_directory(root_, {"src/app"})) << "one component is one name";
+  std::filesystem::create_directory_symlink(root_, dir_.path() / "root-link");
+  EXPECT_EQ(contained_directory(dir_.path() / "root-link", {"src", "app"}), root_ / "src" / "app")
+      << "a root reached through a link is the folder it leads to";
 
   record.conversation->id = "not-a-uuid";
   EXPECT_EQ(native_launch(record, root_).reason, FreshStartReason::ProviderNotResumable);
