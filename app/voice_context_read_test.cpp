@@ -15,6 +15,7 @@
 #include "app/terminals/terminal_commands_test_fixture.hpp"
 #include "app/test_support/signed_out.hpp"
 #include "libs/core/blocking_pool.hpp"
+#include "libs/core/runtime.hpp"
 #include "persistence/persistence_service.hpp"
 #include "platform/routine_scheduler_start.hpp"
 
