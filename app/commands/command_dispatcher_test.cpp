@@ -168,7 +168,7 @@ TEST_F(CommandDispatch, CommandsWithoutABodyAnswerUnavailableAndNeverSucceed) {
               error("unavailable", "This build of Velmora does not have that feature yet."))
         << entry.data.name;
   }
-  EXPECT_EQ(unbuilt, 21u);
+  EXPECT_EQ(unbuilt, 19u);
   EXPECT_EQ(call(dispatcher_, {.command = "legacy_agent_sessions", .arguments = R"({"request":[]})"}),
             error("invalid_request", "The request could not be read."))
       << "arguments are checked before the answer";

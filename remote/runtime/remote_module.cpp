@@ -21,7 +21,10 @@ std::shared_ptr<platform::CredentialVault> open_remote_vault(const platform::Mod
 
 }  // namespace
 
-void RemoteModule::register_states(platform::ModuleStates& states) const { states.add(service); }
+void RemoteModule::register_states(platform::ModuleStates& states) const {
+  states.add(service);
+  states.add(host);
+}
 
 boost::asio::awaitable<void> RemoteModule::account_stage(platform::AccountStage stage) const {
   if (stage == platform::AccountStage::InterruptRequests) service->authorities().revoke();

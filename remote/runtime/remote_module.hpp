@@ -5,7 +5,8 @@
 // folder (or, when that cannot be opened, the stand-in vault that keeps
 // nothing, so every save fails and the stored state reads as unavailable)
 // and over the hosted service, whose API origin is the relay's. It
-// registers the service as a state of its own type. Nothing of the link
+// registers the service and its host as states of their own types, for
+// the Remote commands (remote/ipc/remote_commands.hpp). Nothing of the link
 // is read or started while it is built.
 //
 // Built and registered on the main thread. Sign-out's first stage revokes

@@ -41,6 +41,7 @@
 #include "remote/authority/authorities.hpp"
 #include "remote/controller/ceremony.hpp"
 #include "remote/desktop/approvals.hpp"
+#include "remote/ipc/remote_status.hpp"
 #include "remote/kit/identity.hpp"
 #include "remote/relay/relay.hpp"
 #include "remote/remote_error.hpp"
@@ -84,6 +85,10 @@ struct Inner {
   // With the state lock held. Unverified when the stored identity no
   // longer rebuilds.
   std::expected<RelaySession, RemoteError> session() const;
+  // The status view of the window's Remote commands, without the arming
+  // deadline and the last phone decision (`decorate` adds them). With the
+  // state lock held.
+  RemoteStatus status() const;
 };
 
 class RemoteService {
