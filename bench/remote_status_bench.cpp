@@ -72,13 +72,12 @@ remote::Link phone_link(const remote::kit::DeviceIdentity& mac, int n) {
   auto phone = remote::kit::new_software_identity().value();
   remote::Link link;
   link.files_read = true;
-  link.grant = remote::kit::LinkGrant::make("0190b3a1-0000-7000-8000-00000000000" + std::to_string(n),
-                                            mac.device_id(), phone.device_id(),
-                                            {.sig_pub = phone.signing_public_key_bytes(),
-                                             .ka_pub = phone.key_agreement_public_key_bytes()},
-                                            {remote::kit::RemoteScope::Read, remote::kit::RemoteScope::Control,
-                                             remote::kit::RemoteScope::Approve, remote::kit::RemoteScope::FilesWrite},
-                                            mac, 1'700'000'000)
+  link.grant = remote::kit::LinkGrant::make(
+                   "0190b3a1-0000-7000-8000-00000000000" + std::to_string(n), mac.device_id(), phone.device_id(),
+                   {.sig_pub = phone.signing_public_key_bytes(), .ka_pub = phone.key_agreement_public_key_bytes()},
+                   {remote::kit::RemoteScope::Read, remote::kit::RemoteScope::Control,
+                    remote::kit::RemoteScope::Approve, remote::kit::RemoteScope::FilesWrite},
+                   mac, 1'700'000'000)
                    .value();
   link.name = "Pixel " + std::to_string(n);
   link.counter.opened_at = 1'700'000'000;
@@ -134,7 +133,8 @@ void RemoteStatusEightPhonesAndAPairing(benchmark::State& state) {
   for (auto _ : state) {
     auto reply = run(io, remote::remote_status_body(service, host));
     if (!reply || reply->phones.size() != 8 || !reply->pairing) return state.SkipWithError("no full view");
-    const std::string text = core::write_json(describe(std::type_identity<remote::RemoteStatus>{}).write(*reply).value());
+    const std::string text =
+        core::write_json(describe(std::type_identity<remote::RemoteStatus>{}).write(*reply).value());
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }

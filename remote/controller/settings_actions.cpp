@@ -20,8 +20,8 @@ using Done = std::expected<void, RemoteError>;
 using StateLock = RemoteService::StateLock;
 
 constexpr std::array<std::string_view, 11> kActionTypes = {
-    "enable",  "disable", "beginPairing", "showPairingCode", "cancelPairing",        "approve",
-    "revoke",  "reset",   "armApprovals", "disarmApprovals", "dismissRemoteDecision"};
+    "enable", "disable", "beginPairing", "showPairingCode", "cancelPairing",        "approve",
+    "revoke", "reset",   "armApprovals", "disarmApprovals", "dismissRemoteDecision"};
 
 // The actions without members read `type` alone and let anything else be.
 constexpr codec::Policy kTypeAlone{.unknown = core::UnknownMembers::Ignore};
@@ -33,16 +33,15 @@ constexpr auto kAction = codec::internal(
     codec::record<Action::BeginPairing>("RemoteBeginPairingAction", kTypeAlone),
     codec::record<Action::ShowPairingCode>("RemoteShowPairingCodeAction", kTypeAlone),
     codec::record<Action::CancelPairing>("RemoteCancelPairingAction", kTypeAlone),
-    codec::record<Action::Approve>(
-        "RemoteApproveAction", codec::field("pairingId", &Action::Approve::pairing_id),
-        codec::field("verificationCode", &Action::Approve::verification_code),
-        codec::field("control", &Action::Approve::control),
-        codec::field("manage", &Action::Approve::manage).defaulted(),
-        codec::field("filesWrite", &Action::Approve::files_write).defaulted(),
-        codec::field("filesRead", &Action::Approve::files_read).defaulted(),
-        codec::field("terminalControl", &Action::Approve::terminal_control).defaulted(),
-        codec::field("approve", &Action::Approve::approve).defaulted(),
-        codec::field("approveSession", &Action::Approve::approve_session).defaulted()),
+    codec::record<Action::Approve>("RemoteApproveAction", codec::field("pairingId", &Action::Approve::pairing_id),
+                                   codec::field("verificationCode", &Action::Approve::verification_code),
+                                   codec::field("control", &Action::Approve::control),
+                                   codec::field("manage", &Action::Approve::manage).defaulted(),
+                                   codec::field("filesWrite", &Action::Approve::files_write).defaulted(),
+                                   codec::field("filesRead", &Action::Approve::files_read).defaulted(),
+                                   codec::field("terminalControl", &Action::Approve::terminal_control).defaulted(),
+                                   codec::field("approve", &Action::Approve::approve).defaulted(),
+                                   codec::field("approveSession", &Action::Approve::approve_session).defaulted()),
     codec::record<Action::Revoke>("RemoteRevokeAction", codec::field("linkId", &Action::Revoke::link_id)),
     codec::record<Action::Reset>("RemoteResetAction", kTypeAlone),
     codec::record<Action::ArmApprovals>("RemoteArmApprovalsAction", kTypeAlone),
@@ -107,8 +106,8 @@ boost::asio::awaitable<Done> revoke(RemoteService& service, Inner& inner, std::s
   Record& record = inner.store.record();
   const auto held = [&link_id](const Link& link) { return link.grant.link_id == link_id; };
   if (std::none_of(record.links.begin(), record.links.end(), held)) co_return std::unexpected(RemoteError::Unverified);
-  const bool listed = std::find(record.revocations.begin(), record.revocations.end(), link_id) !=
-                      record.revocations.end();
+  const bool listed =
+      std::find(record.revocations.begin(), record.revocations.end(), link_id) != record.revocations.end();
   if (!listed && record.revocations.size() >= kMaxRevocations) co_return std::unexpected(RemoteError::Unreachable);
   std::erase_if(record.links, held);
   if (!listed) record.revocations.push_back(link_id);

@@ -14,8 +14,8 @@ namespace {
 using Leased = std::expected<std::unique_ptr<Lease>, RemoteError>;
 
 std::unexpected<domain::CommandFailure> failure(RemoteError error) {
-  return std::unexpected(domain::CommandFailure(domain::CommandError{code(error), message(error)},
-                                                domain::FailureForm::MessageOnly));
+  return std::unexpected(
+      domain::CommandFailure(domain::CommandError{code(error), message(error)}, domain::FailureForm::MessageOnly));
 }
 
 // The signed-in account the lease's capability is for; none without one.
@@ -39,7 +39,8 @@ std::optional<Suspension> suspend_for(Authorities& authorities, const Action& ac
 
 // The view under the state lock, with the outcome of an action: a failure
 // becomes `last_error` and the answer, a success clears it.
-boost::asio::awaitable<RemoteStatusReply> settle(RemoteService& service, std::expected<void, RemoteError> applied) {
+boost::asio::awaitable<RemoteStatusReply> answer_after(RemoteService& service,
+                                                       std::expected<void, RemoteError> applied) {
   auto locking = service.lock_state();
   RemoteService::StateLock lock = co_await std::move(locking);
   if (!lock.state()) co_return failure(RemoteError::StorageUnavailable);
@@ -86,11 +87,12 @@ boost::asio::awaitable<RemoteStatusReply> remote_action_body(std::shared_ptr<Rem
   if (!bearer) co_return failure(RemoteError::SignedOut);
   std::optional<std::string> account = account_of(**lease);
   if (!account) co_return failure(RemoteError::SignedOut);
-  auto applying = apply(*service, std::move(request),
-                        ActionContext{.lease = lease->get(), .account = std::move(*account), .bearer = std::move(*bearer)});
+  auto applying =
+      apply(*service, std::move(request),
+            ActionContext{.lease = lease->get(), .account = std::move(*account), .bearer = std::move(*bearer)});
   std::expected<void, RemoteError> applied = co_await std::move(applying);
-  auto settling = settle(*service, applied);
-  co_return co_await std::move(settling);
+  auto answering = answer_after(*service, applied);
+  co_return co_await std::move(answering);
 }
 
 }  // namespace vz::remote

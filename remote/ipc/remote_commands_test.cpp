@@ -85,7 +85,8 @@ class RemoteCommands : public ::testing::Test {
     return answer(run(remote_action_body(remote_, host_, std::move(*action))));
   }
   std::future<RemoteStatusReply> start_action(const Json& request) {
-    return vz::testing::start_future(runtime_.executor(), remote_action_body(remote_, host_, read_action(request).value()));
+    return vz::testing::start_future(runtime_.executor(),
+                                     remote_action_body(remote_, host_, read_action(request).value()));
   }
 
   void with_inner(std::function<void(Inner&)> change) { run(testing::change_state(*remote_, std::move(change))); }
@@ -109,9 +110,9 @@ class RemoteCommands : public ::testing::Test {
     ASSERT_EQ(act({{"type", "enable"}, {"name", "Studio"}})["enabled"], true);
     RelaySession relay = session();
     const Json registration = {{"device_id", relay.identity.device_id()}, {"kind", "mac"}};
-    ASSERT_TRUE(run(relay.relay.send(platform::HttpMethod::Post, "/remote/devices", "access-1", relay.identity,
-                                     registration))
-                    .has_value());
+    ASSERT_TRUE(
+        run(relay.relay.send(platform::HttpMethod::Post, "/remote/devices", "access-1", relay.identity, registration))
+            .has_value());
     with_inner([](Inner& inner) { inner.ready = true; });
   }
   RelaySession session() {
@@ -122,7 +123,8 @@ class RemoteCommands : public ::testing::Test {
   // Links as a record holds them, saved; their ids are link_id(1...n).
   void linked(int count) {
     with_inner([count](Inner& inner) {
-      for (int n = 1; n <= count; ++n) inner.store.record().links.push_back(testing::signed_link(inner.store.record(), testing::link_id(n)));
+      for (int n = 1; n <= count; ++n)
+        inner.store.record().links.push_back(testing::signed_link(inner.store.record(), testing::link_id(n)));
     });
     EXPECT_TRUE(run(save_now(*remote_)).has_value());
   }
@@ -180,7 +182,9 @@ TEST(RemoteActionReader, ReadsTheTaggedActionsAndRefusesWhatTheTableDoesNot) {
       {"enable without a name", {{"type", "enable"}}, false},
       {"enable with a number", {{"type", "enable"}, {"name", 5}}, false},
       {"enable with another member", {{"type", "enable"}, {"name", "Studio"}, {"colour", "red"}}, false},
-      {"approve with the required three", {{"type", "approve"}, {"pairingId", "p"}, {"verificationCode", "1"}, {"control", false}}, true},
+      {"approve with the required three",
+       {{"type", "approve"}, {"pairingId", "p"}, {"verificationCode", "1"}, {"control", false}},
+       true},
       {"approve without control", {{"type", "approve"}, {"pairingId", "p"}, {"verificationCode", "1"}}, false},
       {"approve with a null boolean",
        {{"type", "approve"}, {"pairingId", "p"}, {"verificationCode", "1"}, {"control", true}, {"manage", nullptr}},
@@ -364,7 +368,8 @@ TEST_F(RemoteCommands, APhonePairsFromTheDrawnCodeWithTheChosenPermissionsAndIsR
   EXPECT_EQ(linked["pairing"], nullptr);
   EXPECT_EQ(linked["error"], nullptr) << "an approval that makes the link reconnect is no failure";
   EXPECT_EQ(linked["approvalsArmedUntil"], now() + kApprovalsArmedFor);
-  EXPECT_EQ(phone_.call({{"op", "grant"}, {"grant", fake_relay_.pairings().at(0).grant.value()},
+  EXPECT_EQ(phone_.call({{"op", "grant"},
+                         {"grant", fake_relay_.pairings().at(0).grant.value()},
                          {"pairing_id", begun["id"]}})["link_id"],
             link_id);
 
@@ -381,13 +386,13 @@ TEST_F(RemoteCommands, AClaimByTheTypedCodeShowsItsMethod) {
   ASSERT_TRUE(act({{"type", "beginPairing"}})["pairing"].is_object());
   const Json shown = act({{"type", "showPairingCode"}})["pairing"];
   const RelaySession relay = session();
-  const Json claim = phone_.call({{"op", "claim"},
-                                  {"code", shown["code"]},
-                                  {"pairing_id", shown["id"]},
-                                  {"mac_id", relay.identity.device_id()},
-                                  {"mac_keys", kit::to_json(kit::DevicePublicKeys{
-                                                   .sig_pub = relay.identity.signing_public_key_bytes(),
-                                                   .ka_pub = relay.identity.key_agreement_public_key_bytes()})}});
+  const Json claim = phone_.call(
+      {{"op", "claim"},
+       {"code", shown["code"]},
+       {"pairing_id", shown["id"]},
+       {"mac_id", relay.identity.device_id()},
+       {"mac_keys", kit::to_json(kit::DevicePublicKeys{.sig_pub = relay.identity.signing_public_key_bytes(),
+                                                       .ka_pub = relay.identity.key_agreement_public_key_bytes()})}});
   put_claim(claim);
   poll_claim();
   const Json claimed = status()["pairing"];

@@ -14,10 +14,9 @@ namespace codec = core::codec;
 using kit::RemoteScope;
 
 constexpr auto kPhoneStatus = codec::record<PhoneStatus>(
-    "PhoneStatus", codec::field("filesRead", &PhoneStatus::files_read),
-    codec::field("linkId", &PhoneStatus::link_id), codec::field("name", &PhoneStatus::name),
-    codec::field("control", &PhoneStatus::control), codec::field("manage", &PhoneStatus::manage),
-    codec::field("filesWrite", &PhoneStatus::files_write),
+    "PhoneStatus", codec::field("filesRead", &PhoneStatus::files_read), codec::field("linkId", &PhoneStatus::link_id),
+    codec::field("name", &PhoneStatus::name), codec::field("control", &PhoneStatus::control),
+    codec::field("manage", &PhoneStatus::manage), codec::field("filesWrite", &PhoneStatus::files_write),
     codec::field("terminalControl", &PhoneStatus::terminal_control), codec::field("approve", &PhoneStatus::approve),
     codec::field("approveSession", &PhoneStatus::approve_session));
 
