@@ -1,0 +1,295 @@
+// unity-build: excluded (runs the test phone beside the fake relay)
+// Passes of the link work against the fake relay and its socket on the
+// fake hosted service (real TLS), over the real sign-in service, on the
+// manual clock; the test phone opens the snapshots it is sent.
+
+#include "remote/runtime/link_work.hpp"
+
+#include <gtest/gtest.h>
+
+#include "account/auth_service.hpp"
+#include "account/authenticated_resources.hpp"
+#include "account/test_support/sign_in_fixture.hpp"
+#include "remote/controller/pairing_test_support.hpp"
+#include "remote/runtime/app_host.hpp"
+#include "tests/support/error_of.hpp"
+
+namespace vz::remote {
+namespace {
+
+using core::Json;
+using std::chrono_literals::operator""s;
+using vz::testing::error_of;
+
+constexpr std::int64_t kNeverExpires = std::numeric_limits<std::int64_t>::max();
+
+// The application's host with a fixed desktop: what phones see of the
+// chats is the desktop snapshot's own concern.
+class FixedDesktopHost final : public Host {
+ public:
+  explicit FixedDesktopHost(std::shared_ptr<AppHost> app) : app_(std::move(app)) {}
+
+  boost::asio::awaitable<std::unique_ptr<Lease>> tick_lease() const override { return app_->tick_lease(); }
+  boost::asio::awaitable<std::expected<std::unique_ptr<Lease>, RemoteError>> control_lease() const override {
+    return app_->control_lease();
+  }
+  boost::asio::awaitable<void> refresh_session() const override { return app_->refresh_session(); }
+  boost::asio::awaitable<std::expected<std::vector<core::Bytes>, RemoteError>> publish_approvals(
+      RemoteService&, const RelaySession&) const override {
+    co_return std::vector<core::Bytes>{};
+  }
+  boost::asio::awaitable<std::optional<core::SecretText>> bearer() const override { return app_->bearer(); }
+  boost::asio::awaitable<std::expected<kit::wire::Snapshot, RemoteError>> snapshot(RemoteService&,
+                                                                                  const RelaySession&,
+                                                                                  std::string name) const override {
+    kit::wire::Snapshot snapshot;
+    snapshot.mac_name = std::move(name);
+    snapshot.app_version = "0.3.4";
+    snapshot.generated_at = generated_at++;
+    snapshot.capabilities = {"files.list"};
+    co_return snapshot;
+  }
+  boost::asio::awaitable<std::expected<void, RemoteError>> signed_in() const override { return app_->signed_in(); }
+
+ private:
+  std::shared_ptr<AppHost> app_;
+  mutable std::int64_t generated_at = 1;
+};
+
+class LinkWork : public ::testing::Test {
+ protected:
+  LinkWork() {
+    const account::HostedServiceSettings settings{.api_origin = hosted_service_.origin(),
+                                                  .web_origin = "https://velmora.example/",
+                                                  .ca_file = dir_.write("ca.pem", authority_.authority_pem).string()};
+    remote_ = std::make_shared<RemoteService>(
+        RemoteService::Parts{.vault = vault_,
+                             .hosted = account::open_hosted_service(settings, pool_, "0.3.4"),
+                             .clock = std::shared_ptr<const core::Clock>(std::shared_ptr<void>(), &clock_)});
+    sign_in_ = account::AuthService::create({.api = api_,
+                                             .store = std::make_shared<account::testing::FakeSessionStore>(),
+                                             .attempts = std::make_shared<account::testing::FakeAttemptFactory>(),
+                                             .browser = std::make_shared<account::testing::RecordingBrowser>(),
+                                             .clock = std::make_shared<account::testing::FakeClock>(clock_),
+                                             .teardown = resources_},
+                                            clock_, runtime_.executor());
+    host_ = std::make_shared<FixedDesktopHost>(
+        std::make_shared<AppHost>(AppHost::Parts{.session = {sign_in_, resources_}, .tokens = sign_in_}));
+    EXPECT_TRUE(run(sign_in_->install_session(account::testing::test_session(1))).has_value());
+    EXPECT_TRUE(run(remote_->initialize()).has_value());
+    with_inner([](Inner& inner) {
+      inner.store.record().enabled = true;
+      inner.store.record().name = "Studio";
+    });
+  }
+  ~LinkWork() override {
+    drop_connection(slot_);
+    run(sign_in_->stop());
+  }
+
+  template <typename T>
+  T run(boost::asio::awaitable<T> operation) {
+    return vz::testing::run_on(runtime_.executor(), std::move(operation));
+  }
+  void run(boost::asio::awaitable<void> operation) { vz::testing::run_on(runtime_.executor(), std::move(operation)); }
+  std::expected<void, RemoteError> tick() { return run(tick_work(*remote_, *host_, slot_)); }
+  void with_inner(std::function<void(Inner&)> change) { run(testing::change_state(*remote_, std::move(change))); }
+  std::int64_t now() const { return clock_.now_unix_ms() / 1'000; }
+  std::size_t requests(std::string_view method, std::string_view prefix) const {
+    std::size_t count = 0;
+    for (const auto& request : hosted_service_.requests()) {
+      if (request.method == method && request.target.starts_with(prefix)) ++count;
+    }
+    return count;
+  }
+  // A tick that opens the socket, and the relay's acknowledgement.
+  void connected() {
+    ASSERT_TRUE(tick().has_value());
+    ASSERT_TRUE(slot_.has_value());
+    with_inner([](Inner& inner) { inner.ready = true; });
+  }
+  void linked_to_the_phone() {
+    with_inner([this](Inner& inner) {
+      inner.store.record().links.push_back(
+          testing::phone_link(inner.store.record(), phone_, testing::link_id(1), {kit::RemoteScope::Read}));
+    });
+    fake_relay_.add_link(testing::link_id(1));
+  }
+  std::vector<vz::testing::FakeHostedService::SocketMessage> binary_messages() const {
+    std::vector<vz::testing::FakeHostedService::SocketMessage> binary;
+    for (const auto& message : hosted_service_.socket_messages()) {
+      if (message.binary) binary.push_back(message);
+    }
+    return binary;
+  }
+
+  vz::testing::TestAuthority authority_ = vz::testing::TestAuthority::create();
+  vz::testing::FakeHostedService hosted_service_{authority_};
+  vz::testing::FakeRelay fake_relay_{hosted_service_};
+  vz::testing::TempDir dir_;
+  core::BlockingPool pool_{2};
+  core::ManualClock clock_{
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count()};
+  core::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 1}};
+  std::shared_ptr<vz::testing::FakeCredentialVault> vault_ = std::make_shared<vz::testing::FakeCredentialVault>();
+  std::shared_ptr<account::testing::FakeAuthApi> api_ = std::make_shared<account::testing::FakeAuthApi>(clock_);
+  std::shared_ptr<account::AuthenticatedResources> resources_ = std::make_shared<account::AuthenticatedResources>();
+  std::shared_ptr<RemoteService> remote_;
+  std::shared_ptr<account::AuthService> sign_in_;
+  std::shared_ptr<FixedDesktopHost> host_;
+  vz::testing::RemotePhone phone_{VZ_REMOTE_PHONE_SCRIPT};
+  ConnectionSlot slot_;
+};
+
+TEST_F(LinkWork, ThePassThatConnectsRegistersSwitchesOnAndSaysHelloOnly) {
+  ASSERT_TRUE(tick().has_value());
+  const Json device = fake_relay_.device().value();
+  std::string device_id;
+  with_inner([&device_id](Inner& inner) { device_id = inner.session().value().identity.device_id(); });
+  EXPECT_EQ(device["device_id"], device_id);
+  EXPECT_EQ(device["kind"], "mac");
+  EXPECT_EQ(device["platform"], "linux");
+  EXPECT_EQ(device["name"], "Studio");
+  EXPECT_EQ(device["app_version"], "0.3.4");
+  EXPECT_EQ(device["secure_enclave"], false);
+  EXPECT_TRUE(device["keys"]["sig_pub"].is_string() && device["keys"]["ka_pub"].is_string());
+  EXPECT_EQ(fake_relay_.remote_enabled(), true);
+
+  ASSERT_TRUE(hosted_service_.wait_for_socket_messages(1, 10s));
+  const auto hello = core::parse_json(hosted_service_.socket_messages()[0].data).value();
+  EXPECT_EQ(hello["t"], "hello");
+  EXPECT_EQ(hello["jwt"], "access-1");
+  EXPECT_EQ(hello["device_id"], device_id);
+  EXPECT_EQ(hello["resume_after"], Json::object());
+  const std::string proof = hello["device_proof"];
+  EXPECT_EQ(std::count(proof.begin(), proof.end(), '.'), 2) << "a compact JWS";
+  const auto upgrade = hosted_service_.requests().back();
+  EXPECT_EQ(upgrade.target, "/remote/ws");
+  EXPECT_FALSE(upgrade.headers.contains("authorization"));
+  EXPECT_EQ(upgrade.headers.at("user-agent"), "VelmoraZenth/0.3.4 (linux)");
+  ASSERT_TRUE(slot_.has_value());
+  EXPECT_EQ(slot_->last_heartbeat, now());
+  with_inner([](Inner& inner) { EXPECT_EQ(inner.store.record().account, "user-1"); });
+
+  // Without the relay's acknowledgement the socket stands for 10 s.
+  clock_.advance(10s);
+  EXPECT_TRUE(tick().has_value());
+  EXPECT_EQ(hosted_service_.sockets_accepted(), 1u);
+  clock_.advance(1s);
+  EXPECT_EQ(error_of(tick()), RemoteError::Unreachable);
+}
+
+TEST_F(LinkWork, SwitchedOffEveryPhoneStopsTheSocketGoesAndNothingIsSent) {
+  connected();
+  const auto authority =
+      remote_->authorities().issue_until(testing::link_id(1), {kit::RemoteScope::Read}, kNeverExpires, false);
+  with_inner([](Inner& inner) { inner.store.record().enabled = false; });
+  const std::size_t before = hosted_service_.requests().size();
+  EXPECT_TRUE(tick().has_value());
+  EXPECT_TRUE(authority->revoked());
+  EXPECT_FALSE(slot_.has_value());
+  with_inner([](Inner& inner) { EXPECT_FALSE(inner.ready); });
+  EXPECT_EQ(hosted_service_.requests().size(), before);
+}
+
+TEST_F(LinkWork, AReconnectDropsTheSocketAndOpensANewOne) {
+  connected();
+  with_inner([](Inner& inner) {
+    inner.reconnect = true;
+    ++inner.generation;
+  });
+  EXPECT_TRUE(tick().has_value());
+  EXPECT_EQ(hosted_service_.sockets_accepted(), 2u);
+  with_inner([](Inner& inner) {
+    EXPECT_FALSE(inner.reconnect);
+    EXPECT_FALSE(inner.ready);
+  });
+}
+
+TEST_F(LinkWork, TheHeartbeatFollowsAfterMoreThan24SecondsAndSilenceOver90FailsThePass) {
+  connected();
+  clock_.advance(24s);
+  ASSERT_TRUE(tick().has_value());
+  EXPECT_EQ(fake_relay_.heartbeats(), 0);
+  clock_.advance(1s);
+  ASSERT_TRUE(tick().has_value());
+  EXPECT_EQ(fake_relay_.heartbeats(), 1);
+  EXPECT_EQ(slot_->last_heartbeat, now());
+
+  slot_->last_frame = now() - 90;
+  EXPECT_TRUE(tick().has_value());
+  slot_->last_frame = now() - 91;
+  EXPECT_EQ(error_of(tick()), RemoteError::Unreachable);
+}
+
+TEST_F(LinkWork, RevokedLinksAreDeletedAtTheRelayAndAFailureWaits30Seconds) {
+  connected();
+  const std::string gone = testing::link_id(5), twice = testing::link_id(6), failing = testing::link_id(7);
+  fake_relay_.add_link(twice);
+  with_inner([&](Inner& inner) { inner.store.record().revocations = {twice, gone, twice}; });
+  ASSERT_TRUE(tick().has_value());
+  with_inner([](Inner& inner) { EXPECT_TRUE(inner.store.record().revocations.empty()); });
+  EXPECT_FALSE(fake_relay_.links().contains(twice));
+
+  hosted_service_.answer("DELETE", std::string(kLinkDeletionPrefix) + failing, {.status = 500});
+  with_inner([&](Inner& inner) { inner.store.record().revocations = {failing, gone}; });
+  ASSERT_TRUE(tick().has_value());
+  EXPECT_EQ(slot_->next_revocation_attempt, now() + 30);
+  with_inner([&](Inner& inner) { EXPECT_EQ(inner.store.record().revocations.size(), 2u); });
+  const std::size_t tried = requests("DELETE", kLinkDeletionPrefix);
+  clock_.advance(29s);
+  ASSERT_TRUE(tick().has_value());
+  EXPECT_EQ(requests("DELETE", kLinkDeletionPrefix), tried);
+
+  hosted_service_.answer("DELETE", std::string(kLinkDeletionPrefix) + failing, {.status = 401});
+  clock_.advance(1s);
+  EXPECT_EQ(error_of(tick()), RemoteError::SignedOut);
+  with_inner([&](Inner& inner) { EXPECT_EQ(inner.store.record().revocations.size(), 2u); });
+}
+
+TEST_F(LinkWork, SnapshotsGoLiveWhenChangedAndAreStoredEvery30Seconds) {
+  linked_to_the_phone();
+  connected();
+  clock_.advance(4s);
+  ASSERT_TRUE(tick().has_value());
+  ASSERT_TRUE(hosted_service_.wait_for_socket_messages(2, 10s));
+  ASSERT_EQ(binary_messages().size(), 1u);
+  const Json live = phone_.call({{"op", "open"}, {"envelope", vz::testing::RemotePhone::blob(binary_messages()[0].data)}});
+  EXPECT_EQ(live["event"]["type"], "snapshot") << live.dump();
+  EXPECT_EQ(live["event"]["macName"], "Studio") << live.dump();
+  EXPECT_EQ(live["event"]["generatedAt"], now());
+  EXPECT_EQ(live["event"]["capabilities"], Json::array()) << "a phone that may not read files sees no file work";
+  EXPECT_EQ(live["header"]["expires_at"], now() + 300);
+  ASSERT_EQ(fake_relay_.snapshots().size(), 1u);
+  const std::string stored = fake_relay_.snapshots().begin()->second;
+  const Json kept = phone_.call({{"op", "open"}, {"envelope", stored}});
+  EXPECT_EQ(kept["event"]["macName"], "Studio") << kept.dump();
+  EXPECT_FALSE(kept["header"].contains("expires_at")) << "the stored copy does not expire";
+
+  // Only `generatedAt` changed: nothing goes out.
+  clock_.advance(4s);
+  ASSERT_TRUE(tick().has_value());
+  EXPECT_EQ(binary_messages().size(), 1u);
+  clock_.advance(26s);
+  ASSERT_TRUE(tick().has_value());
+  ASSERT_TRUE(hosted_service_.wait_for_socket_messages(3, 10s));
+  EXPECT_EQ(binary_messages().size(), 2u);
+  EXPECT_EQ(requests("PUT", "/remote/snapshot/"), 2u);
+}
+
+TEST_F(LinkWork, APairingAtItsExpiryIsDeletedAtTheRelay) {
+  connected();
+  with_inner([](Inner& inner) { inner.ready = true; });
+  ASSERT_TRUE(run(begin_pairing(*remote_, core::SecretText(std::string_view("access-1")))).has_value());
+  std::int64_t expires_at = 0;
+  with_inner([&expires_at](Inner& inner) { expires_at = inner.ceremony->expires_at(); });
+  clock_.set_unix_ms(expires_at * 1'000);
+  slot_->last_frame = slot_->last_heartbeat = expires_at;
+  ASSERT_TRUE(tick().has_value());
+  with_inner([](Inner& inner) { EXPECT_FALSE(inner.ceremony.has_value()); });
+  EXPECT_EQ(requests("DELETE", "/remote/pairings/"), 1u);
+}
+
+}  // namespace
+}  // namespace vz::remote
