@@ -5,6 +5,8 @@
 
 #include "remote/runtime/link_work.hpp"
 
+#include "remote/runtime/control_frames.hpp"
+
 #include <gtest/gtest.h>
 
 #include "account/auth_service.hpp"
@@ -39,9 +41,8 @@ class FixedDesktopHost final : public Host {
     co_return std::vector<core::Bytes>{};
   }
   boost::asio::awaitable<std::optional<core::SecretText>> bearer() const override { return app_->bearer(); }
-  boost::asio::awaitable<std::expected<kit::wire::Snapshot, RemoteError>> snapshot(RemoteService&,
-                                                                                  const RelaySession&,
-                                                                                  std::string name) const override {
+  boost::asio::awaitable<std::expected<kit::wire::Snapshot, RemoteError>> snapshot(RemoteService&, const RelaySession&,
+                                                                                   std::string name) const override {
     kit::wire::Snapshot snapshot;
     snapshot.mac_name = std::move(name);
     snapshot.app_version = "0.3.4";
@@ -255,7 +256,8 @@ TEST_F(LinkWork, SnapshotsGoLiveWhenChangedAndAreStoredEvery30Seconds) {
   ASSERT_TRUE(tick().has_value());
   ASSERT_TRUE(hosted_service_.wait_for_socket_messages(2, 10s));
   ASSERT_EQ(binary_messages().size(), 1u);
-  const Json live = phone_.call({{"op", "open"}, {"envelope", vz::testing::RemotePhone::blob(binary_messages()[0].data)}});
+  const Json live =
+      phone_.call({{"op", "open"}, {"envelope", vz::testing::RemotePhone::blob(binary_messages()[0].data)}});
   EXPECT_EQ(live["event"]["type"], "snapshot") << live.dump();
   EXPECT_EQ(live["event"]["macName"], "Studio") << live.dump();
   EXPECT_EQ(live["event"]["generatedAt"], now());
@@ -289,6 +291,95 @@ TEST_F(LinkWork, APairingAtItsExpiryIsDeletedAtTheRelay) {
   ASSERT_TRUE(tick().has_value());
   with_inner([](Inner& inner) { EXPECT_FALSE(inner.ceremony.has_value()); });
   EXPECT_EQ(requests("DELETE", "/remote/pairings/"), 1u);
+}
+
+class ControlFrames : public LinkWork {
+ protected:
+  std::expected<FrameEffect, RemoteError> frame(Json value) {
+    return run(handle_control_frame(*remote_, *host_, slot_, std::move(value)));
+  }
+};
+
+TEST_F(ControlFrames, AHelloOkPrunesTheLinksTheRelayDroppedButTheNewestAndMakesTheSocketReady) {
+  with_inner([](Inner& inner) {
+    for (int n = 1; n <= 3; ++n) {
+      inner.store.record().links.push_back(testing::signed_link(inner.store.record(), testing::link_id(n)));
+    }
+    inner.newest_link = testing::link_id(3);
+    inner.last_error = "Remote could not reach the service. Retrying the connection.";
+  });
+  ASSERT_TRUE(tick().has_value());
+  const auto dropped =
+      remote_->authorities().issue_until(testing::link_id(2), {kit::RemoteScope::Read}, kNeverExpires, false);
+
+  EXPECT_EQ(error_of(frame({{"t", "hello_ok"}, {"links", "all"}})), RemoteError::Unverified);
+  with_inner([](Inner& inner) { EXPECT_FALSE(inner.ready); });
+  const auto effect = frame(
+      {{"t", "hello_ok"}, {"links", Json::array({{{"link_id", testing::link_id(1)}}})}, {"token_exp", now() + 600}});
+  ASSERT_TRUE(effect.has_value());
+  EXPECT_TRUE(effect->acknowledged_hello);
+  EXPECT_TRUE(dropped->revoked());
+  EXPECT_EQ(slot_->token_expiry, now() + 600);
+  with_inner([](Inner& inner) {
+    EXPECT_TRUE(inner.ready);
+    EXPECT_FALSE(inner.last_error.has_value());
+    ASSERT_EQ(inner.store.record().links.size(), 2u);
+    EXPECT_EQ(inner.store.record().links[1].grant.link_id, testing::link_id(3));
+    EXPECT_TRUE(inner.store.record().revocations.empty()) << "the relay dropped them already";
+  });
+}
+
+TEST_F(ControlFrames, FramesAreRefusedWhileRemoteIsOffOrANewSocketIsDue) {
+  connected();
+  with_inner([](Inner& inner) { inner.reconnect = true; });
+  EXPECT_EQ(error_of(frame({{"t", "resync"}})), RemoteError::NotPermitted);
+  with_inner([](Inner& inner) {
+    inner.reconnect = false;
+    inner.store.record().enabled = false;
+  });
+  EXPECT_EQ(error_of(frame({{"t", "resync"}})), RemoteError::NotPermitted);
+}
+
+TEST_F(ControlFrames, DeliveriesAreCheckedRefusedAndAcknowledgedOnceReady) {
+  ASSERT_TRUE(tick().has_value());
+  const std::string sealed = core::base64_encode(core::as_bytes(std::string_view("envelope")));
+  ASSERT_TRUE(frame({{"t", "delivery"}, {"id", "17"}, {"frame", sealed}}).has_value());
+  with_inner([](Inner& inner) { inner.ready = true; });
+  EXPECT_EQ(error_of(frame({{"t", "delivery"}, {"id", "17a"}, {"frame", sealed}})), RemoteError::Unverified);
+  EXPECT_EQ(error_of(frame({{"t", "delivery"}, {"id", std::string(64, '1')}, {"frame", sealed}})),
+            RemoteError::Unverified);
+  EXPECT_EQ(error_of(frame({{"t", "delivery"}, {"id", "18"}, {"frame", "not base64!"}})), RemoteError::Unverified);
+  ASSERT_TRUE(frame({{"t", "delivery"}, {"id", "1712-9"}, {"frame", sealed}}).has_value());
+  ASSERT_TRUE(hosted_service_.wait_for_socket_messages(2, 10s));
+  const auto messages = hosted_service_.socket_messages();
+  EXPECT_EQ(messages.size(), 2u) << "the early delivery got no acknowledgement";
+  EXPECT_EQ(messages.back().data, R"({"id":"1712-9","t":"ack.up"})");
+}
+
+TEST_F(ControlFrames, TokenExpiriesResyncsAndRevokedLinksChangeWhatTheyName) {
+  linked_to_the_phone();
+  connected();
+  ASSERT_TRUE(frame({{"t", "reauth_ok"}, {"exp", now() + 900}}).has_value());
+  EXPECT_EQ(slot_->token_expiry, now() + 900);
+  ASSERT_TRUE(frame({{"t", "reauth_ok"}, {"exp", 1.5}}).has_value());
+  EXPECT_EQ(slot_->token_expiry, now() + 900);
+  EXPECT_TRUE(frame({{"t", "reauth_required"}})->reauth);
+  ASSERT_TRUE(frame({{"t", "error"}, {"code", "Bad-Code"}}).has_value());
+  ASSERT_TRUE(frame({{"t", "something.new"}}).has_value());
+  ASSERT_TRUE(frame(Json::array({1})).has_value());
+
+  slot_->last_snapshot_check = now();
+  with_inner([](Inner& inner) { inner.snapshot_digest = core::Bytes(32, 1); });
+  EXPECT_TRUE(frame({{"t", "snapshot.request"}})->resync);
+  EXPECT_EQ(slot_->last_snapshot_check, 0);
+  with_inner([](Inner& inner) { EXPECT_FALSE(inner.snapshot_digest.has_value()); });
+
+  const auto authority =
+      remote_->authorities().issue_until(testing::link_id(1), {kit::RemoteScope::Read}, kNeverExpires, false);
+  EXPECT_EQ(error_of(frame({{"t", "link.revoked"}, {"link_id", 5}})), RemoteError::Unverified);
+  ASSERT_TRUE(frame({{"t", "link.revoked"}, {"link_id", testing::link_id(1)}}).has_value());
+  EXPECT_TRUE(authority->revoked());
+  with_inner([](Inner& inner) { EXPECT_TRUE(inner.store.record().links.empty()); });
 }
 
 }  // namespace
