@@ -6,6 +6,7 @@
 #include "remote/runtime/link_work.hpp"
 
 #include "remote/runtime/control_frames.hpp"
+#include "remote/runtime/link_recovery.hpp"
 
 #include <gtest/gtest.h>
 
@@ -380,6 +381,106 @@ TEST_F(ControlFrames, TokenExpiriesResyncsAndRevokedLinksChangeWhatTheyName) {
   ASSERT_TRUE(frame({{"t", "link.revoked"}, {"link_id", testing::link_id(1)}}).has_value());
   EXPECT_TRUE(authority->revoked());
   with_inner([](Inner& inner) { EXPECT_TRUE(inner.store.record().links.empty()); });
+}
+
+class LinkRecovery : public LinkWork {
+ protected:
+  void fail_with(LinkOutcome outcome, std::uint32_t random = 0) {
+    run(fail(*remote_, *host_, slot_, backoff_, outcome, random));
+  }
+  std::optional<std::string> last_error() {
+    std::optional<std::string> text;
+    with_inner([&text](Inner& inner) { text = inner.last_error; });
+    return text;
+  }
+  std::size_t reauths() const {
+    std::size_t count = 0;
+    for (const auto& message : hosted_service_.socket_messages()) {
+      if (message.data.find(R"("t":"reauth")") != std::string::npos) ++count;
+    }
+    return count;
+  }
+  Backoff backoff_;
+};
+
+TEST_F(LinkRecovery, ReauthenticationRefreshesAnUnchangedTokenAndSendsANewOneAtMostEvery30Seconds) {
+  connected();
+  api_->script_refresh(account::RefreshFailure::Retryable);
+  ASSERT_TRUE(run(reauth(*host_, slot_, now())).has_value());
+  EXPECT_EQ(api_->refresh_calls(), 1);
+  EXPECT_EQ(reauths(), 0u) << "the relay has this token already";
+
+  api_->script_refresh(account::testing::ScriptedTokens{"user-1", "access-2", "refresh-2"});
+  ASSERT_TRUE(run(reauth(*host_, slot_, now() + 29)).has_value());
+  EXPECT_EQ(api_->refresh_calls(), 1) << "within 30 seconds nothing is tried";
+  ASSERT_TRUE(run(reauth(*host_, slot_, now() + 30)).has_value());
+  ASSERT_TRUE(hosted_service_.wait_for_socket_messages(2, 10s));
+  EXPECT_EQ(hosted_service_.socket_messages().back().data, R"({"jwt":"access-2","t":"reauth"})");
+  EXPECT_EQ(slot_->token_digest, core::sha256(std::string_view("access-2")));
+}
+
+TEST_F(LinkRecovery, RenewalWaitsUntilTheTokenExpiresWithin120SecondsOrChanges) {
+  connected();
+  slot_->token_expiry = now() + 121;
+  ASSERT_TRUE(run(renew(*remote_, *host_, slot_)).has_value());
+  EXPECT_EQ(slot_->last_reauthentication, 0);
+  slot_->token_expiry = now() + 120;
+  api_->script_refresh(account::testing::ScriptedTokens{"user-1", "access-2", "refresh-2"});
+  ASSERT_TRUE(run(renew(*remote_, *host_, slot_)).has_value());
+  ASSERT_TRUE(hosted_service_.wait_for_socket_messages(2, 10s));
+  EXPECT_EQ(reauths(), 1u);
+}
+
+TEST_F(LinkRecovery, FailuresRevokeShowAndWaitAsTheirOutcomeSays) {
+  connected();
+  auto authority =
+      remote_->authorities().issue_until(testing::link_id(1), {kit::RemoteScope::Read}, kNeverExpires, false);
+  fail_with(LinkOutcome::failed(RemoteError::Unreachable), 3);
+  EXPECT_FALSE(authority->revoked());
+  EXPECT_FALSE(slot_.has_value());
+  EXPECT_EQ(last_error(), "Remote could not reach the service. Retrying the connection.");
+  EXPECT_EQ(backoff_.retry_time, now() + 15);
+  EXPECT_TRUE(backoff_.retrying);
+
+  connected();
+  fail_with(LinkOutcome::closed(4401), 1);
+  EXPECT_TRUE(authority->revoked());
+  EXPECT_EQ(last_error(), std::nullopt);
+  EXPECT_EQ(backoff_.retry_time, now() + 1);
+  EXPECT_EQ(api_->refresh_calls(), 1);
+  connected();
+  fail_with(LinkOutcome::closed(4401), 1);
+  EXPECT_EQ(backoff_.retry_time, now() + 15) << "the second 4401 since the last hello_ok";
+
+  connected();
+  with_inner([](Inner& inner) {
+    inner.reconnect = true;
+    inner.last_error.reset();
+  });
+  fail_with(LinkOutcome::failed(RemoteError::NotPermitted));
+  EXPECT_EQ(last_error(), std::nullopt) << "waiting for the new socket is no failure";
+  EXPECT_EQ(backoff_.retry_time, 0);
+  with_inner([](Inner& inner) { inner.reconnect = false; });
+  fail_with(LinkOutcome::failed(RemoteError::NotPermitted));
+  EXPECT_EQ(last_error(), "This action is not enabled for this phone.");
+  EXPECT_EQ(backoff_.retry_time, now() + 15);
+}
+
+TEST_F(LinkRecovery, AClose4410BeforeTheHelloIsAcknowledgedSwitchesRemoteOff) {
+  ASSERT_TRUE(tick().has_value());
+  backoff_.attempts = 2;
+  fail_with(LinkOutcome::closed(4410));
+  EXPECT_EQ(last_error(), "This computer was removed from Remote. Reset Remote to pair your phone again.");
+  EXPECT_EQ(backoff_.retry_time, now() + 15);
+  EXPECT_EQ(backoff_.attempts, 2u);
+  with_inner([](Inner& inner) { EXPECT_FALSE(inner.store.record().enabled); });
+
+  with_inner([](Inner& inner) { inner.store.record().enabled = true; });
+  connected();
+  fail_with(LinkOutcome::closed(4410), 0);
+  EXPECT_EQ(last_error(), std::nullopt) << "after the acknowledgement it only reconnects";
+  with_inner([](Inner& inner) { EXPECT_TRUE(inner.store.record().enabled); });
+  EXPECT_TRUE(backoff_.retrying);
 }
 
 }  // namespace
