@@ -28,7 +28,8 @@ namespace vz::remote {
 inline constexpr std::chrono::seconds kSendLimit{10};
 
 struct Connection {
-  std::unique_ptr<RelaySocket> socket;
+  // Shared with the task that reads it.
+  std::shared_ptr<RelaySocket> socket;
   std::int64_t last_snapshot_check = 0;
   std::int64_t last_heartbeat = 0;
   std::int64_t last_frame = 0;

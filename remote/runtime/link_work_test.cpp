@@ -7,6 +7,7 @@
 
 #include "remote/runtime/control_frames.hpp"
 #include "remote/runtime/link_recovery.hpp"
+#include "remote/runtime/link_task.hpp"
 
 #include <gtest/gtest.h>
 
@@ -481,6 +482,53 @@ TEST_F(LinkRecovery, AClose4410BeforeTheHelloIsAcknowledgedSwitchesRemoteOff) {
   EXPECT_EQ(last_error(), std::nullopt) << "after the acknowledgement it only reconnects";
   with_inner([](Inner& inner) { EXPECT_TRUE(inner.store.record().enabled); });
   EXPECT_TRUE(backoff_.retrying);
+}
+
+class LinkTask : public LinkWork {
+ protected:
+  ~LinkTask() override { remote_->stop(); }
+  bool ready() {
+    bool is = false;
+    with_inner([&is](Inner& inner) { is = inner.ready; });
+    return is;
+  }
+};
+
+TEST_F(LinkTask, TheLoopConnectsBecomesReadyAndAfterARefusalWhileReconnectingConnectsAgainAtOnce) {
+  using Frame = vz::testing::FakeHostedService::SocketFrame;
+  hosted_service_.send_on_socket({.kind = Frame::Kind::Text, .data = R"({"t":"hello_ok","links":[]})"});
+  RemoteService::start(remote_, runtime_.executor(), host_);
+  RemoteService::start(remote_, runtime_.executor(), host_);
+  ASSERT_TRUE(account::testing::eventually([&] { return ready(); }));
+  EXPECT_EQ(hosted_service_.sockets_accepted(), 1u);
+
+  // A Remote action asks for a new socket; a frame of the relay comes first.
+  with_inner([](Inner& inner) {
+    inner.reconnect = true;
+    ++inner.generation;
+  });
+  hosted_service_.send_on_socket({.kind = Frame::Kind::Text, .data = R"({"t":"resync"})"});
+  ASSERT_TRUE(account::testing::eventually([&] { return !ready(); }));
+  with_inner([](Inner& inner) { EXPECT_FALSE(inner.last_error.has_value()) << *inner.last_error; });
+  clock_.advance(2s);
+  ASSERT_TRUE(account::testing::eventually([&] { return hosted_service_.sockets_accepted() == 2; }));
+  with_inner([](Inner& inner) { EXPECT_FALSE(inner.reconnect); });
+}
+
+TEST_F(LinkTask, ARelayCloseIsShownAndTheNextPassWaitsItsTurn) {
+  using Frame = vz::testing::FakeHostedService::SocketFrame;
+  hosted_service_.send_on_socket({.kind = Frame::Kind::Text, .data = R"({"t":"hello_ok","links":[]})"});
+  RemoteService::start(remote_, runtime_.executor(), host_);
+  ASSERT_TRUE(account::testing::eventually([&] { return ready(); }));
+  hosted_service_.send_on_socket({.kind = Frame::Kind::Close, .close_code = 1008});
+  ASSERT_TRUE(account::testing::eventually([&] { return !ready(); }));
+  with_inner(
+      [](Inner& inner) { EXPECT_EQ(inner.last_error, "Remote is unavailable on the server or for this account."); });
+  clock_.advance(58s);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(hosted_service_.sockets_accepted(), 1u) << "a close 1008 waits 60 s";
+  clock_.advance(4s);
+  ASSERT_TRUE(account::testing::eventually([&] { return hosted_service_.sockets_accepted() == 2; }));
 }
 
 }  // namespace

@@ -31,6 +31,10 @@ boost::asio::awaitable<void> RemoteModule::account_stage(platform::AccountStage 
   co_return;
 }
 
+void RemoteModule::start(const boost::asio::any_io_executor& executor) const {
+  RemoteService::start(service, executor, host);
+}
+
 void RemoteModule::stop() const { service->stop(); }
 
 std::shared_ptr<RemoteModule> RemoteModule::build(const platform::ModuleContext& context, const Options& options) {

@@ -15,6 +15,8 @@
 // the service, which revokes them too.
 
 #include <filesystem>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <string>
 
@@ -45,6 +47,8 @@ struct RemoteModule final : platform::AppModule {
   void register_states(platform::ModuleStates& states) const override;
   // InterruptRequests: every operation of a phone loses its authority.
   boost::asio::awaitable<void> account_stage(platform::AccountStage stage) const override;
+  // Starts the link task on `executor`: setup's last step.
+  void start(const boost::asio::any_io_executor& executor) const;
   // The quit's first stop after task execution: the link goes first.
   void stop() const;
 

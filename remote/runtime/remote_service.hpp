@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/core/async_mutex.hpp"
@@ -52,6 +53,8 @@ struct HostedService;
 }
 
 namespace vz::remote {
+
+class Host;
 
 // What work that talks to the relay after the state lock is released
 // carries: this computer's identity (its private keys wiped when dropped),
@@ -133,6 +136,11 @@ class RemoteService {
   Authorities& authorities() { return authorities_; }
   Approvals& approvals() { return approvals_; }
   const core::Clock& clock() const { return *clock_; }
+
+  // Starts the link task (link_task.hpp) on `executor` with `host`, unless
+  // one is recorded; the task holds the service weakly. Any thread.
+  static void start(const std::shared_ptr<RemoteService>& service, const boost::asio::any_io_executor& executor,
+                    std::shared_ptr<const Host> host);
 
   // Revokes every operation authority, then aborts the link task, if one
   // is recorded: it leaves at its next wait, its socket dropped without a
