@@ -11,11 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "account/auth_service.hpp"
-#include "account/authenticated_resources.hpp"
-#include "account/test_support/sign_in_fixture.hpp"
-#include "remote/controller/pairing_test_support.hpp"
-#include "remote/runtime/app_host.hpp"
+#include "remote/runtime/signed_in_relay_test_support.hpp"
 
 namespace vz::remote {
 namespace {
@@ -42,54 +38,25 @@ boost::asio::awaitable<std::expected<void, RemoteError>> save_now(RemoteService&
   co_return co_await std::move(saving);
 }
 
-class RemoteCommands : public ::testing::Test {
+class RemoteCommands : public testing::SignedInRelay {
  protected:
-  RemoteCommands() {
-    const account::HostedServiceSettings settings{.api_origin = hosted_service_.origin(),
-                                                  .web_origin = "https://velmora.example/",
-                                                  .ca_file = dir_.write("ca.pem", authority_.authority_pem).string()};
-    remote_ = std::make_shared<RemoteService>(
-        RemoteService::Parts{.vault = vault_,
-                             .hosted = account::open_hosted_service(settings, pool_, "0.3.4"),
-                             .clock = std::shared_ptr<const core::Clock>(std::shared_ptr<void>(), &clock_)});
-    sign_in_ = account::AuthService::create({.api = api_,
-                                             .store = std::make_shared<account::testing::FakeSessionStore>(),
-                                             .attempts = std::make_shared<account::testing::FakeAttemptFactory>(),
-                                             .browser = std::make_shared<account::testing::RecordingBrowser>(),
-                                             .clock = std::make_shared<account::testing::FakeClock>(clock_),
-                                             .teardown = resources_},
-                                            clock_, runtime_.executor());
-    host_ = std::make_shared<AppHost>(AppHost::Parts{.session = {sign_in_, resources_}, .tokens = sign_in_});
-  }
-  ~RemoteCommands() override { run(sign_in_->stop()); }
-
-  template <typename T>
-  T run(boost::asio::awaitable<T> operation) {
-    return vz::testing::run_on(runtime_.executor(), std::move(operation));
-  }
-  void sign_in(const std::string& user = "user-1") {
-    ASSERT_TRUE(run(sign_in_->install_session(account::testing::test_session(++epoch_, user))).has_value());
-  }
-  void sign_out() { ASSERT_TRUE(run(sign_in_->sign_out()).has_value()); }
-
   // What the window receives: the view, or the bare sentence.
   static Json answer(const RemoteStatusReply& reply) {
     if (!reply) return domain::to_json(reply.error());
     return describe(std::type_identity<RemoteStatus>{}).write(*reply).value();
   }
-  Json status() { return answer(run(remote_status_body(remote_, host_))); }
+  Json status() { return answer(run(remote_status_body(remote_, app_host_))); }
   Json act(const Json& request) {
     auto action = read_action(request);
     EXPECT_TRUE(action.has_value()) << request.dump();
     if (!action) return nullptr;
-    return answer(run(remote_action_body(remote_, host_, std::move(*action))));
+    return answer(run(remote_action_body(remote_, app_host_, std::move(*action))));
   }
   std::future<RemoteStatusReply> start_action(const Json& request) {
     return vz::testing::start_future(runtime_.executor(),
-                                     remote_action_body(remote_, host_, read_action(request).value()));
+                                     remote_action_body(remote_, app_host_, read_action(request).value()));
   }
 
-  void with_inner(std::function<void(Inner&)> change) { run(testing::change_state(*remote_, std::move(change))); }
   Record record() {
     std::optional<Record> copy;
     with_inner([&copy](Inner& inner) { copy = inner.store.record(); });
@@ -101,7 +68,6 @@ class RemoteCommands : public ::testing::Test {
     reader.vault = vault_;
     return reader.open(hosted_service_.origin()).value().record();
   }
-  std::int64_t now() const { return clock_.now_unix_ms() / 1'000; }
 
   // Signed in, Remote on under `name`, the device registered at the relay
   // and the socket acknowledged, as the link work leaves it.
@@ -114,11 +80,6 @@ class RemoteCommands : public ::testing::Test {
         run(relay.relay.send(platform::HttpMethod::Post, "/remote/devices", "access-1", relay.identity, registration))
             .has_value());
     with_inner([](Inner& inner) { inner.ready = true; });
-  }
-  RelaySession session() {
-    std::optional<RelaySession> made;
-    with_inner([&made](Inner& inner) { made.emplace(inner.session().value()); });
-    return std::move(*made);
   }
   // Links as a record holds them, saved; their ids are link_id(1...n).
   void linked(int count) {
@@ -144,31 +105,6 @@ class RemoteCommands : public ::testing::Test {
                                                                            {"phone_keys", claim["phone_keys"]},
                                                                            {"tag", claim["tag"]}}));
   }
-  std::size_t requests(std::string_view method, std::string_view prefix) const {
-    std::size_t count = 0;
-    for (const auto& request : hosted_service_.requests()) {
-      if (request.method == method && request.target.starts_with(prefix)) ++count;
-    }
-    return count;
-  }
-
-  vz::testing::TestAuthority authority_ = vz::testing::TestAuthority::create();
-  vz::testing::FakeHostedService hosted_service_{authority_};
-  vz::testing::FakeRelay fake_relay_{hosted_service_};
-  vz::testing::TempDir dir_;
-  core::BlockingPool pool_{2};
-  core::ManualClock clock_{
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count()};
-  core::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 1}};
-  std::shared_ptr<vz::testing::FakeCredentialVault> vault_ = std::make_shared<vz::testing::FakeCredentialVault>();
-  std::shared_ptr<account::testing::FakeAuthApi> api_ = std::make_shared<account::testing::FakeAuthApi>(clock_);
-  std::shared_ptr<account::AuthenticatedResources> resources_ = std::make_shared<account::AuthenticatedResources>();
-  std::shared_ptr<RemoteService> remote_;
-  std::shared_ptr<account::AuthService> sign_in_;
-  std::shared_ptr<AppHost> host_;
-  vz::testing::RemotePhone phone_{VZ_REMOTE_PHONE_SCRIPT};
-  std::uint64_t epoch_ = 0;
 };
 
 TEST(RemoteActionReader, ReadsTheTaggedActionsAndRefusesWhatTheTableDoesNot) {

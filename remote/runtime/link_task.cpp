@@ -1,5 +1,6 @@
 #include "remote/runtime/link_task.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -38,6 +39,8 @@ struct Inbox {
   std::mutex mutex;
   std::deque<TaggedEvent> events;
   Signals signals;
+  // A ping or pong arrived since the loop last looked.
+  std::atomic<bool> heard{false};
 
   std::optional<TaggedEvent> take() {
     std::lock_guard lock(mutex);
@@ -139,9 +142,11 @@ boost::asio::awaitable<void> turn(RemoteService& service, const Host& host, Loop
   const core::Clock& clock = service.clock();
   if (loop.slot && loop.slot->socket.get() != loop.reading) {
     loop.reading = loop.slot->socket.get();
+    loop.slot->socket->on_control([inbox] { inbox->heard = true; });
     readers.start(read_socket(loop.slot->socket, ++loop.serial, inbox), "remote.relay_socket_reader");
   }
   if (!loop.slot) loop.reading = nullptr;
+  if (inbox->heard.exchange(false) && loop.slot) loop.slot->last_frame = kit::unix_now(clock);
   bool signalled = false;
   if (loop.slot) {
     auto waiting = core::with_deadline(clock, loop.next_tick, inbox->signals.async_receive(boost::asio::use_awaitable));

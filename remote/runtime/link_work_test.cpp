@@ -11,11 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "account/auth_service.hpp"
-#include "account/authenticated_resources.hpp"
-#include "account/test_support/sign_in_fixture.hpp"
-#include "remote/controller/pairing_test_support.hpp"
-#include "remote/runtime/app_host.hpp"
+#include "remote/runtime/signed_in_relay_test_support.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::remote {
@@ -59,26 +55,11 @@ class FixedDesktopHost final : public Host {
   mutable std::int64_t generated_at = 1;
 };
 
-class LinkWork : public ::testing::Test {
+class LinkWork : public testing::SignedInRelay {
  protected:
   LinkWork() {
-    const account::HostedServiceSettings settings{.api_origin = hosted_service_.origin(),
-                                                  .web_origin = "https://velmora.example/",
-                                                  .ca_file = dir_.write("ca.pem", authority_.authority_pem).string()};
-    remote_ = std::make_shared<RemoteService>(
-        RemoteService::Parts{.vault = vault_,
-                             .hosted = account::open_hosted_service(settings, pool_, "0.3.4"),
-                             .clock = std::shared_ptr<const core::Clock>(std::shared_ptr<void>(), &clock_)});
-    sign_in_ = account::AuthService::create({.api = api_,
-                                             .store = std::make_shared<account::testing::FakeSessionStore>(),
-                                             .attempts = std::make_shared<account::testing::FakeAttemptFactory>(),
-                                             .browser = std::make_shared<account::testing::RecordingBrowser>(),
-                                             .clock = std::make_shared<account::testing::FakeClock>(clock_),
-                                             .teardown = resources_},
-                                            clock_, runtime_.executor());
-    host_ = std::make_shared<FixedDesktopHost>(
-        std::make_shared<AppHost>(AppHost::Parts{.session = {sign_in_, resources_}, .tokens = sign_in_}));
-    EXPECT_TRUE(run(sign_in_->install_session(account::testing::test_session(1))).has_value());
+    host_ = std::make_shared<FixedDesktopHost>(app_host_);
+    sign_in();
     EXPECT_TRUE(run(remote_->initialize()).has_value());
     with_inner([](Inner& inner) {
       inner.store.record().enabled = true;
@@ -86,25 +67,11 @@ class LinkWork : public ::testing::Test {
     });
   }
   ~LinkWork() override {
+    remote_->stop();
     drop_connection(slot_);
-    run(sign_in_->stop());
   }
 
-  template <typename T>
-  T run(boost::asio::awaitable<T> operation) {
-    return vz::testing::run_on(runtime_.executor(), std::move(operation));
-  }
-  void run(boost::asio::awaitable<void> operation) { vz::testing::run_on(runtime_.executor(), std::move(operation)); }
   std::expected<void, RemoteError> tick() { return run(tick_work(*remote_, *host_, slot_)); }
-  void with_inner(std::function<void(Inner&)> change) { run(testing::change_state(*remote_, std::move(change))); }
-  std::int64_t now() const { return clock_.now_unix_ms() / 1'000; }
-  std::size_t requests(std::string_view method, std::string_view prefix) const {
-    std::size_t count = 0;
-    for (const auto& request : hosted_service_.requests()) {
-      if (request.method == method && request.target.starts_with(prefix)) ++count;
-    }
-    return count;
-  }
   // A tick that opens the socket, and the relay's acknowledgement.
   void connected() {
     ASSERT_TRUE(tick().has_value());
@@ -126,22 +93,7 @@ class LinkWork : public ::testing::Test {
     return binary;
   }
 
-  vz::testing::TestAuthority authority_ = vz::testing::TestAuthority::create();
-  vz::testing::FakeHostedService hosted_service_{authority_};
-  vz::testing::FakeRelay fake_relay_{hosted_service_};
-  vz::testing::TempDir dir_;
-  core::BlockingPool pool_{2};
-  core::ManualClock clock_{
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count()};
-  core::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 1}};
-  std::shared_ptr<vz::testing::FakeCredentialVault> vault_ = std::make_shared<vz::testing::FakeCredentialVault>();
-  std::shared_ptr<account::testing::FakeAuthApi> api_ = std::make_shared<account::testing::FakeAuthApi>(clock_);
-  std::shared_ptr<account::AuthenticatedResources> resources_ = std::make_shared<account::AuthenticatedResources>();
-  std::shared_ptr<RemoteService> remote_;
-  std::shared_ptr<account::AuthService> sign_in_;
   std::shared_ptr<FixedDesktopHost> host_;
-  vz::testing::RemotePhone phone_{VZ_REMOTE_PHONE_SCRIPT};
   ConnectionSlot slot_;
 };
 
@@ -486,7 +438,6 @@ TEST_F(LinkRecovery, AClose4410BeforeTheHelloIsAcknowledgedSwitchesRemoteOff) {
 
 class LinkTask : public LinkWork {
  protected:
-  ~LinkTask() override { remote_->stop(); }
   bool ready() {
     bool is = false;
     with_inner([&is](Inner& inner) { is = inner.ready; });
