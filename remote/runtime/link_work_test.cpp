@@ -155,7 +155,7 @@ TEST_F(LinkWork, AReconnectDropsTheSocketAndOpensANewOne) {
     ++inner.generation;
   });
   EXPECT_TRUE(tick().has_value());
-  EXPECT_EQ(hosted_service_.sockets_accepted(), 2u);
+  EXPECT_TRUE(account::testing::eventually([&] { return hosted_service_.sockets_accepted() == 2; }));
   with_inner([](Inner& inner) {
     EXPECT_FALSE(inner.reconnect);
     EXPECT_FALSE(inner.ready);

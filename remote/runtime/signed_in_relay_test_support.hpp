@@ -65,13 +65,8 @@ class SignedInRelay : public ::testing::Test {
     return std::move(*made);
   }
   std::int64_t now() const { return clock_.now_unix_ms() / 1'000; }
-  // The requests of `method` whose path starts with `prefix`.
   std::size_t requests(std::string_view method, std::string_view prefix) const {
-    std::size_t count = 0;
-    for (const auto& request : hosted_service_.requests()) {
-      if (request.method == method && request.target.starts_with(prefix)) ++count;
-    }
-    return count;
+    return requests_to(hosted_service_, method, prefix);
   }
 
   vz::testing::TestAuthority authority_ = vz::testing::TestAuthority::create();
