@@ -6,8 +6,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <map>
-#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +14,7 @@
 #include "account/authenticated_resources.hpp"
 #include "account/hosted_service.hpp"
 #include "account/local_session.hpp"
+#include "bench/bench_memory_vault.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "remote/ipc/remote_commands.hpp"
 #include "remote/kit/encoding.hpp"
@@ -27,32 +26,7 @@ namespace {
 
 using namespace vz;
 
-// Items in memory: what the vault's own storage would hold.
-class MemoryVault final : public platform::CredentialVault {
- public:
-  boost::asio::awaitable<platform::VaultResult> store(platform::CredentialItem item,
-                                                      platform::SecretBytes secret) override {
-    std::lock_guard lock(mutex_);
-    items_[item] = core::Bytes(secret.view().begin(), secret.view().end());
-    co_return platform::VaultResult{};
-  }
-  boost::asio::awaitable<std::expected<std::optional<platform::SecretBytes>, core::PlatformError>> retrieve(
-      platform::CredentialItem item) override {
-    std::lock_guard lock(mutex_);
-    const auto found = items_.find(item);
-    if (found == items_.end()) co_return std::optional<platform::SecretBytes>();
-    co_return std::optional(platform::SecretBytes(found->second));
-  }
-  boost::asio::awaitable<platform::VaultResult> remove(platform::CredentialItem item) override {
-    std::lock_guard lock(mutex_);
-    items_.erase(item);
-    co_return platform::VaultResult{};
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<platform::CredentialItem, core::Bytes> items_;
-};
+using bench::MemoryVault;
 
 template <typename T>
 boost::asio::awaitable<std::optional<T>> optional_result(boost::asio::awaitable<T> operation) {
