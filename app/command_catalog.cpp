@@ -72,6 +72,7 @@
 #include "platform/system_browser.hpp"
 #include "plugins/service/plugin_commands.hpp"
 #include "plugins/service/plugin_service.hpp"
+#include "remote/ipc/remote_commands.hpp"
 #include "tasks/commands/task_execution_commands.hpp"
 #include "tasks/tickets/ticket_commands.hpp"
 #include "terminals/commands/agent_pane_resume_commands.hpp"

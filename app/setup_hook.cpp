@@ -25,6 +25,7 @@
 #include "libs/core/private_path.hpp"
 #include "libs/core/try.hpp"
 #include "platform/provider_working_directory.hpp"
+#include "remote/runtime/remote_module.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/continuity_sink.hpp"
 
@@ -222,6 +223,8 @@ std::expected<void, domain::AppError> setup_application_services(shell::AppHandl
   // How the last run ended, read once, in the background.
   load_at_startup(state);
   start_mac_migration(app, *built);
+  // Last, the companion link: it keeps this computer on the relay from here.
+  if (built->remote) built->remote->start(state.runtime().executor());
   return {};
 }
 

@@ -21,11 +21,12 @@
 
 #include "account/hosted_service.hpp"
 #include "bench/bench_checks.hpp"
+#include "bench/bench_memory_vault.hpp"
 #include "bench/bench_temp_dir.hpp"
 #include "libs/core/blocking_pool.hpp"
-#include "remote/kit/encoding.hpp"
 #include "libs/core/clock.hpp"
 #include "remote/authority/authorities.hpp"
+#include "remote/kit/encoding.hpp"
 #include "remote/kit/identity.hpp"
 #include "remote/relay/relay.hpp"
 #include "remote/storage/remote_store.hpp"
@@ -37,32 +38,7 @@ namespace {
 
 using namespace vz;
 
-// Items in memory: what the vault's own storage would hold.
-class MemoryVault final : public platform::CredentialVault {
- public:
-  boost::asio::awaitable<platform::VaultResult> store(platform::CredentialItem item,
-                                                      platform::SecretBytes secret) override {
-    std::lock_guard lock(mutex_);
-    items_[item] = core::Bytes(secret.view().begin(), secret.view().end());
-    co_return platform::VaultResult{};
-  }
-  boost::asio::awaitable<std::expected<std::optional<platform::SecretBytes>, core::PlatformError>> retrieve(
-      platform::CredentialItem item) override {
-    std::lock_guard lock(mutex_);
-    const auto found = items_.find(item);
-    if (found == items_.end()) co_return std::optional<platform::SecretBytes>();
-    co_return std::optional(platform::SecretBytes(found->second));
-  }
-  boost::asio::awaitable<platform::VaultResult> remove(platform::CredentialItem item) override {
-    std::lock_guard lock(mutex_);
-    items_.erase(item);
-    co_return platform::VaultResult{};
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<platform::CredentialItem, core::Bytes> items_;
-};
+using bench::MemoryVault;
 
 // The result travels through an optional: use_future needs a value type
 // with an empty state, which a store has not.
@@ -86,10 +62,11 @@ void fill(remote::Record& record) {
   for (int i = 0; i < 8; ++i) {
     auto phone = remote::kit::new_software_identity().value();
     remote::Link link;
-    link.grant = remote::kit::LinkGrant::make(remote::kit::uuidv7().value(), mac.device_id(), phone.device_id(),
-                                              {phone.signing_public_key_bytes(), phone.key_agreement_public_key_bytes()},
-                                              {remote::kit::RemoteScope::Read}, mac, 1'700'000'000)
-                     .value();
+    link.grant =
+        remote::kit::LinkGrant::make(remote::kit::uuidv7().value(), mac.device_id(), phone.device_id(),
+                                     {phone.signing_public_key_bytes(), phone.key_agreement_public_key_bytes()},
+                                     {remote::kit::RemoteScope::Read}, mac, 1'700'000'000)
+            .value();
     link.name = "Phone " + std::to_string(i);
     record.links.push_back(std::move(link));
   }
@@ -156,7 +133,8 @@ void SealOneKiBBetweenReservations(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     const auto issued = store->issued().find(link_id);
-    const bool reserves = issued == store->issued().end() || issued->second == store->record().links[0].counter.send_seq;
+    const bool reserves =
+        issued == store->issued().end() || issued->second == store->record().links[0].counter.send_seq;
     if (reserves) {
       state.PauseTiming();
       (void)run(io, store->seal(link_id, event, std::nullopt));

@@ -115,7 +115,7 @@ TEST(CommandCatalog, CallerChecksKeepTheirGroupsAndOnlyReadsGoWithoutOne) {
     ++counts[entry->data.check];
     if (entry->data.check == Check::None) unchecked.insert(entry->data.name);
   }
-  EXPECT_EQ(counts[Check::General], 143u);
+  EXPECT_EQ(counts[Check::General], 144u);
   EXPECT_EQ(counts[Check::InBody], 9u)
       << "the notification and browser surface commands that check their schema first";
   EXPECT_EQ(counts[Check::SignIn], 11u);
@@ -145,7 +145,6 @@ TEST(CommandCatalog, CallerChecksKeepTheirGroupsAndOnlyReadsGoWithoutOne) {
       "read_chat_turn_updates",
       "read_workspace_changes",
       "read_workspace_file_diff",
-      "remote_status",
       "tavren_memory_read",
       "tavren_persona_get",
   };

@@ -87,11 +87,6 @@ boost::asio::awaitable<std::expected<Announcement, RemoteError>> store_link(Remo
   co_return Announcement{.session = std::move(*session), .grant = std::move(grant)};
 }
 
-std::int64_t armed_until(std::int64_t now) {
-  constexpr std::int64_t kLatest = std::numeric_limits<std::int64_t>::max();
-  return now > kLatest - kApprovalsArmedFor ? kLatest : now + kApprovalsArmedFor;
-}
-
 // After the relay heard of the link (or failed to): the link work
 // reconnects with it, and a phone that may approve arms the approvals.
 boost::asio::awaitable<Done> settle(RemoteService& service, kit::LinkGrant grant, Done announced) {
@@ -103,12 +98,17 @@ boost::asio::awaitable<Done> settle(RemoteService& service, kit::LinkGrant grant
   lock->reconnect = true;
   ++lock->generation;
   if (!contains(grant.scopes, RemoteScope::Approve)) co_return Done{};
-  lock->store.record().approvals_armed_until = armed_until(kit::unix_now(service.clock()));
+  lock->store.record().approvals_armed_until = approvals_deadline(kit::unix_now(service.clock()));
   auto saving = lock->store.save_inner(Overwrite::No);
   co_return co_await std::move(saving);
 }
 
 }  // namespace
+
+std::int64_t approvals_deadline(std::int64_t now) {
+  constexpr std::int64_t kLatest = std::numeric_limits<std::int64_t>::max();
+  return now > kLatest - kApprovalsArmedFor ? kLatest : now + kApprovalsArmedFor;
+}
 
 std::expected<std::vector<RemoteScope>, RemoteError> PairingPermissions::scopes() const {
   std::vector<RemoteScope> scopes = {RemoteScope::Read};

@@ -36,6 +36,9 @@ class RemoteService;
 // was linked.
 inline constexpr std::int64_t kApprovalsArmedFor = 86'400;
 
+// The arming deadline from `now` (Unix seconds), saturating.
+std::int64_t approvals_deadline(std::int64_t now);
+
 struct PairingPermissions {
   bool control = false;
   bool manage = false;

@@ -68,6 +68,16 @@ inline std::optional<std::string> decode_qr(const QrView& view, const vz::testin
   return zbar.read_line();
 }
 
+// The requests `service` took of `method` whose path starts with `prefix`.
+inline std::size_t requests_to(const vz::testing::FakeHostedService& service, std::string_view method,
+                               std::string_view prefix) {
+  std::size_t count = 0;
+  for (const auto& request : service.requests()) {
+    if (request.method == method && request.target.starts_with(prefix)) ++count;
+  }
+  return count;
+}
+
 inline boost::asio::awaitable<void> change_state(RemoteService& service, std::function<void(Inner&)> change) {
   auto locking = service.lock_state();
   RemoteService::StateLock lock = co_await std::move(locking);
@@ -149,13 +159,8 @@ class PairingRoad : public ::testing::Test {
     with_inner([&](Inner& inner) { accepted = accept_claim(inner.ceremony.value(), relay.identity, *view, at); });
     return accepted;
   }
-  // The requests of `method` whose path starts with `prefix`.
   std::size_t requests(std::string_view method, std::string_view prefix) const {
-    std::size_t count = 0;
-    for (const auto& request : hosted_service_.requests()) {
-      if (request.method == method && request.target.starts_with(prefix)) ++count;
-    }
-    return count;
+    return requests_to(hosted_service_, method, prefix);
   }
 
   vz::testing::TestAuthority authority_ = vz::testing::TestAuthority::create();

@@ -78,13 +78,19 @@ class Relay {
   const std::string& base_url() const { return base_.serialized; }
   // Copies share the one HTTP client; a test compares them by it.
   const platform::HttpTransport* client() const { return transport_.get(); }
+  const std::string& app_version() const { return app_version_; }
+  // The certificates the hosted service setting trusts besides the
+  // system's (its `caFile`), for the relay socket's own TLS.
+  const std::optional<std::string>& ca_file() const { return ca_file_; }
 
  private:
-  Relay(core::WebUrl base, std::shared_ptr<const platform::HttpTransport> transport, std::string app_version);
+  Relay(core::WebUrl base, std::shared_ptr<const platform::HttpTransport> transport, std::string app_version,
+        std::optional<std::string> ca_file);
 
   core::WebUrl base_;
   std::shared_ptr<const platform::HttpTransport> transport_;
   std::string app_version_;
+  std::optional<std::string> ca_file_;
 };
 
 // The answer of one relay request as the transport delivers it: its status,

@@ -21,11 +21,18 @@ std::shared_ptr<platform::CredentialVault> open_remote_vault(const platform::Mod
 
 }  // namespace
 
-void RemoteModule::register_states(platform::ModuleStates& states) const { states.add(service); }
+void RemoteModule::register_states(platform::ModuleStates& states) const {
+  states.add(service);
+  states.add(host);
+}
 
 boost::asio::awaitable<void> RemoteModule::account_stage(platform::AccountStage stage) const {
   if (stage == platform::AccountStage::InterruptRequests) service->authorities().revoke();
   co_return;
+}
+
+void RemoteModule::start(const boost::asio::any_io_executor& executor) const {
+  RemoteService::start(service, executor, host);
 }
 
 void RemoteModule::stop() const { service->stop(); }

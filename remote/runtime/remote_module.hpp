@@ -5,7 +5,8 @@
 // folder (or, when that cannot be opened, the stand-in vault that keeps
 // nothing, so every save fails and the stored state reads as unavailable)
 // and over the hosted service, whose API origin is the relay's. It
-// registers the service as a state of its own type. Nothing of the link
+// registers the service and its host as states of their own types, for
+// the Remote commands (remote/ipc/remote_commands.hpp). Nothing of the link
 // is read or started while it is built.
 //
 // Built and registered on the main thread. Sign-out's first stage revokes
@@ -14,6 +15,8 @@
 // the service, which revokes them too.
 
 #include <filesystem>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <string>
 
@@ -44,6 +47,8 @@ struct RemoteModule final : platform::AppModule {
   void register_states(platform::ModuleStates& states) const override;
   // InterruptRequests: every operation of a phone loses its authority.
   boost::asio::awaitable<void> account_stage(platform::AccountStage stage) const override;
+  // Starts the link task on `executor`: setup's last step.
+  void start(const boost::asio::any_io_executor& executor) const;
   // The quit's first stop after task execution: the link goes first.
   void stop() const;
 

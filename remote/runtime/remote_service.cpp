@@ -4,6 +4,7 @@
 
 #include "account/hosted_service.hpp"
 #include "libs/core/clock.hpp"
+#include "remote/runtime/link_task.hpp"
 
 namespace vz::remote {
 
@@ -30,6 +31,13 @@ RemoteService::RemoteService(Parts parts)
       approvals_(clock_) {}
 
 RemoteService::~RemoteService() { stop(); }
+
+void RemoteService::start(const std::shared_ptr<RemoteService>& service, const boost::asio::any_io_executor& executor,
+                          std::shared_ptr<const Host> host) {
+  std::lock_guard lock(service->task_mutex_);
+  if (service->task_) return;
+  service->task_ = core::spawn(executor, drive(std::move(host), service));
+}
 
 void RemoteService::stop() {
   authorities_.revoke();

@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/core/async_mutex.hpp"
@@ -41,6 +42,7 @@
 #include "remote/authority/authorities.hpp"
 #include "remote/controller/ceremony.hpp"
 #include "remote/desktop/approvals.hpp"
+#include "remote/ipc/remote_status.hpp"
 #include "remote/kit/identity.hpp"
 #include "remote/relay/relay.hpp"
 #include "remote/remote_error.hpp"
@@ -51,6 +53,8 @@ struct HostedService;
 }
 
 namespace vz::remote {
+
+class Host;
 
 // What work that talks to the relay after the state lock is released
 // carries: this computer's identity (its private keys wiped when dropped),
@@ -84,6 +88,10 @@ struct Inner {
   // With the state lock held. Unverified when the stored identity no
   // longer rebuilds.
   std::expected<RelaySession, RemoteError> session() const;
+  // The status view of the window's Remote commands, without the arming
+  // deadline and the last phone decision (`decorate` adds them). With the
+  // state lock held.
+  RemoteStatus status() const;
 };
 
 class RemoteService {
@@ -128,6 +136,11 @@ class RemoteService {
   Authorities& authorities() { return authorities_; }
   Approvals& approvals() { return approvals_; }
   const core::Clock& clock() const { return *clock_; }
+
+  // Starts the link task (link_task.hpp) on `executor` with `host`, unless
+  // one is recorded; the task holds the service weakly. Any thread.
+  static void start(const std::shared_ptr<RemoteService>& service, const boost::asio::any_io_executor& executor,
+                    std::shared_ptr<const Host> host);
 
   // Revokes every operation authority, then aborts the link task, if one
   // is recorded: it leaves at its next wait, its socket dropped without a

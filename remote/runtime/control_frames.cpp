@@ -1,0 +1,142 @@
+#include "remote/runtime/control_frames.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "account/entitled_command.hpp"
+#include "libs/core/encoding.hpp"
+#include "libs/core/log.hpp"
+#include "remote/runtime/host.hpp"
+#include "remote/runtime/link_frames.hpp"
+#include "remote/runtime/remote_service.hpp"
+
+namespace vz::remote {
+namespace {
+
+using Handled = std::expected<FrameEffect, RemoteError>;
+using StateLock = RemoteService::StateLock;
+
+std::optional<std::string> text_member(const core::Json& frame, std::string_view name) {
+  const auto found = frame.find(name);
+  if (found == frame.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+// Removes the links of `ids` from the record and saves it; nothing when
+// none of them is there.
+boost::asio::awaitable<std::expected<void, RemoteError>> remove_links(RemoteService& service, Inner& inner,
+                                                                      std::vector<std::string> ids) {
+  for (const std::string& id : ids) service.authorities().revoke(id);
+  std::vector<Link>& links = inner.store.record().links;
+  const auto listed = [&ids](const Link& link) {
+    return std::find(ids.begin(), ids.end(), link.grant.link_id) != ids.end();
+  };
+  if (std::erase_if(links, listed) == 0) co_return std::expected<void, RemoteError>{};
+  auto saving = inner.store.save_inner(Overwrite::No);
+  co_return co_await std::move(saving);
+}
+
+boost::asio::awaitable<Handled> hello_ok(RemoteService& service, Inner& inner, ConnectionSlot& slot,
+                                         const core::Json& frame) {
+  const auto links = frame.find("links");
+  if (links == frame.end() || !links->is_array()) co_return std::unexpected(RemoteError::Unverified);
+  auto removing = remove_links(service, inner, unlisted_links(inner.store.record(), inner.newest_link, *links));
+  if (auto removed = co_await std::move(removing); !removed) co_return std::unexpected(removed.error());
+  if (slot) slot->token_expiry = hello_token_expiry(frame);
+  inner.ready = true;
+  inner.last_error.reset();
+  co_return FrameEffect{.acknowledged_hello = true};
+}
+
+// A delivery's checks; the id to acknowledge, none when it is ignored.
+std::expected<std::optional<std::string>, RemoteError> read_delivery(const Inner& inner, const core::Json& frame) {
+  if (!inner.ready) return std::nullopt;
+  const std::optional<std::string> id = text_member(frame, "id");
+  if (!id || !delivery_id_ok(*id)) return std::unexpected(RemoteError::Unverified);
+  const std::optional<std::string> sealed = text_member(frame, "frame");
+  if (!sealed || !core::base64_decode(*sealed)) return std::unexpected(RemoteError::Unverified);
+  // Phone commands are not carried out yet: each is refused as unverified,
+  // and acknowledged so that the relay does not deliver it again.
+  core::log_warn("remote.command_rejected");
+  return id;
+}
+
+// The frame's own step, under the state lock; the delivery id to
+// acknowledge goes out through `ack`.
+boost::asio::awaitable<Handled> by_kind(RemoteService& service, Inner& inner, ConnectionSlot& slot,
+                                        const core::Json& frame, std::optional<std::string>& ack) {
+  const std::string kind = text_member(frame, "t").value_or("");
+  if (kind == "error") core::log_warn("remote.relay_refused_frame", {{"code", relay_error_code(frame)}});
+  if (kind == "reauth_required") co_return FrameEffect{.reauth = true};
+  if (kind == "resync" || kind == "snapshot.request") {
+    inner.snapshot_digest.reset();
+    inner.snapshot_published_at = 0;
+    co_return FrameEffect{.resync = true};
+  }
+  if (kind == "hello_ok") {
+    auto acknowledging = hello_ok(service, inner, slot, frame);
+    co_return co_await std::move(acknowledging);
+  }
+  if (kind == "delivery") {
+    auto delivered = read_delivery(inner, frame);
+    if (!delivered) co_return std::unexpected(delivered.error());
+    ack = std::move(*delivered);
+  }
+  if (kind == "reauth_ok" && slot) {
+    if (const std::optional<std::int64_t> expiry = reauth_expiry(frame)) slot->token_expiry = *expiry;
+  }
+  if (kind == "link.revoked") {
+    const std::optional<std::string> link_id = text_member(frame, "link_id");
+    if (!link_id) co_return std::unexpected(RemoteError::Unverified);
+    auto removing = remove_links(service, inner, {*link_id});
+    if (auto removed = co_await std::move(removing); !removed) co_return std::unexpected(removed.error());
+  }
+  co_return FrameEffect{};
+}
+
+// The checks every frame passes under the state lock.
+boost::asio::awaitable<std::expected<void, RemoteError>> admit_frame(std::optional<Inner>& state, Lease& lease) {
+  if (!state) co_return std::unexpected(RemoteError::StorageUnavailable);
+  auto revalidating = lease.revalidate();
+  if (auto valid = co_await std::move(revalidating); !valid) co_return valid;
+  Record& record = state->store.record();
+  if (!record.enabled || state->reconnect) co_return std::unexpected(RemoteError::NotPermitted);
+  const account::EntitledCommand* capability = lease.capability();
+  const std::optional<std::string> account = capability ? capability->user_id() : std::nullopt;
+  if (!account) co_return std::unexpected(RemoteError::SignedOut);
+  auto bound = record.bind(*account);
+  if (!bound) co_return std::unexpected(bound.error());
+  if (!*bound) co_return std::expected<void, RemoteError>{};
+  auto saving = state->store.save_inner(Overwrite::No);
+  co_return co_await std::move(saving);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Handled> handle_control_frame(RemoteService& service, const Host& host, ConnectionSlot& slot,
+                                                     core::Json frame) {
+  auto leasing = host.control_lease();
+  auto lease = co_await std::move(leasing);
+  if (!lease) co_return std::unexpected(lease.error());
+  std::optional<std::string> ack;
+  Handled handled;
+  {
+    auto locking = service.lock_state();
+    StateLock lock = co_await std::move(locking);
+    auto admitting = admit_frame(lock.state(), **lease);
+    if (auto admitted = co_await std::move(admitting); !admitted) co_return std::unexpected(admitted.error());
+    if (!frame.is_object() || !text_member(frame, "t")) co_return FrameEffect{};
+    auto handling = by_kind(service, *lock.state(), slot, frame, ack);
+    handled = co_await std::move(handling);
+  }
+  if (handled && handled->resync && slot) slot->last_snapshot_check = 0;
+  if (handled && ack) {
+    auto sending = send(slot, {.kind = OutgoingMessage::Kind::Text, .data = acknowledgement(*ack)});
+    if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(sent.error());
+  }
+  co_return handled;
+}
+
+}  // namespace vz::remote

@@ -1,0 +1,80 @@
+#include "remote/runtime/link_frames.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "remote/storage/remote_record.hpp"
+
+namespace vz::remote {
+namespace {
+
+constexpr std::size_t kMaxErrorCodeBytes = 32;
+constexpr std::size_t kMaxDeliveryIdBytes = 63;
+
+// A JSON integer within the signed 64-bit range.
+std::optional<std::int64_t> signed_integer(const core::Json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    const auto unsigned_value = value->get<std::uint64_t>();
+    if (unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(unsigned_value);
+  }
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  return std::nullopt;
+}
+
+const core::Json* member(const core::Json& frame, std::string_view name) {
+  if (!frame.is_object()) return nullptr;
+  const auto found = frame.find(name);
+  return found == frame.end() ? nullptr : &*found;
+}
+
+bool names(const core::Json& entry, const std::string& link_id) {
+  const core::Json* id = member(entry, "link_id");
+  return id != nullptr && id->is_string() && id->get_ref<const std::string&>() == link_id;
+}
+
+}  // namespace
+
+std::string relay_error_code(const core::Json& frame) {
+  const core::Json* code = member(frame, "code");
+  if (code == nullptr || !code->is_string()) return "other";
+  const auto& text = code->get_ref<const std::string&>();
+  const bool plain = text.size() <= kMaxErrorCodeBytes &&
+                     std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+  return plain ? text : "other";
+}
+
+std::vector<std::string> unlisted_links(const Record& record, const std::optional<std::string>& newest,
+                                        const core::Json& links) {
+  std::vector<std::string> unlisted;
+  for (const Link& link : record.links) {
+    const std::string& id = link.grant.link_id;
+    if (newest == id) continue;
+    const bool listed = links.is_array() && std::any_of(links.begin(), links.end(),
+                                                        [&id](const core::Json& entry) { return names(entry, id); });
+    if (!listed) unlisted.push_back(id);
+  }
+  return unlisted;
+}
+
+std::int64_t hello_token_expiry(const core::Json& frame) {
+  return signed_integer(member(frame, "token_exp")).value_or(0);
+}
+
+std::optional<std::int64_t> reauth_expiry(const core::Json& frame) { return signed_integer(member(frame, "exp")); }
+
+bool delivery_id_ok(std::string_view id) {
+  return id.size() <= kMaxDeliveryIdBytes &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
+}
+
+std::string acknowledgement(std::string_view id) {
+  return core::write_json(core::Json{{"id", std::string(id)}, {"t", "ack.up"}});
+}
+
+std::string reauthentication(std::string_view token) {
+  return core::write_json(core::Json{{"jwt", std::string(token)}, {"t", "reauth"}});
+}
+
+}  // namespace vz::remote

@@ -1,0 +1,91 @@
+#pragma once
+
+// The road the link runtime's tests run over: a remote service on a fake
+// vault and the fake relay on the fake hosted service (real TLS, its
+// authority given as the setting's `caFile`), the real sign-in service on
+// its fake ports with the account's teardown, the application's host over
+// it, the test phone, and all of it on the runtime with a manual clock.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "account/auth_service.hpp"
+#include "account/authenticated_resources.hpp"
+#include "account/test_support/sign_in_fixture.hpp"
+#include "remote/controller/pairing_test_support.hpp"
+#include "remote/runtime/app_host.hpp"
+
+namespace vz::remote::testing {
+
+class SignedInRelay : public ::testing::Test {
+ protected:
+  SignedInRelay() {
+    const account::HostedServiceSettings settings{.api_origin = hosted_service_.origin(),
+                                                  .web_origin = "https://velmora.example/",
+                                                  .ca_file = dir_.write("ca.pem", authority_.authority_pem).string()};
+    remote_ = std::make_shared<RemoteService>(
+        RemoteService::Parts{.vault = vault_,
+                             .hosted = account::open_hosted_service(settings, pool_, "0.3.4"),
+                             .clock = std::shared_ptr<const core::Clock>(std::shared_ptr<void>(), &clock_)});
+    sign_in_ = account::AuthService::create({.api = api_,
+                                             .store = std::make_shared<account::testing::FakeSessionStore>(),
+                                             .attempts = std::make_shared<account::testing::FakeAttemptFactory>(),
+                                             .browser = std::make_shared<account::testing::RecordingBrowser>(),
+                                             .clock = std::make_shared<account::testing::FakeClock>(clock_),
+                                             .teardown = resources_},
+                                            clock_, runtime_.executor());
+    app_host_ = std::make_shared<AppHost>(AppHost::Parts{.session = {sign_in_, resources_}, .tokens = sign_in_});
+  }
+  ~SignedInRelay() override {
+    remote_->stop();
+    run(sign_in_->stop());
+  }
+
+  template <typename T>
+  T run(boost::asio::awaitable<T> operation) {
+    return vz::testing::run_on(runtime_.executor(), std::move(operation));
+  }
+  void run(boost::asio::awaitable<void> operation) { vz::testing::run_on(runtime_.executor(), std::move(operation)); }
+
+  void sign_in(const std::string& user = "user-1") {
+    ASSERT_TRUE(run(sign_in_->install_session(account::testing::test_session(++epoch_, user))).has_value());
+  }
+  void sign_out() { ASSERT_TRUE(run(sign_in_->sign_out()).has_value()); }
+
+  void with_inner(std::function<void(Inner&)> change) { run(change_state(*remote_, std::move(change))); }
+  RelaySession session() {
+    std::optional<RelaySession> made;
+    with_inner([&made](Inner& inner) { made.emplace(inner.session().value()); });
+    return std::move(*made);
+  }
+  std::int64_t now() const { return clock_.now_unix_ms() / 1'000; }
+  std::size_t requests(std::string_view method, std::string_view prefix) const {
+    return requests_to(hosted_service_, method, prefix);
+  }
+
+  vz::testing::TestAuthority authority_ = vz::testing::TestAuthority::create();
+  vz::testing::FakeHostedService hosted_service_{authority_};
+  vz::testing::FakeRelay fake_relay_{hosted_service_};
+  vz::testing::TempDir dir_;
+  core::BlockingPool pool_{2};
+  core::ManualClock clock_{
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count()};
+  core::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 1}};
+  std::shared_ptr<vz::testing::FakeCredentialVault> vault_ = std::make_shared<vz::testing::FakeCredentialVault>();
+  std::shared_ptr<account::testing::FakeAuthApi> api_ = std::make_shared<account::testing::FakeAuthApi>(clock_);
+  std::shared_ptr<account::AuthenticatedResources> resources_ = std::make_shared<account::AuthenticatedResources>();
+  std::shared_ptr<RemoteService> remote_;
+  std::shared_ptr<account::AuthService> sign_in_;
+  std::shared_ptr<AppHost> app_host_;
+  vz::testing::RemotePhone phone_{VZ_REMOTE_PHONE_SCRIPT};
+  std::uint64_t epoch_ = 0;
+};
+
+}  // namespace vz::remote::testing
