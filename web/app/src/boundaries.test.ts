@@ -20,8 +20,9 @@ const kUses: Uses = {
   theme: ["shell"],
   styles: [],
   terminal: kShared,
-  // A workspace's panes hold terminals.
-  workspace: [...kShared, "terminal"],
+  // A workspace's panes hold terminals, its changes and its files.
+  changes: kShared,
+  workspace: [...kShared, "terminal", "changes"],
   settings: kShared,
   chat: kShared,
   routines: kShared,

@@ -21,6 +21,7 @@ import { useShellState } from "./shell_state";
 import { TitleBar } from "./TitleBar";
 import { WorkspaceRail } from "../workspace/WorkspaceRail";
 import { usePaneAttention } from "../workspace/pane_attention";
+import { WorkspaceListCommands } from "../workspace/workspace_list";
 import { HostBanner, useHostUnavailable } from "../terminal/host_banner";
 import { usageSnapshot } from "../settings/token_usage";
 import { readiedScreen } from "./readied_screen";
@@ -102,6 +103,13 @@ export function Frame({ client, first }: Props) {
   const shell = useShellState(client, first.preferences);
   const [screen, navigate] = useScreen(shell);
   const [workspaces, setWorkspaces] = useState(first.workspaces);
+  const reloadWorkspaces = useCallback(
+    () =>
+      void new WorkspaceListCommands(client).reload().then((outcome) => {
+        if (outcome.ok) setWorkspaces(outcome.value);
+      }),
+    [client],
+  );
   const attention = usePaneAttention(client, workspaces.map((w) => w.id));
   const hostUnavailable = useHostUnavailable(client);
   const [notices, setNotices] = useState<Notice[]>(() =>
@@ -146,6 +154,7 @@ export function Frame({ client, first }: Props) {
               workspaces={workspaces}
               selectedId={screen.kind === "workspace" ? screen.workspaceId : null}
               onChange={setWorkspaces}
+              onReload={reloadWorkspaces}
               onOpen={(workspace) => navigate({ kind: "workspace", workspaceId: workspace.id })}
               attention={attention}
             />
@@ -162,6 +171,7 @@ export function Frame({ client, first }: Props) {
                 workspace={workspaces.find((w) => w.id === screen.workspaceId) ?? null}
                 profile={shell.preferences.terminalPreference}
                 attention={attention}
+                onWorkspacesChanged={reloadWorkspaces}
               />
             </Suspense>
           ) : screen.kind === "work" && screen.mode === "code" ? (

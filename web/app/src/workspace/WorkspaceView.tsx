@@ -8,6 +8,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
+import { ChangesPane } from "../changes/ChangesPane";
 import { type PaneAction, paneShortcutOf } from "../shared/pane_shortcuts";
 import type { TerminalPreference } from "../shell/preferences";
 import { TerminalCommands, type TerminalObserver, type TerminalOwner } from "../terminal/terminal_commands";
@@ -53,6 +54,8 @@ interface Props {
   createView?: ViewFactory;
   // The window's marks of waiting agents; a view of its own when absent.
   attention?: PaneAttention;
+  // A lane was made or removed: the rail reads its list again.
+  onWorkspacesChanged?(): void;
 }
 
 // The size a launch asks for; each pane fits its terminal once it shows.
@@ -61,8 +64,10 @@ const kLaunchSize = { columns: 120, rows: 32 };
 // The fraction of a split one arrow key press moves its divider.
 const kDividerStep = 0.02;
 
-export function WorkspaceView({ client, workspaceId, workspaceName, profile, createView, attention: shared }: Props) {
+export function WorkspaceView({ client, workspaceId, workspaceName, profile, createView, attention: shared, onWorkspacesChanged }: Props) {
   const [layout, setLayout] = useState<WorkspaceLayout | null>(null);
+  // The changes pane is the page's own: the saved layout has no place for it.
+  const [changesOpen, setChangesOpen] = useState(false);
   const [own] = useState(() => new PaneAttention(() => {}));
   const attention = shared ?? own;
   useAttentionMarks(attention);
@@ -263,6 +268,9 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
           +
         </button>
         <span className="vz-tabs-fill" />
+        <button type="button" className="vz-button" data-action="changes" aria-pressed={changesOpen} onClick={() => setChangesOpen(!changesOpen)}>
+          Changes
+        </button>
         <button type="button" className="vz-button" data-action="launch" onClick={() => setLaunching("open")}>
           Launch…
         </button>
@@ -297,6 +305,7 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
           </button>
         </div>
       ) : null}
+      <div className="vz-workspace-body">
       {layout.tabs.length === 0 ? (
         <div className="vz-workspace-empty">
           <p>No terminals are open in {workspaceName}.</p>
@@ -321,6 +330,10 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
           />
         ))
       )}
+      {changesOpen ? (
+        <ChangesPane client={client} workspaceId={workspaceId} onClose={() => setChangesOpen(false)} onWorkspacesChanged={onWorkspacesChanged ?? (() => {})} />
+      ) : null}
+      </div>
     </section>
   );
 }
