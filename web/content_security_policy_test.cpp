@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kProduction =
     "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost wss://api.velmorazenth.com "
     "https://crash.velmorazenth.com https://analytics.velmorazenth.com; img-src 'self' asset: http://asset.localhost "
-    "data:; style-src 'self' 'unsafe-inline'; script-src 'self'; font-src 'self'; object-src 'none'; base-uri 'none'; "
+    "data:; style-src 'self' 'unsafe-inline'; script-src 'self'; font-src 'self'; frame-src blob:; object-src 'none'; base-uri 'none'; "
     "frame-ancestors 'none'; form-action 'none'";
 
 NonceSource counting_nonces() {

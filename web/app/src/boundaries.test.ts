@@ -22,7 +22,8 @@ const kUses: Uses = {
   terminal: kShared,
   // A workspace's panes hold terminals, its changes and its files.
   changes: kShared,
-  workspace: [...kShared, "terminal", "changes"],
+  files: kShared,
+  workspace: [...kShared, "terminal", "changes", "files"],
   settings: kShared,
   chat: kShared,
   routines: kShared,

@@ -10,6 +10,7 @@ import type { ShellState } from "../shell/shell_state";
 import { UsageMeter } from "../shell/UsageMeter";
 import { kAccountSectionId, offerAccountSettings, offerSignIn } from "../shell/sign_in_action";
 import { windowAccounts } from "../shell/usage_meter";
+import { onFileLink } from "../shell/file_links";
 import type { FirstScreen } from "./first_screen";
 import { performAppMenuAction, useAppMenu } from "./app_menu";
 import { type Notice, Notices, noticesFor, unseen } from "./Notices";
@@ -116,6 +117,8 @@ export function Frame({ client, first }: Props) {
     unseen(noticesFor(first.notices, first.readOnly, first.loadFailure)),
   );
   useShortcuts(client, shell, navigate);
+  // A followed file link opens its workspace, whose Files pane shows it.
+  useEffect(() => onFileLink((link) => navigate({ kind: "workspace", workspaceId: link.workspaceId })), [navigate]);
   useAppMenu(client, shell, navigate);
   // A refusal that asks for a sign-in offers one on every screen. Set while
   // rendering, so the screens drawn with the frame have it at once.

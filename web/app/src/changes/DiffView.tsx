@@ -5,7 +5,7 @@
 import { useRef } from "react";
 
 import type { FileDiff } from "./changes_api";
-import { useRows } from "./virtual_rows";
+import { useRows } from "../shared/virtual_rows";
 
 const kRowPx = 18;
 

@@ -6,7 +6,7 @@
 import { useMemo, useRef } from "react";
 
 import { type ChangedFile, type Groups, kStatusLetters, workspacePath } from "./changes_api";
-import { useRows } from "./virtual_rows";
+import { useRows } from "../shared/virtual_rows";
 
 export type Group = "staged" | "unstaged";
 

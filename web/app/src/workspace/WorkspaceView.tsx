@@ -9,7 +9,9 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import { ChangesPane } from "../changes/ChangesPane";
+import { FilesPane } from "../files/FilesPane";
 import { type PaneAction, paneShortcutOf } from "../shared/pane_shortcuts";
+import { onFileLink } from "../shell/file_links";
 import type { TerminalPreference } from "../shell/preferences";
 import { TerminalCommands, type TerminalObserver, type TerminalOwner } from "../terminal/terminal_commands";
 import { TerminalPane } from "../terminal/TerminalPane";
@@ -157,6 +159,17 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
     [apply, terminate],
   );
 
+  // A file link of this workspace opens in a Files pane: the first there
+  // is, else a new one.
+  const showFiles = useCallback(() => {
+    if (latest.current === null) return;
+    const found = filesLeafOf(latest.current);
+    if (found === null) apply((l) => addTab(l, filesLeaf(), "Files"));
+    else apply((l) => focusLeaf(l, found.leafId));
+  }, [apply]);
+
+  useEffect(() => onFileLink((link) => link.workspaceId === workspaceId && showFiles()), [showFiles, workspaceId]);
+
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       const action = paneShortcutOf(event);
@@ -186,6 +199,9 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
   };
 
   const pane = (leaf: PaneLeaf, tabId: string, focusedLeafId: string): React.ReactNode => {
+    if (leaf.occupant.kind === "files" && typeof leaf.occupant.resourceId === "string") {
+      return <FilesPane client={client} workspaceId={workspaceId} resourceId={leaf.occupant.resourceId} />;
+    }
     if (leaf.occupant.kind !== "terminal") {
       return <p className="vz-pane-placeholder">This pane is not shown in this version of Velmora.</p>;
     }
@@ -268,6 +284,9 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
           +
         </button>
         <span className="vz-tabs-fill" />
+        <button type="button" className="vz-button" data-action="files" onClick={() => apply((l) => addTab(l, filesLeaf(), "Files"))}>
+          Files
+        </button>
         <button type="button" className="vz-button" data-action="changes" aria-pressed={changesOpen} onClick={() => setChangesOpen(!changesOpen)}>
           Changes
         </button>
@@ -336,6 +355,19 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
       </div>
     </section>
   );
+}
+
+function filesLeaf(): PaneLeaf {
+  return { type: "leaf", id: newId(), occupant: { kind: "files", resourceId: newId() } };
+}
+
+// The first Files pane of a layout.
+function filesLeafOf(layout: WorkspaceLayout): { leafId: string } | null {
+  for (const tab of layout.tabs) {
+    const leaf = leavesOf(tab.root).find((l) => l.occupant.kind === "files");
+    if (leaf !== undefined) return { leafId: leaf.id };
+  }
+  return null;
 }
 
 // The focused pane of a tab when an agent launch opened it.
