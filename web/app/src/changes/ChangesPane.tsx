@@ -14,7 +14,8 @@ import { FileList, type Group, rowKey } from "./FileList";
 import { LanesPanel } from "./LanesPanel";
 import { FailureBeside, Progress } from "./StatusLines";
 import "./changes.css";
-import { type ChangesState, useChanges } from "./use_changes";
+import { measureToPaint } from "../shared/paint_mark";
+import { type ChangesState, kPaintMeasure, useChanges } from "./use_changes";
 
 interface Props {
   client: CommandClient;
@@ -34,6 +35,7 @@ export function ChangesPane({ client, workspaceId, onClose, onWorkspacesChanged 
   // A selection outlives a reply only for files the reply still lists.
   useEffect(() => {
     if (view === null) return;
+    measureToPaint(kPaintMeasure);
     const groups = groupsOf(view);
     const keys = new Set([...groups.staged.map((f) => rowKey("staged", f)), ...groups.unstaged.map((f) => rowKey("unstaged", f))]);
     setSelected((old) => new Set([...old].filter((key) => keys.has(key))));

@@ -8,7 +8,11 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
+import { markAnswer } from "../shared/paint_mark";
 import { ChangesCommands, type ChangesView } from "./changes_api";
+
+// From a read's answer to the frame that shows it.
+export const kPaintMeasure = "vz.changes.first-paint";
 
 // The controls a failure shows beside.
 export type Control = "read" | "files" | "commit" | "remote";
@@ -56,6 +60,7 @@ export function useChanges(client: CommandClient, workspaceId: string): ChangesS
     const outcome = await run("read", "Reading changes…", () => commands.read());
     if (outcome === null || !mounted.current) return;
     if (outcome.ok) {
+      markAnswer(kPaintMeasure);
       setView(outcome.value);
       setStale(null);
     } else {

@@ -4,6 +4,7 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
+import { markAnswer, measureToPaint } from "../shared/paint_mark";
 import { useRows } from "../shared/virtual_rows";
 import type { FilesCommands, FilesEntry } from "./files_api";
 
@@ -16,6 +17,8 @@ interface Row {
 }
 
 const kRowPx = 22;
+// From a folder's listing to the frame that shows it.
+const kListPaint = "vz.files.listing-paint";
 
 interface Props {
   commands: FilesCommands;
@@ -35,6 +38,7 @@ export function FileTree({ commands, resourceId, rootId, openedId, onOpen }: Pro
       setListings((old) => new Map(old).set(entryId, "loading"));
       const outcome = await commands.list(resourceId, entryId);
       const listing: Listing = outcome.ok ? { entries: outcome.value.entries } : { failure: outcome.failure.message };
+      markAnswer(kListPaint);
       setListings((old) => new Map(old).set(entryId, listing));
     },
     [commands, resourceId],
@@ -54,6 +58,7 @@ export function FileTree({ commands, resourceId, rootId, openedId, onOpen }: Pro
   };
 
   const rows = useMemo(() => visibleRows(listings, expanded, rootId), [listings, expanded, rootId]);
+  useEffect(() => measureToPaint(kListPaint), [listings]);
   const shown = useRows(rows.length, scroller, kRowPx, 12);
   const rootListing = listings.get(rootId);
 

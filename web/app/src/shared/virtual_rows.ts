@@ -19,6 +19,9 @@ export function useRows(count: number, scroller: RefObject<HTMLDivElement | null
     estimateSize: () => rowPx,
     initialRect: { width: 0, height: 600 },
     overscan,
+    // A scroll draws its rows in the frame it lands in, not in a render of
+    // its own inside the scroll event.
+    useFlushSync: false,
   });
   if (!virtual) return { rows: Array.from({ length: count }, (_, index) => ({ index, top: index * rowPx })), height: count * rowPx };
   return { rows: virtualizer.getVirtualItems().map((item) => ({ index: item.index, top: item.start })), height: virtualizer.getTotalSize() };
