@@ -147,23 +147,14 @@ test("a path printed in a terminal opens in the Files pane", async () => {
       "const r = arguments[0].getBoundingClientRect(); return { x: Math.round(r.left + 20), y: Math.round(r.top + r.height / 2) };",
       [row],
     );
-    await app.session.call("POST", "/actions", {
-      actions: [
-        {
-          type: "pointer",
-          id: "mouse",
-          parameters: { pointerType: "mouse" },
-          actions: [
-            { type: "pointerMove", x: rect.x - 5, y: rect.y, duration: 0 },
-            { type: "pointerMove", x: rect.x, y: rect.y, duration: 100 },
-            { type: "pause", duration: 300 },
-            { type: "pointerDown", button: 0 },
-            { type: "pointerUp", button: 0 },
-          ],
-        },
-      ],
-    });
-    await app.session.call("DELETE", "/actions");
+    // A hover shows the link; a click follows it.
+    await app.session.pointer([
+      { type: "pointerMove", x: rect.x - 5, y: rect.y, duration: 0 },
+      { type: "pointerMove", x: rect.x, y: rect.y, duration: 100 },
+      { type: "pause", duration: 300 },
+      { type: "pointerDown", button: 0 },
+      { type: "pointerUp", button: 0 },
+    ]);
     await app.waitFor("the linked file", `return document.querySelector('${kText("app.cpp")}')?.value.includes('return 2') || null;`);
     await app.screenshot("followed-link");
   } finally {
