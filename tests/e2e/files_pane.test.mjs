@@ -1,7 +1,7 @@
 // A workspace's Files pane in the real window over real files the test
 // makes: a file opened, edited, changed on disk meanwhile, its save refused
 // as a conflict, reloaded and saved; an unsaved edit offered again after a
-// restart; an image previewed; and a path printed in a terminal followed to
+// restart; an image and a PDF document previewed; and a path printed in a terminal followed to
 // the file.
 
 import assert from "node:assert/strict";
@@ -21,6 +21,17 @@ const kPng = Buffer.from(
   "base64",
 );
 
+// A PDF document of one empty page.
+const kPdf = [
+  "%PDF-1.4",
+  "1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj",
+  "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj",
+  "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >> endobj",
+  "trailer << /Root 1 0 R >>",
+  "%%EOF",
+  "",
+].join("\n");
+
 let desktop;
 let root;
 
@@ -31,6 +42,7 @@ before(async () => {
   writeFileSync(join(root, "src", "app.cpp"), "int main() { return 0; }\n");
   writeFileSync(join(root, "notes.txt"), "first note\n");
   writeFileSync(join(root, "dot.png"), kPng);
+  writeFileSync(join(root, "page.pdf"), kPdf);
 });
 
 after(async () => {
@@ -91,6 +103,8 @@ test("an edit saved over a change on disk is refused, kept, and saved after a re
     await openFile(app, "dot.png", { text: false });
     await app.waitFor("the preview", "return document.querySelector('.vz-files-preview img')?.src.startsWith('data:image/png;base64,') || null;");
     await app.screenshot("preview");
+    await openFile(app, "page.pdf", { text: false });
+    await app.waitFor("the PDF frame", "const frame = document.querySelector('.vz-files-preview iframe'); return frame?.src.startsWith('blob:') && frame.getAttribute('sandbox') === '' || null;");
   } finally {
     await app.quit();
   }
