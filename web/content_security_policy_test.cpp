@@ -34,8 +34,8 @@ TEST(ContentSecurityPolicy, ProductionPolicyIsExactlyTheShippedText) {
 TEST(ContentSecurityPolicy, DevelopmentPolicyAddsOnlyTheFourDevelopmentOriginsAfterTheChannel) {
   const auto production = parse_csp(production_policy());
   const auto development = parse_csp(development_policy());
-  ASSERT_EQ(production.size(), 10u);
-  ASSERT_EQ(development.size(), 10u);
+  ASSERT_EQ(production.size(), 11u);
+  ASSERT_EQ(development.size(), 11u);
   for (std::size_t i = 0; i < production.size(); ++i) {
     ASSERT_EQ(production[i].name, development[i].name);
     if (production[i].name != "connect-src") {
