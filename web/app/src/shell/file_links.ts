@@ -57,6 +57,12 @@ export function openFileLink(link: FileLink): void {
   for (const listener of [...listeners]) listener(link);
 }
 
+// Whether a link of `workspaceId` waits for a Files pane (its workspace's
+// panes opened after the link was followed).
+export function fileLinkWaits(workspaceId: string): boolean {
+  return waiting?.workspaceId === workspaceId;
+}
+
 // The waiting link of `workspaceId`, taken (null when there is none).
 export function takeFileLink(workspaceId: string): FileLink | null {
   if (waiting?.workspaceId !== workspaceId) return null;

@@ -11,7 +11,7 @@ import type { CommandClient } from "../bridge/command_client";
 import { ChangesPane } from "../changes/ChangesPane";
 import { FilesPane } from "../files/FilesPane";
 import { type PaneAction, paneShortcutOf } from "../shared/pane_shortcuts";
-import { onFileLink } from "../shell/file_links";
+import { fileLinkWaits, onFileLink } from "../shell/file_links";
 import type { TerminalPreference } from "../shell/preferences";
 import { TerminalCommands, type TerminalObserver, type TerminalOwner } from "../terminal/terminal_commands";
 import { TerminalPane } from "../terminal/TerminalPane";
@@ -169,6 +169,10 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
   }, [apply]);
 
   useEffect(() => onFileLink((link) => link.workspaceId === workspaceId && showFiles()), [showFiles, workspaceId]);
+  const loaded = layout !== null;
+  useEffect(() => {
+    if (loaded && fileLinkWaits(workspaceId)) showFiles();
+  }, [loaded, showFiles, workspaceId]);
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
