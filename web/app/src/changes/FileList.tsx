@@ -60,7 +60,7 @@ export function FileList({ groups, prefix, selected, shownDiff, onToggle, onShow
               <span className="vz-changes-status" title={row.file.status}>
                 {kStatusLetters[row.file.status]}
               </span>
-              <button type="button" className="vz-changes-name" title={name} onClick={() => onShow(row.group, row.file)}>
+              <button type="button" className="vz-changes-name vz-row-name" title={name} onClick={() => onShow(row.group, row.file)}>
                 {name}
                 {row.file.oldPath !== undefined ? (
                   <span className="vz-changes-old"> ← {workspacePath(row.file.oldPath, prefix)}</span>

@@ -85,7 +85,7 @@ export function FileTree({ commands, resourceId, rootId, openedId, onOpen }: Pro
               data-path={row.path.join("/")}
               style={{ position: "absolute", top: 0, left: 0, right: 0, height: kRowPx, transform: `translateY(${top}px)`, paddingLeft: `${row.depth * 0.9 + 0.4}rem` }}
             >
-              <button type="button" className="vz-files-name" onClick={() => (folder ? toggle(row.entry) : onOpen(row.entry, row.path))}>
+              <button type="button" className="vz-files-name vz-row-name" onClick={() => (folder ? toggle(row.entry) : onOpen(row.entry, row.path))}>
                 <span className="vz-files-mark">{folder ? (expanded.has(row.entry.entryId) ? "▾" : "▸") : ""}</span>
                 {row.entry.displayName}
               </button>
