@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kProduction =
     "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost wss://api.velmorazenth.com "
     "https://crash.velmorazenth.com https://analytics.velmorazenth.com; img-src 'self' asset: http://asset.localhost "
-    "data:; style-src 'self' 'unsafe-inline'; script-src 'self'; font-src 'self'; object-src 'none'; base-uri 'none'; "
+    "data:; style-src 'self' 'unsafe-inline'; script-src 'self'; font-src 'self'; frame-src blob:; object-src 'none'; base-uri 'none'; "
     "frame-ancestors 'none'; form-action 'none'";
 
 NonceSource counting_nonces() {
@@ -34,8 +34,8 @@ TEST(ContentSecurityPolicy, ProductionPolicyIsExactlyTheShippedText) {
 TEST(ContentSecurityPolicy, DevelopmentPolicyAddsOnlyTheFourDevelopmentOriginsAfterTheChannel) {
   const auto production = parse_csp(production_policy());
   const auto development = parse_csp(development_policy());
-  ASSERT_EQ(production.size(), 10u);
-  ASSERT_EQ(development.size(), 10u);
+  ASSERT_EQ(production.size(), 11u);
+  ASSERT_EQ(development.size(), 11u);
   for (std::size_t i = 0; i < production.size(); ++i) {
     ASSERT_EQ(production[i].name, development[i].name);
     if (production[i].name != "connect-src") {

@@ -91,7 +91,7 @@ std::string policy(std::span<const std::string_view> development_origins) {
   }
   text.append(
       "; img-src 'self' asset: http://asset.localhost data:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
-      "font-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'");
+      "font-src 'self'; frame-src blob:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'");
   return text;
 }
 

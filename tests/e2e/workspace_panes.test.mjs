@@ -53,23 +53,13 @@ test("a workspace opens, splits and keeps its layout as the user left it", async
     const rect = await app.session.call("GET", `/element/${divider}/rect`);
     const x = Math.round(rect.x + rect.width / 2);
     const y = Math.round(rect.y + rect.height / 2);
-    await app.session.call("POST", "/actions", {
-      actions: [
-        {
-          type: "pointer",
-          id: "mouse",
-          parameters: { pointerType: "mouse" },
-          actions: [
-            { type: "pointerMove", x, y, duration: 0 },
-            { type: "pointerDown", button: 0 },
-            { type: "pointerMove", x: x + 80, y, duration: 100 },
-            { type: "pointerMove", x: x + 160, y, duration: 100 },
-            { type: "pointerUp", button: 0 },
-          ],
-        },
-      ],
-    });
-    await app.session.call("DELETE", "/actions");
+    await app.session.pointer([
+      { type: "pointerMove", x, y, duration: 0 },
+      { type: "pointerDown", button: 0 },
+      { type: "pointerMove", x: x + 80, y, duration: 100 },
+      { type: "pointerMove", x: x + 160, y, duration: 100 },
+      { type: "pointerUp", button: 0 },
+    ]);
     const moved = await until("the stored drag", () => {
       const now = storedShape();
       return now?.h && now.r[0] > 0.55 ? now : undefined;

@@ -102,24 +102,14 @@ export async function moveByKey(app, name, key) {
 // Drags the element `from` onto the upper half of `to` with a real pointer.
 export async function drag(app, from, to) {
   const origin = (element) => ({ [kElement]: Object.values(element)[0] });
-  await app.session.call("POST", "/actions", {
-    actions: [
-      {
-        type: "pointer",
-        id: "mouse",
-        parameters: { pointerType: "mouse" },
-        actions: [
-          { type: "pointerMove", origin: origin(from), x: 0, y: 0 },
-          { type: "pointerDown", button: 0 },
-          { type: "pointerMove", origin: origin(from), x: 0, y: -8, duration: 50 },
-          { type: "pointerMove", origin: origin(to), x: -4, y: -4, duration: 100 },
-          { type: "pointerMove", origin: origin(to), x: -2, y: -6, duration: 50 },
-          { type: "pointerUp", button: 0 },
-        ],
-      },
-    ],
-  });
-  await app.session.call("DELETE", "/actions");
+  await app.session.pointer([
+    { type: "pointerMove", origin: origin(from), x: 0, y: 0 },
+    { type: "pointerDown", button: 0 },
+    { type: "pointerMove", origin: origin(from), x: 0, y: -8, duration: 50 },
+    { type: "pointerMove", origin: origin(to), x: -4, y: -4, duration: 100 },
+    { type: "pointerMove", origin: origin(to), x: -2, y: -6, duration: 50 },
+    { type: "pointerUp", button: 0 },
+  ]);
 }
 
 export async function dragAgent(app, name, ontoName) {

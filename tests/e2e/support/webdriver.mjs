@@ -74,7 +74,11 @@ export class WebDriverSession {
       [reference],
     );
     const press = [{ type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }];
-    const actions = [{ type: "pointerMove", origin: "viewport", x: centre[0], y: centre[1] }, ...press, ...press];
+    await this.pointer([{ type: "pointerMove", origin: "viewport", x: centre[0], y: centre[1] }, ...press, ...press]);
+  }
+
+  // Moves and presses a real mouse through `actions`, then lets go of it.
+  async pointer(actions) {
     await this.call("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions }] });
     await this.call("DELETE", "/actions");
   }

@@ -21,8 +21,10 @@ const kUses: Uses = {
   styles: [],
   terminal: kShared,
   browser: kShared,
-  // A workspace's panes hold terminals and browsers.
-  workspace: [...kShared, "terminal", "browser"],
+  // A workspace's panes hold terminals, browsers, its changes and its files.
+  changes: kShared,
+  files: kShared,
+  workspace: [...kShared, "terminal", "browser", "changes", "files"],
   settings: kShared,
   // A chat of a workspace can have a browser beside it.
   chat: [...kShared, "browser"],

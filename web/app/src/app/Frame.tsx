@@ -10,6 +10,7 @@ import type { ShellState } from "../shell/shell_state";
 import { UsageMeter } from "../shell/UsageMeter";
 import { kAccountSectionId, offerAccountSettings, offerSignIn } from "../shell/sign_in_action";
 import { windowAccounts } from "../shell/usage_meter";
+import { onFileLink } from "../shell/file_links";
 import type { FirstScreen } from "./first_screen";
 import { performAppMenuAction, useAppMenu } from "./app_menu";
 import { type Notice, Notices, noticesFor, unseen } from "./Notices";
@@ -21,6 +22,7 @@ import { useShellState } from "./shell_state";
 import { TitleBar } from "./TitleBar";
 import { WorkspaceRail } from "../workspace/WorkspaceRail";
 import { usePaneAttention } from "../workspace/pane_attention";
+import { WorkspaceListCommands } from "../workspace/workspace_list";
 import { HostBanner, useHostUnavailable } from "../terminal/host_banner";
 import { usageSnapshot } from "../settings/token_usage";
 import { readiedScreen } from "./readied_screen";
@@ -102,12 +104,21 @@ export function Frame({ client, first }: Props) {
   const shell = useShellState(client, first.preferences);
   const [screen, navigate] = useScreen(shell);
   const [workspaces, setWorkspaces] = useState(first.workspaces);
+  const reloadWorkspaces = useCallback(
+    () =>
+      void new WorkspaceListCommands(client).reload().then((outcome) => {
+        if (outcome.ok) setWorkspaces(outcome.value);
+      }),
+    [client],
+  );
   const attention = usePaneAttention(client, workspaces.map((w) => w.id));
   const hostUnavailable = useHostUnavailable(client);
   const [notices, setNotices] = useState<Notice[]>(() =>
     unseen(noticesFor(first.notices, first.readOnly, first.loadFailure)),
   );
   useShortcuts(client, shell, navigate);
+  // A followed file link opens its workspace, whose Files pane shows it.
+  useEffect(() => onFileLink((link) => navigate({ kind: "workspace", workspaceId: link.workspaceId })), [navigate]);
   useAppMenu(client, shell, navigate);
   // A refusal that asks for a sign-in offers one on every screen. Set while
   // rendering, so the screens drawn with the frame have it at once.
@@ -146,6 +157,7 @@ export function Frame({ client, first }: Props) {
               workspaces={workspaces}
               selectedId={screen.kind === "workspace" ? screen.workspaceId : null}
               onChange={setWorkspaces}
+              onReload={reloadWorkspaces}
               onOpen={(workspace) => navigate({ kind: "workspace", workspaceId: workspace.id })}
               attention={attention}
             />
@@ -162,6 +174,7 @@ export function Frame({ client, first }: Props) {
                 workspace={workspaces.find((w) => w.id === screen.workspaceId) ?? null}
                 profile={shell.preferences.terminalPreference}
                 attention={attention}
+                onWorkspacesChanged={reloadWorkspaces}
               />
             </Suspense>
           ) : screen.kind === "work" && screen.mode === "code" ? (

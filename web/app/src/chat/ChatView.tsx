@@ -57,6 +57,7 @@ export function ChatView({ api, runs, copies, threadId, onChanged, onOpenLink, r
   const [stored, setStored] = useState<ChatThread | null>(null);
   const [loadFailure, setLoadFailure] = useState<Failure | null>(null);
   const turn = useFollowedTurn(runs, threadId);
+  const [fileFailure, setFileFailure] = useState<string | null>(null);
   useEffect(() => viewTurnsOf(threadId), [threadId]);
 
   // A read answered after a change made elsewhere is older than that change
@@ -128,6 +129,13 @@ export function ChatView({ api, runs, copies, threadId, onChanged, onOpenLink, r
       <p className="vz-loading">Loading the chat…</p>
     );
   }
+  // A path shown as a link opens in the Files pane of the chat's workspace.
+  const followFile = (target: EventTarget) => {
+    const path = target instanceof Element ? target.closest("[data-file-link]")?.getAttribute("data-file-link") : null;
+    if (path === null || path === undefined) return;
+    if (thread.workspaceId === undefined) return setFileFailure("This chat is not in a workspace, so its paths open no files.");
+    void api.openFile(thread.workspaceId, path).then(setFileFailure);
+  };
   const replace = (next: ChatThread) => {
     setStored(next);
     copies.publish(next);
@@ -145,7 +153,17 @@ export function ChatView({ api, runs, copies, threadId, onChanged, onOpenLink, r
         runSettings={runSettings}
         menuActions={menuActions}
       />
-      <div className="vz-chat-scroll" ref={scroller}>
+      <div
+        className="vz-chat-scroll"
+        ref={scroller}
+        onClick={(event) => followFile(event.target)}
+        onKeyDown={(event) => event.key === "Enter" && followFile(event.target)}
+      >
+        {fileFailure !== null ? (
+          <p className="vz-chat-file-failure" role="alert">
+            {fileFailure}
+          </p>
+        ) : null}
         <ChatItems items={thread.items} onOpenLink={onOpenLink} scroll={scroll} reveal={reveal} />
         {live ? <ApprovalCard api={api} turn={live} /> : null}
         <PlanCard api={api} runs={runs} thread={thread} running={live !== null} onOpenLink={onOpenLink} />

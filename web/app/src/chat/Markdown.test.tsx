@@ -35,6 +35,12 @@ describe("a reply's Markdown", () => {
     expect(open.mock.calls).toEqual(opened === null ? [] : [[opened]]);
   });
 
+  it("marks inline code that is one path as a file link, and nothing else", () => {
+    const text = "Edit `src/app.cpp`, then run `npm install` or `make -C src/app.cpp`.\n\n```\nsrc/app.cpp\n```";
+    const { container } = render(<Markdown text={text} onOpenLink={() => {}} />);
+    expect([...container.querySelectorAll("[data-file-link]")].map((e) => e.getAttribute("data-file-link"))).toEqual(["src/app.cpp"]);
+  });
+
   it("parses only the newest blocks of a reply that grows piece by piece", () => {
     const parses = vi.mocked(renderMarkdown);
     const onOpenLink = () => {};

@@ -4,6 +4,7 @@
 import type { RequestOf } from "@vz/commands";
 
 import type { CommandClient } from "../bridge/command_client";
+import { followFileLink } from "../shell/file_links";
 import type { Outcome } from "../bridge/failure";
 import { ReplyShapeError } from "../bridge/check";
 import type { ApprovalDecision, ChatAttachment, ChatProvider, ChatThread, ProviderModel, RunMode } from "./chat_types";
@@ -41,6 +42,9 @@ function chosenModel(thread: ChatThread, setup: ChatSetup): { model?: string } {
 
 export function chatApi(client: CommandClient) {
   return {
+    // Opens the file a path in a chat of `workspaceId` names; the core's
+    // sentence when it names none.
+    openFile: (workspaceId: string, path: string) => followFileLink(client, { kind: "workspace", workspaceId }, path),
     history: () => client.call("list_chat_summaries", { request: { supportedSchemaVersion: v } }),
     load: (threadId: string, waitForTitle = false) =>
       client.call("load_chat_thread", { request: { supportedSchemaVersion: v, threadId, waitForTitle } }),

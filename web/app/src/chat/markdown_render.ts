@@ -11,6 +11,8 @@
 import { type Node, Parser } from "commonmark";
 import { type ComponentType, type ReactNode, createElement } from "react";
 
+import { findFileLinks } from "../shell/file_links";
+
 export interface MarkdownComponents {
   a: ComponentType<{ href: string; children?: ReactNode }>;
   img: ComponentType<{ alt: string }>;
@@ -111,6 +113,14 @@ function inlines(node: Node, components: MarkdownComponents): Children {
   return childNodes(node).map((child) => inline(child, components));
 }
 
+// Inline code that is one path shows as a link to the file; the chat
+// follows a click on it.
+function inlineCode(text: string): ReactNode {
+  const links = findFileLinks(text);
+  if (links.length !== 1 || links[0]!.text !== text) return createElement("code", null, text);
+  return createElement("code", { className: "vz-file-link", "data-file-link": text, role: "link", tabIndex: 0 }, text);
+}
+
 function inline(node: Node, components: MarkdownComponents): ReactNode {
   switch (node.type) {
     case "text":
@@ -120,7 +130,7 @@ function inline(node: Node, components: MarkdownComponents): ReactNode {
     case "linebreak":
       return [createElement("br", { key: "br" }), "\n"];
     case "code":
-      return createElement("code", null, node.literal ?? "");
+      return inlineCode(node.literal ?? "");
     case "emph":
       return createElement("em", null, ...inlines(node, components));
     case "strong":

@@ -22,6 +22,7 @@ import {
 import { type TerminalView, type ViewFactory, createXtermView } from "./terminal_view";
 import { terminalEnded, terminalRunning } from "../shell/running_terminals";
 import { paneUsage } from "../shell/usage_meter";
+import { followFileLink } from "../shell/file_links";
 
 interface Props {
   client: CommandClient;
@@ -73,6 +74,8 @@ export function TerminalPane({ client, sessionId, owner, focused, onFocus, onRes
     const screen = createView();
     screen.open(element);
     screen.filterKeys((event) => keepKey(event, screen));
+    const origin = { kind: "terminal" as const, sessionId, owner: JSON.parse(ownerKey) as unknown };
+    screen.linkFiles?.((text) => void followFileLink(client, origin, text).then((refusal) => refusal !== null && setNotice(refusal)));
     view.current = screen;
     const session = new PaneSession(commands, screen, setState);
     attached.current = true;
@@ -94,7 +97,7 @@ export function TerminalPane({ client, sessionId, owner, focused, onFocus, onRes
       view.current = null;
       screen.dispose();
     };
-  }, [commands, createView, sessionId]);
+  }, [client, commands, createView, ownerKey, sessionId]);
 
   useEffect(() => {
     if (focused) view.current?.focus();

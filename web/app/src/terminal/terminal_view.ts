@@ -5,6 +5,7 @@ import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 
+import { findFileLinks } from "../shell/file_links";
 import type { TerminalSize } from "./terminal_commands";
 
 export interface TerminalView {
@@ -22,6 +23,9 @@ export interface TerminalView {
   // Keys the view should leave to the page (return false to keep them from
   // the terminal).
   filterKeys(filter: (event: KeyboardEvent) => boolean): void;
+  // Shows path-like words of the screen as links; a click hands the word
+  // to `follow`.
+  linkFiles?(follow: (text: string) => void): void;
   dispose(): void;
 }
 
@@ -66,6 +70,19 @@ export const createXtermView: ViewFactory = () => {
     selection: () => terminal.getSelection(),
     paste: (text) => terminal.paste(text),
     filterKeys: (filter) => terminal.attachCustomKeyEventHandler(filter),
+    linkFiles(follow) {
+      terminal.registerLinkProvider({
+        provideLinks(row, answer) {
+          const text = terminal.buffer.active.getLine(row - 1)?.translateToString(true) ?? "";
+          const links = findFileLinks(text).map((found) => ({
+            range: { start: { x: found.start + 1, y: row }, end: { x: found.start + found.text.length, y: row } },
+            text: found.text,
+            activate: (_event: MouseEvent, linked: string) => follow(linked),
+          }));
+          answer(links.length > 0 ? links : undefined);
+        },
+      });
+    },
     dispose: () => terminal.dispose(),
   };
 };

@@ -7,6 +7,7 @@ import { useEffect, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
+import { LanesPanel } from "../changes/LanesPanel";
 import { copyText } from "../shared/clipboard";
 import { PaneAttention, useAttentionMarks } from "./pane_attention";
 import { SshWorkspaceForm } from "./SshWorkspaceForm";
@@ -20,11 +21,13 @@ interface Props {
   selectedId: string | null;
   onChange(list: WorkspaceSummary[]): void;
   onOpen(workspace: WorkspaceSummary): void;
+  // Reads the list again (a lane enrolled or hid a workspace).
+  onReload?(): void;
   // Marks the rows of workspaces where an agent waits for the user.
   attention?: PaneAttention;
 }
 
-export function WorkspaceRail({ client, workspaces, selectedId, onChange, onOpen, attention }: Props) {
+export function WorkspaceRail({ client, workspaces, selectedId, onChange, onOpen, onReload, attention }: Props) {
   const commands = new WorkspaceListCommands(client);
   useAttentionMarks(attention ?? kNoAttention);
   const [status, setStatus] = useState<string | null>(null);
@@ -34,6 +37,7 @@ export function WorkspaceRail({ client, workspaces, selectedId, onChange, onOpen
   const [renaming, setRenaming] = useState<string | null>(null);
   const [dragged, setDragged] = useState<string | null>(null);
   const [addingSsh, setAddingSsh] = useState(false);
+  const [lanesFor, setLanesFor] = useState<string | null>(null);
 
   // An open menu closes on Escape or a press anywhere outside it.
   useEffect(() => {
@@ -103,7 +107,10 @@ export function WorkspaceRail({ client, workspaces, selectedId, onChange, onOpen
     },
     ...(workspace.ssh
       ? [{ label: "Reconnect", act: () => void run(reconnect(client, workspace.id), (w) => onChange(withWorkspace(workspaces, w))) }]
-      : [{ label: "Reveal in file manager", act: () => void run(commands.reveal(workspace.id), () => {}) }]),
+      : [
+          { label: "Reveal in file manager", act: () => void run(commands.reveal(workspace.id), () => {}) },
+          { label: "Lanes…", act: () => (setMenuFor(null), setLanesFor(workspace.id)) },
+        ]),
     {
       label: "Copy path",
       act: () =>
@@ -158,7 +165,7 @@ export function WorkspaceRail({ client, workspaces, selectedId, onChange, onOpen
             data-pinned={workspace.pinned ? "" : undefined}
             data-unavailable={workspace.available ? undefined : ""}
             data-waiting={attention?.workspaceWaits(workspace.id) ? "" : undefined}
-            draggable={renaming !== workspace.id}
+            draggable={renaming !== workspace.id && lanesFor !== workspace.id}
             onDragStart={(event) => {
               setDragged(workspace.id);
               event.dataTransfer?.setData("text/plain", workspace.displayName);
@@ -213,6 +220,14 @@ export function WorkspaceRail({ client, workspaces, selectedId, onChange, onOpen
                   </li>
                 ))}
               </ul>
+            ) : null}
+            {lanesFor === workspace.id ? (
+              <div className="vz-rail-lanes">
+                <LanesPanel client={client} workspaceId={workspace.id} onWorkspacesChanged={onReload ?? (() => {})} />
+                <button type="button" className="vz-button" aria-label="Close lanes" onClick={() => setLanesFor(null)}>
+                  Close
+                </button>
+              </div>
             ) : null}
           </li>
         ))}

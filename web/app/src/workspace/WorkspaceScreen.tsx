@@ -12,9 +12,10 @@ interface ScreenProps {
   workspace: WorkspaceSummary | null;
   profile: TerminalPreference;
   attention?: PaneAttention;
+  onWorkspacesChanged?(): void;
 }
 
-export function WorkspaceScreen({ client, workspace, profile, attention }: ScreenProps) {
+export function WorkspaceScreen({ client, workspace, profile, attention, onWorkspacesChanged }: ScreenProps) {
   if (workspace === null) {
     return <p className="vz-page vz-empty">This workspace is not in the list. Add its folder again to open it.</p>;
   }
@@ -35,6 +36,7 @@ export function WorkspaceScreen({ client, workspace, profile, attention }: Scree
       workspaceName={workspace.displayName}
       profile={profile}
       attention={attention}
+      onWorkspacesChanged={onWorkspacesChanged}
     />
   );
 }

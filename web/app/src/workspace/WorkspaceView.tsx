@@ -11,7 +11,10 @@ import type { CommandClient } from "../bridge/command_client";
 import { BrowserPane } from "../browser/BrowserPane";
 import { beginPaneDrag, endPaneDrag } from "../browser/overlays";
 import { forgetBrowserPane } from "../browser/pane_memory";
+import { ChangesPane } from "../changes/ChangesPane";
+import { FilesPane } from "../files/FilesPane";
 import { type PaneAction, paneShortcutOf } from "../shared/pane_shortcuts";
+import { fileLinkWaits, onFileLink } from "../shell/file_links";
 import type { TerminalPreference } from "../shell/preferences";
 import { TerminalCommands, type TerminalObserver, type TerminalOwner } from "../terminal/terminal_commands";
 import { TerminalPane } from "../terminal/TerminalPane";
@@ -57,6 +60,8 @@ interface Props {
   createView?: ViewFactory;
   // The window's marks of waiting agents; a view of its own when absent.
   attention?: PaneAttention;
+  // A lane was made or removed: the rail reads its list again.
+  onWorkspacesChanged?(): void;
 }
 
 // The size a launch asks for; each pane fits its terminal once it shows.
@@ -65,8 +70,10 @@ const kLaunchSize = { columns: 120, rows: 32 };
 // The fraction of a split one arrow key press moves its divider.
 const kDividerStep = 0.02;
 
-export function WorkspaceView({ client, workspaceId, workspaceName, profile, createView, attention: shared }: Props) {
+export function WorkspaceView({ client, workspaceId, workspaceName, profile, createView, attention: shared, onWorkspacesChanged }: Props) {
   const [layout, setLayout] = useState<WorkspaceLayout | null>(null);
+  // The changes pane is the page's own: the saved layout has no place for it.
+  const [changesOpen, setChangesOpen] = useState(false);
   const [own] = useState(() => new PaneAttention(() => {}));
   const attention = shared ?? own;
   useAttentionMarks(attention);
@@ -159,6 +166,21 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
     [apply, terminate],
   );
 
+  // A file link of this workspace opens in a Files pane: the first there
+  // is, else a new one.
+  const showFiles = useCallback(() => {
+    if (latest.current === null) return;
+    const found = filesLeafOf(latest.current);
+    if (found === null) apply((l) => addTab(l, filesLeaf(), "Files"));
+    else apply((l) => focusLeaf(l, found.leafId));
+  }, [apply]);
+
+  useEffect(() => onFileLink((link) => link.workspaceId === workspaceId && showFiles()), [showFiles, workspaceId]);
+  const loaded = layout !== null;
+  useEffect(() => {
+    if (loaded && fileLinkWaits(workspaceId)) showFiles();
+  }, [loaded, showFiles, workspaceId]);
+
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       const action = paneShortcutOf(event);
@@ -198,6 +220,9 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
           />
         </div>
       );
+    }
+    if (leaf.occupant.kind === "files" && typeof leaf.occupant.resourceId === "string") {
+      return <FilesPane client={client} workspaceId={workspaceId} resourceId={leaf.occupant.resourceId} />;
     }
     if (leaf.occupant.kind !== "terminal") {
       return <p className="vz-pane-placeholder">This pane is not shown in this version of Velmora.</p>;
@@ -281,6 +306,12 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
           +
         </button>
         <span className="vz-tabs-fill" />
+        <button type="button" className="vz-button" data-action="files" onClick={() => apply((l) => addTab(l, filesLeaf(), "Files"))}>
+          Files
+        </button>
+        <button type="button" className="vz-button" data-action="changes" aria-pressed={changesOpen} onClick={() => setChangesOpen(!changesOpen)}>
+          Changes
+        </button>
         <button type="button" className="vz-button" data-action="launch" onClick={() => setLaunching("open")}>
           Launch…
         </button>
@@ -318,6 +349,7 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
           </button>
         </div>
       ) : null}
+      <div className="vz-workspace-body">
       {layout.tabs.length === 0 ? (
         <div className="vz-workspace-empty">
           <p>No terminals are open in {workspaceName}.</p>
@@ -342,8 +374,25 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
           />
         ))
       )}
+      {changesOpen ? (
+        <ChangesPane client={client} workspaceId={workspaceId} onClose={() => setChangesOpen(false)} onWorkspacesChanged={onWorkspacesChanged ?? (() => {})} />
+      ) : null}
+      </div>
     </section>
   );
+}
+
+function filesLeaf(): PaneLeaf {
+  return { type: "leaf", id: newId(), occupant: { kind: "files", resourceId: newId() } };
+}
+
+// The first Files pane of a layout.
+function filesLeafOf(layout: WorkspaceLayout): { leafId: string } | null {
+  for (const tab of layout.tabs) {
+    const leaf = leavesOf(tab.root).find((l) => l.occupant.kind === "files");
+    if (leaf !== undefined) return { leafId: leaf.id };
+  }
+  return null;
 }
 
 // The focused pane of a tab when an agent launch opened it.

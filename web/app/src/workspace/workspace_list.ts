@@ -49,6 +49,13 @@ export class WorkspaceListCommands {
   path(workspaceId: string): Promise<Outcome<string>> {
     return this.client.call("copy_workspace_path", { request: { workspaceId, ...kSchema } });
   }
+
+  // The whole list as the core holds it now (after a lane enrolled or hid
+  // a workspace), from the first-screen state.
+  async reload(): Promise<Outcome<WorkspaceSummary[]>> {
+    const reply = await this.client.call("bootstrap", { request: { ...kSchema } });
+    return reply.ok ? { ok: true, value: reply.value.workspaces } : reply;
+  }
 }
 
 // `list` with `added` shown: replaced where it was, else after the group it

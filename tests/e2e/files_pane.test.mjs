@@ -1,0 +1,177 @@
+// A workspace's Files pane in the real window over real files the test
+// makes: a file opened, edited, changed on disk meanwhile, its save refused
+// as a conflict, reloaded and saved; an unsaved edit offered again after a
+// restart; an image and a PDF document previewed; and a path printed in a terminal followed to
+// the file.
+
+import assert from "node:assert/strict";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+
+import { type } from "./support/chat.mjs";
+import { Desktop, steady } from "./support/desktop.mjs";
+import { until } from "./support/processes.mjs";
+import { openWorkspace, runLine, sql, storeWorkspaceAfterFirstRun, waitForPhase, waitForRow } from "./support/workspace.mjs";
+
+const kWorkspace = "9e4f1a2b-3c5d-4e6f-8a7b-1c2d3e4f5a6b";
+// A 1×1 PNG.
+const kPng = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==",
+  "base64",
+);
+
+// A PDF document of one empty page.
+const kPdf = [
+  "%PDF-1.4",
+  "1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj",
+  "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj",
+  "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >> endobj",
+  "trailer << /Root 1 0 R >>",
+  "%%EOF",
+  "",
+].join("\n");
+
+let desktop;
+let root;
+
+before(async () => {
+  desktop = await Desktop.start("files_pane");
+  root = await storeWorkspaceAfterFirstRun(desktop, kWorkspace, "atelier");
+  mkdirSync(join(root, "src"));
+  writeFileSync(join(root, "src", "app.cpp"), "int main() { return 0; }\n");
+  writeFileSync(join(root, "notes.txt"), "first note\n");
+  writeFileSync(join(root, "dot.png"), kPng);
+  writeFileSync(join(root, "page.pdf"), kPdf);
+});
+
+after(async () => {
+  if (process.exitCode) console.log(desktop?.programLog().split("\n").slice(-120).join("\n"));
+  await desktop?.stop();
+});
+
+const kText = (name) => `textarea[aria-label="Text of ${name}"]`;
+
+async function openFiles(app) {
+  await openWorkspace(app, kWorkspace);
+  const open = await app.session.execute("return document.querySelector('.vz-files') !== null;");
+  if (!open) await app.click('[data-action="files"]');
+  await app.waitFor("the tree", "return document.querySelector('.vz-files-row[data-path=\"notes.txt\"]') ? true : null;");
+}
+
+async function openFile(app, path, { text = true } = {}) {
+  const parts = path.split("/");
+  for (let depth = 1; depth < parts.length; depth++) {
+    const folder = parts.slice(0, depth).join("/");
+    const expanded = await app.session.execute(`return document.querySelector('.vz-files-row[data-path="${folder}"]')?.getAttribute("aria-expanded") ?? null;`);
+    if (expanded !== "true") await app.click(`.vz-files-row[data-path="${folder}"] .vz-files-name`);
+  }
+  await app.click(`.vz-files-row[data-path="${path}"] .vz-files-name`);
+  if (text) await app.waitFor(`the text of ${path}`, `return document.querySelector('${kText(parts.at(-1))}') ? true : null;`);
+}
+
+const textOf = (app, name) => app.session.execute(`return document.querySelector('${kText(name)}')?.value ?? null;`);
+
+test("an edit saved over a change on disk is refused, kept, and saved after a reload", async () => {
+  const app = await desktop.launch();
+  try {
+    await app.ready();
+    await openFiles(app);
+    await openFile(app, "src/app.cpp");
+    assert.equal(await textOf(app, "app.cpp"), "int main() { return 0; }\n");
+    const facts = await app.session.execute("return document.querySelector('.vz-files-facts').textContent;");
+    assert.match(facts, /·/);
+
+    // (WebDriver types no line feed into a text area.)
+    await type(app, kText("app.cpp"), "int main() { return 1; }");
+    writeFileSync(join(root, "src", "app.cpp"), "// changed on disk\n");
+    await app.click('[data-action="saveFile"]');
+    await app.waitFor("the conflict", "return document.querySelector('.vz-files-conflict')?.textContent.includes('The file changed on disk') || null;");
+    assert.equal(await textOf(app, "app.cpp"), "int main() { return 1; }");
+    assert.equal(readFileSync(join(root, "src", "app.cpp"), "utf8"), "// changed on disk\n");
+    await app.click('[data-action="compare"]');
+    await app.waitFor("the file beside the edit", "return document.querySelector('textarea[aria-label=\"On disk: app.cpp\"]')?.value === '// changed on disk\\n' || null;");
+    await app.screenshot("conflict");
+
+    await app.click('[data-action="reload"]');
+    await until("the file on disk", async () => ((await textOf(app, "app.cpp")) === "// changed on disk\n" ? true : undefined));
+    await type(app, kText("app.cpp"), "int main() { return 2; }");
+    await app.click('[data-action="saveFile"]');
+    await app.waitFor("saved", "return document.querySelector('.vz-files-editor:not([data-unsaved])') ? true : null;");
+    assert.equal(readFileSync(join(root, "src", "app.cpp"), "utf8"), "int main() { return 2; }");
+
+    await openFile(app, "dot.png", { text: false });
+    await app.waitFor("the preview", "return document.querySelector('.vz-files-preview img')?.src.startsWith('data:image/png;base64,') || null;");
+    await app.screenshot("preview");
+    await openFile(app, "page.pdf", { text: false });
+    await app.waitFor("the PDF frame", "const frame = document.querySelector('.vz-files-preview iframe'); return frame?.src.startsWith('blob:') && frame.getAttribute('sandbox') === '' || null;");
+  } finally {
+    await app.quit();
+  }
+});
+
+test("an unsaved edit is offered again after a restart", async () => {
+  let app = await desktop.launch();
+  try {
+    await app.ready();
+    await openFiles(app);
+    await openFile(app, "notes.txt");
+    await type(app, kText("notes.txt"), "first note, and an unsaved second");
+    await until("the stored draft", () =>
+      sql(desktop, "SELECT count(*) FROM documents WHERE key LIKE 'files-drafts:%' AND document_json LIKE '%an unsaved second%';").trim() === "1"
+        ? true
+        : undefined,
+    );
+  } finally {
+    await app.quit();
+  }
+  app = await desktop.launch();
+  try {
+    await app.ready();
+    await openFiles(app);
+    await app.click('[data-draft="notes.txt"]');
+    await until("the draft", async () => ((await textOf(app, "notes.txt")) === "first note, and an unsaved second" ? true : undefined));
+    assert.equal(await app.session.execute("return document.querySelector('.vz-files-editor').hasAttribute('data-unsaved');"), true);
+    assert.equal(readFileSync(join(root, "notes.txt"), "utf8"), "first note\n");
+    await app.screenshot("draft-offered");
+  } finally {
+    await app.quit();
+  }
+});
+
+test("a path printed in a terminal opens in the Files pane", async () => {
+  const app = await desktop.launch();
+  try {
+    await app.ready();
+    await openWorkspace(app, kWorkspace);
+    await app.click(".vz-tab-new");
+    await app.waitFor("the terminal tab", "return document.querySelector('.vz-tab-panes:not([hidden]) .vz-terminal') ? true : null;");
+    const index = await app.session.execute(
+      "return [...document.querySelectorAll('.vz-terminal')].indexOf(document.querySelector('.vz-tab-panes:not([hidden]) .vz-terminal'));",
+    );
+    await waitForPhase(app, index, "running");
+    await app.click(".vz-tab-panes:not([hidden]) .vz-terminal .xterm");
+    await runLine(app, "clear; printf 'src/app.cpp\\n'");
+    await waitForRow(app, index, "^src/app\\.cpp$");
+    const row = await app.waitFor(
+      "the printed path",
+      steady(`return [...document.querySelectorAll('.vz-tab-panes:not([hidden]) .xterm-rows > div')].find((r) => r.textContent.trim() === 'src/app.cpp');`),
+    );
+    const rect = await app.session.execute(
+      "const r = arguments[0].getBoundingClientRect(); return { x: Math.round(r.left + 20), y: Math.round(r.top + r.height / 2) };",
+      [row],
+    );
+    // A hover shows the link; a click follows it.
+    await app.session.pointer([
+      { type: "pointerMove", x: rect.x - 5, y: rect.y, duration: 0 },
+      { type: "pointerMove", x: rect.x, y: rect.y, duration: 100 },
+      { type: "pause", duration: 300 },
+      { type: "pointerDown", button: 0 },
+      { type: "pointerUp", button: 0 },
+    ]);
+    await app.waitFor("the linked file", `return document.querySelector('${kText("app.cpp")}')?.value.includes('return 2') || null;`);
+    await app.screenshot("followed-link");
+  } finally {
+    await app.quit();
+  }
+});

@@ -1,0 +1,148 @@
+// A workspace's lanes: each with its branch and state, how many other git
+// worktrees the repository has, a new lane named by a slug checked as it is
+// typed, recovery of a lane that needs it and removal after a confirmation.
+// Every refusal is the core's sentence as it stands.
+
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+
+import type { CommandClient } from "../bridge/command_client";
+import type { Outcome } from "../bridge/failure";
+import "./changes.css";
+import { type Lane, LaneCommands, type LanesView, kLaneStatuses, kSlugRule, slugFits } from "./lanes_api";
+
+interface Props {
+  client: CommandClient;
+  workspaceId: string;
+  // A lane's workspace was enrolled or hidden: the rail reads its list again.
+  onWorkspacesChanged(): void;
+}
+
+export function LanesPanel({ client, workspaceId, onWorkspacesChanged }: Props) {
+  const commands = useMemo(() => new LaneCommands(client, workspaceId), [client, workspaceId]);
+  const [view, setView] = useState<LanesView | null>(null);
+  const [failure, setFailure] = useState<{ at: string; message: string } | null>(null);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [slug, setSlug] = useState("");
+  const [removing, setRemoving] = useState<Lane | null>(null);
+  const out = useRef(false);
+
+  // One lane command at a time; its answer replaces the list.
+  const run = useCallback(async (at: string, send: () => Promise<Outcome<LanesView>>, changesWorkspaces = false) => {
+    if (out.current) return false;
+    out.current = true;
+    setBusy(at);
+    const outcome = await send();
+    out.current = false;
+    setBusy(null);
+    if (!outcome.ok) {
+      setFailure({ at, message: outcome.failure.message });
+      return false;
+    }
+    setFailure(null);
+    setView(outcome.value);
+    if (changesWorkspaces) onWorkspacesChanged();
+    return true;
+  }, [onWorkspacesChanged]);
+
+  useEffect(() => {
+    void run("list", () => commands.list());
+  }, [commands, run]);
+
+  const failureAt = (at: string) =>
+    failure?.at === at ? (
+      <p className="vz-lanes-failure" role="alert" data-at={at}>
+        {failure.message}
+      </p>
+    ) : null;
+  const slugShown = slug.length > 0 && !slugFits(slug);
+
+  return (
+    <section className="vz-lanes" aria-label="Lanes">
+      <h2>Lanes</h2>
+      {failureAt("list")}
+      {view === null ? <p className="vz-loading">Reading lanes…</p> : <LaneRows view={view} busy={busy} failureAt={failureAt} onRecover={(lane) => void run(`recover:${lane.id}`, () => commands.recover(lane.id), true)} onRemove={setRemoving} />}
+      {removing !== null ? (
+        <div className="vz-lanes-confirm" role="alertdialog" aria-label="Remove lane">
+          <p>
+            Remove the lane {removing.slug}? Its worktree folder is removed; the branch {removing.branch} stays in the repository.
+          </p>
+          <button
+            type="button"
+            className="vz-button vz-danger"
+            data-action="confirmRemove"
+            disabled={busy !== null}
+            onClick={() => {
+              const lane = removing;
+              setRemoving(null);
+              void run(`remove:${lane.id}`, () => commands.remove(lane.id), true);
+            }}
+          >
+            Remove
+          </button>
+          <button type="button" className="vz-button" onClick={() => setRemoving(null)}>
+            Cancel
+          </button>
+        </div>
+      ) : null}
+      <form
+        className="vz-lanes-new"
+        onSubmit={(event) => {
+          event.preventDefault();
+          if (!slugFits(slug)) return;
+          void run("create", () => commands.create(slug), true).then((made) => made && setSlug(""));
+        }}
+      >
+        <input aria-label="New lane name" placeholder="lane-name" value={slug} aria-invalid={slugShown} onChange={(event) => setSlug(event.target.value)} />
+        <button type="submit" className="vz-button" data-action="createLane" disabled={busy !== null || !slugFits(slug)}>
+          {busy === "create" ? "Creating…" : "Create lane"}
+        </button>
+        {slugShown ? (
+          <p className="vz-lanes-rule" role="note">
+            {kSlugRule}
+          </p>
+        ) : null}
+        {failureAt("create")}
+      </form>
+    </section>
+  );
+}
+
+interface RowsProps {
+  view: LanesView;
+  busy: string | null;
+  failureAt(at: string): React.ReactNode;
+  onRecover(lane: Lane): void;
+  onRemove(lane: Lane): void;
+}
+
+function LaneRows({ view, busy, failureAt, onRecover, onRemove }: RowsProps) {
+  return (
+    <>
+      {view.lanes.length === 0 ? <p className="vz-empty">No lanes yet.</p> : null}
+      <ul className="vz-lanes-list">
+        {view.lanes.map((lane) => (
+          <li key={lane.id} className="vz-lane" data-lane-id={lane.id} data-slug={lane.slug} data-status={lane.status} data-lane-workspace={lane.workspaceId}>
+            <span className="vz-lane-name">{lane.slug}</span>
+            <span className="vz-lane-branch">{lane.branch}</span>
+            <span className="vz-lane-status">{kLaneStatuses[lane.status] ?? lane.status}</span>
+            {lane.status === "recoveryRequired" ? (
+              <button type="button" className="vz-button" data-action="recover" disabled={busy !== null} onClick={() => onRecover(lane)}>
+                Recover
+              </button>
+            ) : null}
+            <button type="button" className="vz-button" data-action="remove" disabled={busy !== null} onClick={() => onRemove(lane)}>
+              Remove…
+            </button>
+            {failureAt(`recover:${lane.id}`)}
+            {failureAt(`remove:${lane.id}`)}
+          </li>
+        ))}
+      </ul>
+      {view.externalCount > 0 ? (
+        <p className="vz-lanes-external">
+          {view.externalCount === 1 ? "1 other worktree" : `${view.externalCount} other worktrees`} of this repository {view.externalCount === 1 ? "is" : "are"} not a lane.
+        </p>
+      ) : null}
+    </>
+  );
+}

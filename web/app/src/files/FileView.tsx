@@ -1,0 +1,175 @@
+// One opened file: text in a plain editor with its encoding, line ending and
+// a read-only mark when it cannot be saved, or an image or PDF document
+// previewed. A save names the revision the edit started from; when the file
+// changed on disk meanwhile the user's text stays, and the pane offers to
+// compare it with the file or to load the file again.
+
+import { useEffect, useState } from "react";
+
+import type { Drafts } from "./drafts";
+import { type EntryRef, type FilesCommands, type Preview, type TextView, kConflictCode, previewedByName, toBase64 } from "./files_api";
+
+export interface Opened {
+  ref: EntryRef;
+  path: string[];
+}
+
+type Shown =
+  | { kind: "loading" }
+  | { kind: "failure"; message: string }
+  | { kind: "preview"; preview: Preview }
+  | { kind: "text"; view: TextView; text: string; base: string; stale: boolean };
+
+interface Props {
+  commands: FilesCommands;
+  drafts: Drafts;
+  opened: Opened;
+}
+
+export function FileView({ commands, drafts, opened }: Props) {
+  const [shown, setShown] = useState<Shown>({ kind: "loading" });
+  const [status, setStatus] = useState<{ message: string; conflict: boolean } | null>(null);
+  const [disk, setDisk] = useState<string | null>(null);
+  const [saving, setSaving] = useState(false);
+  const name = opened.path[opened.path.length - 1] ?? "";
+
+  useEffect(() => {
+    let current = true;
+    setShown({ kind: "loading" });
+    setStatus(null);
+    setDisk(null);
+    void openFile(commands, drafts, opened).then((next) => current && setShown(next));
+    return () => {
+      current = false;
+    };
+  }, [commands, drafts, opened]);
+
+  if (shown.kind === "loading") return <p className="vz-loading">Opening {name}…</p>;
+  if (shown.kind === "failure") return <p className="vz-files-failure" role="alert">{shown.message}</p>;
+  if (shown.kind === "preview") return <PreviewView name={name} preview={shown.preview} />;
+
+  const edit = (text: string) => {
+    setShown({ ...shown, text });
+    if (text === shown.view.text && shown.base === shown.view.revision) drafts.drop(opened.path);
+    else drafts.keep(opened.path, text, shown.base);
+  };
+  const reload = async () => {
+    const outcome = await commands.readText(opened.ref);
+    if (!outcome.ok) return setStatus({ message: outcome.failure.message, conflict: false });
+    drafts.drop(opened.path);
+    setDisk(null);
+    setStatus(null);
+    setShown({ kind: "text", view: outcome.value, text: outcome.value.text, base: outcome.value.revision, stale: false });
+  };
+  const compare = async () => {
+    const outcome = await commands.readText(opened.ref);
+    if (outcome.ok) setDisk(outcome.value.text);
+    else setStatus({ message: outcome.failure.message, conflict: false });
+  };
+  const save = async () => {
+    if (saving) return;
+    setSaving(true);
+    const outcome = await commands.save(opened.ref, shown.base, shown.text);
+    setSaving(false);
+    if (!outcome.ok) {
+      const conflict = outcome.failure.kind === "error" && outcome.failure.code === kConflictCode;
+      return setStatus({ message: outcome.failure.message, conflict });
+    }
+    drafts.drop(opened.path);
+    setStatus(null);
+    setDisk(null);
+    setShown({ kind: "text", view: outcome.value, text: outcome.value.text, base: outcome.value.revision, stale: false });
+  };
+  const unsaved = shown.text !== shown.view.text || shown.base !== shown.view.revision;
+  const editable = shown.view.editable;
+
+  return (
+    <section className="vz-files-editor" aria-label={name} data-unsaved={unsaved ? "" : undefined}>
+      <div className="vz-files-bar">
+        <span className="vz-files-title">{opened.path.join("/")}</span>
+        <span className="vz-files-facts">
+          {shown.view.encoding} · {shown.view.lineEnding}
+          {editable ? "" : " · Read-only"}
+        </span>
+        {unsaved ? <span className="vz-files-unsaved">Unsaved</span> : null}
+        <button type="button" className="vz-button" data-action="saveFile" disabled={!editable || saving || !unsaved} onClick={() => void save()}>
+          {saving ? "Saving…" : "Save"}
+        </button>
+      </div>
+      {shown.stale || status?.conflict ? (
+        <div className="vz-files-conflict" role="alert">
+          <p>{status?.message ?? "The file changed on disk since this draft was made. Your draft is kept."}</p>
+          <button type="button" className="vz-button" data-action="compare" onClick={() => void compare()}>
+            Compare
+          </button>
+          <button type="button" className="vz-button" data-action="reload" onClick={() => void reload()}>
+            Reload
+          </button>
+        </div>
+      ) : status !== null ? (
+        <p className="vz-files-failure" role="alert">
+          {status.message}
+        </p>
+      ) : null}
+      <div className="vz-files-texts">
+        <textarea
+          className="vz-files-text"
+          aria-label={`Text of ${name}`}
+          spellCheck={false}
+          readOnly={!editable}
+          value={shown.text}
+          onChange={(event) => edit(event.target.value)}
+          onKeyDown={(event) => {
+            if (event.key === "s" && (event.ctrlKey || event.metaKey)) {
+              event.preventDefault();
+              if (editable && unsaved) void save();
+            }
+          }}
+        />
+        {disk !== null ? <textarea className="vz-files-text" aria-label={`On disk: ${name}`} readOnly value={disk} /> : null}
+      </div>
+    </section>
+  );
+}
+
+async function openFile(commands: FilesCommands, drafts: Drafts, opened: Opened): Promise<Shown> {
+  const name = opened.path[opened.path.length - 1] ?? "";
+  if (previewedByName(name)) {
+    const preview = await commands.preview(opened.ref);
+    return preview.ok ? { kind: "preview", preview: preview.value } : { kind: "failure", message: preview.failure.message };
+  }
+  const outcome = await commands.readText(opened.ref);
+  if (!outcome.ok) {
+    if (outcome.failure.kind === "error" && outcome.failure.code === "files_binary" && !previewedByName(name)) {
+      const preview = await commands.preview(opened.ref);
+      if (preview.ok) return { kind: "preview", preview: preview.value };
+    }
+    return { kind: "failure", message: outcome.failure.message };
+  }
+  const view = outcome.value;
+  const draft = drafts.draftOf(opened.path);
+  if (draft?.draftText === undefined || draft.baselineRevision === undefined) {
+    return { kind: "text", view, text: view.text, base: view.revision, stale: false };
+  }
+  return { kind: "text", view, text: draft.draftText, base: draft.baselineRevision, stale: draft.baselineRevision !== view.revision };
+}
+
+function PreviewView({ name, preview }: { name: string; preview: Preview }) {
+  const pdf = preview.mime === "application/pdf";
+  const [url, setUrl] = useState<string | null>(null);
+  useEffect(() => {
+    if (!pdf) return;
+    const made = URL.createObjectURL(new Blob([preview.bytes as BlobPart], { type: preview.mime }));
+    setUrl(made);
+    return () => URL.revokeObjectURL(made);
+  }, [pdf, preview]);
+  return (
+    <section className="vz-files-preview" aria-label={name}>
+      {pdf ? (
+        url !== null ? <iframe title={name} sandbox="" src={url} /> : null
+      ) : (
+        <img alt={name} src={`data:${preview.mime};base64,${toBase64(preview.bytes)}`} />
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,113 @@
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+import { FakeBridge, commandError } from "../../test/fake_bridge";
+import { CommandClient } from "../bridge/command_client";
+import { findFileLinks } from "../shell/file_links";
+import { Drafts, kDraftDelayMs, kDraftRetryMs } from "./drafts";
+import { FilesCommands } from "./files_api";
+import { FilesPane } from "./FilesPane";
+
+const kWorkspace = "8a1c2b3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+const kScope = "7b1c2b3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+const kRevision = (n: number) => String(n).repeat(64).slice(0, 64);
+const emptyDrafts = { schemaVersion: 1, revision: 0, files: [], readOnly: false };
+
+afterEach(() => vi.useRealTimers());
+
+describe("path-like words", () => {
+  it.each([
+    ["src/app.cpp", ["src/app.cpp"]],
+    ["error in ./lib/x.ts:12:3", ["./lib/x.ts"]],
+    ["see ~/notes.txt and ../README.md.", ["~/notes.txt", "../README.md"]],
+    ["https://example.com/a/b.html", []],
+    ["built /tmp/out/bin and Makefile", ["/tmp/out/bin"]],
+    ["version 1.2 and x.y", ["x.y"]],
+  ])("%j links %j", (line, links) => {
+    expect(findFileLinks(line).map((link) => link.text)).toEqual(links);
+  });
+});
+
+describe("the stored drafts", () => {
+  it("are saved a moment after typing stops, and a failed save is tried again with the revision it named", async () => {
+    vi.useFakeTimers();
+    const saves: number[] = [];
+    let fail = true;
+    const bridge = new FakeBridge({
+      save_files_drafts: (args) => {
+        const request = args.request as { expectedRevision: number };
+        saves.push(request.expectedRevision);
+        if (fail) commandError("internal_error", "Velmora could not complete that operation.");
+        return { ...emptyDrafts, revision: request.expectedRevision + 1 };
+      },
+      load_files_drafts: () => ({ ...emptyDrafts, revision: 4 }),
+    });
+    const states: (string | null)[] = [];
+    const drafts = new Drafts(new FilesCommands(new CommandClient(bridge), kWorkspace), kScope, (state) => states.push(state.failure));
+    await drafts.load();
+    drafts.keep(["a.txt"], "one", kRevision(1));
+    drafts.keep(["a.txt"], "one two", kRevision(1));
+    await vi.advanceTimersByTimeAsync(kDraftDelayMs);
+    expect(saves).toEqual([4]);
+    expect(states.at(-1)).toMatch(/could not be kept/);
+    fail = false;
+    await vi.advanceTimersByTimeAsync(kDraftRetryMs);
+    expect(saves).toEqual([4, 4]);
+    expect(states.at(-1)).toBeNull();
+    drafts.drop(["a.txt"]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(saves).toEqual([4, 4, 5]);
+    const last = bridge.callsOf("save_files_drafts").at(-1)!.args.request as { files: unknown[] };
+    expect(last.files).toEqual([]);
+  });
+
+  it("that this build cannot read are never written over, and their message is shown with a way to copy the edits out", async () => {
+    const bridge = new FakeBridge({
+      ensure_files_resource: () => ({ schemaVersion: 1, resourceId: kScope, root: { entryId: "r", displayName: "w", kind: "directory" } }),
+      list_files_directory: () => ({ schemaVersion: 1, resourceId: kScope, parentEntryId: "r", entries: [] }),
+      load_files_drafts: () => ({ ...emptyDrafts, readOnly: true, recoveryMessage: "Saved Files drafts could not be read by this build. The original recovery data is preserved." }),
+      close_files_resource: () => ({ closed: true }),
+    });
+    render(<FilesPane client={new CommandClient(bridge)} workspaceId={kWorkspace} resourceId={kScope} />);
+    expect(await screen.findByText(/could not be read by this build/)).toBeTruthy();
+    expect(bridge.callsOf("save_files_drafts")).toHaveLength(0);
+  });
+});
+
+describe("a save over a change on disk", () => {
+  it("keeps the user's text, then saves what was reloaded with the file's new revision", async () => {
+    let disk = { text: "old\n", revision: kRevision(1) };
+    const textView = () => ({ schemaVersion: 1, resourceId: kScope, entryId: "f", ...disk, encoding: "utf8", lineEnding: "lf", editable: true });
+    const bridge = new FakeBridge({
+      ensure_files_resource: () => ({ schemaVersion: 1, resourceId: kScope, root: { entryId: "r", displayName: "w", kind: "directory" } }),
+      list_files_directory: () => ({ schemaVersion: 1, resourceId: kScope, parentEntryId: "r", entries: [{ entryId: "f", displayName: "a.txt", kind: "file", byteSize: 4 }] }),
+      load_files_drafts: () => emptyDrafts,
+      save_files_drafts: (args) => ({ ...emptyDrafts, revision: (args.request as { expectedRevision: number }).expectedRevision + 1 }),
+      read_files_text: textView,
+      save_files_text: (args) => {
+        const request = args.request as { expectedRevision: string; text: string };
+        if (request.expectedRevision !== disk.revision) {
+          commandError("files_revision_conflict", "The file changed on disk. Your draft is retained; reload the file before saving again.");
+        }
+        disk = { text: request.text, revision: kRevision(3) };
+        return textView();
+      },
+      close_files_resource: () => ({ closed: true }),
+    });
+    render(<FilesPane client={new CommandClient(bridge)} workspaceId={kWorkspace} resourceId={kScope} />);
+    fireEvent.click(await screen.findByText("a.txt"));
+    const text = (await screen.findByLabelText("Text of a.txt")) as HTMLTextAreaElement;
+    fireEvent.change(text, { target: { value: "mine\n" } });
+    disk = { text: "theirs\n", revision: kRevision(2) };
+    fireEvent.click(screen.getByText("Save"));
+    expect(await screen.findByText(/The file changed on disk/)).toBeTruthy();
+    expect(text.value).toBe("mine\n");
+    fireEvent.click(screen.getByText("Reload"));
+    await waitFor(() => expect((screen.getByLabelText("Text of a.txt") as HTMLTextAreaElement).value).toBe("theirs\n"));
+    fireEvent.change(screen.getByLabelText("Text of a.txt"), { target: { value: "theirs and mine\n" } });
+    await act(async () => fireEvent.click(screen.getByText("Save")));
+    await waitFor(() => expect(disk.text).toBe("theirs and mine\n"));
+    const saves = bridge.callsOf("save_files_text").map((call) => (call.args.request as { expectedRevision: string }).expectedRevision);
+    expect(saves).toEqual([kRevision(1), kRevision(2)]);
+  });
+});
