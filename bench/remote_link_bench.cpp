@@ -22,6 +22,7 @@
 #include "account/hosted_service.hpp"
 #include "bench/bench_checks.hpp"
 #include "bench/bench_memory_vault.hpp"
+#include "bench/bench_run.hpp"
 #include "bench/bench_temp_dir.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
@@ -39,21 +40,7 @@ namespace {
 using namespace vz;
 
 using bench::MemoryVault;
-
-// The result travels through an optional: use_future needs a value type
-// with an empty state, which a store has not.
-template <typename T>
-boost::asio::awaitable<std::optional<T>> optional_result(boost::asio::awaitable<T> operation) {
-  co_return co_await std::move(operation);
-}
-
-template <typename T>
-T run(boost::asio::io_context& io, boost::asio::awaitable<T> operation) {
-  auto future = boost::asio::co_spawn(io, optional_result(std::move(operation)), boost::asio::use_future);
-  io.restart();
-  io.run();
-  return std::move(*future.get());
-}
+using bench::run;
 
 // A record just under the limit: 8 links and 256 remembered commands, all
 // with cached results.

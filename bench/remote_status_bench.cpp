@@ -15,6 +15,7 @@
 #include "account/hosted_service.hpp"
 #include "account/local_session.hpp"
 #include "bench/bench_memory_vault.hpp"
+#include "bench/bench_run.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "remote/ipc/remote_commands.hpp"
 #include "remote/kit/encoding.hpp"
@@ -27,19 +28,7 @@ namespace {
 using namespace vz;
 
 using bench::MemoryVault;
-
-template <typename T>
-boost::asio::awaitable<std::optional<T>> optional_result(boost::asio::awaitable<T> operation) {
-  co_return co_await std::move(operation);
-}
-
-template <typename T>
-T run(boost::asio::io_context& io, boost::asio::awaitable<T> operation) {
-  auto future = boost::asio::co_spawn(io, optional_result(std::move(operation)), boost::asio::use_future);
-  io.restart();
-  io.run();
-  return std::move(*future.get());
-}
+using bench::run;
 
 // A phone linked with every permission, its grant signed by the computer.
 remote::Link phone_link(const remote::kit::DeviceIdentity& mac, int n) {
