@@ -32,75 +32,77 @@ std::string text_of(const platform::SecretBytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.view().data()), bytes.size()};
 }
 
+struct RuleCase {
+  std::string_view what;
+  std::function<void(Record&)> change;
+  std::optional<RemoteError> error;
+};
+
+// Changes to a record with one link, each with the error it must give.
+const RuleCase kRuleCases[] = {
+    {"as made", [](Record&) {}, std::nullopt},
+    {"version 2", [](Record& r) { r.version = 2; }, RemoteError::StorageUnavailable},
+    {"8 links",
+     [](Record& r) {
+       for (int i = 2; i <= 8; ++i) r.links.push_back(signed_link(r, link_id(i)));
+     },
+     std::nullopt},
+    {"9 links",
+     [](Record& r) {
+       for (int i = 2; i <= 9; ++i) r.links.push_back(signed_link(r, link_id(i)));
+     },
+     RemoteError::StorageUnavailable},
+    {"256 seen",
+     [](Record& r) {
+       for (int i = 0; i < 256; ++i) r.seen.emplace("k" + std::to_string(i), i);
+     },
+     std::nullopt},
+    {"257 seen",
+     [](Record& r) {
+       for (int i = 0; i < 257; ++i) r.seen.emplace("k" + std::to_string(i), i);
+     },
+     RemoteError::StorageUnavailable},
+    {"9 revocations", [](Record& r) { r.revocations.assign(9, link_id(5)); }, RemoteError::StorageUnavailable},
+    {"a 120-byte name", [](Record& r) { r.name = std::string(120, 'n'); }, std::nullopt},
+    {"a 121-byte name", [](Record& r) { r.name = std::string(121, 'n'); }, RemoteError::StorageUnavailable},
+    {"a result not remembered", [](Record& r) { r.completed["k"] = {.cmd_id = "c"}; }, RemoteError::StorageUnavailable},
+    {"a key that is no key", [](Record& r) { r.identity.signing = kit::SecretBytes(core::Bytes(32, 0)); },
+     RemoteError::Unverified},
+    {"the device id kept with another signing key",
+     [](Record& r) { r.identity.signing = fresh_record().identity.signing; }, RemoteError::StorageUnavailable},
+    {"two links with one id", [](Record& r) { r.links.push_back(signed_link(r, link_id(1))); },
+     RemoteError::StorageUnavailable},
+    {"another computer's grant",
+     [](Record& r) {
+       Record other = fresh_record();
+       r.links[0] = signed_link(other, link_id(1));
+     },
+     RemoteError::StorageUnavailable},
+    {"a grant changed after signing", [](Record& r) { r.links[0].grant.scopes.push_back(kit::RemoteScope::Manage); },
+     RemoteError::StorageUnavailable},
+    {"a 121-byte phone name", [](Record& r) { r.links[0].name = std::string(121, 'p'); },
+     RemoteError::StorageUnavailable},
+    {"a 31-byte epoch secret", [](Record& r) { r.links[0].counter = counter_with_secret(0, 31); },
+     RemoteError::StorageUnavailable},
+    {"the next epoch prepared", [](Record& r) { r.links[0].pending_epoch = counter_with_secret(1, 32); }, std::nullopt},
+    {"an epoch two ahead", [](Record& r) { r.links[0].pending_epoch = counter_with_secret(2, 32); },
+     RemoteError::StorageUnavailable},
+    {"a pending epoch without its secret",
+     [](Record& r) {
+       r.links[0].pending_epoch = kit::Counter{};
+       r.links[0].pending_epoch->epoch = 1;
+     },
+     RemoteError::StorageUnavailable},
+    {"the last epoch stays the last",
+     [](Record& r) {
+       r.links[0].counter = counter_with_secret(4'294'967'295u, 32);
+       r.links[0].pending_epoch = counter_with_secret(4'294'967'295u, 32);
+     },
+     std::nullopt},
+};
+
 TEST(RemoteRecord, ValidateAppliesItsRulesInOrder) {
-  const struct Case {
-    std::string_view what;
-    std::function<void(Record&)> change;
-    std::optional<RemoteError> error;
-  } cases[] = {
-      {"as made", [](Record&) {}, std::nullopt},
-      {"version 2", [](Record& r) { r.version = 2; }, RemoteError::StorageUnavailable},
-      {"8 links",
-       [](Record& r) {
-         for (int i = 2; i <= 8; ++i) r.links.push_back(signed_link(r, link_id(i)));
-       },
-       std::nullopt},
-      {"9 links",
-       [](Record& r) {
-         for (int i = 2; i <= 9; ++i) r.links.push_back(signed_link(r, link_id(i)));
-       },
-       RemoteError::StorageUnavailable},
-      {"256 seen",
-       [](Record& r) {
-         for (int i = 0; i < 256; ++i) r.seen.emplace("k" + std::to_string(i), i);
-       },
-       std::nullopt},
-      {"257 seen",
-       [](Record& r) {
-         for (int i = 0; i < 257; ++i) r.seen.emplace("k" + std::to_string(i), i);
-       },
-       RemoteError::StorageUnavailable},
-      {"9 revocations", [](Record& r) { r.revocations.assign(9, link_id(5)); }, RemoteError::StorageUnavailable},
-      {"a 120-byte name", [](Record& r) { r.name = std::string(120, 'n'); }, std::nullopt},
-      {"a 121-byte name", [](Record& r) { r.name = std::string(121, 'n'); }, RemoteError::StorageUnavailable},
-      {"a result not remembered", [](Record& r) { r.completed["k"] = {.cmd_id = "c"}; },
-       RemoteError::StorageUnavailable},
-      {"a key that is no key",
-       [](Record& r) { r.identity.signing = kit::SecretBytes(core::Bytes(32, 0)); }, RemoteError::Unverified},
-      {"the device id kept with another signing key",
-       [](Record& r) { r.identity.signing = fresh_record().identity.signing; }, RemoteError::StorageUnavailable},
-      {"two links with one id", [](Record& r) { r.links.push_back(signed_link(r, link_id(1))); },
-       RemoteError::StorageUnavailable},
-      {"another computer's grant",
-       [](Record& r) {
-         Record other = fresh_record();
-         r.links[0] = signed_link(other, link_id(1));
-       },
-       RemoteError::StorageUnavailable},
-      {"a grant changed after signing", [](Record& r) { r.links[0].grant.scopes.push_back(kit::RemoteScope::Manage); },
-       RemoteError::StorageUnavailable},
-      {"a 121-byte phone name", [](Record& r) { r.links[0].name = std::string(121, 'p'); },
-       RemoteError::StorageUnavailable},
-      {"a 31-byte epoch secret", [](Record& r) { r.links[0].counter = counter_with_secret(0, 31); },
-       RemoteError::StorageUnavailable},
-      {"the next epoch prepared", [](Record& r) { r.links[0].pending_epoch = counter_with_secret(1, 32); },
-       std::nullopt},
-      {"an epoch two ahead", [](Record& r) { r.links[0].pending_epoch = counter_with_secret(2, 32); },
-       RemoteError::StorageUnavailable},
-      {"a pending epoch without its secret",
-       [](Record& r) {
-         r.links[0].pending_epoch = kit::Counter{};
-         r.links[0].pending_epoch->epoch = 1;
-       },
-       RemoteError::StorageUnavailable},
-      {"the last epoch stays the last",
-       [](Record& r) {
-         r.links[0].counter = counter_with_secret(4'294'967'295u, 32);
-         r.links[0].pending_epoch = counter_with_secret(4'294'967'295u, 32);
-       },
-       std::nullopt},
-  };
-  for (const Case& c : cases) {
+  for (const RuleCase& c : kRuleCases) {
     Record record = fresh_record();
     record.links.push_back(signed_link(record, link_id(1)));
     // A store remembers what its last save proved: the change is judged
