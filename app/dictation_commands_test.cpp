@@ -276,7 +276,10 @@ class DictationCommandsOnPulseAudio : public DictationCommands {
   }
   void TearDown() override {
     DictationCommands::TearDown();
-    if (server_) EXPECT_EQ(reaper_.watched_children(), 0u);
+    // The last tool ends with the take; its reaping may trail it a little.
+    if (server_) {
+      EXPECT_TRUE(eventually([&] { return reaper_.watched_children() == 0; })) << reaper_.watched_children();
+    }
   }
   virtual std::vector<vz::testing::PulsePipeSource> sources() { return {{"alsa_input.test", "usb"}}; }
   std::shared_ptr<platform::VoiceCaptureBackend> backend() override {

@@ -97,14 +97,7 @@ TEST_F(VoiceContextRead, ListsReadsAndSearchesTheWorkspaceWithoutSecretsIgnoredF
 }
 
 TEST_F(VoiceContextRead, RefusalsAnswerInTheCommandsOrder) {
-  persistence::SshWorkspace remote{.host = "build.example",
-                                   .username = "ann",
-                                   .folder = "~/app",
-                                   .port = 22,
-                                   .identity_file = std::nullopt,
-                                   .agents = {"claude"}};
-  auto ssh = vz::testing::run_to_completion(persistence::add_ssh_workspace(services_->persistence, remote));
-  ASSERT_TRUE(ssh.has_value());
+  const core::Uuid ssh = enroll_ssh_workspace();
   const core::Uuid nil;
   const core::Json list{{"operation", "list"}};
   const core::Json no_path{{"operation", "read"}};
@@ -120,7 +113,7 @@ TEST_F(VoiceContextRead, RefusalsAnswerInTheCommandsOrder) {
       {"read without a path, nil id", no_path, nil, invalid("The workspace context request is invalid.")},
       {"a nil id", list, nil, invalid("The workspace identifier is invalid.")},
       {"an unknown workspace", list, core::Uuid::v4(), invalid("The workspace does not exist.")},
-      {"an SSH workspace", list, ssh->id, invalid("The workspace does not exist.")},
+      {"an SSH workspace", list, ssh, invalid("The workspace does not exist.")},
       {"line_count 256",
        {{"operation", "read"}, {"path", "a.rs"}, {"line_count", 256}},
        workspace_,

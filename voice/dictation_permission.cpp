@@ -34,12 +34,9 @@ asio::awaitable<ProbeOutcome> until_cancelled(std::shared_ptr<platform::VoicePer
 
 asio::awaitable<ProbeOutcome> until_authority_lost(std::shared_ptr<account::DictationAuthority> authority,
                                                    std::shared_ptr<const core::Clock> clock) {
-  for (;;) {
-    auto asking = authority->valid();
-    if (!co_await std::move(asking)) co_return std::nullopt;
-    auto pausing = clock->sleep_for(kAuthorityPoll);
-    co_await std::move(pausing);
-  }
+  auto losing = authority_lost(std::move(authority), std::move(clock));
+  co_await std::move(losing);
+  co_return std::nullopt;
 }
 
 asio::awaitable<ProbeOutcome> probe(std::shared_ptr<platform::VoiceCaptureBackend> capture,
@@ -78,8 +75,8 @@ asio::awaitable<DictationResult<Availability>> DictationController::request_perm
   auto held = hold_permission(std::move(owner), request_id, control);
   if (!held) co_return std::unexpected(held.error());
   std::optional<PermissionGuard> guard(std::move(*held));
-  auto waiting = first_of({until_cancelled(control), until_authority_lost(authority, clock_),
-                           probe(capture_, control, clock_)});
+  auto waiting =
+      first_of({until_cancelled(control), until_authority_lost(authority, clock_), probe(capture_, control, clock_)});
   const ProbeOutcome outcome = co_await std::move(waiting);
   // The request ends here, answered or not: its control is cancelled and it
   // is no longer pending.

@@ -63,9 +63,7 @@ void Take::cancel() {
   record_.level = 0.0;
 }
 
-void Take::stop() {
-  control_->request_stop();
-}
+void Take::stop() { control_->request_stop(); }
 
 TakePhase Take::mark_started() {
   std::lock_guard lock(mutex_);
@@ -111,13 +109,20 @@ boost::asio::awaitable<void> cancelled(std::shared_ptr<Take> take) {
   }
 }
 
-boost::asio::awaitable<void> authority_lost(std::shared_ptr<Take> take, std::shared_ptr<const core::Clock> clock) {
+boost::asio::awaitable<void> authority_lost(std::shared_ptr<account::DictationAuthority> authority,
+                                            std::shared_ptr<const core::Clock> clock) {
   for (;;) {
-    auto asking = take->authority().valid();
+    auto asking = authority->valid();
     if (!co_await std::move(asking)) co_return;
     auto pausing = clock->sleep_for(kAuthorityPoll);
     co_await std::move(pausing);
   }
+}
+
+boost::asio::awaitable<void> authority_lost(std::shared_ptr<Take> take, std::shared_ptr<const core::Clock> clock) {
+  // The authority shares the take's life, which the take holds it for.
+  TakeAuthority& authority = take->authority();
+  return authority_lost(std::shared_ptr<account::DictationAuthority>(std::move(take), &authority), std::move(clock));
 }
 
 }  // namespace vz::voice

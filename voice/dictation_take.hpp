@@ -134,8 +134,11 @@ class Take {
 
 // Completes once the take is cancelled (at once when it already is).
 boost::asio::awaitable<void> cancelled(std::shared_ptr<Take> take);
-// Completes once the take's authority answers that its session is gone:
-// asked at once, then every 200 ms on `clock` while it holds.
+// Completes once `authority` answers that its session is gone: asked at
+// once, then every 200 ms on `clock` while it holds.
+boost::asio::awaitable<void> authority_lost(std::shared_ptr<account::DictationAuthority> authority,
+                                            std::shared_ptr<const core::Clock> clock);
+// The same for the take's own authority.
 boost::asio::awaitable<void> authority_lost(std::shared_ptr<Take> take, std::shared_ptr<const core::Clock> clock);
 
 }  // namespace vz::voice

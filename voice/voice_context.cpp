@@ -128,7 +128,8 @@ std::expected<RootFacts, ContextError> resolve_root(const fs::path& root) {
 
 std::expected<core::Json, ContextError> read_excerpt(const RootFacts& root, const fs::path& target,
                                                      const Request& request) {
-  auto file = source(root.root, target);
+  // `retrieve` already held the path to the policy.
+  auto file = read_admitted_source(root.root, target);
   if (!file) return std::unexpected(file.error());
   if (request.expected_version && *request.expected_version != file->version) {
     return std::unexpected(ContextError::SourceChanged);
@@ -196,11 +197,6 @@ std::string redact_document(std::string_view text) {
     return joined_lines(std::vector<std::string_view>(lines.size(), kRedactedLine));
   }
   return joined_lines(agents::redact_document_lines(text));
-}
-
-std::expected<Source, ContextError> source(const fs::path& root, const fs::path& path) {
-  if (!permitted(root, path)) return std::unexpected(ContextError::SourceExcluded);
-  return read_admitted_source(root, path);
 }
 
 std::expected<Source, ContextError> read_admitted_source(const fs::path& root, const fs::path& path) {

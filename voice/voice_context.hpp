@@ -102,9 +102,6 @@ struct Source {
 std::expected<core::Json, ContextError> retrieve(const std::filesystem::path& root, const VoiceContextRequest& request,
                                                  const core::Clock& clock, const WalkLimits& limits = {});
 
-// A source file below the canonical `root`, for "read" and "search".
-std::expected<Source, ContextError> source(const std::filesystem::path& root, const std::filesystem::path& path);
-
 // The document as the window may see it. When credential-shaped text shows
 // anywhere (in the text with all white space removed, or in its lines)
 // every line becomes "[redacted]", so the line count stays; otherwise each

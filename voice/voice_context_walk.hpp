@@ -23,7 +23,8 @@ struct WalkInput {
   const WalkLimits& limits;
 };
 
-// `source` for a path the caller's policy check has just admitted.
+// A source file below the canonical `root`, for "read" and "search", at a
+// path the caller has just held to the policy.
 std::expected<Source, ContextError> read_admitted_source(const std::filesystem::path& root,
                                                          const std::filesystem::path& path);
 

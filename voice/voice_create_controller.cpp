@@ -394,11 +394,6 @@ boost::asio::awaitable<void> VoiceCreateController::cancel_all() { return cancel
 
 void VoiceCreateController::begin_cancel_all() { tasks_.start(cancel_everything(shared_), "voice_create.cancel_all"); }
 
-boost::asio::awaitable<void> VoiceCreateController::fail_active(core::Uuid request_id, std::uint64_t run, ErrorKind kind) {
-  auto guard = co_await shared_->mutex.lock();
-  retire_locked(shared_->state, request_id, run, shared_->now(), kind);
-}
-
 boost::asio::awaitable<VoiceInputAvailabilityView> VoiceCreateController::input_availability() {
   {
     auto guard = co_await shared_->mutex.lock();

@@ -186,8 +186,6 @@ class VoiceCreateController {
   // The same, started as a task of the controller without waiting.
   void begin_cancel_all();
   boost::asio::awaitable<VoiceInputAvailabilityView> input_availability();
-  // Ends the run with `kind` unless another run overtook it.
-  boost::asio::awaitable<void> fail_active(core::Uuid request_id, std::uint64_t run, VoiceCreateErrorKind kind);
   // The automatic choice among the backend's inputs, none for an invalid
   // list (an input id of 0 included).
   static std::optional<std::uint64_t> select_native_input(std::span<const platform::NativeVoiceInput> inputs);

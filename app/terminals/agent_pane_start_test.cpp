@@ -29,13 +29,6 @@ class AgentPaneStart : public TerminalCommandsTest {
   }
   void TearDown() override { programs_.reset(); }
 
-  core::Json pane_owner(std::string engine, core::Uuid pane) const {
-    return core::Json{{"kind", "workspaceLaunch"},
-                      {"workspaceId", workspace_.to_string()},
-                      {"paneId", pane.to_string()},
-                      {"engine", std::move(engine)}};
-  }
-  const persistence::Database& database() const { return services_->persistence.database(); }
 
   // Stores a document row the table's own types refuse, as a damaged file
   // holds it: its schema version is text, so reading the row fails.

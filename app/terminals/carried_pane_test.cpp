@@ -32,8 +32,6 @@ class CarriedPanes : public TerminalCommandsTest {
   }
   void TearDown() override { programs_.reset(); }
 
-  const persistence::Database& database() const { return services_->persistence.database(); }
-
   void carry(core::Uuid pane, persistence::LegacyAgentPane record) {
     ASSERT_TRUE(persistence::save_legacy_agent_pane_if_absent(database(), pane, record).value_or(false));
   }
@@ -74,12 +72,6 @@ class CarriedPanes : public TerminalCommandsTest {
   }
   core::Json sessions_request() const {
     return core::Json{{"schemaVersion", 1}, {"workspaceId", workspace_.to_string()}};
-  }
-  core::Json pane_owner(std::string engine, core::Uuid pane) const {
-    return core::Json{{"kind", "workspaceLaunch"},
-                      {"workspaceId", workspace_.to_string()},
-                      {"paneId", pane.to_string()},
-                      {"engine", std::move(engine)}};
   }
 
   std::optional<FakeAgentPrograms> programs_;

@@ -105,6 +105,16 @@ class TerminalCommandsTest : public ::testing::Test {
         {"kind", "workspace"}, {"workspaceId", workspace_.to_string()}, {"profile", {{"kind", "default"}}}};
   }
 
+  // The owner of an agent pane `pane` of the workspace, started by `engine`.
+  core::Json pane_owner(std::string engine, core::Uuid pane) const {
+    return core::Json{{"kind", "workspaceLaunch"},
+                      {"workspaceId", workspace_.to_string()},
+                      {"paneId", pane.to_string()},
+                      {"engine", std::move(engine)}};
+  }
+
+  const persistence::Database& database() const { return services_->persistence.database(); }
+
   core::Json start_request(core::Uuid session, core::Json owner, int rows = 24, int columns = 80) const {
     return request(core::Json{{"sessionId", session.to_string()},
                               {"owner", std::move(owner)},
@@ -130,6 +140,23 @@ class TerminalCommandsTest : public ::testing::Test {
 
   static core::Json error(std::string_view code, std::string_view message) {
     return core::Json{{"code", code}, {"message", message}};
+  }
+
+  // An SSH workspace of ann on build.example.
+  static persistence::SshWorkspace ssh_workspace() {
+    return {.host = "build.example",
+            .username = "ann",
+            .folder = "~/app",
+            .port = 22,
+            .identity_file = std::nullopt,
+            .agents = {"claude"}};
+  }
+  // Enrols `ssh_workspace()`; its id.
+  core::Uuid enroll_ssh_workspace() {
+    auto enrolled =
+        vz::testing::run_to_completion(persistence::add_ssh_workspace(services_->persistence, ssh_workspace()));
+    EXPECT_TRUE(enrolled.has_value());
+    return enrolled ? enrolled->id : core::Uuid{};
   }
 
   vz::testing::TempDir dir_;

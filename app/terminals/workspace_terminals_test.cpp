@@ -97,14 +97,8 @@ TEST_F(WorkspaceResolution, LaunchesIntoALaneHoldTheLockItsRepositorysLaneComman
 }
 
 TEST_F(WorkspaceResolution, AnSshWorkspaceStartsInTheTemporaryFolderAndIsRemembered) {
-  persistence::SshWorkspace remote{.host = "build.example",
-                                   .username = "ann",
-                                   .folder = "~/app",
-                                   .port = 22,
-                                   .identity_file = std::nullopt,
-                                   .agents = {"claude"}};
-  auto enrolled = vz::testing::run_to_completion(persistence::add_ssh_workspace(services_->persistence, remote));
-  ASSERT_TRUE(enrolled.has_value());
+  const persistence::SshWorkspace remote = ssh_workspace();
+  const core::Uuid enrolled = enroll_ssh_workspace();
   WorkspaceTerminals& starts = *services_->terminals->workspace_terminals;
   const char* saved = std::getenv("TMPDIR");
   const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
@@ -116,16 +110,16 @@ TEST_F(WorkspaceResolution, AnSshWorkspaceStartsInTheTemporaryFolderAndIsRemembe
       unsetenv("TMPDIR");
     }
     auto root = vz::testing::run_to_completion(
-        resolve_terminal_workspace(services_->persistence, services_->folders.home, starts, enrolled->id));
+        resolve_terminal_workspace(services_->persistence, services_->folders.home, starts, enrolled));
     ASSERT_TRUE(root.has_value());
     EXPECT_EQ(*root, std::filesystem::path(temporary.value_or("/tmp")));
   }
   if (previous) setenv("TMPDIR", previous->c_str(), 1);
-  EXPECT_EQ(starts.ssh_workspace(enrolled->id), remote);
+  EXPECT_EQ(starts.ssh_workspace(enrolled), remote);
   EXPECT_EQ(starts.ssh_workspace(workspace_), std::nullopt);
 
   auto admission = vz::testing::run_to_completion(
-      admit_manual_workspace_launch(services_->persistence, services_->folders.home, starts, enrolled->id));
+      admit_manual_workspace_launch(services_->persistence, services_->folders.home, starts, enrolled));
   ASSERT_TRUE(admission.has_value());
   EXPECT_FALSE(admission->has_value()) << "an SSH workspace has no manual worktrees";
   // Its terminals run over ssh: app/ssh/ssh_workspace_terminals_test.cpp.

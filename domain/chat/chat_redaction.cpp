@@ -18,7 +18,7 @@ struct PluginToolNames {
 // "mcp__<server>__" is how Claude Code names the tools of an MCP server; the
 // other forms are the names other engines and the services' own servers use.
 constexpr PluginToolNames kPluginToolNames[] = {
-    {{"mcp__velmora_plugins__"}, {}},
+    {{kPluginGatewayToolPrefix}, {}},
     {{"mcp__diruru__", "diruru__"}, {"diruru/", "diruru:"}},
     {{"mcp__vidiq__", "vidiq__", "vidiq_"}, {"vidiq/", "vidiq:"}},
     {{"mcp__higgsfield__", "higgsfield__"}, {"higgsfield/", "higgsfield:"}},

@@ -92,9 +92,7 @@ boost::asio::awaitable<std::expected<std::optional<Pass>, RemoteError>> second_l
   auto session = inner.session();
   if (!session) co_return std::unexpected(session.error());
   if (inner.reconnect) {
-    service.authorities().revoke();
-    drop_connection(slot);
-    inner.ready = false;
+    switch_off(service, inner, slot);
     inner.reconnect = false;
   }
   co_return Pass{.session = std::move(*session),

@@ -138,17 +138,7 @@ async function dragDivider(app, dx) {
   const x = Math.round(rect.x + rect.width / 2);
   const y = Math.round(rect.y + rect.height / 2);
   const steps = [1, 2, 3, 4].map((n) => ({ type: "pointerMove", x: x + Math.round((dx * n) / 4), y, duration: 60 }));
-  await app.session.call("POST", "/actions", {
-    actions: [
-      {
-        type: "pointer",
-        id: "mouse",
-        parameters: { pointerType: "mouse" },
-        actions: [{ type: "pointerMove", x, y, duration: 0 }, { type: "pointerDown", button: 0 }, ...steps, { type: "pointerUp", button: 0 }],
-      },
-    ],
-  });
-  await app.session.call("DELETE", "/actions");
+  await app.session.pointer([{ type: "pointerMove", x, y, duration: 0 }, { type: "pointerDown", button: 0 }, ...steps, { type: "pointerUp", button: 0 }]);
 }
 
 test("a browser pane opens, navigates, follows its pane, hides with its tab and opens again after a reload", async () => {

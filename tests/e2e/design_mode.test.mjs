@@ -242,12 +242,7 @@ async function click(target, modifiers = []) {
   await session.call("DELETE", "/actions");
 }
 
-async function press(key, modifiers = []) {
-  const down = [...modifiers, key].map((value) => ({ type: "keyDown", value }));
-  const up = [key, ...[...modifiers].reverse()].map((value) => ({ type: "keyUp", value }));
-  await session.call("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions: [...down, ...up] }] });
-  await session.call("DELETE", "/actions");
-}
+const press = (key, modifiers) => session.press(key, modifiers);
 
 // Presses Enter and answers the brief it copied.
 async function copyWithEnter() {

@@ -86,7 +86,7 @@ export class WebDriverSession {
   // Presses a key with modifiers held ("\uE009" is Control, "\uE008" Shift).
   async press(key, modifiers = []) {
     const down = [...modifiers, key].map((value) => ({ type: "keyDown", value }));
-    const up = [key, ...modifiers.reverse()].map((value) => ({ type: "keyUp", value }));
+    const up = [key, ...[...modifiers].reverse()].map((value) => ({ type: "keyUp", value }));
     await this.call("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions: [...down, ...up] }] });
     await this.call("DELETE", "/actions");
   }

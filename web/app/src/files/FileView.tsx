@@ -7,7 +7,8 @@
 import { useEffect, useState } from "react";
 
 import type { Drafts } from "./drafts";
-import { type EntryRef, type FilesCommands, type Preview, type TextView, kConflictCode, previewedByName, toBase64 } from "./files_api";
+import { type EntryRef, type FilesCommands, type Preview, type TextView, kConflictCode, previewedByName } from "./files_api";
+import { encodeBase64 } from "../shared/base64";
 
 export interface Opened {
   ref: EntryRef;
@@ -168,7 +169,7 @@ function PreviewView({ name, preview }: { name: string; preview: Preview }) {
       {pdf ? (
         url !== null ? <iframe title={name} sandbox="" src={url} /> : null
       ) : (
-        <img alt={name} src={`data:${preview.mime};base64,${toBase64(preview.bytes)}`} />
+        <img alt={name} src={`data:${preview.mime};base64,${encodeBase64(preview.bytes)}`} />
       )}
     </section>
   );

@@ -6,6 +6,8 @@ import type { ReplyOf } from "@vz/commands";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
+import { resolveFileLink } from "../shell/file_links";
+import { decodeBase64 } from "../shared/base64";
 
 export type FilesEntry = ReplyOf<"list_files_directory">["entries"][number];
 export type TextView = ReplyOf<"read_files_text">;
@@ -59,15 +61,13 @@ export class FilesCommands {
   async preview(ref: EntryRef): Promise<Outcome<Preview>> {
     const outcome = await this.client.call("read_files_preview", { request: { ...kSchema, workspaceId: this.workspaceId, ...ref } });
     if (!outcome.ok) return outcome;
-    return { ok: true, value: { mime: outcome.value.mime, bytes: fromBase64(outcome.value.base64) } };
+    return { ok: true, value: { mime: outcome.value.mime, bytes: decodeBase64(outcome.value.base64) } };
   }
 
   // A workspace path, as a draft names it, to an entry of the workspace's
   // link resource.
   async resolve(path: readonly string[]): Promise<Outcome<EntryRef>> {
-    const outcome = await this.client.call("resolve_file_link", {
-      request: { ...kSchema, origin: { kind: "workspace", workspaceId: this.workspaceId }, candidate: path.join("/") },
-    });
+    const outcome = await resolveFileLink(this.client, { kind: "workspace", workspaceId: this.workspaceId }, path.join("/"));
     return outcome.ok ? { ok: true, value: { resourceId: outcome.value.resourceId, entryId: outcome.value.entryId } } : outcome;
   }
 
@@ -79,19 +79,6 @@ export class FilesCommands {
     const request = { schemaVersion: 1, workspaceId: this.workspaceId, scopeId, expectedRevision, files, ...(selectedPath ? { selectedPath } : {}) };
     return this.client.call("save_files_drafts", { request });
   }
-}
-
-export function fromBase64(text: string): Uint8Array {
-  const binary = atob(text);
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-  return bytes;
-}
-
-export function toBase64(bytes: Uint8Array): string {
-  let binary = "";
-  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(binary);
 }
 
 const kPreviewed = /\.(png|jpe?g|gif|webp|bmp|ico|pdf)$/i;

@@ -14,12 +14,12 @@ import {
   type TerminalObserver,
   type TerminalOwner,
   type TerminalStarter,
-  encodeBase64,
   imageFormat,
   kMaxDropPaths,
   pathsFromUriList,
 } from "./terminal_commands";
 import { type TerminalView, type ViewFactory, createXtermView } from "./terminal_view";
+import { encodeBase64 } from "../shared/base64";
 import { terminalEnded, terminalRunning } from "../shell/running_terminals";
 import { paneUsage } from "../shell/usage_meter";
 import { followFileLink } from "../shell/file_links";

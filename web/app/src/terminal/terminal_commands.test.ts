@@ -3,7 +3,8 @@ import { describe, expect, it } from "vitest";
 import { commandReplies } from "@vz/commands";
 
 import { ReplyShapeError } from "../bridge/check";
-import { decodeBase64, encodeBase64, imageFormat, pathsFromUriList, readAnswer } from "./terminal_commands";
+import { decodeBase64, encodeBase64 } from "../shared/base64";
+import { imageFormat, pathsFromUriList, readAnswer } from "./terminal_commands";
 
 // A reply as the page takes it: the core's described check, then the
 // output loop's answer.
