@@ -61,6 +61,8 @@ void put(Json& object, std::string_view name, Json value) {
   members.emplace_back(std::string(name), std::move(value));
 }
 
+void reserve_members(Json& object, std::size_t count) { object.get_ref<Json::object_t&>().reserve(count); }
+
 std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
 
 std::string integer_check(long double min, long double max) {

@@ -143,6 +143,10 @@ inline constexpr bool always_false = false;
 
 // Appends a member whose name the description already made unique.
 void put(Json& object, std::string_view name, Json value);
+// Room for `count` members in an object, so that appending never moves the
+// ones already there: the ordered map's members have const names, so a
+// vector that grows copies every member's whole value rather than moving it.
+void reserve_members(Json& object, std::size_t count);
 std::string missing_field(std::string_view name);
 // What a codec's write gave: the value, or its error kept in `error`.
 template <typename W>
@@ -348,6 +352,7 @@ struct ArrayOf {
   }
   auto write(const value_type& items) const {
     Json out = Json::array();
+    out.get_ref<Json::array_t&>().reserve(items.size());
     std::optional<JsonError> error;
     for (const auto& item : items) {
       if (auto value = detail::written(element.write(item), error)) out.push_back(std::move(*value));
@@ -677,6 +682,7 @@ struct Record {
   // Json, or std::expected<Json, JsonError> when a member's write can fail.
   auto write(const T& value) const {
     Json out = Json::object();
+    detail::reserve_members(out, sizeof...(F));
     std::optional<JsonError> error;
     write_members(out, value, error);
     return detail::finish_write<fallible>(std::move(out), error);

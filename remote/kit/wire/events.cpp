@@ -69,6 +69,8 @@ constexpr auto kResourceResultEvent = codec::record<ResourceResultEvent>(
 // `type`, then the members the record writes.
 Json typed(std::string_view type, Json members) {
   Json out = {{"type", std::string(type)}};
+  // Room first: a growing object copies its members' whole values.
+  out.get_ref<Json::object_t&>().reserve(members.size() + 1);
   for (auto& [key, member] : members.items()) out[key] = std::move(member);
   return out;
 }
