@@ -1,7 +1,8 @@
 // The task board at the size the tool surface is built for (tickets_board.hpp).
 // Measured: `list_issues` with filters, as the query alone and as a whole tool
 // call (writer lock, read, then decode and checks or the kept board, query),
-// and `save_issue` as a whole tool call including its two flushed file
+// and the whole board as its screen reads it, with a new store or one kept, and
+// `save_issue` as a whole tool call including its two flushed file
 // writes, with the share that flushing takes. Each benchmark reports p50 and
 // p99 in milliseconds.
 
@@ -82,6 +83,26 @@ void ListIssuesToolCall(benchmark::State& state) {
   std::filesystem::remove_all(folder);
 }
 
+// The whole board as the desktop's board screen reads it, with the same two
+// arguments as above: the desktop keeps one store for the program's life.
+void BoardSnapshot(benchmark::State& state) {
+  const bool one_store = state.range(0) != 0;
+  auto folder = fresh_folder("snapshot");
+  seed(folder);
+  TicketStore store(folder);
+  if (!store.snapshot()) throw std::runtime_error("snapshot");
+  Percentiles percentiles;
+  for (auto _ : state) {
+    percentiles.time(state, [&] {
+      auto board = (one_store ? store : TicketStore(folder)).snapshot();
+      if (!board) throw std::runtime_error("snapshot");
+      benchmark::DoNotOptimize(board);
+    });
+  }
+  percentiles.report(state);
+  std::filesystem::remove_all(folder);
+}
+
 void SaveIssueToolCall(benchmark::State& state) {
   auto folder = fresh_folder("save");
   seed(folder);
@@ -133,6 +154,7 @@ BENCHMARK(DecodeDocument)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 BENCHMARK(CheckDocument)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(ListIssuesQuery)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(ListIssuesToolCall)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BoardSnapshot)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(SaveIssueToolCall)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(ReplaceDocumentFile)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 

@@ -173,8 +173,8 @@ TicketBoardAnswer as_board(TicketAnswer answer) {
 
 TicketBoardAnswer ticket_snapshot(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
                                   std::shared_ptr<core::BlockingPool> pool) {
-  return as_board(run_for_main_window(caller, std::move(pool), [folder = state->folder()]() -> Answer {
-    auto document = board::TicketStore(folder).snapshot();
+  return as_board(run_for_main_window(caller, std::move(pool), [state]() -> Answer {
+    auto document = state->store().snapshot();
     if (document && document->is_object()) document->erase("receipts");
     return answer(std::move(document));
   }));
@@ -183,9 +183,9 @@ TicketBoardAnswer ticket_snapshot(domain::CommandCaller caller, std::shared_ptr<
 TicketAnswer ticket_call(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
                          std::shared_ptr<core::BlockingPool> pool, TicketCall request) {
   return run_for_main_window(
-      caller, std::move(pool), [folder = state->folder(), request = std::move(request)]() -> Answer {
-        return answer(board::TicketStore(folder).call(tool_name(request.tool), board::Json(request.arguments),
-                                                      board::TicketActor::local()));
+      caller, std::move(pool), [state, request = std::move(request)]() -> Answer {
+        return answer(
+            state->store().call(tool_name(request.tool), board::Json(request.arguments), board::TicketActor::local()));
       });
 }
 
@@ -203,7 +203,7 @@ TicketConfigurationAnswer ticket_connect(domain::CommandCaller caller, std::shar
         // Staged first, so that no connection exists that nothing could start.
         auto staged = staged_tool(*state);
         if (!staged) return std::unexpected(staged.error());
-        auto record = board::TicketStore(state->folder()).create_connection(request.name, request.read_only);
+        auto record = state->store().create_connection(request.name, request.read_only);
         if (!record) return std::unexpected(command_error(record.error()));
         const core::Json id =
             record->is_object() && record->contains("id") ? core::Json((*record)["id"]) : core::Json();
@@ -215,7 +215,7 @@ TicketConfigurationAnswer ticket_configuration(domain::CommandCaller caller, std
                                                std::shared_ptr<core::BlockingPool> pool, TicketRevoke request) {
   return as_configuration(
       run_for_main_window(caller, std::move(pool), [state, id = request.id.to_string()]() -> Answer {
-        auto usable = board::TicketStore(state->folder()).is_read_only(board::TicketActor::connection(id));
+        auto usable = state->store().is_read_only(board::TicketActor::connection(id));
         if (!usable) return std::unexpected(command_error(usable.error()));
         auto staged = staged_tool(*state);
         if (!staged) return std::unexpected(staged.error());
@@ -226,8 +226,8 @@ TicketConfigurationAnswer ticket_configuration(domain::CommandCaller caller, std
 TicketDone ticket_revoke(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
                          std::shared_ptr<core::BlockingPool> pool, TicketRevoke request) {
   return discard_value(
-      run_for_main_window(caller, std::move(pool), [folder = state->folder(), id = request.id.to_string()]() -> Answer {
-        auto revoked = board::TicketStore(folder).revoke_connection(id);
+      run_for_main_window(caller, std::move(pool), [state, id = request.id.to_string()]() -> Answer {
+        auto revoked = state->store().revoke_connection(id);
         if (!revoked) return std::unexpected(command_error(revoked.error()));
         return core::Json();
       }));
@@ -235,8 +235,8 @@ TicketDone ticket_revoke(domain::CommandCaller caller, std::shared_ptr<TicketSta
 
 TicketDone ticket_recover(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
                           std::shared_ptr<core::BlockingPool> pool) {
-  return discard_value(run_for_main_window(caller, std::move(pool), [folder = state->folder()]() -> Answer {
-    auto restored = board::TicketStore(folder).restore_previous();
+  return discard_value(run_for_main_window(caller, std::move(pool), [state]() -> Answer {
+    auto restored = state->store().restore_previous();
     if (!restored) return std::unexpected(command_error(restored.error()));
     return core::Json();
   }));
