@@ -42,7 +42,10 @@ The phone end of the companion link (links kept in memory by link id):
   grant {grant, pairing_id} -> link_id: verifies mac_signature, derives and
                          keeps the link
   command {link_id, command_type, members, seq, issued_at, expires_at, cmd_id?,
-           attestation?, epoch?} -> envelope, cmd_id: signed and sealed
+           attestation?, epoch?} -> envelope, cmd_id: signed and sealed; with
+                         {raw_command} in place of command_type and members,
+                         that command object as it stands (a type no computer
+                         knows, say)
   open {envelope}        -> header, event: a computer's envelope for a kept link
   rekey {link_id, seq, issued_at} -> envelope, epoch: a rekey command with a
                          fresh X25519 key
@@ -221,7 +224,10 @@ class Phone:
 
     def op_command(self, request):
         link_id = request["link_id"]
-        command = pw.write_command(request["command_type"], request["members"])
+        if "raw_command" in request:
+            command = request["raw_command"]
+        else:
+            command = pw.write_command(request["command_type"], request["members"])
         cmd_id = request.get("cmd_id") or str(uuid.uuid4())
         epoch = request.get("epoch", self.links[link_id]["epoch"])
         envelope = self.seal_command(link_id, command, request["seq"], request["issued_at"], request["expires_at"],
