@@ -154,8 +154,8 @@ class CommandDelivery : public testing::SignedInRelay {
   }
 
   // The phone claims a pairing by its typed code, the computer takes the
-  // claim from the relay and the user approves the phone to read and
-  // control; the phone keeps the grant the relay passes on.
+  // claim from the relay and the user lets the phone read, control and
+  // approve; the phone keeps the grant the relay passes on.
   void paired() {
     ASSERT_TRUE(run(begin_pairing(*remote_, core::SecretText(std::string_view("access-1")))).has_value());
     std::string pairing_id, code;
@@ -181,7 +181,7 @@ class CommandDelivery : public testing::SignedInRelay {
     const std::int64_t at = now();
     with_inner([&](Inner& inner) { ASSERT_TRUE(accept_claim(*inner.ceremony, relay.identity, *view, at)); });
     ASSERT_TRUE(run(approve(*remote_, core::SecretText(std::string_view("access-1")), pairing_id,
-                            claim["sas"].get<std::string>(), {.control = true}))
+                            claim["sas"].get<std::string>(), {.control = true, .approve = true}))
                     .has_value());
     for (const auto& pairing : fake_relay_.pairings()) {
       if (pairing.pairing_id == pairing_id) {
@@ -382,14 +382,14 @@ TEST_F(CommandDelivery, RefusedCommandsAreAnsweredWithTheirSentences) {
       {"of a type unknown here",
        command("", Json::object(), 30, {{"raw_command", {{"type", "screen.share"}}}}), "refused",
        "Velmora Zenth on this computer can't do that yet. Update it and try again."},
-      {"without its scope",
+      {"an approval decision, not yet taken from phones",
        command("approval.decide", {{"approvalID", "a-1"}, {"threadID", "t-1"}, {"nonce", "n"}, {"decision", "deny"}}),
        "refused", std::string(kNotEnabled)},
       {"a routine run", command("routine.run", {{"routineID", "r-1"}}), "refused", std::string(kNotEnabled)},
       {"a send to the nil chat",
        command("chat.send", {{"threadID", "00000000-0000-0000-0000-000000000000"}, {"text", "hi"}}), "refused",
        std::string(kUnverified)},
-      {"a resource of a scope the link lacks",
+      {"without its scope",
        command("resource.request", {{"request", {{"operation", "chat.rename"}, {"name", "x"}}}}), "refused",
        std::string(kNotEnabled)},
   };
@@ -404,10 +404,24 @@ TEST_F(CommandDelivery, RefusedCommandsAreAnsweredWithTheirSentences) {
   // A refusal is remembered for 120 seconds.
   EXPECT_EQ(record().seen.at(key_of(rows[0].sealed)), at + 120);
 
-  // A command id that is no UUID, or the nil one: nothing to answer.
+  // A command id that is no UUID, or the nil one, or none at all: nothing
+  // to answer.
   for (const char* id : {"not-a-uuid", "00000000-0000-0000-0000-000000000000"}) {
     EXPECT_TRUE(deliver(command("ping", Json::object(), 30, {{"cmd_id", id}})).empty()) << id;
   }
+  EXPECT_TRUE(deliver(command("ping", Json::object(), 30, {{"omit", Json::array({"cmd_id"})}})).empty());
+}
+
+TEST_F(CommandDelivery, AnOlderCommandDeliveredAfterANewerOneIsNeverRunNorAnswered) {
+  const Json older = ping();
+  const Json newer = ping();
+  EXPECT_EQ(result_of(newer)["outcome"], "ok");
+  // The relay redelivers out of order after a reconnect: the older command
+  // has no stored answer, so the phone hears nothing and times it out.
+  EXPECT_TRUE(deliver(older).empty());
+  const Record stored = record();
+  EXPECT_EQ(stored.seen.count(key_of(older)), 0u) << "never remembered, never run";
+  EXPECT_EQ(stored.links[0].counter.highest_received_seq, static_cast<std::uint64_t>(seq_));
 }
 
 TEST_F(CommandDelivery, AnEpochAWeekOldTakesNothingButARekey) {
