@@ -57,6 +57,16 @@ class BenchHost final : public remote::Host {
   boost::asio::awaitable<std::optional<core::SecretText>> bearer() const override {
     co_return core::SecretText(std::string_view("bench-access-token"));
   }
+  boost::asio::awaitable<remote::kit::wire::RemoteCommandResult> decide(remote::OperationScope scope,
+                                                                        remote::RemoteService& service,
+                                                                        remote::kit::SignedCommand command,
+                                                                        remote::Link link) const override {
+    return app_.decide(std::move(scope), service, std::move(command), std::move(link));
+  }
+  boost::asio::awaitable<std::expected<std::vector<remote::kit::wire::RemoteEvent>, remote::RemoteError>> execute(
+      remote::OperationScope scope, remote::kit::wire::RemoteCommand command, std::string cmd_id) const override {
+    return app_.execute(std::move(scope), std::move(command), std::move(cmd_id));
+  }
   boost::asio::awaitable<std::expected<remote::kit::wire::Snapshot, remote::RemoteError>> snapshot(
       remote::RemoteService&, const remote::RelaySession&, std::string name) const override {
     remote::kit::wire::Snapshot snapshot;

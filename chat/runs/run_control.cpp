@@ -98,6 +98,18 @@ asio::awaitable<std::expected<void, ChatApplicationError>> cancel_turn_for_owner
   co_return std::expected<void, ChatApplicationError>{};
 }
 
+ChatService::Async<void> ChatService::remote_stop(std::shared_ptr<ChatService> service, core::Uuid thread_id) {
+  std::shared_ptr<ActiveChatRun> run = co_await service->active_run_for_thread(thread_id);
+  if (!run) co_return std::expected<void, ChatApplicationError>{};
+  RunOwner owner;
+  {
+    auto state = co_await run->state.lock();
+    owner = state->thread.profile_id;
+  }
+  auto cancelling = cancel_turn_for_owner(std::move(service), owner, thread_id, run->run_id);
+  co_return co_await std::move(cancelling);
+}
+
 namespace {
 
 // Gives the agent's parked request its answer, in the run's protocol session.

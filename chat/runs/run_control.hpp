@@ -1,7 +1,7 @@
 #pragma once
 
 // Stopping a live turn from outside its driver, when the chat's owner asks
-// (the window's stop button, sign-out, task execution).
+// (the window's stop button, sign-out, task execution, a paired phone).
 //
 // A stop marks the run first, so a start still in progress settles instead
 // of prompting, then cancels the turn of its protocol session, or

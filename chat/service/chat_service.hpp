@@ -479,6 +479,11 @@ class ChatService {
   // owning Agent give false.
   static boost::asio::awaitable<bool> cancel_task_turn(std::shared_ptr<ChatService> service, core::Uuid thread_id,
                                                        core::Uuid run_id);
+  // Stops the thread's live turn, if it has one, for a paired phone: the
+  // run's owner is read under its lock and the stop is asked for as that
+  // owner would ask (run_control.hpp). No live run: success, nothing done;
+  // the stop's own failure otherwise. Starts no program.
+  static Async<void> remote_stop(std::shared_ptr<ChatService> service, core::Uuid thread_id);
   // The last 20,000 characters of the thread's assistant replies: the live
   // run's working copy, else the stored thread; empty when there is none.
   boost::asio::awaitable<std::string> reply_text(std::optional<core::Uuid> thread_id);

@@ -6,6 +6,7 @@
 #include "account/authenticated_resources.hpp"
 #include "account/bearer_token_source.hpp"
 #include "remote/desktop/approvals.hpp"
+#include "remote/desktop_resources/command_execution.hpp"
 #include "remote/kit/encoding.hpp"
 #include "remote/runtime/remote_service.hpp"
 
@@ -121,6 +122,22 @@ boost::asio::awaitable<std::optional<core::SecretText>> AppHost::bearer() const 
   if (parts_.tokens == nullptr) co_return std::nullopt;
   auto copying = parts_.tokens->token();
   co_return co_await std::move(copying);
+}
+
+boost::asio::awaitable<kit::wire::RemoteCommandResult> AppHost::decide(OperationScope scope, RemoteService& service,
+                                                                       kit::SignedCommand command, Link link) const {
+  (void)scope;
+  (void)service;
+  (void)link;
+  co_return kit::wire::RemoteCommandResult{.cmd_id = std::move(command.cmd_id),
+                                           .outcome = kit::wire::RemoteCommandOutcome::Refused,
+                                           .message = std::string(message(RemoteError::NotPermitted))};
+}
+
+boost::asio::awaitable<std::expected<std::vector<kit::wire::RemoteEvent>, RemoteError>> AppHost::execute(
+    OperationScope scope, kit::wire::RemoteCommand command, std::string cmd_id) const {
+  auto executing = execute_command(parts_.desktop, std::move(scope), std::move(command), std::move(cmd_id));
+  co_return co_await std::move(executing);
 }
 
 boost::asio::awaitable<std::expected<void, RemoteError>> AppHost::signed_in() const {

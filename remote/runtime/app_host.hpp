@@ -19,6 +19,7 @@
 #include "account/signed_in_session.hpp"
 #include "remote/desktop/desktop_snapshot.hpp"
 #include "remote/runtime/host.hpp"
+#include "remote/storage/remote_record.hpp"
 
 namespace vz::account {
 class BearerTokenSource;
@@ -65,6 +66,14 @@ class AppHost final : public Host {
   boost::asio::awaitable<std::expected<std::vector<core::Bytes>, RemoteError>> publish_approvals(
       RemoteService& service, const RelaySession& session) const override;
   boost::asio::awaitable<std::optional<core::SecretText>> bearer() const override;
+  // Phones do not decide approvals yet: refused with NotPermitted's
+  // sentence.
+  boost::asio::awaitable<kit::wire::RemoteCommandResult> decide(OperationScope scope, RemoteService& service,
+                                                                kit::SignedCommand command, Link link) const override;
+  // The command as remote/desktop_resources/command_execution.hpp carries
+  // it out over the desktop's services.
+  boost::asio::awaitable<std::expected<std::vector<kit::wire::RemoteEvent>, RemoteError>> execute(
+      OperationScope scope, kit::wire::RemoteCommand command, std::string cmd_id) const override;
   // Approvals are armed while the record of the session's generation has
   // Remote on and an arming deadline later than now.
   boost::asio::awaitable<std::expected<kit::wire::Snapshot, RemoteError>> snapshot(

@@ -8,6 +8,7 @@
 #include "account/entitled_command.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/core/log.hpp"
+#include "remote/runtime/command_delivery.hpp"
 #include "remote/runtime/host.hpp"
 #include "remote/runtime/link_frames.hpp"
 #include "remote/runtime/remote_service.hpp"
@@ -50,23 +51,49 @@ boost::asio::awaitable<Handled> hello_ok(RemoteService& service, Inner& inner, C
   co_return FrameEffect{.acknowledged_hello = true};
 }
 
-// A delivery's checks; the id to acknowledge, none when it is ignored.
-std::expected<std::optional<std::string>, RemoteError> read_delivery(const Inner& inner, const core::Json& frame) {
+// A delivery the relay handed over: the id to acknowledge and the envelope.
+struct Delivered {
+  std::string id;
+  core::Bytes envelope;
+};
+
+// A delivery's checks; none while the socket is not ready, when it is
+// ignored.
+std::expected<std::optional<Delivered>, RemoteError> read_delivery(const Inner& inner, const core::Json& frame) {
   if (!inner.ready) return std::nullopt;
-  const std::optional<std::string> id = text_member(frame, "id");
+  std::optional<std::string> id = text_member(frame, "id");
   if (!id || !delivery_id_ok(*id)) return std::unexpected(RemoteError::Unverified);
   const std::optional<std::string> sealed = text_member(frame, "frame");
-  if (!sealed || !core::base64_decode(*sealed)) return std::unexpected(RemoteError::Unverified);
-  // Phone commands are not carried out yet: each is refused as unverified,
-  // and acknowledged so that the relay does not deliver it again.
-  core::log_warn("remote.command_rejected");
-  return id;
+  if (!sealed) return std::unexpected(RemoteError::Unverified);
+  auto envelope = core::base64_decode(*sealed);
+  if (!envelope) return std::unexpected(RemoteError::Unverified);
+  return Delivered{.id = std::move(*id), .envelope = std::move(*envelope)};
 }
 
-// The frame's own step, under the state lock; the delivery id to
-// acknowledge goes out through `ack`.
+// Hands the state lock to command delivery and acknowledges the delivery
+// once it was carried out, or refused as unverified or not permitted; any
+// other failure leaves it for the relay to deliver again.
+boost::asio::awaitable<Handled> deliver(RemoteService& service, StateLock lock, const Host& host, Lease& lease,
+                                        ConnectionSlot& slot, core::Json frame) {
+  auto read = read_delivery(*lock.state(), frame);
+  if (!read) co_return std::unexpected(read.error());
+  if (!*read) co_return FrameEffect{};
+  auto delivering = handle_delivery(service, std::move(lock), host, lease, slot, std::move((*read)->envelope));
+  auto delivered = co_await std::move(delivering);
+  if (!delivered) {
+    if (delivered.error() != RemoteError::Unverified && delivered.error() != RemoteError::NotPermitted) {
+      co_return std::unexpected(delivered.error());
+    }
+    core::log_warn("remote.command_rejected");
+  }
+  auto sending = send(slot, {.kind = OutgoingMessage::Kind::Text, .data = acknowledgement((*read)->id)});
+  if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(sent.error());
+  co_return FrameEffect{};
+}
+
+// The frame's own step, under the state lock (a delivery's apart).
 boost::asio::awaitable<Handled> by_kind(RemoteService& service, Inner& inner, ConnectionSlot& slot,
-                                        const core::Json& frame, std::optional<std::string>& ack) {
+                                        const core::Json& frame) {
   const std::string kind = text_member(frame, "t").value_or("");
   if (kind == "error") core::log_warn("remote.relay_refused_frame", {{"code", relay_error_code(frame)}});
   if (kind == "reauth_required") co_return FrameEffect{.reauth = true};
@@ -78,11 +105,6 @@ boost::asio::awaitable<Handled> by_kind(RemoteService& service, Inner& inner, Co
   if (kind == "hello_ok") {
     auto acknowledging = hello_ok(service, inner, slot, frame);
     co_return co_await std::move(acknowledging);
-  }
-  if (kind == "delivery") {
-    auto delivered = read_delivery(inner, frame);
-    if (!delivered) co_return std::unexpected(delivered.error());
-    ack = std::move(*delivered);
   }
   if (kind == "reauth_ok" && slot) {
     if (const std::optional<std::int64_t> expiry = reauth_expiry(frame)) slot->token_expiry = *expiry;
@@ -120,22 +142,19 @@ boost::asio::awaitable<Handled> handle_control_frame(RemoteService& service, con
   auto leasing = host.control_lease();
   auto lease = co_await std::move(leasing);
   if (!lease) co_return std::unexpected(lease.error());
-  std::optional<std::string> ack;
-  Handled handled;
-  {
-    auto locking = service.lock_state();
-    StateLock lock = co_await std::move(locking);
-    auto admitting = admit_frame(lock.state(), **lease);
-    if (auto admitted = co_await std::move(admitting); !admitted) co_return std::unexpected(admitted.error());
-    if (!frame.is_object() || !text_member(frame, "t")) co_return FrameEffect{};
-    auto handling = by_kind(service, *lock.state(), slot, frame, ack);
-    handled = co_await std::move(handling);
+  auto locking = service.lock_state();
+  StateLock lock = co_await std::move(locking);
+  auto admitting = admit_frame(lock.state(), **lease);
+  if (auto admitted = co_await std::move(admitting); !admitted) co_return std::unexpected(admitted.error());
+  if (!frame.is_object() || !text_member(frame, "t")) co_return FrameEffect{};
+  if (text_member(frame, "t") == "delivery") {
+    auto delivering = deliver(service, std::move(lock), host, **lease, slot, std::move(frame));
+    co_return co_await std::move(delivering);
   }
+  auto handling = by_kind(service, *lock.state(), slot, frame);
+  Handled handled = co_await std::move(handling);
+  lock.release();
   if (handled && handled->resync && slot) slot->last_snapshot_check = 0;
-  if (handled && ack) {
-    auto sending = send(slot, {.kind = OutgoingMessage::Kind::Text, .data = acknowledgement(*ack)});
-    if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(sent.error());
-  }
   co_return handled;
 }
 

@@ -11,9 +11,10 @@
 //                      the next pass publishes the snapshot afresh, at once
 //   hello_ok           the links the relay no longer lists are revoked and
 //                      removed, the token expiry taken, the socket ready
-//   delivery           a phone command: refused as Unverified until command
-//                      delivery exists ("remote.command_rejected"), and
-//                      acknowledged ("ack.up")
+//   delivery           a phone command, handed with the state lock to
+//                      command delivery (command_delivery.hpp); acknowledged
+//                      ("ack.up") once carried out, or refused as Unverified
+//                      or NotPermitted ("remote.command_rejected")
 //   reauth_ok          the token expiry taken
 //   link.revoked       that link's operations revoked, the link removed
 //

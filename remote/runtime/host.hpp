@@ -26,7 +26,10 @@
 
 #include "libs/core/bytes.hpp"
 #include "libs/core/secret_text.hpp"
+#include "remote/authority/authority.hpp"
+#include "remote/kit/signed_command.hpp"
 #include "remote/kit/wire/core_records.hpp"
+#include "remote/kit/wire/events.hpp"
 #include "remote/remote_error.hpp"
 
 namespace vz::account {
@@ -36,6 +39,7 @@ class EntitledCommand;
 namespace vz::remote {
 
 class RemoteService;
+struct Link;
 struct RelaySession;
 
 class Lease {
@@ -73,6 +77,17 @@ class Host {
   // A copy of the signed-in session's access token (wiped when dropped);
   // none without a session. Never refreshes.
   virtual boost::asio::awaitable<std::optional<core::SecretText>> bearer() const = 0;
+  // Decides the approval a phone's `approval.decide` command names, under
+  // `scope`, for `link` (a copy the decision owns); the answer the phone
+  // is told.
+  virtual boost::asio::awaitable<kit::wire::RemoteCommandResult> decide(OperationScope scope, RemoteService& service,
+                                                                        kit::SignedCommand command,
+                                                                        Link link) const = 0;
+  // Runs one checked command of any type but `approval.decide` and `rekey`
+  // under `scope`: the events to send, in order, ending with the command's
+  // own `command.result`; or the failure whose sentence the phone is told.
+  virtual boost::asio::awaitable<std::expected<std::vector<kit::wire::RemoteEvent>, RemoteError>> execute(
+      OperationScope scope, kit::wire::RemoteCommand command, std::string cmd_id) const = 0;
   // The desktop snapshot the link work publishes, named `name`, with the
   // mirrored approvals and, while they are armed, their deadline.
   virtual boost::asio::awaitable<std::expected<kit::wire::Snapshot, RemoteError>> snapshot(

@@ -39,6 +39,14 @@ class FixedDesktopHost final : public Host {
     co_return std::vector<core::Bytes>{};
   }
   boost::asio::awaitable<std::optional<core::SecretText>> bearer() const override { return app_->bearer(); }
+  boost::asio::awaitable<kit::wire::RemoteCommandResult> decide(OperationScope scope, RemoteService& service,
+                                                                kit::SignedCommand command, Link link) const override {
+    return app_->decide(std::move(scope), service, std::move(command), std::move(link));
+  }
+  boost::asio::awaitable<std::expected<std::vector<kit::wire::RemoteEvent>, RemoteError>> execute(
+      OperationScope scope, kit::wire::RemoteCommand command, std::string cmd_id) const override {
+    return app_->execute(std::move(scope), std::move(command), std::move(cmd_id));
+  }
   boost::asio::awaitable<std::expected<kit::wire::Snapshot, RemoteError>> snapshot(RemoteService&, const RelaySession&,
                                                                                    std::string name) const override {
     kit::wire::Snapshot snapshot;

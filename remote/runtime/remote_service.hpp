@@ -111,6 +111,9 @@ class RemoteService {
    public:
     std::optional<Inner>& state() { return *state_; }
     Inner* operator->() { return &state_->value(); }
+    // Lets the state lock go before the guard's end; the state is not to
+    // be touched through this guard afterwards.
+    void release() { guard_.release(); }
 
    private:
     friend class RemoteService;

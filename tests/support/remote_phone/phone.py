@@ -42,7 +42,11 @@ The phone end of the companion link (links kept in memory by link id):
   grant {grant, pairing_id} -> link_id: verifies mac_signature, derives and
                          keeps the link
   command {link_id, command_type, members, seq, issued_at, expires_at, cmd_id?,
-           attestation?, epoch?} -> envelope, cmd_id: signed and sealed
+           attestation?, epoch?} -> envelope, cmd_id: signed and sealed; with
+                         {raw_command} in place of command_type and members,
+                         that command object as it stands (a type no computer
+                         knows, say); the members named in {omit} are left
+                         out of the sealed payload after signing
   open {envelope}        -> header, event: a computer's envelope for a kept link
   rekey {link_id, seq, issued_at} -> envelope, epoch: a rekey command with a
                          fresh X25519 key
@@ -209,9 +213,11 @@ class Phone:
             return pl.epoch_key(link_id, link["root"], link["epoch"], link["secret"])
         raise ValueError("no key for epoch %d" % epoch)
 
-    def seal_command(self, link_id, command, seq, issued_at, expires_at, cmd_id, attestation, epoch):
+    def seal_command(self, link_id, command, seq, issued_at, expires_at, cmd_id, attestation, epoch, omit=()):
         link = self.links[link_id]
         body = pe.signed_command(self.signing, cmd_id, link_id, command, issued_at, expires_at, attestation)
+        for name in omit:
+            body.pop(name, None)
         header = {"v": 1, "link_id": link_id, "mac_id": link["mac_id"], "from": "phone", "epoch": epoch,
                   "seq": seq, "type": command["type"], "cmd_id": cmd_id, "expires_at": expires_at}
         key = pl.epoch_key(link_id, link["root"], epoch, link["secret"]) if epoch == link["epoch"] else None
@@ -221,11 +227,14 @@ class Phone:
 
     def op_command(self, request):
         link_id = request["link_id"]
-        command = pw.write_command(request["command_type"], request["members"])
+        if "raw_command" in request:
+            command = request["raw_command"]
+        else:
+            command = pw.write_command(request["command_type"], request["members"])
         cmd_id = request.get("cmd_id") or str(uuid.uuid4())
         epoch = request.get("epoch", self.links[link_id]["epoch"])
         envelope = self.seal_command(link_id, command, request["seq"], request["issued_at"], request["expires_at"],
-                                     cmd_id, request.get("attestation"), epoch)
+                                     cmd_id, request.get("attestation"), epoch, request.get("omit", ()))
         return {"envelope": envelope, "cmd_id": cmd_id}
 
     def op_open(self, request):

@@ -1,0 +1,109 @@
+#include "remote/desktop_resources/command_execution.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "chat/service/chat_service.hpp"
+#include "libs/core/uuid.hpp"
+#include "remote/desktop/chat_pages.hpp"
+#include "remote/desktop_resources/resource_checks.hpp"
+#include "remote/desktop_resources/resource_operations.hpp"
+
+namespace vz::remote {
+namespace {
+
+namespace wire = kit::wire;
+using Events = std::vector<wire::RemoteEvent>;
+using Executed = std::expected<Events, RemoteError>;
+
+// A thread id of a phone: a UUID other than the nil one.
+std::optional<core::Uuid> thread_id_of(std::string_view text) {
+  std::optional<core::Uuid> id = core::Uuid::parse(text);
+  if (!id || id->is_nil()) return std::nullopt;
+  return id;
+}
+
+boost::asio::awaitable<Executed> resource_request(DesktopServices services, OperationScope scope,
+                                                  wire::ResourceRequest request, std::string cmd_id) {
+  if (auto valid = resources::validate(request); !valid) co_return std::unexpected(valid.error());
+  auto executing = resources::execute(std::move(services), std::move(scope), std::move(request), std::move(cmd_id));
+  auto result = co_await std::move(executing);
+  if (!result) co_return std::unexpected(result.error());
+  co_return Events{wire::RemoteEvent{wire::ResourceResultEvent{std::move(*result)}}};
+}
+
+boost::asio::awaitable<Executed> chat_stop(DesktopServices services, wire::ChatStop command) {
+  const std::optional<core::Uuid> thread_id = thread_id_of(command.thread_id);
+  if (!thread_id) co_return std::unexpected(RemoteError::Unverified);
+  if (!services.chat) co_return std::unexpected(RemoteError::Unavailable);
+  auto stopping = chat::ChatService::remote_stop(services.chat, *thread_id);
+  auto stopped = co_await std::move(stopping);
+  if (!stopped) co_return std::unexpected(RemoteError::Unavailable);
+  co_return Events{};
+}
+
+boost::asio::awaitable<Executed> thread_fetch(DesktopServices services, wire::ThreadFetch command) {
+  const std::optional<core::Uuid> thread_id = thread_id_of(command.thread_id);
+  if (!thread_id) co_return std::unexpected(RemoteError::Unverified);
+  if (!services.chat) co_return std::unexpected(RemoteError::Unavailable);
+  auto loading = services.chat->remote_thread(*thread_id);
+  auto view = co_await std::move(loading);
+  if (!view) co_return std::unexpected(RemoteError::Unavailable);
+  std::size_t end = view->items.size();
+  if (command.before) {
+    const auto found = std::find_if(view->items.begin(), view->items.end(),
+                                    [&command](const chat::ChatItemView& item) { return item.id == *command.before; });
+    if (found == view->items.end()) co_return std::unexpected(RemoteError::Unverified);
+    end = static_cast<std::size_t>(found - view->items.begin());
+  }
+  auto page = project_page(*view, end, fetch_limit(command.limit));
+  if (!page) co_return std::unexpected(page.error());
+  co_return Events{wire::RemoteEvent{wire::ThreadUpsert{std::move(*page)}}};
+}
+
+// Sending into a chat and starting one from a phone are not offered yet;
+// the thread a send names is still checked first.
+Executed not_offered(const wire::ChatSend& command) {
+  if (!thread_id_of(command.thread_id)) return std::unexpected(RemoteError::Unverified);
+  return std::unexpected(RemoteError::NotPermitted);
+}
+
+boost::asio::awaitable<Executed> by_type(DesktopServices services, OperationScope scope, wire::RemoteCommand command,
+                                         std::string cmd_id) {
+  if (auto* resource = std::get_if<wire::ResourceCommand>(&command.value)) {
+    auto running = resource_request(std::move(services), std::move(scope), *resource->request, std::move(cmd_id));
+    co_return co_await std::move(running);
+  }
+  if (auto* stop = std::get_if<wire::ChatStop>(&command.value)) {
+    auto stopping = chat_stop(std::move(services), std::move(*stop));
+    co_return co_await std::move(stopping);
+  }
+  if (auto* fetch = std::get_if<wire::ThreadFetch>(&command.value)) {
+    auto fetching = thread_fetch(std::move(services), std::move(*fetch));
+    co_return co_await std::move(fetching);
+  }
+  if (std::holds_alternative<wire::Ping>(command.value)) co_return Events{};
+  if (auto* send = std::get_if<wire::ChatSend>(&command.value)) co_return not_offered(*send);
+  co_return std::unexpected(RemoteError::NotPermitted);
+}
+
+}  // namespace
+
+std::size_t fetch_limit(std::int64_t limit) {
+  if (limit < 2) return 1;
+  return static_cast<std::size_t>(std::min(limit, kMaxFetchItems));
+}
+
+boost::asio::awaitable<Executed> execute_command(DesktopServices services, OperationScope scope,
+                                                 wire::RemoteCommand command, std::string cmd_id) {
+  if (!Authority::validate_operation(scope, command.required_scope())) co_return std::unexpected(RemoteError::NotPermitted);
+  wire::RemoteCommandResult answer{.cmd_id = cmd_id, .outcome = wire::RemoteCommandOutcome::Ok};
+  auto running = by_type(std::move(services), std::move(scope), std::move(command), std::move(cmd_id));
+  auto events = co_await std::move(running);
+  if (!events) co_return std::unexpected(events.error());
+  events->push_back(wire::RemoteEvent{wire::CommandResultEvent{std::move(answer)}});
+  co_return std::move(*events);
+}
+
+}  // namespace vz::remote
