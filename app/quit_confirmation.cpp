@@ -65,6 +65,13 @@ boost::asio::awaitable<RunningWork> count_running_work(const AppState& state, Ap
   co_return work;
 }
 
+boost::asio::awaitable<bool> ask_to_confirm(shell::Dialogs& dialogs, shell::ConfirmRequest request) {
+  auto answer = std::make_shared<DialogAnswer>();
+  const std::shared_ptr<core::SetOnce<bool>> answered = answer->cell();
+  dialogs.confirm_action(std::move(request), [answer = std::move(answer)](bool yes) { answer->give(yes); });
+  co_return co_await answered->wait();
+}
+
 boost::asio::awaitable<bool> confirm_stopping(AppState& state, shell::AppHandle& app, AppExitIntent intent,
                                               bool update) {
   if (!state.quit_guard().try_begin()) co_return false;
@@ -72,16 +79,14 @@ boost::asio::awaitable<bool> confirm_stopping(AppState& state, shell::AppHandle&
   const RunningWork work = co_await std::move(counting);
   bool confirmed = true;
   if (auto message = work.confirmation_message(update)) {
-    auto answer = std::make_shared<DialogAnswer>();
-    const std::shared_ptr<core::SetOnce<bool>> answered = answer->cell();
-    app.dialogs().confirm_action(
+    auto asking = ask_to_confirm(
+        app.dialogs(),
         shell::ConfirmRequest{.kind = shell::MessageKind::Warning,
                               .title = update ? "Update and restart?" : "Are you sure you want to quit Velmora?",
                               .text = *message,
                               .confirm_label = update ? "Update" : "Quit",
-                              .cancel_label = "Cancel"},
-        [answer = std::move(answer)](bool yes) { answer->give(yes); });
-    confirmed = co_await answered->wait();
+                              .cancel_label = "Cancel"});
+    confirmed = co_await std::move(asking);
   }
   state.quit_guard().end();
   co_return confirmed;

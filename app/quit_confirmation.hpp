@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/quit_coordinator.hpp"
+#include "app/shell/dialogs.hpp"
 
 namespace vz::app {
 
@@ -31,6 +32,11 @@ struct RunningWork {
 // that end even when the host keeps its sessions) and task execution, each
 // zero while its subsystem is not built. Runs on the runtime.
 boost::asio::awaitable<RunningWork> count_running_work(const AppState& state, AppExitIntent intent);
+
+// Shows the confirmation dialog: true only when its confirm button was
+// chosen; dismissed, or gone without an answer (a dialog that could not be
+// shown), it answers false.
+boost::asio::awaitable<bool> ask_to_confirm(shell::Dialogs& dialogs, shell::ConfirmRequest request);
 
 // True when the quit (`update` false) or the update's restart may go on: no
 // work running, or the user chose the confirm button ("Quit" or "Update").

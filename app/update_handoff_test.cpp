@@ -9,10 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/lifecycle/updates/update_installer.hpp"
 #include "app/lifecycle/updates/update_test_fixture.hpp"
+#include "app/quit_confirmation.hpp"
 #include "app/quit_coordinator.hpp"
 #include "app/quit_guard.hpp"
 #include "app/shell/shell_types.hpp"
@@ -232,6 +236,10 @@ TEST_F(ShellUpdateRestartTest, AQuitUnderWayOrAnOpenConfirmationLeavesEverything
   state_.quit_guard().end();
   ASSERT_TRUE(coordinator_->claim());  // a quit is under way
   EXPECT_EQ(restart(), std::unexpected(lifecycle::updates::UpdateError::Failed));
+  // The hand-off's task logs its outcome after the claim was answered.
+  for (int i = 0; i < 10'000 && !log_.contains("event=app_update.handoff outcome=Busy"); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_TRUE(log_.contains("event=app_update.handoff outcome=Busy"));
   EXPECT_TRUE(stages_->calls().empty());
   EXPECT_TRUE(app_.exit_codes.empty());
@@ -259,6 +267,29 @@ TEST_F(ShellUpdateRestartTest, TheCommandsAnswerTheMainWindowAndRefuseEveryOther
   EXPECT_EQ(testing::call_command(dispatcher, "update_restart", "{}"), shell::CommandReply(core::Json("restarting")));
   EXPECT_EQ(app_.wait_for_exit(30s), shell::kRestartExitCode);
   EXPECT_EQ(vz::testing::read_file(image_), "#!/bin/sh\necho 1.4.0\n");
+}
+
+TEST(UpdateConfirmation, OnlyTheConfirmButtonSaysYesAndADialogThatNeverAnswersSaysNo) {
+  testing::FakeDialogs dialogs;
+  const shell::ConfirmRequest request{.kind = shell::MessageKind::Warning,
+                                      .title = "Update and restart?",
+                                      .text = "1 agent is still running. Updating Velmora stops it.",
+                                      .confirm_label = "Update",
+                                      .cancel_label = "Cancel"};
+  for (const std::optional<bool> given : {std::optional<bool>(true), std::optional<bool>(false), std::optional<bool>()}) {
+    boost::asio::io_context io;
+    std::optional<bool> answer;
+    boost::asio::co_spawn(io, ask_to_confirm(dialogs, request), [&answer](std::exception_ptr, bool yes) { answer = yes; });
+    io.poll();
+    ASSERT_EQ(dialogs.questions.size(), 1u);
+    EXPECT_EQ(dialogs.questions[0].first.title, "Update and restart?");
+    EXPECT_EQ(dialogs.questions[0].first.confirm_label, "Update");
+    if (given) dialogs.questions[0].second(*given);
+    dialogs.questions.clear();  // the dialog goes; one that was never shown goes unanswered
+    io.restart();
+    io.poll();
+    EXPECT_EQ(answer, given.value_or(false)) << (given ? (*given ? "confirmed" : "cancelled") : "never shown");
+  }
 }
 
 }  // namespace
