@@ -23,6 +23,7 @@
 #include "app/command_bodies.hpp"
 #include "app/commands/shell_window_commands.hpp"
 #include "app/lifecycle/updates/update_commands.hpp"
+#include "app/lifecycle/updates/update_restart.hpp"
 #include "browser/browser_commands.hpp"
 #include "browser/external_links.hpp"
 #include "chat/commands/agent_chat_commands.hpp"

@@ -18,6 +18,21 @@ std::string item(std::uint64_t count, std::string_view singular, std::string_vie
   return std::to_string(count) + " " + std::string(count == 1 ? singular : plural);
 }
 
+// The dialog's answer; a dialog that goes without answering (one that could
+// not be shown, its main loop gone) answers no as its last copy goes.
+class DialogAnswer {
+ public:
+  DialogAnswer() = default;
+  DialogAnswer(const DialogAnswer&) = delete;
+  DialogAnswer& operator=(const DialogAnswer&) = delete;
+  ~DialogAnswer() { cell_->set(false); }
+  void give(bool yes) { cell_->set(yes); }
+  std::shared_ptr<core::SetOnce<bool>> cell() const { return cell_; }
+
+ private:
+  std::shared_ptr<core::SetOnce<bool>> cell_ = std::make_shared<core::SetOnce<bool>>();
+};
+
 }  // namespace
 
 std::optional<std::string> RunningWork::confirmation_message(bool update) const {
@@ -50,26 +65,44 @@ boost::asio::awaitable<RunningWork> count_running_work(const AppState& state, Ap
   co_return work;
 }
 
-boost::asio::awaitable<bool> confirm_quit(AppState& state, shell::AppHandle& app, AppExitIntent intent) {
-  bool confirmed = false;
-  if (state.quit_guard().try_begin()) {
-    auto counting = count_running_work(state, intent);
-    const RunningWork work = co_await std::move(counting);
-    if (auto message = work.confirmation_message(false)) {
-      auto answer = std::make_shared<core::SetOnce<bool>>();
-      app.dialogs().confirm_action(shell::ConfirmRequest{.kind = shell::MessageKind::Warning,
-                                                         .title = "Are you sure you want to quit Velmora?",
-                                                         .text = *message,
-                                                         .confirm_label = "Quit",
-                                                         .cancel_label = "Cancel"},
-                                   [answer](bool yes) { answer->set(yes); });
-      confirmed = co_await answer->wait();
-    } else {
-      confirmed = true;
-    }
-    state.quit_guard().end();
+boost::asio::awaitable<bool> ask_to_confirm(shell::Dialogs& dialogs, shell::ConfirmRequest request) {
+  auto answer = std::make_shared<DialogAnswer>();
+  const std::shared_ptr<core::SetOnce<bool>> answered = answer->cell();
+  dialogs.confirm_action(std::move(request), [answer = std::move(answer)](bool yes) { answer->give(yes); });
+  co_return co_await answered->wait();
+}
+
+boost::asio::awaitable<bool> confirm_stopping(AppState& state, shell::AppHandle& app, AppExitIntent intent,
+                                              bool update) {
+  if (!state.quit_guard().try_begin()) co_return false;
+  auto counting = count_running_work(state, intent);
+  const RunningWork work = co_await std::move(counting);
+  bool confirmed = true;
+  if (auto message = work.confirmation_message(update)) {
+    auto asking = ask_to_confirm(
+        app.dialogs(),
+        shell::ConfirmRequest{.kind = shell::MessageKind::Warning,
+                              .title = update ? "Update and restart?" : "Are you sure you want to quit Velmora?",
+                              .text = *message,
+                              .confirm_label = update ? "Update" : "Quit",
+                              .cancel_label = "Cancel"});
+    confirmed = co_await std::move(asking);
   }
+  state.quit_guard().end();
+  co_return confirmed;
+}
+
+boost::asio::awaitable<bool> confirm_quit(AppState& state, shell::AppHandle& app, AppExitIntent intent) {
+  auto asking = confirm_stopping(state, app, intent, false);
+  const bool confirmed = co_await std::move(asking);
   core::log_info("quit_guard.quit", {{"intent", variant_name(intent)}, {"confirmed", confirmed}});
+  co_return confirmed;
+}
+
+boost::asio::awaitable<bool> confirm_update_restart(AppState& state, shell::AppHandle& app) {
+  auto asking = confirm_stopping(state, app, AppExitIntent::Update, true);
+  const bool confirmed = co_await std::move(asking);
+  core::log_info("quit_guard.update_restart", {{"confirmed", confirmed}});
   co_return confirmed;
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/quit_coordinator.hpp"
+#include "app/shell/dialogs.hpp"
 
 namespace vz::app {
 
@@ -32,10 +33,27 @@ struct RunningWork {
 // zero while its subsystem is not built. Runs on the runtime.
 boost::asio::awaitable<RunningWork> count_running_work(const AppState& state, AppExitIntent intent);
 
-// True when the quit may go on: no work running, or the user chose "Quit".
+// Shows the confirmation dialog: true only when its confirm button was
+// chosen; dismissed, or gone without an answer (a dialog that could not be
+// shown), it answers false.
+boost::asio::awaitable<bool> ask_to_confirm(shell::Dialogs& dialogs, shell::ConfirmRequest request);
+
+// True when the quit (`update` false) or the update's restart may go on: no
+// work running, or the user chose the confirm button ("Quit" or "Update").
+// A confirmation already open answers false at once, as does a dialog that
+// is dismissed or cannot be shown (the platform's dialogs then answer no).
+boost::asio::awaitable<bool> confirm_stopping(AppState& state, shell::AppHandle& app, AppExitIntent intent,
+                                              bool update);
+
+// `confirm_stopping` for a quit.
 // A confirmation already open answers false at once. Logs
 // "quit_guard.quit" with the intent and the answer. Runs on the runtime;
 // the dialog itself runs on the event loop.
 boost::asio::awaitable<bool> confirm_quit(AppState& state, shell::AppHandle& app, AppExitIntent intent);
+
+// `confirm_stopping` for an update's restart ("Update and restart?"), which
+// counts the terminals as a detach does. Logs "quit_guard.update_restart"
+// with the answer.
+boost::asio::awaitable<bool> confirm_update_restart(AppState& state, shell::AppHandle& app);
 
 }  // namespace vz::app

@@ -47,6 +47,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/handoff_outcome.hpp"
 #include "domain/app_exit_intent.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
@@ -150,6 +151,16 @@ class QuitCoordinator {
   // exiting phase.
   boost::asio::awaitable<std::vector<std::string>> run(QuitStages& stages, AppExitIntent intent);
 
+  // An update's hand-off: claims the coordinator (Busy when a quit came
+  // first, and then nothing runs), arms the watchdog with code 0, runs the
+  // stages with the intent `update`, voids the watchdog while `install`
+  // runs, then arms it again with code 0: unless the process has ended 6 s
+  // later, it is ended. Installed with the step's action, or Recovered when
+  // the step failed. `claimed`, when set, hears the claim's result before
+  // anything else happens.
+  boost::asio::awaitable<HandoffOutcome> run_handoff(QuitStages& stages, InstallStep install,
+                                                     std::function<void(bool claimed)> claimed = {});
+
   // Keeps a quit task; it is cancelled when the coordinator goes.
   void own(core::TaskHandle task);
   // Runs the bare exit flush on a thread of the coordinator's own, joined
@@ -185,6 +196,13 @@ class QuitCoordinator {
 // for confirmation when `confirm`, claim, arm the watchdog, run the shell's
 // stages, then ask the shell to exit with `exit_code`. Event loop thread.
 void request_quit(AppState& state, shell::AppHandle& app, AppExitIntent intent, int exit_code, bool confirm);
+
+// An update's hand-off to the quit coordinator: without one the install
+// step runs at once (no stages, no watchdog), otherwise `run_handoff` over
+// `stages`. Logs "app_update.handoff" with the outcome either way.
+boost::asio::awaitable<HandoffOutcome> update_handoff(std::shared_ptr<QuitCoordinator> coordinator,
+                                                      std::shared_ptr<QuitStages> stages, InstallStep install,
+                                                      std::function<void(bool claimed)> claimed = {});
 
 // The last-resort flush of an exit that was not staged: only the first call
 // of the process acts (idle to quitting, at once exiting); it flushes the

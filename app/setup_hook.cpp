@@ -18,6 +18,7 @@
 #include "app/main_webview_microphone.hpp"
 #include "app/lifecycle/updates/app_update_state.hpp"
 #include "app/quit_coordinator.hpp"
+#include "app/update_restart_host.hpp"
 #include "import/import_module.hpp"
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
 #include "libs/core/files.hpp"
@@ -25,6 +26,7 @@
 #include "libs/core/private_path.hpp"
 #include "libs/core/try.hpp"
 #include "platform/provider_working_directory.hpp"
+#include "platform/update_target.hpp"
 #include "remote/runtime/remote_module.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/continuity_sink.hpp"
@@ -166,11 +168,15 @@ void register_continuity_flush(QuitCoordinator& coordinator, const AppModules& m
 }
 
 // The updater starts idle; without a client it is simply not registered,
-// and its commands answer that their state is missing.
-void register_app_update_state(AppState& state, const std::string& app_version) {
+// and its commands answer that their state is missing. It installs in the
+// way of this build's installer kind, and restarts through the shell.
+void register_app_update_state(shell::AppHandle& app, AppState& state, const std::string& app_version) {
+  auto target = [] { return platform::native_update_target(platform::kApplicationIdentifier); };
   state.register_state(lifecycle::updates::make_app_update_state(
       lifecycle::updates::built_update_settings(app_version), state.runtime().executor(), state.shared_clock(),
-      state.blocking_pool()));
+      state.blocking_pool(), target, lifecycle::updates::make_native_installer(target, state.child_reaper().handle())));
+  state.register_state(
+      std::shared_ptr<lifecycle::updates::UpdateRestartHost>(std::make_shared<ShellUpdateRestart>(state, app)));
 }
 
 // The Mac app migration, once the modules exist: keep-alive follows its
@@ -206,7 +212,7 @@ std::expected<void, domain::AppError> setup_application_services(shell::AppHandl
   auto tickets = VZ_TRY(prepare_tickets_folder(folders.app_data));
   state.set_tickets_folder(std::move(tickets));
   const ServiceEnvironment environment = ServiceEnvironment::of_process(app);
-  register_app_update_state(state, environment.app_version);
+  register_app_update_state(app, state, environment.app_version);
 
   StartupFolders startup{.home = folders.home,
                          .app_data = folders.app_data,

@@ -15,6 +15,7 @@
 #include "app/commands/command_dispatcher.hpp"
 #include "app/focus_main_window.hpp"
 #include "app/instance_lock.hpp"
+#include "app/lifecycle/updates/update_installer.hpp"
 #include "app/quit_coordinator.hpp"
 #include "app/run_events.hpp"
 #include "app/setup_hook.hpp"
@@ -126,16 +127,43 @@ shell::ShellBuilder configure_shell(AppState& state, const StartupFailedFlag& st
   return builder;
 }
 
+// Starts `path` in place of this process, with `name` as its argv[0];
+// returns only when that cannot be done.
+void exec_program(const std::string& path, const std::string& name) {
+  char* const argv[] = {const_cast<char*>(name.c_str()), nullptr};
+  ::execv(path.c_str(), argv);
+}
+
 [[noreturn]] void end_process(int code, const std::string& program) {
   std::fflush(nullptr);
   if (code == shell::kRestartExitCode) {
-    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    ::execv("/proc/self/exe", argv);
+    exec_program(restart_program().string(), program);
+    exec_program("/proc/self/exe", program);
   }
   std::exit(code);
 }
 
 }  // namespace
+
+std::filesystem::path restart_program() {
+  if (const char* image = std::getenv("APPIMAGE"); image != nullptr) {
+    if (auto usable = lifecycle::updates::usable_appimage(image)) return *usable;
+  }
+  std::error_code error;
+  std::string installed = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  if (error || installed.empty() || installed.front() != '/') return "/proc/self/exe";
+  constexpr std::string_view kReplaced = " (deleted)";
+  if (installed.ends_with(kReplaced)) installed.resize(installed.size() - kReplaced.size());
+  return installed;
+}
+
+void restart_process_now() {
+  std::fflush(nullptr);
+  const std::string program = restart_program().string();
+  exec_program(program, program);
+  exec_program("/proc/self/exe", program);
+  std::_Exit(1);
+}
 
 std::expected<web::ShellContext, ContextThreadError> build_context_on_thread(ContextBuilder build) {
   ContextJob job{std::move(build), std::nullopt};

@@ -35,6 +35,16 @@ std::expected<web::ShellContext, ContextThreadError> build_context_on_thread(Con
 // folder; nullopt (silently) when any of this fails or "logs" is a link.
 std::optional<std::filesystem::path> prepare_crash_log_folder(const std::optional<std::filesystem::path>& app_data_dir);
 
+// The program a restart starts: the running AppImage (`$APPIMAGE`, when it
+// is an image of this user), else the file this process was started from,
+// by the name it was installed under, so that a package that replaced it
+// starts its new version.
+std::filesystem::path restart_program();
+
+// Starts `restart_program()` in place of this process at once; ends the
+// process with status 1 when it cannot be started.
+[[noreturn]] void restart_process_now();
+
 // The arguments after the program name.
 std::vector<std::string> program_arguments(int argc, char** argv);
 

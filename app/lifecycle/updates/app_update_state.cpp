@@ -70,7 +70,8 @@ void AppUpdateState::set_total(std::uint64_t total) { total_.store(total, std::m
 
 std::shared_ptr<AppUpdateState> make_app_update_state(UpdateSettings settings, boost::asio::any_io_executor executor,
                                                       std::shared_ptr<const core::Clock> clock,
-                                                      core::BlockingPool& pool, UpdateTargetSource target) {
+                                                      core::BlockingPool& pool, UpdateTargetSource target,
+                                                      std::shared_ptr<UpdateInstaller> installer) {
   if (!target) target = [] { return platform::native_update_target(platform::kApplicationIdentifier); };
   platform::NativeHttpSettings feed{.user_agent = "",
                                     .proxies = platform::HttpProxies::FromEnvironment,
@@ -87,7 +88,7 @@ std::shared_ptr<AppUpdateState> make_app_update_state(UpdateSettings settings, b
   AppUpdateState::Services services{.executor = std::move(executor),
                                     .clock = std::move(clock),
                                     .blocking = &pool,
-                                    .updater = make_http_updater_shell(std::move(*feed_client)),
+                                    .updater = make_http_updater_shell(std::move(*feed_client), std::move(installer)),
                                     .download_client =
                                         [&pool](platform::NativeHttpSettings client) {
                                           return platform::make_native_http_transport(std::move(client), pool);

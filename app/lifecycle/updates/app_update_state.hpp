@@ -160,10 +160,12 @@ class AppUpdateState {
 using UpdateTargetSource = std::function<std::optional<platform::UpdateTarget>()>;
 
 // The state of the running program: the HTTPS updater and download clients
-// over `pool` with `settings`, and the native update target unless `target`
-// is given. Null when no HTTPS client can be made.
+// over `pool` with `settings`, installing through `installer`, and the
+// native update target unless `target` is given. Null when no HTTPS client
+// can be made.
 std::shared_ptr<AppUpdateState> make_app_update_state(UpdateSettings settings, boost::asio::any_io_executor executor,
                                                       std::shared_ptr<const core::Clock> clock,
-                                                      core::BlockingPool& pool, UpdateTargetSource target = {});
+                                                      core::BlockingPool& pool, UpdateTargetSource target = {},
+                                                      std::shared_ptr<UpdateInstaller> installer = nullptr);
 
 }  // namespace vz::app::lifecycle::updates

@@ -158,8 +158,10 @@ struct ReleaseHost {
                           .temporary_folder = temporary_folder()};
   }
   std::shared_ptr<AppUpdateState> make(
-      UpdateSettings with, UpdateTargetSource target = [] { return std::optional<platform::UpdateTarget>(kTarget); }) {
-    return make_app_update_state(std::move(with), io.get_executor(), clock, *pool, std::move(target));
+      UpdateSettings with, UpdateTargetSource target = [] { return std::optional<platform::UpdateTarget>(kTarget); },
+      std::shared_ptr<UpdateInstaller> installer = nullptr) {
+    return make_app_update_state(std::move(with), io.get_executor(), clock, *pool, std::move(target),
+                                 std::move(installer));
   }
 
   std::filesystem::path temporary_folder() const { return dir.path() / "tmp"; }

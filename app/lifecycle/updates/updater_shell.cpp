@@ -75,7 +75,13 @@ const core::Json* entry_for(const core::Json& feed, std::string_view target) {
 
 class HttpUpdaterShell final : public UpdaterShell {
  public:
-  explicit HttpUpdaterShell(std::shared_ptr<platform::HttpTransport> transport) : transport_(std::move(transport)) {}
+  HttpUpdaterShell(std::shared_ptr<platform::HttpTransport> transport, std::shared_ptr<UpdateInstaller> installer)
+      : transport_(std::move(transport)), installer_(std::move(installer)) {}
+
+  InstallResult install(const UpdateRecord& update, std::string_view bytes) override {
+    if (!installer_) return std::unexpected(std::string("this build has no installer"));
+    return installer_->install(update, bytes);
+  }
 
   boost::asio::awaitable<UpdaterOutcome> check(UpdaterCheck request) override {
     platform::HttpRequest get{.method = platform::HttpMethod::Get, .url = request.feed_url, .headers = {}, .body = {}};
@@ -111,6 +117,7 @@ class HttpUpdaterShell final : public UpdaterShell {
   };
 
   std::shared_ptr<platform::HttpTransport> transport_;
+  std::shared_ptr<UpdateInstaller> installer_;
 };
 
 }  // namespace
@@ -148,8 +155,9 @@ UpdaterOutcome read_release_feed(std::string_view body, std::string_view target,
       .version = std::move(*version), .download_url = std::move(*url), .signature = std::move(*signature)});
 }
 
-std::shared_ptr<UpdaterShell> make_http_updater_shell(std::shared_ptr<platform::HttpTransport> transport) {
-  return std::make_shared<HttpUpdaterShell>(std::move(transport));
+std::shared_ptr<UpdaterShell> make_http_updater_shell(std::shared_ptr<platform::HttpTransport> transport,
+                                                      std::shared_ptr<UpdateInstaller> installer) {
+  return std::make_shared<HttpUpdaterShell>(std::move(transport), std::move(installer));
 }
 
 }  // namespace vz::app::lifecycle::updates

@@ -13,7 +13,9 @@
 // no update.
 //
 // `check` may be called from any task; the HTTPS updater runs its exchange
-// on the transport's blocking pool.
+// on the transport's blocking pool. `install` hands a verified installer to
+// the installer of this build's kind (update_installer.hpp); it blocks, so
+// it is called on the blocking pool.
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +29,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/lifecycle/updates/update_installer.hpp"
 #include "platform/http_transport.hpp"
 
 namespace vz::app::lifecycle::updates {
@@ -69,6 +72,9 @@ class UpdaterShell {
  public:
   virtual ~UpdaterShell() = default;
   virtual boost::asio::awaitable<UpdaterOutcome> check(UpdaterCheck request) = 0;
+  // Replaces the installed application with `bytes`, the checked installer
+  // of `update`.
+  virtual InstallResult install(const UpdateRecord& update, std::string_view bytes) = 0;
 };
 
 inline constexpr std::size_t kMaxFeedBytes = 1 << 20;
@@ -76,7 +82,9 @@ inline constexpr std::size_t kMaxFeedBytes = 1 << 20;
 // The feed's body as the updater reads it (sans I/O).
 UpdaterOutcome read_release_feed(std::string_view body, std::string_view target, std::string_view current_version);
 
-// The updater over `transport` (no redirects, as the platform's client).
-std::shared_ptr<UpdaterShell> make_http_updater_shell(std::shared_ptr<platform::HttpTransport> transport);
+// The updater over `transport` (no redirects, as the platform's client),
+// installing through `installer` (none: every install fails).
+std::shared_ptr<UpdaterShell> make_http_updater_shell(std::shared_ptr<platform::HttpTransport> transport,
+                                                      std::shared_ptr<UpdateInstaller> installer);
 
 }  // namespace vz::app::lifecycle::updates

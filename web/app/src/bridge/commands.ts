@@ -1041,7 +1041,7 @@ export const commandReplies = {
   update_check: UpdateStatusView,
   update_download: UpdateStatusView,
   update_progress: UpdateProgressView,
-  update_restart: c.unknown,
+  update_restart: c.string,
   update_open_installer_download: c.isNull,
   native_updater_status: c.unknown,
   native_updater_install_now: c.unknown,
