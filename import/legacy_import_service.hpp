@@ -173,6 +173,25 @@ struct LegacyImportContext {
   account::AuthenticatedResources& resources;
 };
 
+// Why an automatic plan or apply (the Mac app migration's) failed.
+enum class AutomaticImportFailure : std::uint8_t {
+  ClockOutOfRange,    // the clock stands before 1970, or past what the planner takes
+  TargetUnavailable,  // the database could not be read or written
+  TargetFull,         // the target holds more than the planner takes
+  SourceTooLarge,
+  SourceUnreadable,
+  SourceInvalid,
+  Interrupted,  // the blocking task did not complete
+};
+
+// A plan made without a user's pick: the sources it was made from and the
+// time it was made at, which the apply uses again.
+struct AutomaticPlan {
+  OwnedSources sources;
+  LegacyImportPlan plan;
+  std::int64_t planned_at_unix_ms = 0;
+};
+
 class LegacyImportService {
  public:
   // `recovery_folder` is the checked `legacy-import-recovery` folder.
@@ -192,6 +211,15 @@ class LegacyImportService {
   // once. Holds the slot until it answers.
   boost::asio::awaitable<PreviewReply> apply_preview(core::Uuid preview_id, account::EntitledCommand& entitled,
                                                      std::string identity, LegacyImportContext context) const;
+
+  // The automatic pair: plans `sources` against the database as it is now,
+  // at the clock's time (read before the first wait); then keeps the
+  // private recovery copy and writes the plan's application, every routine
+  // switched off, in one transaction. Neither holds the preview slot.
+  boost::asio::awaitable<std::expected<AutomaticPlan, AutomaticImportFailure>> plan_automatic(
+      core::BlockingPool& pool, const core::Clock& clock, OwnedSources sources) const;
+  boost::asio::awaitable<std::expected<persistence::LegacyImportApplied, AutomaticImportFailure>> apply_automatic(
+      core::BlockingPool& pool, AutomaticPlan planned) const;
 
   const std::filesystem::path& recovery_folder() const { return recovery_folder_; }
   const persistence::PersistenceService& persistence() const { return persistence_; }
