@@ -20,7 +20,6 @@ constexpr std::string_view kDaily = "33333333-3333-4333-8333-333333333333";
 constexpr std::string_view kPaused = "55555555-5555-4555-8555-555555555555";
 constexpr std::string_view kConnection = "99999999-9999-4999-8999-999999999999";
 
-core::Uuid uuid_of(std::string_view text) { return core::Uuid::parse(text).value(); }
 
 class ProfileItems : public ProfileFixture {
  protected:

@@ -26,6 +26,13 @@
 
 namespace vz::import::legacy_swift_migration::testing {
 
+inline core::Uuid uuid_of(std::string_view text) { return core::Uuid::parse(text).value(); }
+
+// The reason an item failed with, none when it succeeded.
+inline std::optional<MigrationReason> failure_of(const ItemOutcome& outcome) {
+  return outcome ? std::nullopt : std::optional(outcome.error());
+}
+
 class ScriptedPreferences final : public LegacyPreferenceSource {
  public:
   std::map<std::string, LegacySwiftPreference> values;
