@@ -1,5 +1,6 @@
 // The import service's automatic pair: the Mac app migration's plan and
-// apply of the older application's profile, without a preview or a pick.
+// apply of the older application's profile, without a preview or a pick;
+// and the planning step it shares with the preview.
 
 #include <utility>
 
@@ -36,6 +37,25 @@ Failure build_failure(const LegacyImportFailure& failure) {
 
 }  // namespace
 
+LegacyImportTarget legacy_import_target(persistence::LegacyImportTargetSnapshot snapshot, std::int64_t now_unix_ms) {
+  return LegacyImportTarget{.agent_ids = std::move(snapshot.agent_ids),
+                            .place_ids = std::move(snapshot.place_ids),
+                            .routine_ids = std::move(snapshot.routine_ids),
+                            .chat_ids = std::move(snapshot.chat_ids),
+                            .applied_fingerprints = std::move(snapshot.receipt_fingerprints),
+                            .now_unix_ms = now_unix_ms};
+}
+
+boost::asio::awaitable<core::BlockingResult<PlannedSources>> plan_on_pool(core::BlockingPool& pool,
+                                                                          OwnedSources sources,
+                                                                          LegacyImportTarget target) {
+  auto planning = core::run_blocking(pool, [sources = std::move(sources), target = std::move(target)]() mutable {
+    auto plan = plan_legacy_import(sources.planner_sources(), std::move(target));
+    return PlannedSources{std::move(sources), std::move(plan)};
+  });
+  co_return co_await std::move(planning);
+}
+
 boost::asio::awaitable<std::expected<AutomaticPlan, AutomaticImportFailure>> LegacyImportService::plan_automatic(
     core::BlockingPool& pool, const core::Clock& clock, OwnedSources sources) const {
   const std::int64_t now = clock.now_unix_ms();
@@ -43,16 +63,7 @@ boost::asio::awaitable<std::expected<AutomaticPlan, AutomaticImportFailure>> Leg
   auto reading = persistence::legacy_import_target_snapshot(persistence_);
   auto snapshot = co_await std::move(reading);
   if (!snapshot) co_return std::unexpected(Failure::TargetUnavailable);
-  LegacyImportTarget target{.agent_ids = std::move(snapshot->agent_ids),
-                            .place_ids = std::move(snapshot->place_ids),
-                            .routine_ids = std::move(snapshot->routine_ids),
-                            .chat_ids = std::move(snapshot->chat_ids),
-                            .applied_fingerprints = std::move(snapshot->receipt_fingerprints),
-                            .now_unix_ms = now};
-  auto planning = core::run_blocking(pool, [sources = std::move(sources), target = std::move(target)]() mutable {
-    auto plan = plan_legacy_import(sources.planner_sources(), std::move(target));
-    return std::pair{std::move(sources), std::move(plan)};
-  });
+  auto planning = plan_on_pool(pool, std::move(sources), legacy_import_target(std::move(*snapshot), now));
   auto planned = co_await std::move(planning);
   if (!planned) co_return std::unexpected(Failure::Interrupted);
   if (!planned->second) co_return std::unexpected(plan_failure(planned->second.error()));

@@ -34,12 +34,15 @@
 #include "domain/app_error.hpp"
 #include "domain/chat/chat_thread.hpp"
 #include "import/legacy_import_core.hpp"
+#include "import/legacy_import_planner.hpp"
 #include "import/legacy_import_sources.hpp"
 #include "libs/core/async_mutex.hpp"
+#include "libs/core/blocking_pool.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/legacy_import.hpp"
+#include "persistence/legacy_snapshot.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::account {
@@ -124,6 +127,18 @@ ImportResult<VerifiedLegacyImport> reverify_legacy_import(const std::filesystem:
 // switched off.
 ImportResult<persistence::LegacyImportApplication> automatic_legacy_application(
     const std::filesystem::path& recovery, LegacyImportPlan plan, std::int64_t now_unix_ms, OwnedSources sources);
+
+// -- Planning --------------------------------------------------------------------
+
+// The target a plan must not collide with, as the database holds it now.
+LegacyImportTarget legacy_import_target(persistence::LegacyImportTargetSnapshot snapshot, std::int64_t now_unix_ms);
+
+// The planner over `sources` on the pool; the sources come back with the
+// plan. A body that did not complete is the pool's failure.
+using PlannedSources = std::pair<OwnedSources, std::expected<LegacyImportPlan, LegacyPlanError>>;
+boost::asio::awaitable<core::BlockingResult<PlannedSources>> plan_on_pool(core::BlockingPool& pool,
+                                                                          OwnedSources sources,
+                                                                          LegacyImportTarget target);
 
 // -- The preview ------------------------------------------------------------------
 

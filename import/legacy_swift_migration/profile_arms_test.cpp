@@ -47,6 +47,11 @@ class ProfileItems : public ProfileFixture {
                             {"vzen.chatThreadSetups", PreferenceData{R"({"claude": {"mode": "readOnly"}})"}},
                             {"vzen.selectedWorkspace", std::string("~/code/app")}};
   }
+  void run_once() {
+    write_profile();
+    ASSERT_TRUE(write_private_atomically(service_->journal_path(), write_journal(Journal::fresh())));
+    ASSERT_TRUE(run(service_->run(RunMode::Startup)).has_value());
+  }
   Journal journal() { return service_->load_journal().value().value(); }
   ItemRecord record(MigrationItem item) { return journal().record(item); }
   std::uint32_t reason(MigrationItem item, MigrationReason reason) {
@@ -57,10 +62,8 @@ class ProfileItems : public ProfileFixture {
   }
 };
 
-TEST_F(ProfileItems, CarryAFixtureProfileOnceAndNothingOnASecondRun) {
-  write_profile();
-  ASSERT_TRUE(write_private_atomically(service_->journal_path(), write_journal(Journal::fresh())));
-  ASSERT_TRUE(run(service_->run(RunMode::Startup)).has_value());
+TEST_F(ProfileItems, CarryAFixtureProfile) {
+  ASSERT_NO_FATAL_FAILURE(run_once());
 
   const ItemRecord profile = record(MigrationItem::ProfileData);
   EXPECT_EQ(profile.status, ItemStatus::Partial);
@@ -109,7 +112,13 @@ TEST_F(ProfileItems, CarryAFixtureProfileOnceAndNothingOnASecondRun) {
   EXPECT_EQ(shell.value.zoom_percent, 150);
   EXPECT_EQ(shell.value.selected_workspace_id, rail[0].id);
 
-  // The same fixture again, as a retry would see it: nothing is added.
+}
+
+TEST_F(ProfileItems, ASecondRunOverTheSameFixtureAddsNothing) {
+  ASSERT_NO_FATAL_FAILURE(run_once());
+  const Journal carried = journal();
+  const core::Uuid ada = carried.agent_ids.at(uuid_of(kAda));
+  const auto book = persistence::load_agent_routine_book(database(), ada).value();
   Journal again = journal();
   for (MigrationItem item : {MigrationItem::ProfileData, MigrationItem::Workspaces, MigrationItem::Routines,
                              MigrationItem::Preferences}) {
@@ -118,8 +127,7 @@ TEST_F(ProfileItems, CarryAFixtureProfileOnceAndNothingOnASecondRun) {
   ASSERT_TRUE(service_->store_journal(again).has_value());
   ASSERT_TRUE(run(service_->run(RunMode::Startup)).has_value());
   EXPECT_EQ(run(persistence::listed_workspaces(*persistence_)).value().size(), 3u);
-  EXPECT_EQ(persistence::load_agent_routine_book(database(), carried.agent_ids.at(uuid_of(kAda))).value().routines(),
-            book.routines());
+  EXPECT_EQ(persistence::load_agent_routine_book(database(), ada).value().routines(), book.routines());
   EXPECT_EQ(reason(MigrationItem::ProfileData, MigrationReason::AlreadyPresent), 1u);
   EXPECT_EQ(record(MigrationItem::Workspaces).skipped, 2u);
   EXPECT_EQ(record(MigrationItem::Preferences).status, ItemStatus::Skipped) << "every document is held already";
