@@ -111,6 +111,8 @@ TEST_F(ProfileItems, CarryAFixtureProfile) {
   EXPECT_EQ(shell.value.appearance, domain::AppearanceMode::Light);
   EXPECT_EQ(shell.value.zoom_percent, 150);
   EXPECT_EQ(shell.value.selected_workspace_id, rail[0].id);
+  EXPECT_TRUE(std::filesystem::exists(service_->journal_directory() / "top-up-1.json"))
+      << "the top-up ran its routine repair and chat setups without a store failure";
 
 }
 
