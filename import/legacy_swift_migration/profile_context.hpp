@@ -86,7 +86,8 @@ struct ProfileContext {
 // file's bound, `sourceInvalid` for saved connections that do not read.
 std::expected<ProfileDocuments, MigrationReason> read_profile_documents(const std::filesystem::path& folder);
 
-// Blocking. The saved SSH connections in `file` (none when it is missing):
+// Blocking. The saved SSH connections in `file`, read through the checked
+// file layer (none when it is missing):
 // rows with a UUID "id" and a "destination", an integer "port" when given;
 // other rows are left out.
 std::expected<ssh::SavedConnections, MigrationReason> read_saved_connections(const std::filesystem::path& file);

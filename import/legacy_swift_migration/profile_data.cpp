@@ -5,7 +5,6 @@
 #include "import/legacy_import_service.hpp"
 #include "import/legacy_swift_migration/profile_readers.hpp"
 #include "libs/core/blocking_pool.hpp"
-#include "libs/core/files.hpp"
 #include "persistence/agent_store.hpp"
 
 namespace vz::import::legacy_swift_migration::profile {
@@ -102,9 +101,10 @@ std::expected<ProfileDocuments, MigrationReason> read_profile_documents(const st
 }
 
 std::expected<ssh::SavedConnections, MigrationReason> read_saved_connections(const std::filesystem::path& file) {
-  std::error_code error;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(file, error))) return ssh::SavedConnections{};
-  auto bytes = core::read_bounded(file, kMaxLegacySourceBytes);
+  auto opened = preflight_legacy_import_source(file, kMaxLegacySourceBytes);
+  if (!opened) return std::unexpected(Reason::SourceUnreadable);
+  if (!*opened) return ssh::SavedConnections{};
+  auto bytes = NativeLegacyImportSource::read(std::move(**opened), file);
   if (!bytes) return std::unexpected(Reason::SourceUnreadable);
   auto rows = array_rows(*bytes);
   if (!rows) return std::unexpected(rows.error());

@@ -17,6 +17,10 @@ constexpr std::string_view kItsRoutine = "e0000000-0000-4000-8000-000000000001";
 
 class ProfileData : public ProfileFixture {
  protected:
+  static std::optional<Reason> read_reason(const std::filesystem::path& folder) {
+    auto read = profile::read_profile_documents(folder);
+    return read ? std::nullopt : std::optional(read.error());
+  }
   OwnedSources sources() {
     OwnedSources sources;
     sources.agents = fmt::format(R"([{{"id": "{}", "name": "Kept", "engine": "gemini"}},
@@ -88,6 +92,26 @@ TEST_F(ProfileData, AClockBeforeTheEpochIsSourceInvalid) {
   Journal journal = Journal::fresh();
   EXPECT_EQ(failure_of(carry(journal)), Reason::SourceInvalid);
   EXPECT_TRUE(journal.agent_ids.empty());
+}
+
+TEST_F(ProfileData, TheProfileIsReadThroughTheCheckedFileLayer) {
+  write("agents.json", "[]");
+  write("ssh-connections.json", R"([{"id": "c0000000-0000-4000-8000-000000000001", "destination": "dev@h", "port": 2222},
+      {"id": "bad", "destination": "x"}, 5, {"id": "c0000000-0000-4000-8000-000000000002"}])");
+  auto read = profile::read_profile_documents(mac_);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->sources.agents, "[]");
+  EXPECT_FALSE(read->sources.routines.has_value());
+  ASSERT_EQ(read->connections.size(), 1u);
+  EXPECT_EQ(read->connections.begin()->second.destination, "dev@h");
+  EXPECT_EQ(read->connections.begin()->second.port, 2222);
+
+  std::filesystem::create_symlink(mac_ / "agents.json", mac_ / "routines.json");
+  EXPECT_EQ(read_reason(mac_), Reason::SourceUnreadable);
+  std::filesystem::remove(mac_ / "routines.json");
+  std::filesystem::remove(mac_ / "ssh-connections.json");
+  std::filesystem::create_symlink(mac_ / "agents.json", mac_ / "ssh-connections.json");
+  EXPECT_EQ(read_reason(mac_), Reason::SourceUnreadable);
 }
 
 TEST_F(ProfileData, AProfileWithoutALocationIsNotPresent) {
