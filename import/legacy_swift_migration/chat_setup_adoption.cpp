@@ -1,6 +1,7 @@
 #include "import/legacy_swift_migration/chat_setup_adoption.hpp"
 
 #include <map>
+#include <set>
 
 #include "domain/agent/engine_catalog.hpp"
 #include "libs/core/unicode.hpp"
@@ -62,6 +63,59 @@ std::optional<LegacyChatSetup> decode_members(const core::Json* model, const cor
   if (!read) return std::nullopt;
   setup.mode = *read;
   return setup;
+}
+
+// Finds the engine ids whose (last) setup object names one of its own
+// members twice, which the parse that keeps the last value hides.
+class RepeatedSetupMembers final : public nlohmann::json_sax<core::Json> {
+ public:
+  std::set<std::string> repeated;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    ++depth_;
+    if (depth_ == 2) members_.clear();
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ == 1) {
+      engine_ = name;
+      repeated.erase(name);
+    } else if (depth_ == 2 && !members_.insert(name).second) {
+      repeated.insert(engine_);
+    }
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  int depth_ = 0;
+  std::string engine_;
+  std::set<std::string> members_;
+};
+
+std::set<std::string> repeated_setup_members(const std::string& bytes) {
+  RepeatedSetupMembers finder;
+  (void)core::Json::sax_parse(bytes.begin(), bytes.end(), &finder, nlohmann::detail::input_format_t::json, true, false);
+  return std::move(finder.repeated);
 }
 
 // The preference's bytes as engine id → setup value, in byte order of the
@@ -132,6 +186,7 @@ boost::asio::awaitable<std::uint64_t> adopt_chat_thread_setups(persistence::Pers
     tally.note(MigrationReason::PreferenceInvalid);
     co_return 0;
   }
+  const std::set<std::string> repeated = repeated_setup_members(data->bytes);
   std::uint64_t adopted = 0;
   for (const auto& [name, value] : *members) {
     const std::optional<domain::AgentEngine> engine = chat_engine_of(name);
@@ -139,7 +194,7 @@ boost::asio::awaitable<std::uint64_t> adopt_chat_thread_setups(persistence::Pers
       tally.note(MigrationReason::PreferenceNotRepresentable);
       continue;
     }
-    const std::optional<LegacyChatSetup> setup = decode_chat_setup(value);
+    const auto setup = repeated.contains(name) ? std::nullopt : decode_chat_setup(value);
     const auto stored = setup && chat_setup_plausible(*setup) ? stored_form(*setup) : std::nullopt;
     if (!stored) {
       tally.note(MigrationReason::PreferenceInvalid);

@@ -65,6 +65,7 @@ TEST_F(ChatSetups, JudgeEachMemberOnItsOwn) {
       {R"("codex": {"model": "", "mode": "readOnly"})", Reason::PreferenceInvalid},
       {R"("codex": {"mode": "readOnly", "effort": "high"})", Reason::PreferenceInvalid},
       {R"("codex": {"mode": "sometimes"})", Reason::PreferenceInvalid},
+      {R"("codex": {"mode": "readOnly", "mode": "readOnly"})", Reason::PreferenceInvalid},
       {R"("codex": ["gpt", [], "readOnly", 1])", Reason::PreferenceInvalid},
       {R"("codex": {"mode": "readOnly", "providerOptions": )" + options(33) + "}", Reason::PreferenceInvalid},
       {R"("codex": {"mode": "readOnly", "providerOptions": [{"id": "a\tb", "value": "v"}]})", Reason::PreferenceInvalid},
@@ -82,7 +83,8 @@ TEST_F(ChatSetups, JudgeEachMemberOnItsOwn) {
 
 TEST_F(ChatSetups, AdoptWhereNoSetupIsStoredAndKeepWhatIs) {
   store("cursor", R"({"mode":"fullAccess"})");
-  const std::string setups = R"({"grok": {"mode": "acceptEdits"}, "claude": {"mode": "acceptEdits"},
+  const std::string setups = R"({"grok": {"mode": "x", "mode": "y"}, "grok": {"mode": "acceptEdits"},
+      "claude": {"mode": "acceptEdits"},
       "codex": ["gpt-5", [{"id": "effort", "value": "high", "extra": 1}], "readOnly"],
       "cursor": {"mode": "readOnly"},
       "opencode": {"model": null, "providerOptions": )" + options(32) + R"(, "mode": "readOnly"}})";
