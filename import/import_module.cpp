@@ -1,10 +1,22 @@
 #include "import/import_module.hpp"
 
+#include <cstdlib>
+
 #include "import/legacy_import_service.hpp"
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
 #include "import/legacy_swift_migration/managed_accounts_settled.hpp"
+#include "import/legacy_swift_migration/profile_arms.hpp"
 
 namespace vz::import {
+namespace {
+
+std::optional<std::filesystem::path> user_home() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home != '/') return std::nullopt;
+  return std::filesystem::path(home);
+}
+
+}  // namespace
 
 void ImportModule::register_states(platform::ModuleStates& states) const {
   states.add(service);
@@ -22,6 +34,14 @@ std::shared_ptr<ImportModule> ImportModule::build(const platform::ModuleContext&
                                                   const persistence::PersistenceService& persistence) {
   auto module = std::make_shared<ImportModule>();
   module->service = std::make_shared<LegacyImportService>(std::move(recovery_folder), persistence);
+  auto profile = std::make_shared<legacy_swift_migration::profile::ProfileContext>(
+      legacy_swift_migration::profile::ProfileContext{.persistence = persistence,
+                                                      .import = module->service,
+                                                      .pool = &context.blocking,
+                                                      .home = user_home(),
+                                                      .carry_marker = {},
+                                                      .routine_accounts = {},
+                                                      .resume_waiting_routines = {}});
   module->migration = legacy_swift_migration::LegacySwiftMigration::create(
       {.app_data = std::move(app_data),
        .enabled = false,
@@ -29,7 +49,7 @@ std::shared_ptr<ImportModule> ImportModule::build(const platform::ModuleContext&
        .executor = context.executor,
        .clock = context.clock,
        .preferences = legacy_swift_migration::LegacySwiftMigration::native_preferences(),
-       .arms = nullptr,
+       .arms = std::make_shared<legacy_swift_migration::profile::ProfileArms>(std::move(profile)),
        .owner = {}});
   module->accounts_settled =
       std::make_shared<legacy_swift_migration::MigrationAccountsSettled>(module->migration, context.blocking);

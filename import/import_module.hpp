@@ -4,7 +4,8 @@
 // over the main database and the checked `legacy-import-recovery` folder
 // the composition root made, and the Mac app migration service beside it,
 // made disabled with no location for the older application's data (so it
-// reads and writes nothing). The import commands' work ends with each call
+// reads and writes nothing), with the profile converters as its arms and
+// no start-up carry marker. The import commands' work ends with each call
 // (a pending preview is only memory), so the module has no sign-out step of
 // its own: a sign-out waits for the effects those calls hold. At quit the
 // migration's background runs are ended.

@@ -36,12 +36,7 @@ boost::asio::awaitable<Step<LegacyImportTarget>> read_target(persistence::Persis
   auto snapshot = co_await std::move(reading);
   effect->release();
   if (!snapshot) co_return std::unexpected(domain::CommandFailure(kLegacyImportFailed));
-  co_return LegacyImportTarget{.agent_ids = std::move(snapshot->agent_ids),
-                               .place_ids = std::move(snapshot->place_ids),
-                               .routine_ids = std::move(snapshot->routine_ids),
-                               .chat_ids = std::move(snapshot->chat_ids),
-                               .applied_fingerprints = std::move(snapshot->receipt_fingerprints),
-                               .now_unix_ms = now_unix_ms};
+  co_return legacy_import_target(std::move(*snapshot), now_unix_ms);
 }
 
 struct Planned {
@@ -51,10 +46,7 @@ struct Planned {
 
 boost::asio::awaitable<Step<Planned>> plan_sources(core::BlockingPool& pool, OwnedSources sources,
                                                    LegacyImportTarget target) {
-  auto planning = core::run_blocking(pool, [sources = std::move(sources), target = std::move(target)]() mutable {
-    auto plan = plan_legacy_import(sources.planner_sources(), std::move(target));
-    return std::pair{std::move(sources), std::move(plan)};
-  });
+  auto planning = plan_on_pool(pool, std::move(sources), std::move(target));
   auto planned = co_await std::move(planning);
   if (!planned || !planned->second) co_return std::unexpected(domain::CommandFailure(kLegacyImportFailed));
   co_return Planned{std::move(planned->first), std::move(*planned->second)};

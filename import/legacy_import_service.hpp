@@ -34,12 +34,15 @@
 #include "domain/app_error.hpp"
 #include "domain/chat/chat_thread.hpp"
 #include "import/legacy_import_core.hpp"
+#include "import/legacy_import_planner.hpp"
 #include "import/legacy_import_sources.hpp"
 #include "libs/core/async_mutex.hpp"
+#include "libs/core/blocking_pool.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/legacy_import.hpp"
+#include "persistence/legacy_snapshot.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::account {
@@ -125,6 +128,18 @@ ImportResult<VerifiedLegacyImport> reverify_legacy_import(const std::filesystem:
 ImportResult<persistence::LegacyImportApplication> automatic_legacy_application(
     const std::filesystem::path& recovery, LegacyImportPlan plan, std::int64_t now_unix_ms, OwnedSources sources);
 
+// -- Planning --------------------------------------------------------------------
+
+// The target a plan must not collide with, as the database holds it now.
+LegacyImportTarget legacy_import_target(persistence::LegacyImportTargetSnapshot snapshot, std::int64_t now_unix_ms);
+
+// The planner over `sources` on the pool; the sources come back with the
+// plan. A body that did not complete is the pool's failure.
+using PlannedSources = std::pair<OwnedSources, std::expected<LegacyImportPlan, LegacyPlanError>>;
+boost::asio::awaitable<core::BlockingResult<PlannedSources>> plan_on_pool(core::BlockingPool& pool,
+                                                                          OwnedSources sources,
+                                                                          LegacyImportTarget target);
+
 // -- The preview ------------------------------------------------------------------
 
 struct LegacyImportPreviewPlace {
@@ -173,6 +188,25 @@ struct LegacyImportContext {
   account::AuthenticatedResources& resources;
 };
 
+// Why an automatic plan or apply (the Mac app migration's) failed.
+enum class AutomaticImportFailure : std::uint8_t {
+  ClockOutOfRange,    // the clock stands before 1970, or past what the planner takes
+  TargetUnavailable,  // the database could not be read or written
+  TargetFull,         // the target holds more than the planner takes
+  SourceTooLarge,
+  SourceUnreadable,
+  SourceInvalid,
+  Interrupted,  // the blocking task did not complete
+};
+
+// A plan made without a user's pick: the sources it was made from and the
+// time it was made at, which the apply uses again.
+struct AutomaticPlan {
+  OwnedSources sources;
+  LegacyImportPlan plan;
+  std::int64_t planned_at_unix_ms = 0;
+};
+
 class LegacyImportService {
  public:
   // `recovery_folder` is the checked `legacy-import-recovery` folder.
@@ -192,6 +226,15 @@ class LegacyImportService {
   // once. Holds the slot until it answers.
   boost::asio::awaitable<PreviewReply> apply_preview(core::Uuid preview_id, account::EntitledCommand& entitled,
                                                      std::string identity, LegacyImportContext context) const;
+
+  // The automatic pair: plans `sources` against the database as it is now,
+  // at the clock's time (read before the first wait); then keeps the
+  // private recovery copy and writes the plan's application, every routine
+  // switched off, in one transaction. Neither holds the preview slot.
+  boost::asio::awaitable<std::expected<AutomaticPlan, AutomaticImportFailure>> plan_automatic(
+      core::BlockingPool& pool, const core::Clock& clock, OwnedSources sources) const;
+  boost::asio::awaitable<std::expected<persistence::LegacyImportApplied, AutomaticImportFailure>> apply_automatic(
+      core::BlockingPool& pool, AutomaticPlan planned) const;
 
   const std::filesystem::path& recovery_folder() const { return recovery_folder_; }
   const persistence::PersistenceService& persistence() const { return persistence_; }

@@ -125,6 +125,24 @@ DbResult<AgentMessagingPreference> set_agent_messaging_preference(const Database
   return write_messaging(database, expected_revision, enabled);
 }
 
+DbResult<bool> save_agent_messaging_preference_if_absent(const Database& database, std::string_view document_json) {
+  auto writer = VZ_TRY(database.lock());
+  auto insert = VZ_TRY(writer->prepare(
+      "INSERT INTO documents(key, schema_version, document_json, updated_at_unix_ms)\n"
+      "                 VALUES (?1, 1, ?2, 0) ON CONFLICT(key) DO NOTHING"));
+  VZ_TRY(insert.bind_all(agent_messaging_preferences::kKey, document_json));
+  VZ_TRY(insert.step());
+  return writer->changes() == 1;
+}
+
+boost::asio::awaitable<DbResult<bool>> save_agent_messaging_preference_if_absent(PersistenceService service,
+                                                                                 std::string document_json) {
+  auto pending = service.run([json = std::move(document_json)](const Database& database) {
+    return save_agent_messaging_preference_if_absent(database, json);
+  });
+  co_return co_await std::move(pending);
+}
+
 boost::asio::awaitable<DbResult<AgentMessagingPreference>> agent_messaging_preference(PersistenceService service) {
   auto pending = service.run([](const Database& database) { return load_agent_messaging_preference(database); });
   co_return co_await std::move(pending);

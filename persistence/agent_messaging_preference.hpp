@@ -83,7 +83,14 @@ DbResult<AgentMessagingPreference> load_agent_messaging_preference(const Databas
 DbResult<AgentMessagingPreference> set_agent_messaging_preference(const Database& database,
                                                                   std::string_view expected_revision, bool enabled);
 
+// The preference carried over from another installation, stored as given
+// (stamped 0) only when no document exists; true when it was stored. An
+// existing row, whatever it holds, is left as it is.
+DbResult<bool> save_agent_messaging_preference_if_absent(const Database& database, std::string_view document_json);
+
 boost::asio::awaitable<DbResult<AgentMessagingPreference>> agent_messaging_preference(PersistenceService service);
+boost::asio::awaitable<DbResult<bool>> save_agent_messaging_preference_if_absent(PersistenceService service,
+                                                                                 std::string document_json);
 boost::asio::awaitable<DbResult<AgentMessagingPreference>> set_agent_messaging_preference(PersistenceService service,
                                                                                           std::string expected_revision,
                                                                                           bool enabled);

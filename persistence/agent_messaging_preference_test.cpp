@@ -133,6 +133,25 @@ TEST_F(MessagingPreference, ANewerBuildsDocumentIsNeverReplaced) {
   }
 }
 
+TEST_F(MessagingPreference, ACarriedChoiceIsStoredOnlyWhereNoneIs) {
+  const std::string carried = R"({"schemaVersion":1,"enabled":false,"generation":"0b5d7a4e-8a53-4c1e-9d1f-3c2b1a0f9e8d"})";
+  auto stored = save_agent_messaging_preference_if_absent(database(), carried);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(*stored);
+  EXPECT_EQ(row(), "1|" + carried);
+  EXPECT_EQ(count("SELECT updated_at_unix_ms FROM documents WHERE key = 'agent-messaging-preference'"), 0);
+  EXPECT_FALSE(load().enabled);
+
+  // Whatever is stored then stays, a damaged document included.
+  for (const std::string& held : {std::string(R"({"schemaVersion":1,"enabled":true})"), std::string("not json")}) {
+    store(held);
+    auto again = save_agent_messaging_preference_if_absent(database(), carried);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(row(), "1|" + held);
+  }
+}
+
 TEST_F(MessagingPreference, ReadsInsideAnotherTransaction) {
   auto guard = database().lock();
   ASSERT_TRUE(guard.has_value());

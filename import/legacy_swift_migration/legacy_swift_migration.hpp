@@ -36,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -72,10 +73,19 @@ using MigrationChangeListener = std::function<void(const MigrationChange& change
 
 enum class RunMode : std::uint8_t { Startup, Retry, AfterSignIn };
 
+// One preference value of the older Mac application: a boolean, a number,
+// a text or raw data (bytes), in this order.
+struct PreferenceData {
+  std::string bytes;
+  friend bool operator==(const PreferenceData&, const PreferenceData&) = default;
+};
+using LegacySwiftPreference = std::variant<bool, double, std::string, PreferenceData>;
+
 // One preference of the older Mac application, by its name there.
 struct PreferenceEntry {
   std::string key;
-  core::Json value;
+  LegacySwiftPreference value;
+  friend bool operator==(const PreferenceEntry&, const PreferenceEntry&) = default;
 };
 
 class LegacyPreferenceSource {

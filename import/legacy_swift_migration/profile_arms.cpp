@@ -1,0 +1,50 @@
+#include "import/legacy_swift_migration/profile_arms.hpp"
+
+#include <utility>
+
+#include "import/legacy_swift_migration/chat_setup_adoption.hpp"
+#include "import/legacy_swift_migration/preference_conversion.hpp"
+#include "import/legacy_swift_migration/profile_data.hpp"
+#include "import/legacy_swift_migration/routine_conversion.hpp"
+#include "import/legacy_swift_migration/workspace_conversion.hpp"
+
+namespace vz::import::legacy_swift_migration::profile {
+
+boost::asio::awaitable<ItemOutcome> ProfileArms::migrate(std::shared_ptr<LegacySwiftMigration> service, SkipTopUp&,
+                                                         Journal& journal, MigrationItem item) {
+  switch (item) {
+    case MigrationItem::ProfileData: {
+      auto carrying = migrate_profile_data(std::move(service), context_, journal);
+      co_return co_await std::move(carrying);
+    }
+    case MigrationItem::Workspaces: {
+      auto carrying = migrate_workspaces(std::move(service), context_, journal);
+      co_return co_await std::move(carrying);
+    }
+    case MigrationItem::Routines: {
+      auto carrying = migrate_routines(std::move(service), context_, journal, Repair::Off);
+      co_return co_await std::move(carrying);
+    }
+    case MigrationItem::Preferences: {
+      auto carrying = migrate_preferences(std::move(service), context_, journal);
+      co_return co_await std::move(carrying);
+    }
+    default:
+      co_return Tally::with_status(ItemStatus::NotPresent);
+  }
+}
+
+boost::asio::awaitable<ItemOutcome> ProfileArms::repair_routines(std::shared_ptr<LegacySwiftMigration> service,
+                                                                 SkipTopUp&, Journal& journal) {
+  auto repairing = migrate_routines(std::move(service), context_, journal, Repair::On);
+  co_return co_await std::move(repairing);
+}
+
+boost::asio::awaitable<std::uint64_t> ProfileArms::adopt_chat_thread_setups(std::shared_ptr<LegacySwiftMigration>,
+                                                                            std::vector<PreferenceEntry> entries,
+                                                                            Tally& tally) {
+  auto adopting = profile::adopt_chat_thread_setups(context_->persistence, std::move(entries), tally);
+  co_return co_await std::move(adopting);
+}
+
+}  // namespace vz::import::legacy_swift_migration::profile
