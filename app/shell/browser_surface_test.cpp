@@ -7,6 +7,7 @@
 
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -61,6 +62,12 @@ class PageServer {
   }
   ~PageServer() {
     stopping_ = true;
+    {
+      // A connection WebKit opened ahead and never used would hold the
+      // server's read until WebKit gives it up, a minute later.
+      std::lock_guard lock(reading_mutex_);
+      if (reading_ >= 0) ::shutdown(reading_, SHUT_RDWR);
+    }
     boost::system::error_code ignored;
     tcp::socket wake(io_);
     wake.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ignored);
@@ -134,7 +141,15 @@ class PageServer {
       if (error || stopping_) return;
       boost::beast::flat_buffer buffer;
       http::request<http::string_body> request;
+      {
+        std::lock_guard lock(reading_mutex_);
+        reading_ = socket.native_handle();
+      }
       http::read(socket, buffer, request, error);
+      {
+        std::lock_guard lock(reading_mutex_);
+        reading_ = -1;
+      }
       if (error) continue;
       // A page that never finishes loading: its connection is held unanswered.
       if (request.target() == "/never") {
@@ -150,6 +165,8 @@ class PageServer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::vector<tcp::socket> held_;  // the server thread's
+  std::mutex reading_mutex_;
+  int reading_ = -1;  // the connection being read, guarded by reading_mutex_
   std::thread thread_;
 };
 
@@ -888,6 +905,40 @@ TEST_F(GatedOpens, AFirstLoadThatNeverRunsIsUndone) {
   EXPECT_EQ(gated_->posts(), 3u) << "the undo answered in time, so the lease posts nothing more";
   EXPECT_EQ(registered_surface_count(), 0u);
   EXPECT_EQ(entries_in(dir_.path()), 0u);
+}
+
+TEST_F(GatedOpens, EveryFollowerEndsAtItsFirstTickAfterTheReset) {
+  auto reports = std::make_shared<Reports>();
+  for (int i = 0; i < 2; ++i) {
+    Opening opening = start_open(core::Uuid::v4(), reports);
+    ASSERT_TRUE(answer_of(opening));
+  }
+  ASSERT_TRUE(pump_until([&] { return manual_->pending_waits() == 2; })) << "a follower each";
+  ASSERT_TRUE(reset_native_browser_surfaces_for_renderer_navigation());
+  EXPECT_EQ(entries_in(dir_.path()), 0u);
+  manual_->advance(std::chrono::milliseconds(250));
+  EXPECT_TRUE(pump_until([&] { return gated_->posts() == 6 && manual_->pending_waits() == 0; }))
+      << gated_->posts() << " posts, " << manual_->pending_waits() << " followers waiting";
+}
+
+TEST_F(GatedOpens, AFollowerEndsAfterEightTicksInARowThatFail) {
+  auto reports = std::make_shared<Reports>();
+  Opening opening = start_open(core::Uuid::v4(), reports);
+  ASSERT_TRUE(answer_of(opening));
+  ASSERT_EQ(gated_->posts(), 2u);
+  // Seven ticks unanswered, one answered, then eight unanswered.
+  constexpr std::size_t kTicks = 16;
+  for (std::size_t tick = 1; tick <= kTicks; ++tick) {
+    if (tick != 8) gated_->gate(2 + tick, GatedWindow::Gate::Drop);
+  }
+  for (std::size_t tick = 1; tick <= kTicks; ++tick) {
+    ASSERT_TRUE(pump_until([&] { return manual_->pending_waits() == 1; })) << "still following before tick " << tick;
+    manual_->advance(std::chrono::milliseconds(250));
+    ASSERT_TRUE(pump_until([&] { return gated_->posts() == 2 + tick; })) << "tick " << tick;
+  }
+  pump_until([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(manual_->pending_waits(), 0u) << "the follower ended";
+  EXPECT_EQ(registered_surface_count(), 1u) << "the surface stays";
 }
 
 }  // namespace
