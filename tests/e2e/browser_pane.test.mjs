@@ -6,22 +6,54 @@
 // native view's place is seen, not the page's idea of it.
 
 import assert from "node:assert/strict";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { chooseInMenu, clickNamed, installFakeClaude, installRecordingOpener, openChatScreen, type, xdotool } from "./support/chat.mjs";
+import {
+  chooseInMenu,
+  clickNamed,
+  dragSourceButton,
+  installFakeClaude,
+  installRecordingOpener,
+  openChatScreen,
+  startDragSource,
+  type,
+  xdotool,
+} from "./support/chat.mjs";
 import { Desktop, freePort, steady } from "./support/desktop.mjs";
 import { Keys } from "./support/webdriver.mjs";
 import { until } from "./support/processes.mjs";
-import { kEnter, openWorkspace, storeWorkspaceAfterFirstRun } from "./support/workspace.mjs";
+import { kEnter, openWorkspace, storeWorkspace, storeWorkspaceAfterFirstRun } from "./support/workspace.mjs";
 
 const kWorkspaceId = "6a1f0c3e-2b7d-4e95-8c41-0f9d3b6e2a17";
+const kDropWorkspaceId = "0c9e4b7a-5d2f-4c18-9a63-7e1b2d8f4a05";
 
 // Pages of one flat colour each, so the screen tells where the view is.
 const kPages = {
   "/magenta": { title: "Magenta page", colour: "#ff00ff" },
   "/cyan": { title: "Cyan page", colour: "#00ffff" },
+  // Words already selected to drag into the field; the title tells what the
+  // page saw of a drag.
+  "/drop": {
+    title: "Drop page",
+    colour: "#00ff00",
+    body: `<p id="words" style="position:absolute;left:20px;top:20px;margin:0;font:40px sans-serif;background:#fff">dragged words</p>
+      <input id="field" style="position:absolute;left:20px;top:200px;width:300px;height:50px">
+      <script>
+        let files = "";
+        for (const type of ["dragenter", "dragover", "drop"]) {
+          document.addEventListener(type, (e) => { if ([...e.dataTransfer.types].includes("Files")) files += " " + type; }, true);
+        }
+        document.addEventListener("drop", (e) => {
+          document.title = "Dropped " + e.dataTransfer.getData("text/plain") + (files ? ", files seen at" + files : "");
+        }, true);
+        const words = document.createRange();
+        words.selectNodeContents(document.getElementById("words"));
+        getSelection().addRange(words);
+      </script>`,
+  },
   "/offer": {
     title: "Offer page",
     colour: "#ffff00",
@@ -127,6 +159,11 @@ async function followsPane(app, colour, offset = null) {
   }
 }
 
+// The surfaces' profile folders the program holds now.
+function profiles() {
+  return readdirSync(join(desktop.dataFolder, "browser-profile")).filter((name) => name.startsWith("remote-ephemeral-"));
+}
+
 async function goTo(app, url) {
   await type(app, '.vz-browser input[aria-label="Address"]', url + kEnter);
 }
@@ -158,6 +195,8 @@ test("a browser pane opens, navigates, follows its pane, hides with its tab and 
     assert.equal(first.back, false);
     const offset = await followsPane(app, "#ff00ff");
     await app.screenshot("opened");
+    const profile = profiles();
+    assert.equal(profile.length, 1, "a profile folder of its own");
 
     await goTo(app, `${base}/cyan`);
     const second = await shownPage(app, "Cyan page");
@@ -224,7 +263,68 @@ test("a browser pane opens, navigates, follows its pane, hides with its tab and 
     const reopened = await shownPage(app, "Cyan page");
     assert.notEqual(reopened.surface, first.surface);
     await followsPane(app, "#00ffff", offset);
+    await until("the old surface's profile gone", () => {
+      const now = profiles();
+      return now.length === 1 && now[0] !== profile[0] ? true : undefined;
+    });
     await app.screenshot("after-reload");
+  } finally {
+    await app.quit();
+  }
+});
+
+// Presses at `from`, moves the pointer in small steps to `to` (past GTK's
+// drag threshold first), hovers a moment and lets go, as a hand would.
+async function dragWithPointer(from, to) {
+  await xdotool(desktop, "mousemove", String(from.x), String(from.y));
+  await xdotool(desktop, "mousedown", "1");
+  const steps = 24;
+  for (let i = 1; i <= steps; i++) {
+    const at = (a, b) => String(Math.round(a + ((b - a) * i) / steps));
+    await xdotool(desktop, "mousemove", at(from.x, to.x), at(from.y, to.y));
+    await new Promise((resolve) => setTimeout(resolve, 30));
+  }
+  for (const nudge of [1, 0, 1, 0]) {
+    await xdotool(desktop, "mousemove", String(to.x + nudge), String(to.y));
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  await xdotool(desktop, "mouseup", "1");
+}
+
+test("a file dragged from the desktop never reaches a browser page, while text dragged within it does", async () => {
+  // A workspace of its own, whose only pane is this browser.
+  storeWorkspace(desktop, kDropWorkspaceId, "dock");
+  const app = await desktop.launch();
+  try {
+    await app.ready();
+    await openWorkspace(app, kDropWorkspaceId);
+    await app.click('[data-action="openBrowser"]');
+    await app.waitFor("a blank browser pane", `return document.querySelector('.vz-browser[data-phase="blank"]') ? true : null;`);
+    await goTo(app, `${base}/drop`);
+    await app.click('[data-action="confirmBrowser"]');
+    await shownPage(app, "Drop page");
+    await followsPane(app, "#00ff00");
+    const page = await onScreen("#00ff00");
+    const field = { x: page.x + 120, y: page.y + 225 };
+
+    const file = join(desktop.home, "secret.txt");
+    writeFileSync(file, "not for the page\n");
+    const source = startDragSource(desktop, [file]);
+    try {
+      await dragWithPointer(await dragSourceButton(desktop, source), field);
+      const ended = await until("the drag's end", () => source.output.split("\n").find((line) => line.startsWith("drag-")), 20000);
+      assert.match(ended, /^drag-failed/, "the page took nothing");
+    } finally {
+      await source.stop();
+    }
+
+    // The page's own text drag still works, and its title tells that no file
+    // reached the page before.
+    await dragWithPointer({ x: page.x + 60, y: page.y + 45 }, field);
+    const dropped = await app.waitFor("the words dropped", `const pane = (function () { ${kPane} })();
+      return pane && pane.title.startsWith("Dropped") ? pane.title : null;`, 20000);
+    assert.equal(dropped, "Dropped dragged words");
+    await app.screenshot("text-dropped");
   } finally {
     await app.quit();
   }
