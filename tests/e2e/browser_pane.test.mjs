@@ -168,6 +168,17 @@ async function goTo(app, url) {
   await type(app, '.vz-browser input[aria-label="Address"]', url + kEnter);
 }
 
+// Opens a browser pane in the workspace on the page at `path`, which the
+// builder confirms before it opens; answers the pane once the page shows.
+async function openBrowserPane(app, workspaceId, path) {
+  await openWorkspace(app, workspaceId);
+  await app.click('[data-action="openBrowser"]');
+  await app.waitFor("a blank browser pane", `return document.querySelector('.vz-browser[data-phase="blank"]') ? true : null;`);
+  await goTo(app, `${base}${path}`);
+  await app.click('[data-action="confirmBrowser"]');
+  return shownPage(app, kPages[path].title);
+}
+
 // Drags the seam of the split by `dx` pixels.
 async function dragDivider(app, dx) {
   const divider = await app.waitFor("the divider", steady('return document.querySelector(".vz-divider");'));
@@ -182,14 +193,7 @@ test("a browser pane opens, navigates, follows its pane, hides with its tab and 
   const app = await desktop.launch();
   try {
     await app.ready();
-    await openWorkspace(app, kWorkspaceId);
-    await app.click('[data-action="openBrowser"]');
-    await app.waitFor("a blank browser pane", `return document.querySelector('.vz-browser[data-phase="blank"]') ? true : null;`);
-
-    // The builder confirms the page before it opens.
-    await goTo(app, `${base}/magenta`);
-    await app.click('[data-action="confirmBrowser"]');
-    const first = await shownPage(app, "Magenta page");
+    const first = await openBrowserPane(app, kWorkspaceId, "/magenta");
     assert.equal(first.address, `${base}/magenta`);
     assert.equal(first.security, "local");
     assert.equal(first.back, false);
@@ -297,12 +301,7 @@ test("a file dragged from the desktop never reaches a browser page, while text d
   const app = await desktop.launch();
   try {
     await app.ready();
-    await openWorkspace(app, kDropWorkspaceId);
-    await app.click('[data-action="openBrowser"]');
-    await app.waitFor("a blank browser pane", `return document.querySelector('.vz-browser[data-phase="blank"]') ? true : null;`);
-    await goTo(app, `${base}/drop`);
-    await app.click('[data-action="confirmBrowser"]');
-    await shownPage(app, "Drop page");
+    await openBrowserPane(app, kDropWorkspaceId, "/drop");
     await followsPane(app, "#00ff00");
     const page = await onScreen("#00ff00");
     const field = { x: page.x + 120, y: page.y + 225 };
