@@ -189,6 +189,42 @@ async function dragDivider(app, dx) {
   await app.session.pointer([{ type: "pointerMove", x, y, duration: 0 }, { type: "pointerDown", button: 0 }, ...steps, { type: "pointerUp", button: 0 }]);
 }
 
+// A terminal beside the pane: the page shrinks to its half, then follows
+// a drag of the seam.
+async function splitBeside(app, first, offset) {
+  await app.click('[data-action="splitRight"]');
+  await app.waitFor("the terminal beside it", "return document.querySelector('.vz-terminal') ? true : null;");
+  const halved = await until("the halved pane", async () => ((await pane(app)).box.width < 0.6 * first.box.width ? true : undefined));
+  assert.ok(halved);
+  await followsPane(app, "#ff00ff", offset);
+  const before = (await pane(app)).box.width;
+  await dragDivider(app, 160);
+  await until("the wider pane", async () => ((await pane(app)).box.width > before + 120 ? true : undefined));
+  await followsPane(app, "#ff00ff", offset);
+  await app.screenshot("split-and-dragged");
+}
+
+// A reload of the window is a new document: the pane opens its page again
+// on a new surface, whose profile folder replaces the old one's.
+async function reopensAfterReload(app, first, offset, profile) {
+  await app.session.execute("window.__vzBeforeReload = true; setTimeout(() => location.reload(), 0); return true;");
+  await until("the new document", async () => {
+    const old = await app.session.execute("return window.__vzBeforeReload === true;").catch(() => true);
+    return old ? undefined : true;
+  });
+  await app.ready();
+  await app.waitFor("the workspace", "return document.querySelector('.vz-workspace') ? true : null;");
+  await app.click('.vz-tab:first-child button[role="tab"]');
+  const reopened = await shownPage(app, "Cyan page");
+  assert.notEqual(reopened.surface, first.surface);
+  await followsPane(app, "#00ffff", offset);
+  await until("the old surface's profile gone", () => {
+    const now = profiles();
+    return now.length === 1 && now[0] !== profile[0] ? true : undefined;
+  });
+  await app.screenshot("after-reload");
+}
+
 test("a browser pane opens, navigates, follows its pane, hides with its tab and opens again after a reload", async () => {
   const app = await desktop.launch();
   try {
@@ -212,18 +248,7 @@ test("a browser pane opens, navigates, follows its pane, hides with its tab and 
     assert.equal(back.forward, true);
     await followsPane(app, "#ff00ff", offset);
 
-    // A terminal beside it: the page shrinks to its half, then follows a
-    // drag of the seam.
-    await app.click('[data-action="splitRight"]');
-    await app.waitFor("the terminal beside it", "return document.querySelector('.vz-terminal') ? true : null;");
-    const halved = await until("the halved pane", async () => ((await pane(app)).box.width < 0.6 * first.box.width ? true : undefined));
-    assert.ok(halved);
-    await followsPane(app, "#ff00ff", offset);
-    const before = (await pane(app)).box.width;
-    await dragDivider(app, 160);
-    await until("the wider pane", async () => ((await pane(app)).box.width > before + 120 ? true : undefined));
-    await followsPane(app, "#ff00ff", offset);
-    await app.screenshot("split-and-dragged");
+    await splitBeside(app, first, offset);
 
     // Another tab: the page hides; back on its tab it shows again.
     await app.click(".vz-tab-new");
@@ -254,24 +279,7 @@ test("a browser pane opens, navigates, follows its pane, hides with its tab and 
     await until("the page in the user's browser", () =>
       existsSync(opened) && readFileSync(opened, "utf8").includes(`${base}/cyan`) ? true : undefined);
 
-    // A reload of the window is a new document: the pane opens its page
-    // again on a new surface.
-    await app.session.execute("window.__vzBeforeReload = true; setTimeout(() => location.reload(), 0); return true;");
-    await until("the new document", async () => {
-      const old = await app.session.execute("return window.__vzBeforeReload === true;").catch(() => true);
-      return old ? undefined : true;
-    });
-    await app.ready();
-    await app.waitFor("the workspace", "return document.querySelector('.vz-workspace') ? true : null;");
-    await app.click('.vz-tab:first-child button[role="tab"]');
-    const reopened = await shownPage(app, "Cyan page");
-    assert.notEqual(reopened.surface, first.surface);
-    await followsPane(app, "#00ffff", offset);
-    await until("the old surface's profile gone", () => {
-      const now = profiles();
-      return now.length === 1 && now[0] !== profile[0] ? true : undefined;
-    });
-    await app.screenshot("after-reload");
+    await reopensAfterReload(app, first, offset, profile);
   } finally {
     await app.quit();
   }
