@@ -10,9 +10,12 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/test_support/fake_app_handle.hpp"
+#include "app/test_support/pinned_folder.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::shell::browser_surface {
@@ -84,6 +87,33 @@ TEST(SurfaceProfile, EachOpenGetsAPrivateFolderThatGoesWithIt) {
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_TRUE(deferred_profile_removals().empty());
   EXPECT_FALSE(fresh_surface_profile(dir / "missing")) << "no folder under a root that is not there";
+}
+
+TEST(SurfaceProfile, DeletionsThatFailWaitInAQueueOfAtMost64) {
+  vz::testing::TempDir dir;
+  testing::LogCapture logs;
+  std::vector<std::unique_ptr<testing::PinnedFolder>> pins;
+  std::vector<fs::path> folders;
+  for (std::size_t i = 0; i <= kMaxDeferredProfileRemovals; ++i) {
+    std::unique_ptr<SurfaceProfile> profile = fresh_surface_profile(dir.path());
+    ASSERT_TRUE(profile);
+    pins.push_back(std::make_unique<testing::PinnedFolder>(profile->folder()));
+    if (!pins.back()->pinned()) GTEST_SKIP() << "this file system cannot keep a folder from being deleted";
+    folders.push_back(profile->folder());
+  }
+  EXPECT_EQ(logs.count("browser.profile_cleanup_deferred"), kMaxDeferredProfileRemovals + 1);
+  const std::vector<fs::path> queued(folders.begin(), folders.begin() + kMaxDeferredProfileRemovals);
+  EXPECT_EQ(deferred_profile_removals(), queued) << "the 65th is only logged";
+
+  retry_deferred_profile_removals();
+  EXPECT_EQ(deferred_profile_removals(), queued) << "what still cannot go waits for the next retry";
+
+  pins.clear();
+  retry_deferred_profile_removals();
+  EXPECT_TRUE(deferred_profile_removals().empty());
+  for (const fs::path& folder : queued) EXPECT_FALSE(fs::exists(folder)) << folder;
+  EXPECT_TRUE(fs::exists(folders.back())) << "the forgotten one keeps its name for the next start's sweep";
+  EXPECT_EQ(logs.count("browser.profile_cleanup_deferred"), kMaxDeferredProfileRemovals + 1) << "a retry logs nothing";
 }
 
 }  // namespace

@@ -5,15 +5,21 @@
 
 #include "app/shell/browser_surface.hpp"
 
+#include <gdk/gdk.h>
 #include <gtk/gtk.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -27,12 +33,15 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include "app/shell/browser_surface_profiles.hpp"
 #include "app/shell/main_thread.hpp"
 #include "app/test_support/bare_main_window.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "app/test_support/main_loop_pump.hpp"
+#include "app/test_support/pinned_folder.hpp"
 #include "app/test_support/shell_harness.hpp"
 #include "libs/core/blocking_pool.hpp"
+#include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
 #include "platform/browser_navigation.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -53,6 +62,12 @@ class PageServer {
   }
   ~PageServer() {
     stopping_ = true;
+    {
+      // A connection WebKit opened ahead and never used would hold the
+      // server's read until WebKit gives it up, a minute later.
+      std::lock_guard lock(reading_mutex_);
+      if (reading_ >= 0) ::shutdown(reading_, SHUT_RDWR);
+    }
     boost::system::error_code ignored;
     tcp::socket wake(io_);
     wake.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ignored);
@@ -99,6 +114,17 @@ class PageServer {
       // A document where the picker cannot build its chrome.
       response.set(http::field::content_type, "image/svg+xml");
       response.body() = "<svg xmlns=\"http://www.w3.org/2000/svg\"><rect width=\"10\" height=\"10\"/></svg>";
+    } else if (path == "/ask") {
+      // What the page learns when it asks for the camera and the location.
+      response.body() =
+          "<script>const asked = {};"
+          "const tell = (what, answer) => { asked[what] = answer;"
+          " if (Object.keys(asked).length === 2) document.title = JSON.stringify(asked); };"
+          "navigator.geolocation.getCurrentPosition(() => tell('location', 'granted'),"
+          " (error) => tell('location', error.code === error.PERMISSION_DENIED ? 'denied' : 'failed ' + error.code));"
+          "if (!navigator.mediaDevices) tell('camera', 'absent'); else navigator.mediaDevices"
+          ".getUserMedia({video: true}).then(() => tell('camera', 'granted'), (error) => tell('camera', error.name));"
+          "</script>";
     } else if (path == "/push") {
       response.body() = "<script>setTimeout(() => history.pushState({}, '', '/pushed'), 300);</script>";
     } else {
@@ -115,7 +141,15 @@ class PageServer {
       if (error || stopping_) return;
       boost::beast::flat_buffer buffer;
       http::request<http::string_body> request;
+      {
+        std::lock_guard lock(reading_mutex_);
+        reading_ = socket.native_handle();
+      }
       http::read(socket, buffer, request, error);
+      {
+        std::lock_guard lock(reading_mutex_);
+        reading_ = -1;
+      }
       if (error) continue;
       // A page that never finishes loading: its connection is held unanswered.
       if (request.target() == "/never") {
@@ -131,6 +165,8 @@ class PageServer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::vector<tcp::socket> held_;  // the server thread's
+  std::mutex reading_mutex_;
+  int reading_ = -1;  // the connection being read, guarded by reading_mutex_
   std::thread thread_;
 };
 
@@ -255,7 +291,7 @@ class NativeSurfaces : public ::testing::Test {
     return answer.value_or(std::unexpected(core::PlatformError::Unavailable));
   }
   template <typename Done>
-  bool pump_until(Done done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  bool pump_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return testing::pump_main_loop_until(done, limit);
   }
 
@@ -450,12 +486,15 @@ TEST_F(NativeSurfaces, AViewMovedAndResizedWhileHiddenShowsAtItsNewPlace) {
   // The presentation's order: hide, place, show; smaller, then larger.
   for (const auto& [x, y, width, height] : {std::array{30, 40, 200, 100}, std::array{5, 6, 500, 350}}) {
     ASSERT_TRUE(run(native_.integration->set_visible(window_, id, false)));
-    platform::BrowserSurfaceBounds bounds{.zoom = 1.0, .x = double(x), .y = double(y), .width = double(width),
-                                          .height = double(height)};
+    platform::BrowserSurfaceBounds bounds{
+        .zoom = 1.0, .x = double(x), .y = double(y), .width = double(width), .height = double(height)};
     ASSERT_TRUE(run(native_.integration->set_bounds(window_, id, bounds)));
     ASSERT_TRUE(run(native_.integration->set_visible(window_, id, true)));
-    EXPECT_TRUE(pump_until([&] { return allocation_of(view) == std::array{x, y, width, height}; },
-                           std::chrono::seconds(5)))
+    EXPECT_TRUE(pump_until(
+        [&] {
+          return allocation_of(view) == std::array{x, y, width, height};
+        },
+        std::chrono::seconds(5)))
         << "allocated " << allocation_of(view)[2] << " x " << allocation_of(view)[3] << ", asked " << width << " x "
         << height;
   }
@@ -544,6 +583,362 @@ TEST_F(NativeSurfaces, APageWherePickerCannotRunLeavesItsFlagAlone) {
   ASSERT_TRUE(run(native_.integration->load_url(window_, id, parsed(pages_.url("/page")))));
   WebKitWebView* view = surface_views(window_->native_web_view())[0];
   EXPECT_TRUE(page_shows(view, "[location.pathname, " + std::string(kPicker) + "]", "[\"/page\",[true,1]]"));
+}
+
+// This process's threads.
+std::size_t threads() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+TEST_F(NativeSurfaces, ClosingEverySurfaceEndsItsProcessesAndThreads) {
+  // The first surface starts what WebKit keeps for the process.
+  auto reports = std::make_shared<Reports>();
+  const core::Uuid warm = core::Uuid::v4();
+  ASSERT_TRUE(open(warm, pages_.url("/page"), reports));
+  ASSERT_TRUE(pump_until([&] { return reports->finished_loading(); }));
+  const std::size_t with_first = webkit_children();
+  ASSERT_TRUE(run(native_.integration->close(window_, warm)));
+  ASSERT_TRUE(pump_until([&] { return webkit_children() < with_first; })) << "its web process ended";
+  const std::size_t children = webkit_children();
+  const std::size_t baseline = threads();
+
+  std::vector<core::Uuid> ids(3);
+  for (core::Uuid& id : ids) {
+    id = core::Uuid::v4();
+    ASSERT_TRUE(open(id, pages_.url("/page"), reports));
+  }
+  ASSERT_TRUE(pump_until([&] { return reports->finished_loads() >= 4; }));
+  EXPECT_GE(webkit_children(), children + ids.size()) << "a web process each";
+  for (const core::Uuid& id : ids) ASSERT_TRUE(run(native_.integration->close(window_, id)));
+  EXPECT_EQ(registered_surface_count(), 0u);
+  EXPECT_TRUE(pump_until([&] { return webkit_children() <= children; }, std::chrono::seconds(20)))
+      << children << " WebKit processes before, " << webkit_children() << " after";
+  EXPECT_TRUE(pump_until([&] { return threads() <= baseline; }, std::chrono::seconds(20)))
+      << baseline << " threads before, " << threads() << " after";
+}
+
+TEST_F(NativeSurfaces, CameraAndLocationAreDeniedWithoutAPrompt) {
+  const std::vector<std::string> windows = toplevels();
+  const core::Uuid id = core::Uuid::v4();
+  auto reports = std::make_shared<Reports>();
+  ASSERT_TRUE(open(id, pages_.url("/ask"), reports));
+  // A hidden page's location request waits until it is shown.
+  ASSERT_TRUE(run(native_.integration->set_visible(window_, id, true)));
+  ASSERT_TRUE(pump_until([&] {
+    return reports->titled(R"({"location":"denied","camera":"absent"})") ||
+           reports->titled(R"({"camera":"absent","location":"denied"})") ||
+           reports->titled(R"({"location":"denied","camera":"NotAllowedError"})") ||
+           reports->titled(R"({"camera":"NotAllowedError","location":"denied"})");
+  })) << "the page was told no: "
+      << [&] {
+           std::string titles;
+           for (const auto& e : reports->events) {
+             if (const auto* changed = std::get_if<event::TitleChanged>(&e)) titles += changed->title + " | ";
+           }
+           return titles;
+         }();
+  EXPECT_EQ(toplevels(), windows) << "no prompt opened";
+}
+
+// The targets a drag from elsewhere offers.
+GdkDragContext* drag_offering(GtkWindow* source, const std::vector<const char*>& targets) {
+  GList* atoms = nullptr;
+  for (const char* target : targets) atoms = g_list_append(atoms, GDK_ATOM_TO_POINTER(gdk_atom_intern(target, FALSE)));
+  GdkDragContext* context = gdk_drag_begin(gtk_widget_get_window(GTK_WIDGET(source)), atoms);
+  g_list_free(atoms);
+  return context;
+}
+
+TEST_F(NativeSurfaces, FileDropsAreBlockedAndTextDragsReachThePage) {
+  const core::Uuid id = core::Uuid::v4();
+  auto reports = std::make_shared<Reports>();
+  ASSERT_TRUE(open(id, pages_.url("/page"), reports));
+  ASSERT_EQ(surface_views(window_->native_web_view()).size(), 1u);
+  WebKitWebView* view = surface_views(window_->native_web_view())[0];
+  // Stands in for the view's own drag handling, which runs only when the
+  // surface's policy lets the drag through.
+  int reached = 0;
+  auto reach = +[](GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer count) -> gboolean {
+    ++*static_cast<int*>(count);
+    return TRUE;
+  };
+  g_signal_connect(view, "drag-motion", G_CALLBACK(reach), &reached);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(reach), &reached);
+
+  struct Case {
+    std::vector<const char*> targets;
+    bool reaches_page;
+  };
+  for (const Case& drag : {Case{{"text/uri-list"}, false}, Case{{"UTF8_STRING", "text/plain"}, true},
+                           Case{{"text/plain", "text/uri-list"}, false}}) {
+    reached = 0;
+    GdkDragContext* context = drag_offering(toplevel_, drag.targets);
+    ASSERT_NE(context, nullptr);
+    for (const char* signal : {"drag-motion", "drag-motion", "drag-drop"}) {
+      gboolean handled = FALSE;
+      g_signal_emit_by_name(view, signal, context, 20, 20, GDK_CURRENT_TIME, &handled);
+      EXPECT_TRUE(handled) << signal;
+    }
+    g_signal_emit_by_name(view, "drag-leave", context, GDK_CURRENT_TIME);
+    EXPECT_EQ(reached, drag.reaches_page ? 3 : 0) << drag.targets.front();
+    g_object_unref(context);
+  }
+  g_signal_handlers_disconnect_by_data(view, &reached);
+}
+
+TEST_F(NativeSurfaces, AnOpenRetriesTheProfileDeletionsThatFailed) {
+  testing::LogCapture logs;
+  const core::Uuid first = core::Uuid::v4();
+  auto reports = std::make_shared<Reports>();
+  ASSERT_TRUE(open(first, pages_.url("/page"), reports));
+  ASSERT_EQ(entries_in(dir_.path()), 1u);
+  const std::filesystem::path folder = std::filesystem::directory_iterator(dir_.path())->path();
+  {
+    testing::PinnedFolder pin(folder);
+    if (!pin.pinned()) GTEST_SKIP() << "this file system cannot keep a folder from being deleted";
+    ASSERT_TRUE(run(native_.integration->close(window_, first)));
+    EXPECT_TRUE(logs.contains("browser.profile_cleanup_deferred"));
+    EXPECT_EQ(deferred_profile_removals(), std::vector{folder});
+  }
+  ASSERT_TRUE(std::filesystem::exists(folder));
+  ASSERT_TRUE(open(core::Uuid::v4(), pages_.url("/page"), reports));
+  EXPECT_TRUE(pump_until([&] { return deferred_profile_removals().empty() && !std::filesystem::exists(folder); }))
+      << "the next open deletes it";
+}
+
+// The main window with a gate on its posts to the main thread, numbered
+// from 1: a post can be held until the test releases it, dropped unrun, or
+// preceded by the reset that a new main document runs.
+class GatedWindow final : public platform::MainWindow {
+ public:
+  enum class Gate { Hold, Drop, ResetFirst };
+  explicit GatedWindow(std::shared_ptr<platform::MainWindow> inner) : inner_(std::move(inner)) {}
+
+  void gate(std::size_t post, Gate gate) {
+    std::lock_guard lock(mutex_);
+    gates_[post] = gate;
+  }
+  std::size_t posts() const {
+    std::lock_guard lock(mutex_);
+    return posts_;
+  }
+  // Main thread: runs the held posts in the order they came.
+  void release() {
+    std::deque<std::function<void()>> held;
+    {
+      std::lock_guard lock(mutex_);
+      held.swap(held_);
+    }
+    for (auto& task : held) task();
+  }
+  // Drops the held posts unrun.
+  void forget() {
+    std::deque<std::function<void()>> held;
+    std::lock_guard lock(mutex_);
+    held.swap(held_);
+  }
+
+  std::string label() const override { return inner_->label(); }
+  std::vector<std::string> webview_labels() const override { return inner_->webview_labels(); }
+  std::optional<double> scale_factor() const override { return inner_->scale_factor(); }
+  std::optional<platform::PhysicalSize> inner_size() const override { return inner_->inner_size(); }
+  bool hide() override { return inner_->hide(); }
+  bool destroy() override { return inner_->destroy(); }
+  GtkWindow* native_window() const override { return inner_->native_window(); }
+  WebKitWebView* native_web_view() const override { return inner_->native_web_view(); }
+  bool post_to_main_thread(std::function<void()> task) override {
+    std::optional<Gate> gate;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto found = gates_.find(++posts_); found != gates_.end()) gate = found->second;
+      if (gate == Gate::Hold) {
+        held_.push_back(std::move(task));
+        return true;
+      }
+    }
+    if (gate == Gate::Drop) return true;
+    if (gate == Gate::ResetFirst) {
+      task = [task = std::move(task)] {
+        EXPECT_TRUE(reset_native_browser_surfaces_for_renderer_navigation());
+        task();
+      };
+    }
+    return inner_->post_to_main_thread(std::move(task));
+  }
+
+ private:
+  std::shared_ptr<platform::MainWindow> inner_;
+  mutable std::mutex mutex_;
+  std::map<std::size_t, Gate> gates_;
+  std::size_t posts_ = 0;
+  std::deque<std::function<void()>> held_;
+};
+
+// Opens through a gated window on a clock the test moves: the followers of
+// the surfaces opened here never tick, so every post is one of the open.
+class GatedOpens : public NativeSurfaces {
+ protected:
+  GatedOpens() { clock_ = manual_; }
+  void SetUp() override {
+    NativeSurfaces::SetUp();
+    if (window_) gated_ = std::make_shared<GatedWindow>(window_);
+  }
+  void TearDown() override {
+    if (gated_) gated_->forget();
+    gated_.reset();
+    NativeSurfaces::TearDown();
+  }
+
+  // An open on the runtime, answered or not, while the test pumps the main
+  // loop; cancelled when dropped.
+  struct Opening {
+    std::future<platform::BrowserResult> answer;
+    core::TaskHandle task;
+    bool answered() const { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  };
+  Opening start_open(const core::Uuid& id, std::shared_ptr<Reports> reports) {
+    auto promise = std::make_shared<std::promise<platform::BrowserResult>>();
+    Opening opening{.answer = promise->get_future()};
+    auto handler = [reports](const platform::BrowserSurfaceEvent& happened) {
+      reports->events.push_back(happened);
+      return true;
+    };
+    auto operation =
+        native_.integration->open_isolated(gated_,
+                                           {.url = parsed(pages_.url("/page")),
+                                            .surface_id = id,
+                                            .bounds = {.zoom = 1.0, .x = 0, .y = 0, .width = 300, .height = 200}},
+                                           handler);
+    opening.task =
+        core::spawn(runtime_.executor(),
+                    [](boost::asio::awaitable<platform::BrowserResult> op,
+                       std::shared_ptr<std::promise<platform::BrowserResult>> out) -> boost::asio::awaitable<void> {
+                      out->set_value(co_await std::move(op));
+                    }(std::move(operation), promise));
+    return opening;
+  }
+  platform::BrowserResult answer_of(Opening& opening) {
+    EXPECT_TRUE(pump_until([&] { return opening.answered(); })) << "the open never answered";
+    return opening.answered() ? opening.answer.get() : std::unexpected(core::PlatformError::Unavailable);
+  }
+
+  std::shared_ptr<core::ManualClock> manual_ = std::make_shared<core::ManualClock>();
+  std::shared_ptr<GatedWindow> gated_;
+};
+
+constexpr auto kUnavailable = std::unexpected(core::PlatformError::Unavailable);
+
+TEST_F(GatedOpens, ANewMainDocumentDuringAnOpenLeavesNothingBehind) {
+  auto reports = std::make_shared<Reports>();
+  const core::Uuid other = core::Uuid::v4();
+  ASSERT_TRUE(open(other, pages_.url("/page"), reports));
+  // The main web view starts a new document between the prepare step and
+  // the first load.
+  gated_->gate(2, GatedWindow::Gate::ResetFirst);
+  Opening opening = start_open(core::Uuid::v4(), reports);
+  EXPECT_EQ(answer_of(opening), kUnavailable);
+  EXPECT_EQ(gated_->posts(), 3u) << "prepare, load, and the undo that answered at once";
+  EXPECT_EQ(registered_surface_count(), 0u);
+  EXPECT_EQ(entries_in(dir_.path()), 0u) << "no profile folder left";
+  EXPECT_EQ(run(native_.integration->set_visible(window_, other, true)), kUnavailable) << "the reset took it too";
+}
+
+TEST_F(GatedOpens, AnUndoThatNeverAnswersEndsTheOpenAfterASecondAndSparesANewerOpen) {
+  auto reports = std::make_shared<Reports>();
+  const core::Uuid id = core::Uuid::v4();
+  gated_->gate(2, GatedWindow::Gate::ResetFirst);
+  gated_->gate(3, GatedWindow::Gate::Hold);  // the bounded undo
+  gated_->gate(4, GatedWindow::Gate::Hold);  // the undo of the lease it left armed
+  Opening opening = start_open(id, reports);
+  ASSERT_TRUE(pump_until([&] { return gated_->posts() == 3 && manual_->pending_waits() == 1; }));
+  manual_->advance(std::chrono::milliseconds(999));
+  pump_until([] { return false; }, std::chrono::seconds(0));
+  pump_until([&] { return opening.answered(); }, std::chrono::milliseconds(200));
+  EXPECT_FALSE(opening.answered()) << "the undo has a second";
+  manual_->advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(answer_of(opening), kUnavailable);
+  ASSERT_TRUE(pump_until([&] { return gated_->posts() == 4; })) << "the armed lease undoes once more";
+
+  // A new open of the same id, then both late undoes of the old one.
+  Opening again = start_open(id, reports);
+  ASSERT_TRUE(answer_of(again));
+  gated_->release();
+  EXPECT_EQ(registered_surface_count(), 1u) << "an older open's undo leaves the newer surface alone";
+  EXPECT_EQ(entries_in(dir_.path()), 1u);
+  EXPECT_TRUE(run(native_.integration->set_visible(window_, id, true)));
+}
+
+TEST_F(GatedOpens, AnOpenGivenUpBuildsNothingOrRemovesWhatItPrepared) {
+  struct Case {
+    std::size_t held;  // the step the open was waiting for: 1 prepare, 2 first load
+    std::size_t prepared;
+  };
+  for (const Case& step : {Case{1, 0}, Case{2, 1}}) {
+    SCOPED_TRACE(step.held);
+    auto reports = std::make_shared<Reports>();
+    const std::size_t before = gated_->posts();
+    gated_->gate(before + step.held, GatedWindow::Gate::Hold);
+    Opening opening = start_open(core::Uuid::v4(), reports);
+    ASSERT_TRUE(pump_until([&] { return gated_->posts() == before + step.held; }));
+    EXPECT_EQ(registered_surface_count(), step.prepared);
+    EXPECT_EQ(entries_in(dir_.path()), step.prepared);
+
+    opening.task.cancel();
+    ASSERT_TRUE(pump_until([&] { return opening.task.finished() && gated_->posts() == before + step.held + 1; }))
+        << "the lease posts its undo";
+    ASSERT_TRUE(pump_until([&] { return registered_surface_count() == 0; }));
+    gated_->release();
+    EXPECT_EQ(registered_surface_count(), 0u) << "the held step builds and loads nothing";
+    EXPECT_EQ(entries_in(dir_.path()), 0u);
+    EXPECT_FALSE(reports->finished_loading());
+    EXPECT_TRUE(reports->events.empty());
+  }
+}
+
+TEST_F(GatedOpens, AFirstLoadThatNeverRunsIsUndone) {
+  auto reports = std::make_shared<Reports>();
+  gated_->gate(2, GatedWindow::Gate::Drop);
+  Opening opening = start_open(core::Uuid::v4(), reports);
+  EXPECT_EQ(answer_of(opening), kUnavailable);
+  EXPECT_EQ(gated_->posts(), 3u) << "the undo answered in time, so the lease posts nothing more";
+  EXPECT_EQ(registered_surface_count(), 0u);
+  EXPECT_EQ(entries_in(dir_.path()), 0u);
+}
+
+TEST_F(GatedOpens, EveryFollowerEndsAtItsFirstTickAfterTheReset) {
+  auto reports = std::make_shared<Reports>();
+  for (int i = 0; i < 2; ++i) {
+    Opening opening = start_open(core::Uuid::v4(), reports);
+    ASSERT_TRUE(answer_of(opening));
+  }
+  ASSERT_TRUE(pump_until([&] { return manual_->pending_waits() == 2; })) << "a follower each";
+  ASSERT_TRUE(reset_native_browser_surfaces_for_renderer_navigation());
+  EXPECT_EQ(entries_in(dir_.path()), 0u);
+  manual_->advance(std::chrono::milliseconds(250));
+  EXPECT_TRUE(pump_until([&] { return gated_->posts() == 6 && manual_->pending_waits() == 0; }))
+      << gated_->posts() << " posts, " << manual_->pending_waits() << " followers waiting";
+}
+
+TEST_F(GatedOpens, AFollowerEndsAfterEightTicksInARowThatFail) {
+  auto reports = std::make_shared<Reports>();
+  Opening opening = start_open(core::Uuid::v4(), reports);
+  ASSERT_TRUE(answer_of(opening));
+  ASSERT_EQ(gated_->posts(), 2u);
+  // Seven ticks unanswered, one answered, then eight unanswered.
+  constexpr std::size_t kTicks = 16;
+  for (std::size_t tick = 1; tick <= kTicks; ++tick) {
+    if (tick != 8) gated_->gate(2 + tick, GatedWindow::Gate::Drop);
+  }
+  for (std::size_t tick = 1; tick <= kTicks; ++tick) {
+    ASSERT_TRUE(pump_until([&] { return manual_->pending_waits() == 1; })) << "still following before tick " << tick;
+    manual_->advance(std::chrono::milliseconds(250));
+    ASSERT_TRUE(pump_until([&] { return gated_->posts() == 2 + tick; })) << "tick " << tick;
+  }
+  pump_until([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(manual_->pending_waits(), 0u) << "the follower ended";
+  EXPECT_EQ(registered_surface_count(), 1u) << "the surface stays";
 }
 
 }  // namespace

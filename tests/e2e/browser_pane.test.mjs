@@ -6,22 +6,54 @@
 // native view's place is seen, not the page's idea of it.
 
 import assert from "node:assert/strict";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { chooseInMenu, clickNamed, installFakeClaude, installRecordingOpener, openChatScreen, type, xdotool } from "./support/chat.mjs";
+import {
+  chooseInMenu,
+  clickNamed,
+  dragSourceButton,
+  installFakeClaude,
+  installRecordingOpener,
+  openChatScreen,
+  startDragSource,
+  type,
+  xdotool,
+} from "./support/chat.mjs";
 import { Desktop, freePort, steady } from "./support/desktop.mjs";
 import { Keys } from "./support/webdriver.mjs";
 import { until } from "./support/processes.mjs";
-import { kEnter, openWorkspace, storeWorkspaceAfterFirstRun } from "./support/workspace.mjs";
+import { kEnter, openWorkspace, storeWorkspace, storeWorkspaceAfterFirstRun } from "./support/workspace.mjs";
 
 const kWorkspaceId = "6a1f0c3e-2b7d-4e95-8c41-0f9d3b6e2a17";
+const kDropWorkspaceId = "0c9e4b7a-5d2f-4c18-9a63-7e1b2d8f4a05";
 
 // Pages of one flat colour each, so the screen tells where the view is.
 const kPages = {
   "/magenta": { title: "Magenta page", colour: "#ff00ff" },
   "/cyan": { title: "Cyan page", colour: "#00ffff" },
+  // Words already selected to drag into the field; the title tells what the
+  // page saw of a drag.
+  "/drop": {
+    title: "Drop page",
+    colour: "#00ff00",
+    body: `<p id="words" style="position:absolute;left:20px;top:20px;margin:0;font:40px sans-serif;background:#fff">dragged words</p>
+      <input id="field" style="position:absolute;left:20px;top:200px;width:300px;height:50px">
+      <script>
+        let files = "";
+        for (const type of ["dragenter", "dragover", "drop"]) {
+          document.addEventListener(type, (e) => { if ([...e.dataTransfer.types].includes("Files")) files += " " + type; }, true);
+        }
+        document.addEventListener("drop", (e) => {
+          document.title = "Dropped " + e.dataTransfer.getData("text/plain") + (files ? ", files seen at" + files : "");
+        }, true);
+        const words = document.createRange();
+        words.selectNodeContents(document.getElementById("words"));
+        getSelection().addRange(words);
+      </script>`,
+  },
   "/offer": {
     title: "Offer page",
     colour: "#ffff00",
@@ -127,8 +159,24 @@ async function followsPane(app, colour, offset = null) {
   }
 }
 
+// The surfaces' profile folders the program holds now.
+function profiles() {
+  return readdirSync(join(desktop.dataFolder, "browser-profile")).filter((name) => name.startsWith("remote-ephemeral-"));
+}
+
 async function goTo(app, url) {
   await type(app, '.vz-browser input[aria-label="Address"]', url + kEnter);
+}
+
+// Opens a browser pane in the workspace on the page at `path`, which the
+// builder confirms before it opens; answers the pane once the page shows.
+async function openBrowserPane(app, workspaceId, path) {
+  await openWorkspace(app, workspaceId);
+  await app.click('[data-action="openBrowser"]');
+  await app.waitFor("a blank browser pane", `return document.querySelector('.vz-browser[data-phase="blank"]') ? true : null;`);
+  await goTo(app, `${base}${path}`);
+  await app.click('[data-action="confirmBrowser"]');
+  return shownPage(app, kPages[path].title);
 }
 
 // Drags the seam of the split by `dx` pixels.
@@ -141,23 +189,54 @@ async function dragDivider(app, dx) {
   await app.session.pointer([{ type: "pointerMove", x, y, duration: 0 }, { type: "pointerDown", button: 0 }, ...steps, { type: "pointerUp", button: 0 }]);
 }
 
+// A terminal beside the pane: the page shrinks to its half, then follows
+// a drag of the seam.
+async function splitBeside(app, first, offset) {
+  await app.click('[data-action="splitRight"]');
+  await app.waitFor("the terminal beside it", "return document.querySelector('.vz-terminal') ? true : null;");
+  const halved = await until("the halved pane", async () => ((await pane(app)).box.width < 0.6 * first.box.width ? true : undefined));
+  assert.ok(halved);
+  await followsPane(app, "#ff00ff", offset);
+  const before = (await pane(app)).box.width;
+  await dragDivider(app, 160);
+  await until("the wider pane", async () => ((await pane(app)).box.width > before + 120 ? true : undefined));
+  await followsPane(app, "#ff00ff", offset);
+  await app.screenshot("split-and-dragged");
+}
+
+// A reload of the window is a new document: the pane opens its page again
+// on a new surface, whose profile folder replaces the old one's.
+async function reopensAfterReload(app, first, offset, profile) {
+  await app.session.execute("window.__vzBeforeReload = true; setTimeout(() => location.reload(), 0); return true;");
+  await until("the new document", async () => {
+    const old = await app.session.execute("return window.__vzBeforeReload === true;").catch(() => true);
+    return old ? undefined : true;
+  });
+  await app.ready();
+  await app.waitFor("the workspace", "return document.querySelector('.vz-workspace') ? true : null;");
+  await app.click('.vz-tab:first-child button[role="tab"]');
+  const reopened = await shownPage(app, "Cyan page");
+  assert.notEqual(reopened.surface, first.surface);
+  await followsPane(app, "#00ffff", offset);
+  await until("the old surface's profile gone", () => {
+    const now = profiles();
+    return now.length === 1 && now[0] !== profile[0] ? true : undefined;
+  });
+  await app.screenshot("after-reload");
+}
+
 test("a browser pane opens, navigates, follows its pane, hides with its tab and opens again after a reload", async () => {
   const app = await desktop.launch();
   try {
     await app.ready();
-    await openWorkspace(app, kWorkspaceId);
-    await app.click('[data-action="openBrowser"]');
-    await app.waitFor("a blank browser pane", `return document.querySelector('.vz-browser[data-phase="blank"]') ? true : null;`);
-
-    // The builder confirms the page before it opens.
-    await goTo(app, `${base}/magenta`);
-    await app.click('[data-action="confirmBrowser"]');
-    const first = await shownPage(app, "Magenta page");
+    const first = await openBrowserPane(app, kWorkspaceId, "/magenta");
     assert.equal(first.address, `${base}/magenta`);
     assert.equal(first.security, "local");
     assert.equal(first.back, false);
     const offset = await followsPane(app, "#ff00ff");
     await app.screenshot("opened");
+    const profile = profiles();
+    assert.equal(profile.length, 1, "a profile folder of its own");
 
     await goTo(app, `${base}/cyan`);
     const second = await shownPage(app, "Cyan page");
@@ -169,18 +248,7 @@ test("a browser pane opens, navigates, follows its pane, hides with its tab and 
     assert.equal(back.forward, true);
     await followsPane(app, "#ff00ff", offset);
 
-    // A terminal beside it: the page shrinks to its half, then follows a
-    // drag of the seam.
-    await app.click('[data-action="splitRight"]');
-    await app.waitFor("the terminal beside it", "return document.querySelector('.vz-terminal') ? true : null;");
-    const halved = await until("the halved pane", async () => ((await pane(app)).box.width < 0.6 * first.box.width ? true : undefined));
-    assert.ok(halved);
-    await followsPane(app, "#ff00ff", offset);
-    const before = (await pane(app)).box.width;
-    await dragDivider(app, 160);
-    await until("the wider pane", async () => ((await pane(app)).box.width > before + 120 ? true : undefined));
-    await followsPane(app, "#ff00ff", offset);
-    await app.screenshot("split-and-dragged");
+    await splitBeside(app, first, offset);
 
     // Another tab: the page hides; back on its tab it shows again.
     await app.click(".vz-tab-new");
@@ -211,20 +279,59 @@ test("a browser pane opens, navigates, follows its pane, hides with its tab and 
     await until("the page in the user's browser", () =>
       existsSync(opened) && readFileSync(opened, "utf8").includes(`${base}/cyan`) ? true : undefined);
 
-    // A reload of the window is a new document: the pane opens its page
-    // again on a new surface.
-    await app.session.execute("window.__vzBeforeReload = true; setTimeout(() => location.reload(), 0); return true;");
-    await until("the new document", async () => {
-      const old = await app.session.execute("return window.__vzBeforeReload === true;").catch(() => true);
-      return old ? undefined : true;
-    });
+    await reopensAfterReload(app, first, offset, profile);
+  } finally {
+    await app.quit();
+  }
+});
+
+// Presses at `from`, moves the pointer in small steps to `to` (past GTK's
+// drag threshold first), hovers a moment and lets go, as a hand would.
+async function dragWithPointer(from, to) {
+  await xdotool(desktop, "mousemove", String(from.x), String(from.y));
+  await xdotool(desktop, "mousedown", "1");
+  const steps = 24;
+  for (let i = 1; i <= steps; i++) {
+    const at = (a, b) => String(Math.round(a + ((b - a) * i) / steps));
+    await xdotool(desktop, "mousemove", at(from.x, to.x), at(from.y, to.y));
+    await new Promise((resolve) => setTimeout(resolve, 30));
+  }
+  for (const nudge of [1, 0, 1, 0]) {
+    await xdotool(desktop, "mousemove", String(to.x + nudge), String(to.y));
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  await xdotool(desktop, "mouseup", "1");
+}
+
+test("a file dragged from the desktop never reaches a browser page, while text dragged within it does", async () => {
+  // A workspace of its own, whose only pane is this browser.
+  storeWorkspace(desktop, kDropWorkspaceId, "dock");
+  const app = await desktop.launch();
+  try {
     await app.ready();
-    await app.waitFor("the workspace", "return document.querySelector('.vz-workspace') ? true : null;");
-    await app.click('.vz-tab:first-child button[role="tab"]');
-    const reopened = await shownPage(app, "Cyan page");
-    assert.notEqual(reopened.surface, first.surface);
-    await followsPane(app, "#00ffff", offset);
-    await app.screenshot("after-reload");
+    await openBrowserPane(app, kDropWorkspaceId, "/drop");
+    await followsPane(app, "#00ff00");
+    const page = await onScreen("#00ff00");
+    const field = { x: page.x + 120, y: page.y + 225 };
+
+    const file = join(desktop.home, "secret.txt");
+    writeFileSync(file, "not for the page\n");
+    const source = startDragSource(desktop, [file]);
+    try {
+      await dragWithPointer(await dragSourceButton(desktop, source), field);
+      const ended = await until("the drag's end", () => source.output.split("\n").find((line) => line.startsWith("drag-")), 20000);
+      assert.match(ended, /^drag-failed/, "the page took nothing");
+    } finally {
+      await source.stop();
+    }
+
+    // The page's own text drag still works, and its title tells that no file
+    // reached the page before.
+    await dragWithPointer({ x: page.x + 60, y: page.y + 45 }, field);
+    const dropped = await app.waitFor("the words dropped", `const pane = (function () { ${kPane} })();
+      return pane && pane.title.startsWith("Dropped") ? pane.title : null;`, 20000);
+    assert.equal(dropped, "Dropped dragged words");
+    await app.screenshot("text-dropped");
   } finally {
     await app.quit();
   }

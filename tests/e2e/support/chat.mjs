@@ -290,23 +290,34 @@ async function pageOrigin(app, x, y) {
   return { left: x - clientX, top: y - clientY };
 }
 
+// A stand-in file manager (another X client, shown at the screen's top
+// left) whose one button drags `files`; stop it when done.
+export function startDragSource(desktop, files) {
+  const program = process.env.VZ_DRAG_SOURCE;
+  if (!program) throw new Error("VZ_DRAG_SOURCE names no drag source program");
+  const env = { ...process.env, DISPLAY: desktop.display.name, ASAN_OPTIONS: "detect_leaks=0" };
+  return new Child(program, ["0", "0", ...files], { env });
+}
+
+// Where the drag source's button is on the screen, once it is shown.
+export async function dragSourceButton(desktop, source) {
+  await until(`the drag source (${source.output.trim()})`, () => (source.output.includes("ready") ? true : undefined), 30000);
+  const window = await until("the drag source's window", async () =>
+    (await xdotool(desktop, "search", "--onlyvisible", "--name", "^Drag source$").catch(() => "")).split("\n")[0] || undefined);
+  const geometry = await xdotool(desktop, "getwindowgeometry", "--shell", window);
+  const value = (name) => Number(geometry.match(new RegExp(`^${name}=(\\d+)`, "m"))[1]);
+  return { x: value("X") + Math.floor(value("WIDTH") / 2), y: value("Y") + Math.floor(value("HEIGHT") / 2) };
+}
+
 // Drags `files` from a stand-in file manager (another X client, shown at the
 // screen's top left) onto the middle of the element matching `css`, through
 // the X server's drag-and-drop protocol, the pointer moved by xdotool as a
 // hand would. Answers how the source saw the drag end.
 export async function dragFiles(app, css, files) {
   const desktop = app.desktop;
-  const program = process.env.VZ_DRAG_SOURCE;
-  if (!program) throw new Error("VZ_DRAG_SOURCE names no drag source program");
-  const env = { ...process.env, DISPLAY: desktop.display.name, ASAN_OPTIONS: "detect_leaks=0" };
-  const source = new Child(program, ["0", "0", ...files], { env });
+  const source = startDragSource(desktop, files);
   try {
-    await until(`the drag source (${source.output.trim()})`, () => (source.output.includes("ready") ? true : undefined), 30000);
-    const window = await until("the drag source's window", async () =>
-      (await xdotool(desktop, "search", "--onlyvisible", "--name", "^Drag source$").catch(() => "")).split("\n")[0] || undefined);
-    const geometry = await xdotool(desktop, "getwindowgeometry", "--shell", window);
-    const value = (name) => Number(geometry.match(new RegExp(`^${name}=(\\d+)`, "m"))[1]);
-    const from = { x: value("X") + Math.floor(value("WIDTH") / 2), y: value("Y") + Math.floor(value("HEIGHT") / 2) };
+    const from = await dragSourceButton(desktop, source);
 
     const box = await waitWith(app, css, `
       const r = document.querySelector(arguments[0])?.getBoundingClientRect();
