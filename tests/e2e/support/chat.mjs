@@ -257,7 +257,13 @@ export async function answerFileDialog(desktop, title, path, { shoot } = {}) {
   const open = async () => (await xdotool(desktop, "search", "--onlyvisible", "--name", named).catch(() => "")) !== "";
   for (let attempt = 1; await open(); attempt++) {
     if (attempt > 10) throw new Error(`the dialog "${title}" did not take the location ${path}`);
+    // On a busy machine the keys of an earlier attempt may have gone before
+    // the location field opened: focus the dialog again, give the field a
+    // moment to open, and replace whatever it holds.
+    await xdotool(desktop, "windowfocus", "--sync", dialog).catch(() => {});
     await xdotool(desktop, "key", "ctrl+l");
+    await new Promise((done) => setTimeout(done, 250 * Math.min(attempt, 4)));
+    await xdotool(desktop, "key", "ctrl+a");
     await xdotool(desktop, "type", "--delay", "20", path);
     // Without the completion the dialog may have added (a folder's "/"
     // would open the folder rather than choose it).
