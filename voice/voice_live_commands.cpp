@@ -4,6 +4,7 @@
 #include "hosted/command_effect.hpp"
 #include "hosted/hosted_commands.hpp"
 #include "hosted/velmora_bearer_api.hpp"
+#include "hosted/voice_commands.hpp"
 #include "libs/core/json_codec.hpp"
 #include "platform/front_end_channels.hpp"
 #include "voice/voice_live_connection.hpp"
@@ -27,11 +28,10 @@ constexpr auto kSocketReply = codec::record<VoiceLiveSocketReply>(
 
 constexpr domain::CommandError kRequestInvalid{"invalid_request", "The Live connection request is invalid."};
 constexpr domain::CommandError kFrameTooLarge{"invalid_request", "The Live frame exceeds the send limit."};
-constexpr domain::CommandError kRateLimited{"voice_rate_limited", "Too many voice sessions. Try again in a minute."};
-constexpr domain::CommandError kSignIn{"auth_required", "Sign in to talk to Tavren."};
-constexpr domain::CommandError kUnreachable{"voice_unavailable", "Velmora could not be reached. Try again."};
-constexpr domain::CommandError kInvalidResponse{"voice_response_invalid",
-                                                "Velmora returned an invalid voice response."};
+const domain::CommandError kRateLimited = hosted::voice_error(hosted::VoiceApiError::RateLimited);
+const domain::CommandError kSignIn = hosted::voice_error(hosted::VoiceApiError::Unauthorized);
+const domain::CommandError kUnreachable = hosted::voice_error(hosted::VoiceApiError::Unavailable);
+const domain::CommandError kInvalidResponse = hosted::voice_error(hosted::VoiceApiError::InvalidResponse);
 constexpr domain::CommandError kClosed{"voice_unavailable", "The Live connection closed."};
 constexpr domain::CommandError kBusy{"voice_live_busy", "The Live connection is backed up. Try again."};
 
