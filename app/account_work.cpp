@@ -22,6 +22,7 @@
 #include "tasks/execution/task_execution_coordinator.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"
+#include "voice/voice_live_sockets.hpp"
 #include "voice/voice_module.hpp"
 
 namespace vz::app {
@@ -41,6 +42,10 @@ Step step(Modules weak, Call call) {
   };
 }
 
+boost::asio::awaitable<void> close_live_voice(std::shared_ptr<voice::VoiceLiveSockets> sockets) {
+  sockets->close_all();
+  co_return;
+}
 
 boost::asio::awaitable<account::TerminalsEnded> terminate_each(terminals::TerminalManager& manager,
                                                                std::vector<core::Uuid> ids) {
@@ -80,6 +85,9 @@ boost::asio::awaitable<account::ChatRunCancel> cancel_chat_run(std::shared_ptr<c
 
 void attach_services(const AppModules& modules, Modules weak, account::AccountWork& work) {
   work.interrupt_account_requests = step(weak, [](const AppModules& m) { return m.interrupt_account_requests(); });
+  if (modules.voice && modules.voice->live_sockets) {
+    work.close_live_voice = step(weak, [](const AppModules& m) { return close_live_voice(m.voice->live_sockets); });
+  }
   if (modules.task_execution && modules.task_execution->coordinator) {
     work.interrupt_task_executions = step(weak, [](const AppModules& m) {
       return m.task_execution->coordinator->interrupt_for_auth_loss();

@@ -49,6 +49,7 @@
 #include "libs/pty_host/child_reaper.hpp"
 #include "notifications/notifications_module.hpp"
 #include "notifications/presence_module.hpp"
+#include "platform/front_end_channels.hpp"
 #include "platform/module_context.hpp"
 #include "platform/provider_working_directory.hpp"
 #include "plugins/provider/plugin_provider_backend.hpp"
@@ -103,6 +104,8 @@ ServiceEnvironment ServiceEnvironment::of_process(shell::AppHandle& app) {
   };
   environment.browser_windows = shell::browser_surface::make_shell_browser_windows(app);
   environment.run_on_main_thread = [&app](std::function<void()> task) { return app.run_on_main_thread(std::move(task)); };
+  environment.front_end_channels = std::make_shared<platform::FrontEndChannels>(
+      [&app](std::string_view name, const core::Json& payload) { return app.emit_to("main", name, payload).has_value(); });
   environment.raise_main_window = [&app] { vz::app::raise_main_window(app); };
   if (!web::settings::kDiscordApplicationId.empty()) {
     environment.discord_application_id = std::string(web::settings::kDiscordApplicationId);
@@ -421,7 +424,8 @@ BuiltModule build_voice(ModuleBuild& build) {
                                                        .bearer = build.modules.hosted->bearer,
                                                        .bell = build.environment.notification_bell,
                                                        .drafting = build.modules.agents->drafting,
-                                                       .auth = build.modules.account->auth_service});
+                                                       .auth = build.modules.account->auth_service,
+                                                       .channels = build.environment.front_end_channels});
 }
 
 BuiltModule build_profile_import(ModuleBuild& build) {

@@ -96,6 +96,7 @@ class BrowserWindows;
 struct ModuleContext;
 struct NativeBrowser;
 class Dialogs;
+class FrontEndChannels;
 class NotificationBell;
 enum class QuitStage : std::uint8_t;
 }
@@ -231,6 +232,9 @@ struct ServiceEnvironment {
       native_browser = nullptr;
   std::shared_ptr<platform::BrowserWindows> browser_windows = nullptr;
   std::function<bool(std::function<void()>)> run_on_main_thread = nullptr;
+  // The channels on which commands send to the main window's page; none
+  // without a shell.
+  std::shared_ptr<platform::FrontEndChannels> front_end_channels = nullptr;
 
   static ServiceEnvironment of_process(shell::AppHandle& app);
 };

@@ -57,6 +57,7 @@
 #include "voice/dictation_commands.hpp"
 #include "voice/dictation_settings_commands.hpp"
 #include "voice/voice_create_commands.hpp"
+#include "voice/voice_live_commands.hpp"
 
 // The states the bodies take, complete where their lookups are made.
 #include "account/authenticated_resources.hpp"
@@ -101,6 +102,8 @@
 #include "voice/vocalyn_commands.hpp"
 #include "voice/voice_context_command.hpp"
 #include "voice/dictation_controller.hpp"
+#include "voice/voice_live_sockets.hpp"
+#include "platform/front_end_channels.hpp"
 
 namespace vz::app::commands {
 

@@ -14,9 +14,11 @@
 #include "libs/core/json.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/unicode.hpp"
+#include "platform/front_end_channels.hpp"
 #include "voice/dictation_controller.hpp"
 #include "voice/vocalyn_importer.hpp"
 #include "voice/voice_create_controller.hpp"
+#include "voice/voice_live_sockets.hpp"
 
 namespace vz::app {
 namespace {
@@ -61,8 +63,11 @@ bool reset_for_new_document(AppState& state) {
   if (auto memory = state.registered<agents::TavrenMemoryService>()) memory->cancel_reflection();
   // Voice creation is cancelled in a task of its own, not waited for.
   if (auto creation = state.registered<voice::VoiceCreateController>()) creation->begin_cancel_all();
-  // Staged attachments and live voice sockets are stopped here once they
-  // exist.
+  // The channels of the page before are gone, and with them the live voice
+  // sockets that sent to them. Staged attachments are stopped here once
+  // they exist.
+  if (auto channels = state.registered<platform::FrontEndChannels>()) channels->new_document();
+  if (auto sockets = state.registered<voice::VoiceLiveSockets>()) sockets->close_all();
   if (auto browser = state.registered<browser::BrowserService>()) {
     reset = browser->begin_renderer_navigation().has_value();
     // The native surfaces are hidden and released whatever that answered.

@@ -67,7 +67,8 @@ std::expected<BearerClients, std::monostate> BearerClients::build(account::Hoste
                        .work_lookup = std::move(*work_lookup),
                        .review = std::move(*review),
                        .prompt = std::move(*prompt),
-                       .transcription = std::move(*transcription)};
+                       .transcription = std::move(*transcription),
+                       .extra_trust_pem = settings.extra_trust_pem};
 }
 
 std::expected<std::shared_ptr<const VelmoraBearerApi>, std::monostate> VelmoraBearerApi::production(

@@ -67,6 +67,9 @@ struct BearerClients {
   account::HostedClient review;
   account::HostedClient prompt;
   account::HostedClient transcription;
+  // The authorities trusted besides the system's (PEM, may be empty), for
+  // the live socket, whose TLS is not the clients'.
+  std::string extra_trust_pem;
 
   // `standard` with clients of `settings` for the other bounds (its own
   // total time-out is not used); none when one cannot be built.
@@ -100,6 +103,8 @@ class VelmoraBearerApi {
   // control character other than tab.
   std::expected<VoiceLiveUpgradeRequest, VoiceApiError> voice_live_upgrade_request(std::string_view access_token,
                                                                                    std::string_view ticket) const;
+  // What the live socket's TLS trusts besides the system's authorities.
+  const std::string& live_trust_pem() const { return clients_.extra_trust_pem; }
   boost::asio::awaitable<std::expected<WorkResolutionResponse, WorkResolutionError>> voice_resolve_work(
       core::SecretText access_token, const WorkResolutionRequest& request) const;
   // The reply text exactly as the service wrote it.

@@ -28,26 +28,6 @@ constexpr domain::CommandError kWorkUnavailable{"work_resolution_unavailable", "
 
 constexpr std::chrono::milliseconds kWorkCommandDeadline{2'500};
 
-domain::CommandError voice_error(VoiceApiError error) {
-  switch (error) {
-    case VoiceApiError::Unauthorized:
-      return kTalkSignIn;
-    case VoiceApiError::InsufficientCredits:
-      return {"insufficient_credits", "Add credits to talk to Tavren."};
-    case VoiceApiError::RateLimited:
-      return {"voice_rate_limited", "Too many voice sessions. Try again in a minute."};
-    case VoiceApiError::NotConfigured:
-      return {"voice_not_configured", "Voice is not available right now."};
-    case VoiceApiError::Unavailable:
-      return {"voice_unavailable", "Velmora could not be reached. Try again."};
-    case VoiceApiError::Untrusted:
-      return {"voice_unavailable", domain::kCertificateUntrustedSentence};
-    case VoiceApiError::InvalidResponse:
-      break;
-  }
-  return {"voice_response_invalid", "Velmora returned an invalid voice response."};
-}
-
 const core::Clock& monotonic_clock() {
   static const core::SystemClock clock;
   return clock;
@@ -101,6 +81,26 @@ bool quick_check(const VoiceTavrenPromptRequest& request) {
 }  // namespace
 
 VZ_DESCRIBE(kLiveSessionRequest)
+
+domain::CommandError voice_error(VoiceApiError error) {
+  switch (error) {
+    case VoiceApiError::Unauthorized:
+      return kTalkSignIn;
+    case VoiceApiError::InsufficientCredits:
+      return {"insufficient_credits", "Add credits to talk to Tavren."};
+    case VoiceApiError::RateLimited:
+      return {"voice_rate_limited", "Too many voice sessions. Try again in a minute."};
+    case VoiceApiError::NotConfigured:
+      return {"voice_not_configured", "Voice is not available right now."};
+    case VoiceApiError::Unavailable:
+      return {"voice_unavailable", "Velmora could not be reached. Try again."};
+    case VoiceApiError::Untrusted:
+      return {"voice_unavailable", domain::kCertificateUntrustedSentence};
+    case VoiceApiError::InvalidResponse:
+      break;
+  }
+  return {"voice_response_invalid", "Velmora returned an invalid voice response."};
+}
 
 boost::asio::awaitable<std::expected<VoiceLiveSession, domain::CommandFailure>> voice_live_session_body(
     std::shared_ptr<BearerHandle> bearer, std::shared_ptr<account::SignedInSession> session,

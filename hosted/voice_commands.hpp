@@ -52,6 +52,9 @@ namespace vz::hosted {
 
 class VoiceRequests;
 
+// The answer to the window for a failed voice call to the service.
+domain::CommandError voice_error(VoiceApiError error);
+
 // The session request: an empty object.
 struct VoiceLiveSessionRequest {
   friend bool operator==(const VoiceLiveSessionRequest&, const VoiceLiveSessionRequest&) = default;

@@ -51,7 +51,7 @@ TEST(TranscriptionTokenWipe, BothAttemptsWipeTheirTokenCopies) {
   auto transport = std::make_shared<RefusingOnce>();
   const account::HostedClient client(transport, "0.3.4");
   auto api = std::make_shared<const hosted::VelmoraBearerApi>(
-      hosted::BearerClients{client, client, client, client, client, client},
+      hosted::BearerClients{client, client, client, client, client, client, {}},
       *account::parse_origin("https://api.velmora.example/"));
   auto bearer = std::make_shared<hosted::BearerHandle>(hosted::BearerHandle{api, std::make_shared<MarkedTokens>()});
   boost::asio::io_context io;

@@ -1,12 +1,14 @@
 #include "voice/voice_module.hpp"
 
 #include "agents/commands/agent_drafting_ports.hpp"
+#include "platform/front_end_channels.hpp"
 #include "platform/module_context.hpp"
 #include "platform/voice_capture_linux.hpp"
 #include "voice/dictation_controller.hpp"
 #include "voice/velmora_voice_transcriber.hpp"
 #include "voice/voice_create_commands.hpp"
 #include "voice/voice_create_controller.hpp"
+#include "voice/voice_live_sockets.hpp"
 #include "voice/vocalyn_importer.hpp"
 
 namespace vz::voice {
@@ -19,6 +21,8 @@ void VoiceModule::register_states(platform::ModuleStates& states) const {
   states.add(dictation);
   states.add(voice_create);
   states.add(voice_create_sign_in);
+  states.add(live_sockets);
+  states.add(channels);
 }
 
 boost::asio::awaitable<void> VoiceModule::account_stage(platform::AccountStage stage) const {
@@ -45,6 +49,8 @@ boost::asio::awaitable<void> VoiceModule::quit_stage(platform::QuitStage, core::
   }
   auto stopping = transcriber->stop();
   co_await std::move(stopping);
+  auto closing = live_sockets->stop();
+  co_await std::move(closing);
 }
 
 namespace {
@@ -89,6 +95,8 @@ std::shared_ptr<VoiceModule> VoiceModule::build(const platform::ModuleContext& c
       context.executor);
   module->dictation->with_native_cues(std::move(inputs.bell));
   build_voice_create(*module, context, std::move(inputs.drafting), std::move(inputs.auth));
+  module->live_sockets = std::make_shared<VoiceLiveSockets>(context.executor, context.clock);
+  module->channels = std::move(inputs.channels);
   return module;
 }
 

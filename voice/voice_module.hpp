@@ -14,6 +14,9 @@
 // sign-out; quit cancels it and joins the take's task. Voice creation is
 // cancelled, and waited for, when the account's requests are interrupted
 // and at quit, which also joins its tasks; a new page starts its cancel.
+// The live voice sockets are closed by the sign-out teardown, when the
+// window loads a new page (whose channels are then gone) and at quit,
+// which joins their tasks.
 
 #include <filesystem>
 #include <memory>
@@ -23,6 +26,7 @@
 #include "platform/app_module.hpp"
 
 namespace vz::platform {
+class FrontEndChannels;
 class NotificationBell;
 class VoiceCaptureBackend;
 struct ModuleContext;
@@ -45,6 +49,7 @@ class VelmoraVoiceTranscriber;
 class VocalynImporter;
 class VoiceCreateController;
 class VoiceCreateSignInWatch;
+class VoiceLiveSockets;
 
 struct VoiceModule final : platform::AppModule {
   struct Inputs {
@@ -62,6 +67,9 @@ struct VoiceModule final : platform::AppModule {
     // sign-in service (none without a hosted service: nothing to watch).
     std::shared_ptr<agent_commands::AgentDraftingService> drafting;
     std::shared_ptr<account::AuthService> auth;
+    // The channels on which live voice events reach the front end (none
+    // without a shell: no socket can open).
+    std::shared_ptr<platform::FrontEndChannels> channels;
   };
 
   std::shared_ptr<platform::VoiceCaptureBackend> capture;
@@ -71,6 +79,8 @@ struct VoiceModule final : platform::AppModule {
   std::shared_ptr<DictationController> dictation;
   std::shared_ptr<VoiceCreateController> voice_create;
   std::shared_ptr<VoiceCreateSignInWatch> voice_create_sign_in;
+  std::shared_ptr<VoiceLiveSockets> live_sockets;
+  std::shared_ptr<platform::FrontEndChannels> channels;
 
   void register_states(platform::ModuleStates& states) const override;
   // InterruptRequests: dictation is cancelled and the Vocalyn preview

@@ -91,27 +91,44 @@ class SocketSession {
   virtual ~SocketSession() = default;
   // Writes the queued frames in order (io thread).
   virtual void flush() = 0;
+  virtual void stop_reading() = 0;
   std::deque<FakeHostedService::SocketFrame> queue;
   bool open = false;
 };
+
+bool is_close(const FakeHostedService::SocketFrame& frame) {
+  using Kind = FakeHostedService::SocketFrame::Kind;
+  return frame.kind == Kind::Close || frame.kind == Kind::CloseWithoutCode;
+}
 
 template <typename Stream>
 class SocketOver final : public SocketSession, public std::enable_shared_from_this<SocketOver<Stream>> {
  public:
   using Received = std::function<void(FakeHostedService::SocketMessage)>;
-  SocketOver(std::shared_ptr<Connection> connection, Stream& stream, Received received)
-      : connection_(std::move(connection)), ws_(stream), received_(std::move(received)) {}
+  SocketOver(std::shared_ptr<Connection> connection, Stream& stream, Received received, std::function<void()> pinged)
+      : connection_(std::move(connection)), ws_(stream), received_(std::move(received)) {
+    ws_.control_callback([pinged = std::move(pinged)](websocket::frame_type kind, boost::beast::string_view) {
+      if (kind == websocket::frame_type::ping) pinged();
+    });
+  }
 
   template <typename Accepted>
-  void accept(const http::request<http::string_body>& request, Accepted accepted) {
+  void accept(const http::request<http::string_body>& request, const FakeHostedService::SocketScript& script,
+              Accepted accepted) {
+    ws_.set_option(websocket::stream_base::decorator([protocol = script.protocol](websocket::response_type& answer) {
+      if (protocol) answer.set(http::field::sec_websocket_protocol, *protocol);
+    }));
+    reading_ = !script.silent;
     ws_.async_accept(request, [self = this->shared_from_this(), accepted](boost::system::error_code error) {
       if (error) return;
       self->open = true;
       accepted();
-      self->read();
+      if (self->reading_) self->read();
       self->flush();
     });
   }
+
+  void stop_reading() override { reading_ = false; }
 
   void flush() override {
     if (!open || writing_ || queue.empty()) return;
@@ -120,7 +137,7 @@ class SocketOver final : public SocketSession, public std::enable_shared_from_th
     queue.pop_front();
     auto done = [self = this->shared_from_this()](boost::system::error_code error, std::size_t = 0) {
       self->writing_ = false;
-      if (error || self->current_.kind == FakeHostedService::SocketFrame::Kind::Close) {
+      if (error || is_close(self->current_)) {
         self->open = false;
         return;
       }
@@ -128,6 +145,10 @@ class SocketOver final : public SocketSession, public std::enable_shared_from_th
     };
     if (current_.kind == FakeHostedService::SocketFrame::Kind::Close) {
       ws_.async_close(websocket::close_reason(current_.close_code), done);
+      return;
+    }
+    if (current_.kind == FakeHostedService::SocketFrame::Kind::CloseWithoutCode) {
+      ws_.async_close(websocket::close_reason(), done);
       return;
     }
     ws_.binary(current_.kind == FakeHostedService::SocketFrame::Kind::Binary);
@@ -143,7 +164,7 @@ class SocketOver final : public SocketSession, public std::enable_shared_from_th
       }
       self->received_({self->ws_.got_binary(), boost::beast::buffers_to_string(self->buffer_.data())});
       self->buffer_.consume(self->buffer_.size());
-      self->read();
+      if (self->reading_) self->read();
     });
   }
 
@@ -153,6 +174,7 @@ class SocketOver final : public SocketSession, public std::enable_shared_from_th
   boost::beast::flat_buffer buffer_;
   FakeHostedService::SocketFrame current_;
   bool writing_ = false;
+  bool reading_ = true;
 };
 
 }  // namespace
@@ -186,9 +208,12 @@ struct FakeHostedService::State {
   bool keep_alive = false;
   std::size_t accepted = 0;
   std::optional<std::string> socket_path;
+  FakeHostedService::SocketScript socket_script;
   std::deque<FakeHostedService::SocketFrame> socket_queue;  // for the next socket
   std::vector<FakeHostedService::SocketMessage> socket_received;
   std::size_t sockets = 0;
+  std::size_t pings = 0;
+  std::vector<std::function<void()>> held_upgrades;  // io thread only
   std::shared_ptr<SocketSession> socket;  // io thread only
 
   void accept() {
@@ -269,12 +294,18 @@ struct FakeHostedService::State {
   bool upgrade(const std::shared_ptr<Connection>& connection) {
     if (!websocket::is_upgrade(connection->request)) return false;
     const std::string target(connection->request.target());
+    FakeHostedService::SocketScript script;
     {
       std::lock_guard lock(mutex);
       if (!socket_path || target.substr(0, target.find('?')) != *socket_path) return false;
       requests.push_back(record(connection->request));
+      script = socket_script;
     }
     arrived.notify_all();
+    if (script.refuse_status) {
+      refuse(connection, *script.refuse_status);
+      return true;
+    }
     auto received = [this](FakeHostedService::SocketMessage message) {
       {
         std::lock_guard lock(mutex);
@@ -290,14 +321,34 @@ struct FakeHostedService::State {
         socket_queue.pop_front();
       }
     };
+    auto pinged = [this] {
+      std::lock_guard lock(mutex);
+      ++pings;
+    };
     connection->with_stream([&](auto& stream) {
       using Stream = std::remove_reference_t<decltype(stream)>;
-      auto session = std::make_shared<SocketOver<Stream>>(connection, stream, received);
+      auto session = std::make_shared<SocketOver<Stream>>(connection, stream, received, pinged);
       socket = session;
       held.push_back(connection);
-      session->accept(connection->request, accepted);
+      auto accept = [session, connection, script, accepted] { session->accept(connection->request, script, accepted); };
+      if (script.hold_upgrades) {
+        held_upgrades.push_back(std::move(accept));
+      } else {
+        accept();
+      }
     });
     return true;
+  }
+
+  // Answers an upgrade with `status` and closes the connection.
+  void refuse(const std::shared_ptr<Connection>& connection, unsigned status) {
+    Answer answer;
+    answer.status = status;
+    connection->written = head_of(answer, false) + answer.body;
+    connection->with_stream([&](auto& stream) {
+      asio::async_write(stream, asio::buffer(connection->written),
+                        [connection](boost::system::error_code, std::size_t) { connection->close(); });
+    });
   }
 
   void serve(const std::shared_ptr<Connection>& connection) {
@@ -374,6 +425,7 @@ FakeHostedService::~FakeHostedService() {
     state->acceptor.close(ignored);
     for (auto& connection : state->held) connection->close();
     state->held.clear();
+    state->held_upgrades.clear();
     state->socket.reset();
   });
   state_->io.stop();
@@ -408,6 +460,30 @@ void FakeHostedService::on_prefix(std::string method, std::string prefix, Handle
 void FakeHostedService::serve_socket(std::string path) {
   std::lock_guard lock(state_->mutex);
   state_->socket_path = std::move(path);
+}
+
+void FakeHostedService::script_socket(SocketScript script) {
+  std::lock_guard lock(state_->mutex);
+  state_->socket_script = std::move(script);
+}
+
+void FakeHostedService::release_upgrades() {
+  asio::post(state_->io, [state = state_.get()] {
+    auto waiting = std::move(state->held_upgrades);
+    state->held_upgrades.clear();
+    for (auto& accept : waiting) accept();
+  });
+}
+
+std::size_t FakeHostedService::socket_pings() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->pings;
+}
+
+void FakeHostedService::stop_socket_reading() {
+  asio::post(state_->io, [state = state_.get()] {
+    if (state->socket) state->socket->stop_reading();
+  });
 }
 
 void FakeHostedService::send_on_socket(SocketFrame frame) {

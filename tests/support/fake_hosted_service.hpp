@@ -15,7 +15,10 @@
 //
 // One path may also take websocket upgrades (`serve_socket`): the socket
 // is served over the same TLS, is sent the frames and closes queued for
-// it, and keeps what the client sends.
+// it, and keeps what the client sends. A script (`script_socket`) refuses
+// upgrades with a status, picks the protocol the answer selects, or has
+// the socket stop reading, so that it answers no ping and takes nothing
+// more.
 //
 // The service runs its own thread; the constructor returns once it
 // listens, the destructor closes every connection and joins the thread.
@@ -93,7 +96,8 @@ class FakeHostedService {
   // A frame for the socket: a text or binary message, or a close with its
   // code.
   struct SocketFrame {
-    enum class Kind : std::uint8_t { Text, Binary, Close };
+    // CloseWithoutCode: a Close frame with no status at all.
+    enum class Kind : std::uint8_t { Text, Binary, Close, CloseWithoutCode };
     Kind kind = Kind::Text;
     std::string data = {};
     std::uint16_t close_code = 1000;
@@ -105,6 +109,23 @@ class FakeHostedService {
   // Takes websocket upgrades on `path` (the target without query); the
   // upgrade request is recorded like any other.
   void serve_socket(std::string path);
+  struct SocketScript {
+    // Answers upgrades with this status instead of switching protocols.
+    std::optional<unsigned> refuse_status = std::nullopt;
+    // The protocol the accepting answer selects; none: no protocol header.
+    std::optional<std::string> protocol = std::nullopt;
+    // The next socket reads nothing at all (silent, pongs included).
+    bool silent = false;
+    // Upgrades wait, unanswered, until `release_upgrades`.
+    bool hold_upgrades = false;
+  };
+  void script_socket(SocketScript script);
+  // Answers the upgrades held so far, as the script said when they came.
+  void release_upgrades();
+  // The open socket reads no more after the message it is reading now.
+  void stop_socket_reading();
+  // Pings that sockets read from their clients.
+  std::size_t socket_pings() const;
   // Sends `frame` on the open socket, or on the next one to open.
   void send_on_socket(SocketFrame frame);
   // What clients sent on sockets, in order; how many were accepted.
