@@ -401,7 +401,7 @@ TEST_F(NativeSurfaces, EachSurfaceKeepsItsCookiesAndFolderToItself) {
   ASSERT_TRUE(run(native_.integration->close(window_, b)));
   EXPECT_EQ(registered_surface_count(), 0u);
   EXPECT_EQ(entries_in(dir_.path()), 0u) << "no profile folder survives its surface";
-  EXPECT_TRUE(pump_until([&] { return webkit_children() + 2 <= with_surfaces; }, std::chrono::seconds(15)))
+  EXPECT_TRUE(pump_until([&] { return webkit_children() + 2 <= with_surfaces; }))
       << "each surface's web process ends with it: " << with_surfaces << " then " << webkit_children();
   EXPECT_TRUE(run(native_.integration->close(window_, a))) << "closing what is gone succeeds";
 }
