@@ -47,32 +47,18 @@ constexpr std::string_view kNotEnabled = "This action is not enabled for this ph
 
 // The application's host, whose command runs can be held at their start
 // until the test lets them go.
-class GatedHost final : public Host {
+class GatedHost final : public testing::AppHostStandIn {
  public:
   GatedHost(std::shared_ptr<AppHost> app, const boost::asio::any_io_executor& executor)
-      : app_(std::move(app)), gate_(executor, 1) {}
+      : AppHostStandIn(std::move(app)), gate_(executor, 1) {}
 
-  boost::asio::awaitable<std::unique_ptr<Lease>> tick_lease() const override { return app_->tick_lease(); }
-  boost::asio::awaitable<std::expected<std::unique_ptr<Lease>, RemoteError>> control_lease() const override {
-    return app_->control_lease();
-  }
-  boost::asio::awaitable<void> refresh_session() const override { return app_->refresh_session(); }
-  boost::asio::awaitable<std::expected<std::vector<core::Bytes>, RemoteError>> publish_approvals(
-      RemoteService&, const RelaySession&) const override {
-    co_return std::vector<core::Bytes>{};
-  }
-  boost::asio::awaitable<std::optional<core::SecretText>> bearer() const override { return app_->bearer(); }
-  boost::asio::awaitable<kit::wire::RemoteCommandResult> decide(OperationScope scope, RemoteService& service,
-                                                                kit::SignedCommand command, Link link) const override {
-    return app_->decide(std::move(scope), service, std::move(command), std::move(link));
-  }
   boost::asio::awaitable<std::expected<std::vector<kit::wire::RemoteEvent>, RemoteError>> execute(
       OperationScope scope, kit::wire::RemoteCommand command, std::string cmd_id) const override {
     if (held_) {
       ++waiting_;
       (void)co_await gate_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
-    auto executing = app_->execute(std::move(scope), std::move(command), std::move(cmd_id));
+    auto executing = app()->execute(std::move(scope), std::move(command), std::move(cmd_id));
     co_return co_await std::move(executing);
   }
   boost::asio::awaitable<std::expected<kit::wire::Snapshot, RemoteError>> snapshot(RemoteService&, const RelaySession&,
@@ -81,8 +67,6 @@ class GatedHost final : public Host {
     snapshot.mac_name = std::move(name);
     co_return snapshot;
   }
-  boost::asio::awaitable<std::expected<void, RemoteError>> signed_in() const override { return app_->signed_in(); }
-
   void hold() { held_ = true; }
   void release() {
     held_ = false;
@@ -91,7 +75,6 @@ class GatedHost final : public Host {
   int waiting() const { return waiting_; }
 
  private:
-  std::shared_ptr<AppHost> app_;
   std::atomic<bool> held_{false};
   mutable std::atomic<int> waiting_{0};
   mutable boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> gate_;

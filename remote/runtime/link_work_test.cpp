@@ -25,28 +25,10 @@ constexpr std::int64_t kNeverExpires = std::numeric_limits<std::int64_t>::max();
 
 // The application's host with a fixed desktop: what phones see of the
 // chats is the desktop snapshot's own concern.
-class FixedDesktopHost final : public Host {
+class FixedDesktopHost final : public testing::AppHostStandIn {
  public:
-  explicit FixedDesktopHost(std::shared_ptr<AppHost> app) : app_(std::move(app)) {}
+  using AppHostStandIn::AppHostStandIn;
 
-  boost::asio::awaitable<std::unique_ptr<Lease>> tick_lease() const override { return app_->tick_lease(); }
-  boost::asio::awaitable<std::expected<std::unique_ptr<Lease>, RemoteError>> control_lease() const override {
-    return app_->control_lease();
-  }
-  boost::asio::awaitable<void> refresh_session() const override { return app_->refresh_session(); }
-  boost::asio::awaitable<std::expected<std::vector<core::Bytes>, RemoteError>> publish_approvals(
-      RemoteService&, const RelaySession&) const override {
-    co_return std::vector<core::Bytes>{};
-  }
-  boost::asio::awaitable<std::optional<core::SecretText>> bearer() const override { return app_->bearer(); }
-  boost::asio::awaitable<kit::wire::RemoteCommandResult> decide(OperationScope scope, RemoteService& service,
-                                                                kit::SignedCommand command, Link link) const override {
-    return app_->decide(std::move(scope), service, std::move(command), std::move(link));
-  }
-  boost::asio::awaitable<std::expected<std::vector<kit::wire::RemoteEvent>, RemoteError>> execute(
-      OperationScope scope, kit::wire::RemoteCommand command, std::string cmd_id) const override {
-    return app_->execute(std::move(scope), std::move(command), std::move(cmd_id));
-  }
   boost::asio::awaitable<std::expected<kit::wire::Snapshot, RemoteError>> snapshot(RemoteService&, const RelaySession&,
                                                                                    std::string name) const override {
     kit::wire::Snapshot snapshot;
@@ -56,10 +38,8 @@ class FixedDesktopHost final : public Host {
     snapshot.capabilities = {"files.list"};
     co_return snapshot;
   }
-  boost::asio::awaitable<std::expected<void, RemoteError>> signed_in() const override { return app_->signed_in(); }
 
  private:
-  std::shared_ptr<AppHost> app_;
   mutable std::int64_t generated_at = 1;
 };
 

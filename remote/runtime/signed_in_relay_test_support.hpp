@@ -23,6 +23,39 @@
 
 namespace vz::remote::testing {
 
+// The application's host for the link's tests: every step but the snapshot
+// goes to `app`, and no approval is ever published.
+class AppHostStandIn : public Host {
+ public:
+  explicit AppHostStandIn(std::shared_ptr<AppHost> app) : app_(std::move(app)) {}
+
+  boost::asio::awaitable<std::unique_ptr<Lease>> tick_lease() const override { return app_->tick_lease(); }
+  boost::asio::awaitable<std::expected<std::unique_ptr<Lease>, RemoteError>> control_lease() const override {
+    return app_->control_lease();
+  }
+  boost::asio::awaitable<void> refresh_session() const override { return app_->refresh_session(); }
+  boost::asio::awaitable<std::expected<std::vector<core::Bytes>, RemoteError>> publish_approvals(
+      RemoteService&, const RelaySession&) const override {
+    co_return std::vector<core::Bytes>{};
+  }
+  boost::asio::awaitable<std::optional<core::SecretText>> bearer() const override { return app_->bearer(); }
+  boost::asio::awaitable<kit::wire::RemoteCommandResult> decide(OperationScope scope, RemoteService& service,
+                                                                kit::SignedCommand command, Link link) const override {
+    return app_->decide(std::move(scope), service, std::move(command), std::move(link));
+  }
+  boost::asio::awaitable<std::expected<std::vector<kit::wire::RemoteEvent>, RemoteError>> execute(
+      OperationScope scope, kit::wire::RemoteCommand command, std::string cmd_id) const override {
+    return app_->execute(std::move(scope), std::move(command), std::move(cmd_id));
+  }
+  boost::asio::awaitable<std::expected<void, RemoteError>> signed_in() const override { return app_->signed_in(); }
+
+ protected:
+  const std::shared_ptr<AppHost>& app() const { return app_; }
+
+ private:
+  std::shared_ptr<AppHost> app_;
+};
+
 class SignedInRelay : public ::testing::Test {
  protected:
   SignedInRelay() {
