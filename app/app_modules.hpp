@@ -126,7 +126,8 @@ struct HostedModule;
 }
 namespace vz::voice {
 struct VoiceModule;
-}
+class WhisperApi;
+}  // namespace vz::voice
 namespace vz::import {
 struct ImportModule;
 }
@@ -231,6 +232,9 @@ struct ServiceEnvironment {
       native_browser = nullptr;
   std::shared_ptr<platform::BrowserWindows> browser_windows = nullptr;
   std::function<bool(std::function<void()>)> run_on_main_thread = nullptr;
+  // The on-device Whisper library; none without one (local dictation then
+  // has no engine).
+  std::shared_ptr<voice::WhisperApi> whisper = nullptr;
 
   static ServiceEnvironment of_process(shell::AppHandle& app);
 };

@@ -6,7 +6,6 @@
 
 #include "account/authenticated_resources.hpp"
 #include "account/entitled_command.hpp"
-#include "chat/commands/chat_attachment_commands.hpp"
 #include "domain/shell/auth_command_error.hpp"
 #include "import/legacy_import_service.hpp"
 #include "libs/core/blocking_pool.hpp"
@@ -14,6 +13,7 @@
 #include "libs/core/json_codec.hpp"
 #include "platform/dialog_answer.hpp"
 #include "platform/dialogs.hpp"
+#include "platform/picker_gate.hpp"
 #include "terminals/workspaces/workspace_commands.hpp"
 
 namespace vz::import {
@@ -35,7 +35,7 @@ const CarriedProfileCheck kNoMigration{};
 // the window abandons the call, which drops the body's frame).
 class ImportPickerPermit {
  public:
-  static std::optional<ImportPickerPermit> try_take(std::shared_ptr<chat_commands::AttachmentPickerGate> gate) {
+  static std::optional<ImportPickerPermit> try_take(std::shared_ptr<platform::PickerGate> gate) {
     if (gate->open.exchange(true)) return std::nullopt;
     return ImportPickerPermit(std::move(gate));
   }
@@ -48,8 +48,8 @@ class ImportPickerPermit {
   }
 
  private:
-  explicit ImportPickerPermit(std::shared_ptr<chat_commands::AttachmentPickerGate> gate) : gate_(std::move(gate)) {}
-  std::shared_ptr<chat_commands::AttachmentPickerGate> gate_;
+  explicit ImportPickerPermit(std::shared_ptr<platform::PickerGate> gate) : gate_(std::move(gate)) {}
+  std::shared_ptr<platform::PickerGate> gate_;
 };
 
 domain::CommandFailure not_signed_in() {
@@ -89,7 +89,7 @@ std::optional<domain::CommandError> refuse_carried_swift_profile(const CarriedPr
 
 boost::asio::awaitable<OptionalPreviewReply> legacy_import_pick_body(
     std::shared_ptr<LegacyImportService> service, std::shared_ptr<platform::Dialogs> dialogs,
-    std::shared_ptr<chat_commands::AttachmentPickerGate> gate, std::shared_ptr<const account::SessionLeases> session,
+    std::shared_ptr<platform::PickerGate> gate, std::shared_ptr<const account::SessionLeases> session,
     std::shared_ptr<account::AuthenticatedResources> resources, std::shared_ptr<core::BlockingPool> pool,
     std::shared_ptr<const core::Clock> clock, LegacyImportPickRequest request) {
   if (request.schema_version != 1) co_return std::unexpected(domain::CommandFailure(kImportUnsupportedSchema));
@@ -119,7 +119,7 @@ boost::asio::awaitable<OptionalPreviewReply> legacy_import_pick_body(
 }
 
 boost::asio::awaitable<OptionalPreviewReply> legacy_import_swift_profile_body(
-    std::shared_ptr<chat_commands::AttachmentPickerGate> gate, std::shared_ptr<const account::SessionLeases> session,
+    std::shared_ptr<platform::PickerGate> gate, std::shared_ptr<const account::SessionLeases> session,
     LegacyImportPickRequest request) {
   if (request.schema_version != 1) co_return std::unexpected(domain::CommandFailure(kImportUnsupportedSchema));
   if (auto refused = refuse_carried_swift_profile(kNoMigration, false)) {

@@ -45,6 +45,7 @@ class VelmoraVoiceTranscriber;
 class VocalynImporter;
 class VoiceCreateController;
 class VoiceCreateSignInWatch;
+class WhisperApi;
 
 struct VoiceModule final : platform::AppModule {
   struct Inputs {
@@ -62,6 +63,9 @@ struct VoiceModule final : platform::AppModule {
     // sign-in service (none without a hosted service: nothing to watch).
     std::shared_ptr<agent_commands::AgentDraftingService> drafting;
     std::shared_ptr<account::AuthService> auth;
+    // whisper.cpp for the on-device engine; none leaves the engine empty,
+    // refusing every model.
+    std::shared_ptr<WhisperApi> whisper;
   };
 
   std::shared_ptr<platform::VoiceCaptureBackend> capture;

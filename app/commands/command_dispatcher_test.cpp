@@ -174,7 +174,7 @@ TEST_F(CommandDispatch, CommandsWithoutABodyAnswerUnavailableAndNeverSucceed) {
               error("unavailable", "This build of Velmora does not have that feature yet."))
         << entry.data.name;
   }
-  EXPECT_EQ(unbuilt, 5u);
+  EXPECT_EQ(unbuilt, 4u);
   ASSERT_FALSE(with_request.empty());
   EXPECT_EQ(call(dispatcher_, {.command = with_request, .arguments = R"({"request":[]})"}),
             error("invalid_request", "The request could not be read."))
