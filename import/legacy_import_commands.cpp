@@ -31,27 +31,6 @@ constexpr auto kApplyRequest = codec::record<LegacyImportApplyRequest>(
 // reads a journal and never refuses.
 const CarriedProfileCheck kNoMigration{};
 
-// The picker gate's one permit, given back however the body ends (and when
-// the window abandons the call, which drops the body's frame).
-class ImportPickerPermit {
- public:
-  static std::optional<ImportPickerPermit> try_take(std::shared_ptr<platform::PickerGate> gate) {
-    if (gate->open.exchange(true)) return std::nullopt;
-    return ImportPickerPermit(std::move(gate));
-  }
-  ImportPickerPermit(ImportPickerPermit&& other) noexcept : gate_(std::move(other.gate_)) {}
-  ImportPickerPermit(const ImportPickerPermit&) = delete;
-  ImportPickerPermit& operator=(const ImportPickerPermit&) = delete;
-  ImportPickerPermit& operator=(ImportPickerPermit&&) = delete;
-  ~ImportPickerPermit() {
-    if (gate_) gate_->open.store(false);
-  }
-
- private:
-  explicit ImportPickerPermit(std::shared_ptr<platform::PickerGate> gate) : gate_(std::move(gate)) {}
-  std::shared_ptr<platform::PickerGate> gate_;
-};
-
 domain::CommandFailure not_signed_in() {
   return domain::auth_command_error(domain::AuthServiceError::AuthenticationRequired);
 }
@@ -93,8 +72,8 @@ boost::asio::awaitable<OptionalPreviewReply> legacy_import_pick_body(
     std::shared_ptr<account::AuthenticatedResources> resources, std::shared_ptr<core::BlockingPool> pool,
     std::shared_ptr<const core::Clock> clock, LegacyImportPickRequest request) {
   if (request.schema_version != 1) co_return std::unexpected(domain::CommandFailure(kImportUnsupportedSchema));
-  auto permit = ImportPickerPermit::try_take(std::move(gate));
-  if (!permit) co_return std::unexpected(domain::CommandFailure(kImportPickerBusy));
+  const auto permit = platform::PickerPermit::try_take(std::move(gate));
+  if (!permit) co_return std::unexpected(domain::CommandFailure(platform::kPickerBusy));
   auto entitled = account::EntitledCommand::issue(std::move(session));
   if (!entitled.has_lease()) co_return std::unexpected(not_signed_in());
 
@@ -125,8 +104,8 @@ boost::asio::awaitable<OptionalPreviewReply> legacy_import_swift_profile_body(
   if (auto refused = refuse_carried_swift_profile(kNoMigration, false)) {
     co_return std::unexpected(domain::CommandFailure(*refused));
   }
-  auto permit = ImportPickerPermit::try_take(std::move(gate));
-  if (!permit) co_return std::unexpected(domain::CommandFailure(kImportPickerBusy));
+  const auto permit = platform::PickerPermit::try_take(std::move(gate));
+  if (!permit) co_return std::unexpected(domain::CommandFailure(platform::kPickerBusy));
   auto entitled = account::EntitledCommand::issue(std::move(session));
   if (!entitled.has_lease()) co_return std::unexpected(not_signed_in());
   // The older application keeps no profile folder on Linux.

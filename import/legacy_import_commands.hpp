@@ -46,7 +46,6 @@ class LegacyImportService;
 
 inline constexpr domain::CommandError kImportUnsupportedSchema{"unsupported_schema",
                                                                "This state was written by a newer Velmora build."};
-inline constexpr domain::CommandError kImportPickerBusy{"invalid_request", "Finish the open picker first."};
 inline constexpr domain::CommandError kImportPickerIncomplete{"invalid_request",
                                                               "The import picker could not complete."};
 inline constexpr domain::CommandError kImportNotLocal{"invalid_request", "Choose a folder on this computer."};
