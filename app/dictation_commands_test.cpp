@@ -355,6 +355,26 @@ TEST_F(DictationCommandsWithOnlyABluetoothMicrophone, TheProbeFailsAndThePermiss
   EXPECT_EQ(catalog["devices"][0]["isBluetooth"], true);
 }
 
+// The fixture's session, until the test ends it: then every lease it
+// issued fails its next check.
+class EndableSession final : public account::SessionLeases, public std::enable_shared_from_this<EndableSession> {
+ public:
+  explicit EndableSession(std::shared_ptr<const account::SessionLeases> inner) : inner_(std::move(inner)) {}
+  std::expected<account::SessionLease, domain::AuthServiceError> issue_lease() const override {
+    auto lease = inner_->issue_lease();
+    if (lease) lease->issuer = weak_from_this();
+    return lease;
+  }
+  bool revalidate_lease(const account::SessionLease& lease) const override {
+    return !ended && inner_->revalidate_lease(lease);
+  }
+  void revoke_lease(std::uint64_t lease_number) const override { inner_->revoke_lease(lease_number); }
+  std::atomic<bool> ended = false;
+
+ private:
+  std::shared_ptr<const account::SessionLeases> inner_;
+};
+
 // The Whisper model choice over a scripted whisper.cpp that accepts the
 // tiny model as the supported one, with scripted native pickers.
 class WhisperModelCommands : public DictationCommands {
@@ -476,6 +496,34 @@ TEST_F(WhisperModelCommands, OneModelChangeAtATimeAndNoneWhileATakeStartsDuringT
   EXPECT_EQ(select(), error("invalid_request", "Finish the active voice operation before changing models."));
   EXPECT_EQ(whisper_->script->loads, 2);
   EXPECT_EQ(call("cancel_dictation", take_request()), saved());
+}
+
+TEST_F(WhisperModelCommands, ASessionThatEndedIsRefusedBeforeTheFileIsRead) {
+  auto session = std::make_shared<EndableSession>(state_.registered<account::SignedInSession>()->sign_in);
+  state_.registered<account::SignedInSession>()->sign_in = session;
+  session->ended = true;
+  const core::Json signed_out = call("read_dictation_availability", read_request());
+  ASSERT_TRUE(signed_out.contains("error")) << signed_out;
+  pick(std::vector<std::filesystem::path>{model_});
+  EXPECT_EQ(select(), signed_out);
+  EXPECT_EQ(whisper_->script->loads, 0);
+}
+
+TEST_F(WhisperModelCommands, ASessionThatEndsDuringTheLoadDropsTheLoadedModel) {
+  auto session = std::make_shared<EndableSession>(state_.registered<account::SignedInSession>()->sign_in);
+  state_.registered<account::SignedInSession>()->sign_in = session;
+  whisper_->script->hold_load = true;
+  pick(std::vector<std::filesystem::path>{model_});
+  std::future<core::Json> loading = select_later();
+  ASSERT_TRUE(eventually([&] { return whisper_->script->loading.load(); }));
+  session->ended = true;
+  whisper_->script->hold_load = false;
+  const core::Json refused = loading.get();
+  EXPECT_EQ(refused, call("read_dictation_availability", read_request())) << "checked again before the commit";
+  EXPECT_TRUE(refused.contains("error")) << refused;
+  EXPECT_FALSE(engine_->model_ready());
+  EXPECT_EQ(whisper_->script->models_alive, 0) << "the loaded model is dropped";
+  EXPECT_EQ(engine_->probe_slot(), voice::LocalEngineSlot::Empty);
 }
 
 }  // namespace
