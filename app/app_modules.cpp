@@ -51,6 +51,7 @@
 #include "notifications/presence_module.hpp"
 #include "platform/front_end_channels.hpp"
 #include "platform/module_context.hpp"
+#include "platform/picker_gate.hpp"
 #include "platform/provider_working_directory.hpp"
 #include "plugins/provider/plugin_provider_backend.hpp"
 #include "plugins/service/plugins_module.hpp"
@@ -425,7 +426,8 @@ BuiltModule build_voice(ModuleBuild& build) {
                                                        .bell = build.environment.notification_bell,
                                                        .drafting = build.modules.agents->drafting,
                                                        .auth = build.modules.account->auth_service,
-                                                       .channels = build.environment.front_end_channels});
+                                                       .channels = build.environment.front_end_channels,
+                                                       .whisper = build.environment.whisper});
 }
 
 BuiltModule build_profile_import(ModuleBuild& build) {
@@ -652,6 +654,8 @@ void register_module_states(AppState& state, const std::shared_ptr<AppModules>& 
   state.register_state(member_state(modules, modules->persistence));
   state.register_state(member_state(modules, modules->folders));
   state.register_state(modules->live_settings);
+  // The one native picker at a time, shared by every command that opens one.
+  state.register_state(std::make_shared<platform::PickerGate>());
   // The first screen's duration goes to the performance log.
   state.register_state(std::make_shared<ShellDurations>(ShellDurations{
       [&state](std::string_view id, std::chrono::nanoseconds duration) { state.record_duration(id, duration); }}));

@@ -127,7 +127,8 @@ struct HostedModule;
 }
 namespace vz::voice {
 struct VoiceModule;
-}
+class WhisperApi;
+}  // namespace vz::voice
 namespace vz::import {
 struct ImportModule;
 }
@@ -235,6 +236,9 @@ struct ServiceEnvironment {
   // The channels on which commands send to the main window's page; none
   // without a shell.
   std::shared_ptr<platform::FrontEndChannels> front_end_channels = nullptr;
+  // The on-device Whisper library; none without one (local dictation then
+  // has no engine).
+  std::shared_ptr<voice::WhisperApi> whisper = nullptr;
 
   static ServiceEnvironment of_process(shell::AppHandle& app);
 };

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,10 +24,12 @@
 #include "platform/voice_capture_linux.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/pulse_server.hpp"
+#include "tests/support/scripted_pickers.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "voice/dictation_controller.hpp"
 #include "voice/dictation_test_support.hpp"
 #include "voice/voice_module.hpp"
+#include "voice/whisper_test_support.hpp"
 
 namespace vz::app {
 namespace {
@@ -350,6 +353,177 @@ TEST_F(DictationCommandsWithOnlyABluetoothMicrophone, TheProbeFailsAndThePermiss
   ASSERT_EQ(catalog["devices"].size(), 1u);
   EXPECT_EQ(catalog["devices"][0]["name"], "Bluetooth microphone 1");
   EXPECT_EQ(catalog["devices"][0]["isBluetooth"], true);
+}
+
+// The fixture's session, until the test ends it: then every lease it
+// issued fails its next check.
+class EndableSession final : public account::SessionLeases, public std::enable_shared_from_this<EndableSession> {
+ public:
+  explicit EndableSession(std::shared_ptr<const account::SessionLeases> inner) : inner_(std::move(inner)) {}
+  std::expected<account::SessionLease, domain::AuthServiceError> issue_lease() const override {
+    auto lease = inner_->issue_lease();
+    if (lease) lease->issuer = weak_from_this();
+    return lease;
+  }
+  bool revalidate_lease(const account::SessionLease& lease) const override {
+    return !ended && inner_->revalidate_lease(lease);
+  }
+  void revoke_lease(std::uint64_t lease_number) const override { inner_->revoke_lease(lease_number); }
+  std::atomic<bool> ended = false;
+
+ private:
+  std::shared_ptr<const account::SessionLeases> inner_;
+};
+
+// The Whisper model choice over a scripted whisper.cpp that accepts the
+// tiny model as the supported one, with scripted native pickers.
+class WhisperModelCommands : public DictationCommands {
+ protected:
+  void SetUp() override {
+    DictationCommands::SetUp();
+    state_.register_state(std::shared_ptr<platform::Dialogs>(pickers_));
+    model_ = dir_.write("models/ggml-large-v3-turbo-q5_0.bin", tiny_.bytes);
+    microphones_->list({mic(1, 10, VoiceInputTransport::Usb, true)});
+    microphones_->record_until_stopped(true);
+  }
+  void adjust(AppModules& modules) override {
+    engine_ = std::make_shared<voice::LocalWhisperEngine>(whisper_, state_.blocking_pool(), tiny_.supported());
+    modules.voice->dictation = std::make_shared<voice::DictationController>(
+        voice::DictationController::Parts{.persistence = modules.persistence,
+                                          .capture = backend(),
+                                          .transcriber = transcriber_,
+                                          .local = engine_,
+                                          .clock = clock_},
+        state_.runtime().executor());
+  }
+  core::Json select() { return call("select_dictation_whisper_model", read_request()); }
+  void pick(vz::testing::PickerAnswer answer) { pickers_->script(std::move(answer)); }
+  std::future<core::Json> select_later() {
+    return std::async(std::launch::async, [this] { return select(); });
+  }
+  void use_local_mode() {
+    domain::DictationSettings local;
+    local.mode = domain::DictationMode::Local;
+    ASSERT_TRUE(run(controller()->update_settings(std::string(account::kLocalUserId), local)).has_value());
+  }
+
+  voice::testing::TinyModel tiny_;
+  std::shared_ptr<voice::testing::ScriptedWhisper> whisper_ = std::make_shared<voice::testing::ScriptedWhisper>();
+  std::shared_ptr<voice::LocalWhisperEngine> engine_;
+  std::shared_ptr<vz::testing::ScriptedPickers> pickers_ = std::make_shared<vz::testing::ScriptedPickers>();
+  vz::testing::TempDir dir_;
+  std::filesystem::path model_;
+};
+
+constexpr std::string_view kWhisperReady = "Whisper Turbo Q5 is ready on this device for this app session.";
+constexpr std::string_view kChooseModel =
+    "Choose the Whisper Turbo Q5 model in Voice settings to enable local dictation.";
+
+TEST_F(WhisperModelCommands, ThePickerAnswersAreCheckedBeforeAnythingLoads) {
+  EXPECT_EQ(call("select_dictation_whisper_model", read_request(), "settings"),
+            error("invalid_request", "This request is not allowed from this surface."));
+  EXPECT_EQ(call("select_dictation_whisper_model", read_request(2)),
+            error("unsupported_schema", "This state was written by a newer Velmora build."));
+  pick(std::vector<std::filesystem::path>{});
+  const core::Json cancelled = select();
+  ASSERT_TRUE(cancelled.contains("ok")) << cancelled;
+  EXPECT_EQ(cancelled["ok"]["localEngines"][0]["available"], false);
+  EXPECT_EQ(cancelled["ok"]["localEngines"][0]["detail"], kChooseModel);
+  pick(vz::testing::EndWithoutAnswer{});
+  EXPECT_EQ(select(), error("invalid_request", "The model picker could not complete."));
+  pick(std::vector<std::filesystem::path>{std::filesystem::path()});
+  EXPECT_EQ(select(), error("invalid_request", "Choose a local Whisper model file."));
+  pick(std::vector<std::filesystem::path>{dir_ / "models" / "other.bin"});
+  EXPECT_EQ(select(), error("invalid_request",
+                            "Choose the original ggml-large-v3-turbo-q5_0.bin model. Its size and integrity must "
+                            "match the supported version."));
+  EXPECT_EQ(whisper_->script->loads, 0);
+  EXPECT_FALSE(engine_->model_ready());
+
+  const std::optional<platform::FileDialogOptions> options = pickers_->last_options();
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->title, "Choose verified Whisper Turbo Q5 model");
+  ASSERT_EQ(options->filters.size(), 1u);
+  EXPECT_EQ(options->filters[0].name, "Whisper model");
+  EXPECT_EQ(options->filters[0].patterns, std::vector<std::string>{"*.bin"});
+  EXPECT_TRUE(options->single_file);
+}
+
+TEST_F(WhisperModelCommands, ChoosingTheModelAgainReplacesItAndFreesTheOldOneBeforeTheAnswer) {
+  for (int round = 1; round <= 2; ++round) {
+    pick(std::vector<std::filesystem::path>{model_});
+    const core::Json chosen = select();
+    ASSERT_TRUE(chosen.contains("ok")) << chosen;
+    EXPECT_EQ(chosen["ok"]["localEngines"][0]["available"], true);
+    EXPECT_EQ(chosen["ok"]["localEngines"][0]["detail"], kWhisperReady);
+    EXPECT_EQ(whisper_->script->loads, round);
+    EXPECT_EQ(whisper_->script->models_alive, 1) << "round " << round;
+  }
+  use_local_mode();
+  const core::Json started = call("start_dictation", take_request());
+  ASSERT_TRUE(started.contains("ok")) << started;
+  ASSERT_TRUE(reaches("recording"));
+  EXPECT_EQ(call("stop_dictation", take_request()), saved());
+  ASSERT_TRUE(reaches("done"));
+  EXPECT_EQ(call("read_dictation", take_request())["ok"]["transcript"], "scripted words");
+}
+
+TEST_F(WhisperModelCommands, OneModelChangeAtATimeAndNoneWhileATakeStartsDuringTheLoad) {
+  pick(std::vector<std::filesystem::path>{model_});
+  ASSERT_TRUE(select().contains("ok"));
+  // A replacement loads: a second picker is refused, a local take finds the
+  // engine busy, and a hosted take that starts meanwhile makes the commit
+  // fail, which drops the new model.
+  whisper_->script->hold_load = true;
+  pick(std::vector<std::filesystem::path>{model_});
+  std::future<core::Json> loading = select_later();
+  ASSERT_TRUE(eventually([&] { return whisper_->script->loading.load(); }));
+  EXPECT_EQ(select(), error("invalid_request", "Finish the open picker first."));
+  use_local_mode();
+  EXPECT_EQ(call("start_dictation", take_request()),
+            error("invalid_request", "The local speech engine is finishing another operation. Try again shortly."));
+  domain::DictationSettings cloud;
+  cloud.mode = domain::DictationMode::Cloud;
+  ASSERT_TRUE(run(controller()->update_settings(std::string(account::kLocalUserId), cloud)).has_value());
+  ASSERT_TRUE(call("start_dictation", take_request()).contains("ok"));
+  ASSERT_TRUE(reaches("recording"));
+  whisper_->script->hold_load = false;
+  EXPECT_EQ(loading.get(), error("invalid_request", "Finish the active voice operation before changing models."));
+  EXPECT_EQ(whisper_->script->models_alive, 1) << "the new model is dropped, the old one stays";
+  EXPECT_EQ(engine_->probe_slot(), voice::LocalEngineSlot::Loaded);
+  // While the take records, no change even begins to load.
+  pick(std::vector<std::filesystem::path>{model_});
+  EXPECT_EQ(select(), error("invalid_request", "Finish the active voice operation before changing models."));
+  EXPECT_EQ(whisper_->script->loads, 2);
+  EXPECT_EQ(call("cancel_dictation", take_request()), saved());
+}
+
+TEST_F(WhisperModelCommands, ASessionThatEndedIsRefusedBeforeTheFileIsRead) {
+  auto session = std::make_shared<EndableSession>(state_.registered<account::SignedInSession>()->sign_in);
+  state_.registered<account::SignedInSession>()->sign_in = session;
+  session->ended = true;
+  const core::Json signed_out = call("read_dictation_availability", read_request());
+  ASSERT_TRUE(signed_out.contains("error")) << signed_out;
+  pick(std::vector<std::filesystem::path>{model_});
+  EXPECT_EQ(select(), signed_out);
+  EXPECT_EQ(whisper_->script->loads, 0);
+}
+
+TEST_F(WhisperModelCommands, ASessionThatEndsDuringTheLoadDropsTheLoadedModel) {
+  auto session = std::make_shared<EndableSession>(state_.registered<account::SignedInSession>()->sign_in);
+  state_.registered<account::SignedInSession>()->sign_in = session;
+  whisper_->script->hold_load = true;
+  pick(std::vector<std::filesystem::path>{model_});
+  std::future<core::Json> loading = select_later();
+  ASSERT_TRUE(eventually([&] { return whisper_->script->loading.load(); }));
+  session->ended = true;
+  whisper_->script->hold_load = false;
+  const core::Json refused = loading.get();
+  EXPECT_EQ(refused, call("read_dictation_availability", read_request())) << "checked again before the commit";
+  EXPECT_TRUE(refused.contains("error")) << refused;
+  EXPECT_FALSE(engine_->model_ready());
+  EXPECT_EQ(whisper_->script->models_alive, 0) << "the loaded model is dropped";
+  EXPECT_EQ(engine_->probe_slot(), voice::LocalEngineSlot::Empty);
 }
 
 }  // namespace

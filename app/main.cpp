@@ -10,6 +10,7 @@
 #include "app/startup.hpp"
 #include "app/startup_wiring.hpp"
 #include "libs/core/large_blocks.hpp"
+#include "voice/whisper/native_whisper_api.hpp"
 
 // Every thread of this program, whoever starts it (our services, the
 // runtime, GTK, WebKit, libcurl), gets an alternate signal stack, so that a
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
   vz::core::keep_large_blocks_returnable();
   vz::app::run_ssh_askpass(argc, argv);
   const auto start = std::chrono::steady_clock::now();
+  vz::app::StartupHooks hooks = vz::app::program_startup_hooks();
+  hooks.whisper = vz::voice::native_whisper_api();
   vz::app::run_from(start, argc > 0 ? argv[0] : "velmora-zenth-desktop", vz::app::program_arguments(argc, argv),
-                    vz::app::program_startup_hooks());
+                    std::move(hooks));
 }

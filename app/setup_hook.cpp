@@ -203,7 +203,8 @@ void start_mac_migration(shell::AppHandle& app, const AppModules& modules) {
 // The setup steps after the folders: the database, the modules and what
 // the handlers need of them.
 std::expected<void, domain::AppError> setup_application_services(shell::AppHandle& app, AppState& state,
-                                                                 const PrivateFolders& folders) {
+                                                                 const PrivateFolders& folders,
+                                                                 const StartupHooks& hooks) {
   auto agent_drafts =
       platform::ProviderWorkingDirectory::try_from_app_owned_path(folders.app_data, folders.agent_drafts);
   if (!agent_drafts) return path_hardening(domain::StartupStep::ProviderDirectory);
@@ -211,7 +212,8 @@ std::expected<void, domain::AppError> setup_application_services(shell::AppHandl
   auto stores = VZ_TRY(open_main_database(database, folders.app_data, state));
   auto tickets = VZ_TRY(prepare_tickets_folder(folders.app_data));
   state.set_tickets_folder(std::move(tickets));
-  const ServiceEnvironment environment = ServiceEnvironment::of_process(app);
+  ServiceEnvironment environment = ServiceEnvironment::of_process(app);
+  environment.whisper = hooks.whisper;
   register_app_update_state(app, state, environment.app_version);
 
   StartupFolders startup{.home = folders.home,
@@ -282,7 +284,7 @@ std::expected<void, domain::AppError> setup_application(shell::AppHandle& app, A
   if (auto policy = install_main_webview_microphone_policy(app, hooks); !policy) return policy;
   auto folders = VZ_TRY(prepare_private_folders(app.path()));
   if (hooks.start_performance_log) hooks.start_performance_log(folders.performance);
-  return setup_application_services(app, state, folders);
+  return setup_application_services(app, state, folders, hooks);
 }
 
 shell::SetupHook make_setup_hook(AppState& state, StartupFailedFlag startup_failed, Clock::time_point start,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <string_view>
@@ -17,6 +18,9 @@ class AppHandle;
 }
 namespace vz::platform::webview_microphone {
 struct WebKitOrigin;
+}
+namespace vz::voice {
+class WhisperApi;
 }
 struct _WebKitWebView;
 
@@ -49,6 +53,9 @@ struct StartupHooks {
   std::function<bool(::_WebKitWebView&, platform::webview_microphone::WebKitOrigin)> connect_microphone_policy;
   // Flushes crash reports before the application ends after a failed start.
   std::function<void(AppState&)> flush_telemetry;
+  // The on-device Whisper library, which only the program itself links;
+  // none leaves local dictation without an engine.
+  std::shared_ptr<voice::WhisperApi> whisper;
 };
 
 }  // namespace vz::app

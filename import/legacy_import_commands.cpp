@@ -6,7 +6,6 @@
 
 #include "account/authenticated_resources.hpp"
 #include "account/entitled_command.hpp"
-#include "chat/commands/chat_attachment_commands.hpp"
 #include "domain/shell/auth_command_error.hpp"
 #include "import/legacy_import_service.hpp"
 #include "libs/core/blocking_pool.hpp"
@@ -14,6 +13,7 @@
 #include "libs/core/json_codec.hpp"
 #include "platform/dialog_answer.hpp"
 #include "platform/dialogs.hpp"
+#include "platform/picker_gate.hpp"
 #include "terminals/workspaces/workspace_commands.hpp"
 
 namespace vz::import {
@@ -30,27 +30,6 @@ constexpr auto kApplyRequest = codec::record<LegacyImportApplyRequest>(
 // The Mac app migration is built disabled on this platform: the check never
 // reads a journal and never refuses.
 const CarriedProfileCheck kNoMigration{};
-
-// The picker gate's one permit, given back however the body ends (and when
-// the window abandons the call, which drops the body's frame).
-class ImportPickerPermit {
- public:
-  static std::optional<ImportPickerPermit> try_take(std::shared_ptr<chat_commands::AttachmentPickerGate> gate) {
-    if (gate->open.exchange(true)) return std::nullopt;
-    return ImportPickerPermit(std::move(gate));
-  }
-  ImportPickerPermit(ImportPickerPermit&& other) noexcept : gate_(std::move(other.gate_)) {}
-  ImportPickerPermit(const ImportPickerPermit&) = delete;
-  ImportPickerPermit& operator=(const ImportPickerPermit&) = delete;
-  ImportPickerPermit& operator=(ImportPickerPermit&&) = delete;
-  ~ImportPickerPermit() {
-    if (gate_) gate_->open.store(false);
-  }
-
- private:
-  explicit ImportPickerPermit(std::shared_ptr<chat_commands::AttachmentPickerGate> gate) : gate_(std::move(gate)) {}
-  std::shared_ptr<chat_commands::AttachmentPickerGate> gate_;
-};
 
 domain::CommandFailure not_signed_in() {
   return domain::auth_command_error(domain::AuthServiceError::AuthenticationRequired);
@@ -89,12 +68,12 @@ std::optional<domain::CommandError> refuse_carried_swift_profile(const CarriedPr
 
 boost::asio::awaitable<OptionalPreviewReply> legacy_import_pick_body(
     std::shared_ptr<LegacyImportService> service, std::shared_ptr<platform::Dialogs> dialogs,
-    std::shared_ptr<chat_commands::AttachmentPickerGate> gate, std::shared_ptr<const account::SessionLeases> session,
+    std::shared_ptr<platform::PickerGate> gate, std::shared_ptr<const account::SessionLeases> session,
     std::shared_ptr<account::AuthenticatedResources> resources, std::shared_ptr<core::BlockingPool> pool,
     std::shared_ptr<const core::Clock> clock, LegacyImportPickRequest request) {
   if (request.schema_version != 1) co_return std::unexpected(domain::CommandFailure(kImportUnsupportedSchema));
-  auto permit = ImportPickerPermit::try_take(std::move(gate));
-  if (!permit) co_return std::unexpected(domain::CommandFailure(kImportPickerBusy));
+  const auto permit = platform::PickerPermit::try_take(std::move(gate));
+  if (!permit) co_return std::unexpected(domain::CommandFailure(platform::kPickerBusy));
   auto entitled = account::EntitledCommand::issue(std::move(session));
   if (!entitled.has_lease()) co_return std::unexpected(not_signed_in());
 
@@ -119,14 +98,14 @@ boost::asio::awaitable<OptionalPreviewReply> legacy_import_pick_body(
 }
 
 boost::asio::awaitable<OptionalPreviewReply> legacy_import_swift_profile_body(
-    std::shared_ptr<chat_commands::AttachmentPickerGate> gate, std::shared_ptr<const account::SessionLeases> session,
+    std::shared_ptr<platform::PickerGate> gate, std::shared_ptr<const account::SessionLeases> session,
     LegacyImportPickRequest request) {
   if (request.schema_version != 1) co_return std::unexpected(domain::CommandFailure(kImportUnsupportedSchema));
   if (auto refused = refuse_carried_swift_profile(kNoMigration, false)) {
     co_return std::unexpected(domain::CommandFailure(*refused));
   }
-  auto permit = ImportPickerPermit::try_take(std::move(gate));
-  if (!permit) co_return std::unexpected(domain::CommandFailure(kImportPickerBusy));
+  const auto permit = platform::PickerPermit::try_take(std::move(gate));
+  if (!permit) co_return std::unexpected(domain::CommandFailure(platform::kPickerBusy));
   auto entitled = account::EntitledCommand::issue(std::move(session));
   if (!entitled.has_lease()) co_return std::unexpected(not_signed_in());
   // The older application keeps no profile folder on Linux.

@@ -31,15 +31,13 @@ namespace vz::account {
 class AuthenticatedResources;
 class SessionLeases;
 }  // namespace vz::account
-namespace vz::chat_commands {
-struct AttachmentPickerGate;
-}
 namespace vz::core {
 class BlockingPool;
 class Clock;
 }  // namespace vz::core
 namespace vz::platform {
 class Dialogs;
+struct PickerGate;
 }
 
 namespace vz::import {
@@ -48,7 +46,6 @@ class LegacyImportService;
 
 inline constexpr domain::CommandError kImportUnsupportedSchema{"unsupported_schema",
                                                                "This state was written by a newer Velmora build."};
-inline constexpr domain::CommandError kImportPickerBusy{"invalid_request", "Finish the open picker first."};
 inline constexpr domain::CommandError kImportPickerIncomplete{"invalid_request",
                                                               "The import picker could not complete."};
 inline constexpr domain::CommandError kImportNotLocal{"invalid_request", "Choose a folder on this computer."};
@@ -90,12 +87,12 @@ using OptionalPreviewReply = std::expected<std::optional<core::Json>, domain::Co
 
 boost::asio::awaitable<OptionalPreviewReply> legacy_import_pick_body(
     std::shared_ptr<LegacyImportService> service, std::shared_ptr<platform::Dialogs> dialogs,
-    std::shared_ptr<chat_commands::AttachmentPickerGate> gate, std::shared_ptr<const account::SessionLeases> session,
+    std::shared_ptr<platform::PickerGate> gate, std::shared_ptr<const account::SessionLeases> session,
     std::shared_ptr<account::AuthenticatedResources> resources, std::shared_ptr<core::BlockingPool> pool,
     std::shared_ptr<const core::Clock> clock, LegacyImportPickRequest request);
 
 boost::asio::awaitable<OptionalPreviewReply> legacy_import_swift_profile_body(
-    std::shared_ptr<chat_commands::AttachmentPickerGate> gate, std::shared_ptr<const account::SessionLeases> session,
+    std::shared_ptr<platform::PickerGate> gate, std::shared_ptr<const account::SessionLeases> session,
     LegacyImportPickRequest request);
 
 boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> legacy_import_apply_body(

@@ -27,6 +27,7 @@ struct FileDialogOptions {
   std::optional<std::filesystem::path> starting_folder;
   std::vector<FileFilter> filters;
   std::string suggested_name;  // save dialogs only
+  bool single_file = false;    // file pickers: one file, not several
 };
 
 // A question with buttons of its own ("Quit" / "Cancel").

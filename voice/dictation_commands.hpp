@@ -9,6 +9,7 @@
 //   read_dictation_availability   {request: {supportedSchemaVersion}}             -> DictationAvailability
 //   list_dictation_input_devices  {request: {supportedSchemaVersion}}             -> DictationDeviceCatalog
 //   request_dictation_permission  {request: {supportedSchemaVersion, requestId}}  -> DictationAvailability
+//   select_dictation_whisper_model {request: {supportedSchemaVersion}}            -> DictationAvailability
 //
 // The caller must be the main window (the dispatcher's check, before the
 // request is read). Then the schema version 1 ("unsupported_schema"), for
@@ -22,6 +23,13 @@
 // signed-in user's id. The permission request runs the microphone probe
 // once for the session's binding, which is its authority: a sign-out during
 // the probe ends it without an outcome.
+//
+// The model choice takes the application's picker gate without waiting and
+// holds it until it answers; it opens the native file dialog and waits for
+// it holding no effect, checks the session before it loads the picked file
+// and holds an effect through the installation and again while the
+// availability is computed. The choice is not stored: after a restart the
+// engine is empty again. A replaced model is freed before the answer.
 //
 // Bodies run as tasks of the shared runtime.
 
@@ -44,6 +52,10 @@
 namespace vz::account {
 struct SignedInSession;
 }
+namespace vz::platform {
+class Dialogs;
+struct PickerGate;
+}  // namespace vz::platform
 
 namespace vz::voice {
 
@@ -149,5 +161,9 @@ boost::asio::awaitable<DictationReply<DictationDeviceCatalogView>> list_dictatio
 boost::asio::awaitable<DictationReply<DictationAvailabilityView>> request_dictation_permission_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<DictationController> dictation,
     DictationTakeRequest request);
+boost::asio::awaitable<DictationReply<DictationAvailabilityView>> select_dictation_whisper_model_body(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<DictationController> dictation,
+    std::shared_ptr<platform::Dialogs> dialogs, std::shared_ptr<platform::PickerGate> gate,
+    DictationReadRequest request);
 
 }  // namespace vz::voice

@@ -47,6 +47,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <expected>
 #include <map>
 #include <memory>
@@ -69,6 +70,7 @@
 #include "voice/dictation_take.hpp"
 #include "voice/dictation_take_task.hpp"
 #include "voice/local_speech_engine.hpp"
+#include "voice/local_whisper_engine.hpp"
 #include "voice/voice_transcriber.hpp"
 
 namespace vz::platform {
@@ -232,6 +234,18 @@ class DictationController {
   boost::asio::awaitable<DictationResult<domain::DictationSettings>> update_settings(
       std::string owner, domain::DictationSettings settings);
 
+  // A model change, first half: no voice operation may be active (checked
+  // under the start gate, which is then let go), the engine's slot is taken
+  // without waiting and the file at `path` is prepared on the blocking pool.
+  // An engine that is not the Whisper engine (a test's stand-in) refuses
+  // every file.
+  boost::asio::awaitable<DictationResult<PreparedWhisperModel>> prepare_selected_model(std::filesystem::path path);
+  // Second half, under the start gate: checked again, then installed; the
+  // model it replaced, if any. On failure the prepared model is dropped and
+  // the slot keeps what it had.
+  boost::asio::awaitable<DictationResult<std::optional<RetiredWhisperModel>>> commit_selected_model(
+      PreparedWhisperModel prepared);
+
  private:
   friend class PermissionGuard;
 
@@ -273,6 +287,8 @@ class DictationController {
   std::shared_ptr<platform::VoiceCaptureBackend> capture_;
   std::shared_ptr<DictationTranscriber> transcriber_;
   std::shared_ptr<LocalSpeechEngine> local_;
+  // The same engine when it is the Whisper engine, which model changes need.
+  std::shared_ptr<LocalWhisperEngine> whisper_;
   std::shared_ptr<const core::Clock> clock_;
   std::optional<DictationCues> cues_;
   core::AsyncMutex start_gate_;

@@ -43,6 +43,7 @@ DictationController::DictationController(Parts parts, boost::asio::any_io_execut
       capture_(std::move(parts.capture)),
       transcriber_(std::move(parts.transcriber)),
       local_(std::move(parts.local)),
+      whisper_(std::dynamic_pointer_cast<LocalWhisperEngine>(local_)),
       clock_(std::move(parts.clock)),
       takes_(std::move(executor)) {}
 

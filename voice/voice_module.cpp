@@ -71,6 +71,11 @@ void build_voice_create(VoiceModule& module, const platform::ModuleContext& cont
       std::make_shared<VoiceCreateSignInWatch>(std::move(sign_in), context.clock, context.executor);
 }
 
+std::shared_ptr<LocalSpeechEngine> local_engine(std::shared_ptr<WhisperApi> whisper, core::BlockingPool& blocking) {
+  if (!whisper) return std::make_shared<EmptyLocalEngine>();
+  return std::make_shared<LocalWhisperEngine>(std::move(whisper), blocking);
+}
+
 }  // namespace
 
 std::shared_ptr<VoiceModule> VoiceModule::build(const platform::ModuleContext& context, Inputs inputs) {
@@ -90,7 +95,7 @@ std::shared_ptr<VoiceModule> VoiceModule::build(const platform::ModuleContext& c
       DictationController::Parts{.persistence = std::move(inputs.persistence),
                                  .capture = module->capture,
                                  .transcriber = module->dictation_transcriber,
-                                 .local = std::make_shared<EmptyLocalEngine>(),
+                                 .local = local_engine(std::move(inputs.whisper), context.blocking),
                                  .clock = context.clock},
       context.executor);
   module->dictation->with_native_cues(std::move(inputs.bell));

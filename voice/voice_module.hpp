@@ -50,6 +50,7 @@ class VocalynImporter;
 class VoiceCreateController;
 class VoiceCreateSignInWatch;
 class VoiceLiveSockets;
+class WhisperApi;
 
 struct VoiceModule final : platform::AppModule {
   struct Inputs {
@@ -70,6 +71,9 @@ struct VoiceModule final : platform::AppModule {
     // The channels on which live voice events reach the front end (none
     // without a shell: no socket can open).
     std::shared_ptr<platform::FrontEndChannels> channels;
+    // whisper.cpp for the on-device engine; none leaves the engine empty,
+    // refusing every model.
+    std::shared_ptr<WhisperApi> whisper;
   };
 
   std::shared_ptr<platform::VoiceCaptureBackend> capture;

@@ -5,11 +5,8 @@
 
 #include "chat/commands/chat_attachment_commands.hpp"
 
-#include <condition_variable>
-#include <deque>
 #include <fstream>
 #include <mutex>
-#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +23,7 @@
 #include "chat/commands/chat_module.hpp"
 #include "libs/core/encoding.hpp"
 #include "platform/dialogs.hpp"
+#include "tests/support/scripted_pickers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::chat_commands {
@@ -34,74 +32,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct EndWithoutAnswer {};
-struct KeepOpen {};
-// What the next picker answers: files, a folder location (none: cancelled),
-// nothing at all, or it stays open until the test answers it.
-using PickerAnswer =
-    std::variant<std::vector<fs::path>, std::optional<platform::PickedLocation>, EndWithoutAnswer, KeepOpen>;
-
-class ScriptedPickers final : public platform::Dialogs {
- public:
-  void script(PickerAnswer answer) {
-    std::lock_guard lock(mutex_);
-    answers_.push_back(std::move(answer));
-  }
-  std::vector<std::string> titles() const {
-    std::lock_guard lock(mutex_);
-    return titles_;
-  }
-  bool wait_until_open() {
-    std::unique_lock lock(mutex_);
-    return opened_.wait_for(lock, 60s, [&] { return static_cast<bool>(held_); });
-  }
-  void answer_open(std::vector<fs::path> paths) {
-    std::function<void(std::vector<fs::path>)> held;
-    {
-      std::lock_guard lock(mutex_);
-      held = std::exchange(held_, nullptr);
-    }
-    held(std::move(paths));
-  }
-
-  void message(platform::MessageKind, std::string, std::string, std::function<void()>) override {}
-  void confirm(std::string, std::string, std::function<void(bool)>) override {}
-  void confirm_action(platform::ConfirmRequest, std::function<void(bool)>) override {}
-  void pick_files(platform::FileDialogOptions options, std::function<void(std::vector<fs::path>)> on_chosen) override {
-    PickerAnswer answer = next(options);
-    if (auto* paths = std::get_if<std::vector<fs::path>>(&answer)) {
-      on_chosen(std::move(*paths));
-    } else if (std::holds_alternative<KeepOpen>(answer)) {
-      std::lock_guard lock(mutex_);
-      held_ = std::move(on_chosen);
-      opened_.notify_all();
-    }
-  }
-  void pick_folder(platform::FileDialogOptions, std::function<void(std::optional<fs::path>)>) override {}
-  void save_file(platform::FileDialogOptions, std::function<void(std::optional<fs::path>)>) override {}
-  void pick_folder_location(platform::FileDialogOptions options,
-                            std::function<void(std::optional<platform::PickedLocation>)> on_chosen) override {
-    PickerAnswer answer = next(options);
-    if (auto* location = std::get_if<std::optional<platform::PickedLocation>>(&answer)) on_chosen(std::move(*location));
-  }
-
- private:
-  PickerAnswer next(const platform::FileDialogOptions& options) {
-    std::lock_guard lock(mutex_);
-    titles_.push_back(options.title);
-    EXPECT_FALSE(answers_.empty()) << "an unscripted picker";
-    if (answers_.empty()) return EndWithoutAnswer{};
-    PickerAnswer answer = std::move(answers_.front());
-    answers_.pop_front();
-    return answer;
-  }
-
-  mutable std::mutex mutex_;
-  std::condition_variable opened_;
-  std::deque<PickerAnswer> answers_;
-  std::vector<std::string> titles_;
-  std::function<void(std::vector<fs::path>)> held_;
-};
+using vz::testing::EndWithoutAnswer;
+using vz::testing::KeepOpen;
+using vz::testing::ScriptedPickers;
 
 class ChatAttachmentCommands : public ::testing::Test {
  protected:

@@ -94,6 +94,7 @@ const std::array kTestCatalog = {
     bind_task<&endless_body>(CommandData{"endless", "test", kNoArguments}),
     bind_task<&routine_draft_body>(CommandData{"routine_draft", "test", kRequest}),
     bind_task<&routine_update_body>(CommandData{"routine_update", "test", kRequest}),
+    unbuilt(CommandData{"not_built", "test", kRequest}),
 };
 
 using RecordingReporter = domain::testing::RecordingFailureReporter;
@@ -157,26 +158,12 @@ TEST_F(CommandDispatch, NamesMatchExactly) {
 }
 
 TEST_F(CommandDispatch, CommandsWithoutABodyAnswerUnavailableAndNeverSucceed) {
-  std::size_t unbuilt = 0;
-  std::string with_request;  // an unbuilt command that takes a request
   for (const CommandEntry& entry : command_catalog()) {
-    if (entry.task != &detail::run_unbuilt) continue;
-    ++unbuilt;
-    const auto names = entry.data.arguments.view();
-    if (with_request.empty() && std::find(names.begin(), names.end(), "request") != names.end()) {
-      with_request = entry.data.name;
-    }
-    core::Json arguments = core::Json::object();
-    for (std::string_view name : entry.data.arguments.view()) {
-      arguments[std::string(name)] = name == "request" ? core::Json::object() : core::Json("x");
-    }
-    EXPECT_EQ(call(dispatcher_, {.command = std::string(entry.data.name), .arguments = arguments.dump()}),
-              error("unavailable", "This build of Velmora does not have that feature yet."))
-        << entry.data.name;
+    EXPECT_NE(entry.task, &detail::run_unbuilt) << entry.data.name << " has no body in this build";
   }
-  EXPECT_EQ(unbuilt, 1u);
-  ASSERT_FALSE(with_request.empty());
-  EXPECT_EQ(call(dispatcher_, {.command = with_request, .arguments = R"({"request":[]})"}),
+  EXPECT_EQ(call({.command = "not_built", .arguments = R"({"request":{}})"}),
+            error("unavailable", "This build of Velmora does not have that feature yet."));
+  EXPECT_EQ(call({.command = "not_built", .arguments = R"({"request":[]})"}),
             error("invalid_request", "The request could not be read."))
       << "arguments are checked before the answer";
   EXPECT_TRUE(reporter_->reports().empty());

@@ -60,17 +60,7 @@ class CommandSurfacePage : public ::testing::Test {
 TEST_F(CommandSurfacePage, TheMainWindowsPageCallsThroughTheBridge) {
   VZ_REQUIRE_DISPLAY();
   ASSERT_TRUE(shell_);
-  // A command this build has no body for, which takes a request.
-  std::string unbuilt;
-  for (const CommandEntry& entry : command_catalog()) {
-    const auto names = entry.data.arguments.view();
-    if (entry.task == &detail::run_unbuilt && names.size() == 1 && names.front() == "request") {
-      unbuilt = entry.data.name;
-      break;
-    }
-  }
-  ASSERT_FALSE(unbuilt.empty());
-  const core::Json results = run_page("const unbuilt = " + core::Json(unbuilt).dump() + ";\n" + R"JS(
+  const core::Json results = run_page(R"JS(
     const shell = window.__VZ_SHELL__;
     const settle = (promise) => promise.then((ok) => ({ ok }), (error) => ({ error }));
     return {
@@ -78,9 +68,8 @@ TEST_F(CommandSurfacePage, TheMainWindowsPageCallsThroughTheBridge) {
       saved: await settle(shell.invoke("telemetry_set_preferences", { preferences: { diagnostics: true, analytics: false } })),
       again: await settle(shell.invoke("telemetry_preferences")),
       undeclared: await settle(shell.invoke("telemetry_preferences", { ignored: 1 })),
-      unbuilt: await settle(shell.invoke(unbuilt, { request: { schemaVersion: 1 } })),
       worktrees: await settle(shell.invoke("list_manual_worktrees", { request: {} })),
-      missing: await settle(shell.invoke(unbuilt, {})),
+      missing: await settle(shell.invoke("list_manual_worktrees", {})),
       unknown: await settle(shell.invoke("list_routine", { request: {} })),
       maximized: await settle(shell.invoke("plugin:window|is_maximized")),
     };
@@ -93,9 +82,6 @@ TEST_F(CommandSurfacePage, TheMainWindowsPageCallsThroughTheBridge) {
   EXPECT_EQ(member("/saved"), nlohmann::json::parse(R"({"ok":{"diagnostics":true,"analytics":false}})"));
   EXPECT_EQ(member("/again"), nlohmann::json::parse(R"({"ok":{"diagnostics":true,"analytics":false}})"));
   EXPECT_EQ(member("/undeclared/error/message"), "The request could not be read.") << "an undeclared argument";
-  EXPECT_EQ(member("/unbuilt"), nlohmann::json::parse(
-                                    R"({"error":{"code":"unavailable",
-                                        "message":"This build of Velmora does not have that feature yet."}})"));
   EXPECT_EQ(member("/worktrees/error/code"), "state_not_registered") << "a built command, on a page without services";
   EXPECT_EQ(member("/missing/error/message"), "The request could not be read.");
   EXPECT_EQ(member("/unknown/error/code"), "invalid_request") << "a name outside the catalog is never admitted";

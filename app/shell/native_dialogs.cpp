@@ -271,7 +271,7 @@ class NativeDialogs final : public Dialogs {
   void pick_files(FileDialogOptions options,
                   std::function<void(std::vector<std::filesystem::path>)> on_chosen) override {
     run_on_main_loop([options = std::move(options), on_chosen = std::move(on_chosen)]() mutable {
-      show_file_chooser(GTK_FILE_CHOOSER_ACTION_OPEN, options, true, std::move(on_chosen));
+      show_file_chooser(GTK_FILE_CHOOSER_ACTION_OPEN, options, !options.single_file, std::move(on_chosen));
     });
   }
 

@@ -56,7 +56,6 @@ constexpr domain::CommandError kAttachNewerSchema{"unsupported_schema",
                                                   "This state was written by a newer Velmora build."};
 constexpr domain::CommandError kAttachThreadInvalid{"invalid_request", "The attachment conversation is invalid."};
 constexpr domain::CommandError kAttachResourceInvalid{"invalid_request", "The attachment is invalid."};
-constexpr domain::CommandError kPickerBusy{"invalid_request", "Finish the open picker first."};
 constexpr domain::CommandError kPickerIncomplete{"invalid_request", "The attachment picker could not complete."};
 constexpr domain::CommandError kPickNotLocal{"invalid_request", "Choose files on this computer."};
 constexpr domain::CommandError kDropShape{"invalid_request", "Drop up to 16 files, or one folder."};
@@ -166,15 +165,6 @@ boost::asio::awaitable<ChatAttachmentsReply> stage_picked_paths(const account::S
   co_return staged_reply(std::move(staged), kStagingUnfinished);
 }
 
-// Gives the picker's one permit back, however the body answers.
-struct PickerPermit {
-  explicit PickerPermit(std::shared_ptr<AttachmentPickerGate> held) : gate(std::move(held)) {}
-  PickerPermit(const PickerPermit&) = delete;
-  PickerPermit& operator=(const PickerPermit&) = delete;
-  ~PickerPermit() { gate->open.store(false); }
-  std::shared_ptr<AttachmentPickerGate> gate;
-};
-
 }  // namespace
 
 VZ_DESCRIBE(kPickRequest)
@@ -185,11 +175,11 @@ VZ_DESCRIBE(kReleaseRequest)
 boost::asio::awaitable<ChatAttachmentsReply> pick_chat_attachments_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
     std::shared_ptr<core::BlockingPool> pool, std::shared_ptr<platform::Dialogs> dialogs,
-    std::shared_ptr<AttachmentPickerGate> gate, PickChatAttachmentsRequest request) {
+    std::shared_ptr<platform::PickerGate> gate, PickChatAttachmentsRequest request) {
   if (request.schema_version != 1) co_return attach_refused(kAttachNewerSchema);
   if (request.thread_id.is_nil()) co_return attach_refused(kAttachThreadInvalid);
-  if (gate->open.exchange(true)) co_return attach_refused(kPickerBusy);
-  const PickerPermit permit(gate);
+  const std::optional<platform::PickerPermit> permit = platform::PickerPermit::try_take(std::move(gate));
+  if (!permit) co_return attach_refused(platform::kPickerBusy);
   auto checking = check_attachment_thread(*chat, request.thread_id);
   if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(std::move(checked.error()));
 

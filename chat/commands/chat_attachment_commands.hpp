@@ -29,6 +29,7 @@
 #include "domain/app_error.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/uuid.hpp"
+#include "platform/picker_gate.hpp"
 
 namespace vz::core {
 class BlockingPool;
@@ -42,12 +43,6 @@ class Dialogs;
 }
 
 namespace vz::chat_commands {
-
-// At most one attachment picker is open in the whole application; a second
-// pick is refused at once instead of queueing.
-struct AttachmentPickerGate {
-  std::atomic<bool> open{false};
-};
 
 // JSON: "files", "folder".
 enum class ChatAttachmentPickKind : std::uint8_t { Files, Folder };
@@ -86,11 +81,11 @@ VZ_DESCRIBED(ReleaseChatAttachmentRequest);
 using ChatAttachmentsReply = std::expected<std::vector<ChatAttachmentShape>, domain::CommandFailure>;
 
 // The dialog answers on the main thread; the body waits for it holding the
-// picker gate but no effect, so an open picker never holds up a sign-out.
+// application's picker gate but no effect, so an open picker never holds up a sign-out.
 boost::asio::awaitable<ChatAttachmentsReply> pick_chat_attachments_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
     std::shared_ptr<core::BlockingPool> pool, std::shared_ptr<platform::Dialogs> dialogs,
-    std::shared_ptr<AttachmentPickerGate> gate, PickChatAttachmentsRequest request);
+    std::shared_ptr<platform::PickerGate> gate, PickChatAttachmentsRequest request);
 boost::asio::awaitable<std::expected<ChatAttachmentShape, domain::CommandFailure>> stage_chat_blob_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
     std::shared_ptr<core::BlockingPool> pool, StageChatBlobRequest request);

@@ -152,7 +152,6 @@ void ChatModule::register_states(platform::ModuleStates& states) const {
   states.add(transcript_search);
   states.add(files);
   states.add(files_save_fence);
-  states.add(std::make_shared<AttachmentPickerGate>());
 }
 
 boost::asio::awaitable<void> ChatModule::account_stage(platform::AccountStage stage) const {

@@ -71,10 +71,7 @@ test("the routines answer their view, in the window's own schema only", async ()
   });
 });
 
-test("a command without a body answers unavailable, and a name outside the catalog is refused", async () => {
-  assert.deepEqual(await app.invoke("select_dictation_whisper_model", { request: {} }), {
-    error: { code: "unavailable", message: "This build of Velmora does not have that feature yet." },
-  });
+test("a name outside the catalog is refused", async () => {
   assert.deepEqual(await app.invoke("list_routine", { request: {} }), {
     error: { code: "invalid_request", message: "This request is not allowed from this surface." },
   });

@@ -93,8 +93,9 @@ const std::vector<FeatureFolder> kFeatureFolders = {
     {"browser", {"browser"}},
     // The hosted service's account features: credits and Auto.
     {"hosted", {"hosted"}},
-    // Dictation and voice creation, on the hosted service's client.
-    {"voice", {"voice"}},
+    // Dictation and voice creation, on the hosted service's client; the
+    // native side of the on-device engine, over whisper.cpp.
+    {"voice", {"voice", "voice/whisper"}},
     // The notification centre, fed by chat runs, task execution and the
     // agent hooks, and Discord presence.
     {"notifications", {"notifications"}},
