@@ -47,9 +47,9 @@ function copiedProfile() {
 
 // Picks `folder` in the chooser that the pick command opens; its answer.
 async function pick(folder, shot) {
-  const answering = app.invoke("legacy_import_pick", { request: { schemaVersion: 1 } });
+  await app.start("legacy_import_pick", { request: { schemaVersion: 1 } });
   await answerFileDialog(desktop, kTitle, folder, { shoot: shot && (() => app.screenshot(shot)) });
-  const answer = await answering;
+  const answer = await app.answer("legacy_import_pick");
   assert.ok("ok" in answer, JSON.stringify(answer.error));
   return answer.ok;
 }

@@ -285,6 +285,14 @@ export class App {
   // Calls a command from the page as the front end does; answers
   // { ok: value } or { error: failure }.
   async invoke(command, args) {
+    await this.start(command, args);
+    return this.answer(command);
+  }
+
+  // The two halves of `invoke`, for a command that opens a native dialog:
+  // the page is not asked anything while the dialog is up, which can hold a
+  // script of the driver's until it closes.
+  async start(command, args) {
     await this.session.execute(
       `window.__vzCall = null;
        window.__VZ_SHELL__.invoke(arguments[0], arguments[1]).then(
@@ -292,6 +300,9 @@ export class App {
        return true;`,
       [command, args],
     );
+  }
+
+  answer(command) {
     return this.waitFor(`the answer of ${command}`, "return window.__vzCall;");
   }
 
