@@ -69,7 +69,7 @@ TEST_F(CommandSurfacePage, TheMainWindowsPageCallsThroughTheBridge) {
       again: await settle(shell.invoke("telemetry_preferences")),
       undeclared: await settle(shell.invoke("telemetry_preferences", { ignored: 1 })),
       worktrees: await settle(shell.invoke("list_manual_worktrees", { request: {} })),
-      missing: await settle(shell.invoke("list_manual_worktrees", {})),
+      missing: await settle(shell.invoke("telemetry_set_preferences", {})),
       unknown: await settle(shell.invoke("list_routine", { request: {} })),
       maximized: await settle(shell.invoke("plugin:window|is_maximized")),
     };
@@ -83,7 +83,7 @@ TEST_F(CommandSurfacePage, TheMainWindowsPageCallsThroughTheBridge) {
   EXPECT_EQ(member("/again"), nlohmann::json::parse(R"({"ok":{"diagnostics":true,"analytics":false}})"));
   EXPECT_EQ(member("/undeclared/error/message"), "The request could not be read.") << "an undeclared argument";
   EXPECT_EQ(member("/worktrees/error/code"), "state_not_registered") << "a built command, on a page without services";
-  EXPECT_EQ(member("/missing/error/message"), "The request could not be read.");
+  EXPECT_EQ(member("/missing/error/message"), "The preferences could not be read.") << "a missing argument";
   EXPECT_EQ(member("/unknown/error/code"), "invalid_request") << "a name outside the catalog is never admitted";
   EXPECT_EQ(member("/maximized/ok"), false);
   EXPECT_EQ(vz::testing::read_file(dir_ / "telemetry-preferences.json"), R"({"diagnostics":true,"analytics":false})");
