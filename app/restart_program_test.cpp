@@ -4,12 +4,12 @@
 #include <string>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "app/startup.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app {
@@ -17,22 +17,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs `restart_process_now` in a child with `image` as its APPIMAGE (none:
-// unset); the child's exit status.
-int restarted_child(const std::optional<std::string>& image) {
-  std::fflush(nullptr);  // nothing buffered is written twice
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (image) {
-      ::setenv("APPIMAGE", image->c_str(), 1);
-    } else {
-      ::unsetenv("APPIMAGE");
-    }
-    restart_process_now();
-  }
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+constexpr const char* kRestartChildVariable = "VZ_RESTART_CHILD";
+
+// Runs `restart_process_now` in this test program started again with
+// `image` as its APPIMAGE, reaped as every child is; the child's exit code.
+int restarted_child(const std::string& image) {
+  vz::testing::ChildProcess child(vz::testing::this_test_program(
+      "RestartProgramChild.RestartsNow", {{kRestartChildVariable, "1"}, {"APPIMAGE", image}}));
+  EXPECT_TRUE(child.started());
+  const auto status = child.wait();
+  return status && !status->signal && status->code ? *status->code : -1;
 }
 
 TEST(RestartProgram, TheRunningAppImageStartsAnew) {
@@ -58,6 +52,11 @@ TEST(RestartProgram, WithoutAnImageOfThisUserTheInstalledProgramFileStartsAnew) 
   }
   ::unsetenv("APPIMAGE");
   EXPECT_EQ(restart_program(), self);
+}
+
+TEST(RestartProgramChild, RestartsNow) {
+  if (std::getenv(kRestartChildVariable) == nullptr) GTEST_SKIP() << "started only by RestartProgram";
+  restart_process_now();
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "tests/support/whisper_tiny_model.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -11,7 +8,7 @@
 #include <random>
 #include <stdexcept>
 
-extern char** environ;
+#include "tests/support/child_process.hpp"
 
 namespace vz::testing {
 
@@ -172,17 +169,14 @@ std::string whisper_tiny_model(std::uint32_t seed) {
 
 std::vector<std::int16_t> spoken_samples(const std::string& sentence, const std::filesystem::path& scratch) {
   const std::filesystem::path wav = scratch / "spoken.wav";
-  std::vector<std::string> arguments = {"espeak-ng", "-w", wav.native(), sentence};
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  if (::posix_spawn(&child, "/usr/bin/espeak-ng", nullptr, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("espeak-ng did not start");
+  ChildProcess speaker(ChildCommand{.program = "/usr/bin/espeak-ng",
+                                    .arguments = {"-w", wav.native(), sentence},
+                                    .output = ChildCommand::Output::Discarded,
+                                    .errors = ChildCommand::Errors::Discarded});
+  const auto status = speaker.wait();
+  if (!speaker.started() || !status || status->signal || status->code != 0) {
+    throw std::runtime_error("espeak-ng failed");
   }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("espeak-ng failed");
   std::ifstream file(wav, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   std::uint32_t rate = 22'050;
