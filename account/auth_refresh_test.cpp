@@ -39,7 +39,9 @@ TEST_F(RefreshTest, TwoRefusedRequestsAtOnceShareOneRefresh) {
   auto first = begin(service->token_after_unauthorized());
   auto second = begin(service->token_after_unauthorized());
   ASSERT_TRUE(eventually([&] { return run(service->refresh_waiters_for_test()) == 2; }));
-  EXPECT_EQ(api->hold().waiting(), 1);
+  // The refresh runs in its own task: it may reach the held request only
+  // after both callers are counted as waiting for it.
+  ASSERT_TRUE(eventually([&] { return api->hold().waiting() == 1; }));
   api->hold().open();
   EXPECT_EQ(token_text(wait_for(first)), "access-2");
   EXPECT_EQ(token_text(wait_for(second)), "access-2");
