@@ -133,6 +133,19 @@ void ThreadViews(benchmark::State& state) {
 }
 BENCHMARK(ThreadViews)->Unit(benchmark::kMillisecond);
 
+// The listings the snapshot reads: the general chats and each Agent's.
+void Histories(benchmark::State& state) {
+  Desktop desktop;
+  for (auto _ : state) {
+    must(vz::testing::run_to_completion(desktop.io, desktop.chat->list_history()).has_value(), "general");
+    for (int n = 0; n < 64; ++n) {
+      auto listed = vz::testing::run_to_completion(desktop.io, desktop.chat->list_agent_history(numbered('e', n)));
+      must(listed.has_value(), "agent");
+    }
+  }
+}
+BENCHMARK(Histories)->Unit(benchmark::kMillisecond);
+
 // Ten threads of 40 items of about 1 KiB: about 400 KiB in all.
 wire::Snapshot large_snapshot() {
   wire::Snapshot snapshot;

@@ -96,12 +96,8 @@ class PayloadCursor {
     if (!literal("\"")) return false;
     out.clear();
     for (;;) {
-      std::size_t end = at_;
-      while (end < text_.size()) {
-        const auto c = static_cast<unsigned char>(text_[end]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++end;
-      }
+      // The bytes that end a run are those a JSON writer escapes.
+      const std::size_t end = core::next_json_escape(text_, at_);
       if (end == text_.size()) return false;
       const std::string_view run = text_.substr(at_, end - at_);
       // Quotes, backslashes and controls are ASCII, so a run ends on a

@@ -3,8 +3,11 @@
 #include <cmath>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "chat/service/chat_thread_view.hpp"
+#include "libs/core/json.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "remote/desktop/desktop_snapshot.hpp"
 #include "remote/kit/encoding.hpp"
@@ -75,15 +78,75 @@ std::expected<std::size_t, RemoteError> canonical_size(const core::Json& value) 
   return text->size();
 }
 
-// How many of the oldest items leave so that the page fits.
-std::expected<std::size_t, RemoteError> items_to_drop(const wire::RemoteThread& thread, std::size_t size) {
+// The bytes a text adds to its canonical string beyond the two quotes;
+// none for a text the canonical writer refuses.
+std::expected<std::size_t, RemoteError> text_size(std::string_view text) {
+  if (!core::is_valid_utf8(text)) return std::unexpected(RemoteError::Unverified);
+  return core::json_string_size(text) - 2;
+}
+
+// A page's items with their texts and details moved out, so that what is
+// left is written small; the moved texts' sizes stand beside each item.
+// The texts go back in when it ends, whatever was measured meanwhile.
+class LiftedTexts {
+ public:
+  explicit LiftedTexts(std::vector<wire::RemoteChatItem>& items) : items_(items) {}
+  LiftedTexts(const LiftedTexts&) = delete;
+  LiftedTexts& operator=(const LiftedTexts&) = delete;
+  ~LiftedTexts() {
+    std::size_t next = 0;
+    for (std::size_t at = 0; at < lifted_items_; ++at) {
+      wire::RemoteChatItem& item = items_[at];
+      item.text = std::move(texts_[next++]);
+      if (item.detail) *item.detail = std::move(texts_[next++]);
+    }
+  }
+
+  std::expected<void, RemoteError> lift() {
+    for (wire::RemoteChatItem& item : items_) {
+      auto size = text_size(item.text);
+      if (!size) return std::unexpected(size.error());
+      if (item.detail) {
+        auto detail = text_size(*item.detail);
+        if (!detail) return std::unexpected(detail.error());
+        *size += *detail;
+      }
+      texts_.push_back(std::exchange(item.text, {}));
+      if (item.detail) texts_.push_back(std::exchange(*item.detail, {}));
+      sizes_.push_back(*size);
+      total_ += *size;
+      ++lifted_items_;
+    }
+    return {};
+  }
+
+  std::size_t size_of(std::size_t item) const { return sizes_[item]; }
+  std::size_t total() const { return total_; }
+
+ private:
+  std::vector<wire::RemoteChatItem>& items_;
+  std::vector<std::string> texts_;
+  std::vector<std::size_t> sizes_;
+  std::size_t total_ = 0;
+  std::size_t lifted_items_ = 0;
+};
+
+// How many of the oldest items leave so that the page fits. Writing the
+// long texts of every item would cost more than the whole projection, so
+// they are measured apart from the rest.
+std::expected<std::size_t, RemoteError> items_to_drop(wire::RemoteThread& thread) {
+  LiftedTexts texts(thread.items);
+  VZ_TRY(texts.lift());
+  auto rest = canonical_size(wire::to_json(wire::RemoteEvent{wire::ThreadUpsert{thread}}));
+  if (!rest) return std::unexpected(rest.error());
+  std::size_t size = *rest + texts.total();
   std::size_t dropped = 0;
   while (size > kPageBudgetBytes) {
     if (dropped == thread.items.size()) return std::unexpected(RemoteError::Unverified);
     auto item = canonical_size(wire::to_json(thread.items[dropped]));
     if (!item) return std::unexpected(item.error());
     const bool followed = dropped + 1 < thread.items.size();
-    size -= *item + (followed ? 1 : 0);
+    size -= *item + texts.size_of(dropped) + (followed ? 1 : 0);
     ++dropped;
   }
   return dropped;
@@ -113,9 +176,7 @@ std::expected<wire::RemoteThread, RemoteError> project_page(const chat::ChatThre
   const std::size_t start = end > limit ? end - limit : 0;
   thread.items.reserve(end - start);
   for (std::size_t at = start; at < end; ++at) thread.items.push_back(page_item(view.items[at]));
-  auto size = canonical_size(wire::to_json(wire::RemoteEvent{wire::ThreadUpsert{thread}}));
-  if (!size) return std::unexpected(size.error());
-  auto dropped = items_to_drop(thread, *size);
+  auto dropped = items_to_drop(thread);
   if (!dropped) return std::unexpected(dropped.error());
   thread.items.erase(thread.items.begin(), thread.items.begin() + std::ptrdiff_t(*dropped));
   return thread;

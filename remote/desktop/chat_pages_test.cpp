@@ -187,6 +187,42 @@ TEST(ChatPages, APageOverItsBudgetDropsItsOldestItems) {
   EXPECT_LE(event_size(over), kPageBudgetBytes);
 }
 
+// The page is measured with its long texts apart from the rest; texts that
+// the canonical writer escapes or writes as several bytes keep the page as
+// full as it can be and within its budget.
+TEST(ChatPages, TextsWithEscapesAndWideCharactersAreMeasuredAsWritten) {
+  const std::string kinds[] = {
+      "plain words ",
+      "a \"quote\", a \\ and a line\n\t\x01 ",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 ",
+  };
+  for (const std::string& kind : kinds) {
+    SCOPED_TRACE(kind);
+    chat::ChatThreadView view = thread_of(0);
+    for (std::size_t n = 0; n < 80; ++n) {
+      std::string text;
+      while (text.size() + kind.size() <= 4'000 + n) text += kind;
+      chat::ChatItemView long_item = item(n, text);
+      long_item.detail = text;
+      view.items.push_back(std::move(long_item));
+    }
+    const wire::RemoteThread page = project_page(view, 80, 80).value();
+    ASSERT_LT(page.items.size(), 80u);
+    EXPECT_LE(event_size(page), kPageBudgetBytes);
+    // One more of the older items would not have fitted.
+    wire::RemoteThread fuller = page;
+    const std::size_t first = 80 - page.items.size() - 1;
+    fuller.items.insert(fuller.items.begin(), project_page(view, first + 1, 1).value().items.front());
+    EXPECT_GT(event_size(fuller), kPageBudgetBytes);
+  }
+}
+
+TEST(ChatPages, ATextThatIsNotUtf8IsRefused) {
+  chat::ChatThreadView view = thread_of(3);
+  view.items[1].text = "bad \xff byte";
+  EXPECT_EQ(error_of(project_page(view, 3, 40)), RemoteError::Unverified);
+}
+
 TEST(ChatPages, APageOverBudgetWithoutItemsIsRefused) {
   chat::ChatThreadView view = thread_of(0);
   // A model text is not cut, so the thread alone can pass the budget.
