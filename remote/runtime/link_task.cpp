@@ -146,7 +146,6 @@ boost::asio::awaitable<void> turn(RemoteService& service, const Host& host, Loop
     readers.start(read_socket(loop.slot->socket, ++loop.serial, inbox), "remote.relay_socket_reader");
   }
   if (!loop.slot) loop.reading = nullptr;
-  if (inbox->heard.exchange(false) && loop.slot) loop.slot->last_frame = kit::unix_now(clock);
   bool signalled = false;
   if (loop.slot) {
     auto waiting = core::with_deadline(clock, loop.next_tick, inbox->signals.async_receive(boost::asio::use_awaitable));
@@ -155,6 +154,9 @@ boost::asio::awaitable<void> turn(RemoteService& service, const Host& host, Loop
     auto waiting = clock.wait_until(loop.next_tick);
     co_await std::move(waiting);
   }
+  // A ping or pong heard while the loop waited counts before the tick
+  // looks at the relay's silence.
+  if (inbox->heard.exchange(false) && loop.slot) loop.slot->last_frame = kit::unix_now(clock);
   if (signalled) {
     std::optional<TaggedEvent> tagged = inbox->take();
     if (!tagged || tagged->serial != loop.serial || !loop.slot) co_return;

@@ -426,15 +426,66 @@ TEST_F(LinkRecovery, AClose4410BeforeTheHelloIsAcknowledgedSwitchesRemoteOff) {
 
 class LinkTask : public LinkWork {
  protected:
+  using Frame = vz::testing::FakeHostedService::SocketFrame;
+
   bool ready() {
     bool is = false;
     with_inner([&is](Inner& inner) { is = inner.ready; });
     return is;
   }
+  // Starts the loop on a relay that acknowledges the first hello.
+  void start_ready() {
+    hosted_service_.send_on_socket({.kind = Frame::Kind::Text, .data = R"({"t":"hello_ok","links":[]})"});
+    RemoteService::start(remote_, runtime_.executor(), host_);
+    ASSERT_TRUE(account::testing::eventually([&] { return ready(); }));
+  }
+  // The `count`th socket is open and its hello sent: the loop took the
+  // time it opened at before this.
+  bool said_hello(std::size_t count) {
+    if (!hosted_service_.wait_for_socket_messages(count, 10s)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return hosted_service_.sockets_accepted() == count;
+  }
+  // After a failure that waits 12-18 s: no new socket within 11 s, then
+  // one within the window (the loop may still be setting its wait when
+  // the clock moves, so the window is stepped through).
+  void reconnects_within_the_first_backoff(std::size_t count) {
+    clock_.advance(11s);
+    no_new_socket_after(count - 1, "the first wait is at least 12 s");
+    for (int step = 0; step < 12 && hosted_service_.sockets_accepted() < count; ++step) {
+      clock_.advance(1s);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(sockets_become(count));
+  }
+  // The error the loop shows once it shows one.
+  std::optional<std::string> shown_error() {
+    std::optional<std::string> text;
+    account::testing::eventually([&] {
+      with_inner([&text](Inner& inner) { text = inner.last_error; });
+      return text.has_value();
+    });
+    return text;
+  }
+  bool sockets_become(std::size_t count) {
+    return account::testing::eventually([&] { return hosted_service_.sockets_accepted() == count; });
+  }
+  // Lets the loop take what it was sent, then checks that it opened no
+  // other socket meanwhile.
+  void no_new_socket_after(std::size_t count, const char* why) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(hosted_service_.sockets_accepted(), count) << why;
+  }
+  std::size_t reauths() const {
+    std::size_t count = 0;
+    for (const auto& message : hosted_service_.socket_messages()) {
+      if (message.data.find(R"("t":"reauth")") != std::string::npos) ++count;
+    }
+    return count;
+  }
 };
 
 TEST_F(LinkTask, TheLoopConnectsBecomesReadyAndAfterARefusalWhileReconnectingConnectsAgainAtOnce) {
-  using Frame = vz::testing::FakeHostedService::SocketFrame;
   hosted_service_.send_on_socket({.kind = Frame::Kind::Text, .data = R"({"t":"hello_ok","links":[]})"});
   RemoteService::start(remote_, runtime_.executor(), host_);
   RemoteService::start(remote_, runtime_.executor(), host_);
@@ -455,7 +506,6 @@ TEST_F(LinkTask, TheLoopConnectsBecomesReadyAndAfterARefusalWhileReconnectingCon
 }
 
 TEST_F(LinkTask, ARelayCloseIsShownAndTheNextPassWaitsItsTurn) {
-  using Frame = vz::testing::FakeHostedService::SocketFrame;
   hosted_service_.send_on_socket({.kind = Frame::Kind::Text, .data = R"({"t":"hello_ok","links":[]})"});
   RemoteService::start(remote_, runtime_.executor(), host_);
   ASSERT_TRUE(account::testing::eventually([&] { return ready(); }));
@@ -468,6 +518,119 @@ TEST_F(LinkTask, ARelayCloseIsShownAndTheNextPassWaitsItsTurn) {
   EXPECT_EQ(hosted_service_.sockets_accepted(), 1u) << "a close 1008 waits 60 s";
   clock_.advance(4s);
   ASSERT_TRUE(account::testing::eventually([&] { return hosted_service_.sockets_accepted() == 2; }));
+}
+
+TEST_F(LinkTask, AHelloOkWithin11SecondsKeepsTheSocketAndNoneDropsIt) {
+  RemoteService::start(remote_, runtime_.executor(), host_);
+  ASSERT_TRUE(said_hello(1));
+  clock_.advance(10s);
+  hosted_service_.send_on_socket({.kind = Frame::Kind::Text, .data = R"({"t":"hello_ok","links":[]})"});
+  ASSERT_TRUE(account::testing::eventually([&] { return ready(); }));
+  clock_.advance(2s);
+  no_new_socket_after(1, "acknowledged late, but within its bound");
+
+  // The next socket is never acknowledged: 11 s after it opened it goes.
+  with_inner([](Inner& inner) {
+    inner.reconnect = true;
+    ++inner.generation;
+  });
+  clock_.advance(2s);
+  ASSERT_TRUE(said_hello(2));
+  clock_.advance(10s);
+  no_new_socket_after(2, "10 s without an acknowledgement is not yet too long");
+  clock_.advance(2s);
+  EXPECT_EQ(shown_error(), "Remote could not reach the service. Retrying the connection.");
+  reconnects_within_the_first_backoff(3);
+}
+
+TEST_F(LinkTask, ASocketOpenedWhileTheStateChangedIsDroppedAndTheNextPassOpensAnother) {
+  hosted_service_.script_socket({.hold_upgrades = true});
+  RemoteService::start(remote_, runtime_.executor(), host_);
+  ASSERT_TRUE(account::testing::eventually([&] { return requests("GET", "/remote/ws") == 1; }));
+  // A Remote action while the upgrade is under way.
+  with_inner([](Inner& inner) { ++inner.generation; });
+  hosted_service_.release_upgrades();
+  ASSERT_TRUE(said_hello(1)) << "the socket was greeted before the state was looked at again";
+  no_new_socket_after(1, "the next pass waits for its tick");
+  with_inner([](Inner& inner) {
+    EXPECT_FALSE(inner.ready);
+    EXPECT_FALSE(inner.last_error.has_value()) << *inner.last_error;
+  });
+  EXPECT_EQ(fake_relay_.remote_enabled(), true) << "Remote is still on";
+
+  hosted_service_.script_socket({});
+  clock_.advance(2s);
+  ASSERT_TRUE(said_hello(2));
+  hosted_service_.send_on_socket({.kind = Frame::Kind::Text, .data = R"({"t":"hello_ok","links":[]})"});
+  EXPECT_TRUE(account::testing::eventually([&] { return ready(); })) << "the second socket is the one kept";
+}
+
+TEST_F(LinkTask, APingOfTheRelayCountsAsHeardOnASocketThatAnswersNothing) {
+  // The relay reads nothing, so the loop's own pings get no answer.
+  hosted_service_.script_socket({.silent = true});
+  start_ready();
+  clock_.advance(60s);
+  ASSERT_TRUE(account::testing::eventually([&] { return fake_relay_.heartbeats() == 1; }));
+  hosted_service_.send_on_socket({.kind = Frame::Kind::Ping, .data = "are you there"});
+  // Nothing of the loop shows that the ping was read, and its answer goes
+  // unread: give the reader time to take it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  clock_.advance(32s);  // 92 s after the hello, 32 s after the ping
+  ASSERT_TRUE(account::testing::eventually([&] { return fake_relay_.heartbeats() == 2; }))
+      << "the socket stands; heartbeats " << fake_relay_.heartbeats()
+      << ", sockets " << hosted_service_.sockets_accepted() << ", ready " << ready();
+  EXPECT_TRUE(ready());
+  no_new_socket_after(1, "heard 32 s ago");
+
+  clock_.advance(91s);  // then 91 s of silence
+  EXPECT_EQ(shown_error(), "Remote could not reach the service. Retrying the connection.");
+  reconnects_within_the_first_backoff(2);
+}
+
+TEST_F(LinkTask, ATextAtTheMessageLimitIsReadAndOneByteMoreBreaksTheSocket) {
+  start_ready();
+  // A frame of a type this build does not know, padded to the limit.
+  const std::string head = R"({"t":"padding","pad":")";
+  const std::string tail = R"("})";
+  const std::string at_limit = head + std::string(kMaxSocketMessageBytes - head.size() - tail.size(), 'p') + tail;
+  ASSERT_EQ(at_limit.size(), 524'288u);
+  hosted_service_.send_on_socket({.kind = Frame::Kind::Text, .data = at_limit});
+  no_new_socket_after(1, "a message at the limit is a message");
+  EXPECT_TRUE(ready());
+
+  hosted_service_.send_on_socket({.kind = Frame::Kind::Text, .data = at_limit + " "});
+  EXPECT_EQ(shown_error(), "Remote could not reach the service. Retrying the connection.");
+  reconnects_within_the_first_backoff(2);
+}
+
+TEST_F(LinkTask, ASecondClose4401BeforeTheNextHelloOkWaits15Seconds) {
+  start_ready();
+  hosted_service_.send_on_socket({.kind = Frame::Kind::Close, .close_code = 4401});
+  ASSERT_TRUE(account::testing::eventually([&] { return api_->refresh_calls() == 1 && !ready(); }))
+      << "a 4401 refreshes the session first";
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  clock_.advance(2s);  // the first waits at most a second
+  ASSERT_TRUE(sockets_become(2));
+
+  hosted_service_.send_on_socket({.kind = Frame::Kind::Close, .close_code = 4401});
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  clock_.advance(12s);
+  no_new_socket_after(2, "the second 4401 since the last hello_ok waits 15 s");
+  clock_.advance(4s);
+  EXPECT_TRUE(sockets_become(3));
+}
+
+TEST_F(LinkTask, TwoReauthRequiredFramesWithin30SecondsSendOneReauth) {
+  start_ready();
+  api_->script_refresh(account::testing::ScriptedTokens{"user-1", "access-2", "refresh-2"});
+  hosted_service_.send_on_socket({.kind = Frame::Kind::Text, .data = R"({"t":"reauth_required"})"});
+  ASSERT_TRUE(account::testing::eventually([&] { return reauths() == 1; }));
+  clock_.advance(29s);
+  hosted_service_.send_on_socket({.kind = Frame::Kind::Text, .data = R"({"t":"reauth_required"})"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(reauths(), 1u);
+  EXPECT_EQ(api_->refresh_calls(), 1);
+  EXPECT_TRUE(ready());
 }
 
 }  // namespace

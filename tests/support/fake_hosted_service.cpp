@@ -151,6 +151,10 @@ class SocketOver final : public SocketSession, public std::enable_shared_from_th
       ws_.async_close(websocket::close_reason(), done);
       return;
     }
+    if (current_.kind == FakeHostedService::SocketFrame::Kind::Ping) {
+      ws_.async_ping(websocket::ping_data(current_.data.substr(0, 125)), done);
+      return;
+    }
     ws_.binary(current_.kind == FakeHostedService::SocketFrame::Kind::Binary);
     ws_.async_write(asio::buffer(current_.data), done);
   }

@@ -93,11 +93,11 @@ class FakeHostedService {
   // How many connections were accepted.
   std::size_t connections() const;
 
-  // A frame for the socket: a text or binary message, or a close with its
-  // code.
+  // A frame for the socket: a text or binary message, a ping carrying
+  // `data`, or a close with its code.
   struct SocketFrame {
     // CloseWithoutCode: a Close frame with no status at all.
-    enum class Kind : std::uint8_t { Text, Binary, Close, CloseWithoutCode };
+    enum class Kind : std::uint8_t { Text, Binary, Close, CloseWithoutCode, Ping };
     Kind kind = Kind::Text;
     std::string data = {};
     std::uint16_t close_code = 1000;
