@@ -543,6 +543,28 @@ TEST_F(LinkTask, AHelloOkWithin11SecondsKeepsTheSocketAndNoneDropsIt) {
   reconnects_within_the_first_backoff(3);
 }
 
+TEST_F(LinkTask, AStateChangeWhileTheDeviceIsSwitchedOnOpensNoSocketAndTheNextPassRegistersAgain) {
+  std::string device_id;
+  with_inner([&device_id](Inner& inner) { device_id = inner.session().value().identity.device_id(); });
+  std::atomic<int> switched_on = 0;
+  hosted_service_.on("PATCH", "/remote/devices/" + device_id,
+                     [this, &switched_on](const vz::testing::FakeHostedService::Request&) {
+                       // A Remote action while the relay switches the device on.
+                       if (switched_on++ == 0) with_inner([](Inner& inner) { ++inner.generation; });
+                       return vz::testing::FakeHostedService::Answer{};
+                     });
+  RemoteService::start(remote_, runtime_.executor(), host_);
+  ASSERT_TRUE(account::testing::eventually([&] { return switched_on == 1; }));
+  no_new_socket_after(0, "the pass of the old state opens nothing");
+  EXPECT_EQ(requests("POST", "/remote/devices"), 1u);
+
+  hosted_service_.send_on_socket({.kind = Frame::Kind::Text, .data = R"({"t":"hello_ok","links":[]})"});
+  clock_.advance(2s);
+  ASSERT_TRUE(said_hello(1));
+  EXPECT_EQ(switched_on, 2);
+  EXPECT_TRUE(account::testing::eventually([&] { return ready(); }));
+}
+
 TEST_F(LinkTask, ASocketOpenedWhileTheStateChangedIsDroppedAndTheNextPassOpensAnother) {
   hosted_service_.script_socket({.hold_upgrades = true});
   RemoteService::start(remote_, runtime_.executor(), host_);
@@ -577,8 +599,8 @@ TEST_F(LinkTask, APingOfTheRelayCountsAsHeardOnASocketThatAnswersNothing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   clock_.advance(32s);  // 92 s after the hello, 32 s after the ping
   ASSERT_TRUE(account::testing::eventually([&] { return fake_relay_.heartbeats() == 2; }))
-      << "the socket stands; heartbeats " << fake_relay_.heartbeats()
-      << ", sockets " << hosted_service_.sockets_accepted() << ", ready " << ready();
+      << "the socket stands; heartbeats " << fake_relay_.heartbeats() << ", sockets "
+      << hosted_service_.sockets_accepted() << ", ready " << ready();
   EXPECT_TRUE(ready());
   no_new_socket_after(1, "heard 32 s ago");
 

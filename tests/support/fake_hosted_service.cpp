@@ -10,9 +10,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
@@ -218,7 +218,7 @@ struct FakeHostedService::State {
   std::size_t sockets = 0;
   std::size_t pings = 0;
   std::vector<std::function<void()>> held_upgrades;  // io thread only
-  std::shared_ptr<SocketSession> socket;  // io thread only
+  std::shared_ptr<SocketSession> socket;             // io thread only
 
   void accept() {
     acceptor.async_accept([this](boost::system::error_code error, tcp::socket socket) {
