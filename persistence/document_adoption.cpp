@@ -178,6 +178,7 @@ DbResult<bool> adopt_legacy_workspace_layout(const Database& database, const cor
 
 DbResult<bool> shelve_legacy_chat(const Database& database, const domain::ChatThread& chat,
                                   std::int64_t archived_at_unix_ms) {
+  VZ_TRY(chat.validate_scoped());
   auto writer = VZ_TRY(database.lock());
   return shelve_in_transaction(*writer, chat, archived_at_unix_ms);
 }
@@ -211,6 +212,7 @@ boost::asio::awaitable<DbResult<bool>> adopt_legacy_workspace_layout(Persistence
 
 boost::asio::awaitable<DbResult<bool>> shelve_legacy_chat(PersistenceService service, domain::ChatThread chat,
                                                           std::int64_t archived_at_unix_ms) {
+  if (auto valid = chat.validate_scoped(); !valid) co_return std::unexpected(valid.error());
   auto body = [chat = std::move(chat), archived_at_unix_ms](Connection& writer) {
     return shelve_in_transaction(writer, chat, archived_at_unix_ms);
   };

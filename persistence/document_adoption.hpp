@@ -70,7 +70,8 @@ DbResult<bool> adopt_legacy_workspace_layout(const Database& database, const cor
                                              std::string_view layout_json);
 // Puts a converted chat on the archive shelf (plugin results redacted, a
 // fresh revision) unless its id is already shelved or in the chat store, in
-// any letter case. The shelf's space check applies before the insert.
+// any letter case. A chat that does not validate is refused with its
+// validation error before anything is locked. The shelf's space check applies before the insert.
 DbResult<bool> shelve_legacy_chat(const Database& database, const domain::ChatThread& chat,
                                   std::int64_t archived_at_unix_ms);
 

@@ -87,6 +87,7 @@ struct ChatItemContext {
   std::optional<std::filesystem::path> home;
   // Null: NativeChatSources.
   std::shared_ptr<const LegacyChatSources> sources;
+  // The chat store's byte limits: the store's own, smaller in tests.
   persistence::ChatThreadLimits limits = persistence::kChatThreadLimits;
 };
 
