@@ -19,8 +19,8 @@ using chats::WorkspaceOverride;
 using Check = std::function<void(const ChatThread&)>;
 
 constexpr std::string_view kOlderRoutine = "0b000000-0000-4000-8000-000000000001";
-const core::Uuid kAda = uuid_of("ad000000-0000-4000-8000-000000000001");
-const core::Uuid kGone = uuid_of("ad000000-0000-4000-8000-000000000002");
+const core::Uuid kAgentAda = uuid_of("ad000000-0000-4000-8000-000000000001");
+const core::Uuid kAgentGone = uuid_of("ad000000-0000-4000-8000-000000000002");
 const core::Uuid kRoutine = uuid_of("4e000000-0000-4000-8000-000000000001");
 const core::Uuid kApp = uuid_of("3a000000-0000-4000-8000-000000000001");
 const core::Uuid kPaneWorkspace = uuid_of("3a000000-0000-4000-8000-000000000002");
@@ -28,8 +28,8 @@ const core::Uuid kPaneWorkspace = uuid_of("3a000000-0000-4000-8000-000000000002"
 chats::ChatConversionContext conversion_context() {
   chats::ChatConversionContext context;
   context.home = "/home/ada";
-  context.existing_agents = {kAda};
-  context.agent_ids = {{uuid_of(kOlderAda), kAda}, {uuid_of(kOlderGone), kGone}};
+  context.existing_agents = {kAgentAda};
+  context.agent_ids = {{uuid_of(kOlderAda), kAgentAda}, {uuid_of(kOlderGone), kAgentGone}};
   context.routine_ids = {{uuid_of(kOlderRoutine), kRoutine}};
   context.workspace_ids = {{workspace_key("/home/ada/code/app"), kApp}};
   return context;
@@ -148,7 +148,7 @@ std::vector<Case> placement_cases() {
            [](const ChatThread& t) { EXPECT_TRUE(t.is_general()); }),
       keep("Agent chat", with(with(owned(kOlderAda), "workspacePath", "~/code/app"), "pinned", true),
            [](const ChatThread& t) {
-             EXPECT_EQ(t.profile_id, kAda);
+             EXPECT_EQ(t.profile_id, kAgentAda);
              EXPECT_EQ(t.task_workspace_id, kApp);
              EXPECT_FALSE(t.pinned);
              EXPECT_FALSE(t.workspace_id);

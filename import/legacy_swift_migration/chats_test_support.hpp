@@ -47,7 +47,7 @@ inline core::Json older_thread(int n, int items = 1, const std::string& extra = 
 }
 
 // A row of a fixture chat archive; a payload of none is stored as NULL.
-struct ArchiveRowSpec {
+struct ArchiveRowData {
   std::string id;
   std::int64_t updated_at = 0;
   std::optional<std::string> payload;
@@ -74,7 +74,7 @@ class ArchiveFile {
     EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : sql);
     sqlite3_free(message);
   }
-  void add(const ArchiveRowSpec& row) {
+  void add(const ArchiveRowData& row) {
     sqlite3_stmt* insert = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db_, "INSERT INTO chat_threads VALUES (?1, ?2, ?3)", -1, &insert, nullptr), SQLITE_OK);
     sqlite3_bind_text(insert, 1, row.id.c_str(), -1, SQLITE_TRANSIENT);
