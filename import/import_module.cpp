@@ -41,7 +41,8 @@ std::shared_ptr<ImportModule> ImportModule::build(const platform::ModuleContext&
                                                       .home = user_home(),
                                                       .carry_marker = {},
                                                       .routine_accounts = {},
-                                                      .resume_waiting_routines = {}});
+                                                      .resume_waiting_routines = {},
+                                                      .chat_sources = {}});
   module->migration = legacy_swift_migration::LegacySwiftMigration::create(
       {.app_data = std::move(app_data),
        .enabled = false,

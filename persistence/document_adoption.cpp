@@ -5,6 +5,7 @@
 #include "libs/core/crypto.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/chat_tables.hpp"
+#include "persistence/chat_thread_grid.hpp"
 #include "persistence/legacy_import.hpp"
 #include "persistence/notification_store.hpp"
 #include "persistence/persistence_service.hpp"
@@ -40,6 +41,12 @@ DbResult<PreparedDocument> setup_document(domain::AgentEngine provider, const St
     return std::unexpected(AppError::invalid_request("The chat setup is too large to remember."));
   }
   return PreparedDocument{std::string(kChatThreadSetupKeyPrefix) + std::string(*key), 1, std::move(json)};
+}
+
+DbResult<PreparedDocument> thread_grid_document(const domain::ThreadGridDocument& grid) {
+  if (!grid.validate()) return std::unexpected(AppError::invalid_request("The thread layout is invalid."));
+  return PreparedDocument{std::string(kThreadGridKey), domain::kThreadGridSchemaVersion,
+                          core::write_json(domain::to_json(grid))};
 }
 
 DbResult<bool> insert_prepared(Connection& writer, const PreparedDocument& document) {
@@ -158,6 +165,11 @@ DbResult<bool> adopt_chat_thread_setup(const Database& database, domain::AgentEn
   return insert_unlocked(database, document);
 }
 
+DbResult<bool> adopt_thread_grid(const Database& database, const domain::ThreadGridDocument& grid) {
+  auto document = VZ_TRY(thread_grid_document(grid));
+  return insert_unlocked(database, document);
+}
+
 DbResult<bool> adopt_legacy_workspace_layout(const Database& database, const core::Uuid& workspace_id,
                                              std::string_view layout_json) {
   auto writer = VZ_TRY(database.lock());
@@ -166,6 +178,7 @@ DbResult<bool> adopt_legacy_workspace_layout(const Database& database, const cor
 
 DbResult<bool> shelve_legacy_chat(const Database& database, const domain::ChatThread& chat,
                                   std::int64_t archived_at_unix_ms) {
+  VZ_TRY(chat.validate_scoped());
   auto writer = VZ_TRY(database.lock());
   return shelve_in_transaction(*writer, chat, archived_at_unix_ms);
 }
@@ -199,9 +212,18 @@ boost::asio::awaitable<DbResult<bool>> adopt_legacy_workspace_layout(Persistence
 
 boost::asio::awaitable<DbResult<bool>> shelve_legacy_chat(PersistenceService service, domain::ChatThread chat,
                                                           std::int64_t archived_at_unix_ms) {
+  if (auto valid = chat.validate_scoped(); !valid) co_return std::unexpected(valid.error());
   auto body = [chat = std::move(chat), archived_at_unix_ms](Connection& writer) {
     return shelve_in_transaction(writer, chat, archived_at_unix_ms);
   };
+  auto pending = service.write(std::move(body));
+  co_return co_await std::move(pending);
+}
+
+boost::asio::awaitable<DbResult<bool>> adopt_thread_grid(PersistenceService service, domain::ThreadGridDocument grid) {
+  auto document = thread_grid_document(grid);
+  if (!document) co_return std::unexpected(document.error());
+  auto body = [document = std::move(*document)](Connection& writer) { return insert_prepared(writer, document); };
   auto pending = service.write(std::move(body));
   co_return co_await std::move(pending);
 }

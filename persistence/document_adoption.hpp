@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/agent/agent_engine.hpp"
+#include "domain/chat/chat_grid.hpp"
 #include "domain/chat/chat_run_mode.hpp"
 #include "domain/chat/chat_thread.hpp"
 #include "domain/notification/notification.hpp"
@@ -69,9 +70,14 @@ DbResult<bool> adopt_legacy_workspace_layout(const Database& database, const cor
                                              std::string_view layout_json);
 // Puts a converted chat on the archive shelf (plugin results redacted, a
 // fresh revision) unless its id is already shelved or in the chat store, in
-// any letter case. The shelf's space check applies before the insert.
+// any letter case. A chat that does not validate is refused with its
+// validation error before anything is locked. The shelf's space check applies before the insert.
 DbResult<bool> shelve_legacy_chat(const Database& database, const domain::ChatThread& chat,
                                   std::int64_t archived_at_unix_ms);
+
+// The thread grid "thread-grid" (row version 1) unless a grid is stored; a
+// grid that validation refuses is "The thread layout is invalid.".
+DbResult<bool> adopt_thread_grid(const Database& database, const domain::ThreadGridDocument& grid);
 
 // Facade methods. The request checks that need no database (schema version,
 // engine, serialisation, size) run on the calling task.
@@ -83,5 +89,7 @@ boost::asio::awaitable<DbResult<bool>> adopt_legacy_workspace_layout(Persistence
                                                                      core::Uuid workspace_id, std::string layout_json);
 boost::asio::awaitable<DbResult<bool>> shelve_legacy_chat(PersistenceService service, domain::ChatThread chat,
                                                           std::int64_t archived_at_unix_ms);
+
+boost::asio::awaitable<DbResult<bool>> adopt_thread_grid(PersistenceService service, domain::ThreadGridDocument grid);
 
 }  // namespace vz::persistence

@@ -187,6 +187,15 @@ TEST_F(Adoption, AChatTooLargeForTheShelfGetsTheShelfsSentence) {
   EXPECT_EQ(scalar("SELECT count(*) FROM archived_chat_threads"), 0);
 }
 
+TEST_F(Adoption, AChatThatDoesNotValidateIsNotShelved) {
+  auto chat = converted_chat("6f1c1a52-3d3e-4b8a-9c55-2d4f0e7a1b06");
+  chat.usage.cost_usd = -1.0;
+  EXPECT_EQ(error_of(shelve_legacy_chat(database(), chat, kArchivedAt)).sentence(), "Chat usage is invalid.");
+  EXPECT_EQ(error_of(run_to_completion(io_, shelve_legacy_chat(*service_, chat, kArchivedAt))).sentence(),
+            "Chat usage is invalid.");
+  EXPECT_EQ(scalar("SELECT count(*) FROM archived_chat_threads"), 0);
+}
+
 TEST_F(Adoption, ANewerChatArchiveIsNotWrittenTo) {
   exec("UPDATE chat_archive_metadata SET value = '2' WHERE key = 'schema_version'");
   auto refused = shelve_legacy_chat(database(), converted_chat("6f1c1a52-3d3e-4b8a-9c55-2d4f0e7a1b06"), kArchivedAt);

@@ -3,12 +3,22 @@
 #include <utility>
 
 #include "import/legacy_swift_migration/chat_setup_adoption.hpp"
+#include "import/legacy_swift_migration/chats_item.hpp"
 #include "import/legacy_swift_migration/preference_conversion.hpp"
 #include "import/legacy_swift_migration/profile_data.hpp"
 #include "import/legacy_swift_migration/routine_conversion.hpp"
 #include "import/legacy_swift_migration/workspace_conversion.hpp"
 
 namespace vz::import::legacy_swift_migration::profile {
+namespace {
+
+std::shared_ptr<const chats::ChatItemContext> chat_item_context(const ProfileContext& context) {
+  return std::make_shared<const chats::ChatItemContext>(chats::ChatItemContext{
+      .persistence = context.persistence, .pool = context.pool, .home = context.home,
+      .sources = context.chat_sources, .limits = persistence::kChatThreadLimits});
+}
+
+}  // namespace
 
 boost::asio::awaitable<ItemOutcome> ProfileArms::migrate(std::shared_ptr<LegacySwiftMigration> service, SkipTopUp&,
                                                          Journal& journal, MigrationItem item) {
@@ -27,6 +37,12 @@ boost::asio::awaitable<ItemOutcome> ProfileArms::migrate(std::shared_ptr<LegacyS
     }
     case MigrationItem::Preferences: {
       auto carrying = migrate_preferences(std::move(service), context_, journal);
+      co_return co_await std::move(carrying);
+    }
+    case MigrationItem::Chats:
+    case MigrationItem::ArchivedChats:
+    case MigrationItem::ThreadGrid: {
+      auto carrying = chats::migrate_chat_item(std::move(service), chat_item_context(*context_), journal, item);
       co_return co_await std::move(carrying);
     }
     default:

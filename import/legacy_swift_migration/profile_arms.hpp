@@ -2,8 +2,9 @@
 
 // The item migrations of a platform where the older application's profile
 // has a location: `profileData`, `workspaces`, `routines` and
-// `preferences` run their converters, every other item finds nothing. The
-// top-up's routine repair and chat setup adoption run the same converters.
+// `preferences` run their converters, `chats`, `archivedChats` and
+// `threadGrid` read the context's chat sources, every other item finds
+// nothing. The top-up's routine repair and chat setup adoption run the same converters.
 
 #include <memory>
 

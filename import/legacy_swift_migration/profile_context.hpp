@@ -37,6 +37,10 @@ namespace vz::import {
 class LegacyImportService;
 }
 
+namespace vz::import::legacy_swift_migration::chats {
+class LegacyChatSources;
+}
+
 namespace vz::import::legacy_swift_migration::profile {
 
 inline constexpr std::string_view kSshConnectionsFileName = "ssh-connections.json";
@@ -79,6 +83,8 @@ struct ProfileContext {
   // The pass that resumes routines waiting for an account already signed
   // in here; null: none.
   std::function<boost::asio::awaitable<void>()> resume_waiting_routines;
+  // The older application's chats; null: none, as on Linux.
+  std::shared_ptr<const chats::LegacyChatSources> chat_sources;
 };
 
 // Blocking. The documents at `folder`, or the reason the profile cannot be

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "import/legacy_import_service.hpp"
+#include "import/legacy_swift_migration/chats_item.hpp"
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
 #include "import/legacy_swift_migration/profile_arms.hpp"
 #include "import/legacy_swift_migration/profile_context.hpp"
@@ -67,7 +68,8 @@ class ProfileFixture : public ::testing::Test {
   void make_service() {
     context_ = std::make_shared<profile::ProfileContext>(profile::ProfileContext{
         .persistence = *persistence_, .import = import_, .pool = &pool_, .home = home_, .carry_marker = marker_,
-        .routine_accounts = {}, .resume_waiting_routines = {}});
+        .routine_accounts = {}, .resume_waiting_routines = {},
+        .chat_sources = chat_sources_});
     service_ = LegacySwiftMigration::create({.app_data = app_data_,
                                              .enabled = true,
                                              .source = mac_,
@@ -99,6 +101,7 @@ class ProfileFixture : public ::testing::Test {
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
   std::shared_ptr<ScriptedPreferences> preferences_ = std::make_shared<ScriptedPreferences>();
   profile::StartupCarryMarker marker_;
+  std::shared_ptr<const chats::LegacyChatSources> chat_sources_;
   std::shared_ptr<profile::ProfileContext> context_;
   std::shared_ptr<LegacySwiftMigration> service_;
 };
