@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "import/legacy_swift_migration/chat_setup_adoption.hpp"
+#include "import/legacy_swift_migration/layouts_item.hpp"
 #include "import/legacy_swift_migration/preference_conversion.hpp"
 #include "import/legacy_swift_migration/profile_data.hpp"
 #include "import/legacy_swift_migration/routine_conversion.hpp"
@@ -27,6 +28,10 @@ boost::asio::awaitable<ItemOutcome> ProfileArms::migrate(std::shared_ptr<LegacyS
     }
     case MigrationItem::Preferences: {
       auto carrying = migrate_preferences(std::move(service), context_, journal);
+      co_return co_await std::move(carrying);
+    }
+    case MigrationItem::Layouts: {
+      auto carrying = layouts::migrate_layouts(std::move(service), context_, journal);
       co_return co_await std::move(carrying);
     }
     default:
