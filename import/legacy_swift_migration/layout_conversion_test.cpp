@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace vz::import::legacy_swift_migration::testing {
+namespace vz::import::legacy_swift_migration::testing::layout_tree_cases {
 namespace {
 
 using Reason = MigrationReason;
@@ -230,4 +230,4 @@ TEST_F(LayoutTrees, ConvertTheSameTabToTheSameIdentifiers) {
 }
 
 }  // namespace
-}  // namespace vz::import::legacy_swift_migration::testing
+}  // namespace vz::import::legacy_swift_migration::testing::layout_tree_cases

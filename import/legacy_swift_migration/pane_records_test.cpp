@@ -9,7 +9,7 @@
 #include "domain/agent/engine_catalog.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace vz::import::legacy_swift_migration::testing {
+namespace vz::import::legacy_swift_migration::testing::pane_records_cases {
 namespace {
 
 using Reason = MigrationReason;
@@ -227,4 +227,4 @@ TEST_F(Terminals, CarryTheConversationOfThePaneOrItsSavedSession) {
 }
 
 }  // namespace
-}  // namespace vz::import::legacy_swift_migration::testing
+}  // namespace vz::import::legacy_swift_migration::testing::pane_records_cases
