@@ -77,33 +77,42 @@ class Layouts : public ProfileFixture {
   Journal journal_ = Journal::fresh();
 };
 
-TEST_F(Layouts, CarryEachEnrolledWorkspaceOnceAndKeepWhatIsHere) {
-  const core::Uuid app = enrol("code/app");
-  const core::Uuid mine = enrol("code/mine");
-  const core::Uuid remote = enrol_ssh();
-  // The user's own layout of "mine" wins.
-  domain::WorkspacePaneState own{.workspace_id = mine, .tabs = {}, .active_tab_id = std::nullopt};
-  own.tabs.push_back({.id = core::Uuid::v4(),
-                      .title = "Mine",
-                      .root = domain::PaneNode::leaf(core::Uuid::v4(), domain::TerminalPane{.session_id = core::Uuid::v4()}),
-                      .focused_leaf_id = {}});
-  own.tabs[0].focused_leaf_id = own.tabs[0].root.id();
-  own.active_tab_id = own.tabs[0].id;
-  ASSERT_TRUE(run(persistence::save_workspace_layout(*persistence_, own)).has_value());
+// Three enrolled workspaces (one with a layout of the user's own, one over
+// SSH), one that is not, and the older tabs of each.
+class MixedLayouts : public Layouts {
+ protected:
+  MixedLayouts() {
+    app_ = enrol("code/app");
+    mine_ = enrol("code/mine");
+    remote_ = enrol_ssh();
+    own_ = domain::WorkspacePaneState{.workspace_id = mine_, .tabs = {}, .active_tab_id = std::nullopt};
+    own_.tabs.push_back({.id = core::Uuid::v4(),
+                         .title = "Mine",
+                         .root = domain::PaneNode::leaf(core::Uuid::v4(), domain::TerminalPane{.session_id = core::Uuid::v4()}),
+                         .focused_leaf_id = {}});
+    own_.tabs[0].focused_leaf_id = own_.tabs[0].root.id();
+    own_.active_tab_id = own_.tabs[0].id;
+    EXPECT_TRUE(run(persistence::save_workspace_layout(*persistence_, own_)).has_value());
+    const std::string claude = fmt::format(
+        R"(, "agent": "claude", "title": "Fix the build", "currentDirectory": "{}",
+           "continuity": {{"provider": "claude", "nativeSessionID": "{}"}})",
+        (home_ / "code/app").string(), kClaudeSession);
+    write("layouts.json",
+          document({terminal(1), terminal(2, claude), terminal(3, R"(, "agent": "codex")"),
+                    terminal(4, R"(, "agent": "gemini")"),
+                    fmt::format(R"({{"kind": "thread", "payload": {{"id": "{}", "thread": {{"id": "{}"}}}}}})",
+                                pane(5), kCarriedChat),
+                    fmt::format(R"({{"kind": "browser", "payload": {{"id": "{}"}}}})", pane(6))},
+                   {workspace("~/code/app", {tab(1, pair(1, 5)), tab(2, pair(2, 6, 2))}, tab_id(2)),
+                    workspace("~/code/mine", {tab(3, leaf(1))}), workspace("~/code/none", {tab(4, leaf(1))}),
+                    workspace(kSshWorkspace, {tab(5, pair(3, 4, 3))}), workspace("~/code/app", {})}));
+  }
 
-  const std::string claude = fmt::format(
-      R"(, "agent": "claude", "title": "Fix the build", "currentDirectory": "{}",
-         "continuity": {{"provider": "claude", "nativeSessionID": "{}"}})",
-      (home_ / "code/app").string(), kClaudeSession);
-  write("layouts.json",
-        document({terminal(1), terminal(2, claude), terminal(3, R"(, "agent": "codex")"),
-                  terminal(4, R"(, "agent": "gemini")"),
-                  fmt::format(R"({{"kind": "thread", "payload": {{"id": "{}", "thread": {{"id": "{}"}}}}}})", pane(5),
-                              kCarriedChat),
-                  fmt::format(R"({{"kind": "browser", "payload": {{"id": "{}"}}}})", pane(6))},
-                 {workspace("~/code/app", {tab(1, pair(1, 5)), tab(2, pair(2, 6, 2))}, tab_id(2)),
-                  workspace("~/code/mine", {tab(3, leaf(1))}), workspace("~/code/none", {tab(4, leaf(1))}),
-                  workspace(kSshWorkspace, {tab(5, pair(3, 4, 3))}), workspace("~/code/app", {})}));
+  core::Uuid app_, mine_, remote_;
+  domain::WorkspacePaneState own_;
+};
+
+TEST_F(MixedLayouts, CarryEachEnrolledWorkspaceAndKeepWhatIsHere) {
   const Journal before = journal_;
   const ItemOutcome outcome = migrate();
   ASSERT_TRUE(outcome.has_value());
@@ -116,7 +125,7 @@ TEST_F(Layouts, CarryEachEnrolledWorkspaceOnceAndKeepWhatIsHere) {
   EXPECT_EQ(journal_, before);
 
   // The carried layouts load through the layout store.
-  const auto carried = layout(app);
+  const auto carried = layout(app_);
   ASSERT_TRUE(carried.has_value());
   ASSERT_EQ(carried->tabs.size(), 2u);
   EXPECT_EQ(carried->active_tab_id, derived_id("layout-tab", uuid(tab_id(2))));
@@ -124,12 +133,11 @@ TEST_F(Layouts, CarryEachEnrolledWorkspaceOnceAndKeepWhatIsHere) {
   EXPECT_EQ(carried->tabs[1].title, "Fix the build");
   const auto& thread = *carried->tabs[0].root.as_split()->children[1].as_leaf();
   EXPECT_EQ(std::get<domain::ThreadPane>(thread.occupant).thread_id, uuid(std::string(kCarriedChat)));
-  const auto& agent = *carried->tabs[1].root.as_leaf();
-  const auto& runtime = std::get<domain::TerminalPane>(agent.occupant).runtime;
+  const auto& runtime = std::get<domain::TerminalPane>(carried->tabs[1].root.as_leaf()->occupant).runtime;
   ASSERT_TRUE(runtime.has_value());
   EXPECT_EQ(runtime->engine, domain::AgentEngine::ClaudeCode);
-  EXPECT_EQ(layout(mine), own);
-  const auto remote_layout = layout(remote);
+  EXPECT_EQ(layout(mine_), own_);
+  const auto remote_layout = layout(remote_);
   ASSERT_TRUE(remote_layout.has_value());
   ASSERT_EQ(remote_layout->tabs.size(), 1u);
   EXPECT_EQ(std::get<domain::TerminalPane>(remote_layout->tabs[0].root.as_leaf()->occupant).runtime->engine,
@@ -139,17 +147,22 @@ TEST_F(Layouts, CarryEachEnrolledWorkspaceOnceAndKeepWhatIsHere) {
   const auto panes = carried_panes();
   ASSERT_EQ(panes.size(), 1u);
   EXPECT_EQ(panes[0].first, runtime->pane_id);
-  EXPECT_EQ(panes[0].second.workspace_id, app);
+  EXPECT_EQ(panes[0].second.workspace_id, app_);
   EXPECT_EQ(panes[0].second.provider_session, std::string(kClaudeSession));
   EXPECT_EQ(panes[0].second.title, "Fix the build");
+}
 
-  // A rerun writes nothing twice.
+TEST_F(MixedLayouts, WriteNothingTwiceInARerun) {
+  ASSERT_TRUE(migrate().has_value());
+  const auto carried = layout(app_);
+  const auto panes = carried_panes();
   const ItemOutcome again = migrate();
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->migrated, 0u);
   EXPECT_EQ(again->skipped, 4u);
   EXPECT_EQ(again->reasons, (Reasons{{Reason::RustDataExists, 3}, {Reason::WorkspaceNotEnrolled, 1}}));
-  EXPECT_EQ(layout(app), carried);
+  EXPECT_EQ(again->status(), ItemStatus::Partial);
+  EXPECT_EQ(layout(app_), carried);
   EXPECT_EQ(carried_panes(), panes);
 }
 

@@ -26,38 +26,44 @@ class Accounts : public AccountsFixture {
     }
     return out;
   }
+
+  // Claude Code accounts with and without names, emails and uses, and
+  // Codex accounts among a registry's mistakes.
+  void write_mixed_registries() {
+    store_chat(uuid(chat(1)));
+    store_chat(uuid(chat(2)));
+    shelve_chat(uuid(chat(3)));
+    const std::string email257 = std::string(245, 'a') + "@example.com";
+    EXPECT_EQ(email257.size(), 257u);
+    write_registry(AccountProvider::ClaudeCode, fmt::format(R"({{
+        "accounts": [
+          {{"id": "{0}", "email": "  ada@example.com  ", "name": " Work "}},
+          {{"id": "{1}", "email": "{10}"}},
+          {{"id": "{2}", "email": "a\tb@example.com"}},
+          "not an account",
+          {{"id": "00000000-0000-0000-0000-000000000000", "email": "nil@example.com"}},
+          {{"id": "{3}"}},
+          {{"id": "{4}", "email": "bo@example.com", "name": "{11}"}},
+          {{"id": "{5}"}},
+          {{"id": "{6}"}},
+          {{"id": "{7}"}}],
+        "bindings": {{
+          "{12}": {{"accountID": "{2}"}},
+          "{13}": {{"accountID": "{5}"}},
+          "{14}": {{"accountID": "{6}", "externalCheckpoint": true}},
+          "{15}": {{"accountID": "{7}"}}}},
+        "policies": {{"default": {{"primary": "{3}"}}}}}})",
+        id(1), id(2), id(3), id(4), id(5), id(6), id(7), id(8), "", "", email257, std::string(129, 'n'), chat(1), chat(3),
+        chat(2), chat(9)));
+    write_registry(AccountProvider::Codex,
+                   fmt::format(R"({{"accounts": [{{"id": "{}", "email": "x@example.com"}}, 4, {{"id": "{}", "email": "y@example.com"}}],
+                                   "bindings": [], "policies": 7}})",
+                               id(20), id(21)));
+  }
 };
 
 TEST_F(Accounts, ImportEachAccountWithItsNameEmailOrUse) {
-  store_chat(uuid(chat(1)));
-  store_chat(uuid(chat(2)));
-  shelve_chat(uuid(chat(3)));
-  const std::string email257 = std::string(245, 'a') + "@example.com";
-  ASSERT_EQ(email257.size(), 257u);
-  write_registry(AccountProvider::ClaudeCode, fmt::format(R"({{
-      "accounts": [
-        {{"id": "{0}", "email": "  ada@example.com  ", "name": " Work "}},
-        {{"id": "{1}", "email": "{10}"}},
-        {{"id": "{2}", "email": "a\tb@example.com"}},
-        "not an account",
-        {{"id": "00000000-0000-0000-0000-000000000000", "email": "nil@example.com"}},
-        {{"id": "{3}"}},
-        {{"id": "{4}", "email": "bo@example.com", "name": "{11}"}},
-        {{"id": "{5}"}},
-        {{"id": "{6}"}},
-        {{"id": "{7}"}}],
-      "bindings": {{
-        "{12}": {{"accountID": "{2}"}},
-        "{13}": {{"accountID": "{5}"}},
-        "{14}": {{"accountID": "{6}", "externalCheckpoint": true}},
-        "{15}": {{"accountID": "{7}"}}}},
-      "policies": {{"default": {{"primary": "{3}"}}}}}})",
-      id(1), id(2), id(3), id(4), id(5), id(6), id(7), id(8), "", "", email257, std::string(129, 'n'), chat(1), chat(3),
-      chat(2), chat(9)));
-  write_registry(AccountProvider::Codex,
-                 fmt::format(R"({{"accounts": [{{"id": "{}", "email": "x@example.com"}}, 4, {{"id": "{}", "email": "y@example.com"}}],
-                                 "bindings": [], "policies": 7}})",
-                             id(20), id(21)));
+  write_mixed_registries();
   const ItemOutcome outcome = migrate();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->migrated, 7u);
@@ -87,8 +93,11 @@ TEST_F(Accounts, ImportEachAccountWithItsNameEmailOrUse) {
     EXPECT_EQ(seen.st_mode & 0777, 0700u);
     EXPECT_TRUE(std::filesystem::is_empty(staging));
   }
+}
 
-  // A rerun finds the accounts in the store and imports nothing twice.
+TEST_F(Accounts, ImportNothingTwiceInARerun) {
+  write_mixed_registries();
+  ASSERT_TRUE(migrate().has_value());
   const ItemOutcome again = migrate();
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->migrated, 7u);
@@ -96,6 +105,7 @@ TEST_F(Accounts, ImportEachAccountWithItsNameEmailOrUse) {
   EXPECT_EQ(again->reasons.at(Reason::AlreadyPresent), 4u) << "three chats and the default";
   EXPECT_EQ(stored(*claude_).accounts.size(), 5u);
   EXPECT_EQ(stored(*codex_).accounts.size(), 2u);
+  EXPECT_EQ(journal_.imported_accounts.claude.size(), 5u);
 }
 
 TEST_F(Accounts, ConvertAtMost64AccountsByPosition) {
