@@ -10,20 +10,8 @@ namespace {
 
 using Reason = MigrationReason;
 
-const core::Json* tree_member(const core::Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-std::optional<core::Uuid> tree_uuid(const core::Json& object, std::string_view key) {
-  const core::Json* value = tree_member(object, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return core::Uuid::parse(value->get_ref<const std::string&>());
-}
-
 std::optional<domain::PaneAxis> axis_of(const core::Json& node) {
-  const core::Json* axis = tree_member(node, "axis");
+  const core::Json* axis = member_of(node, "axis");
   if (axis == nullptr || !axis->is_string()) return std::nullopt;
   if (*axis == "horizontal") return domain::PaneAxis::Horizontal;
   if (*axis == "vertical") return domain::PaneAxis::Vertical;
@@ -33,7 +21,7 @@ std::optional<domain::PaneAxis> axis_of(const core::Json& node) {
 // The number entries of "sizes", in order; other entries are left out.
 std::vector<double> sizes_of(const core::Json& node) {
   std::vector<double> sizes;
-  const core::Json* listed = tree_member(node, "sizes");
+  const core::Json* listed = member_of(node, "sizes");
   if (listed == nullptr || !listed->is_array()) return sizes;
   for (const core::Json& entry : *listed) {
     if (entry.is_number()) sizes.push_back(entry.get<double>());
@@ -59,11 +47,11 @@ std::optional<domain::PaneNode> convert_split(const core::Json& node, const Pane
                                               OccupantSet& occupants, std::size_t depth, TabWalk& walk,
                                               LayoutContext& context, Tally& tally) {
   const auto axis = axis_of(node);
-  const auto id = tree_uuid(node, "id");
+  const auto id = uuid_member(node, "id");
   if (!axis || !id) return std::nullopt;
   const std::vector<double> sizes = sizes_of(node);
   ++walk.nodes;
-  const core::Json* children = tree_member(node, "children");
+  const core::Json* children = member_of(node, "children");
   if (children == nullptr || !children->is_array() || children->empty()) return std::nullopt;
   std::vector<domain::PaneNode> kept;
   std::vector<double> weights;
@@ -118,7 +106,7 @@ std::optional<std::pair<domain::PaneKind, std::string>> leaf_occupant(const core
 std::optional<domain::PaneNode> convert_leaf(const core::Json& node, const PaneRecordIndex& panes,
                                              OccupantSet& occupants, TabWalk& walk, LayoutContext& context,
                                              Tally& tally) {
-  const auto pane_id = tree_uuid(node, "paneID");
+  const auto pane_id = uuid_member(node, "paneID");
   if (!pane_id) return std::nullopt;
   auto occupant = leaf_occupant(*pane_id, panes, context, tally);
   if (!occupant) return std::nullopt;
@@ -135,7 +123,7 @@ core::Uuid first_leaf(const domain::PaneNode& root) {
 }
 
 std::optional<std::string> custom_title(const core::Json& tab) {
-  const core::Json* title = tree_member(tab, "customTitle");
+  const core::Json* title = member_of(tab, "customTitle");
   if (title == nullptr || !title->is_string()) return std::nullopt;
   const std::string_view trimmed = core::trim_white_space(title->get_ref<const std::string&>());
   if (trimmed.empty() || core::scalar_count(trimmed) > kMaxTabTitleChars || core::has_control(trimmed)) {
@@ -150,7 +138,7 @@ std::optional<domain::PaneNode> convert_node(const core::Json& node, const PaneR
                                              OccupantSet& occupants, std::size_t depth, TabWalk& walk,
                                              LayoutContext& context, Tally& tally) {
   if (depth > domain::kMaxPaneDepth || walk.nodes >= domain::kMaxPaneNodes || !node.is_object()) return std::nullopt;
-  const core::Json* kind = tree_member(node, "kind");
+  const core::Json* kind = member_of(node, "kind");
   if (kind == nullptr || !kind->is_string()) return std::nullopt;
   if (*kind == "split") return convert_split(node, panes, occupants, depth, walk, context, tally);
   if (*kind == "leaf") return convert_leaf(node, panes, occupants, walk, context, tally);
@@ -160,15 +148,15 @@ std::optional<domain::PaneNode> convert_node(const core::Json& node, const PaneR
 std::optional<std::pair<core::Uuid, domain::PaneTab>> convert_tab(const core::Json& tab, const PaneRecordIndex& panes,
                                                                   OccupantSet& occupants, LayoutContext& context,
                                                                   Tally& tally) {
-  const auto id = tree_uuid(tab, "id");
+  const auto id = uuid_member(tab, "id");
   if (!id) return std::nullopt;
-  const core::Json* root_node = tree_member(tab, "root");
+  const core::Json* root_node = member_of(tab, "root");
   if (root_node == nullptr) return std::nullopt;
   TabWalk walk;
   auto root = convert_node(*root_node, panes, occupants, 0, walk, context, tally);
   if (!root) return std::nullopt;
   core::Uuid focused = first_leaf(*root);
-  if (const auto pane = tree_uuid(tab, "focusedPaneID")) {
+  if (const auto pane = uuid_member(tab, "focusedPaneID")) {
     const core::Uuid wanted = derived_id("layout-leaf", *pane);
     if (root->contains_leaf(wanted)) focused = wanted;
   }

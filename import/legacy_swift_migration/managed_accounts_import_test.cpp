@@ -27,6 +27,14 @@ class Accounts : public AccountsFixture {
     return out;
   }
 
+  // A Claude Code registry of two accounts with emails.
+  void write_two_accounts(const std::string& first, const std::string& second) {
+    write_registry(AccountProvider::ClaudeCode,
+                   fmt::format(R"({{"accounts": [{{"id": "{}", "email": "a@example.com"}},
+                                                {{"id": "{}", "email": "b@example.com"}}]}})",
+                               first, second));
+  }
+
   // Claude Code accounts with and without names, emails and uses, and
   // Codex accounts among a registry's mistakes.
   void write_mixed_registries() {
@@ -129,10 +137,7 @@ TEST_F(Accounts, CountAnAccountTheFullStoreRefuses) {
   for (int n = 0; n < 64; ++n) {
     ASSERT_TRUE(claude_->store()->import_legacy({.id = uuid(id(200 + n)), .name = "Here", .email = std::nullopt}));
   }
-  write_registry(AccountProvider::ClaudeCode,
-                 fmt::format(R"({{"accounts": [{{"id": "{}", "email": "a@example.com"}},
-                                              {{"id": "{}", "email": "b@example.com"}}]}})",
-                             id(200), id(1)));
+  write_two_accounts(id(200), id(1));
   const ItemOutcome outcome = migrate();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->migrated, 1u) << "the account already there counts as imported";
@@ -143,10 +148,7 @@ TEST_F(Accounts, StageNothingWhereAHomeExistsAndClearWhatAnEarlierRunLeft) {
   const auto root = claude_->store()->root();
   std::filesystem::create_directories(root / "homes" / id(1));
   std::filesystem::create_directories(root / ".legacy-import" / id(2) / "left");
-  write_registry(AccountProvider::ClaudeCode,
-                 fmt::format(R"({{"accounts": [{{"id": "{}", "email": "a@example.com"}},
-                                              {{"id": "{}", "email": "b@example.com"}}]}})",
-                             id(1), id(2)));
+  write_two_accounts(id(1), id(2));
   const ItemOutcome outcome = migrate();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->migrated, 2u);

@@ -10,35 +10,24 @@ namespace {
 
 using Reason = MigrationReason;
 
-const core::Json* member(const core::Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 std::optional<std::string_view> string_member(const core::Json& object, std::string_view key) {
-  const core::Json* value = member(object, key);
+  const core::Json* value = member_of(object, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return std::string_view(value->get_ref<const std::string&>());
-}
-
-std::optional<core::Uuid> uuid_member(const core::Json& object, std::string_view key) {
-  const auto text = string_member(object, key);
-  return text ? core::Uuid::parse(*text) : std::nullopt;
 }
 
 // The pane's own continuity: "provider" and "nativeSessionID" texts and a
 // "managedAccountID" that is absent, null or a UUID; anything else there
 // discards the whole continuity.
 std::optional<agent_sessions::Conversation> own_continuity(const core::Json& payload) {
-  const core::Json* continuity = member(payload, "continuity");
+  const core::Json* continuity = member_of(payload, "continuity");
   if (continuity == nullptr || !continuity->is_object()) return std::nullopt;
   const auto provider = string_member(*continuity, "provider");
   const auto session = string_member(*continuity, "nativeSessionID");
   if (!provider || !session) return std::nullopt;
   agent_sessions::Conversation conversation{
       .engine_id = std::string(*provider), .provider_session = std::string(*session), .account = std::nullopt};
-  const core::Json* account = member(*continuity, "managedAccountID");
+  const core::Json* account = member_of(*continuity, "managedAccountID");
   if (account == nullptr || account->is_null()) return conversation;
   if (!account->is_string()) return std::nullopt;
   conversation.account = core::Uuid::parse(account->get_ref<const std::string&>());
@@ -99,7 +88,7 @@ agent_sessions::RowInput row_input(const core::Json& payload, const LayoutContex
   }
   input.title = agent.work_title;
   input.conversation = saved != nullptr && saved->continuity ? saved->continuity : own_continuity(payload);
-  if (const core::Json* selection = member(payload, "accountSelection")) {
+  if (const core::Json* selection = member_of(payload, "accountSelection")) {
     input.account = uuid_member(*selection, "accountID");
   }
   input.updated_at_unix_ms = saved != nullptr && saved->updated_at_unix_ms > 0 ? saved->updated_at_unix_ms
@@ -110,7 +99,7 @@ agent_sessions::RowInput row_input(const core::Json& payload, const LayoutContex
 }
 
 bool manually_invoked(const core::Json& payload) {
-  const core::Json* invocation = member(payload, "manualInvocation");
+  const core::Json* invocation = member_of(payload, "manualInvocation");
   return invocation != nullptr && !invocation->is_null();
 }
 
@@ -120,15 +109,26 @@ std::optional<std::string> cleaned(const core::Json& payload, std::string_view k
 
 }  // namespace
 
+const core::Json* member_of(const core::Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+std::optional<core::Uuid> uuid_member(const core::Json& object, std::string_view key) {
+  const auto text = string_member(object, key);
+  return text ? core::Uuid::parse(*text) : std::nullopt;
+}
+
 PaneRecordIndex pane_records(const core::Json& document) {
   PaneRecordIndex index;
-  const core::Json* panes = member(document, "panes");
+  const core::Json* panes = member_of(document, "panes");
   if (panes == nullptr || !panes->is_array()) return index;
   const std::size_t count = std::min(panes->size(), kMaxPaneRecords);
   for (std::size_t i = 0; i < count; ++i) {
     const core::Json& record = (*panes)[i];
     const auto kind = string_member(record, "kind");
-    const core::Json* payload = member(record, "payload");
+    const core::Json* payload = member_of(record, "payload");
     if (!kind || payload == nullptr || !payload->is_object()) continue;
     const auto id = uuid_member(*payload, "id");
     if (!id) continue;
@@ -184,7 +184,7 @@ std::vector<SessionThreadPane> session_thread_panes(const core::Json& document) 
   std::vector<SessionThreadPane> panes;
   for (const auto& [pane_id, record] : pane_records(document)) {
     if (record.kind != "thread") continue;
-    const core::Json* thread = member(*record.payload, "thread");
+    const core::Json* thread = member_of(*record.payload, "thread");
     if (thread == nullptr) continue;
     SessionThreadPane pane{.workspace_id = std::nullopt, .thread = *thread, .pane_id = pane_id, .has_draft = false};
     if (const auto workspace = string_member(*record.payload, "workspaceID")) pane.workspace_id = std::string(*workspace);

@@ -69,6 +69,11 @@ using PaneRecordIndex = std::unordered_map<core::Uuid, PaneRecord>;
 // Lives no longer than `document`.
 PaneRecordIndex pane_records(const core::Json& document);
 
+// The member `key` of an object; null for a missing key or a non-object.
+const core::Json* member_of(const core::Json& object, std::string_view key);
+// The member as a UUID in any of its text forms; none for anything else.
+std::optional<core::Uuid> uuid_member(const core::Json& object, std::string_view key);
+
 // What the layouts item knows of one workspace while its tabs convert.
 struct LayoutContext {
   // Carried agent pane records, in conversion order; saved by the item.
