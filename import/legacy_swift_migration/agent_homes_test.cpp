@@ -102,6 +102,22 @@ TEST_F(Homes, WriteWhatTheAgentLacksAndCountARefusedFile) {
   EXPECT_EQ(run(minds_->load_skill(ada_, "review")).value().text, kReview);
 }
 
+TEST_F(Homes, GoOnAfterARefusedMemoryWrite) {
+  const auto ada = older_home(kAda);
+  put(ada / "MEMORY.md", "The key: password = hunter2hunter2\n");
+  put(ada / "USER.md", "Prefers tea.\n");
+  put(ada / "skills" / "review" / "SKILL.md", kReview);
+  const ItemOutcome outcome = migrate();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->migrated, 2u);
+  EXPECT_EQ(outcome->skipped, 1u);
+  EXPECT_EQ(outcome->reasons, (Reasons{{Reason::TargetUnavailable, 1}}));
+  const agents::AgentMindSnapshot carried = mind();
+  EXPECT_TRUE(carried.memory.empty());
+  EXPECT_EQ(carried.user, "Prefers tea.\n");
+  EXPECT_EQ(carried.skills.size(), 1u);
+}
+
 TEST_F(Homes, FindNothingWithoutAnAgentsFolder) {
   const ItemOutcome missing = migrate();
   ASSERT_TRUE(missing.has_value());

@@ -1,5 +1,6 @@
 #include "import/legacy_swift_migration/layout_conversion.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -29,17 +30,21 @@ std::vector<double> sizes_of(const core::Json& node) {
   return sizes;
 }
 
-// Weights over the sum, or equal shares when any weight is missing.
+// Weights over their sum, or equal shares when any weight is missing. The
+// weights are taken relative to the largest first, so that sizes near the
+// top of the number range cannot overflow the sum and give zero shares.
 std::vector<double> ratios_of(const std::vector<double>& weights) {
-  double sum = 0;
+  double largest = 0;
   bool complete = true;
   for (double weight : weights) {
     complete = complete && weight > 0;
-    sum += weight;
+    largest = std::max(largest, weight);
   }
+  double sum = 0;
+  for (double weight : weights) sum += complete ? weight / largest : 0;
   const double count = static_cast<double>(weights.size());
   std::vector<double> ratios;
-  for (double weight : weights) ratios.push_back(complete && sum > 0 ? weight / sum : 1.0 / count);
+  for (double weight : weights) ratios.push_back(complete && sum > 0 ? (weight / largest) / sum : 1.0 / count);
   return ratios;
 }
 

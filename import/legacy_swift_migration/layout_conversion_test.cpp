@@ -88,6 +88,9 @@ TEST_F(LayoutTrees, GiveSplitsTheirRatiosOrEqualShares) {
       {split({leaf(1), leaf(2)}, "[3, 1]"), {0.75, 0.25}},
       {split({leaf(1), leaf(2)}, "[0, 1]"), {0.5, 0.5}},
       {split({leaf(1), leaf(2)}, "[-1, 1]"), {0.5, 0.5}},
+      {split({leaf(1), leaf(2)}, "[0, 0]"), {0.5, 0.5}},
+      // Sizes whose sum overflows keep their proportions.
+      {split({leaf(1), leaf(2)}, "[1.5e308, 0.5e308]"), {0.75, 0.25}},
       {split({leaf(1), leaf(2)}), {0.5, 0.5}},
       {split({leaf(1), leaf(2)}, R"("wide")"), {0.5, 0.5}},
       {split({leaf(1), leaf(2), leaf(3)}, R"([1, "x", 3])"), {1.0 / 3, 1.0 / 3, 1.0 / 3}},
