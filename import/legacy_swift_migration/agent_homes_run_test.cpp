@@ -94,5 +94,31 @@ TEST_F(CarriedRun, FindNothingWithoutHomesAccountsOrLayouts) {
   EXPECT_FALSE(std::filesystem::exists(claude_->store()->root() / ".legacy-import"));
 }
 
+TEST_F(CarriedRun, FindNothingAtOnceWithoutALocation) {
+  write_fixture();
+  auto unlocated = LegacySwiftMigration::create({.app_data = app_data_,
+                                                 .enabled = true,
+                                                 .source = std::nullopt,
+                                                 .executor = io_.get_executor(),
+                                                 .clock = clock_,
+                                                 .preferences = preferences_,
+                                                 .arms = std::make_shared<profile::ProfileArms>(context_),
+                                                 .owner = {}});
+  Journal journal = Journal::fresh();
+  const Journal before = journal;
+  SkipTopUp skip_top_up = 0;
+  for (MigrationItem item : kCarriedItems) {
+    const ItemOutcome outcome = run(LegacySwiftMigration::run_item(unlocated, skip_top_up, journal, item));
+    ASSERT_TRUE(outcome.has_value()) << name(item);
+    EXPECT_EQ(outcome->status_override, ItemStatus::NotPresent) << name(item);
+    EXPECT_TRUE(outcome->reasons.empty()) << name(item);
+    EXPECT_EQ(outcome->migrated + outcome->skipped, 0u) << name(item);
+  }
+  EXPECT_EQ(journal, before);
+  EXPECT_EQ(*resumed_, 0);
+  EXPECT_TRUE(stored(*codex_).accounts.empty());
+  vz::testing::run_to_completion(io_, unlocated->stop());
+}
+
 }  // namespace
 }  // namespace vz::import::legacy_swift_migration::testing::agent_homes_run_cases
