@@ -138,8 +138,8 @@ boost::asio::awaitable<std::expected<void, Reason>> carry_panes(ChatRun& run) {
     Tally thread_tally;
     if (pane.has_draft) thread_tally.note(Reason::DraftNotKept);
     WorkspaceOverride placement;
-    if (pane.workspace_reference) {
-      placement.workspace = profile::mapped_workspace_in(run.conversion->workspace_ids, *pane.workspace_reference,
+    if (pane.workspace_id) {
+      placement.workspace = profile::mapped_workspace_in(run.conversion->workspace_ids, *pane.workspace_id,
                                                          run.conversion->home);
     }
     ConversionOutcome outcome = convert_thread(pane.thread, *run.conversion, placement, thread_tally);

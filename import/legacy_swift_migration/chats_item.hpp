@@ -28,6 +28,7 @@
 
 #include "import/legacy_swift_migration/chat_conversion.hpp"
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
+#include "import/legacy_swift_migration/pane_records.hpp"
 #include "libs/core/clock.hpp"
 #include "persistence/chat_thread_store.hpp"
 #include "persistence/persistence_service.hpp"
@@ -42,12 +43,9 @@ inline constexpr std::size_t kMaxCarriedChats = 40'000;
 inline constexpr std::int64_t kArchiveAgeLimitMs = 2'592'000'000;
 inline constexpr std::string_view kStagedArchiveName = "chats.sqlite3";
 
-// One chat pane of the older application's saved layouts.
-struct ThreadPaneSource {
-  std::optional<std::string> workspace_reference;
-  core::Json thread;
-  bool has_draft = false;
-};
+// One chat pane of the older application's saved layouts, as the layouts
+// item lists them.
+using ThreadPaneSource = layouts::SessionThreadPane;
 
 // The older application's chat grid: the grid object ("focusedThreadID")
 // and its thread ids in grid order.
@@ -96,8 +94,8 @@ const LegacyChatSources& chat_sources(const ChatItemContext& context);
 
 // The Agents here and copies of the journal's maps, shared read-only with
 // the blocking workers; `targetUnavailable` when the Agents cannot be listed.
-boost::asio::awaitable<std::expected<std::shared_ptr<const ChatConversionContext>, MigrationReason>>
-conversion_context(std::shared_ptr<const ChatItemContext> context, Journal& journal);
+boost::asio::awaitable<std::expected<std::shared_ptr<const ChatConversionContext>, MigrationReason>> conversion_context(
+    std::shared_ptr<const ChatItemContext> context, Journal& journal);
 
 // Records carried ids in the journal and checkpoints it at most once a
 // second (on the service's monotonic clock) while new ids arrive.

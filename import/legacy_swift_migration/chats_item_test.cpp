@@ -14,7 +14,6 @@ namespace {
 using Reason = MigrationReason;
 using Reasons = std::map<Reason, std::uint32_t>;
 
-
 class ChatItems : public ChatsFixture {
  protected:
   Tally tally_of(const ItemOutcome& outcome) {
@@ -49,15 +48,16 @@ TEST_F(ChatItems, CarryAStagedArchiveNewestFirstAndAddNothingOnARerun) {
   const Tally tally = tally_of(migrate(MigrationItem::Chats));
   EXPECT_EQ(tally.migrated, 3u);
   EXPECT_EQ(tally.skipped, 2u);
-  EXPECT_EQ(tally.reasons, (Reasons{{Reason::ProviderUnsupported, 1}, {Reason::OwnerMissing, 1}, {Reason::SourceTooLarge, 1}}));
+  EXPECT_EQ(tally.reasons,
+            (Reasons{{Reason::ProviderUnsupported, 1}, {Reason::OwnerMissing, 1}, {Reason::SourceTooLarge, 1}}));
   EXPECT_EQ(tally.status(), ItemStatus::Partial);
   EXPECT_EQ(stored(1)->items.size(), 2u);
   EXPECT_EQ(stored(2)->profile_id, ada);
   EXPECT_TRUE(stored(5)->is_general());
   EXPECT_FALSE(stored(3));
   EXPECT_FALSE(stored(4));
-  EXPECT_EQ(journal_.carried_chats, (std::set<core::Uuid>{uuid_of(thread_uuid(1)), uuid_of(thread_uuid(2)),
-                                                          uuid_of(thread_uuid(5))}));
+  EXPECT_EQ(journal_.carried_chats,
+            (std::set<core::Uuid>{uuid_of(thread_uuid(1)), uuid_of(thread_uuid(2)), uuid_of(thread_uuid(5))}));
   // The staging folder went with the item.
   ASSERT_TRUE(sources_->staged_to);
   EXPECT_FALSE(std::filesystem::exists(sources_->staged_to->parent_path()));
@@ -79,10 +79,14 @@ TEST_F(ChatItems, EndAtOnceWhenTheArchiveCannotBeStagedOrOpened) {
   const std::vector<std::pair<std::function<void()>, Reason>> cases = {
       {[this] { sources_->staging_failure = Reason::NotEnoughSpace; }, Reason::NotEnoughSpace},
       {[this] { ArchiveFile archive(archive_path(), "'2'"); }, Reason::SourceFutureVersion},
-      {[this] { ArchiveFile archive(archive_path()); archive.add({"x", 1, std::nullopt}); }, Reason::SourceInvalid},
+      {[this] {
+         ArchiveFile archive(archive_path());
+         archive.add({"x", 1, std::nullopt});
+       },
+       Reason::SourceInvalid},
   };
   sources_->archive = archive_path();
-  sources_->panes = std::vector<chats::ThreadPaneSource>{{std::nullopt, older_thread(1), false}};
+  sources_->panes = std::vector<chats::ThreadPaneSource>{{.thread = older_thread(1)}};
   for (const auto& [arrange, reason] : cases) {
     std::filesystem::remove(archive_path());
     sources_->staging_failure.reset();
@@ -105,9 +109,9 @@ TEST_F(ChatItems, ReadTheDocumentNewestFirstThenThePanes) {
       older_thread(3, 1, R"({"title": "second", "updatedAt": null})")};
   sources_->document = core::write_json(core::Json(rows));
   sources_->panes = std::vector<chats::ThreadPaneSource>{
-      {"~/code/app", older_thread(5, 1, R"({"places": ["~/code/site"]})"), true},
-      {"~/code/unknown", older_thread(6, 1, R"({"places": ["~/code/app"]})"), false},
-      {std::nullopt, older_thread(1), false}};
+      {.workspace_id = "~/code/app", .thread = older_thread(5, 1, R"({"places": ["~/code/site"]})"), .has_draft = true},
+      {.workspace_id = "~/code/unknown", .thread = older_thread(6, 1, R"({"places": ["~/code/app"]})")},
+      {.thread = older_thread(1)}};
   const Tally tally = tally_of(migrate(MigrationItem::Chats));
   EXPECT_EQ(tally.migrated, 9u);
   EXPECT_EQ(tally.reasons, (Reasons{{Reason::DraftNotKept, 1}, {Reason::AlreadyPresent, 4}}));
@@ -131,8 +135,8 @@ TEST_F(ChatItems, SkipEveryThreadAfterTheStoreIsFull) {
   Tally ignored;
   const auto first = std::get<domain::ChatThread>(chats::convert_thread(rows[0], {}, std::nullopt, ignored));
   const auto room = static_cast<std::int64_t>(domain::write_chat_thread_json(first).size()) + 200;
-  const Tally tally = tally_of(migrate(MigrationItem::Chats, {.max_thread_payload_bytes = 268'435'456,
-                                                              .max_live_payload_bytes = room}));
+  const Tally tally = tally_of(
+      migrate(MigrationItem::Chats, {.max_thread_payload_bytes = 268'435'456, .max_live_payload_bytes = room}));
   EXPECT_EQ(tally.migrated, 1u);
   EXPECT_EQ(tally.skipped, 4u);
   EXPECT_EQ(tally.reasons, (Reasons{{Reason::TargetFull, 4}}));
@@ -146,8 +150,9 @@ TEST_F(ChatItems, CheckpointTheCarriedIdsAtMostOnceASecond) {
   chats::CheckpointPacer pacer(service_, journal_);
   const auto context = chat_context();
   const auto carry = [&](int n) {
-    run(chats::store_converted(std::get<domain::ChatThread>(chats::convert_thread(older_thread(n), {}, std::nullopt, tally)),
-                               Tally{}, tally, pacer, full, context));
+    run(chats::store_converted(
+        std::get<domain::ChatThread>(chats::convert_thread(older_thread(n), {}, std::nullopt, tally)), Tally{}, tally,
+        pacer, full, context));
   };
   carry(1);
   EXPECT_TRUE(checkpointed().empty());
@@ -204,15 +209,19 @@ class ArchivedChats : public ChatItems {
 };
 
 TEST_F(ArchivedChats, ShelveWhatIsYoungerThanThirtyDays) {
-  sources_->archived = std::vector<core::Json>{
-      entry(1, kNow - chats::kArchiveAgeLimitMs),     entry(2, kNow - chats::kArchiveAgeLimitMs + 1),
-      entry(3, kNow + 60'000),                        core::Json::object(),
-      {{"archivedAt", "yesterday"}, {"thread", older_thread(4)}}, {{"archivedAt", timestamp(kNow)}},
-      entry(5, kNow, older_thread(5, 1, R"({"provider": "aider"})")), entry(6, kNow, older_thread(6, 0))};
+  sources_->archived = std::vector<core::Json>{entry(1, kNow - chats::kArchiveAgeLimitMs),
+                                               entry(2, kNow - chats::kArchiveAgeLimitMs + 1),
+                                               entry(3, kNow + 60'000),
+                                               core::Json::object(),
+                                               {{"archivedAt", "yesterday"}, {"thread", older_thread(4)}},
+                                               {{"archivedAt", timestamp(kNow)}},
+                                               entry(5, kNow, older_thread(5, 1, R"({"provider": "aider"})")),
+                                               entry(6, kNow, older_thread(6, 0))};
   const Tally tally = tally_of(migrate(MigrationItem::ArchivedChats));
   EXPECT_EQ(tally.migrated, 2u);
   EXPECT_EQ(tally.skipped, 4u);
-  EXPECT_EQ(tally.reasons, (Reasons{{Reason::ArchiveExpired, 1}, {Reason::ThreadSkipped, 3}, {Reason::ProviderUnsupported, 1}}));
+  EXPECT_EQ(tally.reasons,
+            (Reasons{{Reason::ArchiveExpired, 1}, {Reason::ThreadSkipped, 3}, {Reason::ProviderUnsupported, 1}}));
   EXPECT_EQ(archived_at(2), kNow - chats::kArchiveAgeLimitMs + 1);
   EXPECT_EQ(archived_at(3), kNow);
   EXPECT_EQ(count("SELECT count(*) FROM archived_chat_threads"), 2);
@@ -234,8 +243,8 @@ TEST_F(ArchivedChats, EndMigratedWhenEveryEntryExpired) {
 
 TEST_F(ArchivedChats, ShelveAChatOfACarriedAgentUnderThatAgent) {
   const core::Uuid ada = add_agent(kOlderAda);
-  sources_->archived = std::vector<core::Json>{
-      entry(1, kNow, older_thread(1, 1, fmt::format(R"({{"profileID": "{}"}})", kOlderAda)))};
+  sources_->archived =
+      std::vector<core::Json>{entry(1, kNow, older_thread(1, 1, fmt::format(R"({{"profileID": "{}"}})", kOlderAda)))};
   const Tally tally = tally_of(migrate(MigrationItem::ArchivedChats));
   EXPECT_EQ(tally.migrated, 1u);
   EXPECT_EQ(count("SELECT count(*) FROM archived_chat_threads WHERE profile_id = '" + ada.to_string() + "'"), 1);

@@ -2,8 +2,11 @@
 
 #include <utility>
 
+#include "import/legacy_swift_migration/agent_homes.hpp"
 #include "import/legacy_swift_migration/chat_setup_adoption.hpp"
 #include "import/legacy_swift_migration/chats_item.hpp"
+#include "import/legacy_swift_migration/layouts_item.hpp"
+#include "import/legacy_swift_migration/managed_accounts_import.hpp"
 #include "import/legacy_swift_migration/preference_conversion.hpp"
 #include "import/legacy_swift_migration/profile_data.hpp"
 #include "import/legacy_swift_migration/routine_conversion.hpp"
@@ -43,6 +46,18 @@ boost::asio::awaitable<ItemOutcome> ProfileArms::migrate(std::shared_ptr<LegacyS
     case MigrationItem::ArchivedChats:
     case MigrationItem::ThreadGrid: {
       auto carrying = chats::migrate_chat_item(std::move(service), chat_item_context(*context_), journal, item);
+      co_return co_await std::move(carrying);
+    }
+    case MigrationItem::Layouts: {
+      auto carrying = layouts::migrate_layouts(std::move(service), context_, journal);
+      co_return co_await std::move(carrying);
+    }
+    case MigrationItem::AgentHomes: {
+      auto carrying = homes::migrate_agent_homes(std::move(service), context_, journal);
+      co_return co_await std::move(carrying);
+    }
+    case MigrationItem::ManagedAccounts: {
+      auto carrying = homes::migrate_managed_accounts(std::move(service), context_, journal);
       co_return co_await std::move(carrying);
     }
     default:

@@ -41,6 +41,15 @@ namespace vz::import::legacy_swift_migration::chats {
 class LegacyChatSources;
 }
 
+namespace vz::agents {
+class AgentMindService;
+}
+
+namespace vz::agents::accounts {
+class ClaudeAccounts;
+class CodexAccounts;
+}
+
 namespace vz::import::legacy_swift_migration::profile {
 
 inline constexpr std::string_view kSshConnectionsFileName = "ssh-connections.json";
@@ -85,6 +94,11 @@ struct ProfileContext {
   std::function<boost::asio::awaitable<void>()> resume_waiting_routines;
   // The older application's chats; null: none, as on Linux.
   std::shared_ptr<const chats::LegacyChatSources> chat_sources;
+  // The Agents' homes and the provider account managers that the homes and
+  // accounts items carry into; null: nothing is carried there.
+  std::shared_ptr<agents::AgentMindService> minds;
+  std::shared_ptr<const agents::accounts::ClaudeAccounts> claude_accounts;
+  std::shared_ptr<const agents::accounts::CodexAccounts> codex_accounts;
 };
 
 // Blocking. The documents at `folder`, or the reason the profile cannot be
