@@ -235,6 +235,45 @@ TEST_F(LinkWork, APairingAtItsExpiryIsDeletedAtTheRelay) {
   EXPECT_EQ(requests("DELETE", "/remote/pairings/"), 1u);
 }
 
+TEST_F(LinkWork, AClaimFetchedWhileThePairingWasCancelledIsLeftAlone) {
+  connected();
+  ASSERT_TRUE(run(begin_pairing(*remote_, core::SecretText(std::string_view("access-1")))).has_value());
+  std::string pairing_id, code;
+  std::int64_t expires_at = 0;
+  with_inner([&](Inner& inner) {
+    ASSERT_TRUE(inner.ceremony->reveal_code(now()).has_value());
+    pairing_id = inner.ceremony->pairing_id();
+    code = std::string(inner.ceremony->revealed_code()->reveal());
+    expires_at = inner.ceremony->expires_at();
+  });
+  const RelaySession relay = session();
+  const Json claim = phone_.call(
+      {{"op", "claim"},
+       {"code", code},
+       {"pairing_id", pairing_id},
+       {"mac_id", relay.identity.device_id()},
+       {"mac_keys", kit::to_json(kit::DevicePublicKeys{.sig_pub = relay.identity.signing_public_key_bytes(),
+                                                       .ka_pub = relay.identity.key_agreement_public_key_bytes()})}});
+  const Json view = {{"pairing_id", pairing_id},
+                     {"mac_id", relay.identity.device_id()},
+                     {"state", "claimed"},
+                     {"expires_at", expires_at},
+                     {"phone_id", claim["phone_id"]},
+                     {"phone_name", "Pixel 8"},
+                     {"phone_keys", claim["phone_keys"]},
+                     {"tag", claim["tag"]}};
+  // The user cancels the pairing while the relay answers with the claim.
+  hosted_service_.on("GET", "/remote/pairings/" + pairing_id,
+                     [this, view](const vz::testing::FakeHostedService::Request&) {
+                       with_inner([](Inner& inner) { inner.ceremony.reset(); });
+                       return vz::testing::FakeHostedService::Answer{.body = core::write_json(view)};
+                     });
+  ASSERT_TRUE(tick().has_value());
+  with_inner([](Inner& inner) { EXPECT_FALSE(inner.ceremony.has_value()); });
+  EXPECT_EQ(requests("DELETE", "/remote/pairings/"), 0u) << "the claim of a pairing gone is neither taken nor refused";
+  EXPECT_EQ(requests("GET", "/remote/pairings/"), 1u);
+}
+
 class ControlFrames : public LinkWork {
  protected:
   std::expected<FrameEffect, RemoteError> frame(Json value) {
