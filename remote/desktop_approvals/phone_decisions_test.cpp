@@ -312,5 +312,89 @@ TEST_F(PhoneDecisions, AllowingACommandOnceTakesTheRelaysVerifiedAttestation) {
   EXPECT_EQ(resolved[0]["decision"], "allowOnce");
 }
 
+TEST_F(PhoneDecisions, AFileChangeIsAllowedOnceWithoutAttestationButNotForTheSessionWithoutItsScope) {
+  const Json approval = waiting_approval(asking_script(file_change_call()));
+  ASSERT_EQ(approval["risk"], "fileChange");
+  const Json session_wide = result_of(sealed_decision(decide_members(approval, "allowForSession"), std::nullopt));
+  EXPECT_EQ(session_wide["outcome"], "refused");
+  EXPECT_EQ(session_wide["message"], "This phone can't approve for a whole session.");
+
+  // The thread named in upper-case braced form is the same thread.
+  Json members = decide_members(approval, "allowOnce");
+  std::string upper = "{" + members["threadID"].get<std::string>() + "}";
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  members["threadID"] = upper;
+  const Json allowed = result_of(sealed_decision(members, std::nullopt));
+  EXPECT_EQ(allowed["outcome"], "ok");
+  EXPECT_EQ(allowed["threadID"], approval["threadID"]);
+  EXPECT_TRUE(fake_relay_.proof_checks().empty());
+  EXPECT_TRUE(account::testing::eventually([&] { return !still_pending(); }));
+  EXPECT_EQ(shown_decision()->title, "Edit the hosts file");
+
+  // Decided: a second answer finds nothing pending.
+  const Json again = result_of(sealed_decision(decide_members(approval, "deny"), std::nullopt));
+  EXPECT_EQ(again["outcome"], "refused");
+  EXPECT_EQ(again["message"], "That request was already answered or closed.");
+}
+
+TEST_F(PhoneDecisions, DenyAndStopOfACommandNeedsNoAttestationAndEndsTheTurn) {
+  const Json approval = waiting_approval(asking_script(command_call(), {Json{{"waitCancel", true}}}));
+  const Json stopped = result_of(sealed_decision(decide_members(approval, "denyAndStop"), std::nullopt));
+  EXPECT_EQ(stopped["outcome"], "ok");
+  EXPECT_TRUE(fake_relay_.proof_checks().empty());
+  EXPECT_TRUE(account::testing::eventually([&] { return received().find("session/cancel") != std::string::npos; }));
+  EXPECT_NE(received().find("\"no\""), std::string::npos) << "the reject option";
+  EXPECT_TRUE(account::testing::eventually([&] { return run(chat_->active_run_for_thread(*core::Uuid::parse(approval["threadID"].get<std::string>()))) == nullptr; }))
+      << "the turn ended";
+  EXPECT_EQ(shown_decision()->decision, kit::wire::RemoteApprovalDecision::DenyAndStop);
+}
+
+TEST_F(PhoneDecisions, SwitchingRemoteOnWhileTheProofIsCheckedMakesTheDecisionStale) {
+  const Json approval = waiting_approval(asking_script(command_call()));
+  const Json members = decide_members(approval, "allowOnce");
+  std::promise<void> asked;
+  std::promise<void> answer;
+  std::shared_future<void> answering = answer.get_future().share();
+  Json verified;
+  hosted_service_.on("POST", "/remote/approval-proofs/verify",
+                     [&asked, answering, &verified](const vz::testing::FakeHostedService::Request&) {
+                       asked.set_value();
+                       answering.wait();
+                       return vz::testing::FakeHostedService::Answer{
+                           .body = core::write_json(Json{{"success", true}, {"data", verified}})};
+                     });
+  const Json sealed = sealed_decision(members, "0190b3a1-0000-7000-8000-0000000000a7");
+  verified = {{"verified", true},     {"proof_id", "0190b3a1-0000-7000-8000-0000000000a7"},
+              {"link_id", link_id_},  {"phone_id", phone_id_},
+              {"command_digest", digest_of(sealed, members, now())},
+              {"issued_at", now()},   {"expires_at", now() + 60},
+              {"mode", "app_attest"}};
+  const Json frame = {{"t", "delivery"}, {"id", "77"}, {"frame", sealed["envelope"]}};
+  auto delivering = vz::testing::start_future(runtime_.executor(), handle_control_frame(*remote_, *host_, slot_, frame));
+  asked.get_future().wait();
+  EXPECT_TRUE(run(remote_action_body(remote_, host_, Action{Action::Enable{.name = "Studio"}})).has_value());
+  answer.set_value();
+  EXPECT_TRUE(delivering.get().has_value());
+  // Nothing goes out on the socket the enable retired, but the answer is
+  // kept for the phone's retransmission.
+  Record stored;
+  with_inner([&stored](Inner& inner) { stored = inner.store.record(); });
+  const auto result = stored.completed.at(link_id_ + ":" + sealed["cmd_id"].get<std::string>());
+  EXPECT_EQ(result.outcome, kit::wire::RemoteCommandOutcome::Refused);
+  EXPECT_EQ(result.message, "The request changed while your phone verified it. Review it again.");
+  EXPECT_TRUE(still_pending());
+  EXPECT_FALSE(shown_decision().has_value());
+}
+
+TEST_F(PhoneDecisions, ARunThatCannotTakeTheDecisionKeepsItsApprovalPending) {
+  const Json approval = waiting_approval(asking_script(command_call(), {Json{{"closeInput", true}}}));
+  const Json denied = result_of(sealed_decision(decide_members(approval, "deny"), std::nullopt));
+  EXPECT_EQ(denied["outcome"], "failed");
+  EXPECT_EQ(denied["message"], "The computer couldn't apply that decision. Decide it on the computer.");
+  EXPECT_TRUE(still_pending());
+  EXPECT_FALSE(shown_decision().has_value());
+  EXPECT_FALSE(remote_->approvals().entries().at(0).decision.has_value());
+}
+
 }  // namespace
 }  // namespace vz::remote
