@@ -104,8 +104,8 @@ wire::RemoteCommandResult refusal(std::string cmd_id, Row row) {
   return {.cmd_id = std::move(cmd_id), .outcome = answer.outcome, .message = std::string(answer.message)};
 }
 
-// Steps 1 to 4: the approval is one the mirror minted, for that thread and
-// with that nonce.
+// The approval is one the mirror minted, for that thread and with that
+// nonce.
 Step minted_approval(Deciding& deciding) {
   std::optional<core::Uuid> thread_id = core::Uuid::parse(deciding.asked.thread_id);
   if (!thread_id || thread_id->is_nil()) return std::unexpected(Row::A);
@@ -117,7 +117,8 @@ Step minted_approval(Deciding& deciding) {
   return {};
 }
 
-// Steps 5 to 9, before the decision lock.
+// Still pending, unexpired, armed, within the link's scopes and, where it
+// takes one, attested: the checks before the decision lock.
 boost::asio::awaitable<Step> admissible(Deciding& deciding) {
   auto finding = deciding.host.live(deciding.thread_id);
   std::optional<LiveApproval> live = co_await std::move(finding);
@@ -140,8 +141,7 @@ boost::asio::awaitable<Step> admissible(Deciding& deciding) {
   co_return Step{};
 }
 
-// Steps 11 to 15, under the decision lock: what the awaits before it may
-// have changed.
+// Under the decision lock: what the awaits before it may have changed.
 boost::asio::awaitable<Step> still_standing(Deciding& deciding) {
   auto finding = deciding.host.live(deciding.thread_id);
   std::optional<LiveApproval> live = co_await std::move(finding);
@@ -156,7 +156,7 @@ boost::asio::awaitable<Step> still_standing(Deciding& deciding) {
   co_return Step{};
 }
 
-// Steps 16 to 19: the decision marked, given to the run and recorded.
+// The decision marked, given to the run and recorded.
 boost::asio::awaitable<Step> carry_out(Deciding& deciding) {
   const RemoteApprovalDecision decision = deciding.asked.decision;
   deciding.mirror.mark_decided(deciding.asked.approval_id, decision);

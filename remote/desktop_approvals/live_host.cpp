@@ -13,6 +13,7 @@ namespace {
 namespace wire = kit::wire;
 
 constexpr std::string_view kProofPath = "/remote/approval-proofs/verify";
+constexpr std::size_t kHyphenatedUuidSize = 36;
 
 domain::ToolApprovalDecision tool_decision(wire::RemoteApprovalDecision decision) {
   switch (decision) {
@@ -74,8 +75,10 @@ boost::asio::awaitable<bool> LiveHost::link_unchanged(Link link) {
 boost::asio::awaitable<bool> LiveHost::verify_proof(kit::SignedCommand command, Link link) {
   if (!command.attestation) co_return false;
   const std::string proof_id = *command.attestation;
+  // Hyphenated only: of a phone's identifiers, only the thread a decision
+  // names is also taken in the other UUID forms.
   const std::optional<core::Uuid> attestation = core::Uuid::parse(proof_id);
-  if (!attestation || attestation->is_nil()) co_return false;
+  if (proof_id.size() != kHyphenatedUuidSize || !attestation || attestation->is_nil()) co_return false;
   const std::optional<std::string> digest = command_digest(command);
   if (!digest) co_return false;
   core::Json body{{"command_digest", *digest},

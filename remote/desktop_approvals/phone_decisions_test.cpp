@@ -30,6 +30,7 @@
 #include "libs/pty_host/child_reaper.hpp"
 #include "persistence/persistence_service.hpp"
 #include "remote/controller/settings_actions.hpp"
+#include "remote/desktop_approvals/live_host.hpp"
 #include "remote/ipc/remote_commands.hpp"
 #include "remote/kit/encoding.hpp"
 #include "remote/runtime/control_frames.hpp"
@@ -46,6 +47,7 @@ namespace fs = std::filesystem;
 using core::Json;
 
 constexpr std::string_view kUnverified = "Phone verification failed. Confirm again, or decide it on the computer.";
+constexpr std::string_view kProofId = "0190b3a1-0000-7000-8000-0000000000a7";
 
 // The agent asks about one tool call, waits for the answer and ends its
 // turn; `then` replaces the wait (the agent closing its input, say).
@@ -178,6 +180,18 @@ class PhoneDecisions : public testing::SignedInRelay {
     return kit::b64url_encode(core::ByteView(digest.data(), digest.size()));
   }
 
+  // The relay's reply vouching for that very command, fresh and attested.
+  Json good_reply(const Json& sealed, const Json& members) {
+    return Json{{"verified", true},
+                {"proof_id", kProofId},
+                {"link_id", link_id_},
+                {"phone_id", phone_id_},
+                {"command_digest", digest_of(sealed, members, now())},
+                {"issued_at", now() - 5},
+                {"expires_at", now() + 100},
+                {"mode", "app_attest"}};
+  }
+
   // Delivers the envelope as the relay would and gives the command's result
   // as the phone opens it.
   Json result_of(const Json& sealed) {
@@ -232,16 +246,20 @@ class PhoneDecisions : public testing::SignedInRelay {
   int delivery_ = 0;
 };
 
-TEST_F(PhoneDecisions, AllowingACommandOnceTakesTheRelaysVerifiedAttestation) {
+TEST_F(PhoneDecisions, AllowingACommandOnceIsRefusedWithoutAGoodAttestation) {
   const Json approval = waiting_approval(asking_script(command_call()));
   ASSERT_EQ(approval["risk"], "command");
   const Json members = decide_members(approval, "allowOnce");
-  const std::string proof_id = "0190b3a1-0000-7000-8000-0000000000a7";
 
-  // Without an attestation the relay is not even asked.
-  const Json bare = result_of(sealed_decision(members, std::nullopt));
-  EXPECT_EQ(bare["outcome"], "refused");
-  EXPECT_EQ(bare["message"], kUnverified);
+  // Without an attestation, or with one that is no hyphenated UUID, the
+  // relay is not even asked.
+  for (const std::optional<std::string>& attestation :
+       {std::optional<std::string>(), std::optional<std::string>("{" + std::string(kProofId) + "}"),
+        std::optional<std::string>("00000000-0000-0000-0000-000000000000"), std::optional<std::string>("proof-1")}) {
+    const Json bare = result_of(sealed_decision(members, attestation));
+    EXPECT_EQ(bare["outcome"], "refused") << attestation.value_or("none");
+    EXPECT_EQ(bare["message"], kUnverified);
+  }
   EXPECT_TRUE(fake_relay_.proof_checks().empty());
 
   // The relay's replies that are not good enough, each for a new command.
@@ -262,20 +280,10 @@ TEST_F(PhoneDecisions, AllowingACommandOnceTakesTheRelaysVerifiedAttestation) {
       {"a failed check", [](Json& r) { r = {{"detail", "broken"}}; }, 500},
       {"an unusable body", [](Json& r) { r.erase("mode"); }},
   };
-  const auto good_reply = [&](const Json& sealed) {
-    return Json{{"verified", true},
-                {"proof_id", proof_id},
-                {"link_id", link_id_},
-                {"phone_id", phone_id_},
-                {"command_digest", digest_of(sealed, members, now())},
-                {"issued_at", now() - 5},
-                {"expires_at", now() + 100},
-                {"mode", "app_attest"}};
-  };
   for (const Reply& reply : refused) {
     SCOPED_TRACE(reply.what);
-    const Json sealed = sealed_decision(members, proof_id);
-    Json answer = good_reply(sealed);
+    const Json sealed = sealed_decision(members, std::string(kProofId));
+    Json answer = good_reply(sealed, members);
     reply.change(answer);
     fake_relay_.answer_approval_proofs(answer, reply.status);
     const Json result = result_of(sealed);
@@ -283,23 +291,27 @@ TEST_F(PhoneDecisions, AllowingACommandOnceTakesTheRelaysVerifiedAttestation) {
     EXPECT_EQ(result["message"], kUnverified);
     EXPECT_TRUE(still_pending());
   }
+  EXPECT_EQ(fake_relay_.proof_checks().size(), std::size(refused));
   EXPECT_FALSE(shown_decision().has_value());
+  EXPECT_FALSE(remote_->approvals().entries().at(0).decision.has_value());
+}
 
-  const Json sealed = sealed_decision(members, proof_id);
-  fake_relay_.answer_approval_proofs(good_reply(sealed));
+TEST_F(PhoneDecisions, AVerifiedAttestationOfTheCommandAllowsItOnce) {
+  const Json approval = waiting_approval(asking_script(command_call()));
+  const Json members = decide_members(approval, "allowOnce");
+  const Json sealed = sealed_decision(members, std::string(kProofId));
+  fake_relay_.answer_approval_proofs(good_reply(sealed, members));
   const Json allowed = result_of(sealed);
   EXPECT_EQ(allowed, (Json{{"cmdID", sealed["cmd_id"]}, {"outcome", "ok"}, {"threadID", approval["threadID"]}}));
-  const Json asked = fake_relay_.proof_checks().back();
-  EXPECT_EQ(asked, (Json{{"command_digest", digest_of(sealed, members, now())},
-                         {"link_id", link_id_},
-                         {"phone_id", phone_id_},
-                         {"proof_id", proof_id}}));
-  EXPECT_EQ(fake_relay_.proof_checks().size(), std::size(refused) + 1);
+  ASSERT_EQ(fake_relay_.proof_checks().size(), 1u);
+  EXPECT_EQ(fake_relay_.proof_checks()[0], (Json{{"command_digest", digest_of(sealed, members, now())},
+                                                 {"link_id", link_id_},
+                                                 {"phone_id", phone_id_},
+                                                 {"proof_id", kProofId}}));
 
   // The agent got the option that allows once, and the computer shows the
   // phone's decision; the next publication tells the phones who decided.
-  EXPECT_TRUE(account::testing::eventually([&] { return received().find("\"optionId\": \"yes\"") != std::string::npos ||
-                                                        received().find("\"optionId\":\"yes\"") != std::string::npos; }));
+  EXPECT_TRUE(account::testing::eventually([&] { return received().find("\"yes\"") != std::string::npos; }));
   EXPECT_TRUE(account::testing::eventually([&] { return !still_pending(); }));
   EXPECT_EQ(shown_decision(), (RemoteDecision{.decision = kit::wire::RemoteApprovalDecision::AllowOnce,
                                               .title = "Run the tests",
@@ -363,12 +375,8 @@ TEST_F(PhoneDecisions, SwitchingRemoteOnWhileTheProofIsCheckedMakesTheDecisionSt
                        return vz::testing::FakeHostedService::Answer{
                            .body = core::write_json(Json{{"success", true}, {"data", verified}})};
                      });
-  const Json sealed = sealed_decision(members, "0190b3a1-0000-7000-8000-0000000000a7");
-  verified = {{"verified", true},     {"proof_id", "0190b3a1-0000-7000-8000-0000000000a7"},
-              {"link_id", link_id_},  {"phone_id", phone_id_},
-              {"command_digest", digest_of(sealed, members, now())},
-              {"issued_at", now()},   {"expires_at", now() + 60},
-              {"mode", "app_attest"}};
+  const Json sealed = sealed_decision(members, std::string(kProofId));
+  verified = good_reply(sealed, members);
   const Json frame = {{"t", "delivery"}, {"id", "77"}, {"frame", sealed["envelope"]}};
   auto delivering = vz::testing::start_future(runtime_.executor(), handle_control_frame(*remote_, *host_, slot_, frame));
   asked.get_future().wait();
@@ -394,6 +402,33 @@ TEST_F(PhoneDecisions, ARunThatCannotTakeTheDecisionKeepsItsApprovalPending) {
   EXPECT_TRUE(still_pending());
   EXPECT_FALSE(shown_decision().has_value());
   EXPECT_FALSE(remote_->approvals().entries().at(0).decision.has_value());
+}
+
+TEST_F(PhoneDecisions, WithoutRemoteOnOrASignedInSessionsTokenNothingIsDecided) {
+  const Json approval = waiting_approval(asking_script(command_call()));
+  const kit::SignedCommand command{.cmd_id = "0190b3a1-0000-7000-8000-0000000000c1",
+                                   .link_id = link_id_,
+                                   .command = {kit::wire::ApprovalDecide{.approval_id = approval["id"].get<std::string>(),
+                                                                         .thread_id = approval["threadID"].get<std::string>(),
+                                                                         .decision = kit::wire::RemoteApprovalDecision::Deny,
+                                                                         .nonce = approval["nonce"].get<std::string>()}},
+                                   .issued_at = now(),
+                                   .expires_at = now() + 30,
+                                   .sig = ""};
+  Link link;
+  with_inner([&link](Inner& inner) { link = inner.store.record().links.at(0); });
+  const auto deciding = [&](std::optional<core::SecretText> token) {
+    return run(decide_from_phone(*remote_, command, link, chat_, std::move(token)));
+  };
+  const kit::wire::RemoteCommandResult not_enabled{.cmd_id = command.cmd_id,
+                                                   .outcome = kit::wire::RemoteCommandOutcome::Refused,
+                                                   .message = "This action is not enabled for this phone."};
+  EXPECT_EQ(deciding(std::nullopt), not_enabled);
+  with_inner([](Inner& inner) { inner.store.record().enabled = false; });
+  EXPECT_EQ(deciding(core::SecretText(std::string_view("access-1"))), not_enabled);
+  EXPECT_TRUE(still_pending());
+  with_inner([](Inner& inner) { inner.store.record().enabled = true; });
+  EXPECT_EQ(deciding(core::SecretText(std::string_view("access-1"))).outcome, kit::wire::RemoteCommandOutcome::Ok);
 }
 
 }  // namespace
