@@ -169,9 +169,8 @@ boost::asio::awaitable<Step> carry_out(Deciding& deciding) {
                                                  .title = bounded(deciding.live.approval.title, kDecisionTitleBytes),
                                                  .phone = deciding.link.name,
                                                  .at = deciding.now()});
-  core::log_info("remote.approval_decided",
-                 {{"decision", wire::name_of(decision)},
-                  {"risk", domain::remote_approval_risk_name(deciding.live.approval.risk)}});
+  core::log_info("remote.approval_decided", {{"decision", wire::name_of(decision)},
+                                             {"risk", domain::remote_approval_risk_name(deciding.live.approval.risk)}});
   co_return Step{};
 }
 
@@ -190,8 +189,8 @@ boost::asio::awaitable<Step> decide_steps(Deciding& deciding) {
 }  // namespace
 
 std::optional<ProofReply> ProofReply::read(const core::Json& value) {
-  static constexpr std::array<std::string_view, 8> kMembers = {
-      "verified", "proof_id", "link_id", "phone_id", "command_digest", "issued_at", "expires_at", "mode"};
+  static constexpr std::array<std::string_view, 8> kMembers = {"verified",       "proof_id",  "link_id",    "phone_id",
+                                                               "command_digest", "issued_at", "expires_at", "mode"};
   std::array<const core::Json*, 8> members{};
   if (value.is_array()) {
     if (value.size() != members.size()) return std::nullopt;
@@ -252,9 +251,8 @@ boost::asio::awaitable<wire::RemoteCommandResult> decide(Approvals& mirror, kit:
   auto deciding_steps = decide_steps(deciding);
   Step done = co_await std::move(deciding_steps);
   if (!done) co_return refusal(std::move(cmd_id), done.error());
-  co_return wire::RemoteCommandResult{.cmd_id = std::move(cmd_id),
-                                      .outcome = RemoteCommandOutcome::Ok,
-                                      .thread_id = deciding.thread_id.to_string()};
+  co_return wire::RemoteCommandResult{
+      .cmd_id = std::move(cmd_id), .outcome = RemoteCommandOutcome::Ok, .thread_id = deciding.thread_id.to_string()};
 }
 
 }  // namespace vz::remote

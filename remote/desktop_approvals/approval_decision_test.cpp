@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "libs/core/clock.hpp"
 #include "libs/core/log.hpp"
@@ -138,8 +138,9 @@ TEST_F(ApprovalDecision, EveryFailedCheckAnswersWithItsOwnRow) {
        kOutOfDate},
       {"the nil thread id", [](T& t) { t.asked_.thread_id = "00000000-0000-0000-0000-000000000000"; },
        RemoteCommandOutcome::Failed, kOutOfDate},
-      {"an approval the mirror never minted", [](T& t) { t.asked_.approval_id = "0190b3a1-0000-7000-8000-0000000000ff"; },
-       RemoteCommandOutcome::Refused, kOutOfDate},
+      {"an approval the mirror never minted",
+       [](T& t) { t.asked_.approval_id = "0190b3a1-0000-7000-8000-0000000000ff"; }, RemoteCommandOutcome::Refused,
+       kOutOfDate},
       {"another approval's thread", [](T& t) { t.asked_.thread_id = "0190b3a1-0000-7000-8000-00000000abce"; },
        RemoteCommandOutcome::Refused, kOutOfDate},
       {"a wrong nonce", [](T& t) { t.asked_.nonce.back() = t.asked_.nonce.back() == 'A' ? 'B' : 'A'; },
@@ -161,8 +162,7 @@ TEST_F(ApprovalDecision, EveryFailedCheckAnswersWithItsOwnRow) {
          t.link_.grant.scopes.push_back(kit::RemoteScope::ApproveSession);
        },
        RemoteCommandOutcome::Refused, kNoSessionRisk},
-      {"allowing a command once without a verified attestation", [](T&) {}, RemoteCommandOutcome::Refused,
-       kUnverified},
+      {"allowing a command once without a verified attestation", [](T&) {}, RemoteCommandOutcome::Refused, kUnverified},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -234,7 +234,8 @@ TEST_F(ApprovalDecision, OnlyAllowingACommandOrAnExternalWriteOnceAsksForTheAtte
   };
   link_.grant.scopes.push_back(kit::RemoteScope::ApproveSession);
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(domain::remote_approval_risk_name(row.risk)) + " " + std::string(wire::name_of(row.decision)));
+    SCOPED_TRACE(std::string(domain::remote_approval_risk_name(row.risk)) + " " +
+                 std::string(wire::name_of(row.decision)));
     for (const bool verifies : {false, true}) {
       mirror(pending(row.risk, "Approval " + std::to_string(int(row.risk)) + std::to_string(int(row.decision))));
       asked_.decision = row.decision;
@@ -263,7 +264,11 @@ TEST_F(ApprovalDecision, WhatChangesWhileTheProofIsCheckedIsCaughtUnderTheLock) 
       {"asked anew by the run", [](T& t) { t.host_.live_approval->approval.impact = "Runs another command."; }},
       {"the link revoked or changed", [](T& t) { t.host_.link_stands = false; }},
       {"approvals disarmed", [](T& t) { t.host_.arming = {}; }},
-      {"the arming ran out", [](T& t) { t.host_.arming.until = t.clock_.now_unix_ms() / 1'000 + 1; t.clock_.advance(std::chrono::seconds(1)); }},
+      {"the arming ran out",
+       [](T& t) {
+         t.host_.arming.until = t.clock_.now_unix_ms() / 1'000 + 1;
+         t.clock_.advance(std::chrono::seconds(1));
+       }},
       {"the command expired", [](T& t) { t.clock_.advance(std::chrono::seconds(30)); }},
       {"the approval expired", [](T& t) { t.clock_.advance(std::chrono::seconds(10)); }, 1'790},
   };
@@ -284,7 +289,8 @@ TEST_F(ApprovalDecision, WhatChangesWhileTheProofIsCheckedIsCaughtUnderTheLock) 
 }
 
 TEST_F(ApprovalDecision, ARunThatRefusesTheDecisionLeavesItUndecided) {
-  const RemoteDecision earlier{.decision = RemoteApprovalDecision::Deny, .title = "Earlier", .phone = "Pixel 8", .at = 1};
+  const RemoteDecision earlier{
+      .decision = RemoteApprovalDecision::Deny, .title = "Earlier", .phone = "Pixel 8", .at = 1};
   mirror_.record_decision(earlier);
   asked_.decision = RemoteApprovalDecision::Deny;
   host_.run_takes_it = false;
@@ -352,10 +358,25 @@ TEST(ApprovalProof, OnlyAVerifiedFreshAttestationOfThisVeryCommandIsAccepted) {
       {"a development attestation", [](ProofReply& r) { r.mode = "development"; }, false},
       {"living 120 seconds", [](ProofReply& r) { r.expires_at = r.issued_at + 120; }, true},
       {"living 121 seconds", [](ProofReply& r) { r.expires_at = r.issued_at + 121; }, false},
-      {"issued 30 seconds ahead", [](ProofReply& r) { r.issued_at = kNow + 30; r.expires_at = kNow + 60; }, true},
-      {"issued 31 seconds ahead", [](ProofReply& r) { r.issued_at = kNow + 31; r.expires_at = kNow + 60; }, false},
+      {"issued 30 seconds ahead",
+       [](ProofReply& r) {
+         r.issued_at = kNow + 30;
+         r.expires_at = kNow + 60;
+       },
+       true},
+      {"issued 31 seconds ahead",
+       [](ProofReply& r) {
+         r.issued_at = kNow + 31;
+         r.expires_at = kNow + 60;
+       },
+       false},
       {"expiring now", [](ProofReply& r) { r.expires_at = kNow; }, false},
-      {"expiring before it was issued", [](ProofReply& r) { r.issued_at = INT64_MAX; r.expires_at = INT64_MIN; }, false},
+      {"expiring before it was issued",
+       [](ProofReply& r) {
+         r.issued_at = INT64_MAX;
+         r.expires_at = INT64_MIN;
+       },
+       false},
   };
   for (const Row& row : rows) {
     ProofReply reply = good;
@@ -366,9 +387,9 @@ TEST(ApprovalProof, OnlyAVerifiedFreshAttestationOfThisVeryCommandIsAccepted) {
 }
 
 TEST(ApprovalProof, TheRelaysReplyReadsAsAnObjectOrAnArrayWithEveryMember) {
-  const core::Json object = {{"verified", true},  {"proof_id", "p"},     {"link_id", "l"},     {"phone_id", "f"},
-                             {"command_digest", "d"}, {"issued_at", 10}, {"expires_at", 20}, {"mode", "app_attest"},
-                             {"extra", {1, 2}}};
+  const core::Json object = {{"verified", true}, {"proof_id", "p"},       {"link_id", "l"},
+                             {"phone_id", "f"},  {"command_digest", "d"}, {"issued_at", 10},
+                             {"expires_at", 20}, {"mode", "app_attest"},  {"extra", {1, 2}}};
   const ProofReply expected{.verified = true,
                             .proof_id = "p",
                             .link_id = "l",
@@ -386,8 +407,8 @@ TEST(ApprovalProof, TheRelaysReplyReadsAsAnObjectOrAnArrayWithEveryMember) {
   EXPECT_EQ(as_array->mode, expected.mode);
   EXPECT_EQ(as_array->issued_at, expected.issued_at);
 
-  for (const char* member : {"verified", "proof_id", "link_id", "phone_id", "command_digest", "issued_at",
-                             "expires_at", "mode"}) {
+  for (const char* member :
+       {"verified", "proof_id", "link_id", "phone_id", "command_digest", "issued_at", "expires_at", "mode"}) {
     core::Json missing = object;
     missing.erase(member);
     EXPECT_FALSE(read(missing).has_value()) << member;

@@ -121,7 +121,8 @@ boost::asio::awaitable<wire::RemoteCommandResult> decide_from_phone(RemoteServic
                                         .outcome = wire::RemoteCommandOutcome::Refused,
                                         .message = std::string(message(RemoteError::NotPermitted))};
   }
-  LiveHost host({.session = std::move(*session), .bearer = std::move(*bearer), .service = service, .chat = std::move(chat)});
+  LiveHost host(
+      {.session = std::move(*session), .bearer = std::move(*bearer), .service = service, .chat = std::move(chat)});
   auto deciding = decide(service.approvals(), std::move(command), std::move(link), host, service.clock());
   co_return co_await std::move(deciding);
 }

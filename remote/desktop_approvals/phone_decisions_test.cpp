@@ -9,17 +9,17 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "agents/process/provider_spawn.hpp"
 #include "chat/acp/acp_session_test_support.hpp"
@@ -164,17 +164,20 @@ class PhoneDecisions : public testing::SignedInRelay {
   }
   // The phone's sealed `approval.decide`, issued now and living 30 seconds.
   Json sealed_decision(const Json& members, std::optional<std::string> attestation) {
-    Json request = {{"op", "command"},      {"link_id", link_id_},      {"command_type", "approval.decide"},
-                    {"members", members},   {"seq", ++seq_},            {"issued_at", now()},
-                    {"expires_at", now() + 30}};
+    Json request = {{"op", "command"}, {"link_id", link_id_}, {"command_type", "approval.decide"}, {"members", members},
+                    {"seq", ++seq_},   {"issued_at", now()},  {"expires_at", now() + 30}};
     if (attestation) request["attestation"] = *attestation;
     return phone_.call(request);
   }
   // What the phone signed, hashed as the relay is asked to check it.
   std::string digest_of(const Json& sealed, const Json& members, std::int64_t issued_at) {
-    const Json command = phone_.call({{"op", "write_command"}, {"command_type", "approval.decide"}, {"members", members}})["command"];
-    const Json signed_members = {{"cmd_id", sealed["cmd_id"]}, {"link_id", link_id_}, {"command", command},
-                                 {"issued_at", issued_at},     {"expires_at", issued_at + 30}};
+    const Json command =
+        phone_.call({{"op", "write_command"}, {"command_type", "approval.decide"}, {"members", members}})["command"];
+    const Json signed_members = {{"cmd_id", sealed["cmd_id"]},
+                                 {"link_id", link_id_},
+                                 {"command", command},
+                                 {"issued_at", issued_at},
+                                 {"expires_at", issued_at + 30}};
     const std::string input = phone_.call({{"op", "canonical"}, {"value", signed_members}})["text"];
     const core::Sha256Digest digest = core::sha256(input);
     return kit::b64url_encode(core::ByteView(digest.data(), digest.size()));
@@ -212,7 +215,8 @@ class PhoneDecisions : public testing::SignedInRelay {
     }));
     for (std::size_t i = from; i < all.size(); ++i) {
       if (!all[i].binary) continue;
-      const Json event = phone_.call({{"op", "open"}, {"envelope", vz::testing::RemotePhone::blob(all[i].data)}})["event"];
+      const Json event =
+          phone_.call({{"op", "open"}, {"envelope", vz::testing::RemotePhone::blob(all[i].data)}})["event"];
       if (event["type"] == "command.result") return event["result"];
     }
     ADD_FAILURE() << "no command result";
@@ -277,7 +281,11 @@ TEST_F(PhoneDecisions, AllowingACommandOnceIsRefusedWithoutAGoodAttestation) {
          r["expires_at"] = now() + 60;
        }},
       {"for another command", [](Json& r) { r["command_digest"] = std::string(43, 'A'); }},
-      {"a failed check", [](Json& r) { r = {{"detail", "broken"}}; }, 500},
+      {"a failed check",
+       [](Json& r) {
+         r = {{"detail", "broken"}};
+       },
+       500},
       {"an unusable body", [](Json& r) { r.erase("mode"); }},
   };
   for (const Reply& reply : refused) {
@@ -356,8 +364,9 @@ TEST_F(PhoneDecisions, DenyAndStopOfACommandNeedsNoAttestationAndEndsTheTurn) {
   EXPECT_TRUE(fake_relay_.proof_checks().empty());
   EXPECT_TRUE(account::testing::eventually([&] { return received().find("session/cancel") != std::string::npos; }));
   EXPECT_NE(received().find("\"no\""), std::string::npos) << "the reject option";
-  EXPECT_TRUE(account::testing::eventually([&] { return run(chat_->active_run_for_thread(*core::Uuid::parse(approval["threadID"].get<std::string>()))) == nullptr; }))
-      << "the turn ended";
+  EXPECT_TRUE(account::testing::eventually([&] {
+    return run(chat_->active_run_for_thread(*core::Uuid::parse(approval["threadID"].get<std::string>()))) == nullptr;
+  })) << "the turn ended";
   EXPECT_EQ(shown_decision()->decision, kit::wire::RemoteApprovalDecision::DenyAndStop);
 }
 
@@ -378,7 +387,8 @@ TEST_F(PhoneDecisions, SwitchingRemoteOnWhileTheProofIsCheckedMakesTheDecisionSt
   const Json sealed = sealed_decision(members, std::string(kProofId));
   verified = good_reply(sealed, members);
   const Json frame = {{"t", "delivery"}, {"id", "77"}, {"frame", sealed["envelope"]}};
-  auto delivering = vz::testing::start_future(runtime_.executor(), handle_control_frame(*remote_, *host_, slot_, frame));
+  auto delivering =
+      vz::testing::start_future(runtime_.executor(), handle_control_frame(*remote_, *host_, slot_, frame));
   asked.get_future().wait();
   EXPECT_TRUE(run(remote_action_body(remote_, host_, Action{Action::Enable{.name = "Studio"}})).has_value());
   answer.set_value();
@@ -406,15 +416,16 @@ TEST_F(PhoneDecisions, ARunThatCannotTakeTheDecisionKeepsItsApprovalPending) {
 
 TEST_F(PhoneDecisions, WithoutRemoteOnOrASignedInSessionsTokenNothingIsDecided) {
   const Json approval = waiting_approval(asking_script(command_call()));
-  const kit::SignedCommand command{.cmd_id = "0190b3a1-0000-7000-8000-0000000000c1",
-                                   .link_id = link_id_,
-                                   .command = {kit::wire::ApprovalDecide{.approval_id = approval["id"].get<std::string>(),
-                                                                         .thread_id = approval["threadID"].get<std::string>(),
-                                                                         .decision = kit::wire::RemoteApprovalDecision::Deny,
-                                                                         .nonce = approval["nonce"].get<std::string>()}},
-                                   .issued_at = now(),
-                                   .expires_at = now() + 30,
-                                   .sig = ""};
+  const kit::SignedCommand command{
+      .cmd_id = "0190b3a1-0000-7000-8000-0000000000c1",
+      .link_id = link_id_,
+      .command = {kit::wire::ApprovalDecide{.approval_id = approval["id"].get<std::string>(),
+                                            .thread_id = approval["threadID"].get<std::string>(),
+                                            .decision = kit::wire::RemoteApprovalDecision::Deny,
+                                            .nonce = approval["nonce"].get<std::string>()}},
+      .issued_at = now(),
+      .expires_at = now() + 30,
+      .sig = ""};
   Link link;
   with_inner([&link](Inner& inner) { link = inner.store.record().links.at(0); });
   const auto deciding = [&](std::optional<core::SecretText> token) {

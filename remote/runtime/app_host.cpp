@@ -132,7 +132,8 @@ boost::asio::awaitable<kit::wire::RemoteCommandResult> AppHost::decide(Operation
   (void)scope;
   auto copying = bearer();
   std::optional<core::SecretText> token = co_await std::move(copying);
-  auto deciding = decide_from_phone(service, std::move(command), std::move(link), parts_.desktop.chat, std::move(token));
+  auto deciding =
+      decide_from_phone(service, std::move(command), std::move(link), parts_.desktop.chat, std::move(token));
   co_return co_await std::move(deciding);
 }
 
