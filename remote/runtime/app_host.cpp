@@ -6,6 +6,7 @@
 #include "account/authenticated_resources.hpp"
 #include "account/bearer_token_source.hpp"
 #include "remote/desktop/approvals.hpp"
+#include "remote/desktop_approvals/live_host.hpp"
 #include "remote/desktop_resources/command_execution.hpp"
 #include "remote/kit/encoding.hpp"
 #include "remote/runtime/remote_service.hpp"
@@ -126,12 +127,14 @@ boost::asio::awaitable<std::optional<core::SecretText>> AppHost::bearer() const 
 
 boost::asio::awaitable<kit::wire::RemoteCommandResult> AppHost::decide(OperationScope scope, RemoteService& service,
                                                                        kit::SignedCommand command, Link link) const {
+  // The decision runs under the scope's authority, which command delivery
+  // holds; nothing in it asks the scope for more.
   (void)scope;
-  (void)service;
-  (void)link;
-  co_return kit::wire::RemoteCommandResult{.cmd_id = std::move(command.cmd_id),
-                                           .outcome = kit::wire::RemoteCommandOutcome::Refused,
-                                           .message = std::string(message(RemoteError::NotPermitted))};
+  auto copying = bearer();
+  std::optional<core::SecretText> token = co_await std::move(copying);
+  auto deciding =
+      decide_from_phone(service, std::move(command), std::move(link), parts_.desktop.chat, std::move(token));
+  co_return co_await std::move(deciding);
 }
 
 boost::asio::awaitable<std::expected<std::vector<kit::wire::RemoteEvent>, RemoteError>> AppHost::execute(

@@ -66,8 +66,8 @@ class AppHost final : public Host {
   boost::asio::awaitable<std::expected<std::vector<core::Bytes>, RemoteError>> publish_approvals(
       RemoteService& service, const RelaySession& session) const override;
   boost::asio::awaitable<std::optional<core::SecretText>> bearer() const override;
-  // Phones do not decide approvals yet: refused with NotPermitted's
-  // sentence.
+  // The phone's decision on a mirrored approval, checked and carried out
+  // as remote/desktop_approvals/ does it over the desktop's chat runs.
   boost::asio::awaitable<kit::wire::RemoteCommandResult> decide(OperationScope scope, RemoteService& service,
                                                                 kit::SignedCommand command, Link link) const override;
   // The command as remote/desktop_resources/command_execution.hpp carries

@@ -60,6 +60,7 @@ struct FakeRelay::State {
   std::set<std::string> links;
   std::map<std::string, std::string> snapshots;
   core::Json proof_reply = {{"valid", false}};
+  unsigned proof_status = 200;
   std::vector<core::Json> proof_checks;
 
   std::string device_id() const { return device ? device->value("device_id", "") : ""; }
@@ -144,6 +145,7 @@ struct FakeRelay::State {
     auto body = body_of(request);
     std::lock_guard lock(mutex);
     proof_checks.push_back(body.value_or(core::Json(nullptr)));
+    if (proof_status != 200) return json(proof_status, proof_reply);
     return ok(proof_reply);
   }
 };
@@ -228,9 +230,10 @@ std::map<std::string, std::string> FakeRelay::snapshots() const {
   return state_->snapshots;
 }
 
-void FakeRelay::answer_approval_proofs(core::Json reply) {
+void FakeRelay::answer_approval_proofs(core::Json reply, unsigned status) {
   std::lock_guard lock(state_->mutex);
   state_->proof_reply = std::move(reply);
+  state_->proof_status = status;
 }
 
 std::vector<core::Json> FakeRelay::proof_checks() const {

@@ -69,8 +69,9 @@ class FakeRelay {
   // Link id -> the last frame stored for it.
   std::map<std::string, std::string> snapshots() const;
   // What the approval-proof check answers (by default {"valid": false}),
+  // as the `data` of a success, or with another status as the body itself;
   // and the bodies it was asked with.
-  void answer_approval_proofs(core::Json reply);
+  void answer_approval_proofs(core::Json reply, unsigned status = 200);
   std::vector<core::Json> proof_checks() const;
 
  private:
