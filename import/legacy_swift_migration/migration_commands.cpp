@@ -59,19 +59,19 @@ constexpr auto kMigrationStatusShape = codec::record<MigrationStatusShape>(
                  codec::nested(kCarriedPreferencesShape)),
     codec::field("summary", &MigrationStatusShape::summary, codec::nested(kMigrationSummaryShape)));
 
-constexpr auto kScratchpadRunShape = codec::record<ScratchpadRunShape>(
-    "LegacySwiftScratchpadRun", codec::field("location", &ScratchpadRunShape::location),
-    codec::field("length", &ScratchpadRunShape::length), codec::field("bold", &ScratchpadRunShape::bold),
-    codec::field("italic", &ScratchpadRunShape::italic), codec::field("underline", &ScratchpadRunShape::underline));
+constexpr auto kFormattedRun = codec::record<FormattedRun>(
+    "LegacySwiftScratchpadRun", codec::field("location", &FormattedRun::location),
+    codec::field("length", &FormattedRun::length), codec::field("bold", &FormattedRun::bold),
+    codec::field("italic", &FormattedRun::italic), codec::field("underline", &FormattedRun::underline));
 
-constexpr auto kStagedNoteShape = codec::record<StagedNoteShape>(
-    "LegacySwiftStagedNote", codec::field("schemaVersion", &StagedNoteShape::schema_version),
-    codec::field("text", &StagedNoteShape::text),
-    codec::field("runs", &StagedNoteShape::runs, codec::array_of(codec::nested(kScratchpadRunShape))));
+constexpr auto kStagedNote = codec::record<StagedNote>(
+    "LegacySwiftStagedNote", codec::field("schemaVersion", &StagedNote::schema_version),
+    codec::field("text", &StagedNote::text),
+    codec::field("runs", &StagedNote::runs, codec::array_of(codec::nested(kFormattedRun))));
 
 constexpr auto kScratchpadReplyShape = codec::record<ScratchpadReplyShape>(
     "LegacySwiftScratchpad", codec::field("schemaVersion", &ScratchpadReplyShape::schema_version),
-    codec::field("note", &ScratchpadReplyShape::note, codec::nested(kStagedNoteShape)));
+    codec::field("note", &ScratchpadReplyShape::note, codec::nested(kStagedNote)));
 
 std::unexpected<domain::CommandFailure> unsupported() {
   return std::unexpected(domain::CommandFailure(kMigrationUnsupportedSchema));

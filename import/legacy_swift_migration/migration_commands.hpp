@@ -26,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
+#include "import/legacy_swift_migration/migration_scratchpad.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
@@ -99,23 +100,9 @@ struct MigrationStatusShape {
 };
 VZ_DESCRIBED(MigrationStatusShape);
 
-struct ScratchpadRunShape {
-  std::uint64_t location = 0;
-  std::uint64_t length = 0;
-  bool bold = false;
-  bool italic = false;
-  bool underline = false;
-  friend bool operator==(const ScratchpadRunShape&, const ScratchpadRunShape&) = default;
-};
-struct StagedNoteShape {
-  std::uint16_t schema_version = 2;
-  std::string text;
-  std::vector<ScratchpadRunShape> runs;
-  friend bool operator==(const StagedNoteShape&, const StagedNoteShape&) = default;
-};
 struct ScratchpadReplyShape {
   std::uint16_t schema_version = 1;
-  std::optional<StagedNoteShape> note;
+  std::optional<StagedNote> note;
   friend bool operator==(const ScratchpadReplyShape&, const ScratchpadReplyShape&) = default;
 };
 VZ_DESCRIBED(ScratchpadReplyShape);

@@ -11,6 +11,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
+import { painted } from "./support/agents.mjs";
 import { answerFileDialog, clickNamed, waitWith } from "./support/chat.mjs";
 import { Desktop } from "./support/desktop.mjs";
 
@@ -103,6 +104,8 @@ test("Settings → Import: the user picks a profile folder, sees its preview, im
     await waitText("the pointer to the folder import", ".vz-migration", "Import from a profile folder"),
     /use Import from a profile folder… above/,
   );
+  await app.session.execute('document.querySelector(".vz-import").scrollIntoView(); return true;');
+  await painted(app);
   await app.screenshot("import-settings");
 
   await clickNamed(app, ".vz-import button", "Import from a profile folder…");
@@ -110,10 +113,12 @@ test("Settings → Import: the user picks a profile folder, sees its preview, im
   const preview = await waitText("the preview", '[aria-label="Import preview"]', "1 Agent");
   assert.match(preview, /harbor/);
   assert.ok(!(await agentNames()).includes("Bea"), "a preview stores nothing");
+  await painted(app);
   await app.screenshot("import-preview");
 
   await clickNamed(app, '[aria-label="Import preview"] button', "Import");
   assert.match(await waitText("the report", '[aria-label="Import report"]', "Imported"), /1 Agent/);
+  await painted(app);
   await app.screenshot("import-report");
 
   await clickNamed(app, ".vz-rail-item", "Agents");
@@ -122,5 +127,7 @@ test("Settings → Import: the user picks a profile folder, sees its preview, im
     "Bea on the Agents screen",
     `return [...document.querySelectorAll('[aria-label="Agents"] .vz-agents-rail-name')].some((name) => name.textContent === "Bea") || null;`,
   );
+  await waitText("Bea among the Agent profiles", '[aria-label="Agent profiles"]', "Bea");
+  await painted(app);
   await app.screenshot("imported-agent");
 });

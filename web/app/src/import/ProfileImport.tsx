@@ -62,6 +62,15 @@ export function ProfileImport({ api }: { api: ImportApi }) {
   );
 }
 
+// A preview or report that appears below the fold is brought into sight.
+function useShown<T extends HTMLElement>() {
+  const element = useRef<T>(null);
+  useEffect(() => {
+    element.current?.scrollIntoView?.({ block: "nearest" });
+  }, []);
+  return element;
+}
+
 function useMounted() {
   const mounted = useRef(true);
   useEffect(() => {
@@ -80,9 +89,10 @@ interface PreviewProps {
 }
 
 function PreviewView({ preview, applying, onImport }: PreviewProps) {
+  const shown = useShown<HTMLElement>();
   if (preview.applied) {
     return (
-      <section className="vz-import-preview" aria-label="Import preview">
+      <section ref={shown} className="vz-import-preview" aria-label="Import preview">
         <p>This folder was imported already: importing it again would add nothing.</p>
         <Places places={preview.places} />
       </section>
@@ -90,7 +100,7 @@ function PreviewView({ preview, applying, onImport }: PreviewProps) {
   }
   const missing = missingFiles(preview.report);
   return (
-    <section className="vz-import-preview" aria-label="Import preview">
+    <section ref={shown} className="vz-import-preview" aria-label="Import preview">
       <h3>What the import adds</h3>
       <Added report={preview.report} />
       <Places places={preview.places} />
@@ -104,8 +114,9 @@ function PreviewView({ preview, applying, onImport }: PreviewProps) {
 }
 
 function ImportedView({ report, places }: { report: ImportReport; places: ImportPreview["places"] }) {
+  const shown = useShown<HTMLElement>();
   return (
-    <section className="vz-import-report" aria-label="Import report" role="status">
+    <section ref={shown} className="vz-import-report" aria-label="Import report" role="status">
       <h3>Imported</h3>
       {report.disposition === "alreadyApplied" ? (
         <p>This folder was imported already; nothing more was added.</p>
