@@ -97,8 +97,11 @@ function waitText(what, css, text) {
 
 test("Settings → Import: the user picks a profile folder, sees its preview, imports it and finds the Agent", async () => {
   const folder = copiedProfile("mac-profile-window", { id: kWindowAgent, name: "Bea" }, ["harbor"]);
+  // Linux runs no Mac app migration: the first screen gave no notice of it,
+  // and the view says so and points to the folder import.
+  const notices = await app.session.execute('return [...document.querySelectorAll(".vz-notice-text")].map((n) => n.textContent);');
+  assert.ok(!notices.some((text) => /Mac app/.test(text)), JSON.stringify(notices));
   await clickNamed(app, ".vz-rail-item", "Settings");
-  // Linux runs no Mac app migration: the view says so and points here.
   await waitText("the migration view", '.vz-migration[data-state="disabled"]', "not available on this computer");
   assert.match(
     await waitText("the pointer to the folder import", ".vz-migration", "Import from a profile folder"),

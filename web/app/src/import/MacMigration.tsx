@@ -14,7 +14,9 @@ import { count } from "./report_text";
 
 type View = { kind: "loading" } | { kind: "ready"; status: MigrationStatus } | { kind: "failed"; failure: Failure };
 
-export function MacMigration({ api }: { api: ImportApi }) {
+// The view and the note as the core last gave them, read again on every
+// change event; `act` retries or dismisses and shows the answer.
+function useMigration(api: ImportApi) {
   const [view, setView] = useState<View>({ kind: "loading" });
   const [note, setNote] = useState<StagedNote | null>(null);
   const [actionFailure, setActionFailure] = useState<Failure | null>(null);
@@ -56,7 +58,11 @@ export function MacMigration({ api }: { api: ImportApi }) {
     setActionFailure(outcome.ok ? null : outcome.failure);
     if (outcome.ok) show(outcome, asked);
   };
+  return { view, note, actionFailure, act };
+}
 
+export function MacMigration({ api }: { api: ImportApi }) {
+  const { view, note, actionFailure, act } = useMigration(api);
   if (view.kind === "loading") return <p className="vz-hint">Loading…</p>;
   if (view.kind === "failed") return <p className="vz-error">{view.failure.message}</p>;
   const { status } = view;
