@@ -2,41 +2,17 @@ import { fireEvent, render, screen, waitFor, within } from "@testing-library/rea
 import { describe, expect, it } from "vitest";
 
 import { FakeBridge, commandError } from "../../test/fake_bridge";
+import { kDisabledMigration, kEmptySummary } from "../../test/migration_views";
 import { CommandClient } from "../bridge/command_client";
-import { kMigrationChanged } from "./import_api";
+import { importApi, kMigrationChanged } from "./import_api";
 import { MacMigration } from "./MacMigration";
-import { importApi } from "./import_api";
-
-const kNoPreferences = {
-  remoteKeepAlive: null,
-  terminalFontSize: null,
-  filesAutoSave: null,
-  sideBrowserOpen: null,
-  chatChangesPanel: null,
-  dashboardGrouping: null,
-  sideFilesMode: null,
-  sideFilesTreeShown: null,
-  scratchpad: false,
-};
-const kNoSummary = {
-  outcome: "none",
-  carriedItems: [],
-  attentionItems: [],
-  carried: 0,
-  gaps: [],
-  importedAccounts: { claude: [], codex: [] },
-  notice: false,
-};
-
-// The view as the core gives it on Linux, where the migration is built off.
-const kDisabled = { schemaVersion: 1, state: "disabled", items: [], canRetry: false, carriedPreferences: kNoPreferences, summary: kNoSummary };
 
 function row(item: string, status: string, migrated = 0, skipped = 0, reasons: [string, number][] = []) {
   return { item, status, migrated, skipped, reasons: reasons.map(([reason, count]) => ({ reason, count })) };
 }
 
 function status(state: string, items: object[], members: object = {}) {
-  return { ...kDisabled, state, items, ...members };
+  return { ...kDisabledMigration, state, items, ...members };
 }
 
 function show(bridge: FakeBridge) {
@@ -45,7 +21,7 @@ function show(bridge: FakeBridge) {
 
 describe("the Mac app migration view", () => {
   it("says on Linux that the migration is not available and points to the profile folder import", async () => {
-    const bridge = new FakeBridge({ legacy_swift_migration_status: () => kDisabled });
+    const bridge = new FakeBridge({ legacy_swift_migration_status: () => kDisabledMigration });
     show(bridge);
     expect(await screen.findByText("Copying data from the Velmora Zenth Mac app is not available on this computer.")).toBeTruthy();
     expect(screen.getByText(/use Import from a profile folder… above/)).toBeTruthy();
@@ -65,7 +41,7 @@ describe("the Mac app migration view", () => {
         return current;
       },
       legacy_swift_migration_dismiss_notice: () => {
-        current = { ...(current as object), summary: { ...kNoSummary, outcome: "needsAttention" } };
+        current = { ...(current as object), summary: { ...kEmptySummary, outcome: "needsAttention" } };
         return current;
       },
     });
@@ -75,7 +51,7 @@ describe("the Mac app migration view", () => {
 
     current = status("needsAttention", [row("signIn", "migrated", 1), row("chats", "failed", 0, 0, [["targetUnavailable", 1]])], {
       canRetry: true,
-      summary: { ...kNoSummary, outcome: "needsAttention", carriedItems: ["signIn"], attentionItems: ["chats"], carried: 1, gaps: [{ reason: "targetUnavailable", count: 1 }], notice: true },
+      summary: { ...kEmptySummary, outcome: "needsAttention", carriedItems: ["signIn"], attentionItems: ["chats"], carried: 1, gaps: [{ reason: "targetUnavailable", count: 1 }], notice: true },
     });
     bridge.emit(kMigrationChanged, { schemaVersion: 1, item: "chats", status: "failed", settled: true });
     const report = await screen.findByRole("region", { name: "What carried over from the Mac app" });
@@ -94,7 +70,7 @@ describe("the Mac app migration view", () => {
 
   it("shows the sentence of a dismissal the core could not write", async () => {
     const bridge = new FakeBridge({
-      legacy_swift_migration_status: () => status("completed", [row("chats", "migrated", 2)], { summary: { ...kNoSummary, outcome: "complete", carriedItems: ["chats"], carried: 2, notice: true } }),
+      legacy_swift_migration_status: () => status("completed", [row("chats", "migrated", 2)], { summary: { ...kEmptySummary, outcome: "complete", carriedItems: ["chats"], carried: 2, notice: true } }),
       legacy_swift_migration_scratchpad: () => ({ schemaVersion: 1, note: null }),
       legacy_swift_migration_dismiss_notice: () => commandError("invalid_request", "The notice couldn’t be closed. Try again."),
     });
@@ -127,7 +103,7 @@ describe("the Mac app migration view", () => {
   });
 
   it("shows the unreadable-reply sentence for a view that does not fit", async () => {
-    show(new FakeBridge({ legacy_swift_migration_status: () => ({ ...kDisabled, canRetry: "no" }) }));
+    show(new FakeBridge({ legacy_swift_migration_status: () => ({ ...kDisabledMigration, canRetry: "no" }) }));
     expect(await screen.findByText("Velmora received an answer it could not read.")).toBeTruthy();
   });
 });

@@ -2,6 +2,7 @@ import { fireEvent, render, screen, waitFor, within } from "@testing-library/rea
 import { describe, expect, it } from "vitest";
 
 import { FakeBridge, commandError } from "../../test/fake_bridge";
+import { kDisabledMigration } from "../../test/migration_views";
 import { CommandClient } from "../bridge/command_client";
 import { kUnreadableReplyMessage } from "../bridge/failure";
 import { ImportSettings } from "./ImportSettings";
@@ -66,25 +67,6 @@ const kEveryReason = {
   overdueRoutinesPaused: 2,
 };
 
-const kIdle = {
-  schemaVersion: 1,
-  state: "disabled",
-  items: [],
-  canRetry: false,
-  carriedPreferences: {
-    remoteKeepAlive: null,
-    terminalFontSize: null,
-    filesAutoSave: null,
-    sideBrowserOpen: null,
-    chatChangesPanel: null,
-    dashboardGrouping: null,
-    sideFilesMode: null,
-    sideFilesTreeShown: null,
-    scratchpad: false,
-  },
-  summary: { outcome: "none", carriedItems: [], attentionItems: [], carried: 0, gaps: [], importedAccounts: { claude: [], codex: [] }, notice: false },
-};
-
 // A core whose picks answer `picks` in turn; the apply answers the pending
 // preview applied, as the core does, or `applyFails`.
 function core(picks: unknown[], applyFails: (() => unknown) | null = null) {
@@ -102,7 +84,7 @@ function core(picks: unknown[], applyFails: (() => unknown) | null = null) {
       if (pending === null || pending.previewId !== previewId) return commandError("legacy_import_failed", kFailed);
       return { ...pending, applied: true };
     },
-    legacy_swift_migration_status: () => kIdle,
+    legacy_swift_migration_status: () => kDisabledMigration,
   });
 }
 
