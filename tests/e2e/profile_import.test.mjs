@@ -50,13 +50,22 @@ function copiedProfile(name = "mac-profile", agent = { id: kAgent, name: "Ada" }
   return folder;
 }
 
+// On a loaded machine the chooser can take the Return before the typed
+// location and choose the folder it opened on, which holds no profile file:
+// such a pick (a new preview of four missing sources) is made again.
+const kPicks = 3;
+const choseAnotherFolder = (report) =>
+  report.disposition === "planned" && ["agents", "workspaces", "routines", "chats"].every((name) => report[name].outcome === "missing");
+
 // Picks `folder` in the chooser that the pick command opens; its answer.
 async function pick(folder, shot) {
-  await app.start("legacy_import_pick", { request: { schemaVersion: 1 } });
-  await answerFileDialog(desktop, kTitle, folder, { shoot: shot && (() => app.screenshot(shot)) });
-  const answer = await app.answer("legacy_import_pick");
-  assert.ok("ok" in answer, JSON.stringify(answer.error));
-  return answer.ok;
+  for (let attempt = 1; ; attempt++) {
+    await app.start("legacy_import_pick", { request: { schemaVersion: 1 } });
+    await answerFileDialog(desktop, kTitle, folder, { shoot: shot && (() => app.screenshot(shot)) });
+    const answer = await app.answer("legacy_import_pick");
+    assert.ok("ok" in answer, JSON.stringify(answer.error));
+    if (attempt === kPicks || answer.ok === null || !choseAnotherFolder(answer.ok.report)) return answer.ok;
+  }
 }
 
 async function agentNames() {
@@ -111,9 +120,13 @@ test("Settings → Import: the user picks a profile folder, sees its preview, im
   await painted(app);
   await app.screenshot("import-settings");
 
-  await clickNamed(app, ".vz-import button", "Import from a profile folder…");
-  await answerFileDialog(desktop, kTitle, folder);
-  const preview = await waitText("the preview", '[aria-label="Import preview"]', "1 Agent");
+  let preview;
+  for (let attempt = 1; attempt <= kPicks && !/1 Agent/.test(preview ?? ""); attempt++) {
+    await clickNamed(app, ".vz-import button", "Import from a profile folder…");
+    await answerFileDialog(desktop, kTitle, folder);
+    preview = await waitText("the preview", '[aria-label="Import preview"]', "Agent");
+  }
+  assert.match(preview, /1 Agent/);
   assert.match(preview, /harbor/);
   assert.ok(!(await agentNames()).includes("Bea"), "a preview stores nothing");
   await painted(app);
