@@ -94,7 +94,7 @@ boost::asio::awaitable<OptionalPreviewReply> legacy_import_pick_body(
                                                         LegacyImportContext{*pool, *clock, *resources});
   auto preview = co_await std::move(previewing);
   if (!preview) co_return std::unexpected(std::move(preview.error()));
-  co_return to_json(*preview);
+  co_return std::move(*preview);
 }
 
 boost::asio::awaitable<OptionalPreviewReply> legacy_import_swift_profile_body(
@@ -112,7 +112,7 @@ boost::asio::awaitable<OptionalPreviewReply> legacy_import_swift_profile_body(
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> legacy_import_apply_body(
+boost::asio::awaitable<std::expected<LegacyImportPreview, domain::CommandFailure>> legacy_import_apply_body(
     std::shared_ptr<LegacyImportService> service, std::shared_ptr<const account::SessionLeases> session,
     std::shared_ptr<account::AuthenticatedResources> resources, std::shared_ptr<core::BlockingPool> pool,
     std::shared_ptr<const core::Clock> clock, LegacyImportApplyRequest request) {
@@ -137,7 +137,7 @@ boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> legacy
                                          LegacyImportContext{*pool, *clock, *resources});
   auto applied = co_await std::move(applying);
   if (!applied) co_return std::unexpected(std::move(applied.error()));
-  co_return to_json(*applied);
+  co_return std::move(*applied);
 }
 
 }  // namespace vz::import

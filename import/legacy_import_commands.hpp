@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
+#include "import/legacy_import_service.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
@@ -41,8 +42,6 @@ struct PickerGate;
 }
 
 namespace vz::import {
-
-class LegacyImportService;
 
 inline constexpr domain::CommandError kImportUnsupportedSchema{"unsupported_schema",
                                                                "This state was written by a newer Velmora build."};
@@ -82,8 +81,9 @@ struct CarriedProfileCheck {
 // record says carried. The record is read whenever the migration runs.
 std::optional<domain::CommandError> refuse_carried_swift_profile(const CarriedProfileCheck& check, bool folder_named);
 
-// The preview as JSON, or null.
-using OptionalPreviewReply = std::expected<std::optional<core::Json>, domain::CommandFailure>;
+// The preview (written through its description, which gives the window's
+// check of it), or null.
+using OptionalPreviewReply = std::expected<std::optional<LegacyImportPreview>, domain::CommandFailure>;
 
 boost::asio::awaitable<OptionalPreviewReply> legacy_import_pick_body(
     std::shared_ptr<LegacyImportService> service, std::shared_ptr<platform::Dialogs> dialogs,
@@ -95,7 +95,7 @@ boost::asio::awaitable<OptionalPreviewReply> legacy_import_swift_profile_body(
     std::shared_ptr<platform::PickerGate> gate, std::shared_ptr<const account::SessionLeases> session,
     LegacyImportPickRequest request);
 
-boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> legacy_import_apply_body(
+boost::asio::awaitable<std::expected<LegacyImportPreview, domain::CommandFailure>> legacy_import_apply_body(
     std::shared_ptr<LegacyImportService> service, std::shared_ptr<const account::SessionLeases> session,
     std::shared_ptr<account::AuthenticatedResources> resources, std::shared_ptr<core::BlockingPool> pool,
     std::shared_ptr<const core::Clock> clock, LegacyImportApplyRequest request);

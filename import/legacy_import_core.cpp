@@ -15,13 +15,19 @@ constexpr std::array<std::string_view, kLegacySkipReasonCount> kReasonNames = {
     "unknown-enum",      "invalid-timestamp", "unsafe-path",    "limit-exceeded",
     "missing-owner",     "missing-routine",   "id-collision",   "unsupported-location"};
 
-// The report is never read back: its fields' readers refuse everything.
-constexpr auto kNeverRead = [](const core::Json&, const std::string& path) -> std::expected<bool, core::JsonError> {
-  return std::unexpected(core::JsonError{path, "the import report is not read back"});
-};
+constexpr std::array<std::string_view, 2> kDispositionNames = {"planned", "alreadyApplied"};
 
-constexpr auto kDisposition = codec::custom<bool>(
-    kNeverRead, [](bool already_applied) { return core::Json(already_applied ? "alreadyApplied" : "planned"); });
+// "disposition": whether the fingerprint was applied before.
+struct Disposition {
+  using value_type = bool;
+  std::expected<bool, core::JsonError> read(const core::Json& v, const std::string& path) const {
+    auto index = VZ_TRY(core::read_enum_index(v, kDispositionNames, path, core::EnumForm::Plain));
+    return index == 1;
+  }
+  core::Json write(bool already_applied) const { return core::Json(kDispositionNames[already_applied ? 1 : 0]); }
+  void typescript(codec::TypeScript& ts) const { ts.append(R"(c.oneOf(["planned", "alreadyApplied"]))"); }
+};
+constexpr Disposition kDisposition{};
 
 constexpr auto kReasonCount = codec::record<LegacyReasonCount>(
     "struct LegacyReasonCount",
@@ -49,6 +55,8 @@ constexpr auto kReport = codec::record<LegacyImportReport>(
     codec::field("overdueRoutinesPaused", &LegacyImportReport::overdue_routines_paused));
 
 }  // namespace
+
+VZ_DESCRIBE(kReport)
 
 std::string_view legacy_source_outcome_name(LegacySourceOutcome outcome) {
   return kOutcomeNames[static_cast<std::size_t>(outcome)];

@@ -7,8 +7,9 @@
 // JSON and the application keeps in its receipt.
 //
 // The plan has no JSON form; it stays in memory between preview and apply.
-// The report is only ever written (to_json / write_legacy_import_report),
-// never read back. Plain values and pure functions: any thread may call them.
+// The report is written by to_json / write_legacy_import_report; its
+// description also gives the window's check of it, and the application never
+// reads it back. Plain values and pure functions: any thread may call them.
 
 #include <array>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "domain/app_error.hpp"
 #include "domain/chat/chat_run_mode.hpp"
 #include "domain/routine/cadence.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 
@@ -87,6 +89,7 @@ struct LegacyImportReport {
 
 // The report's wire form: keys in their fixed order, every counter a plain
 // unsigned integer.
+VZ_DESCRIBED(LegacyImportReport);
 core::Json to_json(const LegacySourceReport& report);
 core::Json to_json(const LegacyImportReport& report);
 // Compact text of to_json(report).

@@ -66,6 +66,22 @@ TEST(LegacyImportReport, WritesEveryReasonByItsCodeAndCountersInTwentyDigits) {
       << text;
 }
 
+// The description the window's check comes from reads what the writer wrote.
+TEST(LegacyImportReport, ReadsBackThroughItsDescription) {
+  LegacyImportReport report;
+  report.fingerprint = fingerprint_of('b');
+  report.routines = {LegacySourceOutcome::Salvaged, kMax, kMax, 0, kMax, {{LegacySkipReason::UnsupportedLocation, kMax}}};
+  report.implicit_place_count = kMax;
+  for (bool applied : {false, true}) {
+    report.already_applied = applied;
+    auto read = describe(std::type_identity<LegacyImportReport>{}).read(to_json(report), "$");
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, report);
+  }
+  EXPECT_FALSE(describe(std::type_identity<LegacyImportReport>{})
+                   .read(core::parse_json(R"({"disposition":"done"})").value(), "$"));
+}
+
 TEST(LegacyImportReport, EveryOutcomeHasItsText) {
   const std::pair<LegacySourceOutcome, std::string_view> cases[] = {{LegacySourceOutcome::Missing, "missing"},
                                                                     {LegacySourceOutcome::Loaded, "loaded"},

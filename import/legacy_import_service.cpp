@@ -11,6 +11,7 @@
 #include "domain/routine/routine.hpp"
 #include "import/legacy_import_files_current.hpp"
 #include "libs/core/encoding.hpp"
+#include "libs/core/json_codec.hpp"
 #include "libs/core/private_path.hpp"
 #include "libs/core/unicode.hpp"
 #include "platform/provider_working_directory.hpp"
@@ -331,21 +332,32 @@ ImportResult<persistence::LegacyImportApplication> automatic_legacy_application(
 
 // -- The preview ------------------------------------------------------------------
 
-core::Json to_json(const LegacyImportPreview& preview) {
-  core::Json places = core::Json::array();
-  for (const LegacyImportPreviewPlace& place : preview.places) {
-    core::Json one = core::Json::object();
-    one["importId"] = place.import_id.to_string();
-    one["displayName"] = place.display_name;
-    places.push_back(std::move(one));
-  }
-  core::Json out = core::Json::object();
-  out["previewId"] = preview.preview_id.to_string();
-  out["report"] = to_json(preview.report);
-  out["places"] = std::move(places);
-  out["applied"] = preview.applied;
-  return out;
-}
+namespace {
+
+// The report through its own description (legacy_import_core.cpp).
+constexpr auto kPreviewReport = core::codec::custom<LegacyImportReport>(
+    [](const core::Json& v, const std::string& path) {
+      return describe(std::type_identity<LegacyImportReport>{}).read(v, path);
+    },
+    [](const LegacyImportReport& report) { return describe(std::type_identity<LegacyImportReport>{}).write(report); });
+
+constexpr auto kPreviewPlace = core::codec::record<LegacyImportPreviewPlace>(
+    "LegacyImportPreviewPlace", core::codec::field("importId", &LegacyImportPreviewPlace::import_id),
+    core::codec::field("displayName", &LegacyImportPreviewPlace::display_name));
+
+constexpr auto kPreview = core::codec::record<LegacyImportPreview>(
+    "LegacyImportPreview", core::codec::field("previewId", &LegacyImportPreview::preview_id),
+    core::codec::field("report", &LegacyImportPreview::report, kPreviewReport),
+    core::codec::field("places", &LegacyImportPreview::places,
+                       core::codec::array_of(core::codec::nested(kPreviewPlace))),
+    core::codec::field("applied", &LegacyImportPreview::applied));
+
+}  // namespace
+
+VZ_DESCRIBE(kPreview)
+
+// Every member of a preview is in its range: the write cannot fail.
+core::Json to_json(const LegacyImportPreview& preview) { return kPreview.write(preview).value(); }
 
 // -- The service ------------------------------------------------------------------
 

@@ -39,6 +39,7 @@
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/crypto.hpp"
+#include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/legacy_import.hpp"
@@ -157,6 +158,7 @@ struct LegacyImportPreview {
 };
 
 // {"previewId", "report", "places": [{"importId", "displayName"}], "applied"}.
+VZ_DESCRIBED(LegacyImportPreview);
 core::Json to_json(const LegacyImportPreview& preview);
 
 // The one preview the service keeps until the next one replaces it.

@@ -407,7 +407,7 @@ TEST(LegacyApplication, AnAgentOrRoutineThatDoesNotConvertIsInternal) {
   EXPECT_EQ(error_of(application_from_plan(plan, kApplyNow, std::nullopt)).kind, Kind::Internal);
 }
 
-TEST(LegacyImportPreviewJson, WritesItsMembersInOrder) {
+TEST(LegacyImportPreviewJson, WritesItsMembersInOrderAndReadsBackThroughItsDescription) {
   LegacyImportPreview preview{.preview_id = uuid_of(kNewChat),
                               .report = PlannedFolder{}.plan().report,
                               .places = {{uuid_of(kSourceChat), "code"}},
@@ -416,6 +416,10 @@ TEST(LegacyImportPreviewJson, WritesItsMembersInOrder) {
   EXPECT_EQ(text, fmt::format(R"({{"previewId":"{}","report":{},"places":[{{"importId":"{}","displayName":"code"}}],)"
                               R"("applied":true}})",
                               kNewChat, write_legacy_import_report(preview.report), kSourceChat));
+  // The description that gives the window's check reads what was written.
+  auto read = describe(std::type_identity<LegacyImportPreview>{}).read(to_json(preview), "$");
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, preview);
 }
 
 // -- The apply's steps ------------------------------------------------------------

@@ -25,7 +25,9 @@ const kUses: Uses = {
   changes: kShared,
   files: kShared,
   workspace: [...kShared, "terminal", "browser", "changes", "files"],
-  settings: kShared,
+  // Settings → Import holds the profile folder import and the Mac app migration.
+  import: kShared,
+  settings: [...kShared, "import"],
   // A chat of a workspace can have a browser beside it.
   chat: [...kShared, "browser"],
   routines: kShared,

@@ -1,13 +1,14 @@
 // Settings: appearance and palette, zoom, the shell terminals start with,
 // the terminal host, the agent programs' token usage, what quitting does to
-// running sessions, the crash-report choices, and the account and hosted
-// service.
+// running sessions, the crash-report choices, importing from the Mac app,
+// and the account and hosted service.
 // Changes apply at once and are saved as they are made.
 
 import { useEffect, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure } from "../bridge/failure";
+import { ImportSettings } from "../import/ImportSettings";
 import {
   type Appearance,
   type DarkTheme,
@@ -54,6 +55,7 @@ export default function SettingsPage({ client, shell }: Props) {
       <ProviderAccountsPanel client={client} />
       <QuitSection shell={shell} />
       <CrashReportSection client={client} />
+      <ImportSettings client={client} />
       {/* Last: it fills in as the core answers, and nothing below it moves. */}
       <AccountPanel client={client} />
     </section>

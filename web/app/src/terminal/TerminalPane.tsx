@@ -1,6 +1,7 @@
 // A terminal pane: the xterm screen of one terminal session, with its exit
-// or failure shown over it and a restart action. Pasted images and dropped
-// files reach the terminal as paths, through the core.
+// or failure shown over it and a restart action (and Start fresh where the
+// pane's saved conversation cannot reopen). Pasted images and dropped files
+// reach the terminal as paths, through the core.
 
 import { useEffect, useMemo, useRef, useState } from "react";
 
@@ -24,6 +25,15 @@ import { terminalEnded, terminalRunning } from "../shell/running_terminals";
 import { paneUsage } from "../shell/usage_meter";
 import { followFileLink } from "../shell/file_links";
 
+// The start's refusals of a pane whose conversation cannot reopen here: its
+// account did not carry over or was removed, or the saved conversation is
+// unreadable. Only a fresh start helps.
+const kCannotReopen: ReadonlySet<string> = new Set([
+  "terminal_account_not_carried",
+  "terminal_account_removed",
+  "terminal_resume_unavailable",
+]);
+
 interface Props {
   client: CommandClient;
   sessionId: string;
@@ -32,6 +42,9 @@ interface Props {
   onFocus(): void;
   // Opens a new terminal in this pane after the old one ended.
   onRestart(): void;
+  // Drops the pane's saved conversation and starts it anew; offered when the
+  // start said the conversation cannot reopen.
+  onStartFresh?(): void;
   createView?: ViewFactory;
   // Sees the start's and the reads' replies; may change between renders.
   observer?: TerminalObserver;
@@ -39,7 +52,7 @@ interface Props {
   starter?: TerminalStarter;
 }
 
-export function TerminalPane({ client, sessionId, owner, focused, onFocus, onRestart, createView = createXtermView, observer, starter }: Props) {
+export function TerminalPane({ client, sessionId, owner, focused, onFocus, onRestart, onStartFresh, createView = createXtermView, observer, starter }: Props) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<TerminalView | null>(null);
   const [state, setState] = useState<PaneState>({ phase: "starting" });
@@ -162,9 +175,15 @@ export function TerminalPane({ client, sessionId, owner, focused, onFocus, onRes
       {state.phase === "exited" || state.phase === "failed" ? (
         <div className="vz-terminal-ended" role="status">
           <span>{state.phase === "exited" ? exitSentence(state.status) : state.failure.message}</span>
-          <button type="button" className="vz-button" onClick={onRestart}>
-            Restart
-          </button>
+          {state.phase === "failed" && onStartFresh !== undefined && state.failure.kind === "error" && kCannotReopen.has(state.failure.code) ? (
+            <button type="button" className="vz-button" onClick={onStartFresh}>
+              Start fresh
+            </button>
+          ) : (
+            <button type="button" className="vz-button" onClick={onRestart}>
+              Restart
+            </button>
+          )}
         </div>
       ) : null}
     </div>

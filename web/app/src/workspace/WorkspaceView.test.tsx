@@ -308,3 +308,100 @@ describe("a workspace's panes", () => {
     await waitFor(() => expect(attention.workspaceWaits(kWorkspace)).toBe(false));
   });
 });
+
+describe("a workspace's resumable sessions", () => {
+  const kCarried = "0190c4f2-5a3b-7c1d-8e9f-0000000000c1";
+  const kOwn = "0190c4f2-5a3b-7c1d-8e9f-0000000000c2";
+  const kNotCarried =
+    "This pane's Codex account didn't carry over from the Mac app, so its conversation can't reopen here. Start fresh to begin a new one.";
+  const kSignedOut =
+    "This pane's Claude account isn't signed in here. Sign it in under Settings → Agents, then Retry — the conversation only runs on that account.";
+
+  // The core's resume list: a carried Codex pane and a Claude pane of this
+  // app, newest first; the carried pane's first start is `refusal`.
+  function resumable(refusal: { code: string; message: string } | null) {
+    const { bridge, terminals } = core();
+    bridge.on("legacy_agent_sessions", () => ({
+      schemaVersion: 1,
+      sessions: [
+        { paneId: kCarried, engine: "codex", title: "Fix the parser", updatedAtUnixMs: 1_700_000_100_000 },
+        { paneId: kOwn, engine: "claude-code", title: null, updatedAtUnixMs: 1_700_000_000_000 },
+      ],
+    }));
+    bridge.on("agent_pane_resume_choice", () => ({ schemaVersion: 1, changed: true }));
+    const start = bridge.handlerOf("start_terminal");
+    let refused = false;
+    bridge.on("start_terminal", (args) => {
+      const owner = (args.request as { owner: { paneId?: string } }).owner;
+      if (refusal !== null && owner.paneId === kCarried && !refused) {
+        refused = true;
+        throw refusal;
+      }
+      return start(args);
+    });
+    return { bridge, terminals };
+  }
+
+  async function resume(label: RegExp) {
+    fireEvent.click(await screen.findByRole("button", { name: "Resume…" }));
+    const menu = await screen.findByRole("menu", { name: "Sessions to resume" });
+    fireEvent.click(within(menu).getByRole("menuitem", { name: label }));
+  }
+
+  it("lists carried sessions beside the app's own and reopens one in its own pane, once", async () => {
+    const { bridge } = resumable(null);
+    show(bridge);
+    fireEvent.click(await screen.findByRole("button", { name: "Resume…" }));
+    const menu = await screen.findByRole("menu", { name: "Sessions to resume" });
+    expect(within(menu).getAllByRole("menuitem").map((item) => item.textContent?.split(" · ").slice(0, 2).join(" · "))).toEqual([
+      "Codex · Fix the parser",
+      "Claude Code · Untitled conversation",
+    ]);
+    expect(bridge.callsOf("legacy_agent_sessions").map((call) => call.args.request)).toEqual([{ schemaVersion: 1, workspaceId: kWorkspace }]);
+
+    fireEvent.click(within(menu).getByRole("menuitem", { name: /^Codex/ }));
+    await waitFor(() => expect(started(bridge)).toHaveLength(1));
+    expect(started(bridge)[0].owner).toEqual({ kind: "workspaceLaunch", workspaceId: kWorkspace, paneId: kCarried, engine: "codex" });
+    await waitFor(() => expect(tabNames()).toEqual(["Codex"]));
+
+    // Open already: the pane is shown, not opened twice.
+    await resume(/^Codex/);
+    await waitFor(() => expect(savedLayouts(bridge).length).toBeGreaterThan(0));
+    expect(tabNames()).toEqual(["Codex"]);
+    expect(started(bridge)).toHaveLength(1);
+  });
+
+  it("shows a carried pane's refusal with Start fresh, which drops its conversation and starts it again", async () => {
+    const { bridge } = resumable({ code: "terminal_account_not_carried", message: kNotCarried });
+    show(bridge);
+    await resume(/^Codex/);
+    expect(await screen.findByText(kNotCarried)).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Restart" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Start fresh" }));
+    await waitFor(() => expect(started(bridge)).toHaveLength(2));
+    expect(bridge.callsOf("agent_pane_resume_choice").map((call) => call.args.request)).toEqual([
+      { schemaVersion: 1, workspaceId: kWorkspace, paneId: kCarried, engine: "codex", choice: { kind: "startFresh" } },
+    ]);
+    const [first, second] = started(bridge);
+    expect(second.sessionId).not.toBe(first.sessionId);
+    expect(second.owner).toEqual(first.owner);
+    await waitFor(() => expect(screen.queryByText(kNotCarried)).toBeNull());
+  });
+
+  it("offers Restart, not Start fresh, when the pane only waits for its account to sign in", async () => {
+    const { bridge } = resumable({ code: "terminal_account_signed_out", message: kSignedOut });
+    show(bridge);
+    await resume(/^Codex/);
+    expect(await screen.findByText(kSignedOut)).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Restart" })).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Start fresh" })).toBeNull();
+  });
+
+  it("says so when the workspace has nothing to resume", async () => {
+    const { bridge } = core();
+    bridge.on("legacy_agent_sessions", () => ({ schemaVersion: 1, sessions: [] }));
+    show(bridge);
+    fireEvent.click(await screen.findByRole("button", { name: "Resume…" }));
+    expect((await screen.findByRole("status")).textContent).toBe("No agent sessions to resume in this workspace.");
+  });
+});

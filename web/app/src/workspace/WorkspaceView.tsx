@@ -3,7 +3,8 @@
 // the layout is saved with `save_workspace_layout`, unless the stored layout
 // came from a newer build. Tabs are named after their panes' programs and
 // shells and marked while an agent in them waits for the user; a pane whose
-// agent ended says so above the shell that took it over.
+// agent ended says so above the shell that took it over. Resume… reopens
+// one of the workspace's saved agent sessions, carried ones included.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
@@ -20,9 +21,10 @@ import { TerminalCommands, type TerminalObserver, type TerminalOwner } from "../
 import { TerminalPane } from "../terminal/TerminalPane";
 import type { ViewFactory } from "../terminal/terminal_view";
 import { newId } from "./ids";
-import { type Seat, launch, slotLeaf } from "./launch";
+import { type Seat, launch, programLabel, slotLeaf } from "./launch";
 import { LaunchPanel } from "./LaunchPanel";
 import { PaneConversations, engineOfRuntime } from "./PaneConversations";
+import { type ResumableSession, ResumeSessions } from "./ResumeSessions";
 import { WaitingMark } from "./WaitingMark";
 import { LayoutSaver, loadLayout } from "./layout_store";
 import { PaneAttention, useAttentionMarks } from "./pane_attention";
@@ -209,6 +211,29 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
     apply((l) => gridTab(l, outcome.value.map(slotLeaf), task.split("\n")[0].slice(0, 100)));
   };
 
+  // A resumed session opens in a tab of its own, or is focused where it is
+  // open already.
+  const resume = (session: ResumableSession) => {
+    if (latest.current === null) return;
+    const open = leafOfPane(latest.current, session.paneId);
+    if (open !== null) {
+      apply((l) => focusLeaf(l, open));
+      return;
+    }
+    const runtime = { kind: "workspaceLaunch" as const, paneId: session.paneId, engine: session.engine, displayName: programLabel(session.engine) };
+    const leaf: PaneLeaf = { type: "leaf", id: newId(), occupant: { kind: "terminal", sessionId: newId(), runtime } };
+    apply((l) => addTab(l, leaf));
+  };
+
+  // Tells the core the pane starts without its saved conversation; false
+  // (with the core's sentence shown) when it could not.
+  const startFresh = async (pane: { paneId: string; engine: NonNullable<ReturnType<typeof engineOfRuntime>> }) => {
+    const request = { schemaVersion: 1, workspaceId, ...pane, choice: { kind: "startFresh" as const } };
+    const chosen = await client.call("agent_pane_resume_choice", { request });
+    if (!chosen.ok) setNotices([chosen.failure.message]);
+    return chosen.ok;
+  };
+
   const pane = (leaf: PaneLeaf, tabId: string, focusedLeafId: string): React.ReactNode => {
     if (leaf.occupant.kind === "browser") {
       return (
@@ -228,6 +253,11 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
       return <p className="vz-pane-placeholder">This pane is not shown in this version of Velmora.</p>;
     }
     const runtime = leaf.occupant.runtime;
+    const engine = engineOfRuntime(runtime);
+    const restart = () => {
+      panes.forget(leaf);
+      apply((l) => replaceSession(l, leaf.id, newId()));
+    };
     return (
       <TerminalPane
         client={client}
@@ -242,10 +272,12 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
           attention.seen(paneKey(leaf));
           apply((l) => focusLeaf(l, leaf.id));
         }}
-        onRestart={() => {
-          panes.forget(leaf);
-          apply((l) => replaceSession(l, leaf.id, newId()));
-        }}
+        onRestart={restart}
+        onStartFresh={
+          runtime === undefined || engine === null
+            ? undefined
+            : () => void startFresh({ paneId: runtime.paneId, engine }).then((done) => done && restart())
+        }
         createView={createView}
         observer={panes.observer(leaf)}
       />
@@ -315,6 +347,7 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
         <button type="button" className="vz-button" data-action="launch" onClick={() => setLaunching("open")}>
           Launch…
         </button>
+        <ResumeSessions client={client} workspaceId={workspaceId} onResume={resume} />
         {focusedAgent !== null ? (
           <PaneConversations key={focusedAgent.paneId} client={client} workspaceId={workspaceId} {...focusedAgent} />
         ) : null}
@@ -391,6 +424,15 @@ function filesLeafOf(layout: WorkspaceLayout): { leafId: string } | null {
   for (const tab of layout.tabs) {
     const leaf = leavesOf(tab.root).find((l) => l.occupant.kind === "files");
     if (leaf !== undefined) return { leafId: leaf.id };
+  }
+  return null;
+}
+
+// The leaf that holds the agent pane `paneId`, in any tab.
+function leafOfPane(layout: WorkspaceLayout, paneId: string): string | null {
+  for (const tab of layout.tabs) {
+    const leaf = leavesOf(tab.root).find((l) => l.occupant.kind === "terminal" && l.occupant.runtime?.paneId === paneId);
+    if (leaf !== undefined) return leaf.id;
   }
   return null;
 }

@@ -33,6 +33,9 @@ export const engines: readonly { id: EngineId; label: string }[] = [
   { id: "muse", label: "Muse" },
 ];
 
+// The program's name for an engine id; an id this list lacks as it stands.
+export const programLabel = (engine: string) => engines.find((known) => known.id === engine)?.label ?? engine;
+
 export interface Seat {
   engine: EngineId;
   label: string;
