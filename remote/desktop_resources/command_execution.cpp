@@ -7,6 +7,7 @@
 #include "chat/service/chat_service.hpp"
 #include "libs/core/uuid.hpp"
 #include "remote/desktop/chat_pages.hpp"
+#include "remote/desktop_resources/phone_chats.hpp"
 #include "remote/desktop_resources/resource_checks.hpp"
 #include "remote/desktop_resources/resource_operations.hpp"
 
@@ -62,15 +63,41 @@ boost::asio::awaitable<Executed> thread_fetch(DesktopServices services, wire::Th
   co_return Events{wire::RemoteEvent{wire::ThreadUpsert{std::move(*page)}}};
 }
 
-// Sending into a chat and starting one from a phone are not offered yet;
-// the thread a send names is still checked first.
-Executed not_offered(const wire::ChatSend& command) {
-  if (!thread_id_of(command.thread_id)) return std::unexpected(RemoteError::Unverified);
-  return std::unexpected(RemoteError::NotPermitted);
+// The chat's last 40 items after a send or a start, answered for its
+// thread; a projection that fails refuses the command, the change made.
+Executed thread_answer(const chat::ChatThreadView& view, wire::RemoteCommandResult& answer) {
+  auto page = project_page(view, view.items.size(), kChangedThreadItems);
+  if (!page) return std::unexpected(page.error());
+  answer.thread_id = view.id.to_string();
+  return Events{wire::RemoteEvent{wire::ThreadUpsert{std::move(*page)}}};
+}
+
+boost::asio::awaitable<Executed> chat_send(DesktopServices services, OperationScope scope, wire::ChatSend command,
+                                           wire::RemoteCommandResult* answer) {
+  const std::optional<core::Uuid> thread_id = thread_id_of(command.thread_id);
+  if (!thread_id) co_return std::unexpected(RemoteError::Unverified);
+  if (!services.chat) co_return std::unexpected(RemoteError::Unavailable);
+  auto loading = services.chat->remote_thread(*thread_id);
+  auto view = co_await std::move(loading);
+  if (!view) co_return std::unexpected(RemoteError::Unavailable);
+  auto sending = resources::send(std::move(services), std::move(scope), std::move(*view), std::move(command.text));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return thread_answer(*sent, *answer);
+}
+
+boost::asio::awaitable<Executed> chat_start(DesktopServices services, OperationScope scope, wire::ChatStart command,
+                                            wire::RemoteCommandResult* answer) {
+  wire::ResourceRequest request = resources::chat_start_request(command);
+  if (auto valid = resources::validate(request); !valid) co_return std::unexpected(valid.error());
+  auto creating = resources::create_chat(std::move(services), std::move(scope), std::move(request));
+  auto created = co_await std::move(creating);
+  if (!created) co_return std::unexpected(created.error());
+  co_return thread_answer(*created, *answer);
 }
 
 boost::asio::awaitable<Executed> by_type(DesktopServices services, OperationScope scope, wire::RemoteCommand command,
-                                         std::string cmd_id) {
+                                         std::string cmd_id, wire::RemoteCommandResult* answer) {
   if (auto* resource = std::get_if<wire::ResourceCommand>(&command.value)) {
     auto running = resource_request(std::move(services), std::move(scope), *resource->request, std::move(cmd_id));
     co_return co_await std::move(running);
@@ -84,7 +111,14 @@ boost::asio::awaitable<Executed> by_type(DesktopServices services, OperationScop
     co_return co_await std::move(fetching);
   }
   if (std::holds_alternative<wire::Ping>(command.value)) co_return Events{};
-  if (auto* send = std::get_if<wire::ChatSend>(&command.value)) co_return not_offered(*send);
+  if (auto* send = std::get_if<wire::ChatSend>(&command.value)) {
+    auto sending = chat_send(std::move(services), std::move(scope), std::move(*send), answer);
+    co_return co_await std::move(sending);
+  }
+  if (auto* start = std::get_if<wire::ChatStart>(&command.value)) {
+    auto starting = chat_start(std::move(services), std::move(scope), std::move(*start), answer);
+    co_return co_await std::move(starting);
+  }
   co_return std::unexpected(RemoteError::NotPermitted);
 }
 
@@ -97,9 +131,10 @@ std::size_t fetch_limit(std::int64_t limit) {
 
 boost::asio::awaitable<Executed> execute_command(DesktopServices services, OperationScope scope,
                                                  wire::RemoteCommand command, std::string cmd_id) {
-  if (!Authority::validate_operation(scope, command.required_scope())) co_return std::unexpected(RemoteError::NotPermitted);
+  if (!Authority::validate_operation(scope, command.required_scope()))
+    co_return std::unexpected(RemoteError::NotPermitted);
   wire::RemoteCommandResult answer{.cmd_id = cmd_id, .outcome = wire::RemoteCommandOutcome::Ok};
-  auto running = by_type(std::move(services), std::move(scope), std::move(command), std::move(cmd_id));
+  auto running = by_type(std::move(services), std::move(scope), std::move(command), std::move(cmd_id), &answer);
   auto events = co_await std::move(running);
   if (!events) co_return std::unexpected(events.error());
   events->push_back(wire::RemoteEvent{wire::CommandResultEvent{std::move(answer)}});

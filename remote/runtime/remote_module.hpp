@@ -25,11 +25,15 @@
 namespace vz::chat {
 class ChatService;
 }
+namespace vz::terminals {
+class WorkspaceAdmission;
+}
 namespace vz::account {
+class AuthenticatedResources;
 class BearerTokenSource;
 struct HostedService;
 struct SignedInSession;
-}
+}  // namespace vz::account
 namespace vz::platform {
 struct ModuleContext;
 }
@@ -63,6 +67,12 @@ struct RemoteModule final : platform::AppModule {
     // and the version it reports.
     std::shared_ptr<chat::ChatService> chat = nullptr;
     std::string app_version = {};
+    // The account work a phone's turns join, the admission of a general
+    // chat's turn into its workspace, and the home workspace roots
+    // resolve against.
+    std::shared_ptr<account::AuthenticatedResources> resources = nullptr;
+    std::shared_ptr<terminals::WorkspaceAdmission> admission = nullptr;
+    std::filesystem::path home = {};
   };
   static std::shared_ptr<RemoteModule> build(const platform::ModuleContext& context, const Options& options);
 };
