@@ -411,7 +411,9 @@ BuiltModule build_remote(ModuleBuild& build) {
                                                                                 build.environment.app_version,
                                                                             .resources = signed_in.authenticated_resources,
                                                                             .admission = build.modules.terminals->workspace_admission,
-                                                                            .home = build.modules.folders.home});
+                                                                            .home = build.modules.folders.home,
+                                                                            .save_fence = build.modules.chat->files_save_fence,
+                                                                            .changes = build.modules.terminals->workspace_changes});
 }
 
 BuiltModule build_hosted(ModuleBuild& build) {

@@ -49,8 +49,8 @@ const vz::core::Uuid kWorkspace = *vz::core::Uuid::parse("0190b3a1-0000-7000-800
 struct PhoneScope {
   std::shared_ptr<vz::core::ManualClock> clock = std::make_shared<vz::core::ManualClock>(1'800'000'000'000);
   vz::remote::Authorities authorities{clock};
-  vz::remote::OperationScope scope{authorities.issue_until("0190b3a1-0000-7000-8000-000000000001",
-                                                           {RemoteScope::Read}, 4'000'000'000, true)};
+  vz::remote::OperationScope scope{
+      authorities.issue_until("0190b3a1-0000-7000-8000-000000000001", {RemoteScope::Read}, 4'000'000'000, true)};
 };
 
 // Just under 1 MiB of source-like text.
@@ -69,17 +69,16 @@ void FilesReadOneMiBIn32Pages(benchmark::State& state) {
   for (auto _ : state) {
     std::int64_t offset = 0;
     for (int page = 0; page < 32; ++page) {
-      const wire::ResourceRequest request{.operation = wire::ResourceKind::FilesRead, .path = "src/big.txt",
-                                          .offset = offset};
+      const wire::ResourceRequest request{
+          .operation = wire::ResourceKind::FilesRead, .path = "src/big.txt", .offset = offset};
       auto read = resources::files(phone.scope, fence, kWorkspace, dir.path(), request, "cmd");
       must(read.has_value(), "a page is read");
       offset = read->next_offset.value_or(offset);
       benchmark::DoNotOptimize(read);
     }
   }
-  state.counters["per_page"] =
-      benchmark::Counter(32.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate |
-                                                                            benchmark::Counter::kInvert);
+  state.counters["per_page"] = benchmark::Counter(32.0 * static_cast<double>(state.iterations()),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(FilesReadOneMiBIn32Pages)->Unit(benchmark::kMillisecond);
 
@@ -155,8 +154,8 @@ void WholeWorkspaceDiffOwnTime(benchmark::State& state) {
   must(view.has_value() && view->files.size() == 64, "the changes are read");
   std::vector<changes::FileDiffView> diffs;
   for (const changes::ChangedFileView& file : view->files) {
-    auto diff = repository.run(repository.service().read_file_diff(kWorkspace, repository.repo().string(), file.path,
-                                                                   false));
+    auto diff =
+        repository.run(repository.service().read_file_diff(kWorkspace, repository.repo().string(), file.path, false));
     must(diff.has_value(), "a file's diff is read");
     diffs.push_back(std::move(*diff));
   }

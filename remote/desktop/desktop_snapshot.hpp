@@ -37,6 +37,15 @@ class AuthenticatedResources;
 namespace vz::terminals {
 class WorkspaceAdmission;
 }
+namespace vz::terminals::changes {
+class WorkspaceChangesService;
+}
+namespace vz::files {
+class FilesSaveFence;
+}
+namespace vz::core {
+class BlockingPool;
+}
 
 namespace vz::remote {
 
@@ -61,6 +70,12 @@ struct DesktopServices {
   std::shared_ptr<terminals::WorkspaceAdmission> admission = nullptr;
   // The user's home, against which workspace roots resolve.
   std::filesystem::path home = {};
+  // Where a phone's file work runs, the program's one fence of file saves
+  // and the changes pane's git reads; without them files and git requests
+  // are Unavailable.
+  core::BlockingPool* blocking = nullptr;
+  std::shared_ptr<files::FilesSaveFence> save_fence = nullptr;
+  std::shared_ptr<terminals::changes::WorkspaceChangesService> changes = nullptr;
 };
 
 // The label a phone shows for an engine given in its JSON form ("" for a

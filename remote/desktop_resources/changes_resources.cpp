@@ -73,12 +73,11 @@ std::unexpected<RemoteError> diff_refused(RemoteError error) { return std::unexp
 
 // One page of the whole diff text, with the digest of all of it.
 std::expected<wire::ResourceResult, RemoteError> diff_page(const OperationScope& scope, const std::string& text,
-                                                           const wire::ResourceRequest& request,
-                                                           std::string cmd_id) {
+                                                           const wire::ResourceRequest& request, std::string cmd_id) {
   if (auto allowed = authorize(scope, request); !allowed) return diff_refused(allowed.error());
   const auto offset = static_cast<std::size_t>(request.offset.value_or(0));
-  const auto limit = static_cast<std::size_t>(std::clamp<std::int64_t>(request.limit.value_or(kMaxDiffPage), 1,
-                                                                       kMaxDiffPage));
+  const auto limit =
+      static_cast<std::size_t>(std::clamp<std::int64_t>(request.limit.value_or(kMaxDiffPage), 1, kMaxDiffPage));
   auto page = utf8_page(text, offset, limit);
   if (!page) return diff_refused(page.error());
   wire::ResourceResult result = wire::ResourceResult::make(std::move(cmd_id), request.operation);
@@ -95,7 +94,8 @@ boost::asio::awaitable<std::expected<std::string, RemoteError>> file_diff_text(
     OperationScope scope, terminals::changes::WorkspaceChangesService changes, core::Uuid workspace_id,
     std::string root, WorkspaceChangesView view, wire::ResourceRequest request) {
   const std::vector<ChangedFileRef> shown = visible(view);
-  const auto found = std::ranges::find_if(shown, [&](const ChangedFileView& file) { return file.path == *request.path; });
+  const auto found =
+      std::ranges::find_if(shown, [&](const ChangedFileView& file) { return file.path == *request.path; });
   if (found == shown.end()) co_return diff_refused(RemoteError::NotPermitted);
   if (auto allowed = authorize(scope, request); !allowed) co_return diff_refused(allowed.error());
   const ChangedFileView& file = *found;
@@ -209,8 +209,8 @@ std::string WorkspaceDiff::finish() && {
 std::expected<wire::ResourceResult, RemoteError> git_status(const WorkspaceChangesView& view,
                                                             const wire::ResourceRequest& request, std::string cmd_id) {
   const auto offset = static_cast<std::uint64_t>(request.offset.value_or(0));
-  const auto limit =
-      static_cast<std::uint64_t>(std::clamp<std::int64_t>(request.limit.value_or(kDefaultStatusPage), 1, kMaxStatusPage));
+  const auto limit = static_cast<std::uint64_t>(
+      std::clamp<std::int64_t>(request.limit.value_or(kDefaultStatusPage), 1, kMaxStatusPage));
   auto page = project_git_status(view, offset, limit);
   if (!page) return std::unexpected(page.error());
   wire::ResourceResult result = wire::ResourceResult::make(std::move(cmd_id), request.operation);

@@ -42,7 +42,10 @@ DiffLine line(DiffLineKind kind, std::string text) {
 }
 
 WorkspaceChangesView repository_view(std::optional<std::string> branch, std::string prefix) {
-  return {.is_repo = true, .branch = std::move(branch), .files = {}, .workspace_prefix = std::move(prefix),
+  return {.is_repo = true,
+          .branch = std::move(branch),
+          .files = {},
+          .workspace_prefix = std::move(prefix),
           .upstream = std::nullopt};
 }
 
@@ -60,11 +63,11 @@ TEST(PhoneGitStatus, EachChangeShowsGitsTwoLetterCode) {
     bool unstaged;
     std::string_view code;
   };
-  const Row rows[] = {{Modified, true, true, "MM"},    {Modified, true, false, "M "},  {Modified, false, true, " M"},
-                      {Modified, false, false, "  "},  {Added, true, true, "A "},      {Added, false, true, " A"},
-                      {Deleted, true, false, "D "},    {Deleted, false, true, " D"},   {Renamed, true, true, "R "},
-                      {Renamed, false, true, " R"},    {Untracked, false, true, "??"}, {Untracked, true, false, "??"},
-                      {Conflicted, true, true, "UU"},  {Conflicted, false, false, "UU"}};
+  const Row rows[] = {{Modified, true, true, "MM"},   {Modified, true, false, "M "},   {Modified, false, true, " M"},
+                      {Modified, false, false, "  "}, {Added, true, true, "A "},       {Added, false, true, " A"},
+                      {Deleted, true, false, "D "},   {Deleted, false, true, " D"},    {Renamed, true, true, "R "},
+                      {Renamed, false, true, " R"},   {Untracked, false, true, "??"},  {Untracked, true, false, "??"},
+                      {Conflicted, true, true, "UU"}, {Conflicted, false, false, "UU"}};
   for (const Row& row : rows) {
     EXPECT_EQ(status_code(changed("a", row.status, row.staged, row.unstaged)), row.code)
         << int(row.status) << row.staged << row.unstaged;
@@ -178,7 +181,8 @@ TEST(PhoneDiffText, AWholeWorkspaceDiffIsCutToItsBudgetOnACharacterBoundary) {
   secret.lines.push_back(line(DiffLineKind::Added, "key = " + std::string(kToken)));
   WorkspaceDiff withheld(1);
   withheld.add("conf/app.ini", secret);
-  EXPECT_EQ(std::move(withheld).finish(), "diff --git a/conf/app.ini b/conf/app.ini\n[Diff withheld on this computer]\n");
+  EXPECT_EQ(std::move(withheld).finish(),
+            "diff --git a/conf/app.ini b/conf/app.ini\n[Diff withheld on this computer]\n");
 }
 
 // Real repositories, read by the real changes service as the dispatcher

@@ -134,26 +134,22 @@ std::expected<wire::ResourceResult, RemoteError> write(const OperationScope& sco
   if (domain::should_redact(*request.text)) return not_permitted();
   if (auto allowed = authorize(scope, request); !allowed) return std::unexpected(allowed.error());
   if (!request.expected_digest || request.expected_digest->empty()) return unverified();
-  auto saved = Authority::with_operation(scope, kit::RemoteScope::FilesWrite,
-                                         [&]() -> files::FilesResult<files::FilesTextView> {
-                                           auto file = registry.file_target(workspace_id, target.resource_id,
-                                                                            target.entry_id);
-                                           if (!file) return std::unexpected(file.error());
-                                           return file->save_text(fence, *request.expected_digest, *request.text);
-                                         });
+  auto saved =
+      Authority::with_operation(scope, kit::RemoteScope::FilesWrite, [&]() -> files::FilesResult<files::FilesTextView> {
+        auto file = registry.file_target(workspace_id, target.resource_id, target.entry_id);
+        if (!file) return std::unexpected(file.error());
+        return file->save_text(fence, *request.expected_digest, *request.text);
+      });
   if (!saved || !*saved) return not_permitted();
   result.digest = (*saved)->revision;
   result.has_more = false;
   return fit(std::move(result));
 }
 
-std::expected<wire::ResourceResult, RemoteError> read_or_write(const OperationScope& scope,
-                                                               files::FilesSaveFence& fence,
-                                                               const files::FilesResourceRegistry& registry,
-                                                               const core::Uuid& workspace_id,
-                                                               const PhoneTarget& target,
-                                                               const wire::ResourceRequest& request,
-                                                               wire::ResourceResult result) {
+std::expected<wire::ResourceResult, RemoteError> read_or_write(
+    const OperationScope& scope, files::FilesSaveFence& fence, const files::FilesResourceRegistry& registry,
+    const core::Uuid& workspace_id, const PhoneTarget& target, const wire::ResourceRequest& request,
+    wire::ResourceResult result) {
   auto current = registry.read_text(workspace_id, target.resource_id, target.entry_id);
   // A file that looks like it carries a secret is neither shown nor changed.
   if (!current || domain::should_redact(current->text)) return not_permitted();

@@ -36,8 +36,8 @@ class PhoneFiles : public ::testing::Test {
   PhoneFiles() { fs::create_directories(root_); }
 
   OperationScope under(std::vector<RemoteScope> scopes, bool files_read = true) {
-    return OperationScope(authorities_.issue_until("0190b3a1-0000-7000-8000-000000000001", std::move(scopes),
-                                                   kFarExpiry, files_read));
+    return OperationScope(
+        authorities_.issue_until("0190b3a1-0000-7000-8000-000000000001", std::move(scopes), kFarExpiry, files_read));
   }
   OperationScope writer() { return under({RemoteScope::Read, RemoteScope::FilesWrite}); }
 
@@ -137,7 +137,8 @@ TEST_F(PhoneFiles, TheRootListsBareNamesInPagesOfTwoHundredWithoutHiddenOrEscapi
   auto sub = call(listing("sub"));
   ASSERT_TRUE(sub.has_value());
   EXPECT_EQ(sub->path, "sub");
-  EXPECT_EQ(*sub->files, (std::vector<wire::RemoteFileEntry>{{.path = "sub/inner.txt", .name = "inner.txt", .size = 12}}));
+  EXPECT_EQ(*sub->files,
+            (std::vector<wire::RemoteFileEntry>{{.path = "sub/inner.txt", .name = "inner.txt", .size = 12}}));
 
   auto past = call(listing(std::nullopt, 400));
   ASSERT_TRUE(past.has_value());

@@ -4,11 +4,17 @@
 // workspace its request names, already resolved (workspace_resolution.hpp)
 // and the authority asked again after it:
 //
-//   files.list, files.read, files.write     files_operation
-//   git.status, git.diff                    git_operation
+//   files.list, files.read, files.write     files_operation: files_resources.hpp
+//                                           on the blocking pool, the scope
+//                                           carried along
+//   git.status, git.diff                    git_operation: the workspace's
+//                                           changes view read, the authority
+//                                           asked again, then
+//                                           changes_resources.hpp
 //
-// Neither is carried out on this computer yet: both refuse as
-// NotPermitted. Any task of the runtime, inside the request's operation.
+// Without the blocking pool, the save fence or the changes service, and
+// when the pool's body or the changes read fails, the answer is
+// Unavailable. Any task of the runtime, inside the request's operation.
 
 #include <expected>
 #include <string>

@@ -47,7 +47,10 @@ std::shared_ptr<RemoteModule> RemoteModule::build(const platform::ModuleContext&
                                                                       .app_version = options.app_version,
                                                                       .resources = options.resources,
                                                                       .admission = options.admission,
-                                                                      .home = options.home}});
+                                                                      .home = options.home,
+                                                                      .blocking = &context.blocking,
+                                                                      .save_fence = options.save_fence,
+                                                                      .changes = options.changes}});
   return module;
 }
 

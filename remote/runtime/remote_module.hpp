@@ -28,6 +28,12 @@ class ChatService;
 namespace vz::terminals {
 class WorkspaceAdmission;
 }
+namespace vz::terminals::changes {
+class WorkspaceChangesService;
+}
+namespace vz::files {
+class FilesSaveFence;
+}
 namespace vz::account {
 class AuthenticatedResources;
 class BearerTokenSource;
@@ -73,6 +79,10 @@ struct RemoteModule final : platform::AppModule {
     std::shared_ptr<account::AuthenticatedResources> resources = nullptr;
     std::shared_ptr<terminals::WorkspaceAdmission> admission = nullptr;
     std::filesystem::path home = {};
+    // The fence every file save holds and the changes pane's git reads,
+    // which a phone's files and git requests use.
+    std::shared_ptr<files::FilesSaveFence> save_fence = nullptr;
+    std::shared_ptr<terminals::changes::WorkspaceChangesService> changes = nullptr;
   };
   static std::shared_ptr<RemoteModule> build(const platform::ModuleContext& context, const Options& options);
 };
