@@ -148,6 +148,8 @@ TEST_F(PhoneFiles, TheRootListsBareNamesInPagesOfTwoHundredWithoutHiddenOrEscapi
   for (const char* refused : {"sub/", "sub//inner.txt", ".hidden", "escape", "missing", "sub/inner.txt", "Sub"}) {
     EXPECT_EQ(error_of(call(listing(refused))), RemoteError::NotPermitted) << refused;
   }
+  EXPECT_EQ(error_of(call(reading("escape/secret.txt"))), RemoteError::NotPermitted);
+  EXPECT_EQ(error_of(call(reading(".hidden/notes.txt"))), RemoteError::NotPermitted);
 }
 
 TEST_F(PhoneFiles, AListingOverItsBudgetGivesFewerEntriesAndWhereTheNextPageStarts) {

@@ -31,19 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-// The application's host with a fixed snapshot; commands go to the real one.
-class FilesDesktopHost final : public testing::AppHostStandIn {
- public:
-  using AppHostStandIn::AppHostStandIn;
-
-  boost::asio::awaitable<std::expected<kit::wire::Snapshot, RemoteError>> snapshot(RemoteService&, const RelaySession&,
-                                                                                   std::string name) const override {
-    kit::wire::Snapshot snapshot;
-    snapshot.mac_name = std::move(name);
-    co_return snapshot;
-  }
-};
-
 class PhoneFilesDelivery : public testing::SignedInRelay {
  protected:
   PhoneFilesDelivery() {
@@ -68,7 +55,7 @@ class PhoneFilesDelivery : public testing::SignedInRelay {
                                    .save_fence = std::make_shared<files::FilesSaveFence>(),
                                    .changes = std::make_shared<terminals::changes::WorkspaceChangesService>(
                                        terminals::changes::WorkspaceChangesService::native(reaper_.handle()))}});
-    host_ = std::make_shared<FilesDesktopHost>(std::move(app));
+    host_ = std::make_shared<testing::AppHostStandIn>(std::move(app));
     EXPECT_TRUE(run(remote_->initialize()).has_value());
     with_inner([](Inner& inner) { inner.store.record().enabled = true; });
     EXPECT_TRUE(run(tick_work(*remote_, *host_, slot_)).has_value());
@@ -139,7 +126,7 @@ class PhoneFilesDelivery : public testing::SignedInRelay {
   pty::ChildReaper reaper_{reaper_clock_};
   std::optional<persistence::PersistenceService> persistence_;
   std::shared_ptr<chat::ChatService> chat_;
-  std::shared_ptr<FilesDesktopHost> host_;
+  std::shared_ptr<testing::AppHostStandIn> host_;
   ConnectionSlot slot_;
   std::int64_t seq_ = 0;
 };
