@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench/bench_checks.hpp"
+#include "bench/bench_git_repository.hpp"
 #include "bench/bench_temp_dir.hpp"
 #include "chat/files/files_save.hpp"
 #include "domain/terminal_assist/command_redaction.hpp"
@@ -88,47 +89,25 @@ void SecretTestOfOneMiB(benchmark::State& state) {
 }
 BENCHMARK(SecretTestOfOneMiB)->Unit(benchmark::kMillisecond);
 
-// A repository of one commit of 64 files of 200 lines, each then changed
-// on every fourth line, in a home of its own.
-class ChangedRepository {
+// A repository whose 64 files of 200 lines were committed and then changed
+// on every fourth line.
+class ChangedRepository : public vz::bench::RepositoryBench {
  public:
-  ChangedRepository() {
-    fs::create_directories(dir_.path() / "home");
-    std::ofstream(dir_.path() / "home" / ".gitconfig") << "[user]\n\tname = Bench\n\temail = bench@example.com\n";
-    ::setenv("HOME", (dir_.path() / "home").c_str(), 1);
-    ::setenv("GIT_CONFIG_GLOBAL", (dir_.path() / "home" / ".gitconfig").c_str(), 1);
-    fs::create_directories(repo_);
+  ChangedRepository() : RepositoryBench(0) {
     write_files(false);
-    shell("git init -q && git add . && git commit -q -m first");
+    shell("git add . && git commit -q -m files");
     write_files(true);
   }
-
-  const fs::path& repo() const { return repo_; }
-  template <typename T>
-  T run(boost::asio::awaitable<T> operation) {
-    return vz::testing::run_to_completion(io_, std::move(operation));
-  }
-  changes::WorkspaceChangesService& service() { return service_; }
 
  private:
   void write_files(bool changed) const {
     for (int file = 0; file < 64; ++file) {
-      std::ofstream out(repo_ / ("module_" + std::to_string(file) + ".cpp"));
+      std::ofstream out(repo() / ("module_" + std::to_string(file) + ".cpp"));
       for (int line = 0; line < 200; ++line) {
         out << (changed && line % 4 == 0 ? "  changed(" : "  call(") << file << ", " << line << ");\n";
       }
     }
   }
-  void shell(const std::string& command) const {
-    must(std::system(("cd '" + repo_.string() + "' && " + command).c_str()) == 0, "git set-up");
-  }
-
-  vz::bench::BenchTempDir dir_{"remote-diff-bench"};
-  fs::path repo_ = fs::canonical(dir_.path()) / "repo";
-  vz::core::SystemClock clock_;
-  vz::pty::ChildReaper reaper_{clock_};
-  boost::asio::io_context io_;
-  changes::WorkspaceChangesService service_ = changes::WorkspaceChangesService::native(reaper_.handle());
 };
 
 void WholeWorkspaceDiffOf64Files(benchmark::State& state) {
