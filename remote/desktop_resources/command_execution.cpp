@@ -44,13 +44,22 @@ boost::asio::awaitable<Executed> chat_stop(DesktopServices services, wire::ChatS
   co_return Events{};
 }
 
-boost::asio::awaitable<Executed> thread_fetch(DesktopServices services, wire::ThreadFetch command) {
-  const std::optional<core::Uuid> thread_id = thread_id_of(command.thread_id);
+// The chat a command names, as the companion sees it.
+boost::asio::awaitable<std::expected<chat::ChatThreadView, RemoteError>> named_thread(DesktopServices services,
+                                                                                      std::string thread_id_text) {
+  const std::optional<core::Uuid> thread_id = thread_id_of(thread_id_text);
   if (!thread_id) co_return std::unexpected(RemoteError::Unverified);
   if (!services.chat) co_return std::unexpected(RemoteError::Unavailable);
   auto loading = services.chat->remote_thread(*thread_id);
   auto view = co_await std::move(loading);
   if (!view) co_return std::unexpected(RemoteError::Unavailable);
+  co_return std::move(*view);
+}
+
+boost::asio::awaitable<Executed> thread_fetch(DesktopServices services, wire::ThreadFetch command) {
+  auto loading = named_thread(std::move(services), std::move(command.thread_id));
+  auto view = co_await std::move(loading);
+  if (!view) co_return std::unexpected(view.error());
   std::size_t end = view->items.size();
   if (command.before) {
     const auto found = std::find_if(view->items.begin(), view->items.end(),
@@ -74,12 +83,9 @@ Executed thread_answer(const chat::ChatThreadView& view, wire::RemoteCommandResu
 
 boost::asio::awaitable<Executed> chat_send(DesktopServices services, OperationScope scope, wire::ChatSend command,
                                            wire::RemoteCommandResult* answer) {
-  const std::optional<core::Uuid> thread_id = thread_id_of(command.thread_id);
-  if (!thread_id) co_return std::unexpected(RemoteError::Unverified);
-  if (!services.chat) co_return std::unexpected(RemoteError::Unavailable);
-  auto loading = services.chat->remote_thread(*thread_id);
+  auto loading = named_thread(services, std::move(command.thread_id));
   auto view = co_await std::move(loading);
-  if (!view) co_return std::unexpected(RemoteError::Unavailable);
+  if (!view) co_return std::unexpected(view.error());
   auto sending = resources::send(std::move(services), std::move(scope), std::move(*view), std::move(command.text));
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(sent.error());
