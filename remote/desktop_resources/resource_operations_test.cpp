@@ -129,6 +129,19 @@ TEST_F(PhoneResources, ABlankModelClearsItAndAnAbsentOneKeepsTheChatsOwn) {
   EXPECT_EQ(kept->model, fresh.value().model);
 }
 
+TEST_F(PhoneResources, AGeneralChatInAWorkspaceRunsItsFirstMessageThere) {
+  const core::Uuid workspace = local_workspace("site");
+  auto made = create({.workspace_id = workspace.to_string(), .text = "hi", .provider = "claude"});
+  ASSERT_TRUE(made.has_value()) << code(made.error());
+  EXPECT_EQ(made->workspace_id, workspace);
+  settled(*made);
+  const chat::ChatThreadView after = thread(made->id);
+  ASSERT_EQ(after.items.size(), 2u);
+  EXPECT_EQ(after.items[1].text, "Hello from Claude");
+  EXPECT_EQ(error_of(create({.workspace_id = kNowhere, .provider = "claude"})), RemoteError::Unavailable);
+  EXPECT_EQ(error_of(create({.workspace_id = kNil, .provider = "claude"})), RemoteError::Unverified);
+}
+
 TEST_F(PhoneResources, AnAgentChatIsOpenedOnlyForTheAgentsEngineAndAPlaceOnThisComputer) {
   agent(kClaudeAgent, domain::AgentEngine::ClaudeCode);
   const std::string ssh = ssh_workspace().to_string();
