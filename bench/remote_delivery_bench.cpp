@@ -173,6 +173,11 @@ void PingDeliveryEndToEnd(benchmark::State& state) {
 }
 BENCHMARK(PingDeliveryEndToEnd)->Unit(benchmark::kMicrosecond);
 
+boost::asio::awaitable<std::expected<agents::ProviderExecutable, agents::ProviderProcessError>> found_program(
+    agents::ProviderExecutable executable) {
+  co_return executable;
+}
+
 // The computer a phone starts chats on: a chat service over a database of
 // its own whose Claude Code is chat_claude.py (answering "hi" at once),
 // every spawn timed.
@@ -199,10 +204,7 @@ struct ChatDesktop {
                                                 .launch_path = std::nullopt,
                                                 .search_path = std::nullopt};
     spawns = std::make_shared<chat_runs_bench::TimedSpawns>(std::make_shared<agents::NativeProviderProcessBackend>(
-        [executable](domain::AgentEngine)
-            -> boost::asio::awaitable<std::expected<agents::ProviderExecutable, agents::ProviderProcessError>> {
-          co_return executable;
-        },
+        [executable](domain::AgentEngine) { return found_program(executable); },
         agents::ProviderProcessContext{reaper.handle()}, runtime.blocking()));
     chat = std::make_shared<chat::ChatService>(chat::ChatService::Options{
         .persistence = *persistence,

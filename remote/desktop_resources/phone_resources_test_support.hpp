@@ -115,7 +115,8 @@ class PhoneDesktop {
                    std::optional<domain::ChatRunMode> mode = std::nullopt,
                    std::optional<std::string> model = std::nullopt) {
     const core::Uuid agent_id = *core::Uuid::parse(id);
-    auto profile = domain::AgentProfile::create(agent_id, "Ada " + id.substr(id.size() - 2), engine, "Keeps the inbox tidy.", 1'600'000'000'000);
+    auto profile = domain::AgentProfile::create(agent_id, "Ada " + id.substr(id.size() - 2), engine,
+                                                "Keeps the inbox tidy.", 1'600'000'000'000);
     EXPECT_TRUE(profile.has_value());
     profile->default_mode = mode;
     profile->default_model = std::move(model);
@@ -149,19 +150,17 @@ class PhoneDesktop {
     fs::permissions(program, fs::perms::owner_all);
     return fs::canonical(program);
   }
+  // The program of `kind` among `programs`; none is ExecutableUnavailable.
+  static boost::asio::awaitable<std::expected<agents::ProviderExecutable, agents::ProviderProcessError>> program_of(
+      std::map<domain::AgentEngine, fs::path> programs, domain::AgentEngine kind) {
+    const auto found = programs.find(kind);
+    if (found == programs.end()) co_return std::unexpected(agents::ProviderProcessError::ExecutableUnavailable);
+    co_return agents::ProviderExecutable{
+        .engine = kind, .canonical_path = found->second, .launch_path = std::nullopt, .search_path = std::nullopt};
+  }
   std::shared_ptr<agents::ProviderProcessBackend> backend() {
     return std::make_shared<agents::NativeProviderProcessBackend>(
-        [programs = programs_](domain::AgentEngine kind)
-            -> boost::asio::awaitable<std::expected<agents::ProviderExecutable, agents::ProviderProcessError>> {
-          const auto found = programs.find(kind);
-          if (found == programs.end()) {
-            co_return std::unexpected(agents::ProviderProcessError::ExecutableUnavailable);
-          }
-          co_return agents::ProviderExecutable{.engine = kind,
-                                               .canonical_path = found->second,
-                                               .launch_path = std::nullopt,
-                                               .search_path = std::nullopt};
-        },
+        [programs = programs_](domain::AgentEngine kind) { return program_of(programs, kind); },
         agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking());
   }
 
