@@ -29,8 +29,8 @@ using Checked = std::expected<void, RemoteError>;
 
 // The engine of a general chat that asks for none: the last general
 // engine when it can chat, claude otherwise (a failed read included).
-boost::asio::awaitable<ChatProviderView> remembered_engine(const chat::ChatService& chat) {
-  auto loading = persistence::load_last_chat_provider(chat.persistence());
+boost::asio::awaitable<ChatProviderView> remembered_engine(persistence::PersistenceService persistence) {
+  auto loading = persistence::load_last_chat_provider(std::move(persistence));
   auto remembered = co_await std::move(loading);
   if (!remembered) co_return ChatProviderView::Claude;
   co_return chat::chat_provider_view_of(*remembered).value_or(ChatProviderView::Claude);
@@ -53,7 +53,7 @@ boost::asio::awaitable<ViewResult> create_general(DesktopServices services, Oper
     if (!named) co_return std::unexpected(named.error());
     provider = *named;
   } else {
-    auto remembering = remembered_engine(*services.chat);
+    auto remembering = remembered_engine(services.chat->persistence());
     provider = co_await std::move(remembering);
   }
   if (auto allowed = authorize(scope, request); !allowed) co_return std::unexpected(allowed.error());
@@ -77,16 +77,16 @@ boost::asio::awaitable<ViewResult> create_general(DesktopServices services, Oper
 
 // A workspace an Agent chat names is only checked: it exists and is not
 // placed over SSH.
-boost::asio::awaitable<Checked> check_agent_workspace(const chat::ChatService& chat,
-                                                      const std::optional<std::string>& member) {
+boost::asio::awaitable<Checked> check_agent_workspace(persistence::PersistenceService persistence,
+                                                      std::optional<std::string> member) {
   if (!member) co_return Checked{};
   const std::optional<core::Uuid> id = request_id(member);
   if (!id) co_return std::unexpected(RemoteError::Unverified);
-  auto looking = persistence::workspace_exists(chat.persistence(), *id);
+  auto looking = persistence::workspace_exists(persistence, *id);
   auto exists = co_await std::move(looking);
   if (!exists) co_return std::unexpected(RemoteError::Unavailable);
   if (!*exists) co_return std::unexpected(RemoteError::Unverified);
-  auto placing = persistence::resolve_ssh_workspace(chat.persistence(), *id);
+  auto placing = persistence::resolve_ssh_workspace(std::move(persistence), *id);
   auto ssh = co_await std::move(placing);
   if (!ssh) co_return std::unexpected(RemoteError::Unavailable);
   if (ssh->has_value()) co_return std::unexpected(RemoteError::NotPermitted);
@@ -95,11 +95,11 @@ boost::asio::awaitable<Checked> check_agent_workspace(const chat::ChatService& c
 
 // The Agent may get a chat from this phone: its own provider asked for, if
 // any, and no fullAccess default unless it runs codex.
-boost::asio::awaitable<std::expected<core::Uuid, RemoteError>> check_agent(const chat::ChatService& chat,
-                                                                           const wire::ResourceRequest& request) {
+boost::asio::awaitable<std::expected<core::Uuid, RemoteError>> check_agent(persistence::PersistenceService persistence,
+                                                                           wire::ResourceRequest request) {
   const std::optional<core::Uuid> agent_id = request_id(request.agent_id);
   if (!agent_id) co_return std::unexpected(RemoteError::Unverified);
-  auto loading = persistence::load_agent_profile(chat.persistence(), *agent_id);
+  auto loading = persistence::load_agent_profile(std::move(persistence), *agent_id);
   auto profile = co_await std::move(loading);
   if (!profile) co_return std::unexpected(RemoteError::Unavailable);
   if (!*profile) co_return std::unexpected(RemoteError::Unverified);
@@ -113,10 +113,10 @@ boost::asio::awaitable<std::expected<core::Uuid, RemoteError>> check_agent(const
 
 boost::asio::awaitable<ViewResult> create_for_agent(DesktopServices services, OperationScope scope,
                                                     wire::ResourceRequest request) {
-  auto checking = check_agent(*services.chat, request);
+  auto checking = check_agent(services.chat->persistence(), request);
   auto agent_id = co_await std::move(checking);
   if (!agent_id) co_return std::unexpected(agent_id.error());
-  auto placing = check_agent_workspace(*services.chat, request.workspace_id);
+  auto placing = check_agent_workspace(services.chat->persistence(), request.workspace_id);
   if (auto placed = co_await std::move(placing); !placed) co_return std::unexpected(placed.error());
   if (auto allowed = authorize(scope, request); !allowed) co_return std::unexpected(allowed.error());
   auto creating = services.chat->create_agent_chat(*agent_id);

@@ -592,6 +592,8 @@ TEST_F(CommandDelivery, RevokingThePhoneWhileItsTurnStreamsEndsTheTurnAndRefuses
 
   const std::size_t from = messages();
   remote_->authorities().revoke();  // as signing out does first
+  // Revoked before it ended: its answer is the refusal even if it ends now.
+  host_->release();
   ASSERT_TRUE(running.get().has_value());
   const std::vector<Json> answered = opened(from, acknowledged("300"));
   ASSERT_EQ(answered.size(), 1u);
