@@ -408,7 +408,12 @@ BuiltModule build_remote(ModuleBuild& build) {
                                                                             .tokens = signed_in.auth_service,
                                                                             .chat = build.modules.chat->chat,
                                                                             .app_version =
-                                                                                build.environment.app_version});
+                                                                                build.environment.app_version,
+                                                                            .resources = signed_in.authenticated_resources,
+                                                                            .admission = build.modules.terminals->workspace_admission,
+                                                                            .home = build.modules.folders.home,
+                                                                            .save_fence = build.modules.chat->files_save_fence,
+                                                                            .changes = build.modules.terminals->workspace_changes});
 }
 
 BuiltModule build_hosted(ModuleBuild& build) {

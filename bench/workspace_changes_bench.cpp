@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench/bench_checks.hpp"
+#include "bench/bench_git_repository.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/pty_host/child_reaper.hpp"
@@ -33,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace changes = vz::terminals::changes;
 using vz::bench::must;
+using vz::bench::RepositoryBench;
 
 void StatusParse(benchmark::State& state) {
   std::string output;
@@ -62,8 +64,7 @@ BENCHMARK(DiffParseAndMask)->Unit(benchmark::kMillisecond);
 
 void Rejection(benchmark::State& state) {
   const std::vector<std::string> spellings = {"/home/builder/projects/velmora-repository",
-                                              "/home/builder/projects/velmora",
-                                              "/srv/mirror/velmora", "/tmp/velmora"};
+                                              "/home/builder/projects/velmora", "/srv/mirror/velmora", "/tmp/velmora"};
   changes::GitOutput output;
   output.exit_code = 1;
   for (int i = 0; output.stderr_bytes.size() < 4'194'304 - 200; ++i) {
@@ -73,51 +74,6 @@ void Rejection(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(changes::rejection_text(output, spellings));
 }
 BENCHMARK(Rejection)->Unit(benchmark::kMillisecond);
-
-// A repository with one commit and `untracked` files beside it, in a home
-// of its own.
-class RepositoryBench {
- public:
-  explicit RepositoryBench(int untracked) {
-    char pattern[] = "/tmp/vz-changes-bench-XXXXXX";
-    root_ = fs::canonical(::mkdtemp(pattern));
-    fs::create_directories(root_ / "home");
-    std::ofstream(root_ / "home" / ".gitconfig") << "[user]\n\tname = Bench\n\temail = bench@example.com\n";
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("GIT_CONFIG_GLOBAL", (root_ / "home" / ".gitconfig").c_str(), 1);
-    repo_ = root_ / "repo";
-    fs::create_directories(repo_);
-    shell("git init -q && echo hi > README && git add README && git commit -q -m first");
-    for (int i = 0; i < untracked; ++i) {
-      const fs::path file = repo_ / ("dir" + std::to_string(i % 100)) / ("file" + std::to_string(i) + ".txt");
-      fs::create_directories(file.parent_path());
-      std::ofstream(file) << i << "\n";
-    }
-  }
-  ~RepositoryBench() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
-  void shell(const std::string& command) const {
-    must(std::system(("cd '" + repo_.string() + "' && " + command).c_str()) == 0, "git set-up");
-  }
-  const fs::path& repo() const { return repo_; }
-
-  template <typename T>
-  T run(boost::asio::awaitable<T> operation) {
-    return vz::testing::run_to_completion(io_, std::move(operation));
-  }
-  changes::WorkspaceChangesService& service() { return service_; }
-
- private:
-  fs::path root_;
-  fs::path repo_;
-  vz::core::SystemClock clock_;
-  vz::pty::ChildReaper reaper_{clock_};
-  boost::asio::io_context io_;
-  changes::WorkspaceChangesService service_ = changes::WorkspaceChangesService::native(reaper_.handle());
-};
 
 const vz::core::Uuid kWorkspace = vz::core::Uuid::v4();
 

@@ -93,7 +93,7 @@ boost::asio::awaitable<std::expected<AgentTurnSetup, ChatApplicationError>> agen
 
 // The Agent's briefing over its home refreshed into a snapshot.
 boost::asio::awaitable<std::expected<std::string, ChatApplicationError>> agent_turn_briefing(
-    const ChatService& service, const AgentTurnSetup& setup, const domain::ChatThread& thread) {
+    const ChatService& service, const AgentTurnSetup& setup, const domain::ChatThread& thread, bool read_only) {
   const std::shared_ptr<agents::AgentMindService> minds = service.agent_minds();
   if (!minds) co_return std::unexpected(agent_turn_unavailable());
   auto refreshing = minds->refresh(setup.profile.id);
@@ -101,7 +101,7 @@ boost::asio::awaitable<std::expected<std::string, ChatApplicationError>> agent_t
   if (!mind) co_return std::unexpected(agent_turn_unavailable());
   auto briefing = agents::compose_agent_briefing(setup.profile, *mind,
                                                  agents::AgentBriefingLocations::standard(setup.places.folders.size()),
-                                                 agent_tool_briefing_capabilities(service, thread));
+                                                 agent_tool_briefing_capabilities(service, thread, read_only));
   if (!briefing) {
     core::log_warn("agent_chat.briefing_refused", {{"agent_id", setup.profile.id.to_string()},
                                                    {"reason", std::string(agents::code(briefing.error()))}});
@@ -135,9 +135,12 @@ struct AgentTurnLaunch {
 
 // The turn runs in the Agent's home and may read its places and the
 // prompt's attachments; attachments need a local engine that takes them.
-std::expected<AgentTurnLaunch, ChatApplicationError> agent_turn_launch(
-    const ChatService& service, const AgentTurnSetup& setup, const domain::ChatThread& thread,
-    const std::optional<AttachmentClaim>& claim, const std::string& prompt, const std::string& briefing) {
+std::expected<AgentTurnLaunch, ChatApplicationError> agent_turn_launch(const ChatService& service,
+                                                                       const AgentTurnSetup& setup,
+                                                                       const domain::ChatThread& thread,
+                                                                       const std::optional<AttachmentClaim>& claim,
+                                                                       const std::string& prompt,
+                                                                       const std::string& briefing, bool read_only) {
   auto working_directory = agents::ProviderWorkingDirectory::try_from_backend_path(setup.places.home);
   if (!working_directory) return std::unexpected(agent_turn_unavailable());
   std::shared_ptr<agents::ProviderProcessBackend> backend = service.provider_backend();
@@ -149,8 +152,9 @@ std::expected<AgentTurnLaunch, ChatApplicationError> agent_turn_launch(
   }
   std::vector<std::filesystem::path> readable = setup.places.folders;
   readable.insert(readable.end(), engine_text->exposed.begin(), engine_text->exposed.end());
-  auto launch = build_named_agent_provider_launch(thread, engine_text->text, std::move(*working_directory), briefing,
-                                                  readable, /*unattended=*/false);
+  auto launch =
+      build_named_agent_provider_launch(thread, engine_text->text, std::move(*working_directory), briefing, readable,
+                                        /*unattended=*/false, TurnAuthority{.read_only = read_only});
   if (!launch) return std::unexpected(launch.error());
   return AgentTurnLaunch{std::move(*launch), std::move(backend)};
 }
@@ -160,7 +164,8 @@ std::expected<AgentTurnLaunch, ChatApplicationError> agent_turn_launch(
 boost::asio::awaitable<AgentStartResult> start_agent_turn_with_attachments(
     std::shared_ptr<ChatService> service, core::Uuid agent_id, core::Uuid thread_id, std::string expected_revision,
     std::string prompt, std::optional<domain::ChatPlanAction> plan_action, std::optional<AttachmentClaim> claim,
-    TurnDeadlines deadlines) {
+    TurnDeadlines deadlines, std::shared_ptr<RemoteAuthority> authority) {
+  const bool read_only = authority && authority->read_only();
   terminals::WorktreeGrantFence::SharedHold grant_hold =
       co_await terminals::admit_grant_mutation(service->grant_fence());
   if (agent_id.is_nil() || thread_id.is_nil()) {
@@ -183,11 +188,11 @@ boost::asio::awaitable<AgentStartResult> start_agent_turn_with_attachments(
   if (!setup) co_return std::unexpected(setup.error());
   auto prepared = prepare_turn_prompt(thread, std::move(*checked_prompt), plan_action);
   if (!prepared) co_return std::unexpected(prepared.error());
-  auto briefing_composing = agent_turn_briefing(*service, *setup, thread);
+  auto briefing_composing = agent_turn_briefing(*service, *setup, thread, read_only);
   auto briefing = co_await std::move(briefing_composing);
   if (!briefing) co_return std::unexpected(briefing.error());
 
-  auto launch = agent_turn_launch(*service, *setup, thread, claim, *prepared, *briefing);
+  auto launch = agent_turn_launch(*service, *setup, thread, claim, *prepared, *briefing, read_only);
   if (!launch) co_return std::unexpected(launch.error());
 
   // Named, not a temporary of the co_await: g++ 12 may destroy those twice.
@@ -203,7 +208,8 @@ boost::asio::awaitable<AgentStartResult> start_agent_turn_with_attachments(
                 .run_id = core::Uuid::v4(),
                 .thread_lock = std::move(*thread_lock),
                 .grant_hold = std::move(grant_hold),
-                .deadlines = deadlines};
+                .deadlines = deadlines,
+                .authority = std::move(authority)};
   auto launching = launch_chat_turn(service, std::move(plan));
   co_return co_await std::move(launching);
 }

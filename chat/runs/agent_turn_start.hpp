@@ -6,7 +6,9 @@
 // places, refreshes its home into a snapshot and gives the engine the
 // Agent's composed briefing. The home is the working folder; the places
 // are handed to the engine as further folders it may read. Agent chats run
-// on the command-line engines only.
+// on the command-line engines only. A paired phone's authority, when it
+// asked for the turn, goes with the run as in a general chat's, and a
+// read-only one also keeps the Agent tools out of the briefing.
 //
 // Locks, in this order: the worktree grant fence (shared), then the
 // service's thread lock; both are held until the run has begun.
@@ -40,6 +42,6 @@ agents::AgentBriefingCapabilities agent_tool_briefing_capabilities(const ChatSer
 boost::asio::awaitable<std::expected<ChatTurnStart, domain::ChatApplicationError>> start_agent_turn_with_attachments(
     std::shared_ptr<ChatService> service, core::Uuid agent_id, core::Uuid thread_id, std::string expected_revision,
     std::string prompt, std::optional<domain::ChatPlanAction> plan_action, std::optional<AttachmentClaim> claim,
-    TurnDeadlines deadlines = {});
+    TurnDeadlines deadlines = {}, std::shared_ptr<RemoteAuthority> authority = {});
 
 }  // namespace vz::chat

@@ -68,7 +68,8 @@ class AgentTurnStartTest : public ::testing::Test {
     auto opened = persistence::PersistenceService::open(dir_ / "velmora-zenth.sqlite3", runtime_.blocking());
     ASSERT_TRUE(opened.has_value()) << opened.error().detail();
     persistence_.emplace(std::move(*opened));
-    auto profile = domain::AgentProfile::create(kTurnAgent, "Ada", AgentEngine::ClaudeCode, "Keeps the inbox tidy.", kTurnAgentCreated);
+    auto profile = domain::AgentProfile::create(kTurnAgent, "Ada", AgentEngine::ClaudeCode, "Keeps the inbox tidy.",
+                                                kTurnAgentCreated);
     ASSERT_TRUE(profile.has_value());
     profile->places = {fs::canonical(dir_ / "project").string(), fs::canonical(dir_ / "notes").string()};
     ASSERT_TRUE(persistence::create_agent_profile(persistence_->database(), *profile).has_value());
@@ -84,8 +85,8 @@ class AgentTurnStartTest : public ::testing::Test {
   // arguments and input, then plays `scenario` of the replay engine.
   void make_service(const std::string& scenario) {
     const std::string script = "#!/bin/sh\npwd > '" + (dir_ / "cwd.txt").string() +
-                               "'\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" +
-                               (dir_ / "args.bin").string() + "'\nexec /usr/bin/python3 '" +
+                               "'\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + (dir_ / "args.bin").string() +
+                               "'\nexec /usr/bin/python3 '" +
                                vz::testing::fixture_path("fake_engines/replay_engine.py").string() + "' '" +
                                (dir_ / "input.txt").string() + "' " + scenario + " -- \"$@\"\n";
     const fs::path program = dir_.write("bin/claude", script);
@@ -95,8 +96,8 @@ class AgentTurnStartTest : public ::testing::Test {
                                                 .launch_path = std::nullopt,
                                                 .search_path = std::nullopt};
     auto backend = std::make_shared<agents::NativeProviderProcessBackend>(
-        [executable](AgentEngine)
-            -> asio::awaitable<std::expected<agents::ProviderExecutable, agents::ProviderProcessError>> {
+        [executable](
+            AgentEngine) -> asio::awaitable<std::expected<agents::ProviderExecutable, agents::ProviderProcessError>> {
           co_return executable;
         },
         agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking());
@@ -116,9 +117,9 @@ class AgentTurnStartTest : public ::testing::Test {
   std::expected<ChatTurnStart, domain::ChatApplicationError> start(core::Uuid agent, core::Uuid thread,
                                                                    std::string revision,
                                                                    std::string prompt = "Tidy the inbox.") {
-    return vz::testing::run_to_completion(io_, start_agent_turn_with_attachments(service_, agent, thread,
-                                                                                 std::move(revision), std::move(prompt),
-                                                                                 std::nullopt, std::nullopt));
+    return vz::testing::run_to_completion(
+        io_, start_agent_turn_with_attachments(service_, agent, thread, std::move(revision), std::move(prompt),
+                                               std::nullopt, std::nullopt));
   }
   // Runs the service's tasks until `done`, within a minute.
   template <typename Done>
@@ -180,6 +181,29 @@ TEST_F(AgentTurnStartTest, TheEngineRunsInTheHomeWithThePlacesAndTheAgentsBriefi
   ASSERT_FALSE(saved->items.empty());
   EXPECT_EQ(saved->items.front().text, "Tidy the inbox.");
   EXPECT_NE(new_draft().id, draft.id);
+}
+
+// A paired phone's turn carries its authority: a read-only one plans only,
+// and revoking it ends the turn as failed.
+TEST_F(AgentTurnStartTest, APhonesReadOnlyAuthorityPlansOnlyAndItsRevocationEndsTheTurn) {
+  make_service("silent");
+  const ChatThreadView draft = new_draft();
+  const auto authority = std::make_shared<RemoteAuthority>(true);
+  auto started = vz::testing::run_to_completion(
+      io_, start_agent_turn_with_attachments(service_, kTurnAgent, draft.id, draft.revision, "Tidy the inbox.",
+                                             std::nullopt, std::nullopt, {}, authority));
+  ASSERT_TRUE(started.has_value()) << agent_turn_outcome(started);
+  ASSERT_TRUE(pump_until([&] { return fs::exists(dir_ / "args.bin") && fs::exists(dir_ / "input.txt"); }));
+  const std::vector<std::string> args = vz::testing::split_nul(vz::testing::read_file(dir_ / "args.bin"));
+  EXPECT_EQ(vz::testing::argument_after(args, "--permission-mode"), "plan");
+  EXPECT_EQ(started->thread.mode, domain::ChatRunMode::AcceptEdits) << "the chat itself keeps its mode";
+  EXPECT_FALSE(run_finished(draft.id, started->run_id));
+
+  authority->revoke();
+  ASSERT_TRUE(pump_until([&] { return run_finished(draft.id, started->run_id); }));
+  auto saved = stored(draft.id);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->status, domain::ChatThreadStatus::Error);
 }
 
 TEST_F(AgentTurnStartTest, AnAgentRunsOneTurnAtATimeAcrossItsChats) {

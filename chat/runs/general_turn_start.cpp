@@ -92,7 +92,7 @@ boost::asio::awaitable<StartResult> refuse_missing_workspace(std::shared_ptr<Cha
 
 AcpResolvedTurn acp_turn(domain::ChatThread thread, bool from_draft, std::string prompt, TurnFolder folder,
                          std::shared_ptr<agents::ProviderProcessBackend> backend, core::AsyncMutex::Guard thread_lock,
-                         AcpTurnLimits limits) {
+                         AcpTurnLimits limits, std::shared_ptr<RemoteAuthority> authority) {
   return AcpResolvedTurn{.thread = std::move(thread),
                          .from_general_draft = from_draft,
                          .prompt_text = std::move(prompt),
@@ -101,6 +101,7 @@ AcpResolvedTurn acp_turn(domain::ChatThread thread, bool from_draft, std::string
                          .backend = std::move(backend),
                          .run_id = core::Uuid::v4(),
                          .thread_lock = std::move(thread_lock),
+                         .authority = std::move(authority),
                          .limits = limits};
 }
 
@@ -109,23 +110,21 @@ AcpResolvedTurn acp_turn(domain::ChatThread thread, bool from_draft, std::string
 std::expected<ProviderTurnLaunch, ChatApplicationError> general_turn_launch(const domain::ChatThread& thread,
                                                                             const std::optional<AttachmentClaim>& claim,
                                                                             const std::string& prompt,
-                                                                            TurnFolder folder) {
+                                                                            TurnFolder folder, bool read_only) {
   if (auto general = require_general_thread(thread); !general) return std::unexpected(general.error());
   auto engine_text = engine_prompt(claim, prompt);
   if (!engine_text) return std::unexpected(engine_text.error());
   if (folder.briefing.empty()) folder.briefing = kGeneralConversationBriefing;
   return build_provider_launch_with_briefing(thread, engine_text->text, std::move(folder.folder), folder.briefing,
-                                             engine_text->exposed);
+                                             engine_text->exposed, TurnAuthority{.read_only = read_only});
 }
 
 }  // namespace
 
-boost::asio::awaitable<StartResult> start_turn_with_attachments(std::shared_ptr<ChatService> service,
-                                                                core::Uuid thread_id, std::string expected_revision,
-                                                                std::string prompt,
-                                                                std::optional<domain::ChatPlanAction> plan_action,
-                                                                std::optional<AttachmentClaim> claim,
-                                                                TurnDeadlines deadlines, AcpTurnLimits acp_limits) {
+boost::asio::awaitable<StartResult> start_turn_with_attachments(
+    std::shared_ptr<ChatService> service, core::Uuid thread_id, std::string expected_revision, std::string prompt,
+    std::optional<domain::ChatPlanAction> plan_action, std::optional<AttachmentClaim> claim, TurnDeadlines deadlines,
+    AcpTurnLimits acp_limits, std::shared_ptr<RemoteAuthority> authority) {
   auto checked_prompt = checked_turn_request(expected_revision, prompt, claim.has_value());
   if (!checked_prompt) co_return std::unexpected(checked_prompt.error());
   auto locking = lock_turn_start(*service, thread_id);
@@ -156,12 +155,12 @@ boost::asio::awaitable<StartResult> start_turn_with_attachments(std::shared_ptr<
     co_return std::unexpected(attachments_need_local_engine());
   }
   if (is_acp_engine(thread.provider)) {
-    auto launching =
-        launch_acp_turn(service, acp_turn(std::move(thread), from_draft, std::move(*prepared), std::move(folder),
-                                          std::move(backend), std::move(*thread_lock), acp_limits));
+    auto launching = launch_acp_turn(
+        service, acp_turn(std::move(thread), from_draft, std::move(*prepared), std::move(folder), std::move(backend),
+                          std::move(*thread_lock), acp_limits, std::move(authority)));
     co_return co_await std::move(launching);
   }
-  auto launch = general_turn_launch(thread, claim, *prepared, std::move(folder));
+  auto launch = general_turn_launch(thread, claim, *prepared, std::move(folder), authority && authority->read_only());
   if (!launch) co_return std::unexpected(launch.error());
 
   // Named, not a temporary of the co_await: g++ 12 may destroy those twice.
@@ -175,7 +174,8 @@ boost::asio::awaitable<StartResult> start_turn_with_attachments(std::shared_ptr<
                 .backend = std::move(backend),
                 .run_id = core::Uuid::v4(),
                 .thread_lock = std::move(*thread_lock),
-                .deadlines = deadlines};
+                .deadlines = deadlines,
+                .authority = std::move(authority)};
   auto launching = launch_chat_turn(service, std::move(plan));
   co_return co_await std::move(launching);
 }

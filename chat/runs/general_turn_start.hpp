@@ -4,7 +4,8 @@
 // thread found under the service's thread lock, the folder and briefing
 // decided, and the turn handed to its launcher: the command-line one for
 // Claude Code and Codex, the agent protocol one for Cursor, Grok and
-// OpenCode.
+// OpenCode. A turn a paired phone asked for carries the phone's authority:
+// the run ends when it is revoked, and runs read-only under a read-only one.
 
 #include <cstddef>
 #include <expected>
@@ -29,6 +30,6 @@ namespace vz::chat {
 boost::asio::awaitable<std::expected<ChatTurnStart, domain::ChatApplicationError>> start_turn_with_attachments(
     std::shared_ptr<ChatService> service, core::Uuid thread_id, std::string expected_revision, std::string prompt,
     std::optional<domain::ChatPlanAction> plan_action, std::optional<AttachmentClaim> claim,
-    TurnDeadlines deadlines = {}, AcpTurnLimits acp_limits = {});
+    TurnDeadlines deadlines = {}, AcpTurnLimits acp_limits = {}, std::shared_ptr<RemoteAuthority> authority = {});
 
 }  // namespace vz::chat

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,21 @@
 namespace vz::chat {
 class ChatService;
 }
+namespace vz::account {
+class AuthenticatedResources;
+}
+namespace vz::terminals {
+class WorkspaceAdmission;
+}
+namespace vz::terminals::changes {
+class WorkspaceChangesService;
+}
+namespace vz::files {
+class FilesSaveFence;
+}
+namespace vz::core {
+class BlockingPool;
+}
 
 namespace vz::remote {
 
@@ -41,10 +57,25 @@ inline constexpr std::size_t kSnapshotThreadItems = 40;
 
 // What a snapshot is made from: the chat service, whose database also
 // holds the Agents and workspaces and whose clock dates the snapshot, and
-// the version the computer reports.
+// the version the computer reports; and what a phone's operations act
+// through besides.
 struct DesktopServices {
   std::shared_ptr<chat::ChatService> chat;
   std::string app_version;
+  // The signed-in account's work, which the turns a phone starts join so
+  // that sign-out stops them; none: they are not tracked.
+  std::shared_ptr<account::AuthenticatedResources> resources = nullptr;
+  // Admits a general chat's turn into its workspace, as the window's start
+  // does; none: no admission is needed.
+  std::shared_ptr<terminals::WorkspaceAdmission> admission = nullptr;
+  // The user's home, against which workspace roots resolve.
+  std::filesystem::path home = {};
+  // Where a phone's file work runs, the program's one fence of file saves
+  // and the changes pane's git reads; without them files and git requests
+  // are Unavailable.
+  core::BlockingPool* blocking = nullptr;
+  std::shared_ptr<files::FilesSaveFence> save_fence = nullptr;
+  std::shared_ptr<terminals::changes::WorkspaceChangesService> changes = nullptr;
 };
 
 // The label a phone shows for an engine given in its JSON form ("" for a

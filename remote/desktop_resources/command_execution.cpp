@@ -7,6 +7,7 @@
 #include "chat/service/chat_service.hpp"
 #include "libs/core/uuid.hpp"
 #include "remote/desktop/chat_pages.hpp"
+#include "remote/desktop_resources/phone_chats.hpp"
 #include "remote/desktop_resources/resource_checks.hpp"
 #include "remote/desktop_resources/resource_operations.hpp"
 
@@ -43,13 +44,22 @@ boost::asio::awaitable<Executed> chat_stop(DesktopServices services, wire::ChatS
   co_return Events{};
 }
 
-boost::asio::awaitable<Executed> thread_fetch(DesktopServices services, wire::ThreadFetch command) {
-  const std::optional<core::Uuid> thread_id = thread_id_of(command.thread_id);
+// The chat a command names, as the companion sees it.
+boost::asio::awaitable<std::expected<chat::ChatThreadView, RemoteError>> named_thread(DesktopServices services,
+                                                                                      std::string thread_id_text) {
+  const std::optional<core::Uuid> thread_id = thread_id_of(thread_id_text);
   if (!thread_id) co_return std::unexpected(RemoteError::Unverified);
   if (!services.chat) co_return std::unexpected(RemoteError::Unavailable);
   auto loading = services.chat->remote_thread(*thread_id);
   auto view = co_await std::move(loading);
   if (!view) co_return std::unexpected(RemoteError::Unavailable);
+  co_return std::move(*view);
+}
+
+boost::asio::awaitable<Executed> thread_fetch(DesktopServices services, wire::ThreadFetch command) {
+  auto loading = named_thread(std::move(services), std::move(command.thread_id));
+  auto view = co_await std::move(loading);
+  if (!view) co_return std::unexpected(view.error());
   std::size_t end = view->items.size();
   if (command.before) {
     const auto found = std::find_if(view->items.begin(), view->items.end(),
@@ -62,11 +72,37 @@ boost::asio::awaitable<Executed> thread_fetch(DesktopServices services, wire::Th
   co_return Events{wire::RemoteEvent{wire::ThreadUpsert{std::move(*page)}}};
 }
 
-// Sending into a chat and starting one from a phone are not offered yet;
-// the thread a send names is still checked first.
-Executed not_offered(const wire::ChatSend& command) {
-  if (!thread_id_of(command.thread_id)) return std::unexpected(RemoteError::Unverified);
-  return std::unexpected(RemoteError::NotPermitted);
+// The chat's last 40 items after a send or a start; a projection that
+// fails refuses the command, the change made.
+Executed thread_answer(const chat::ChatThreadView& view) {
+  auto page = project_page(view, view.items.size(), kChangedThreadItems);
+  if (!page) return std::unexpected(page.error());
+  return Events{wire::RemoteEvent{wire::ThreadUpsert{std::move(*page)}}};
+}
+
+// A send and a start answer for the chat their page shows.
+bool answers_for_thread(const wire::RemoteCommand& command) {
+  return std::holds_alternative<wire::ChatSend>(command.value) ||
+         std::holds_alternative<wire::ChatStart>(command.value);
+}
+
+boost::asio::awaitable<Executed> chat_send(DesktopServices services, OperationScope scope, wire::ChatSend command) {
+  auto loading = named_thread(services, std::move(command.thread_id));
+  auto view = co_await std::move(loading);
+  if (!view) co_return std::unexpected(view.error());
+  auto sending = resources::send(std::move(services), std::move(scope), std::move(*view), std::move(command.text));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return thread_answer(*sent);
+}
+
+boost::asio::awaitable<Executed> chat_start(DesktopServices services, OperationScope scope, wire::ChatStart command) {
+  wire::ResourceRequest request = resources::chat_start_request(command);
+  if (auto valid = resources::validate(request); !valid) co_return std::unexpected(valid.error());
+  auto creating = resources::create_chat(std::move(services), std::move(scope), std::move(request));
+  auto created = co_await std::move(creating);
+  if (!created) co_return std::unexpected(created.error());
+  co_return thread_answer(*created);
 }
 
 boost::asio::awaitable<Executed> by_type(DesktopServices services, OperationScope scope, wire::RemoteCommand command,
@@ -84,7 +120,14 @@ boost::asio::awaitable<Executed> by_type(DesktopServices services, OperationScop
     co_return co_await std::move(fetching);
   }
   if (std::holds_alternative<wire::Ping>(command.value)) co_return Events{};
-  if (auto* send = std::get_if<wire::ChatSend>(&command.value)) co_return not_offered(*send);
+  if (auto* send = std::get_if<wire::ChatSend>(&command.value)) {
+    auto sending = chat_send(std::move(services), std::move(scope), std::move(*send));
+    co_return co_await std::move(sending);
+  }
+  if (auto* start = std::get_if<wire::ChatStart>(&command.value)) {
+    auto starting = chat_start(std::move(services), std::move(scope), std::move(*start));
+    co_return co_await std::move(starting);
+  }
   co_return std::unexpected(RemoteError::NotPermitted);
 }
 
@@ -97,11 +140,16 @@ std::size_t fetch_limit(std::int64_t limit) {
 
 boost::asio::awaitable<Executed> execute_command(DesktopServices services, OperationScope scope,
                                                  wire::RemoteCommand command, std::string cmd_id) {
-  if (!Authority::validate_operation(scope, command.required_scope())) co_return std::unexpected(RemoteError::NotPermitted);
+  if (!Authority::validate_operation(scope, command.required_scope()))
+    co_return std::unexpected(RemoteError::NotPermitted);
   wire::RemoteCommandResult answer{.cmd_id = cmd_id, .outcome = wire::RemoteCommandOutcome::Ok};
+  const bool for_thread = answers_for_thread(command);
   auto running = by_type(std::move(services), std::move(scope), std::move(command), std::move(cmd_id));
   auto events = co_await std::move(running);
   if (!events) co_return std::unexpected(events.error());
+  if (for_thread && !events->empty()) {
+    if (const auto* page = std::get_if<wire::ThreadUpsert>(&events->front().value)) answer.thread_id = page->thread.id;
+  }
   events->push_back(wire::RemoteEvent{wire::CommandResultEvent{std::move(answer)}});
   co_return std::move(*events);
 }

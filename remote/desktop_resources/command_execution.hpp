@@ -12,9 +12,10 @@
 //                      `limit` items (1 to 200) ending before the item
 //                      `before`, or at the end
 //   ping               the answer alone
-//   chat.send, chat.start
-//                      the thread id checked, then refused (NotPermitted):
-//                      chats are not yet sent into or started from a phone
+//   chat.send          the text sent into the chat (phone_chats.hpp), answered
+//                      with its last 40 items ("thread.upsert") for its thread
+//   chat.start         a chat created as the "chat.create" request the
+//                      command stands for, answered as a send
 //   approval.decide, routine.run, rekey
 //                      refused (NotPermitted)
 //
@@ -41,6 +42,8 @@
 namespace vz::remote {
 
 inline constexpr std::int64_t kMaxFetchItems = 200;
+// The items of a chat a send or a start answers with.
+inline constexpr std::size_t kChangedThreadItems = 40;
 
 // The items a `thread.fetch` of `limit` gives at most: 1 to 200.
 std::size_t fetch_limit(std::int64_t limit);

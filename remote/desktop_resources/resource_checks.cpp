@@ -80,8 +80,6 @@ bool only_allowed_members(const wire::ResourceRequest& request) {
   return true;
 }
 
-bool blank(std::string_view text) { return core::trim_white_space(text).empty(); }
-
 // Control characters of C0, DEL and C1.
 bool has_title_control(std::string_view text) {
   bool found = false;
@@ -121,9 +119,16 @@ bool char_boundary(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-bool served(ResourceKind kind) {
-  return kind == ResourceKind::SnapshotRefresh || !allowed_members(kind).empty();
+bool blank(std::string_view text) { return core::trim_white_space(text).empty(); }
+
+std::optional<core::Uuid> request_id(const std::optional<std::string>& member) {
+  if (!member) return std::nullopt;
+  std::optional<core::Uuid> id = core::Uuid::parse(*member);
+  if (!id || id->is_nil()) return std::nullopt;
+  return id;
 }
+
+bool served(ResourceKind kind) { return kind == ResourceKind::SnapshotRefresh || !allowed_members(kind).empty(); }
 
 std::expected<void, RemoteError> validate(const wire::ResourceRequest& request) {
   if (!request.validate()) return kUnverified;

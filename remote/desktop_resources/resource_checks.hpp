@@ -38,6 +38,7 @@
 #include <string_view>
 
 #include "chat/service/chat_provider_view.hpp"
+#include "libs/core/uuid.hpp"
 #include "remote/authority/authority.hpp"
 #include "remote/kit/wire/resources.hpp"
 #include "remote/remote_error.hpp"
@@ -51,6 +52,13 @@ namespace vz::remote::resources {
 inline constexpr std::size_t kMaxTitleBytes = 200;
 inline constexpr std::size_t kMaxChatCreateTextBytes = 65'536;
 inline constexpr std::size_t kResultBudgetBytes = 262'144;
+
+// Nothing but white space (Unicode), or empty.
+bool blank(std::string_view text);
+
+// An identifier member of a request (`agentID`, `threadID`,
+// `workspaceID`): none when it is absent, empty, no UUID or the nil one.
+std::optional<core::Uuid> request_id(const std::optional<std::string>& member);
 
 // Whether the computer carries out requests of `kind`.
 bool served(kit::wire::ResourceKind kind);

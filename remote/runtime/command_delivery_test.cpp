@@ -9,12 +9,12 @@
 #include <atomic>
 #include <future>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "agents/process/provider_spawn.hpp"
 #include "chat/runs/general_turn_start.hpp"
@@ -45,8 +45,9 @@ using std::chrono_literals::operator""s;
 constexpr std::string_view kUnverified = "The pairing or command could not be verified. Try again.";
 constexpr std::string_view kNotEnabled = "This action is not enabled for this phone.";
 
-// The application's host, whose command runs can be held at their start
-// until the test lets them go.
+// The application's host, whose command runs can be held at their start,
+// or once the application has carried them out, until the test lets them
+// go.
 class GatedHost final : public testing::AppHostStandIn {
  public:
   GatedHost(std::shared_ptr<AppHost> app, const boost::asio::any_io_executor& executor)
@@ -59,7 +60,12 @@ class GatedHost final : public testing::AppHostStandIn {
       (void)co_await gate_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
     auto executing = app()->execute(std::move(scope), std::move(command), std::move(cmd_id));
-    co_return co_await std::move(executing);
+    auto executed = co_await std::move(executing);
+    if (held_after_) {
+      ++waiting_;
+      (void)co_await gate_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    co_return executed;
   }
   boost::asio::awaitable<std::expected<kit::wire::Snapshot, RemoteError>> snapshot(RemoteService&, const RelaySession&,
                                                                                    std::string name) const override {
@@ -68,14 +74,17 @@ class GatedHost final : public testing::AppHostStandIn {
     co_return snapshot;
   }
   void hold() { held_ = true; }
+  void hold_after() { held_after_ = true; }
   void release() {
     held_ = false;
+    held_after_ = false;
     gate_.try_send(boost::system::error_code{});
   }
   int waiting() const { return waiting_; }
 
  private:
   std::atomic<bool> held_{false};
+  std::atomic<bool> held_after_{false};
   mutable std::atomic<int> waiting_{0};
   mutable boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> gate_;
 };
@@ -94,8 +103,10 @@ class CommandDelivery : public testing::SignedInRelay {
         .provider_backend = engine(),
         .default_working_directory = std::make_shared<const agents::ProviderWorkingDirectory>(
             *agents::ProviderWorkingDirectory::try_from_backend_path(dir_ / "chat"))});
-    auto app = std::make_shared<AppHost>(AppHost::Parts{
-        .session = {sign_in_, resources_}, .tokens = sign_in_, .desktop = {.chat = chat_, .app_version = "0.3.4"}});
+    auto app = std::make_shared<AppHost>(
+        AppHost::Parts{.session = {sign_in_, resources_},
+                       .tokens = sign_in_,
+                       .desktop = {.chat = chat_, .app_version = "0.3.4", .resources = resources_}});
     host_ = std::make_shared<GatedHost>(std::move(app), runtime_.executor());
     EXPECT_TRUE(run(remote_->initialize()).has_value());
     with_inner([](Inner& inner) {
@@ -137,8 +148,9 @@ class CommandDelivery : public testing::SignedInRelay {
   }
 
   // The phone claims a pairing by its typed code, the computer takes the
-  // claim from the relay and the user lets the phone read, control and
-  // approve; the phone keeps the grant the relay passes on.
+  // claim from the relay and the user lets the phone read, control, manage
+  // and approve (so its turns run read-only); the phone keeps the grant the
+  // relay passes on.
   void paired() {
     ASSERT_TRUE(run(begin_pairing(*remote_, core::SecretText(std::string_view("access-1")))).has_value());
     std::string pairing_id, code;
@@ -148,13 +160,13 @@ class CommandDelivery : public testing::SignedInRelay {
       code = std::string(inner.ceremony->revealed_code()->reveal());
     });
     const RelaySession relay = session();
-    const Json claim = phone_.call({{"op", "claim"},
-                                    {"code", code},
-                                    {"pairing_id", pairing_id},
-                                    {"mac_id", relay.identity.device_id()},
-                                    {"mac_keys", kit::to_json(kit::DevicePublicKeys{
-                                                     .sig_pub = relay.identity.signing_public_key_bytes(),
-                                                     .ka_pub = relay.identity.key_agreement_public_key_bytes()})}});
+    const Json claim = phone_.call(
+        {{"op", "claim"},
+         {"code", code},
+         {"pairing_id", pairing_id},
+         {"mac_id", relay.identity.device_id()},
+         {"mac_keys", kit::to_json(kit::DevicePublicKeys{.sig_pub = relay.identity.signing_public_key_bytes(),
+                                                         .ka_pub = relay.identity.key_agreement_public_key_bytes()})}});
     ASSERT_TRUE(fake_relay_.claim(pairing_id, {{"phone_id", claim["phone_id"]},
                                                {"phone_name", "Pixel 8"},
                                                {"phone_keys", claim["phone_keys"]},
@@ -164,7 +176,7 @@ class CommandDelivery : public testing::SignedInRelay {
     const std::int64_t at = now();
     with_inner([&](Inner& inner) { ASSERT_TRUE(accept_claim(*inner.ceremony, relay.identity, *view, at)); });
     ASSERT_TRUE(run(approve(*remote_, core::SecretText(std::string_view("access-1")), pairing_id,
-                            claim["sas"].get<std::string>(), {.control = true, .approve = true}))
+                            claim["sas"].get<std::string>(), {.control = true, .manage = true, .approve = true}))
                     .has_value());
     for (const auto& pairing : fake_relay_.pairings()) {
       if (pairing.pairing_id == pairing_id) {
@@ -178,9 +190,8 @@ class CommandDelivery : public testing::SignedInRelay {
 
   // The phone's envelope (standard base64) of a command issued now.
   Json command(std::string type, Json members, std::int64_t lifetime = 30, Json extra = Json::object()) {
-    Json request = {{"op", "command"},      {"link_id", link_id_},        {"command_type", std::move(type)},
-                    {"members", members},   {"seq", ++seq_},              {"issued_at", now()},
-                    {"expires_at", now() + lifetime}};
+    Json request = {{"op", "command"}, {"link_id", link_id_}, {"command_type", std::move(type)}, {"members", members},
+                    {"seq", ++seq_},   {"issued_at", now()},  {"expires_at", now() + lifetime}};
     for (const auto& [name, value] : extra.items()) request[name] = value;
     return phone_.call(request);
   }
@@ -203,7 +214,8 @@ class CommandDelivery : public testing::SignedInRelay {
         if (!all[i].binary && all[i].data == ack) at = i + 1;
       }
       return at > 0;
-    })) << "delivery " << id << " was not acknowledged";
+    })) << "delivery "
+        << id << " was not acknowledged";
     return at;
   }
   // What the phone opens of the binary messages in [from, to).
@@ -254,7 +266,8 @@ class CommandDelivery : public testing::SignedInRelay {
     thread.provider = domain::AgentEngine::Codex;
     thread.items.clear();
     for (int n = 0; n < items; ++n) {
-      thread.items.push_back(persistence::chat_testing::chat_item("item-" + std::to_string(n), "line " + std::to_string(n)));
+      thread.items.push_back(
+          persistence::chat_testing::chat_item("item-" + std::to_string(n), "line " + std::to_string(n)));
     }
     const auto stored = run(persistence::replace_chat_thread_if_unchanged(*persistence_, id, std::nullopt, thread));
     EXPECT_TRUE(stored.has_value()) << (stored ? "" : stored.error().detail());
@@ -314,14 +327,16 @@ TEST_F(CommandDelivery, AStoredChatIsFetchedInPagesOfOneToTwoHundredItems) {
   EXPECT_EQ(before["items"][0]["text"], "line 95");
   EXPECT_EQ(before["items"][4]["text"], "line 99");
 
-  const Json foreign = result_of(command("thread.fetch", {{"threadID", thread_id}, {"before", "item-x"}, {"limit", 5}}));
+  const Json foreign =
+      result_of(command("thread.fetch", {{"threadID", thread_id}, {"before", "item-x"}, {"limit", 5}}));
   EXPECT_EQ(foreign["outcome"], "refused");
   EXPECT_EQ(foreign["message"], kUnverified);
 }
 
 TEST_F(CommandDelivery, AStopEndsTheStreamingRunOfAChatAndStartsNothing) {
   const core::Uuid thread_id = stored_chat(1);
-  auto started = run(chat::start_turn_with_attachments(chat_, thread_id, revision_, "Fix it", std::nullopt, std::nullopt));
+  auto started =
+      run(chat::start_turn_with_attachments(chat_, thread_id, revision_, "Fix it", std::nullopt, std::nullopt));
   ASSERT_TRUE(started.has_value());
   std::shared_ptr<chat::ActiveChatRun> active = run(chat_->active_run_for_thread(thread_id));
   ASSERT_NE(active, nullptr);
@@ -331,16 +346,16 @@ TEST_F(CommandDelivery, AStopEndsTheStreamingRunOfAChatAndStartsNothing) {
       co_return how(*state);
     }(active, read));
   };
-  ASSERT_TRUE(account::testing::eventually(
-      [&] { return state_of([](const chat::ActiveChatRunState& s) { return s.thread.resume_cursor.has_value(); }); }))
-      << "the engine is streaming";
+  ASSERT_TRUE(account::testing::eventually([&] {
+    return state_of([](const chat::ActiveChatRunState& s) { return s.thread.resume_cursor.has_value(); });
+  })) << "the engine is streaming";
 
   const Json stop = result_of(command("chat.stop", {{"threadID", thread_id.to_string()}}));
   EXPECT_EQ(stop["outcome"], "ok");
   EXPECT_FALSE(stop.contains("threadID"));
-  ASSERT_TRUE(account::testing::eventually(
-      [&] { return state_of([](const chat::ActiveChatRunState& s) { return s.finished; }); }))
-      << "the interrupted engine ended its turn";
+  ASSERT_TRUE(account::testing::eventually([&] {
+    return state_of([](const chat::ActiveChatRunState& s) { return s.finished; });
+  })) << "the interrupted engine ended its turn";
 
   // No run left: the stop answers all the same and starts no program.
   EXPECT_EQ(result_of(command("chat.stop", {{"threadID", thread_id.to_string()}}))["outcome"], "ok");
@@ -360,11 +375,11 @@ TEST_F(CommandDelivery, RefusedCommandsAreAnsweredWithTheirSentences) {
       {"expired", command("ping", Json::object(), 30, {{"issued_at", at - 40}, {"expires_at", at - 1}}), "expired",
        "The action expired before this computer could run it."},
       {"living past its cap", command("ping", Json::object(), 31), "refused", std::string(kUnverified)},
-      {"issued over a minute ahead", command("ping", Json::object(), 30, {{"issued_at", at + 61}, {"expires_at", at + 70}}),
-       "refused", std::string(kUnverified)},
-      {"of a type unknown here",
-       command("", Json::object(), 30, {{"raw_command", {{"type", "screen.share"}}}}), "refused",
-       "Velmora Zenth on this computer can't do that yet. Update it and try again."},
+      {"issued over a minute ahead",
+       command("ping", Json::object(), 30, {{"issued_at", at + 61}, {"expires_at", at + 70}}), "refused",
+       std::string(kUnverified)},
+      {"of a type unknown here", command("", Json::object(), 30, {{"raw_command", {{"type", "screen.share"}}}}),
+       "refused", "Velmora Zenth on this computer can't do that yet. Update it and try again."},
       {"an approval decision on a thread that is no UUID",
        command("approval.decide", {{"approvalID", "a-1"}, {"threadID", "t-1"}, {"nonce", "n"}, {"decision", "deny"}}),
        "failed", "This approval is out of date. Refresh it on your phone and try again."},
@@ -373,8 +388,8 @@ TEST_F(CommandDelivery, RefusedCommandsAreAnsweredWithTheirSentences) {
        command("chat.send", {{"threadID", "00000000-0000-0000-0000-000000000000"}, {"text", "hi"}}), "refused",
        std::string(kUnverified)},
       {"without its scope",
-       command("resource.request", {{"request", {{"operation", "chat.rename"}, {"name", "x"}}}}), "refused",
-       std::string(kNotEnabled)},
+       command("resource.request", {{"request", {{"operation", "files.write"}, {"path", "a.txt"}, {"text", "x"}}}}),
+       "refused", std::string(kNotEnabled)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -458,7 +473,8 @@ TEST_F(CommandDelivery, ARetransmissionIsAnsweredOnlyFromTheStoredAnswer) {
   // The same envelope again while the first runs: nothing yet.
   EXPECT_TRUE(deliver(first).empty());
   // The same command id under a newer sequence number: "duplicate".
-  const Json again = command("thread.fetch", {{"threadID", thread_id}, {"limit", 2}}, 30, {{"cmd_id", first["cmd_id"]}});
+  const Json again =
+      command("thread.fetch", {{"threadID", thread_id}, {"limit", 2}}, 30, {{"cmd_id", first["cmd_id"]}});
   const Json duplicate = result_of(again);
   EXPECT_EQ(duplicate, (Json{{"cmdID", first["cmd_id"]}, {"outcome", "duplicate"}}));
 
@@ -499,6 +515,97 @@ TEST_F(CommandDelivery, SwitchingRemoteOffWhileAStopRunsKeepsItsRefusalUnsent) {
   const auto stored = record().completed.at(key_of(stop));
   EXPECT_EQ(stored.outcome, kit::wire::RemoteCommandOutcome::Refused);
   EXPECT_EQ(stored.message, std::string(kNotEnabled));
+}
+
+// The phone's own chat: started with a first message into the streaming
+// engine, the events answered for it.
+TEST_F(CommandDelivery, APhoneStartsAChatSendsIntoItAndChangesIt) {
+  const std::vector<Json> started =
+      deliver(command("chat.start", {{"provider", "codex"}, {"title", "  "}, {"text", "Fix it"}}));
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[0]["type"], "thread.upsert");
+  const Json& thread = started[0]["thread"];
+  const std::string thread_id = thread["id"];
+  EXPECT_EQ(started[1]["result"]["threadID"], thread_id);
+  EXPECT_EQ(started[1]["result"]["outcome"], "ok");
+  EXPECT_EQ(thread["provider"], "codex");
+  EXPECT_EQ(thread["mode"], "readOnly") << "the phone lacks files:write and terminal:control";
+  ASSERT_FALSE(thread["items"].empty());
+  EXPECT_EQ(thread["items"][0]["text"], "Fix it");
+  const core::Uuid id = *core::Uuid::parse(thread_id);
+  EXPECT_NE(run(chat_->active_run_for_thread(id)), nullptr);
+  EXPECT_EQ(run(resources_->chat_runs()).size(), 1u) << "the account's work, which sign-out stops";
+
+  // A second message while the first turn runs: the chat service refuses.
+  const Json busy = result_of(command("chat.send", {{"threadID", thread_id}, {"text", "And this"}}));
+  EXPECT_EQ(busy["outcome"], "refused");
+  EXPECT_EQ(busy["message"], "Remote is unavailable on the server or for this account.");
+  ASSERT_EQ(result_of(command("chat.stop", {{"threadID", thread_id}}))["outcome"], "ok");
+  ASSERT_TRUE(account::testing::eventually([&] { return run(chat_->active_run_for_thread(id)) == nullptr; }));
+
+  const std::vector<Json> renamed = deliver(command(
+      "resource.request", {{"request", {{"operation", "chat.rename"}, {"threadID", thread_id}, {"name", " Fixes "}}}}));
+  ASSERT_EQ(renamed.size(), 2u);
+  EXPECT_EQ(renamed[0]["type"], "resource.result");
+  EXPECT_EQ(renamed[0]["result"]["threads"][0]["title"], "Fixes");
+  EXPECT_TRUE(renamed[0]["result"]["threads"][0]["items"].empty());
+  const std::vector<Json> archived =
+      deliver(command("resource.request", {{"request", {{"operation", "chat.archive"}, {"threadID", thread_id}}}}));
+  ASSERT_EQ(archived.size(), 2u);
+  EXPECT_EQ(
+      archived[0]["result"],
+      (Json{{"cmdID", archived[1]["result"]["cmdID"]}, {"operation", "chat.archive"}, {"resourceID", thread_id}}));
+}
+
+TEST_F(CommandDelivery, ASendIntoAStoredChatAnswersItsLastFortyItems) {
+  const std::string thread_id = stored_chat(45).to_string();
+  const std::vector<Json> sent = deliver(command("chat.send", {{"threadID", thread_id}, {"text", "  More please"}}));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["result"]["threadID"], thread_id);
+  const Json& page = sent[0]["thread"];
+  ASSERT_EQ(page["items"].size(), 40u);
+  EXPECT_GE(page["itemCount"].get<int>(), 46) << "the stored items and the message";
+  ASSERT_EQ(result_of(command("chat.stop", {{"threadID", thread_id}}))["outcome"], "ok");
+
+  const Json blank = result_of(command("chat.send", {{"threadID", thread_id}, {"text", " \n "}}));
+  EXPECT_EQ(blank["message"], kUnverified);
+  const Json unknown = result_of(command("chat.send", {{"threadID", core::Uuid::v4().to_string()}, {"text", "hi"}}));
+  EXPECT_EQ(unknown["message"], "Remote is unavailable on the server or for this account.");
+}
+
+TEST_F(CommandDelivery, RevokingThePhoneWhileItsTurnStreamsEndsTheTurnAndRefusesTheCommand) {
+  host_->hold_after();
+  const Json start = command("chat.start", {{"provider", "codex"}, {"text", "Fix it"}});
+  auto running = held(start, "300");
+  ASSERT_TRUE(account::testing::eventually([&] { return host_->waiting() == 1; }));
+  const auto history = run(chat_->list_history());
+  ASSERT_EQ(history.value().summaries.size(), 1u);
+  const core::Uuid id = history->summaries[0].id;
+  std::shared_ptr<chat::ActiveChatRun> active = run(chat_->active_run_for_thread(id));
+  ASSERT_NE(active, nullptr);
+  ASSERT_TRUE(account::testing::eventually([&] {
+    return run([](std::shared_ptr<chat::ActiveChatRun> live) -> boost::asio::awaitable<bool> {
+      auto state = co_await live->state.lock();
+      co_return state->thread.resume_cursor.has_value();
+    }(active));
+  })) << "the engine is streaming";
+
+  const std::size_t from = messages();
+  remote_->authorities().revoke();  // as signing out does first
+  // Revoked before it ended: its answer is the refusal even if it ends now.
+  host_->release();
+  ASSERT_TRUE(running.get().has_value());
+  const std::vector<Json> answered = opened(from, acknowledged("300"));
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0]["result"]["outcome"], "refused");
+  EXPECT_EQ(answered[0]["result"]["message"], kNotEnabled);
+  ASSERT_TRUE(account::testing::eventually([&] {
+    return run([](std::shared_ptr<chat::ActiveChatRun> live) -> boost::asio::awaitable<bool> {
+      auto state = co_await live->state.lock();
+      co_return state->finished;
+    }(active));
+  }));
+  EXPECT_EQ(run(chat_->remote_thread(id)).value().status, domain::ChatThreadStatus::Error);
 }
 
 }  // namespace

@@ -41,10 +41,16 @@ std::shared_ptr<RemoteModule> RemoteModule::build(const platform::ModuleContext&
   auto module = std::make_shared<RemoteModule>();
   module->service = std::make_shared<RemoteService>(RemoteService::Parts{
       .vault = open_remote_vault(context, options.app_data), .hosted = options.hosted, .clock = context.clock});
-  module->host = std::make_shared<AppHost>(
-      AppHost::Parts{.session = options.session,
-                     .tokens = options.tokens,
-                     .desktop = {.chat = options.chat, .app_version = options.app_version}});
+  module->host = std::make_shared<AppHost>(AppHost::Parts{.session = options.session,
+                                                          .tokens = options.tokens,
+                                                          .desktop = {.chat = options.chat,
+                                                                      .app_version = options.app_version,
+                                                                      .resources = options.resources,
+                                                                      .admission = options.admission,
+                                                                      .home = options.home,
+                                                                      .blocking = &context.blocking,
+                                                                      .save_fence = options.save_fence,
+                                                                      .changes = options.changes}});
   return module;
 }
 

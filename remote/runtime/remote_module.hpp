@@ -25,11 +25,21 @@
 namespace vz::chat {
 class ChatService;
 }
+namespace vz::terminals {
+class WorkspaceAdmission;
+}
+namespace vz::terminals::changes {
+class WorkspaceChangesService;
+}
+namespace vz::files {
+class FilesSaveFence;
+}
 namespace vz::account {
+class AuthenticatedResources;
 class BearerTokenSource;
 struct HostedService;
 struct SignedInSession;
-}
+}  // namespace vz::account
 namespace vz::platform {
 struct ModuleContext;
 }
@@ -63,6 +73,16 @@ struct RemoteModule final : platform::AppModule {
     // and the version it reports.
     std::shared_ptr<chat::ChatService> chat = nullptr;
     std::string app_version = {};
+    // The account work a phone's turns join, the admission of a general
+    // chat's turn into its workspace, and the home workspace roots
+    // resolve against.
+    std::shared_ptr<account::AuthenticatedResources> resources = nullptr;
+    std::shared_ptr<terminals::WorkspaceAdmission> admission = nullptr;
+    std::filesystem::path home = {};
+    // The fence every file save holds and the changes pane's git reads,
+    // which a phone's files and git requests use.
+    std::shared_ptr<files::FilesSaveFence> save_fence = nullptr;
+    std::shared_ptr<terminals::changes::WorkspaceChangesService> changes = nullptr;
   };
   static std::shared_ptr<RemoteModule> build(const platform::ModuleContext& context, const Options& options);
 };

@@ -23,8 +23,9 @@
 
 namespace vz::remote::testing {
 
-// The application's host for the link's tests: every step but the snapshot
-// goes to `app`, and no approval is ever published.
+// The application's host for the link's tests: every step goes to `app`,
+// and no approval is ever published. Tests that fix what the snapshot
+// holds override `snapshot`.
 class AppHostStandIn : public Host {
  public:
   explicit AppHostStandIn(std::shared_ptr<AppHost> app) : app_(std::move(app)) {}
@@ -46,6 +47,11 @@ class AppHostStandIn : public Host {
   boost::asio::awaitable<std::expected<std::vector<kit::wire::RemoteEvent>, RemoteError>> execute(
       OperationScope scope, kit::wire::RemoteCommand command, std::string cmd_id) const override {
     return app_->execute(std::move(scope), std::move(command), std::move(cmd_id));
+  }
+  boost::asio::awaitable<std::expected<kit::wire::Snapshot, RemoteError>> snapshot(RemoteService& service,
+                                                                                   const RelaySession& session,
+                                                                                   std::string name) const override {
+    return app_->snapshot(service, session, std::move(name));
   }
   boost::asio::awaitable<std::expected<void, RemoteError>> signed_in() const override { return app_->signed_in(); }
 

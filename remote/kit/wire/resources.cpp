@@ -178,4 +178,6 @@ std::expected<ResourceRequest, JsonError> parse_resource_request(std::string_vie
 
 Json to_json(const ResourceResult& result) { return kResourceResult.write(result); }
 
+Json to_json(const RemoteFileEntry& entry) { return kFileEntry.write(entry); }
+
 }  // namespace vz::remote::kit::wire

@@ -149,5 +149,7 @@ struct ResourceResult {
 };
 
 core::Json to_json(const ResourceResult& result);
+// One entry alone, as it stands in a result's `files`.
+core::Json to_json(const RemoteFileEntry& entry);
 
 }  // namespace vz::remote::kit::wire
