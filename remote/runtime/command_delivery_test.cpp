@@ -119,6 +119,7 @@ class CommandDelivery : public testing::SignedInRelay {
   }
   ~CommandDelivery() override {
     host_->release();
+    for (const auto& handled : in_flight_) handled.wait_for(60s);
     run(chat_->stop_tasks());
     remote_->stop();
     drop_connection(slot_);
@@ -247,10 +248,22 @@ class CommandDelivery : public testing::SignedInRelay {
     return events.back()["result"];
   }
   // A delivery started on the runtime, which the gate holds.
-  std::future<std::expected<FrameEffect, RemoteError>> held(const Json& sealed, const std::string& id) {
-    return boost::asio::co_spawn(runtime_.executor(),
-                                 handle_control_frame(*remote_, *host_, slot_, delivery(sealed, id)),
-                                 boost::asio::use_future);
+  // A delivery handled on the runtime while the test goes on; the fixture
+  // waits for it before the host it uses goes, however the test ended.
+  std::shared_future<std::expected<FrameEffect, RemoteError>> held(const Json& sealed, const std::string& id) {
+    std::shared_future<std::expected<FrameEffect, RemoteError>> handled =
+        boost::asio::co_spawn(runtime_.executor(), handle_control_frame(*remote_, *host_, slot_, delivery(sealed, id)),
+                              boost::asio::use_future)
+            .share();
+    in_flight_.push_back(handled);
+    return handled;
+  }
+  // What the delivery answered once it ended; none when it did not end in
+  // time.
+  static std::optional<std::expected<FrameEffect, RemoteError>> ended(
+      const std::shared_future<std::expected<FrameEffect, RemoteError>>& handled) {
+    if (handled.wait_for(60s) != std::future_status::ready) return std::nullopt;
+    return handled.get();
   }
   Record record() {
     std::optional<Record> copy;
@@ -280,6 +293,7 @@ class CommandDelivery : public testing::SignedInRelay {
   std::optional<persistence::PersistenceService> persistence_;
   std::shared_ptr<chat::ChatService> chat_;
   std::shared_ptr<GatedHost> host_;
+  std::vector<std::shared_future<std::expected<FrameEffect, RemoteError>>> in_flight_;
   ConnectionSlot slot_;
   std::string link_id_;
   std::string revision_;
@@ -480,7 +494,9 @@ TEST_F(CommandDelivery, ARetransmissionIsAnsweredOnlyFromTheStoredAnswer) {
 
   const std::size_t from = messages();
   host_->release();
-  ASSERT_TRUE(running.get().has_value());
+  const auto answered_run = ended(running);
+  ASSERT_TRUE(answered_run.has_value()) << "the delivery ended";
+  ASSERT_TRUE(answered_run->has_value());
   const std::vector<Json> answered = opened(from, acknowledged("100"));
   ASSERT_EQ(answered.size(), 2u);
   EXPECT_EQ(answered[0]["type"], "thread.upsert");
@@ -510,7 +526,9 @@ TEST_F(CommandDelivery, SwitchingRemoteOffWhileAStopRunsKeepsItsRefusalUnsent) {
                   .has_value());
   lease->reset();
   const std::size_t from = messages();
-  ASSERT_TRUE(running.get().has_value());
+  const auto answered_run = ended(running);
+  ASSERT_TRUE(answered_run.has_value()) << "the delivery ended";
+  ASSERT_TRUE(answered_run->has_value());
   EXPECT_TRUE(opened(from, acknowledged("200")).empty()) << "Remote is off: nothing goes out";
   const auto stored = record().completed.at(key_of(stop));
   EXPECT_EQ(stored.outcome, kit::wire::RemoteCommandOutcome::Refused);
@@ -594,7 +612,9 @@ TEST_F(CommandDelivery, RevokingThePhoneWhileItsTurnStreamsEndsTheTurnAndRefuses
   remote_->authorities().revoke();  // as signing out does first
   // Revoked before it ended: its answer is the refusal even if it ends now.
   host_->release();
-  ASSERT_TRUE(running.get().has_value());
+  const auto answered_run = ended(running);
+  ASSERT_TRUE(answered_run.has_value()) << "the delivery ended";
+  ASSERT_TRUE(answered_run->has_value());
   const std::vector<Json> answered = opened(from, acknowledged("300"));
   ASSERT_EQ(answered.size(), 1u);
   EXPECT_EQ(answered[0]["result"]["outcome"], "refused");
