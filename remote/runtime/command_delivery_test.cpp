@@ -161,13 +161,7 @@ class CommandDelivery : public testing::SignedInRelay {
       code = std::string(inner.ceremony->revealed_code()->reveal());
     });
     const RelaySession relay = session();
-    const Json claim = phone_.call(
-        {{"op", "claim"},
-         {"code", code},
-         {"pairing_id", pairing_id},
-         {"mac_id", relay.identity.device_id()},
-         {"mac_keys", kit::to_json(kit::DevicePublicKeys{.sig_pub = relay.identity.signing_public_key_bytes(),
-                                                         .ka_pub = relay.identity.key_agreement_public_key_bytes()})}});
+    const Json claim = phone_claim(pairing_id, code);
     ASSERT_TRUE(fake_relay_.claim(pairing_id, {{"phone_id", claim["phone_id"]},
                                                {"phone_name", "Pixel 8"},
                                                {"phone_keys", claim["phone_keys"]},

@@ -247,13 +247,7 @@ TEST_F(LinkWork, AClaimFetchedWhileThePairingWasCancelledIsLeftAlone) {
     expires_at = inner.ceremony->expires_at();
   });
   const RelaySession relay = session();
-  const Json claim = phone_.call(
-      {{"op", "claim"},
-       {"code", code},
-       {"pairing_id", pairing_id},
-       {"mac_id", relay.identity.device_id()},
-       {"mac_keys", kit::to_json(kit::DevicePublicKeys{.sig_pub = relay.identity.signing_public_key_bytes(),
-                                                       .ka_pub = relay.identity.key_agreement_public_key_bytes()})}});
+  const Json claim = phone_claim(pairing_id, code);
   const Json view = {{"pairing_id", pairing_id},
                      {"mac_id", relay.identity.device_id()},
                      {"state", "claimed"},

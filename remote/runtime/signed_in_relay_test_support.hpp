@@ -98,6 +98,19 @@ class SignedInRelay : public ::testing::Test {
   void sign_out() { ASSERT_TRUE(run(sign_in_->sign_out()).has_value()); }
 
   void with_inner(std::function<void(Inner&)> change) { run(change_state(*remote_, std::move(change))); }
+
+  // The test phone's claim of the pairing by its typed code, made against
+  // this computer's identity.
+  core::Json phone_claim(const std::string& pairing_id, const std::string& code) {
+    const RelaySession relay = session();
+    const kit::DevicePublicKeys keys{.sig_pub = relay.identity.signing_public_key_bytes(),
+                                     .ka_pub = relay.identity.key_agreement_public_key_bytes()};
+    return phone_.call({{"op", "claim"},
+                        {"code", code},
+                        {"pairing_id", pairing_id},
+                        {"mac_id", relay.identity.device_id()},
+                        {"mac_keys", kit::to_json(keys)}});
+  }
   RelaySession session() {
     std::optional<RelaySession> made;
     with_inner([&made](Inner& inner) { made.emplace(inner.session().value()); });
