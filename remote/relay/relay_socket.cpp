@@ -1,6 +1,7 @@
 #include "remote/relay/relay_socket.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include <openssl/ssl.h>
 
@@ -17,6 +18,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "libs/core/web_url.hpp"
+#include "remote/relay/bounded_lookup.hpp"
 
 namespace vz::remote {
 
@@ -84,15 +86,15 @@ bool trust(asio::ssl::context& tls, const std::optional<std::string>& ca_file) {
   return true;
 }
 
+// The lookup, the connection, TLS and the upgrade, all before `deadline`.
 boost::asio::awaitable<boost::system::error_code> handshake(RelayStream& stream, Place place,
-                                                            std::vector<std::pair<std::string, std::string>> headers) {
+                                                            std::vector<std::pair<std::string, std::string>> headers,
+                                                            std::chrono::steady_clock::time_point deadline) {
   boost::system::error_code ec;
-  auto executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(executor);
-  const auto found =
-      co_await resolver.async_resolve(place.host, place.port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return ec;
-  co_await beast::get_lowest_layer(stream).async_connect(found, asio::redirect_error(asio::use_awaitable, ec));
+  auto looking = lookup_within(place.host, place.port, deadline);
+  const auto found = co_await std::move(looking);
+  if (!found) co_return found.error();
+  co_await beast::get_lowest_layer(stream).async_connect(*found, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return ec;
   if (place.named && !SSL_set_tlsext_host_name(stream.next_layer().native_handle(), place.host.c_str())) {
     co_return asio::error::invalid_argument;
@@ -128,8 +130,9 @@ boost::asio::awaitable<Opened> RelaySocket::open(Target target, std::chrono::ste
   stream.write_buffer_bytes(kSocketBufferBytes);
   stream.auto_fragment(false);
   parts->buffer.reserve(kSocketBufferBytes);
-  beast::get_lowest_layer(stream).expires_after(limit);
-  auto shaking = handshake(stream, *place, std::move(target.headers));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  beast::get_lowest_layer(stream).expires_at(deadline);
+  auto shaking = handshake(stream, *place, std::move(target.headers), deadline);
   const boost::system::error_code failed = co_await std::move(shaking);
   if (failed) co_return std::unexpected(RemoteError::Unreachable);
   beast::get_lowest_layer(stream).expires_never();
