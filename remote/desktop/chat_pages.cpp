@@ -10,6 +10,7 @@
 #include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "remote/desktop/desktop_snapshot.hpp"
+#include "remote/desktop/lifted_texts.hpp"
 #include "remote/kit/encoding.hpp"
 #include "remote/kit/wire/events.hpp"
 
@@ -85,58 +86,12 @@ std::expected<std::size_t, RemoteError> text_size(std::string_view text) {
   return core::json_string_size(text) - 2;
 }
 
-// A page's items with their texts and details moved out, so that what is
-// left is written small; the moved texts' sizes stand beside each item.
-// The texts go back in when it ends, whatever was measured meanwhile.
-class LiftedTexts {
- public:
-  explicit LiftedTexts(std::vector<wire::RemoteChatItem>& items) : items_(items) {}
-  LiftedTexts(const LiftedTexts&) = delete;
-  LiftedTexts& operator=(const LiftedTexts&) = delete;
-  ~LiftedTexts() {
-    std::size_t next = 0;
-    for (std::size_t at = 0; at < lifted_items_; ++at) {
-      wire::RemoteChatItem& item = items_[at];
-      item.text = std::move(texts_[next++]);
-      if (item.detail) *item.detail = std::move(texts_[next++]);
-    }
-  }
-
-  std::expected<void, RemoteError> lift() {
-    for (wire::RemoteChatItem& item : items_) {
-      auto size = text_size(item.text);
-      if (!size) return std::unexpected(size.error());
-      if (item.detail) {
-        auto detail = text_size(*item.detail);
-        if (!detail) return std::unexpected(detail.error());
-        *size += *detail;
-      }
-      texts_.push_back(std::exchange(item.text, {}));
-      if (item.detail) texts_.push_back(std::exchange(*item.detail, {}));
-      sizes_.push_back(*size);
-      total_ += *size;
-      ++lifted_items_;
-    }
-    return {};
-  }
-
-  std::size_t size_of(std::size_t item) const { return sizes_[item]; }
-  std::size_t total() const { return total_; }
-
- private:
-  std::vector<wire::RemoteChatItem>& items_;
-  std::vector<std::string> texts_;
-  std::vector<std::size_t> sizes_;
-  std::size_t total_ = 0;
-  std::size_t lifted_items_ = 0;
-};
-
 // How many of the oldest items leave so that the page fits. Writing the
 // long texts of every item would cost more than the whole projection, so
 // they are measured apart from the rest.
 std::expected<std::size_t, RemoteError> items_to_drop(wire::RemoteThread& thread) {
   LiftedTexts texts(thread.items);
-  VZ_TRY(texts.lift());
+  VZ_TRY(texts.lift(text_size));
   auto rest = canonical_size(wire::to_json(wire::RemoteEvent{wire::ThreadUpsert{thread}}));
   if (!rest) return std::unexpected(rest.error());
   std::size_t size = *rest + texts.total();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "domain/agent/agent_engine.hpp"
 #include "persistence/bootstrap.hpp"
 #include "remote/desktop/chat_pages.hpp"
+#include "remote/desktop/lifted_texts.hpp"
 #include "remote/kit/encoding.hpp"
 
 namespace vz::remote {
@@ -124,24 +127,6 @@ std::optional<std::size_t> heaviest(const wire::Snapshot& snapshot, const std::v
   return chosen;
 }
 
-// Moves an item's text and detail out, leaving empty strings; answers
-// what the two add to the item's written length beyond those.
-std::size_t lift_texts(wire::RemoteChatItem& item, std::vector<std::string>& lifted) {
-  std::size_t size = core::json_string_size(item.text) - 2;
-  lifted.push_back(std::exchange(item.text, {}));
-  if (item.detail) {
-    size += core::json_string_size(*item.detail) - 2;
-    lifted.push_back(std::exchange(*item.detail, {}));
-  }
-  return size;
-}
-
-// Puts back what `lift_texts` took, in the order it took it.
-void restore_texts(wire::RemoteChatItem& item, std::vector<std::string>& lifted, std::size_t& next) {
-  item.text = std::move(lifted[next++]);
-  if (item.detail) *item.detail = std::move(lifted[next++]);
-}
-
 // The compact JSON length of a snapshot and of each of its threads' items.
 // The long item texts are measured rather than written: writing them all
 // would cost more than the fit.
@@ -151,22 +136,24 @@ struct WrittenSizes {
 };
 
 WrittenSizes written_sizes(wire::Snapshot& snapshot) {
+  // The compact writer replaces what is not UTF-8 rather than refusing it,
+  // so every text has a size.
+  const auto compact_size = [](std::string_view text) -> std::expected<std::size_t, RemoteError> {
+    return core::json_string_size(text) - 2;
+  };
   WrittenSizes sizes;
-  std::vector<std::string> lifted;
+  std::vector<std::unique_ptr<LiftedTexts>> lifted;
   std::size_t texts = 0;
   for (wire::RemoteThread& thread : snapshot.threads) {
+    LiftedTexts& thread_texts = *lifted.emplace_back(std::make_unique<LiftedTexts>(thread.items));
+    (void)thread_texts.lift(compact_size);
     std::vector<std::size_t>& items = sizes.items.emplace_back();
-    for (wire::RemoteChatItem& item : thread.items) {
-      const std::size_t text = lift_texts(item, lifted);
-      items.push_back(core::write_json(wire::to_json(item)).size() + text);
-      texts += text;
+    for (std::size_t at = 0; at < thread.items.size(); ++at) {
+      items.push_back(core::write_json(wire::to_json(thread.items[at])).size() + thread_texts.size_of(at));
     }
+    texts += thread_texts.total();
   }
   sizes.whole = wire::snapshot_text(snapshot).size() + texts;
-  std::size_t next = 0;
-  for (wire::RemoteThread& thread : snapshot.threads) {
-    for (wire::RemoteChatItem& item : thread.items) restore_texts(item, lifted, next);
-  }
   return sizes;
 }
 

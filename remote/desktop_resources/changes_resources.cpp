@@ -6,6 +6,8 @@
 
 #include "domain/terminal_assist/command_redaction.hpp"
 #include "libs/core/crypto.hpp"
+#include "libs/core/unicode.hpp"
+#include "remote/desktop/chat_pages.hpp"
 #include "remote/desktop_resources/files_resources.hpp"
 #include "remote/desktop_resources/resource_checks.hpp"
 
@@ -19,19 +21,6 @@ using terminals::changes::DiffLineKind;
 using terminals::changes::FileDiffView;
 using terminals::changes::WorkspaceChangesView;
 
-constexpr std::string_view kBranchCutNote = "\n[Preview truncated]";
-
-bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// The longest beginning of `text` of at most `most` bytes ending on a
-// character boundary.
-std::string_view cut_at_boundary(std::string_view text, std::size_t most) {
-  if (text.size() <= most) return text;
-  std::size_t end = most;
-  while (end > 0 && continuation_byte(text[end])) --end;
-  return text.substr(0, end);
-}
-
 bool visible_path(std::string_view path, std::string_view prefix) {
   return path.starts_with(prefix) && path_parts(path).has_value() && !domain::should_redact(path);
 }
@@ -43,10 +32,7 @@ bool visible_file(const ChangedFileView& file, std::string_view prefix) {
 
 std::optional<std::string> shown_branch(const std::optional<std::string>& branch) {
   if (!branch || domain::should_redact(*branch)) return std::nullopt;
-  if (branch->size() <= kMaxShownBranchBytes) return *branch;
-  std::string cut(cut_at_boundary(*branch, kMaxShownBranchBytes));
-  cut += kBranchCutNote;
-  return cut;
+  return preview(*branch, kMaxShownBranchBytes);
 }
 
 char line_mark(DiffLineKind kind) {
@@ -198,7 +184,7 @@ void WorkspaceDiff::add(std::string_view path, const FileDiffView& diff) {
 
 std::string WorkspaceDiff::finish() && {
   if (text_.size() > kMaxDiffTextBytes) {
-    text_.resize(cut_at_boundary(text_, kMaxDiffTextBytes).size());
+    text_.resize(core::clip_bytes_utf8(text_, kMaxDiffTextBytes).size());
     if (!text_.ends_with('\n')) text_.push_back('\n');
     truncated_ = true;
   }

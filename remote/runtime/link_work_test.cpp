@@ -73,6 +73,14 @@ class LinkWork : public testing::SignedInRelay {
     });
     fake_relay_.add_link(testing::link_id(1));
   }
+  // The reauthentication messages the relay got.
+  std::size_t reauths() const {
+    std::size_t count = 0;
+    for (const auto& message : hosted_service_.socket_messages()) {
+      if (message.data.find(R"("t":"reauth")") != std::string::npos) ++count;
+    }
+    return count;
+  }
   std::vector<vz::testing::FakeHostedService::SocketMessage> binary_messages() const {
     std::vector<vz::testing::FakeHostedService::SocketMessage> binary;
     for (const auto& message : hosted_service_.socket_messages()) {
@@ -367,13 +375,6 @@ class LinkRecovery : public LinkWork {
     with_inner([&text](Inner& inner) { text = inner.last_error; });
     return text;
   }
-  std::size_t reauths() const {
-    std::size_t count = 0;
-    for (const auto& message : hosted_service_.socket_messages()) {
-      if (message.data.find(R"("t":"reauth")") != std::string::npos) ++count;
-    }
-    return count;
-  }
   Backoff backoff_;
 };
 
@@ -508,13 +509,6 @@ class LinkTask : public LinkWork {
   void no_new_socket_after(std::size_t count, const char* why) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_EQ(hosted_service_.sockets_accepted(), count) << why;
-  }
-  std::size_t reauths() const {
-    std::size_t count = 0;
-    for (const auto& message : hosted_service_.socket_messages()) {
-      if (message.data.find(R"("t":"reauth")") != std::string::npos) ++count;
-    }
-    return count;
   }
 };
 
