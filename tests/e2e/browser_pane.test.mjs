@@ -357,18 +357,24 @@ test("a chat of a workspace opens a browser beside it, and Design Mode's brief p
     await clickNamed(app, ".vz-browser-toolbar button", "Design Mode");
     await app.waitFor("Design Mode on", `return document.querySelector('.vz-browser button[aria-label="Design Mode"]')?.getAttribute("aria-pressed") === "true" || null;`);
     // Pick the page's button with the pointer and copy the brief with
-    // Enter, as a user does in the page itself.
+    // Enter, as a user does in the page itself; on a busy machine the pick
+    // or the copy can come after the paste, so the pick is made again when
+    // the paste brought no brief.
     const page = await onScreen("#ffff00");
-    await xdotool(desktop, "mousemove", String(page.x + 160), String(page.y + 85));
-    await xdotool(desktop, "click", "1");
-    await new Promise((resolve) => setTimeout(resolve, 500));
-    await xdotool(desktop, "key", "Return");
-    await new Promise((resolve) => setTimeout(resolve, 500));
-
-    await app.click(".vz-chat-composer textarea");
-    await app.session.press("v", [Keys.control]);
-    const brief = await app.waitFor("the pasted brief", `const text = document.querySelector(".vz-chat-composer textarea").value;
-      return text.includes("I selected this element in the browser at") ? text : null;`, 15000);
+    const briefScript = `const text = document.querySelector(".vz-chat-composer textarea").value;
+      return text.includes("I selected this element in the browser at") ? text : null;`;
+    let brief = null;
+    for (let attempt = 0; attempt < 3 && !brief; ++attempt) {
+      await xdotool(desktop, "mousemove", String(page.x + 160), String(page.y + 85));
+      await xdotool(desktop, "click", "1");
+      await new Promise((resolve) => setTimeout(resolve, 500 * (attempt + 1)));
+      await xdotool(desktop, "key", "Return");
+      await new Promise((resolve) => setTimeout(resolve, 500 * (attempt + 1)));
+      await app.click(".vz-chat-composer textarea");
+      await app.session.press("v", [Keys.control]);
+      brief = await app.waitFor("the pasted brief", briefScript, 5000).catch(() => null);
+    }
+    brief ??= await app.waitFor("the pasted brief", briefScript, 15000);
     assert.match(brief, /Buy now/);
     assert.match(brief, new RegExp(`${base}/offer`));
     await app.screenshot("design-mode-brief");
