@@ -4,8 +4,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "libs/core/credential_shapes.hpp"
 
@@ -38,12 +38,39 @@ std::string lowered_copy(std::string_view text) {
   return lower;
 }
 
+// Characters of source code and prose, most common first. A character not
+// listed is taken as rarer than all of them.
+constexpr std::string_view kCommonFirst = " etaoinsrlcdhu\nmpf_.gy01w2b-,v(k)=x\"/jqz:";
+
+// The marker's character that ordinary text holds least often, and where it
+// sits in the marker. Scanning for it stops at far fewer places than
+// scanning for the marker's first letter, which is often a common one.
+struct Anchor {
+  char c;
+  std::size_t offset;
+};
+
+Anchor rarest_of(std::string_view marker) {
+  Anchor best{marker.front(), 0};
+  std::size_t best_rank = 0;
+  for (std::size_t i = 0; i < marker.size(); ++i) {
+    const std::size_t listed = kCommonFirst.find(marker[i]);
+    const std::size_t rank = listed == std::string_view::npos ? kCommonFirst.size() : listed;
+    if (rank > best_rank) best = {marker[i], i}, best_rank = rank;
+  }
+  return best;
+}
+
 // Calls `fires` with the position just after each occurrence of `marker`,
-// left to right, until it answers true.
+// left to right, until it answers true. Every occurrence, overlapping ones
+// too, is met once: each has its anchor at one fixed place.
 template <typename Fires>
 bool any_occurrence(std::string_view text, std::string_view marker, Fires fires) {
-  for (std::size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + 1)) {
-    if (fires(at, at + marker.size())) return true;
+  const Anchor anchor = rarest_of(marker);
+  for (std::size_t found = text.find(anchor.c, anchor.offset); found != std::string_view::npos;
+       found = text.find(anchor.c, found + 1)) {
+    const std::size_t at = found - anchor.offset;
+    if (text.compare(at, marker.size(), marker) == 0 && fires(at, at + marker.size())) return true;
   }
   return false;
 }
@@ -222,6 +249,7 @@ std::size_t white_space_length(std::string_view text, std::size_t at) {
   const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
   const unsigned char c = byte(at);
   if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  if (c < 0xc2) return 0;
   if (c == 0xc2 && (byte(at + 1) == 0x85 || byte(at + 1) == 0xa0)) return 2;
   if (c == 0xe1 && byte(at + 1) == 0x9a && byte(at + 2) == 0x80) return 3;
   if (c == 0xe2 && byte(at + 1) == 0x80) {
@@ -233,36 +261,53 @@ std::size_t white_space_length(std::string_view text, std::size_t at) {
   return 0;
 }
 
-std::vector<std::string_view> split_words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t start = 0;
-  std::size_t at = 0;
-  const auto end_word = [&](std::size_t end) {
-    if (end > start) words.push_back(text.substr(start, end - start));
-  };
-  while (at < text.size()) {
-    if (const std::size_t white = white_space_length(text, at); white > 0) {
-      end_word(at);
-      at += white;
-      start = at;
-    } else if (is_operator(text[at])) {
-      end_word(at);
-      words.push_back(text.substr(at, 1));
-      start = ++at;
-    } else {
-      ++at;
-    }
-  }
-  end_word(at);
-  return words;
+// Whether a word stops at the byte at hand: plain ASCII word bytes answer
+// at once, the rest go through `white_space_length`.
+bool ends_word_at(std::string_view text, std::size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if ((c > ' ' && c < 0x7f && !is_operator(static_cast<char>(c))) || (c >= 0x80 && c < 0xc2)) return false;
+  return is_operator(static_cast<char>(c)) || white_space_length(text, at) > 0;
 }
 
+// The words of a command line one at a time: runs between white space, and
+// each shell operator character as a word of its own.
+class WordCursor {
+ public:
+  explicit WordCursor(std::string_view text) : text_(text) {}
+
+  std::optional<std::string_view> next() {
+    while (at_ < text_.size()) {
+      if (const std::size_t white = white_space_length(text_, at_); white > 0) {
+        at_ += white;
+        continue;
+      }
+      const std::size_t start = at_;
+      if (is_operator(text_[at_])) return text_.substr(at_++, 1);
+      while (at_ < text_.size() && !ends_word_at(text_, at_)) ++at_;
+      return text_.substr(start, at_ - start);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
 ToolGroup tool_group(std::string_view word) {
-  const std::size_t slash = word.find_last_of("/\\");
-  if (slash != std::string_view::npos) word.remove_prefix(slash + 1);
+  const auto slash = std::find_if(word.rbegin(), word.rend(), [](char c) { return c == '/' || c == '\\'; });
+  word.remove_prefix(static_cast<std::size_t>(word.rend() - slash));
   if (word.ends_with(".exe")) word.remove_suffix(4);
   if (word.empty() || word.size() > 16) return ToolGroup::None;
-  const std::string lower = lowered_copy(word);
+  std::array<char, 16> buffer{};
+  std::transform(word.begin(), word.end(), buffer.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  const std::string_view lower(buffer.data(), word.size());
+  // Every tool's name begins with one of these.
+  const char first = lower.front();
+  if (first != 'b' && first != 'c' && first != 'm' && first != 'r' && first != 's' && first != 'v') {
+    return ToolGroup::None;
+  }
   for (const Tool& tool : kTools) {
     if (tool.name == lower) return tool.group;
   }
@@ -360,22 +405,24 @@ bool has_url_credentials(std::string_view text) {
 }
 
 bool has_secret_flag(std::string_view text) {
-  const std::vector<std::string_view> words = split_words(text);
+  WordCursor words(text);
+  std::optional<std::string_view> next = words.next();
   ToolGroup group = ToolGroup::None;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string_view word = words[i];
-    const bool has_next = i + 1 < words.size();
-    const std::string_view next = has_next ? words[i + 1] : std::string_view{};
+  while (next) {
+    const std::string_view word = *next;
+    next = words.next();
+    const bool has_next = next.has_value();
+    const std::string_view following = next.value_or(std::string_view{});
     if (word.size() == 1 && is_operator(word[0])) {
       group = ToolGroup::None;
       continue;
     }
-    if (word.starts_with("--") && long_option_fires(word, next, has_next)) return true;
+    if (word.starts_with("--") && long_option_fires(word, following, has_next)) return true;
     if (const ToolGroup named = tool_group(word); named != ToolGroup::None) {
       group = named;
       continue;
     }
-    if (group_rule_fires(group, word, next, has_next)) return true;
+    if (group_rule_fires(group, word, following, has_next)) return true;
   }
   return false;
 }
