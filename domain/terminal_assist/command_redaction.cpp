@@ -241,7 +241,7 @@ bool is_secret_long_option(std::string_view lower_name) {
   return std::find(kSecretLongOptions.begin(), kSecretLongOptions.end(), lower_name) != kSecretLongOptions.end();
 }
 
-bool is_operator(char c) { return c == '&' || c == '(' || c == ')' || c == ';' || c == '|'; }
+constexpr bool is_operator(char c) { return c == '&' || c == '(' || c == ')' || c == ';' || c == '|'; }
 
 // The length of a white-space character (ASCII or Unicode White_Space in
 // UTF-8) at `at`, or 0.
@@ -261,11 +261,21 @@ std::size_t white_space_length(std::string_view text, std::size_t at) {
   return 0;
 }
 
-// Whether a word stops at the byte at hand: plain ASCII word bytes answer
-// at once, the rest go through `white_space_length`.
+// The bytes that always continue a word: all but the operators, ASCII white
+// space and the first bytes of Unicode white space.
+constexpr std::array<bool, 256> kPlainWordBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0; c < 256; ++c) {
+    const bool white_lead = c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0xc2 || (c >= 0xe1 && c <= 0xe3);
+    plain[static_cast<std::size_t>(c)] = !white_lead && !is_operator(static_cast<char>(c));
+  }
+  return plain;
+}();
+
+// Whether a word stops at the byte at hand.
 bool ends_word_at(std::string_view text, std::size_t at) {
   const auto c = static_cast<unsigned char>(text[at]);
-  if ((c > ' ' && c < 0x7f && !is_operator(static_cast<char>(c))) || (c >= 0x80 && c < 0xc2)) return false;
+  if (kPlainWordBytes[c]) return false;
   return is_operator(static_cast<char>(c)) || white_space_length(text, at) > 0;
 }
 
@@ -299,17 +309,17 @@ ToolGroup tool_group(std::string_view word) {
   word.remove_prefix(static_cast<std::size_t>(word.rend() - slash));
   if (word.ends_with(".exe")) word.remove_suffix(4);
   if (word.empty() || word.size() > 16) return ToolGroup::None;
+  const char first = static_cast<char>(word.front() | 0x20);  // lower case for letters
+  // Every tool's name begins with one of these.
+  if (first != 'b' && first != 'c' && first != 'm' && first != 'r' && first != 's' && first != 'v') {
+    return ToolGroup::None;
+  }
   std::array<char, 16> buffer{};
   std::transform(word.begin(), word.end(), buffer.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
   const std::string_view lower(buffer.data(), word.size());
-  // Every tool's name begins with one of these.
-  const char first = lower.front();
-  if (first != 'b' && first != 'c' && first != 'm' && first != 'r' && first != 's' && first != 'v') {
-    return ToolGroup::None;
-  }
   for (const Tool& tool : kTools) {
-    if (tool.name == lower) return tool.group;
+    if (tool.name.size() == lower.size() && tool.name.front() == first && tool.name == lower) return tool.group;
   }
   return ToolGroup::None;
 }
