@@ -75,7 +75,7 @@ wire::RemoteApproval approval(int n) {
 
 struct Desktop {
   vz::bench::BenchTempDir dir{"remote-desktop"};
-  vz::core::BlockingPool pool{2};
+  vz::core::BlockingPool pool{4};  // as many as the application runs
   boost::asio::io_context io;
   std::shared_ptr<const vz::core::Clock> clock = std::make_shared<vz::core::SystemClock>();
   std::optional<vz::persistence::PersistenceService> persistence;

@@ -10,6 +10,7 @@
 #include "chat/acp/chat_acp_runtime.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service_state.hpp"
+#include "libs/core/blocking_pool.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/chat_summary_listing.hpp"
@@ -19,6 +20,31 @@ namespace vz::chat {
 namespace {
 
 using domain::ChatApplicationError;
+
+// A stored chat read for the phone on the blocking pool: its view when it
+// could be made there, else what was read (a turn that an ended run left
+// open is settled by the caller).
+struct StoredPhoneView {
+  persistence::DbResult<std::optional<domain::ChatThread>> loaded = std::optional<domain::ChatThread>();
+  std::optional<std::expected<ChatThreadView, ChatApplicationError>> view;
+};
+
+// Reads and projects the stored chats, a few at once on the pool's threads:
+// for a phone's snapshot of thirty long chats these dominate.
+std::vector<StoredPhoneView> read_phone_views(const persistence::Database& database,
+                                              const std::vector<core::Uuid>& thread_ids) {
+  std::vector<StoredPhoneView> read(thread_ids.size());
+  core::run_in_parallel(thread_ids.size(), database.reader_count(), [&](std::size_t at) {
+    StoredPhoneView& one = read[at];
+    one.loaded = persistence::load_chat_thread(database, thread_ids[at]);
+    if (!one.loaded || !*one.loaded) return;
+    const domain::ChatThread& thread = **one.loaded;
+    if (thread.has_active_turn() && !thread.is_routine_chat()) return;
+    one.view = project_thread(thread);
+    one.loaded = std::optional<domain::ChatThread>();
+  });
+  return read;
+}
 
 }  // namespace
 
@@ -260,17 +286,70 @@ ChatService::Async<ChatService::ShownThread> ChatService::shown_thread_locked(co
 
 ChatService::Async<ChatThreadView> ChatService::remote_thread(core::Uuid thread_id) {
   auto guard = co_await state_->thread_lock->lock();
+  auto unstored = co_await unstored_remote_view(thread_id);
+  if (!unstored) co_return std::unexpected(std::move(unstored.error()));
+  if (*unstored) co_return std::move(**unstored);
+  co_return co_await settled_remote_view(thread_id);
+}
+
+ChatService::Async<std::optional<ChatThreadView>> ChatService::unstored_remote_view(core::Uuid thread_id) {
   if (auto run = co_await active_run_for_thread(thread_id)) {
     auto state = co_await run->state.lock();
-    co_return state->view();
+    auto view = state->view();
+    if (!view) co_return std::unexpected(std::move(view.error()));
+    co_return std::optional<ChatThreadView>(std::move(*view));
   }
   auto draft = transient_thread(thread_id);
   if (!draft) co_return std::unexpected(std::move(draft.error()));
-  if (*draft) co_return project_thread(**draft);
+  if (!*draft) co_return std::optional<ChatThreadView>();
+  auto view = project_thread(**draft);
+  if (!view) co_return std::unexpected(std::move(view.error()));
+  co_return std::optional<ChatThreadView>(std::move(*view));
+}
+
+ChatService::Async<ChatThreadView> ChatService::settled_remote_view(core::Uuid thread_id) {
   auto stored = co_await load_settled_persisted_thread(thread_id);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   if (!*stored) co_return std::unexpected(chat_not_found());
   co_return project_thread(**stored);
+}
+
+ChatService::Async<std::vector<ChatService::Result<ChatThreadView>>> ChatService::remote_threads(
+    std::vector<core::Uuid> thread_ids) {
+  auto guard = co_await state_->thread_lock->lock();
+  std::vector<Result<ChatThreadView>> views(thread_ids.size(), std::unexpected(chat_not_found()));
+  std::vector<core::Uuid> stored_ids;
+  std::vector<std::size_t> stored_at;
+  for (std::size_t at = 0; at < thread_ids.size(); ++at) {
+    auto unstored = co_await unstored_remote_view(thread_ids[at]);
+    if (!unstored) {
+      views[at] = std::unexpected(std::move(unstored.error()));
+    } else if (*unstored) {
+      views[at] = std::move(**unstored);
+    } else {
+      stored_ids.push_back(thread_ids[at]);
+      stored_at.push_back(at);
+    }
+  }
+  if (stored_ids.empty()) co_return views;
+  auto body = [ids = stored_ids](const persistence::Database& database)
+      -> persistence::DbResult<std::vector<StoredPhoneView>> { return read_phone_views(database, ids); };
+  auto reading = state_->persistence.run(std::move(body));
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(chat_error(std::move(read.error())));
+  for (std::size_t k = 0; k < stored_ids.size(); ++k) {
+    StoredPhoneView& one = (*read)[k];
+    Result<ChatThreadView>& view = views[stored_at[k]];
+    if (one.view) {
+      view = std::move(*one.view);
+    } else if (!one.loaded) {
+      view = std::unexpected(chat_error(std::move(one.loaded.error())));
+    } else if (*one.loaded) {
+      // A turn left open by a run that ended: settled as a single read does.
+      view = co_await settled_remote_view(stored_ids[k]);
+    }
+  }
+  co_return views;
 }
 
 ChatService::Async<void> ChatService::persist_cas(core::Uuid thread_id, std::optional<domain::ChatThread> expected,

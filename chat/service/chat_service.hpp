@@ -287,6 +287,11 @@ class ChatService {
   Async<std::string> load_thread_json(core::Uuid thread_id);
   // Any chat's view for the companion, general or an Agent's.
   Async<ChatThreadView> remote_thread(core::Uuid thread_id);
+  // remote_thread's answers for several chats, in the order asked, read
+  // under one hold of the thread lock: the stored ones loaded and projected
+  // on the blocking pool, a few at once. Fails as a whole only when the
+  // blocking pool cannot run the reads.
+  Async<std::vector<Result<ChatThreadView>>> remote_threads(std::vector<core::Uuid> thread_ids);
   // Stores `next` (none or no items: removes the row) when the stored thread
   // is still `expected`; conflict otherwise, and nothing written.
   Async<void> persist_cas(core::Uuid thread_id, std::optional<domain::ChatThread> expected,
@@ -513,6 +518,10 @@ class ChatService {
   // What load_thread shows: a live run's view, or the thread to project.
   using ShownThread = std::variant<ChatThreadView, domain::ChatThread>;
   Async<ShownThread> shown_thread_locked(core::Uuid thread_id);
+  // remote_threads' parts, under the thread lock: a live run's or a draft's
+  // view (none: the chat is stored), and a stored chat's once settled.
+  Async<std::optional<ChatThreadView>> unstored_remote_view(core::Uuid thread_id);
+  Async<ChatThreadView> settled_remote_view(core::Uuid thread_id);
   Async<domain::ChatThread> fresh_general_draft(domain::AgentEngine engine, std::optional<core::Uuid> workspace_id);
   Async<ChatThreadView> reuse_general_draft(domain::AgentEngine engine, std::optional<core::Uuid> workspace_id);
   Async<domain::AgentEngine> engine_for_workspace(domain::AgentEngine requested,

@@ -80,9 +80,13 @@ boost::asio::awaitable<std::expected<Summaries, RemoteError>> recent_chats(chat:
 // The chats' pages, with their providers offered.
 boost::asio::awaitable<std::expected<void, RemoteError>> add_threads(chat::ChatService& chat, Summaries summaries,
                                                                      wire::Snapshot* snapshot) {
-  for (const chat::ChatSummaryView& summary : summaries) {
-    auto loading = chat.remote_thread(summary.id);
-    auto view = co_await std::move(loading);
+  std::vector<core::Uuid> ids;
+  ids.reserve(summaries.size());
+  for (const chat::ChatSummaryView& summary : summaries) ids.push_back(summary.id);
+  auto loading = chat.remote_threads(std::move(ids));
+  auto views = co_await std::move(loading);
+  if (!views) co_return std::unexpected(RemoteError::Unavailable);
+  for (auto& view : *views) {
     if (!view) co_return std::unexpected(RemoteError::Unavailable);
     auto page = project_page(*view, view->items.size(), kSnapshotThreadItems);
     if (!page) co_return std::unexpected(page.error());

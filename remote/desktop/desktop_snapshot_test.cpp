@@ -169,6 +169,27 @@ TEST_F(DesktopSnapshotTest, WaitingAndRunningChatsRaiseTheirAgentsActivity) {
   }
 }
 
+// Live, stored and orphaned chats are read together; each keeps its place
+// in the newest-first order, and a turn that no run carries any more is
+// settled in the store as reading it alone settles it.
+TEST_F(DesktopSnapshotTest, LiveStoredAndOrphanedChatsKeepTheirOrderAndTheOrphanIsSettled) {
+  for (int n = 1; n <= 6; ++n) store(general_thread(chat_id(n), 1'000 + n));
+  domain::ChatThread orphan = general_thread(chat_id(7), 1'007);
+  orphan.status = domain::ChatThreadStatus::Running;
+  store(orphan);
+  domain::ChatThread live = general_thread(chat_id(8), 1'008);
+  live.status = domain::ChatThreadStatus::Waiting;
+  add_run(live);
+  const wire::Snapshot listed = snapshot();
+  const std::vector<std::string> ids = thread_ids(listed);
+  ASSERT_EQ(ids.size(), 8u);
+  for (int n = 8; n >= 1; --n) EXPECT_EQ(ids[static_cast<std::size_t>(8 - n)], chat_id(n).to_string());
+  EXPECT_EQ(listed.threads[0].status, wire::RemoteThreadStatus::Waiting);
+  EXPECT_NE(listed.threads[1].status, wire::RemoteThreadStatus::Running);
+  ASSERT_TRUE(stored(chat_id(7)).has_value());
+  EXPECT_FALSE(stored(chat_id(7))->has_active_turn());
+}
+
 TEST_F(DesktopSnapshotTest, ApprovalsAndTheirDeadlineAreCarriedAsGiven) {
   const wire::RemoteApproval approval{.id = "a",
                                       .thread_id = "t",
