@@ -29,6 +29,9 @@ import { ProviderAccountsPanel } from "./ProviderAccountsPanel";
 import { TerminalHostPanel } from "./TerminalHostPanel";
 import { markSettingsWarm } from "./settings_warmup";
 import { TokenUsagePanel } from "./TokenUsagePanel";
+import { NotificationSettingsPanel } from "./NotificationSettingsPanel";
+import { KeepAliveSection, PresencePanel } from "./PresencePanel";
+import { UpdatesPanel } from "./UpdatesPanel";
 import { listTerminalProfiles, profileKey, profileLabel, sameProfile } from "./terminal_profiles";
 
 export { warmSettings } from "./settings_warmup";
@@ -54,6 +57,10 @@ export default function SettingsPage({ client, shell }: Props) {
       <TokenUsagePanel client={client} />
       <ProviderAccountsPanel client={client} />
       <QuitSection shell={shell} />
+      <KeepAliveSection client={client} />
+      <NotificationSettingsPanel client={client} />
+      <PresencePanel client={client} />
+      <UpdatesPanel client={client} />
       <CrashReportSection client={client} />
       <ImportSettings client={client} />
       {/* Last: it fills in as the core answers, and nothing below it moves. */}
