@@ -4,6 +4,7 @@
 
 import type { CommandClient } from "../bridge/command_client";
 import type { NotificationRecord } from "../notifications/snapshot";
+import { focusPaneWhenShown } from "../shell/window_requests";
 import { workspaceOfPane } from "../workspace/pane_attention";
 import type { Screen } from "./routes";
 
@@ -23,6 +24,7 @@ export async function openRecord(
     }
     case "codeTerminal": {
       const workspaceId = await workspaceOfPane(client, workspaceIds, id);
+      if (workspaceId !== null) focusPaneWhenShown(workspaceId, id);
       navigate(workspaceId === null ? { kind: "work", mode: "code" } : { kind: "workspace", workspaceId });
       return;
     }

@@ -17,7 +17,7 @@ import { FilesPane } from "../files/FilesPane";
 import { type PaneAction, paneShortcutOf } from "../shared/pane_shortcuts";
 import { fileLinkWaits, onFileLink } from "../shell/file_links";
 import { showOnScreen } from "../shell/on_screen";
-import { onWorkspaceRequest } from "../shell/window_requests";
+import { onPaneToFocus, onWorkspaceRequest, takePaneToFocus } from "../shell/window_requests";
 import type { TerminalPreference } from "../shell/preferences";
 import { TerminalCommands, type TerminalObserver, type TerminalOwner } from "../terminal/terminal_commands";
 import { TerminalPane } from "../terminal/TerminalPane";
@@ -183,6 +183,10 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
   useMenuRequests(workspaceId, act, showFiles);
   useShownPanes(layout);
   const loaded = layout !== null;
+  usePaneFocusRequests(workspaceId, loaded, (paneId) => {
+    const leaf = latest.current === null ? null : leafOfPane(latest.current, paneId);
+    if (leaf !== null) apply((l) => focusLeaf(l, leaf));
+  });
   useEffect(() => {
     if (loaded && fileLinkWaits(workspaceId)) showFiles();
   }, [loaded, showFiles, workspaceId]);
@@ -430,6 +434,22 @@ function useMenuRequests(workspaceId: string, act: (action: "newTab") => void, s
       }),
     [act, showFiles, workspaceId],
   );
+}
+
+// Brings forward the pane a notification's record asked for, once the
+// layout is read.
+function usePaneFocusRequests(workspaceId: string, loaded: boolean, focus: (paneId: string) => void) {
+  const latest = useRef(focus);
+  latest.current = focus;
+  useEffect(() => {
+    if (!loaded) return;
+    const take = () => {
+      const paneId = takePaneToFocus(workspaceId);
+      if (paneId !== null) latest.current(paneId);
+    };
+    take();
+    return onPaneToFocus((id) => id === workspaceId && take());
+  }, [loaded, workspaceId]);
 }
 
 // Tells the window which agent panes the shown tab holds, and the focused one.
