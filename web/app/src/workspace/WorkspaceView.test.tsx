@@ -405,3 +405,43 @@ describe("a workspace's resumable sessions", () => {
     expect((await screen.findByRole("status")).textContent).toBe("No agent sessions to resume in this workspace.");
   });
 });
+
+describe("the workspace and the window's notifications", () => {
+  // Two tabs, each one agent pane; the first tab shows.
+  const agentTab = (n: number) => ({
+    id: `0190c4f2-5a3b-7c1d-8e9f-0000000001a${n}`,
+    title: "",
+    root: {
+      type: "leaf" as const,
+      id: `0190c4f2-5a3b-7c1d-8e9f-0000000001b${n}`,
+      occupant: {
+        kind: "terminal" as const,
+        sessionId: `0190c4f2-5a3b-7c1d-8e9f-0000000001c${n}`,
+        runtime: { kind: "workspaceLaunch" as const, paneId: `0190c4f2-5a3b-7c1d-8e9f-0000000001d${n}`, engine: "claude-code", displayName: "Claude Code" },
+      },
+    },
+    focusedLeafId: `0190c4f2-5a3b-7c1d-8e9f-0000000001b${n}`,
+  });
+  const stored = {
+    schemaVersion: 2,
+    workspaceId: kWorkspace,
+    tabs: [agentTab(1), agentTab(2)],
+    activeTabId: agentTab(1).id,
+    fullscreenLeafId: null,
+  };
+
+  it("tells the window the shown tab's agent panes, and brings a requested pane's tab forward", async () => {
+    const { onScreen } = await import("../shell/on_screen");
+    const { focusPaneWhenShown } = await import("../shell/window_requests");
+    const { bridge } = core({ layout: stored });
+    const { unmount } = show(bridge);
+    const pane = (n: number) => `0190c4f2-5a3b-7c1d-8e9f-0000000001d${n}`;
+    await waitFor(() => expect(onScreen().codePanes).toEqual([{ source: "codeTerminal", id: pane(1) }]));
+    expect(onScreen().focusedPaneId).toBe(pane(1));
+    focusPaneWhenShown(kWorkspace, pane(2));
+    await waitFor(() => expect(onScreen().codePanes).toEqual([{ source: "codeTerminal", id: pane(2) }]));
+    expect(onScreen().focusedPaneId).toBe(pane(2));
+    unmount();
+    expect(onScreen().codePanes).toEqual([]);
+  });
+});
