@@ -4,10 +4,9 @@
 // a click on it opens the terminal that asks, the count falling again.
 
 import assert from "node:assert/strict";
-import { closeSync, constants, openSync, writeSync } from "node:fs";
 import { after, before, test } from "node:test";
 
-import { installAgentClaude, launchClaudeSeat } from "./support/agents.mjs";
+import { installAgentClaude, launchClaudeSeat, tellAgentClaude } from "./support/agents.mjs";
 import { Desktop } from "./support/desktop.mjs";
 import { isRunning } from "./support/processes.mjs";
 import { runLine, storeWorkspaceAfterFirstRun, waitForRow } from "./support/workspace.mjs";
@@ -33,13 +32,6 @@ after(async () => {
   await desktop?.stop();
 });
 
-// Lets the fake go on to its question.
-function tell() {
-  const fifo = openSync(control, constants.O_WRONLY | constants.O_NONBLOCK);
-  writeSync(fifo, "go\n");
-  closeSync(fifo);
-}
-
 const bellLabel = () => app.session.execute(`return document.querySelector(${JSON.stringify(kBell)})?.getAttribute("aria-label") ?? null;`);
 
 test("a question of an agent off screen rings the bell, and its record opens the terminal", async () => {
@@ -55,7 +47,7 @@ test("a question of an agent off screen rings the bell, and its record opens the
   await app.waitFor("the settings", 'return document.querySelector(".vz-settings") || null;');
   // The window's report that no pane is in view goes out 250 ms after the change.
   await new Promise((resolve) => setTimeout(resolve, 1000));
-  tell();
+  tellAgentClaude(control);
   await app.waitFor(
     "the bell's count",
     `return document.querySelector(${JSON.stringify(kBell)})?.getAttribute("aria-label") === "Notifications, 1 unread" || null;`,

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 
 import { FakeBridge } from "../../test/fake_bridge";
+import { layoutOf, terminalTab } from "../../test/fake_layouts";
 import { record } from "../../test/fake_notifications";
 import { CommandClient } from "../bridge/command_client";
 import { notificationSnapshot } from "../notifications/snapshot";
@@ -14,29 +15,11 @@ const kThread = "0190c4f2-5a3b-7c1d-8e9f-0000000000f2";
 
 // Two stored layouts: the second holds the agent pane in its second tab.
 function layouts() {
-  const tab = (n: number, paneId: string | null) => ({
-    id: `0190c4f2-5a3b-7c1d-8e9f-0000000000a${n}`,
-    title: "",
-    root: {
-      type: "leaf",
-      id: `0190c4f2-5a3b-7c1d-8e9f-0000000000b${n}`,
-      occupant: {
-        kind: "terminal",
-        sessionId: `0190c4f2-5a3b-7c1d-8e9f-0000000000c${n}`,
-        ...(paneId === null ? {} : { runtime: { kind: "workspaceLaunch", paneId, engine: "claude-code", displayName: "Claude Code" } }),
-      },
-    },
-    focusedLeafId: `0190c4f2-5a3b-7c1d-8e9f-0000000000b${n}`,
-  });
   return new FakeBridge({
     load_workspace_layout: (args) => {
       const workspaceId = (args.request as { workspaceId: string }).workspaceId;
-      const tabs = workspaceId === kHolding ? [tab(1, null), tab(2, kPane)] : [tab(3, null)];
-      return {
-        layout: { schemaVersion: 2, workspaceId, tabs, activeTabId: tabs[0]!.id, fullscreenLeafId: null },
-        recoveryNotices: [],
-        readOnly: false,
-      };
+      const tabs = workspaceId === kHolding ? [terminalTab(1, null), terminalTab(2, kPane)] : [terminalTab(3, null)];
+      return { layout: layoutOf(workspaceId, tabs), recoveryNotices: [], readOnly: false };
     },
   });
 }

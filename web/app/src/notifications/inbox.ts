@@ -9,6 +9,7 @@ import { useEffect, useSyncExternalStore } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
+import { Store, onePer } from "../shared/store";
 import { NotificationCommands, type NotificationRecord, type NotificationSnapshot } from "./snapshot";
 
 export const kPollWaitMs = 1_000;
@@ -21,10 +22,8 @@ export interface InboxState {
   failure: string | null;
 }
 
-export class NotificationInbox {
+export class NotificationInbox extends Store<InboxState> {
   readonly commands: NotificationCommands;
-  private state: InboxState = { snapshot: null, failure: null };
-  private readonly listeners = new Set<() => void>();
   private polling = false;
   private stopped = true;
   private retry: ReturnType<typeof setTimeout> | undefined;
@@ -32,15 +31,13 @@ export class NotificationInbox {
   private pendingOpen: string | null = null;
 
   constructor(client: CommandClient) {
+    super({ snapshot: null, failure: null });
     this.commands = new NotificationCommands(client);
   }
 
-  subscribe = (listener: () => void) => {
-    this.listeners.add(listener);
-    return () => void this.listeners.delete(listener);
-  };
-
-  current = () => this.state;
+  private get state() {
+    return this.current();
+  }
 
   // Takes a command's outcome: a snapshot replaces an older one (a poll that
   // was answered before a mark must not undo it).
@@ -124,25 +121,11 @@ export class NotificationInbox {
   private recordOf(id: string): NotificationRecord | null {
     return this.state.snapshot?.records.find((one) => one.id === id) ?? null;
   }
-
-  private set(state: InboxState) {
-    this.state = state;
-    for (const listener of this.listeners) listener();
-  }
 }
-
-const inboxes = new WeakMap<CommandClient, NotificationInbox>();
 
 // The one inbox of a client: the bell, the settings and the attention
 // reports share it.
-export function inboxOf(client: CommandClient): NotificationInbox {
-  let inbox = inboxes.get(client);
-  if (inbox === undefined) {
-    inbox = new NotificationInbox(client);
-    inboxes.set(client, inbox);
-  }
-  return inbox;
-}
+export const inboxOf = onePer((client: CommandClient) => new NotificationInbox(client));
 
 // The inbox's state, following the centre while the caller is mounted.
 export function useInbox(inbox: NotificationInbox, follow = false): InboxState {

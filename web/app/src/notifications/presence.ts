@@ -11,6 +11,7 @@ import type { ReplyOf } from "@vz/commands";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
+import { Store, onePer } from "../shared/store";
 
 export type PresenceView = ReplyOf<"discord_presence_status">;
 export type PresenceLevel = PresenceView["level"];
@@ -27,21 +28,14 @@ export function presenceAllowed(view: PresenceView): boolean {
   return view.configured && !view.readOnly && view.level !== "off";
 }
 
-export class PresenceFollower {
-  private view: Outcome<PresenceView> | null = null;
+export class PresenceFollower extends Store<Outcome<PresenceView> | null> {
   private timer: ReturnType<typeof setTimeout> | undefined;
   private running = false;
-  private readonly listeners = new Set<() => void>();
   activity: () => PresenceActivity = () => ({ mode: "agent", workspaceId: null, agentId: null });
 
-  constructor(private readonly client: CommandClient) {}
-
-  subscribe = (listener: () => void) => {
-    this.listeners.add(listener);
-    return () => void this.listeners.delete(listener);
-  };
-
-  current = () => this.view;
+  constructor(private readonly client: CommandClient) {
+    super(null);
+  }
 
   // Starts the cycle (again at once when it runs).
   start() {
@@ -57,7 +51,7 @@ export class PresenceFollower {
 
   async setLevel(level: PresenceLevel): Promise<Outcome<PresenceView>> {
     const outcome = await this.client.call("set_discord_presence", { request: { schemaVersion: 1, level } });
-    this.publish(outcome);
+    this.set(outcome);
     if (outcome.ok && this.running) this.start();
     return outcome;
   }
@@ -65,7 +59,7 @@ export class PresenceFollower {
   // Status, then a sync while the view allows it; the next round 15 s later.
   private async round() {
     const status = await this.client.call("discord_presence_status");
-    this.publish(status);
+    this.set(status);
     if (!this.running || !status.ok || !presenceAllowed(status.value)) return;
     const { mode, workspaceId, agentId } = this.activity();
     const synced = await this.client.call("sync_discord_presence", {
@@ -80,28 +74,14 @@ export class PresenceFollower {
         },
       },
     });
-    this.publish(synced);
+    this.set(synced);
     if (!this.running) return;
     clearTimeout(this.timer);
     this.timer = setTimeout(() => void this.round(), kPresenceCadenceMs);
   }
-
-  private publish(outcome: Outcome<PresenceView>) {
-    this.view = outcome;
-    for (const listener of this.listeners) listener();
-  }
 }
 
-const followers = new WeakMap<CommandClient, PresenceFollower>();
-
-export function presenceOf(client: CommandClient): PresenceFollower {
-  let follower = followers.get(client);
-  if (follower === undefined) {
-    follower = new PresenceFollower(client);
-    followers.set(client, follower);
-  }
-  return follower;
-}
+export const presenceOf = onePer((client: CommandClient) => new PresenceFollower(client));
 
 // Runs the cycle while the window runs, with what it shows now.
 export function usePresenceSync(client: CommandClient, activity: PresenceActivity) {

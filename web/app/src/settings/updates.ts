@@ -7,6 +7,7 @@
 import { useSyncExternalStore } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
+import { Store, onePer } from "../shared/store";
 
 export const kProgressPollMs = 250;
 
@@ -57,18 +58,14 @@ function stageOf(view: StatusView): UpdateStage {
   return view.readyToInstall ? { kind: "ready", version: view.version } : { kind: "available", version: view.version };
 }
 
-export class Updater {
-  private state: UpdateState = { stage: { kind: "idle" }, failure: null };
-  private readonly listeners = new Set<() => void>();
+export class Updater extends Store<UpdateState> {
+  constructor(private readonly client: CommandClient) {
+    super({ stage: { kind: "idle" }, failure: null });
+  }
 
-  constructor(private readonly client: CommandClient) {}
-
-  subscribe = (listener: () => void) => {
-    this.listeners.add(listener);
-    return () => void this.listeners.delete(listener);
-  };
-
-  current = () => this.state;
+  private get state() {
+    return this.current();
+  }
 
   async check() {
     if (updateBusy(this.state.stage)) return;
@@ -111,24 +108,10 @@ export class Updater {
     if (!outcome.ok || stage.kind !== "downloading") return;
     this.set({ ...this.state, stage: { ...stage, ...outcome.value } });
   }
-
-  private set(state: UpdateState) {
-    this.state = state;
-    for (const listener of this.listeners) listener();
-  }
 }
-
-const updaters = new WeakMap<CommandClient, Updater>();
 
 // The one updater of a client: the Updates panel and the menu share it.
-export function updaterOf(client: CommandClient): Updater {
-  let updater = updaters.get(client);
-  if (updater === undefined) {
-    updater = new Updater(client);
-    updaters.set(client, updater);
-  }
-  return updater;
-}
+export const updaterOf = onePer((client: CommandClient) => new Updater(client));
 
 export function useUpdater(updater: Updater): UpdateState {
   return useSyncExternalStore(updater.subscribe, updater.current);

@@ -2,6 +2,7 @@ import { fireEvent, render, screen, waitFor, within } from "@testing-library/rea
 import { beforeEach, describe, expect, it } from "vitest";
 
 import { FakeBridge } from "../../test/fake_bridge";
+import { layoutOf, terminalTab } from "../../test/fake_layouts";
 import { FakeTerminals, FakeView, fakeViews } from "../../test/fake_terminals";
 import { CommandClient } from "../bridge/command_client";
 import { PaneAttention } from "./pane_attention";
@@ -407,35 +408,14 @@ describe("a workspace's resumable sessions", () => {
 });
 
 describe("the workspace and the window's notifications", () => {
-  // Two tabs, each one agent pane; the first tab shows.
-  const agentTab = (n: number) => ({
-    id: `0190c4f2-5a3b-7c1d-8e9f-0000000001a${n}`,
-    title: "",
-    root: {
-      type: "leaf" as const,
-      id: `0190c4f2-5a3b-7c1d-8e9f-0000000001b${n}`,
-      occupant: {
-        kind: "terminal" as const,
-        sessionId: `0190c4f2-5a3b-7c1d-8e9f-0000000001c${n}`,
-        runtime: { kind: "workspaceLaunch" as const, paneId: `0190c4f2-5a3b-7c1d-8e9f-0000000001d${n}`, engine: "claude-code", displayName: "Claude Code" },
-      },
-    },
-    focusedLeafId: `0190c4f2-5a3b-7c1d-8e9f-0000000001b${n}`,
-  });
-  const stored = {
-    schemaVersion: 2,
-    workspaceId: kWorkspace,
-    tabs: [agentTab(1), agentTab(2)],
-    activeTabId: agentTab(1).id,
-    fullscreenLeafId: null,
-  };
+  const pane = (n: number) => `0190c4f2-5a3b-7c1d-8e9f-0000000001d${n}`;
+  const stored = layoutOf(kWorkspace, [terminalTab(1, pane(1)), terminalTab(2, pane(2))]);
 
   it("tells the window the shown tab's agent panes, and brings a requested pane's tab forward", async () => {
     const { onScreen } = await import("../shell/on_screen");
     const { focusPaneWhenShown } = await import("../shell/window_requests");
     const { bridge } = core({ layout: stored });
     const { unmount } = show(bridge);
-    const pane = (n: number) => `0190c4f2-5a3b-7c1d-8e9f-0000000001d${n}`;
     await waitFor(() => expect(onScreen().codePanes).toEqual([{ source: "codeTerminal", id: pane(1) }]));
     expect(onScreen().focusedPaneId).toBe(pane(1));
     focusPaneWhenShown(kWorkspace, pane(2));
