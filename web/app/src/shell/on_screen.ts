@@ -3,6 +3,8 @@
 // whether an overlay covers the window. The notification centre is told
 // this, so that it does not ring for what the user already looks at.
 
+import { useEffect, useState } from "react";
+
 export type PaneSource = "agentChat" | "task" | "codeThread" | "codeTerminal";
 
 export interface AgentFace {
@@ -51,4 +53,14 @@ export function onScreen(): OnScreen {
 export function onScreenChanges(listener: () => void): () => void {
   listeners.add(listener);
   return () => void listeners.delete(listener);
+}
+
+// Shows `part` while the caller is mounted; null shows nothing.
+export function useOnScreen(part: OnScreenPart | null) {
+  const [owner] = useState(() => ({}));
+  const text = JSON.stringify(part);
+  useEffect(() => {
+    showOnScreen(owner, JSON.parse(text) as OnScreenPart | null);
+  }, [owner, text]);
+  useEffect(() => () => showOnScreen(owner, null), [owner]);
 }
