@@ -6,7 +6,7 @@ import { record, recordId, snapshot } from "../../test/fake_notifications";
 import { CommandClient } from "../bridge/command_client";
 import { kUnreadableReplyMessage } from "../bridge/failure";
 import { inboxOf } from "./inbox";
-import { NotificationBell } from "./NotificationBell";
+import { NotificationBell, kReadOnlyArchive } from "./NotificationBell";
 import { type NotificationRecord, inboxGroups, notificationSnapshot } from "./snapshot";
 
 // The core's long-poll: each poll takes the next scripted snapshot, and
@@ -163,6 +163,13 @@ describe("the inbox with bad input", () => {
     const shown = [...document.querySelectorAll("[data-record-id]")].map((button) => button.getAttribute("data-record-id"));
     expect(shown).toHaveLength(100);
     expect(new Set(shown)).toEqual(new Set(records.map((one) => one.id)));
+  });
+
+  it("says an inbox written by a newer build is read-only", async () => {
+    mount(scriptedCore(snapshot([record({ at: 1 })], { archiveReadOnly: true })).bridge);
+    await waitFor(() => expect(bell().getAttribute("aria-label")).toBe("Notifications, 1 unread"));
+    fireEvent.click(bell());
+    expect(screen.getByText(kReadOnlyArchive)).toBeDefined();
   });
 
   it("keeps the inbox it has when a reply does not fit, says so, and polls again", async () => {

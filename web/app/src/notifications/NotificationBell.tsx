@@ -9,6 +9,8 @@ import { type NotificationRecord, inboxGroups, recordTitle, targetLabel } from "
 
 import "./notifications.css";
 
+export const kReadOnlyArchive = "Notifications were written by a newer Velmora build and are read-only here.";
+
 interface Props {
   inbox: NotificationInbox;
   // Goes to the record's Agent, chat, workspace or terminal.
@@ -86,6 +88,9 @@ export function Inbox({ inbox, onOpen, agentName }: InboxProps) {
         </button>
       </header>
       {snapshot?.persistenceError !== undefined ? <p className="vz-error" role="alert">{snapshot.persistenceError}</p> : null}
+      {snapshot?.archiveReadOnly === true && snapshot.persistenceError === undefined ? (
+        <p className="vz-hint">{kReadOnlyArchive}</p>
+      ) : null}
       {failure !== null ? <p className="vz-error" role="alert">{failure}</p> : null}
       {snapshot === null && failure === null ? <p className="vz-hint">Loading notifications…</p> : null}
       {empty ? <p className="vz-hint">No notifications.</p> : null}
