@@ -16,7 +16,7 @@ const kAuthorization: Record<NotificationSnapshot["authorization"], string> = {
   provisional: "The desktop shows Velmora's notifications quietly.",
 };
 
-export const kNewerPreferencesNotice = "These settings were saved by a newer Velmora build and are read-only here.";
+export const kNewerPreferencesNotice = "Notification settings were created by a newer build and are read-only.";
 
 export function NotificationSettingsPanel({ client }: { client: CommandClient }) {
   const inbox = inboxOf(client);
