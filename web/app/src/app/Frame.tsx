@@ -21,7 +21,7 @@ import { type Screen, pathOf, routeOfScreen, screenOf, screenOfRoute, screenTitl
 import { useShellState } from "./shell_state";
 import { TitleBar } from "./TitleBar";
 import { WindowBell } from "./WindowBell";
-import { useRestoreNotice } from "./restore_notice";
+import { RestoreSummaryLine } from "./RestoreSummaryLine";
 import { WorkspaceRail } from "../workspace/WorkspaceRail";
 import { usePaneAttention } from "../workspace/pane_attention";
 import { WorkspaceListCommands } from "../workspace/workspace_list";
@@ -119,7 +119,6 @@ export function Frame({ client, first }: Props) {
     unseen(noticesFor(first.notices, first.readOnly, first.loadFailure)),
   );
   useShortcuts(client, shell, navigate);
-  useRestoreNotice(client, setNotices);
   // A followed file link opens its workspace, whose Files pane shows it.
   useEffect(() => onFileLink((link) => navigate({ kind: "workspace", workspaceId: link.workspaceId })), [navigate]);
   useAppMenu(client, shell, navigate, screen);
@@ -170,6 +169,7 @@ export function Frame({ client, first }: Props) {
         )}
         <main className="vz-main" id={kMainId} tabIndex={-1}>
           <Notices notices={notices} onDismiss={(id) => setNotices((all) => all.filter((n) => n.id !== id))} />
+          <RestoreSummaryLine client={client} />
           <ResumePrompt client={client} />
           <HostBanner shown={hostUnavailable.shown} onDismiss={hostUnavailable.dismiss} />
           {screen.kind === "workspace" ? (

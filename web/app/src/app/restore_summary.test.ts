@@ -18,7 +18,7 @@ describe("the restore summary", () => {
     [summary({ kind: "quit" }, true), "Velmora was quit last time. Its terminal sessions were ended."],
     [summary({ kind: "update", from: "0.3.3", to: "0.3.4" }), "Velmora was updated from 0.3.3 to 0.3.4."],
     [summary({ kind: "reboot" }, false, 2), "Velmora was quit and the computer has restarted since. 2 agents kept running."],
-    [summary({ kind: "unclean" }), "Velmora did not shut down cleanly last time."],
+    [summary({ kind: "unclean" }), "Velmora found no clean end of its last run."],
   ])("tells why the application last ended: %o", (given, said) => {
     expect(restoreSentence(given)).toBe(said);
   });

@@ -28,7 +28,7 @@ export function restoreSentence(summary: RestoreSummary): string {
         ? `Velmora was updated from ${reason.from} to ${reason.to}.`
         : reason.kind === "reboot"
           ? "Velmora was quit and the computer has restarted since."
-          : "Velmora did not shut down cleanly last time.",
+          : "Velmora found no clean end of its last run.",
   ];
   if (summary.sessionsEnded) parts.push("Its terminal sessions were ended.");
   const kept = summary.agentsKeptRunning;

@@ -247,7 +247,7 @@ function CrashReportSection({ client }: { client: CommandClient }) {
   };
 
   return (
-    <fieldset className="vz-setting" aria-busy={view.state === "loading"}>
+    <fieldset className="vz-setting vz-crash-reports" aria-busy={view.state === "loading"}>
       <legend>Crash reports</legend>
       {view.state === "loading" && <p className="vz-hint">Loading…</p>}
       {view.state === "failed" && <p className={view.failure.kind === "unavailable" ? "vz-hint" : "vz-error"}>{view.failure.message}</p>}
