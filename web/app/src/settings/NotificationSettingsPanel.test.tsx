@@ -82,6 +82,20 @@ describe("Settings → Discord presence and keep-alive", () => {
     presenceOf(client).stop();
   });
 
+  it("offers only Off on a build without a Discord application", async () => {
+    const view = { schemaVersion: 1, level: "off", status: "configurationRequired", configured: false, readOnly: false };
+    const bridge = new FakeBridge().on("discord_presence_status", () => view);
+    const client = new CommandClient(bridge);
+    const { presenceOf } = await import("../notifications/presence");
+    presenceOf(client).start();
+    render(<PresencePanel client={client} />);
+    await screen.findByText("This build of Velmora has no Discord application, so presence cannot be shown.");
+    const disabled = ["Off", "General", "Detailed"].map((name) => (screen.getByRole("radio", { name }) as HTMLInputElement).disabled);
+    expect(disabled).toEqual([false, true, true]);
+    expect(bridge.callsOf("sync_discord_presence")).toEqual([]);
+    presenceOf(client).stop();
+  });
+
   it("shows keep-alive as unavailable on this desktop", async () => {
     const bridge = new FakeBridge().on("keep_alive_status", () => ({ schemaVersion: 1, supported: false, enabled: false, readOnly: false }));
     render(<KeepAliveSection client={new CommandClient(bridge)} />);

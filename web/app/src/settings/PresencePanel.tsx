@@ -42,7 +42,7 @@ export function PresencePanel({ client }: { client: CommandClient }) {
         {kLevels.map(([level, label]) => (
           <label key={level} className="vz-check">
             <input type="radio" name="presence" value={level} checked={view?.level === level}
-              disabled={view === null} onChange={() => void choose(level)} />
+              disabled={view === null || (!view.configured && level !== "off")} onChange={() => void choose(level)} />
             {label}
           </label>
         ))}
