@@ -5,7 +5,7 @@ import { CommandClient } from "../bridge/command_client";
 import { defaultPreferences } from "../shell/preferences";
 import type { ShellState } from "../shell/shell_state";
 import { onWorkspaceRequest } from "../shell/window_requests";
-import { MenuStateSender, appMenuActionOf, appMenuState, performAppMenuAction } from "./app_menu";
+import { MenuStateSender, appMenuActionOf, appMenuState, performAppMenuAction, useAppMenu } from "./app_menu";
 
 describe("the application menu", () => {
   it("reads only the event's own payloads", () => {
@@ -126,5 +126,27 @@ describe("the menu state", () => {
     expect(performAppMenuAction("checkForUpdates", shell, navigate, workspace, check)).toBe(true);
     expect(check).toHaveBeenCalledOnce();
     expect(navigate).toHaveBeenCalledWith({ kind: "settings" });
+  });
+});
+
+describe("the window's menu state", () => {
+  it("takes the update check off while a check runs and on again after it", async () => {
+    const { renderHook, waitFor } = await import("@testing-library/react");
+    const { updaterOf } = await import("../settings/updates");
+    let answer: (value: unknown) => void = () => {};
+    const bridge = new FakeBridge()
+      .on("set_app_menu_state", () => null)
+      .on("update_check", () => new Promise((resolve) => (answer = resolve)));
+    const client = new CommandClient(bridge);
+    const shell: ShellState = { preferences: defaultPreferences, update: vi.fn(), saveFailure: null };
+    renderHook(() => useAppMenu(client, shell, vi.fn(), { kind: "settings" }));
+    const checks = () =>
+      bridge.callsOf("set_app_menu_state").map((call) => (call.args as { request: { canCheckForUpdates: boolean } }).request.canCheckForUpdates);
+    await waitFor(() => expect(checks()).toEqual([true]));
+    const checking = updaterOf(client).check();
+    await waitFor(() => expect(checks()).toEqual([true, false]));
+    answer({ available: false, version: null, readyToInstall: false, nativeUi: false });
+    await checking;
+    await waitFor(() => expect(checks()).toEqual([true, false, true]));
   });
 });

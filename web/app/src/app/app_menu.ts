@@ -9,7 +9,7 @@ import type { CommandClient } from "../bridge/command_client";
 import { onScreen, onScreenChanges } from "../shell/on_screen";
 import type { ShellState } from "../shell/shell_state";
 import { requestInWorkspace } from "../shell/window_requests";
-import { updateBusy, updaterOf, useUpdater } from "../settings/updates";
+import { updateBusy, updaterOf } from "../settings/updates";
 import { kZoomStepPercent } from "../shared/shortcuts";
 import { clampZoom } from "../theme/apply";
 import type { Screen } from "./routes";
@@ -165,12 +165,11 @@ export function useAppMenu(
   screen: Screen,
 ) {
   const [sender] = useState(() => new MenuStateSender(client));
-  const updates = useUpdater(updaterOf(client));
   const state = appMenuState({
     sidebarOpen: shell.preferences.sidebarVisible,
     blocked: useBlocked(),
     workspaceShown: screen.kind === "workspace",
-    canCheckForUpdates: !updateBusy(updates.stage),
+    canCheckForUpdates: useCanCheckForUpdates(client),
   });
   useEffect(() => sender.send(state));
   useEffect(() => () => sender.stop(), [sender]);
@@ -185,6 +184,13 @@ export function useAppMenu(
       performAppMenuAction(action, shell, navigate, screen, check);
     });
   }, [client]);
+}
+
+// Whether no update step runs now; the window redraws only when that changes
+// (not with every progress reading of a download).
+function useCanCheckForUpdates(client: CommandClient): boolean {
+  const updater = updaterOf(client);
+  return useSyncExternalStore(updater.subscribe, () => !updateBusy(updater.current().stage));
 }
 
 // Whether an overlay covers the window now.
