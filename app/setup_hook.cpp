@@ -171,7 +171,10 @@ void register_continuity_flush(QuitCoordinator& coordinator, const AppModules& m
 // and its commands answer that their state is missing. It installs in the
 // way of this build's installer kind, and restarts through the shell.
 void register_app_update_state(shell::AppHandle& app, AppState& state, const std::string& app_version) {
-  auto target = [] { return platform::native_update_target(platform::kApplicationIdentifier); };
+  auto target = [] {
+    if (auto tested = lifecycle::updates::test_release_target()) return tested;
+    return platform::native_update_target(platform::kApplicationIdentifier);
+  };
   state.register_state(lifecycle::updates::make_app_update_state(
       lifecycle::updates::built_update_settings(app_version), state.runtime().executor(), state.shared_clock(),
       state.blocking_pool(), target, lifecycle::updates::make_native_installer(target, state.child_reaper().handle())));

@@ -10,13 +10,13 @@
 
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
-import { closeSync, constants, openSync, readFileSync, writeSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { promisify } from "node:util";
 
 import { waitWith } from "./support/chat.mjs";
-import { installAgentClaude, launchClaudeSeat, painted, xdotool } from "./support/agents.mjs";
+import { installAgentClaude, launchClaudeSeat, painted, tellAgentClaude, xdotool } from "./support/agents.mjs";
 import { Desktop } from "./support/desktop.mjs";
 import { isRunning, until } from "./support/processes.mjs";
 import { kPanes, runLine, storeWorkspaceAfterFirstRun, waitForPhase, waitForRow } from "./support/workspace.mjs";
@@ -98,9 +98,7 @@ function reportAttention(target, focused) {
 }
 
 function tell() {
-  const fifo = openSync(control, constants.O_WRONLY | constants.O_NONBLOCK);
-  writeSync(fifo, "go\n");
-  closeSync(fifo);
+  tellAgentClaude(control);
 }
 
 function hookLog() {

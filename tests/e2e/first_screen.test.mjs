@@ -47,7 +47,7 @@ test("the first screen shows the frame and an empty home", async () => {
     drag: "deep",
     heading: "Agents",
     empty: ["No Agents yet. Agents you create appear here.", "No workspaces yet."],
-    controls: ["Settings", "Minimize", "Maximize", "Close"],
+    controls: ["Notifications", "Settings", "Minimize", "Maximize", "Close"],
     bootFrameGone: true,
     inlineBackground: "",
   });

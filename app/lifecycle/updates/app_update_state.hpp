@@ -68,6 +68,10 @@ struct UpdateSettings {
 // the build timestamp recorded at configure time, and `app_version`.
 UpdateSettings built_update_settings(std::string app_version);
 
+// The update target of the window tests' own release host (an AppImage
+// build), in test builds that were given one; none otherwise.
+std::optional<platform::UpdateTarget> test_release_target();
+
 // The private file holding a downloaded installer; deleted with its owner.
 class InstallerFile {
  public:

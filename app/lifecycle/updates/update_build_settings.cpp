@@ -1,5 +1,13 @@
 // unity-build: excluded
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
 #include "app/lifecycle/updates/app_update_state.hpp"
+#include "libs/core/json.hpp"
+#include "libs/core/log.hpp"
 #include "web/shell_settings.hpp"
 
 // The configure step records when this build was made; a signature made at
@@ -9,12 +17,64 @@
 #endif
 
 namespace vz::app::lifecycle::updates {
+namespace {
+
+#ifdef VZ_TEST_RELEASE_HOST_BUILD
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Test builds only: the file that VZ_TEST_RELEASE_HOST names, a JSON object
+// {"host", "connectTo", "trustPemFile", "publicKey"}, puts the window tests'
+// own release host, its address, the authority of its certificate and
+// their signing key in place of this build's. A file that does not read
+// leaves the settings as built.
+std::optional<core::Json> test_release_host() {
+  const char* named = std::getenv("VZ_TEST_RELEASE_HOST");
+  if (named == nullptr) return std::nullopt;
+  auto parsed = core::parse_json(file_text(named));
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+void use_test_release_host(UpdateSettings& settings) {
+  const std::optional<core::Json> parsed = test_release_host();
+  if (!parsed) return;
+  const core::Json& host = *parsed;
+  const auto text = [&host](const char* name) {
+    return host.contains(name) && host[name].is_string() ? host[name].get<std::string>() : std::string();
+  };
+  if (text("host").empty() || text("publicKey").empty()) {
+    core::log_warn("app_update.test_release_host_unreadable");
+    return;
+  }
+  settings.release_host = text("host");
+  settings.public_key = text("publicKey");
+  if (!text("connectTo").empty()) settings.connect_to = {text("connectTo")};
+  if (!text("trustPemFile").empty()) settings.extra_trust_pem = file_text(text("trustPemFile"));
+  core::log_warn("app_update.test_release_host_used");
+}
+#endif
+
+}  // namespace
+
+std::optional<platform::UpdateTarget> test_release_target() {
+#ifdef VZ_TEST_RELEASE_HOST_BUILD
+  if (test_release_host()) return platform::UpdateTarget::resolve("linux", "x86_64", platform::BundleKind::AppImage);
+#endif
+  return std::nullopt;
+}
 
 UpdateSettings built_update_settings(std::string app_version) {
-  return UpdateSettings{.release_host = std::string(web::settings::kReleaseHost),
-                        .public_key = std::string(web::settings::kUpdaterPublicKey),
-                        .build_timestamp = VZ_BUILD_UNIX_SECONDS,
-                        .app_version = std::move(app_version)};
+  UpdateSettings settings{.release_host = std::string(web::settings::kReleaseHost),
+                          .public_key = std::string(web::settings::kUpdaterPublicKey),
+                          .build_timestamp = VZ_BUILD_UNIX_SECONDS,
+                          .app_version = std::move(app_version)};
+#ifdef VZ_TEST_RELEASE_HOST_BUILD
+  use_test_release_host(settings);
+#endif
+  return settings;
 }
 
 }  // namespace vz::app::lifecycle::updates

@@ -6,7 +6,7 @@
 
 import { execFile, execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
+import { chmodSync, closeSync, constants, mkdirSync, openSync, writeFileSync, writeSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before } from "node:test";
@@ -30,6 +30,13 @@ export function installAgentClaude(desktop) {
   writeFileSync(program, `#!/bin/sh\nexec /usr/bin/python3 '${join(fixtures, "agent_claude.py")}' '${control}' "$@"\n`);
   chmodSync(program, 0o755);
   return control;
+}
+
+// Lets the fake `claude` go on past a line that waits "when told".
+export function tellAgentClaude(control) {
+  const fifo = openSync(control, constants.O_WRONLY | constants.O_NONBLOCK);
+  writeSync(fifo, "go\n");
+  closeSync(fifo);
 }
 
 // Puts a fake `gemini` on the program's search path: it greets, then echoes

@@ -17,11 +17,13 @@
 // each with one line ({"ok":true}, or {"error":"..."} for a line it could
 // not take):
 //
-//   {"answer":{"method":"POST","path":"/x","status":200,"body":"{}","headers":[["name","value"]],"hang":false}}
+//   {"answer":{"method":"POST","path":"/x","status":200,"body":"{}","headers":[["name","value"]],"hang":false,
+//              "pacedPiece":0,"pauseMs":0}}
 //       scripts the answer of one method and path (the body is text; the
 //       headers, when given, replace the default content-type line; with
 //       "hang" the request is taken and never answered, its connection held
-//       open until the program ends);
+//       open until the program ends; with "pacedPiece" and "pauseMs" the body
+//       goes out that many bytes at a time with the pause after each piece);
 //   {"signIn":{"code":"..."}}
 //       installs the browser sign-in endpoints (fake_sign_in.hpp) that trade
 //       `code` for the fake account, and the web site's sign-in page, the
@@ -92,6 +94,8 @@ FakeHostedService::Answer answer_of(const Json& spec) {
   answer.status = spec.value("status", 200U);
   answer.body = spec.value("body", std::string("{}"));
   answer.hang = spec.value("hang", false);
+  answer.paced_piece = spec.value("pacedPiece", std::size_t{0});
+  answer.pause = std::chrono::milliseconds(spec.value("pauseMs", 0U));
   if (const auto headers = spec.find("headers"); headers != spec.end()) {
     answer.headers.clear();
     for (const Json& header : *headers) answer.headers.emplace_back(header.at(0), header.at(1));

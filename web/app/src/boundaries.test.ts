@@ -27,7 +27,9 @@ const kUses: Uses = {
   workspace: [...kShared, "terminal", "browser", "changes", "files"],
   // Settings → Import holds the profile folder import and the Mac app migration.
   import: kShared,
-  settings: [...kShared, "import"],
+  // The inbox, the bell and presence; the settings hold their preferences.
+  notifications: kShared,
+  settings: [...kShared, "import", "notifications"],
   // A chat of a workspace can have a browser beside it.
   chat: [...kShared, "browser"],
   routines: kShared,
@@ -36,7 +38,7 @@ const kUses: Uses = {
   // An Agent's chats are chats; its terminal is a terminal.
   // An Agent's page lists its routines and the plugins it may use.
   agents: [...kShared, "chat", "terminal", "workspace", "routines", "plugins"],
-  app: [...kShared, "terminal", "browser", "workspace", "settings", "chat", "agents", "routines", "board", "plugins"],
+  app: [...kShared, "terminal", "browser", "workspace", "settings", "chat", "agents", "routines", "board", "plugins", "notifications"],
 };
 
 // The tests run in web/app.

@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { FakeAgents } from "../../test/fake_agents";
@@ -188,6 +188,17 @@ describe("an Agent's chats", () => {
     const subject = { agent: "codex", account: { kind: "external", agent: "codex", home: "/home/u/.codex" }, accountLabel: null };
     const bridge = show(fake, agent, { usage_meter_subject: () => subject });
     await waitFor(() => expect(request(bridge, "usage_meter_subject")).toEqual({ supportedSchemaVersion: 1, threadId: chat }));
+  });
+
+  it("tells the window which of the Agent's chats is in front, and nothing once it goes", async () => {
+    const { onScreen } = await import("../shell/on_screen");
+    const fake = new FakeAgents();
+    const agent = fake.add("Scout");
+    const chat = fake.addChat(agent, "Open");
+    show(fake, agent);
+    await waitFor(() => expect(onScreen().agentFace).toEqual({ section: "chats", threadId: chat }));
+    cleanup();
+    expect(onScreen().agentFace).toBeNull();
   });
 
   it("opens a new chat, renames it and changes its model and plan through the Agent's commands", async () => {

@@ -15,6 +15,7 @@ import { shownTitle } from "../chat/chat_titles";
 import { ChatView } from "../chat/ChatView";
 import { FailureLine } from "../chat/FailureLine";
 import "../chat/chat.css";
+import { useOnScreen } from "../shell/on_screen";
 import { viewOpenChat } from "../shell/usage_meter";
 import { type AgentChatHistory, type AgentChatSummary, moveTo, orderTabs } from "./agent_types";
 import type { AgentChatApi } from "./agent_chat_api";
@@ -110,6 +111,8 @@ export function AgentChats({ client, agentId, read = null, onActivity }: Props) 
   // The open chat's turn is read once a frame; the others' less often.
   const viewedId = panel === "chats" && viewShown ? shownId : null;
   useEffect(() => (viewedId === null ? undefined : showTurnsOf(viewedId)), [viewedId]);
+  // The window tells the notification centre which Agent chat is in front.
+  useOnScreen({ agentFace: { section: "chats", threadId: viewedId } });
   // The plan-usage meter shows the account of the Agent's chat in front.
   useEffect(() => {
     void viewOpenChat(client, viewedId);

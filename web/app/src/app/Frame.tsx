@@ -20,6 +20,8 @@ import { ResumePrompt } from "./ResumePrompt";
 import { type Screen, pathOf, routeOfScreen, screenOf, screenOfRoute, screenTitle } from "./routes";
 import { useShellState } from "./shell_state";
 import { TitleBar } from "./TitleBar";
+import { WindowBell } from "./WindowBell";
+import { RestoreSummaryLine } from "./RestoreSummaryLine";
 import { WorkspaceRail } from "../workspace/WorkspaceRail";
 import { usePaneAttention } from "../workspace/pane_attention";
 import { WorkspaceListCommands } from "../workspace/workspace_list";
@@ -119,7 +121,7 @@ export function Frame({ client, first }: Props) {
   useShortcuts(client, shell, navigate);
   // A followed file link opens its workspace, whose Files pane shows it.
   useEffect(() => onFileLink((link) => navigate({ kind: "workspace", workspaceId: link.workspaceId })), [navigate]);
-  useAppMenu(client, shell, navigate);
+  useAppMenu(client, shell, navigate, screen);
   // A refusal that asks for a sign-in offers one on every screen. Set while
   // rendering, so the screens drawn with the frame have it at once.
   offerSignIn(() => client.call("auth_begin_sign_in"));
@@ -147,6 +149,8 @@ export function Frame({ client, first }: Props) {
     <div className="vz-app">
       <SkipLink />
       <TitleBar client={client} title={screenTitle(screen)} onSettings={() => navigate({ kind: "settings" })}>
+        <WindowBell client={client} screen={screen} preferences={shell.preferences} workspaceIds={workspaces.map((w) => w.id)}
+          agents={first.agents} navigate={navigate} />
         <UsageMeter client={client} viewed={windowAccounts} display={shell.preferences.usageMeter} />
       </TitleBar>
       <div className="vz-body">
@@ -165,6 +169,7 @@ export function Frame({ client, first }: Props) {
         )}
         <main className="vz-main" id={kMainId} tabIndex={-1}>
           <Notices notices={notices} onDismiss={(id) => setNotices((all) => all.filter((n) => n.id !== id))} />
+          <RestoreSummaryLine client={client} />
           <ResumePrompt client={client} />
           <HostBanner shown={hostUnavailable.shown} onDismiss={hostUnavailable.dismiss} />
           {screen.kind === "workspace" ? (

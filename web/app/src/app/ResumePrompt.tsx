@@ -9,6 +9,7 @@ import { useEffect, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { ReplyOf } from "../bridge/commands";
+import { loadRestoreSummary, restoreSentence } from "./restore_summary";
 
 export type ResumePromptView = ReplyOf<"resume_prompt_get">;
 
@@ -25,11 +26,15 @@ export function ResumePrompt({ client }: { client: CommandClient }) {
   const [always, setAlways] = useState(false);
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
+  const [why, setWhy] = useState<string | null>(null);
 
   useEffect(() => {
     let current = true;
     void client.call("resume_prompt_get", { request: { schemaVersion: v } }).then((read) => {
       if (current && read.ok) setView(read.value);
+    });
+    void loadRestoreSummary(client).then((summary) => {
+      if (current && summary !== null) setWhy(restoreSentence(summary));
     });
     return () => {
       current = false;
@@ -51,6 +56,7 @@ export function ResumePrompt({ client }: { client: CommandClient }) {
 
   return (
     <section className="vz-resume-prompt" role="dialog" aria-label="Resume agent conversations">
+      {why !== null ? <p className="vz-resume-prompt-reason">{why}</p> : null}
       <p>
         {view.total === 1 ? "One agent pane" : `${view.total.toLocaleString()} agent panes`} can pick up where{" "}
         {view.total === 1 ? "it" : "they"} left off.

@@ -3,10 +3,13 @@
 // carries out those the user chooses there ("app-menu-action"). The core
 // forwards only the actions the last state allowed.
 
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
+import { onScreen, onScreenChanges } from "../shell/on_screen";
 import type { ShellState } from "../shell/shell_state";
+import { requestInWorkspace } from "../shell/window_requests";
+import { updateBusy, updaterOf } from "../settings/updates";
 import { kZoomStepPercent } from "../shared/shortcuts";
 import { clampZoom } from "../theme/apply";
 import type { Screen } from "./routes";
@@ -36,17 +39,62 @@ export interface AppMenuState {
   canCheckForUpdates: boolean;
 }
 
-// The window is ready once it runs. No screen offers a new item, the files
-// pane or an update check from the menu, so those items stay off.
-export function appMenuState(sidebarOpen: boolean): AppMenuState {
+// What the window offers the menu now: a new terminal and the Files pane
+// in a workspace, the update check while no update step runs. A blocking
+// dialog takes the menu off.
+export interface MenuFacts {
+  sidebarOpen: boolean;
+  blocked?: boolean;
+  workspaceShown?: boolean;
+  canCheckForUpdates?: boolean;
+}
+
+export function appMenuState(facts: MenuFacts | boolean): AppMenuState {
+  const { sidebarOpen, blocked = false, workspaceShown = false, canCheckForUpdates = false } =
+    typeof facts === "boolean" ? { sidebarOpen: facts } : facts;
   return {
     supportedSchemaVersion: 1,
     ready: true,
-    blocked: false,
+    blocked,
+    ...(workspaceShown ? { newItem: "terminal" as const } : {}),
     sidebarOpen,
-    canShowFiles: false,
-    canCheckForUpdates: false,
+    canShowFiles: workspaceShown,
+    canCheckForUpdates,
   };
+}
+
+// Sends the menu state at most once per animation frame, and only when it
+// differs from the one sent last; a state that did not reach the core is
+// sent again with the next change.
+export class MenuStateSender {
+  private pending: AppMenuState | null = null;
+  private frame: number | null = null;
+  private sent: string | null = null;
+
+  constructor(private readonly client: CommandClient) {}
+
+  send(state: AppMenuState) {
+    this.pending = state;
+    if (this.frame === null) this.frame = requestAnimationFrame(() => this.flush());
+  }
+
+  stop() {
+    if (this.frame !== null) cancelAnimationFrame(this.frame);
+    this.frame = null;
+  }
+
+  private flush() {
+    this.frame = null;
+    const state = this.pending;
+    this.pending = null;
+    if (state === null) return;
+    const text = JSON.stringify(state);
+    if (text === this.sent) return;
+    this.sent = text;
+    void this.client.call("set_app_menu_state", { request: state }).then((outcome) => {
+      if (!outcome.ok && this.sent === text) this.sent = null;
+    });
+  }
 }
 
 // The action of an event's payload {"schemaVersion": 1, "action"}, or null.
@@ -62,6 +110,8 @@ export function performAppMenuAction(
   action: AppMenuAction,
   shell: ShellState,
   navigate: (screen: Screen) => void,
+  screen?: Screen,
+  checkForUpdates?: () => void,
 ): boolean {
   const { preferences, update } = shell;
   switch (action) {
@@ -84,35 +134,85 @@ export function performAppMenuAction(
       navigate({ kind: "destination", destination: "routines" });
       return true;
     default:
-      return false;
+      return workspaceAction(action, screen ?? null, navigate, checkForUpdates);
   }
 }
 
-// Keeps the menu in step with the window and answers its choices.
-export function useAppMenu(client: CommandClient, shell: ShellState, navigate: (screen: Screen) => void) {
-  const sidebarOpen = shell.preferences.sidebarVisible;
-  useEffect(() => {
-    void client.call("set_app_menu_state", { request: appMenuState(sidebarOpen) });
-  }, [client, sidebarOpen]);
+// The actions that need the screen in view or the updater.
+function workspaceAction(
+  action: AppMenuAction,
+  screen: Screen | null,
+  navigate: (screen: Screen) => void,
+  checkForUpdates?: () => void,
+): boolean {
+  if (action === "checkForUpdates" && checkForUpdates !== undefined) {
+    navigate({ kind: "settings" });
+    checkForUpdates();
+    return true;
+  }
+  if (screen?.kind !== "workspace") return false;
+  if (action === "newItem") requestInWorkspace(screen.workspaceId, "newTerminal");
+  else if (action === "showFiles") requestInWorkspace(screen.workspaceId, "showFiles");
+  else return false;
+  return true;
+}
 
-  // The latest preferences and navigation, without listening anew for each.
-  const latest = useRef({ shell, navigate });
-  latest.current = { shell, navigate };
+// Keeps the menu in step with the window and answers its choices.
+export function useAppMenu(
+  client: CommandClient,
+  shell: ShellState,
+  navigate: (screen: Screen) => void,
+  screen: Screen,
+) {
+  const [sender] = useState(() => new MenuStateSender(client));
+  const state = appMenuState({
+    sidebarOpen: shell.preferences.sidebarVisible,
+    blocked: useBlocked(),
+    workspaceShown: screen.kind === "workspace",
+    canCheckForUpdates: useCanCheckForUpdates(client),
+  });
+  useEffect(() => sender.send(state));
+  useEffect(() => () => sender.stop(), [sender]);
+
+  // The latest state of the window, without listening anew for each.
+  const latest = useRef({ shell, navigate, screen });
+  latest.current = { shell, navigate, screen };
   useEffect(() => {
-    let live = true;
-    let stop: (() => Promise<void>) | null = null;
-    void client
-      .listen(kAppMenuActionEvent, (payload) => {
-        const action = appMenuActionOf(payload);
-        if (action !== null) performAppMenuAction(action, latest.current.shell, latest.current.navigate);
-      })
-      .then((unlisten) => {
-        if (live) stop = unlisten;
-        else void unlisten();
-      });
-    return () => {
-      live = false;
-      if (stop !== null) void stop();
-    };
+    const check = () => void updaterOf(client).check();
+    return listenFor(client, (action) => {
+      const { shell, navigate, screen } = latest.current;
+      performAppMenuAction(action, shell, navigate, screen, check);
+    });
   }, [client]);
+}
+
+// Whether no update step runs now; the window redraws only when that changes
+// (not with every progress reading of a download).
+function useCanCheckForUpdates(client: CommandClient): boolean {
+  const updater = updaterOf(client);
+  return useSyncExternalStore(updater.subscribe, () => !updateBusy(updater.current().stage));
+}
+
+// Whether an overlay covers the window now.
+function useBlocked(): boolean {
+  return useSyncExternalStore(onScreenChanges, () => onScreen().overlayUp);
+}
+
+// Listens for the menu's actions; answers the function that stops.
+function listenFor(client: CommandClient, act: (action: AppMenuAction) => void): () => void {
+  let live = true;
+  let stop: (() => Promise<void>) | null = null;
+  void client
+    .listen(kAppMenuActionEvent, (payload) => {
+      const action = appMenuActionOf(payload);
+      if (action !== null) act(action);
+    })
+    .then((unlisten) => {
+      if (live) stop = unlisten;
+      else void unlisten();
+    });
+  return () => {
+    live = false;
+    if (stop !== null) void stop();
+  };
 }

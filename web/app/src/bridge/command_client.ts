@@ -50,6 +50,7 @@ const kLongPolls: ReadonlySet<string> = new Set([
   "read_agent_chat_turn_updates",
   "usage_meter_poll",
   "read_browser_surface",
+  "notifications_poll",
 ]);
 
 // Calls waiting for their answer, the long polls left out. Window tests

@@ -29,6 +29,9 @@ import { ProviderAccountsPanel } from "./ProviderAccountsPanel";
 import { TerminalHostPanel } from "./TerminalHostPanel";
 import { markSettingsWarm } from "./settings_warmup";
 import { TokenUsagePanel } from "./TokenUsagePanel";
+import { NotificationSettingsPanel } from "./NotificationSettingsPanel";
+import { KeepAliveSection, PresencePanel } from "./PresencePanel";
+import { UpdatesPanel } from "./UpdatesPanel";
 import { listTerminalProfiles, profileKey, profileLabel, sameProfile } from "./terminal_profiles";
 
 export { warmSettings } from "./settings_warmup";
@@ -54,6 +57,10 @@ export default function SettingsPage({ client, shell }: Props) {
       <TokenUsagePanel client={client} />
       <ProviderAccountsPanel client={client} />
       <QuitSection shell={shell} />
+      <KeepAliveSection client={client} />
+      <NotificationSettingsPanel client={client} />
+      <PresencePanel client={client} />
+      <UpdatesPanel client={client} />
       <CrashReportSection client={client} />
       <ImportSettings client={client} />
       {/* Last: it fills in as the core answers, and nothing below it moves. */}
@@ -240,7 +247,7 @@ function CrashReportSection({ client }: { client: CommandClient }) {
   };
 
   return (
-    <fieldset className="vz-setting" aria-busy={view.state === "loading"}>
+    <fieldset className="vz-setting vz-crash-reports" aria-busy={view.state === "loading"}>
       <legend>Crash reports</legend>
       {view.state === "loading" && <p className="vz-hint">Loading…</p>}
       {view.state === "failed" && <p className={view.failure.kind === "unavailable" ? "vz-hint" : "vz-error"}>{view.failure.message}</p>}

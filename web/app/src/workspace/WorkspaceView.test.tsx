@@ -2,6 +2,7 @@ import { fireEvent, render, screen, waitFor, within } from "@testing-library/rea
 import { beforeEach, describe, expect, it } from "vitest";
 
 import { FakeBridge } from "../../test/fake_bridge";
+import { layoutOf, terminalTab } from "../../test/fake_layouts";
 import { FakeTerminals, FakeView, fakeViews } from "../../test/fake_terminals";
 import { CommandClient } from "../bridge/command_client";
 import { PaneAttention } from "./pane_attention";
@@ -403,5 +404,24 @@ describe("a workspace's resumable sessions", () => {
     show(bridge);
     fireEvent.click(await screen.findByRole("button", { name: "Resume…" }));
     expect((await screen.findByRole("status")).textContent).toBe("No agent sessions to resume in this workspace.");
+  });
+});
+
+describe("the workspace and the window's notifications", () => {
+  const pane = (n: number) => `0190c4f2-5a3b-7c1d-8e9f-0000000001d${n}`;
+  const stored = layoutOf(kWorkspace, [terminalTab(1, pane(1)), terminalTab(2, pane(2))]);
+
+  it("tells the window the shown tab's agent panes, and brings a requested pane's tab forward", async () => {
+    const { onScreen } = await import("../shell/on_screen");
+    const { focusPaneWhenShown } = await import("../shell/window_requests");
+    const { bridge } = core({ layout: stored });
+    const { unmount } = show(bridge);
+    await waitFor(() => expect(onScreen().codePanes).toEqual([{ source: "codeTerminal", id: pane(1) }]));
+    expect(onScreen().focusedPaneId).toBe(pane(1));
+    focusPaneWhenShown(kWorkspace, pane(2));
+    await waitFor(() => expect(onScreen().codePanes).toEqual([{ source: "codeTerminal", id: pane(2) }]));
+    expect(onScreen().focusedPaneId).toBe(pane(2));
+    unmount();
+    expect(onScreen().codePanes).toEqual([]);
   });
 });

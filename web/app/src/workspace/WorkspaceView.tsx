@@ -16,6 +16,8 @@ import { ChangesPane } from "../changes/ChangesPane";
 import { FilesPane } from "../files/FilesPane";
 import { type PaneAction, paneShortcutOf } from "../shared/pane_shortcuts";
 import { fileLinkWaits, onFileLink } from "../shell/file_links";
+import { showOnScreen } from "../shell/on_screen";
+import { onPaneToFocus, onWorkspaceRequest, takePaneToFocus } from "../shell/window_requests";
 import type { TerminalPreference } from "../shell/preferences";
 import { TerminalCommands, type TerminalObserver, type TerminalOwner } from "../terminal/terminal_commands";
 import { TerminalPane } from "../terminal/TerminalPane";
@@ -178,7 +180,13 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
   }, [apply]);
 
   useEffect(() => onFileLink((link) => link.workspaceId === workspaceId && showFiles()), [showFiles, workspaceId]);
+  useMenuRequests(workspaceId, act, showFiles);
+  useShownPanes(layout);
   const loaded = layout !== null;
+  usePaneFocusRequests(workspaceId, loaded, (paneId) => {
+    const leaf = latest.current === null ? null : leafOfPane(latest.current, paneId);
+    if (leaf !== null) apply((l) => focusLeaf(l, leaf));
+  });
   useEffect(() => {
     if (loaded && fileLinkWaits(workspaceId)) showFiles();
   }, [loaded, showFiles, workspaceId]);
@@ -413,6 +421,56 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
       </div>
     </section>
   );
+}
+
+// The menu's new terminal and Files requests for this workspace.
+function useMenuRequests(workspaceId: string, act: (action: "newTab") => void, showFiles: () => void) {
+  useEffect(
+    () =>
+      onWorkspaceRequest((id, request) => {
+        if (id !== workspaceId) return;
+        if (request === "showFiles") showFiles();
+        else act("newTab");
+      }),
+    [act, showFiles, workspaceId],
+  );
+}
+
+// Brings forward the pane a notification's record asked for, once the
+// layout is read.
+function usePaneFocusRequests(workspaceId: string, loaded: boolean, focus: (paneId: string) => void) {
+  const latest = useRef(focus);
+  latest.current = focus;
+  useEffect(() => {
+    if (!loaded) return;
+    const take = () => {
+      const paneId = takePaneToFocus(workspaceId);
+      if (paneId !== null) latest.current(paneId);
+    };
+    take();
+    return onPaneToFocus((id) => id === workspaceId && take());
+  }, [loaded, workspaceId]);
+}
+
+// Tells the window which agent panes the shown tab holds, and the focused one.
+function useShownPanes(layout: WorkspaceLayout | null) {
+  const [key] = useState(() => ({}));
+  useEffect(() => {
+    const tab = layout === null ? null : activeTab(layout);
+    if (tab === null) {
+      showOnScreen(key, null);
+      return;
+    }
+    const panes = leavesOf(tab.root).flatMap((leaf) => {
+      const paneId = leaf.occupant.kind === "terminal" ? leaf.occupant.runtime?.paneId : undefined;
+      return paneId === undefined ? [] : [{ leafId: leaf.id, paneId }];
+    });
+    showOnScreen(key, {
+      codePanes: panes.map((pane) => ({ source: "codeTerminal", id: pane.paneId })),
+      focusedPaneId: panes.find((pane) => pane.leafId === tab.focusedLeafId)?.paneId ?? null,
+    });
+  }, [key, layout]);
+  useEffect(() => () => showOnScreen(key, null), [key]);
 }
 
 function filesLeaf(): PaneLeaf {

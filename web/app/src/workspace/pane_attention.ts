@@ -135,7 +135,7 @@ export function usePaneAttention(client: CommandClient, workspaceIds: string[]):
 }
 
 // The workspace whose stored layout holds the launched pane `paneId`.
-async function workspaceOfPane(client: CommandClient, workspaceIds: string[], paneId: string): Promise<string | null> {
+export async function workspaceOfPane(client: CommandClient, workspaceIds: string[], paneId: string): Promise<string | null> {
   for (const workspaceId of workspaceIds) {
     const loaded = await loadLayout(client, workspaceId);
     const tabs = loaded.layout?.tabs ?? [];

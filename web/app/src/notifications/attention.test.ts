@@ -1,0 +1,71 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import { FakeBridge } from "../../test/fake_bridge";
+import { snapshot } from "../../test/fake_notifications";
+import { CommandClient } from "../bridge/command_client";
+import type { OnScreen } from "../shell/on_screen";
+import { AttentionReporter, kAttentionDebounceMs } from "./attention";
+import { NotificationInbox } from "./inbox";
+
+const pane = (id: string) => ({ source: "codeTerminal" as const, id });
+const shown = (panes: string[], focused: string | null = null): OnScreen => ({
+  codePanes: panes.map(pane),
+  focusedPaneId: focused,
+  agentFace: null,
+  overlayUp: false,
+});
+
+describe("the attention reports", () => {
+  let bridge: FakeBridge;
+  let reporter: AttentionReporter;
+  beforeEach(() => {
+    vi.useFakeTimers();
+    let revision = 0;
+    bridge = new FakeBridge().on("notifications_report_attention", () => snapshot([], { revision: ++revision }));
+    reporter = new AttentionReporter(new NotificationInbox(new CommandClient(bridge)));
+  });
+  afterEach(() => {
+    reporter.stop();
+    vi.useRealTimers();
+  });
+  const sent = () => bridge.callsOf("notifications_report_attention").map((call) => (call.args as { request: unknown }).request);
+
+  it("sends only the last of a burst, once the window has been still for 250 ms", async () => {
+    reporter.report(shown(["a"]));
+    await vi.advanceTimersByTimeAsync(kAttentionDebounceMs - 50);
+    reporter.report(shown(["a", "b"]));
+    await vi.advanceTimersByTimeAsync(kAttentionDebounceMs - 50);
+    reporter.report(shown(["a", "b"], "b"));
+    await vi.advanceTimersByTimeAsync(kAttentionDebounceMs - 1);
+    expect(sent()).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(sent()).toEqual([
+      { supportedSchemaVersion: 1, overlayUp: false, agentFace: null, codePanes: [pane("a"), pane("b")], focusedPaneId: "b" },
+    ]);
+  });
+
+  it("does not send again what it sent last, but does send a change back", async () => {
+    for (const state of [shown(["a"]), shown(["a"]), shown([]), shown(["a"])]) {
+      reporter.report(state);
+      await vi.advanceTimersByTimeAsync(kAttentionDebounceMs);
+    }
+    expect(sent().map((request) => (request as { codePanes: unknown[] }).codePanes.length)).toEqual([1, 0, 1]);
+  });
+
+  it("sends a report the centre refused again with the next change", async () => {
+    bridge.on("notifications_report_attention", () => {
+      throw { code: "internal_error", message: "Velmora could not complete that operation." };
+    });
+    reporter.report(shown(["a"]));
+    await vi.advanceTimersByTimeAsync(kAttentionDebounceMs);
+    reporter.report(shown(["a"]));
+    await vi.advanceTimersByTimeAsync(kAttentionDebounceMs);
+    expect(sent()).toHaveLength(2);
+  });
+
+  it("sends at most the 64 panes the centre takes", async () => {
+    reporter.report(shown(Array.from({ length: 70 }, (_, n) => `p${n}`)));
+    await vi.advanceTimersByTimeAsync(kAttentionDebounceMs);
+    expect((sent()[0] as { codePanes: unknown[] }).codePanes).toHaveLength(64);
+  });
+});
