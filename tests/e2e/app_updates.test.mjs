@@ -6,19 +6,15 @@
 // (its address, the authority of its certificate and the signing key).
 
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { clickNamed } from "./support/chat.mjs";
 import { Desktop } from "./support/desktop.mjs";
-import { openSettings, tellService } from "./support/hosted.mjs";
-import { Child, isRunning, until } from "./support/processes.mjs";
+import { openSettings } from "./support/hosted.mjs";
+import { isRunning } from "./support/processes.mjs";
+import { exportFromWrapper, startReleaseHost, stopReleaseHost } from "./support/release_host.mjs";
 
 const kVersion = "9.9.9";
-const kHost = "velmora.test";
-const kArtifact = `Velmora-Zenth-${kVersion}-x86_64.AppImage`;
 // Served 64 KiB at a time with a pause after each piece, so that the
 // download takes a good second and the window reads its progress on the way.
 const kSize = 2 * 1024 * 1024;
@@ -26,49 +22,14 @@ const kPiece = 64 * 1024;
 const kPauseMs = 40;
 
 let desktop;
-let service;
+let host;
 let app;
-
-// A release signed by a key of the test's own, as the release host serves it.
-function signedRelease(folder) {
-  execFileSync("minisign", ["-G", "-W", "-p", join(folder, "release.pub"), "-s", join(folder, "release.key")], { stdio: "ignore" });
-  const publicKey = readFileSync(join(folder, "release.pub"), "utf8").split("\n")[1].trim();
-  const body = "#!/bin/sh\n" + "echo velmora\n".repeat(Math.ceil(kSize / 13)).slice(0, kSize - 10);
-  const file = join(folder, kArtifact);
-  writeFileSync(file, body);
-  // Signed long after any build of this program.
-  execFileSync("minisign", ["-S", "-s", join(folder, "release.key"), "-m", file, "-t", `timestamp:4000000000\tfile:${kArtifact}`], { stdio: "ignore" });
-  const signature = readFileSync(`${file}.minisig`).toString("base64");
-  return { publicKey, body, signature };
-}
 
 before(async () => {
   desktop = await Desktop.start("app_updates");
-  const folder = join(desktop.home, "release");
-  mkdirSync(folder, { recursive: true });
-  const release = signedRelease(folder);
-  const caFile = join(folder, "authority.pem");
-  const child = new Child(process.env.VZ_FAKE_HOSTED_SERVICE, ["--ca-file", caFile], { stdio: ["pipe", "pipe", "pipe"] });
-  const printed = JSON.parse(await until("the release host", () => child.output.split("\n").find((line) => line.startsWith("{"))));
-  service = { child, ...printed };
-  const port = new URL(printed.origin).port;
-  const feed = {
-    version: kVersion,
-    notes: "Fixes.",
-    pub_date: "2027-01-01T00:00:00Z",
-    platforms: { "linux-x86_64-appimage": { url: `https://${kHost}/velmora-zenth/v${kVersion}/linux/${kArtifact}`, signature: release.signature } },
-  };
-  for (const answer of [
-    { method: "GET", path: "/velmora-zenth/latest/linux/latest.json", body: JSON.stringify(feed) },
-    { method: "GET", path: `/velmora-zenth/v${kVersion}/linux/${kArtifact}`, body: release.body,
-      headers: [["content-type", "application/octet-stream"]], pacedPiece: kPiece, pauseMs: kPauseMs },
-  ]) {
-    assert.deepEqual(await tellService(service, { answer }), { ok: true });
-  }
-  const settings = join(folder, "release-host.json");
-  writeFileSync(settings, JSON.stringify({ host: kHost, connectTo: `${kHost}:443:127.0.0.1:${port}`, trustPemFile: caFile, publicKey: release.publicKey }));
-  const script = readFileSync(desktop.wrapper, "utf8").replace("#!/bin/sh\n", `#!/bin/sh\nexport VZ_TEST_RELEASE_HOST='${settings}'\n`);
-  writeFileSync(desktop.wrapper, script);
+  const body = "#!/bin/sh\n" + "echo velmora\n".repeat(Math.ceil(kSize / 13)).slice(0, kSize - 10);
+  host = await startReleaseHost(desktop, { version: kVersion, body, paced: { piece: kPiece, pauseMs: kPauseMs } });
+  exportFromWrapper(desktop, { VZ_TEST_RELEASE_HOST: host.settings });
   app = await desktop.launch();
   await app.ready();
 });
@@ -76,7 +37,7 @@ before(async () => {
 after(async () => {
   if (process.exitCode || (app && !isRunning(app.pid))) console.log(desktop?.programLog().split("\n").slice(-80).join("\n"));
   await app?.quit();
-  service?.child.process.stdin.end();
+  stopReleaseHost(host);
   await desktop?.stop();
 });
 
