@@ -29,6 +29,7 @@ import { ProviderAccountsPanel } from "./ProviderAccountsPanel";
 import { TerminalHostPanel } from "./TerminalHostPanel";
 import { markSettingsWarm } from "./settings_warmup";
 import { TokenUsagePanel } from "./TokenUsagePanel";
+import { VoicePanel } from "./VoicePanel";
 import { listTerminalProfiles, profileKey, profileLabel, sameProfile } from "./terminal_profiles";
 
 export { warmSettings } from "./settings_warmup";
@@ -58,6 +59,8 @@ export default function SettingsPage({ client, shell }: Props) {
       <ImportSettings client={client} />
       {/* Last: it fills in as the core answers, and nothing below it moves. */}
       <AccountPanel client={client} />
+      {/* Voice needs the account: below it, it moves nothing of the rest. */}
+      <VoicePanel client={client} />
     </section>
   );
 }
