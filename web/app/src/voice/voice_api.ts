@@ -112,3 +112,20 @@ export function liveVoiceApi(client: CommandClient) {
 }
 
 export type LiveVoiceApi = ReturnType<typeof liveVoiceApi>;
+
+export type VoiceCreateEngine = "claude-code" | "codex" | "open-code" | "cursor" | "grok";
+
+export function voiceCreateApi(client: CommandClient) {
+  const run = (requestId: string) => ({ request: { supportedSchemaVersion: v, requestId } });
+  return {
+    availability: () => client.call("read_agent_voice_input_availability", { request: { supportedSchemaVersion: v } }),
+    requestPermission: (requestId: string) => client.call("request_agent_voice_input_permission", run(requestId)),
+    start: (requestId: string, desiredEngine: VoiceCreateEngine) =>
+      client.call("start_agent_voice_create", { request: { supportedSchemaVersion: v, requestId, desiredEngine } }),
+    read: (requestId: string) => client.call("read_agent_voice_create", run(requestId)),
+    stop: (requestId: string) => client.call("stop_agent_voice_create", run(requestId)),
+    cancel: (requestId: string) => client.call("cancel_agent_voice_create", run(requestId)),
+  };
+}
+
+export type VoiceCreateApi = ReturnType<typeof voiceCreateApi>;
