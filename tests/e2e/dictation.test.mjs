@@ -119,6 +119,9 @@ test("a take held over a chat's composer puts the service's transcript in it", a
   assert.deepEqual(await tellService(hosted, { answer: { method: "POST", path: "/transcription/audio", body: JSON.stringify({ text: kSpoken }) } }), { ok: true });
 
   await openSettings(app);
+  // Scrolled to, below the account, the section reads the signed-in
+  // account's settings.
+  await app.session.execute('document.querySelector(".vz-voice").scrollIntoView(); return true;');
   await clickNamed(app, ".vz-voice label", "Velmora cloud");
   await voiceText("Enable microphone access to dictate.");
   await clickNamed(app, ".vz-voice button", "Enable microphone");

@@ -121,6 +121,18 @@ describe("Voice settings", () => {
     if (command === "request_dictation_permission") expect(request.requestId).toMatch(/^[0-9a-f-]{36}$/);
   });
 
+  it("reads the settings again on Try again after a refusal (signed in since)", async () => {
+    const { bridge } = core();
+    const read = bridge.handlerOf("read_dictation_settings");
+    bridge.on("read_dictation_settings", () => commandError("auth_required", "Sign in to continue."));
+    show(bridge);
+    expect(await screen.findByText("Sign in to continue.")).toBeTruthy();
+    expect(screen.queryByRole("radio")).toBeNull();
+    bridge.on("read_dictation_settings", read);
+    fireEvent.click(screen.getByRole("button", { name: "Try again" }));
+    expect(await screen.findByRole("radio", { name: "Velmora cloud" })).toBeTruthy();
+  });
+
   it("says when the stored settings could not be used", async () => {
     const { bridge } = core(availability("unavailable", kRecoverySentence));
     show(bridge);

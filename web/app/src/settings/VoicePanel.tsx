@@ -5,7 +5,7 @@
 // one action (enabling the microphone or choosing the Whisper model); the
 // import from Vocalyn; and live voice.
 
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import type { ReplyOf } from "@vz/commands";
 
@@ -64,7 +64,23 @@ function useVoiceSettings(api: DictationApi) {
     setMessage(null);
     setAvailability(answered.value);
   };
-  return { loaded, availability, devices, message, save, act };
+  return { loaded, availability, devices, message, save, act, refresh };
+}
+
+// Settings refused (signed out when Settings opened, say) are read again
+// when the section comes into sight.
+function useReadAgainInSight(element: React.RefObject<HTMLElement | null>, failed: boolean, refresh: () => Promise<void>) {
+  useEffect(() => {
+    if (!failed || element.current === null || typeof IntersectionObserver === "undefined") return;
+    let seen = false;
+    const sight = new IntersectionObserver((entries) => {
+      const shown = entries[entries.length - 1]!.isIntersecting;
+      if (shown && !seen) void refresh();
+      seen = shown;
+    });
+    sight.observe(element.current);
+    return () => sight.disconnect();
+  }, [element, failed, refresh]);
 }
 
 export function VoicePanel({ client }: { client: CommandClient }) {
@@ -72,11 +88,20 @@ export function VoicePanel({ client }: { client: CommandClient }) {
   const live = useMemo(() => liveVoiceApi(client), [client]);
   const voice = useVoiceSettings(api);
   const { loaded, availability } = voice;
+  const section = useRef<HTMLFieldSetElement>(null);
+  useReadAgainInSight(section, loaded.state === "failed", voice.refresh);
   return (
-    <fieldset className="vz-setting vz-voice" aria-busy={loaded.state === "loading"}>
+    <fieldset ref={section} className="vz-setting vz-voice" aria-busy={loaded.state === "loading"}>
       <legend>Voice</legend>
       {loaded.state === "loading" ? <p className="vz-hint">Reading the Voice settings…</p> : null}
-      {loaded.state === "failed" ? <p className="vz-error">{loaded.message}</p> : null}
+      {loaded.state === "failed" ? (
+        <p className="vz-row">
+          <span className="vz-error">{loaded.message}</span>
+          <button type="button" className="vz-button" onClick={() => void voice.refresh()}>
+            Try again
+          </button>
+        </p>
+      ) : null}
       {availability?.guidance === kRecoverySentence ? (
         <p className="vz-error" role="alert">
           {kRecoverySentence} Saving settings here replaces the stored ones.

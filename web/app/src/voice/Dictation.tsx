@@ -18,8 +18,13 @@ const listeners = new Set<(shortcut: DictationShortcut) => void>();
 
 function readShortcut(api: DictationApi): Promise<DictationShortcut> {
   // Without readable settings (signed out, no service) the standard one
-  // holds; starting a take then says why it cannot.
-  known ??= api.settings().then((read) => (read.ok ? read.value.shortcut : { kind: "standard" }));
+  // holds, until a field asks again; starting a take then says why it
+  // cannot.
+  known ??= api.settings().then((read) => {
+    if (read.ok) return read.value.shortcut;
+    known = null;
+    return { kind: "standard" };
+  });
   return known;
 }
 
