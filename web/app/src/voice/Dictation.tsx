@@ -132,7 +132,7 @@ export function DictationPill({ view, onStop, onDismiss }: PillProps) {
   );
 }
 
-function LevelMeter({ level }: { level: number }) {
+export function LevelMeter({ level }: { level: number }) {
   const percent = Math.round(Math.min(1, Math.max(0, level)) * 100);
   return (
     <span className="vz-dictation-meter" role="meter" aria-label="Input level" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>

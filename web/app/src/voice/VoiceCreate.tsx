@@ -12,6 +12,7 @@ import type { ReplyOf } from "@vz/commands";
 
 import { newId } from "../shared/ids";
 import { kPollMs } from "./dictation_take";
+import { LevelMeter } from "./Dictation";
 import type { VoiceCreateApi, VoiceCreateEngine } from "./voice_api";
 import "./voice.css";
 
@@ -143,15 +144,10 @@ export function VoiceCreate({ api, engine, onDrafted }: Props) {
 
 function RunLines({ view, onStop, onCancel }: { view: View | null; onStop(): void; onCancel(): void }) {
   const phase = view?.phase ?? "starting";
-  const percent = Math.round(Math.min(1, Math.max(0, view?.level ?? 0)) * 100);
   return (
     <div className="vz-voice-create-run" data-phase={phase}>
       <p role="status">{kPhaseLines[phase] ?? kPhaseLines.starting}</p>
-      {phase === "listening" ? (
-        <span className="vz-dictation-meter" role="meter" aria-label="Input level" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
-          <span style={{ width: `${percent}%` }} />
-        </span>
-      ) : null}
+      {phase === "listening" ? <LevelMeter level={view?.level ?? 0} /> : null}
       {view !== null && view.transcript.length > 0 ? <blockquote className="vz-voice-create-transcript">{view.transcript}</blockquote> : null}
       {phase === "listening" ? (
         <button type="button" onClick={onStop}>
