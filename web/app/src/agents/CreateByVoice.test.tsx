@@ -111,6 +111,7 @@ describe("Create an Agent by voice", () => {
     ["a run that fails while drafting", core([() => view("drafting"), () => view("error", { error: ["rateLimited", "Voice transcription is rate limited. Try again shortly."] })]), "Voice transcription is rate limited. Try again shortly."],
     ["a read refused", core([() => commandError("stale_request", "Voice creation was cancelled.")]), "Voice creation was cancelled."],
     ["a read reply that fails its check", core([() => ({ ...view("listening"), level: null })]), "Velmora received an answer it could not read."],
+    ["a run done without a draft", core([() => view("done")]), "Velmora received an answer it could not read."],
   ];
   it.each(cases)("shows %s as its sentence, with no phase half drawn", async (_, bridge, sentence) => {
     await speak(bridge);

@@ -10,6 +10,7 @@ import { Mic } from "lucide-react";
 
 import type { ReplyOf } from "@vz/commands";
 
+import { kUnreadableReplyMessage } from "../bridge/failure";
 import { newId } from "../shared/ids";
 import { kPollMs } from "./dictation_take";
 import { LevelMeter } from "./Dictation";
@@ -62,6 +63,7 @@ function useVoiceRun(api: VoiceCreateApi, onDrafted: Props["onDrafted"]) {
       end(null);
       return drafted.current(requestId, view.draft);
     }
+    if (view.phase === "done") return end(kUnreadableReplyMessage);
     if (!kRunning.has(view.phase)) return end(view.error?.message ?? (view.phase === "idle" ? null : "Voice creation was cancelled."));
     setStep({ step: "running", requestId, view });
     timer.current = setTimeout(() => void api.read(requestId).then((next) => follow(requestId, next)), kPollMs);
