@@ -31,7 +31,7 @@ after(async () => {
   await desktop?.stop();
 });
 
-const kChecks = `const boxes = [...document.querySelectorAll(".vz-setting:not(.vz-terminal-host) .vz-check input[type=checkbox]")];
+const kChecks = `const boxes = [...document.querySelectorAll(".vz-setting:not(.vz-terminal-host):not(.vz-voice) .vz-check input[type=checkbox]")];
   return boxes.length === 2 ? boxes.map((box) => box.checked) : null;`;
 
 test("the settings page shows and saves the telemetry choices through the core", async () => {
