@@ -61,16 +61,16 @@ describe("Voice settings", () => {
     const shown = show(bridge);
     fireEvent.click(await screen.findByRole("radio", { name: "Velmora cloud" }));
     await waitFor(() => expect(stored().mode).toBe("cloud"));
-    fireEvent.change(screen.getByRole("combobox", { name: "Language" }), { target: { value: "fr" } });
-    await waitFor(() => expect(stored().language).toBe("fr"));
     const microphone = screen.getByRole("combobox", { name: "Microphone" });
     expect([...microphone.querySelectorAll("option")].map((o) => o.textContent)).toEqual([
       "Automatic (never a Bluetooth microphone)",
       "Built-in microphone 1",
       "Bluetooth microphone 2 (Bluetooth)",
     ]);
+    // Two changes before the first is answered: the second keeps the first.
+    fireEvent.change(screen.getByRole("combobox", { name: "Language" }), { target: { value: "fr" } });
     fireEvent.change(microphone, { target: { value: kHeadset } });
-    await waitFor(() => expect(stored().deviceId).toBe(kHeadset));
+    await waitFor(() => expect(stored()).toMatchObject({ mode: "cloud", language: "fr", deviceId: kHeadset }));
     fireEvent.click(screen.getByRole("checkbox", { name: /Play sounds/ }));
     await waitFor(() => expect(stored().cuesEnabled).toBe(false));
     // The standard shortcut is sent as the core writes it: left out.

@@ -48,12 +48,35 @@ function useVoiceSettings(api: DictationApi) {
   }, [api]);
   useEffect(() => void refresh(), [refresh]);
 
-  const save = async (next: DictationSettings) => {
+  // Changes are saved one after the other, each on top of the one before,
+  // so a quick second change never sends the first one's old value.
+  const saving = useRef<{ queue: Promise<void>; wanted: DictationSettings | null; confirmed: DictationSettings | null }>({
+    queue: Promise.resolve(),
+    wanted: null,
+    confirmed: null,
+  });
+  const save = (part: Partial<DictationSettings>) => {
+    const base = saving.current.wanted ?? (loaded.state === "ready" ? loaded.settings : null);
+    if (base === null) return;
+    const next = { ...base, ...part };
+    saving.current.wanted = next;
+    saving.current.queue = saving.current.queue.then(() => store(next));
+  };
+  const store = async (next: DictationSettings) => {
     const saved = await api.saveSettings(next);
-    if (!saved.ok) return setMessage(saved.failure.message);
+    const last = saving.current.wanted === next;
+    if (last) saving.current.wanted = null;
+    if (!saved.ok) {
+      saving.current.wanted = null;
+      const confirmed = saving.current.confirmed;
+      if (confirmed !== null) setLoaded({ state: "ready", settings: confirmed });
+      return setMessage(saved.failure.message);
+    }
+    saving.current.confirmed = saved.value;
     setMessage(null);
-    setLoaded({ state: "ready", settings: saved.value });
     shortcutChanged(saved.value.shortcut);
+    if (!last) return;
+    setLoaded({ state: "ready", settings: saved.value });
     const available = await api.availability();
     setAvailability(available.ok ? available.value : null);
   };
@@ -109,7 +132,7 @@ export function VoicePanel({ client }: { client: CommandClient }) {
       ) : null}
       {loaded.state === "ready" ? (
         <>
-          <VoiceChoices settings={loaded.settings} availability={availability} devices={voice.devices} save={(next) => void voice.save(next)} />
+          <VoiceChoices settings={loaded.settings} availability={availability} devices={voice.devices} save={voice.save} />
           <AvailabilityLine
             settings={loaded.settings}
             availability={availability}
@@ -133,11 +156,11 @@ interface ChoicesProps {
   settings: DictationSettings;
   availability: Availability | null;
   devices: Devices | null;
-  save(next: DictationSettings): void;
+  save(part: Partial<DictationSettings>): void;
 }
 
 function VoiceChoices({ settings, availability, devices, save }: ChoicesProps) {
-  const change = (part: Partial<DictationSettings>) => save({ ...settings, ...part });
+  const change = save;
   const engines = availability?.localEngines ?? [];
   const selected = settings.deviceId ?? "";
   const listed = devices?.devices ?? [];
