@@ -19,7 +19,10 @@ const kUses: Uses = {
   shell: ["bridge"],
   theme: ["shell"],
   styles: [],
-  terminal: kShared,
+  // Dictation, Voice settings' pieces and live voice; the fields that take
+  // dictation and the screens that hold voice controls use it.
+  voice: kShared,
+  terminal: [...kShared, "voice"],
   browser: kShared,
   // A workspace's panes hold terminals, browsers, its changes and its files.
   changes: kShared,
@@ -29,15 +32,15 @@ const kUses: Uses = {
   import: kShared,
   // The inbox, the bell and presence; the settings hold their preferences.
   notifications: kShared,
-  settings: [...kShared, "import", "notifications"],
+  settings: [...kShared, "import", "notifications", "voice"],
   // A chat of a workspace can have a browser beside it.
-  chat: [...kShared, "browser"],
+  chat: [...kShared, "browser", "voice"],
   routines: kShared,
   board: kShared,
   plugins: kShared,
   // An Agent's chats are chats; its terminal is a terminal.
   // An Agent's page lists its routines and the plugins it may use.
-  agents: [...kShared, "chat", "terminal", "workspace", "routines", "plugins"],
+  agents: [...kShared, "chat", "terminal", "workspace", "routines", "plugins", "voice"],
   app: [...kShared, "terminal", "browser", "workspace", "settings", "chat", "agents", "routines", "board", "plugins", "notifications"],
 };
 

@@ -13,6 +13,8 @@ import { kChatProviders } from "../chat/chat_types";
 import { AccountSettingsLink } from "../shell/sign_in_action";
 import { type AgentEngine, agentEngineLabels } from "./agent_types";
 import type { AgentsApi } from "./agents_api";
+import { VoiceCreate } from "../voice/VoiceCreate";
+import type { VoiceCreateEngine } from "../voice/voice_api";
 
 // What the service takes: 1 to 8,192 bytes of UTF-8 once trimmed.
 export const kSeedMaxBytes = 8_192;
@@ -87,6 +89,9 @@ export function CreateWithAi({ api, onCreated }: Props) {
     const { name, brief } = drafted.value.draft;
     setStep({ step: "drafted", requestId, name, brief, idempotencyKey: crypto.randomUUID(), accepting: false });
   };
+  // A draft made by voice goes to the same review.
+  const drafted = (requestId: string, draft: { name: string; brief: string }) =>
+    setStep({ step: "drafted", requestId, ...draft, idempotencyKey: crypto.randomUUID(), accepting: false });
   const cancel = (requestId: string) => {
     waitingFor.current = null;
     setStep({ step: "seed" });
@@ -138,6 +143,7 @@ export function CreateWithAi({ api, onCreated }: Props) {
           <button type="button" disabled={problem !== null || chosen === null} onClick={() => void draft()}>
             Draft with AI
           </button>
+          <VoiceCreate api={api.voice} engine={chosen as VoiceCreateEngine | null} onDrafted={drafted} />
         </>
       ) : step.step === "drafting" ? (
         <p role="status">

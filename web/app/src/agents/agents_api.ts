@@ -10,6 +10,7 @@ import {
   kAgentSchemaVersion as v,
   kStarterCatalogVersion,
 } from "./agent_types";
+import { voiceCreateApi } from "../voice/voice_api";
 
 export interface NewAgent {
   name: string;
@@ -24,6 +25,8 @@ export type InstallAction = "install" | "signIn" | "prerequisite";
 
 export function agentsApi(client: CommandClient) {
   return {
+    // Create an Agent by voice.
+    voice: voiceCreateApi(client),
     arrangement: () => client.call("list_agent_arrangement", { request: { supportedSchemaVersion: v } }),
     move: (agentId: string, toIndex: number) =>
       client.call("move_agent", { request: { supportedSchemaVersion: v, agentId, toIndex } }),

@@ -34,6 +34,7 @@ import { ModelPicker } from "./ModelPicker";
 import { viewTurnsOf } from "./turn_reads";
 import { markChatShown } from "./chat_warmup";
 import { usageLine } from "./number_format";
+import { insertAtCursor, useDictation } from "../voice/Dictation";
 
 interface Props {
   api: ChatApi;
@@ -542,6 +543,8 @@ function Composer({ api, runs, thread, turn, onReload }: ComposerProps) {
   // A message of attachments alone is sent as a request to review them.
   const problem = attachments.staged.length > 0 && text.trim() === "" ? null : promptProblem(text);
   const activePlan = plansOf(thread.plans).find((p) => p.id === thread.activePlanId && p.status === "ready") ?? null;
+  const field = useRef<HTMLTextAreaElement>(null);
+  const dictation = useDictation(api.dictation, (spoken) => setText((current) => insertAtCursor(field.current, current, spoken).value));
 
   const send = async (action: PlanAction | null) => {
     if (problem !== null || sending) return;
@@ -566,7 +569,8 @@ function Composer({ api, runs, thread, turn, onReload }: ComposerProps) {
 
   return (
     <form
-      className="vz-chat-composer"
+      className="vz-chat-composer vz-dictation-frame"
+      {...dictation.keys}
       onSubmit={(event) => {
         event.preventDefault();
         void send(null);
@@ -585,7 +589,9 @@ function Composer({ api, runs, thread, turn, onReload }: ComposerProps) {
       }}
     >
       {attaching ? <AttachmentBar attachments={attachments} /> : null}
+      {dictation.pill}
       <textarea
+        ref={field}
         aria-label="Message"
         value={text}
         onPaste={(event) => {

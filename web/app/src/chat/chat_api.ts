@@ -11,6 +11,7 @@ import type { ApprovalDecision, ChatAttachment, ChatProvider, ChatThread, Provid
 import { kChatSchemaVersion as v, providerModelsOf } from "./chat_types";
 import { nativeFileDrops } from "./native_drops";
 import { beforeTurnRead, beforeTurnReplyTaken } from "./turn_reads";
+import { dictationOf } from "../voice/voice_api";
 
 export interface ChatSetup {
   provider: string;
@@ -42,6 +43,8 @@ function chosenModel(thread: ChatThread, setup: ChatSetup): { model?: string } {
 
 export function chatApi(client: CommandClient) {
   return {
+    // Dictation into the composer.
+    dictation: dictationOf(client),
     // Opens the file a path in a chat of `workspaceId` names; the core's
     // sentence when it names none.
     openFile: (workspaceId: string, path: string) => followFileLink(client, { kind: "workspace", workspaceId }, path),

@@ -32,6 +32,7 @@ import { TokenUsagePanel } from "./TokenUsagePanel";
 import { NotificationSettingsPanel } from "./NotificationSettingsPanel";
 import { KeepAliveSection, PresencePanel } from "./PresencePanel";
 import { UpdatesPanel } from "./UpdatesPanel";
+import { VoicePanel } from "./VoicePanel";
 import { listTerminalProfiles, profileKey, profileLabel, sameProfile } from "./terminal_profiles";
 
 export { warmSettings } from "./settings_warmup";
@@ -65,6 +66,8 @@ export default function SettingsPage({ client, shell }: Props) {
       <ImportSettings client={client} />
       {/* Last: it fills in as the core answers, and nothing below it moves. */}
       <AccountPanel client={client} />
+      {/* Voice needs the account: below it, it moves nothing of the rest. */}
+      <VoicePanel client={client} />
     </section>
   );
 }

@@ -24,6 +24,8 @@ import { encodeBase64 } from "../shared/base64";
 import { terminalEnded, terminalRunning } from "../shell/running_terminals";
 import { paneUsage } from "../shell/usage_meter";
 import { followFileLink } from "../shell/file_links";
+import { useDictation } from "../voice/Dictation";
+import { dictationOf } from "../voice/voice_api";
 
 // The start's refusals of a pane whose conversation cannot reopen here: its
 // account did not carry over or was removed, or the saved conversation is
@@ -64,6 +66,8 @@ export function TerminalPane({ client, sessionId, owner, focused, onFocus, onRes
   observing.current = observer;
   const starting = useRef(starter);
   const attached = useRef(false);
+  // Dictated text is typed at the shell's cursor, as a paste.
+  const dictation = useDictation(dictationOf(client), (spoken) => view.current?.paste(spoken));
   const commands = useMemo(
     () =>
       new TerminalCommands(client, sessionId, JSON.parse(ownerKey), {
@@ -149,12 +153,14 @@ export function TerminalPane({ client, sessionId, owner, focused, onFocus, onRes
       data-phase={state.phase}
       data-focused={focused ? "" : undefined}
       onFocusCapture={onFocus}
+      {...dictation.keys}
       onMouseDown={onFocus}
       onPasteCapture={onPaste}
       onDragOver={(event) => event.dataTransfer?.types.includes("text/uri-list") && event.preventDefault()}
       onDrop={onDrop}
     >
       <div className="vz-terminal-screen" ref={host} />
+      {dictation.pill}
       {restore ? (
         <p
           className="vz-terminal-restore"
