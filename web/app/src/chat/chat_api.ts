@@ -10,6 +10,7 @@ import { ReplyShapeError } from "../bridge/check";
 import type { ApprovalDecision, ChatAttachment, ChatProvider, ChatThread, ProviderModel, RunMode } from "./chat_types";
 import { kChatSchemaVersion as v, providerModelsOf } from "./chat_types";
 import { nativeFileDrops } from "./native_drops";
+import { PromptLibraryCommands } from "./saved_prompts";
 import { beforeTurnRead, beforeTurnReplyTaken } from "./turn_reads";
 
 export interface ChatSetup {
@@ -42,6 +43,7 @@ function chosenModel(thread: ChatThread, setup: ChatSetup): { model?: string } {
 
 export function chatApi(client: CommandClient) {
   return {
+    prompts: new PromptLibraryCommands(client),
     // Opens the file a path in a chat of `workspaceId` names; the core's
     // sentence when it names none.
     openFile: (workspaceId: string, path: string) => followFileLink(client, { kind: "workspace", workspaceId }, path),
