@@ -15,11 +15,8 @@ interface Props {
 
 type Loaded = { state: "loading" } | { state: "ready"; value: ReviewView } | { state: "failed"; failure: Failure };
 
-export function CallReview({ commands, onMemoryChanged }: Props) {
+function useReview(commands: PersonaCommands) {
   const [view, setView] = useState<Loaded>({ state: "loading" });
-  const [failure, setFailure] = useState<string | null>(null);
-  const { busy, run } = useOneAtATime();
-
   const reload = useCallback(async () => {
     const outcome = await commands.review();
     setView(outcome.ok ? { state: "ready", value: outcome.value } : { state: "failed", failure: outcome.failure });
@@ -27,6 +24,13 @@ export function CallReview({ commands, onMemoryChanged }: Props) {
   useEffect(() => {
     void reload();
   }, [reload]);
+  return { view, setView, reload };
+}
+
+export function CallReview({ commands, onMemoryChanged }: Props) {
+  const { view, setView, reload } = useReview(commands);
+  const [failure, setFailure] = useState<string | null>(null);
+  const { busy, run } = useOneAtATime();
 
   // Runs one review command; a view in its answer replaces the shown one,
   // and an answer without one (cancel) is followed by a fresh read.

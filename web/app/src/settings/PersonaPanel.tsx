@@ -49,13 +49,10 @@ export function PersonaPanel({ client }: { client: CommandClient }) {
   );
 }
 
-function PersonaSettings({ commands }: { commands: PersonaCommands }) {
+// The settings as the core holds them, and the form's copy being changed.
+function usePersona(commands: PersonaCommands) {
   const [view, setView] = useState<Loaded<PersonaView>>({ state: "loading" });
   const [draft, setDraft] = useState<Persona | null>(null);
-  const [failure, setFailure] = useState<Failure | null>(null);
-  const [saved, setSaved] = useState(false);
-  const { busy, run } = useOneAtATime();
-
   useEffect(() => {
     let current = true;
     void commands.persona().then((outcome) => {
@@ -67,6 +64,14 @@ function PersonaSettings({ commands }: { commands: PersonaCommands }) {
       current = false;
     };
   }, [commands]);
+  return { view, setView, draft, setDraft };
+}
+
+function PersonaSettings({ commands }: { commands: PersonaCommands }) {
+  const { view, setView, draft, setDraft } = usePersona(commands);
+  const [failure, setFailure] = useState<Failure | null>(null);
+  const [saved, setSaved] = useState(false);
+  const { busy, run } = useOneAtATime();
 
   const save = (persona: Persona) =>
     void run(async () => {
