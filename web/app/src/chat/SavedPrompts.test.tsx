@@ -144,7 +144,7 @@ describe("the saved prompts of the composer", () => {
     fireEvent.keyDown(screen.getByRole("textbox", { name: "Prompt title" }), { key: "Enter" });
     fireEvent.click(within(await screen.findByText("New").then((e) => e.closest("li") as HTMLElement)).getByRole("button", { name: "Edit" }));
     fireEvent.change(screen.getByRole("textbox", { name: "Prompt text" }), { target: { value: "second text" } });
-    fireEvent.click(within(row(id)).getByRole("button", { name: "Save" }));
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
     expect(await screen.findByText("second text")).toBeTruthy();
     fireEvent.click(within(row(id)).getByRole("button", { name: "Delete" }));
     expect(bridge.callsOf("delete_prompt")).toEqual([]);

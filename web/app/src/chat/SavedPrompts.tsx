@@ -7,6 +7,7 @@ import { type KeyboardEvent, memo, useCallback, useEffect, useRef, useState } fr
 
 import type { Failure } from "../bridge/failure";
 import { useOneAtATime } from "../shared/one_at_a_time";
+import { useRows } from "../shared/virtual_rows";
 import { type PromptDraft, type PromptLibrary, type PromptLibraryCommands, type SavedPrompt, isStaleRevision } from "./saved_prompts";
 
 // How long typing pauses before the search is sent.
@@ -34,6 +35,7 @@ export function SavedPrompts({ library, text, onInsert }: Props) {
 function PromptsPanel({ library, text, onInsert, onClose }: Props & { onClose(): void }) {
   const { shown, query, search, reload } = usePromptSearch(library);
   const [notice, setNotice] = useState<string | null>(null);
+  const [editing, setEditing] = useState<Editing | null>(null);
   const { busy, run } = useOneAtATime();
 
   // Saves or deletes against the revision last seen. A library that changed
@@ -66,8 +68,9 @@ function PromptsPanel({ library, text, onInsert, onClose }: Props & { onClose():
       />
       {shown.state === "failed" ? <p className="vz-chat-failure">{shown.failure.message}</p> : null}
       {readOnly ? <p className="vz-hint">{shown.library.recoveryMessage ?? "Saved prompts are read-only."}</p> : null}
+      {editing !== null ? <PromptEditor key={editing.id} editing={editing} busy={busy} onSave={save} onClose={() => setEditing(null)} /> : null}
       {shown.state === "ready" ? (
-        <PromptList prompts={shown.library.prompts} readOnly={readOnly} busy={busy} onInsert={onInsert} onSave={save} onDelete={remove} />
+        <PromptList prompts={shown.library.prompts} readOnly={readOnly} busy={busy} onInsert={onInsert} onEdit={setEditing} onDelete={remove} />
       ) : null}
       {!readOnly && shown.state === "ready" ? <SaveAsPrompt text={text} busy={busy} onSave={save} /> : null}
       {notice !== null ? (
@@ -158,71 +161,100 @@ interface ListProps {
   readOnly: boolean;
   busy: boolean;
   onInsert(content: string): void;
-  onSave(draft: PromptDraft): Promise<boolean>;
+  onEdit(editing: Editing): void;
   onDelete(id: string): Promise<boolean>;
 }
+
+// Rows of one height, so that a long list draws only the rows in sight.
+const kRowPx = 40;
 
 // Kept apart so that a keystroke in the search draws only the field: the
 // rows are drawn again when the list's answer comes.
 const PromptList = memo(function PromptList({ prompts, ...actions }: ListProps) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const shown = useRows(prompts.length, scroller, kRowPx, 8);
   if (prompts.length === 0) return <p className="vz-empty">No saved prompts.</p>;
   return (
-    <ul className="vz-list vz-chat-prompts-list" aria-label="Saved prompt list">
-      {prompts.map((prompt) => (
-        <PromptRow key={prompt.id} prompt={prompt} {...actions} />
-      ))}
-    </ul>
+    <div className="vz-chat-prompts-scroller" ref={scroller}>
+      <ul className="vz-list vz-chat-prompts-list" aria-label="Saved prompt list" style={{ height: shown.height, position: "relative" }}>
+        {shown.rows.map(({ index, top }) => (
+          <PromptRow key={prompts[index]!.id} prompt={prompts[index]!} top={top} {...actions} />
+        ))}
+      </ul>
+    </div>
   );
 });
 
-type Editing = { kind: "rename" | "edit"; title: string; content: string } | { kind: "delete" } | null;
+// A prompt being renamed (its title) or edited (its title and text).
+type Editing = { id: string; kind: "rename" | "edit"; title: string; content: string };
 
-function PromptRow({ prompt, readOnly, busy, onInsert, onSave, onDelete }: Omit<ListProps, "prompts"> & { prompt: SavedPrompt }) {
-  const [editing, setEditing] = useState<Editing>(null);
-  const done = (ok: boolean) => ok && setEditing(null);
-  if (editing !== null && editing.kind !== "delete") {
-    const save = () => void onSave({ id: prompt.id, title: editing.title, content: editing.content }).then(done);
-    return (
-      <li className="vz-list-row" data-prompt-id={prompt.id}>
-        <input type="text" aria-label="Prompt title" value={editing.title} onChange={(e) => setEditing({ ...editing, title: e.target.value })} onKeyDown={enterDoes(save)} />
-        {editing.kind === "edit" ? (
-          <textarea aria-label="Prompt text" value={editing.content} onChange={(e) => setEditing({ ...editing, content: e.target.value })} />
-        ) : null}
+interface EditorProps {
+  editing: Editing;
+  busy: boolean;
+  onSave(draft: PromptDraft): Promise<boolean>;
+  onClose(): void;
+}
+
+function PromptEditor({ editing, busy, onSave, onClose }: EditorProps) {
+  const [draft, setDraft] = useState(editing);
+  const save = () => void onSave({ id: draft.id, title: draft.title, content: draft.content }).then((done) => done && onClose());
+  return (
+    <div className="vz-chat-prompts-editor" role="group" aria-label={editing.kind === "rename" ? `Rename ${editing.title}` : `Edit ${editing.title}`}>
+      <input type="text" aria-label="Prompt title" value={draft.title} onChange={(e) => setDraft({ ...draft, title: e.target.value })} onKeyDown={enterDoes(save)} />
+      {draft.kind === "edit" ? (
+        <textarea aria-label="Prompt text" value={draft.content} onChange={(e) => setDraft({ ...draft, content: e.target.value })} />
+      ) : null}
+      <span className="vz-row">
         <button type="button" className="vz-button" disabled={busy} onClick={save}>
           Save
         </button>
-        <button type="button" className="vz-button" onClick={() => setEditing(null)}>
+        <button type="button" className="vz-button" onClick={onClose}>
           Cancel
         </button>
-      </li>
-    );
-  }
-  const open = (kind: "rename" | "edit") => setEditing({ kind, title: prompt.title, content: prompt.content });
+      </span>
+    </div>
+  );
+}
+
+type RowProps = Omit<ListProps, "prompts"> & { prompt: SavedPrompt; top: number };
+
+// Each answer brings new copies of the prompts: a row whose prompt reads
+// the same is not drawn again (typing a search narrows the list in steps).
+const PromptRow = memo(PromptRowOf, (before, after) => {
+  const [a, b] = [before.prompt, after.prompt];
+  const same = a.id === b.id && a.title === b.title && a.content === b.content && a.updatedAtUnixMs === b.updatedAtUnixMs;
+  return same && (["top", "readOnly", "busy", "onInsert", "onEdit", "onDelete"] as const).every((key) => before[key] === after[key]);
+});
+
+function PromptRowOf({ prompt, top, readOnly, busy, onInsert, onEdit, onDelete }: RowProps) {
+  const [deleting, setDeleting] = useState(false);
+  const edit = (kind: Editing["kind"]) => onEdit({ id: prompt.id, kind, title: prompt.title, content: prompt.content });
+  const style = { position: "absolute", top: 0, left: 0, right: 0, height: kRowPx, transform: `translateY(${top}px)` } as const;
   return (
-    <li className="vz-list-row" data-prompt-id={prompt.id}>
+    <li className="vz-list-row" data-prompt-id={prompt.id} style={style}>
       <span className="vz-list-name">{prompt.title}</span>
       <span className="vz-list-detail">{firstLine(prompt.content)}</span>
       <button type="button" className="vz-button" onClick={() => onInsert(prompt.content)}>
         Insert
       </button>
-      {readOnly ? null : editing?.kind === "delete" ? (
+      {readOnly ? null : deleting ? (
         <>
-          <button type="button" className="vz-button vz-danger" disabled={busy} onClick={() => void onDelete(prompt.id).then(done)}>
+          <button type="button" className="vz-button vz-danger" disabled={busy} onClick={() => void onDelete(prompt.id).then((done) => done || setDeleting(false))}>
             Delete this prompt
           </button>
-          <button type="button" className="vz-button" onClick={() => setEditing(null)}>
+          <button type="button" className="vz-button" onClick={() => setDeleting(false)}>
             Keep
           </button>
         </>
       ) : (
         <>
-          <button type="button" className="vz-button" disabled={busy} onClick={() => open("rename")}>
+          <button type="button" className="vz-button" disabled={busy} onClick={() => edit("rename")}>
             Rename
           </button>
-          <button type="button" className="vz-button" disabled={busy} onClick={() => open("edit")}>
+          <button type="button" className="vz-button" disabled={busy} onClick={() => edit("edit")}>
             Edit
           </button>
-          <button type="button" className="vz-button" disabled={busy} onClick={() => setEditing({ kind: "delete" })}>
+          <button type="button" className="vz-button" disabled={busy} onClick={() => setDeleting(true)}>
             Delete
           </button>
         </>
