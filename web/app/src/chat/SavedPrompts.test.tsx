@@ -109,6 +109,30 @@ describe("the saved prompts of the composer", () => {
     expect(titles).toEqual(["Review", "Deploy notes"]);
   });
 
+  it("shows the answer to the newest search when an older one comes after it", async () => {
+    const core = new FakeLibrary();
+    core.add("Alpha", "a");
+    core.add("Beta", "b");
+    const bridge = open(core);
+    await screen.findByText("Beta");
+    const list = bridge.handlerOf("list_prompts");
+    let answerSlow: () => void = () => {};
+    bridge.on("list_prompts", (args) => {
+      const answer = list(args);
+      if ((args.request as { query: string }).query !== "al") return answer;
+      return new Promise((resolve) => (answerSlow = () => resolve(answer)));
+    });
+    const search = screen.getByRole("searchbox", { name: "Search saved prompts" });
+    fireEvent.change(search, { target: { value: "al" } });
+    await waitFor(() => expect(bridge.callsOf("list_prompts")).toHaveLength(2));
+    fireEvent.change(search, { target: { value: "be" } });
+    await waitFor(() => expect(screen.queryByText("Alpha")).toBeNull());
+    answerSlow();
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(screen.queryByText("Alpha")).toBeNull();
+    expect(screen.getByText("Beta")).toBeTruthy();
+  });
+
   it("puts a prompt into the message at its caret", async () => {
     const core = new FakeLibrary();
     core.add("Greeting", "Hello there. ");

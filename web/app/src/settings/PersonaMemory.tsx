@@ -12,6 +12,7 @@ interface Props {
   commands: PersonaCommands;
   view: MemoryView;
   onView(view: MemoryView): void;
+  onForgotAll(): void;
 }
 
 const kMemories: readonly [MemoryTarget, string][] = [
@@ -19,7 +20,7 @@ const kMemories: readonly [MemoryTarget, string][] = [
   ["notes", "Tavren's own notes"],
 ];
 
-export function PersonaMemory({ commands, view, onView }: Props) {
+export function PersonaMemory({ commands, view, onView, onForgotAll }: Props) {
   const [failure, setFailure] = useState<string | null>(null);
   const [confirming, setConfirming] = useState(false);
   const { busy, run } = useOneAtATime();
@@ -55,7 +56,13 @@ export function PersonaMemory({ commands, view, onView }: Props) {
         <ForgetEverything
           busy={busy}
           onKeep={() => setConfirming(false)}
-          onForget={() => void act(() => commands.forgetEverything()).then((done) => done && setConfirming(false))}
+          onForget={() =>
+            void act(() => commands.forgetEverything()).then((done) => {
+              if (!done) return;
+              setConfirming(false);
+              onForgotAll();
+            })
+          }
         />
       ) : null}
       {failure !== null ? (

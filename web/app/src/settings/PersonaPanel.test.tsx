@@ -74,6 +74,7 @@ class FakePersona {
         this.builder = [];
         this.notes = [];
         this.journal = [];
+        this.review = { ...this.review, pendingId: null, items: [] };
         return this.view();
       },
       tavren_memory_reveal: () => null,
@@ -160,12 +161,14 @@ describe("Tavren's memory", () => {
     expect(requests(bridge, "tavren_memory_forget")).toEqual([{ target: "builder", match: `${"é".repeat(299)}👩‍💻` }]);
   });
 
-  it("forgets everything only from the confirmation, and sends it once", async () => {
+  it("forgets everything only from the confirmation, sends it once and shows the review it ended gone", async () => {
     const core = new FakePersona();
     core.builder = ["Prefers tabs"];
+    core.review = { enabled: true, pendingId: "0190c4f2-5a3b-4c1d-8e9f-0000000000f1", items: [], applied: 0, problem: null };
     core.journal = [{ id: "0190c4f2-5a3b-4c1d-8e9f-000000000001", endedAt: "2026-12-29T10:00:00Z", builderTurns: 3, tools: [], summary: "Planned the release" }];
     const bridge = show(core);
-    fireEvent.click(await screen.findByRole("button", { name: "Forget everything" }));
+    expect(await screen.findByRole("group", { name: "Proposed memory changes" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Forget everything" }));
     const dialog = screen.getByRole("alertdialog", { name: "Forget everything?" });
     fireEvent.click(within(dialog).getByRole("button", { name: "Keep memory" }));
     expect(screen.queryByRole("alertdialog")).toBeNull();
@@ -179,6 +182,7 @@ describe("Tavren's memory", () => {
     expect(requests(bridge, "tavren_memory_forget_all")).toEqual([{ confirmedByBuilder: true }]);
     expect(entriesOf("What Tavren knows about you")).toEqual([]);
     expect(screen.getByText("No calls recorded.")).toBeTruthy();
+    await waitFor(() => expect(screen.queryByRole("group", { name: "Proposed memory changes" })).toBeNull());
   });
 
   it("opens its folder, and says why when this system cannot", async () => {

@@ -27,6 +27,10 @@ type Loaded<T> = { state: "loading" } | { state: "ready"; value: T } | { state: 
 export function PersonaPanel({ client }: { client: CommandClient }) {
   const commands = useMemo(() => new PersonaCommands(client), [client]);
   const [memory, setMemory] = useState<Loaded<MemoryView>>({ state: "loading" });
+  // Saved settings and forgetting everything end a review in the core: the
+  // review is read again after either.
+  const [reviews, setReviews] = useState(0);
+  const reviewEnded = useCallback(() => setReviews((n) => n + 1), []);
   const reloadMemory = useCallback(async () => {
     const outcome = await commands.memory();
     setMemory(outcome.ok ? { state: "ready", value: outcome.value } : { state: "failed", failure: outcome.failure });
@@ -38,13 +42,13 @@ export function PersonaPanel({ client }: { client: CommandClient }) {
   return (
     <fieldset className="vz-setting vz-persona" aria-label="Tavren">
       <legend>Tavren</legend>
-      <PersonaSettings commands={commands} />
+      <PersonaSettings commands={commands} onSaved={reviewEnded} />
       {memory.state === "loading" ? <p className="vz-hint">Loading Tavren's memory…</p> : null}
       {memory.state === "failed" ? <p className="vz-error">{memory.failure.message}</p> : null}
       {memory.state === "ready" ? (
-        <PersonaMemory commands={commands} view={memory.value} onView={(value) => setMemory({ state: "ready", value })} />
+        <PersonaMemory commands={commands} view={memory.value} onView={(value) => setMemory({ state: "ready", value })} onForgotAll={reviewEnded} />
       ) : null}
-      <CallReview commands={commands} onMemoryChanged={() => void reloadMemory()} />
+      <CallReview key={reviews} commands={commands} onMemoryChanged={() => void reloadMemory()} />
     </fieldset>
   );
 }
@@ -67,7 +71,7 @@ function usePersona(commands: PersonaCommands) {
   return { view, setView, draft, setDraft };
 }
 
-function PersonaSettings({ commands }: { commands: PersonaCommands }) {
+function PersonaSettings({ commands, onSaved }: { commands: PersonaCommands; onSaved(): void }) {
   const { view, setView, draft, setDraft } = usePersona(commands);
   const [failure, setFailure] = useState<Failure | null>(null);
   const [saved, setSaved] = useState(false);
@@ -81,6 +85,7 @@ function PersonaSettings({ commands }: { commands: PersonaCommands }) {
       if (!outcome.ok) return;
       setView({ state: "ready", value: outcome.value });
       setDraft(outcome.value.persona);
+      onSaved();
     });
 
   if (view.state === "loading") return <p className="vz-hint">Loading Tavren's settings…</p>;
