@@ -31,7 +31,7 @@ after(async () => {
   await desktop?.stop();
 });
 
-const kChecks = `const boxes = [...document.querySelectorAll(".vz-setting:not(.vz-terminal-host) .vz-check input[type=checkbox]")];
+const kChecks = `const boxes = [...document.querySelectorAll(".vz-setting:not(.vz-terminal-host):not(.vz-persona) .vz-check input[type=checkbox]")];
   return boxes.length === 2 ? boxes.map((box) => box.checked) : null;`;
 
 test("the settings page shows and saves the telemetry choices through the core", async () => {
@@ -41,7 +41,7 @@ test("the settings page shows and saves the telemetry choices through the core",
   const file = join(desktop.dataFolder, "telemetry-preferences.json");
   assert.equal(existsSync(file), false, "nothing is saved before the user chooses");
 
-  await app.click(".vz-setting:not(.vz-terminal-host) .vz-check:nth-of-type(2) input");
+  await app.click(".vz-setting:not(.vz-terminal-host):not(.vz-persona) .vz-check:nth-of-type(2) input");
   if (kTelemetryDisabled) {
     const shown = await app.waitFor("the refusal", `return document.querySelector(".vz-setting [role=alert]")?.textContent ?? null;`);
     assert.equal(shown, "Telemetry is disabled for this session.");
