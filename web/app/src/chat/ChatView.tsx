@@ -31,6 +31,7 @@ import { FailureLine } from "./FailureLine";
 import { engineState, kProviderEngines, programLabel, useEngineAvailability } from "./chat_engines";
 import { Markdown } from "./Markdown";
 import { ModelPicker } from "./ModelPicker";
+import { SavedPrompts, insertAtCaret } from "./SavedPrompts";
 import { viewTurnsOf } from "./turn_reads";
 import { markChatShown } from "./chat_warmup";
 import { usageLine } from "./number_format";
@@ -536,6 +537,7 @@ interface ComposerProps {
 
 function Composer({ api, runs, thread, turn, onReload }: ComposerProps) {
   const [text, setText] = useState("");
+  const field = useRef<HTMLTextAreaElement>(null);
   const [failure, setFailure] = useState<Failure | null>(null);
   const [sending, setSending] = useState(false);
   const attachments = useStagedAttachments(api, thread.id);
@@ -611,6 +613,7 @@ function Composer({ api, runs, thread, turn, onReload }: ComposerProps) {
         }}
       />
       <div className="vz-chat-composer-bar">
+        <SavedPrompts library={api.prompts} text={text} onInsert={(content) => setText(insertAtCaret(field.current, text, content))} />
         {text.length > 0 && problem !== null ? <span className="vz-chat-limit">{problem}</span> : null}
         {activePlan && turn === null ? (
           <button
@@ -637,3 +640,4 @@ function Composer({ api, runs, thread, turn, onReload }: ComposerProps) {
     </form>
   );
 }
+

@@ -10,6 +10,7 @@ import { ReplyShapeError } from "../bridge/check";
 import type { ApprovalDecision, ChatAttachment, ChatProvider, ChatThread, ProviderModel, RunMode } from "./chat_types";
 import { kChatSchemaVersion as v, providerModelsOf } from "./chat_types";
 import { nativeFileDrops } from "./native_drops";
+import { PromptLibraryCommands } from "./saved_prompts";
 import { beforeTurnRead, beforeTurnReplyTaken } from "./turn_reads";
 import { dictationOf } from "../voice/voice_api";
 
@@ -45,6 +46,7 @@ export function chatApi(client: CommandClient) {
   return {
     // Dictation into the composer.
     dictation: dictationOf(client),
+    prompts: new PromptLibraryCommands(client),
     // Opens the file a path in a chat of `workspaceId` names; the core's
     // sentence when it names none.
     openFile: (workspaceId: string, path: string) => followFileLink(client, { kind: "workspace", workspaceId }, path),

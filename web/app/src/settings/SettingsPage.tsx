@@ -1,6 +1,6 @@
 // Settings: appearance and palette, zoom, the shell terminals start with,
 // the terminal host, the agent programs' token usage, what quitting does to
-// running sessions, the crash-report choices, importing from the Mac app,
+// running sessions, the assistant Tavren, the crash-report choices, importing from the Mac app,
 // and the account and hosted service.
 // Changes apply at once and are saved as they are made.
 
@@ -25,6 +25,7 @@ import { clampZoom } from "../theme/apply";
 import { type Palette, palettesOf } from "../theme/palettes";
 import { type TelemetryPreferences, readTelemetry, saveTelemetry } from "./telemetry";
 import { AccountPanel } from "./AccountPanel";
+import { PersonaPanel } from "./PersonaPanel";
 import { ProviderAccountsPanel } from "./ProviderAccountsPanel";
 import { TerminalHostPanel } from "./TerminalHostPanel";
 import { markSettingsWarm } from "./settings_warmup";
@@ -57,6 +58,7 @@ export default function SettingsPage({ client, shell }: Props) {
       <TerminalHostPanel client={client} />
       <TokenUsagePanel client={client} />
       <ProviderAccountsPanel client={client} />
+      <PersonaPanel client={client} />
       <QuitSection shell={shell} />
       <KeepAliveSection client={client} />
       <NotificationSettingsPanel client={client} />
