@@ -33,6 +33,7 @@
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
 #include "platform/credential_vault.hpp"
+#include "plugins/catalog/legacy_plugin_target.hpp"
 #include "plugins/catalog/plugin_error.hpp"
 #include "plugins/catalog/plugin_id.hpp"
 #include "plugins/gateway/approvals.hpp"
@@ -118,7 +119,7 @@ struct PluginServiceParts {
   std::filesystem::path home;
 };
 
-class PluginService : public std::enable_shared_from_this<PluginService> {
+class PluginService : public LegacyPluginTarget, public std::enable_shared_from_this<PluginService> {
  public:
   // Nothing is read yet; cannot fail.
   static std::shared_ptr<PluginService> create(PluginServiceParts parts);
@@ -190,6 +191,13 @@ class PluginService : public std::enable_shared_from_this<PluginService> {
   // Sign-out and quit: revokes the sessions, aborts every attempt and
   // forgets every status. The records stay; the service stays usable.
   boost::asio::awaitable<void> stop();
+
+  // The Mac app migration's connections (legacy_plugin_import.cpp): the
+  // signed-in account's user id, the lease taken for it given back at once;
+  // an import for another owner than the signed-in one is `Failed`, one
+  // stored revokes every live gateway session.
+  boost::asio::awaitable<std::optional<std::string>> owner() override;
+  boost::asio::awaitable<LegacyPluginOutcome> import(std::string owner, LegacyPluginGrant grant) override;
 
  private:
   explicit PluginService(PluginServiceParts parts);
