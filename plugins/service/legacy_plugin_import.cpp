@@ -10,39 +10,6 @@
 namespace vz::plugins {
 namespace {
 
-// Which old credential each plugin takes; the others are not carried.
-enum class Accepts : std::uint8_t { Key, OAuth, Nothing, NotCarried };
-
-Accepts accepted_by(PluginId plugin) {
-  switch (plugin.value()) {
-    case PluginId::VidIq:
-    case PluginId::Fal:
-    case PluginId::GitHub:
-    case PluginId::Stripe:
-    case PluginId::RevenueCat:
-    case PluginId::Cloudflare:
-    case PluginId::Shopify:
-    case PluginId::Slack:
-    case PluginId::Resend:
-      return Accepts::Key;
-    case PluginId::Diruru:
-    case PluginId::Higgsfield:
-    case PluginId::Linear:
-    case PluginId::Supabase:
-    case PluginId::Vercel:
-    case PluginId::Notion:
-    case PluginId::Sentry:
-    case PluginId::Ryze:
-      return Accepts::OAuth;
-    case PluginId::Blender:
-    case PluginId::Unreal:
-    case PluginId::Unity:
-      return Accepts::Nothing;
-    default:
-      return Accepts::NotCarried;
-  }
-}
-
 bool clean_line(std::string_view text) { return core::is_valid_utf8(text) && !core::has_control(text); }
 
 bool bounded_optional(const std::optional<core::SecretText>& secret) {
@@ -87,24 +54,27 @@ boost::asio::awaitable<Built> oauth_credential(PluginId plugin, LegacyOAuthGrant
 
 boost::asio::awaitable<Built> new_credential(PluginId plugin, LegacyCredential credential,
                                              std::shared_ptr<const LegacyOAuthDiscovery> discovery) {
-  switch (accepted_by(plugin)) {
-    case Accepts::Key: {
+  // A plugin whose new connections take no old credential of these kinds
+  // (Google Ads asks for the user's own OAuth client) is not carried.
+  switch (credential_source(plugin)) {
+    case CredentialSource::Key: {
       auto* key = std::get_if<LegacyApiKey>(&credential);
       if (key == nullptr || !validate_key(plugin, key->key.reveal())) {
         co_return std::unexpected(LegacyPluginOutcome::Invalid);
       }
       co_return Credential{Credential::Key{std::move(key->key)}};
     }
-    case Accepts::OAuth: {
+    case CredentialSource::OAuth: {
       auto* grant = std::get_if<LegacyOAuthGrant>(&credential);
       if (grant == nullptr) co_return std::unexpected(LegacyPluginOutcome::Invalid);
       auto building = oauth_credential(plugin, std::move(*grant), std::move(discovery));
       co_return co_await std::move(building);
     }
-    case Accepts::Nothing:
+    case CredentialSource::Local:
       if (!std::holds_alternative<LegacyNoCredential>(credential)) co_return std::unexpected(LegacyPluginOutcome::Invalid);
       co_return Credential{Credential::Local{}};
-    case Accepts::NotCarried:
+    case CredentialSource::GoogleAds:
+    case CredentialSource::None:
       break;
   }
   co_return std::unexpected(LegacyPluginOutcome::Unsupported);

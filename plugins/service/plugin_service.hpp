@@ -228,6 +228,12 @@ std::optional<std::string> safe_label(const std::optional<std::string>& text);
 // `isError` is `AccountRejected`; no object payload is `InvalidResponse`.
 std::expected<core::Json, PluginError> read_payload(core::Json result);
 
+// How a new connection to a plugin gets its credential: not at all (its
+// connections are not offered), the OAuth flow, the Google Ads form and
+// then OAuth, an API key, or nothing for a program on this computer.
+enum class CredentialSource : std::uint8_t { None, OAuth, GoogleAds, Key, Local };
+CredentialSource credential_source(PluginId plugin);
+
 // An API key the plugin's vendor could have issued: 1 to 16,384 bytes
 // without control characters and, for the plugins listed in
 // plugin_service.cpp, the vendor's published prefix. `InvalidRequest`
