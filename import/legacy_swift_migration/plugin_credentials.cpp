@@ -54,6 +54,8 @@ boost::asio::awaitable<ItemOutcome> migrate_plugin_credentials(std::shared_ptr<c
   auto asking = sources::signed_in_owner(context);
   std::optional<std::string> owner = co_await std::move(asking);
   if (!owner) {
+    // Looked for as the older application would be, though no answer
+    // changes the outcome.
     (void)any_sealed_store(*context);
     co_return Tally::with_status(ItemStatus::NotPresent);
   }
