@@ -155,11 +155,11 @@ SavedSessions read_saved_sessions(const core::Json& document) {
 boost::asio::awaitable<ItemOutcome> migrate_agent_sessions(std::shared_ptr<LegacySwiftMigration> service,
                                                            std::shared_ptr<const profile::ProfileContext> context,
                                                            Journal& journal) {
-  if (!service->source()) co_return Tally::with_status(ItemStatus::NotPresent);
-  auto reading = sources::load_document(context->pool, *service->source(), std::string(kSavedSessionsFileName));
+  auto reading = sources::item_document(service, context->pool, std::string(kSavedSessionsFileName),
+                                        sources::Shape::Any);
   auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(read.error());
-  auto sessions = std::make_shared<const SavedSessions>(*read ? read_saved_sessions(**read) : SavedSessions{});
+  if (!read) co_return std::move(read.error());
+  auto sessions = std::make_shared<const SavedSessions>(read_saved_sessions(**read));
   if (sessions->empty()) co_return Tally::with_status(ItemStatus::NotPresent);
   auto carrying = carry_sessions(std::move(service), std::move(context), journal, std::move(sessions));
   co_return co_await std::move(carrying);

@@ -33,6 +33,19 @@ boost::asio::awaitable<std::expected<std::optional<core::Json>, MigrationReason>
   co_return std::move(*read);
 }
 
+boost::asio::awaitable<std::expected<std::shared_ptr<const core::Json>, ItemOutcome>> item_document(
+    std::shared_ptr<LegacySwiftMigration> service, core::BlockingPool* pool, std::string name, Shape shape) {
+  if (!service->source()) co_return std::unexpected(Tally::with_status(ItemStatus::NotPresent));
+  auto reading = load_document(pool, *service->source(), std::move(name));
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(ItemOutcome(std::unexpected(read.error())));
+  if (!*read) co_return std::unexpected(Tally::with_status(ItemStatus::NotPresent));
+  if ((shape == Shape::Array && !(*read)->is_array()) || (shape == Shape::Object && !(*read)->is_object())) {
+    co_return std::unexpected(ItemOutcome(std::unexpected(MigrationReason::SourceInvalid)));
+  }
+  co_return std::make_shared<const core::Json>(std::move(**read));
+}
+
 boost::asio::awaitable<std::optional<std::string>> signed_in_owner(
     std::shared_ptr<const profile::ProfileContext> context) {
   if (!context->plugins) co_return std::nullopt;

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "import/legacy_swift_migration/legacy_swift_migration.hpp"
 #include "import/legacy_swift_migration/migration_vocabulary.hpp"
 #include "libs/core/json.hpp"
 
@@ -37,6 +38,14 @@ std::expected<std::optional<core::Json>, MigrationReason> read_document(const st
 // The same on `pool`; `targetUnavailable` when the pool fails the read.
 boost::asio::awaitable<std::expected<std::optional<core::Json>, MigrationReason>> load_document(
     core::BlockingPool* pool, std::filesystem::path folder, std::string name);
+
+enum class Shape : std::uint8_t { Any, Array, Object };
+
+// An item's document at the service's location, or the item's outcome
+// without one: `notPresent` without a location or a file, the read's
+// reason when it fails, `sourceInvalid` for another shape.
+boost::asio::awaitable<std::expected<std::shared_ptr<const core::Json>, ItemOutcome>> item_document(
+    std::shared_ptr<LegacySwiftMigration> service, core::BlockingPool* pool, std::string name, Shape shape);
 
 // The owner the plugin service gives for the signed-in account; none
 // without one or without a plugin service.

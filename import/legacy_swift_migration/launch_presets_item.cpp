@@ -139,13 +139,10 @@ std::optional<domain::SavedLaunchPreset> preset(const core::Json& element) {
 
 boost::asio::awaitable<ItemOutcome> migrate_launch_presets(std::shared_ptr<LegacySwiftMigration> service,
                                                            std::shared_ptr<const profile::ProfileContext> context) {
-  if (!service->source()) co_return Tally::with_status(ItemStatus::NotPresent);
-  auto reading = sources::load_document(context->pool, *service->source(), std::string(kLaunchPresetsFileName));
+  auto reading = sources::item_document(std::move(service), context->pool, std::string(kLaunchPresetsFileName), sources::Shape::Array);
   auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(read.error());
-  if (!*read) co_return Tally::with_status(ItemStatus::NotPresent);
-  if (!(*read)->is_array()) co_return std::unexpected(Reason::SourceInvalid);
-  auto carrying = carry_launch_presets(std::move(context), std::make_shared<const core::Json>(std::move(**read)));
+  if (!read) co_return std::move(read.error());
+  auto carrying = carry_launch_presets(std::move(context), std::move(*read));
   co_return co_await std::move(carrying);
 }
 

@@ -37,12 +37,12 @@ MigrationReason reason_for(tickets::Error error) {
 
 boost::asio::awaitable<ItemOutcome> migrate_tickets(std::shared_ptr<LegacySwiftMigration> service,
                                                     std::shared_ptr<const profile::ProfileContext> context) {
-  if (!service->source() || !context->tickets) co_return Tally::with_status(ItemStatus::NotPresent);
-  auto reading = sources::load_document(context->pool, *service->source(), std::string(kTicketsFileName));
+  if (!context->tickets) co_return Tally::with_status(ItemStatus::NotPresent);
+  auto reading = sources::item_document(std::move(service), context->pool, std::string(kTicketsFileName),
+                                        sources::Shape::Any);
   auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(read.error());
-  if (!*read) co_return Tally::with_status(ItemStatus::NotPresent);
-  auto carrying = carry_tickets(std::move(context), std::move(**read));
+  if (!read) co_return std::move(read.error());
+  auto carrying = carry_tickets(std::move(context), **read);
   co_return co_await std::move(carrying);
 }
 
