@@ -119,6 +119,15 @@ TEST_F(LaunchPresets, AFullDocumentTakesWhatFitsAndUnusablePresetsAreSkipped) {
   EXPECT_EQ(document.presets.back().id, core::Uuid::parse(id(60)).value());
 }
 
+TEST_F(LaunchPresets, ANewerBuildsDocumentIsLeftAsItIsEvenForAnEmptySource) {
+  put_document(std::string(persistence::kLaunchPresetsKey), 2, R"({"schemaVersion": 2, "presets": []})");
+  source({});
+  const ItemOutcome outcome = migrate(MigrationItem::LaunchPresets);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->status(), ItemStatus::Skipped);
+  EXPECT_EQ(outcome->reasons, (Reasons{{Reason::RustDataExists, 1}}));
+}
+
 TEST_F(LaunchPresets, WithoutTheFileOrALocationNothingIsFound) {
   EXPECT_EQ(migrate(MigrationItem::LaunchPresets)->status(), ItemStatus::NotPresent);
   source({preset_text(2, seat(1))});

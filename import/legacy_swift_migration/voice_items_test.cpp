@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "import/legacy_agent_panes.hpp"
+#include "libs/core/crypto.hpp"
 #include "import/legacy_swift_migration/later_items_test_support.hpp"
 #include "persistence/dictation_documents.hpp"
 #include "persistence/voice_library_store.hpp"
@@ -166,12 +167,18 @@ TEST_F(VoiceLibrary, MergeWhatTheRoomLeavesAndCountWhatIsThere) {
   EXPECT_EQ(stored(), library);
 }
 
-TEST_F(VoiceLibrary, WithoutAnOwnerOrTheFileNothingIsMerged) {
+TEST_F(VoiceLibrary, WithoutAnOwnerOrTheFileNothingIsMergedAndANewerLibraryFailsTheItem) {
   EXPECT_EQ(migrate(MigrationItem::VoiceLibrary)->status(), ItemStatus::NotPresent);
   source(0, 1, {}, {});
   target_->signed_in.reset();
   EXPECT_EQ(migrate(MigrationItem::VoiceLibrary)->status(), ItemStatus::WaitingForSignIn);
   EXPECT_EQ(stored(), domain::VoiceLibrary{});
+
+  target_->signed_in = "user-8";
+  put_document(std::string(persistence::voice_library::kKeyPrefix) + core::sha256_hex("user-8"), 2, "{}");
+  const ItemOutcome newer = migrate(MigrationItem::VoiceLibrary);
+  ASSERT_FALSE(newer.has_value());
+  EXPECT_EQ(newer.error(), Reason::RustDataExists);
 }
 
 }  // namespace
