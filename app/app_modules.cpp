@@ -438,7 +438,9 @@ BuiltModule build_voice(ModuleBuild& build) {
 BuiltModule build_profile_import(ModuleBuild& build) {
   AppModules& modules = build.modules;
   modules.profile_import = import::ImportModule::build(build.context, modules.folders.app_data,
-                                                       modules.legacy_import_recovery, modules.persistence);
+                                                       modules.legacy_import_recovery, modules.persistence,
+                                                       modules.plugins ? modules.plugins->service : nullptr,
+                                                       build.state.tickets_folder());
   // The terminal start asks the migration whether carried accounts settled.
   if (modules.terminals) {
     modules.terminals->workspace_terminals->use_managed_accounts_settled(modules.profile_import->accounts_settled);

@@ -6,6 +6,7 @@
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
 #include "import/legacy_swift_migration/managed_accounts_settled.hpp"
 #include "import/legacy_swift_migration/profile_arms.hpp"
+#include "libs/tickets/ticket_store.hpp"
 
 namespace vz::import {
 namespace {
@@ -31,7 +32,9 @@ boost::asio::awaitable<void> ImportModule::quit_stage(platform::QuitStage, core:
 std::shared_ptr<ImportModule> ImportModule::build(const platform::ModuleContext& context,
                                                   std::filesystem::path app_data,
                                                   std::filesystem::path recovery_folder,
-                                                  const persistence::PersistenceService& persistence) {
+                                                  const persistence::PersistenceService& persistence,
+                                                  std::shared_ptr<plugins::LegacyPluginTarget> plugins,
+                                                  std::optional<std::filesystem::path> tickets_folder) {
   auto module = std::make_shared<ImportModule>();
   module->service = std::make_shared<LegacyImportService>(std::move(recovery_folder), persistence);
   auto profile = std::make_shared<legacy_swift_migration::profile::ProfileContext>(
@@ -42,7 +45,14 @@ std::shared_ptr<ImportModule> ImportModule::build(const platform::ModuleContext&
                                                       .carry_marker = {},
                                                       .routine_accounts = {},
                                                       .resume_waiting_routines = {},
-                                                      .chat_sources = {}});
+                                                      .chat_sources = {},
+                                                      .minds = nullptr,
+                                                      .claude_accounts = nullptr,
+                                                      .codex_accounts = nullptr,
+                                                      .plugins = std::move(plugins),
+                                                      .sealed_grants = {},
+                                                      .tickets = nullptr});
+  if (tickets_folder) profile->tickets = std::make_shared<const tickets::TicketStore>(std::move(*tickets_folder));
   module->migration = legacy_swift_migration::LegacySwiftMigration::create(
       {.app_data = std::move(app_data),
        .enabled = false,

@@ -5,13 +5,15 @@
 // the composition root made, and the Mac app migration service beside it,
 // made disabled with no location for the older application's data (so it
 // reads and writes nothing), with the profile converters as its arms and
-// no start-up carry marker. The import commands' work ends with each call
+// no start-up carry marker; the plugin service and the tickets folder are
+// what its later items would carry into. The import commands' work ends with each call
 // (a pending preview is only memory), so the module has no sign-out step of
 // its own: a sign-out waits for the effects those calls hold. At quit the
 // migration's background runs are ended.
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "platform/app_module.hpp"
 #include "platform/module_context.hpp"
@@ -22,6 +24,10 @@ class PersistenceService;
 
 namespace vz::terminals {
 class ManagedAccountsSettled;
+}
+
+namespace vz::plugins {
+class LegacyPluginTarget;
 }
 
 namespace vz::import {
@@ -43,7 +49,9 @@ struct ImportModule final : platform::AppModule {
 
   static std::shared_ptr<ImportModule> build(const platform::ModuleContext& context, std::filesystem::path app_data,
                                              std::filesystem::path recovery_folder,
-                                             const persistence::PersistenceService& persistence);
+                                             const persistence::PersistenceService& persistence,
+                                             std::shared_ptr<plugins::LegacyPluginTarget> plugins = nullptr,
+                                             std::optional<std::filesystem::path> tickets_folder = std::nullopt);
 };
 
 }  // namespace vz::import

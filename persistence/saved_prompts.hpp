@@ -123,6 +123,31 @@ DbResult<PromptLibrary> save(Connection& writer, std::string_view key, const Sav
 DbResult<PromptLibrary> remove(Connection& writer, std::string_view key, const core::Uuid& id,
                                std::uint64_t expected_revision);
 
+// What an import of prompts from elsewhere did with each record.
+struct PromptImportSummary {
+  std::uint32_t imported = 0;
+  std::uint32_t duplicate_ids = 0;
+  std::uint32_t duplicate_titles = 0;
+  std::uint32_t invalid = 0;
+  std::uint32_t over_limit = 0;
+  friend bool operator==(const PromptImportSummary&, const PromptImportSummary&) = default;
+};
+
+// Appends the records in order, each with its trimmed title, its content
+// and times unchanged, unless its id is stored (`duplicate_ids`), it breaks
+// a prompt's rules or has the nil id (`invalid`), its title is taken
+// ignoring case, by a stored prompt or an earlier record even one refused
+// for the limit (`duplicate_titles`), or the library holds 500
+// (`over_limit`). Writes once when anything was imported. A read-only
+// library is an unsupported schema; no revision is compared.
+DbResult<PromptImportSummary> import_prompts(Connection& writer, std::string_view key,
+                                             const std::vector<SavedPrompt>& records);
+
+// The same for a user id (refused as a listing refuses it).
+boost::asio::awaitable<DbResult<PromptImportSummary>> import_legacy_prompts(PersistenceService service,
+                                                                            std::string user_id,
+                                                                            std::vector<SavedPrompt> records);
+
 boost::asio::awaitable<DbResult<PromptLibrary>> list_prompts(PersistenceService service, std::string user_id,
                                                              ListPromptsRequest request);
 boost::asio::awaitable<DbResult<PromptLibrary>> save_prompt(PersistenceService service, std::string user_id,

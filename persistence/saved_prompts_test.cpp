@@ -314,5 +314,40 @@ TEST(SavedPromptsService, ChecksTheRequestBeforeTheDatabase) {
   EXPECT_TRUE(deleted->prompts.empty());
 }
 
+// The import's order of checks: a stored id, the prompt rules and the nil
+// id, a taken title (which a record refused for the limit still takes),
+// then the limit. One write for the whole batch; a damaged library refuses it.
+TEST_F(SavedPrompts, AnImportCountsEachRecordByTheFirstRuleItMeets) {
+  store_many(499);
+  const core::Uuid stored = loaded().prompts[0].id;
+  const auto record = [](std::string title, std::string content = "Text", core::Uuid id = core::Uuid::v4()) {
+    return SavedPrompt{.id = id, .title = std::move(title), .content = std::move(content), .created_at_unix_ms = 5,
+                       .updated_at_unix_ms = 7};
+  };
+  const std::vector<SavedPrompt> records = {
+      record("p0 again", "Text", stored), record("  Fresh  "), record("Blank", "   "), record("Nil", "Text", core::Uuid()),
+      record("P1"), record("Late"), record("late"), record("Later"),
+  };
+  const auto import_all = [&] {
+    auto writer = database_->lock();
+    return import_prompts(**writer, key_, records);
+  };
+  const auto summary = import_all();
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(*summary, (PromptImportSummary{.imported = 1, .duplicate_ids = 1, .duplicate_titles = 2, .invalid = 2,
+                                           .over_limit = 2}));
+  const PromptLibrary library = loaded();
+  EXPECT_EQ(library.revision, 2u);
+  ASSERT_EQ(library.prompts.size(), 500u);
+  EXPECT_EQ(library.prompts.back().title, "Fresh");
+  EXPECT_EQ(library.prompts.back().created_at_unix_ms, 5);
+  EXPECT_EQ(library.prompts.back().updated_at_unix_ms, 7);
+
+  store(1, "{");
+  const auto refused = import_all();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), domain::AppErrorKind::UnsupportedSchema);
+}
+
 }  // namespace
 }  // namespace vz::persistence::prompts

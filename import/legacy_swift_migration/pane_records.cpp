@@ -109,6 +109,8 @@ std::optional<std::string> cleaned(const core::Json& payload, std::string_view k
 
 }  // namespace
 
+std::optional<agent_sessions::Conversation> continuity_of(const core::Json& payload) { return own_continuity(payload); }
+
 const core::Json* member_of(const core::Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto found = object.find(key);

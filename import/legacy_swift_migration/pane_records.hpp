@@ -47,6 +47,7 @@ struct SavedSession {
   std::string agent_id;  // the older application's engine id
   std::optional<std::string> directory;
   std::optional<Conversation> continuity;
+  std::optional<std::string> title;
   std::int64_t updated_at_unix_ms = 0;
 };
 using SavedSessions = std::map<core::Uuid, SavedSession>;
@@ -68,6 +69,10 @@ using PaneRecordIndex = std::unordered_map<core::Uuid, PaneRecord>;
 
 // Lives no longer than `document`.
 PaneRecordIndex pane_records(const core::Json& document);
+
+// The object's "continuity": "provider" and "nativeSessionID" texts and a
+// "managedAccountID" absent, null or a UUID; none for anything else.
+std::optional<agent_sessions::Conversation> continuity_of(const core::Json& payload);
 
 // The member `key` of an object; null for a missing key or a non-object.
 const core::Json* member_of(const core::Json& object, std::string_view key);

@@ -3,13 +3,19 @@
 #include <utility>
 
 #include "import/legacy_swift_migration/agent_homes.hpp"
+#include "import/legacy_swift_migration/agent_sessions_item.hpp"
 #include "import/legacy_swift_migration/chat_setup_adoption.hpp"
 #include "import/legacy_swift_migration/chats_item.hpp"
+#include "import/legacy_swift_migration/launch_presets_item.hpp"
 #include "import/legacy_swift_migration/layouts_item.hpp"
 #include "import/legacy_swift_migration/managed_accounts_import.hpp"
+#include "import/legacy_swift_migration/plugin_credentials.hpp"
 #include "import/legacy_swift_migration/preference_conversion.hpp"
 #include "import/legacy_swift_migration/profile_data.hpp"
+#include "import/legacy_swift_migration/prompts_item.hpp"
 #include "import/legacy_swift_migration/routine_conversion.hpp"
+#include "import/legacy_swift_migration/tickets_item.hpp"
+#include "import/legacy_swift_migration/voice_items.hpp"
 #include "import/legacy_swift_migration/workspace_conversion.hpp"
 
 namespace vz::import::legacy_swift_migration::profile {
@@ -58,6 +64,44 @@ boost::asio::awaitable<ItemOutcome> ProfileArms::migrate(std::shared_ptr<LegacyS
     }
     case MigrationItem::ManagedAccounts: {
       auto carrying = homes::migrate_managed_accounts(std::move(service), context_, journal);
+      co_return co_await std::move(carrying);
+    }
+    default: {
+      auto carrying = migrate_later_item(std::move(service), journal, item);
+      co_return co_await std::move(carrying);
+    }
+  }
+}
+
+boost::asio::awaitable<ItemOutcome> ProfileArms::migrate_later_item(std::shared_ptr<LegacySwiftMigration> service,
+                                                                    Journal& journal, MigrationItem item) {
+  switch (item) {
+    case MigrationItem::PluginCredentials: {
+      auto carrying = credentials::migrate_plugin_credentials(context_);
+      co_return co_await std::move(carrying);
+    }
+    case MigrationItem::AgentSessions: {
+      auto carrying = agent_sessions::migrate_agent_sessions(std::move(service), context_, journal);
+      co_return co_await std::move(carrying);
+    }
+    case MigrationItem::LaunchPresets: {
+      auto carrying = presets::migrate_launch_presets(std::move(service), context_);
+      co_return co_await std::move(carrying);
+    }
+    case MigrationItem::Prompts: {
+      auto carrying = extras::migrate_prompts(std::move(service), context_);
+      co_return co_await std::move(carrying);
+    }
+    case MigrationItem::VoiceSettings: {
+      auto carrying = consent::migrate_voice_settings(std::move(service), context_);
+      co_return co_await std::move(carrying);
+    }
+    case MigrationItem::Tickets: {
+      auto carrying = boards::migrate_tickets(std::move(service), context_);
+      co_return co_await std::move(carrying);
+    }
+    case MigrationItem::VoiceLibrary: {
+      auto carrying = stores::migrate_voice_library(std::move(service), context_);
       co_return co_await std::move(carrying);
     }
     default:

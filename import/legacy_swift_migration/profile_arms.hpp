@@ -3,8 +3,8 @@
 // The item migrations of a platform where the older application's profile
 // has a location: `profileData`, `workspaces`, `routines` and
 // `preferences` run their converters, `chats`, `archivedChats` and
-// `threadGrid` read the context's chat sources, every other item finds
-// nothing. The top-up's routine repair and chat setup adoption run the same converters.
+// `threadGrid` read the context's chat sources, the later items read their
+// documents at the location, every other item finds nothing. The top-up's routine repair and chat setup adoption run the same converters.
 
 #include <memory>
 
@@ -26,6 +26,11 @@ class ProfileArms final : public MigrationArms {
                                                                  Tally& tally) override;
 
  private:
+  // Plugin credentials, agent sessions, launch presets, prompts, voice
+  // settings, tickets and the voice library; every other item finds nothing.
+  boost::asio::awaitable<ItemOutcome> migrate_later_item(std::shared_ptr<LegacySwiftMigration> service,
+                                                         Journal& journal, MigrationItem item);
+
   std::shared_ptr<const ProfileContext> context_;
 };
 

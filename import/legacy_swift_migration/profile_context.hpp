@@ -26,6 +26,7 @@
 #include "import/legacy_agent_panes.hpp"
 #include "import/legacy_import_sources.hpp"
 #include "import/legacy_swift_migration/migration_journal.hpp"
+#include "import/legacy_swift_migration/plugin_credentials.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
 
@@ -43,6 +44,10 @@ class LegacyChatSources;
 
 namespace vz::agents {
 class AgentMindService;
+}
+
+namespace vz::tickets {
+class TicketStore;
 }
 
 namespace vz::agents::accounts {
@@ -99,6 +104,13 @@ struct ProfileContext {
   std::shared_ptr<agents::AgentMindService> minds;
   std::shared_ptr<const agents::accounts::ClaudeAccounts> claude_accounts;
   std::shared_ptr<const agents::accounts::CodexAccounts> codex_accounts;
+  // The plugin service's side of the older connections, and the owner the
+  // prompts and voice items carry for; null: nobody is ever signed in.
+  std::shared_ptr<plugins::LegacyPluginTarget> plugins;
+  // The older application's plugin grants; null: this platform's (none).
+  std::function<credentials::SealedGrants()> sealed_grants;
+  // The tickets store the tickets item carries into; null: none.
+  std::shared_ptr<const tickets::TicketStore> tickets;
 };
 
 // Blocking. The documents at `folder`, or the reason the profile cannot be

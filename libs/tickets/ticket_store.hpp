@@ -90,6 +90,16 @@ class TicketStore {
   // Marks a connection revoked (again, when it already was).
   Result<void> revoke_connection(std::string_view id) const;
 
+  // Takes another application's board (a workspace document of this
+  // format) when the folder's board has no tasks: its tasks, comments,
+  // history, projects and labels replace the empty ones here, task numbers
+  // continue after both boards' and this folder's identity, connections
+  // and receipts stay; its connections are not carried. False, with
+  // nothing changed, when tasks are here already. The board must read as a
+  // stored document does (`recovery_required`); a newer build's board is
+  // `unsupported_schema`.
+  Result<bool> import_board(Json board) const;
+
   // Puts `workspace.previous.json` back in place: the current file is set
   // aside as "workspace.recovered-<uuid>.json", task numbers never go back,
   // every revision moves past any a client has seen, every receipt is

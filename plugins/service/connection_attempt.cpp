@@ -40,40 +40,6 @@ std::unexpected<Failure> failed_at(std::string_view step, const std::expected<T,
   return std::unexpected(Failure{step, outcome.error()});
 }
 
-enum class CredentialSource : std::uint8_t { None, OAuth, GoogleAds, Key, Local };
-
-CredentialSource credential_source(PluginId plugin) {
-  switch (plugin.value()) {
-    case PluginId::Diruru:
-    case PluginId::Higgsfield:
-    case PluginId::Linear:
-    case PluginId::Supabase:
-    case PluginId::Vercel:
-    case PluginId::Notion:
-    case PluginId::Sentry:
-    case PluginId::Ryze:
-      return CredentialSource::OAuth;
-    case PluginId::GoogleAds:
-      return CredentialSource::GoogleAds;
-    case PluginId::VidIq:
-    case PluginId::Fal:
-    case PluginId::GitHub:
-    case PluginId::Stripe:
-    case PluginId::RevenueCat:
-    case PluginId::Cloudflare:
-    case PluginId::Shopify:
-    case PluginId::Slack:
-    case PluginId::Resend:
-      return CredentialSource::Key;
-    case PluginId::Blender:
-    case PluginId::Unreal:
-    case PluginId::Unity:
-      return CredentialSource::Local;
-    default:
-      return CredentialSource::None;
-  }
-}
-
 // The key of the API key form, checked for the plugin; the other fields
 // are dropped.
 Obtained key_from(PluginId plugin, setup::SetupFields fields) {

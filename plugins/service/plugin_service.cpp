@@ -161,6 +161,38 @@ std::expected<core::Json, PluginError> read_payload(core::Json result) {
   return std::unexpected(PluginError::InvalidResponse);
 }
 
+CredentialSource credential_source(PluginId plugin) {
+  switch (plugin.value()) {
+    case PluginId::Diruru:
+    case PluginId::Higgsfield:
+    case PluginId::Linear:
+    case PluginId::Supabase:
+    case PluginId::Vercel:
+    case PluginId::Notion:
+    case PluginId::Sentry:
+    case PluginId::Ryze:
+      return CredentialSource::OAuth;
+    case PluginId::GoogleAds:
+      return CredentialSource::GoogleAds;
+    case PluginId::VidIq:
+    case PluginId::Fal:
+    case PluginId::GitHub:
+    case PluginId::Stripe:
+    case PluginId::RevenueCat:
+    case PluginId::Cloudflare:
+    case PluginId::Shopify:
+    case PluginId::Slack:
+    case PluginId::Resend:
+      return CredentialSource::Key;
+    case PluginId::Blender:
+    case PluginId::Unreal:
+    case PluginId::Unity:
+      return CredentialSource::Local;
+    default:
+      return CredentialSource::None;
+  }
+}
+
 std::expected<void, PluginError> validate_key(PluginId plugin, std::string_view key) {
   if (key.empty() || key.size() > kMaxKeyBytes || !clean_text(key)) return std::unexpected(PluginError::InvalidRequest);
   const auto rule = std::ranges::find(kKeyRules, plugin, &KeyRule::plugin);

@@ -33,6 +33,7 @@
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
 #include "platform/credential_vault.hpp"
+#include "plugins/catalog/legacy_plugin_target.hpp"
 #include "plugins/catalog/plugin_error.hpp"
 #include "plugins/catalog/plugin_id.hpp"
 #include "plugins/gateway/approvals.hpp"
@@ -118,7 +119,7 @@ struct PluginServiceParts {
   std::filesystem::path home;
 };
 
-class PluginService : public std::enable_shared_from_this<PluginService> {
+class PluginService : public LegacyPluginTarget, public std::enable_shared_from_this<PluginService> {
  public:
   // Nothing is read yet; cannot fail.
   static std::shared_ptr<PluginService> create(PluginServiceParts parts);
@@ -191,6 +192,13 @@ class PluginService : public std::enable_shared_from_this<PluginService> {
   // forgets every status. The records stay; the service stays usable.
   boost::asio::awaitable<void> stop();
 
+  // The Mac app migration's connections (legacy_plugin_import.cpp): the
+  // signed-in account's user id, the lease taken for it given back at once;
+  // an import for another owner than the signed-in one is `Failed`, one
+  // stored revokes every live gateway session.
+  boost::asio::awaitable<std::optional<std::string>> owner() override;
+  boost::asio::awaitable<LegacyPluginOutcome> import(std::string owner, LegacyPluginGrant grant) override;
+
  private:
   explicit PluginService(PluginServiceParts parts);
 
@@ -219,6 +227,12 @@ std::optional<std::string> safe_label(const std::optional<std::string>& text);
 // first text of its `content` that is a JSON object. A result flagged
 // `isError` is `AccountRejected`; no object payload is `InvalidResponse`.
 std::expected<core::Json, PluginError> read_payload(core::Json result);
+
+// How a new connection to a plugin gets its credential: not at all (its
+// connections are not offered), the OAuth flow, the Google Ads form and
+// then OAuth, an API key, or nothing for a program on this computer.
+enum class CredentialSource : std::uint8_t { None, OAuth, GoogleAds, Key, Local };
+CredentialSource credential_source(PluginId plugin);
 
 // An API key the plugin's vendor could have issued: 1 to 16,384 bytes
 // without control characters and, for the plugins listed in

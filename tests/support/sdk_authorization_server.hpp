@@ -2,7 +2,8 @@
 
 // The official MCP SDK's authorization server in front of Linear's MCP
 // server (tests/support/mcp/oauth_server.mjs) as a child under the test's
-// TLS authority, and the browser's visit to its authorization page.
+// TLS authority (its issuer "https://auth.example.com/" unless given), and
+// the browser's visit to its authorization page.
 // Header-only; tests that include it link libcurl and pass the node
 // program and the script's path.
 
@@ -21,13 +22,13 @@ namespace vz::testing {
 class SdkAuthorizationServer : public ReportingServer {
  public:
   SdkAuthorizationServer(const TestAuthority& authority, std::string node, std::string script,
-                         std::vector<std::string> flags = {})
+                         std::vector<std::string> flags = {}, std::string issuer = "https://auth.example.com/")
       : ReportingServer(ChildCommand{.program = std::move(node),
                                      .arguments = with_script(std::move(script), std::move(flags)),
                                      .environment = {{"VZ_TLS_CERT", authority.certificate_pem},
                                                      {"VZ_TLS_KEY", authority.key_pem},
                                                      {"VZ_RESOURCE_URL", "https://mcp.linear.app/mcp"},
-                                                     {"VZ_ISSUER_URL", "https://auth.example.com/"}}}) {}
+                                                     {"VZ_ISSUER_URL", std::move(issuer)}}}) {}
   std::vector<core::Json> events(std::size_t count) { return lines(count); }
 
  private:
