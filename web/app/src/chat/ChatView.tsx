@@ -35,7 +35,8 @@ import { SavedPrompts, insertAtCaret } from "./SavedPrompts";
 import { viewTurnsOf } from "./turn_reads";
 import { markChatShown } from "./chat_warmup";
 import { usageLine } from "./number_format";
-import { insertAtCursor, useDictation } from "../voice/Dictation";
+import { insertAtCursor } from "../shared/insert_at_cursor";
+import { useDictation } from "../voice/Dictation";
 
 interface Props {
   api: ChatApi;
@@ -545,7 +546,6 @@ function Composer({ api, runs, thread, turn, onReload }: ComposerProps) {
   // A message of attachments alone is sent as a request to review them.
   const problem = attachments.staged.length > 0 && text.trim() === "" ? null : promptProblem(text);
   const activePlan = plansOf(thread.plans).find((p) => p.id === thread.activePlanId && p.status === "ready") ?? null;
-  const field = useRef<HTMLTextAreaElement>(null);
   const dictation = useDictation(api.dictation, (spoken) => setText((current) => insertAtCursor(field.current, current, spoken).value));
 
   const send = async (action: PlanAction | null) => {

@@ -3,6 +3,7 @@
 // a prompt renamed, edited or deleted. The panel sits inside the composer's
 // form, so its fields take Enter themselves instead of sending the message.
 
+import { insertAtCursor } from "../shared/insert_at_cursor";
 import { type KeyboardEvent, memo, useCallback, useEffect, useRef, useState } from "react";
 
 import type { Failure } from "../bridge/failure";
@@ -271,8 +272,6 @@ function firstLine(content: string): string {
 // The text with `content` put in place of the field's selection (at its
 // caret), the field focused after it.
 export function insertAtCaret(field: HTMLTextAreaElement | null, text: string, content: string): string {
-  const start = field?.selectionStart ?? text.length;
-  const end = field?.selectionEnd ?? text.length;
   field?.focus();
-  return text.slice(0, start) + content + text.slice(end);
+  return insertAtCursor(field, text, content).value;
 }

@@ -5,7 +5,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { FakeBridge, commandError } from "../../test/fake_bridge";
 import { CommandClient } from "../bridge/command_client";
-import { forgetShortcut, insertAtCursor, useDictation } from "./Dictation";
+import { insertAtCursor } from "../shared/insert_at_cursor";
+import { forgetShortcut, useDictation } from "./Dictation";
 import { dictationApi } from "./voice_api";
 
 type Phase = "starting" | "recording" | "transcribing" | "done" | "error" | "cancelled";
