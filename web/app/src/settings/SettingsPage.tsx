@@ -1,7 +1,7 @@
 // Settings: appearance and palette, zoom, the shell terminals start with,
 // the terminal host, the agent programs' token usage, what quitting does to
 // running sessions, the crash-report choices, importing from the Mac app,
-// and the account and hosted service.
+// the phone link (Remote), and the account and hosted service.
 // Changes apply at once and are saved as they are made.
 
 import { useEffect, useState } from "react";
@@ -26,6 +26,7 @@ import { type Palette, palettesOf } from "../theme/palettes";
 import { type TelemetryPreferences, readTelemetry, saveTelemetry } from "./telemetry";
 import { AccountPanel } from "./AccountPanel";
 import { ProviderAccountsPanel } from "./ProviderAccountsPanel";
+import { RemotePanel } from "./RemotePanel";
 import { TerminalHostPanel } from "./TerminalHostPanel";
 import { markSettingsWarm } from "./settings_warmup";
 import { TokenUsagePanel } from "./TokenUsagePanel";
@@ -53,6 +54,7 @@ export default function SettingsPage({ client, shell }: Props) {
       <TerminalHostPanel client={client} />
       <TokenUsagePanel client={client} />
       <ProviderAccountsPanel client={client} />
+      <RemotePanel client={client} />
       <QuitSection shell={shell} />
       <CrashReportSection client={client} />
       <ImportSettings client={client} />
