@@ -61,7 +61,7 @@ function Refused({ message, needsAccount, link, phones }: { message: string; nee
 function Controls({ view, link }: { view: RemoteStatus; link: Remote }) {
   return (
     <>
-      <Switch view={view} link={link} />
+      <Switch key={view.name} view={view} link={link} />
       {view.error !== undefined && (
         <>
           <p className="vz-error" role="alert">

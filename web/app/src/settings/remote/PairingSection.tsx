@@ -97,8 +97,7 @@ function QrCode({ size, path }: { size: number; path: string }) {
       role="img"
       aria-label="Pairing QR code"
       viewBox={qrViewBox(size)}
-      width={pixels}
-      height={pixels}
+      style={{ width: pixels, height: pixels }}
       shapeRendering="crispEdges"
     >
       <rect x={-4} y={-4} width={size + 8} height={size + 8} fill="#ffffff" />
