@@ -18,6 +18,7 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { randomUUID } from "node:crypto";
 import { chmodSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -97,6 +98,7 @@ before(async () => {
 });
 
 after(async () => {
+  if (process.exitCode) console.log(desktop?.programLog().split("\n").filter((line) => /remote|approval|acp/i.test(line)).slice(-60).join("\n"));
   await app?.quit();
   await phone?.child.stop();
   await hosted?.child.stop();
@@ -104,7 +106,7 @@ after(async () => {
   await desktop?.stop();
 });
 
-test("a phone pairs by the QR code, is approved with its permissions, and is removed", async () => {
+test("a phone pairs by the QR code and is approved with its permissions", async () => {
   await clickNamed(app, ".vz-remote label.vz-check", "Remote");
   await answerHello(1);
   await remoteText("Connected.");
@@ -173,11 +175,12 @@ test("a command approval of a chat is decided on the phone with a proof the rela
   assert.equal(approval.risk, "command");
 
   const now = Math.floor(Date.now() / 1000);
+  const proofId = randomUUID();
   const decision = await phone.call({
     op: "command", link_id: linked.link_id, command_type: "approval.decide", seq: 1, issued_at: now, expires_at: now + 60,
-    attestation: "proof-1", members: { approvalID: approval.id, threadID: approval.threadID, decision: "allowOnce", nonce: approval.nonce },
+    attestation: proofId, members: { approvalID: approval.id, threadID: approval.threadID, decision: "allowOnce", nonce: approval.nonce },
   });
-  const proof = { verified: true, proof_id: "proof-1", link_id: linked.link_id, phone_id: claim.phone_id, command_digest: decision.command_digest,
+  const proof = { verified: true, proof_id: proofId, link_id: linked.link_id, phone_id: claim.phone_id, command_digest: decision.command_digest,
     issued_at: now, expires_at: now + 100, mode: "app_attest" };
   await tellService(hosted, { answer: { method: "POST", path: "/remote/approval-proofs/verify", body: JSON.stringify({ success: true, data: proof }) } });
   const delivery = { t: "delivery", id: "1", frame: decision.envelope };
@@ -189,7 +192,7 @@ test("a command approval of a chat is decided on the phone with a proof the rela
   const { requests } = await tellService(hosted, { requests: true });
   const checked = requests.filter((request) => request.method === "POST" && request.target === "/remote/approval-proofs/verify");
   assert.equal(checked.length, 1);
-  assert.deepEqual(JSON.parse(checked[0].body), { proof_id: "proof-1", link_id: linked.link_id, phone_id: claim.phone_id, command_digest: decision.command_digest });
+  assert.deepEqual(JSON.parse(checked[0].body), { proof_id: proofId, link_id: linked.link_id, phone_id: claim.phone_id, command_digest: decision.command_digest });
   await app.screenshot("chat-decided-on-phone");
 
   await openSettings(app);
@@ -206,6 +209,8 @@ test("the phone is removed after a confirmation", async () => {
   await app.screenshot("phone-remove-confirmation");
   await clickNamed(app, '.vz-remote [role="alertdialog"] button', "Remove");
   await app.waitFor("the phone gone", 'return document.querySelector(".vz-remote-phones") === null || null;', 30000);
+  // The link reconnects without it, and the relay is told to forget it.
+  await answerHello(3);
   await until("the link deleted at the relay", async () => ((await tellService(hosted, { relayState: true })).links.length === 0 ? true : undefined), 60000, 500);
   await app.screenshot("phone-removed");
 });
