@@ -61,6 +61,11 @@ class Phone {
 
 const remoteText = (text) =>
   app.waitFor(`Remote to show ${text}`, `return document.querySelector(".vz-remote")?.textContent.includes(arguments[0]) || null;`, 60000, [text]);
+// A screenshot with Settings, Remote in view.
+async function shootRemote(name) {
+  await app.session.execute('document.querySelector(".vz-remote")?.scrollIntoView({ block: "start" }); return true;');
+  await app.screenshot(name);
+}
 const clickRemote = (name) => clickNamed(app, ".vz-remote button", name);
 const tickRemote = (label) => clickNamed(app, ".vz-remote label.vz-check", label);
 
@@ -110,7 +115,7 @@ test("a phone pairs by the QR code and is approved with its permissions", async 
   await clickNamed(app, ".vz-remote label.vz-check", "Remote");
   await answerHello(1);
   await remoteText("Connected.");
-  await app.screenshot("remote-on");
+  await shootRemote("remote-on");
 
   await app.session.execute(kWatchQr);
   await clickRemote("Pair a phone");
@@ -131,7 +136,7 @@ test("a phone pairs by the QR code and is approved with its permissions", async 
   const shown = await app.session.execute('return document.querySelector(".vz-remote-verification")?.textContent ?? null;');
   assert.equal(shown.replace(/\s/g, ""), claim.sas, "the window and the phone show the same six digits");
   assert.equal(await app.session.execute('return document.querySelector(".vz-remote-qr") === null && document.querySelector(".vz-remote-code") === null;'), true);
-  await app.screenshot("pairing-claimed");
+  await shootRemote("pairing-claimed");
 
   await tickRemote("Read files");
   await tickRemote("Approve");
@@ -147,7 +152,7 @@ test("a phone pairs by the QR code and is approved with its permissions", async 
   await answerHello(2);
   await remoteText("Connected.");
   await remoteText(kPhoneName);
-  await app.screenshot("phone-paired");
+  await shootRemote("phone-paired");
 
   if (process.env.VZ_MEASURE_REMOTE === "1") await measure(drawn);
 });
@@ -197,7 +202,7 @@ test("a command approval of a chat is decided on the phone with a proof the rela
 
   await openSettings(app);
   await remoteText(`${kPhoneName} allowed once “Run the tests” at`);
-  await app.screenshot("remote-last-decision");
+  await shootRemote("remote-last-decision");
 });
 
 test("the phone is removed after a confirmation", async () => {
@@ -206,13 +211,13 @@ test("the phone is removed after a confirmation", async () => {
   await app.waitFor("the removal's confirmation", `return document.querySelector('.vz-remote [role="alertdialog"]')?.textContent.includes(arguments[0]) || null;`, 30000, [
     `Remove ${kPhoneName}?`,
   ]);
-  await app.screenshot("phone-remove-confirmation");
+  await shootRemote("phone-remove-confirmation");
   await clickNamed(app, '.vz-remote [role="alertdialog"] button', "Remove");
   await app.waitFor("the phone gone", 'return document.querySelector(".vz-remote-phones") === null || null;', 30000);
   // The link reconnects without it, and the relay is told to forget it.
   await answerHello(3);
   await until("the link deleted at the relay", async () => ((await tellService(hosted, { relayState: true })).links.length === 0 ? true : undefined), 60000, 500);
-  await app.screenshot("phone-removed");
+  await shootRemote("phone-removed");
 });
 
 // The scripted protocol agent as `opencode`: its one turn asks to run a
@@ -234,22 +239,21 @@ function installScriptedOpencode(desktop) {
   chmodSync(program, 0o755);
 }
 
-// Notes in the page when the pairing's reply came and when the QR code was
-// first in the page and then in a frame.
+// Notes in the page when the pairing's reply came (the bridge reads it with
+// JSON.parse) and when the QR code was first in the page and then in a frame.
 const kWatchQr = `
   const times = (window.__vzQrTimes = {});
-  const shell = window.__VZ_SHELL__;
-  const invoke = shell.invoke.bind(shell);
-  try {
-    shell.invoke = (command, args) => invoke(command, args).then((reply) => {
-      if (command === "remote_action" && args?.request?.type === "beginPairing") times.reply = performance.now();
-      return reply;
-    });
-  } catch {}
+  const parse = JSON.parse;
+  JSON.parse = function (text, ...rest) {
+    const value = parse.call(this, text, ...rest);
+    if (times.reply === undefined && typeof text === "string" && text.includes('"qr":{')) times.reply = performance.now();
+    return value;
+  };
   new MutationObserver((_, observer) => {
     if (!document.querySelector(".vz-remote-qr")) return;
     times.inPage = performance.now();
     observer.disconnect();
+    JSON.parse = parse;
     requestAnimationFrame(() => (times.frame = performance.now()));
   }).observe(document.body, { childList: true, subtree: true });
   return true;`;
@@ -266,21 +270,65 @@ function readQr(path) {
   return execFileSync("zbarimg", ["--raw", "-q", path], { encoding: "utf8" }).trim();
 }
 
-// The figures of the Remote page: the QR code's frame after the reply, and
-// the web process's processor time while the page stays open and polls.
+// The figures of the Remote page: the QR code's frame after the reply; the
+// web process's processor time over 60 s with Settings open (Remote asking
+// every two seconds), with the calls the page made and the changes to the
+// page meanwhile; the same 60 s on the Chat screen, which asks nothing; and
+// Settings once more, settled.
 async function measure(drawn) {
   const web = webProcess(app.pid);
-  const before = cpuSeconds(web);
-  await new Promise((resolve) => setTimeout(resolve, 60000));
-  const used = cpuSeconds(web) - before;
-  const figures = {
-    qrInPageAfterReplyMs: drawn.reply === undefined ? null : drawn.inPage - drawn.reply,
-    qrFrameAfterReplyMs: drawn.reply === undefined ? null : drawn.frame - drawn.reply,
-    webProcessCpuSecondsOver60s: used,
-    webProcessCpuPercent: (used / 60) * 100,
-  };
+  const settings = await settingsOver(web);
+  await openChatScreen(app);
+  const chat = await cpuOver(web, 60000);
+  await openSettings(app);
+  await remoteText(kPhoneName);
+  const settled = await settingsOver(web);
+  const figures = { qrInPageAfterReplyMs: drawn.inPage - drawn.reply, qrFrameAfterReplyMs: drawn.frame - drawn.reply, settings, chat, settled };
   writeFileSync(join(desktop.shots, "remote-figures.json"), JSON.stringify(figures, null, 2));
   console.log(`Remote page figures: ${JSON.stringify(figures)}`);
+}
+
+async function settingsOver(web) {
+  await app.session.execute(`window.__vzPageChanges = 0;
+    new MutationObserver((changes) => (window.__vzPageChanges += changes.length))
+      .observe(document.documentElement, { childList: true, subtree: true, attributes: true, characterData: true });
+    window.__vzCalls = {};
+    const stringify = JSON.stringify;
+    JSON.stringify = function (value, ...rest) {
+      if (value && typeof value.cmd === "string") window.__vzCalls[value.cmd] = (window.__vzCalls[value.cmd] ?? 0) + 1;
+      return stringify.call(this, value, ...rest);
+    };
+    return true;`);
+  const cpu = await cpuOver(web, 60000);
+  const seen = await app.session.execute("return { pageChanges: window.__vzPageChanges, calls: window.__vzCalls };");
+  return { ...cpu, ...seen };
+}
+
+async function cpuOver(pid, ms) {
+  const before = cpuSeconds(pid);
+  const threadsBefore = threadSeconds(pid);
+  await new Promise((resolve) => setTimeout(resolve, ms));
+  const threads = {};
+  for (const [name, seconds] of threadSeconds(pid)) {
+    const used = seconds - (threadsBefore.get(name) ?? 0);
+    if (used > 0.05) threads[name] = Math.round(used * 100) / 100;
+  }
+  return { cpuSeconds: Math.round((cpuSeconds(pid) - before) * 100) / 100, threads };
+}
+
+function threadSeconds(pid) {
+  const out = new Map();
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
+      const name = Number(tid) === pid ? "main" : stat.match(/\((.*)\)/)[1].replace(/[0-9]+$/, "#");
+      const fields = stat.replace(/^.*\) /, "").split(" ");
+      out.set(name, (out.get(name) ?? 0) + (Number(fields[11]) + Number(fields[12])) / 100);
+    } catch {
+      // Ended meanwhile.
+    }
+  }
+  return out;
 }
 
 function webProcess(parent) {
