@@ -270,20 +270,27 @@ function readQr(path) {
   return execFileSync("zbarimg", ["--raw", "-q", path], { encoding: "utf8" }).trim();
 }
 
-// The figures of the Remote page: the QR code's frame after the reply; the
-// web process's processor time over 60 s with Settings open (Remote asking
-// every two seconds), with the calls the page made and the changes to the
-// page meanwhile; the same 60 s on the Chat screen, which asks nothing; and
-// Settings once more, settled.
+// The figures of the Remote page: the QR code's frame after the pairing's
+// reply; the web process's processor time over 60 s on the Chat screen,
+// which asks nothing, then on Settings with Remote asking every two
+// seconds, with the calls the page made and the changes to the page
+// meanwhile, and last on Settings with Remote's asking held back (the
+// page's two-second timers made inert before it opens).
 async function measure(drawn) {
   const web = webProcess(app.pid);
-  const settings = await settingsOver(web);
   await openChatScreen(app);
   const chat = await cpuOver(web, 60000);
   await openSettings(app);
   await remoteText(kPhoneName);
-  const settled = await settingsOver(web);
-  const figures = { qrInPageAfterReplyMs: drawn.inPage - drawn.reply, qrFrameAfterReplyMs: drawn.frame - drawn.reply, settings, chat, settled };
+  const polling = await settingsOver(web);
+  await openChatScreen(app);
+  await app.session.execute(`const every = window.setInterval;
+    window.setInterval = (callback, ms, ...rest) => (ms === 2000 ? 0 : every(callback, ms, ...rest));
+    return true;`);
+  await openSettings(app);
+  await remoteText(kPhoneName);
+  const held = await settingsOver(web);
+  const figures = { qrInPageAfterReplyMs: drawn.inPage - drawn.reply, qrFrameAfterReplyMs: drawn.frame - drawn.reply, chat, polling, held };
   writeFileSync(join(desktop.shots, "remote-figures.json"), JSON.stringify(figures, null, 2));
   console.log(`Remote page figures: ${JSON.stringify(figures)}`);
 }
