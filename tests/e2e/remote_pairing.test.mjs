@@ -19,7 +19,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
-import { chmodSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
@@ -27,6 +27,7 @@ import { after, before, test } from "node:test";
 import { chooseSetting, clickNamed, lastAssistant, openChatScreen, send, startChat, turnEnded, waitWith } from "./support/chat.mjs";
 import { Desktop } from "./support/desktop.mjs";
 import { accountText, enterHostedService, installBrowser, openSettings, startKeyring, startSignInService, tellService } from "./support/hosted.mjs";
+import { cpuSeconds, threadSeconds, webProcesses } from "./support/process_figures.mjs";
 import { Child, until } from "./support/processes.mjs";
 
 const kPhoneProgram = fileURLToPath(new URL("../support/remote_phone/phone.py", import.meta.url));
@@ -277,7 +278,7 @@ function readQr(path) {
 // meanwhile, and last on Settings with Remote's asking held back (the
 // page's two-second timers made inert before it opens).
 async function measure(drawn) {
-  const web = webProcess(app.pid);
+  const web = webProcesses(app.pid)[0].pid;
   await openChatScreen(app);
   const chat = await cpuOver(web, 60000);
   await openSettings(app);
@@ -321,37 +322,4 @@ async function cpuOver(pid, ms) {
     if (used > 0.05) threads[name] = Math.round(used * 100) / 100;
   }
   return { cpuSeconds: Math.round((cpuSeconds(pid) - before) * 100) / 100, threads };
-}
-
-function threadSeconds(pid) {
-  const out = new Map();
-  for (const tid of readdirSync(`/proc/${pid}/task`)) {
-    try {
-      const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
-      const name = Number(tid) === pid ? "main" : stat.match(/\((.*)\)/)[1].replace(/[0-9]+$/, "#");
-      const fields = stat.replace(/^.*\) /, "").split(" ");
-      out.set(name, (out.get(name) ?? 0) + (Number(fields[11]) + Number(fields[12])) / 100);
-    } catch {
-      // Ended meanwhile.
-    }
-  }
-  return out;
-}
-
-function webProcess(parent) {
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const [, comm, rest] = readFileSync(`/proc/${entry}/stat`, "utf8").trim().match(/^\d+ \((.*)\) (.*)$/);
-      if (Number(rest.split(" ")[1]) === parent && comm.startsWith("WebKitWebProces")) return Number(entry);
-    } catch {
-      // Ended meanwhile.
-    }
-  }
-  throw new Error("no web process");
-}
-
-function cpuSeconds(pid) {
-  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").replace(/^.*\) /, "").split(" ");
-  return (Number(fields[11]) + Number(fields[12])) / 100;
 }
