@@ -80,6 +80,7 @@ import {
   waitWith,
 } from "./support/chat.mjs";
 import { Desktop } from "./support/desktop.mjs";
+import { cpuSeconds, threadSeconds, webProcesses } from "./support/process_figures.mjs";
 import { Child, until } from "./support/processes.mjs";
 import { sql, storeWorkspace, type } from "./support/workspace.mjs";
 
@@ -110,56 +111,6 @@ const pieces = Number(values.pieces);
 const itemCount = Number(values.items);
 
 const kWorkspaceId = "0d6f3c1e-8a2b-4f57-9c14-7b2e5a9d3f60";
-
-// The web processes the program started, with their resident set in MiB.
-function webProcesses(pid) {
-  const found = [];
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const [, comm, rest] = readFileSync(`/proc/${entry}/stat`, "utf8").trim().match(/^\d+ \((.*)\) (.*)$/);
-      if (Number(rest.split(" ")[1]) !== pid || !comm.startsWith("WebKitWebProces")) continue;
-      const rollup = readFileSync(`/proc/${entry}/smaps_rollup`, "utf8");
-      found.push({ pid: Number(entry), rssMiB: Number(rollup.match(/^Rss:\s+(\d+) kB/m)?.[1] ?? 0) / 1024 });
-    } catch {
-      // The process ended meanwhile.
-    }
-  }
-  return found;
-}
-
-// Processor seconds a process has used so far (user and system).
-function cpuSeconds(pid) {
-  try {
-    const fields = readFileSync(`/proc/${pid}/stat`, "utf8").replace(/^.*\) /, "").split(" ");
-    return (Number(fields[11]) + Number(fields[12])) / 100;
-  } catch {
-    return NaN;
-  }
-}
-
-// Processor seconds per thread name of a process (threads of one name
-// summed), so that the page's own thread can be told from those that draw.
-function threadSeconds(pid) {
-  const out = new Map();
-  let tasks = [];
-  try {
-    tasks = readdirSync(`/proc/${pid}/task`);
-  } catch {
-    return out;
-  }
-  for (const tid of tasks) {
-    try {
-      const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
-      const name = Number(tid) === pid ? "main" : stat.match(/\((.*)\)/)[1].replace(/[0-9]+$/, "#");
-      const fields = stat.replace(/^.*\) /, "").split(" ");
-      out.set(name, (out.get(name) ?? 0) + (Number(fields[11]) + Number(fields[12])) / 100);
-    } catch {
-      // The thread ended meanwhile.
-    }
-  }
-  return out;
-}
 
 // Grows the stored chat to `count` items by repeating its two.
 function growStoredChat(desktop, id, count) {

@@ -46,7 +46,9 @@ The phone end of the companion link (links kept in memory by link id):
                          {raw_command} in place of command_type and members,
                          that command object as it stands (a type no computer
                          knows, say); the members named in {omit} are left
-                         out of the sealed payload after signing
+                         out of the sealed payload after signing; also
+                         command_digest: the base64url SHA-256 of what was
+                         signed, as an attestation's check names the command
   open {envelope}        -> header, event: a computer's envelope for a kept link
   rekey {link_id, seq, issued_at} -> envelope, epoch: a rekey command with a
                          fresh X25519 key
@@ -55,6 +57,7 @@ The phone end of the companion link (links kept in memory by link id):
 """
 
 import base64
+import hashlib
 import json
 import struct
 import sys
@@ -235,7 +238,10 @@ class Phone:
         epoch = request.get("epoch", self.links[link_id]["epoch"])
         envelope = self.seal_command(link_id, command, request["seq"], request["issued_at"], request["expires_at"],
                                      cmd_id, request.get("attestation"), epoch, request.get("omit", ()))
-        return {"envelope": envelope, "cmd_id": cmd_id}
+        signed = {"cmd_id": cmd_id, "link_id": link_id, "command": command, "issued_at": request["issued_at"],
+                  "expires_at": request["expires_at"]}
+        digest = pc.b64url(hashlib.sha256(pc.canonical_bytes(signed)).digest())
+        return {"envelope": envelope, "cmd_id": cmd_id, "command_digest": digest}
 
     def op_open(self, request):
         header, ciphertext = pe.decode(blob(request, "envelope"))

@@ -1,7 +1,8 @@
 // Settings: appearance and palette, zoom, the shell terminals start with,
 // the terminal host, the agent programs' token usage, what quitting does to
-// running sessions, the assistant Tavren, the crash-report choices, importing from the Mac app,
-// and the account and hosted service.
+// running sessions, the assistant Tavren, notifications, Discord presence,
+// updates, the crash-report choices, importing from the Mac app, voice, the
+// phone link (Remote), and the account and hosted service.
 // Changes apply at once and are saved as they are made.
 
 import { useEffect, useState } from "react";
@@ -27,6 +28,7 @@ import { type TelemetryPreferences, readTelemetry, saveTelemetry } from "./telem
 import { AccountPanel } from "./AccountPanel";
 import { PersonaPanel } from "./PersonaPanel";
 import { ProviderAccountsPanel } from "./ProviderAccountsPanel";
+import { RemotePanel } from "./RemotePanel";
 import { TerminalHostPanel } from "./TerminalHostPanel";
 import { markSettingsWarm } from "./settings_warmup";
 import { TokenUsagePanel } from "./TokenUsagePanel";
@@ -59,6 +61,7 @@ export default function SettingsPage({ client, shell }: Props) {
       <TokenUsagePanel client={client} />
       <ProviderAccountsPanel client={client} />
       <PersonaPanel client={client} />
+      <RemotePanel client={client} />
       <QuitSection shell={shell} />
       <KeepAliveSection client={client} />
       <NotificationSettingsPanel client={client} />
