@@ -4,7 +4,7 @@ import { FakeBridge } from "../../test/fake_bridge";
 import { CommandClient } from "../bridge/command_client";
 import { defaultPreferences } from "../shell/preferences";
 import type { ShellState } from "../shell/shell_state";
-import { onWorkspaceRequest } from "../shell/window_requests";
+import { onNewChatRequest, onWorkspaceRequest } from "../shell/window_requests";
 import { MenuStateSender, appMenuActionOf, appMenuState, performAppMenuAction, useAppMenu } from "./app_menu";
 
 describe("the application menu", () => {
@@ -107,11 +107,12 @@ describe("the menu state", () => {
     [{ sidebarOpen: true }, { blocked: false, sidebarOpen: true, canShowFiles: false, canCheckForUpdates: false }],
     [{ sidebarOpen: false, blocked: true, canCheckForUpdates: true }, { blocked: true, canCheckForUpdates: true }],
     [{ sidebarOpen: false, workspaceShown: true }, { newItem: "terminal", canShowFiles: true }],
+    [{ sidebarOpen: false, chatShown: true }, { newItem: "chat", canShowFiles: false }],
   ])("follows the window: %o", (facts, want) => {
     expect(appMenuState(facts)).toMatchObject({ supportedSchemaVersion: 1, ready: true, ...want });
   });
 
-  it("asks the workspace in view for a new terminal or its files, and checks for updates from Settings", () => {
+  it("asks the workspace in view for a new terminal or its files, the Chat screen for a new chat, and checks for updates from Settings", () => {
     const shell: ShellState = { preferences: defaultPreferences, update: vi.fn(), saveFailure: null };
     const navigate = vi.fn();
     const requests: [string, string][] = [];
@@ -122,6 +123,12 @@ describe("the menu state", () => {
     expect(performAppMenuAction("showFiles", shell, navigate, { kind: "settings" })).toBe(false);
     stop();
     expect(requests).toEqual([["w1", "newTerminal"], ["w1", "showFiles"]]);
+    let newChats = 0;
+    const stopChats = onNewChatRequest(() => void (newChats += 1));
+    expect(performAppMenuAction("newItem", shell, navigate, { kind: "work", mode: "chat" })).toBe(true);
+    expect(performAppMenuAction("newItem", shell, navigate, { kind: "work", mode: "agent" })).toBe(false);
+    stopChats();
+    expect(newChats).toBe(1);
     const check = vi.fn();
     expect(performAppMenuAction("checkForUpdates", shell, navigate, workspace, check)).toBe(true);
     expect(check).toHaveBeenCalledOnce();

@@ -8,7 +8,7 @@ import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import type { CommandClient } from "../bridge/command_client";
 import { onScreen, onScreenChanges } from "../shell/on_screen";
 import type { ShellState } from "../shell/shell_state";
-import { requestInWorkspace } from "../shell/window_requests";
+import { requestInWorkspace, requestNewChat } from "../shell/window_requests";
 import { updateBusy, updaterOf } from "../settings/updates";
 import { kZoomStepPercent } from "../shared/shortcuts";
 import { clampZoom } from "../theme/apply";
@@ -40,23 +40,25 @@ export interface AppMenuState {
 }
 
 // What the window offers the menu now: a new terminal and the Files pane
-// in a workspace, the update check while no update step runs. A blocking
-// dialog takes the menu off.
+// in a workspace, a new chat on the Chat screen, the update check while no
+// update step runs. A blocking dialog takes the menu off.
 export interface MenuFacts {
   sidebarOpen: boolean;
   blocked?: boolean;
   workspaceShown?: boolean;
+  chatShown?: boolean;
   canCheckForUpdates?: boolean;
 }
 
 export function appMenuState(facts: MenuFacts | boolean): AppMenuState {
-  const { sidebarOpen, blocked = false, workspaceShown = false, canCheckForUpdates = false } =
+  const { sidebarOpen, blocked = false, workspaceShown = false, chatShown = false, canCheckForUpdates = false } =
     typeof facts === "boolean" ? { sidebarOpen: facts } : facts;
+  const newItem = workspaceShown ? ("terminal" as const) : chatShown ? ("chat" as const) : null;
   return {
     supportedSchemaVersion: 1,
     ready: true,
     blocked,
-    ...(workspaceShown ? { newItem: "terminal" as const } : {}),
+    ...(newItem !== null ? { newItem } : {}),
     sidebarOpen,
     canShowFiles: workspaceShown,
     canCheckForUpdates,
@@ -150,11 +152,19 @@ function workspaceAction(
     checkForUpdates();
     return true;
   }
+  if (action === "newItem" && isChatScreen(screen)) {
+    requestNewChat();
+    return true;
+  }
   if (screen?.kind !== "workspace") return false;
   if (action === "newItem") requestInWorkspace(screen.workspaceId, "newTerminal");
   else if (action === "showFiles") requestInWorkspace(screen.workspaceId, "showFiles");
   else return false;
   return true;
+}
+
+function isChatScreen(screen: Screen | null): boolean {
+  return screen?.kind === "work" && screen.mode === "chat";
 }
 
 // Keeps the menu in step with the window and answers its choices.
@@ -169,6 +179,7 @@ export function useAppMenu(
     sidebarOpen: shell.preferences.sidebarVisible,
     blocked: useBlocked(),
     workspaceShown: screen.kind === "workspace",
+    chatShown: isChatScreen(screen),
     canCheckForUpdates: useCanCheckForUpdates(client),
   });
   useEffect(() => sender.send(state));

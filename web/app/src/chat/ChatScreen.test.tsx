@@ -1,8 +1,9 @@
-import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 
 import { FakeBridge, commandError } from "../../test/fake_bridge";
 import { CommandClient } from "../bridge/command_client";
+import { requestNewChat } from "../shell/window_requests";
 import ChatScreen from "./ChatScreen";
 
 // A small stand-in for the core's chat store: threads with revisions that
@@ -295,6 +296,15 @@ describe("the engines offered", () => {
     expect(engine.value).toBe("codex");
     expect([...engine.options].find((o) => o.value === "claude")?.textContent).toBe("Claude Code (not installed)");
     expect(bridge.callsOf("probe_agent_availability")).toHaveLength(1);
+  });
+
+  it("open their form from the menu's New Chat as from the button", async () => {
+    const bridge = new FakeChats().bridge().on("get_agent_availability", () => view("ready", ["codex"]));
+    render(<ChatScreen client={new CommandClient(bridge)} workspaces={[]} />);
+    await screen.findByRole("button", { name: "New chat" });
+    expect(screen.queryByRole("combobox", { name: "New chat engine" })).toBeNull();
+    act(() => requestNewChat());
+    expect(await screen.findByRole("combobox", { name: "New chat engine" })).toBeTruthy();
   });
 
   it("are all five while the probe cannot tell", async () => {

@@ -31,6 +31,7 @@ import {
 } from "./chat_engines";
 import { type ThreadGrid, closeInGrid, emptyGrid, gridDocument, gridOfReply, openBeside, openInGrid } from "./thread_grid";
 import { viewOpenChat } from "../shell/usage_meter";
+import { onNewChatRequest } from "../shell/window_requests";
 import "./controls.css";
 import "./chat.css";
 
@@ -366,6 +367,8 @@ interface NewChatProps {
 
 function NewChat({ api, workspaces, lastProvider, onCreated }: NewChatProps) {
   const [open, setOpen] = useState(false);
+  // The menu's "New Chat" opens the form as the button does.
+  useEffect(() => onNewChatRequest(() => setOpen(true)), []);
   const view = useEngineAvailability();
   const installed = useInstalledProviders();
   const [chosen, setProvider] = useState<ChatProvider | null>(null);

@@ -1,5 +1,5 @@
-// Requests of the window's menu to the workspace in view: a new terminal, or
-// its Files pane. The workspace's screen carries them out.
+// Requests of the window's menu to the screen in view: a new terminal or the
+// Files pane of a workspace, a new chat. The screen carries them out.
 
 export type WorkspaceRequest = "newTerminal" | "showFiles";
 
@@ -14,6 +14,19 @@ export function requestInWorkspace(workspaceId: string, request: WorkspaceReques
 export function onWorkspaceRequest(listener: Listener): () => void {
   listeners.add(listener);
   return () => void listeners.delete(listener);
+}
+
+// The menu's "New Chat" while the Chat screen is in view: the screen opens
+// its new-chat form as its own button does.
+const newChatListeners = new Set<() => void>();
+
+export function requestNewChat() {
+  for (const listener of newChatListeners) listener();
+}
+
+export function onNewChatRequest(listener: () => void): () => void {
+  newChatListeners.add(listener);
+  return () => void newChatListeners.delete(listener);
 }
 
 // An agent pane to bring to the front once its workspace shows (a
