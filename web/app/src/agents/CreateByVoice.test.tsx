@@ -1,11 +1,8 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { showCreateWithAi } from "../../test/create_with_ai";
 import { FakeBridge, commandError } from "../../test/fake_bridge";
-import { CommandClient } from "../bridge/command_client";
-import { ChatEngines } from "../chat/chat_engines";
-import { agentsApi } from "./agents_api";
-import { CreateWithAi } from "./CreateWithAi";
 
 const kAgent = { id: "a0000000-0000-4000-8000-000000000002", name: "Reviewer", engine: "claude-code", purpose: "Reviews.", createdAtUnixMs: 1 };
 const kReady = { schemaVersion: 1, state: "ready", canRequestPermission: false, canStart: true, guidance: "Microphone access is ready. Talk to the orb when you are ready." };
@@ -37,15 +34,7 @@ function core(reads: (() => unknown)[], availability: () => unknown = () => kRea
   });
 }
 
-function show(bridge: FakeBridge) {
-  const created: string[] = [];
-  render(
-    <ChatEngines.Provider value={null}>
-      <CreateWithAi api={agentsApi(new CommandClient(bridge))} onCreated={(id) => created.push(id)} />
-    </ChatEngines.Provider>,
-  );
-  return created;
-}
+const show = showCreateWithAi;
 
 const wait = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
 const requestOf = (bridge: FakeBridge, command: string, index = 0) => bridge.callsOf(command)[index]?.args.request as Record<string, unknown>;

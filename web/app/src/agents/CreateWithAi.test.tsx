@@ -1,25 +1,15 @@
-import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { fireEvent, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 
+import { showCreateWithAi } from "../../test/create_with_ai";
 import { FakeBridge, commandError } from "../../test/fake_bridge";
-import { CommandClient } from "../bridge/command_client";
-import { ChatEngines } from "../chat/chat_engines";
-import { agentsApi } from "./agents_api";
-import { CreateWithAi, seedProblem } from "./CreateWithAi";
+import { seedProblem } from "./CreateWithAi";
 import { offerAccountSettings } from "../shell/sign_in_action";
 
 const kAgent = { id: "a0000000-0000-4000-8000-000000000001", name: "Digest writer", engine: "codex", purpose: "Digests.", createdAtUnixMs: 1 };
 const hosted = (inUse: boolean) => () => ({ schemaVersion: 1, inUse, restartRequired: false, readOnly: false });
 
-function show(bridge: FakeBridge) {
-  const created: string[] = [];
-  render(
-    <ChatEngines.Provider value={null}>
-      <CreateWithAi api={agentsApi(new CommandClient(bridge))} onCreated={(id) => created.push(id)} />
-    </ChatEngines.Provider>,
-  );
-  return created;
-}
+const show = showCreateWithAi;
 
 const requestOf = (bridge: FakeBridge, command: string, index = 0) =>
   bridge.callsOf(command)[index]?.args.request as Record<string, unknown> | undefined;
