@@ -341,6 +341,10 @@ test("a chat of a workspace opens a browser beside it, and Design Mode's brief p
   const app = await desktop.launch();
   try {
     await app.ready();
+    // The first screen's line on how the last run ended is dismissed first:
+    // with it shown, this test's pointer pick in Design Mode brought no brief.
+    await app.waitFor("the restore summary", 'return document.querySelector(".vz-restore-summary") ? true : null;', 10000).catch(() => null);
+    await app.session.execute('document.querySelector(".vz-restore-summary .vz-notice-dismiss")?.click(); return true;');
     await openChatScreen(app);
     await clickNamed(app, ".vz-chat-new", "New chat");
     await app.click('select[aria-label="New chat engine"] option[value="claude"]');

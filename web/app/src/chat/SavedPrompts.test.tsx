@@ -158,6 +158,12 @@ describe("the saved prompts of the composer", () => {
     expect(screen.queryByRole("textbox", { name: "Prompt title" })).toBeNull();
   });
 
+  // Clicks the row's action once no other action of the panel is out.
+  async function clickWhenEnabled(id: string, name: string) {
+    await waitFor(() => expect((within(row(id)).getByRole("button", { name }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(within(row(id)).getByRole("button", { name }));
+  }
+
   it("renames, edits and deletes a prompt against the library's revision", async () => {
     const core = new FakeLibrary();
     core.add("Old", "first text");
@@ -166,11 +172,13 @@ describe("the saved prompts of the composer", () => {
     fireEvent.click(within(await screen.findByText("Old").then((e) => e.closest("li") as HTMLElement)).getByRole("button", { name: "Rename" }));
     fireEvent.change(screen.getByRole("textbox", { name: "Prompt title" }), { target: { value: "New" } });
     fireEvent.keyDown(screen.getByRole("textbox", { name: "Prompt title" }), { key: "Enter" });
-    fireEvent.click(within(await screen.findByText("New").then((e) => e.closest("li") as HTMLElement)).getByRole("button", { name: "Edit" }));
+    await screen.findByText("New");
+    await clickWhenEnabled(id, "Edit");
     fireEvent.change(screen.getByRole("textbox", { name: "Prompt text" }), { target: { value: "second text" } });
     fireEvent.click(screen.getByRole("button", { name: "Save" }));
     expect(await screen.findByText("second text")).toBeTruthy();
-    fireEvent.click(within(row(id)).getByRole("button", { name: "Delete" }));
+    // The row's actions wait while the save is out.
+    await clickWhenEnabled(id, "Delete");
     expect(bridge.callsOf("delete_prompt")).toEqual([]);
     fireEvent.click(within(row(id)).getByRole("button", { name: "Delete this prompt" }));
     expect(await screen.findByText("No saved prompts.")).toBeTruthy();
