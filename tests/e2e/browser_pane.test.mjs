@@ -136,6 +136,18 @@ async function onScreen(colour) {
   return right < 0 ? null : { x: left, y: top, width: right - left + 1, height: bottom - top + 1 };
 }
 
+// Where the colour is on screen once two looks a moment apart agree.
+async function settledOnScreen(colour) {
+  let last = null;
+  return until(`${colour} standing still on screen`, async () => {
+    const seen = await onScreen(colour);
+    const same = seen !== null && last !== null && JSON.stringify(seen) === JSON.stringify(last);
+    last = seen;
+    if (!same) await new Promise((resolve) => setTimeout(resolve, 200));
+    return same ? seen : undefined;
+  }, 20000);
+}
+
 // Waits until the page's colour covers the pane's viewport on screen (the
 // window's own place on the screen is `offset`), and answers the offset.
 async function followsPane(app, colour, offset = null) {
@@ -341,10 +353,6 @@ test("a chat of a workspace opens a browser beside it, and Design Mode's brief p
   const app = await desktop.launch();
   try {
     await app.ready();
-    // The first screen's line on how the last run ended is dismissed first:
-    // with it shown, this test's pointer pick in Design Mode brought no brief.
-    await app.waitFor("the restore summary", 'return document.querySelector(".vz-restore-summary") ? true : null;', 10000).catch(() => null);
-    await app.session.execute('document.querySelector(".vz-restore-summary .vz-notice-dismiss")?.click(); return true;');
     await openChatScreen(app);
     await clickNamed(app, ".vz-chat-new", "New chat");
     await app.click('select[aria-label="New chat engine"] option[value="claude"]');
@@ -364,11 +372,13 @@ test("a chat of a workspace opens a browser beside it, and Design Mode's brief p
     // Enter, as a user does in the page itself; on a busy machine the pick
     // or the copy can come after the paste, so the pick is made again when
     // the paste brought no brief.
-    const page = await onScreen("#ffff00");
     const briefScript = `const text = document.querySelector(".vz-chat-composer textarea").value;
       return text.includes("I selected this element in the browser at") ? text : null;`;
     let brief = null;
     for (let attempt = 0; attempt < 3 && !brief; ++attempt) {
+      // The surface follows the pane as Design Mode's bar settles: the
+      // button is aimed at where the page stands still.
+      const page = await settledOnScreen("#ffff00");
       await xdotool(desktop, "mousemove", String(page.x + 160), String(page.y + 85));
       await xdotool(desktop, "click", "1");
       await new Promise((resolve) => setTimeout(resolve, 500 * (attempt + 1)));
