@@ -214,6 +214,19 @@ function(vz_require_node who)
   endif()
 endfunction()
 
+# vz_runs_sdk_authorization_server(<tests> <who>): the test program <tests>
+# starts the official MCP SDK's authorization server
+# (tests/support/mcp/oauth_server.mjs, installed by the gateway's tests)
+# with node, as a child the terminal host's reaper collects.
+function(vz_runs_sdk_authorization_server tests who)
+  vz_require_node("${who}")
+  add_dependencies(${tests} mcp_sdk_client_packages)
+  target_link_libraries(${tests} PRIVATE vz_pty_host)
+  target_compile_definitions(${tests} PRIVATE
+    VZ_NODE_PROGRAM="${VZ_NODE}"
+    VZ_OAUTH_SERVER_SCRIPT="${PROJECT_SOURCE_DIR}/tests/support/mcp/oauth_server.mjs")
+endfunction()
+
 # vz_npm_packages(<target> <folder> <npm> [FAILURE_NOTE <file>]): installs
 # the npm packages of <folder> beside its package.json once per change of its
 # manifest or lockfile, whichever build folder asks first

@@ -28,31 +28,48 @@ std::string file_text(const std::string& path) {
 // Test builds only: the file that VZ_TEST_RELEASE_HOST names, a JSON object
 // {"host", "connectTo", "trustPemFile", "publicKey"}, puts the window tests'
 // own release host, its address, the authority of its certificate and
-// their signing key in place of this build's. A file that does not read
-// leaves the settings as built.
-std::optional<core::Json> test_release_host() {
+// their signing key in place of this build's. A file that does not read,
+// or names no host or key, leaves the settings as built. Read once: the
+// update commands ask for the target on every call.
+struct TestReleaseHost {
+  std::string host;
+  std::string public_key;
+  std::string connect_to;
+  std::string trust_pem_file;
+};
+
+std::optional<TestReleaseHost> read_test_release_host() {
   const char* named = std::getenv("VZ_TEST_RELEASE_HOST");
   if (named == nullptr) return std::nullopt;
   auto parsed = core::parse_json(file_text(named));
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  return std::move(*parsed);
-}
-
-void use_test_release_host(UpdateSettings& settings) {
-  const std::optional<core::Json> parsed = test_release_host();
-  if (!parsed) return;
   const core::Json& host = *parsed;
   const auto text = [&host](const char* name) {
     return host.contains(name) && host[name].is_string() ? host[name].get<std::string>() : std::string();
   };
-  if (text("host").empty() || text("publicKey").empty()) {
+  TestReleaseHost read{.host = text("host"),
+                       .public_key = text("publicKey"),
+                       .connect_to = text("connectTo"),
+                       .trust_pem_file = text("trustPemFile")};
+  if (read.host.empty() || read.public_key.empty()) {
     core::log_warn("app_update.test_release_host_unreadable");
-    return;
+    return std::nullopt;
   }
-  settings.release_host = text("host");
-  settings.public_key = text("publicKey");
-  if (!text("connectTo").empty()) settings.connect_to = {text("connectTo")};
-  if (!text("trustPemFile").empty()) settings.extra_trust_pem = file_text(text("trustPemFile"));
+  return read;
+}
+
+const std::optional<TestReleaseHost>& test_release_host() {
+  static const std::optional<TestReleaseHost> read = read_test_release_host();
+  return read;
+}
+
+void use_test_release_host(UpdateSettings& settings) {
+  const std::optional<TestReleaseHost>& host = test_release_host();
+  if (!host) return;
+  settings.release_host = host->host;
+  settings.public_key = host->public_key;
+  if (!host->connect_to.empty()) settings.connect_to = {host->connect_to};
+  if (!host->trust_pem_file.empty()) settings.extra_trust_pem = file_text(host->trust_pem_file);
   core::log_warn("app_update.test_release_host_used");
 }
 #endif
