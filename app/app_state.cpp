@@ -48,8 +48,9 @@ PlatformContracts with_native_adapters(PlatformContracts contracts) {
 // then the reaper (which kills and reaps what is left, leaves a terminal
 // host running, and joins its loops).
 struct NativeTerminals {
-  NativeTerminals(const core::Clock& clock, core::BlockingPool& blocking, const pty::InheritedEnvironment& inherited)
-      : reaper(clock),
+  NativeTerminals(const core::Clock& clock, core::BlockingPool& blocking, const pty::InheritedEnvironment& inherited,
+                  std::shared_ptr<const pty::SessionSweeper> sweeper)
+      : reaper(clock, pty::ReaperOptions{.sweeper = std::move(sweeper)}),
         backend(std::make_shared<pty::NativePtyBackend>(
             pty::NativePtyContext{.reaper = reaper.handle(), .blocking = blocking, .inherited = &inherited})) {}
 
@@ -69,7 +70,8 @@ struct AppState::Impl {
         terminal_environment(platform::terminal_inherited_environment(
             platform::EnvironmentFacts::of_process(std::move(options.terminal_removed_variables)))),
         platform(with_native_adapters(std::move(options.platform))),
-        record_duration(std::move(options.record_duration)) {}
+        record_duration(std::move(options.record_duration)),
+        session_sweeper(std::move(options.session_sweeper)) {}
 
   // The runtime goes last. A clock whose waits are its own (the tests'
   // manual clock), not timers of the loop, aborts them when it goes by
@@ -84,6 +86,7 @@ struct AppState::Impl {
   const pty::InheritedEnvironment terminal_environment;
   const PlatformContracts platform;
   const std::function<void(std::string_view, std::chrono::nanoseconds)> record_duration;
+  const std::shared_ptr<const pty::SessionSweeper> session_sweeper;
   QuitGuard quit_guard;
   // Built on first use, after the runtime (whose blocking pool it borrows),
   // and gone before it.
@@ -143,7 +146,8 @@ const PlatformContracts& AppState::platform() const { return impl_->platform; }
 NativeTerminals& AppState::native_terminals() {
   std::call_once(impl_->terminals_once, [this] {
     impl_->terminals =
-        std::make_unique<NativeTerminals>(*impl_->clock, runtime().blocking(), impl_->terminal_environment);
+        std::make_unique<NativeTerminals>(*impl_->clock, runtime().blocking(), impl_->terminal_environment,
+                                          impl_->session_sweeper);
   });
   return *impl_->terminals;
 }

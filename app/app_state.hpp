@@ -50,6 +50,7 @@ class WslBackend;
 namespace vz::pty {
 class ChildReaper;
 class HistoryWorkers;
+class SessionSweeper;
 class NativePtyBackend;
 struct InheritedEnvironment;
 }  // namespace vz::pty
@@ -90,6 +91,9 @@ struct AppStateOptions {
   std::shared_ptr<domain::FailureReporter> failure_reporter;
   // Where named durations go (the performance log); dropped when empty.
   std::function<void(std::string_view id, std::chrono::nanoseconds duration)> record_duration;
+  // Handed to the child reaper (none: children end with the program only
+  // when it shuts down, or by the kernel's parent-death signal).
+  std::shared_ptr<const pty::SessionSweeper> session_sweeper;
 };
 
 class AppState final : public commands::CommandHost, public platform::ModuleStates {

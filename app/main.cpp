@@ -10,6 +10,7 @@
 #include "app/startup.hpp"
 #include "app/startup_wiring.hpp"
 #include "libs/core/large_blocks.hpp"
+#include "libs/pty_host/session_sweeper.hpp"
 #include "voice/whisper/native_whisper_api.hpp"
 
 // Every thread of this program, whoever starts it (our services, the
@@ -25,7 +26,11 @@ int main(int argc, char** argv) {
   vz::core::keep_large_blocks_returnable();
   vz::app::run_ssh_askpass(argc, argv);
   const auto start = std::chrono::steady_clock::now();
+  // Forked while this is the only thread. Without it, children still end at
+  // a clean quit and by the kernel's parent-death signal.
+  auto sweeper = vz::pty::SessionSweeper::start();
   vz::app::StartupHooks hooks = vz::app::program_startup_hooks();
+  if (sweeper) hooks.session_sweeper = std::move(*sweeper);
   hooks.whisper = vz::voice::native_whisper_api();
   vz::app::run_from(start, argc > 0 ? argv[0] : "velmora-zenth-desktop", vz::app::program_arguments(argc, argv),
                     std::move(hooks));

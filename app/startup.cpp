@@ -240,6 +240,7 @@ void run_from(std::chrono::steady_clock::time_point start, std::string program, 
   AppStateOptions options;
   options.terminal_removed_variables = overrides;
   options.record_duration = hooks.record_duration;
+  options.session_sweeper = hooks.session_sweeper;
   AppState state(std::move(options));
   const StartupFailedFlag startup_failed;
   auto built =

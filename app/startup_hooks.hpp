@@ -22,6 +22,9 @@ struct WebKitOrigin;
 namespace vz::voice {
 class WhisperApi;
 }
+namespace vz::pty {
+class SessionSweeper;
+}
 struct _WebKitWebView;
 
 // Where start-up reaches crash reporting, telemetry and the performance log,
@@ -56,6 +59,10 @@ struct StartupHooks {
   // The on-device Whisper library, which only the program itself links;
   // none leaves local dictation without an engine.
   std::shared_ptr<voice::WhisperApi> whisper;
+  // Ends the sessions of the agent programs and helpers this program
+  // started when it dies without ending them (forked by main before any
+  // thread); none in tests.
+  std::shared_ptr<const pty::SessionSweeper> session_sweeper;
 };
 
 }  // namespace vz::app

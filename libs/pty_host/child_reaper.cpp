@@ -25,6 +25,7 @@
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/borrowed_descriptor.hpp"
 #include "libs/pty_host/process_tree.hpp"
+#include "libs/pty_host/session_sweeper.hpp"
 #include "libs/pty_host/thread_name.hpp"
 
 namespace vz::pty {
@@ -44,6 +45,7 @@ struct Child {
   SessionSweep on_exit = SessionSweep::Kill;
   AtShutdown at_shutdown = AtShutdown::Kill;
   bool reaped = false;
+  bool listed = false;  // with the session sweeper, until its session has ended
 };
 
 // One loop and the threads that run it.
@@ -73,7 +75,8 @@ struct Loop {
 };
 
 struct ReaperState {
-  ReaperState(const core::Clock& c, std::size_t output_threads) : clock(c) {
+  ReaperState(const core::Clock& c, const ReaperOptions& options) : clock(c), sweeper(options.sweeper) {
+    const std::size_t output_threads = options.output_threads;
     for (std::size_t i = 0; i < std::max<std::size_t>(1, output_threads); ++i) {
       output.push_back(std::make_unique<Loop>(1));
     }
@@ -89,6 +92,7 @@ struct ReaperState {
   void shutdown();
 
   const core::Clock& clock;
+  const std::shared_ptr<const SessionSweeper> sweeper;
   // The children's watches: one thread, which their waits rely on.
   Loop reaping{1};
   // The output forwarders, spread over loops of one thread each: a
@@ -172,11 +176,26 @@ void reap_without_pidfd(std::int32_t pid) {
   }
 }
 
+// A child whose session is to end with the program goes on the sweeper's
+// list once it is watched, and off it once its session has been ended here,
+// before its leader is reaped (so the number still names it meanwhile).
+void list_with_sweeper(const SessionSweeper* sweeper, Child& child) {
+  if (!sweeper || child.on_exit != SessionSweep::Kill || child.at_shutdown != AtShutdown::Kill) return;
+  sweeper->watch(child.pid);
+  child.listed = true;
+}
+
+void unlist(const SessionSweeper* sweeper, Child& child) {
+  if (!child.listed) return;
+  child.listed = false;
+  sweeper->forget(child.pid);
+}
+
 // Outside the loop (a start that lost the race with the shutdown, or the
 // shutdown itself): kill the session, wait for the leader, sweep once more
 // for what it forked meanwhile, reap. A child to be released is only
 // reaped when it has exited already, and never signalled.
-void kill_and_reap(Child& child) {
+void kill_and_reap(Child& child, const SessionSweeper* sweeper) {
   if (child.reaped) return;
   if (child.at_shutdown == AtShutdown::Release) {
     const bool exited = readable_now(child.pidfd.get()) && leader_observable(child);
@@ -187,6 +206,7 @@ void kill_and_reap(Child& child) {
   wait_for_exit(child);
   const bool observable = leader_observable(child);
   if (observable) (void)signal_owned_session(child.pid, SIGKILL);
+  unlist(sweeper, child);
   record_exit(child, observable ? reap(child) : TerminalExitStatus{});
 }
 
@@ -205,8 +225,10 @@ asio::awaitable<void> finish(ReaperState& state, Child& child) {
       if (!leader_observable(child)) break;
       (void)signal_owned_session(child.pid, SIGKILL);
     }
+    unlist(state.sweeper.get(), child);
     status = reap(child);
   }
+  unlist(state.sweeper.get(), child);
   // Off the books first: whoever sees the exit also sees one child fewer.
   state.forget_child(child.pid);
   record_exit(child, std::move(status));
@@ -335,7 +357,7 @@ void ReaperState::shutdown() {
     for (auto& [pid, child] : children) left.push_back(child);
     children.clear();
   }
-  for (auto& child : left) kill_and_reap(*child);
+  for (auto& child : left) kill_and_reap(*child, sweeper.get());
 }
 
 }  // namespace detail
@@ -407,12 +429,13 @@ IoResult<WatchedChild> ReaperHandle::start_watched(std::shared_ptr<detail::Child
     state_->starts_done.notify_all();
     if (!state_->closed) {
       state_->children.emplace(child->pid, child);
+      list_with_sweeper(state_->sweeper.get(), *child);
       state_->spawn_locked(state_->reaping, watch(*state_, child), "terminal-reaper");
       return WatchedChild{.pid = child->pid, .exit = child->exit};
     }
   }
   // The reaper shut down while we forked: do here what it would have done.
-  kill_and_reap(*child);
+  kill_and_reap(*child, nullptr);
   return std::unexpected(shut_down());
 }
 
@@ -445,7 +468,7 @@ std::size_t ReaperHandle::watched_children() const {
 // --- owner --------------------------------------------------------------------
 
 ChildReaper::ChildReaper(const core::Clock& clock, ReaperOptions options)
-    : state_(std::make_shared<ReaperState>(clock, options.output_threads)) {
+    : state_(std::make_shared<ReaperState>(clock, options)) {
   state_->reaping.start(1, "terminal-process-wait");
   for (auto& loop : state_->output) loop->start(1, "terminal-output");
 }

@@ -57,6 +57,8 @@
 
 namespace vz::pty {
 
+class SessionSweeper;
+
 namespace detail {
 struct ReaperState;
 struct Child;
@@ -150,6 +152,10 @@ struct ReaperOptions {
   // an 8-core machine; see bench/pty_sessions_bench.cpp); quiet terminals
   // cost no thread anything.
   std::size_t output_threads = 2;
+  // Told of every child whose session the shutdown would end, so that the
+  // session ends with the program even when the program dies first (the
+  // desktop program's; none in tests and the terminal host).
+  std::shared_ptr<const SessionSweeper> sweeper;
 };
 
 class ChildReaper {

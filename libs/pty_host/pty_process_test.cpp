@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "tests/support/killed_writer.hpp"
+#include "tests/support/process_gone.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::pty {
@@ -53,17 +54,6 @@ TEST(StartOnSlave, ASetUpFailureComesBackThroughThePipeAndNowhereElse) {
   EXPECT_EQ(std::filesystem::file_size(database), 0u);
 }
 
-// Whether `pid` ends within five seconds (watched through a pidfd, which a
-// non-child can hold).
-bool ends_soon(pid_t pid) {
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return errno == ESRCH;
-  pollfd watched{.fd = pidfd, .events = POLLIN, .revents = 0};
-  const bool ended = ::poll(&watched, 1, 5'000) == 1;
-  ::close(pidfd);
-  return ended;
-}
-
 constexpr std::string_view kProgramVariable = "VZ_DIES_WITH_PARENT_PROGRAM";
 
 // This test program, started again as the program of the test below, stands
@@ -83,10 +73,10 @@ TEST(StartWithPipes, AChildThatDiesWithItsParentEndsWhenTheProgramIsKilled) {
   ASSERT_GT(dying, 0);
   ASSERT_GT(staying, 0);
   ASSERT_TRUE(program.kill_and_reap());
-  EXPECT_TRUE(ends_soon(dying)) << "a child started to die with the program outlived it";
+  EXPECT_TRUE(vz::testing::ends_soon(dying)) << "a child started to die with the program outlived it";
   EXPECT_EQ(::kill(staying, 0), 0) << "a child meant to outlive the program was ended with it";
   ::kill(staying, SIGKILL);
-  EXPECT_TRUE(ends_soon(staying));
+  EXPECT_TRUE(vz::testing::ends_soon(staying));
 }
 
 TEST(StartWithPipesProgram, StartsTwoChildrenUntilKilled) {

@@ -1,3 +1,5 @@
+#pragma once
+
 // A writer killed with SIGKILL in the middle of its writes: the test program
 // starts itself again as the writer through the shared child process helper
 // (one test of its own, chosen by a gtest filter, which finds its database in
