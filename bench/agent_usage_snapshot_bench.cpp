@@ -7,10 +7,14 @@
 // WarmScan: every log already in the cache and nothing changed since: the
 // walk, the cache read and the aggregation, with nothing parsed and nothing
 // written (aim: under 100 ms). WarmCacheRead: the cache file's read alone.
+// PlainRead: the reference of ColdScan, the same logs read in the same
+// 256 MiB with nothing done with the bytes (aim: ColdScan within 3 times).
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/usage/open_code_usage.hpp"
 #include "agents/usage/usage_cache.hpp"
 #include "agents/usage/usage_snapshot.hpp"
 
@@ -96,6 +101,26 @@ void WarmScan(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(load_usage_cache(home.cache).files.size());
 }
 BENCHMARK(WarmScan)->Unit(benchmark::kMillisecond);
+
+void PlainRead(benchmark::State& state) {
+  const UsageHome& home = usage_home();
+  std::vector<fs::path> logs;
+  for (const auto& entry : fs::recursive_directory_iterator(home.home)) {
+    if (entry.is_regular_file()) logs.push_back(entry.path());
+  }
+  std::vector<char> buffer(65'536);
+  for (auto _ : state) {
+    std::uint64_t read = 0;
+    for (const fs::path& log : logs) {
+      if (read >= kScanBudgetBytes) break;
+      const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+      for (ssize_t got; (got = ::read(fd, buffer.data(), buffer.size())) > 0;) read += static_cast<std::uint64_t>(got);
+      ::close(fd);
+    }
+    benchmark::DoNotOptimize(read);
+  }
+}
+BENCHMARK(PlainRead)->Unit(benchmark::kMillisecond);
 
 // The part of the warm scan that reads the cache file (after WarmScan).
 void WarmCacheRead(benchmark::State& state) {

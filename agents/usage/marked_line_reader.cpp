@@ -8,6 +8,47 @@
 #include "libs/core/unicode.hpp"
 
 namespace vz::agents::agent_usage {
+namespace {
+
+// Bytes that log lines hold often, the most frequent first: JSON's own, then
+// English letters. The marker is looked for by the byte of it that comes
+// last here (or not at all), which most lines hold rarely.
+constexpr std::string_view kFrequentBytes = "\"etaoinsrhldcumfpgwybvkxjqz_:,{} ";
+
+std::size_t rarest_byte(std::string_view marker) {
+  std::size_t best = 0;
+  std::size_t best_rank = 0;
+  for (std::size_t at = 0; at < marker.size(); ++at) {
+    const std::size_t found = kFrequentBytes.find(marker[at]);
+    const std::size_t rank = found == std::string_view::npos ? kFrequentBytes.size() : found;
+    if (rank > best_rank || at == 0) {
+      best = at;
+      best_rank = rank;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+MarkedLineSplitter::MarkedLineSplitter(std::string_view marker, UsageLineSink& sink)
+    : marker_(marker), anchor_(rarest_byte(marker)), sink_(sink) {}
+
+bool MarkedLineSplitter::holds_marker(std::string_view line) const {
+  if (marker_.empty()) return true;
+  if (line.size() < marker_.size()) return false;
+  const char wanted = marker_[anchor_];
+  const char* at = line.data() + anchor_;
+  // The last place the anchor can stand with the whole marker in the line.
+  const char* const end = line.data() + line.size() - (marker_.size() - anchor_) + 1;
+  while (at < end) {
+    at = static_cast<const char*>(std::memchr(at, wanted, static_cast<std::size_t>(end - at)));
+    if (at == nullptr) return false;
+    if (std::memcmp(at - anchor_, marker_.data(), marker_.size()) == 0) return true;
+    ++at;
+  }
+  return false;
+}
 
 void MarkedLineSplitter::feed(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -53,7 +94,7 @@ void MarkedLineSplitter::drop_line_in_progress() {
 }
 
 void MarkedLineSplitter::complete(std::string_view line) {
-  if (::memmem(line.data(), line.size(), marker_.data(), marker_.size()) == nullptr) return;
+  if (!holds_marker(line)) return;
   if (!core::is_valid_utf8(line)) return;
   sink_.line(line);
 }

@@ -6,7 +6,7 @@
 // substring and drops the rest before any JSON is parsed.
 //
 // Rules, in the order they apply:
-//  1. The file is read in chunks of 8 KiB, at most the smaller of the
+//  1. The file is read in chunks of 64 KiB, at most the smaller of the
 //     scan's remaining budget and 64 MiB. Every consumed byte, newlines and
 //     skipped bytes included, counts as read.
 //  2. Lines end at LF, which belongs to no line; a CR before it stays.
@@ -35,7 +35,7 @@
 
 namespace vz::agents::agent_usage {
 
-inline constexpr std::size_t kLineChunkBytes = 8'192;
+inline constexpr std::size_t kLineChunkBytes = 65'536;
 inline constexpr std::uint64_t kLineFileCapBytes = 67'108'864;
 inline constexpr std::size_t kMaxLineBytes = 4'194'304;
 
@@ -50,7 +50,7 @@ class UsageLineSink {
 class MarkedLineSplitter {
  public:
   // `marker` and `sink` must outlive the splitter.
-  MarkedLineSplitter(std::string_view marker, UsageLineSink& sink) : marker_(marker), sink_(sink) {}
+  MarkedLineSplitter(std::string_view marker, UsageLineSink& sink);
 
   // The next bytes of the file.
   void feed(std::string_view bytes);
@@ -64,8 +64,10 @@ class MarkedLineSplitter {
 
  private:
   void complete(std::string_view line);
+  bool holds_marker(std::string_view line) const;
 
   std::string_view marker_;
+  std::size_t anchor_;  // the marker's byte searched for first
   UsageLineSink& sink_;
   std::string pending_;  // the line in progress when it spans chunks
   bool skipping_ = false;

@@ -48,6 +48,38 @@ TEST(MarkedLineSplitter, KeepsTheSameLinesWhateverTheChunks) {
   }
 }
 
+// The marker is found wherever it stands in a line, for each source's
+// marker, and a line that holds only a part of it, or its bytes apart, is
+// dropped.
+TEST(MarkedLineSplitter, FindsEachSourcesMarkerAnywhereInALine) {
+  struct Case {
+    std::string_view marker;
+    std::string line;
+    bool kept;
+  };
+  const Case cases[] = {
+      {kMarker, "\"usage\"", true},
+      {kMarker, "\"usage\":{}", true},
+      {kMarker, "{\"a\":\"usage\"", true},
+      {kMarker, "gggg\"usage\"gggg", true},
+      {kMarker, "\"usag\"usage\"", true},
+      {kMarker, "\"usag", false},
+      {kMarker, "usage\"", false},
+      {kMarker, "\"usage", false},
+      {kMarker, "\"us age\"", false},
+      {"\"token_count\"", "{\"type\":\"token_count\"}", true},
+      {"\"token_count\"", "{\"type\":\"token_coun\"}", false},
+      {"\"turn_completed\"", "\"turn_completed\"", true},
+      {"\"turn_completed\"", "\"turn_complete\"d\"", false},
+  };
+  for (const Case& c : cases) {
+    KeptLines kept;
+    MarkedLineSplitter splitter(c.marker, kept);
+    splitter.feed(c.line + "\n");
+    EXPECT_EQ(kept.lines.size(), c.kept ? 1u : 0u) << c.marker << " in " << c.line;
+  }
+}
+
 TEST(MarkedLineSplitter, DropsLinesPastTheLimitAndGoesOn) {
   const std::string longest = "\"usage\"" + repeat("x", kMaxLineBytes - 7);
   const std::string too_long = longest + "x";

@@ -62,7 +62,15 @@ std::string day_of_timestamp(std::int64_t seconds, std::int32_t nanos, const Usa
   const unsigned month = static_cast<unsigned>(ymd.month());
   const unsigned day_of_month = static_cast<unsigned>(ymd.day());
   if (year < 0) return fmt::format("-{:04}-{:02}-{:02}", -year, month, day_of_month);
-  return fmt::format("{:04}-{:02}-{:02}", year, month, day_of_month);
+  // Every scanned line names its day, so the common form is written by hand
+  // (the clamp above keeps the year within four digits).
+  std::string text = "0000-00-00";
+  for (int at = 3, left = year; at >= 0; --at, left /= 10) text[static_cast<std::size_t>(at)] = static_cast<char>('0' + left % 10);
+  text[5] = static_cast<char>('0' + month / 10);
+  text[6] = static_cast<char>('0' + month % 10);
+  text[8] = static_cast<char>('0' + day_of_month / 10);
+  text[9] = static_cast<char>('0' + day_of_month % 10);
+  return text;
 }
 
 std::expected<FlexibleStamp, core::JsonError> read_flexible_stamp(const core::Json& value, const std::string& path) {

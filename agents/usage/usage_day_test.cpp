@@ -32,6 +32,7 @@ TEST(UsageDay, InstantsBecomeTheCivilDateOfTheZone) {
       {"America/Los_Angeles", 1'749'884'400, 0, "2025-06-14"},            // midnight PDT (UTC-7)
       {"America/Los_Angeles", 1'736'927'999, 0, "2025-01-14"},            // 23:59:59 PST
       {"America/Los_Angeles", 1'736'928'000, 0, "2025-01-15"},            // midnight PST (UTC-8)
+      {"UTC", -60'836'400'000, 0, "0042-03-04"},  // four digits, leading zeros kept
       {"UTC", kLatestDaySeconds, 0, "9999-12-30"},
       {"Asia/Tokyo", kLatestDaySeconds, 0, "9999-12-31"},
       {"UTC", kEarliestDaySeconds, 0, "-9999-01-02"},
