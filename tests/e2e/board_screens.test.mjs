@@ -13,7 +13,6 @@
 // task_control, notifications_snapshot.
 
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
@@ -22,7 +21,7 @@ import { after, before, test } from "node:test";
 import { clickNamed, type, waitWith } from "./support/chat.mjs";
 import { Desktop } from "./support/desktop.mjs";
 import { isRunning, until } from "./support/processes.mjs";
-import { sql, storeWorkspace } from "./support/workspace.mjs";
+import { sql, storeGitWorkspace } from "./support/workspace.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const kEngine = resolve(here, "../fixtures/fake_engines/task_engine.py");
@@ -44,15 +43,6 @@ function installTaskClaude() {
   chmodSync(program, 0o755);
 }
 
-function gitWorkspace() {
-  const root = storeWorkspace(desktop, kWorkspace, "harbor");
-  const git = (...args) => execFileSync("git", ["-C", root, "-c", "user.name=Test", "-c", "user.email=t@example.com", ...args]);
-  git("init", "-q", "-b", "main");
-  writeFileSync(join(root, "README.md"), "# harbor\n");
-  git("add", "README.md");
-  git("commit", "-q", "-m", "First");
-}
-
 before(async () => {
   desktop = await Desktop.start("board_screens");
   installTaskClaude();
@@ -63,7 +53,7 @@ before(async () => {
   });
   assert.ok(made.ok, JSON.stringify(made));
   await first.quit();
-  gitWorkspace();
+  storeGitWorkspace(desktop, kWorkspace, "harbor");
   app = await desktop.launch();
   await app.ready();
 });

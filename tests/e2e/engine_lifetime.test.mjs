@@ -6,14 +6,13 @@
 // and the routine's folder stay as they were.
 
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { Desktop } from "./support/desktop.mjs";
 import { isRunning, until } from "./support/processes.mjs";
-import { storeWorkspace } from "./support/workspace.mjs";
+import { storeGitWorkspace } from "./support/workspace.mjs";
 
 const kWorkspace = "0190c4f2-5a3b-4c1d-8e9f-00000000c131";
 // Longer than the wait for the processes to end, so that a tool left
@@ -69,15 +68,6 @@ function engines() {
     });
 }
 
-function gitWorkspace() {
-  const root = storeWorkspace(desktop, kWorkspace, "harbor");
-  const git = (...args) => execFileSync("git", ["-C", root, "-c", "user.name=Test", "-c", "user.email=t@example.com", ...args]);
-  git("init", "-q", "-b", "main");
-  writeFileSync(join(root, "README.md"), "# harbor\n");
-  git("add", "README.md");
-  git("commit", "-q", "-m", "First");
-}
-
 async function ok(command, args) {
   const answer = await app.invoke(command, args);
   assert.ok(answer.ok, `${command}: ${JSON.stringify(answer.error)}`);
@@ -100,7 +90,7 @@ before(async () => {
   }
   [builderId, writerId] = made;
   await first.quit();
-  gitWorkspace();
+  storeGitWorkspace(desktop, kWorkspace, "harbor");
   app = await desktop.launch();
   await app.ready();
 });

@@ -3,7 +3,7 @@
 // area, and the text the terminal screens show.
 
 import { execFileSync } from "node:child_process";
-import { createWriteStream, mkdirSync, readFileSync } from "node:fs";
+import { createWriteStream, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 import { Keys } from "./webdriver.mjs";
@@ -28,6 +28,17 @@ export function storeWorkspace(desktop, id, name) {
     `INSERT INTO workspaces (id, display_name, canonical_root, created_at_unix_ms, last_opened_at_unix_ms)
      VALUES ('${id}', '${name}', '${root}', 1, 2);`,
   );
+  return root;
+}
+
+// The same over a git repository of one commit, "README.md" on "main".
+export function storeGitWorkspace(desktop, id, name) {
+  const root = storeWorkspace(desktop, id, name);
+  const git = (...args) => execFileSync("git", ["-C", root, "-c", "user.name=Test", "-c", "user.email=t@example.com", ...args]);
+  git("init", "-q", "-b", "main");
+  writeFileSync(join(root, "README.md"), `# ${name}\n`);
+  git("add", "README.md");
+  git("commit", "-q", "-m", "First");
   return root;
 }
 
