@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { FakeBridge, commandError } from "../../test/fake_bridge";
 import { CommandClient } from "../bridge/command_client";
@@ -123,6 +123,40 @@ describe("the changes pane", () => {
     const failure = await screen.findByText("Author identity unknown");
     expect(failure.closest(".vz-commit")).not.toBeNull();
     expect((screen.getByLabelText("Commit message") as HTMLTextAreaElement).value).toBe("Add c");
+  });
+});
+
+describe("a long list of changes", () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  it("draws only the rows in sight, and a selection outlives a reply only for files it still lists, in the view's order", async () => {
+    const many = Array.from({ length: 10000 }, (_, i) => file(`gen/f${String(i).padStart(5, "0")}.txt`, "untracked", false, true));
+    let files = [file("a.txt", "modified", false, true), file("c.txt", "modified", true, true), ...many];
+    const bridge = new FakeBridge({
+      read_workspace_changes: () => view(files),
+      stage_workspace_changes: () => view(files),
+    });
+    // The page has no layout here: the list is given a height to fill.
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(600);
+    render(<ChangesPane client={new CommandClient(bridge)} workspaceId={kWorkspace} onClose={() => {}} onWorkspacesChanged={() => {}} />);
+    await screen.findByText("a.txt");
+    expect(document.querySelector('[data-group="unstaged"].vz-changes-heading')!.textContent).toBe("Changes 10002");
+    expect(document.querySelectorAll(".vz-changes-file").length).toBeLessThan(100);
+
+    fireEvent.click(screen.getByLabelText("Select gen/f00001.txt"));
+    fireEvent.click(document.querySelector<HTMLInputElement>('[data-group="unstaged"][data-path="c.txt"] input')!);
+    fireEvent.click(screen.getByLabelText("Select a.txt"));
+    fireEvent.click(screen.getByText("Stage"));
+    await waitFor(() => expect(bridge.callsOf("stage_workspace_changes")).toHaveLength(1));
+    expect((bridge.callsOf("stage_workspace_changes")[0]!.args.request as { paths: string[] }).paths).toEqual(["a.txt", "c.txt", "gen/f00001.txt"]);
+
+    files = files.filter((f) => f.path !== "a.txt");
+    fireEvent.click(screen.getByText("Refresh"));
+    await waitFor(() => expect(screen.queryByText("a.txt")).toBeNull());
+    await waitFor(() => expect((screen.getByText("Stage") as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(screen.getByText("Stage"));
+    await waitFor(() => expect(bridge.callsOf("stage_workspace_changes")).toHaveLength(2));
+    expect((bridge.callsOf("stage_workspace_changes")[1]!.args.request as { paths: string[] }).paths).toEqual(["c.txt", "gen/f00001.txt"]);
   });
 });
 

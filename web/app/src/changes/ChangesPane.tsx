@@ -4,10 +4,10 @@
 // push, and the workspace's lanes. Whether the pane is open is the page's
 // own state; the saved pane layout knows nothing of it.
 
-import { useEffect, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
-import { type ChangedFile, type FileDiff, groupsOf, kMaxPaths, workspacePath } from "./changes_api";
+import { type ChangedFile, type FileDiff, type Groups, groupsOf, kMaxPaths, workspacePath } from "./changes_api";
 import { CommitBox } from "./CommitBox";
 import { DiffView } from "./DiffView";
 import { FileList, type Group, rowKey } from "./FileList";
@@ -30,37 +30,40 @@ export function ChangesPane({ client, workspaceId, onClose, onWorkspacesChanged 
   const [selected, setSelected] = useState<ReadonlySet<string>>(new Set());
   const [lanes, setLanes] = useState(false);
   const { view } = changes;
+  const groups = useMemo(() => (view === null ? null : groupsOf(view)), [view]);
   const shown = useDiff(changes, view);
 
-  // A selection outlives a reply only for files the reply still lists.
+  // A selection outlives a reply only for files the reply still lists; an
+  // empty or unchanged selection stays the same set, which draws nothing again.
   useEffect(() => {
-    if (view === null) return;
+    if (groups === null) return;
     measureToPaint(kPaintMeasure);
-    const groups = groupsOf(view);
-    const keys = new Set([...groups.staged.map((f) => rowKey("staged", f)), ...groups.unstaged.map((f) => rowKey("unstaged", f))]);
-    setSelected((old) => new Set([...old].filter((key) => keys.has(key))));
-  }, [view]);
+    setSelected((old) => keptSelection(old, groups));
+  }, [groups]);
 
-  const toggle = (key: string) =>
-    setSelected((old) => {
-      const next = new Set(old);
-      if (!next.delete(key)) next.add(key);
-      return next;
-    });
+  const toggle = useCallback(
+    (key: string) =>
+      setSelected((old) => {
+        const next = new Set(old);
+        if (!next.delete(key)) next.add(key);
+        return next;
+      }),
+    [],
+  );
 
   return (
     <aside className="vz-changes" aria-label="Changes" data-stale={changes.stale !== null ? "" : undefined} data-running={changes.running?.control}>
       <ChangesHeader changes={changes} onClose={onClose} lanes={lanes} onLanes={() => setLanes(!lanes)} />
       {lanes ? <LanesPanel client={client} workspaceId={workspaceId} onWorkspacesChanged={onWorkspacesChanged} /> : null}
-      {view === null ? (
+      {view === null || groups === null ? (
         <p className="vz-loading">{changes.stale ?? "Reading changes…"}</p>
       ) : !view.isRepo ? (
         <p className="vz-empty">This folder isn't inside a git repository.</p>
       ) : (
         <>
-          <FileActions changes={changes} view={view} selected={selected} />
+          <FileActions changes={changes} view={view} groups={groups} selected={selected} />
           <FileList
-            groups={groupsOf(view)}
+            groups={groups}
             prefix={view.workspacePrefix}
             selected={selected}
             shownDiff={shown.key}
@@ -68,7 +71,7 @@ export function ChangesPane({ client, workspaceId, onClose, onWorkspacesChanged 
             onShow={shown.show}
           />
           {shown.diff !== null && shown.file !== null ? (
-            <DiffView diff={shown.diff} title={workspacePath(shown.file.path, view.workspacePrefix)} />
+            <ShownDiff diff={shown.diff} title={workspacePath(shown.file.path, view.workspacePrefix)} />
           ) : null}
           {shown.failure !== null ? <p className="vz-changes-failure" role="alert">{shown.failure}</p> : null}
           <CommitBox changes={changes} />
@@ -121,12 +124,38 @@ function ChangesHeader({ changes, onClose, lanes, onLanes }: { changes: ChangesS
   );
 }
 
-function FileActions({ changes, view, selected }: { changes: ChangesState; view: NonNullable<ChangesState["view"]>; selected: ReadonlySet<string> }) {
+// The diff is drawn again only when it or its title changes, not on every
+// tick of a progress line elsewhere in the pane.
+const ShownDiff = memo(DiffView);
+
+// The selected keys still naming a file of `groups`: `old` itself when all do.
+function keptSelection(old: ReadonlySet<string>, groups: Groups): ReadonlySet<string> {
+  if (old.size === 0) return old;
+  const listed = { staged: new Set(groups.staged.map((f) => f.path)), unstaged: new Set(groups.unstaged.map((f) => f.path)) };
+  const kept = new Set([...old].filter((key) => listed[groupOfKey(key)].has(pathOfKey(key))));
+  return kept.size === old.size ? old : kept;
+}
+
+const groupOfKey = (key: string): Group => (key.startsWith("staged:") ? "staged" : "unstaged");
+const pathOfKey = (key: string) => key.slice(key.indexOf(":") + 1);
+
+// The files of `group` whose rows are selected, in the order the view lists them.
+function pickedFiles(groups: Groups, group: Group, selected: ReadonlySet<string>): ChangedFile[] {
+  const paths = new Set([...selected].filter((key) => groupOfKey(key) === group).map(pathOfKey));
+  return paths.size === 0 ? [] : groups[group].filter((file) => paths.has(file.path));
+}
+
+interface ActionsProps {
+  changes: ChangesState;
+  view: NonNullable<ChangesState["view"]>;
+  groups: Groups;
+  selected: ReadonlySet<string>;
+}
+
+function FileActions({ changes, view, groups, selected }: ActionsProps) {
   const [confirming, setConfirming] = useState<ChangedFile[] | null>(null);
-  const groups = groupsOf(view);
-  const picked = (group: Group) => groups[group].filter((file) => selected.has(rowKey(group, file)));
-  const toStage = picked("unstaged");
-  const toUnstage = picked("staged");
+  const toStage = useMemo(() => pickedFiles(groups, "unstaged", selected), [groups, selected]);
+  const toUnstage = useMemo(() => pickedFiles(groups, "staged", selected), [groups, selected]);
   const untracked = toStage.filter((file) => file.status === "untracked");
   const toDiscard = toStage.filter((file) => file.status !== "untracked");
   const busy = changes.running !== null;
@@ -189,6 +218,7 @@ function useDiff(changes: ChangesState, view: ChangesState["view"]) {
   const [picked, setPicked] = useState<{ key: string; file: ChangedFile } | null>(null);
   const [diff, setDiff] = useState<FileDiff | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
+  const show = useCallback((group: Group, chosen: ChangedFile) => setPicked({ key: rowKey(group, chosen), file: chosen }), []);
   const file = picked === null || view === null ? null : (view.files.find((f) => f.path === picked.file.path) ?? null);
 
   useEffect(() => {
@@ -213,6 +243,6 @@ function useDiff(changes: ChangesState, view: ChangesState["view"]) {
     file,
     diff: file === null ? null : diff,
     failure: file === null ? null : failure,
-    show: (group: Group, chosen: ChangedFile) => setPicked({ key: rowKey(group, chosen), file: chosen }),
+    show,
   };
 }

@@ -3,7 +3,7 @@
 // commit's progress while git runs. A message the core would refuse is
 // refused here before anything is sent.
 
-import { useState } from "react";
+import { useMemo, useState } from "react";
 
 import { commitMessageRefusal, kMaxCommitBytes, utf8Bytes } from "./changes_api";
 import { FailureBeside, Progress } from "./StatusLines";
@@ -15,7 +15,8 @@ export function CommitBox({ changes }: { changes: ChangesState }) {
   const [refusal, setRefusal] = useState<string | null>(null);
   const bytes = utf8Bytes(message.trim());
   const busy = changes.running !== null;
-  const nothingStaged = changes.view !== null && !changes.view.files.some((file) => file.staged);
+  const { view } = changes;
+  const nothingStaged = useMemo(() => view !== null && !view.files.some((file) => file.staged), [view]);
 
   const commit = async () => {
     const problem = commitMessageRefusal(message);

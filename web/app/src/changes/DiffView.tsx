@@ -2,9 +2,9 @@
 // git's header lines, in a list that draws only the rows in sight, so a diff
 // at the core's 4,000-line cap scrolls as smoothly as a short one.
 
-import { useRef } from "react";
+import { memo, useRef } from "react";
 
-import type { FileDiff } from "./changes_api";
+import type { DiffLine, FileDiff } from "./changes_api";
 import { useRows } from "../shared/virtual_rows";
 
 const kRowPx = 18;
@@ -22,29 +22,32 @@ export function DiffView({ diff, title }: { diff: FileDiff; title: string }) {
       {diff.lines.length === 0 ? <p className="vz-empty">No differences to show.</p> : null}
       <div className="vz-diff-lines" ref={scroller} tabIndex={0}>
         <div style={{ height: shown.height, position: "relative" }}>
-          {shown.rows.map((item) => {
-            const line = diff.lines[item.index]!;
-            return (
-              <div
-                key={item.index}
-                className="vz-diff-line"
-                data-kind={line.kind}
-                style={{ position: "absolute", top: 0, left: 0, right: 0, height: kRowPx, transform: `translateY(${item.top}px)` }}
-              >
-                <span className="vz-diff-number">{line.oldNumber ?? ""}</span>
-                <span className="vz-diff-number">{line.newNumber ?? ""}</span>
-                <span className="vz-diff-sign">{kSigns[line.kind]}</span>
-                <span className="vz-diff-text">{line.text}</span>
-              </div>
-            );
-          })}
+          {shown.rows.map((item) => (
+            <DiffRow key={item.index} line={diff.lines[item.index]!} top={item.top} />
+          ))}
         </div>
       </div>
     </section>
   );
 }
 
-const kSigns: Record<FileDiff["lines"][number]["kind"], string> = {
+// A row in sight is drawn once: a scroll draws only the rows it brings in.
+const DiffRow = memo(function DiffRow({ line, top }: { line: DiffLine; top: number }) {
+  return (
+    <div
+      className="vz-diff-line"
+      data-kind={line.kind}
+      style={{ position: "absolute", top: 0, left: 0, right: 0, height: kRowPx, transform: `translateY(${top}px)` }}
+    >
+      <span className="vz-diff-number">{line.oldNumber ?? ""}</span>
+      <span className="vz-diff-number">{line.newNumber ?? ""}</span>
+      <span className="vz-diff-sign">{kSigns[line.kind]}</span>
+      <span className="vz-diff-text">{line.text}</span>
+    </div>
+  );
+});
+
+const kSigns: Record<DiffLine["kind"], string> = {
   context: " ",
   added: "+",
   removed: "−",
