@@ -20,10 +20,10 @@
 
 #include "account/local_session.hpp"
 #include "app/app_state.hpp"
-#include "libs/core/log.hpp"
-#include "libs/core/runtime.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/test_support/command_calls.hpp"
+#include "libs/core/log.hpp"
+#include "libs/core/runtime.hpp"
 #include "platform/dialogs.hpp"
 #include "plugins/gateway/control.hpp"
 #include "plugins/http/plugin_http.hpp"
@@ -32,6 +32,7 @@
 #include "plugins/upstream/upstream.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/fake_hosted_service.hpp"
 #include "tests/support/loopback_browser.hpp"
 #include "tests/support/public_names.hpp"
 #include "tests/support/reporting_server.hpp"
@@ -484,6 +485,92 @@ TEST_F(PluginCommands, AFailedAttemptLeavesItsSentenceAndKeepsTheSignInFlagUntil
   EXPECT_NE(stored(PluginId::GitHub)->revision.to_string(), seeded);
 }
 
+// Hostile answers of a hosted server: each attempt ends with a sentence
+// that names the kind of answer that ended it, and one log line naming the
+// plugin, the step, the failure's code and that kind.
+TEST_F(PluginCommands, AFailedConnectionNamesTheKindOfAnswerThatEndedIt) {
+  support::FakeHostedService server(tls_);
+  start(server.port());
+  using Answer = support::FakeHostedService::Answer;
+  // GitHub's server: `initialize` answered with `initialize`, the listing
+  // with `tools`.
+  auto github = [&server](std::function<Answer(const Json& id)> initialize, std::size_t tools) {
+    server.on("POST", "/mcp/", [initialize, tools](const support::FakeHostedService::Request& request) {
+      const Json body = Json::parse(request.body);
+      if (!body.contains("id")) return Answer{.status = 202, .body = ""};
+      if (body.at("method") == "initialize") return initialize(body.at("id"));
+      Json listed = Json::array();
+      for (std::size_t i = 0; i < tools; ++i) {
+        listed.push_back({{"name", "t" + std::to_string(i)}, {"inputSchema", Json::object()}});
+      }
+      return Answer{.body = Json{{"jsonrpc", "2.0"}, {"id", body.at("id")}, {"result", {{"tools", listed}}}}.dump()};
+    });
+  };
+  auto answering = [](Json result) {
+    return [result](const Json& id) {
+      return Answer{.body = Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}.dump()};
+    };
+  };
+  const Json handshake{{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()}};
+  // Linear's server asks for a sign-in; every metadata document is a page.
+  server.answer("POST", "/mcp", {.status = 401, .body = ""});
+  server.answer_everything({.headers = {{"content-type", "text/html"}}, .body = "<html><body>Sign in</body></html>"});
+
+  struct Case {
+    const char* what;
+    std::function<void()> script;
+    PluginId plugin;
+    std::string sentence;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a 100 MB answer",
+       [&] {
+         github([](const Json&) { return Answer{.body = std::string(100 << 20, ' '), .declare_length = false}; }, 1);
+       },
+       PluginId::GitHub, "The plugin's answer was larger than Velmora accepts.",
+       "step=session cause=invalid_response detail=too_large"},
+      {"malformed JSON",
+       [&] { github([](const Json&) { return Answer{.body = R"({"jsonrpc":"2.0","id":1,"result":{)"}; }, 1); },
+       PluginId::GitHub, "The plugin's answer could not be read.",
+       "step=session cause=invalid_response detail=unreadable"},
+      {"251 tools", [&] { github(answering(handshake), 251); }, PluginId::GitHub,
+       "The plugin offers more than 250 tools, more than Velmora can use.",
+       "step=session cause=invalid_response detail=too_many_tools"},
+      {"a refused answer",
+       [&] {
+         github(
+             [](const Json& id) {
+               return Answer{
+                   .body =
+                       Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32600}, {"message", "no"}}}}.dump()};
+             },
+             1);
+       },
+       PluginId::GitHub, "The plugin refused the request.", "step=session cause=unreachable detail=refused"},
+      {"authorization server metadata that is not JSON", [] {}, PluginId::Linear,
+       "The plugin's server did not describe a sign-in that Velmora can use.",
+       "step=credential cause=setup_unavailable detail=discovery"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.script();
+    std::vector<std::string> lines;  // guarded by mutex_
+    core::set_log_sink([&](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      if (line.find("event=plugins.connection_failed") != std::string_view::npos) lines.emplace_back(line);
+    });
+    EXPECT_EQ(call("plugin_connection_action", request(c.plugin.as_str(), "connect")), kNull);
+    EXPECT_EQ(settled(c.plugin), state_entry(c.plugin, "disconnected", nullptr, "Connection failed. " + c.sentence));
+    core::set_log_sink({});
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("plugin=" + std::string(c.plugin.as_str()) + " " + c.line), std::string::npos) << lines[0];
+  }
+  browser_->finish();
+  EXPECT_FALSE(stored(PluginId::GitHub));
+}
+
 TEST_F(PluginCommands, ADisconnectWhoseSecondWriteFailsStaysPendingUntilRetried) {
   start(0);
   seed(PluginId::GitHub);
@@ -504,6 +591,52 @@ TEST_F(PluginCommands, ADisconnectWhoseSecondWriteFailsStaysPendingUntilRetried)
   service_->register_session(running);
   EXPECT_EQ(call("plugin_connection_action", request("notion", "disconnect")), kNull);
   EXPECT_TRUE(running->is_cancelled());
+}
+
+// No Secret Service at all: the vault on a bus that has none and starts
+// none (the session bus of this machine would start gnome-keyring on
+// demand).
+class PluginCommandsWithoutAStore : public PluginCommands {
+ protected:
+  void SetUp() override {
+    const std::string why = bus_.start(dir_.path() / "bus");
+    if (!why.empty()) GTEST_SKIP() << why;
+    fs::create_directories(data_);
+    vault_ = std::make_shared<RefusingVault>(
+        plugins::open_connection_vault(data_, clock_, state_.blocking_pool(), {.bus_address = bus_.address()}));
+  }
+  support::PrivateTestBus bus_;
+};
+
+// The list is a read: it names the credential store rather than a change
+// that could not be saved, and still does once the sign-in that could only
+// be kept in memory is gone (as after a restart) rather than answering
+// that the operation was cancelled. One log line names the store.
+TEST_F(PluginCommandsWithoutAStore, ThePluginsListSaysTheCredentialStoreIsUnavailable) {
+  std::vector<std::string> lines;  // guarded by mutex_
+  core::set_log_sink([&](std::string_view line) {
+    std::lock_guard lock(mutex_);
+    if (line.find("credential_store_unavailable") != std::string_view::npos) lines.emplace_back(line);
+  });
+  auto leases = std::make_shared<HostedLeases>();
+  start(0, leases);
+  // The failure the Plugins screen's tests show (web/app/src/plugins/PluginsScreen.test.tsx).
+  std::ifstream golden(support::fixture_path("plugins/plugin_connections_without_store.json"), std::ios::binary);
+  const auto failure = core::parse_json(std::string{std::istreambuf_iterator<char>(golden), {}});
+  ASSERT_TRUE(failure);
+  const std::string unavailable = "refused " + failure->dump();
+  EXPECT_EQ(unavailable, refused(PluginError::StoreUnavailable));
+  EXPECT_EQ(call("plugin_connections"), unavailable);
+  EXPECT_EQ(call("plugin_connections"), unavailable);
+  leases->signed_in = false;
+  EXPECT_EQ(call("plugin_connections"), unavailable);
+  EXPECT_EQ(call("plugin_connection_action", request("github", "connect")), refused(PluginError::Cancelled));
+  core::set_log_sink({});
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("event=plugins.credential_store_unavailable store=org.freedesktop.secrets"),
+            std::string::npos)
+      << lines[0];
 }
 
 // Linear through the SDK's authorization server started with `flags`, the

@@ -117,7 +117,7 @@ asio::awaitable<std::expected<void, PluginError>> register_client(const PluginHt
   co_return read_registration(answer.value(), client);
 }
 
-asio::awaitable<std::expected<Client, PluginError>> discovered_client(const PluginHttp& http, PluginId plugin,
+asio::awaitable<std::expected<Client, PluginError>> registered_client(const PluginHttp& http, PluginId plugin,
                                                                       const std::string& redirect_uri) {
   auto discovered = co_await discover(http, plugin);
   if (!discovered) co_return std::unexpected(discovered.error());
@@ -132,6 +132,15 @@ asio::awaitable<std::expected<Client, PluginError>> discovered_client(const Plug
   client.scopes = std::move(metadata.scopes);
   client.issuer = std::move(metadata.issuer);
   client.resource = std::move(discovered->resource);
+  co_return client;
+}
+
+// A discovered and registered client; a failure of either is noted as the
+// plugin's account setup failing, whatever its error.
+asio::awaitable<std::expected<Client, PluginError>> discovered_client(const PluginHttp& http, PluginId plugin,
+                                                                      const std::string& redirect_uri) {
+  auto client = co_await registered_client(http, plugin, redirect_uri);
+  if (!client) http.note(FailureDetail::Discovery);
   co_return client;
 }
 
