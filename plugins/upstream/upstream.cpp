@@ -1,11 +1,11 @@
 #include "plugins/upstream/upstream.hpp"
 
-#include <set>
 #include <utility>
 
 #include "libs/core/deadline.hpp"
 #include "plugins/rest/rest_call.hpp"
 #include "plugins/rest/rest_tools.hpp"
+#include "plugins/upstream/tool_pages.hpp"
 
 namespace vz::plugins {
 namespace {
@@ -25,40 +25,12 @@ std::optional<core::SecretText> bearer_of(const Credential& credential) {
   return std::nullopt;
 }
 
-// The sentence of a listing past its most tools names the number.
-static_assert(kMaxListedTools == 250);
-
-using PageRead = std::expected<std::optional<std::string>, FailureDetail>;
-
-// Reads one page of a listing into `tools`; the next cursor, or none at the
-// end. Every refusal is InvalidResponse; its detail says which.
-PageRead read_listed_page(const Json& page, std::vector<Tool>& tools, std::set<std::string>& names,
-                          std::set<std::string>& cursors) {
-  const auto unreadable = std::unexpected(FailureDetail::Unreadable);
-  const auto listed = page.is_object() ? page.find("tools") : page.end();
-  if (!page.is_object() || listed == page.end() || !listed->is_array()) return unreadable;
-  for (const Json& element : *listed) {
-    if (tools.size() == kMaxListedTools) return std::unexpected(FailureDetail::TooManyTools);
-    auto tool = read_tool(element);
-    if (!tool || !tool->validate() || !names.insert(tool->name).second) return unreadable;
-    tools.push_back(std::move(*tool));
-  }
-  const auto next = page.find("nextCursor");
-  if (next == page.end() || next->is_null()) return std::nullopt;
-  if (!next->is_string()) return unreadable;
-  const std::string& cursor = next->get_ref<const std::string&>();
-  if (cursor.empty() || cursor.size() > kMaxCursorBytes || !cursors.insert(cursor).second) return unreadable;
-  return cursor;
-}
-
 // Every page of tools/list, bounded in pages, tools and cursors; a refusal's
 // detail goes to the transport's note.
 template <typename Client>
 boost::asio::awaitable<std::expected<std::vector<Tool>, PluginError>> list_tools(Client& client,
                                                                                  const PluginHttp& http) {
-  std::vector<Tool> tools;
-  std::set<std::string> names;
-  std::set<std::string> cursors;
+  ToolListing listing;
   Json params = Json::object();
   for (std::size_t pages = 0;; ++pages) {
     if (pages == kMaxToolPages) {
@@ -67,12 +39,12 @@ boost::asio::awaitable<std::expected<std::vector<Tool>, PluginError>> list_tools
     }
     auto page = co_await client.rpc("tools/list", std::move(params));
     if (!page) co_return std::unexpected(page.error());
-    auto next = read_listed_page(*page, tools, names, cursors);
+    auto next = listing.read_page(*page);
     if (!next) {
       http.note(next.error());
       co_return std::unexpected(PluginError::InvalidResponse);
     }
-    if (!*next) co_return tools;
+    if (!*next) co_return std::move(listing.tools);
     params = Json{{"cursor", std::move(**next)}};
   }
 }
