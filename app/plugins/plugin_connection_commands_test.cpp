@@ -152,9 +152,13 @@ class PluginCommands : public ::testing::Test {
   void SetUp() override {
     const std::string why = keyring_.start(dir_.path() / "keyring");
     if (!why.empty()) GTEST_SKIP() << why;
+    open_vault(keyring_.address());
+  }
+  // The vault of the data folder on the bus at `address`.
+  void open_vault(const std::string& address) {
     fs::create_directories(data_);
     vault_ = std::make_shared<RefusingVault>(
-        plugins::open_connection_vault(data_, clock_, state_.blocking_pool(), {.bus_address = keyring_.address()}));
+        plugins::open_connection_vault(data_, clock_, state_.blocking_pool(), {.bus_address = address}));
   }
 
   // The browser fills each setup page with the key of the moment.
@@ -485,87 +489,99 @@ TEST_F(PluginCommands, AFailedAttemptLeavesItsSentenceAndKeepsTheSignInFlagUntil
   EXPECT_NE(stored(PluginId::GitHub)->revision.to_string(), seeded);
 }
 
-// Hostile answers of a hosted server: each attempt ends with a sentence
-// that names the kind of answer that ended it, and one log line naming the
-// plugin, the step, the failure's code and that kind.
-TEST_F(PluginCommands, AFailedConnectionNamesTheKindOfAnswerThatEndedIt) {
-  support::FakeHostedService server(tls_);
-  start(server.port());
+// A hosted server on this machine for GitHub and Linear whose answers a
+// test scripts: GitHub's handshake and listing, and a Linear that asks for a
+// sign-in and whose every metadata document is a web page.
+class PluginCommandsAgainstAServer : public PluginCommands {
+ protected:
   using Answer = support::FakeHostedService::Answer;
-  // GitHub's server: `initialize` answered with `initialize`, the listing
-  // with `tools`.
-  auto github = [&server](std::function<Answer(const Json& id)> initialize, std::size_t tools) {
-    server.on("POST", "/mcp/", [initialize, tools](const support::FakeHostedService::Request& request) {
-      const Json body = Json::parse(request.body);
-      if (!body.contains("id")) return Answer{.status = 202, .body = ""};
-      if (body.at("method") == "initialize") return initialize(body.at("id"));
+  using Initialize = std::function<Answer(const Json& id)>;
+
+  void SetUp() override {
+    PluginCommands::SetUp();
+    if (IsSkipped()) return;
+    server_.emplace(tls_);
+    start(server_->port());
+    server_->answer("POST", "/mcp", {.status = 401, .body = ""});
+    server_->answer_everything(
+        {.headers = {{"content-type", "text/html"}}, .body = "<html><body>Sign in</body></html>"});
+  }
+  // GitHub's `initialize` answered by `initialize`, its listing with `tools` tools.
+  void github(Initialize initialize, std::size_t tools) {
+    server_->on("POST", "/mcp/", [initialize, tools](const support::FakeHostedService::Request& request) {
+      const Json message = Json::parse(request.body);
+      if (!message.contains("id")) return Answer{.status = 202, .body = ""};
+      if (message.at("method") == "initialize") return initialize(message.at("id"));
       Json listed = Json::array();
       for (std::size_t i = 0; i < tools; ++i) {
         listed.push_back({{"name", "t" + std::to_string(i)}, {"inputSchema", Json::object()}});
       }
-      return Answer{.body = Json{{"jsonrpc", "2.0"}, {"id", body.at("id")}, {"result", {{"tools", listed}}}}.dump()};
+      return Answer{.body = Json{{"jsonrpc", "2.0"}, {"id", message.at("id")}, {"result", {{"tools", listed}}}}.dump()};
     });
-  };
-  auto answering = [](Json result) {
-    return [result](const Json& id) {
-      return Answer{.body = Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}.dump()};
+  }
+  static Initialize answering(std::string member, Json value) {
+    return [member, value](const Json& id) {
+      return Answer{.body = Json{{"jsonrpc", "2.0"}, {"id", id}, {member, value}}.dump()};
     };
-  };
-  const Json handshake{{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()}};
-  // Linear's server asks for a sign-in; every metadata document is a page.
-  server.answer("POST", "/mcp", {.status = 401, .body = ""});
-  server.answer_everything({.headers = {{"content-type", "text/html"}}, .body = "<html><body>Sign in</body></html>"});
-
-  struct Case {
-    const char* what;
-    std::function<void()> script;
-    PluginId plugin;
-    std::string sentence;
-    std::string line;
-  };
-  const std::vector<Case> cases = {
-      {"a 100 MB answer",
-       [&] {
-         github([](const Json&) { return Answer{.body = std::string(100 << 20, ' '), .declare_length = false}; }, 1);
-       },
-       PluginId::GitHub, "The plugin's answer was larger than Velmora accepts.",
-       "step=session cause=invalid_response detail=too_large"},
-      {"malformed JSON",
-       [&] { github([](const Json&) { return Answer{.body = R"({"jsonrpc":"2.0","id":1,"result":{)"}; }, 1); },
-       PluginId::GitHub, "The plugin's answer could not be read.",
-       "step=session cause=invalid_response detail=unreadable"},
-      {"251 tools", [&] { github(answering(handshake), 251); }, PluginId::GitHub,
-       "The plugin offers more than 250 tools, more than Velmora can use.",
-       "step=session cause=invalid_response detail=too_many_tools"},
-      {"a refused answer",
-       [&] {
-         github(
-             [](const Json& id) {
-               return Answer{
-                   .body =
-                       Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32600}, {"message", "no"}}}}.dump()};
-             },
-             1);
-       },
-       PluginId::GitHub, "The plugin refused the request.", "step=session cause=unreachable detail=refused"},
-      {"authorization server metadata that is not JSON", [] {}, PluginId::Linear,
-       "The plugin's server did not describe a sign-in that Velmora can use.",
-       "step=credential cause=setup_unavailable detail=discovery"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    c.script();
+  }
+  static Initialize body(std::string text, bool declare_length = true) {
+    return [text, declare_length](const Json&) { return Answer{.body = text, .declare_length = declare_length}; };
+  }
+  // Connects `plugin`; the sentence after "Connection failed. " that the
+  // attempt leaves, and the one log line it writes.
+  std::pair<std::string, std::string> failure_of(PluginId plugin) {
     std::vector<std::string> lines;  // guarded by mutex_
     core::set_log_sink([&](std::string_view line) {
       std::lock_guard lock(mutex_);
       if (line.find("event=plugins.connection_failed") != std::string_view::npos) lines.emplace_back(line);
     });
-    EXPECT_EQ(call("plugin_connection_action", request(c.plugin.as_str(), "connect")), kNull);
-    EXPECT_EQ(settled(c.plugin), state_entry(c.plugin, "disconnected", nullptr, "Connection failed. " + c.sentence));
+    EXPECT_EQ(call("plugin_connection_action", request(plugin.as_str(), "connect")), kNull);
+    const Json seen = settled(plugin);
     core::set_log_sink({});
+    EXPECT_EQ(seen.at("state"), "disconnected");
+    std::string sentence = seen.at("message").is_string() ? seen.at("message").get<std::string>() : "";
+    if (sentence.starts_with("Connection failed. ")) sentence.erase(0, std::string_view("Connection failed. ").size());
     std::lock_guard lock(mutex_);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("plugin=" + std::string(c.plugin.as_str()) + " " + c.line), std::string::npos) << lines[0];
+    EXPECT_EQ(lines.size(), 1u);
+    return {sentence, lines.empty() ? "" : lines.front()};
+  }
+
+  std::optional<support::FakeHostedService> server_;
+};
+
+// Hostile answers: each attempt ends with a sentence that names the kind of
+// answer that ended it, and one log line naming the plugin, the step, the
+// failure's code and that kind.
+TEST_F(PluginCommandsAgainstAServer, AFailedConnectionNamesTheKindOfAnswerThatEndedIt) {
+  const Json handshake{{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()}};
+  struct Case {
+    const char* what;
+    std::optional<Initialize> initialize;  // none: Linear's sign-in
+    std::size_t tools;
+    std::string sentence;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a 100 MB answer", body(std::string(100 << 20, ' '), false), 1,
+       "The plugin's answer was larger than Velmora accepts.", "step=session cause=invalid_response detail=too_large"},
+      {"malformed JSON", body(R"({"jsonrpc":"2.0","id":1,"result":{)"), 1, "The plugin's answer could not be read.",
+       "step=session cause=invalid_response detail=unreadable"},
+      {"251 tools", answering("result", handshake), 251,
+       "The plugin offers more than 250 tools, more than Velmora can use.",
+       "step=session cause=invalid_response detail=too_many_tools"},
+      {"a refused answer", answering("error", {{"code", -32600}, {"message", "no"}}), 1,
+       "The plugin refused the request.", "step=session cause=unreachable detail=refused"},
+      {"authorization server metadata that is not JSON", std::nullopt, 0,
+       "The plugin's server did not describe a sign-in that Velmora can use.",
+       "step=credential cause=setup_unavailable detail=discovery"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PluginId plugin = c.initialize ? PluginId::GitHub : PluginId::Linear;
+    if (c.initialize) github(*c.initialize, c.tools);
+    const auto [sentence, line] = failure_of(plugin);
+    EXPECT_EQ(sentence, c.sentence);
+    EXPECT_NE(line.find("plugin=" + std::string(plugin.as_str()) + " " + c.line), std::string::npos) << line;
   }
   browser_->finish();
   EXPECT_FALSE(stored(PluginId::GitHub));
@@ -601,9 +617,7 @@ class PluginCommandsWithoutAStore : public PluginCommands {
   void SetUp() override {
     const std::string why = bus_.start(dir_.path() / "bus");
     if (!why.empty()) GTEST_SKIP() << why;
-    fs::create_directories(data_);
-    vault_ = std::make_shared<RefusingVault>(
-        plugins::open_connection_vault(data_, clock_, state_.blocking_pool(), {.bus_address = bus_.address()}));
+    open_vault(bus_.address());
   }
   support::PrivateTestBus bus_;
 };
