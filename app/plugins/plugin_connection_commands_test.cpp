@@ -20,10 +20,10 @@
 
 #include "account/local_session.hpp"
 #include "app/app_state.hpp"
-#include "libs/core/log.hpp"
-#include "libs/core/runtime.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/test_support/command_calls.hpp"
+#include "libs/core/log.hpp"
+#include "libs/core/runtime.hpp"
 #include "platform/dialogs.hpp"
 #include "plugins/gateway/control.hpp"
 #include "plugins/http/plugin_http.hpp"
@@ -32,6 +32,7 @@
 #include "plugins/upstream/upstream.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/fake_hosted_service.hpp"
 #include "tests/support/loopback_browser.hpp"
 #include "tests/support/public_names.hpp"
 #include "tests/support/reporting_server.hpp"
@@ -151,9 +152,13 @@ class PluginCommands : public ::testing::Test {
   void SetUp() override {
     const std::string why = keyring_.start(dir_.path() / "keyring");
     if (!why.empty()) GTEST_SKIP() << why;
+    open_vault(keyring_.address());
+  }
+  // The vault of the data folder on the bus at `address`.
+  void open_vault(const std::string& address) {
     fs::create_directories(data_);
     vault_ = std::make_shared<RefusingVault>(
-        plugins::open_connection_vault(data_, clock_, state_.blocking_pool(), {.bus_address = keyring_.address()}));
+        plugins::open_connection_vault(data_, clock_, state_.blocking_pool(), {.bus_address = address}));
   }
 
   // The browser fills each setup page with the key of the moment.
@@ -484,6 +489,104 @@ TEST_F(PluginCommands, AFailedAttemptLeavesItsSentenceAndKeepsTheSignInFlagUntil
   EXPECT_NE(stored(PluginId::GitHub)->revision.to_string(), seeded);
 }
 
+// A hosted server on this machine for GitHub and Linear whose answers a
+// test scripts: GitHub's handshake and listing, and a Linear that asks for a
+// sign-in and whose every metadata document is a web page.
+class PluginCommandsAgainstAServer : public PluginCommands {
+ protected:
+  using Answer = support::FakeHostedService::Answer;
+  using Initialize = std::function<Answer(const Json& id)>;
+
+  void SetUp() override {
+    PluginCommands::SetUp();
+    if (IsSkipped()) return;
+    server_.emplace(tls_);
+    start(server_->port());
+    server_->answer("POST", "/mcp", {.status = 401, .body = ""});
+    server_->answer_everything(
+        {.headers = {{"content-type", "text/html"}}, .body = "<html><body>Sign in</body></html>"});
+  }
+  // GitHub's `initialize` answered by `initialize`, its listing with `tools` tools.
+  void github(Initialize initialize, std::size_t tools) {
+    server_->on("POST", "/mcp/", [initialize, tools](const support::FakeHostedService::Request& request) {
+      const Json message = Json::parse(request.body);
+      if (!message.contains("id")) return Answer{.status = 202, .body = ""};
+      if (message.at("method") == "initialize") return initialize(message.at("id"));
+      Json listed = Json::array();
+      for (std::size_t i = 0; i < tools; ++i) {
+        listed.push_back({{"name", "t" + std::to_string(i)}, {"inputSchema", Json::object()}});
+      }
+      return Answer{.body = Json{{"jsonrpc", "2.0"}, {"id", message.at("id")}, {"result", {{"tools", listed}}}}.dump()};
+    });
+  }
+  static Initialize answering(std::string member, Json value) {
+    return [member, value](const Json& id) {
+      return Answer{.body = Json{{"jsonrpc", "2.0"}, {"id", id}, {member, value}}.dump()};
+    };
+  }
+  static Initialize body(std::string text, bool declare_length = true) {
+    return [text, declare_length](const Json&) { return Answer{.body = text, .declare_length = declare_length}; };
+  }
+  // Connects `plugin`; the sentence after "Connection failed. " that the
+  // attempt leaves, and the one log line it writes.
+  std::pair<std::string, std::string> failure_of(PluginId plugin) {
+    std::vector<std::string> lines;  // guarded by mutex_
+    core::set_log_sink([&](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      if (line.find("event=plugins.connection_failed") != std::string_view::npos) lines.emplace_back(line);
+    });
+    EXPECT_EQ(call("plugin_connection_action", request(plugin.as_str(), "connect")), kNull);
+    const Json seen = settled(plugin);
+    core::set_log_sink({});
+    EXPECT_EQ(seen.at("state"), "disconnected");
+    std::string sentence = seen.at("message").is_string() ? seen.at("message").get<std::string>() : "";
+    if (sentence.starts_with("Connection failed. ")) sentence.erase(0, std::string_view("Connection failed. ").size());
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(lines.size(), 1u);
+    return {sentence, lines.empty() ? "" : lines.front()};
+  }
+
+  std::optional<support::FakeHostedService> server_;
+};
+
+// Hostile answers: each attempt ends with a sentence that names the kind of
+// answer that ended it, and one log line naming the plugin, the step, the
+// failure's code and that kind.
+TEST_F(PluginCommandsAgainstAServer, AFailedConnectionNamesTheKindOfAnswerThatEndedIt) {
+  const Json handshake{{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()}};
+  struct Case {
+    const char* what;
+    std::optional<Initialize> initialize;  // none: Linear's sign-in
+    std::size_t tools;
+    std::string sentence;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a 100 MB answer", body(std::string(100 << 20, ' '), false), 1,
+       "The plugin's answer was larger than Velmora accepts.", "step=session cause=invalid_response detail=too_large"},
+      {"malformed JSON", body(R"({"jsonrpc":"2.0","id":1,"result":{)"), 1, "The plugin's answer could not be read.",
+       "step=session cause=invalid_response detail=unreadable"},
+      {"251 tools", answering("result", handshake), 251,
+       "The plugin offers more than 250 tools, more than Velmora can use.",
+       "step=session cause=invalid_response detail=too_many_tools"},
+      {"a refused answer", answering("error", {{"code", -32600}, {"message", "no"}}), 1,
+       "The plugin refused the request.", "step=session cause=unreachable detail=refused"},
+      {"authorization server metadata that is not JSON", std::nullopt, 0,
+       "The plugin's server did not describe a sign-in that Velmora can use.",
+       "step=credential cause=setup_unavailable detail=discovery"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PluginId plugin = c.initialize ? PluginId::GitHub : PluginId::Linear;
+    if (c.initialize) github(*c.initialize, c.tools);
+    const auto [sentence, line] = failure_of(plugin);
+    EXPECT_EQ(sentence, c.sentence);
+    EXPECT_NE(line.find("plugin=" + std::string(plugin.as_str()) + " " + c.line), std::string::npos) << line;
+  }
+  browser_->finish();
+  EXPECT_FALSE(stored(PluginId::GitHub));
+}
+
 TEST_F(PluginCommands, ADisconnectWhoseSecondWriteFailsStaysPendingUntilRetried) {
   start(0);
   seed(PluginId::GitHub);
@@ -504,6 +607,50 @@ TEST_F(PluginCommands, ADisconnectWhoseSecondWriteFailsStaysPendingUntilRetried)
   service_->register_session(running);
   EXPECT_EQ(call("plugin_connection_action", request("notion", "disconnect")), kNull);
   EXPECT_TRUE(running->is_cancelled());
+}
+
+// No Secret Service at all: the vault on a bus that has none and starts
+// none (the session bus of this machine would start gnome-keyring on
+// demand).
+class PluginCommandsWithoutAStore : public PluginCommands {
+ protected:
+  void SetUp() override {
+    const std::string why = bus_.start(dir_.path() / "bus");
+    if (!why.empty()) GTEST_SKIP() << why;
+    open_vault(bus_.address());
+  }
+  support::PrivateTestBus bus_;
+};
+
+// The list is a read: it names the credential store rather than a change
+// that could not be saved, and still does once the sign-in that could only
+// be kept in memory is gone (as after a restart) rather than answering
+// that the operation was cancelled. One log line names the store.
+TEST_F(PluginCommandsWithoutAStore, ThePluginsListSaysTheCredentialStoreIsUnavailable) {
+  std::vector<std::string> lines;  // guarded by mutex_
+  core::set_log_sink([&](std::string_view line) {
+    std::lock_guard lock(mutex_);
+    if (line.find("credential_store_unavailable") != std::string_view::npos) lines.emplace_back(line);
+  });
+  auto leases = std::make_shared<HostedLeases>();
+  start(0, leases);
+  // The failure the Plugins screen's tests show (web/app/src/plugins/PluginsScreen.test.tsx).
+  std::ifstream golden(support::fixture_path("plugins/plugin_connections_without_store.json"), std::ios::binary);
+  const auto failure = core::parse_json(std::string{std::istreambuf_iterator<char>(golden), {}});
+  ASSERT_TRUE(failure);
+  const std::string unavailable = "refused " + failure->dump();
+  EXPECT_EQ(unavailable, refused(PluginError::StoreUnavailable));
+  EXPECT_EQ(call("plugin_connections"), unavailable);
+  EXPECT_EQ(call("plugin_connections"), unavailable);
+  leases->signed_in = false;
+  EXPECT_EQ(call("plugin_connections"), unavailable);
+  EXPECT_EQ(call("plugin_connection_action", request("github", "connect")), refused(PluginError::Cancelled));
+  core::set_log_sink({});
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("event=plugins.credential_store_unavailable store=org.freedesktop.secrets"),
+            std::string::npos)
+      << lines[0];
 }
 
 // Linear through the SDK's authorization server started with `flags`, the

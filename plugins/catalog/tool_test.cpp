@@ -103,6 +103,8 @@ TEST(PluginError, EveryVariantHasItsCodeAndSentence) {
       {PluginError::Cancelled, "cancelled", "The plugin operation was cancelled or expired."},
       {PluginError::CertificateUntrusted, "certificate_untrusted",
        "The plugin's certificate was not trusted, so it was not contacted."},
+      {PluginError::StoreUnavailable, "credential_store_unavailable",
+       "Your system credential store is unavailable, so Velmora cannot read or keep plugin connections."},
   };
   ASSERT_EQ(std::size(cases), kPluginErrorCount);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -110,6 +112,36 @@ TEST(PluginError, EveryVariantHasItsCodeAndSentence) {
     EXPECT_EQ(code(cases[i].error), cases[i].code);
     EXPECT_EQ(message(cases[i].error), cases[i].sentence);
   }
+}
+
+// A detail changes the sentence only of the errors it explains; the
+// error's code stays as it is.
+TEST(PluginError, ADetailNamesTheCauseOnlyOfTheErrorItExplains) {
+  using enum FailureDetail;
+  struct Case {
+    PluginError error;
+    FailureDetail detail;
+    std::string_view sentence;
+  };
+  const Case cases[] = {
+      {PluginError::InvalidResponse, TooLarge, "The plugin's answer was larger than Velmora accepts."},
+      {PluginError::InvalidResponse, TooManyTools, "The plugin offers more than 250 tools, more than Velmora can use."},
+      {PluginError::InvalidResponse, Unreadable, "The plugin's answer could not be read."},
+      {PluginError::Unreachable, Refused, "The plugin refused the request."},
+      {PluginError::SetupUnavailable, Discovery,
+       "The plugin's server did not describe a sign-in that Velmora can use."},
+      {PluginError::InvalidRequest, Discovery, "The plugin's server did not describe a sign-in that Velmora can use."},
+      {PluginError::InvalidResponse, None, "The plugin returned an invalid or oversized response."},
+      {PluginError::Unreachable, TooLarge, "The plugin could not be reached. Try again."},
+      {PluginError::Unreachable, Discovery, "The plugin could not be reached. Try again."},
+      {PluginError::AccountRejected, Refused, "The account was rejected. Reconnect this plugin."},
+      {PluginError::Cancelled, Unreadable, "The plugin operation was cancelled or expired."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(detail_code(c.detail));
+    EXPECT_EQ(connection_sentence(c.error, c.detail), c.sentence);
+  }
+  EXPECT_EQ(detail_code(TooManyTools), "too_many_tools");
 }
 
 }  // namespace

@@ -166,6 +166,8 @@ struct PluginHttp::Impl {
   // In a transport keeping its connections: the pinned addresses of the
   // first request to each host, the only ones its connection is kept for.
   std::shared_ptr<KeptOrigins> kept = nullptr;
+  // In a noting transport: where failures leave their detail.
+  std::shared_ptr<FailureNote> note = nullptr;
 
   boost::asio::awaitable<std::expected<std::vector<IpAddress>, PluginError>> checked_addresses(
       const PluginUrl& url) const;
@@ -256,6 +258,16 @@ std::unique_ptr<PluginHttp> PluginHttp::keeping_connections() const {
   return std::unique_ptr<PluginHttp>(new PluginHttp(std::move(impl)));
 }
 
+std::unique_ptr<PluginHttp> PluginHttp::noting(std::shared_ptr<FailureNote> note) const {
+  auto impl = std::make_unique<Impl>(*impl_);
+  impl->note = std::move(note);
+  return std::unique_ptr<PluginHttp>(new PluginHttp(std::move(impl)));
+}
+
+void PluginHttp::note(FailureDetail detail) const {
+  if (impl_->note) impl_->note->note(detail);
+}
+
 boost::asio::awaitable<std::expected<HttpResponse, PluginError>> PluginHttp::request(
     platform::HttpMethod method, const PluginUrl& url, const PluginHeaders& headers,
     std::optional<std::string_view> body, Local local) const {
@@ -295,7 +307,10 @@ boost::asio::awaitable<std::expected<HttpResponse, PluginError>> PluginHttp::req
   ResponseSink sink(std::move(rpc_id));
   auto exchange = impl_->transport->exchange(std::move(request), sink);
   auto outcome = co_await std::move(exchange);
-  if (sink.stopped == ResponseSink::Stop::Oversized) co_return std::unexpected(PluginError::InvalidResponse);
+  if (sink.stopped == ResponseSink::Stop::Oversized) {
+    note(FailureDetail::TooLarge);
+    co_return std::unexpected(PluginError::InvalidResponse);
+  }
   if (sink.stopped == ResponseSink::Stop::None && !outcome) {
     if (outcome.error() == platform::HttpExchangeFailure::Untrusted) {
       co_return std::unexpected(PluginError::CertificateUntrusted);

@@ -129,6 +129,14 @@ class PluginHttp {
   // This transport outlives it.
   std::unique_ptr<PluginHttp> keeping_connections() const;
 
+  // A transport like this one whose failures, and those its callers note
+  // through it (`note`), leave their detail in `note` (kept alive by the
+  // returned transport and the ones made from it). This transport
+  // outlives it.
+  std::unique_ptr<PluginHttp> noting(std::shared_ptr<FailureNote> note) const;
+  // Leaves `detail` in the note of a noting transport; nothing otherwise.
+  void note(FailureDetail detail) const;
+
   // Steps 1 to 8 above, with the request id taken from the body.
   boost::asio::awaitable<std::expected<HttpResponse, PluginError>> request(platform::HttpMethod method,
                                                                           const PluginUrl& url,

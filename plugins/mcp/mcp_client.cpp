@@ -28,6 +28,16 @@ core::Json initialize_params() {
                     {"clientInfo", {{"name", "Velmora"}, {"version", VZ_APP_VERSION}}}};
 }
 
+// What a failed decode of `response` says beyond its error: the server
+// refused (a JSON-RPC error, a 4xx other than the account's refusal) or its
+// answer could not be read. A 5xx or other status says nothing more.
+FailureDetail failure_detail(const HttpResponse& response, PluginError error) {
+  if (error == PluginError::InvalidResponse) return FailureDetail::Unreadable;
+  if (error != PluginError::Unreachable) return FailureDetail::None;
+  const bool success = response.status >= 200 && response.status <= 299;
+  return success || (response.status >= 400 && response.status <= 499) ? FailureDetail::Refused : FailureDetail::None;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<McpClient, PluginError>> McpClient::connect(const PluginHttp& http,
@@ -45,7 +55,10 @@ boost::asio::awaitable<std::expected<void, PluginError>> McpClient::handshake() 
   auto result = co_await std::move(initializing);
   if (!result) co_return std::unexpected(result.error());
   const auto version = result->find("protocolVersion");
-  if (version == result->end() || !known_version(*version)) co_return std::unexpected(PluginError::InvalidResponse);
+  if (version == result->end() || !known_version(*version)) {
+    http_->note(FailureDetail::Unreadable);
+    co_return std::unexpected(PluginError::InvalidResponse);
+  }
   protocol_version_ = version->get<std::string>();
   auto notifying = send(core::Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
   auto answer = co_await std::move(notifying);
@@ -96,7 +109,10 @@ boost::asio::awaitable<std::expected<HttpResponse, PluginError>> McpClient::send
   auto response = co_await std::move(posting);
   if (!response) co_return std::unexpected(response.error());
   // A refused answer's body goes with it, wiped.
-  if (auto kept = keep_session(*response); !kept) co_return std::unexpected(kept.error());
+  if (auto kept = keep_session(*response); !kept) {
+    http_->note(FailureDetail::Unreadable);
+    co_return std::unexpected(kept.error());
+  }
   co_return std::move(*response);
 }
 
@@ -107,7 +123,9 @@ boost::asio::awaitable<std::expected<core::Json, PluginError>> McpClient::rpc(st
   auto sending = send(request);
   auto response = co_await std::move(sending);
   if (!response) co_return std::unexpected(response.error());
-  co_return decode_rpc(*response, id);
+  auto decoded = decode_rpc(*response, id);
+  if (!decoded) http_->note(failure_detail(*response, decoded.error()));
+  co_return decoded;
 }
 
 boost::asio::awaitable<std::expected<core::Json, PluginError>> McpClient::call(std::string name, core::Json arguments) {

@@ -82,23 +82,12 @@ std::string registration_body(const std::string& redirect_uri) {
 }
 
 // The registered client's id, secret and authentication method.
-std::expected<void, PluginError> read_registration(const Json& answer, Client& client) {
-  const auto id = answer.is_object() ? answer.find("client_id") : answer.end();
-  if (id == answer.end() || !id->is_string() || id->get_ref<const std::string&>().empty() ||
-      id->get_ref<const std::string&>().size() > kMaxClientIdBytes) {
-    return std::unexpected(PluginError::InvalidResponse);
-  }
-  client.client_id = id->get<std::string>();
-  if (const auto secret = answer.find("client_secret"); secret != answer.end() && secret->is_string()) {
-    client.client_secret = VaultSecret(std::string_view(secret->get_ref<const std::string&>()));
-  }
-  if (const auto method = answer.find("token_endpoint_auth_method"); method != answer.end() && method->is_string()) {
-    client.auth_method = method->get<std::string>();
-  }
-  const bool with_secret = client.auth_method == "client_secret_basic" || client.auth_method == "client_secret_post";
-  if (with_secret ? !client.client_secret : client.auth_method != "none") {
-    return std::unexpected(PluginError::SetupUnavailable);
-  }
+std::expected<void, PluginError> registered_as(const Json& answer, Client& client) {
+  auto registration = read_registration(answer);
+  if (!registration) return std::unexpected(registration.error());
+  client.client_id = std::move(registration->client_id);
+  client.client_secret = std::move(registration->client_secret);
+  client.auth_method = std::move(registration->auth_method);
   return {};
 }
 
@@ -114,10 +103,10 @@ asio::awaitable<std::expected<void, PluginError>> register_client(const PluginHt
   auto parsed = core::parse_json(response->body.reveal());
   if (!parsed) co_return std::unexpected(PluginError::InvalidResponse);
   const SecretJson answer(std::move(*parsed));
-  co_return read_registration(answer.value(), client);
+  co_return registered_as(answer.value(), client);
 }
 
-asio::awaitable<std::expected<Client, PluginError>> discovered_client(const PluginHttp& http, PluginId plugin,
+asio::awaitable<std::expected<Client, PluginError>> registered_client(const PluginHttp& http, PluginId plugin,
                                                                       const std::string& redirect_uri) {
   auto discovered = co_await discover(http, plugin);
   if (!discovered) co_return std::unexpected(discovered.error());
@@ -132,6 +121,15 @@ asio::awaitable<std::expected<Client, PluginError>> discovered_client(const Plug
   client.scopes = std::move(metadata.scopes);
   client.issuer = std::move(metadata.issuer);
   client.resource = std::move(discovered->resource);
+  co_return client;
+}
+
+// A discovered and registered client; a failure of either is noted as the
+// plugin's account setup failing, whatever its error.
+asio::awaitable<std::expected<Client, PluginError>> discovered_client(const PluginHttp& http, PluginId plugin,
+                                                                      const std::string& redirect_uri) {
+  auto client = co_await registered_client(http, plugin, redirect_uri);
+  if (!client) http.note(FailureDetail::Discovery);
   co_return client;
 }
 
@@ -181,8 +179,6 @@ struct RedirectWait {
   std::optional<OAuthGrant> grant;
 };
 
-enum class Verdict : std::uint8_t { NotFound, Refused, Accepted };
-
 // The request's target, path and query, wiped when released: the query
 // carries the code.
 struct Target {
@@ -201,28 +197,6 @@ std::expected<Target, PluginError> target_of(const loopback::Request& request, s
   core::wipe_string(url->serialized);
   if (url->query) core::wipe_string(*url->query);
   return target;
-}
-
-// The state (and issuer) check of a redirect's pairs.
-Verdict check_pairs(const std::vector<core::FormField>& pairs, const RedirectWait& wait) {
-  std::set<std::string_view> seen;
-  const core::SecretText* state = nullptr;
-  const core::SecretText* iss = nullptr;
-  for (const core::FormField& pair : pairs) {
-    if (!seen.insert(pair.name).second) return Verdict::Refused;
-    if (pair.name == "state") state = &pair.value;
-    if (pair.name == "iss") iss = &pair.value;
-  }
-  if (state == nullptr || !core::constant_time_equal(state->reveal(), wait.state.reveal())) return Verdict::Refused;
-  if (iss != nullptr && iss->reveal() != wait.issuer) return Verdict::Refused;
-  return Verdict::Accepted;
-}
-
-const core::SecretText* pair_value(const std::vector<core::FormField>& pairs, std::string_view name) {
-  for (const core::FormField& pair : pairs) {
-    if (pair.name == name) return &pair.value;
-  }
-  return nullptr;
 }
 
 // Answers a callback that cannot finish the sign-in with 400 and keeps
@@ -247,23 +221,23 @@ asio::awaitable<std::expected<Served, PluginError>> serve_redirect(std::shared_p
     co_return Served::KeepWaiting;
   }
   const std::vector<core::FormField> pairs = core::decode_form_fields(target->query.reveal());
-  if (check_pairs(pairs, *wait) != Verdict::Accepted) {
+  const RedirectReading reading = read_redirect(pairs, wait->state.reveal(), wait->issuer);
+  if (reading.verdict == RedirectVerdict::Refused) {
     co_return co_await refuse(*wait, connection, PluginError::InvalidRequest, "Invalid authorization state");
   }
-  if (pair_value(pairs, "error") != nullptr) {
+  if (reading.verdict == RedirectVerdict::Declined) {
     if (!claim.take()) co_return Served::KeepWaiting;  // another redirect won meanwhile
     wait->declined = true;
     (void)co_await loopback::respond(connection, 200, "text/plain", "Connection cancelled. Return to Velmora.", clock);
     co_return std::unexpected(PluginError::Cancelled);
   }
-  const core::SecretText* code = pair_value(pairs, "code");
-  if (code == nullptr || code->empty() || code->size() > kMaxCodeBytes) {
+  if (reading.verdict == RedirectVerdict::NoCode) {
     co_return co_await refuse(*wait, connection, PluginError::InvalidRequest, "Invalid authorization code");
   }
   // Exchanged before anything is answered, so that a code the token endpoint
   // refuses leaves the sign-in waiting for the right one. Two callbacks may
   // exchange side by side; the first whose exchange succeeds wins.
-  auto exchanging = exchange_code(wait->exchange, *code);
+  auto exchanging = exchange_code(wait->exchange, *reading.code);
   auto grant = co_await std::move(exchanging);
   if (!grant) co_return co_await refuse(*wait, connection, grant.error(), std::string(message(grant.error())));
   if (!claim.take()) co_return Served::KeepWaiting;
@@ -286,6 +260,48 @@ OAuthGrant grant_for(Client& client) {
 }
 
 }  // namespace
+
+std::expected<Registration, PluginError> read_registration(const Json& answer) {
+  const auto id = answer.is_object() ? answer.find("client_id") : answer.end();
+  if (!answer.is_object() || id == answer.end() || !id->is_string() || id->get_ref<const std::string&>().empty() ||
+      id->get_ref<const std::string&>().size() > kMaxClientIdBytes) {
+    return std::unexpected(PluginError::InvalidResponse);
+  }
+  Registration registration{.client_id = id->get<std::string>(), .client_secret = std::nullopt, .auth_method = "none"};
+  if (const auto secret = answer.find("client_secret"); secret != answer.end() && secret->is_string()) {
+    registration.client_secret = VaultSecret(std::string_view(secret->get_ref<const std::string&>()));
+  }
+  if (const auto method = answer.find("token_endpoint_auth_method"); method != answer.end() && method->is_string()) {
+    registration.auth_method = method->get<std::string>();
+  }
+  const std::string& method = registration.auth_method;
+  const bool with_secret = method == "client_secret_basic" || method == "client_secret_post";
+  if (with_secret ? !registration.client_secret : method != "none") {
+    return std::unexpected(PluginError::SetupUnavailable);
+  }
+  return registration;
+}
+
+RedirectReading read_redirect(const std::vector<core::FormField>& pairs, std::string_view state,
+                              std::string_view issuer) {
+  std::set<std::string_view> seen;
+  const core::SecretText* given_state = nullptr;
+  const core::SecretText* iss = nullptr;
+  const core::SecretText* code = nullptr;
+  bool declined = false;
+  for (const core::FormField& pair : pairs) {
+    if (!seen.insert(pair.name).second) return {};
+    if (pair.name == "state") given_state = &pair.value;
+    if (pair.name == "iss") iss = &pair.value;
+    if (pair.name == "code") code = &pair.value;
+    if (pair.name == "error") declined = true;
+  }
+  if (given_state == nullptr || !core::constant_time_equal(given_state->reveal(), state)) return {};
+  if (iss != nullptr && iss->reveal() != issuer) return {};
+  if (declined) return {.verdict = RedirectVerdict::Declined};
+  if (code == nullptr || code->empty() || code->size() > kMaxCodeBytes) return {.verdict = RedirectVerdict::NoCode};
+  return {.verdict = RedirectVerdict::Code, .code = code};
+}
 
 std::string authorization_url(const Authorization& authorization) {
   std::string url = authorization.endpoint.serialized;

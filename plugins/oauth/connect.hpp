@@ -32,6 +32,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/core/clock.hpp"
+#include "libs/core/form_encoding.hpp"
+#include "libs/core/json.hpp"
+#include "libs/core/secret_text.hpp"
 #include "platform/system_browser.hpp"
 #include "plugins/catalog/plugin_error.hpp"
 #include "plugins/catalog/plugin_id.hpp"
@@ -64,6 +67,29 @@ struct ConnectPorts {
 
 boost::asio::awaitable<std::expected<OAuthGrant, PluginError>> connect(PluginId plugin, ClientSource source,
                                                                        ConnectPorts ports);
+
+// The client a registration endpoint registered (RFC 7591), read and
+// checked: an id of 1 to kMaxClientIdBytes bytes and an authentication
+// method that is "none", or a secret one with its secret.
+struct Registration {
+  std::string client_id;
+  std::optional<VaultSecret> client_secret;
+  std::string auth_method = "none";
+};
+// InvalidResponse for an answer without a usable id, SetupUnavailable for
+// a method that cannot be used.
+std::expected<Registration, PluginError> read_registration(const core::Json& answer);
+
+// What a redirect to the callback carries, judged against the sign-in's
+// state and the issuer's `iss`: refused (a repeated name, a wrong state or
+// `iss`), declined by the user (`error`), without a usable code, or a code.
+enum class RedirectVerdict : std::uint8_t { Refused, Declined, NoCode, Code };
+struct RedirectReading {
+  RedirectVerdict verdict = RedirectVerdict::Refused;
+  const core::SecretText* code = nullptr;  // into the pairs; with Code only
+};
+RedirectReading read_redirect(const std::vector<core::FormField>& pairs, std::string_view state,
+                              std::string_view issuer);
 
 // The endpoints, client and values that one sign-in sends the browser with.
 struct Authorization {

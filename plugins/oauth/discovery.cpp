@@ -112,12 +112,6 @@ asio::awaitable<std::expected<Json, PluginError>> fetch(const PluginHttp& http, 
 
 namespace {
 
-struct Probe {
-  PluginUrl endpoint;
-  std::optional<std::string> resource_metadata;
-  std::optional<std::string> scope;
-};
-
 asio::awaitable<std::expected<Probe, PluginError>> probe(const PluginHttp& http, PluginId plugin) {
   const std::optional<PluginEndpoint> endpoint = plugin_endpoint(plugin);
   if (!endpoint) co_return std::unexpected(PluginError::SetupUnavailable);
@@ -177,16 +171,6 @@ std::expected<std::string, PluginError> resource_of(const std::optional<Json>& m
     return std::unexpected(PluginError::InvalidRequest);
   }
   return resource;
-}
-
-std::expected<PluginUrl, PluginError> issuer_location(const std::optional<Json>& metadata, const PluginUrl& endpoint) {
-  if (metadata && metadata->is_object()) {
-    const auto servers = metadata->find("authorization_servers");
-    if (servers != metadata->end() && servers->is_array() && !servers->empty() && servers->front().is_string()) {
-      return secure_url(servers->front().get_ref<const std::string&>());
-    }
-  }
-  return secure_url(origin_of(endpoint));
 }
 
 asio::awaitable<std::expected<Json, PluginError>> server_metadata(const PluginHttp& http, const PluginUrl& issuer) {
@@ -290,6 +274,31 @@ std::expected<std::vector<std::string>, PluginError> scopes_for(PluginId plugin,
 
 }  // namespace
 
+std::expected<PluginUrl, PluginError> issuer_location(const std::optional<Json>& metadata, const PluginUrl& endpoint) {
+  if (metadata && metadata->is_object()) {
+    const auto servers = metadata->find("authorization_servers");
+    if (servers != metadata->end() && servers->is_array() && !servers->empty() && servers->front().is_string()) {
+      return secure_url(servers->front().get_ref<const std::string&>());
+    }
+  }
+  return secure_url(origin_of(endpoint));
+}
+
+std::expected<Discovery, PluginError> read_discovery(PluginId plugin, const Probe& probe,
+                                                     const std::optional<Json>& resource_document,
+                                                     const Json& server_document) {
+  auto resource = resource_of(resource_document, probe.endpoint);
+  if (!resource) return std::unexpected(resource.error());
+  auto issuer = issuer_location(resource_document, probe.endpoint);
+  if (!issuer) return std::unexpected(issuer.error());
+  auto metadata = checked_metadata(server_document, *issuer);
+  if (!metadata) return std::unexpected(metadata.error());
+  auto scopes = scopes_for(plugin, probe, resource_document, server_document);
+  if (!scopes) return std::unexpected(scopes.error());
+  metadata->scopes = std::move(*scopes);
+  return Discovery{std::move(*metadata), std::move(*resource)};
+}
+
 asio::awaitable<std::expected<Discovery, PluginError>> discover(const PluginHttp& plugin_http, PluginId plugin) {
   // Its requests go mostly to one or two hosts: each keeps its connection.
   const std::unique_ptr<PluginHttp> kept = plugin_http.keeping_connections();
@@ -304,12 +313,7 @@ asio::awaitable<std::expected<Discovery, PluginError>> discover(const PluginHttp
   if (!issuer) co_return std::unexpected(issuer.error());
   auto server = co_await server_metadata(http, *issuer);
   if (!server) co_return std::unexpected(server.error());
-  auto metadata = checked_metadata(*server, *issuer);
-  if (!metadata) co_return std::unexpected(metadata.error());
-  auto scopes = scopes_for(plugin, *probed, *resource_document, *server);
-  if (!scopes) co_return std::unexpected(scopes.error());
-  metadata->scopes = std::move(*scopes);
-  co_return Discovery{std::move(*metadata), std::move(*resource)};
+  co_return read_discovery(plugin, *probed, *resource_document, *server);
 }
 
 }  // namespace vz::plugins::oauth

@@ -50,6 +50,26 @@ struct Discovery {
   std::string resource;
 };
 
+// What the probe of a plugin's endpoint learned: the endpoint, and the two
+// parameters of the Bearer challenge its answer carried.
+struct Probe {
+  PluginUrl endpoint;
+  std::optional<std::string> resource_metadata;
+  std::optional<std::string> scope;
+};
+
+// Where the authorization server's metadata is asked for: the first of the
+// resource metadata's `authorization_servers`, else the endpoint's origin.
+std::expected<PluginUrl, PluginError> issuer_location(const std::optional<core::Json>& resource_document,
+                                                      const PluginUrl& endpoint);
+
+// The discovery that the documents fetched for `plugin` give, checked as
+// `discover` checks it: the protected-resource metadata (none when no
+// candidate answered with JSON) and the authorization server's metadata.
+std::expected<Discovery, PluginError> read_discovery(PluginId plugin, const Probe& probe,
+                                                     const std::optional<core::Json>& resource_document,
+                                                     const core::Json& server_document);
+
 // The value of parameter `name` of a "Bearer " challenge, when it is given
 // once, quoted, and holds no quote, backslash or control character.
 std::optional<std::string> challenge_parameter(std::string_view header_value, std::string_view name);

@@ -15,30 +15,10 @@ namespace {
 
 using Label = std::expected<std::string, PluginError>;
 
-constexpr std::size_t kMaxChannelIdBytes = 128;
-constexpr std::size_t kMaxChannelIds = 50;
-constexpr std::size_t kCustomerDigits = 10;
-constexpr std::string_view kCustomerPrefix = "customers/";
 constexpr std::string_view kStripeTestPrefix = "rk_test_";
-
-// The string at a JSON pointer, if there is one.
-std::optional<std::string> string_at(const core::Json& value, const char* pointer) {
-  const core::Json::json_pointer at(pointer);
-  if (!value.contains(at) || !value.at(at).is_string()) return std::nullopt;
-  return value.at(at).get<std::string>();
-}
 
 std::string tools_label(std::string_view name, std::size_t tools) {
   return std::string(name) + " · " + std::to_string(tools) + " tools";
-}
-
-bool customer_id(const core::Json& name) {
-  if (!name.is_string()) return false;
-  std::string_view text = name.get_ref<const std::string&>();
-  if (!text.starts_with(kCustomerPrefix)) return false;
-  text.remove_prefix(kCustomerPrefix.size());
-  const bool allowed = std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
-  return allowed && std::ranges::count_if(text, [](char c) { return c != '-'; }) == kCustomerDigits;
 }
 
 // A tool's payload, its call and result read alike.
@@ -49,24 +29,11 @@ boost::asio::awaitable<std::expected<core::Json, PluginError>> payload_of(Upstre
   co_return read_payload(std::move(*result));
 }
 
-std::vector<std::string> channel_ids(const core::Json& user) {
-  std::vector<std::string> ids;
-  const auto channels = user.find("channels");
-  if (channels == user.end() || !channels->is_array()) return ids;
-  for (const core::Json& channel : *channels) {
-    if (ids.size() == kMaxChannelIds) break;
-    if (!channel.is_object()) continue;
-    auto id = string_at(channel, "/channelId");
-    if (id && id->size() <= kMaxChannelIdBytes) ids.push_back(std::move(*id));
-  }
-  return ids;
-}
-
 boost::asio::awaitable<Label> vidiq_check(Upstream& session) {
   auto user = co_await payload_of(session, "vidiq_user_channels", core::Json::object());
   if (!user) co_return std::unexpected(user.error());
   std::optional<core::Json> channels;
-  const std::vector<std::string> ids = channel_ids(*user);
+  const std::vector<std::string> ids = vidiq_channel_ids(*user);
   if (!ids.empty()) {
     core::Json arguments = core::Json::object();
     arguments["channelIds"] = ids;
@@ -110,30 +77,6 @@ std::string stripe_label(const Credential& credential, std::size_t tools) {
   const auto* key = std::get_if<Credential::Key>(&credential.kind);
   const bool test = key != nullptr && key->secret.reveal().starts_with(kStripeTestPrefix);
   return std::string("Stripe · ") + (test ? "test mode" : "live") + " · " + std::to_string(tools) + " tools";
-}
-
-std::expected<std::size_t, PluginError> google_ads_accounts(const core::Json& answer) {
-  const auto names = answer.is_object() ? answer.find("resourceNames") : answer.end();
-  if (!answer.is_object() || names == answer.end() || !names->is_array()) {
-    return std::unexpected(PluginError::InvalidResponse);
-  }
-  return static_cast<std::size_t>(std::ranges::count_if(*names, customer_id));
-}
-
-std::string vidiq_label(const core::Json& user, const std::optional<core::Json>& channels,
-                        const std::optional<core::Json>& balance) {
-  std::string label = safe_label(string_at(user, "/authenticatedAs")).value_or("vidIQ account");
-  if (channels) {
-    if (auto title = safe_label(string_at(*channels, "/channels/0/title"))) label = std::move(*title);
-  }
-  if (balance && balance->is_object()) {
-    const auto credits = balance->find("totalCredits");
-    if (credits != balance->end() && (credits->is_number_unsigned() ||
-                                      (credits->is_number_integer() && credits->get<std::int64_t>() >= 0))) {
-      label += " · " + std::to_string(credits->get<std::uint64_t>()) + " credits";
-    }
-  }
-  return label;
 }
 
 boost::asio::awaitable<Label> account_label(const UpstreamContext& context, Upstream& session, PluginId plugin,

@@ -15,6 +15,7 @@
 #include "libs/core/json.hpp"
 #include "plugins/catalog/plugin_error.hpp"
 #include "plugins/catalog/plugin_id.hpp"
+#include "plugins/service/account_answers.hpp"
 #include "plugins/store/connection_record.hpp"
 
 namespace vz::plugins {
@@ -30,12 +31,5 @@ boost::asio::awaitable<std::expected<std::string, PluginError>> account_label(co
 
 // The pure parts of the table.
 std::string stripe_label(const Credential& credential, std::size_t tools);
-// How many entries of `resourceNames` are a customer id of ten digits
-// ("customers/123-456-7890"); InvalidResponse when it is not an array.
-std::expected<std::size_t, PluginError> google_ads_accounts(const core::Json& answer);
-// The label of a vidIQ account from its three payloads (a failed balance
-// call is none).
-std::string vidiq_label(const core::Json& user, const std::optional<core::Json>& channels,
-                        const std::optional<core::Json>& balance);
 
 }  // namespace vz::plugins

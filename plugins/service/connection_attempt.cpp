@@ -15,11 +15,12 @@
 #include "account/session_lease.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
+#include "plugins/http/plugin_http.hpp"
+#include "plugins/oauth/connect.hpp"
+#include "plugins/oauth/token_request.hpp"
 #include "plugins/service/account_label.hpp"
 #include "plugins/service/plugin_service.hpp"
 #include "plugins/setup/setup.hpp"
-#include "plugins/oauth/connect.hpp"
-#include "plugins/oauth/token_request.hpp"
 #include "plugins/upstream/upstream.hpp"
 
 namespace vz::plugins {
@@ -28,10 +29,12 @@ namespace {
 using Done = std::expected<void, PluginError>;
 using Obtained = std::expected<Credential, PluginError>;
 
-// Where an attempt failed, for its log line: the step's name and the failure.
+// Where an attempt failed, for its log line: the step's name and the
+// failure; its detail is filled in from the attempt's note as it ends.
 struct Failure {
   std::string_view step;
   PluginError error;
+  FailureDetail detail = FailureDetail::None;
 };
 using Steps = std::expected<void, Failure>;
 
@@ -82,8 +85,10 @@ boost::asio::awaitable<std::expected<std::string, Failure>> check_account(const 
                                                                           const ConnectionPorts& ports,
                                                                           PluginId plugin,
                                                                           const Credential& credential) {
+  ports.http->note(FailureDetail::None);
   auto opened = co_await Upstream::open(*ports.upstream, plugin, credential, service.home());
   if (!opened) co_return failed_at("session", opened);
+  ports.http->note(FailureDetail::None);
   auto label = co_await account_label(*ports.upstream, opened->session, plugin, credential, opened->tools.size());
   if (!label) co_return failed_at("label", label);  // dropped without closing
   co_await opened->session.close();
@@ -104,6 +109,35 @@ struct AttemptTask {
   core::Uuid id;
 };
 
+rest::RestContext rest_through(const rest::RestContext& base, const PluginHttp& http) {
+  rest::RestContext rest{.http = http, .clock = base.clock, .google_ads = base.google_ads};
+#ifdef VZ_PLUGIN_TEST_ROUTES
+  rest.blender_port_for_tests = base.blender_port_for_tests;
+#endif
+  return rest;
+}
+
+// The service's ports with every request of the attempt made through one
+// noting transport, so the attempt can tell what kind of answer ended it.
+struct NotedPorts {
+  explicit NotedPorts(const ConnectionPorts& base)
+      : http(base.http->noting(note)),
+        upstream{.http = *http,
+                 .clock = base.upstream->clock,
+                 .unity = base.upstream->unity,
+                 .rest = rest_through(base.upstream->rest, *http)},
+        ports{.http = http.get(),
+              .browser = base.browser,
+              .clock = base.clock,
+              .upstream = &upstream,
+              .keep = base.keep} {}
+
+  std::shared_ptr<FailureNote> note = std::make_shared<FailureNote>();
+  std::unique_ptr<PluginHttp> http;
+  UpstreamContext upstream;
+  ConnectionPorts ports;
+};
+
 boost::asio::awaitable<Steps> connection_steps(const AttemptTask& task, const ConnectionPorts& ports) {
   const std::unexpected<Failure> cancelled(Failure{"check", PluginError::Cancelled});
   PluginService& service = *task.service;
@@ -114,6 +148,7 @@ boost::asio::awaitable<Steps> connection_steps(const AttemptTask& task, const Co
   std::optional<core::Uuid> expected;
   if (const auto found = records->find(task.plugin); found != records->end()) expected = found->second.revision;
   records->clear();
+  ports.http->note(FailureDetail::None);
   auto credential = co_await obtain_credential(task.plugin, ports);
   if (!credential) co_return failed_at("credential", credential);
   if (!service.lease_valid(*task.lease)) co_return cancelled;
@@ -138,7 +173,7 @@ bool still_signed_in_as(const PluginService& service, const std::string& owner) 
   return fresh && (*fresh)->user_id == owner && service.lease_valid(**fresh);
 }
 
-boost::asio::awaitable<void> settle(const AttemptTask& task, const Done& outcome) {
+boost::asio::awaitable<void> settle(const AttemptTask& task, const Steps& outcome) {
   PluginService& service = *task.service;
   const ConnectionKey key{task.lease->user_id, task.plugin};
   std::optional<Attempt> own;  // kept to the end of the task
@@ -153,26 +188,38 @@ boost::asio::awaitable<void> settle(const AttemptTask& task, const Done& outcome
     service.statuses().erase(key);
   } else {
     Status& status = service.statuses()[key];
-    status.message = "Connection failed. " + std::string(message(outcome.error()));
+    status.message =
+        "Connection failed. " + std::string(connection_sentence(outcome.error().error, outcome.error().detail));
   }
 }
 
 // One line for every attempt that did not connect: the plugin, the step it
-// ended in and the failure's code, never a secret or the vendor's text.
-Done logged(PluginId plugin, const Steps& steps) {
-  if (steps) return Done{};
+// ended in, the failure's code and what kind of answer ended it, never a
+// secret or the vendor's text.
+Steps logged(PluginId plugin, Steps steps) {
+  if (steps) return steps;
   const Failure& failure = steps.error();
   const core::LogLevel level = failure.error == PluginError::Cancelled ? core::LogLevel::Info : core::LogLevel::Warn;
   core::log(level, "plugins.connection_failed",
-            {{"plugin", plugin.as_str()}, {"step", failure.step}, {"cause", code(failure.error)}});
-  return std::unexpected(failure.error);
+            {{"plugin", plugin.as_str()},
+             {"step", failure.step},
+             {"cause", code(failure.error)},
+             {"detail", detail_code(failure.detail)}});
+  return steps;
+}
+
+boost::asio::awaitable<Steps> noted_steps(const AttemptTask& task, const ConnectionPorts& base) {
+  const NotedPorts noted(base);
+  Steps steps = co_await connection_steps(task, noted.ports);
+  if (!steps) steps.error().detail = noted.note->detail();
+  co_return steps;
 }
 
 boost::asio::awaitable<void> run_attempt(AttemptTask task) {
   const std::optional<ConnectionPorts> ports = task.service->connection_ports();
-  Steps steps = ports ? co_await connection_steps(task, *ports)
+  Steps steps = ports ? co_await noted_steps(task, *ports)
                       : Steps(std::unexpected(Failure{"setup", PluginError::SetupUnavailable}));
-  co_await settle(task, logged(task.plugin, steps));
+  co_await settle(task, logged(task.plugin, std::move(steps)));
 }
 
 }  // namespace

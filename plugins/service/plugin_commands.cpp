@@ -178,7 +178,13 @@ boost::asio::awaitable<Listed> plugin_connections_body(domain::CommandCaller cal
                                                        std::shared_ptr<PluginService> service) {
   if (!caller.main_window()) co_return std::unexpected(command_failure(PluginError::PolicyBlocked));
   auto lease = service->hold_lease();
-  if (!lease) co_return std::unexpected(command_failure(lease.error()));
+  if (!lease) {
+    // A sign-in that could not be kept because the credential store is
+    // unavailable is gone after a restart: the store is the cause to name.
+    auto readable = co_await service->store().readable();
+    const bool store_gone = !readable && readable.error() == PluginError::StoreUnavailable;
+    co_return std::unexpected(command_failure(store_gone ? PluginError::StoreUnavailable : lease.error()));
+  }
   const std::string& owner = (*lease)->user_id;
   auto records = co_await service->store().records(owner);
   if (!records) co_return std::unexpected(command_failure(records.error()));

@@ -32,22 +32,9 @@ constexpr std::string_view kRemovalNotSaved =
     "Credential removal could not be saved. Retry Disconnect before closing Velmora.";
 
 constexpr std::size_t kMaxKeyBytes = 16384;
-constexpr std::size_t kMaxLabelBytes = 160;
 
 // No character below U+0020 and none from U+007F to U+009F.
 bool clean_text(std::string_view text) { return core::is_valid_utf8(text) && !core::has_control(text); }
-
-// The first text of `content` that parses to a JSON object.
-std::optional<core::Json> object_from_content(const core::Json& content) {
-  for (const core::Json& element : content) {
-    if (!element.is_object()) continue;
-    const auto text = element.find("text");
-    if (text == element.end() || !text->is_string()) continue;
-    auto parsed = core::parse_json(text->get_ref<const std::string&>());
-    if (parsed && parsed->is_object()) return std::move(*parsed);
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -139,26 +126,6 @@ boost::asio::awaitable<void> PluginService::stop() {
   for (auto& [key, attempt] : aborted) {
     if (attempt.abort) attempt.abort();
   }
-}
-
-std::optional<std::string> safe_label(const std::optional<std::string>& text) {
-  if (!text || text->empty() || text->size() > kMaxLabelBytes || !clean_text(*text)) return std::nullopt;
-  return *text;
-}
-
-std::expected<core::Json, PluginError> read_payload(core::Json result) {
-  if (!result.is_object()) return std::unexpected(PluginError::InvalidResponse);
-  if (const auto flagged = result.find("isError");
-      flagged != result.end() && flagged->is_boolean() && flagged->get<bool>()) {
-    return std::unexpected(PluginError::AccountRejected);
-  }
-  if (const auto structured = result.find("structuredContent"); structured != result.end() && structured->is_object()) {
-    return std::move(*structured);
-  }
-  if (const auto content = result.find("content"); content != result.end() && content->is_array()) {
-    if (auto found = object_from_content(*content)) return std::move(*found);
-  }
-  return std::unexpected(PluginError::InvalidResponse);
 }
 
 CredentialSource credential_source(PluginId plugin) {

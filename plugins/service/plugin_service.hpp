@@ -33,6 +33,7 @@
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
 #include "platform/credential_vault.hpp"
+#include "plugins/service/account_answers.hpp"
 #include "plugins/catalog/legacy_plugin_target.hpp"
 #include "plugins/catalog/plugin_error.hpp"
 #include "plugins/catalog/plugin_id.hpp"
@@ -218,15 +219,6 @@ class PluginService : public LegacyPluginTarget, public std::enable_shared_from_
   std::mutex approvals_mutex_;
   gateway::ApprovalCache approvals_;  // guarded by approvals_mutex_
 };
-
-// The text as an account label: 1 to 160 bytes without control characters
-// (below U+0020, U+007F to U+009F); otherwise none.
-std::optional<std::string> safe_label(const std::optional<std::string>& text);
-
-// The JSON object a tool result carries: its `structuredContent`, else the
-// first text of its `content` that is a JSON object. A result flagged
-// `isError` is `AccountRejected`; no object payload is `InvalidResponse`.
-std::expected<core::Json, PluginError> read_payload(core::Json result);
 
 // How a new connection to a plugin gets its credential: not at all (its
 // connections are not offered), the OAuth flow, the Google Ads form and

@@ -21,10 +21,21 @@ std::shared_ptr<platform::CredentialVault> open_connection_vault(const std::file
 
 ConnectionStore::ConnectionStore(std::shared_ptr<platform::CredentialVault> vault) : vault_(std::move(vault)) {}
 
+PluginError ConnectionStore::vault_failure(core::PlatformError error) {
+  if (error != core::PlatformError::Unavailable) return PluginError::VaultFailed;
+  if (!unavailable_logged_) {
+    unavailable_logged_ = true;
+    core::log_warn(
+        "plugins.credential_store_unavailable",
+        {{"store", "org.freedesktop.secrets"}, {"item", platform::item_name(CredentialItem::PluginConnections)}});
+  }
+  return PluginError::StoreUnavailable;
+}
+
 boost::asio::awaitable<std::expected<void, PluginError>> ConnectionStore::load() {
   if (document_) co_return std::expected<void, PluginError>{};
   auto item = co_await vault_->retrieve(CredentialItem::PluginConnections);
-  if (!item) co_return std::unexpected(PluginError::VaultFailed);
+  if (!item) co_return std::unexpected(vault_failure(item.error()));
   if (!*item) {
     document_.emplace();
     co_return std::expected<void, PluginError>{};
@@ -42,8 +53,13 @@ boost::asio::awaitable<std::expected<void, PluginError>> ConnectionStore::persis
   core::SecretText text = write_document(document);
   if (text.size() > kMaxConnectionDocumentBytes) co_return std::unexpected(PluginError::VaultFailed);
   auto stored = co_await vault_->store(CredentialItem::PluginConnections, platform::SecretBytes(text.reveal()));
-  if (!stored) co_return std::unexpected(PluginError::VaultFailed);
+  if (!stored) co_return std::unexpected(vault_failure(stored.error()));
   co_return std::expected<void, PluginError>{};
+}
+
+boost::asio::awaitable<std::expected<void, PluginError>> ConnectionStore::readable() {
+  auto guard = co_await mutex_.lock();
+  co_return co_await load();
 }
 
 boost::asio::awaitable<std::expected<OwnerRecords, PluginError>> ConnectionStore::records(std::string owner) {

@@ -3,6 +3,9 @@
 // The durable record of every account's plugin connections: one document in
 // the credential vault item "plugin-connections-v1", read once and then kept
 // in memory. Records change only by compare-and-swap on their revision.
+// A vault that cannot be used at all (no Secret Service, or one that stays
+// locked) fails every operation with StoreUnavailable, and the first such
+// failure logs "plugins.credential_store_unavailable" naming the store.
 //
 // Every operation holds the store's one asynchronous lock from before the
 // first vault read until after its last write, so operations run strictly
@@ -47,6 +50,9 @@ class ConnectionStore {
   ConnectionStore(const ConnectionStore&) = delete;
   ConnectionStore& operator=(const ConnectionStore&) = delete;
 
+  // Whether the records can be read: they are loaded if they were not.
+  boost::asio::awaitable<std::expected<void, PluginError>> readable();
+
   // A copy of the owner's records, disabled ones too; empty when it has none.
   boost::asio::awaitable<std::expected<OwnerRecords, PluginError>> records(std::string owner);
 
@@ -64,10 +70,15 @@ class ConnectionStore {
  private:
   boost::asio::awaitable<std::expected<void, PluginError>> load();
   boost::asio::awaitable<std::expected<void, PluginError>> persist(const ConnectionDocument& document);
+  // The failure of a vault operation: StoreUnavailable when the store
+  // cannot be used (said once in the log for the store's life), else
+  // VaultFailed.
+  PluginError vault_failure(core::PlatformError error);
 
   std::shared_ptr<platform::CredentialVault> vault_;
   core::AsyncMutex mutex_;
   std::optional<ConnectionDocument> document_;  // guarded by mutex_
+  bool unavailable_logged_ = false;             // guarded by mutex_
 };
 
 }  // namespace vz::plugins

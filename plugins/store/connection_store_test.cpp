@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/core/log.hpp"
 #include "plugins/store/connection_store.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/platform_fakes.hpp"
@@ -132,11 +133,25 @@ TEST_F(StoreFixture, AnUnreadableDocumentFailsEveryOperationAndStaysUntouched) {
   EXPECT_TRUE(read_document(" \n" + stored_document(key_record_text()) + "\n "));
 }
 
+// A store that cannot be used at all is named as such, and said once in
+// the log however often it fails; a vault that answered but failed is
+// the change's failure.
 TEST_F(StoreFixture, AFailedReadIsTriedAgainByTheNextOperation) {
-  vault_->fail_next(PlatformError::Unavailable);
+  std::vector<std::string> lines;
+  core::set_log_sink([&lines](std::string_view line) { lines.emplace_back(line); });
+  vault_->fail_next(PlatformError::OperationFailed);
   EXPECT_EQ(records().error(), PluginError::VaultFailed);
+  EXPECT_TRUE(lines.empty());
+  vault_->fail_next(PlatformError::Unavailable);
+  vault_->fail_next(PlatformError::Unavailable);
+  EXPECT_EQ(records().error(), PluginError::StoreUnavailable);
+  EXPECT_EQ(records().error(), PluginError::StoreUnavailable);
   EXPECT_TRUE(records());
-  EXPECT_EQ(vault_->retrieve_calls(), 2);
+  EXPECT_EQ(vault_->retrieve_calls(), 4);
+  core::set_log_sink({});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("event=plugins.credential_store_unavailable store=org.freedesktop.secrets"),
+            std::string::npos);
 }
 
 TEST_F(StoreFixture, ReplaceChangesARecordOnlyFromTheRevisionItNames) {
@@ -170,7 +185,7 @@ TEST_F(StoreFixture, ReplaceChangesARecordOnlyFromTheRevisionItNames) {
 
 TEST_F(StoreFixture, AFailedWriteLeavesMemoryAsItWas) {
   ASSERT_TRUE(replace("local", PluginId::GitHub, key_record("ghp_one")));
-  vault_->fail_next(PlatformError::Unavailable);
+  vault_->fail_next(PlatformError::OperationFailed);
   EXPECT_EQ(replace("local", PluginId::Linear, key_record("lin_one")).error(), PluginError::VaultFailed);
   EXPECT_EQ(records()->size(), 1u);
 }
@@ -271,7 +286,7 @@ TEST_F(StoreFixture, AFailedDisconnectWriteKeepsTheDisabledMark) {
     const core::Uuid revision = record.revision;
     ASSERT_TRUE(run_to_completion(io, store.replace("local", PluginId::GitHub, std::move(record), std::nullopt)));
     if (!c.first_fails) vault->fail_next(std::nullopt);
-    vault->fail_next(PlatformError::Unavailable);
+    vault->fail_next(PlatformError::OperationFailed);
     EXPECT_EQ(run_to_completion(io, store.disconnect("local", PluginId::GitHub)).error(), PluginError::VaultFailed);
     const Record marked = run_to_completion(io, store.records("local"))->at(PluginId::GitHub);
     EXPECT_TRUE(marked.disabled);
@@ -291,7 +306,7 @@ TEST(UnopenedVault, StoresNothingAndReadsEmpty) {
   boost::asio::io_context io;
   ConnectionStore store(std::make_shared<platform::FallbackCredentialVault>());
   EXPECT_EQ(run_to_completion(io, store.replace("local", PluginId::GitHub, key_record("k"), std::nullopt)).error(),
-            PluginError::VaultFailed);
+            PluginError::StoreUnavailable);
   EXPECT_TRUE(run_to_completion(io, store.records("local"))->empty());
   EXPECT_TRUE(run_to_completion(io, store.disconnect("local", PluginId::GitHub)));
 }

@@ -1,11 +1,11 @@
 #include "plugins/upstream/upstream.hpp"
 
-#include <set>
 #include <utility>
 
 #include "libs/core/deadline.hpp"
 #include "plugins/rest/rest_call.hpp"
 #include "plugins/rest/rest_tools.hpp"
+#include "plugins/upstream/tool_pages.hpp"
 
 namespace vz::plugins {
 namespace {
@@ -25,47 +25,26 @@ std::optional<core::SecretText> bearer_of(const Credential& credential) {
   return std::nullopt;
 }
 
-// Reads one page of a listing into `tools`; the next cursor, or none at the
-// end.
-std::expected<std::optional<std::string>, PluginError> read_page(const Json& page, std::vector<Tool>& tools,
-                                                                 std::set<std::string>& names,
-                                                                 std::set<std::string>& cursors) {
-  const auto listed = page.is_object() ? page.find("tools") : page.end();
-  if (!page.is_object() || listed == page.end() || !listed->is_array()) {
-    return std::unexpected(PluginError::InvalidResponse);
-  }
-  for (const Json& element : *listed) {
-    if (tools.size() == kMaxListedTools) return std::unexpected(PluginError::InvalidResponse);
-    auto tool = read_tool(element);
-    if (!tool) return std::unexpected(PluginError::InvalidResponse);
-    if (auto valid = tool->validate(); !valid) return std::unexpected(valid.error());
-    if (!names.insert(tool->name).second) return std::unexpected(PluginError::InvalidResponse);
-    tools.push_back(std::move(*tool));
-  }
-  const auto next = page.find("nextCursor");
-  if (next == page.end() || next->is_null()) return std::nullopt;
-  if (!next->is_string()) return std::unexpected(PluginError::InvalidResponse);
-  const std::string& cursor = next->get_ref<const std::string&>();
-  if (cursor.empty() || cursor.size() > kMaxCursorBytes || !cursors.insert(cursor).second) {
-    return std::unexpected(PluginError::InvalidResponse);
-  }
-  return cursor;
-}
-
-// Every page of tools/list, bounded in pages, tools and cursors.
+// Every page of tools/list, bounded in pages, tools and cursors; a refusal's
+// detail goes to the transport's note.
 template <typename Client>
-boost::asio::awaitable<std::expected<std::vector<Tool>, PluginError>> list_tools(Client& client) {
-  std::vector<Tool> tools;
-  std::set<std::string> names;
-  std::set<std::string> cursors;
+boost::asio::awaitable<std::expected<std::vector<Tool>, PluginError>> list_tools(Client& client,
+                                                                                 const PluginHttp& http) {
+  ToolListing listing;
   Json params = Json::object();
   for (std::size_t pages = 0;; ++pages) {
-    if (pages == kMaxToolPages) co_return std::unexpected(PluginError::InvalidResponse);
+    if (pages == kMaxToolPages) {
+      http.note(FailureDetail::Unreadable);
+      co_return std::unexpected(PluginError::InvalidResponse);
+    }
     auto page = co_await client.rpc("tools/list", std::move(params));
     if (!page) co_return std::unexpected(page.error());
-    auto next = read_page(*page, tools, names, cursors);
-    if (!next) co_return std::unexpected(next.error());
-    if (!*next) co_return tools;
+    auto next = listing.read_page(*page);
+    if (!next) {
+      http.note(next.error());
+      co_return std::unexpected(PluginError::InvalidResponse);
+    }
+    if (!*next) co_return std::move(listing.tools);
     params = Json{{"cursor", std::move(**next)}};
   }
 }
@@ -105,7 +84,7 @@ boost::asio::awaitable<std::expected<Upstream::Opened, PluginError>> Upstream::o
       if (context.unity == nullptr) co_return std::unexpected(PluginError::SetupUnavailable);
       auto client = co_await UnityClient::connect(*context.unity, std::move(home));
       if (!client) co_return std::unexpected(client.error());
-      auto tools = co_await list_tools(*client);
+      auto tools = co_await list_tools(*client, context.http);
       if (!tools) co_return std::unexpected(tools.error());
       co_return Opened{Upstream(context, plugin, std::move(*client)), std::move(*tools)};
     }
@@ -114,7 +93,7 @@ boost::asio::awaitable<std::expected<Upstream::Opened, PluginError>> Upstream::o
   }
   auto client = co_await McpClient::connect(context.http, plugin, bearer_of(credential));
   if (!client) co_return std::unexpected(client.error());
-  auto tools = co_await list_tools(*client);
+  auto tools = co_await list_tools(*client, context.http);
   if (!tools) co_return std::unexpected(tools.error());
   co_return Opened{Upstream(context, plugin, std::move(*client)), std::move(*tools)};
 }

@@ -29,13 +29,11 @@
 #include "plugins/rest/rest_context.hpp"
 #include "plugins/store/connection_record.hpp"
 #include "plugins/unity/unity_client.hpp"
+#include "plugins/upstream/tool_pages.hpp"
 
 namespace vz::plugins {
 
 inline constexpr std::chrono::seconds kUpstreamOpenLimit{60};
-inline constexpr std::size_t kMaxToolPages = 32;
-inline constexpr std::size_t kMaxListedTools = 250;
-inline constexpr std::size_t kMaxCursorBytes = 4096;
 
 // What sessions are opened with.
 struct UpstreamContext {

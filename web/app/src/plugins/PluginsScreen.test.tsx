@@ -22,6 +22,10 @@ const kBlocked = "This action is blocked by the plugin's permission policy.";
 const kFixtures = resolve(process.cwd(), "../../tests/fixtures/plugins");
 const kEveryState: Entry[] = JSON.parse(readFileSync(join(kFixtures, "plugin_connections.json"), "utf8"));
 const kCatalog = JSON.parse(readFileSync(join(kFixtures, "plugin_catalog.json"), "utf8"));
+// What the list answers with no system credential store to read.
+const kStoreUnavailable: string = JSON.parse(
+  readFileSync(join(kFixtures, "plugin_connections_without_store.json"), "utf8"),
+);
 
 // A list with nothing running: every plugin in its resting state.
 function quiet(overrides: Record<string, Partial<Entry>> = {}): Entry[] {
@@ -160,5 +164,23 @@ describe("the Plugins screen", () => {
     fireEvent.click(within(alert).getByRole("button", { name: "Retry" }));
     await screen.findByRole("listitem", { name: "GitHub" });
     expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("says the credential store is unavailable, not that a change failed, when there is none to read", async () => {
+    const bridge = new FakeBridge({
+      plugin_connections: () => {
+        throw kStoreUnavailable;
+      },
+    });
+    show(bridge);
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toContain("Your system credential store is unavailable");
+    expect(alert.textContent).not.toContain(kVault);
+    expect(alert.textContent).not.toContain(kCancelledSentence);
+    expect(screen.queryByRole("listitem")).toBeNull();
+    expect(screen.queryByText("Loading plugins…")).toBeNull();
+    fireEvent.click(within(alert).getByRole("button", { name: "Retry" }));
+    await waitFor(() => expect(bridge.callsOf("plugin_connections")).toHaveLength(2));
+    expect((await screen.findByRole("alert")).textContent).toContain(kStoreUnavailable);
   });
 });
