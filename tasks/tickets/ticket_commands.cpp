@@ -5,6 +5,7 @@
 
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/json_codec.hpp"
+#include "libs/core/written_json.hpp"
 #include "libs/tickets/ticket_store.hpp"
 
 namespace vz::tasks::tickets {
@@ -44,6 +45,8 @@ constexpr auto kTicketConnection =
     codec::record<TicketConnection>("TicketConnection", codec::field("name", &TicketConnection::name),
                                     codec::field("readOnly", &TicketConnection::read_only));
 constexpr auto kTicketRevoke = codec::record<TicketRevoke>("TicketRevoke", codec::field("id", &TicketRevoke::id));
+constexpr auto kTicketHistoryRequest = codec::record<TicketHistoryRequest>(
+    "TicketHistoryRequest", codec::field("issueId", &TicketHistoryRequest::issue_id));
 
 constexpr auto kServerLaunch =
     codec::record<TicketServerLaunch>("TicketServerLaunch", codec::field("args", &TicketServerLaunch::args),
@@ -96,7 +99,6 @@ constexpr auto kBoardView = codec::record<TicketBoardView>(
     "TicketBoardView", {.unknown = core::UnknownMembers::Ignore},
     codec::field("comments", &TicketBoardView::comments, codec::array_of(codec::nested(kCommentView))),
     codec::field("connections", &TicketBoardView::connections, codec::array_of(codec::nested(kConnectionView))),
-    codec::field("history", &TicketBoardView::history, codec::array_of(codec::nested(kHistoryView))),
     codec::field("id", &TicketBoardView::id),
     codec::field("issues", &TicketBoardView::issues, codec::array_of(codec::nested(kIssueView))),
     codec::field("labels", &TicketBoardView::labels, codec::array_of(codec::nested(kNamedView))),
@@ -144,6 +146,44 @@ std::expected<std::filesystem::path, domain::CommandError> staged_tool(const Tic
   return std::move(*staged);
 }
 
+// The board's answer: the document without its receipts and its history,
+// written member by member from the kept board, never copied whole.
+std::expected<std::string, board::Error> board_text(const board::Json& document) {
+  if (!document.is_object()) return board::encode(document);
+  std::string text = "{";
+  for (const auto& [name, value] : document.items()) {
+    if (name == "receipts" || name == "history") continue;
+    auto written_name = board::encode(board::Json(name));
+    auto written_value = board::encode(value);
+    if (!written_name || !written_value) return std::unexpected(board::Error::InvalidRequest);
+    if (text.size() > 1) text += ',';
+    text.append(*written_name).append(":").append(*written_value);
+  }
+  text += '}';
+  return text;
+}
+
+// The history entries of the task `reference` (its id or its UUID), as stored.
+Answer task_history(const board::Json& document, std::string_view reference) {
+  const board::Json* task = nullptr;
+  for (const board::Json& issue : board::member(document, "issues")) {
+    const board::Json& id = board::member(issue, "id");
+    const board::Json& uuid = board::member(issue, "uuid");
+    if ((id.is_string() && board::text_of(id) == reference) ||
+        (uuid.is_string() && board::text_of(uuid) == reference)) {
+      task = &issue;
+      break;
+    }
+  }
+  if (task == nullptr) return std::unexpected(command_error(board::Error::NotFound));
+  const board::Json& task_id = board::member(*task, "id");
+  core::Json entries = core::Json::array();
+  for (const board::Json& entry : board::member(document, "history")) {
+    if (board::same_json(board::member(entry, "issueId"), task_id)) entries.push_back(core::Json(entry));
+  }
+  return entries;
+}
+
 Answer configuration(const TicketState& state, const core::Json& connection, const std::filesystem::path& staged) {
   auto configuration = client_configuration(state.folder(), connection, staged);
   if (!configuration) return std::unexpected(kOperationFailed);
@@ -160,9 +200,13 @@ VZ_DESCRIBE(kTicketConnection)
 
 VZ_DESCRIBE(kTicketRevoke)
 
+VZ_DESCRIBE(kTicketHistoryRequest)
+
 VZ_DESCRIBE(kClientConfiguration)
 
 VZ_DESCRIBE(kBoardView)
+
+VZ_DESCRIBE(kHistoryView)
 
 // The board as the store wrote it.
 TicketBoardAnswer as_board(TicketAnswer answer) {
@@ -171,13 +215,37 @@ TicketBoardAnswer as_board(TicketAnswer answer) {
   co_return std::move(*done);
 }
 
+// The reply of an unchanged board is written once: it is kept by the number
+// of the store's kept board, which changes with every new text of the file.
 TicketBoardAnswer ticket_snapshot(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
                                   std::shared_ptr<core::BlockingPool> pool) {
   return as_board(run_for_main_window(caller, std::move(pool), [state]() -> Answer {
-    auto document = state->store().snapshot();
-    if (document && document->is_object()) document->erase("receipts");
-    return answer(std::move(document));
+    auto shared = state->store().shared_snapshot();
+    if (!shared) return std::unexpected(command_error(shared.error()));
+    if (auto kept = state->board_replies().find(shared->number)) return *kept;
+    auto text = board_text(*shared->document);
+    if (!text) return std::unexpected(command_error(text.error()));
+    auto reply = std::make_shared<const core::Json>(core::written_json(*text));
+    state->board_replies().keep(shared->number, reply);
+    return *reply;
   }));
+}
+
+// The entries as the store wrote them.
+TicketHistoryAnswer as_history(TicketAnswer answer) {
+  auto done = co_await std::move(answer);
+  if (!done) co_return std::unexpected(done.error());
+  co_return std::move(*done);
+}
+
+TicketHistoryAnswer ticket_history(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
+                                   std::shared_ptr<core::BlockingPool> pool, TicketHistoryRequest request) {
+  return as_history(
+      run_for_main_window(caller, std::move(pool), [state, reference = std::move(request.issue_id)]() -> Answer {
+        auto shared = state->store().shared_snapshot();
+        if (!shared) return std::unexpected(command_error(shared.error()));
+        return task_history(*shared->document, reference);
+      }));
 }
 
 TicketAnswer ticket_call(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
