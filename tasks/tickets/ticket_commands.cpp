@@ -132,6 +132,16 @@ TicketAnswer run_for_main_window(domain::CommandCaller caller, std::shared_ptr<c
   co_return std::move(*outcome);
 }
 
+// A value as its writer (the store, the tool staging) made it, whose shape
+// `Shape` describes.
+template <typename Shape>
+boost::asio::awaitable<std::expected<core::codec::WrittenAs<Shape>, domain::CommandError>> as_written(
+    TicketAnswer answer) {
+  auto done = co_await std::move(answer);
+  if (!done) co_return std::unexpected(done.error());
+  co_return std::move(*done);
+}
+
 TicketDone discard_value(TicketAnswer answer) {
   auto done = co_await std::move(answer);
   if (!done) co_return std::unexpected(done.error());
@@ -208,18 +218,11 @@ VZ_DESCRIBE(kBoardView)
 
 VZ_DESCRIBE(kHistoryView)
 
-// The board as the store wrote it.
-TicketBoardAnswer as_board(TicketAnswer answer) {
-  auto done = co_await std::move(answer);
-  if (!done) co_return std::unexpected(done.error());
-  co_return std::move(*done);
-}
-
 // The reply of an unchanged board is written once: it is kept by the number
 // of the store's kept board, which changes with every new text of the file.
 TicketBoardAnswer ticket_snapshot(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
                                   std::shared_ptr<core::BlockingPool> pool) {
-  return as_board(run_for_main_window(caller, std::move(pool), [state]() -> Answer {
+  return as_written<TicketBoardView>(run_for_main_window(caller, std::move(pool), [state]() -> Answer {
     auto shared = state->store().shared_snapshot();
     if (!shared) return std::unexpected(command_error(shared.error()));
     if (auto kept = state->board_replies().find(shared->number)) return *kept;
@@ -231,16 +234,9 @@ TicketBoardAnswer ticket_snapshot(domain::CommandCaller caller, std::shared_ptr<
   }));
 }
 
-// The entries as the store wrote them.
-TicketHistoryAnswer as_history(TicketAnswer answer) {
-  auto done = co_await std::move(answer);
-  if (!done) co_return std::unexpected(done.error());
-  co_return std::move(*done);
-}
-
 TicketHistoryAnswer ticket_history(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
                                    std::shared_ptr<core::BlockingPool> pool, TicketHistoryRequest request) {
-  return as_history(
+  return as_written<std::vector<TicketHistoryView>>(
       run_for_main_window(caller, std::move(pool), [state, reference = std::move(request.issue_id)]() -> Answer {
         auto shared = state->store().shared_snapshot();
         if (!shared) return std::unexpected(command_error(shared.error()));
@@ -257,16 +253,9 @@ TicketAnswer ticket_call(domain::CommandCaller caller, std::shared_ptr<TicketSta
       });
 }
 
-// The configuration as its writer made it.
-TicketConfigurationAnswer as_configuration(TicketAnswer answer) {
-  auto done = co_await std::move(answer);
-  if (!done) co_return std::unexpected(done.error());
-  co_return std::move(*done);
-}
-
 TicketConfigurationAnswer ticket_connect(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
                                          std::shared_ptr<core::BlockingPool> pool, TicketConnection request) {
-  return as_configuration(
+  return as_written<TicketClientConfiguration>(
       run_for_main_window(caller, std::move(pool), [state, request = std::move(request)]() -> Answer {
         // Staged first, so that no connection exists that nothing could start.
         auto staged = staged_tool(*state);
@@ -281,7 +270,7 @@ TicketConfigurationAnswer ticket_connect(domain::CommandCaller caller, std::shar
 
 TicketConfigurationAnswer ticket_configuration(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
                                                std::shared_ptr<core::BlockingPool> pool, TicketRevoke request) {
-  return as_configuration(
+  return as_written<TicketClientConfiguration>(
       run_for_main_window(caller, std::move(pool), [state, id = request.id.to_string()]() -> Answer {
         auto usable = state->store().is_read_only(board::TicketActor::connection(id));
         if (!usable) return std::unexpected(command_error(usable.error()));
