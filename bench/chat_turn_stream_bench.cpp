@@ -10,9 +10,9 @@
 // text after a quiet spell is flushed on the tick already due, and a
 // reader's settle ends once text (or the turn's end) is there.
 // StartChatTurnOnALongThread: `start_chat_turn` through the dispatcher on
-// a stored chat of 10,000 items, from the call until its reply, less the
-// spawn of the program; p50 and p99 in milliseconds. The start reads the
-// stored thread (and checks its revision) as many times as it reads it.
+// a stored chat of 10,000 items (the argument; 10 for a short chat), from
+// the call until its reply, less the spawn of the program; p50 and p99 in
+// milliseconds (aim: p99 under 20 ms, whatever the chat's length).
 // MidRunDeltaToAWaitingReader: 200 text deltas written one by one, 30 ms
 // apart, into a running turn's engine output (a pipe the benchmark holds),
 // each from its write until a reader that was already waiting in
@@ -182,8 +182,6 @@ void StartChatTurnToFirstDelta(benchmark::State& state) {
   if (!spawns.empty()) state.counters["spawn_p50_ms"] = spawns[spawns.size() / 2];
 }
 
-constexpr std::size_t kLongThreadItems = 10'000;
-
 void StartChatTurnOnALongThread(benchmark::State& state) {
   PrintingEngineApp printing;
   ChatRunsApp& app = printing.app;
@@ -193,7 +191,8 @@ void StartChatTurnOnALongThread(benchmark::State& state) {
   for (auto _ : state) {
     const vz::core::Uuid id = chat_commands_bench::chat_bench_uuid(++n);
     const std::string thread_id = id.to_string();
-    const std::string revision = app.store_chat(id, vz::domain::AgentEngine::ClaudeCode, kLongThreadItems);
+    const std::string revision =
+        app.store_chat(id, vz::domain::AgentEngine::ClaudeCode, static_cast<std::size_t>(state.range(0)));
     const auto start = std::chrono::steady_clock::now();
     const Json started = call(dispatcher, "start_chat_turn", start_request(thread_id, revision));
     const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -517,7 +516,12 @@ class StreamRatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 BENCHMARK(StartChatTurnToFirstDelta)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
-BENCHMARK(StartChatTurnOnALongThread)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(StartChatTurnOnALongThread)
+    ->Arg(10)
+    ->Arg(10'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 BENCHMARK(MidRunDeltaToAWaitingReader)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(DeltasToAReader)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(DeltasThroughTheParserAlone)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -32,9 +32,9 @@ bool is_snake_case(std::string_view name) {
 }
 
 TEST(CommandCatalog, HoldsEveryCommandOnceInItsOnePermission) {
-  EXPECT_EQ(command_catalog().size(), 282u);
+  EXPECT_EQ(command_catalog().size(), 283u);
   const auto application = application_commands();
-  EXPECT_EQ(application.size(), 273u);
+  EXPECT_EQ(application.size(), 274u);
   std::set<std::string_view> names;
   for (const CommandEntry* entry : application) {
     EXPECT_TRUE(is_snake_case(entry->data.name)) << entry->data.name;
@@ -90,7 +90,7 @@ TEST(CommandCatalog, HoldsEveryCommandOnceInItsOnePermission) {
       {"terminal-assist", 3},
       {"terminal-host", 7},
       {"terminal-session", 12},
-      {"ticket-data", 6},
+      {"ticket-data", 7},
       {"usage-meter", 3},
       {"voice-create", 6},
       {"workspace-changes", 2},
@@ -124,7 +124,7 @@ TEST(CommandCatalog, CallerChecksKeepTheirGroupsAndOnlyReadsGoWithoutOne) {
   for (const auto& [check, count] : counts) {
     if (check > Check::SignIn) feature += count;
   }
-  EXPECT_EQ(feature, 44u);
+  EXPECT_EQ(feature, 45u);
   // Adding a command here needs a reason: it must only read.
   const std::set<std::string_view> reads = {
       "get_agent_availability",
@@ -186,10 +186,10 @@ TEST(CommandCatalog, ArgumentNamesAndCaps) {
 
 TEST(MainWindowAuthority, AdmitsEveryCommandFromTheMainWebViewAndNoOtherLabelAnyCommand) {
   const auto allowed = main_window_commands();
-  ASSERT_EQ(allowed.size(), 282u);
+  ASSERT_EQ(allowed.size(), 283u);
   EXPECT_TRUE(std::is_sorted(allowed.begin(), allowed.end()));
   const web::CommandAuthority authority = web::main_window_authority(allowed);
-  EXPECT_EQ(authority.size(), 282u);
+  EXPECT_EQ(authority.size(), 283u);
   const std::vector<std::string_view> other_labels = {
       "browser-pane-3f2a", "browser", "settings", "Main", "MAIN", "main ", " main", "main-child", "mainwindow", "",
   };

@@ -96,6 +96,7 @@ const std::map<std::string, RoundTrip>& golden_records() {
       {"TaskExecutionSnapshot", &round_trip<tasks::execution::TaskExecutionSnapshot>},
       {"TaskExecution", &round_trip<tasks::execution::TaskExecution>},
       {"TicketBoardView", &round_trip<tasks::tickets::TicketBoardView>},
+      {"TicketHistoryView", &round_trip<tasks::tickets::TicketHistoryView>},
       {"ChatThreadView", &round_trip<vz::chat_commands::ChatThreadShape>},
       {"ChatHistoryView", &round_trip<vz::chat_commands::ChatHistoryShape>},
       {"ChatAttachmentView", &round_trip<vz::chat_commands::ChatAttachmentShape>},

@@ -11,6 +11,7 @@
 
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/shell/command_bridge.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/tickets/tool_catalog.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -45,8 +46,8 @@ class TicketCommands : public ::testing::Test {
                            [answer](shell::CommandReply reply) { answer->set_value(std::move(reply)); });
     if (!handled) return "not handled";
     if (future.wait_for(60s) != std::future_status::ready) return "no answer";
-    shell::CommandReply reply = future.get();
-    return reply ? core::Json{{"ok", *reply}} : core::Json{{"error", reply.error()}};
+    // Read back from the text the page receives: a reply may be written already.
+    return core::Json::parse(shell::encode_bridge_reply(future.get()));
   }
 
   core::Json request(std::string command, const core::Json& request) {
@@ -87,7 +88,7 @@ class TicketCommands : public ::testing::Test {
 
 TEST_F(TicketCommands, OnlyTheMainWindowReachesTheStore) {
   for (const char* command : {"ticket_snapshot", "ticket_call", "ticket_connect", "ticket_configuration",
-                              "ticket_revoke", "ticket_recover"}) {
+                              "ticket_revoke", "ticket_recover", "ticket_history"}) {
     EXPECT_EQ(call(command, "{}", "second"),
               error("access_denied", "Local tasks are available only in the main app window."))
         << command;
@@ -96,22 +97,62 @@ TEST_F(TicketCommands, OnlyTheMainWindowReachesTheStore) {
   EXPECT_FALSE(fs::exists(temp_ / "data" / "TicketMCP"));
 }
 
-TEST_F(TicketCommands, TheSnapshotLeavesOutTheReceipts) {
+TEST_F(TicketCommands, TheSnapshotLeavesOutTheReceiptsAndTheHistory) {
   core::Json fresh = call("ticket_snapshot");
   ASSERT_TRUE(fresh.contains("ok")) << fresh.dump();
   EXPECT_FALSE(fresh["ok"].contains("receipts"));
-  for (const char* member : {"schemaVersion", "revision", "nextNumber", "id", "name", "issues", "comments", "history",
-                             "projects", "labels", "connections"}) {
+  EXPECT_FALSE(fresh["ok"].contains("history"));
+  for (const char* member : {"schemaVersion", "revision", "nextNumber", "id", "name", "issues", "comments", "projects",
+                             "labels", "connections"}) {
     EXPECT_TRUE(fresh["ok"].contains(member)) << member;
   }
+  EXPECT_EQ(call("ticket_snapshot"), fresh) << "an unchanged board answers the same";
 
   core::Json saved = request(
       "ticket_call", {{"tool", "save_issue"}, {"arguments", {{"idempotencyKey", "k1"}, {"title", "Fix the sign-in"}}}});
   EXPECT_EQ(saved["ok"]["id"], "ZTH-1") << saved.dump();
   core::Json after = call("ticket_snapshot");
   EXPECT_FALSE(after["ok"].contains("receipts"));
+  EXPECT_FALSE(after["ok"].contains("history"));
   EXPECT_EQ(after["ok"]["issues"][0]["author"], saved["ok"]["author"]);
-  EXPECT_EQ(after["ok"]["history"][0]["actor"], "You") << "the desktop acts as the local user";
+  EXPECT_EQ(after["ok"]["revision"], fresh["ok"]["revision"].get<std::uint64_t>() + 1);
+
+  // The task's history comes with its detail, by its id or its UUID.
+  core::Json history = request("ticket_history", {{"issueId", "ZTH-1"}});
+  ASSERT_EQ(history["ok"].size(), 1u) << history.dump();
+  EXPECT_EQ(history["ok"][0]["actor"], "You") << "the desktop acts as the local user";
+  EXPECT_EQ(history["ok"][0]["issueId"], "ZTH-1");
+  EXPECT_EQ(request("ticket_history", {{"issueId", saved["ok"]["uuid"]}}), history);
+  EXPECT_EQ(request("ticket_history", {{"issueId", "ZTH-9"}}),
+            error("not_found", "That task or record is no longer available."));
+}
+
+// The kept reply follows the file, whoever writes it: a tool process's
+// change, or another text put in place by hand.
+TEST_F(TicketCommands, TheSnapshotShowsEveryWriterOfTheFolder) {
+  ASSERT_TRUE(call("ticket_snapshot").contains("ok"));
+  vz::tickets::TicketStore tool(folder_);
+  ASSERT_TRUE(tool.call("save_issue", vz::tickets::Json::parse(R"({"idempotencyKey":"t1","title":"From the tool"})"),
+                        vz::tickets::TicketActor::local())
+                  .has_value());
+  core::Json after_tool = call("ticket_snapshot");
+  ASSERT_EQ(after_tool["ok"]["issues"].size(), 1u) << after_tool.dump();
+  EXPECT_EQ(after_tool["ok"]["issues"][0]["title"], "From the tool");
+  EXPECT_EQ(request("ticket_history", {{"issueId", "ZTH-1"}})["ok"].size(), 1u);
+
+  auto bytes = vz::tickets::TicketStore::read(folder_, "workspace.json");
+  ASSERT_TRUE(bytes && *bytes);
+  std::string text = **bytes;
+  // Every mention (the task, its history, its receipt), text of the same length.
+  for (auto at = text.find("From the tool"); at != std::string::npos; at = text.find("From the tool", at)) {
+    text.replace(at, 13, "From the hand");
+  }
+  ASSERT_TRUE(vz::tickets::TicketStore::write(folder_, text, "workspace.json"));
+  EXPECT_EQ(call("ticket_snapshot")["ok"]["issues"][0]["title"], "From the hand");
+
+  // A damaged file is refused, never answered from what was kept.
+  ASSERT_TRUE(vz::tickets::TicketStore::write(folder_, "{", "workspace.json"));
+  EXPECT_EQ(call("ticket_snapshot")["error"]["code"], "recovery_required");
 }
 
 TEST_F(TicketCommands, RequestsAreReadStrictlyBeforeTheBodyRuns) {

@@ -69,25 +69,42 @@ Result<void> check_change(const Workspace& workspace, bool newer_build) {
 // The last board decoded for a read or stored by a change, by the bytes of
 // the file it came from or went to. Its users hold it by a shared pointer, so
 // a board being read survives its replacement; it is never changed once kept.
+// Each board kept gets the next number, never given to another.
 class TicketStore::BoardCache {
  public:
   using Board = std::shared_ptr<const LoadedWorkspace>;
+  struct Kept {
+    Board board;
+    std::uint64_t number = 0;
+  };
 
-  Board find(std::string_view bytes) const {
+  Kept find(std::string_view bytes) const {
     std::lock_guard lock(mutex_);
-    return board_ && board_->bytes == bytes ? board_ : nullptr;
+    return board_.board && board_.board->bytes == bytes ? board_ : Kept{};
   }
 
-  void keep(Board board) {
+  // The board kept for these bytes, else theirs, decoded and kept.
+  Result<Kept> find_or_decode(std::string bytes) {
+    Kept kept = find(bytes);
+    if (kept.board) return kept;
+    auto decoded = VZ_TRY(decode_workspace(std::move(bytes)));
+    return keep(std::make_shared<const LoadedWorkspace>(std::move(decoded)));
+  }
+
+  Kept keep(Board board) {
     std::unique_lock lock(mutex_);
-    board_.swap(board);
+    Kept kept{std::move(board), ++last_number_};
+    std::swap(board_, kept);
+    Kept now = board_;
     lock.unlock();
     // The board given up (maybe large) is freed here, outside the lock.
+    return now;
   }
 
  private:
   mutable std::mutex mutex_;
-  Board board_;
+  Kept board_;
+  std::uint64_t last_number_ = 0;
 };
 
 TicketStore::TicketStore(std::filesystem::path folder, StoreOptions options)
@@ -110,7 +127,7 @@ Result<Json> TicketStore::transaction(const Operation& operation) const {
   Result<LoadedWorkspace> loaded = std::unexpected(Error::RecoveryRequired);
   if (!bytes) {
     loaded = LoadedWorkspace{Workspace::create(), std::nullopt, false};
-  } else if (auto kept = cache_->find(*bytes)) {
+  } else if (auto kept = cache_->find(*bytes).board) {
     loaded = LoadedWorkspace{kept->workspace, std::move(bytes), kept->newer_build};
   } else {
     loaded = decode_workspace(std::move(*bytes));
@@ -147,17 +164,32 @@ Result<Json> TicketStore::read_transaction(const Reading& reading) const {
     VZ_TRY(store_workspace(folder_, created, std::nullopt));
     return answer;
   }
-  BoardCache::Board board = cache_->find(*bytes);
-  if (!board) {
-    auto decoded = VZ_TRY(decode_workspace(std::move(*bytes)));
-    board = std::make_shared<const LoadedWorkspace>(std::move(decoded));
-    cache_->keep(board);
-  }
-  return reading(board->workspace, Loaded{board->newer_build});
+  auto kept = VZ_TRY(cache_->find_or_decode(std::move(*bytes)));
+  return reading(kept.board->workspace, Loaded{kept.board->newer_build});
 }
 
 Result<Json> TicketStore::snapshot() const {
   return read_transaction([](const Workspace& workspace, const Loaded&) -> Result<Json> { return workspace.value(); });
+}
+
+Result<SharedDocument> TicketStore::shared_snapshot() const {
+  auto lock =
+      VZ_TRY(disk::take_lock(folder_, disk::kWriterLock, {options_.lock_timeout, options_.lock_retry}, clock()));
+  auto bytes = VZ_TRY(disk::read_file(folder_, kWorkspaceFile));
+
+  Result<BoardCache::Kept> kept = std::unexpected(Error::RecoveryRequired);
+  if (bytes) {
+    kept = cache_->find_or_decode(std::move(*bytes));
+  } else {
+    // The first read of a folder creates the document, kept as stored.
+    Workspace created = Workspace::create();
+    auto stored = VZ_TRY(store_workspace(folder_, created, std::nullopt));
+    kept = cache_->keep(
+        std::make_shared<const LoadedWorkspace>(LoadedWorkspace{std::move(created), std::move(stored), false}));
+  }
+  if (!kept) return std::unexpected(kept.error());
+  const Json& document = kept->board->workspace.value();
+  return SharedDocument{std::shared_ptr<const Json>(std::move(kept->board), &document), kept->number};
 }
 
 Result<Json> TicketStore::create_connection(std::string_view name, bool read_only) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -63,6 +64,16 @@ struct StoreOptions {
   std::chrono::milliseconds lock_retry{10};
 };
 
+// The whole workspace document as a store keeps it, shared and never
+// changed, with the number of its keeping: a number is given to one board
+// only, and a read answers the same board (and number) again exactly while
+// the file still holds the bytes it came from or went to, whichever process
+// wrote them.
+struct SharedDocument {
+  std::shared_ptr<const Json> document;
+  std::uint64_t number = 0;
+};
+
 class TicketStore {
  public:
   explicit TicketStore(std::filesystem::path folder, StoreOptions options = {});
@@ -83,6 +94,9 @@ class TicketStore {
 
   // The whole workspace document.
   Result<Json> snapshot() const;
+  // The same, shared rather than copied; see SharedDocument. A caller may
+  // keep what it makes of the document by its number.
+  Result<SharedDocument> shared_snapshot() const;
 
   // A new usable connection record (name trimmed, 1 to 160 bytes; at most
   // 100 records ever, revoked ones included).

@@ -219,6 +219,52 @@ TEST_F(TicketStoreTest, AKeptBoardServesOnlyTheVeryBytesItWasDecodedFrom) {
   EXPECT_EQ(failure(shared.is_read_only(kLocal)), Error::RecoveryRequired);
 }
 
+// A caller keeps what it made of a shared snapshot by its number: the number
+// must change with every new text of the file, whoever wrote it.
+TEST_F(TicketStoreTest, ASharedSnapshotKeepsItsNumberExactlyWhileTheFileIsUnchanged) {
+  const TicketStore shared = store();
+  auto first = shared.shared_snapshot();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first->document, document()) << "the first read created the document it answers";
+  auto again = shared.shared_snapshot();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->number, first->number);
+  EXPECT_EQ(again->document.get(), first->document.get()) << "the kept board, not a copy";
+
+  // Another store of the folder (a tool process) writes: a new number, and the
+  // board held before stays as it was.
+  ASSERT_TRUE(store().call("save_issue", json(R"({"idempotencyKey":"a","title":"Theirs"})"), kLocal).has_value());
+  auto after_theirs = shared.shared_snapshot();
+  ASSERT_TRUE(after_theirs.has_value());
+  EXPECT_NE(after_theirs->number, first->number);
+  EXPECT_EQ((*after_theirs->document)["issues"][0]["title"], "Theirs");
+  EXPECT_EQ((*first->document)["issues"], Json::array());
+
+  // Its own change: the board it stored is kept and answered under one number.
+  ASSERT_TRUE(shared.call("save_issue", json(R"({"idempotencyKey":"b","title":"Mine"})"), kLocal).has_value());
+  auto after_mine = shared.shared_snapshot();
+  ASSERT_TRUE(after_mine.has_value());
+  EXPECT_NE(after_mine->number, after_theirs->number);
+  EXPECT_EQ(*after_mine->document, document());
+  EXPECT_EQ(shared.shared_snapshot()->number, after_mine->number);
+
+  // Text of the same length with the old modification time still tells.
+  struct stat before {};
+  ASSERT_EQ(::stat((temp / "workspace.json").c_str(), &before), 0);
+  std::string bytes = document_bytes();
+  bytes.replace(bytes.find("Mine"), 4, "Ours");
+  temp.write("workspace.json", bytes);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (temp / "workspace.json").c_str(), times, 0), 0);
+  auto rewritten = shared.shared_snapshot();
+  ASSERT_TRUE(rewritten.has_value());
+  EXPECT_NE(rewritten->number, after_mine->number);
+  EXPECT_EQ(*rewritten->document, json(bytes));
+
+  temp.write("workspace.json", "{");
+  EXPECT_EQ(failure(shared.shared_snapshot()), Error::RecoveryRequired);
+}
+
 TEST_F(TicketStoreTest, FailedWritesNeverReachTheKeptBoard) {
   const TicketStore shared = store();
   ASSERT_TRUE(shared.snapshot().has_value());

@@ -5,6 +5,7 @@
 
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/json_codec.hpp"
+#include "libs/core/written_json.hpp"
 #include "libs/tickets/ticket_store.hpp"
 
 namespace vz::tasks::tickets {
@@ -44,6 +45,8 @@ constexpr auto kTicketConnection =
     codec::record<TicketConnection>("TicketConnection", codec::field("name", &TicketConnection::name),
                                     codec::field("readOnly", &TicketConnection::read_only));
 constexpr auto kTicketRevoke = codec::record<TicketRevoke>("TicketRevoke", codec::field("id", &TicketRevoke::id));
+constexpr auto kTicketHistoryRequest = codec::record<TicketHistoryRequest>(
+    "TicketHistoryRequest", codec::field("issueId", &TicketHistoryRequest::issue_id));
 
 constexpr auto kServerLaunch =
     codec::record<TicketServerLaunch>("TicketServerLaunch", codec::field("args", &TicketServerLaunch::args),
@@ -96,7 +99,6 @@ constexpr auto kBoardView = codec::record<TicketBoardView>(
     "TicketBoardView", {.unknown = core::UnknownMembers::Ignore},
     codec::field("comments", &TicketBoardView::comments, codec::array_of(codec::nested(kCommentView))),
     codec::field("connections", &TicketBoardView::connections, codec::array_of(codec::nested(kConnectionView))),
-    codec::field("history", &TicketBoardView::history, codec::array_of(codec::nested(kHistoryView))),
     codec::field("id", &TicketBoardView::id),
     codec::field("issues", &TicketBoardView::issues, codec::array_of(codec::nested(kIssueView))),
     codec::field("labels", &TicketBoardView::labels, codec::array_of(codec::nested(kNamedView))),
@@ -130,6 +132,16 @@ TicketAnswer run_for_main_window(domain::CommandCaller caller, std::shared_ptr<c
   co_return std::move(*outcome);
 }
 
+// A value as its writer (the store, the tool staging) made it, whose shape
+// `Shape` describes.
+template <typename Shape>
+boost::asio::awaitable<std::expected<core::codec::WrittenAs<Shape>, domain::CommandError>> as_written(
+    TicketAnswer answer) {
+  auto done = co_await std::move(answer);
+  if (!done) co_return std::unexpected(done.error());
+  co_return std::move(*done);
+}
+
 TicketDone discard_value(TicketAnswer answer) {
   auto done = co_await std::move(answer);
   if (!done) co_return std::unexpected(done.error());
@@ -142,6 +154,44 @@ std::expected<std::filesystem::path, domain::CommandError> staged_tool(const Tic
   auto staged = helper_path(*state.executable(), state.folder());
   if (!staged) return std::unexpected(command_error(staged.error()));
   return std::move(*staged);
+}
+
+// The board's answer: the document without its receipts and its history,
+// written member by member from the kept board, never copied whole.
+std::expected<std::string, board::Error> board_text(const board::Json& document) {
+  if (!document.is_object()) return board::encode(document);
+  std::string text = "{";
+  for (const auto& [name, value] : document.items()) {
+    if (name == "receipts" || name == "history") continue;
+    auto written_name = board::encode(board::Json(name));
+    auto written_value = board::encode(value);
+    if (!written_name || !written_value) return std::unexpected(board::Error::InvalidRequest);
+    if (text.size() > 1) text += ',';
+    text.append(*written_name).append(":").append(*written_value);
+  }
+  text += '}';
+  return text;
+}
+
+// The history entries of the task `reference` (its id or its UUID), as stored.
+Answer task_history(const board::Json& document, std::string_view reference) {
+  const board::Json* task = nullptr;
+  for (const board::Json& issue : board::member(document, "issues")) {
+    const board::Json& id = board::member(issue, "id");
+    const board::Json& uuid = board::member(issue, "uuid");
+    if ((id.is_string() && board::text_of(id) == reference) ||
+        (uuid.is_string() && board::text_of(uuid) == reference)) {
+      task = &issue;
+      break;
+    }
+  }
+  if (task == nullptr) return std::unexpected(command_error(board::Error::NotFound));
+  const board::Json& task_id = board::member(*task, "id");
+  core::Json entries = core::Json::array();
+  for (const board::Json& entry : board::member(document, "history")) {
+    if (board::same_json(board::member(entry, "issueId"), task_id)) entries.push_back(core::Json(entry));
+  }
+  return entries;
 }
 
 Answer configuration(const TicketState& state, const core::Json& connection, const std::filesystem::path& staged) {
@@ -160,24 +210,38 @@ VZ_DESCRIBE(kTicketConnection)
 
 VZ_DESCRIBE(kTicketRevoke)
 
+VZ_DESCRIBE(kTicketHistoryRequest)
+
 VZ_DESCRIBE(kClientConfiguration)
 
 VZ_DESCRIBE(kBoardView)
 
-// The board as the store wrote it.
-TicketBoardAnswer as_board(TicketAnswer answer) {
-  auto done = co_await std::move(answer);
-  if (!done) co_return std::unexpected(done.error());
-  co_return std::move(*done);
-}
+VZ_DESCRIBE(kHistoryView)
 
+// The reply of an unchanged board is written once: it is kept by the number
+// of the store's kept board, which changes with every new text of the file.
 TicketBoardAnswer ticket_snapshot(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
                                   std::shared_ptr<core::BlockingPool> pool) {
-  return as_board(run_for_main_window(caller, std::move(pool), [state]() -> Answer {
-    auto document = state->store().snapshot();
-    if (document && document->is_object()) document->erase("receipts");
-    return answer(std::move(document));
+  return as_written<TicketBoardView>(run_for_main_window(caller, std::move(pool), [state]() -> Answer {
+    auto shared = state->store().shared_snapshot();
+    if (!shared) return std::unexpected(command_error(shared.error()));
+    if (auto kept = state->board_replies().find(shared->number)) return *kept;
+    auto text = board_text(*shared->document);
+    if (!text) return std::unexpected(command_error(text.error()));
+    auto reply = std::make_shared<const core::Json>(core::written_json(*text));
+    state->board_replies().keep(shared->number, reply);
+    return *reply;
   }));
+}
+
+TicketHistoryAnswer ticket_history(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
+                                   std::shared_ptr<core::BlockingPool> pool, TicketHistoryRequest request) {
+  return as_written<std::vector<TicketHistoryView>>(
+      run_for_main_window(caller, std::move(pool), [state, reference = std::move(request.issue_id)]() -> Answer {
+        auto shared = state->store().shared_snapshot();
+        if (!shared) return std::unexpected(command_error(shared.error()));
+        return task_history(*shared->document, reference);
+      }));
 }
 
 TicketAnswer ticket_call(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
@@ -189,16 +253,9 @@ TicketAnswer ticket_call(domain::CommandCaller caller, std::shared_ptr<TicketSta
       });
 }
 
-// The configuration as its writer made it.
-TicketConfigurationAnswer as_configuration(TicketAnswer answer) {
-  auto done = co_await std::move(answer);
-  if (!done) co_return std::unexpected(done.error());
-  co_return std::move(*done);
-}
-
 TicketConfigurationAnswer ticket_connect(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
                                          std::shared_ptr<core::BlockingPool> pool, TicketConnection request) {
-  return as_configuration(
+  return as_written<TicketClientConfiguration>(
       run_for_main_window(caller, std::move(pool), [state, request = std::move(request)]() -> Answer {
         // Staged first, so that no connection exists that nothing could start.
         auto staged = staged_tool(*state);
@@ -213,7 +270,7 @@ TicketConfigurationAnswer ticket_connect(domain::CommandCaller caller, std::shar
 
 TicketConfigurationAnswer ticket_configuration(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
                                                std::shared_ptr<core::BlockingPool> pool, TicketRevoke request) {
-  return as_configuration(
+  return as_written<TicketClientConfiguration>(
       run_for_main_window(caller, std::move(pool), [state, id = request.id.to_string()]() -> Answer {
         auto usable = state->store().is_read_only(board::TicketActor::connection(id));
         if (!usable) return std::unexpected(command_error(usable.error()));

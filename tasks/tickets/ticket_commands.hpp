@@ -23,8 +23,9 @@
 // runs one operation of the ticket store (or of the tool staging) on the
 // blocking pool as the local user, and answers its value or a
 // {"code", "message"} error: the store's own code and sentence, or
-// "operation_failed" when the operation delivered no outcome. They keep no
-// state, log nothing and emit no event.
+// "operation_failed" when the operation delivered no outcome. They log
+// nothing and emit no event; the only state they keep is the board's last
+// reply, in TicketState.
 namespace vz::core {
 class BlockingPool;
 }  // namespace vz::core
@@ -72,11 +73,17 @@ struct TicketRevoke {
   core::Uuid id;
 };
 
+// `ticket_history`: a task by its id or its UUID.
+struct TicketHistoryRequest {
+  std::string issue_id;
+};
+
 // The records as the front end sends them: every member required, no other
 // member accepted.
 VZ_DESCRIBED(TicketCall);
 VZ_DESCRIBED(TicketConnection);
 VZ_DESCRIBED(TicketRevoke);
+VZ_DESCRIBED(TicketHistoryRequest);
 
 // A connection's client configuration, as client_configuration writes it:
 // {"mcpServers": {"velmora-tickets": {"args": [...], "command": path}}}.
@@ -96,7 +103,8 @@ struct TicketClientConfiguration {
 VZ_DESCRIBED(TicketClientConfiguration);
 
 // The board as `ticket_snapshot` shows it: the workspace document without
-// its receipts. The store writes it; these records only describe its shape
+// its receipts and its history (a task's history is read with its detail,
+// `ticket_history`). The store writes it; these records only describe its shape
 // to the front end, members in the store's (byte) order. Nullable members
 // are optional here; history changes are any JSON object.
 struct TicketIssueView {
@@ -164,7 +172,6 @@ struct TicketConnectionView {
 struct TicketBoardView {
   std::vector<TicketCommentView> comments;
   std::vector<TicketConnectionView> connections;
-  std::vector<TicketHistoryView> history;
   std::string id;
   std::vector<TicketIssueView> issues;
   std::vector<TicketNamedView> labels;
@@ -176,6 +183,7 @@ struct TicketBoardView {
   friend bool operator==(const TicketBoardView&, const TicketBoardView&) = default;
 };
 VZ_DESCRIBED(TicketBoardView);
+VZ_DESCRIBED(TicketHistoryView);
 
 // The store's answers are its own documents (the workspace, a tool's
 // result): passed on as the store gives them. Their shapes are the store's
@@ -190,9 +198,18 @@ using TicketDone = boost::asio::awaitable<std::expected<std::monostate, domain::
 using TicketBoardAnswer =
     boost::asio::awaitable<std::expected<core::codec::WrittenAs<TicketBoardView>, domain::CommandError>>;
 
-// `ticket_snapshot`: the workspace document without its receipts.
+// A task's history entries, passed on as the store wrote them.
+using TicketHistoryAnswer =
+    boost::asio::awaitable<std::expected<core::codec::WrittenAs<std::vector<TicketHistoryView>>, domain::CommandError>>;
+
+// `ticket_snapshot`: the workspace document without its receipts and its
+// history.
 TicketBoardAnswer ticket_snapshot(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
-                             std::shared_ptr<core::BlockingPool> pool);
+                                  std::shared_ptr<core::BlockingPool> pool);
+// `ticket_history`: the history entries of one task, in the stored order;
+// "not_found" when no task has that id or UUID.
+TicketHistoryAnswer ticket_history(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
+                                   std::shared_ptr<core::BlockingPool> pool, TicketHistoryRequest request);
 // `ticket_call`: the tool's result as the store gives it.
 TicketAnswer ticket_call(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
                          std::shared_ptr<core::BlockingPool> pool, TicketCall request);

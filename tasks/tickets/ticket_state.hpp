@@ -1,8 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "libs/core/json.hpp"
 
 #include "libs/tickets/ticket_store.hpp"
 #include "tasks/tickets/tool_staging.hpp"
@@ -12,8 +17,33 @@
 // creates owner-only before it registers this), and the executable beside
 // which the tickets tool is installed. Never changed once registered; any
 // thread may read it. It keeps one store for the folder, so that a read of
-// an unchanged board uses the board the last call decoded and checked.
+// an unchanged board uses the board the last call decoded and checked, and
+// the board's reply as last written.
 namespace vz::tasks::tickets {
+
+// The board's reply as last written, by the number of the store's kept
+// board it was written from (vz::tickets::SharedDocument). Any thread may
+// use it.
+class BoardReplies {
+ public:
+  // The reply written from board `number`, or null.
+  std::shared_ptr<const core::Json> find(std::uint64_t number) const {
+    std::lock_guard lock(mutex_);
+    return reply_ && number_ == number ? reply_ : nullptr;
+  }
+  void keep(std::uint64_t number, std::shared_ptr<const core::Json> reply) {
+    std::unique_lock lock(mutex_);
+    number_ = number;
+    reply_.swap(reply);
+    lock.unlock();
+    // The reply given up is freed outside the lock.
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t number_ = 0;
+  std::shared_ptr<const core::Json> reply_;
+};
 
 class TicketState {
  public:
@@ -24,6 +54,7 @@ class TicketState {
   const std::filesystem::path& folder() const { return folder_; }
   // Safe to use from several threads at once.
   const vz::tickets::TicketStore& store() const { return store_; }
+  BoardReplies& board_replies() { return board_replies_; }
   // Nothing when the operating system did not tell.
   const std::optional<std::filesystem::path>& executable() const { return executable_; }
 
@@ -31,6 +62,7 @@ class TicketState {
   std::filesystem::path folder_;
   std::optional<std::filesystem::path> executable_;
   vz::tickets::TicketStore store_;
+  BoardReplies board_replies_;
 };
 
 }  // namespace vz::tasks::tickets

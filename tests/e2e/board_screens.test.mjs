@@ -8,7 +8,7 @@
 // links and a threaded reply edited on its detail. The run that reached
 // "Done" is filed in the notification centre's stored inbox; the stopped
 // one is not.
-// Commands served: ticket_snapshot, ticket_call, ticket_connect,
+// Commands served: ticket_snapshot, ticket_call, ticket_history, ticket_connect,
 // task_execution_snapshot, task_validate_selection, task_execute,
 // task_control, notifications_snapshot.
 

@@ -9,8 +9,11 @@
 // (the script time of reading and drawing it; a long column holds only the
 // cards in view) and its parts (the answer's check, the wait for the
 // render, the grouping into columns, the columns' render, the wait for the
-// frame). Prints each run and the median and worst of each figure. Not a
-// test: run it by hand and read the figures.
+// frame). Then, in the same window, a second visit: another rail item,
+// and Tickets again, the click to the first frame that shows the board's
+// cards ("again": the board as the program read it once already). Prints
+// each run and the median and worst of each figure. Not a test: run it by
+// hand and read the figures.
 //
 //   VZ_DESKTOP_PROGRAM=build/dev/app/velmora-zenth-desktop VZ_WEBDRIVER=/usr/bin/WebKitWebDriver \
 //     xvfb-run -a dbus-run-session -- node tests/e2e/measure_board.mjs [--tasks N] [--runs N]
@@ -24,7 +27,7 @@ import { Desktop } from "./support/desktop.mjs";
 
 const { values } = parseArgs({ options: { tasks: { type: "string", default: "2000" }, runs: { type: "string", default: "7" } } });
 const count = Number(values.tasks);
-const kFigures = ["click", "answer", "after", "vz.board.first-paint", "vz.board.check", "vz.board.wait", "vz.board.group", "vz.board.render", "vz.board.frame"];
+const kFigures = ["click", "again", "answer", "after", "vz.board.first-paint", "vz.board.check", "vz.board.wait", "vz.board.group", "vz.board.render", "vz.board.frame"];
 const kStatuses = ["Backlog", "Todo", "In Progress", "In Review", "Done", "Canceled"];
 
 // Members in byte order of their names, as the store writes them.
@@ -99,9 +102,33 @@ async function measureOnce() {
        requestAnimationFrame(frame);
      });`,
   );
+  taken.again = await secondVisit(app);
   console.log(kFigures.map((figure) => `${figure} ${taken[figure]?.toFixed(1) ?? "-"}`).join("; "));
   await app.quit();
   return taken;
+}
+
+// Leaves the board for another rail item and comes back: the click on
+// Tickets to the first frame with the board's cards.
+async function secondVisit(app) {
+  return app.session.execute(
+    `const items = [...document.querySelectorAll(".vz-rail-item")];
+     const tickets = items.find((b) => b.textContent.trim() === "Tickets");
+     items.find((b) => b !== tickets).click();
+     return new Promise((resolve) => {
+       const away = () => {
+         if (document.querySelector(".vz-board-page")) return requestAnimationFrame(away);
+         const t0 = performance.now();
+         tickets.click();
+         const frame = () => {
+           if (!document.querySelector(".vz-board-page .vz-board-card")) return requestAnimationFrame(frame);
+           requestAnimationFrame(() => resolve(performance.now() - t0));
+         };
+         requestAnimationFrame(frame);
+       };
+       requestAnimationFrame(away);
+     });`,
+  );
 }
 
 const desktop = await Desktop.start("measure_board");

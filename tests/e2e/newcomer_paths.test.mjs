@@ -5,7 +5,7 @@
 // Run dialog of a ticket offering an Agent made since the window started
 // (and closing with Escape), and a ticket's history read in words.
 // Commands served: list_routines, list_agent_arrangement, create_agent,
-// ticket_snapshot, ticket_call, task_execution_snapshot,
+// ticket_snapshot, ticket_call, ticket_history, task_execution_snapshot,
 // task_validate_selection.
 
 import assert from "node:assert/strict";

@@ -122,7 +122,15 @@ export class FakeTickets {
   bridge(): FakeBridge {
     const request = (args: Json) => args.request as Json;
     return new FakeBridge({
-      ticket_snapshot: () => structuredClone(this.board),
+      // The board without its history, which a task's detail reads.
+      ticket_snapshot: () => {
+        const { history: _history, ...board } = structuredClone(this.board);
+        return board;
+      },
+      ticket_history: (args) => {
+        const found = this.find(request(args).issueId);
+        return structuredClone(this.board.history.filter((entry: Json) => entry.issueId === found.id));
+      },
       ticket_call: (args) => this.tool(request(args).tool, request(args).arguments),
       ticket_connect: (args) => {
         const id = `30000000-0000-4000-8000-${String(this.board.connections.length + 1).padStart(12, "0")}`;

@@ -139,6 +139,37 @@ describe("the board", () => {
     expect(sent(bridge, "ticket_call").at(-1)!.arguments.expectedRevision).toBe(5);
   });
 
+  it("reads a task's history with its detail, newest first, and again when the board changes", async () => {
+    const tickets = new FakeTickets();
+    tickets.add({ title: "Mine" });
+    tickets.add({ title: "Other" });
+    const entry = (id: string, issueId: string, action: string, createdAt: string, changes: Record<string, unknown>) => ({
+      id, issueId, action, actor: "Ada", collection: "issues", createdAt, recordId: issueId, changes,
+    });
+    tickets.board.history.push(
+      entry("h1", "ZTH-1", "created", "2026-01-05T09:00:00.000Z", { title: { after: "Mine", before: null } }),
+      entry("h2", "ZTH-2", "created", "2026-01-05T09:00:00.000Z", { title: { after: "Other", before: null } }),
+      entry("h3", "ZTH-1", "updated", "2026-01-06T09:00:00.000Z", { state: { after: "Todo", before: "Backlog" } }),
+    );
+    const bridge = tickets.bridge();
+    window.history.replaceState(null, "", "/tickets/ZTH-1");
+    show(bridge);
+    const detail = within(await screen.findByRole("complementary", { name: "Task ZTH-1" }));
+    const lines = () => within(detail.getByRole("region", { name: "History" })).queryAllByRole("listitem").map((item) => item.textContent);
+    await waitFor(() => expect(lines()).toHaveLength(2));
+    expect(lines()[0]).toMatch(/Ada changed the status$/);
+    expect(lines()[1]).toMatch(/Ada created the task$/);
+    expect(sent(bridge, "ticket_history")).toEqual([{ issueId: "ZTH-1" }]);
+    expect(bridge.callsOf("ticket_snapshot").length).toBeGreaterThan(0);
+
+    // An edit adds to the history: it is read again with the board.
+    tickets.board.history.push(entry("h4", "ZTH-1", "updated", "2026-01-07T09:00:00.000Z", { title: { after: "Mine!", before: "Mine" } }));
+    fireEvent.change(detail.getByLabelText("Title"), { target: { value: "Mine!" } });
+    fireEvent.click(detail.getByRole("button", { name: "Save" }));
+    await waitFor(() => expect(lines()).toHaveLength(3));
+    expect(lines()[0]).toMatch(/Ada changed the title$/);
+  });
+
   it("comments, labels, archives and restores a task, and shows its links", async () => {
     const tickets = new FakeTickets();
     tickets.add({ title: "Parent", blocks: ["ZTH-3"] });

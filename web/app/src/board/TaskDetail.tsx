@@ -3,6 +3,8 @@
 // revision the screen showed; a conflict shows the store's sentence over
 // the task as it now stands.
 
+import { useEffect, useState } from "react";
+
 import type { BoardState } from "./board_state";
 import { RunPanel } from "./RunPanel";
 import type { RunPlace } from "./RunDialog";
@@ -11,7 +13,7 @@ import { TaskComments } from "./TaskComments";
 import { TaskEditor } from "./TaskEditor";
 import { TaskLabels } from "./TaskLabels";
 import { TaskLinks } from "./TaskLinks";
-import { type Board, type Task, historyLine, historyOf, localStamp } from "./board_view";
+import { type Board, type HistoryEntry, type Task, historyLine, historyOf, localStamp } from "./board_view";
 
 interface Props {
   state: BoardState;
@@ -46,17 +48,36 @@ export function TaskDetail(props: Props) {
       <RunPanel {...props} readOnly={readOnly || archived} />
       <TaskLinks state={state} board={board} task={task} readOnly={readOnly || archived} onOpen={onOpen} />
       <TaskComments state={state} board={board} task={task} readOnly={readOnly} />
-      <TaskHistory board={board} task={task} />
+      <TaskHistory state={state} board={board} task={task} />
     </aside>
   );
 }
 
-function TaskHistory({ board, task }: { board: Board; task: Task }) {
+// The task's history, read again whenever the board changes (an edit or a
+// comment adds to it). Until the first answer, and after a failed read, the
+// list is empty; a late answer for an older board is dropped.
+function useHistory(state: BoardState, board: Board, task: Task): HistoryEntry[] {
+  const [history, setHistory] = useState<HistoryEntry[]>([]);
+  const { api } = state;
+  useEffect(() => {
+    let current = true;
+    void api.history(task.id).then((read) => {
+      if (current && read.ok) setHistory(read.value);
+    });
+    return () => {
+      current = false;
+    };
+  }, [api, task.id, board.revision]);
+  return history;
+}
+
+function TaskHistory({ state, board, task }: { state: BoardState; board: Board; task: Task }) {
+  const history = useHistory(state, board, task);
   return (
     <section aria-label="History">
       <h3>History</h3>
       <ul className="vz-board-list">
-        {historyOf(board, task).map((entry) => (
+        {historyOf(history, task).map((entry) => (
           <li key={entry.id}>
             <time dateTime={entry.createdAt}>{localStamp(entry.createdAt)}</time> {entry.actor} {historyLine(entry)}
           </li>

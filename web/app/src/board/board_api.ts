@@ -50,6 +50,8 @@ export function boardApi(client: CommandClient) {
         mark("checked");
         return board;
       }),
+    // A task's history, read with its detail: the board leaves it out.
+    history: (taskId: string) => client.call("ticket_history", { request: { issueId: taskId } }),
     // One user action: a fresh key, fixed for its repeats. The answer is
     // the store's result (a saved task's detail, say); the board is read
     // again after a change.

@@ -1,13 +1,14 @@
 // The board as the screens show it: tasks by status column, the filters,
 // a task's links, comments and history, and the latest run of a task. Pure
-// functions over the board the core answered and the runs it reported.
+// functions over the board the core answered (a task's history comes with
+// its detail) and the runs it reported.
 
 import type { ReplyOf } from "@vz/commands";
 
 export type Board = ReplyOf<"ticket_snapshot">;
 export type Task = Board["issues"][number];
 export type Comment = Board["comments"][number];
-export type HistoryEntry = Board["history"][number];
+export type HistoryEntry = ReplyOf<"ticket_history">[number];
 export type Connection = Board["connections"][number];
 export type Run = ReplyOf<"task_execute">;
 export type RunSnapshot = ReplyOf<"task_execution_snapshot">;
@@ -173,8 +174,8 @@ export function savedTaskId(reply: unknown): string | null {
 }
 
 // A task's history, newest first.
-export function historyOf(board: Board, task: Task): HistoryEntry[] {
-  return board.history
+export function historyOf(history: readonly HistoryEntry[], task: Task): HistoryEntry[] {
+  return history
     .filter((entry) => entry.issueId === task.id)
     .sort((a, b) => (a.createdAt < b.createdAt ? 1 : a.createdAt > b.createdAt ? -1 : 0));
 }
