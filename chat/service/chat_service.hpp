@@ -292,6 +292,16 @@ class ChatService {
   // on the blocking pool, a few at once. Fails as a whole only when the
   // blocking pool cannot run the reads.
   Async<std::vector<Result<ChatThreadView>>> remote_threads(std::vector<core::Uuid> thread_ids);
+  // What a caller of remote_threads_to makes of one view: the view's
+  // position in the request and the view, moved in. Called once for each
+  // chat whose view was made, on the blocking pool for the stored ones
+  // (several at once, never twice for one position) and on the caller's
+  // task for the others; it must not wait or throw.
+  using RemoteViewTake = std::function<void(std::size_t at, ChatThreadView view)>;
+  // remote_threads with each view handed to `take` where it is made, so
+  // that what the caller derives from it is made on the pool beside the
+  // read; each answer is a failure, or success when its view was taken.
+  Async<std::vector<Result<void>>> remote_threads_to(std::vector<core::Uuid> thread_ids, RemoteViewTake take);
   // Stores `next` (none or no items: removes the row) when the stored thread
   // is still `expected`; conflict otherwise, and nothing written.
   Async<void> persist_cas(core::Uuid thread_id, std::optional<domain::ChatThread> expected,
@@ -382,6 +392,11 @@ class ChatService {
   Async<ChatHistoryView> list_agent_history(core::Uuid agent_id);
   // The same; the caller holds the thread lock.
   Async<ChatHistoryView> list_agent_history_unlocked(core::Uuid agent_id);
+  // list_agent_history's answers for several Agents, in the order asked,
+  // under one hold of the thread lock, with the store read for all of them
+  // in one trip to the blocking pool (a few at once). Fails as a whole only
+  // when the blocking pool cannot run the reads.
+  Async<std::vector<Result<ChatHistoryView>>> list_agent_histories(std::vector<core::Uuid> agent_ids);
   // Each named chat gets its index in `thread_ids` as its tab position. The
   // stored chats are written in one transaction; the draft and live working
   // copies change only once it committed, so a refusal changes nothing.
@@ -521,6 +536,10 @@ class ChatService {
   // remote_threads' parts, under the thread lock: a live run's or a draft's
   // view (none: the chat is stored), and a stored chat's once settled.
   Async<std::optional<ChatThreadView>> unstored_remote_view(core::Uuid thread_id);
+  // An Agent's history from what the store gave for it and the live runs.
+  struct StoredAgentChats;
+  Async<ChatHistoryView> agent_history_of(core::Uuid agent_id, StoredAgentChats stored,
+                                          std::vector<std::shared_ptr<ActiveChatRun>> runs);
   Async<ChatThreadView> settled_remote_view(core::Uuid thread_id);
   Async<domain::ChatThread> fresh_general_draft(domain::AgentEngine engine, std::optional<core::Uuid> workspace_id);
   Async<ChatThreadView> reuse_general_draft(domain::AgentEngine engine, std::optional<core::Uuid> workspace_id);
