@@ -32,7 +32,9 @@ struct StoredPhoneView {
 
 // Reads and projects the stored chats, a few at once on the pool's threads,
 // and hands each view to `take` under its position `positions[k]`: for a
-// phone's snapshot of thirty long chats these dominate.
+// phone's snapshot of thirty long chats these dominate. The views are made
+// without their revision; a loaded thread has passed the validation with
+// which project_thread begins, so they fail as project_thread's would.
 std::vector<StoredPhoneView> read_phone_views(const persistence::Database& database,
                                               const std::vector<core::Uuid>& thread_ids,
                                               const std::vector<std::size_t>& positions,
@@ -44,7 +46,7 @@ std::vector<StoredPhoneView> read_phone_views(const persistence::Database& datab
     if (!one.loaded || !*one.loaded) return;
     const domain::ChatThread& thread = **one.loaded;
     if (thread.has_active_turn() && !thread.is_routine_chat()) return;
-    auto view = project_thread(thread);
+    auto view = project_thread_with_revision(thread, std::string());
     one.loaded = std::optional<domain::ChatThread>();
     if (!view) {
       one.view = std::unexpected(std::move(view.error()));
@@ -324,19 +326,6 @@ ChatService::Async<ChatThreadView> ChatService::settled_remote_view(core::Uuid t
   co_return project_thread(**stored);
 }
 
-ChatService::Async<std::vector<ChatService::Result<ChatThreadView>>> ChatService::remote_threads(
-    std::vector<core::Uuid> thread_ids) {
-  std::vector<Result<ChatThreadView>> views(thread_ids.size(), std::unexpected(chat_not_found()));
-  auto taking = remote_threads_to(std::move(thread_ids),
-                                  [&views](std::size_t at, ChatThreadView view) { views[at] = std::move(view); });
-  auto taken = co_await std::move(taking);
-  if (!taken) co_return std::unexpected(std::move(taken.error()));
-  for (std::size_t at = 0; at < views.size(); ++at) {
-    if (!(*taken)[at]) views[at] = std::unexpected(std::move((*taken)[at].error()));
-  }
-  co_return views;
-}
-
 ChatService::Async<std::vector<ChatService::Result<void>>> ChatService::remote_threads_to(
     std::vector<core::Uuid> thread_ids, RemoteViewTake take) {
   auto guard = co_await state_->thread_lock->lock();
@@ -348,6 +337,7 @@ ChatService::Async<std::vector<ChatService::Result<void>>> ChatService::remote_t
     if (!unstored) {
       taken[at] = std::unexpected(std::move(unstored.error()));
     } else if (*unstored) {
+      (*unstored)->revision.clear();
       take(at, std::move(**unstored));
       taken[at] = Result<void>{};
     } else {
@@ -374,6 +364,7 @@ ChatService::Async<std::vector<ChatService::Result<void>>> ChatService::remote_t
       if (!settled) {
         answer = std::unexpected(std::move(settled.error()));
       } else {
+        settled->revision.clear();
         take(stored_at[k], std::move(*settled));
         answer = Result<void>{};
       }

@@ -287,20 +287,22 @@ class ChatService {
   Async<std::string> load_thread_json(core::Uuid thread_id);
   // Any chat's view for the companion, general or an Agent's.
   Async<ChatThreadView> remote_thread(core::Uuid thread_id);
-  // remote_thread's answers for several chats, in the order asked, read
-  // under one hold of the thread lock: the stored ones loaded and projected
-  // on the blocking pool, a few at once. Fails as a whole only when the
-  // blocking pool cannot run the reads.
-  Async<std::vector<Result<ChatThreadView>>> remote_threads(std::vector<core::Uuid> thread_ids);
   // What a caller of remote_threads_to makes of one view: the view's
   // position in the request and the view, moved in. Called once for each
   // chat whose view was made, on the blocking pool for the stored ones
   // (several at once, never twice for one position) and on the caller's
   // task for the others; it must not wait or throw.
   using RemoteViewTake = std::function<void(std::size_t at, ChatThreadView view)>;
-  // remote_threads with each view handed to `take` where it is made, so
-  // that what the caller derives from it is made on the pool beside the
-  // read; each answer is a failure, or success when its view was taken.
+  // remote_thread's views of several chats, in the order asked, read under
+  // one hold of the thread lock and handed to `take` where they are made:
+  // the stored ones loaded and projected on the blocking pool, a few at
+  // once, so that what the caller derives from a view is made there beside
+  // the read. The views carry no revision (it is left empty): a stored
+  // chat's costs a digest of its whole payload, and what a phone's snapshot
+  // makes of the views never shows one; everything else is remote_thread's
+  // view, and a chat fails as remote_thread fails for it. Each answer is
+  // that failure, or success when the chat's view was taken. Fails as a
+  // whole only when the blocking pool cannot run the reads.
   Async<std::vector<Result<void>>> remote_threads_to(std::vector<core::Uuid> thread_ids, RemoteViewTake take);
   // Stores `next` (none or no items: removes the row) when the stored thread
   // is still `expected`; conflict otherwise, and nothing written.
@@ -533,7 +535,7 @@ class ChatService {
   // What load_thread shows: a live run's view, or the thread to project.
   using ShownThread = std::variant<ChatThreadView, domain::ChatThread>;
   Async<ShownThread> shown_thread_locked(core::Uuid thread_id);
-  // remote_threads' parts, under the thread lock: a live run's or a draft's
+  // remote_threads_to's parts, under the thread lock: a live run's or a draft's
   // view (none: the chat is stored), and a stored chat's once settled.
   Async<std::optional<ChatThreadView>> unstored_remote_view(core::Uuid thread_id);
   // An Agent's history from what the store gave for it and the live runs.

@@ -113,7 +113,8 @@ boost::asio::awaitable<std::expected<std::vector<std::vector<std::size_t>>, Remo
   std::vector<MeasuredPage> pages(ids.size());
   auto loading = chat.remote_threads_to(std::move(ids), [&pages](std::size_t at, chat::ChatThreadView view) {
     MeasuredPage& one = pages[at];
-    one.page = project_page(view, view.items.size(), kSnapshotThreadItems);
+    const std::size_t end = view.items.size();
+    one.page = project_page(std::move(view), end, kSnapshotThreadItems);
     if (one.page) one.item_sizes = measure_items(*one.page);
   });
   auto taken = co_await std::move(loading);
