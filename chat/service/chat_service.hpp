@@ -535,14 +535,15 @@ class ChatService {
   // What load_thread shows: a live run's view, or the thread to project.
   using ShownThread = std::variant<ChatThreadView, domain::ChatThread>;
   Async<ShownThread> shown_thread_locked(core::Uuid thread_id);
-  // remote_threads_to's parts, under the thread lock: a live run's or a draft's
-  // view (none: the chat is stored), and a stored chat's once settled.
+  // remote_threads_to's parts, under the thread lock: a live run's or a
+  // draft's view (none: the chat is stored), and a stored chat's once
+  // settled.
   Async<std::optional<ChatThreadView>> unstored_remote_view(core::Uuid thread_id);
+  Async<ChatThreadView> settled_remote_view(core::Uuid thread_id);
   // An Agent's history from what the store gave for it and the live runs.
   struct StoredAgentChats;
   Async<ChatHistoryView> agent_history_of(core::Uuid agent_id, StoredAgentChats stored,
                                           std::vector<std::shared_ptr<ActiveChatRun>> runs);
-  Async<ChatThreadView> settled_remote_view(core::Uuid thread_id);
   Async<domain::ChatThread> fresh_general_draft(domain::AgentEngine engine, std::optional<core::Uuid> workspace_id);
   Async<ChatThreadView> reuse_general_draft(domain::AgentEngine engine, std::optional<core::Uuid> workspace_id);
   Async<domain::AgentEngine> engine_for_workspace(domain::AgentEngine requested,
