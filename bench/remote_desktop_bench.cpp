@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,7 +122,7 @@ void SnapshotWithApprovals(benchmark::State& state) {
 }
 BENCHMARK(SnapshotWithApprovals)->Unit(benchmark::kMillisecond);
 
-// The chat service's own share: the 30 thread views the snapshot reads.
+// The 30 thread views the snapshot reads, one companion read after another.
 void ThreadViews(benchmark::State& state) {
   Desktop desktop;
   for (auto _ : state) {
@@ -133,7 +134,25 @@ void ThreadViews(benchmark::State& state) {
 }
 BENCHMARK(ThreadViews)->Unit(benchmark::kMillisecond);
 
-// The listings the snapshot reads: the general chats and each Agent's.
+// The chat service's own share: the same 30 views read in the one batch
+// the snapshot reads them in, nothing made of them.
+void ThreadViewBatch(benchmark::State& state) {
+  Desktop desktop;
+  std::vector<Uuid> ids;
+  for (int n = 0; n < 30; ++n) ids.push_back(numbered('c', n));
+  for (auto _ : state) {
+    auto views = vz::testing::run_to_completion(
+        desktop.io, desktop.chat->remote_threads_to(ids, [](std::size_t, vz::chat::ChatThreadView view) {
+          benchmark::DoNotOptimize(view.items.data());
+        }));
+    must(views.has_value() && std::ranges::all_of(*views, [](const auto& view) { return view.has_value(); }),
+         "views");
+  }
+}
+BENCHMARK(ThreadViewBatch)->Unit(benchmark::kMillisecond);
+
+// The listings the snapshot reads: the general chats and each Agent's, one
+// listing after another.
 void Histories(benchmark::State& state) {
   Desktop desktop;
   for (auto _ : state) {
@@ -145,6 +164,20 @@ void Histories(benchmark::State& state) {
   }
 }
 BENCHMARK(Histories)->Unit(benchmark::kMillisecond);
+
+// The same listings as the snapshot reads them: the Agents' in one batch.
+void HistoryBatch(benchmark::State& state) {
+  Desktop desktop;
+  std::vector<Uuid> agents;
+  for (int n = 0; n < 64; ++n) agents.push_back(numbered('e', n));
+  for (auto _ : state) {
+    must(vz::testing::run_to_completion(desktop.io, desktop.chat->list_history()).has_value(), "general");
+    auto listed = vz::testing::run_to_completion(desktop.io, desktop.chat->list_agent_histories(agents));
+    must(listed.has_value() && std::ranges::all_of(*listed, [](const auto& one) { return one.has_value(); }),
+         "agents");
+  }
+}
+BENCHMARK(HistoryBatch)->Unit(benchmark::kMillisecond);
 
 // Ten threads of 40 items of about 1 KiB: about 400 KiB in all.
 wire::Snapshot large_snapshot() {

@@ -177,14 +177,65 @@ ChatService::Async<ChatHistoryView> ChatService::list_agent_history(core::Uuid a
   co_return co_await list_agent_history_unlocked(agent_id);
 }
 
+// What an Agent's history reads of the store: its profile, then, for an
+// Agent that can chat, its stored summaries.
+struct ChatService::StoredAgentChats {
+  persistence::DbResult<std::optional<domain::AgentProfile>> profile = std::optional<domain::AgentProfile>();
+  persistence::DbResult<persistence::ChatSummaryArchiveLoad> summaries = persistence::ChatSummaryArchiveLoad{};
+
+  static StoredAgentChats read(const persistence::Database& database, const core::Uuid& agent_id) {
+    StoredAgentChats stored;
+    stored.profile = persistence::load_agent_profile(database, agent_id);
+    if (stored.profile && *stored.profile && chat_provider_view_of((*stored.profile)->engine)) {
+      stored.summaries = persistence::load_chat_summaries(database, persistence::AgentChats{agent_id});
+    }
+    return stored;
+  }
+};
+
 ChatService::Async<ChatHistoryView> ChatService::list_agent_history_unlocked(core::Uuid agent_id) {
-  auto profile = co_await agent_profile_of(state_->persistence, agent_id);
-  if (!profile) co_return std::unexpected(std::move(profile.error()));
-  const std::optional<ChatProviderView> provider = chat_provider_view_of(profile->engine);
+  auto body = [agent_id](const persistence::Database& database) {
+    return persistence::DbResult<StoredAgentChats>(StoredAgentChats::read(database, agent_id));
+  };
+  auto reading = state_->persistence.run(std::move(body));
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(chat_error(std::move(read.error())));
+  auto runs = co_await registered_runs();
+  co_return co_await agent_history_of(agent_id, std::move(*read), std::move(runs));
+}
+
+ChatService::Async<std::vector<ChatService::Result<ChatHistoryView>>> ChatService::list_agent_histories(
+    std::vector<core::Uuid> agent_ids) {
+  std::vector<Result<ChatHistoryView>> histories(agent_ids.size(), std::unexpected(agent_id_invalid()));
+  auto guard = co_await state_->thread_lock->lock();
+  // The store's part of every listing, several at once on the pool.
+  auto body = [agent_ids](const persistence::Database& database) {
+    std::vector<StoredAgentChats> stored(agent_ids.size());
+    core::run_in_parallel(agent_ids.size(), database.reader_count(), [&](std::size_t at) {
+      if (!agent_ids[at].is_nil()) stored[at] = StoredAgentChats::read(database, agent_ids[at]);
+    });
+    return persistence::DbResult<std::vector<StoredAgentChats>>(std::move(stored));
+  };
+  auto reading = state_->persistence.run(std::move(body));
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(chat_error(std::move(read.error())));
+  const auto runs = co_await registered_runs();
+  for (std::size_t at = 0; at < agent_ids.size(); ++at) {
+    if (agent_ids[at].is_nil()) continue;
+    histories[at] = co_await agent_history_of(agent_ids[at], std::move((*read)[at]), runs);
+  }
+  co_return histories;
+}
+
+ChatService::Async<ChatHistoryView> ChatService::agent_history_of(
+    core::Uuid agent_id, StoredAgentChats stored, std::vector<std::shared_ptr<ActiveChatRun>> runs) {
+  if (!stored.profile) co_return std::unexpected(chat_error(std::move(stored.profile.error())));
+  if (!*stored.profile) co_return std::unexpected(chat_not_found());
+  const std::optional<ChatProviderView> provider = chat_provider_view_of((*stored.profile)->engine);
   if (!provider) {
     co_return std::unexpected(ChatApplicationError::invalid_request("The selected provider does not support chat."));
   }
-  auto loaded = co_await persistence::load_agent_chat_summaries(state_->persistence, agent_id);
+  auto& loaded = stored.summaries;
   if (!loaded) co_return std::unexpected(chat_error(std::move(loaded.error())));
 
   ChatHistoryView history;
@@ -193,7 +244,6 @@ ChatService::Async<ChatHistoryView> ChatService::list_agent_history_unlocked(cor
   std::unordered_set<core::Uuid> seen;
   seen.reserve(loaded->summaries.size() + 1);
 
-  const auto runs = co_await registered_runs();
   for (const auto& run : runs) {
     auto state = co_await run->state.lock();
     if (state->finished || state->thread.profile_id != agent_id) continue;

@@ -26,13 +26,19 @@ using domain::ChatApplicationError;
 // open is settled by the caller).
 struct StoredPhoneView {
   persistence::DbResult<std::optional<domain::ChatThread>> loaded = std::optional<domain::ChatThread>();
-  std::optional<std::expected<ChatThreadView, ChatApplicationError>> view;
+  // Set when the view was made: taken, or the projection's failure.
+  std::optional<std::expected<void, ChatApplicationError>> view;
 };
 
-// Reads and projects the stored chats, a few at once on the pool's threads:
-// for a phone's snapshot of thirty long chats these dominate.
+// Reads and projects the stored chats, a few at once on the pool's threads,
+// and hands each view to `take` under its position `positions[k]`: for a
+// phone's snapshot of thirty long chats these dominate. The views are made
+// without their revision; a loaded thread has passed the validation with
+// which project_thread begins, so they fail as project_thread's would.
 std::vector<StoredPhoneView> read_phone_views(const persistence::Database& database,
-                                              const std::vector<core::Uuid>& thread_ids) {
+                                              const std::vector<core::Uuid>& thread_ids,
+                                              const std::vector<std::size_t>& positions,
+                                              const ChatService::RemoteViewTake& take) {
   std::vector<StoredPhoneView> read(thread_ids.size());
   core::run_in_parallel(thread_ids.size(), database.reader_count(), [&](std::size_t at) {
     StoredPhoneView& one = read[at];
@@ -40,8 +46,14 @@ std::vector<StoredPhoneView> read_phone_views(const persistence::Database& datab
     if (!one.loaded || !*one.loaded) return;
     const domain::ChatThread& thread = **one.loaded;
     if (thread.has_active_turn() && !thread.is_routine_chat()) return;
-    one.view = project_thread(thread);
+    auto view = project_thread_with_revision(thread, std::string());
     one.loaded = std::optional<domain::ChatThread>();
+    if (!view) {
+      one.view = std::unexpected(std::move(view.error()));
+      return;
+    }
+    take(positions[at], std::move(*view));
+    one.view = std::expected<void, ChatApplicationError>();
   });
   return read;
 }
@@ -314,42 +326,51 @@ ChatService::Async<ChatThreadView> ChatService::settled_remote_view(core::Uuid t
   co_return project_thread(**stored);
 }
 
-ChatService::Async<std::vector<ChatService::Result<ChatThreadView>>> ChatService::remote_threads(
-    std::vector<core::Uuid> thread_ids) {
+ChatService::Async<std::vector<ChatService::Result<void>>> ChatService::remote_threads_to(
+    std::vector<core::Uuid> thread_ids, RemoteViewTake take) {
   auto guard = co_await state_->thread_lock->lock();
-  std::vector<Result<ChatThreadView>> views(thread_ids.size(), std::unexpected(chat_not_found()));
+  std::vector<Result<void>> taken(thread_ids.size(), std::unexpected(chat_not_found()));
   std::vector<core::Uuid> stored_ids;
   std::vector<std::size_t> stored_at;
   for (std::size_t at = 0; at < thread_ids.size(); ++at) {
     auto unstored = co_await unstored_remote_view(thread_ids[at]);
     if (!unstored) {
-      views[at] = std::unexpected(std::move(unstored.error()));
+      taken[at] = std::unexpected(std::move(unstored.error()));
     } else if (*unstored) {
-      views[at] = std::move(**unstored);
+      (*unstored)->revision.clear();
+      take(at, std::move(**unstored));
+      taken[at] = Result<void>{};
     } else {
       stored_ids.push_back(thread_ids[at]);
       stored_at.push_back(at);
     }
   }
-  if (stored_ids.empty()) co_return views;
-  auto body = [ids = stored_ids](const persistence::Database& database)
-      -> persistence::DbResult<std::vector<StoredPhoneView>> { return read_phone_views(database, ids); };
+  if (stored_ids.empty()) co_return taken;
+  auto body = [ids = stored_ids, at = stored_at, take](const persistence::Database& database)
+      -> persistence::DbResult<std::vector<StoredPhoneView>> { return read_phone_views(database, ids, at, take); };
   auto reading = state_->persistence.run(std::move(body));
   auto read = co_await std::move(reading);
   if (!read) co_return std::unexpected(chat_error(std::move(read.error())));
   for (std::size_t k = 0; k < stored_ids.size(); ++k) {
     StoredPhoneView& one = (*read)[k];
-    Result<ChatThreadView>& view = views[stored_at[k]];
+    Result<void>& answer = taken[stored_at[k]];
     if (one.view) {
-      view = std::move(*one.view);
+      answer = std::move(*one.view);
     } else if (!one.loaded) {
-      view = std::unexpected(chat_error(std::move(one.loaded.error())));
+      answer = std::unexpected(chat_error(std::move(one.loaded.error())));
     } else if (*one.loaded) {
       // A turn left open by a run that ended: settled as a single read does.
-      view = co_await settled_remote_view(stored_ids[k]);
+      auto settled = co_await settled_remote_view(stored_ids[k]);
+      if (!settled) {
+        answer = std::unexpected(std::move(settled.error()));
+      } else {
+        settled->revision.clear();
+        take(stored_at[k], std::move(*settled));
+        answer = Result<void>{};
+      }
     }
   }
-  co_return views;
+  co_return taken;
 }
 
 ChatService::Async<void> ChatService::persist_cas(core::Uuid thread_id, std::optional<domain::ChatThread> expected,

@@ -287,11 +287,23 @@ class ChatService {
   Async<std::string> load_thread_json(core::Uuid thread_id);
   // Any chat's view for the companion, general or an Agent's.
   Async<ChatThreadView> remote_thread(core::Uuid thread_id);
-  // remote_thread's answers for several chats, in the order asked, read
-  // under one hold of the thread lock: the stored ones loaded and projected
-  // on the blocking pool, a few at once. Fails as a whole only when the
-  // blocking pool cannot run the reads.
-  Async<std::vector<Result<ChatThreadView>>> remote_threads(std::vector<core::Uuid> thread_ids);
+  // What a caller of remote_threads_to makes of one view: the view's
+  // position in the request and the view, moved in. Called once for each
+  // chat whose view was made, on the blocking pool for the stored ones
+  // (several at once, never twice for one position) and on the caller's
+  // task for the others; it must not wait or throw.
+  using RemoteViewTake = std::function<void(std::size_t at, ChatThreadView view)>;
+  // remote_thread's views of several chats, in the order asked, read under
+  // one hold of the thread lock and handed to `take` where they are made:
+  // the stored ones loaded and projected on the blocking pool, a few at
+  // once, so that what the caller derives from a view is made there beside
+  // the read. The views carry no revision (it is left empty): a stored
+  // chat's costs a digest of its whole payload, and what a phone's snapshot
+  // makes of the views never shows one; everything else is remote_thread's
+  // view, and a chat fails as remote_thread fails for it. Each answer is
+  // that failure, or success when the chat's view was taken. Fails as a
+  // whole only when the blocking pool cannot run the reads.
+  Async<std::vector<Result<void>>> remote_threads_to(std::vector<core::Uuid> thread_ids, RemoteViewTake take);
   // Stores `next` (none or no items: removes the row) when the stored thread
   // is still `expected`; conflict otherwise, and nothing written.
   Async<void> persist_cas(core::Uuid thread_id, std::optional<domain::ChatThread> expected,
@@ -382,6 +394,11 @@ class ChatService {
   Async<ChatHistoryView> list_agent_history(core::Uuid agent_id);
   // The same; the caller holds the thread lock.
   Async<ChatHistoryView> list_agent_history_unlocked(core::Uuid agent_id);
+  // list_agent_history's answers for several Agents, in the order asked,
+  // under one hold of the thread lock, with the store read for all of them
+  // in one trip to the blocking pool (a few at once). Fails as a whole only
+  // when the blocking pool cannot run the reads.
+  Async<std::vector<Result<ChatHistoryView>>> list_agent_histories(std::vector<core::Uuid> agent_ids);
   // Each named chat gets its index in `thread_ids` as its tab position. The
   // stored chats are written in one transaction; the draft and live working
   // copies change only once it committed, so a refusal changes nothing.
@@ -518,10 +535,15 @@ class ChatService {
   // What load_thread shows: a live run's view, or the thread to project.
   using ShownThread = std::variant<ChatThreadView, domain::ChatThread>;
   Async<ShownThread> shown_thread_locked(core::Uuid thread_id);
-  // remote_threads' parts, under the thread lock: a live run's or a draft's
-  // view (none: the chat is stored), and a stored chat's once settled.
+  // remote_threads_to's parts, under the thread lock: a live run's or a
+  // draft's view (none: the chat is stored), and a stored chat's once
+  // settled.
   Async<std::optional<ChatThreadView>> unstored_remote_view(core::Uuid thread_id);
   Async<ChatThreadView> settled_remote_view(core::Uuid thread_id);
+  // An Agent's history from what the store gave for it and the live runs.
+  struct StoredAgentChats;
+  Async<ChatHistoryView> agent_history_of(core::Uuid agent_id, StoredAgentChats stored,
+                                          std::vector<std::shared_ptr<ActiveChatRun>> runs);
   Async<domain::ChatThread> fresh_general_draft(domain::AgentEngine engine, std::optional<core::Uuid> workspace_id);
   Async<ChatThreadView> reuse_general_draft(domain::AgentEngine engine, std::optional<core::Uuid> workspace_id);
   Async<domain::AgentEngine> engine_for_workspace(domain::AgentEngine requested,

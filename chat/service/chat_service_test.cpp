@@ -34,6 +34,8 @@ using domain::AgentEngine;
 using domain::ChatThread;
 using domain::ChatThreadStatus;
 using testing::chat_id;
+using testing::chat_item;
+using testing::full_general;
 using testing::general_thread;
 using testing::id;
 using testing::kind_of;
@@ -76,6 +78,80 @@ TEST_F(ChatThreads, LoadsOnlyGeneralChatsWhileTheCompanionLoadsAny) {
   }
   EXPECT_EQ(outcome(run(service_->load_thread(chat_id(9)))), "chat_not_found");
   EXPECT_EQ(outcome(run(service_->remote_thread(chat_id(9)))), "chat_not_found");
+}
+
+// The batch a phone's snapshot reads gives, chat by chat, the view a single
+// companion read gives, save its revision: a long stored chat whole, an
+// Agent's chat, a live run's working copy, and a chat that is not there.
+TEST_F(ChatThreads, TheCompanionsBatchGivesEachChatsSingleViewWithoutItsRevision) {
+  add_agent(kAgent);
+  ChatThread long_chat = full_general();
+  long_chat.id = chat_id(1);
+  for (int n = 0; n < 97; ++n) {
+    long_chat.items.push_back(chat_item("x" + std::to_string(n), "Reply \"" + std::to_string(n) + "\"\n", 2'000 + n));
+  }
+  ChatThread running = general_thread(chat_id(3));
+  store(long_chat);
+  store(agent_chat(2));
+  store(running);
+  running.title = "While it runs";
+  running.status = ChatThreadStatus::Running;
+  add_run(running);
+  const std::vector<core::Uuid> ids = {chat_id(3), chat_id(9), chat_id(1), chat_id(2)};
+
+  std::vector<std::optional<ChatThreadView>> taken(ids.size());
+  std::vector<int> calls(ids.size(), 0);
+  auto answers = run(service_->remote_threads_to(ids, [&](std::size_t at, ChatThreadView view) {
+    ++calls[at];
+    taken[at] = std::move(view);
+  }));
+  ASSERT_TRUE(answers.has_value()) << kind_of(answers.error());
+  ASSERT_EQ(answers->size(), ids.size());
+  for (std::size_t at = 0; at < ids.size(); ++at) {
+    SCOPED_TRACE(ids[at].to_string());
+    auto single = run(service_->remote_thread(ids[at]));
+    EXPECT_EQ(outcome((*answers)[at]), outcome(single));
+    EXPECT_EQ(calls[at], single ? 1 : 0);
+    if (!single) continue;
+    ASSERT_TRUE(taken[at].has_value());
+    EXPECT_EQ(taken[at]->revision, "");
+    EXPECT_TRUE(is_revision_text(single->revision));
+    single->revision.clear();
+    EXPECT_EQ(*taken[at], *single);
+  }
+  EXPECT_EQ(taken[2]->items.size(), 100u);
+  EXPECT_EQ(taken[0]->title, "While it runs");
+}
+
+// The listings a phone's snapshot reads in one trip answer, Agent by Agent,
+// as each single listing does: stored chats with a live one among them, an
+// Agent that does not exist, one whose engine cannot chat, and a nil id.
+TEST_F(ChatThreads, TheBatchOfAgentHistoriesAnswersAsEachSingleListing) {
+  add_agent(kAgent);
+  const core::Uuid gemini = id("0000000000de");
+  auto added = run(persistence_->write([gemini](persistence::Connection& db) -> persistence::DbResult<void> {
+    return db.execute("INSERT INTO agents (id, name, engine_json, purpose, created_at_unix_ms) VALUES ('" +
+                      gemini.to_string() + "', 'Sage', '\"gemini\"', '', 1)");
+  }));
+  ASSERT_TRUE(added.has_value()) << added.error().to_string();
+  store(agent_chat(2));
+  store(agent_chat(4));
+  ChatThread live = agent_chat(5);
+  live.status = ChatThreadStatus::Running;
+  add_run(live);
+  const std::vector<core::Uuid> agents = {gemini, kAgent, id("0000000000df"), core::Uuid(), kAgent};
+
+  auto batch = run(service_->list_agent_histories(agents));
+  ASSERT_TRUE(batch.has_value()) << kind_of(batch.error());
+  ASSERT_EQ(batch->size(), agents.size());
+  for (std::size_t at = 0; at < agents.size(); ++at) {
+    SCOPED_TRACE(at);
+    auto single = run(service_->list_agent_history(agents[at]));
+    EXPECT_EQ(outcome((*batch)[at]), outcome(single));
+    if (single && (*batch)[at]) EXPECT_EQ(*(*batch)[at], *single);
+  }
+  ASSERT_TRUE((*batch)[1].has_value());
+  EXPECT_EQ((*batch)[1]->summaries.size(), 3u);
 }
 
 TEST_F(ChatThreads, ALiveRunHoldsTheCurrentThread) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,17 @@ std::optional<std::string> optional_preview(const std::optional<std::string>& te
   return preview(*text, limit);
 }
 
+// preview of a text the caller gives up: moved when it needs no cut.
+std::string preview_of(std::string&& text, std::size_t limit) {
+  if (text.size() <= limit) return std::move(text);
+  return preview(text, limit);
+}
+
+std::optional<std::string> optional_preview_of(std::optional<std::string>&& text, std::size_t limit) {
+  if (!text) return std::nullopt;
+  return preview_of(std::move(*text), limit);
+}
+
 std::int64_t capped(std::uint64_t count) { return count > std::uint64_t(kInt64Max) ? kInt64Max : std::int64_t(count); }
 
 std::optional<std::string> id_text(const std::optional<core::Uuid>& id) {
@@ -39,18 +51,34 @@ std::optional<std::string> id_text(const std::optional<core::Uuid>& id) {
   return id->to_string();
 }
 
-wire::RemoteChatItem page_item(const chat::ChatItemView& item) {
+// The page item of a view's item, its texts copied, or moved out of an
+// item the caller gives up.
+template <typename Item>
+wire::RemoteChatItem page_item(Item&& item) {
+  constexpr bool kMoved = !std::is_lvalue_reference_v<Item>;
   std::optional<wire::ChatItemStatus> status;
   if (item.status) status = wire::ChatItemStatus(*item.status);
-  return wire::RemoteChatItem{.id = item.id,
-                              .kind = wire::RemoteChatItemKind(item.kind),
-                              .text = preview(item.text, kPreviewTextBytes),
-                              .title = optional_preview(item.title, kPreviewTitleBytes),
-                              .detail = optional_preview(item.detail, kPreviewTextBytes),
-                              .status = status,
-                              .streaming = item.streaming,
-                              .exit_code = item.exit_code,
-                              .created_at = seconds_of(item.created_at_unix_ms)};
+  wire::RemoteChatItem page{.id = {},
+                            .kind = wire::RemoteChatItemKind(item.kind),
+                            .text = {},
+                            .title = {},
+                            .detail = {},
+                            .status = status,
+                            .streaming = item.streaming,
+                            .exit_code = item.exit_code,
+                            .created_at = seconds_of(item.created_at_unix_ms)};
+  if constexpr (kMoved) {
+    page.id = std::move(item.id);
+    page.text = preview_of(std::move(item.text), kPreviewTextBytes);
+    page.title = optional_preview_of(std::move(item.title), kPreviewTitleBytes);
+    page.detail = optional_preview_of(std::move(item.detail), kPreviewTextBytes);
+  } else {
+    page.id = item.id;
+    page.text = preview(item.text, kPreviewTextBytes);
+    page.title = optional_preview(item.title, kPreviewTitleBytes);
+    page.detail = optional_preview(item.detail, kPreviewTextBytes);
+  }
+  return page;
 }
 
 wire::RemoteThread page_thread(const chat::ChatThreadView& view) {
@@ -124,17 +152,38 @@ std::int64_t micro_usd(double cost_usd) {
   return static_cast<std::int64_t>(micro);
 }
 
-std::expected<wire::RemoteThread, RemoteError> project_page(const chat::ChatThreadView& view, std::size_t end,
-                                                            std::size_t limit) {
+namespace {
+
+// project_page over a view given as it is or given up.
+template <typename View>
+std::expected<wire::RemoteThread, RemoteError> paged(View&& view, std::size_t end, std::size_t limit) {
   if (end > view.items.size()) return std::unexpected(RemoteError::Unverified);
   wire::RemoteThread thread = page_thread(view);
   const std::size_t start = end > limit ? end - limit : 0;
   thread.items.reserve(end - start);
-  for (std::size_t at = start; at < end; ++at) thread.items.push_back(page_item(view.items[at]));
+  for (std::size_t at = start; at < end; ++at) {
+    if constexpr (std::is_lvalue_reference_v<View>) {
+      thread.items.push_back(page_item(view.items[at]));
+    } else {
+      thread.items.push_back(page_item(std::move(view.items[at])));
+    }
+  }
   auto dropped = items_to_drop(thread);
   if (!dropped) return std::unexpected(dropped.error());
   thread.items.erase(thread.items.begin(), thread.items.begin() + std::ptrdiff_t(*dropped));
   return thread;
+}
+
+}  // namespace
+
+std::expected<wire::RemoteThread, RemoteError> project_page(const chat::ChatThreadView& view, std::size_t end,
+                                                            std::size_t limit) {
+  return paged(view, end, limit);
+}
+
+std::expected<wire::RemoteThread, RemoteError> project_page(chat::ChatThreadView&& view, std::size_t end,
+                                                            std::size_t limit) {
+  return paged(std::move(view), end, limit);
 }
 
 }  // namespace vz::remote

@@ -46,5 +46,10 @@ std::int64_t micro_usd(double cost_usd);
 // encoded, or when it is still over budget with every item dropped.
 std::expected<kit::wire::RemoteThread, RemoteError> project_page(const chat::ChatThreadView& view, std::size_t end,
                                                                  std::size_t limit);
+// The same page of a view the caller gives up: the texts that need no cut
+// are moved into the page instead of copied, and the view's items are left
+// in a valid but unspecified state.
+std::expected<kit::wire::RemoteThread, RemoteError> project_page(chat::ChatThreadView&& view, std::size_t end,
+                                                                 std::size_t limit);
 
 }  // namespace vz::remote

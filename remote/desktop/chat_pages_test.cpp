@@ -134,6 +134,24 @@ TEST(ChatPages, LongTextsAreCutAtACharacterBoundaryWithANote) {
   EXPECT_EQ(page.items[0].detail, std::string(4'095, 'a') + note);
 }
 
+// A view the caller gives up has its uncut texts moved into the page; the
+// page is the one a kept view gives, cuts and ends alike.
+TEST(ChatPages, AViewGivenUpGivesTheSamePage) {
+  chat::ChatThreadView view = thread_of(60);
+  view.items[45].text = std::string(4'097, 'a');
+  view.items[46].title = std::string(513, 't');
+  view.items[46].detail = std::string(4'095, 'a') + "\xc3\xa9";
+  view.items[47].detail = "short";
+  view.items[59].text = std::string(4'096, 'b');
+  for (const auto& [end, limit] : std::vector<std::pair<std::size_t, std::size_t>>{{60, 40}, {10, 40}, {0, 40}, {60, 0}}) {
+    chat::ChatThreadView given_up = view;
+    EXPECT_EQ(project_page(std::move(given_up), end, limit).value(), project_page(view, end, limit).value())
+        << end << " " << limit;
+  }
+  chat::ChatThreadView given_up = view;
+  EXPECT_EQ(error_of(project_page(std::move(given_up), 61, 40)), RemoteError::Unverified);
+}
+
 TEST(ChatPages, UsageIsCappedAndCostsAreWholeMicroDollars) {
   struct Case {
     double cost;

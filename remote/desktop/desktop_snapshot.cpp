@@ -65,9 +65,10 @@ boost::asio::awaitable<std::expected<Summaries, RemoteError>> recent_chats(chat:
   auto general = co_await std::move(listing);
   if (!general) co_return std::unexpected(RemoteError::Unavailable);
   Summaries summaries = std::move(general->summaries);
-  for (const core::Uuid& agent : agents) {
-    auto agent_listing = chat.list_agent_history(agent);
-    auto history = co_await std::move(agent_listing);
+  auto agent_listings = chat.list_agent_histories(std::move(agents));
+  auto histories = co_await std::move(agent_listings);
+  if (!histories) co_return std::unexpected(RemoteError::Unavailable);
+  for (auto& history : *histories) {
     if (!history) co_return std::unexpected(RemoteError::Unavailable);
     for (chat::ChatSummaryView& summary : history->summaries) summaries.push_back(std::move(summary));
   }
@@ -77,23 +78,58 @@ boost::asio::awaitable<std::expected<Summaries, RemoteError>> recent_chats(chat:
   co_return summaries;
 }
 
-// The chats' pages, with their providers offered.
-boost::asio::awaitable<std::expected<void, RemoteError>> add_threads(chat::ChatService& chat, Summaries summaries,
-                                                                     wire::Snapshot* snapshot) {
+// The compact JSON length of each of a thread's items. The long item texts
+// are measured rather than written: writing them all would cost more than
+// the fit.
+std::vector<std::size_t> measure_items(wire::RemoteThread& thread) {
+  // The compact writer replaces what is not UTF-8 rather than refusing it,
+  // so every text has a size.
+  const auto compact_size = [](std::string_view text) -> std::expected<std::size_t, RemoteError> {
+    return core::json_string_size(text) - 2;
+  };
+  LiftedTexts texts(thread.items);
+  (void)texts.lift(compact_size);
+  std::vector<std::size_t> sizes;
+  sizes.reserve(thread.items.size());
+  for (std::size_t at = 0; at < thread.items.size(); ++at) {
+    sizes.push_back(core::write_json(wire::to_json(thread.items[at])).size() + texts.size_of(at));
+  }
+  return sizes;
+}
+
+// A thread's page as the snapshot takes it, with its items measured.
+struct MeasuredPage {
+  std::expected<wire::RemoteThread, RemoteError> page = std::unexpected(RemoteError::Unavailable);
+  std::vector<std::size_t> item_sizes;
+};
+
+// The chats' pages, with their providers offered. Each page is cut and
+// measured on the blocking pool as its view is read.
+boost::asio::awaitable<std::expected<std::vector<std::vector<std::size_t>>, RemoteError>> add_threads(
+    chat::ChatService& chat, Summaries summaries, wire::Snapshot* snapshot) {
   std::vector<core::Uuid> ids;
   ids.reserve(summaries.size());
   for (const chat::ChatSummaryView& summary : summaries) ids.push_back(summary.id);
-  auto loading = chat.remote_threads(std::move(ids));
-  auto views = co_await std::move(loading);
-  if (!views) co_return std::unexpected(RemoteError::Unavailable);
-  for (auto& view : *views) {
-    if (!view) co_return std::unexpected(RemoteError::Unavailable);
-    auto page = project_page(*view, view->items.size(), kSnapshotThreadItems);
-    if (!page) co_return std::unexpected(page.error());
-    snapshot->capabilities.push_back(std::string(kEngineChat) + page->provider);
-    snapshot->threads.push_back(std::move(*page));
+  std::vector<MeasuredPage> pages(ids.size());
+  auto loading = chat.remote_threads_to(std::move(ids), [&pages](std::size_t at, chat::ChatThreadView view) {
+    MeasuredPage& one = pages[at];
+    const std::size_t end = view.items.size();
+    one.page = project_page(std::move(view), end, kSnapshotThreadItems);
+    if (one.page) one.item_sizes = measure_items(*one.page);
+  });
+  auto taken = co_await std::move(loading);
+  if (!taken) co_return std::unexpected(RemoteError::Unavailable);
+  std::vector<std::vector<std::size_t>> sizes;
+  sizes.reserve(pages.size());
+  for (std::size_t at = 0; at < pages.size(); ++at) {
+    if (!(*taken)[at]) co_return std::unexpected(RemoteError::Unavailable);
+    MeasuredPage& one = pages[at];
+    if (!one.page) co_return std::unexpected(one.page.error());
+    snapshot->capabilities.push_back(std::string(kEngineChat) + one.page->provider);
+    snapshot->threads.push_back(std::move(*one.page));
+    sizes.push_back(std::move(one.item_sizes));
   }
-  co_return std::expected<void, RemoteError>{};
+  co_return sizes;
 }
 
 // A waiting chat makes its Agent need input, a running one makes it work
@@ -131,34 +167,65 @@ std::optional<std::size_t> heaviest(const wire::Snapshot& snapshot, const std::v
   return chosen;
 }
 
-// The compact JSON length of a snapshot and of each of its threads' items.
-// The long item texts are measured rather than written: writing them all
-// would cost more than the fit.
-struct WrittenSizes {
-  std::size_t whole = 0;
-  std::vector<std::vector<std::size_t>> items;
+// The threads' items set aside while the rest of a snapshot is written;
+// they go back whatever happens meanwhile.
+class ItemsAside {
+ public:
+  explicit ItemsAside(wire::Snapshot& snapshot) : snapshot_(snapshot) {
+    for (wire::RemoteThread& thread : snapshot_.threads) items_.push_back(std::exchange(thread.items, {}));
+  }
+  ItemsAside(const ItemsAside&) = delete;
+  ItemsAside& operator=(const ItemsAside&) = delete;
+  ~ItemsAside() {
+    for (std::size_t at = 0; at < items_.size(); ++at) snapshot_.threads[at].items = std::move(items_[at]);
+  }
+
+ private:
+  wire::Snapshot& snapshot_;
+  std::vector<std::vector<wire::RemoteChatItem>> items_;
 };
 
-WrittenSizes written_sizes(wire::Snapshot& snapshot) {
-  // The compact writer replaces what is not UTF-8 rather than refusing it,
-  // so every text has a size.
-  const auto compact_size = [](std::string_view text) -> std::expected<std::size_t, RemoteError> {
-    return core::json_string_size(text) - 2;
-  };
-  WrittenSizes sizes;
-  std::vector<std::unique_ptr<LiftedTexts>> lifted;
-  std::size_t texts = 0;
-  for (wire::RemoteThread& thread : snapshot.threads) {
-    LiftedTexts& thread_texts = *lifted.emplace_back(std::make_unique<LiftedTexts>(thread.items));
-    (void)thread_texts.lift(compact_size);
-    std::vector<std::size_t>& items = sizes.items.emplace_back();
-    for (std::size_t at = 0; at < thread.items.size(); ++at) {
-      items.push_back(core::write_json(wire::to_json(thread.items[at])).size() + thread_texts.size_of(at));
-    }
-    texts += thread_texts.total();
+// The compact JSON length of the snapshot whose threads' items measure
+// `item_sizes`: the snapshot written without items, and each thread's items
+// with the commas between them.
+std::size_t whole_size(wire::Snapshot& snapshot, const std::vector<std::vector<std::size_t>>& item_sizes) {
+  std::size_t size = 0;
+  {
+    const ItemsAside aside(snapshot);
+    size = wire::snapshot_text(snapshot).size();
   }
-  sizes.whole = wire::snapshot_text(snapshot).size() + texts;
-  return sizes;
+  for (const std::vector<std::size_t>& items : item_sizes) {
+    for (const std::size_t item : items) size += item;
+    if (!items.empty()) size += items.size() - 1;
+  }
+  return size;
+}
+
+// fit_snapshot with every item's compact JSON length known.
+std::expected<wire::Snapshot, RemoteError> fit_measured(wire::Snapshot snapshot, std::size_t budget,
+                                                        const std::vector<std::vector<std::size_t>>& item_sizes) {
+  std::size_t size = whole_size(snapshot, item_sizes);
+  if (size <= budget) return snapshot;
+  std::vector<std::size_t> weights(snapshot.threads.size(), 0);
+  std::vector<std::size_t> dropped(snapshot.threads.size(), 0);
+  for (std::size_t at = 0; at < snapshot.threads.size(); ++at) {
+    for (const wire::RemoteChatItem& item : snapshot.threads[at].items) weights[at] += item_weight(item);
+  }
+  while (size > budget) {
+    const std::optional<std::size_t> chosen = heaviest(snapshot, weights, dropped);
+    if (!chosen) return std::unexpected(RemoteError::Unverified);
+    const auto& items = snapshot.threads[*chosen].items;
+    const std::size_t index = dropped[*chosen];
+    const bool followed = index + 1 < items.size();
+    size -= item_sizes[*chosen][index] + (followed ? 1 : 0);
+    weights[*chosen] -= item_weight(items[index]);
+    ++dropped[*chosen];
+  }
+  for (std::size_t at = 0; at < snapshot.threads.size(); ++at) {
+    auto& items = snapshot.threads[at].items;
+    items.erase(items.begin(), items.begin() + std::ptrdiff_t(dropped[at]));
+  }
+  return snapshot;
 }
 
 }  // namespace
@@ -195,41 +262,22 @@ boost::asio::awaitable<std::expected<wire::Snapshot, RemoteError>> snapshot_with
   auto summaries = co_await std::move(listing);
   if (!summaries) co_return std::unexpected(summaries.error());
   auto adding = add_threads(chat, std::move(*summaries), &snapshot);
-  auto added = co_await std::move(adding);
-  if (!added) co_return std::unexpected(added.error());
+  auto measured = co_await std::move(adding);
+  if (!measured) co_return std::unexpected(measured.error());
   raise_activity(snapshot);
   std::sort(snapshot.capabilities.begin(), snapshot.capabilities.end());
   snapshot.capabilities.erase(std::unique(snapshot.capabilities.begin(), snapshot.capabilities.end()),
                               snapshot.capabilities.end());
   snapshot.approvals = std::move(approvals);
   snapshot.approvals_armed_until = armed_until;
-  co_return fit_snapshot(std::move(snapshot), kSnapshotBudgetBytes);
+  co_return fit_measured(std::move(snapshot), kSnapshotBudgetBytes, *measured);
 }
 
 std::expected<wire::Snapshot, RemoteError> fit_snapshot(wire::Snapshot snapshot, std::size_t budget) {
-  const WrittenSizes sizes = written_sizes(snapshot);
-  std::size_t size = sizes.whole;
-  if (size <= budget) return snapshot;
-  std::vector<std::size_t> weights(snapshot.threads.size(), 0);
-  std::vector<std::size_t> dropped(snapshot.threads.size(), 0);
-  for (std::size_t at = 0; at < snapshot.threads.size(); ++at) {
-    for (const wire::RemoteChatItem& item : snapshot.threads[at].items) weights[at] += item_weight(item);
-  }
-  while (size > budget) {
-    const std::optional<std::size_t> chosen = heaviest(snapshot, weights, dropped);
-    if (!chosen) return std::unexpected(RemoteError::Unverified);
-    const auto& items = snapshot.threads[*chosen].items;
-    const std::size_t index = dropped[*chosen];
-    const bool followed = index + 1 < items.size();
-    size -= sizes.items[*chosen][index] + (followed ? 1 : 0);
-    weights[*chosen] -= item_weight(items[index]);
-    ++dropped[*chosen];
-  }
-  for (std::size_t at = 0; at < snapshot.threads.size(); ++at) {
-    auto& items = snapshot.threads[at].items;
-    items.erase(items.begin(), items.begin() + std::ptrdiff_t(dropped[at]));
-  }
-  return snapshot;
+  std::vector<std::vector<std::size_t>> sizes;
+  sizes.reserve(snapshot.threads.size());
+  for (wire::RemoteThread& thread : snapshot.threads) sizes.push_back(measure_items(thread));
+  return fit_measured(std::move(snapshot), budget, sizes);
 }
 
 std::optional<wire::RemoteEvent> for_link(const wire::RemoteEvent& event, bool files_read) {

@@ -295,6 +295,31 @@ TEST(DesktopSnapshot, TextsThatJsonEscapesAreCountedAsWritten) {
   EXPECT_EQ(fit_snapshot(snapshot, size - first - 1).value().threads[1].items.size(), 1u);
 }
 
+// The fit counts a snapshot as its text without items plus each item and
+// the commas between them: exactly the written length whatever the threads
+// hold (none, one item, a text that is not UTF-8 and is written replaced).
+TEST(DesktopSnapshot, ItemsAndTheCommasBetweenThemAddUpToTheWrittenLength) {
+  wire::Snapshot none = two_threads();
+  none.threads.insert(none.threads.begin() + 1, wire::RemoteThread{.id = "empty", .item_count = 4});
+  wire::Snapshot single = two_threads();
+  single.threads[1].items.resize(1);
+  wire::Snapshot stray = two_threads();
+  stray.threads[1].items[1].text += "\xff\xfe";
+  stray.threads[1].items[2].detail.reset();
+  for (const wire::Snapshot& snapshot : {none, single, stray}) {
+    const std::size_t size = wire::snapshot_text(snapshot).size();
+    EXPECT_EQ(fit_snapshot(snapshot, size).value(), snapshot);
+    const auto items_of = [](const wire::Snapshot& counted) {
+      std::size_t items = 0;
+      for (const wire::RemoteThread& thread : counted.threads) items += thread.items.size();
+      return items;
+    };
+    const wire::Snapshot fitted = fit_snapshot(snapshot, size - 1).value();
+    EXPECT_EQ(items_of(fitted), items_of(snapshot) - 1);
+    EXPECT_LE(wire::snapshot_text(fitted).size(), size - 1);
+  }
+}
+
 TEST(DesktopSnapshot, TheBudgetIsMetToTheByte) {
   wire::Snapshot snapshot = two_threads();
   snapshot.mac_name.assign(kSnapshotBudgetBytes - wire::snapshot_text(snapshot).size() + 1, 'm');
