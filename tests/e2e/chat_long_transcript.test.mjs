@@ -7,7 +7,9 @@
 // a search hit opens it at the item it came from, likewise in one step.
 // A long reply streamed in
 // pieces shows as it grows, the view following its end, and, at its end,
-// every paragraph, list and code block of it.
+// every paragraph, list and code block of it; scrolled up while it streams,
+// the view stays where the user put it, and follows the end again once
+// scrolled back to it.
 //
 // The chat is grown between two runs of the program, from one chat a turn
 // of the fake `claude` made, by repeating its prompt and reply.
@@ -216,4 +218,41 @@ test("a long reply streamed in pieces shows as it grows and whole at its end", a
   assert.equal(items, (text.match(/^- item /gm) ?? []).length);
   assert.equal(paragraphs, (text.match(/^Part \d+:/gm) ?? []).length);
   await app.screenshot("long-reply");
+});
+
+test("a streaming reply leaves the view where the user scrolled it and follows its end once back there", async () => {
+  await newChat(app, "slow long reply");
+  await feed(control, `FLOOD ${256 * 1024} 256 8`);
+  const scroller = `document.querySelector(".vz-chat-view .vz-chat-scroll")`;
+  await waitWith(app, "a reply taller than the view", `
+    const scroller = ${scroller};
+    return scroller.scrollHeight > 4 * scroller.clientHeight || null;`, [], 30000);
+
+  // Scrolled up, as a user would: the frames after it keep the view there
+  // while the reply goes on growing below it.
+  await app.session.execute(`
+    const scroller = ${scroller};
+    scroller.scrollTop = 120;
+    window.__vzHeld = null;
+    const frames = [];
+    const start = performance.now();
+    const look = () => {
+      frames.push([Math.round(scroller.scrollTop), scroller.scrollHeight]);
+      if (performance.now() - start < 600) requestAnimationFrame(look);
+      else window.__vzHeld = frames;
+    };
+    requestAnimationFrame(look);
+    return true;`);
+  const held = await waitWith(app, "the frames after the scroll", "return window.__vzHeld;");
+  assert.ok(held.every(([top]) => top === 120), `the view stayed where it was put: ${JSON.stringify(held)}`);
+  assert.ok(held.at(-1)[1] > held[0][1], `the reply grew meanwhile: ${JSON.stringify(held)}`);
+
+  // Back at the end, the view follows it to the reply's last piece.
+  await app.session.execute(`const scroller = ${scroller}; scroller.scrollTop = scroller.scrollHeight; return true;`);
+  await waitWith(app, "the reply's end", `return document.querySelector(".vz-chat-view .vz-chat-item-assistant:last-child")?.textContent.includes("flood-done") || null;`, [], 60000);
+  await waitWith(app, "the reply's end in view", `
+    const scroller = ${scroller};
+    return scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight < 48 || null;`, [], 5000);
+  await feed(control, "END");
+  await turnEnded(app);
 });

@@ -577,7 +577,10 @@ async function measureStream(app, control, label) {
   const seconds = Number(values["reply-seconds"]);
   await newChat(app, "slow stream");
   await openOverlayTerminal(app);
-  console.log(`${label}keystroke to echo beside an idle chat (${load()}): ${(await typeKeys(app, Number(values.keys))).text}`);
+  const idle = await typeKeys(app, Number(values.keys));
+  note("idle echo p50", label, idle.p50);
+  note("idle echo p99", label, idle.p99);
+  console.log(`${label}keystroke to echo beside an idle chat (${load()}): ${idle.text}`);
 
   // The frame that shows the reply's end, and the longest frame meanwhile.
   await app.session.execute(`

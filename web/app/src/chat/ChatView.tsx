@@ -182,10 +182,14 @@ export function ChatView({ api, runs, copies, threadId, onChanged, onOpenLink, r
 // virtual list) renders again with it before the first frame. A scroll to
 // where the view was last put is the view's own and says nothing of the
 // user: the reply may have grown again by the time it is told.
+// The end is followed once per frame, from a frame callback: the height it
+// reads is laid out there for the frame anyway, so however many changes
+// come between two frames, the page lays the transcript out once for them.
 function useStickToBottom(items: unknown): [(element: HTMLDivElement | null) => void, TranscriptScroll] {
   const [element, setElement] = useState<HTMLDivElement | null>(null);
   const stuck = useRef(true);
   const put = useRef<number | null>(null);
+  const frame = useRef<number | null>(null);
   useEffect(() => {
     if (element === null) return;
     const onScroll = () => {
@@ -194,7 +198,11 @@ function useStickToBottom(items: unknown): [(element: HTMLDivElement | null) => 
       stuck.current = element.scrollHeight - element.scrollTop - element.clientHeight < 48;
     };
     element.addEventListener("scroll", onScroll, { passive: true });
-    return () => element.removeEventListener("scroll", onScroll);
+    return () => {
+      element.removeEventListener("scroll", onScroll);
+      if (frame.current !== null) cancelAnimationFrame(frame.current);
+      frame.current = null;
+    };
   }, [element]);
   const scroll = useMemo<TranscriptScroll>(
     () => ({
@@ -204,9 +212,13 @@ function useStickToBottom(items: unknown): [(element: HTMLDivElement | null) => 
         stuck.current = false;
       },
       follow: () => {
-        if (element === null || !stuck.current) return;
-        element.scrollTop = element.scrollHeight;
-        put.current = element.scrollTop;
+        if (element === null || !stuck.current || frame.current !== null) return;
+        frame.current = requestAnimationFrame(() => {
+          frame.current = null;
+          if (!stuck.current) return;
+          element.scrollTop = element.scrollHeight;
+          put.current = element.scrollTop;
+        });
       },
     }),
     [element],
@@ -237,12 +249,43 @@ function useRunningTurn(api: ChatApi, runs: ChatRuns, stored: ChatThread | null,
 
 // A turn's news is shown as a transition: rendering a long reply as it
 // grows gives way to what the user does meanwhile (typing here or in
-// another pane), rather than holding the page until it is done.
+// another pane), rather than holding the page until it is done. News is
+// taken at most once a frame: what comes before the next frame waits for
+// it, and only the newest of it is rendered. The turn's end is taken at
+// once, drawn frames or not.
 function useFollowedTurn(runs: ChatRuns, threadId: string): FollowedTurn | null {
   const [turn, setTurn] = useState(() => runs.turn(threadId));
   useEffect(() => {
     setTurn(runs.turn(threadId));
-    return runs.subscribe(threadId, (next) => startTransition(() => setTurn(next)));
+    let frame: number | null = null;
+    let held: FollowedTurn | null = null;
+    const take = (next: FollowedTurn) => startTransition(() => setTurn(next));
+    const gate = () => {
+      frame = requestAnimationFrame(() => {
+        frame = null;
+        if (held === null) return;
+        take(held);
+        held = null;
+        gate();
+      });
+    };
+    const stop = runs.subscribe(threadId, (next) => {
+      if (next.ended !== null && frame !== null) {
+        cancelAnimationFrame(frame);
+        frame = null;
+        held = null;
+      }
+      if (frame !== null) {
+        held = next;
+        return;
+      }
+      take(next);
+      if (next.ended === null) gate();
+    });
+    return () => {
+      stop();
+      if (frame !== null) cancelAnimationFrame(frame);
+    };
   }, [runs, threadId]);
   return turn;
 }

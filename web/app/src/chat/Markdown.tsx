@@ -7,10 +7,12 @@
 // text stays the same, and the blocks are grouped so that a render of a long
 // reply looks at a few groups rather than at every block. The line feed put
 // between blocks is the one the whole text's rendering has between them.
-// A reply of more than one group holds each group in an element of its own
-// (a plain block, which margins collapse through, so it shows the same), so
-// that laying out the reply again as it grows passes over a few groups
-// rather than over every block.
+// A reply of more than one group holds each group in an element of its own,
+// and every group but the last is laid out and painted apart from the rest
+// of the page (chat.css), so that laying out the reply again as it grows
+// passes over its last group only. Such a group keeps its blocks' margins
+// inside it, so its bottom margin takes back what the two margins that meet
+// at its end would have shared: the reply shows as one column of blocks.
 // A reply that grows by many blocks at once (a burst of pieces read
 // together) shows them a slice at a time, each slice a few milliseconds of
 // parsing in a task of its own, so that its rendering holds no long task.
@@ -104,6 +106,7 @@ export const Markdown = memo(function Markdown({ text, onOpenLink }: Props) {
         blocks={blocks}
         start={start}
         end={Math.min(start + kGroupBlocks, count)}
+        next={start + kGroupBlocks < count ? blocks[start + kGroupBlocks]! : null}
         render={render}
         components={components}
         held={count > kGroupBlocks}
@@ -149,10 +152,39 @@ interface GroupProps {
   components: Components;
   // Whether the group's blocks are held in an element of their own.
   held: boolean;
+  // The first block of the group after this one; null for the last group.
+  next: string | null;
+}
+
+// The margin that an element puts at its top or bottom edge: its own, or a
+// larger one of its first or last child that runs through that edge.
+function edgeMargin(element: Element, edge: "top" | "bottom"): number {
+  const side = edge === "top" ? "Top" : "Bottom";
+  let margin = 0;
+  for (let at: Element | null = element; at !== null; at = edge === "top" ? at.firstElementChild : at.lastElementChild) {
+    const style = getComputedStyle(at);
+    margin = Math.max(margin, parseFloat(style[`margin${side}`]) || 0);
+    const through = style.display === "block" || style.display === "list-item";
+    if (!through || style.overflow !== "visible" || parseFloat(style[`padding${side}`]) || parseFloat(style[`border${side}Width`])) break;
+  }
+  return margin;
 }
 
 const BlockGroup = memo(
-  function BlockGroup({ blocks, start, end, render, components, held }: GroupProps) {
+  function BlockGroup({ blocks, start, end, render, components, held, next }: GroupProps) {
+    const group = useRef<HTMLDivElement>(null);
+    const done = held && next !== null;
+    // Two margins that meet count once; a group laid out apart keeps its
+    // own inside it, so it takes the smaller of the two back.
+    useLayoutEffect(() => {
+      const element = group.current;
+      if (element === null) return;
+      const last = element.lastElementChild;
+      const after = element.nextElementSibling?.firstElementChild;
+      const shared = done && last && after ? Math.min(edgeMargin(last, "bottom"), edgeMargin(after, "top")) : 0;
+      const margin = shared > 0 ? `${-shared}px` : "";
+      if (element.style.marginBottom !== margin) element.style.marginBottom = margin;
+    });
     const nodes: ReactNode[] = [];
     for (let index = start; index < end; index++) {
       nodes.push(
@@ -162,12 +194,18 @@ const BlockGroup = memo(
         </Fragment>,
       );
     }
-    return held ? <div>{nodes}</div> : <>{nodes}</>;
+    if (!held) return <>{nodes}</>;
+    return (
+      <div ref={group} className={done ? "vz-chat-markdown-done" : undefined}>
+        {nodes}
+      </div>
+    );
   },
   (before, after) =>
     before.start === after.start &&
     before.end === after.end &&
     before.held === after.held &&
+    before.next === after.next &&
     before.components === after.components &&
     after.blocks.slice(after.start, after.end).every((block, i) => block === before.blocks[before.start + i]),
 );

@@ -117,18 +117,20 @@ describe("a reply's Markdown cut into blocks", () => {
     expect(container.innerHTML).toBe(shown(text));
   });
 
-  it("shows a long reply in plain groups of blocks that hold the same page as the whole text", async () => {
+  it("shows a long reply in groups of blocks that hold the same page as the whole text, all but the last laid out apart", async () => {
     const cuttable = kSamples.map(([, sample]) => sample).filter((sample) => !sample.includes("]:") && !sample.includes("<"));
     let text = "";
     const { container, rerender } = render(<Markdown text={text} onOpenLink={() => {}} />);
     // Taken apart again: the groups' elements are the only difference.
     const unwrapped = () => {
       const view = container.firstElementChild!.cloneNode(true) as Element;
-      for (const group of [...view.children]) {
+      const groups = [...view.children];
+      groups.forEach((group, index) => {
         expect(group.tagName).toBe("DIV");
-        expect(group.attributes).toHaveLength(0);
+        const done = index < groups.length - 1;
+        expect([...group.attributes].map((a) => `${a.name}=${a.value}`)).toEqual(done ? ["class=vz-chat-markdown-done"] : []);
         group.replaceWith(...group.childNodes);
-      }
+      });
       return view.outerHTML;
     };
     for (let round = 0; round < 12; round++) {
@@ -139,6 +141,33 @@ describe("a reply's Markdown cut into blocks", () => {
     // Many blocks added at once may show over a few frames.
     await waitFor(() => expect(unwrapped()).toBe(shown(text)));
     expect(container.firstElementChild!.children.length).toBe(Math.ceil(markdownBlocks(text).blocks.length / 64));
+  });
+
+  // Margins that meet at the end of a group laid out apart count once, as
+  // they do in one column: the larger of the two.
+  it.each([
+    ["a paragraph after a paragraph", "p", "p", "-16px"],
+    ["a heading after a paragraph", "p", "h2", "-16px"],
+    ["a paragraph after a list", "ul", "p", "-12px"],
+  ])("gives back the shared margin where %s meets a group's end", async (_, last, first, margin) => {
+    const style = document.createElement("style");
+    style.textContent = "p { margin: 16px 0; } h2 { margin: 24px 0; } ul { margin: 12px 0; }";
+    document.head.append(style);
+    try {
+      // A list joins the block before it.
+      const block = (kind: string, n: number) => (kind === "h2" ? `## Title ${n}` : kind === "ul" ? `Line ${n}.\n\n- item` : `Line ${n}.`);
+      const blocks = Array.from({ length: 64 }, (_, n) => block(n === 63 ? last : "p", n));
+      const text = [...blocks, block(first, 64), "Tail."].join("\n\n");
+      const { container } = render(<Markdown text={text} onOpenLink={() => {}} />);
+      const [done, tail] = [...container.firstElementChild!.children] as HTMLElement[];
+      await waitFor(() => expect(tail?.firstElementChild?.tagName).toBe(first.toUpperCase()));
+      expect(done!.lastElementChild!.tagName).toBe(last.toUpperCase());
+      expect(done!.className).toBe("vz-chat-markdown-done");
+      expect(done!.style.marginBottom).toBe(margin);
+      expect(tail!.className).toBe("");
+    } finally {
+      style.remove();
+    }
   });
 
   it("renders random texts as the whole text does, also piece by piece", () => {
