@@ -282,25 +282,9 @@ struct LoopbackClient {
   boost::asio::io_context io;
 };
 
-// Counts the body and drops it; notes the client's thread.
-struct DiscardSink final : platform::HttpResponseSink {
-  std::uint64_t count = 0;
-  long client_thread = 0;
-  std::uint64_t client_cpu_at_head = 0;
-  bool on_head(std::uint16_t status, const std::vector<platform::HttpHeaderLine>&) override {
-    client_thread = this_thread_id();
-    client_cpu_at_head = thread_cpu_ns(client_thread);
-    return status == 200;
-  }
-  bool on_body(std::string_view piece) override {
-    benchmark::DoNotOptimize(piece.data());
-    count += piece.size();
-    return true;
-  }
-};
-
-// Hands the body to the stream, timing the client's thread inside it.
-struct StreamSink final : platform::HttpResponseSink {
+// Hands the body to the stream, timing the client's thread inside it, or
+// without a stream counts it and drops it; notes the client's thread.
+struct TimedSink final : platform::HttpResponseSink {
   InstallerStream* stream = nullptr;
   std::uint64_t count = 0;
   Clock::duration inside{};
@@ -312,12 +296,18 @@ struct StreamSink final : platform::HttpResponseSink {
     return status == 200;
   }
   bool on_body(std::string_view piece) override {
+    if (stream == nullptr) {
+      benchmark::DoNotOptimize(piece.data());
+      count += piece.size();
+      return true;
+    }
     const Clock::time_point entered = Clock::now();
     const bool taken = stream->take(piece).has_value();
     inside += Clock::now() - entered;
     count = stream->count();
     return taken;
   }
+  double client_cpu_ms() const { return static_cast<double>(thread_cpu_ns(client_thread) - client_cpu_at_head) / 1e6; }
 };
 
 // Where the time of the downloads went, summed over them; reported per
@@ -359,12 +349,12 @@ void BM_LoopbackReference(benchmark::State& state) {
   LoopbackClient client(state.range(0) != 0, static_cast<std::size_t>(state.range(1)));
   Stages stages;
   for (auto _ : state) {
-    DiscardSink sink;
+    TimedSink sink;
     const std::uint64_t server_before = client.server.cpu_ns();
     const Clock::time_point started = Clock::now();
     client.download(sink);
     stages.receive_ms += milliseconds(Clock::now() - started);
-    stages.client_cpu_ms += static_cast<double>(thread_cpu_ns(sink.client_thread) - sink.client_cpu_at_head) / 1e6;
+    stages.client_cpu_ms += sink.client_cpu_ms();
     stages.server_cpu_ms += static_cast<double>(client.server.cpu_ns() - server_before) / 1e6;
   }
   state.counters["client_cpu_ms"] = benchmark::Counter(stages.client_cpu_ms, benchmark::Counter::kAvgIterations);
@@ -383,13 +373,13 @@ void BM_InstallerStreamFromLoopback(benchmark::State& state) {
     auto stream = InstallerStream::create(folder.path(), app::lifecycle::updates::kUpdateSizeBound, hashing);
     bench::must(stream.has_value(), "file");
     const std::vector<long> lanes = started_since(before);
-    StreamSink sink;
+    TimedSink sink;
     sink.stream = &*stream;
     const std::uint64_t server_before = client.server.cpu_ns();
     const Clock::time_point started = Clock::now();
     client.download(sink);
     const Clock::time_point received = Clock::now();
-    stages.client_cpu_ms += static_cast<double>(thread_cpu_ns(sink.client_thread) - sink.client_cpu_at_head) / 1e6;
+    stages.client_cpu_ms += sink.client_cpu_ms();
     bench::must(stream->sync(), "sync");
     stages.sync_ms += milliseconds(Clock::now() - received);
     stages.add_lanes(lanes);
