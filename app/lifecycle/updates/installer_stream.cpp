@@ -23,9 +23,10 @@ constexpr std::size_t kChunkBytes = 1u << 20;
 // Chunks gathered ahead of the slowest lane at most: enough for the stream
 // and the hashes to go on while the write lane forces its file to disk.
 constexpr std::size_t kSlots = 16;
-// The write lane forces the file to disk each time this much more is
-// written, so that the device's own write-back runs alongside the download
-// and `sync` finds little left to do.
+// The write lane forces the file to disk once this much more is written
+// and it has caught up with the stream, so that the device's own
+// write-back runs alongside the download and `sync` finds little left to
+// do; a lane held up by a slow disk leaves it to `sync`.
 constexpr std::uint64_t kForcedEvery = 16u << 20;
 
 bool write_all(int fd, std::string_view piece) {
@@ -81,13 +82,14 @@ class InstallerStream::Lanes {
   void wait_for_room();
   bool hand_on();
   void run(std::size_t lane);
-  void take(std::size_t lane, std::string_view chunk);
-  bool write_chunk(std::string_view chunk);
+  void take(std::size_t lane, std::string_view chunk, bool caught_up);
+  bool write_chunk(std::string_view chunk, bool caught_up);
 
   int fd_;
   MinisignVerifier& verifier_;
   core::Sha256 sha256_;
   std::uint64_t written_ = 0;  // the write lane's own
+  std::uint64_t forced_ = 0;
   std::unique_ptr<char[]> slots_;
   std::array<std::size_t, kSlots> sizes_{};
   std::size_t filled_ = 0;  // bytes in the chunk being filled, number `handed_`
@@ -156,18 +158,19 @@ void InstallerStream::Lanes::run(std::size_t lane) {
     if (stopping_) return;
     const std::uint64_t chunk = taken_[lane];
     const std::size_t size = sizes_[chunk % kSlots];
+    const bool caught_up = chunk + 1 == handed_;
     lock.unlock();
-    take(lane, std::string_view(slot(chunk), size));
+    take(lane, std::string_view(slot(chunk), size), caught_up);
     lock.lock();
     taken_[lane] = chunk + 1;
     if (stream_waiting_) taken_on_.notify_one();
   }
 }
 
-void InstallerStream::Lanes::take(std::size_t lane, std::string_view chunk) {
+void InstallerStream::Lanes::take(std::size_t lane, std::string_view chunk, bool caught_up) {
   switch (lane) {
     case kWrite:
-      if (!failed_ && !write_chunk(chunk)) failed_ = true;
+      if (!failed_ && !write_chunk(chunk, caught_up)) failed_ = true;
       return;
     case kSignature:
       verifier_.update(chunk);
@@ -181,11 +184,13 @@ void InstallerStream::Lanes::take(std::size_t lane, std::string_view chunk) {
 // Each chunk's write-back is started once it is written; that is only a
 // hint, whose errors the next forcing reports. A forcing's failure is the
 // write's: the error it reports is not reported again by a later one.
-bool InstallerStream::Lanes::write_chunk(std::string_view chunk) {
+bool InstallerStream::Lanes::write_chunk(std::string_view chunk, bool caught_up) {
   if (!write_all(fd_, chunk)) return false;
   ::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(chunk.size()), SYNC_FILE_RANGE_WRITE);
   written_ += chunk.size();
-  return written_ % kForcedEvery != 0 || ::fdatasync(fd_) == 0;
+  if (written_ - forced_ < kForcedEvery || !caught_up) return true;
+  forced_ = written_;
+  return ::fdatasync(fd_) == 0;
 }
 
 InstallerStream::InstallerStream(std::shared_ptr<InstallerFile> file, core::UniqueFd fd, std::uint64_t bound,
