@@ -21,7 +21,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +114,18 @@ std::vector<long> started_since(const std::vector<long>& before) {
   std::vector<long> started;
   std::ranges::set_difference(thread_ids(), before, std::back_inserter(started));
   return started;
+}
+
+// A fresh stream into `folder` and the threads it started, oldest first.
+struct StartedStream {
+  std::optional<InstallerStream> stream;
+  std::vector<long> lanes;
+};
+StartedStream start_stream(const std::filesystem::path& folder, MinisignVerifier& hashing) {
+  const std::vector<long> before = thread_ids();
+  auto stream = InstallerStream::create(folder, app::lifecycle::updates::kUpdateSizeBound, hashing);
+  bench::must(stream.has_value(), "file");
+  return {std::move(stream), started_since(before)};
 }
 
 // The server's side of TLS, from the test authority's certificate.
@@ -369,10 +383,7 @@ void BM_InstallerStreamFromLoopback(benchmark::State& state) {
   Stages stages;
   for (auto _ : state) {
     MinisignVerifier hashing = verifier();
-    const std::vector<long> before = thread_ids();
-    auto stream = InstallerStream::create(folder.path(), app::lifecycle::updates::kUpdateSizeBound, hashing);
-    bench::must(stream.has_value(), "file");
-    const std::vector<long> lanes = started_since(before);
+    auto [stream, lanes] = start_stream(folder.path(), hashing);
     TimedSink sink;
     sink.stream = &*stream;
     const std::uint64_t server_before = client.server.cpu_ns();
@@ -406,10 +417,7 @@ void BM_InstallerStreamFromMemory(benchmark::State& state) {
   Stages stages;
   for (auto _ : state) {
     MinisignVerifier hashing = verifier();
-    const std::vector<long> before = thread_ids();
-    auto stream = InstallerStream::create(folder.path(), app::lifecycle::updates::kUpdateSizeBound, hashing);
-    bench::must(stream.has_value(), "file");
-    const std::vector<long> lanes = started_since(before);
+    auto [stream, lanes] = start_stream(folder.path(), hashing);
     const Clock::time_point started = Clock::now();
     feed_installer([&](std::string_view piece) { bench::must(stream->take(piece).has_value(), "take"); });
     const Clock::time_point fed = Clock::now();
