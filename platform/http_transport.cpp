@@ -334,6 +334,9 @@ std::optional<CurlEasy> NativeHttpTransport::prepare(const HttpRequest& request,
 
 void NativeHttpTransport::apply_settings(void* handle, const HttpRoute& route, const SharedConnections* kept) const {
   CURL* curl = static_cast<CURL*>(handle);
+  if (settings_.receive_buffer != 0) {
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(settings_.receive_buffer));
+  }
   if (settings_.proxies == HttpProxies::None) {
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");

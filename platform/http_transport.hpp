@@ -131,6 +131,9 @@ struct NativeHttpSettings {
   // PEM certificates trusted besides the system's trust store (never
   // instead of it); empty for none.
   std::string extra_trust_pem = {};
+  // The most read from a connection at a time (up to 512 KiB); 0 for
+  // libcurl's own (16 KiB). A large download takes fewer, bigger reads.
+  std::size_t receive_buffer = 0;
 };
 
 enum class NativeHttpError : std::uint8_t {

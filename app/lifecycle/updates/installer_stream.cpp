@@ -1,14 +1,13 @@
 #include "app/lifecycle/updates/installer_stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
+#include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,8 +20,14 @@ namespace vz::app::lifecycle::updates {
 namespace {
 
 constexpr std::size_t kChunkBytes = 1u << 20;
-// Chunks a lane may have waiting before the stream waits for it.
-constexpr std::size_t kWaitingChunks = 4;
+// Chunks gathered ahead of the slowest lane at most: enough for the stream
+// and the hashes to go on while the write lane forces its file to disk.
+constexpr std::size_t kSlots = 16;
+// The write lane forces the file to disk once this much more is written
+// and it has caught up with the stream, so that the device's own
+// write-back runs alongside the download and `sync` finds little left to
+// do; a lane held up by a slow disk leaves it to `sync`.
+constexpr std::uint64_t kForcedEvery = 16u << 20;
 
 bool write_all(int fd, std::string_view piece) {
   while (!piece.empty()) {
@@ -34,99 +39,163 @@ bool write_all(int fd, std::string_view piece) {
   return true;
 }
 
-using Chunk = std::shared_ptr<const std::string>;
-
-// One stage of the stream on a thread of its own, taking chunks in the
-// order given.
-class Lane {
- public:
-  explicit Lane(std::function<void(std::string_view)> take)
-      : take_(std::move(take)), thread_([this](std::stop_token stop) { run(stop); }) {}
-  // The thread is stopped and joined before the members go.
-  ~Lane() {
-    thread_.request_stop();
-    thread_.join();
-  }
-
-  // Waits while the lane has its fill of chunks waiting.
-  void add(Chunk chunk) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return waiting_.size() < kWaitingChunks; });
-    waiting_.push_back(std::move(chunk));
-    changed_.notify_all();
-  }
-  // Waits until every chunk added is taken.
-  void drain() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return waiting_.empty() && !taking_; });
-  }
-
- private:
-  void run(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (!changed_.wait(lock, stop, [this] { return !waiting_.empty(); })) return;
-      Chunk chunk = std::move(waiting_.front());
-      waiting_.pop_front();
-      taking_ = true;
-      lock.unlock();
-      take_(*chunk);
-      lock.lock();
-      taking_ = false;
-      changed_.notify_all();
-    }
-  }
-
-  std::function<void(std::string_view)> take_;
-  std::mutex mutex_;
-  std::condition_variable_any changed_;
-  std::deque<Chunk> waiting_;
-  bool taking_ = false;
-  std::jthread thread_;  // last: it starts once the rest exists
-};
-
 }  // namespace
 
-// The file's writes, the signature's hash and the digest, each on its
-// lane. A write that failed stops the writes; the stream asks.
+// The chunks stand in a ring of slots: the stream fills one, hands it on,
+// and the three lanes (the file's writes, the signature's hash and the
+// digest, each on a thread of its own) take it in place, in order. A slot
+// is filled again only once every lane has taken it, so each piece is
+// copied once, into memory that is never given back while the stream
+// lives. A write that failed stops the writes; the stream asks.
 class InstallerStream::Lanes {
  public:
   Lanes(int fd, MinisignVerifier& verifier)
-      : write_([this, fd](std::string_view piece) {
-          if (!failed_ && !write_all(fd, piece)) failed_ = true;
-        }),
-        signature_([&verifier](std::string_view piece) { verifier.update(piece); }),
-        digest_([this](std::string_view piece) { sha256_.update(piece); }) {}
+      : fd_(fd), verifier_(verifier), slots_(std::make_unique_for_overwrite<char[]>(kSlots * kChunkBytes)) {
+    for (std::size_t lane = 0; lane < kLanes; ++lane) threads_[lane] = std::jthread([this, lane] { run(lane); });
+  }
+  // The threads are stopped and joined before the members go.
+  ~Lanes() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    handed_on_.notify_all();
+    for (std::jthread& thread : threads_) thread.join();
+  }
+  Lanes(const Lanes&) = delete;
+  Lanes& operator=(const Lanes&) = delete;
 
-  void add(const Chunk& chunk) {
-    write_.add(chunk);
-    signature_.add(chunk);
-    digest_.add(chunk);
-  }
-  void drain() {
-    write_.drain();
-    signature_.drain();
-    digest_.drain();
-  }
-  bool failed() const { return failed_; }
-  core::Sha256Digest finish() {
-    drain();
-    return sha256_.finish();
-  }
+  // Copies `piece` into the chunk being filled, handing each full one on;
+  // false once a write failed.
+  bool append(std::string_view piece);
+  // Hands on what is gathered and waits until every lane has taken all
+  // it was handed; false when a write failed.
+  bool drain();
+  // After `drain`.
+  core::Sha256Digest digest() { return sha256_.finish(); }
 
  private:
+  enum : std::size_t { kWrite, kSignature, kDigest, kLanes };
+
+  char* slot(std::uint64_t chunk) const { return slots_.get() + (chunk % kSlots) * kChunkBytes; }
+  std::uint64_t slowest() const { return *std::ranges::min_element(taken_); }
+  void wait_for_room();
+  bool hand_on();
+  void run(std::size_t lane);
+  void take(std::size_t lane, std::string_view chunk, bool caught_up);
+  bool write_chunk(std::string_view chunk, bool caught_up);
+
+  int fd_;
+  MinisignVerifier& verifier_;
   core::Sha256 sha256_;
+  std::uint64_t written_ = 0;  // the write lane's own
+  std::uint64_t forced_ = 0;
+  std::unique_ptr<char[]> slots_;
+  std::array<std::size_t, kSlots> sizes_{};
+  std::size_t filled_ = 0;  // bytes in the chunk being filled, number `handed_`
   std::atomic<bool> failed_ = false;
-  Lane write_;
-  Lane signature_;
-  Lane digest_;
+
+  std::mutex mutex_;
+  std::condition_variable handed_on_;  // the lanes wait on it
+  std::condition_variable taken_on_;   // the stream waits on it
+  std::uint64_t handed_ = 0;           // chunks handed on
+  std::array<std::uint64_t, kLanes> taken_{};
+  std::size_t lanes_waiting_ = 0;
+  bool stream_waiting_ = false;
+  bool stopping_ = false;
+  std::array<std::jthread, kLanes> threads_;
 };
+
+bool InstallerStream::Lanes::append(std::string_view piece) {
+  while (!piece.empty()) {
+    if (filled_ == 0) wait_for_room();
+    const std::size_t part = std::min(kChunkBytes - filled_, piece.size());
+    std::copy_n(piece.data(), part, slot(handed_) + filled_);
+    filled_ += part;
+    piece.remove_prefix(part);
+    if (filled_ == kChunkBytes && !hand_on()) return false;
+  }
+  return true;
+}
+
+bool InstallerStream::Lanes::drain() {
+  const bool handed = filled_ == 0 || hand_on();
+  std::unique_lock lock(mutex_);
+  stream_waiting_ = true;
+  taken_on_.wait(lock, [this] { return slowest() == handed_; });
+  stream_waiting_ = false;
+  return handed && !failed_;
+}
+
+// The slot of the next chunk is free once the slowest lane took the chunk
+// that was in it.
+void InstallerStream::Lanes::wait_for_room() {
+  std::unique_lock lock(mutex_);
+  stream_waiting_ = true;
+  taken_on_.wait(lock, [this] { return handed_ - slowest() < kSlots; });
+  stream_waiting_ = false;
+}
+
+bool InstallerStream::Lanes::hand_on() {
+  if (failed_) return false;
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    sizes_[handed_ % kSlots] = std::exchange(filled_, 0);
+    ++handed_;
+    wake = lanes_waiting_ > 0;
+  }
+  if (wake) handed_on_.notify_all();
+  return true;
+}
+
+void InstallerStream::Lanes::run(std::size_t lane) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++lanes_waiting_;
+    handed_on_.wait(lock, [&] { return stopping_ || taken_[lane] < handed_; });
+    --lanes_waiting_;
+    if (stopping_) return;
+    const std::uint64_t chunk = taken_[lane];
+    const std::size_t size = sizes_[chunk % kSlots];
+    const bool caught_up = chunk + 1 == handed_;
+    lock.unlock();
+    take(lane, std::string_view(slot(chunk), size), caught_up);
+    lock.lock();
+    taken_[lane] = chunk + 1;
+    if (stream_waiting_) taken_on_.notify_one();
+  }
+}
+
+void InstallerStream::Lanes::take(std::size_t lane, std::string_view chunk, bool caught_up) {
+  switch (lane) {
+    case kWrite:
+      if (!failed_ && !write_chunk(chunk, caught_up)) failed_ = true;
+      return;
+    case kSignature:
+      verifier_.update(chunk);
+      return;
+    case kDigest:
+      sha256_.update(chunk);
+      return;
+  }
+}
+
+// Each chunk's write-back is started once it is written; that is only a
+// hint, whose errors the next forcing reports. A forcing's failure is the
+// write's: the error it reports is not reported again by a later one.
+bool InstallerStream::Lanes::write_chunk(std::string_view chunk, bool caught_up) {
+  if (!write_all(fd_, chunk)) return false;
+  ::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(chunk.size()), SYNC_FILE_RANGE_WRITE);
+  written_ += chunk.size();
+  if (written_ - forced_ < kForcedEvery || !caught_up) return true;
+  forced_ = written_;
+  return ::fdatasync(fd_) == 0;
+}
 
 InstallerStream::InstallerStream(std::shared_ptr<InstallerFile> file, core::UniqueFd fd, std::uint64_t bound,
                                  MinisignVerifier& verifier)
-    : file_(std::move(file)), fd_(std::move(fd)), bound_(bound), lanes_(std::make_unique<Lanes>(fd_.get(), verifier)) {
-  chunk_.reserve(kChunkBytes);
-}
+    : file_(std::move(file)), fd_(std::move(fd)), bound_(bound), lanes_(std::make_unique<Lanes>(fd_.get(), verifier)) {}
 InstallerStream::InstallerStream(InstallerStream&&) noexcept = default;
 InstallerStream& InstallerStream::operator=(InstallerStream&&) noexcept = default;
 InstallerStream::~InstallerStream() = default;
@@ -143,36 +212,17 @@ std::optional<InstallerStream> InstallerStream::create(const std::filesystem::pa
 std::expected<void, InstallerStream::Refusal> InstallerStream::take(std::string_view piece) {
   if (count_ > UINT64_MAX - piece.size()) return std::unexpected(Refusal::Overflow);
   const std::uint64_t after = count_ + piece.size();
-  if (after > bound_) {
-    count_ = after;
-    return std::unexpected(Refusal::Exceeded);
-  }
   count_ = after;
-  while (!piece.empty()) {
-    const std::size_t room = kChunkBytes - chunk_.size();
-    chunk_.append(piece.substr(0, room));
-    piece.remove_prefix(std::min(room, piece.size()));
-    if (chunk_.size() == kChunkBytes && !flush()) return std::unexpected(Refusal::Write);
-  }
+  if (after > bound_) return std::unexpected(Refusal::Exceeded);
+  if (!lanes_->append(piece)) return std::unexpected(Refusal::Write);
   return {};
 }
 
-bool InstallerStream::flush() {
-  if (lanes_->failed()) return false;
-  if (chunk_.empty()) return true;
-  lanes_->add(std::make_shared<const std::string>(std::exchange(chunk_, {})));
-  chunk_.reserve(kChunkBytes);
-  return true;
-}
-
-bool InstallerStream::sync() {
-  const bool handed = flush();
-  lanes_->drain();
-  return handed && !lanes_->failed() && ::fsync(fd_.get()) == 0;
-}
+bool InstallerStream::sync() { return lanes_->drain() && ::fsync(fd_.get()) == 0; }
 
 std::optional<core::Sha256Digest> InstallerStream::finish() {
-  const core::Sha256Digest digest = lanes_->finish();
+  lanes_->drain();
+  const core::Sha256Digest digest = lanes_->digest();
   if (::close(fd_.release()) != 0) return std::nullopt;
   return digest;
 }

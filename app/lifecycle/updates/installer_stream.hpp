@@ -9,11 +9,13 @@
 //
 // The writes and the two hashes run on three threads of the stream's own,
 // side by side, so that neither they nor the client receiving the next
-// piece wait for each other; at most a few chunks wait for each. A failed
-// write is the refusal of a later piece, or `sync`'s failure. `sync`
-// writes and hashes what is left before it forces the file to disk: the
-// verifier is complete only after it. Dropping the stream stops and joins
-// the threads.
+// piece wait for each other; at most 16 chunks stand gathered ahead of the
+// slowest, and all three read each chunk where the stream gathered it. As
+// it is written, the file is forced to disk piecemeal, so that `sync`
+// finds little left. A failed write is the refusal of a later piece, or
+// `sync`'s failure. `sync` writes and hashes what is left before it forces
+// the file to disk: the verifier is complete only after it. Dropping the
+// stream stops and joins the threads.
 //
 // One thread at a time (the HTTP client's, while it streams).
 
@@ -39,7 +41,6 @@ class InstallerStream {
   // None when the file cannot be created.
   static std::optional<InstallerStream> create(const std::filesystem::path& folder, std::uint64_t bound,
                                                MinisignVerifier& verifier);
-
   InstallerStream(InstallerStream&&) noexcept;
   InstallerStream& operator=(InstallerStream&&) noexcept;
   ~InstallerStream();
@@ -58,14 +59,11 @@ class InstallerStream {
   class Lanes;
   InstallerStream(std::shared_ptr<InstallerFile> file, core::UniqueFd fd, std::uint64_t bound,
                   MinisignVerifier& verifier);
-  // Hands the gathered chunk to the lanes; false once a write failed.
-  bool flush();
 
   std::shared_ptr<InstallerFile> file_;
   core::UniqueFd fd_;
   std::uint64_t bound_ = 0;
   std::uint64_t count_ = 0;
-  std::string chunk_;
   std::unique_ptr<Lanes> lanes_;
 };
 

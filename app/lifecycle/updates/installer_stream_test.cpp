@@ -72,6 +72,29 @@ TEST_F(InstallerStreamTest, WhatIsTakenIsWrittenAndHashedWhateverThePieces) {
   }
 }
 
+// Far more chunks than the stream gathers ahead of its threads, in the
+// client's pieces: every chunk's memory is filled again many times over
+// while the file is forced to disk as it grows.
+TEST_F(InstallerStreamTest, ALongInstallerIsWrittenAndHashedWhole) {
+  const std::string contents = installer_bytes((40u << 20) + 777);
+  const std::filesystem::path file = dir_.write("long.bin", contents);
+  const std::string signature = key_.sign(file, testing::release_comment("1.4.0"));
+  auto decoded = decode_signature(signature);
+  auto key = update_public_key(key_.public_key);
+  ASSERT_TRUE(decoded && key);
+  auto verifier = MinisignVerifier::prepare(*decoded, *key);
+  ASSERT_TRUE(verifier.has_value());
+  auto stream = InstallerStream::create(folder_, kUpdateSizeBound, *verifier);
+  ASSERT_TRUE(stream.has_value());
+  for (std::size_t at = 0; at < contents.size(); at += 16u << 10) {
+    ASSERT_TRUE(stream->take(std::string_view(contents).substr(at, 16u << 10)).has_value()) << at;
+  }
+  ASSERT_TRUE(stream->sync());
+  EXPECT_TRUE(verifier->finish().has_value());
+  EXPECT_EQ(stream->finish(), core::sha256(std::string_view(contents)));
+  EXPECT_TRUE(vz::testing::read_file(stream->file()->path()) == contents) << "the file holds the installer as taken";
+}
+
 TEST_F(InstallerStreamTest, AByteOutOfPlaceFailsTheSignature) {
   MinisignVerifier verifier = fresh_verifier();
   auto stream = InstallerStream::create(folder_, kUpdateSizeBound, verifier);

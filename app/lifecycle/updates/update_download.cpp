@@ -163,6 +163,9 @@ platform::HttpRequest installer_request(const UpdateCandidate& candidate, const 
   return request;
 }
 
+// An installer is read from the connection in big pieces.
+constexpr std::size_t kReceiveBuffer = 512u << 10;
+
 platform::NativeHttpSettings client_settings(const UpdateCandidate& candidate, const UpdateSettings& settings) {
   const std::chrono::seconds total = candidate.update.timeout.value_or(kDownloadTimeout);
   return platform::NativeHttpSettings{.user_agent = update_user_agent(settings.app_version),
@@ -170,7 +173,8 @@ platform::NativeHttpSettings client_settings(const UpdateCandidate& candidate, c
                                       .connections = platform::HttpConnections::OnePerExchange,
                                       .connect_timeout = std::chrono::milliseconds(10'000),
                                       .total_timeout = total,
-                                      .extra_trust_pem = settings.extra_trust_pem};
+                                      .extra_trust_pem = settings.extra_trust_pem,
+                                      .receive_buffer = kReceiveBuffer};
 }
 
 // Steps 4-8: the target, the address and the verifier for this candidate.
