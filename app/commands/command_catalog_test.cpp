@@ -42,9 +42,11 @@ TEST(CommandCatalog, HoldsEveryCommandOnceInItsOnePermission) {
     EXPECT_EQ(entry->data.runs, Runs::Task) << entry->data.name;
     EXPECT_NE(entry->task, nullptr) << entry->data.name;
   }
+}
 
-  // The permission table the shell's manifest carries: identifier and size.
-  const std::map<std::string_view, std::size_t> expected = {
+// The permission table the shell's manifest carries: identifier and size.
+std::map<std::string_view, std::size_t> expected_permission_sizes() {
+  return {
       {"agent-arrangement", 3},
       {"agent-data", 12},
       {"agent-drafting", 5},
@@ -96,6 +98,10 @@ TEST(CommandCatalog, HoldsEveryCommandOnceInItsOnePermission) {
       {"workspace-changes", 2},
       {"workspace-git", 7},
   };
+}
+
+TEST(CommandCatalog, EachPermissionHoldsItsCommandsInOneRunByIdentifier) {
+  const std::map<std::string_view, std::size_t> expected = expected_permission_sizes();
   const std::vector<PermissionSet> sets = permission_sets();
   ASSERT_EQ(sets.size(), 50u);
   std::map<std::string_view, std::size_t> found;
