@@ -103,7 +103,7 @@ std::expected<void, PluginError> read_registration(const Json& answer, Client& c
 }
 
 asio::awaitable<std::expected<void, PluginError>> register_client(const PluginHttp& http, const PluginUrl& endpoint,
-                                                                  const std::string& redirect_uri, Client& client) {
+                                                                  std::string redirect_uri, Client& client) {
   PluginHeaders headers;
   headers.insert("content-type", "application/json");
   const std::string body = registration_body(redirect_uri);
@@ -118,7 +118,7 @@ asio::awaitable<std::expected<void, PluginError>> register_client(const PluginHt
 }
 
 asio::awaitable<std::expected<Client, PluginError>> discovered_client(const PluginHttp& http, PluginId plugin,
-                                                                      const std::string& redirect_uri) {
+                                                                      std::string redirect_uri) {
   auto discovered = co_await discover(http, plugin);
   if (!discovered) co_return std::unexpected(discovered.error());
   Metadata& metadata = discovered->metadata;
@@ -331,8 +331,7 @@ asio::awaitable<std::expected<Listener, PluginError>> redirect_listener() {
 }
 
 asio::awaitable<std::expected<Client, PluginError>> client_for(const PluginHttp& http, PluginId plugin,
-                                                               const ClientSource& source,
-                                                               const std::string& redirect_uri) {
+                                                               const ClientSource& source, std::string redirect_uri) {
   if (const auto* fields = std::get_if<setup::SetupFields>(&source)) co_return google_client(*fields);
   co_return co_await discovered_client(http, plugin, redirect_uri);
 }
