@@ -46,7 +46,7 @@ boost::asio::awaitable<std::expected<domain::AuthSnapshot, AuthServiceError>> Au
 }
 
 boost::asio::awaitable<AuthService::CrashReportIdentity> AuthService::crash_report_identity(
-    const std::function<void(const std::optional<std::string>& id)>& set_user) {
+    std::function<void(const std::optional<std::string>& id)> set_user) {
   auto guard = co_await state_lock_.lock();
   CrashReportIdentity identity;
   identity.revision = state_.snapshot.revision;

@@ -71,13 +71,13 @@ class AuthApi {
       const PkceVerifier& verifier) = 0;
   // New tokens for `user_id`.
   virtual boost::asio::awaitable<std::expected<SessionTokens, RefreshFailure>> refresh_session(
-      std::string_view user_id, const core::SecretText& refresh_token, const InstallationFingerprint& fingerprint) = 0;
+      std::string user_id, core::SecretText refresh_token, const InstallationFingerprint& fingerprint) = 0;
   virtual boost::asio::awaitable<std::expected<domain::AuthUser, AuthApiFailure>> profile(
-      const core::SecretText& access_token, const InstallationFingerprint& fingerprint) = 0;
+      core::SecretText access_token, const InstallationFingerprint& fingerprint) = 0;
   virtual boost::asio::awaitable<std::expected<AccountAnswer, AuthApiFailure>> account(
-      const core::SecretText& access_token, const InstallationFingerprint& fingerprint) = 0;
+      core::SecretText access_token, const InstallationFingerprint& fingerprint) = 0;
   virtual boost::asio::awaitable<std::expected<persistence::TerminalHostSwitches, AuthApiFailure>> runtime_config(
-      const core::SecretText& access_token) = 0;
+      core::SecretText access_token) = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -230,7 +230,7 @@ class AuthService final : public SessionLeases,
     std::optional<std::string> id;
   };
   boost::asio::awaitable<CrashReportIdentity> crash_report_identity(
-      const std::function<void(const std::optional<std::string>& id)>& set_user);
+      std::function<void(const std::optional<std::string>& id)> set_user);
 
   // Cancels every task of the service and waits for each to end.
   boost::asio::awaitable<void> stop();

@@ -13,7 +13,7 @@ using TeardownStep = std::function<boost::asio::awaitable<void>()>;
 
 // Runs a step of the teardown when its service exists; a failing step is
 // logged and the teardown goes on.
-boost::asio::awaitable<void> run_teardown_step(const TeardownStep& step, std::string_view name) {
+boost::asio::awaitable<void> run_teardown_step(const TeardownStep& step, std::string name) {
   if (!step) co_return;
   try {
     co_await step();

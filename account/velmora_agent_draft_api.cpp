@@ -130,7 +130,7 @@ std::vector<platform::HttpHeader> VelmoraAgentDraftApi::bearer(const core::Secre
 }
 
 boost::asio::awaitable<std::expected<std::string, HostedDraftError>> VelmoraAgentDraftApi::create(
-    const core::SecretText& access_token, std::string_view seed) const {
+    core::SecretText access_token, std::string seed) const {
   if (!sendable_seed(seed)) co_return Failure(HostedDraftError::Invalid);
   if (access_token.reveal().empty()) co_return Failure(HostedDraftError::Unauthorized);
   auto request = client_.request(platform::HttpMethod::Post, origin_, "/agents/ai", bearer(access_token),
@@ -147,7 +147,7 @@ boost::asio::awaitable<std::expected<std::string, HostedDraftError>> VelmoraAgen
 }
 
 boost::asio::awaitable<std::expected<void, HostedDraftError>> VelmoraAgentDraftApi::delete_row(
-    const core::SecretText& access_token, std::string_view row_id) const {
+    core::SecretText access_token, std::string row_id) const {
   if (access_token.reveal().empty()) co_return Failure(HostedDraftError::Unauthorized);
   if (!domain::validate_opaque_id(row_id)) co_return Failure(HostedDraftError::Invalid);
   auto request = client_.request(platform::HttpMethod::Delete, origin_, "/agents/" + std::string(row_id),

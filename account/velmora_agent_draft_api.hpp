@@ -47,10 +47,10 @@ enum class HostedDraftError : std::uint8_t {
 class HostedDraftBackend {
  public:
   virtual ~HostedDraftBackend() = default;
-  virtual boost::asio::awaitable<std::expected<std::string, HostedDraftError>> create(
-      const core::SecretText& access_token, std::string_view seed) const = 0;
-  virtual boost::asio::awaitable<std::expected<void, HostedDraftError>> delete_row(
-      const core::SecretText& access_token, std::string_view row_id) const = 0;
+  virtual boost::asio::awaitable<std::expected<std::string, HostedDraftError>> create(core::SecretText access_token,
+                                                                                      std::string seed) const = 0;
+  virtual boost::asio::awaitable<std::expected<void, HostedDraftError>> delete_row(core::SecretText access_token,
+                                                                                   std::string row_id) const = 0;
 };
 
 inline constexpr std::size_t kDraftAnswerBodyLimit = 65'536;
@@ -69,10 +69,10 @@ class VelmoraAgentDraftApi final : public HostedDraftBackend {
   VelmoraAgentDraftApi(std::shared_ptr<const platform::HttpTransport> transport, core::WebUrl origin,
                        std::string app_version);
 
-  boost::asio::awaitable<std::expected<std::string, HostedDraftError>> create(const core::SecretText& access_token,
-                                                                              std::string_view seed) const override;
-  boost::asio::awaitable<std::expected<void, HostedDraftError>> delete_row(const core::SecretText& access_token,
-                                                                           std::string_view row_id) const override;
+  boost::asio::awaitable<std::expected<std::string, HostedDraftError>> create(core::SecretText access_token,
+                                                                              std::string seed) const override;
+  boost::asio::awaitable<std::expected<void, HostedDraftError>> delete_row(core::SecretText access_token,
+                                                                           std::string row_id) const override;
 
  private:
   std::vector<platform::HttpHeader> bearer(const core::SecretText& access_token) const;

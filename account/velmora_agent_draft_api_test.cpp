@@ -65,11 +65,11 @@ class DraftApiTest : public ::testing::Test {
   std::expected<std::string, HostedDraftError> create(std::string_view seed = "a scout",
                                                       std::string_view token = kToken) {
     const core::SecretText secret(token);
-    return run(api_->create(secret, seed));
+    return run(api_->create(secret, std::string(seed)));
   }
   std::expected<void, HostedDraftError> remove(std::string_view row, std::string_view token = kToken) {
     const core::SecretText secret(token);
-    return run(api_->delete_row(secret, row));
+    return run(api_->delete_row(secret, std::string(row)));
   }
   std::vector<std::string> log() {
     std::lock_guard lock(mutex_);

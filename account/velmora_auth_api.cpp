@@ -253,13 +253,13 @@ boost::asio::awaitable<std::expected<ExchangedSession, SignInApiFailure>> Velmor
 }
 
 boost::asio::awaitable<std::expected<SessionTokens, RefreshFailure>> VelmoraAuthApi::refresh_session(
-    std::string_view user_id, std::string_view refresh_token, const InstallationFingerprint& fingerprint) const {
+    std::string user_id, core::SecretText refresh_token, const InstallationFingerprint& fingerprint) const {
   if (!sendable_fingerprint(fingerprint.reveal()) ||
-      !valid_secret_text(refresh_token, SessionTokens::kMaxRefreshBytes) || !sendable_user_id(user_id)) {
+      !valid_secret_text(refresh_token.reveal(), SessionTokens::kMaxRefreshBytes) || !sendable_user_id(user_id)) {
     co_return std::unexpected(RefreshFailure::Terminal);
   }
-  core::SecretText body =
-      json_string_object({{"encryptedRefreshToken", refresh_token}, {"deviceFingerprint", fingerprint.reveal()}});
+  core::SecretText body = json_string_object(
+      {{"encryptedRefreshToken", refresh_token.reveal()}, {"deviceFingerprint", fingerprint.reveal()}});
   auto fetching =
       client_.fetch(client_.request(platform::HttpMethod::Post, api_origin_, kRefreshPath, {}, std::move(body)));
   auto fetched = co_await std::move(fetching);
@@ -287,21 +287,20 @@ class VelmoraAuthPort final : public AuthApi {
     co_return co_await api_->exchange_code(redirect_uri, std::move(code), fingerprint, verifier);
   }
   boost::asio::awaitable<std::expected<SessionTokens, RefreshFailure>> refresh_session(
-      std::string_view user_id, const core::SecretText& refresh_token,
-      const InstallationFingerprint& fingerprint) override {
-    co_return co_await api_->refresh_session(user_id, refresh_token.reveal(), fingerprint);
+      std::string user_id, core::SecretText refresh_token, const InstallationFingerprint& fingerprint) override {
+    co_return co_await api_->refresh_session(user_id, refresh_token, fingerprint);
   }
   boost::asio::awaitable<std::expected<domain::AuthUser, AuthApiFailure>> profile(
-      const core::SecretText& access_token, const InstallationFingerprint& fingerprint) override {
-    co_return co_await api_->profile(access_token.reveal(), fingerprint);
+      core::SecretText access_token, const InstallationFingerprint& fingerprint) override {
+    co_return co_await api_->profile(access_token, fingerprint);
   }
   boost::asio::awaitable<std::expected<AccountAnswer, AuthApiFailure>> account(
-      const core::SecretText& access_token, const InstallationFingerprint& fingerprint) override {
-    co_return co_await api_->account(access_token.reveal(), fingerprint);
+      core::SecretText access_token, const InstallationFingerprint& fingerprint) override {
+    co_return co_await api_->account(access_token, fingerprint);
   }
   boost::asio::awaitable<std::expected<persistence::TerminalHostSwitches, AuthApiFailure>> runtime_config(
-      const core::SecretText& access_token) override {
-    co_return co_await api_->runtime_config(access_token.reveal());
+      core::SecretText access_token) override {
+    co_return co_await api_->runtime_config(access_token);
   }
 
  private:

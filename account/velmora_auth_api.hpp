@@ -86,18 +86,18 @@ class VelmoraAuthApi {
 
   // Trades the refresh token for a new pair of the same user.
   boost::asio::awaitable<std::expected<SessionTokens, RefreshFailure>> refresh_session(
-      std::string_view user_id, std::string_view refresh_token, const InstallationFingerprint& fingerprint) const;
+      std::string user_id, core::SecretText refresh_token, const InstallationFingerprint& fingerprint) const;
 
   // The signed-in user, right after a sign-in.
   boost::asio::awaitable<std::expected<domain::AuthUser, AuthApiFailure>> profile(
-      std::string_view access_token, const InstallationFingerprint& fingerprint) const;
+      core::SecretText access_token, const InstallationFingerprint& fingerprint) const;
   // The same read while a session is kept in step: an unusable user does
   // not fail the read.
   boost::asio::awaitable<std::expected<AccountAnswer, AuthApiFailure>> account(
-      std::string_view access_token, const InstallationFingerprint& fingerprint) const;
+      core::SecretText access_token, const InstallationFingerprint& fingerprint) const;
 
   boost::asio::awaitable<std::expected<persistence::TerminalHostSwitches, AuthApiFailure>> runtime_config(
-      std::string_view access_token) const;
+      core::SecretText access_token) const;
 
  private:
   // The browser page of a started login session, on the web origin.
@@ -105,7 +105,7 @@ class VelmoraAuthApi {
                                                                               std::string_view state,
                                                                               std::string_view login_session) const;
   boost::asio::awaitable<std::expected<ProfileUserWire, AuthApiFailure>> auth_me(
-      std::string_view access_token, const InstallationFingerprint& fingerprint, AuthReadOperation operation) const;
+      core::SecretText access_token, const InstallationFingerprint& fingerprint, AuthReadOperation operation) const;
   void report(const AuthReadFailure& failure) const;
 
   HostedClient client_;

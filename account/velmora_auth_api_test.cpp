@@ -102,7 +102,7 @@ class VelmoraAuthApiTest : public ::testing::Test {
   }
   auto refresh(std::string_view user_id = "user-1", std::string_view token = "refresh-1",
                const InstallationFingerprint& print = fingerprint()) {
-    return run(api_.refresh_session(user_id, token, print));
+    return run(api_.refresh_session(std::string(user_id), core::SecretText(token), print));
   }
 
   vz::testing::TestAuthority authority_ = vz::testing::TestAuthority::create();
@@ -128,8 +128,8 @@ TEST_F(VelmoraAuthApiTest, EveryCallToAServiceWhoseCertificateIsNotTrustedFailsA
   EXPECT_EQ(error_of(start(verifier_)), SignInApiFailure::Untrusted);
   EXPECT_EQ(error_of(exchange(verifier_)), SignInApiFailure::Untrusted);
   EXPECT_EQ(error_of(refresh()), RefreshFailure::Untrusted);
-  EXPECT_EQ(error_of(run(api_.profile("access-1", fingerprint()))), AuthApiFailure::Untrusted);
-  EXPECT_EQ(error_of(run(api_.account("access-1", fingerprint()))), AuthApiFailure::Untrusted);
+  EXPECT_EQ(error_of(run(api_.profile(core::SecretText("access-1"), fingerprint()))), AuthApiFailure::Untrusted);
+  EXPECT_EQ(error_of(run(api_.account(core::SecretText("access-1"), fingerprint()))), AuthApiFailure::Untrusted);
   EXPECT_TRUE(service_.requests().empty());
 }
 
@@ -145,7 +145,7 @@ TEST_F(VelmoraAuthApiTest, TheProductionClientIsTheHostedServicesOrNone) {
   const auto api = VelmoraAuthApi::production(hosted, nullptr);
   ASSERT_NE(api, nullptr);
   service_.answer("GET", "/auth/me", json("{}", 503));
-  EXPECT_EQ(error_of(run(api->profile("access-1", fingerprint()))), AuthApiFailure::Unavailable);
+  EXPECT_EQ(error_of(run(api->profile(core::SecretText("access-1"), fingerprint()))), AuthApiFailure::Unavailable);
   EXPECT_EQ(service_.requests().size(), 1u);
 }
 
@@ -171,7 +171,7 @@ TEST_F(VelmoraAuthApiTest, EachOperationSendsExactlyItsBodyAndHeaders) {
   ASSERT_TRUE(start(verifier_));
   ASSERT_TRUE(exchange(verifier_));
   ASSERT_TRUE(refresh("user-1", R"(refresh "quoted"\)"));
-  ASSERT_TRUE(run(api_.profile("access-1", fingerprint())));
+  ASSERT_TRUE(run(api_.profile(core::SecretText("access-1"), fingerprint())));
   const auto sent = service_.requests();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0].target, "/auth/desktop/login-init");
@@ -248,8 +248,8 @@ TEST_F(VelmoraAuthApiTest, RefusedInputsNeverReachTheService) {
     EXPECT_EQ(error_of(start(verifier_, fp)), SignInApiFailure::InvalidResponse) << print;
     EXPECT_EQ(error_of(exchange(verifier_, code(), fp)), SignInApiFailure::InvalidResponse) << print;
     EXPECT_EQ(error_of(refresh("user-1", "refresh-1", fp)), RefreshFailure::Terminal) << print;
-    EXPECT_EQ(error_of(run(api_.profile("access-1", fp))), AuthApiFailure::InvalidResponse) << print;
-    EXPECT_EQ(error_of(run(api_.account("access-1", fp))), AuthApiFailure::InvalidResponse) << print;
+    EXPECT_EQ(error_of(run(api_.profile(core::SecretText("access-1"), fp))), AuthApiFailure::InvalidResponse) << print;
+    EXPECT_EQ(error_of(run(api_.account(core::SecretText("access-1"), fp))), AuthApiFailure::InvalidResponse) << print;
   }
   for (const std::string& state :
        {std::string(42, 's'), std::string(44, 's'), std::string(42, 's') + "+", std::string(42, 's') + "="}) {
@@ -263,9 +263,10 @@ TEST_F(VelmoraAuthApiTest, RefusedInputsNeverReachTheService) {
   EXPECT_EQ(error_of(refresh("")), RefreshFailure::Terminal);
   EXPECT_EQ(error_of(refresh(" user-1")), RefreshFailure::Terminal);
   EXPECT_EQ(error_of(refresh(std::string(257, 'u'))), RefreshFailure::Terminal);
-  EXPECT_EQ(error_of(run(api_.profile(std::string(16'385, 't'), fingerprint()))), AuthApiFailure::InvalidResponse);
-  EXPECT_EQ(error_of(run(api_.profile("token\n", fingerprint()))), AuthApiFailure::InvalidResponse);
-  EXPECT_EQ(error_of(run(api_.runtime_config(""))), AuthApiFailure::InvalidResponse);
+  EXPECT_EQ(error_of(run(api_.profile(core::SecretText(std::string(16'385, 't')), fingerprint()))),
+            AuthApiFailure::InvalidResponse);
+  EXPECT_EQ(error_of(run(api_.profile(core::SecretText("token\n"), fingerprint()))), AuthApiFailure::InvalidResponse);
+  EXPECT_EQ(error_of(run(api_.runtime_config(core::SecretText("")))), AuthApiFailure::InvalidResponse);
   EXPECT_TRUE(service_.requests().empty());
   EXPECT_TRUE(reports().empty()) << "refused inputs are not reported";
 }
@@ -418,7 +419,7 @@ TEST_F(VelmoraAuthApiTest, NoAnswerAtAllIsRetryableForRefreshAndUnavailableForSi
   EXPECT_EQ(error_of(refresh()), RefreshFailure::Retryable);
   EXPECT_EQ(error_of(start(verifier_)), SignInApiFailure::Unavailable);
   EXPECT_EQ(error_of(exchange(verifier_)), SignInApiFailure::Unavailable);
-  EXPECT_EQ(error_of(run(api_.profile("access-1", fingerprint()))), AuthApiFailure::Unavailable);
+  EXPECT_EQ(error_of(run(api_.profile(core::SecretText("access-1"), fingerprint()))), AuthApiFailure::Unavailable);
   EXPECT_EQ(reports(),
             (std::vector<AuthReadFailure>{{AuthReadOperation::Profile, AuthReadStage::Transport, {}, true}}));
 }
@@ -497,34 +498,34 @@ std::vector<ProfileCase> profile_cases() {
 TEST_F(VelmoraAuthApiTest, TheProfileReadConvertsTheUserOrSaysWhyNot) {
   for (const ProfileCase& c : profile_cases()) {
     service_.answer("GET", "/auth/me", c.answer);
-    expect_outcome(run(api_.profile("access-1", fingerprint())), c.expected, c.name);
+    expect_outcome(run(api_.profile(core::SecretText("access-1"), fingerprint())), c.expected, c.name);
     const auto sent = reports();
     EXPECT_EQ(sent, c.report ? std::vector<AuthReadFailure>{*c.report} : std::vector<AuthReadFailure>{}) << c.name;
   }
   service_.answer("GET", "/auth/me", json(me("")));
-  auto user = run(api_.profile("access-1", fingerprint()));
+  auto user = run(api_.profile(core::SecretText("access-1"), fingerprint()));
   ASSERT_TRUE(user);
   EXPECT_EQ(*user, *domain::AuthUser::create("user-1", "ada@example.com", false, {}));
 }
 
 TEST_F(VelmoraAuthApiTest, TheAccountReadCarriesAFailingUserWithoutFailing) {
   service_.answer("GET", "/auth/me", json(me(roles_of(33))));
-  auto answer = run(api_.account("access-1", fingerprint()));
+  auto answer = run(api_.account(core::SecretText("access-1"), fingerprint()));
   ASSERT_TRUE(answer);
   EXPECT_EQ(error_of(answer->user), AuthApiFailure::InvalidResponse);
   EXPECT_EQ(reports(), (std::vector<AuthReadFailure>{
                            {AuthReadOperation::Profile, AuthReadStage::ResponseValidation, std::nullopt, false}}));
   service_.answer("GET", "/auth/me", json(me(R"(,"accountActive":false)")));
-  answer = run(api_.account("access-1", fingerprint()));
+  answer = run(api_.account(core::SecretText("access-1"), fingerprint()));
   ASSERT_TRUE(answer);
   EXPECT_EQ(error_of(answer->user), AuthApiFailure::Rejected);
   EXPECT_TRUE(reports().empty());
   service_.answer("GET", "/auth/me", json("{}", 500));
-  EXPECT_EQ(error_of(run(api_.account("access-1", fingerprint()))), AuthApiFailure::Unavailable);
+  EXPECT_EQ(error_of(run(api_.account(core::SecretText("access-1"), fingerprint()))), AuthApiFailure::Unavailable);
   EXPECT_EQ(reports(),
             (std::vector<AuthReadFailure>{{AuthReadOperation::Account, AuthReadStage::HttpStatus, 500, true}}));
   service_.answer("GET", "/auth/me", json(me(R"(,"emailVerified":true)")));
-  answer = run(api_.account("access-1", fingerprint()));
+  answer = run(api_.account(core::SecretText("access-1"), fingerprint()));
   ASSERT_TRUE(answer && answer->user);
   EXPECT_TRUE(answer->user->email_verified);
 }
@@ -558,12 +559,12 @@ TEST_F(VelmoraAuthApiTest, TheRuntimeConfigurationGivesItsThreeSwitches) {
   };
   for (const Case& c : cases) {
     service_.answer("GET", "/zenth/runtime-config", c.answer);
-    expect_outcome(run(api_.runtime_config("access-1")), c.expected, c.name);
+    expect_outcome(run(api_.runtime_config(core::SecretText("access-1"))), c.expected, c.name);
   }
   service_.answer("GET", "/zenth/runtime-config",
                   json(R"({"success":true,"extra":1,"data":{"schemaVersion":1,"more":[],"terminalHost":)"
                        R"({"macos":false,"windows":true,"linux":true,"bsd":false}}})"));
-  auto switches = run(api_.runtime_config("access-1"));
+  auto switches = run(api_.runtime_config(core::SecretText("access-1")));
   ASSERT_TRUE(switches);
   EXPECT_EQ(*switches, (persistence::TerminalHostSwitches{.macos = false, .windows = true, .linux = true}));
   EXPECT_EQ(service_.requests().back().headers.at("authorization"), "Bearer access-1");

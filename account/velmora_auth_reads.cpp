@@ -69,13 +69,14 @@ void VelmoraAuthApi::report(const AuthReadFailure& failure) const {
 }
 
 boost::asio::awaitable<std::expected<ProfileUserWire, AuthApiFailure>> VelmoraAuthApi::auth_me(
-    std::string_view access_token, const InstallationFingerprint& fingerprint, AuthReadOperation operation) const {
+    core::SecretText access_token, const InstallationFingerprint& fingerprint, AuthReadOperation operation) const {
   // Refused inputs are the caller's fault, not the service's: not reported.
-  if (!sendable_fingerprint(fingerprint.reveal()) || !valid_secret_text(access_token, SessionTokens::kMaxAccessBytes)) {
+  if (!sendable_fingerprint(fingerprint.reveal()) ||
+      !valid_secret_text(access_token.reveal(), SessionTokens::kMaxAccessBytes)) {
     co_return std::unexpected(AuthApiFailure::InvalidResponse);
   }
   auto fetching = client_.fetch(
-      client_.request(platform::HttpMethod::Get, api_origin_, kAuthMePath, {bearer_header(access_token)}));
+      client_.request(platform::HttpMethod::Get, api_origin_, kAuthMePath, {bearer_header(access_token.reveal())}));
   auto fetched = co_await std::move(fetching);
   std::optional<ReadOutcome> outcome;
   if (!fetched) {
@@ -98,7 +99,7 @@ boost::asio::awaitable<std::expected<ProfileUserWire, AuthApiFailure>> VelmoraAu
 }
 
 boost::asio::awaitable<std::expected<domain::AuthUser, AuthApiFailure>> VelmoraAuthApi::profile(
-    std::string_view access_token, const InstallationFingerprint& fingerprint) const {
+    core::SecretText access_token, const InstallationFingerprint& fingerprint) const {
   auto reading = auth_me(access_token, fingerprint, AuthReadOperation::Profile);
   auto wire = co_await std::move(reading);
   if (!wire) co_return std::unexpected(wire.error());
@@ -110,7 +111,7 @@ boost::asio::awaitable<std::expected<domain::AuthUser, AuthApiFailure>> VelmoraA
 }
 
 boost::asio::awaitable<std::expected<AccountAnswer, AuthApiFailure>> VelmoraAuthApi::account(
-    std::string_view access_token, const InstallationFingerprint& fingerprint) const {
+    core::SecretText access_token, const InstallationFingerprint& fingerprint) const {
   auto reading = auth_me(access_token, fingerprint, AuthReadOperation::Account);
   auto wire = co_await std::move(reading);
   if (!wire) co_return std::unexpected(wire.error());
@@ -123,12 +124,12 @@ boost::asio::awaitable<std::expected<AccountAnswer, AuthApiFailure>> VelmoraAuth
 }
 
 boost::asio::awaitable<std::expected<persistence::TerminalHostSwitches, AuthApiFailure>> VelmoraAuthApi::runtime_config(
-    std::string_view access_token) const {
-  if (!valid_secret_text(access_token, SessionTokens::kMaxAccessBytes)) {
+    core::SecretText access_token) const {
+  if (!valid_secret_text(access_token.reveal(), SessionTokens::kMaxAccessBytes)) {
     co_return std::unexpected(AuthApiFailure::InvalidResponse);
   }
-  auto fetching = client_.fetch(
-      client_.request(platform::HttpMethod::Get, api_origin_, kRuntimeConfigPath, {bearer_header(access_token)}));
+  auto fetching = client_.fetch(client_.request(platform::HttpMethod::Get, api_origin_, kRuntimeConfigPath,
+                                                {bearer_header(access_token.reveal())}));
   auto fetched = co_await std::move(fetching);
   if (auto failure = bearer_failure(fetched)) co_return std::unexpected(*failure);
   std::optional<WipedJson> object = answer_object(*fetched);

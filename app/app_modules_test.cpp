@@ -326,7 +326,7 @@ TEST_F(BuildServices, EachModuleOwnsTheTasksItStartsAndTheStartUpTasksRunToTheir
   for (const Case& c :
        {Case{&built.terminal_host->tasks, "terminal_host.startup"}, Case{&built.agents->tasks, "agents.home_reconcile"},
         Case{&built.chat->tasks, "chat_attachments.sweep"}}) {
-    EXPECT_EQ(run_on(state_, c.tasks->join(c.name)), core::TaskOutcome::Completed) << c.name;
+    EXPECT_EQ(run_on(state_, c.tasks->join(std::string(c.name))), core::TaskOutcome::Completed) << c.name;
   }
   EXPECT_TRUE(built.terminal_host->tasks.holds("terminal_host.readoption"));
   EXPECT_TRUE(built.terminals->tasks.holds("history.maintenance"));

@@ -40,12 +40,12 @@ const std::string kAnswer =
 
 class InstantBackend final : public account::HostedDraftBackend {
  public:
-  boost::asio::awaitable<std::expected<std::string, account::HostedDraftError>> create(const core::SecretText&,
-                                                                                     std::string_view) const override {
+  boost::asio::awaitable<std::expected<std::string, account::HostedDraftError>> create(core::SecretText,
+                                                                                       std::string) const override {
     co_return kAnswer;
   }
-  boost::asio::awaitable<std::expected<void, account::HostedDraftError>> delete_row(const core::SecretText&,
-                                                                                  std::string_view) const override {
+  boost::asio::awaitable<std::expected<void, account::HostedDraftError>> delete_row(core::SecretText,
+                                                                                    std::string) const override {
     co_return std::expected<void, account::HostedDraftError>{};
   }
 };

@@ -115,8 +115,8 @@ vz::account::AccountWork instant_work() {
 }
 
 asio::awaitable<vz::account::TeardownResult> track_and_tear_down(vz::account::AuthenticatedResources& resources,
-                                                                 const std::vector<vz::core::Uuid>& terminals,
-                                                                 const std::vector<vz::core::Uuid>& threads) {
+                                                                 std::vector<vz::core::Uuid> terminals,
+                                                                 std::vector<vz::core::Uuid> threads) {
   for (const vz::core::Uuid& id : terminals) {
     auto tracking = resources.track_terminal(id);
     co_await std::move(tracking);

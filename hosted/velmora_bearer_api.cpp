@@ -14,7 +14,7 @@ using Fetched = std::expected<account::FinishedResponse, account::ResponseFailur
 // One bearer exchange: the token goes into the request's header and is
 // wiped before anything is sent.
 boost::asio::awaitable<Fetched> bearer_exchange(const account::HostedClient& client, platform::HttpMethod method,
-                                                const core::WebUrl& origin, std::string_view path,
+                                                const core::WebUrl& origin, std::string path,
                                                 core::SecretText access_token, core::SecretText body = {}) {
   std::vector<platform::HttpHeader> headers;
   headers.push_back(account::bearer_header(access_token.reveal()));
@@ -163,7 +163,7 @@ boost::asio::awaitable<std::expected<WorkResolutionResponse, WorkResolutionError
 }
 
 boost::asio::awaitable<std::expected<std::string, VoiceApiError>> VelmoraBearerApi::tavren_reflection(
-    core::SecretText access_token, std::string_view input) const {
+    core::SecretText access_token, std::string input) const {
   if (access_token.reveal().empty() || input.size() > kMaxReviewInputBytes) {
     co_return std::unexpected(VoiceApiError::InvalidResponse);
   }
@@ -183,7 +183,7 @@ boost::asio::awaitable<std::expected<VoiceTavrenPromptResponse, VoiceApiError>> 
 }
 
 boost::asio::awaitable<std::expected<void, platform::HttpExchangeFailure>> VelmoraBearerApi::transcription_upload(
-    core::SecretText access_token, std::string_view boundary, core::SecretText form,
+    core::SecretText access_token, std::string boundary, core::SecretText form,
     platform::HttpResponseSink& sink) const {
   if (access_token.reveal().empty()) co_return std::unexpected(platform::HttpExchangeFailure::NotSent);
   std::vector<platform::HttpHeader> headers;

@@ -109,7 +109,7 @@ class VelmoraBearerApi {
       core::SecretText access_token, const WorkResolutionRequest& request) const;
   // The reply text exactly as the service wrote it.
   boost::asio::awaitable<std::expected<std::string, VoiceApiError>> tavren_reflection(core::SecretText access_token,
-                                                                                      std::string_view input) const;
+                                                                                      std::string input) const;
   boost::asio::awaitable<std::expected<VoiceTavrenPromptResponse, VoiceApiError>> voice_tavren_prompt(
       core::SecretText access_token, const VoiceTavrenPromptRequest& request) const;
   // Posts `form`, a multipart form under `boundary`, and pushes the answer
@@ -117,7 +117,7 @@ class VelmoraBearerApi {
   // anything is sent; an empty one is refused as NotSent, with nothing
   // sent. `sink` must outlive the call.
   boost::asio::awaitable<std::expected<void, platform::HttpExchangeFailure>> transcription_upload(
-      core::SecretText access_token, std::string_view boundary, core::SecretText form,
+      core::SecretText access_token, std::string boundary, core::SecretText form,
       platform::HttpResponseSink& sink) const;
 
  private:

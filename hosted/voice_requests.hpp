@@ -34,7 +34,7 @@ class VoiceRequests {
   // The answer of `call`, or none when it was interrupted or, with a
   // deadline, when `clock` reached it first. `call` must own all it uses.
   template <typename T>
-  boost::asio::awaitable<std::optional<T>> run(boost::asio::awaitable<T> call, std::string_view name,
+  boost::asio::awaitable<std::optional<T>> run(boost::asio::awaitable<T> call, std::string name,
                                                const core::Clock* clock = nullptr, core::SteadyTime deadline = {}) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto answer = std::make_shared<core::SetOnce<T>>();

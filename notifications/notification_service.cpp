@@ -147,7 +147,7 @@ boost::asio::awaitable<void> fill(std::shared_ptr<std::optional<T>> out, boost::
 // threw or was cancelled.
 template <typename T>
 boost::asio::awaitable<std::optional<T>> run_as_task(const boost::asio::any_io_executor& executor,
-                                                     boost::asio::awaitable<T> work, std::string_view name) {
+                                                     boost::asio::awaitable<T> work, std::string name) {
   auto out = std::make_shared<std::optional<T>>();
   core::TaskHandle task = core::spawn(executor, fill(out, std::move(work)), {.name = name, .on_failure = {}});
   const core::TaskOutcome outcome = co_await task.join();

@@ -31,7 +31,11 @@ namespace vz::notifications {
 class NotificationFixture : public ::testing::Test {
  protected:
   NotificationFixture() { reopen("centre"); }
-  ~NotificationFixture() override { close(); }
+  // The pool's last jobs post their answers to `io_`: they end before it goes.
+  ~NotificationFixture() override {
+    close();
+    pool_.join();
+  }
 
   // A fresh database and fresh fakes under `name`.
   void reopen(std::string_view name) {

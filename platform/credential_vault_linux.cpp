@@ -78,7 +78,7 @@ struct Found {
 };
 
 // Unlocks an item when it is locked; its lock state is not read again.
-boost::asio::awaitable<VaultResult> unlock_if_locked(SecretServiceSession& session, const std::string& item) {
+boost::asio::awaitable<VaultResult> unlock_if_locked(SecretServiceSession& session, std::string item) {
   auto checking = session.locked(item);
   auto locked = co_await std::move(checking);
   if (!locked) co_return std::unexpected(locked.error());
@@ -88,7 +88,7 @@ boost::asio::awaitable<VaultResult> unlock_if_locked(SecretServiceSession& sessi
   co_return unlocked;
 }
 
-boost::asio::awaitable<VaultResult> delete_one(SecretServiceSession& session, const std::string& item) {
+boost::asio::awaitable<VaultResult> delete_one(SecretServiceSession& session, std::string item) {
   auto unlocking = unlock_if_locked(session, item);
   auto unlocked = co_await std::move(unlocking);
   if (!unlocked) co_return unlocked;
@@ -192,7 +192,7 @@ boost::asio::awaitable<VaultResult> NativeCredentialVault::store(CredentialItem 
   auto unlocked = co_await std::move(unlocking);
   if (!unlocked) co_return std::unexpected(unlocked.error());
   const SecretAttributes attributes = state_->attributes(item);
-  auto writing = session.create_item(collection, item_label(item), attributes, held);
+  auto writing = session.create_item(collection, std::string(item_label(item)), attributes, held);
   auto written = co_await std::move(writing);
   co_return written;
 }

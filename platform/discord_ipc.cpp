@@ -202,7 +202,7 @@ asio::awaitable<PresenceResult<void>> DiscordConnection::read_exactly(std::span<
   co_return PresenceResult<void>{};
 }
 
-asio::awaitable<PresenceResult<void>> DiscordConnection::send(std::uint32_t opcode, const core::Json& payload) {
+asio::awaitable<PresenceResult<void>> DiscordConnection::send(std::uint32_t opcode, core::Json payload) {
   auto text = presence_payload(payload);
   if (!text) co_return std::unexpected(text.error());
   std::vector<unsigned char> frame(kFrameHeaderBytes + text->size());

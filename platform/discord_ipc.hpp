@@ -138,7 +138,7 @@ class DiscordConnection final : public PresenceConnection {
   // `pid` is what `SET_ACTIVITY` announces.
   DiscordConnection(std::unique_ptr<DiscordStream> stream, std::int32_t pid);
 
-  boost::asio::awaitable<PresenceResult<void>> send(std::uint32_t opcode, const core::Json& payload);
+  boost::asio::awaitable<PresenceResult<void>> send(std::uint32_t opcode, core::Json payload);
   // Reads frames until the decisive reply: READY without a nonce, else the
   // reply carrying it.
   boost::asio::awaitable<PresenceResult<void>> receive(std::optional<std::string> expected_nonce);

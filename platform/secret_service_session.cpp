@@ -173,7 +173,7 @@ struct SecretServiceSession::State {
     co_return std::move(*raced);
   }
 
-  boost::asio::awaitable<Attempt<bool>> read_locked(const char* interface, const std::string& object) {
+  boost::asio::awaitable<Attempt<bool>> read_locked(const char* interface, std::string object) {
     auto reading = call(object.c_str(), kPropertiesInterface, "Get", g_variant_new("(ss)", interface, "Locked"), "(v)");
     auto read = co_await std::move(reading);
     if (!read) co_return std::unexpected(read.error());
@@ -186,7 +186,7 @@ struct SecretServiceSession::State {
   // Watches the prompt's Completed signal, shows the prompt and waits for
   // the user's answer: the prompt's result, or Dismissed. On a bus where a
   // prompt went unanswered this run, nothing is shown and it is Dismissed.
-  boost::asio::awaitable<Attempt<Variant>> run_prompt(const std::string& prompt) {
+  boost::asio::awaitable<Attempt<Variant>> run_prompt(std::string prompt) {
     if (UnansweredPrompts::seen(bus_key)) co_return std::unexpected(Trouble::Dismissed);
     struct AtPrompt {
       SecretPrompts* prompts;
@@ -218,7 +218,7 @@ struct SecretServiceSession::State {
   }
 
   // A prompt whose result must be an object other than "/".
-  boost::asio::awaitable<Attempt<std::string>> prompt_for_object(const std::string& prompt) {
+  boost::asio::awaitable<Attempt<std::string>> prompt_for_object(std::string prompt) {
     if (prompt == kNoObject) co_return std::unexpected(Trouble::Missing);
     auto prompting = run_prompt(prompt);
     auto result = co_await std::move(prompting);
@@ -229,7 +229,7 @@ struct SecretServiceSession::State {
     co_return path;
   }
 
-  boost::asio::awaitable<Attempt<void>> unlock(const std::string& object) {
+  boost::asio::awaitable<Attempt<void>> unlock(std::string object) {
     const char* paths[] = {object.c_str(), nullptr};
     auto asking = call(kServicePath, kServiceInterface, "Unlock", g_variant_new("(^ao)", paths), "(aoo)");
     auto asked = co_await std::move(asking);
@@ -352,7 +352,7 @@ boost::asio::awaitable<SecretResult<std::string>> SecretServiceSession::create_d
   co_return mapped(std::move(result), standard_mapping);
 }
 
-boost::asio::awaitable<SecretResult<void>> SecretServiceSession::unlock_collection(const std::string& collection) {
+boost::asio::awaitable<SecretResult<void>> SecretServiceSession::unlock_collection(std::string collection) {
   auto first = state_->bounded(kSecretRequestLimit, state_->read_locked(kCollectionInterface, collection));
   auto was_locked = co_await std::move(first);
   if (!was_locked) co_return std::unexpected(standard_mapping(was_locked.error()));
@@ -370,8 +370,8 @@ boost::asio::awaitable<SecretResult<void>> SecretServiceSession::unlock_collecti
 }
 
 boost::asio::awaitable<SecretResult<std::vector<std::string>>> SecretServiceSession::search(
-    const std::string& collection, const SecretAttributes& attributes) {
-  auto searching = [](State& s, const std::string& in,
+    std::string collection, const SecretAttributes& attributes) {
+  auto searching = [](State& s, std::string in,
                       const SecretAttributes& wanted) -> boost::asio::awaitable<Attempt<std::vector<std::string>>> {
     auto asking = s.call(in.c_str(), kCollectionInterface, "SearchItems",
                          g_variant_new("(@a{ss})", attribute_dictionary(wanted)), "(ao)");
@@ -387,20 +387,20 @@ boost::asio::awaitable<SecretResult<std::vector<std::string>>> SecretServiceSess
   co_return mapped(std::move(result), standard_mapping);
 }
 
-boost::asio::awaitable<SecretResult<bool>> SecretServiceSession::locked(const std::string& object) {
+boost::asio::awaitable<SecretResult<bool>> SecretServiceSession::locked(std::string object) {
   auto bounding = state_->bounded(kSecretRequestLimit, state_->read_locked(kItemInterface, object));
   auto result = co_await std::move(bounding);
   co_return mapped(std::move(result), standard_mapping);
 }
 
-boost::asio::awaitable<SecretResult<void>> SecretServiceSession::unlock(const std::string& object) {
+boost::asio::awaitable<SecretResult<void>> SecretServiceSession::unlock(std::string object) {
   auto bounding = state_->bounded(kSecretPromptLimit, state_->unlock(object));
   auto result = co_await std::move(bounding);
   co_return mapped(std::move(result), standard_mapping);
 }
 
-boost::asio::awaitable<SecretResult<SecretBytes>> SecretServiceSession::read_secret(const std::string& item) {
-  auto reading = [](State& s, const std::string& path) -> boost::asio::awaitable<Attempt<SecretBytes>> {
+boost::asio::awaitable<SecretResult<SecretBytes>> SecretServiceSession::read_secret(std::string item) {
+  auto reading = [](State& s, std::string path) -> boost::asio::awaitable<Attempt<SecretBytes>> {
     auto asking = s.call(path.c_str(), kItemInterface, "GetSecret",
                          g_variant_new("(o)", s.session_path.c_str()), "((oayays))");
     auto asked = co_await std::move(asking);
@@ -419,13 +419,12 @@ boost::asio::awaitable<SecretResult<SecretBytes>> SecretServiceSession::read_sec
   co_return mapped(std::move(result), standard_mapping);
 }
 
-boost::asio::awaitable<SecretResult<void>> SecretServiceSession::create_item(const std::string& collection,
-                                                                             std::string_view label,
+boost::asio::awaitable<SecretResult<void>> SecretServiceSession::create_item(std::string collection, std::string label,
                                                                              const SecretAttributes& attributes,
                                                                              const SecretBytes& secret) {
   auto sealed = encrypt_secret(state_->key, secret.view());
   if (!sealed) co_return std::unexpected(PlatformError::OperationFailed);
-  auto creating = [](State& s, const std::string& in, std::string_view name, const SecretAttributes& item_attributes,
+  auto creating = [](State& s, std::string in, std::string name, const SecretAttributes& item_attributes,
                      const EncryptedSecret& value) -> boost::asio::awaitable<Attempt<std::string>> {
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
@@ -457,8 +456,8 @@ boost::asio::awaitable<SecretResult<void>> SecretServiceSession::create_item(con
   co_return SecretResult<void>();
 }
 
-boost::asio::awaitable<SecretResult<void>> SecretServiceSession::delete_item(const std::string& item) {
-  auto deleting = [](State& s, const std::string& path) -> boost::asio::awaitable<Attempt<void>> {
+boost::asio::awaitable<SecretResult<void>> SecretServiceSession::delete_item(std::string item) {
+  auto deleting = [](State& s, std::string path) -> boost::asio::awaitable<Attempt<void>> {
     auto checking = s.read_locked(kItemInterface, path);
     auto locked = co_await std::move(checking);
     if (!locked) co_return std::unexpected(locked.error());

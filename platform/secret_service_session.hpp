@@ -112,25 +112,25 @@ class SecretServiceSession {
   boost::asio::awaitable<SecretResult<std::string>> create_default_collection();
   // Reads `Locked`, unlocks when locked, and reads `Locked` again (always);
   // still locked is Unavailable.
-  boost::asio::awaitable<SecretResult<void>> unlock_collection(const std::string& collection);
+  boost::asio::awaitable<SecretResult<void>> unlock_collection(std::string collection);
 
   // The collection's items that carry every one of `attributes`, in the
   // service's order.
-  boost::asio::awaitable<SecretResult<std::vector<std::string>>> search(const std::string& collection,
+  boost::asio::awaitable<SecretResult<std::vector<std::string>>> search(std::string collection,
                                                                         const SecretAttributes& attributes);
   // The `Locked` property of a collection or item.
-  boost::asio::awaitable<SecretResult<bool>> locked(const std::string& object);
+  boost::asio::awaitable<SecretResult<bool>> locked(std::string object);
   // One unlock request with its prompt, 60 s in all.
-  boost::asio::awaitable<SecretResult<void>> unlock(const std::string& object);
+  boost::asio::awaitable<SecretResult<void>> unlock(std::string object);
   // The item's secret, decrypted.
-  boost::asio::awaitable<SecretResult<SecretBytes>> read_secret(const std::string& item);
+  boost::asio::awaitable<SecretResult<SecretBytes>> read_secret(std::string item);
 
   // Creates or replaces the item with these attributes (write mapping).
-  boost::asio::awaitable<SecretResult<void>> create_item(const std::string& collection, std::string_view label,
+  boost::asio::awaitable<SecretResult<void>> create_item(std::string collection, std::string label,
                                                          const SecretAttributes& attributes, const SecretBytes& secret);
   // Deletes one item after checking once more that it is not locked (write
   // mapping, 15 s in all).
-  boost::asio::awaitable<SecretResult<void>> delete_item(const std::string& item);
+  boost::asio::awaitable<SecretResult<void>> delete_item(std::string item);
 
  private:
   struct State;

@@ -141,8 +141,7 @@ boost::asio::awaitable<void> write_answer(std::shared_ptr<pty::FrameWriter> writ
 
 // The ack of a write done at once: written here too unless another answer
 // holds the connection, which a task then waits for.
-boost::asio::awaitable<void> acknowledge(Host& host, const std::shared_ptr<pty::FrameWriter>& writer,
-                                         std::uint64_t id) {
+boost::asio::awaitable<void> acknowledge(Host& host, std::shared_ptr<pty::FrameWriter> writer, std::uint64_t id) {
   core::Bytes response = pty::encode_ack_response(id);
   if (co_await writer->write_encoded_if_free(response)) co_return;
   host.tasks().start(write_answer(writer, std::move(response)), "host-answer");

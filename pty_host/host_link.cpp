@@ -39,8 +39,9 @@ boost::asio::awaitable<std::expected<HostLink, LinkError>> HostLink::open(const 
   co_return HostLink(std::move(stream), std::move(*hello_ok), clock, options.timeout);
 }
 
-boost::asio::awaitable<std::expected<HostLink, LinkError>> HostLink::open_data_dir(
-    const std::filesystem::path& data_dir, LinkOptions options, const core::Clock& clock) {
+boost::asio::awaitable<std::expected<HostLink, LinkError>> HostLink::open_data_dir(std::filesystem::path data_dir,
+                                                                                   LinkOptions options,
+                                                                                   const core::Clock& clock) {
   const pty::HostPaths paths(data_dir);
   auto token = pty::HostToken::read(paths.token());
   if (!token) co_return std::unexpected(LinkError::Connect);

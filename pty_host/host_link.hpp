@@ -46,7 +46,7 @@ class HostLink {
                                                                          const pty::HostToken& token,
                                                                          LinkOptions options, const core::Clock& clock);
   // The same for the host of a data folder (its token file and endpoint).
-  static boost::asio::awaitable<std::expected<HostLink, LinkError>> open_data_dir(const std::filesystem::path& data_dir,
+  static boost::asio::awaitable<std::expected<HostLink, LinkError>> open_data_dir(std::filesystem::path data_dir,
                                                                                   LinkOptions options,
                                                                                   const core::Clock& clock);
 

@@ -110,7 +110,7 @@ boost::asio::awaitable<void> pump(std::shared_ptr<Session> session,
   }
 }
 
-boost::asio::awaitable<HostResult<void>> end_session(Host& host, const core::Uuid& id, HistoryOnEnd history) {
+boost::asio::awaitable<HostResult<void>> end_session(Host& host, core::Uuid id, HistoryOnEnd history) {
   auto found = host.session(id);
   if (!found) co_return std::unexpected(found.error());
   std::shared_ptr<Session> session = std::move(*found);

@@ -27,7 +27,7 @@ enum class HistoryOnEnd {
 // Ends one session and removes it from the table. Kills of one session run
 // one after the other; a session gone or replaced meanwhile succeeds
 // untouched; a failed terminate leaves the session in the table.
-boost::asio::awaitable<pty::HostResult<void>> end_session(Host& host, const core::Uuid& id, HistoryOnEnd history);
+boost::asio::awaitable<pty::HostResult<void>> end_session(Host& host, core::Uuid id, HistoryOnEnd history);
 
 // Ends every session in turn; not_found is ignored, the last other error is
 // answered once all were tried.

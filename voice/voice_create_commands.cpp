@@ -57,10 +57,9 @@ boost::asio::awaitable<std::expected<Entitlement, Failure>> entitle(std::shared_
 }
 
 // The checks of a command with a request id, then its effect.
-boost::asio::awaitable<std::expected<Entitlement, Failure>> checked(std::shared_ptr<account::SignedInSession> session,
-                                                                   std::uint16_t schema_version,
-                                                                   const core::Uuid& request_id,
-                                                                   domain::CommandError nil_refusal = kVoiceCreateInvalid) {
+boost::asio::awaitable<std::expected<Entitlement, Failure>> checked(
+    std::shared_ptr<account::SignedInSession> session, std::uint16_t schema_version, core::Uuid request_id,
+    domain::CommandError nil_refusal = kVoiceCreateInvalid) {
   if (schema_version != 1) co_return refused(kVoiceCreateUnsupportedSchema);
   if (request_id.is_nil()) co_return refused(nil_refusal);
   auto entitling = entitle(std::move(session));

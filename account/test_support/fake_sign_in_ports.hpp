@@ -112,14 +112,13 @@ class FakeAuthApi final : public AuthApi {
   boost::asio::awaitable<std::expected<ExchangedSession, SignInApiFailure>> exchange_code(
       const AuthRedirectUri&, AuthorizationCode, const InstallationFingerprint&, const PkceVerifier& verifier) override;
   boost::asio::awaitable<std::expected<SessionTokens, RefreshFailure>> refresh_session(
-      std::string_view user_id, const core::SecretText& refresh_token,
-      const InstallationFingerprint& fingerprint) override;
+      std::string user_id, core::SecretText refresh_token, const InstallationFingerprint& fingerprint) override;
   boost::asio::awaitable<std::expected<domain::AuthUser, AuthApiFailure>> profile(
-      const core::SecretText& access_token, const InstallationFingerprint&) override;
-  boost::asio::awaitable<std::expected<AccountAnswer, AuthApiFailure>> account(const core::SecretText& access_token,
+      core::SecretText access_token, const InstallationFingerprint&) override;
+  boost::asio::awaitable<std::expected<AccountAnswer, AuthApiFailure>> account(core::SecretText access_token,
                                                                                const InstallationFingerprint&) override;
   boost::asio::awaitable<std::expected<persistence::TerminalHostSwitches, AuthApiFailure>> runtime_config(
-      const core::SecretText&) override;
+      core::SecretText) override;
 
  private:
   template <typename T>
@@ -488,7 +487,7 @@ inline boost::asio::awaitable<std::expected<ExchangedSession, SignInApiFailure>>
 }
 
 inline boost::asio::awaitable<std::expected<SessionTokens, RefreshFailure>> FakeAuthApi::refresh_session(
-    std::string_view user_id, const core::SecretText& refresh_token, const InstallationFingerprint&) {
+    std::string user_id, core::SecretText refresh_token, const InstallationFingerprint&) {
   ++refresh_calls_;
   std::optional<ScriptedRefresh> answer;
   {
@@ -513,7 +512,7 @@ inline boost::asio::awaitable<std::expected<SessionTokens, RefreshFailure>> Fake
 }
 
 inline boost::asio::awaitable<std::expected<domain::AuthUser, AuthApiFailure>> FakeAuthApi::profile(
-    const core::SecretText& access_token, const InstallationFingerprint&) {
+    core::SecretText access_token, const InstallationFingerprint&) {
   note(bearer_tokens_, access_token.reveal());
   auto scripted = next(profiles_);
   co_await hold_.pass();
@@ -521,7 +520,7 @@ inline boost::asio::awaitable<std::expected<domain::AuthUser, AuthApiFailure>> F
 }
 
 inline boost::asio::awaitable<std::expected<AccountAnswer, AuthApiFailure>> FakeAuthApi::account(
-    const core::SecretText& access_token, const InstallationFingerprint&) {
+    core::SecretText access_token, const InstallationFingerprint&) {
   ++account_calls_;
   note(bearer_tokens_, access_token.reveal());
   auto scripted = next(accounts_);
@@ -530,7 +529,7 @@ inline boost::asio::awaitable<std::expected<AccountAnswer, AuthApiFailure>> Fake
 }
 
 inline boost::asio::awaitable<std::expected<persistence::TerminalHostSwitches, AuthApiFailure>>
-FakeAuthApi::runtime_config(const core::SecretText&) {
+FakeAuthApi::runtime_config(core::SecretText) {
   ++config_calls_;
   auto scripted = next(configs_);
   co_return scripted ? std::move(*scripted) : ConfigAnswer(persistence::TerminalHostSwitches{.linux = true});

@@ -31,7 +31,7 @@ boost::asio::awaitable<std::expected<void, AccountError>> ProviderAccounts::set_
 }
 
 boost::asio::awaitable<std::expected<std::optional<ResolvedAccount>, AccountError>> ProviderAccounts::resolve_account(
-    std::string_view kind, core::Uuid id, bool apply_defaults) const {
+    std::string kind, core::Uuid id, bool apply_defaults) const {
   auto resolving = resolve_session(session_key(kind, id), apply_defaults, {});
   co_return co_await std::move(resolving);
 }

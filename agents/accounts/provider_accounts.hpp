@@ -53,7 +53,7 @@ class ProviderAccounts {
   // The account of the launch session "<kind>:<id>" (account_bindings.hpp),
   // without carried scopes; its first resolution records its binding.
   boost::asio::awaitable<std::expected<std::optional<ResolvedAccount>, AccountError>> resolve_account(
-      std::string_view kind, core::Uuid id, bool apply_defaults) const;
+      std::string kind, core::Uuid id, bool apply_defaults) const;
   // The same for any session and scopes.
   boost::asio::awaitable<std::expected<std::optional<ResolvedAccount>, AccountError>> resolve_session(
       std::string session, bool apply_defaults, std::vector<std::string> scopes) const;

@@ -271,13 +271,13 @@ TEST_F(DraftAcceptanceTest, AbandonWaitsForTheAcceptanceInProgress) {
 // A hosted side held in memory, answering a create when the test says so.
 class HeldBackend final : public account::HostedDraftBackend {
  public:
-  boost::asio::awaitable<std::expected<std::string, account::HostedDraftError>> create(const core::SecretText&,
-                                                                                     std::string_view) const override {
+  boost::asio::awaitable<std::expected<std::string, account::HostedDraftError>> create(core::SecretText,
+                                                                                       std::string) const override {
     ++creates;
     co_return co_await answer.wait();
   }
-  boost::asio::awaitable<std::expected<void, account::HostedDraftError>> delete_row(const core::SecretText&,
-                                                                                  std::string_view) const override {
+  boost::asio::awaitable<std::expected<void, account::HostedDraftError>> delete_row(core::SecretText,
+                                                                                    std::string) const override {
     co_return std::expected<void, account::HostedDraftError>{};
   }
   mutable std::atomic<int> creates{0};

@@ -109,13 +109,13 @@ std::expected<DeleteLaunchPresetRequest, core::JsonError> read_delete_launch_pre
   return kDeleteRequest.read(value, path);
 }
 
-boost::asio::awaitable<PresetReply> list_launch_presets(LaunchPresetContext context, std::string_view caller,
+boost::asio::awaitable<PresetReply> list_launch_presets(LaunchPresetContext context, std::string caller,
                                                         ListLaunchPresetsRequest request) {
   if (auto refused = refusal(caller, request.schema_version)) co_return std::unexpected(std::move(*refused));
   co_return co_await load_view(context);
 }
 
-boost::asio::awaitable<PresetReply> save_launch_preset(LaunchPresetContext context, std::string_view caller,
+boost::asio::awaitable<PresetReply> save_launch_preset(LaunchPresetContext context, std::string caller,
                                                        SaveLaunchPresetRequest request) {
   if (auto refused = refusal(caller, request.schema_version)) co_return std::unexpected(std::move(*refused));
   domain::SavedLaunchPreset preset = request.preset.normalized();
@@ -133,7 +133,7 @@ boost::asio::awaitable<PresetReply> save_launch_preset(LaunchPresetContext conte
   co_return co_await load_view(context);
 }
 
-boost::asio::awaitable<PresetReply> delete_launch_preset(LaunchPresetContext context, std::string_view caller,
+boost::asio::awaitable<PresetReply> delete_launch_preset(LaunchPresetContext context, std::string caller,
                                                          DeleteLaunchPresetRequest request) {
   if (auto refused = refusal(caller, request.schema_version)) co_return std::unexpected(std::move(*refused));
   if (request.preset_id.is_nil()) co_return std::unexpected(domain::CommandFailure(kPresetIdInvalid));
@@ -153,7 +153,7 @@ boost::asio::awaitable<PresetReply> list_launch_presets_body(
     std::shared_ptr<LaunchPresetLock> lock, std::shared_ptr<const core::Clock> clock,
     ListLaunchPresetsRequest request) {
   // The caller's label is read before any wait.
-  auto running = list_launch_presets(context_of(*persistence, *lock, *clock), caller.label, request);
+  auto running = list_launch_presets(context_of(*persistence, *lock, *clock), std::string(caller.label), request);
   co_return co_await std::move(running);
 }
 
@@ -161,7 +161,8 @@ boost::asio::awaitable<PresetReply> save_launch_preset_body(
     domain::CommandCaller caller, std::shared_ptr<persistence::PersistenceService> persistence,
     std::shared_ptr<LaunchPresetLock> lock, std::shared_ptr<const core::Clock> clock, SaveLaunchPresetRequest request) {
   // The caller's label is read before any wait.
-  auto running = save_launch_preset(context_of(*persistence, *lock, *clock), caller.label, std::move(request));
+  auto running =
+      save_launch_preset(context_of(*persistence, *lock, *clock), std::string(caller.label), std::move(request));
   co_return co_await std::move(running);
 }
 
@@ -170,7 +171,7 @@ boost::asio::awaitable<PresetReply> delete_launch_preset_body(
     std::shared_ptr<LaunchPresetLock> lock, std::shared_ptr<const core::Clock> clock,
     DeleteLaunchPresetRequest request) {
   // The caller's label is read before any wait.
-  auto running = delete_launch_preset(context_of(*persistence, *lock, *clock), caller.label, request);
+  auto running = delete_launch_preset(context_of(*persistence, *lock, *clock), std::string(caller.label), request);
   co_return co_await std::move(running);
 }
 

@@ -84,11 +84,11 @@ struct LaunchPresetContext {
 };
 
 // {"schemaVersion":1,"presets":[...],"readOnly":bool,"notice":text|null}.
-boost::asio::awaitable<PresetReply> list_launch_presets(LaunchPresetContext context, std::string_view caller,
+boost::asio::awaitable<PresetReply> list_launch_presets(LaunchPresetContext context, std::string caller,
                                                         ListLaunchPresetsRequest request);
-boost::asio::awaitable<PresetReply> save_launch_preset(LaunchPresetContext context, std::string_view caller,
+boost::asio::awaitable<PresetReply> save_launch_preset(LaunchPresetContext context, std::string caller,
                                                        SaveLaunchPresetRequest request);
-boost::asio::awaitable<PresetReply> delete_launch_preset(LaunchPresetContext context, std::string_view caller,
+boost::asio::awaitable<PresetReply> delete_launch_preset(LaunchPresetContext context, std::string caller,
                                                          DeleteLaunchPresetRequest request);
 
 // The catalog's bodies: the above over the main database, the preset lock and

@@ -54,7 +54,7 @@ class LaunchPresetCommands : public ::testing::Test {
   LaunchPresetContext context() { return {&*persistence_, &lock_, &clock_}; }
 
   Written list(std::uint16_t version = 1, std::string_view caller = "main") {
-    return written(vz::testing::run_to_completion(io_, list_launch_presets(context(), caller, {version})));
+    return written(vz::testing::run_to_completion(io_, list_launch_presets(context(), std::string(caller), {version})));
   }
   Written save(domain::SavedLaunchPreset p, std::uint16_t version = 1) {
     return written(vz::testing::run_to_completion(io_, save_launch_preset(context(), "main", {version, std::move(p)})));

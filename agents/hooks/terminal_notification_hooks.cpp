@@ -61,7 +61,7 @@ struct Responder {
   bool relayed() const { return relay != nullptr; }
 };
 
-asio::awaitable<void> respond(Responder& responder, std::string_view bytes) {
+asio::awaitable<void> respond(Responder& responder, std::string bytes) {
   if (std::exchange(responder.sent, true)) co_return;
   if (responder.relay) {
     responder.relay->set(core::to_bytes(bytes));
@@ -201,7 +201,7 @@ struct TerminalNotificationHooks::Impl::State : std::enable_shared_from_this<Sta
     {
       auto session = find(id);
       if (!session || !authenticates(*session, call, responder.relayed())) {
-        co_await respond(responder, kHookNotFound);
+        co_await respond(responder, std::string(kHookNotFound));
         co_return;
       }
       if (payload) check = session->root_check(*payload);
@@ -218,7 +218,7 @@ struct TerminalNotificationHooks::Impl::State : std::enable_shared_from_this<Sta
       if (found == sessions.end() || !authenticates(found->second, call, responder.relayed())) {
         lock.unlock();
         semantic_guard.release();
-        co_await respond(responder, kHookNotFound);
+        co_await respond(responder, std::string(kHookNotFound));
         co_return;
       }
       if (remember) found->second.remember_codex_root(*remember);
@@ -228,7 +228,7 @@ struct TerminalNotificationHooks::Impl::State : std::enable_shared_from_this<Sta
       }
     }
     if (observation) observe(*observation);
-    co_await respond(responder, kHookAccepted);
+    co_await respond(responder, std::string(kHookAccepted));
     changed(id);
     if (!events.empty()) co_await ingest(std::move(events));
     // The meter reads what it needs of the hook (a Codex session log, a
@@ -262,7 +262,7 @@ struct TerminalNotificationHooks::Impl::State : std::enable_shared_from_this<Sta
     const bool eligible = session && session->label == kClaudeCodeLabel && session->usage &&
                           authenticates(*session, call, responder.relayed());
     if (!eligible) {
-      co_await respond(responder, kHookNotFound);
+      co_await respond(responder, std::string(kHookNotFound));
       co_return;
     }
     const std::string reply = session->status_chained ? hook_echo_reply(call.body) : std::string(kHookAccepted);
@@ -295,7 +295,7 @@ struct TerminalNotificationHooks::Impl::State : std::enable_shared_from_this<Sta
       co_await dispatch(std::move(*call), responder);
       co_return;
     }
-    co_await respond(responder, kHookNotFound);
+    co_await respond(responder, std::string(kHookNotFound));
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
@@ -303,7 +303,7 @@ struct TerminalNotificationHooks::Impl::State : std::enable_shared_from_this<Sta
     boost::system::error_code error;
     const auto local = socket.local_endpoint(error);
     if (error || !is_loopback(local.address())) {
-      co_await respond(responder, kHookNotFound);
+      co_await respond(responder, std::string(kHookNotFound));
     } else {
       // Past the deadline the exchange is dropped where it stands, unanswered.
       co_await core::with_timeout(context.clock, context.request_deadline, exchange(socket, local.port(), responder));
@@ -511,7 +511,7 @@ asio::awaitable<std::expected<std::uint16_t, PlatformError>> hook_port(State& st
 // name only that file.
 asio::awaitable<std::expected<fs::path, PlatformError>> write_secret_header(State& state,
                                                                             const HookPreparation& request,
-                                                                            const std::string& secret) {
+                                                                            std::string secret) {
   const fs::path hooks_folder = state.context.hooks_folder;
   auto write_header = [&hooks_folder, &request, &secret]() -> std::expected<fs::path, PlatformError> {
     const auto folder = VZ_TRY(prepare_hooks_folder(hooks_folder));
@@ -565,8 +565,8 @@ struct ClaudeHooks {
 asio::awaitable<std::expected<ClaudeHooks, PlatformError>> write_claude_hooks(State& state,
                                                                               const HookPreparation& request,
                                                                               const HookTarget& status,
-                                                                              const std::string& command,
-                                                                              HookCommandForm form, bool registered) {
+                                                                              std::string command, HookCommandForm form,
+                                                                              bool registered) {
   StatusLinePlan plan;
   if (state.context.usage && registered) {
     auto planning = claude_status_line(state, request, status, form);
@@ -836,7 +836,7 @@ asio::awaitable<void> TerminalNotificationHooks::handle(core::Bytes request, std
   auto parsed = parse_hook_call(request, port);
   auto* call = std::get_if<ParsedHook>(&parsed);
   if (call == nullptr || call->length != request.size()) {
-    co_await respond(responder, kHookNotFound);
+    co_await respond(responder, std::string(kHookNotFound));
     co_return;
   }
   co_await state->dispatch(std::move(*call), responder);

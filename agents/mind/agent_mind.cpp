@@ -63,7 +63,7 @@ auto AgentMindService::run_job(Work work) -> boost::asio::awaitable<decltype(wor
   co_return std::move(*result);
 }
 
-boost::asio::awaitable<MindResult<AgentMindSnapshot>> AgentMindService::refresh_locked(const core::Uuid& agent) {
+boost::asio::awaitable<MindResult<AgentMindSnapshot>> AgentMindService::refresh_locked(core::Uuid agent) {
   std::optional<AgentMindSnapshot> previous = cached(agent);
   auto reading = run_job([disk = disk_, agent, previous = std::move(previous)]() -> MindResult<AgentMindSnapshot> {
     return disk->refresh(agent, previous ? &*previous : nullptr);
@@ -76,8 +76,7 @@ boost::asio::awaitable<MindResult<AgentMindSnapshot>> AgentMindService::refresh_
   co_return fresh;
 }
 
-boost::asio::awaitable<MindResult<AgentMindSnapshot>> AgentMindService::after_change(const core::Uuid& agent,
-                                                                                     bool changed,
+boost::asio::awaitable<MindResult<AgentMindSnapshot>> AgentMindService::after_change(core::Uuid agent, bool changed,
                                                                                      const Patch& patch) {
   auto rereading = refresh_locked(agent);
   auto fresh = co_await std::move(rereading);

@@ -83,8 +83,8 @@ class AgentMindService {
   using Patch = std::function<void(AgentMindSnapshot&)>;
   template <typename Work>
   auto run_job(Work work) -> boost::asio::awaitable<decltype(work())>;
-  boost::asio::awaitable<MindResult<AgentMindSnapshot>> refresh_locked(const core::Uuid& agent);
-  boost::asio::awaitable<MindResult<AgentMindSnapshot>> after_change(const core::Uuid& agent, bool changed,
+  boost::asio::awaitable<MindResult<AgentMindSnapshot>> refresh_locked(core::Uuid agent);
+  boost::asio::awaitable<MindResult<AgentMindSnapshot>> after_change(core::Uuid agent, bool changed,
                                                                      const Patch& patch);
 
   std::shared_ptr<AgentMindDisk> disk_;

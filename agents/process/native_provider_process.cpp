@@ -322,7 +322,7 @@ ssize_t write_now(int fd, std::string_view bytes) {
   return static_cast<ssize_t>(bytes.size() - done);
 }
 
-asio::awaitable<bool> write_all(State& state, asio::posix::stream_descriptor& pipe, std::string_view bytes) {
+asio::awaitable<bool> write_all(State& state, asio::posix::stream_descriptor& pipe, std::string bytes) {
   bool failed = false;
   while (!bytes.empty() && !failed) {
     const ssize_t left = write_now(pipe.native_handle(), bytes);
@@ -330,7 +330,7 @@ asio::awaitable<bool> write_all(State& state, asio::posix::stream_descriptor& pi
       failed = true;
       continue;
     }
-    bytes.remove_prefix(bytes.size() - static_cast<std::size_t>(left));
+    bytes.erase(0, bytes.size() - static_cast<std::size_t>(left));
     if (bytes.empty()) continue;
     if (state.exited.get()) {
       failed = true;  // nobody will take the rest

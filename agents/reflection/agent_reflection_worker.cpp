@@ -78,7 +78,7 @@ Disposition disposition_of(AgentReflectionReceiptState state) {
 // routine's, at the claimed revision.
 asio::awaitable<bool> authority_unchanged(persistence::PersistenceService persistence,
                                           const domain::AgentProfile& profile, core::Uuid thread_id,
-                                          const std::string& revision) {
+                                          std::string revision) {
   auto loading_profile = persistence::load_agent_profile(persistence, profile.id);
   auto stored_profile = co_await std::move(loading_profile);
   if (!stored_profile || !*stored_profile || **stored_profile != profile) co_return false;

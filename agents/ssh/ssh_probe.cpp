@@ -139,9 +139,7 @@ std::string ssh_working_directory() {
 
 namespace {
 
-asio::awaitable<void> probe_child_exit(const std::shared_ptr<pty::ProcessExitSignal>& exit) {
-  co_await exit->wait();
-}
+asio::awaitable<void> probe_child_exit(std::shared_ptr<pty::ProcessExitSignal> exit) { co_await exit->wait(); }
 
 // Reads ssh's pipes until it ends, a bound is hit or the check says no.
 asio::awaitable<std::expected<SshWorkspace, SshProbeStop>> watch_probe(const core::Clock& clock,

@@ -337,8 +337,7 @@ TEST_F(AgentMindCommands, DeletingAnAgentAfterConfirmation) {
             failure("confirmation_failed", "Velmora could not complete the deletion confirmation."));
 }
 
-boost::asio::awaitable<void> join_then(const core::NamedTaskSet& tasks, std::string_view name,
-                                       std::promise<void>& done) {
+boost::asio::awaitable<void> join_then(const core::NamedTaskSet& tasks, std::string name, std::promise<void>& done) {
   co_await tasks.join(name);
   done.set_value();
 }

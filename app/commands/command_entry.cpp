@@ -29,7 +29,7 @@ CommandOutcome unwritable_reply(const core::JsonError&) {
   return std::unexpected(domain::CommandFailure(domain::AppError::internal()));
 }
 
-boost::asio::awaitable<CommandOutcome> run_unbuilt(CommandScope& scope, const core::Json& arguments) {
+boost::asio::awaitable<CommandOutcome> run_unbuilt(CommandScope& scope, core::Json arguments) {
   for (std::string_view name : scope.command().arguments.view()) {
     const auto member = arguments.find(name);
     const bool present = member != arguments.end() && (name != "request" || member->is_object());

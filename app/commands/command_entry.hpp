@@ -88,7 +88,7 @@ struct ArgumentReader<core::Uuid> {
   }
 };
 
-using TaskBody = boost::asio::awaitable<CommandOutcome> (*)(CommandScope& scope, const core::Json& arguments);
+using TaskBody = boost::asio::awaitable<CommandOutcome> (*)(CommandScope& scope, core::Json arguments);
 using MainThreadBody = CommandOutcome (*)(CommandScope& scope, const core::Json& arguments);
 
 // A command's contract as the front end checks it: one check expression per
@@ -339,7 +339,7 @@ auto prepare(CommandScope& scope, const core::Json& arguments) {
 }
 
 template <auto Handler>
-boost::asio::awaitable<CommandOutcome> run_task(CommandScope& scope, const core::Json& arguments) {
+boost::asio::awaitable<CommandOutcome> run_task(CommandScope& scope, core::Json arguments) {
   using B = Body<decltype(Handler)>;
   auto prepared = prepare<B>(scope, arguments);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -361,7 +361,7 @@ CommandOutcome run_main_thread(CommandScope& scope, const core::Json& arguments)
   return encode_result(std::apply(Handler, std::move(prepared)));
 }
 
-boost::asio::awaitable<CommandOutcome> run_unbuilt(CommandScope& scope, const core::Json& arguments);
+boost::asio::awaitable<CommandOutcome> run_unbuilt(CommandScope& scope, core::Json arguments);
 
 [[noreturn]] inline void catalog_error(const char*) {
   // Reached only while compiling: a throw here makes the catalog's constant

@@ -25,8 +25,7 @@ boost::asio::awaitable<void> run_if(const TeardownWork& work) {
 
 }  // namespace
 
-boost::asio::awaitable<void> shutdown_routine_scheduler(const std::vector<ServiceCancel>& cancels,
-                                                        const core::Clock& clock) {
+boost::asio::awaitable<void> shutdown_routine_scheduler(std::vector<ServiceCancel> cancels, const core::Clock& clock) {
   auto cancelling = core::with_timeout(clock, kTeardownServicesBound, cancel_each(&cancels));
   if (!co_await std::move(cancelling)) core::log_warn("app.exit_teardown_timed_out");
 }

@@ -61,8 +61,7 @@ struct QuitTeardownSteps {
 // Step 3: each cancel awaited before the next starts, all within 10 s on
 // `clock`; when the time runs out the cancel under way and those after it
 // are abandoned and "app.exit_teardown_timed_out" is logged.
-boost::asio::awaitable<void> shutdown_routine_scheduler(const std::vector<ServiceCancel>& cancels,
-                                                        const core::Clock& clock);
+boost::asio::awaitable<void> shutdown_routine_scheduler(std::vector<ServiceCancel> cancels, const core::Clock& clock);
 
 boost::asio::awaitable<void> run_quit_teardown(QuitTeardownSteps steps, const core::Clock& clock,
                                                core::BlockingPool& blocking);

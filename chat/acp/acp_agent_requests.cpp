@@ -75,7 +75,7 @@ struct ReadOutcome {
 };
 
 asio::awaitable<void> respond_within_frame(AcpRpcClient& client, RequestId id, core::Json result,
-                                           std::string_view fallback) {
+                                           std::string fallback) {
   bool fits = false;
   try {
     fits = response_message(id, result).dump().size() < kMaxReadAnswerBytes + 1;
@@ -89,7 +89,7 @@ asio::awaitable<void> respond_within_frame(AcpRpcClient& client, RequestId id, c
   co_await client.respond(std::move(id), std::move(result));
 }
 
-asio::awaitable<void> handle_read_text_file(Shared& shared, RequestId id, const core::Json& params) {
+asio::awaitable<void> handle_read_text_file(Shared& shared, RequestId id, core::Json params) {
   std::optional<std::string> path = request_path(params);
   if (!path) {
     co_await shared.client().respond_error(std::move(id), kAcpInvalidParams, "path is required");
@@ -118,11 +118,12 @@ asio::awaitable<void> handle_read_text_file(Shared& shared, RequestId id, const 
   auto reading = run_file_work(shared, std::move(read_work));
   auto done = co_await std::move(reading);
   if (!done) {
-    co_await shared.client().respond_error(std::move(id), kAcpInternalError, kCouldNotRead);
+    co_await shared.client().respond_error(std::move(id), kAcpInternalError, std::string(kCouldNotRead));
     co_return;
   }
   if (done->refusal) {
-    co_await shared.client().respond_error(std::move(id), kAcpInvalidParams, fs_refusal_text(*done->refusal));
+    co_await shared.client().respond_error(std::move(id), kAcpInvalidParams,
+                                           std::string(fs_refusal_text(*done->refusal)));
     co_return;
   }
   if (done->failure) {
@@ -131,21 +132,21 @@ asio::awaitable<void> handle_read_text_file(Shared& shared, RequestId id, const 
         co_await shared.client().respond_error(std::move(id), kAcpResourceNotFound, "the file was not found");
         co_return;
       case FsReadFailure::TooLarge:
-        co_await shared.client().respond_error(std::move(id), kAcpInvalidParams, kTooLarge);
+        co_await shared.client().respond_error(std::move(id), kAcpInvalidParams, std::string(kTooLarge));
         co_return;
       case FsReadFailure::Unreadable:
       case FsReadFailure::Refused:
         break;
     }
-    co_await shared.client().respond_error(std::move(id), kAcpInternalError, kCouldNotRead);
+    co_await shared.client().respond_error(std::move(id), kAcpInternalError, std::string(kCouldNotRead));
     co_return;
   }
   core::Json result{{"content", slice_lines(*done->text, line, limit)}};
   done->text.reset();
-  co_await respond_within_frame(shared.client(), std::move(id), std::move(result), kTooLarge);
+  co_await respond_within_frame(shared.client(), std::move(id), std::move(result), std::string(kTooLarge));
 }
 
-asio::awaitable<void> handle_write_text_file(Shared& shared, RequestId id, const core::Json& params) {
+asio::awaitable<void> handle_write_text_file(Shared& shared, RequestId id, core::Json params) {
   std::optional<std::string> path = request_path(params);
   const core::Json* content = request_member(params, "content");
   if (!path || content == nullptr || !content->is_string()) {
@@ -180,11 +181,12 @@ asio::awaitable<void> handle_write_text_file(Shared& shared, RequestId id, const
   auto writing = run_file_work(shared, std::move(write_work));
   auto done = co_await std::move(writing);
   if (done && done->refusal) {
-    co_await shared.client().respond_error(std::move(id), kAcpInvalidParams, fs_refusal_text(*done->refusal));
+    co_await shared.client().respond_error(std::move(id), kAcpInvalidParams,
+                                           std::string(fs_refusal_text(*done->refusal)));
     co_return;
   }
   if (!done || !done->written) {
-    co_await shared.client().respond_error(std::move(id), kAcpInternalError, kCouldNotWrite);
+    co_await shared.client().respond_error(std::move(id), kAcpInternalError, std::string(kCouldNotWrite));
     co_return;
   }
   core::Json written = core::Json::object();

@@ -225,7 +225,7 @@ using PathVerdict = std::pair<PathScope, std::optional<std::string>>;
 
 // Resolving paths touches the disk, so it runs on the session's pool; a
 // failure there counts as a path outside the workspace.
-boost::asio::awaitable<PathVerdict> scope_of_request(Shared& shared, const core::Json& tool_call) {
+boost::asio::awaitable<PathVerdict> scope_of_request(Shared& shared, core::Json tool_call) {
   std::vector<std::optional<std::string>> paths = permission_paths(&tool_call);
   FsBoundary boundary{shared.workspace_root(), shared.allowed_roots()};
   auto scope_work = [boundary = std::move(boundary), paths = std::move(paths)]() {
@@ -238,7 +238,7 @@ boost::asio::awaitable<PathVerdict> scope_of_request(Shared& shared, const core:
 }
 
 boost::asio::awaitable<void> answer_permission(Shared& shared, const RequestId& id, ToolApprovalDecision chosen,
-                                               const core::Json& options) {
+                                               core::Json options) {
   core::Json outcome = permission_outcome(AcpPermissionPolicy::option_id(chosen, options));
   co_await shared.client().respond(id, std::move(outcome));
 }
@@ -283,7 +283,7 @@ Parking park_approval(Shared& shared, const std::string& approval_id, ParkedAppr
 
 // Parks the request until the user answers; a second request with the same
 // id withdraws the first and is refused, and a full table refuses it.
-boost::asio::awaitable<void> park_or_refuse(Shared& shared, const IncomingRequest& request, const core::Json& options,
+boost::asio::awaitable<void> park_or_refuse(Shared& shared, const IncomingRequest& request, core::Json options,
                                             domain::PendingToolApproval approval) {
   const std::string approval_id = approval.id;
   std::optional<ParkedApproval> displaced;

@@ -70,7 +70,7 @@ AcpError transport_error(agents::ProviderProcessError error) {
 // itself, so an answer that comes in time leaves nothing to cancel but the
 // timer; on any other clock the wait races the clock's sleep.
 asio::awaitable<AcpOutcome> wait_for_answer(const core::Clock& clock, core::SteadyTime deadline,
-                                            std::shared_ptr<AcpResponseSlot> slot, std::string_view label) {
+                                            std::shared_ptr<AcpResponseSlot> slot, std::string label) {
   if (acp_on_system_clock(clock)) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     timer.async_wait([slot, label](const boost::system::error_code& error) {
@@ -107,13 +107,13 @@ asio::awaitable<std::expected<AcpRpcClient::Started, AcpError>> AcpRpcClient::st
   co_return Started{std::move(client), std::move(inbound)};
 }
 
-asio::awaitable<std::expected<void, AcpError>> AcpRpcClient::write(const core::Json& message) {
+asio::awaitable<std::expected<void, AcpError>> AcpRpcClient::write(core::Json message) {
   co_return co_await write_message(message, clock_.now_monotonic() + kAcpRequestBudget, "write");
 }
 
-asio::awaitable<std::expected<void, AcpError>> AcpRpcClient::write_message(const core::Json& message,
+asio::awaitable<std::expected<void, AcpError>> AcpRpcClient::write_message(core::Json message,
                                                                            core::SteadyTime deadline,
-                                                                           std::string_view timeout_label) {
+                                                                           std::string timeout_label) {
   if (!pending_->is_open()) co_return std::unexpected(AcpError{AcpError::Closed{}});
   auto text = encode_acp_message(message);
   if (!text) co_return std::unexpected(text.error());
@@ -141,7 +141,7 @@ std::expected<std::pair<std::uint64_t, std::shared_ptr<AcpResponseSlot>>, AcpErr
 }
 
 asio::awaitable<std::expected<std::pair<std::uint64_t, std::shared_ptr<AcpResponseSlot>>, AcpError>>
-AcpRpcClient::send_request_with_id(std::string_view method, core::Json params) {
+AcpRpcClient::send_request_with_id(std::string method, core::Json params) {
   auto registered = register_request();
   if (!registered) co_return std::unexpected(registered.error());
   const core::Json message = request_message(registered->first, method, params);
@@ -154,17 +154,17 @@ AcpRpcClient::send_request_with_id(std::string_view method, core::Json params) {
 }
 
 asio::awaitable<std::expected<std::shared_ptr<AcpResponseSlot>, AcpError>> AcpRpcClient::send_request(
-    std::string_view method, core::Json params) {
+    std::string method, core::Json params) {
   auto sent = co_await send_request_with_id(method, std::move(params));
   if (!sent) co_return std::unexpected(sent.error());
   co_return std::move(sent->second);
 }
 
-asio::awaitable<AcpOutcome> AcpRpcClient::request(std::string_view method, core::Json params) {
+asio::awaitable<AcpOutcome> AcpRpcClient::request(std::string method, core::Json params) {
   co_return co_await request_with_timeout(method, std::move(params), kAcpRequestBudget);
 }
 
-asio::awaitable<AcpOutcome> AcpRpcClient::request_with_timeout(std::string_view method, core::Json params,
+asio::awaitable<AcpOutcome> AcpRpcClient::request_with_timeout(std::string method, core::Json params,
                                                                std::chrono::steady_clock::duration budget) {
   const std::string_view label = static_method_label(method);
   const core::SteadyTime deadline = clock_.now_monotonic() + budget;
@@ -177,18 +177,18 @@ asio::awaitable<AcpOutcome> AcpRpcClient::request_with_timeout(std::string_view 
   const core::SteadyTime write_deadline = clock_.now_monotonic() + kAcpRequestBudget;
   const bool request_first = deadline <= write_deadline;
   auto written = co_await write_message(message, request_first ? deadline : write_deadline,
-                                        request_first ? label : std::string_view("write"));
+                                        std::string(request_first ? label : std::string_view("write")));
   if (!written) {
     forget(id);
     co_return std::unexpected(written.error());
   }
   // An answer that does not come in time gives up this request only.
-  AcpOutcome answer = co_await wait_for_answer(clock_, deadline, slot, label);
+  AcpOutcome answer = co_await wait_for_answer(clock_, deadline, slot, std::string(label));
   if (!answer && answer.error().get_if<AcpError::Timeout>() != nullptr) forget(id);
   co_return answer;
 }
 
-asio::awaitable<std::expected<void, AcpError>> AcpRpcClient::notify(std::string_view method, core::Json params) {
+asio::awaitable<std::expected<void, AcpError>> AcpRpcClient::notify(std::string method, core::Json params) {
   const core::Json message = notification_message(method, params);
   co_return co_await write(message);
 }
@@ -199,7 +199,7 @@ asio::awaitable<std::expected<void, AcpError>> AcpRpcClient::respond(RequestId i
 }
 
 asio::awaitable<std::expected<void, AcpError>> AcpRpcClient::respond_error(RequestId id, std::int64_t code,
-                                                                           std::string_view message) {
+                                                                           std::string message) {
   const core::Json answer = error_response_message(id, code, message);
   co_return co_await write(answer);
 }

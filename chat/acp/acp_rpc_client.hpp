@@ -82,24 +82,24 @@ class AcpRpcClient {
   ~AcpRpcClient();
 
   // A request with the 60-second budget.
-  boost::asio::awaitable<AcpOutcome> request(std::string_view method, core::Json params);
+  boost::asio::awaitable<AcpOutcome> request(std::string method, core::Json params);
   // Sends and waits for the answer, all within `budget`. A send that does
   // not finish in time ends the client and the program; an answer that
   // does not come in time only gives up this request.
-  boost::asio::awaitable<AcpOutcome> request_with_timeout(std::string_view method, core::Json params,
+  boost::asio::awaitable<AcpOutcome> request_with_timeout(std::string method, core::Json params,
                                                           std::chrono::steady_clock::duration budget);
   // Registers and writes a request; the caller waits on the slot itself.
   boost::asio::awaitable<std::expected<std::pair<std::uint64_t, std::shared_ptr<AcpResponseSlot>>, AcpError>>
-  send_request_with_id(std::string_view method, core::Json params);
-  boost::asio::awaitable<std::expected<std::shared_ptr<AcpResponseSlot>, AcpError>> send_request(
-      std::string_view method, core::Json params);
+  send_request_with_id(std::string method, core::Json params);
+  boost::asio::awaitable<std::expected<std::shared_ptr<AcpResponseSlot>, AcpError>> send_request(std::string method,
+                                                                                                 core::Json params);
 
-  boost::asio::awaitable<std::expected<void, AcpError>> notify(std::string_view method, core::Json params);
+  boost::asio::awaitable<std::expected<void, AcpError>> notify(std::string method, core::Json params);
   boost::asio::awaitable<std::expected<void, AcpError>> respond(RequestId id, core::Json result);
   boost::asio::awaitable<std::expected<void, AcpError>> respond_error(RequestId id, std::int64_t code,
-                                                                      std::string_view message);
+                                                                      std::string message);
   // One message as one line, within 60 seconds.
-  boost::asio::awaitable<std::expected<void, AcpError>> write(const core::Json& message);
+  boost::asio::awaitable<std::expected<void, AcpError>> write(core::Json message);
 
   // Gives up a request: its slot then reports Closed.
   void forget(std::uint64_t id);
@@ -115,9 +115,8 @@ class AcpRpcClient {
   boost::asio::awaitable<void> abandon();
   // The message as one line by `deadline`; missing it ends the client and
   // the program and fails with Timeout(`timeout_label`).
-  boost::asio::awaitable<std::expected<void, AcpError>> write_message(const core::Json& message,
-                                                                      core::SteadyTime deadline,
-                                                                      std::string_view timeout_label);
+  boost::asio::awaitable<std::expected<void, AcpError>> write_message(core::Json message, core::SteadyTime deadline,
+                                                                      std::string timeout_label);
   // A new id and its slot in the table.
   std::expected<std::pair<std::uint64_t, std::shared_ptr<AcpResponseSlot>>, AcpError> register_request();
 

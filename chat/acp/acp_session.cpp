@@ -253,13 +253,13 @@ asio::awaitable<void> AcpSession::abandon() {
   co_await shared_->process()->terminate_process_tree();
 }
 
-asio::awaitable<AcpOutcome> AcpSession::required_request(std::string_view method, core::Json params) {
+asio::awaitable<AcpOutcome> AcpSession::required_request(std::string method, core::Json params) {
   AcpOutcome answer = co_await shared_->client().request(method, std::move(params));
   if (!answer && answer.error().get_if<AcpError::Timeout>() != nullptr) co_await abandon();
   co_return answer;
 }
 
-asio::awaitable<AcpOutcome> AcpSession::session_request(std::string_view method, core::Json params, bool ordered) {
+asio::awaitable<AcpOutcome> AcpSession::session_request(std::string method, core::Json params, bool ordered) {
   if (!ordered) co_return co_await required_request(method, std::move(params));
   const std::string label(static_method_label(method));
   shared_->with_state([](SessionState& state) { state.replaying = true; });
@@ -292,7 +292,7 @@ asio::awaitable<AcpOutcome> AcpSession::session_request(std::string_view method,
   }
 }
 
-asio::awaitable<Result<core::Json>> AcpSession::request_with_auth_retry(std::string_view method, core::Json params,
+asio::awaitable<Result<core::Json>> AcpSession::request_with_auth_retry(std::string method, core::Json params,
                                                                         bool ordered) {
   core::Json kept = params;
   AcpOutcome answer = co_await session_request(method, std::move(params), ordered);

@@ -170,13 +170,13 @@ class AcpSession {
   boost::asio::awaitable<Result<void>> initialize();
 
   // An ordinary request; a time-out ends the program.
-  boost::asio::awaitable<AcpOutcome> required_request(std::string_view method, core::Json params);
+  boost::asio::awaitable<AcpOutcome> required_request(std::string method, core::Json params);
   // Ordered: answered only after every message the agent sent before it,
   // waited for while the agent's replay makes progress.
-  boost::asio::awaitable<AcpOutcome> session_request(std::string_view method, core::Json params, bool ordered);
+  boost::asio::awaitable<AcpOutcome> session_request(std::string method, core::Json params, bool ordered);
   // Cursor signs in once with "cursor_login" and asks again; the others
   // report AuthRequired.
-  boost::asio::awaitable<Result<core::Json>> request_with_auth_retry(std::string_view method, core::Json params,
+  boost::asio::awaitable<Result<core::Json>> request_with_auth_retry(std::string method, core::Json params,
                                                                      bool ordered);
   AcpSessionInfo adopt(std::string session_id, const core::Json& answer, bool loaded);
 

@@ -286,7 +286,7 @@ TEST_F(AcpSessionTest, ALoadWithoutProgressEndsTheAgentAfterOneWindow) {
         [&]() -> asio::awaitable<void> {
           Json params{{"sessionId", "old"}};
           std::string_view method = "session/load";
-          outcome = co_await session->session_request(method, std::move(params), true);
+          outcome = co_await session->session_request(std::string(method), std::move(params), true);
         },
         asio::detached);
     // The first window sees the two replayed updates, the second nothing.
@@ -504,9 +504,9 @@ TEST_F(AcpSessionTest, DeadlinesTable) {
             Json params = Json::object();
             std::string_view method = c.method;
             if (c.required) {
-              outcome = co_await session->required_request(method, std::move(params));
+              outcome = co_await session->required_request(std::string(method), std::move(params));
             } else {
-              outcome = co_await session->shared()->client().request(method, std::move(params));
+              outcome = co_await session->shared()->client().request(std::string(method), std::move(params));
             }
           },
           asio::detached);
@@ -565,7 +565,7 @@ TEST_F(AcpSessionTest, AWriteThatCannotFinishEndsTheProgram) {
           // Far more than a pipe holds.
           Json big{{"text", std::string(4 << 20, 'a')}};
           std::string_view method = "probe/big";
-          written = co_await client.notify(method, std::move(big));
+          written = co_await client.notify(std::string(method), std::move(big));
         },
         asio::detached);
     EXPECT_TRUE(co_await advance_when_waiting(clock_, 1, kAcpRequestBudget));

@@ -94,7 +94,7 @@ class AcpTurnDriverTest : public acp::AcpAgentTest {
   }
 
   // Waits, bounded, until the run was handed `line`.
-  asio::awaitable<bool> handed(const DrivenRun& driven, const std::string& line) {
+  asio::awaitable<bool> handed(const DrivenRun& driven, std::string line) {
     for (int round = 0; round < 200'000; ++round) {
       if (driven.saw(line)) co_return true;
       co_await acp::acp_test_yield();

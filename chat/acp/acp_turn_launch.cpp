@@ -201,7 +201,7 @@ asio::awaitable<std::expected<SharedAcpSession, ChatApplicationError>> acquire_t
 // could not be sent (the session is then forgotten).
 asio::awaitable<std::expected<std::shared_ptr<acp::AcpTurnChannel>, ChatApplicationError>> send_acp_prompt(
     ChatService& service, const SharedAcpSession& session, core::Uuid thread_id, AcpAgentKind kind,
-    const std::string& turn_text, const std::string& briefing) {
+    std::string turn_text, std::string briefing) {
   std::expected<std::shared_ptr<acp::AcpTurnChannel>, acp::AcpSessionError> prompted =
       std::unexpected(acp::AcpSessionError{acp::AcpSessionError::Closed{}});
   {

@@ -65,7 +65,7 @@ using DeletionReply = std::expected<AgentDeletionView, domain::CommandFailure>;
 // before the dialog opens: a sign-out need not wait for the builder.
 boost::asio::awaitable<std::expected<domain::AgentProfile, domain::CommandFailure>> profile_to_confirm(
     const account::SignedInSession& session, account::EntitledCommand& entitled,
-    const persistence::PersistenceService& persistence, const core::Uuid& agent) {
+    const persistence::PersistenceService& persistence, core::Uuid agent) {
   auto beginning = begin_agent_effect(session, entitled);
   auto effect = co_await std::move(beginning);
   if (!effect) co_return std::unexpected(std::move(effect.error()));
@@ -95,7 +95,7 @@ boost::asio::awaitable<std::optional<bool>> confirm_deletion(const AgentDeletion
 // The chats whose attachments the deletion leaves without an owner.
 boost::asio::awaitable<std::vector<core::Uuid>> profile_attachment_threads(
     chat::ChatAttachmentStore& attachments, core::BlockingPool& pool,
-    const persistence::PersistenceService& persistence, const core::Uuid& agent) {
+    const persistence::PersistenceService& persistence, core::Uuid agent) {
   auto asking =
       attachments.profile_threads(pool, [database = persistence, agent](core::Uuid thread) -> std::optional<bool> {
         auto belongs = persistence::chat_attachment_thread_belongs_to_profile(database, thread, agent);

@@ -45,9 +45,8 @@ struct DraftsHold {
 };
 
 boost::asio::awaitable<std::expected<DraftsHold, domain::CommandFailure>> hold_drafts(
-    const account::SignedInSession& session, persistence::PersistenceService& persistence,
-    const std::filesystem::path& home, std::uint16_t schema, const core::Uuid& workspace_id,
-    const core::Uuid& scope_id) {
+    const account::SignedInSession& session, persistence::PersistenceService& persistence, std::filesystem::path home,
+    std::uint16_t schema, core::Uuid workspace_id, core::Uuid scope_id) {
   if (auto refusal = files_request_refusal(schema, {workspace_id, scope_id})) co_return files_refused(*refusal);
   auto holding = hold_signed_in(session);
   auto signed_in = co_await std::move(holding);

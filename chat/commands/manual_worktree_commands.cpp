@@ -118,7 +118,7 @@ boost::asio::awaitable<std::expected<LaneCommand, domain::CommandFailure>> begin
 
 // The owner's book; one this build cannot read needs recovery.
 boost::asio::awaitable<std::expected<ManualLaneBook, domain::CommandFailure>> read_book(
-    const lanes::WorktreeContext& context, const std::string& owner, core::Uuid workspace_id) {
+    const lanes::WorktreeContext& context, std::string owner, core::Uuid workspace_id) {
   auto reading = persistence::worktrees::manual_lanes(context.persistence, owner, workspace_id);
   auto book = co_await std::move(reading);
   if (!book) co_return refusal(lanes::kNeedsRecovery);
@@ -146,7 +146,7 @@ bool on_lane_branch(const lanes::WorktreeRegistration& registration, const Manua
 // Takes the lane's worktree off the disk through git, once it holds nothing
 // to lose; a folder git no longer lists must already be gone.
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> remove_lane_folder(
-    const lanes::WorktreeContext& context, const fs::path& root, const ManualLane& lane) {
+    const lanes::WorktreeContext& context, fs::path root, const ManualLane& lane) {
   auto located = git::checked_worktree_directory(root, lane.slug, git::WorktreesFolder::MustExist);
   if (!located) co_return refusal(lanes::kNotUpdated);
   const fs::path folder = std::move(*located);

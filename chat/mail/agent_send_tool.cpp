@@ -111,9 +111,8 @@ boost::asio::awaitable<agents::MessagingResult<SendParties>> send_parties(const 
 // and the ledger saved if no one changed it meanwhile. None: it changed;
 // another attempt reads it again.
 boost::asio::awaitable<std::optional<SendResult>> send_attempt(const AgentMail& mail, core::Uuid key,
-                                                               const std::string& message,
-                                                               const AgentSendContext& context,
-                                                               const SendParties& parties, const std::string& digest) {
+                                                               std::string message, const AgentSendContext& context,
+                                                               const SendParties& parties, std::string digest) {
   const persistence::PersistenceService& persistence = mail.chat()->persistence();
   const agents::AgentMessageParty& recipient_party = parties.recipient;
   auto receipt_call = persistence::load_agent_message_send_receipt(persistence, key);

@@ -149,7 +149,7 @@ boost::asio::awaitable<RoutineResult<RoutineLaunchOutcome>> RoutineService::laun
 // recorded failed instead, with why as the routine's last error, and its
 // next run moves on.
 boost::asio::awaitable<std::optional<RoutineResult<RoutineLaunchOutcome>>> RoutineService::refuse_ungranted_folder(
-    const PreparedRoutineRun& prepared, const std::string& folder) const {
+    const PreparedRoutineRun& prepared, std::string folder) const {
   const domain::RoutineLaunchIntent& intent = prepared.intent;
   auto profiling = persistence::load_agent_profile(parts_.persistence, intent.agent_id);
   auto profile = co_await std::move(profiling);

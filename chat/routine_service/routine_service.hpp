@@ -236,7 +236,7 @@ class RoutineService {
   // A pinned folder the Agent was never granted: the run recorded failed
   // with why, instead of a start the chat service would refuse every time.
   boost::asio::awaitable<std::optional<RoutineResult<RoutineLaunchOutcome>>> refuse_ungranted_folder(
-      const PreparedRoutineRun& prepared, const std::string& folder) const;
+      const PreparedRoutineRun& prepared, std::string folder) const;
   boost::asio::awaitable<RoutineResult<RoutineCollectionView>> run_edit(Edit edit) const;
   // The working folder of a pinned routine's chat, with the admission
   // that holds it; none (after the fallback event when the workspace is

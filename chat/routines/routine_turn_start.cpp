@@ -90,7 +90,7 @@ struct PreparedRoutineTurn {
 };
 
 asio::awaitable<std::expected<PreparedRoutineTurn, ChatApplicationError>> prepare_routine_turn(
-    ChatService& service, const RoutineTurnRequest& request, const std::string& prompt,
+    ChatService& service, const RoutineTurnRequest& request, std::string prompt,
     const RoutineTurnEnvironment& environment) {
   auto loading = persistence::load_agent_profile(service.persistence(), request.agent_id);
   auto loaded = co_await std::move(loading);

@@ -134,7 +134,7 @@ ChatService::Async<void> ChatService::apply_engine_events(std::shared_ptr<Active
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<void> ChatService::settle_finished_turn(const std::shared_ptr<ActiveChatRun>& run,
+boost::asio::awaitable<void> ChatService::settle_finished_turn(std::shared_ptr<ActiveChatRun> run,
                                                                const ActiveChatRunState& state) {
   domain::AgentRunOutcome outcome = domain::AgentRunOutcome::Failed;
   if (state.succeeded) {

@@ -113,9 +113,8 @@ ChatService::Async<void> ChatService::remote_stop(std::shared_ptr<ChatService> s
 namespace {
 
 // Gives the agent's parked request its answer, in the run's protocol session.
-asio::awaitable<std::expected<void, ChatApplicationError>> answer_parked(ActiveChatRun& run,
-                                                                        const std::string& request_id,
-                                                                        domain::ToolApprovalDecision decision) {
+asio::awaitable<std::expected<void, ChatApplicationError>> answer_parked(ActiveChatRun& run, std::string request_id,
+                                                                         domain::ToolApprovalDecision decision) {
   SharedAcpSession session;
   {
     auto slot = co_await run.acp_session.lock();

@@ -98,9 +98,11 @@ asio::awaitable<std::expected<std::pair<std::optional<ChatThread>, bool>, ChatAp
 
 // A new task thread of the Agent: titled, out of plan mode, in the stage's
 // mode, working in the workspace.
-asio::awaitable<std::expected<ChatThread, ChatApplicationError>> new_task_thread(
-    ChatService& service, const domain::AgentProfile& profile, core::Uuid thread_id, core::Uuid workspace_id,
-    std::string_view title, bool reviewing) {
+asio::awaitable<std::expected<ChatThread, ChatApplicationError>> new_task_thread(ChatService& service,
+                                                                                 const domain::AgentProfile& profile,
+                                                                                 core::Uuid thread_id,
+                                                                                 core::Uuid workspace_id,
+                                                                                 std::string title, bool reviewing) {
   auto resolving = service.resolve_profile_places(profile);
   auto places = co_await std::move(resolving);
   if (!places) co_return std::unexpected(std::move(places.error()));

@@ -93,7 +93,7 @@ std::string user_item_id(const core::Uuid& run_id) {
 }
 
 asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationError>> begin_run(
-    ChatService& service, domain::ChatThread thread, bool from_general_draft, std::string_view prompt_text,
+    ChatService& service, domain::ChatThread thread, bool from_general_draft, std::string prompt_text,
     std::optional<AttachmentClaim>& claim, core::Uuid run_id, std::optional<core::Uuid> agent_draft_of,
     TurnFinishedHook on_finished) {
   // The thread as loaded becomes the compare-and-swap's expectation; the
@@ -387,8 +387,8 @@ void log_driver_failure(const ActiveChatRun& run, domain::AgentEngine engine, co
 
 // The program exited: the final events folded (forced), then the program,
 // the claim and the chat's staged attachments released.
-asio::awaitable<void> finish_run(ChatService& service, const std::shared_ptr<ActiveChatRun>& run,
-                                 domain::AgentEngine engine, TurnAction::Finish finish) {
+asio::awaitable<void> finish_run(ChatService& service, std::shared_ptr<ActiveChatRun> run, domain::AgentEngine engine,
+                                 TurnAction::Finish finish) {
   log_failed_turn(FailureSurface::Chat, run->run_id, engine, finish.exit_code, finish.stderr_bytes, finish.events);
   auto applied = co_await service.apply_engine_events(run, std::move(finish.events), true);
   if (!applied) co_await service.fail_run_with_diagnostic(run, kUnclassifiedFailure);
@@ -408,7 +408,7 @@ enum class Carried : std::uint8_t { Going, Ended };
 
 // Carries out the driver's answer in order; Ended once the run has ended.
 // `exit_code` is set when the program's exit ended the run.
-asio::awaitable<Carried> carry_out(ChatService& service, const std::shared_ptr<ActiveChatRun>& run, TurnDriver& driver,
+asio::awaitable<Carried> carry_out(ChatService& service, std::shared_ptr<ActiveChatRun> run, TurnDriver& driver,
                                    TurnActions actions, std::optional<std::int32_t>& exit_code) {
   for (TurnAction& action : actions) {
     if (auto* apply = std::get_if<TurnAction::Apply>(&action.value)) {

@@ -180,7 +180,7 @@ std::string user_item_id(const core::Uuid& run_id);
 // drops the draft (a general one, or the Agent's `agent_draft_of`) and
 // registers the run.
 boost::asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, domain::ChatApplicationError>> begin_run(
-    ChatService& service, domain::ChatThread thread, bool from_general_draft, std::string_view prompt_text,
+    ChatService& service, domain::ChatThread thread, bool from_general_draft, std::string prompt_text,
     std::optional<AttachmentClaim>& claim, core::Uuid run_id, std::optional<core::Uuid> agent_draft_of = std::nullopt,
     TurnFinishedHook on_finished = {});
 

@@ -47,7 +47,7 @@ ChatApplicationError agent_chat_running() {
 // The chat a change applies to, checked as the Agent's and at the revision
 // the caller saw. The caller holds the thread lock.
 boost::asio::awaitable<std::expected<AgentChatTarget, ChatApplicationError>> locate_agent_chat(
-    ChatService& service, core::Uuid agent_id, core::Uuid thread_id, std::string_view expected_revision) {
+    ChatService& service, core::Uuid agent_id, core::Uuid thread_id, std::string expected_revision) {
   if (co_await service.active_run_for_thread(thread_id)) co_return std::unexpected(agent_chat_running());
   AgentChatTarget target;
   {
@@ -78,7 +78,7 @@ boost::asio::awaitable<std::expected<AgentChatTarget, ChatApplicationError>> loc
 // chat, else the stored chat by compare-and-swap; the view carries its new
 // revision.
 boost::asio::awaitable<std::expected<ChatThreadView, ChatApplicationError>> store_agent_change(
-    ChatService& service, const core::Uuid& agent_id, const AgentChatTarget& target, ChatThread changed) {
+    ChatService& service, core::Uuid agent_id, const AgentChatTarget& target, ChatThread changed) {
   auto revision = thread_revision(changed);
   if (!revision) co_return std::unexpected(std::move(revision.error()));
   auto view = project_thread_with_revision(changed, std::move(*revision));

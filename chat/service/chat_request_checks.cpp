@@ -59,8 +59,8 @@ domain::CommandError attachment_command_error(AttachmentError error) {
 }
 
 boost::asio::awaitable<std::expected<std::optional<AttachmentClaim>, domain::CommandError>> claim_chat_attachments(
-    const ChatAttachmentStore& store, core::BlockingPool& pool, std::optional<std::string> user_id,
-    const core::Uuid& thread, std::vector<core::Uuid> ids) {
+    const ChatAttachmentStore& store, core::BlockingPool& pool, std::optional<std::string> user_id, core::Uuid thread,
+    std::vector<core::Uuid> ids) {
   using Result = std::expected<std::optional<AttachmentClaim>, domain::CommandError>;
   if (ids.empty()) co_return Result(std::nullopt);
   if (!user_id) co_return std::unexpected(kAttachmentsUnopened);

@@ -53,8 +53,8 @@ std::expected<void, domain::CommandError> validate_chat_configuration_request(
 // with the store's sentence. Without a user id nothing is claimed. A claim
 // whose caller stopped waiting is dropped, which releases it at once.
 boost::asio::awaitable<std::expected<std::optional<AttachmentClaim>, domain::CommandError>> claim_chat_attachments(
-    const ChatAttachmentStore& store, core::BlockingPool& pool, std::optional<std::string> user_id,
-    const core::Uuid& thread, std::vector<core::Uuid> ids);
+    const ChatAttachmentStore& store, core::BlockingPool& pool, std::optional<std::string> user_id, core::Uuid thread,
+    std::vector<core::Uuid> ids);
 
 // The store's refusal as the window's error.
 domain::CommandError attachment_command_error(AttachmentError error);

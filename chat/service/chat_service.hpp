@@ -469,7 +469,7 @@ class ChatService {
                                   bool persist_now);
   // Runs the follow-ups of a turn that has just finished, with its state
   // locked: once per run, by whoever finished it.
-  boost::asio::awaitable<void> settle_finished_turn(const std::shared_ptr<ActiveChatRun>& run,
+  boost::asio::awaitable<void> settle_finished_turn(std::shared_ptr<ActiveChatRun> run,
                                                     const ActiveChatRunState& state);
   // Tells the follow-ups when an Agent chat moved into or out of `waiting`,
   // and every run event subscriber when any chat did.

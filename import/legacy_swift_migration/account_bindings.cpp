@@ -99,7 +99,7 @@ boost::asio::awaitable<void> import_policy(AccountsProvider provider, std::optio
 // One policy entry: imported, appended as a chat binding, or noted.
 boost::asio::awaitable<void> carry_policy(AccountsProvider provider, std::string key, const core::Json* value,
                                           std::shared_ptr<const profile::ProfileContext> context,
-                                          const Journal& journal, Tally& tally, const std::set<core::Uuid>& imported,
+                                          const Journal& journal, Tally& tally, std::set<core::Uuid> imported,
                                           std::vector<ChatBinding>& bindings) {
   const Chosen chosen = chosen_account(*value);
   if (std::holds_alternative<bool>(chosen)) co_return tally.note(Reason::PolicyNotRepresentable);
@@ -120,7 +120,7 @@ boost::asio::awaitable<void> carry_policy(AccountsProvider provider, std::string
 
 boost::asio::awaitable<void> bind_chat(AccountsProvider provider, ChatBinding binding,
                                        std::shared_ptr<const profile::ProfileContext> context, Tally& tally,
-                                       const std::set<core::Uuid>& imported) {
+                                       std::set<core::Uuid> imported) {
   if (binding.account && !imported.contains(*binding.account)) co_return tally.note(Reason::BindingSkipped);
   auto asking = chat_carried(context, binding.thread);
   if (!co_await std::move(asking)) co_return;

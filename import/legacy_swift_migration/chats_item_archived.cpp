@@ -70,7 +70,7 @@ boost::asio::awaitable<void> shelve(ArchivedRun& run, domain::ChatThread thread,
   if (!*shelved) run.tally.note(Reason::AlreadyPresent);
 }
 
-boost::asio::awaitable<void> carry_archived(ArchivedRun& run, const core::Json& row) {
+boost::asio::awaitable<void> carry_archived(ArchivedRun& run, core::Json row) {
   const auto entry = archived_entry(row, run.now_unix_ms, run.tally);
   if (!entry) co_return;
   Tally thread_tally;

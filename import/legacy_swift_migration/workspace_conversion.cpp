@@ -108,9 +108,9 @@ boost::asio::awaitable<std::optional<Placed>> adopt_local(std::shared_ptr<const 
 }
 
 // The SSH workspace: an existing one is only mapped (counted here).
-boost::asio::awaitable<std::optional<Placed>> enrol_ssh(std::shared_ptr<const ProfileContext> context,
-                                                        Journal& journal, const std::string& key,
-                                                        persistence::SshWorkspace workspace, Tally& tally) {
+boost::asio::awaitable<std::optional<Placed>> enrol_ssh(std::shared_ptr<const ProfileContext> context, Journal& journal,
+                                                        std::string key, persistence::SshWorkspace workspace,
+                                                        Tally& tally) {
   auto finding = persistence::find_ssh_workspace(context->persistence, workspace);
   const auto found = co_await std::move(finding);
   if (!found) {
@@ -241,8 +241,8 @@ std::optional<std::vector<core::Uuid>> group_order(const std::vector<core::Uuid>
   return collected;
 }
 
-boost::asio::awaitable<void> reorder(std::shared_ptr<const ProfileContext> context, const std::vector<RailEntry>& sorted,
-                                     const std::set<core::Uuid>& carried, Tally& tally) {
+boost::asio::awaitable<void> reorder(std::shared_ptr<const ProfileContext> context, std::vector<RailEntry> sorted,
+                                     std::set<core::Uuid> carried, Tally& tally) {
   auto loading = context->persistence.load_bootstrap();
   const auto bootstrap = co_await std::move(loading);
   if (!bootstrap) co_return;

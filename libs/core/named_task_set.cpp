@@ -35,7 +35,7 @@ bool NamedTaskSet::holds(std::string_view name) const {
   return tasks_.find(name) != tasks_.end();
 }
 
-boost::asio::awaitable<std::optional<TaskOutcome>> NamedTaskSet::join(std::string_view name) const {
+boost::asio::awaitable<std::optional<TaskOutcome>> NamedTaskSet::join(std::string name) const {
   std::shared_ptr<TaskHandle> handle;
   {
     std::lock_guard lock(mutex_);

@@ -39,7 +39,7 @@ class NamedTaskSet {
   bool holds(std::string_view name) const;
   // Waits until the task started as `name` has ended, however it ended;
   // none when no task was started as `name`.
-  boost::asio::awaitable<std::optional<TaskOutcome>> join(std::string_view name) const;
+  boost::asio::awaitable<std::optional<TaskOutcome>> join(std::string name) const;
   // Cancels every task still running; later starts run.
   void cancel_all();
   // Cancels every task and waits until each has ended; starts are refused

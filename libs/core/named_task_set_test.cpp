@@ -44,7 +44,7 @@ class NamedTaskSetTest : public ::testing::Test {
     io.poll();
   }
   std::optional<TaskOutcome> join(NamedTaskSet& tasks, std::string_view name) {
-    return vz::testing::run_to_completion(io, tasks.join(name));
+    return vz::testing::run_to_completion(io, tasks.join(std::string(name)));
   }
 
   asio::io_context io;

@@ -371,7 +371,7 @@ boost::asio::awaitable<std::expected<void, FrameError>> FrameWriter::write_encod
   co_return written;
 }
 
-boost::asio::awaitable<bool> FrameWriter::write_encoded_if_free(const core::Bytes& encoded) {
+boost::asio::awaitable<bool> FrameWriter::write_encoded_if_free(core::Bytes encoded) {
   if (impl_->failed()) co_return true;
   auto guard = impl_->lock.try_lock();
   if (!guard) co_return false;

@@ -218,7 +218,7 @@ class FrameWriter {
   // `encoded` left as it was, while another write is under way. Otherwise
   // true once the frame is written (or the connection has failed); it
   // waits only for a socket that does not take the frame at once.
-  boost::asio::awaitable<bool> write_encoded_if_free(const core::Bytes& encoded);
+  boost::asio::awaitable<bool> write_encoded_if_free(core::Bytes encoded);
   // Whether a write failed (the connection is then shut down).
   bool failed() const;
 

@@ -61,7 +61,7 @@ class NativeAuthority final : public gateway::Authority {
   boost::asio::awaitable<gateway::Outcome<void>> live() override;
   boost::asio::awaitable<gateway::Outcome<std::vector<Tool>>> agent_catalog() override;
   boost::asio::awaitable<gateway::Outcome<core::Json>> agent_call(std::string tool, core::Json arguments,
-                                                                  const core::Json& request) override;
+                                                                  core::Json request) override;
   boost::asio::awaitable<gateway::Outcome<gateway::Loaded>> open(PluginId plugin, Record record) override;
   boost::asio::awaitable<gateway::Outcome<void>> connection(PluginId plugin, core::Uuid revision) override;
   boost::asio::awaitable<gateway::Outcome<Credential>> credential(PluginId plugin, core::Uuid revision) override;

@@ -151,7 +151,7 @@ asio::awaitable<Outcome<std::vector<Tool>>> NativeAuthority::agent_catalog() {
   co_return listed_tools(*capability);
 }
 
-asio::awaitable<Outcome<Json>> NativeAuthority::agent_call(std::string tool, Json arguments, const Json& request) {
+asio::awaitable<Outcome<Json>> NativeAuthority::agent_call(std::string tool, Json arguments, Json request) {
   // The catalog the session lists now (the same capability, seen from a
   // live turn): a tool it does not list cannot be called.
   auto checking = agent_capability(true);

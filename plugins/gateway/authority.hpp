@@ -82,7 +82,7 @@ class Authority {
   // 3. Runs one agent tool; `request` is the whole JSON-RPC request and
   //    stays alive until the call ends.
   virtual boost::asio::awaitable<Outcome<core::Json>> agent_call(std::string tool, core::Json arguments,
-                                                                 const core::Json& request) = 0;
+                                                                 core::Json request) = 0;
   // 4. Opens the plugin's upstream and lists its tools.
   virtual boost::asio::awaitable<Outcome<Loaded>> open(PluginId plugin, Record record) = 0;
   // 5. Nothing while the plugin's connection of that revision is still the

@@ -113,7 +113,7 @@ class PluginAuthority final : public Authority {
 
   boost::asio::awaitable<Outcome<void>> live() override { co_return Outcome<void>{}; }
   boost::asio::awaitable<Outcome<std::vector<Tool>>> agent_catalog() override { co_return std::vector<Tool>{}; }
-  boost::asio::awaitable<Outcome<core::Json>> agent_call(std::string tool, core::Json, const core::Json&) override {
+  boost::asio::awaitable<Outcome<core::Json>> agent_call(std::string tool, core::Json, core::Json) override {
     co_return tool_result(core::Json{{"agent_tool", tool}});
   }
   boost::asio::awaitable<Outcome<Loaded>> open(PluginId plugin, Record) override {

@@ -198,11 +198,11 @@ asio::awaitable<Answer> Session::handle(std::shared_ptr<Session> session, loopba
   const std::string_view name = method != nullptr && method->is_string()
                                     ? std::string_view(method->get_ref<const std::string&>())
                                     : std::string_view();
-  auto answer = session->dispatch(*parsed, id, name);
+  auto answer = session->dispatch(*parsed, id, std::string(name));
   co_return co_await std::move(answer);
 }
 
-asio::awaitable<Answer> Session::dispatch(const Json& message, const Json& id, std::string_view method) {
+asio::awaitable<Answer> Session::dispatch(Json message, Json id, std::string method) {
   if (method == kCancelled || method == kInitialized) {
     if (!id.is_null()) co_return rpc_answer(id, std::unexpected(PluginError::PolicyBlocked));
     if (method == kCancelled) cancel_call(message);
@@ -224,7 +224,7 @@ asio::awaitable<Answer> Session::dispatch(const Json& message, const Json& id, s
   co_return rpc_answer(id, std::unexpected(PluginError::PolicyBlocked));
 }
 
-asio::awaitable<Outcome<Json>> Session::list_tools(const Json& message) {
+asio::awaitable<Outcome<Json>> Session::list_tools(Json message) {
   const Json* params = find_member(message, "params");
   auto check = live();
   const Outcome<void> alive = co_await std::move(check);
@@ -250,7 +250,7 @@ std::optional<PluginError> Session::accept_call(const std::string& key) {
   return std::nullopt;
 }
 
-asio::awaitable<Outcome<Json>> Session::run_call(const Json& message, const Json& id) {
+asio::awaitable<Outcome<Json>> Session::run_call(Json message, Json id) {
   using namespace asio::experimental::awaitable_operators;
   // A fifth concurrent call is refused at once, not queued.
   std::optional<Slots::Permit> permit = call_slots_.try_take();

@@ -72,7 +72,7 @@ class Session {
   // Runs one `tools/call` request (the whole JSON-RPC request object): the
   // search tool, the call tool, a plugin tool by its exposed name, or an
   // agent tool. `budget`, when given, is paused while the user is asked.
-  boost::asio::awaitable<Outcome<core::Json>> call(const core::Json& request, CallBudget* budget = nullptr);
+  boost::asio::awaitable<Outcome<core::Json>> call(core::Json request, CallBudget* budget = nullptr);
 
   // The instant at and after which the session no longer serves: the last
   // accepted request plus kIdleLimit. Moves forward only.
@@ -91,14 +91,14 @@ class Session {
 
   bool bearer_matches(const loopback::Request& request) const;
   void accepted_request();
-  boost::asio::awaitable<Answer> dispatch(const core::Json& message, const core::Json& id, std::string_view method);
-  boost::asio::awaitable<Outcome<core::Json>> list_tools(const core::Json& message);
-  boost::asio::awaitable<Outcome<core::Json>> run_call(const core::Json& message, const core::Json& id);
+  boost::asio::awaitable<Answer> dispatch(core::Json message, core::Json id, std::string method);
+  boost::asio::awaitable<Outcome<core::Json>> list_tools(core::Json message);
+  boost::asio::awaitable<Outcome<core::Json>> run_call(core::Json message, core::Json id);
   std::optional<PluginError> accept_call(const std::string& key);
-  boost::asio::awaitable<Outcome<core::Json>> search(const core::Json& arguments);
+  boost::asio::awaitable<Outcome<core::Json>> search(core::Json arguments);
   boost::asio::awaitable<Outcome<core::Json>> list_connections();
-  boost::asio::awaitable<Outcome<core::Json>> call_tool(const core::Json& arguments, CallBudget* budget);
-  boost::asio::awaitable<Outcome<core::Json>> plugin_call(std::string_view exposed, core::Json arguments,
+  boost::asio::awaitable<Outcome<core::Json>> call_tool(core::Json arguments, CallBudget* budget);
+  boost::asio::awaitable<Outcome<core::Json>> plugin_call(std::string exposed, core::Json arguments,
                                                           CallBudget* budget);
   struct PluginCall;
   boost::asio::awaitable<Outcome<void>> prepare_call(PluginCall& call);

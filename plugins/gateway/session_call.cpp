@@ -141,7 +141,7 @@ LoadContext Session::load_context() const {
   return LoadContext{.authority = authority_, .control = control_, .load_slots = load_slots_, .clock = clock_};
 }
 
-asio::awaitable<Outcome<Json>> Session::call(const Json& request, CallBudget* budget) {
+asio::awaitable<Outcome<Json>> Session::call(Json request, CallBudget* budget) {
   const auto params = request.is_object() ? request.find("params") : request.end();
   if (!request.is_object() || params == request.end() || !params->is_object()) {
     co_return std::unexpected(PluginError::InvalidRequest);
@@ -189,7 +189,7 @@ asio::awaitable<Outcome<Json>> Session::list_connections() {
   co_return tool_result(entries);
 }
 
-asio::awaitable<Outcome<Json>> Session::search(const Json& arguments) {
+asio::awaitable<Outcome<Json>> Session::search(Json arguments) {
   auto check = live();
   const Outcome<void> alive = co_await std::move(check);
   if (!alive) co_return std::unexpected(alive.error());
@@ -216,7 +216,7 @@ asio::awaitable<Outcome<Json>> Session::search(const Json& arguments) {
   co_return search_page(*plugin, **loaded, *inputs, read_only_);
 }
 
-asio::awaitable<Outcome<Json>> Session::call_tool(const Json& arguments, CallBudget* budget) {
+asio::awaitable<Outcome<Json>> Session::call_tool(Json arguments, CallBudget* budget) {
   auto text = rest::text(arguments, "tool");
   if (!text) co_return std::unexpected(text.error());
   const std::string exposed(core::trim_white_space(*text));
@@ -260,7 +260,7 @@ asio::awaitable<Outcome<std::optional<Json>>> Session::fresh_credential(PluginCa
   co_return co_await std::move(reading);
 }
 
-asio::awaitable<Outcome<Json>> Session::plugin_call(std::string_view exposed, Json arguments, CallBudget* budget) {
+asio::awaitable<Outcome<Json>> Session::plugin_call(std::string exposed, Json arguments, CallBudget* budget) {
   const std::size_t split = exposed.find(kSeparator);
   const auto plugin = split == std::string_view::npos ? std::nullopt : PluginId::from_wire_id(exposed.substr(0, split));
   const auto connected = plugin ? connected_.find(*plugin) : connected_.end();

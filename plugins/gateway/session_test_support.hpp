@@ -51,8 +51,7 @@ class FakeAuthority final : public Authority {
     co_return Outcome<void>{};
   }
   boost::asio::awaitable<Outcome<std::vector<Tool>>> agent_catalog() override { co_return agent_tools; }
-  boost::asio::awaitable<Outcome<core::Json>> agent_call(std::string tool, core::Json arguments,
-                                                         const core::Json&) override {
+  boost::asio::awaitable<Outcome<core::Json>> agent_call(std::string tool, core::Json arguments, core::Json) override {
     struct Ended {
       std::atomic<int>& count;
       ~Ended() { ++count; }

@@ -66,8 +66,8 @@ asio::awaitable<void> close_opened(const Session& session, const core::Clock& cl
 
 // Accepts until the control is cancelled, the idle bound passes or accepting
 // fails, tested in that order.
-asio::awaitable<void> accept_loop(tcp::acceptor& listener, const std::shared_ptr<Session>& session,
-                                  const core::Clock& clock, core::TaskSet& connections) {
+asio::awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<Session> session, const core::Clock& clock,
+                                  core::TaskSet& connections) {
   using namespace asio::experimental::awaitable_operators;
   const std::uint16_t port = listener.local_endpoint().port();
   auto slots = std::make_shared<Slots>(kConnectionSlots);

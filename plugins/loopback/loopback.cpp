@@ -180,7 +180,7 @@ std::string response_head(std::uint16_t status, std::string_view content_type, s
 }
 
 asio::awaitable<std::expected<void, PluginError>> respond(tcp::socket& connection, std::uint16_t status,
-                                                          std::string_view content_type, std::string body,
+                                                          std::string content_type, std::string body,
                                                           const core::Clock& clock, std::string extra_head) {
   if (body.size() > kMaxBodyBytes) co_return std::unexpected(PluginError::InvalidResponse);
   std::string head = response_head(status, content_type, body.size(), extra_head);

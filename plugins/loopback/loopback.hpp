@@ -57,7 +57,7 @@ boost::asio::awaitable<std::expected<Request, PluginError>> read(boost::asio::ip
 // over kMaxBodyBytes (nothing is written), Unreachable for a write error or
 // the deadline.
 boost::asio::awaitable<std::expected<void, PluginError>> respond(boost::asio::ip::tcp::socket& connection,
-                                                                 std::uint16_t status, std::string_view content_type,
+                                                                 std::uint16_t status, std::string content_type,
                                                                  std::string body, const core::Clock& clock,
                                                                  std::string extra_head = {});
 

@@ -92,7 +92,7 @@ std::expected<void, PluginError> registered_as(const Json& answer, Client& clien
 }
 
 asio::awaitable<std::expected<void, PluginError>> register_client(const PluginHttp& http, const PluginUrl& endpoint,
-                                                                  const std::string& redirect_uri, Client& client) {
+                                                                  std::string redirect_uri, Client& client) {
   PluginHeaders headers;
   headers.insert("content-type", "application/json");
   const std::string body = registration_body(redirect_uri);
@@ -107,7 +107,7 @@ asio::awaitable<std::expected<void, PluginError>> register_client(const PluginHt
 }
 
 asio::awaitable<std::expected<Client, PluginError>> registered_client(const PluginHttp& http, PluginId plugin,
-                                                                      const std::string& redirect_uri) {
+                                                                      std::string redirect_uri) {
   auto discovered = co_await discover(http, plugin);
   if (!discovered) co_return std::unexpected(discovered.error());
   Metadata& metadata = discovered->metadata;
@@ -127,8 +127,8 @@ asio::awaitable<std::expected<Client, PluginError>> registered_client(const Plug
 // A discovered and registered client; a failure of either is noted as the
 // plugin's account setup failing, whatever its error.
 asio::awaitable<std::expected<Client, PluginError>> discovered_client(const PluginHttp& http, PluginId plugin,
-                                                                      const std::string& redirect_uri) {
-  auto client = co_await registered_client(http, plugin, redirect_uri);
+                                                                      std::string redirect_uri) {
+  auto client = co_await registered_client(http, plugin, std::move(redirect_uri));
   if (!client) http.note(FailureDetail::Discovery);
   co_return client;
 }
@@ -347,8 +347,7 @@ asio::awaitable<std::expected<Listener, PluginError>> redirect_listener() {
 }
 
 asio::awaitable<std::expected<Client, PluginError>> client_for(const PluginHttp& http, PluginId plugin,
-                                                               const ClientSource& source,
-                                                               const std::string& redirect_uri) {
+                                                               const ClientSource& source, std::string redirect_uri) {
   if (const auto* fields = std::get_if<setup::SetupFields>(&source)) co_return google_client(*fields);
   co_return co_await discovered_client(http, plugin, redirect_uri);
 }

@@ -130,7 +130,7 @@ asio::awaitable<std::expected<Probe, PluginError>> probe(const PluginHttp& http,
 }
 
 // The first candidate that answers with JSON, whatever its type.
-asio::awaitable<std::optional<Json>> first_document(const PluginHttp& http, const std::vector<PluginUrl>& candidates) {
+asio::awaitable<std::optional<Json>> first_document(const PluginHttp& http, std::vector<PluginUrl> candidates) {
   for (const PluginUrl& candidate : candidates) {
     auto document = co_await fetch(http, candidate);
     if (document) co_return std::move(*document);

@@ -207,7 +207,7 @@ std::string rfc3339_utc(std::int64_t unix_ms) {
 }
 
 boost::asio::awaitable<std::expected<Json, PluginError>> shopify(const RestContext& context, std::string tool,
-                                                                 Json arguments, std::string_view key) {
+                                                                 Json arguments, std::string key) {
   const auto document = shopify_document(tool);
   if (!document) co_return std::unexpected(PluginError::PolicyBlocked);
   auto variables = shop_variables(tool, arguments, context.clock.now_unix_ms());

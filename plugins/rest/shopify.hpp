@@ -62,6 +62,6 @@ std::expected<core::Json, PluginError> shopify_answer(const HttpResponse& respon
 std::string rfc3339_utc(std::int64_t unix_ms);
 
 boost::asio::awaitable<std::expected<core::Json, PluginError>> shopify(const RestContext& context, std::string tool,
-                                                                       core::Json arguments, std::string_view key);
+                                                                       core::Json arguments, std::string key);
 
 }  // namespace vz::plugins::rest

@@ -125,7 +125,7 @@ std::expected<core::Json, PluginError> slack_answer(std::string_view method, con
 }
 
 boost::asio::awaitable<std::expected<core::Json, PluginError>> slack(const RestContext& context, std::string tool,
-                                                                     core::Json arguments, std::string_view token) {
+                                                                     core::Json arguments, std::string token) {
   auto method = slack_request(tool, arguments, token);
   if (!method) co_return std::unexpected(method.error());
   auto url =

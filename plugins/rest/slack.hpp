@@ -53,6 +53,6 @@ std::expected<std::string_view, PluginError> slack_request(std::string_view tool
 std::expected<core::Json, PluginError> slack_answer(std::string_view method, const HttpResponse& response);
 
 boost::asio::awaitable<std::expected<core::Json, PluginError>> slack(const RestContext& context, std::string tool,
-                                                                     core::Json arguments, std::string_view token);
+                                                                     core::Json arguments, std::string token);
 
 }  // namespace vz::plugins::rest

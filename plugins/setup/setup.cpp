@@ -34,7 +34,7 @@ struct Page {
   std::optional<SetupFields> fields;
 };
 
-asio::awaitable<void> refuse(tcp::socket& connection, std::uint16_t status, std::string_view body,
+asio::awaitable<void> refuse(tcp::socket& connection, std::uint16_t status, std::string body,
                              const core::Clock& clock) {
   // A refusal that cannot be written changes nothing.
   (void)co_await loopback::respond(connection, status, "text/plain", std::string(body), clock);

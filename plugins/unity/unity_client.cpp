@@ -94,7 +94,7 @@ asio::awaitable<std::expected<void, PluginError>> UnityClient::send(Json message
   co_return std::expected<void, PluginError>{};
 }
 
-asio::awaitable<std::expected<std::optional<Json>, PluginError>> UnityClient::consider(const std::string& line,
+asio::awaitable<std::expected<std::optional<Json>, PluginError>> UnityClient::consider(std::string line,
                                                                                        std::uint64_t id) {
   auto message = parse_plugin_json(line);
   if (!message) co_return std::unexpected(PluginError::InvalidResponse);

@@ -98,7 +98,7 @@ class UnityClient {
 
   boost::asio::awaitable<std::expected<void, PluginError>> handshake();
   // What one standard-output line means to the waiting request `id`.
-  boost::asio::awaitable<std::expected<std::optional<core::Json>, PluginError>> consider(const std::string& line,
+  boost::asio::awaitable<std::expected<std::optional<core::Json>, PluginError>> consider(std::string line,
                                                                                          std::uint64_t id);
 
   std::shared_ptr<agents::NativeProviderProcess> process_;

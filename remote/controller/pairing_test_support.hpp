@@ -102,9 +102,9 @@ class PairingRoad : public ::testing::Test {
     });
     const RelaySession relay = session();
     const core::Json registration = {{"device_id", relay.identity.device_id()}, {"kind", "mac"}};
-    EXPECT_TRUE(
-        run(io_, relay.relay.send(platform::HttpMethod::Post, "/remote/devices", kBearer, relay.identity, registration))
-            .has_value());
+    EXPECT_TRUE(run(io_, relay.relay.send(platform::HttpMethod::Post, "/remote/devices", std::string(kBearer),
+                                          relay.identity, registration))
+                    .has_value());
   }
 
   void with_inner(std::function<void(Inner&)> change) {

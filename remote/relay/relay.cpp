@@ -161,7 +161,7 @@ std::expected<std::string, RemoteError> Relay::socket_url() const {
   return std::string(scheme) + url->serialized.substr(colon);
 }
 
-boost::asio::awaitable<Answer> Relay::send(HttpMethod method, std::string_view path, std::string_view bearer_token,
+boost::asio::awaitable<Answer> Relay::send(HttpMethod method, std::string path, std::string bearer_token,
                                            const kit::DeviceIdentity& identity, std::optional<core::Json> body) const {
   auto url = endpoint(path);
   if (!url) co_return std::unexpected(url.error());

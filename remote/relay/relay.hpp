@@ -68,11 +68,10 @@ class Relay {
 
   // One request: the answer's JSON (null for an empty one), or the kind
   // of its failure.
-  boost::asio::awaitable<std::expected<core::Json, RemoteError>> send(platform::HttpMethod method,
-                                                                     std::string_view path,
-                                                                     std::string_view bearer_token,
-                                                                     const kit::DeviceIdentity& identity,
-                                                                     std::optional<core::Json> body) const;
+  boost::asio::awaitable<std::expected<core::Json, RemoteError>> send(platform::HttpMethod method, std::string path,
+                                                                      std::string bearer_token,
+                                                                      const kit::DeviceIdentity& identity,
+                                                                      std::optional<core::Json> body) const;
 
   // The origin's text, the form the stored record keeps as its origin.
   const std::string& base_url() const { return base_.serialized; }

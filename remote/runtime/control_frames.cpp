@@ -39,8 +39,7 @@ boost::asio::awaitable<std::expected<void, RemoteError>> remove_links(RemoteServ
   co_return co_await std::move(saving);
 }
 
-boost::asio::awaitable<Handled> hello_ok(RemoteService& service, Inner& inner, ConnectionSlot& slot,
-                                         const core::Json& frame) {
+boost::asio::awaitable<Handled> hello_ok(RemoteService& service, Inner& inner, ConnectionSlot& slot, core::Json frame) {
   const auto links = frame.find("links");
   if (links == frame.end() || !links->is_array()) co_return std::unexpected(RemoteError::Unverified);
   auto removing = remove_links(service, inner, unlisted_links(inner.store.record(), inner.newest_link, *links));
@@ -92,8 +91,7 @@ boost::asio::awaitable<Handled> deliver(RemoteService& service, StateLock lock, 
 }
 
 // The frame's own step, under the state lock (a delivery's apart).
-boost::asio::awaitable<Handled> by_kind(RemoteService& service, Inner& inner, ConnectionSlot& slot,
-                                        const core::Json& frame) {
+boost::asio::awaitable<Handled> by_kind(RemoteService& service, Inner& inner, ConnectionSlot& slot, core::Json frame) {
   const std::string kind = text_member(frame, "t").value_or("");
   if (kind == "error") core::log_warn("remote.relay_refused_frame", {{"code", relay_error_code(frame)}});
   if (kind == "reauth_required") co_return FrameEffect{.reauth = true};

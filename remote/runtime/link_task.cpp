@@ -101,7 +101,7 @@ boost::asio::awaitable<void> run_tick(RemoteService& service, const Host& host, 
 }
 
 boost::asio::awaitable<std::expected<void, RemoteError>> handle_text(RemoteService& service, const Host& host,
-                                                                     Loop& loop, const std::string& text) {
+                                                                     Loop& loop, std::string text) {
   auto frame = core::parse_json(text, {.max_bytes = kMaxSocketMessageBytes});
   if (!frame) co_return std::unexpected(RemoteError::Unverified);
   auto handling = handle_control_frame(service, host, loop.slot, std::move(*frame));

@@ -102,9 +102,9 @@ boost::asio::awaitable<std::expected<std::optional<Pass>, RemoteError>> second_l
 }
 
 boost::asio::awaitable<std::expected<core::Json, RemoteError>> request(const Pass& pass, HttpMethod method,
-                                                                       std::string path, const core::SecretText& bearer,
+                                                                       std::string path, core::SecretText bearer,
                                                                        std::optional<core::Json> body) {
-  auto sending = pass.session.relay.send(method, path, bearer.reveal(), pass.session.identity, std::move(body));
+  auto sending = pass.session.relay.send(method, path, std::string(bearer.reveal()), pass.session.identity, std::move(body));
   co_return co_await std::move(sending);
 }
 
@@ -169,7 +169,7 @@ boost::asio::awaitable<std::expected<OpenedSocket, RemoteError>> open_socket(con
 }
 
 boost::asio::awaitable<Done> say_hello(RelaySocket& socket, const Pass& pass, const OpenedSocket& opened,
-                                       const core::SecretText& bearer) {
+                                       core::SecretText bearer) {
   std::string hello = core::write_json(core::Json{{"device_id", pass.session.identity.device_id()},
                                                   {"device_proof", opened.proof},
                                                   {"jwt", std::string(bearer.reveal())},
@@ -186,7 +186,7 @@ boost::asio::awaitable<Done> say_hello(RelaySocket& socket, const Pass& pass, co
 // false when it was dropped instead.
 boost::asio::awaitable<std::expected<bool, RemoteError>> install(RemoteService& service, ConnectionSlot& slot,
                                                                  const Pass& pass, std::unique_ptr<RelaySocket> socket,
-                                                                 const core::SecretText& bearer) {
+                                                                 core::SecretText bearer) {
   auto locking = service.lock_state();
   StateLock lock = co_await std::move(locking);
   if (!lock.state() || !is_current(lock.state(), pass.session.generation)) {
@@ -234,7 +234,7 @@ boost::asio::awaitable<Done> connect(RemoteService& service, Lease& lease, Conne
 // The relay's liveness and the heartbeat; false when the pass ends here
 // (the hello not yet acknowledged, within its time).
 boost::asio::awaitable<std::expected<bool, RemoteError>> keep_alive(RemoteService& service, ConnectionSlot& slot,
-                                                                    const Pass& pass, const core::SecretText& bearer) {
+                                                                    const Pass& pass, core::SecretText bearer) {
   const std::int64_t now = kit::unix_now(service.clock());
   Connection& connection = *slot;
   if (now - connection.last_frame > kRelaySilenceLimit) co_return std::unexpected(RemoteError::Unreachable);
@@ -261,7 +261,7 @@ boost::asio::awaitable<std::expected<bool, RemoteError>> keep_alive(RemoteServic
 // Deletes the revoked links at the relay, one at a time, and forgets each
 // deleted one; a failure other than SignedOut leaves the rest for 30 s.
 boost::asio::awaitable<Done> revoke_links(RemoteService& service, ConnectionSlot& slot, const Pass& pass,
-                                          const core::SecretText& bearer) {
+                                          core::SecretText bearer) {
   for (const std::string& link_id : pass.revocations) {
     auto deleting = request(pass, HttpMethod::Delete, std::string(kLinkDeletionPrefix) + link_id, bearer, std::nullopt);
     auto deleted = co_await std::move(deleting);
@@ -284,7 +284,7 @@ boost::asio::awaitable<Done> revoke_links(RemoteService& service, ConnectionSlot
 
 // An open pairing: deleted at the relay at its expiry, else watched for
 // the phone's claim, which the ceremony then checks.
-boost::asio::awaitable<Done> poll_pairing(RemoteService& service, const Pass& pass, const core::SecretText& bearer) {
+boost::asio::awaitable<Done> poll_pairing(RemoteService& service, const Pass& pass, core::SecretText bearer) {
   const std::int64_t now = kit::unix_now(service.clock());
   std::string pairing_id;
   bool expired = false;
@@ -393,7 +393,7 @@ boost::asio::awaitable<std::expected<std::optional<SealedSnapshot>, RemoteError>
   co_return sealed;
 }
 
-boost::asio::awaitable<Done> deliver_snapshot(ConnectionSlot& slot, const Pass& pass, const core::SecretText& bearer,
+boost::asio::awaitable<Done> deliver_snapshot(ConnectionSlot& slot, const Pass& pass, core::SecretText bearer,
                                               const SnapshotTarget& target, SealedSnapshot sealed) {
   if (sealed.stored) {
     core::Json body = {{"frame", core::base64_encode(*sealed.stored)}};
@@ -410,8 +410,7 @@ boost::asio::awaitable<Done> deliver_snapshot(ConnectionSlot& slot, const Pass& 
 // more ago; false when the pass ends without its finish.
 boost::asio::awaitable<std::expected<bool, RemoteError>> publish_snapshot(RemoteService& service, const Host& host,
                                                                           Lease& lease, ConnectionSlot& slot,
-                                                                          const Pass& pass,
-                                                                          const core::SecretText& bearer) {
+                                                                          const Pass& pass, core::SecretText bearer) {
   auto taking = host.snapshot(service, pass.session, pass.name);
   auto snapshot = co_await std::move(taking);
   if (!snapshot) co_return std::unexpected(snapshot.error());
@@ -457,7 +456,7 @@ boost::asio::awaitable<std::expected<bool, RemoteError>> publish_snapshot(Remote
 // pass ends before its finish.
 boost::asio::awaitable<std::expected<bool, RemoteError>> publish(RemoteService& service, const Host& host, Lease& lease,
                                                                  ConnectionSlot& slot, const Pass& pass,
-                                                                 const core::SecretText& bearer) {
+                                                                 core::SecretText bearer) {
   const std::int64_t now = kit::unix_now(service.clock());
   if (!pass.revocations.empty() && now >= slot->next_revocation_attempt) {
     auto revoking = revoke_links(service, slot, pass, bearer);
@@ -476,7 +475,7 @@ boost::asio::awaitable<std::expected<bool, RemoteError>> publish(RemoteService& 
 // A pass with an open socket after its liveness, and its finish: the
 // status text of an earlier failure goes once a pass went well.
 boost::asio::awaitable<Done> carry_on(RemoteService& service, const Host& host, Lease& lease, ConnectionSlot& slot,
-                                      const Pass& pass, const core::SecretText& bearer) {
+                                      const Pass& pass, core::SecretText bearer) {
   auto keeping = keep_alive(service, slot, pass, bearer);
   auto alive = co_await std::move(keeping);
   if (!alive) co_return std::unexpected(alive.error());
@@ -530,7 +529,7 @@ boost::asio::awaitable<void> reassert_disabled(RemoteService& service, const Rel
     if (!identity || identity->device_id() != session.identity.device_id()) co_return;
   }
   const std::string path = "/remote/devices/" + session.identity.device_id();
-  auto patching = session.relay.send(HttpMethod::Patch, path, bearer.reveal(), session.identity,
+  auto patching = session.relay.send(HttpMethod::Patch, path, std::string(bearer.reveal()), session.identity,
                                      core::Json{{"remote_enabled", false}});
   (void)co_await std::move(patching);
 }

@@ -49,9 +49,9 @@ std::optional<Link> Link::opening(std::uint32_t epoch) const {
   return next;
 }
 
-boost::asio::awaitable<std::expected<core::Bytes, RemoteError>> Store::seal(const std::string& link_id,
-                                                                           const kit::wire::RemoteEvent& event,
-                                                                           std::optional<std::int64_t> expires_at) {
+boost::asio::awaitable<std::expected<core::Bytes, RemoteError>> Store::seal(std::string link_id,
+                                                                            const kit::wire::RemoteEvent& event,
+                                                                            std::optional<std::int64_t> expires_at) {
   if (!usable_) co_return std::unexpected(RemoteError::StorageUnavailable);
   Link* link = find_link(record_, link_id);
   if (link == nullptr) co_return std::unexpected(RemoteError::NotPermitted);
@@ -77,15 +77,15 @@ boost::asio::awaitable<std::expected<core::Bytes, RemoteError>> Store::seal(cons
   co_return std::move(*encoded);
 }
 
-boost::asio::awaitable<std::expected<core::Bytes, RemoteError>> Store::frame(const std::string& link_id,
-                                                                            const kit::wire::RemoteEvent& event,
-                                                                            const core::Clock& clock) {
+boost::asio::awaitable<std::expected<core::Bytes, RemoteError>> Store::frame(std::string link_id,
+                                                                             const kit::wire::RemoteEvent& event,
+                                                                             const core::Clock& clock) {
   auto sealing = seal(link_id, event, frame_expiry(event, clock));
   co_return co_await std::move(sealing);
 }
 
-boost::asio::awaitable<std::expected<core::Bytes, RemoteError>> Store::frame(const std::string& link_id,
-                                                                            const kit::wire::RemoteEvent& event) {
+boost::asio::awaitable<std::expected<core::Bytes, RemoteError>> Store::frame(std::string link_id,
+                                                                             const kit::wire::RemoteEvent& event) {
   static const core::SystemClock clock;
   auto framing = frame(link_id, event, clock);
   co_return co_await std::move(framing);

@@ -64,15 +64,15 @@ class Store {
   // untrusted store, NotPermitted for an unknown link, Unverified when the
   // numbers run out or the envelope cannot be sealed, a reserving save's
   // error. The envelope's bytes.
-  boost::asio::awaitable<std::expected<core::Bytes, RemoteError>> seal(const std::string& link_id,
+  boost::asio::awaitable<std::expected<core::Bytes, RemoteError>> seal(std::string link_id,
                                                                        const kit::wire::RemoteEvent& event,
                                                                        std::optional<std::int64_t> expires_at);
   // `seal` with the expiry of an event sent on the relay socket: an opened
   // approval's own, else five minutes from now.
-  boost::asio::awaitable<std::expected<core::Bytes, RemoteError>> frame(const std::string& link_id,
+  boost::asio::awaitable<std::expected<core::Bytes, RemoteError>> frame(std::string link_id,
                                                                         const kit::wire::RemoteEvent& event,
                                                                         const core::Clock& clock);
-  boost::asio::awaitable<std::expected<core::Bytes, RemoteError>> frame(const std::string& link_id,
+  boost::asio::awaitable<std::expected<core::Bytes, RemoteError>> frame(std::string link_id,
                                                                         const kit::wire::RemoteEvent& event);
 
   // Replaces the record with a fresh one for the same origin and writes it

@@ -202,7 +202,7 @@ asio::awaitable<RuntimeResult<fs::path>> LiveTaskExecutionRuntime::task_folder(f
 }
 
 asio::awaitable<RuntimeResult<PreparedWorkspace>> LiveTaskExecutionRuntime::prepare_new(const TaskExecution& attempt,
-                                                                                        const fs::path& source) {
+                                                                                        fs::path source) {
   if (attempt.repository_root) {
     auto preparing = prepare_worktree(attempt);
     co_return co_await std::move(preparing);
@@ -247,7 +247,7 @@ asio::awaitable<RuntimeResult<PreparedWorkspace>> LiveTaskExecutionRuntime::prep
 }
 
 asio::awaitable<RuntimeResult<PreparedWorkspace>> LiveTaskExecutionRuntime::prepare_existing(
-    const TaskExecution& attempt, const fs::path& source) {
+    const TaskExecution& attempt, fs::path source) {
   namespace git = execution::git;
   auto working_rooting = workspace_root(*attempt.workspace);
   auto working = co_await std::move(working_rooting);

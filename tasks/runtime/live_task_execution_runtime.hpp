@@ -112,10 +112,10 @@ class LiveTaskExecutionRuntime final : public execution::TaskExecutionRuntime {
  private:
   boost::asio::awaitable<RuntimeResult<TaskPlan>> discover_plan(const TaskExecution& attempt);
   boost::asio::awaitable<RuntimeResult<PreparedWorkspace>> prepare_new(const TaskExecution& attempt,
-                                                                       const std::filesystem::path& source);
+                                                                       std::filesystem::path source);
   boost::asio::awaitable<RuntimeResult<PreparedWorkspace>> prepare_worktree(const TaskExecution& attempt);
   boost::asio::awaitable<RuntimeResult<PreparedWorkspace>> prepare_existing(const TaskExecution& attempt,
-                                                                            const std::filesystem::path& source);
+                                                                            std::filesystem::path source);
   boost::asio::awaitable<RuntimeResult<std::filesystem::path>> task_folder(std::filesystem::path source,
                                                                            core::Uuid owner);
   boost::asio::awaitable<RuntimeResult<void>> start_stage(const TaskExecution& attempt, core::Uuid workspace);

@@ -65,8 +65,8 @@ void WorkspaceTerminals::mark_named_agent_start(core::Uuid agent, terminals::Ter
 }
 
 boost::asio::awaitable<StartResult<terminals::TerminalStartResult>> WorkspaceTerminals::spawn_standing_agent(
-    const AgentTerminalStart& start, const std::filesystem::path& home, std::optional<core::Bytes> startup_input,
-    std::string_view step) {
+    const AgentTerminalStart& start, std::filesystem::path home, std::optional<core::Bytes> startup_input,
+    std::string step) {
   auto discovering = manager_.discover_native_agents();
   auto report = co_await std::move(discovering);
   if (!report) co_return std::unexpected(report.error());

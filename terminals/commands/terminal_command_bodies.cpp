@@ -223,7 +223,7 @@ struct WorkspaceStart {
 
 // The workspace admits the launch; its stored terminal preference and root.
 boost::asio::awaitable<std::expected<WorkspaceStart, domain::CommandFailure>> prepare_workspace_start(
-    const persistence::PersistenceService& persistence, const std::filesystem::path& home, WorkspaceTerminals& starts,
+    const persistence::PersistenceService& persistence, std::filesystem::path home, WorkspaceTerminals& starts,
     core::Uuid workspace) {
   auto admitting = admit_manual_workspace_launch(persistence, home, starts, workspace);
   auto admission = co_await std::move(admitting);

@@ -424,7 +424,7 @@ boost::asio::awaitable<std::expected<TerminalStartResult, PaneStartFailure>> Wor
 // ---------------------------------------------------------------------------
 // Pane slots
 
-boost::asio::awaitable<StartResult<SlotStart>> WorkspaceTerminals::spawn_native_shell(const std::filesystem::path& root,
+boost::asio::awaitable<StartResult<SlotStart>> WorkspaceTerminals::spawn_native_shell(std::filesystem::path root,
                                                                                       core::Uuid session,
                                                                                       domain::TerminalOwner owner,
                                                                                       terminals::TerminalSize size,
@@ -534,7 +534,7 @@ std::optional<StartResult<LaunchOutcome>> WorkspaceTerminals::repeated_launch(co
 }
 
 boost::asio::awaitable<StartResult<WorkspaceLaunchTerminalSlot>> WorkspaceTerminals::start_launch_slot(
-    const LaunchArguments& arguments, const std::optional<persistence::SshWorkspace>& remote,
+    const LaunchArguments& arguments, std::optional<persistence::SshWorkspace> remote,
     const WorkspaceLaunchSlot& slot) {
   const core::Uuid session = core::Uuid::v4();
   const core::Uuid pane = core::Uuid::v4();

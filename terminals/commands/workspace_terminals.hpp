@@ -273,19 +273,19 @@ class WorkspaceTerminals {
   // The program of a standing Agent started under the spawn lock and
   // admitted with `startup_input`; `step` names the start in the log.
   boost::asio::awaitable<StartResult<terminals::TerminalStartResult>> spawn_standing_agent(
-      const AgentTerminalStart& start, const std::filesystem::path& home, std::optional<core::Bytes> startup_input,
-      std::string_view step);
+      const AgentTerminalStart& start, std::filesystem::path home, std::optional<core::Bytes> startup_input,
+      std::string step);
   // The first fresh start of an Agent in this run says so (kept by the
   // continuity sink; nothing without one).
   void mark_named_agent_start(core::Uuid agent, terminals::TerminalStartResult& outcome);
-  boost::asio::awaitable<StartResult<SlotStart>> spawn_native_shell(const std::filesystem::path& root,
-                                                                    core::Uuid session, domain::TerminalOwner owner,
+  boost::asio::awaitable<StartResult<SlotStart>> spawn_native_shell(std::filesystem::path root, core::Uuid session,
+                                                                    domain::TerminalOwner owner,
                                                                     terminals::TerminalSize size, bool may_use_host);
   // Registry steps of a launch, under the launch lock.
   void prune_launches();
   std::optional<StartResult<LaunchOutcome>> repeated_launch(const LaunchArguments& arguments);
   boost::asio::awaitable<StartResult<WorkspaceLaunchTerminalSlot>> start_launch_slot(
-      const LaunchArguments& arguments, const std::optional<persistence::SshWorkspace>& remote,
+      const LaunchArguments& arguments, std::optional<persistence::SshWorkspace> remote,
       const WorkspaceLaunchSlot& slot);
 
   terminals::TerminalManager manager_;

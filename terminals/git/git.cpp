@@ -310,7 +310,7 @@ bool add_exclude_line(const fs::path& file) {
 // info/exclude of its common folder, never committed). Without it a worktree
 // would be staged by `git add -A` as an embedded repository, so a failure
 // stops the add.
-boost::asio::awaitable<bool> exclude_worktrees_folder(pty::ReaperHandle reaper, const fs::path& repository) {
+boost::asio::awaitable<bool> exclude_worktrees_folder(pty::ReaperHandle reaper, fs::path repository) {
   auto asking = run(std::move(reaper), repository, {"rev-parse", "--git-path", "info/exclude"});
   auto asked = co_await std::move(asking);
   fs::path file = asked && succeeded(*asked) ? fs::path(trimmed(text_of(asked->stdout_bytes))) : fs::path();

@@ -124,7 +124,7 @@ bool TerminalManager::quitting() const { return state_->quitting.load(); }
 
 namespace {
 
-boost::asio::awaitable<void> end_tree(const std::shared_ptr<pty::TerminalSession>& session) {
+boost::asio::awaitable<void> end_tree(std::shared_ptr<pty::TerminalSession> session) {
   auto ending = session->terminate_process_tree();
   (void)co_await std::move(ending);
 }
@@ -229,7 +229,7 @@ std::optional<FileLinkContext> TerminalManager::file_link_context(const domain::
 }
 
 boost::asio::awaitable<platform::SessionResult> TerminalManager::bounded_spawn(
-    std::string_view step, boost::asio::awaitable<platform::SessionResult> spawn) {
+    std::string step, boost::asio::awaitable<platform::SessionResult> spawn) {
   if (state_->quitting.load()) {
     core::log_info("terminal.spawn_refused_quitting", {{"step", step}});
     co_return std::unexpected(core::PlatformError::Unavailable);

@@ -268,7 +268,7 @@ class TerminalManager {
   // Runs a spawn within the spawn deadline; Unavailable without running it
   // while quitting, OperationFailed when the deadline passes (the spawn is
   // cancelled at its next wait). `step` names the start path in the log.
-  boost::asio::awaitable<platform::SessionResult> bounded_spawn(std::string_view step,
+  boost::asio::awaitable<platform::SessionResult> bounded_spawn(std::string step,
                                                                 boost::asio::awaitable<platform::SessionResult> spawn);
 
   boost::asio::awaitable<pty::PlatformResult> write(const domain::TerminalOwner& owner, core::Uuid session,

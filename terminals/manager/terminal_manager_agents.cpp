@@ -33,7 +33,7 @@ std::filesystem::path agent_launch_folder(const std::filesystem::path& root,
   return *decision->directory;
 }
 
-boost::asio::awaitable<void> forget_agent_hooks(const std::shared_ptr<agents::TerminalHookTracking>& hooks,
+boost::asio::awaitable<void> forget_agent_hooks(std::shared_ptr<agents::TerminalHookTracking> hooks,
                                                 core::Uuid session) {
   if (!hooks) co_return;
   auto forgetting = hooks->forget(session);
@@ -50,7 +50,7 @@ struct AttemptHooks {
 // The hook tracking of one attempt: registered for Claude Code and Codex
 // panes, stripped again for a batch wrapper (which cannot pass the
 // arguments on); nothing when the tracking is unavailable.
-boost::asio::awaitable<AttemptHooks> prepare_attempt_hooks(const std::shared_ptr<agents::TerminalHookTracking>& hooks,
+boost::asio::awaitable<AttemptHooks> prepare_attempt_hooks(std::shared_ptr<agents::TerminalHookTracking> hooks,
                                                            agents::AgentHookRequest request, bool batch_wrapper,
                                                            std::optional<ContinuityContext> continuity) {
   AttemptHooks prepared;

@@ -47,7 +47,7 @@ boost::asio::awaitable<void> redraw_at(ManagedTerminal& terminal, TerminalSize s
 // True when the host's session belongs to `owner`; a session of another
 // owner (or of none) is let go again at once.
 boost::asio::awaitable<bool> held_for(platform::PersistentTerminalBackend& host, core::Uuid session,
-                                      platform::PersistentAttach& held, const std::optional<HostOwnerTag>& tag,
+                                      platform::PersistentAttach& held, std::optional<HostOwnerTag> tag,
                                       const domain::TerminalOwner& owner) {
   if (tag && tag->owner == owner) co_return true;
   held.session.reset();

@@ -205,7 +205,7 @@ asio::awaitable<std::optional<core::UniqueFd>> HostSupervisor::take_spawn_lock(c
   }
 }
 
-asio::awaitable<std::optional<HostChild>> HostSupervisor::start_host(const std::string& nonce) {
+asio::awaitable<std::optional<HostChild>> HostSupervisor::start_host(std::string nonce) {
   auto staged_op =
       core::run_blocking(blocking_, [program = *config_.host_program, dir = config_.data_dir,
                                      version = config_.app_version] { return stage_pty_host(program, dir, version); });

@@ -190,7 +190,7 @@ class HostSupervisor : public std::enable_shared_from_this<HostSupervisor> {
   // from a fresh staged copy under `nonce`, and the wait for that host, or
   // for the host that won the lock from it, to answer.
   boost::asio::awaitable<std::optional<core::UniqueFd>> take_spawn_lock(core::SteadyTime deadline);
-  boost::asio::awaitable<std::optional<HostChild>> start_host(const std::string& nonce);
+  boost::asio::awaitable<std::optional<HostChild>> start_host(std::string nonce);
   boost::asio::awaitable<std::expected<Connected, UnavailableReason>> wait_for_host(HostChild child, std::string nonce,
                                                                                     core::SteadyTime deadline);
   boost::asio::awaitable<std::optional<Connected>> try_connect(bool check_boot);

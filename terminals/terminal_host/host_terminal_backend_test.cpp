@@ -106,7 +106,7 @@ class HostTerminalBackendTest : public testing::HostSupervisorFixture {
   // keeps a broken test from hanging).
   std::string read_until(pty::TerminalOutputReceiver& output, const std::function<bool(std::string_view)>& done,
                          std::optional<pty::TerminalExitStatus>* exit = nullptr) {
-    return run([](pty::TerminalOutputReceiver& receiver, const std::function<bool(std::string_view)>& stop,
+    return run([](pty::TerminalOutputReceiver& receiver, std::function<bool(std::string_view)> stop,
                   const core::Clock& guard_clock,
                   std::optional<pty::TerminalExitStatus>* ended) -> asio::awaitable<std::string> {
       std::string text;

@@ -139,7 +139,7 @@ domain::CommandError ssh_command_error(SshFailure failure) {
   return domain::CommandError{agents::code(failure), agents::message(failure)};
 }
 
-boost::asio::awaitable<Connected> connect_with(SshWorkspaceCommandContext& context, std::string_view caller,
+boost::asio::awaitable<Connected> connect_with(SshWorkspaceCommandContext& context, std::string caller,
                                                ConnectSshWorkspaceRequest request) {
   if (caller != "main") co_return std::unexpected(domain::CommandFailure(kNotThisSurface));
   std::optional<core::AsyncMutex::Guard> dialog = context.dialog_lock->try_lock();
@@ -177,7 +177,7 @@ boost::asio::awaitable<Connected> connect_with(SshWorkspaceCommandContext& conte
   co_return std::move(*enrolled);
 }
 
-boost::asio::awaitable<Enrolled> reconnect_with(SshWorkspaceCommandContext& context, std::string_view caller,
+boost::asio::awaitable<Enrolled> reconnect_with(SshWorkspaceCommandContext& context, std::string caller,
                                                 ReconnectSshWorkspaceRequest request) {
   if (caller != "main") co_return std::unexpected(domain::CommandFailure(kNotThisSurface));
   auto entitled = account::EntitledCommand::issue(context.sign_in);

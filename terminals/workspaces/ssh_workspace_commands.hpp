@@ -106,11 +106,11 @@ domain::CommandError ssh_command_error(agents::SshFailure failure);
 // The enrolled workspace's summary, or none when the key dialog was
 // cancelled.
 boost::asio::awaitable<std::expected<std::optional<domain::WorkspaceSummary>, domain::CommandFailure>> connect_with(
-    SshWorkspaceCommandContext& context, std::string_view caller, ConnectSshWorkspaceRequest request);
+    SshWorkspaceCommandContext& context, std::string caller, ConnectSshWorkspaceRequest request);
 
 // The re-enrolled workspace's summary.
 boost::asio::awaitable<std::expected<domain::WorkspaceSummary, domain::CommandFailure>> reconnect_with(
-    SshWorkspaceCommandContext& context, std::string_view caller, ReconnectSshWorkspaceRequest request);
+    SshWorkspaceCommandContext& context, std::string caller, ReconnectSshWorkspaceRequest request);
 
 // `connect_ssh_workspace` and `reconnect_ssh_workspace`: the commands above
 // with the program's workspace locks, its key file dialog, its store and

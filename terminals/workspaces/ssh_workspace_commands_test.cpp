@@ -87,11 +87,12 @@ class SshWorkspaceCommands : public ::testing::Test {
   // The replies as the window reads them.
   SshCommandReply connect(ConnectSshWorkspaceRequest request, std::string_view caller = "main") {
     const auto connected =
-        VZ_TRY(vz::testing::run_to_completion(io_, connect_with(context_, caller, std::move(request))));
+        VZ_TRY(vz::testing::run_to_completion(io_, connect_with(context_, std::string(caller), std::move(request))));
     return connected ? domain::to_json(*connected) : core::Json(nullptr);
   }
   SshCommandReply reconnect(core::Uuid id, std::string_view caller = "main") {
-    return domain::to_json(VZ_TRY(vz::testing::run_to_completion(io_, reconnect_with(context_, caller, {id}))));
+    return domain::to_json(
+        VZ_TRY(vz::testing::run_to_completion(io_, reconnect_with(context_, std::string(caller), {id}))));
   }
 
   std::vector<domain::WorkspaceSummary> listed() {

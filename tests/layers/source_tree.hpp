@@ -3,8 +3,10 @@
 // The C++ files of this tree, for the checks that read every source file.
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vz::testing {
@@ -29,6 +31,48 @@ inline std::vector<std::string> cpp_sources(const std::filesystem::path& root) {
   }
   std::ranges::sort(files);
   return files;
+}
+
+// The text with comments and string and character literals blanked out,
+// newlines kept, so positions and line numbers stay the same.
+inline std::string code_only(std::string_view text) {
+  std::string out(text);
+  std::size_t i = 0;
+  const auto blank = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to && k < out.size(); ++k) {
+      if (out[k] != '\n') out[k] = ' ';
+    }
+  };
+  while (i < text.size()) {
+    if (text.compare(i, 2, "//") == 0) {
+      std::size_t end = text.find('\n', i);
+      if (end == std::string_view::npos) end = text.size();
+      blank(i, end);
+      i = end;
+    } else if (text.compare(i, 2, "/*") == 0) {
+      std::size_t end = text.find("*/", i + 2);
+      end = end == std::string_view::npos ? text.size() : end + 2;
+      blank(i, end);
+      i = end;
+    } else if (text.compare(i, 2, "R\"") == 0 && (i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1])))) {
+      const std::size_t open = text.find('(', i);
+      const std::string close = ")" + std::string(text.substr(i + 2, open - i - 2)) + "\"";
+      std::size_t end = text.find(close, open);
+      end = end == std::string_view::npos ? text.size() : end + close.size();
+      blank(i, end);
+      i = end;
+    } else if (text[i] == '"' ||
+               (text[i] == '\'' && (i == 0 || !std::isxdigit(static_cast<unsigned char>(text[i - 1]))))) {
+      const char quote = text[i];
+      std::size_t end = i + 1;
+      while (end < text.size() && text[end] != quote && text[end] != '\n') end += text[end] == '\\' ? 2 : 1;
+      blank(i + 1, end);
+      i = end + 1;
+    } else {
+      ++i;
+    }
+  }
+  return out;
 }
 
 }  // namespace vz::testing

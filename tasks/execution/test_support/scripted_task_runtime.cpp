@@ -101,7 +101,7 @@ void ScriptedTaskRuntime::record(std::string_view operation, const TaskExecution
 
 // Records the call, waits as scripted, then tells the hook and gives the
 // scripted failure.
-asio::awaitable<std::optional<TaskExecutionError>> ScriptedTaskRuntime::take(std::string_view operation,
+asio::awaitable<std::optional<TaskExecutionError>> ScriptedTaskRuntime::take(std::string operation,
                                                                              const TaskExecution& attempt,
                                                                              ScriptedStep step) {
   record(operation);
@@ -137,7 +137,7 @@ asio::awaitable<RuntimeResult<void>> ScriptedTaskRuntime::validate(std::string, 
 }
 
 template <typename T>
-asio::awaitable<RuntimeResult<T>> ScriptedTaskRuntime::answer(std::string_view operation, TaskExecution attempt,
+asio::awaitable<RuntimeResult<T>> ScriptedTaskRuntime::answer(std::string operation, TaskExecution attempt,
                                                               ScriptedStep Script::*step, T Script::*value) {
   Script script;
   {

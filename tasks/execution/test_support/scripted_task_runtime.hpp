@@ -100,10 +100,10 @@ class ScriptedTaskRuntime final : public TaskExecutionRuntime {
  private:
   void record(std::string_view operation, const TaskExecution* attempt = nullptr);
   template <typename T>
-  boost::asio::awaitable<RuntimeResult<T>> answer(std::string_view operation, TaskExecution attempt,
+  boost::asio::awaitable<RuntimeResult<T>> answer(std::string operation, TaskExecution attempt,
                                                   ScriptedStep Script::*step, T Script::*value);
-  boost::asio::awaitable<std::optional<TaskExecutionError>> take(std::string_view operation,
-                                                                 const TaskExecution& attempt, ScriptedStep step);
+  boost::asio::awaitable<std::optional<TaskExecutionError>> take(std::string operation, const TaskExecution& attempt,
+                                                                 ScriptedStep step);
   domain::AgentRunEvent event_of(const TaskExecution& attempt, domain::AgentRunEvent::Kind kind) const;
 
   const core::Clock* clock_;
