@@ -56,7 +56,7 @@ class ImmediateAuthority final : public gateway::Authority {
     co_return std::vector<vz::plugins::Tool>{
         vz::plugins::Tool{"memory_search", "Search.", Json{{"type", "object"}}}};
   }
-  boost::asio::awaitable<gateway::Outcome<Json>> agent_call(std::string tool, Json arguments, const Json&) override {
+  boost::asio::awaitable<gateway::Outcome<Json>> agent_call(std::string tool, Json arguments, Json) override {
     co_return vz::plugins::tool_result(Json{{"tool", tool}, {"arguments", std::move(arguments)}});
   }
   boost::asio::awaitable<gateway::Outcome<gateway::Loaded>> open(vz::plugins::PluginId, vz::plugins::Record) override {
