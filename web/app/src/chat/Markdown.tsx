@@ -8,7 +8,7 @@
 // reply looks at a few groups rather than at every block. The line feed put
 // between blocks is the one the whole text's rendering has between them.
 // A reply of more than one group holds each group in an element of its own,
-// and every group but the last is laid out apart from the rest
+// and every group but the last is laid out and painted apart from the rest
 // of the page (chat.css), so that laying out the reply again as it grows
 // passes over its last group only. Such a group keeps its blocks' margins
 // inside it, so its bottom margin takes back what the two margins that meet
