@@ -562,7 +562,7 @@ TEST_F(PluginCommandsAgainstAServer, AFailedConnectionNamesTheKindOfAnswerThatEn
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"a 100 MB answer", body(std::string(100 << 20, ' '), false), 1,
+      {"an answer past the body limit", body(std::string(plugins::kPluginBodyLimit + 1, ' '), false), 1,
        "The plugin's answer was larger than Velmora accepts.", "step=session cause=invalid_response detail=too_large"},
       {"malformed JSON", body(R"({"jsonrpc":"2.0","id":1,"result":{)"), 1, "The plugin's answer could not be read.",
        "step=session cause=invalid_response detail=unreadable"},

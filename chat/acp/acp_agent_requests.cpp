@@ -197,9 +197,9 @@ asio::awaitable<void> handle_write_text_file(Shared& shared, RequestId id, core:
 
 asio::awaitable<void> handle_request(Shared& shared, IncomingRequest request) {
   if (request.method == "fs/read_text_file") {
-    co_await handle_read_text_file(shared, std::move(request.id), request.params);
+    co_await handle_read_text_file(shared, std::move(request.id), std::move(request.params));
   } else if (request.method == "fs/write_text_file") {
-    co_await handle_write_text_file(shared, std::move(request.id), request.params);
+    co_await handle_write_text_file(shared, std::move(request.id), std::move(request.params));
   } else if (request.method == "session/request_permission") {
     co_await handle_permission(shared, std::move(request));
   } else {

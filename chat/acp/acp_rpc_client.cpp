@@ -108,7 +108,7 @@ asio::awaitable<std::expected<AcpRpcClient::Started, AcpError>> AcpRpcClient::st
 }
 
 asio::awaitable<std::expected<void, AcpError>> AcpRpcClient::write(core::Json message) {
-  co_return co_await write_message(message, clock_.now_monotonic() + kAcpRequestBudget, "write");
+  co_return co_await write_message(std::move(message), clock_.now_monotonic() + kAcpRequestBudget, "write");
 }
 
 asio::awaitable<std::expected<void, AcpError>> AcpRpcClient::write_message(core::Json message,
@@ -144,8 +144,7 @@ asio::awaitable<std::expected<std::pair<std::uint64_t, std::shared_ptr<AcpRespon
 AcpRpcClient::send_request_with_id(std::string method, core::Json params) {
   auto registered = register_request();
   if (!registered) co_return std::unexpected(registered.error());
-  const core::Json message = request_message(registered->first, method, params);
-  auto written = co_await write(message);
+  auto written = co_await write(request_message(registered->first, method, params));
   if (!written) {
     forget(registered->first);
     co_return std::unexpected(written.error());
@@ -155,13 +154,13 @@ AcpRpcClient::send_request_with_id(std::string method, core::Json params) {
 
 asio::awaitable<std::expected<std::shared_ptr<AcpResponseSlot>, AcpError>> AcpRpcClient::send_request(
     std::string method, core::Json params) {
-  auto sent = co_await send_request_with_id(method, std::move(params));
+  auto sent = co_await send_request_with_id(std::move(method), std::move(params));
   if (!sent) co_return std::unexpected(sent.error());
   co_return std::move(sent->second);
 }
 
 asio::awaitable<AcpOutcome> AcpRpcClient::request(std::string method, core::Json params) {
-  co_return co_await request_with_timeout(method, std::move(params), kAcpRequestBudget);
+  co_return co_await request_with_timeout(std::move(method), std::move(params), kAcpRequestBudget);
 }
 
 asio::awaitable<AcpOutcome> AcpRpcClient::request_with_timeout(std::string method, core::Json params,
@@ -171,12 +170,12 @@ asio::awaitable<AcpOutcome> AcpRpcClient::request_with_timeout(std::string metho
   auto registered = register_request();
   if (!registered) co_return std::unexpected(registered.error());
   auto [id, slot] = std::move(*registered);
-  const core::Json message = request_message(id, method, params);
+  core::Json message = request_message(id, method, params);
   // The send has the request's deadline, or the write's own budget when
   // that ends first; missing it ends the client and the program.
   const core::SteadyTime write_deadline = clock_.now_monotonic() + kAcpRequestBudget;
   const bool request_first = deadline <= write_deadline;
-  auto written = co_await write_message(message, request_first ? deadline : write_deadline,
+  auto written = co_await write_message(std::move(message), request_first ? deadline : write_deadline,
                                         std::string(request_first ? label : std::string_view("write")));
   if (!written) {
     forget(id);
@@ -189,19 +188,16 @@ asio::awaitable<AcpOutcome> AcpRpcClient::request_with_timeout(std::string metho
 }
 
 asio::awaitable<std::expected<void, AcpError>> AcpRpcClient::notify(std::string method, core::Json params) {
-  const core::Json message = notification_message(method, params);
-  co_return co_await write(message);
+  co_return co_await write(notification_message(method, params));
 }
 
 asio::awaitable<std::expected<void, AcpError>> AcpRpcClient::respond(RequestId id, core::Json result) {
-  const core::Json message = response_message(id, result);
-  co_return co_await write(message);
+  co_return co_await write(response_message(id, result));
 }
 
 asio::awaitable<std::expected<void, AcpError>> AcpRpcClient::respond_error(RequestId id, std::int64_t code,
                                                                            std::string message) {
-  const core::Json answer = error_response_message(id, code, message);
-  co_return co_await write(answer);
+  co_return co_await write(error_response_message(id, code, message));
 }
 
 void AcpRpcClient::forget(std::uint64_t id) { pending_->forget(id); }

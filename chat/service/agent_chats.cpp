@@ -54,13 +54,19 @@ bool agent_history_newer_first(const ChatSummaryView& a, const ChatSummaryView& 
   return a.id.bytes() < b.id.bytes();
 }
 
+// A read of the Agent's profile: the store's failure, or not found when
+// there is none.
+template <typename Read>
+std::expected<domain::AgentProfile, ChatApplicationError> profile_or_error(Read read) {
+  if (!read) return std::unexpected(chat_error(std::move(read.error())));
+  if (!*read) return std::unexpected(chat_not_found());
+  return std::move(**read);
+}
+
 // The Agent's profile; not found when there is none.
 boost::asio::awaitable<std::expected<domain::AgentProfile, ChatApplicationError>> agent_profile_of(
     const persistence::PersistenceService& persistence, core::Uuid agent_id) {
-  auto loaded = co_await persistence::load_agent_profile(persistence, agent_id);
-  if (!loaded) co_return std::unexpected(chat_error(std::move(loaded.error())));
-  if (!*loaded) co_return std::unexpected(chat_not_found());
-  co_return std::move(**loaded);
+  co_return profile_or_error(co_await persistence::load_agent_profile(persistence, agent_id));
 }
 
 // A copy of the Agent's draft when it is the chat `thread_id` (any chat of
@@ -229,9 +235,9 @@ ChatService::Async<std::vector<ChatService::Result<ChatHistoryView>>> ChatServic
 
 ChatService::Async<ChatHistoryView> ChatService::agent_history_of(
     core::Uuid agent_id, StoredAgentChats stored, std::vector<std::shared_ptr<ActiveChatRun>> runs) {
-  if (!stored.profile) co_return std::unexpected(chat_error(std::move(stored.profile.error())));
-  if (!*stored.profile) co_return std::unexpected(chat_not_found());
-  const std::optional<ChatProviderView> provider = chat_provider_view_of((*stored.profile)->engine);
+  const auto profile = profile_or_error(std::move(stored.profile));
+  if (!profile) co_return std::unexpected(profile.error());
+  const std::optional<ChatProviderView> provider = chat_provider_view_of(profile->engine);
   if (!provider) {
     co_return std::unexpected(ChatApplicationError::invalid_request("The selected provider does not support chat."));
   }

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -65,6 +67,23 @@ std::optional<ProcessIds> read_process_ids(std::int32_t pid) {
   const pid_t session = ::getsid(pid);
   if (session < 0) return std::nullopt;
   return ProcessIds{.session = session, .group = group};
+}
+
+std::optional<std::uint64_t> process_start_ticks(std::int32_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(file, line)) return std::nullopt;
+  // The name (field 2) may hold spaces and parentheses: count from its end.
+  const auto name_end = line.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(name_end + 1));
+  std::string field;
+  for (int index = 3; index < 22; ++index) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  std::uint64_t ticks = 0;
+  if (!(fields >> ticks)) return std::nullopt;
+  return ticks;
 }
 
 PlatformResult signal_owned_session(std::int32_t leader, int signal_number) {

@@ -43,6 +43,10 @@ struct ProcessIds {
 // record cannot be read.
 std::optional<ProcessIds> read_process_ids(std::int32_t pid);
 
+// When `pid` started, in clock ticks since boot (the 22nd field of
+// /proc/PID/stat), or nullopt when it is gone or its record cannot be read.
+std::optional<std::uint64_t> process_start_ticks(std::int32_t pid);
+
 // Sends `signal_number` to every process group of the session led by
 // `leader`. Groups that no longer exist count as signalled; processes that
 // moved to a session of their own are never touched.

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +74,19 @@ TEST(ProcessTable, ReadsThisProcess) {
   EXPECT_NE(std::find(pids->begin(), pids->end(), ::getpid()), pids->end());
   EXPECT_EQ(read_process_ids(::getpid()), (ProcessIds{.session = ::getsid(0), .group = ::getpgrp()}));
   EXPECT_EQ(read_process_ids(-1), std::nullopt);
+}
+
+// The start time is read past the name, which may hold spaces and
+// parentheses of its own.
+TEST(ProcessTable, ReadsAStartTimeWhateverTheName) {
+  const auto plain = process_start_ticks(::getpid());
+  ASSERT_TRUE(plain.has_value());
+  char name[16] = {};
+  ::prctl(PR_GET_NAME, name);
+  ::prctl(PR_SET_NAME, "a) b (c) 1 2");
+  EXPECT_EQ(process_start_ticks(::getpid()), plain);
+  ::prctl(PR_SET_NAME, name);
+  EXPECT_EQ(process_start_ticks(-1), std::nullopt);
 }
 
 TEST(SignalOwnedSession, RefusesALeaderThatIsNoProcess) {

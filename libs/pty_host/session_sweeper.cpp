@@ -3,10 +3,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -29,29 +27,11 @@ struct Message {
   std::int32_t leader = 0;
 };
 
-// Field 22 of /proc/PID/stat: when the process started, in clock ticks
-// since boot. The name in field 2 may hold spaces and parentheses, so the
-// fields are counted from its last ')'.
-std::optional<std::uint64_t> start_time(std::int32_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const auto name_end = text.rfind(')');
-  if (name_end == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(name_end + 1));
-  std::string field;
-  for (int index = 3; index < 22; ++index) {
-    if (!(fields >> field)) return std::nullopt;
-  }
-  std::uint64_t ticks = 0;
-  if (!(fields >> ticks)) return std::nullopt;
-  return ticks;
-}
-
 // True while `leader`'s number still names the session that was listed: its
 // leader alive or a zombie with the start time it had, or gone (a session's
 // number is not given out again while any process of the session lives).
 bool still_listed_session(std::int32_t leader, std::uint64_t started) {
-  const auto now = start_time(leader);
+  const auto now = process_start_ticks(leader);
   return !now || *now == started;
 }
 
@@ -79,7 +59,7 @@ void sweep(const std::map<std::int32_t, std::uint64_t>& sessions) {
     if (message.kind == kForget) {
       sessions.erase(message.leader);
     } else if (message.kind == kWatch && message.leader > 0) {
-      if (auto started = start_time(message.leader)) sessions[message.leader] = *started;
+      if (auto started = process_start_ticks(message.leader)) sessions[message.leader] = *started;
     }
   }
   sweep(sessions);

@@ -69,7 +69,6 @@ std::string_view connection_sentence(PluginError error, FailureDetail detail);
 class FailureNote {
  public:
   void note(FailureDetail detail) { detail_.store(detail, std::memory_order_relaxed); }
-  void clear() { note(FailureDetail::None); }
   FailureDetail detail() const { return detail_.load(std::memory_order_relaxed); }
 
  private:

@@ -19,8 +19,8 @@ boost::asio::awaitable<std::expected<core::Json, PluginError>> call(const RestCo
   if (plugin == PluginId::Slack || plugin == PluginId::Shopify) {
     if (key == nullptr) co_return std::unexpected(PluginError::AccountRejected);
     auto adapter = plugin == PluginId::Slack
-                       ? slack(context, std::move(tool), std::move(arguments), std::string(key->secret.reveal()))
-                       : shopify(context, std::move(tool), std::move(arguments), std::string(key->secret.reveal()));
+                       ? slack(context, std::move(tool), std::move(arguments), key->secret)
+                       : shopify(context, std::move(tool), std::move(arguments), key->secret);
     co_return co_await std::move(adapter);
   }
   if (plugin == PluginId::Blender) {

@@ -207,12 +207,12 @@ std::string rfc3339_utc(std::int64_t unix_ms) {
 }
 
 boost::asio::awaitable<std::expected<Json, PluginError>> shopify(const RestContext& context, std::string tool,
-                                                                 Json arguments, std::string key) {
+                                                                 Json arguments, core::SecretText key) {
   const auto document = shopify_document(tool);
   if (!document) co_return std::unexpected(PluginError::PolicyBlocked);
   auto variables = shop_variables(tool, arguments, context.clock.now_unix_ms());
   if (!variables) co_return std::unexpected(variables.error());
-  auto shop = shop_credentials(key);
+  auto shop = shop_credentials(key.reveal());
   if (!shop) co_return std::unexpected(kBadShopRequest);
   auto headers = bearer_headers(shop->token);
   if (!headers) co_return std::unexpected(headers.error());

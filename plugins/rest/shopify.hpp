@@ -26,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/core/json.hpp"
+#include "libs/core/secret_text.hpp"
 #include "plugins/catalog/plugin_error.hpp"
 #include "plugins/http/plugin_http.hpp"
 #include "plugins/rest/rest_context.hpp"
@@ -62,6 +63,6 @@ std::expected<core::Json, PluginError> shopify_answer(const HttpResponse& respon
 std::string rfc3339_utc(std::int64_t unix_ms);
 
 boost::asio::awaitable<std::expected<core::Json, PluginError>> shopify(const RestContext& context, std::string tool,
-                                                                       core::Json arguments, std::string key);
+                                                                       core::Json arguments, core::SecretText key);
 
 }  // namespace vz::plugins::rest

@@ -125,13 +125,13 @@ std::expected<core::Json, PluginError> slack_answer(std::string_view method, con
 }
 
 boost::asio::awaitable<std::expected<core::Json, PluginError>> slack(const RestContext& context, std::string tool,
-                                                                     core::Json arguments, std::string token) {
-  auto method = slack_request(tool, arguments, token);
+                                                                     core::Json arguments, core::SecretText token) {
+  auto method = slack_request(tool, arguments, token.reveal());
   if (!method) co_return std::unexpected(method.error());
   auto url =
       parse_plugin_url("https://" + std::string(kAdapterSettings.slack_api_host) + "/api/" + std::string(*method));
   if (!url) co_return std::unexpected(PluginError::InvalidRequest);
-  auto headers = bearer_headers(token);
+  auto headers = bearer_headers(token.reveal());
   if (!headers) co_return std::unexpected(headers.error());
   const core::SecretText body(core::write_json(arguments));
   auto posting = context.http.request(platform::HttpMethod::Post, *url, *headers, body.reveal(), Local::Refused);

@@ -30,6 +30,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/core/json.hpp"
+#include "libs/core/secret_text.hpp"
 #include "plugins/catalog/plugin_error.hpp"
 #include "plugins/http/plugin_http.hpp"
 #include "plugins/rest/rest_context.hpp"
@@ -53,6 +54,6 @@ std::expected<std::string_view, PluginError> slack_request(std::string_view tool
 std::expected<core::Json, PluginError> slack_answer(std::string_view method, const HttpResponse& response);
 
 boost::asio::awaitable<std::expected<core::Json, PluginError>> slack(const RestContext& context, std::string tool,
-                                                                     core::Json arguments, std::string token);
+                                                                     core::Json arguments, core::SecretText token);
 
 }  // namespace vz::plugins::rest

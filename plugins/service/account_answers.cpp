@@ -17,9 +17,6 @@ constexpr std::size_t kMaxChannelIds = 50;
 constexpr std::size_t kCustomerDigits = 10;
 constexpr std::string_view kCustomerPrefix = "customers/";
 
-// No character below U+0020 and none from U+007F to U+009F.
-bool printable_label(std::string_view text) { return core::is_valid_utf8(text) && !core::has_control(text); }
-
 // The first text of `content` that parses to a JSON object.
 std::optional<core::Json> object_from_content(const core::Json& content) {
   for (const core::Json& element : content) {
@@ -43,8 +40,10 @@ bool customer_id(const core::Json& name) {
 
 }  // namespace
 
+bool printable_text(std::string_view text) { return core::is_valid_utf8(text) && !core::has_control(text); }
+
 std::optional<std::string> safe_label(const std::optional<std::string>& text) {
-  if (!text || text->empty() || text->size() > kMaxLabelBytes || !printable_label(*text)) return std::nullopt;
+  if (!text || text->empty() || text->size() > kMaxLabelBytes || !printable_text(*text)) return std::nullopt;
   return *text;
 }
 

@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libs/core/json.hpp"
@@ -19,6 +20,9 @@ namespace vz::plugins {
 // The text as an account label: 1 to 160 bytes without control characters
 // (below U+0020, U+007F to U+009F); otherwise none.
 std::optional<std::string> safe_label(const std::optional<std::string>& text);
+
+// Valid UTF-8 with no character below U+0020 and none from U+007F to U+009F.
+bool printable_text(std::string_view text);
 
 // The JSON object a tool result carries: its `structuredContent`, else the
 // first text of its `content` that is a JSON object. A result flagged

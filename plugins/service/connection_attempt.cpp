@@ -148,7 +148,6 @@ boost::asio::awaitable<Steps> connection_steps(const AttemptTask& task, const Co
   std::optional<core::Uuid> expected;
   if (const auto found = records->find(task.plugin); found != records->end()) expected = found->second.revision;
   records->clear();
-  ports.http->note(FailureDetail::None);
   auto credential = co_await obtain_credential(task.plugin, ports);
   if (!credential) co_return failed_at("credential", credential);
   if (!service.lease_valid(*task.lease)) co_return cancelled;

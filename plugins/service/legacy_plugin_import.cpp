@@ -5,12 +5,11 @@
 #include "libs/core/unicode.hpp"
 #include "libs/core/uuid.hpp"
 #include "plugins/oauth/discovery.hpp"
+#include "plugins/service/account_answers.hpp"
 #include "plugins/service/plugin_service.hpp"
 
 namespace vz::plugins {
 namespace {
-
-bool clean_line(std::string_view text) { return core::is_valid_utf8(text) && !core::has_control(text); }
 
 bool bounded_optional(const std::optional<core::SecretText>& secret) {
   return !secret || bounded_secret(secret->reveal());
@@ -21,7 +20,7 @@ bool grant_holds(const LegacyOAuthGrant& grant) {
   if (!bounded_secret(grant.access.reveal())) return false;
   if (!bounded_optional(grant.refresh) || !bounded_optional(grant.client_secret)) return false;
   if (grant.client_id.empty() || grant.client_id.size() > kMaxLegacyClientIdBytes) return false;
-  if (!clean_line(grant.client_id)) return false;
+  if (!printable_text(grant.client_id)) return false;
   if (!grant.client_secret && grant.client_auth_method != "none") return false;
   // A grant whose issuer was never recorded cannot show that the server
   // answering now is the one its refresh token belongs to.
@@ -95,7 +94,7 @@ boost::asio::awaitable<std::expected<LegacyEndpoints, PluginError>> NativeDiscov
 std::string bounded_label(const std::optional<std::string>& label, PluginId plugin) {
   if (label) {
     const std::string_view trimmed = core::trim_white_space(*label);
-    if (!trimmed.empty() && trimmed.size() <= kMaxLegacyLabelBytes && clean_line(trimmed)) return std::string(trimmed);
+    if (!trimmed.empty() && trimmed.size() <= kMaxLegacyLabelBytes && printable_text(trimmed)) return std::string(trimmed);
   }
   return std::string(plugin.name());
 }

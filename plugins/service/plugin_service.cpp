@@ -33,8 +33,6 @@ constexpr std::string_view kRemovalNotSaved =
 
 constexpr std::size_t kMaxKeyBytes = 16384;
 
-// No character below U+0020 and none from U+007F to U+009F.
-bool clean_text(std::string_view text) { return core::is_valid_utf8(text) && !core::has_control(text); }
 
 }  // namespace
 
@@ -161,7 +159,7 @@ CredentialSource credential_source(PluginId plugin) {
 }
 
 std::expected<void, PluginError> validate_key(PluginId plugin, std::string_view key) {
-  if (key.empty() || key.size() > kMaxKeyBytes || !clean_text(key)) return std::unexpected(PluginError::InvalidRequest);
+  if (key.empty() || key.size() > kMaxKeyBytes || !printable_text(key)) return std::unexpected(PluginError::InvalidRequest);
   const auto rule = std::ranges::find(kKeyRules, plugin, &KeyRule::plugin);
   if (rule == kKeyRules.end()) return {};
   const bool prefixed = std::ranges::any_of(

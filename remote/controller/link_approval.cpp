@@ -134,7 +134,7 @@ boost::asio::awaitable<std::expected<void, RemoteError>> approve(RemoteService& 
   const std::string path = "/remote/pairings/" + pairing_id + "/approve";
   core::Json body = {{"grant", kit::to_json(stored->grant)}};
   auto sending =
-      stored->session.relay.send(platform::HttpMethod::Post, path, std::string(bearer.reveal()), stored->session.identity, body);
+      stored->session.relay.send(platform::HttpMethod::Post, path, bearer, stored->session.identity, body);
   auto answer = co_await std::move(sending);
   Done announced = answer ? Done{} : Done(std::unexpected(answer.error()));
   auto settling = settle(service, std::move(stored->grant), announced);

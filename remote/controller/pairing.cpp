@@ -33,7 +33,7 @@ boost::asio::awaitable<std::expected<core::Json, RemoteError>> send_for_pairing(
                                                                                 core::SecretText bearer,
                                                                                 std::string pairing_id) {
   const std::string path = pairing_path(pairing_id);
-  auto sending = session.relay.send(method, path, std::string(bearer.reveal()), session.identity, std::nullopt);
+  auto sending = session.relay.send(method, path, bearer, session.identity, std::nullopt);
   co_return co_await std::move(sending);
 }
 
@@ -143,7 +143,7 @@ boost::asio::awaitable<std::expected<void, RemoteError>> begin_pairing(RemoteSer
   if (!drawn) co_return std::unexpected(drawn.error());
   core::Json body = {{"code_lookup", kit::code_lookup_hash(drawn->code.reveal())}};
   auto posting =
-      session.relay.send(HttpMethod::Post, std::string(kPairingsPath), std::string(bearer.reveal()), session.identity, std::move(body));
+      session.relay.send(HttpMethod::Post, std::string(kPairingsPath), bearer, session.identity, std::move(body));
   auto answer = co_await std::move(posting);
   if (!answer) co_return std::unexpected(answer.error());
   auto view = check_opened(*answer, session.identity.device_id(), service.clock());

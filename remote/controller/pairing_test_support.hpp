@@ -102,7 +102,7 @@ class PairingRoad : public ::testing::Test {
     });
     const RelaySession relay = session();
     const core::Json registration = {{"device_id", relay.identity.device_id()}, {"kind", "mac"}};
-    EXPECT_TRUE(run(io_, relay.relay.send(platform::HttpMethod::Post, "/remote/devices", std::string(kBearer),
+    EXPECT_TRUE(run(io_, relay.relay.send(platform::HttpMethod::Post, "/remote/devices", core::SecretText(kBearer),
                                           relay.identity, registration))
                     .has_value());
   }

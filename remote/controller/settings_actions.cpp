@@ -90,7 +90,7 @@ boost::asio::awaitable<Done> disable(RemoteService& service, std::optional<State
   if (!session) co_return std::unexpected(session.error());
   lock.reset();
   const std::string path = "/remote/devices/" + session->identity.device_id();
-  auto patching = session->relay.send(platform::HttpMethod::Patch, path, std::string(bearer.reveal()), session->identity,
+  auto patching = session->relay.send(platform::HttpMethod::Patch, path, bearer, session->identity,
                                       core::Json{{"remote_enabled", false}});
   auto answer = co_await std::move(patching);
   if (!answer) co_return std::unexpected(answer.error());

@@ -86,7 +86,7 @@ boost::asio::awaitable<bool> LiveHost::verify_proof(kit::SignedCommand command, 
                   {"phone_id", link.grant.phone_id},
                   {"proof_id", proof_id}};
   const RelaySession& session = parts_.session;
-  auto sending = session.relay.send(platform::HttpMethod::Post, std::string(kProofPath), std::string(parts_.bearer.reveal()), session.identity,
+  auto sending = session.relay.send(platform::HttpMethod::Post, std::string(kProofPath), parts_.bearer, session.identity,
                                     std::move(body));
   std::expected<core::Json, RemoteError> answer = co_await std::move(sending);
   if (!answer) co_return false;

@@ -77,7 +77,7 @@ class RemoteCommands : public testing::SignedInRelay {
     RelaySession relay = session();
     const Json registration = {{"device_id", relay.identity.device_id()}, {"kind", "mac"}};
     ASSERT_TRUE(
-        run(relay.relay.send(platform::HttpMethod::Post, "/remote/devices", "access-1", relay.identity, registration))
+        run(relay.relay.send(platform::HttpMethod::Post, "/remote/devices", core::SecretText("access-1"), relay.identity, registration))
             .has_value());
     with_inner([](Inner& inner) { inner.ready = true; });
   }

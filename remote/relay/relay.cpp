@@ -161,7 +161,7 @@ std::expected<std::string, RemoteError> Relay::socket_url() const {
   return std::string(scheme) + url->serialized.substr(colon);
 }
 
-boost::asio::awaitable<Answer> Relay::send(HttpMethod method, std::string path, std::string bearer_token,
+boost::asio::awaitable<Answer> Relay::send(HttpMethod method, std::string path, core::SecretText bearer_token,
                                            const kit::DeviceIdentity& identity, std::optional<core::Json> body) const {
   auto url = endpoint(path);
   if (!url) co_return std::unexpected(url.error());
@@ -176,7 +176,7 @@ boost::asio::awaitable<Answer> Relay::send(HttpMethod method, std::string path, 
   auto proof = kit::DeviceProof::create(
       identity, {.method = method_name(method),
                  .url = url->serialized,
-                 .bearer_token = bytes_of(bearer_token),
+                 .bearer_token = bytes_of(bearer_token.reveal()),
                  .body = text ? std::optional(bytes_of(text->reveal())) : std::nullopt});
   if (!proof) co_return std::unexpected(RemoteError::Unverified);
 
@@ -185,7 +185,7 @@ boost::asio::awaitable<Answer> Relay::send(HttpMethod method, std::string path, 
   request.url = url->serialized;
   core::SecretText authorization("Bearer ");
   authorization.buffer().reserve(authorization.size() + bearer_token.size());
-  authorization.buffer().append(bearer_token);
+  authorization.buffer().append(bearer_token.reveal());
   request.headers.push_back({"Authorization", std::move(authorization)});
   request.headers.push_back({"DPoP", core::SecretText(*proof)});
   request.headers.push_back({"X-App-Name", core::SecretText(kAppName)});

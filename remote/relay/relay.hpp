@@ -37,6 +37,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/core/json.hpp"
+#include "libs/core/secret_text.hpp"
 #include "libs/core/web_url.hpp"
 #include "platform/http_transport.hpp"
 #include "remote/remote_error.hpp"
@@ -69,7 +70,7 @@ class Relay {
   // One request: the answer's JSON (null for an empty one), or the kind
   // of its failure.
   boost::asio::awaitable<std::expected<core::Json, RemoteError>> send(platform::HttpMethod method, std::string path,
-                                                                      std::string bearer_token,
+                                                                      core::SecretText bearer_token,
                                                                       const kit::DeviceIdentity& identity,
                                                                       std::optional<core::Json> body) const;
 

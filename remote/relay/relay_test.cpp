@@ -47,7 +47,7 @@ class RelayClient : public ::testing::Test {
 
   std::expected<core::Json, RemoteError> send(HttpMethod method, std::string_view path,
                                               std::optional<core::Json> body = std::nullopt) {
-    return testing::run(io_, relay().send(method, std::string(path), std::string(kToken), identity_, std::move(body)));
+    return testing::run(io_, relay().send(method, std::string(path), core::SecretText(kToken), identity_, std::move(body)));
   }
 
   vz::testing::TestAuthority authority_ = vz::testing::TestAuthority::create();
@@ -212,13 +212,13 @@ TEST_F(RelayClient, AServiceThatCannotBeReachedIsUnreachable) {
                                           .web_origin = "https://velmora.example/"};
   const auto nowhere = account::open_hosted_service(settings, pool_, "0.3.4");
   const Relay client = Relay::create(nowhere).value();
-  EXPECT_EQ(error_of(testing::run(io_, client.send(HttpMethod::Get, "/remote/ws", std::string(kToken), identity_, std::nullopt))),
+  EXPECT_EQ(error_of(testing::run(io_, client.send(HttpMethod::Get, "/remote/ws", core::SecretText(kToken), identity_, std::nullopt))),
             RemoteError::Unreachable);
   // A certificate the client does not trust.
   const auto untrusting = account::open_hosted_service(
       {.api_origin = service_.origin(), .web_origin = "https://velmora.example/"}, pool_, "0.3.4");
   EXPECT_EQ(error_of(testing::run(
-                io_, Relay::create(untrusting).value().send(HttpMethod::Get, "/remote/ws", std::string(kToken), identity_, {}))),
+                io_, Relay::create(untrusting).value().send(HttpMethod::Get, "/remote/ws", core::SecretText(kToken), identity_, {}))),
             RemoteError::Unreachable);
   EXPECT_TRUE(service_.requests().empty());
 }
@@ -266,7 +266,7 @@ TEST_F(RelayClient, TheFakeRelayAnswersTheRelayTable) {
   EXPECT_EQ(error_of(send(HttpMethod::Delete, "/remote/pairings/" + pairing)), RemoteError::Unavailable);
 
   // Without a token the relay refuses the session.
-  EXPECT_EQ(error_of(testing::run(io_, relay().send(HttpMethod::Get, "/remote/pairings/x", "", identity_, {}))),
+  EXPECT_EQ(error_of(testing::run(io_, relay().send(HttpMethod::Get, "/remote/pairings/x", core::SecretText(""), identity_, {}))),
             RemoteError::SignedOut);
 }
 

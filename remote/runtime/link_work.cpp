@@ -104,7 +104,7 @@ boost::asio::awaitable<std::expected<std::optional<Pass>, RemoteError>> second_l
 boost::asio::awaitable<std::expected<core::Json, RemoteError>> request(const Pass& pass, HttpMethod method,
                                                                        std::string path, core::SecretText bearer,
                                                                        std::optional<core::Json> body) {
-  auto sending = pass.session.relay.send(method, path, std::string(bearer.reveal()), pass.session.identity, std::move(body));
+  auto sending = pass.session.relay.send(method, path, bearer, pass.session.identity, std::move(body));
   co_return co_await std::move(sending);
 }
 
@@ -529,7 +529,7 @@ boost::asio::awaitable<void> reassert_disabled(RemoteService& service, const Rel
     if (!identity || identity->device_id() != session.identity.device_id()) co_return;
   }
   const std::string path = "/remote/devices/" + session.identity.device_id();
-  auto patching = session.relay.send(HttpMethod::Patch, path, std::string(bearer.reveal()), session.identity,
+  auto patching = session.relay.send(HttpMethod::Patch, path, bearer, session.identity,
                                      core::Json{{"remote_enabled", false}});
   (void)co_await std::move(patching);
 }

@@ -4,13 +4,13 @@
 
 #include <csignal>
 #include <fstream>
-#include <sstream>
 
 #include <unistd.h>
 
 #include "libs/core/log.hpp"
 #include "libs/pty_host/host_discovery.hpp"
 #include "libs/pty_host/host_files.hpp"
+#include "libs/pty_host/process_tree.hpp"
 #include "terminals/terminal_host/host_supervisor.hpp"
 
 namespace vz::terminals {
@@ -22,23 +22,8 @@ namespace {
 // When a process started, in Unix milliseconds (to the second, from the
 // boot time); none when it cannot be read.
 std::optional<std::uint64_t> process_start_ms(std::int32_t pid) {
-  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat_file, line)) return std::nullopt;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 2));
-  std::string field;
-  // Fields from the state (3rd) on; the start time is the 22nd.
-  for (int index = 3; index <= 22; ++index) {
-    if (!(fields >> field)) return std::nullopt;
-  }
-  std::uint64_t ticks = 0;
-  try {
-    ticks = std::stoull(field);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const auto ticks = pty::process_start_ticks(pid);
+  if (!ticks) return std::nullopt;
   std::ifstream boot_file("/proc/stat");
   std::uint64_t boot_seconds = 0;
   for (std::string entry; boot_file >> entry;) {
@@ -46,7 +31,7 @@ std::optional<std::uint64_t> process_start_ms(std::int32_t pid) {
   }
   const long hertz = ::sysconf(_SC_CLK_TCK);
   if (boot_seconds == 0 || hertz <= 0) return std::nullopt;
-  return boot_seconds * 1000 + ticks * 1000 / static_cast<std::uint64_t>(hertz);
+  return boot_seconds * 1000 + *ticks * 1000 / static_cast<std::uint64_t>(hertz);
 }
 
 // Whether `pid` is still the host that `record` describes: the record names

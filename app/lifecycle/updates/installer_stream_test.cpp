@@ -38,8 +38,11 @@ class InstallerStreamTest : public ::testing::Test {
   }
 
   // A verifier of the release's signature that has seen nothing yet.
-  MinisignVerifier fresh_verifier() {
-    auto signature = decode_signature(signature_);
+  MinisignVerifier fresh_verifier() { return verifier_for(signature_); }
+
+  // The same for another file's signature by the release's key.
+  MinisignVerifier verifier_for(const std::string& text) {
+    auto signature = decode_signature(text);
     auto key = update_public_key(key_.public_key);
     EXPECT_TRUE(signature && key);
     auto prepared = MinisignVerifier::prepare(*signature, *key);
@@ -79,18 +82,14 @@ TEST_F(InstallerStreamTest, ALongInstallerIsWrittenAndHashedWhole) {
   const std::string contents = installer_bytes((40u << 20) + 777);
   const std::filesystem::path file = dir_.write("long.bin", contents);
   const std::string signature = key_.sign(file, testing::release_comment("1.4.0"));
-  auto decoded = decode_signature(signature);
-  auto key = update_public_key(key_.public_key);
-  ASSERT_TRUE(decoded && key);
-  auto verifier = MinisignVerifier::prepare(*decoded, *key);
-  ASSERT_TRUE(verifier.has_value());
-  auto stream = InstallerStream::create(folder_, kUpdateSizeBound, *verifier);
+  MinisignVerifier verifier = verifier_for(signature);
+  auto stream = InstallerStream::create(folder_, kUpdateSizeBound, verifier);
   ASSERT_TRUE(stream.has_value());
   for (std::size_t at = 0; at < contents.size(); at += 16u << 10) {
     ASSERT_TRUE(stream->take(std::string_view(contents).substr(at, 16u << 10)).has_value()) << at;
   }
   ASSERT_TRUE(stream->sync());
-  EXPECT_TRUE(verifier->finish().has_value());
+  EXPECT_TRUE(verifier.finish().has_value());
   EXPECT_EQ(stream->finish(), core::sha256(std::string_view(contents)));
   EXPECT_TRUE(vz::testing::read_file(stream->file()->path()) == contents) << "the file holds the installer as taken";
 }

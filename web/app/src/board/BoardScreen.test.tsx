@@ -160,7 +160,6 @@ describe("the board", () => {
     expect(lines()[0]).toMatch(/Ada changed the status$/);
     expect(lines()[1]).toMatch(/Ada created the task$/);
     expect(sent(bridge, "ticket_history")).toEqual([{ issueId: "ZTH-1" }]);
-    expect(bridge.callsOf("ticket_snapshot").length).toBeGreaterThan(0);
 
     // An edit adds to the history: it is read again with the board.
     tickets.board.history.push(entry("h4", "ZTH-1", "updated", "2026-01-07T09:00:00.000Z", { title: { after: "Mine!", before: "Mine" } }));

@@ -4,7 +4,7 @@
 // push, and the workspace's lanes. Whether the pane is open is the page's
 // own state; the saved pane layout knows nothing of it.
 
-import { memo, useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import { type ChangedFile, type FileDiff, type Groups, groupsOf, kMaxPaths, workspacePath } from "./changes_api";
@@ -71,7 +71,7 @@ export function ChangesPane({ client, workspaceId, onClose, onWorkspacesChanged 
             onShow={shown.show}
           />
           {shown.diff !== null && shown.file !== null ? (
-            <ShownDiff diff={shown.diff} title={workspacePath(shown.file.path, view.workspacePrefix)} />
+            <DiffView diff={shown.diff} title={workspacePath(shown.file.path, view.workspacePrefix)} />
           ) : null}
           {shown.failure !== null ? <p className="vz-changes-failure" role="alert">{shown.failure}</p> : null}
           <CommitBox changes={changes} />
@@ -124,25 +124,17 @@ function ChangesHeader({ changes, onClose, lanes, onLanes }: { changes: ChangesS
   );
 }
 
-// The diff is drawn again only when it or its title changes, not on every
-// tick of a progress line elsewhere in the pane.
-const ShownDiff = memo(DiffView);
-
 // The selected keys still naming a file of `groups`: `old` itself when all do.
 function keptSelection(old: ReadonlySet<string>, groups: Groups): ReadonlySet<string> {
   if (old.size === 0) return old;
-  const listed = { staged: new Set(groups.staged.map((f) => f.path)), unstaged: new Set(groups.unstaged.map((f) => f.path)) };
-  const kept = new Set([...old].filter((key) => listed[groupOfKey(key)].has(pathOfKey(key))));
+  const keys = new Set([...groups.staged.map((f) => rowKey("staged", f)), ...groups.unstaged.map((f) => rowKey("unstaged", f))]);
+  const kept = new Set([...old].filter((key) => keys.has(key)));
   return kept.size === old.size ? old : kept;
 }
 
-const groupOfKey = (key: string): Group => (key.startsWith("staged:") ? "staged" : "unstaged");
-const pathOfKey = (key: string) => key.slice(key.indexOf(":") + 1);
-
 // The files of `group` whose rows are selected, in the order the view lists them.
 function pickedFiles(groups: Groups, group: Group, selected: ReadonlySet<string>): ChangedFile[] {
-  const paths = new Set([...selected].filter((key) => groupOfKey(key) === group).map(pathOfKey));
-  return paths.size === 0 ? [] : groups[group].filter((file) => paths.has(file.path));
+  return selected.size === 0 ? [] : groups[group].filter((file) => selected.has(rowKey(group, file)));
 }
 
 interface ActionsProps {

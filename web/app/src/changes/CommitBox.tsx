@@ -3,7 +3,7 @@
 // commit's progress while git runs. A message the core would refuse is
 // refused here before anything is sent.
 
-import { useMemo, useState } from "react";
+import { useState } from "react";
 
 import { commitMessageRefusal, kMaxCommitBytes, utf8Bytes } from "./changes_api";
 import { FailureBeside, Progress } from "./StatusLines";
@@ -16,7 +16,7 @@ export function CommitBox({ changes }: { changes: ChangesState }) {
   const bytes = utf8Bytes(message.trim());
   const busy = changes.running !== null;
   const { view } = changes;
-  const nothingStaged = useMemo(() => view !== null && !view.files.some((file) => file.staged), [view]);
+  const nothingStaged = view !== null && !view.files.some((file) => file.staged);
 
   const commit = async () => {
     const problem = commitMessageRefusal(message);

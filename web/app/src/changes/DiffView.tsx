@@ -9,7 +9,9 @@ import { useRows } from "../shared/virtual_rows";
 
 const kRowPx = 18;
 
-export function DiffView({ diff, title }: { diff: FileDiff; title: string }) {
+// Drawn again only when the diff or its title changes, not on every tick of
+// a progress line elsewhere in the pane.
+export const DiffView = memo(function DiffView({ diff, title }: { diff: FileDiff; title: string }) {
   const scroller = useRef<HTMLDivElement>(null);
   const shown = useRows(diff.lines.length, scroller, kRowPx, 20);
   return (
@@ -29,7 +31,7 @@ export function DiffView({ diff, title }: { diff: FileDiff; title: string }) {
       </div>
     </section>
   );
-}
+});
 
 // A row in sight is drawn once: a scroll draws only the rows it brings in.
 const DiffRow = memo(function DiffRow({ line, top }: { line: DiffLine; top: number }) {
