@@ -263,10 +263,7 @@ Result<Json> Workspace::list_issues(const Json& arguments) const {
 Result<Json> Workspace::list_thread(std::string_view collection, const Json& arguments, std::string_view tool) const {
   auto task = VZ_TRY(find("issues", text_of(member(arguments, "issueId"))));
   const Json& task_id = member(task, "id");
-  Items thread;
-  for (const Json& record : records(collection)) {
-    if (same_json(member(record, "issueId"), task_id)) thread.push_back(&record);
-  }
+  Items thread = workspace::records_of_task(records(collection), task_id);
   sort_newest_first(thread, "createdAt");
   return page(thread, collection, arguments, tool, [](const Json& record) { return record; });
 }

@@ -91,6 +91,16 @@ class TicketStore::BoardCache {
     return keep(std::make_shared<const LoadedWorkspace>(std::move(decoded)));
   }
 
+  // The folder's board as stored, kept or decoded; the first read of a
+  // folder creates the document. The caller holds the writer lock.
+  Result<Kept> read_stored(const std::filesystem::path& folder) {
+    auto bytes = VZ_TRY(disk::read_file(folder, kWorkspaceFile));
+    if (bytes) return find_or_decode(std::move(*bytes));
+    Workspace created = Workspace::create();
+    auto stored = VZ_TRY(store_workspace(folder, created, std::nullopt));
+    return keep(std::make_shared<const LoadedWorkspace>(LoadedWorkspace{std::move(created), std::move(stored), false}));
+  }
+
   Kept keep(Board board) {
     std::unique_lock lock(mutex_);
     Kept kept{std::move(board), ++last_number_};
@@ -154,17 +164,7 @@ Result<Json> TicketStore::transaction(const Operation& operation) const {
 Result<Json> TicketStore::read_transaction(const Reading& reading) const {
   auto lock =
       VZ_TRY(disk::take_lock(folder_, disk::kWriterLock, {options_.lock_timeout, options_.lock_retry}, clock()));
-  auto bytes = VZ_TRY(disk::read_file(folder_, kWorkspaceFile));
-
-  // The first read of a folder creates the document.
-  if (!bytes) {
-    const Workspace created = Workspace::create();
-    auto answer = reading(created, Loaded{false});
-    if (!answer) return answer;
-    VZ_TRY(store_workspace(folder_, created, std::nullopt));
-    return answer;
-  }
-  auto kept = VZ_TRY(cache_->find_or_decode(std::move(*bytes)));
+  auto kept = VZ_TRY(cache_->read_stored(folder_));
   return reading(kept.board->workspace, Loaded{kept.board->newer_build});
 }
 
@@ -175,21 +175,9 @@ Result<Json> TicketStore::snapshot() const {
 Result<SharedDocument> TicketStore::shared_snapshot() const {
   auto lock =
       VZ_TRY(disk::take_lock(folder_, disk::kWriterLock, {options_.lock_timeout, options_.lock_retry}, clock()));
-  auto bytes = VZ_TRY(disk::read_file(folder_, kWorkspaceFile));
-
-  Result<BoardCache::Kept> kept = std::unexpected(Error::RecoveryRequired);
-  if (bytes) {
-    kept = cache_->find_or_decode(std::move(*bytes));
-  } else {
-    // The first read of a folder creates the document, kept as stored.
-    Workspace created = Workspace::create();
-    auto stored = VZ_TRY(store_workspace(folder_, created, std::nullopt));
-    kept = cache_->keep(
-        std::make_shared<const LoadedWorkspace>(LoadedWorkspace{std::move(created), std::move(stored), false}));
-  }
-  if (!kept) return std::unexpected(kept.error());
-  const Json& document = kept->board->workspace.value();
-  return SharedDocument{std::shared_ptr<const Json>(std::move(kept->board), &document), kept->number};
+  auto kept = VZ_TRY(cache_->read_stored(folder_));
+  const Json& document = kept.board->workspace.value();
+  return SharedDocument{std::shared_ptr<const Json>(std::move(kept.board), &document), kept.number};
 }
 
 Result<Json> TicketStore::create_connection(std::string_view name, bool read_only) const {

@@ -115,12 +115,7 @@ Result<Workspace> Workspace::from_value(Json value) {
   return workspace;
 }
 
-std::span<const Json> Workspace::records(std::string_view name) const {
-  const Json& records = member(document_, name);
-  if (!records.is_array()) return {};
-  const auto& elements = records.get_ref<const Json::array_t&>();
-  return {elements.data(), elements.size()};
-}
+std::span<const Json> Workspace::records(std::string_view name) const { return workspace::records(document_, name); }
 
 std::optional<std::uint64_t> Workspace::revision() const { return non_negative(member(document_, "revision")); }
 
@@ -146,13 +141,7 @@ void Workspace::put(std::string_view name, Json record) {
 
 Result<Json> Workspace::find(std::string_view name, std::string_view reference) const {
   std::span<const Json> candidates = records(name);
-  for (const Json& record : candidates) {
-    const Json& id = member(record, "id");
-    const Json& uuid = member(record, "uuid");
-    if ((id.is_string() && text_of(id) == reference) || (uuid.is_string() && text_of(uuid) == reference)) {
-      return record;
-    }
-  }
+  if (const Json* record = workspace::find_by_identity(candidates, reference)) return *record;
   std::string wanted = lower_full(reference);
   const Json* match = nullptr;
   for (const Json& record : candidates) {
@@ -172,6 +161,32 @@ std::string uuid() { return core::Uuid::v4().to_string(); }
 std::string timestamp() {
   auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
   return format_timestamp(now.time_since_epoch().count());
+}
+
+std::span<const Json> records(const Json& document, std::string_view collection) {
+  const Json& records = member(document, collection);
+  if (!records.is_array()) return {};
+  const auto& elements = records.get_ref<const Json::array_t&>();
+  return {elements.data(), elements.size()};
+}
+
+const Json* find_by_identity(std::span<const Json> records, std::string_view reference) {
+  for (const Json& record : records) {
+    const Json& id = member(record, "id");
+    const Json& uuid = member(record, "uuid");
+    if ((id.is_string() && text_of(id) == reference) || (uuid.is_string() && text_of(uuid) == reference)) {
+      return &record;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<const Json*> records_of_task(std::span<const Json> records, const Json& task_id) {
+  std::vector<const Json*> thread;
+  for (const Json& record : records) {
+    if (same_json(member(record, "issueId"), task_id)) thread.push_back(&record);
+  }
+  return thread;
 }
 
 }  // namespace workspace

@@ -120,5 +120,13 @@ std::string uuid();
 // The current UTC time stamp text (24 characters).
 std::string timestamp();
 
+// The elements of a document's collection; empty when it is absent or not
+// an array.
+std::span<const Json> records(const Json& document, std::string_view collection);
+// The first record whose `id` or `uuid` is exactly `reference`, or null.
+const Json* find_by_identity(std::span<const Json> records, std::string_view reference);
+// The records that belong to the task `task_id`, in stored order.
+std::vector<const Json*> records_of_task(std::span<const Json> records, const Json& task_id);
+
 }  // namespace workspace
 }  // namespace vz::tickets

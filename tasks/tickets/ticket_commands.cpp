@@ -7,6 +7,7 @@
 #include "libs/core/json_codec.hpp"
 #include "libs/core/written_json.hpp"
 #include "libs/tickets/ticket_store.hpp"
+#include "libs/tickets/workspace.hpp"
 
 namespace vz::tasks::tickets {
 namespace {
@@ -175,21 +176,13 @@ std::expected<std::string, board::Error> board_text(const board::Json& document)
 
 // The history entries of the task `reference` (its id or its UUID), as stored.
 Answer task_history(const board::Json& document, std::string_view reference) {
-  const board::Json* task = nullptr;
-  for (const board::Json& issue : board::member(document, "issues")) {
-    const board::Json& id = board::member(issue, "id");
-    const board::Json& uuid = board::member(issue, "uuid");
-    if ((id.is_string() && board::text_of(id) == reference) ||
-        (uuid.is_string() && board::text_of(uuid) == reference)) {
-      task = &issue;
-      break;
-    }
-  }
+  namespace stored = board::workspace;
+  const board::Json* task = stored::find_by_identity(stored::records(document, "issues"), reference);
   if (task == nullptr) return std::unexpected(command_error(board::Error::NotFound));
-  const board::Json& task_id = board::member(*task, "id");
   core::Json entries = core::Json::array();
-  for (const board::Json& entry : board::member(document, "history")) {
-    if (board::same_json(board::member(entry, "issueId"), task_id)) entries.push_back(core::Json(entry));
+  for (const board::Json* entry :
+       stored::records_of_task(stored::records(document, "history"), board::member(*task, "id"))) {
+    entries.push_back(core::Json(*entry));
   }
   return entries;
 }
