@@ -17,7 +17,9 @@ inline core::Uuid connect_new_account(ProviderAccounts& accounts, bool as_defaul
   EXPECT_TRUE(store.import_legacy({id, "Work", std::nullopt}));
   EXPECT_TRUE(store.home(id, true));
   EXPECT_TRUE(store.connected(id, "w@example.com", std::nullopt));
-  if (as_default) EXPECT_TRUE(store.set_default(id));
+  if (as_default) {
+    EXPECT_TRUE(store.set_default(id));
+  }
   return id;
 }
 

@@ -80,7 +80,8 @@ std::shared_ptr<TerminalsModule> TerminalsModule::build(const platform::ModuleCo
   module->resume_prompt = std::make_shared<ResumePromptState>(ResumePromptSources{.persistence = options.persistence,
                                                                                   .manager = module->terminal_manager,
                                                                                   .sink = module->continuity_sink,
-                                                                                  .home = options.home});
+                                                                                  .home = options.home,
+                                                                                  .reason = {}});
   return module;
 }
 
