@@ -84,6 +84,9 @@ class SignedInRelay : public ::testing::Test {
   ~SignedInRelay() override {
     remote_->stop();
     run(sign_in_->stop());
+    // A hosted-service request still on the blocking pool answers into the
+    // runtime's strands: let it end before the runtime goes.
+    pool_.join();
   }
 
   template <typename T>
