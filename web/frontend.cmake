@@ -68,5 +68,7 @@ if(VZ_BUILD_TESTS)
   set_tests_properties(web_app_unit web_app_bundle PROPERTIES ENVIRONMENT "${frontend_env}" TIMEOUT 240)
   # The suite's longest program: a build folder without timings of its own
   # (a fresh clone) starts it first, so that it does not run alone at the end.
-  set_tests_properties(web_app_unit PROPERTIES COST 90)
+  # Its thousand cases take minutes on a machine whose cores the window tests
+  # share, so it gets a longer limit than the short programs.
+  set_tests_properties(web_app_unit PROPERTIES COST 90 TIMEOUT 600)
 endif()
