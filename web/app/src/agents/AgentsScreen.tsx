@@ -22,7 +22,7 @@ import { CreateAgent } from "./CreateAgent";
 import { CreateWithAi } from "./CreateWithAi";
 import { AgentPrograms } from "./AgentPrograms";
 import { markRailWarm } from "./rail_warmup";
-import { pageStore } from "../shell/page_store";
+import { type PageStore, pageStore } from "../shell/page_store";
 import "../chat/controls.css";
 import "./agents.css";
 
@@ -100,11 +100,10 @@ function apiFor(client: CommandClient): AgentsApi {
   return pageStore(client).part("agents.api", () => availabilityOf(agentsApi(client), pageStore(client).availability));
 }
 
-export default function AgentsScreen({ client, agents, workspaces }: Props) {
-  const api = useMemo(() => apiFor(client), [client]);
-  const store = pageStore(client);
-  // The Agents as the window's store last holds them, shown first when the
-  // screen shows again.
+// The Agents as the window's store last holds them (shown first when the
+// screen shows again), else as the first screen knew them; an arrangement
+// equal to the one shown leaves the rail alone.
+function useArrangement(store: PageStore, agents: readonly KnownAgent[]): ArrangedAgent[] {
   const [arrangement, setArrangement] = useState<ArrangedAgent[]>(
     () => store.agents.current() ?? agents.map((agent, order) => ({ ...agent, pinned: false, order })),
   );
@@ -116,6 +115,13 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
       }),
     [store],
   );
+  return arrangement;
+}
+
+export default function AgentsScreen({ client, agents, workspaces }: Props) {
+  const api = useMemo(() => apiFor(client), [client]);
+  const store = pageStore(client);
+  const arrangement = useArrangement(store, agents);
   const [profiles, setProfiles] = useState<AgentProfile[] | null>(() => profilesOfClient.get(client)?.profiles ?? null);
   const [activity, setActivity] = useState<ReadonlyMap<string, AgentActivity>>(new Map());
   const [railFailure, setRailFailure] = useState<Failure | null>(null);
