@@ -16,7 +16,7 @@ const kShared = ["bridge", "shared", "shell", "theme", "styles"];
 const kUses: Uses = {
   bridge: [],
   shared: [],
-  shell: ["bridge"],
+  shell: ["bridge", "shared"],
   theme: ["shell"],
   styles: [],
   // Dictation, Voice settings' pieces and live voice; the fields that take

@@ -4,11 +4,12 @@
 // core answers every failure of these with one sentence that asks for a
 // refresh, so each failure offers one.
 
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect } from "react";
 
 import type { Failure } from "../bridge/failure";
 import { FailureLine } from "../chat/FailureLine";
-import type { AgentInboxMessage, AgentInboxPage, MessagingPreference } from "./agent_types";
+import { type Dispatch, type Runner, useMachine } from "../shared/screen_machine";
+import { type MailEffect, type MailEvent, type MailState, inboxMessages, reduceMail, startMail } from "./agent_mail_reducer";
 import type { AgentsApi } from "./agents_api";
 
 interface Props {
@@ -16,13 +17,39 @@ interface Props {
   agentId: string;
 }
 
+function mailRunner(api: AgentsApi): Runner<MailEffect, MailEvent> {
+  return {
+    run(effect, dispatch) {
+      switch (effect.kind) {
+        case "readSwitch":
+          void api.messagingPreference().then((outcome) => dispatch({ kind: "switchRead", outcome }));
+          return;
+        case "setMessaging":
+          void api.setMessaging(effect.enabled, effect.revision).then((outcome) => dispatch({ kind: "switched", outcome }));
+          return;
+        case "readInbox": {
+          const { cursor, generation } = effect;
+          void api.inbox(effect.agentId, cursor).then((outcome) => dispatch({ kind: "inboxRead", generation, cursor, outcome }));
+        }
+      }
+    },
+  };
+}
+
 export function AgentMail({ api, agentId }: Props) {
+  const [state, dispatch] = useMachine(reduceMail, () => startMail(agentId), () => mailRunner(api));
+  useEffect(() => dispatch({ kind: "shown", agentId }), [dispatch, agentId]);
   return (
     <div className="vz-agents-mail">
-      <MessagingSwitch api={api} />
-      <Inbox api={api} agentId={agentId} />
+      <MessagingSwitch state={state} dispatch={dispatch} />
+      <Inbox state={state} dispatch={dispatch} />
     </div>
   );
+}
+
+interface PartProps {
+  state: MailState;
+  dispatch: Dispatch<MailEvent>;
 }
 
 // A failure with the refresh its sentence asks for; nothing to refresh
@@ -40,30 +67,10 @@ function MailFailure({ failure, onRefresh }: { failure: Failure; onRefresh(): vo
   );
 }
 
-function MessagingSwitch({ api }: { api: AgentsApi }) {
-  const [preference, setPreference] = useState<MessagingPreference | null>(null);
-  const [failure, setFailure] = useState<Failure | null>(null);
-  const [busy, setBusy] = useState(false);
-
-  const read = useCallback(async () => {
-    const outcome = await api.messagingPreference();
-    if (outcome.ok) setPreference(outcome.value);
-    setFailure(outcome.ok ? null : outcome.failure);
-  }, [api]);
-  useEffect(() => {
-    void read();
-  }, [read]);
-
-  // The change names the revision it replaces; a refused change leaves the
-  // switch as stored.
-  const change = async (enabled: boolean) => {
-    if (preference === null) return;
-    setBusy(true);
-    const outcome = await api.setMessaging(enabled, preference.revision);
-    setBusy(false);
-    if (outcome.ok) setPreference(outcome.value);
-    setFailure(outcome.ok ? null : outcome.failure);
-  };
+function MessagingSwitch({ state, dispatch }: PartProps) {
+  const { preference, switchFailure: failure, switching: busy } = state;
+  const change = (enabled: boolean) => dispatch({ kind: "switch", enabled });
+  const read = useCallback(() => dispatch({ kind: "readSwitch" }), [dispatch]);
 
   return (
     <section className="vz-agents-mail-switch" aria-label="Agent messaging">
@@ -73,7 +80,7 @@ function MessagingSwitch({ api }: { api: AgentsApi }) {
           aria-label="Agents may message each other"
           checked={preference?.enabled ?? false}
           disabled={preference === null || preference.readOnly || busy}
-          onChange={(event) => void change(event.target.checked)}
+          onChange={(event) => change(event.target.checked)}
         />{" "}
         Agents may message each other
       </label>
@@ -83,55 +90,22 @@ function MessagingSwitch({ api }: { api: AgentsApi }) {
           The stored setting could not be read, so messaging is off, and it cannot be changed here.
         </p>
       ) : null}
-      {failure ? <MailFailure failure={failure} onRefresh={() => void read()} /> : null}
+      {failure ? <MailFailure failure={failure} onRefresh={read} /> : null}
     </section>
   );
 }
 
-function Inbox({ api, agentId }: Props) {
-  const [pages, setPages] = useState<AgentInboxPage[] | null>(null);
-  const [failure, setFailure] = useState<Failure | null>(null);
-  const [busy, setBusy] = useState(false);
-  // Bumped by every reload from the newest page, so an older page still on
-  // its way does not land on the new list.
-  const generation = useRef(0);
-
-  const load = useCallback(
-    async (cursor: string | null) => {
-      if (cursor === null) generation.current += 1;
-      const mine = generation.current;
-      setBusy(true);
-      const outcome = await api.inbox(agentId, cursor);
-      if (mine !== generation.current) return;
-      setBusy(false);
-      if (outcome.ok) setPages((before) => (cursor === null ? [outcome.value] : [...(before ?? []), outcome.value]));
-      setFailure(outcome.ok ? null : outcome.failure);
-    },
-    [api, agentId],
-  );
-  useEffect(() => {
-    void load(null);
-    return () => {
-      generation.current += 1;
-    };
-  }, [load]);
-
-  // Mail that arrived between two page reads shifts nothing: pages are cut
-  // by sequence, but a message is shown once whatever happens.
-  const seen = new Set<string>();
-  const messages: AgentInboxMessage[] = [];
-  for (const message of (pages ?? []).flatMap((page) => page.messages)) {
-    if (seen.has(message.id)) continue;
-    seen.add(message.id);
-    messages.push(message);
-  }
+function Inbox({ state, dispatch }: PartProps) {
+  const { pages, inboxFailure: failure, reading: busy } = state;
+  const load = (cursor: string | null) => dispatch({ kind: "readInbox", cursor });
+  const messages = inboxMessages(pages);
   const older = pages?.at(-1)?.nextCursor ?? null;
 
   return (
     <section className="vz-agents-inbox" aria-label="Inbox">
       <header className="vz-agents-memory-head">
         <h2 className="vz-section-title">Inbox</h2>
-        <button type="button" disabled={busy} onClick={() => void load(null)}>
+        <button type="button" disabled={busy} onClick={() => load(null)}>
           Refresh
         </button>
       </header>
@@ -151,11 +125,11 @@ function Inbox({ api, agentId }: Props) {
         </ol>
       ) : null}
       {older !== null ? (
-        <button type="button" className="vz-agents-inbox-older" disabled={busy} onClick={() => void load(older)}>
+        <button type="button" className="vz-agents-inbox-older" disabled={busy} onClick={() => load(older)}>
           Show older mail
         </button>
       ) : null}
-      {failure ? <MailFailure failure={failure} onRefresh={() => void load(null)} /> : null}
+      {failure ? <MailFailure failure={failure} onRefresh={() => load(null)} /> : null}
     </section>
   );
 }

@@ -8,7 +8,7 @@ import { Plus } from "lucide-react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure } from "../bridge/failure";
-import { ChatEngines, ReplaceEngineAvailability, useReplaceableEngineProbe } from "../chat/chat_engines";
+import { ChatEngines, ReplaceEngineAvailability, availabilityOf, useReplaceableEngineProbe } from "../chat/chat_engines";
 import { ProgramInstallCalls } from "./ProgramInstall";
 import { FailureLine } from "../chat/FailureLine";
 import type { WorkspaceSummary } from "../workspace/workspace_list";
@@ -22,6 +22,7 @@ import { CreateAgent } from "./CreateAgent";
 import { CreateWithAi } from "./CreateWithAi";
 import { AgentPrograms } from "./AgentPrograms";
 import { markRailWarm } from "./rail_warmup";
+import { type PageStore, pageStore } from "../shell/page_store";
 import "../chat/controls.css";
 import "./agents.css";
 
@@ -89,28 +90,38 @@ const kOpenWaitMs = 250;
 // after a read that failed: the next one may well succeed).
 const kActivityEveryMs = 3000;
 
-// The open Agent, kept while other screens show, and what the screen read
-// last, shown first when it shows again.
-const arrangementOfClient = new WeakMap<CommandClient, ArrangedAgent[]>();
 // The last reading of the profiles, with the Agents it was read for; stale
 // once an open Agent changed (its profile saved).
 const profilesOfClient = new WeakMap<CommandClient, { members: string; profiles: AgentProfile[]; stale: boolean }>();
-const apiOfClient = new WeakMap<CommandClient, AgentsApi>();
 
+// One set of the screen's calls per window; they read the programs found
+// on the machine into the window's store.
 function apiFor(client: CommandClient): AgentsApi {
-  let api = apiOfClient.get(client);
-  if (api === undefined) {
-    api = agentsApi(client);
-    apiOfClient.set(client, api);
-  }
-  return api;
+  return pageStore(client).part("agents.api", () => availabilityOf(agentsApi(client), pageStore(client).availability));
+}
+
+// The Agents as the window's store last holds them (shown first when the
+// screen shows again), else as the first screen knew them; an arrangement
+// equal to the one shown leaves the rail alone.
+function useArrangement(store: PageStore, agents: readonly KnownAgent[]): ArrangedAgent[] {
+  const [arrangement, setArrangement] = useState<ArrangedAgent[]>(
+    () => store.agents.current() ?? agents.map((agent, order) => ({ ...agent, pinned: false, order })),
+  );
+  useEffect(
+    () =>
+      store.agents.subscribe(() => {
+        const listed = store.agents.current();
+        if (listed !== null) setArrangement((shown) => (sameArrangement(shown, listed) ? shown : listed));
+      }),
+    [store],
+  );
+  return arrangement;
 }
 
 export default function AgentsScreen({ client, agents, workspaces }: Props) {
   const api = useMemo(() => apiFor(client), [client]);
-  const [arrangement, setArrangement] = useState<ArrangedAgent[]>(
-    () => arrangementOfClient.get(client) ?? agents.map((agent, order) => ({ ...agent, pinned: false, order })),
-  );
+  const store = pageStore(client);
+  const arrangement = useArrangement(store, agents);
   const [profiles, setProfiles] = useState<AgentProfile[] | null>(() => profilesOfClient.get(client)?.profiles ?? null);
   const [activity, setActivity] = useState<ReadonlyMap<string, AgentActivity>>(new Map());
   const [railFailure, setRailFailure] = useState<Failure | null>(null);
@@ -168,18 +179,21 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
     [api, client, setOpenId],
   );
 
+  // A move's or pin's answer: the arrangement as it now stands.
   const settleRail = useCallback(
     (outcome: Awaited<ReturnType<AgentsApi["arrangement"]>>) => {
-      if (outcome.ok) {
-        arrangementOfClient.set(client, outcome.value);
-        setArrangement((shown) => (sameArrangement(shown, outcome.value) ? shown : outcome.value));
-      }
+      if (outcome.ok) store.agents.publish(outcome.value);
       setRailFailure(outcome.ok ? null : outcome.failure);
     },
-    [client],
+    [store],
   );
 
-  const refresh = useCallback(async () => settleRail(await api.arrangement()), [api, settleRail]);
+  const refresh = useCallback(async () => {
+    const mark = store.agents.mark();
+    const outcome = await api.arrangement();
+    if (outcome.ok) store.agents.offer(outcome.value, mark);
+    setRailFailure(outcome.ok ? null : outcome.failure);
+  }, [api, store]);
   const onDetailChanged = useCallback(() => {
     const known = profilesOfClient.get(client);
     if (known) known.stale = true;

@@ -3,7 +3,7 @@
 // without. Saving sends the whole edit; a refusal shows by the form with
 // the user's values kept. Deleting asks in a dialog of the desktop.
 
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 
 import type { Failure } from "../bridge/failure";
 import { FailureLine } from "../chat/FailureLine";
@@ -16,6 +16,8 @@ import {
   kDefaultMemoryBudget,
 } from "./agent_types";
 import type { AgentsApi } from "./agents_api";
+import { type Runner, useMachine } from "../shared/screen_machine";
+import { type ProfileEffect, type ProfileEvent, reduceProfile, startProfile } from "./profile_editor_reducer";
 import { MissingProgram, ProgramOptions } from "./MissingProgram";
 import { AvatarPicker } from "./CreateAgent";
 import { PluginSwitches } from "./PluginSwitches";
@@ -29,84 +31,41 @@ interface Props {
 
 type Mode = NonNullable<AgentProfile["defaultMode"]>;
 
-// The form's own copy: numbers and lists as typed.
-interface Draft {
-  profile: AgentProfile;
-  memoryBudget: string;
-}
-
-function draftOf(profile: AgentProfile): Draft {
-  return {
-    profile,
-    memoryBudget: profile.memoryBudget === undefined ? "" : String(profile.memoryBudget),
-  };
-}
-
 const kReflection: Record<AgentProfile["reflectionMode"], string> = {
   ask: "Ask before keeping what it learned",
   auto: "Keep what it learned",
   off: "Off",
 };
 
-export function ProfileEditor({ api, agentId, onSaved, onDeleted }: Props) {
-  const [draft, setDraft] = useState<Draft | null>(null);
-  const [loadFailure, setLoadFailure] = useState<Failure | null>(null);
-  const [failure, setFailure] = useState<Failure | null>(null);
-  const [saved, setSaved] = useState(false);
-  const [busy, setBusy] = useState(false);
-
-  const load = async () => {
-    const outcome = await api.profile(agentId);
-    if (outcome.ok) setDraft(draftOf(outcome.value));
-    setLoadFailure(outcome.ok ? null : outcome.failure);
+function profileRunner(api: AgentsApi, onSaved: () => Props["onSaved"]): Runner<ProfileEffect, ProfileEvent> {
+  return {
+    run(effect, dispatch) {
+      switch (effect.kind) {
+        case "load":
+          void api.profile(effect.agentId).then((outcome) => dispatch({ kind: "loaded", outcome, revert: effect.revert }));
+          return;
+        case "update":
+          void api.updateProfile(effect.update).then((outcome) => dispatch({ kind: "answered", outcome }));
+          return;
+        case "saved":
+          onSaved()(effect.profile);
+      }
+    },
   };
-  useEffect(() => {
-    void load();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [api, agentId]);
+}
+
+export function ProfileEditor({ api, agentId, onSaved, onDeleted }: Props) {
+  const saved = useRef(onSaved);
+  saved.current = onSaved;
+  const [state, dispatch] = useMachine(reduceProfile, () => startProfile(agentId), () => profileRunner(api, () => saved.current));
+  useEffect(() => dispatch({ kind: "shown", agentId }), [dispatch, agentId]);
+  const { draft, loadFailure, failure, busy } = state;
 
   if (draft === null) {
     return loadFailure ? <FailureLine failure={loadFailure} /> : <p className="vz-loading">Loading the profile…</p>;
   }
   const p = draft.profile;
-  const change = (patch: Partial<AgentProfile>) => {
-    setSaved(false);
-    setDraft({ ...draft, profile: { ...p, ...patch } });
-  };
-
-  const save = async () => {
-    const budget = draft.memoryBudget.trim();
-    if (budget !== "" && !/^\d+$/.test(budget)) {
-      setFailure({ kind: "error", code: "invalid_request", message: "The memory budget must be a whole number of characters." });
-      return;
-    }
-    setBusy(true);
-    const outcome = await api.updateProfile({
-      agentId,
-      name: p.name,
-      engine: p.engine,
-      brief: p.brief,
-      ...(p.avatar ? { avatar: p.avatar } : {}),
-      ...(p.defaultMode ? { defaultMode: p.defaultMode } : {}),
-      defaultPlan: p.defaultPlan,
-      ...(p.defaultModel ? { defaultModel: p.defaultModel } : {}),
-      defaultProviderOptions: p.defaultProviderOptions,
-      ...(budget === "" ? {} : { memoryBudget: Number(budget) }),
-      reflectionMode: p.reflectionMode,
-      allowAgentScheduling: p.allowAgentScheduling,
-      allowAgentMessaging: p.allowAgentMessaging,
-      disabledPluginIDs: p.disabledPluginIDs,
-    });
-    setBusy(false);
-    if (!outcome.ok) {
-      setFailure(outcome.failure);
-      return;
-    }
-    setFailure(null);
-    setSaved(true);
-    setDraft(draftOf(outcome.value));
-    onSaved(outcome.value);
-  };
+  const change = (patch: Partial<AgentProfile>) => dispatch({ kind: "change", patch });
 
   return (
     <div className="vz-agents-profile">
@@ -115,126 +74,22 @@ export function ProfileEditor({ api, agentId, onSaved, onDeleted }: Props) {
         aria-label="Agent profile"
         onSubmit={(event) => {
           event.preventDefault();
-          void save();
+          dispatch({ kind: "save" });
         }}
       >
-        <label>
-          Name
-          <input aria-label="Agent name" value={p.name} onChange={(event) => change({ name: event.target.value })} />
-        </label>
-        <label>
-          Agent program
-          <select
-            aria-label="Agent program"
-            value={p.engine}
-            onChange={(event) => change({ engine: event.target.value as AgentEngine })}
-          >
-            <ProgramOptions engines={p.engine === "terminal" ? [...kAgentEngines, "terminal" as const] : kAgentEngines} />
-          </select>
-        </label>
-        <MissingProgram engine={p.engine} />
-        <label>
-          Brief
-          <textarea aria-label="Agent brief" rows={4} value={p.brief} onChange={(event) => change({ brief: event.target.value })} />
-        </label>
-        <AvatarPicker avatar={p.avatar ?? null} onChange={(avatar) => change({ avatar: avatar ?? undefined })} />
-        <fieldset>
-          <legend>Chat defaults</legend>
-          <label>
-            Mode
-            <select
-              aria-label="Default mode"
-              value={p.defaultMode ?? ""}
-              onChange={(event) => change({ defaultMode: event.target.value === "" ? undefined : (event.target.value as Mode) })}
-            >
-              <option value="">The program's own</option>
-              {(Object.keys(runModeLabels) as Mode[]).map((mode) => (
-                <option key={mode} value={mode}>
-                  {runModeLabels[mode]}
-                </option>
-              ))}
-            </select>
-          </label>
-          <label>
-            Model
-            <input
-              aria-label="Default model"
-              placeholder="Automatic"
-              value={p.defaultModel ?? ""}
-              onChange={(event) => change({ defaultModel: event.target.value === "" ? undefined : event.target.value })}
-            />
-          </label>
-          <EffortDefault profile={p} onChange={(defaultProviderOptions) => change({ defaultProviderOptions })} />
-          <label>
-            <input
-              type="checkbox"
-              aria-label="Plan first by default"
-              checked={p.defaultPlan}
-              onChange={(event) => change({ defaultPlan: event.target.checked })}
-            />{" "}
-            Plan first
-          </label>
-        </fieldset>
-        <fieldset>
-          <legend>Memory and reflection</legend>
-          <label>
-            Memory budget (characters)
-            <input
-              aria-label="Memory budget"
-              inputMode="numeric"
-              placeholder={String(kDefaultMemoryBudget)}
-              value={draft.memoryBudget}
-              onChange={(event) => {
-                setSaved(false);
-                setDraft({ ...draft, memoryBudget: event.target.value });
-              }}
-            />
-          </label>
-          <label>
-            Reflection
-            <select
-              aria-label="Reflection"
-              value={p.reflectionMode}
-              onChange={(event) => change({ reflectionMode: event.target.value as AgentProfile["reflectionMode"] })}
-            >
-              {(Object.keys(kReflection) as AgentProfile["reflectionMode"][]).map((mode) => (
-                <option key={mode} value={mode}>
-                  {kReflection[mode]}
-                </option>
-              ))}
-            </select>
-          </label>
-        </fieldset>
-        <fieldset>
-          <legend>Autonomy</legend>
-          <label>
-            <input
-              type="checkbox"
-              aria-label="May schedule its own work"
-              checked={p.allowAgentScheduling}
-              onChange={(event) => change({ allowAgentScheduling: event.target.checked })}
-            />{" "}
-            May schedule its own work
-          </label>
-          <label>
-            <input
-              type="checkbox"
-              aria-label="May message other Agents"
-              checked={p.allowAgentMessaging}
-              onChange={(event) => change({ allowAgentMessaging: event.target.checked })}
-            />{" "}
-            May message other Agents
-          </label>
-        </fieldset>
+        <IdentityFields profile={p} onChange={change} />
+        <ChatDefaults profile={p} onChange={change} />
+        <MemoryFields profile={p} budget={draft.memoryBudget} onBudget={(text) => dispatch({ kind: "budget", text })} onChange={change} />
+        <AutonomyFields profile={p} onChange={change} />
         <PluginSwitches disabled={p.disabledPluginIDs} onChange={(disabledPluginIDs) => change({ disabledPluginIDs })} />
         <div className="vz-agents-actions">
           <button type="submit" disabled={busy}>
             Save profile
           </button>
-          <button type="button" disabled={busy} onClick={() => void load().then(() => setFailure(null))}>
+          <button type="button" disabled={busy} onClick={() => dispatch({ kind: "revert" })}>
             Revert
           </button>
-          {saved ? (
+          {state.saved ? (
             <span className="vz-muted" role="status">
               Saved.
             </span>
@@ -245,6 +100,139 @@ export function ProfileEditor({ api, agentId, onSaved, onDeleted }: Props) {
       <ResumePreference api={api} />
       <DeleteAgent api={api} agentId={agentId} name={p.name} onDeleted={onDeleted} />
     </div>
+  );
+}
+
+interface FieldsProps {
+  profile: AgentProfile;
+  onChange(patch: Partial<AgentProfile>): void;
+}
+
+// Name, program, brief and avatar.
+function IdentityFields({ profile: p, onChange: change }: FieldsProps) {
+  return (
+    <>
+      <label>
+        Name
+        <input aria-label="Agent name" value={p.name} onChange={(event) => change({ name: event.target.value })} />
+      </label>
+      <label>
+        Agent program
+        <select
+          aria-label="Agent program"
+          value={p.engine}
+          onChange={(event) => change({ engine: event.target.value as AgentEngine })}
+        >
+          <ProgramOptions engines={p.engine === "terminal" ? [...kAgentEngines, "terminal" as const] : kAgentEngines} />
+        </select>
+      </label>
+      <MissingProgram engine={p.engine} />
+      <label>
+        Brief
+        <textarea aria-label="Agent brief" rows={4} value={p.brief} onChange={(event) => change({ brief: event.target.value })} />
+      </label>
+      <AvatarPicker avatar={p.avatar ?? null} onChange={(avatar) => change({ avatar: avatar ?? undefined })} />
+    </>
+  );
+}
+
+function ChatDefaults({ profile: p, onChange: change }: FieldsProps) {
+  return (
+    <fieldset>
+      <legend>Chat defaults</legend>
+      <label>
+        Mode
+        <select
+          aria-label="Default mode"
+          value={p.defaultMode ?? ""}
+          onChange={(event) => change({ defaultMode: event.target.value === "" ? undefined : (event.target.value as Mode) })}
+        >
+          <option value="">The program's own</option>
+          {(Object.keys(runModeLabels) as Mode[]).map((mode) => (
+            <option key={mode} value={mode}>
+              {runModeLabels[mode]}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label>
+        Model
+        <input
+          aria-label="Default model"
+          placeholder="Automatic"
+          value={p.defaultModel ?? ""}
+          onChange={(event) => change({ defaultModel: event.target.value === "" ? undefined : event.target.value })}
+        />
+      </label>
+      <EffortDefault profile={p} onChange={(defaultProviderOptions) => change({ defaultProviderOptions })} />
+      <label>
+        <input
+          type="checkbox"
+          aria-label="Plan first by default"
+          checked={p.defaultPlan}
+          onChange={(event) => change({ defaultPlan: event.target.checked })}
+        />{" "}
+        Plan first
+      </label>
+    </fieldset>
+  );
+}
+
+function MemoryFields({ profile: p, budget, onBudget, onChange: change }: FieldsProps & { budget: string; onBudget(text: string): void }) {
+  return (
+    <fieldset>
+      <legend>Memory and reflection</legend>
+      <label>
+        Memory budget (characters)
+        <input
+          aria-label="Memory budget"
+          inputMode="numeric"
+          placeholder={String(kDefaultMemoryBudget)}
+          value={budget}
+          onChange={(event) => onBudget(event.target.value)}
+        />
+      </label>
+      <label>
+        Reflection
+        <select
+          aria-label="Reflection"
+          value={p.reflectionMode}
+          onChange={(event) => change({ reflectionMode: event.target.value as AgentProfile["reflectionMode"] })}
+        >
+          {(Object.keys(kReflection) as AgentProfile["reflectionMode"][]).map((mode) => (
+            <option key={mode} value={mode}>
+              {kReflection[mode]}
+            </option>
+          ))}
+        </select>
+      </label>
+    </fieldset>
+  );
+}
+
+function AutonomyFields({ profile: p, onChange: change }: FieldsProps) {
+  return (
+    <fieldset>
+      <legend>Autonomy</legend>
+      <label>
+        <input
+          type="checkbox"
+          aria-label="May schedule its own work"
+          checked={p.allowAgentScheduling}
+          onChange={(event) => change({ allowAgentScheduling: event.target.checked })}
+        />{" "}
+        May schedule its own work
+      </label>
+      <label>
+        <input
+          type="checkbox"
+          aria-label="May message other Agents"
+          checked={p.allowAgentMessaging}
+          onChange={(event) => change({ allowAgentMessaging: event.target.checked })}
+        />{" "}
+        May message other Agents
+      </label>
+    </fieldset>
   );
 }
 

@@ -3,27 +3,20 @@
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
-import { ChatCopies } from "../chat/chat_copies";
 import { ChatRuns } from "../chat/chat_runs";
+import { chatCopiesOf } from "../chat/chat_state";
+import { pageStore } from "../shell/page_store";
 import type { AgentChatHistory } from "./agent_types";
-import { type AgentChatApi, agentChatApi } from "./agent_chat_api";
+import { agentChatApi } from "./agent_chat_api";
 
-// One set of followed turns and of chat copies per Agent.
-const stateOfClient = new WeakMap<CommandClient, Map<string, { api: AgentChatApi; runs: ChatRuns; copies: ChatCopies }>>();
-
+// One set of followed turns and of chat copies per Agent, in the window's
+// store.
 export function agentChatState(client: CommandClient, agentId: string) {
-  let agents = stateOfClient.get(client);
-  if (agents === undefined) {
-    agents = new Map();
-    stateOfClient.set(client, agents);
-  }
-  let state = agents.get(agentId);
-  if (state === undefined) {
+  const store = pageStore(client);
+  return store.part(`agent.chats:${agentId}`, () => {
     const api = agentChatApi(client, agentId);
-    state = { api, runs: new ChatRuns(api), copies: new ChatCopies() };
-    agents.set(agentId, state);
-  }
-  return state;
+    return { api, runs: new ChatRuns(api), copies: chatCopiesOf(client, `agent:${agentId}`) };
+  });
 }
 
 // An Agent's chats asked for before its strip shows, until a strip takes

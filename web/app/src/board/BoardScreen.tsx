@@ -3,7 +3,7 @@
 // MCP connections, and task runs. Every text of the board is shown as plain
 // text.
 
-import { useEffect, useLayoutEffect, useMemo, useState } from "react";
+import { useCallback, useLayoutEffect, useMemo } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import { useAgentNames } from "../shell/agent_names";
@@ -15,8 +15,8 @@ import { RunBanner } from "./RunBanner";
 import { type RunAgent, type RunPlace } from "./RunDialog";
 import { TaskDetail } from "./TaskDetail";
 import { firstPaintDone, mark, markPainted } from "./board_marks";
-import { type BoardState, useBoard } from "./board_state";
-import { type Board, type Filters, columnsOf, isReadOnly, kNewerBoard, kNoFilters, kNotOnBoard, taskById } from "./board_view";
+import { type BoardState, type Side, useBoard } from "./board_state";
+import { type Board, type Filters, columnsOf, isReadOnly, kNewerBoard, kNotOnBoard, taskById } from "./board_view";
 import "./board.css";
 
 interface Props {
@@ -45,8 +45,6 @@ function showInAddress(taskId: string | null) {
   if (window.location.pathname !== path) window.history.replaceState(window.history.state, "", path);
 }
 
-type Side = "task" | "new" | "connections" | null;
-
 // The ticket open when the board was left, shown again when it comes back.
 const openOfClient = new WeakMap<CommandClient, string | null>();
 
@@ -67,25 +65,24 @@ function grouped(board: Board, filters: Filters) {
 }
 
 export default function BoardScreen({ client, agents: first, workspaces, onOpenChat, onMakeAgent }: Props) {
-  const state = useBoard(client);
+  const opened = useCallback(() => taskInAddress() ?? openOfClient.get(client) ?? null, [client]);
+  const show = useCallback(
+    (taskId: string | null) => {
+      showInAddress(taskId);
+      openOfClient.set(client, taskId);
+    },
+    [client],
+  );
+  const state = useBoard(client, opened, show);
   const agents = useAgentNames(client, first);
-  const { board, runs } = state;
-  const [filters, setFilters] = useState<Filters>(kNoFilters);
-  const [selected, setSelected] = useState<string | null>(() => taskInAddress() ?? openOfClient.get(client) ?? null);
-  const [side, setSide] = useState<Side>(selected === null ? null : "task");
-  useEffect(() => {
-    const shown = side === "task" ? selected : null;
-    showInAddress(shown);
-    openOfClient.set(client, shown);
-  }, [client, side, selected]);
+  const { board, runs, filters, selected, side, dispatch } = state;
   const columns = useMemo(() => (board === null ? null : grouped(board, filters)), [board, filters]);
   useFirstPaintMark(columns !== null);
   const task = board === null || selected === null ? null : taskById(board, selected);
   const readOnly = board !== null && isReadOnly(board);
-  const open = (id: string) => {
-    setSelected(id);
-    setSide("task");
-  };
+  const open = useCallback((taskId: string) => dispatch({ kind: "open", taskId }), [dispatch]);
+  const setSide = useCallback((side: Side) => dispatch({ kind: "side", side }), [dispatch]);
+  const setFilters = useCallback((filters: Filters) => dispatch({ kind: "filter", filters }), [dispatch]);
 
   return (
     <section className="vz-page vz-board-page" aria-labelledby="vz-board-title">
@@ -146,7 +143,7 @@ function BoardHead({ state, readOnly, onSide }: { state: BoardState; readOnly: b
       {notice !== null && (
         <p role="status" className="vz-board-notice">
           {notice}
-          <button type="button" onClick={() => state.setNotice(null)}>Dismiss</button>
+          <button type="button" onClick={() => state.dispatch({ kind: "dismissNotice" })}>Dismiss</button>
         </p>
       )}
     </>

@@ -1,24 +1,22 @@
-// What the board screen holds: the board and the runs as last read, the
-// sentence of the last refusal, and a short notice when a run ends. It
-// follows the runs through the core's events (the board is read again on
-// each, since a run moves its task and subtasks), never by polling.
+// What the board screen holds (board_reducer.ts), followed through the
+// core's run events (never by polling), and the calls its panels make: a
+// change is settled by its answer, the board read again as the reducer says
+// before the change's caller goes on.
 
 import { records } from "@vz/commands";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
-import type { Failure, Outcome } from "../bridge/failure";
-import { type BoardApi, boardApi, kStaleCodes } from "./board_api";
-import type { Board, RunSnapshot } from "./board_view";
+import type { Outcome } from "../bridge/failure";
+import { type Runner, useMachine } from "../shared/screen_machine";
+import { type BoardApi, boardApi } from "./board_api";
+import { type BoardEffect, type BoardEvent, type Refusal, reduceBoard, startBoard } from "./board_reducer";
+import type { RunSnapshot } from "./board_view";
+
+export type { Refusal, Side } from "./board_reducer";
 
 export const kRunsChanged = "task-execution-changed";
 export const kRunCompleted = "task-execution-completed";
-
-export interface Refusal {
-  // What it was for: a task id, "board", "connections" or "run".
-  at: string;
-  message: string;
-}
 
 function useEvent(client: CommandClient, event: string, heard: (payload: unknown) => void) {
   const latest = useRef(heard);
@@ -45,52 +43,62 @@ function checked<T>(check: (value: unknown) => T, payload: unknown): T | null {
   }
 }
 
-export function useBoard(client: CommandClient) {
+interface BoardRunner extends Runner<BoardEffect, BoardEvent> {
+  // Settles once the reads asked for so far are answered.
+  idle(): Promise<void>;
+}
+
+function boardRunner(api: BoardApi, show: (taskId: string | null) => void): BoardRunner {
+  let reads = Promise.resolve();
+  return {
+    run(effect, dispatch) {
+      switch (effect.kind) {
+        case "read": {
+          const read = api.board().then((outcome) => dispatch({ kind: "read", outcome }));
+          reads = Promise.all([reads, read]).then(() => {});
+          return;
+        }
+        case "readRuns":
+          void api.runs().then((outcome) => dispatch({ kind: "runsRead", outcome }));
+          return;
+        case "show":
+          show(effect.taskId);
+      }
+    },
+    idle: () => reads,
+  };
+}
+
+export function useBoard(client: CommandClient, opened: () => string | null, show: (taskId: string | null) => void) {
   const api: BoardApi = useMemo(() => boardApi(client), [client]);
-  const [board, setBoard] = useState<Board | null>(null);
-  const [runs, setRuns] = useState<RunSnapshot | null>(null);
-  const [loadFailure, setLoadFailure] = useState<Failure | null>(null);
-  const [refusal, setRefusal] = useState<Refusal | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
+  const start = useCallback(() => startBoard(opened()), [opened]);
+  const [state, dispatch, runner] = useMachine(reduceBoard, start, () => boardRunner(api, show));
 
+  useEvent(client, kRunsChanged, (payload) => dispatch({ kind: "runsChanged", snapshot: checked(records.TaskExecutionSnapshot, payload) }));
+  useEvent(client, kRunCompleted, (payload) => dispatch({ kind: "runCompleted", run: checked(records.TaskExecution, payload) }));
+
+  const settled = useCallback(async () => runner()?.idle(), [runner]);
   const reload = useCallback(async () => {
-    const read = await api.board();
-    if (read.ok) setBoard(read.value);
-    setLoadFailure(read.ok ? null : read.failure);
-  }, [api]);
-  useEffect(() => {
-    void reload();
-    void api.runs().then((read) => read.ok && setRuns(read.value));
-  }, [api, reload]);
-
-  useEvent(client, kRunsChanged, (payload) => {
-    const snapshot = checked(records.TaskExecutionSnapshot, payload);
-    if (snapshot !== null) setRuns(snapshot);
-    void reload();
-  });
-  useEvent(client, kRunCompleted, (payload) => {
-    const run = checked(records.TaskExecution, payload);
-    if (run !== null) setNotice(`${run.taskId} finished: ${run.title}`);
-  });
-
-  // Settles a change: the board read again either way (a conflict shows the
-  // store's sentence over the task as it now stands).
+    dispatch({ kind: "reload" });
+    await settled();
+  }, [dispatch, settled]);
+  // Settles a change: its refusal shown, the board read again as the
+  // reducer says; answers whether the change went through.
   const settle = useCallback(
     async <T,>(at: string, outcome: Outcome<T>): Promise<boolean> => {
-      setRefusal(outcome.ok ? null : { at, message: outcome.failure.message });
-      if (outcome.ok || (outcome.failure.kind === "error" && kStaleCodes.has(outcome.failure.code))) await reload();
+      dispatch({ kind: "settled", at, outcome });
+      await settled();
       return outcome.ok;
     },
-    [reload],
+    [dispatch, settled],
   );
-
   // A run command's answer: the runs it reports, or its sentence.
-  const settleRuns = useCallback(async (at: string, outcome: Outcome<RunSnapshot>) => {
-    if (outcome.ok) setRuns(outcome.value);
-    setRefusal(outcome.ok ? null : { at, message: outcome.failure.message });
-  }, []);
-
-  return { api, board, runs, loadFailure, refusal, setRefusal, notice, setNotice, reload, settle, settleRuns };
+  const settleRuns = useCallback(
+    async (at: string, outcome: Outcome<RunSnapshot>) => dispatch({ kind: "runsSettled", at, outcome }),
+    [dispatch],
+  );
+  const setRefusal = useCallback((refusal: Refusal | null) => dispatch({ kind: "refused", refusal }), [dispatch]);
+  return { ...state, api, dispatch, setRefusal, reload, settle, settleRuns };
 }
 
 export type BoardState = ReturnType<typeof useBoard>;

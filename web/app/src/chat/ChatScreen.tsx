@@ -9,10 +9,11 @@ import type { CommandClient } from "../bridge/command_client";
 import type { Failure } from "../bridge/failure";
 import { ChatBrowserPane, chatMayBrowse } from "../browser/ChatBrowser";
 import { type ChatBrowser, chatBrowserOf, closeChatBrowser, openChatBrowser } from "../browser/pane_memory";
-import { type ChatApi, chatApi } from "./chat_api";
-import { ChatCopies } from "./chat_copies";
+import type { ChatApi } from "./chat_api";
+import type { ChatCopies } from "./chat_copies";
 import { ChatHistoryList, type HistoryActions } from "./ChatHistoryList";
-import { ChatRuns } from "./chat_runs";
+import type { ChatRuns } from "./chat_runs";
+import { chatState } from "./chat_state";
 import { titleOfListed, useTitleChanges } from "./chat_titles";
 import { ArchiveShelf, RunningChats, TranscriptSearch } from "./ChatSidePanels";
 import type { MenuAction } from "./ActionMenu";
@@ -43,20 +44,6 @@ export interface ChatWorkspace {
 interface Props {
   client: CommandClient;
   workspaces: readonly ChatWorkspace[];
-}
-
-// One set of followed turns and of chat copies per window, kept while other
-// screens show.
-const runsOfClient = new WeakMap<CommandClient, { api: ChatApi; runs: ChatRuns; copies: ChatCopies }>();
-
-function chatState(client: CommandClient) {
-  let state = runsOfClient.get(client);
-  if (state === undefined) {
-    const api = chatApi(client);
-    state = { api, runs: new ChatRuns(api), copies: new ChatCopies() };
-    runsOfClient.set(client, state);
-  }
-  return state;
 }
 
 type Panel = "history" | "archive" | "search";

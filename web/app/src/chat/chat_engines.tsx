@@ -3,11 +3,12 @@
 // program): each marks the missing ones the same way. Until the probe has
 // answered (or when it cannot), every program counts as installed.
 
-import { createContext, useContext, useEffect, useState } from "react";
+import { createContext, useCallback, useContext, useEffect, useSyncExternalStore } from "react";
 
 import type { ReplyOf } from "@vz/commands";
 
 import type { Outcome } from "../bridge/failure";
+import { SharedCopy } from "../shared/shared_copy";
 import { type ChatProvider, kChatProviders } from "./chat_types";
 
 export type Availability = ReplyOf<"get_agent_availability">;
@@ -80,24 +81,48 @@ export function useChatEngineProbe(api: AvailabilityCalls): Availability | null 
   return useReplaceableEngineProbe(api)[0];
 }
 
-// The same, with the means to replace the view by a newer answer.
+// The copy of the programs found that each screen's calls read into: the
+// window's store for the screens' own calls (`availabilityOf`), else one of
+// the calls' own.
+const copyOfCalls = new WeakMap<AvailabilityCalls, SharedCopy<Availability>>();
+
+function copyOf(api: AvailabilityCalls): SharedCopy<Availability> {
+  let copy = copyOfCalls.get(api);
+  if (copy === undefined) {
+    copy = new SharedCopy<Availability>();
+    copyOfCalls.set(api, copy);
+  }
+  return copy;
+}
+
+// Makes `api`'s reads of the programs found go to `copy`.
+export function availabilityOf<T extends AvailabilityCalls>(api: T, copy: SharedCopy<Availability>): T {
+  copyOfCalls.set(api, copy);
+  return api;
+}
+
+// The same, with the means to replace the view by a newer answer. The view
+// starts with what the window last knew; a read overtaken by a replacement
+// (an install, a look again) is dropped.
 export function useReplaceableEngineProbe(api: AvailabilityCalls): [Availability | null, (view: Availability) => void] {
-  const [view, setView] = useState<Availability | null>(null);
+  const copy = copyOf(api);
+  const view = useSyncExternalStore(copy.subscribe, copy.current);
   useEffect(() => {
     let current = true;
-    const take = (next: Availability) => {
-      if (current) setView(next);
-    };
+    const take = (next: Availability, mark: number) => current && copy.offer(next, mark);
     void (async () => {
+      const asked = copy.mark();
       const cached = await api.availability();
-      if (cached.ok) take(cached.value);
+      if (cached.ok) take(cached.value, asked);
       if (cached.ok && cached.value.phase === "ready") return;
+      const mark = copy.mark();
       const probed = await api.probeAvailability();
-      if (probed.ok) take(probed.value);
+      if (probed.ok) take(probed.value, mark);
     })();
     return () => {
       current = false;
     };
-  }, [api]);
-  return [view, setView];
+  }, [api, copy]);
+  const replace = useCallback((next: Availability) => copy.publish(next), [copy]);
+  return [view, replace];
 }

@@ -1,13 +1,16 @@
 // The Plugins screen: every plugin in catalog order with its state, and the
 // buttons that connect, cancel and disconnect it. Keys and sign-ins are
 // finished in the system browser the core opens; the window never sees a
-// credential. The list is read again every second while an attempt runs.
+// credential. The list is read again every second while an attempt runs
+// (plugins_reducer.ts).
 
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
+import { type Runner, useMachine } from "../shared/screen_machine";
 import { PluginRow } from "./PluginRow";
-import { type PluginAction, type PluginConnection, type PluginId, kCancelledSentence, pluginsApi } from "./plugins_api";
+import { type PluginsEffect, type PluginsEvent, reducePlugins, startPlugins } from "./plugins_reducer";
+import { pluginsApi } from "./plugins_api";
 import "./plugins.css";
 
 export const kPollMs = 1000;
@@ -38,49 +41,43 @@ function useFirstPaintMark(shown: boolean) {
   }, [shown]);
 }
 
+// Calls the core and keeps the poll's timer.
+function pluginsRunner(client: CommandClient): Runner<PluginsEffect, PluginsEvent> {
+  const api = pluginsApi(client);
+  let timer: ReturnType<typeof setInterval> | null = null;
+  const stopPoll = () => {
+    if (timer !== null) clearInterval(timer);
+    timer = null;
+  };
+  return {
+    run(effect, dispatch) {
+      switch (effect.kind) {
+        case "read":
+          void api.list().then((outcome) => {
+            if (outcome.ok) markRead();
+            dispatch({ kind: "read", outcome });
+          });
+          return;
+        case "act":
+          void api.act(effect.id, effect.action).then((outcome) => dispatch({ kind: "acted", action: effect.action, outcome }));
+          return;
+        case "poll":
+          stopPoll();
+          if (effect.on) timer = setInterval(() => dispatch({ kind: "tick" }), kPollMs);
+      }
+    },
+    stop: stopPoll,
+  };
+}
+
 interface Props {
   client: CommandClient;
 }
 
 export default function PluginsScreen({ client }: Props) {
-  const api = useRef(pluginsApi(client)).current;
-  const [list, setList] = useState<PluginConnection[] | null>(null);
-  const [listFailure, setListFailure] = useState<string | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
-  const [pending, setPending] = useState<string | null>(null);
-
-  const refresh = useCallback(async () => {
-    const outcome = await api.list();
-    if (outcome.ok) {
-      markRead();
-      setList(outcome.value);
-      setListFailure(null);
-    } else {
-      setListFailure(outcome.failure.message);
-    }
-  }, [api]);
-
-  useEffect(() => {
-    void refresh();
-  }, [refresh]);
-
+  const [{ list, listFailure, notice, pending }, dispatch] = useMachine(reducePlugins, startPlugins, () => pluginsRunner(client));
   useFirstPaintMark(list !== null);
-  const connecting = list?.some((entry) => entry.state === "connecting") ?? false;
-  useEffect(() => {
-    if (!connecting) return;
-    const timer = setInterval(() => void refresh(), kPollMs);
-    return () => clearInterval(timer);
-  }, [connecting, refresh]);
-
-  const act = async (id: PluginId, action: PluginAction) => {
-    setPending(id);
-    setNotice(null);
-    const outcome = await api.act(id, action);
-    setPending(null);
-    const kept = action === "disconnect" && !outcome.ok && outcome.failure.message === kCancelledSentence;
-    if (!outcome.ok && !kept) setNotice(outcome.failure.message);
-    await refresh();
-  };
+  const retry = useCallback(() => dispatch({ kind: "retry" }), [dispatch]);
 
   return (
     <section className="vz-page vz-plugins" aria-label="Plugins">
@@ -93,7 +90,7 @@ export default function PluginsScreen({ client }: Props) {
       {listFailure !== null && (
         <p className="vz-plugins-notice" role="alert">
           {listFailure}{" "}
-          <button type="button" onClick={() => void refresh()}>
+          <button type="button" onClick={retry}>
             Retry
           </button>
         </p>
@@ -103,7 +100,7 @@ export default function PluginsScreen({ client }: Props) {
       ) : (
         <ul className="vz-plugin-list">
           {list.map((entry) => (
-            <PluginRow key={entry.id} entry={entry} busy={pending === entry.id} onAct={(action) => void act(entry.id, action)} />
+            <PluginRow key={entry.id} entry={entry} busy={pending === entry.id} onAct={(action) => dispatch({ kind: "act", id: entry.id, action })} />
           ))}
         </ul>
       )}

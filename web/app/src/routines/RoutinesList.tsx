@@ -7,18 +7,19 @@
 // routines reloads the list and says so.
 
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { type ReactNode, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { type ReactNode, useEffect, useMemo, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
-import type { Failure, Outcome } from "../bridge/failure";
+import type { Failure } from "../bridge/failure";
 import { SignInAction } from "../shell/sign_in_action";
 import { RoutineEditor, type RoutinePlace } from "./RoutineEditor";
-import { type RoutineContents, type RunNowRequest, kRoutinesMarks, newRunNowRequest, routinesApi } from "./routines_api";
-import { type Routine, type RoutineSnapshot, describeCadence, localTime, revisionOf } from "./routine_view";
+import { kRoutinesMarks } from "./routines_api";
+import { type Routine, describeCadence, localTime } from "./routine_view";
+import { useRoutines } from "./use_routines";
 import { type RunOutcome, kFailedInChat, kOutcomeWords, lastOutcome, useRoutineRefresh, useRunOutcomes } from "./routine_runs";
 import "./routines.css";
 
-export const kRoutineConflictCode = "routine_conflict";
+export { kRoutineConflictCode } from "./routines_reducer";
 
 interface Props {
   client: CommandClient;
@@ -32,86 +33,10 @@ interface Props {
   onMakeAgent?(): void;
 }
 
-type Editing = { routine: Routine | null; agentId: string } | null;
-
-// Whether an answer was lost on its way, so the same run is asked for again.
-const lost = (failure: Failure) => failure.kind === "error" && failure.code === "internal_error";
-
 // Above this many routines only the rows in view are in the page.
 const kVirtualAbove = 100;
 const kRowEstimatePx = 110;
 const kRowGapPx = 8;
-
-// The routines the screen shows and what it does to them: the snapshot, the
-// last refusal beside what it was for, the editor and the four edits, each
-// settled by its answer.
-function useRoutines(client: CommandClient) {
-  const api = useMemo(() => routinesApi(client), [client]);
-  const [snapshot, setSnapshot] = useState<RoutineSnapshot | null>(null);
-  const [loadFailure, setLoadFailure] = useState<Failure | null>(null);
-  // The sentence of the last refusal, beside the routine (or the editor) it was for.
-  const [refusal, setRefusal] = useState<{ at: string; failure: Failure } | null>(null);
-  const [editing, setEditing] = useState<Editing>(null);
-  const [busy, setBusy] = useState<string | null>(null);
-  // A run whose answer never came is asked for again with the same request.
-  const unanswered = useRef(new Map<string, RunNowRequest>());
-
-  const reload = useCallback(async () => {
-    const listed = await api.list();
-    if (listed.ok) setSnapshot(listed.value);
-    setLoadFailure(listed.ok ? null : listed.failure);
-  }, [api]);
-  useEffect(() => void reload(), [reload]);
-
-  // Applies an answer: its snapshot, or its sentence at `at` (reloading
-  // first when the routines changed meanwhile).
-  const settle = async <T,>(at: string, outcome: Outcome<T>, next: (value: T) => RoutineSnapshot) => {
-    setBusy(null);
-    if (outcome.ok) {
-      setSnapshot(next(outcome.value));
-      setRefusal(null);
-      return true;
-    }
-    if (outcome.failure.kind === "error" && outcome.failure.code === kRoutineConflictCode) await reload();
-    setRefusal({ at, failure: outcome.failure });
-    return false;
-  };
-  // The edits act on the snapshot the screen showed.
-  const revision = (id: string) => (snapshot === null ? "" : revisionOf(snapshot, id));
-
-  const save = async (contents: RoutineContents) => {
-    if (editing === null) return;
-    const { routine, agentId: owner } = editing;
-    setBusy("editor");
-    const outcome = routine
-      ? await api.update(owner, routine.id, revision(owner), contents)
-      : await api.create(owner, revision(owner), contents);
-    if (await settle("editor", outcome, (value) => value)) setEditing(null);
-  };
-  const setEnabled = async (routine: Routine) => {
-    setBusy(routine.id);
-    const outcome = await api.setEnabled(routine.agentId, routine.id, !routine.enabled, revision(routine.agentId));
-    await settle(routine.id, outcome, (value) => value);
-  };
-  const runNow = async (routine: Routine) => {
-    const request = unanswered.current.get(routine.id) ?? newRunNowRequest(routine.agentId, routine.id, revision(routine.agentId));
-    unanswered.current.set(routine.id, request);
-    setBusy(routine.id);
-    const outcome = await api.runNow(request);
-    if (outcome.ok || !lost(outcome.failure)) unanswered.current.delete(routine.id);
-    await settle(routine.id, outcome, (value) => value.snapshot);
-  };
-  const remove = async (routine: Routine) => {
-    setBusy(routine.id);
-    const outcome = await api.remove(routine.agentId, routine.id, revision(routine.agentId));
-    await settle(routine.id, outcome, (value) => value.snapshot);
-  };
-  const closeEditor = () => {
-    setEditing(null);
-    setRefusal(null);
-  };
-  return { snapshot, loadFailure, refusal, editing, setEditing, closeEditor, busy, save, setEnabled, runNow, remove, reload };
-}
 
 // The last runs' outcomes, and the list read again while it shows.
 function useCurrentRuns(client: CommandClient, routines: ReturnType<typeof useRoutines>, shown: readonly Routine[] | null) {

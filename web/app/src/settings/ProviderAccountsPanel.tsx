@@ -7,16 +7,23 @@
 // browser not have opened) and the sign-in can be cancelled; a sign-out
 // shows what Claude Code said beside it.
 
-import { useCallback, useEffect, useState } from "react";
-
 import type { CommandClient } from "../bridge/command_client";
-import type { Failure, Outcome } from "../bridge/failure";
+import type { Outcome } from "../bridge/failure";
+import { type Dispatch, type Runner, useMachine } from "../shared/screen_machine";
 import { SignInAction } from "../shell/sign_in_action";
 import type { ReplyOf } from "@vz/commands";
+import {
+  type AccountAction,
+  type AccountList,
+  type AccountsEffect,
+  type AccountsEvent,
+  type AccountsState,
+  type Provider,
+  reduceAccounts,
+  startAccounts,
+} from "./provider_accounts_reducer";
 
-type AccountList = ReplyOf<"claude_accounts">;
 type SignInPage = ReplyOf<"claude_sign_in_page">;
-type Provider = "claude" | "codex";
 
 // How often a waiting Claude Code sign-in is asked for its page.
 const kPagePollMs = 1000;
@@ -59,168 +66,176 @@ export function ProviderAccountsPanel({ client }: { client: CommandClient }) {
   );
 }
 
-// What is under way: a sign-in waiting on the browser, or a quick change.
-type Busy = { kind: "signIn"; accountId: string | null } | { kind: "change" } | null;
+type Calls = ReturnType<typeof providerCalls>;
+
+function call(calls: Calls, action: AccountAction): Promise<Outcome<unknown>> {
+  switch (action.kind) {
+    case "setDefault":
+      return calls.setDefault(action.accountId);
+    case "connect":
+      return calls.connect(action.accountId);
+    case "disconnect":
+      return calls.disconnect!(action.accountId);
+  }
+}
+
+// Calls the provider's commands, and asks a waiting sign-in for its page
+// until the sign-in ends (a late answer is dropped).
+function accountsRunner(calls: Calls): Runner<AccountsEffect, AccountsEvent> {
+  let poll: { timer: ReturnType<typeof setInterval>; stopped: boolean } | null = null;
+  const stopPoll = () => {
+    if (poll === null) return;
+    poll.stopped = true;
+    clearInterval(poll.timer);
+    poll = null;
+  };
+  return {
+    run(effect, dispatch) {
+      switch (effect.kind) {
+        case "list":
+          void calls.list().then((outcome) => dispatch({ kind: "listed", outcome }));
+          return;
+        case "call":
+          void call(calls, effect.action).then((outcome) => dispatch({ kind: "acted", at: effect.at, outcome }));
+          return;
+        case "pollPage": {
+          stopPoll();
+          if (!effect.on || calls.page === null) return;
+          const ask = calls.page;
+          const mine = { timer: setInterval(() => void asked(), kPagePollMs), stopped: false };
+          const asked = async () => {
+            const answer: Outcome<SignInPage> = await ask();
+            if (!mine.stopped && answer.ok) dispatch({ kind: "pageRead", address: answer.value.address ?? null });
+          };
+          poll = mine;
+          void asked();
+          return;
+        }
+        case "copy":
+          void navigator.clipboard.writeText(effect.address).then(
+            () => dispatch({ kind: "copied", ok: true }),
+            () => dispatch({ kind: "copied", ok: false }),
+          );
+          return;
+        case "open":
+          void calls.open?.(effect.url);
+          return;
+        case "cancel":
+          void calls.cancel?.();
+      }
+    },
+    stop: stopPoll,
+  };
+}
+
+interface PartProps {
+  state: AccountsState;
+  dispatch: Dispatch<AccountsEvent>;
+  title: string;
+}
 
 function ProviderAccounts({ client, provider }: { client: CommandClient; provider: Provider }) {
-  const [calls] = useState(() => providerCalls(client, provider));
-  const [list, setList] = useState<AccountList | null>(null);
-  // A refusal, beside the account it was for ("" for the provider's own actions).
-  const [refusal, setRefusal] = useState<{ at: string; failure: Failure } | null>(null);
-  const [busy, setBusy] = useState<Busy>(null);
-  // What a finished action said beside its success, beside the account.
-  const [notice, setNotice] = useState<{ at: string; text: string } | null>(null);
-  // The page of the Claude Code sign-in under way, once it printed one.
-  const [page, setPage] = useState<string | null>(null);
-  const [copied, setCopied] = useState(false);
-  // A build without these accounts shows none of their controls.
-  const [unavailable, setUnavailable] = useState(false);
-
-  const reload = useCallback(async () => {
-    const listed = await calls.list();
-    if (listed.ok) setList(listed.value);
-    else if (listed.failure.kind === "unavailable") setUnavailable(true);
-    else setRefusal({ at: "", failure: listed.failure });
-  }, [calls]);
-  useEffect(() => void reload(), [reload]);
-
-  const signingIn = busy?.kind === "signIn";
-  useEffect(() => {
-    if (!signingIn || calls.page === null) return;
-    const ask = calls.page;
-    let stopped = false;
-    const poll = async () => {
-      const answer: Outcome<SignInPage> = await ask();
-      if (!stopped && answer.ok && answer.value.address) setPage(answer.value.address);
-    };
-    void poll();
-    const timer = setInterval(() => void poll(), kPagePollMs);
-    return () => {
-      stopped = true;
-      clearInterval(timer);
-      setPage(null);
-      setCopied(false);
-    };
-  }, [signingIn, calls]);
-
-  const act = async (at: string, running: Busy, action: () => Promise<Outcome<unknown>>) => {
-    setBusy(running);
-    setRefusal(null);
-    setNotice(null);
-    const outcome = await action();
-    setBusy(null);
-    if (!outcome.ok) setRefusal({ at, failure: outcome.failure });
-    else {
-      const said = (outcome.value as { notice?: unknown } | null)?.notice;
-      if (typeof said === "string") setNotice({ at, text: said });
-    }
-    await reload();
-  };
+  const [state, dispatch] = useMachine(reduceAccounts, () => startAccounts(provider), () => accountsRunner(providerCalls(client, provider)));
+  const { list, busy, unavailable } = state;
   if (unavailable) return null;
   const title = kTitles[provider];
-  const refusalAt = (at: string) =>
-    refusal?.at === at ? (
-      <p className="vz-provider-failure" role="alert">
-        {refusal.failure.message}
-        <SignInAction failure={refusal.failure} />
-      </p>
-    ) : null;
-  const noticeAt = (at: string) =>
-    notice?.at === at ? (
-      <p className="vz-muted vz-provider-notice" role="note">
-        {notice.text}
-      </p>
-    ) : null;
-  const copy = async (address: string) => {
-    try {
-      await navigator.clipboard.writeText(address);
-      setCopied(true);
-    } catch {
-      setCopied(false);
-    }
-  };
-  const waiting = (accountId: string | null) =>
-    busy?.kind === "signIn" && busy.accountId === accountId ? (
-      <div className="vz-provider-waiting">
-        <p className="vz-muted" role="status">
-          Waiting for the browser. Finish signing in to {title} there.
-        </p>
-        {page !== null && calls.open !== null ? (
-          <p className="vz-provider-page">
-            <button type="button" onClick={() => void calls.open!(page)}>
-              Open the sign-in page again
-            </button>
-            <button type="button" onClick={() => void copy(page)}>
-              {copied ? "Address copied" : "Copy the address"}
-            </button>
-          </p>
-        ) : null}
-        {calls.cancel !== null ? (
-          <button type="button" onClick={() => void calls.cancel!()}>
-            Cancel sign-in
-          </button>
-        ) : null}
-      </div>
-    ) : null;
-
+  const part = { state, dispatch, title };
   return (
     <div className="vz-provider" data-provider={provider} aria-label={`${title} accounts`} role="group">
       <h3 className="vz-provider-title">{title}</h3>
       {list === null ? null : list.accounts.length === 0 ? <p className="vz-muted">No {title} accounts yet.</p> : null}
       <ul className="vz-provider-list">
-        {(list?.accounts ?? []).map((account) => {
-          const isDefault = list?.defaultAccountId === account.id;
-          return (
-            <li key={account.id} data-account-id={account.id}>
-              <span className="vz-provider-name">
-                <strong>{account.name}</strong>
-                {account.email ? <span className="vz-muted"> · {account.email}</span> : null}
-                {account.plan ? <span className="vz-muted"> · {account.plan}</span> : null}
-                {account.connected ? null : <span className="vz-muted"> · Signed out</span>}
-                {isDefault ? <span className="vz-provider-default"> · Default</span> : null}
-              </span>
-              <span className="vz-provider-actions">
-                <button
-                  type="button"
-                  disabled={busy !== null}
-                  onClick={() => void act(account.id, { kind: "change" }, () => calls.setDefault(isDefault ? null : account.id))}
-                >
-                  {isDefault ? "Clear default" : "Make default"}
-                </button>
-                <button
-                  type="button"
-                  disabled={busy !== null}
-                  onClick={() => void act(account.id, { kind: "signIn", accountId: account.id }, () => calls.connect(account.id))}
-                >
-                  Sign in again
-                </button>
-                {calls.disconnect !== null && account.connected ? (
-                  <button
-                    type="button"
-                    disabled={busy !== null}
-                    onClick={() => void act(account.id, { kind: "change" }, () => calls.disconnect!(account.id))}
-                  >
-                    Sign out
-                  </button>
-                ) : null}
-              </span>
-              {waiting(account.id)}
-              {refusalAt(account.id)}
-              {noticeAt(account.id)}
-            </li>
-          );
-        })}
+        {(list?.accounts ?? []).map((account) => (
+          <AccountRow key={account.id} {...part} account={account} signsOut={provider === "claude"} />
+        ))}
       </ul>
       <button
         type="button"
         className="vz-button"
         disabled={busy !== null}
-        onClick={() => void act("", { kind: "signIn", accountId: null }, () => calls.connect(null))}
+        onClick={() => dispatch({ kind: "act", at: "", action: { kind: "connect", accountId: null } })}
       >
         Add {title} account
       </button>
-      {waiting(null)}
-      {refusalAt("")}
+      <SignInWaiting {...part} accountId={null} />
+      <RefusalAt state={state} at="" />
+    </div>
+  );
+}
+
+type Account = AccountList["accounts"][number];
+
+function AccountRow({ state, dispatch, title, account, signsOut }: PartProps & { account: Account; signsOut: boolean }) {
+  const { list, busy } = state;
+  const isDefault = list?.defaultAccountId === account.id;
+  const act = (action: AccountAction) => dispatch({ kind: "act", at: account.id, action });
+  return (
+    <li data-account-id={account.id}>
+      <span className="vz-provider-name">
+        <strong>{account.name}</strong>
+        {account.email ? <span className="vz-muted"> · {account.email}</span> : null}
+        {account.plan ? <span className="vz-muted"> · {account.plan}</span> : null}
+        {account.connected ? null : <span className="vz-muted"> · Signed out</span>}
+        {isDefault ? <span className="vz-provider-default"> · Default</span> : null}
+      </span>
+      <span className="vz-provider-actions">
+        <button type="button" disabled={busy !== null} onClick={() => act({ kind: "setDefault", accountId: isDefault ? null : account.id })}>
+          {isDefault ? "Clear default" : "Make default"}
+        </button>
+        <button type="button" disabled={busy !== null} onClick={() => act({ kind: "connect", accountId: account.id })}>
+          Sign in again
+        </button>
+        {signsOut && account.connected ? (
+          <button type="button" disabled={busy !== null} onClick={() => act({ kind: "disconnect", accountId: account.id })}>
+            Sign out
+          </button>
+        ) : null}
+      </span>
+      <SignInWaiting state={state} dispatch={dispatch} title={title} accountId={account.id} />
+      <RefusalAt state={state} at={account.id} />
+      {state.notice?.at === account.id ? (
+        <p className="vz-muted vz-provider-notice" role="note">
+          {state.notice.text}
+        </p>
+      ) : null}
+    </li>
+  );
+}
+
+function RefusalAt({ state: { refusal }, at }: { state: AccountsState; at: string }) {
+  return refusal?.at === at ? (
+    <p className="vz-provider-failure" role="alert">
+      {refusal.failure.message}
+      <SignInAction failure={refusal.failure} />
+    </p>
+  ) : null;
+}
+
+// A sign-in waiting on the browser, with its page offered again and its
+// cancel where the program has them.
+function SignInWaiting({ state, dispatch, title, accountId }: PartProps & { accountId: string | null }) {
+  const { busy, page, copied, pagedSignIn } = state;
+  if (busy?.kind !== "signIn" || busy.accountId !== accountId) return null;
+  return (
+    <div className="vz-provider-waiting">
+      <p className="vz-muted" role="status">
+        Waiting for the browser. Finish signing in to {title} there.
+      </p>
+      {page !== null && pagedSignIn ? (
+        <p className="vz-provider-page">
+          <button type="button" onClick={() => dispatch({ kind: "openPage" })}>
+            Open the sign-in page again
+          </button>
+          <button type="button" onClick={() => dispatch({ kind: "copy" })}>
+            {copied ? "Address copied" : "Copy the address"}
+          </button>
+        </p>
+      ) : null}
+      {pagedSignIn ? (
+        <button type="button" onClick={() => dispatch({ kind: "cancel" })}>
+          Cancel sign-in
+        </button>
+      ) : null}
     </div>
   );
 }

@@ -5,10 +5,10 @@
 // phone link (Remote), and the account and hosted service.
 // Changes apply at once and are saved as they are made.
 
-import { useEffect, useState } from "react";
+import { useEffect, useRef } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
-import type { Failure } from "../bridge/failure";
+import { type Dispatch, type Runner, useMachine } from "../shared/screen_machine";
 import { ImportSettings } from "../import/ImportSettings";
 import {
   type Appearance,
@@ -19,12 +19,12 @@ import {
   kMaxZoomPercent,
   kMinZoomPercent,
   paletteOf,
-  terminalPreferenceIsValid,
 } from "../shell/preferences";
 import type { ShellState } from "../shell/shell_state";
 import { clampZoom } from "../theme/apply";
 import { type Palette, palettesOf } from "../theme/palettes";
 import { type TelemetryPreferences, readTelemetry, saveTelemetry } from "./telemetry";
+import { type SettingsEffect, type SettingsEvent, type SettingsState, reduceSettings, startSettings } from "./settings_reducer";
 import { AccountPanel } from "./AccountPanel";
 import { PersonaPanel } from "./PersonaPanel";
 import { ProviderAccountsPanel } from "./ProviderAccountsPanel";
@@ -45,9 +45,34 @@ interface Props {
   shell: ShellState;
 }
 
+// Calls the core for the page's own sections, and hands a chosen terminal
+// profile to the shell.
+function settingsRunner(client: CommandClient, shell: () => ShellState): Runner<SettingsEffect, SettingsEvent> {
+  return {
+    run(effect, dispatch) {
+      switch (effect.kind) {
+        case "listProfiles":
+          void listTerminalProfiles(client).then((outcome) => dispatch({ kind: "profilesListed", outcome }));
+          return;
+        case "readTelemetry":
+          void readTelemetry(client).then((outcome) => dispatch({ kind: "telemetryRead", outcome }));
+          return;
+        case "useProfile":
+          shell().update({ terminalPreference: effect.profile });
+          return;
+        case "saveTelemetry":
+          void saveTelemetry(client, effect.preferences).then((outcome) => dispatch({ kind: "telemetrySaved", outcome }));
+      }
+    },
+  };
+}
+
 export default function SettingsPage({ client, shell }: Props) {
   const unsaved = shell.saveFailure?.kind === "unavailable";
   useEffect(markSettingsWarm, []);
+  const latestShell = useRef(shell);
+  latestShell.current = shell;
+  const [state, dispatch] = useMachine(reduceSettings, startSettings, () => settingsRunner(client, () => latestShell.current));
   return (
     <section className="vz-page vz-settings" aria-labelledby="vz-settings-title">
       <h1 id="vz-settings-title" className="vz-page-title">
@@ -56,7 +81,7 @@ export default function SettingsPage({ client, shell }: Props) {
       {unsaved && <p className="vz-hint">These settings apply to this window; this build cannot save them yet.</p>}
       <AppearanceSection shell={shell} />
       <ZoomSection shell={shell} />
-      <TerminalSection client={client} shell={shell} />
+      <TerminalSection shell={shell} state={state} dispatch={dispatch} />
       <TerminalHostPanel client={client} />
       <TokenUsagePanel client={client} />
       <ProviderAccountsPanel client={client} />
@@ -67,7 +92,7 @@ export default function SettingsPage({ client, shell }: Props) {
       <NotificationSettingsPanel client={client} />
       <PresencePanel client={client} />
       <UpdatesPanel client={client} />
-      <CrashReportSection client={client} />
+      <CrashReportSection state={state} dispatch={dispatch} />
       <ImportSettings client={client} />
       {/* Last: it fills in as the core answers, and nothing below it moves. */}
       <AccountPanel client={client} />
@@ -148,35 +173,21 @@ function ZoomSection({ shell }: { shell: ShellState }) {
   );
 }
 
-type ProfileCatalog = { state: "loading" } | { state: "ready"; profiles: TerminalPreference[] } | { state: "failed"; failure: Failure };
+interface SectionProps {
+  state: SettingsState;
+  dispatch: Dispatch<SettingsEvent>;
+}
 
 // Offers the profiles this machine can start. A stored profile that is not
 // among them stays chosen, marked unavailable, until the user picks another:
 // rewriting it behind the user's back would lose it on a machine that only
 // lacks it for now.
-function TerminalSection({ client, shell }: { client: CommandClient; shell: ShellState }) {
-  const { preferences, update } = shell;
-  const preference = preferences.terminalPreference;
-  const [catalog, setCatalog] = useState<ProfileCatalog>({ state: "loading" });
-  const [invalid, setInvalid] = useState(false);
+function TerminalSection({ shell, state, dispatch }: SectionProps & { shell: ShellState }) {
+  const preference = shell.preferences.terminalPreference;
+  const { profiles: catalog, invalidProfile: invalid } = state;
+  const choose = (profile: TerminalPreference) => dispatch({ kind: "profileChosen", profile });
 
-  useEffect(() => {
-    let current = true;
-    void listTerminalProfiles(client).then((outcome) => {
-      if (current) setCatalog(outcome.ok ? { state: "ready", profiles: outcome.value } : { state: "failed", failure: outcome.failure });
-    });
-    return () => {
-      current = false;
-    };
-  }, [client]);
-
-  const choose = (next: TerminalPreference) => {
-    const valid = terminalPreferenceIsValid(next);
-    setInvalid(!valid);
-    if (valid) update({ terminalPreference: next });
-  };
-
-  const offered = catalog.state === "ready" ? catalog.profiles : [];
+  const offered = catalog.state === "ready" ? catalog.value : [];
   const storedOffered = catalog.state !== "ready" || offered.some((profile) => sameProfile(profile, preference));
   const options = catalog.state === "ready" ? offered : [preference];
   return (
@@ -232,27 +243,9 @@ function QuitSection({ shell }: { shell: ShellState }) {
   );
 }
 
-type TelemetryView = { state: "loading" } | { state: "ready"; value: TelemetryPreferences } | { state: "failed"; failure: Failure };
-
-function CrashReportSection({ client }: { client: CommandClient }) {
-  const [view, setView] = useState<TelemetryView>({ state: "loading" });
-  const [saveFailure, setSaveFailure] = useState<Failure | null>(null);
-
-  useEffect(() => {
-    let current = true;
-    void readTelemetry(client).then((outcome) => {
-      if (current) setView(outcome.ok ? { state: "ready", value: outcome.value } : { state: "failed", failure: outcome.failure });
-    });
-    return () => {
-      current = false;
-    };
-  }, [client]);
-
-  const change = async (next: TelemetryPreferences) => {
-    const outcome = await saveTelemetry(client, next);
-    setSaveFailure(outcome.ok ? null : outcome.failure);
-    if (outcome.ok) setView({ state: "ready", value: outcome.value });
-  };
+function CrashReportSection({ state, dispatch }: SectionProps) {
+  const { telemetry: view, telemetryFailure: saveFailure } = state;
+  const change = (preferences: TelemetryPreferences) => dispatch({ kind: "telemetryChanged", preferences });
 
   return (
     <fieldset className="vz-setting vz-crash-reports" aria-busy={view.state === "loading"}>
@@ -265,7 +258,7 @@ function CrashReportSection({ client }: { client: CommandClient }) {
             <input
               type="checkbox"
               checked={view.value.diagnostics}
-              onChange={(event) => void change({ ...view.value, diagnostics: event.target.checked })}
+              onChange={(event) => change({ ...view.value, diagnostics: event.target.checked })}
             />
             Send crash reports
           </label>
@@ -273,7 +266,7 @@ function CrashReportSection({ client }: { client: CommandClient }) {
             <input
               type="checkbox"
               checked={view.value.analytics}
-              onChange={(event) => void change({ ...view.value, analytics: event.target.checked })}
+              onChange={(event) => change({ ...view.value, analytics: event.target.checked })}
             />
             Share anonymous usage analytics
           </label>

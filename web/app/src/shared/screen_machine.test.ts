@@ -1,0 +1,44 @@
+import { act, renderHook } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+
+import { type Dispatch, type Runner, type Step, step, useMachine } from "./screen_machine";
+
+type Event = { kind: "add"; by: number } | { kind: "echo"; by: number };
+type Effect = { kind: "echo"; by: number };
+
+// A counter whose "echo" effect adds its amount back later, through the runner.
+const reduce = (count: number, event: Event): Step<number, Effect> =>
+  event.kind === "add" ? step(count + event.by, { kind: "echo", by: event.by }) : step(count + event.by);
+
+function runner(log: string[], later: (() => void)[]): Runner<Effect, Event> {
+  return {
+    run(effect, dispatch: Dispatch<Event>) {
+      log.push(`run ${effect.by}`);
+      later.push(() => dispatch({ kind: "echo", by: effect.by }));
+    },
+    stop: () => log.push("stop"),
+  };
+}
+
+describe("a screen's machine", () => {
+  it("runs the first state's effects once in the page, then each event's, and drops answers after it leaves", () => {
+    const log: string[] = [];
+    const later: (() => void)[] = [];
+    const { result, unmount } = renderHook(() => useMachine(reduce, () => step(10, { kind: "echo", by: 1 }), () => runner(log, later)));
+    expect(result.current[0]).toBe(10);
+    expect(log).toEqual(["run 1"]);
+
+    act(() => result.current[1]({ kind: "add", by: 5 }));
+    expect(result.current[0]).toBe(15);
+    act(() => later.shift()!());
+    act(() => later.shift()!());
+    expect(result.current[0]).toBe(21);
+    expect(log).toEqual(["run 1", "run 5"]);
+
+    const dispatch = result.current[1];
+    unmount();
+    expect(log.at(-1)).toBe("stop");
+    dispatch({ kind: "add", by: 100 });
+    expect(log).toHaveLength(3);
+  });
+});
