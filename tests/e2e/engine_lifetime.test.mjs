@@ -15,9 +15,8 @@ import { isRunning, until } from "./support/processes.mjs";
 import { storeGitWorkspace } from "./support/workspace.mjs";
 
 const kWorkspace = "0190c4f2-5a3b-4c1d-8e9f-00000000c131";
-// Longer than the wait for the processes to end, so that a tool left
-// running is seen running.
-const kToolDelaySeconds = 8;
+// How long a tool left running has, once told to, to write its file.
+const kToolWriteSeconds = 2;
 
 let desktop;
 let app;
@@ -25,8 +24,10 @@ let builderId;
 let writerId;
 
 // A stand-in `claude` that answers its version, and otherwise starts a tool
-// that writes "late.txt" into its folder after a while, records both
-// processes and its folder in record/, and runs on until it is ended.
+// that writes "late.txt" into its folder once the test puts "go" into the
+// home folder (after the program died, however long the start took on a
+// loaded machine), records both processes and its folder in record/, and
+// runs on until it is ended.
 function installLingeringClaude() {
   const bin = join(desktop.home, ".local", "bin");
   const record = join(desktop.home, "record");
@@ -36,7 +37,7 @@ function installLingeringClaude() {
     join(bin, "claude"),
     `#!/bin/sh
 case "$1" in --version|-v) echo "2.0.0 (Claude Code)"; exit 0;; esac
-( sleep ${kToolDelaySeconds}; echo late > "$PWD/late.txt" ) &
+( while [ ! -e '${join(desktop.home, "go")}' ]; do sleep 0.2; done; echo late > "$PWD/late.txt" ) &
 tool=$!
 printf '%s %s\\n' "$tool" "$PWD" > '${record}'/engine-$$.tmp
 mv '${record}'/engine-$$.tmp '${record}'/engine-$$
@@ -145,12 +146,12 @@ test("a killed program leaves no engine and no tool of a task run or a routine r
   await app.screenshot("runs-started");
 
   process.kill(app.pid, "SIGKILL");
-  const killedAt = Date.now();
   await until("the engines and their tools to end", () =>
     started.every(({ engine, tool }) => ended(engine) && ended(tool)) ? true : undefined, 5000,
   ).catch(() => assert.fail(`still running: ${JSON.stringify(started.filter((e) => !ended(e.engine) || !ended(e.tool)))}`));
 
-  // Past the moment the tools would have written.
-  await new Promise((resolve) => setTimeout(resolve, killedAt + (kToolDelaySeconds + 1) * 1000 - Date.now()));
+  // A tool still running anywhere would write now.
+  writeFileSync(join(desktop.home, "go"), "");
+  await new Promise((resolve) => setTimeout(resolve, kToolWriteSeconds * 1000));
   for (const { folder } of started) assert.equal(existsSync(join(folder, "late.txt")), false, `${folder} changed after the program died`);
 });
