@@ -198,7 +198,7 @@ test("a long reply streamed in pieces shows as it grows and whole at its end", a
   // The view followed the reply: its end is in view.
   await waitWith(app, "the reply's end in view", `
     const scroller = document.querySelector(".vz-chat-view .vz-chat-scroll");
-    return scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight < 48 || null;`, [], 5000);
+    return scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight < 48 || null;`);
   // A handful of growths over the reply's six seconds shows it coming in
   // pieces.
   const growths = await app.session.execute("return window.__vzGrowths;");
@@ -252,7 +252,7 @@ test("a streaming reply leaves the view where the user scrolled it and follows i
   await waitWith(app, "the reply's end", `return document.querySelector(".vz-chat-view .vz-chat-item-assistant:last-child")?.textContent.includes("flood-done") || null;`, [], 60000);
   await waitWith(app, "the reply's end in view", `
     const scroller = ${scroller};
-    return scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight < 48 || null;`, [], 5000);
+    return scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight < 48 || null;`);
   await feed(control, "END");
   await turnEnded(app);
 });
