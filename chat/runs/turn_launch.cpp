@@ -17,6 +17,7 @@
 #include "chat/runs/provider_failures.hpp"
 #include "chat/runs/provider_start.hpp"
 #include "chat/runs/provider_turn_launch.hpp"
+#include "chat/runs/turn_wait.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/sensitive_markers.hpp"
 #include "domain/chat/chat_event_batcher.hpp"
@@ -368,28 +369,6 @@ asio::awaitable<StartResult> launch_chat_turn(std::shared_ptr<ChatService> servi
 
 namespace {
 
-// How the driver's task wakes: output queued (or the channel ended), the
-// driver's wake time passed, or the authority revoked. It takes no output:
-// only `try_recv` does, after it (turn_driver.hpp).
-enum class Woken : std::uint8_t { Output, Due, Revoked };
-
-asio::awaitable<Woken> wait_for_output(agents::ProviderOutputReceiver& output, core::SteadyTime due,
-                                       const core::Clock& clock, RemoteAuthority* authority) {
-  auto ready = [&]() -> asio::awaitable<bool> {
-    if (due == core::SteadyTime::max()) {
-      co_await output.wait_ready();
-      co_return true;
-    }
-    auto waiting = core::with_deadline(clock, due, output.wait_ready());
-    co_return co_await std::move(waiting);
-  };
-  if (authority == nullptr) co_return co_await ready() ? Woken::Output : Woken::Due;
-  using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (ready() || authority->cancelled());
-  if (raced.index() == 1) co_return Woken::Revoked;
-  co_return std::get<0>(raced) ? Woken::Output : Woken::Due;
-}
-
 void log_driver_failure(const ActiveChatRun& run, domain::AgentEngine engine, const TurnFailureLog& log) {
   if (const auto* stalled = std::get_if<TurnFailureLog::Stalled>(&log.value)) {
     log_turn_stalled(FailureSurface::Chat, run.run_id, engine, stalled->had_activity, stalled->quiet_for_secs);
@@ -545,11 +524,12 @@ asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::share
     if (authority && authority->revoked()) {
       actions = driver->revoked();
     } else if (event = output.try_recv(); !event) {
-      auto waiting = wait_for_output(output, driver->wake_at(), clock, authority.get());
-      const Woken woken = co_await std::move(waiting);
-      if (woken == Woken::Revoked) {
+      auto waiting = wait_for_turn_input([&output] { return output.wait_ready(); }, driver->wake_at(), clock,
+                                         authority.get());
+      const TurnWoken woken = co_await std::move(waiting);
+      if (woken == TurnWoken::Revoked) {
         actions = driver->revoked();
-      } else if (woken == Woken::Due) {
+      } else if (woken == TurnWoken::Due) {
         actions = driver->woke(clock.now_monotonic());
       } else if (event = output.try_recv(); !event) {
         actions = driver->closed();
