@@ -1,8 +1,10 @@
 // When a program's life ends: with its exit, with an end of its tree that
 // succeeded, or with the end of its output stream; never with an end that
-// failed. The program is a scripted stand-in whose output the test writes.
+// failed. And how the one owner starts a program from its plan. The
+// program is a scripted stand-in whose output the test writes.
 
 #include "agents/process/life_bound_process.hpp"
+#include "agents/process/program_run.hpp"
 
 #include <memory>
 #include <string>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
+#include "libs/core/clock.hpp"
 #include "libs/core/task_set.hpp"
 #include "tests/support/async_test.hpp"
 
@@ -103,6 +106,104 @@ TEST(LifeBoundProcess, ALifeEndsWithTheProgramNeverWithAFailedEnd) {
     const std::vector<std::string> last = row.ended.empty() ? std::vector<std::string>{"ended 0"} : row.ended;
     EXPECT_EQ(*log, last) << "a later exit ends a held life, an ended one stays ended";
     EXPECT_EQ(holds->running(), 0u);
+  }
+}
+
+// Attachments that refuse or record, and a backend that spawns the scripted
+// program, fails, or never answers.
+class PlanAttachments final : public ProgramAttachments {
+ public:
+  asio::awaitable<std::expected<ProgramLife, ProviderProcessError>> attach(ProgramStart start) override {
+    log->push_back("attach " + (start.account ? start.account->to_string() : std::string("-")));
+    if (refuse) co_return std::unexpected(ProviderProcessError::ExecutableUnavailable);
+    co_return ProgramLife(std::make_unique<RecordedHold>(log));
+  }
+  std::shared_ptr<std::vector<std::string>> log = std::make_shared<std::vector<std::string>>();
+  bool refuse = false;
+};
+
+class PlanBackend final : public ProviderProcessBackend {
+ public:
+  enum class Spawn : std::uint8_t { Starts, Fails, Hangs };
+  PlanBackend(core::ManualClock& clock, Spawn spawn) : clock_(clock), spawn_(spawn) {}
+  asio::awaitable<std::expected<std::shared_ptr<ProviderProcess>, ProviderProcessError>> spawn(
+      ProviderProcessLaunch) override {
+    if (spawn_ == Spawn::Fails) co_return std::unexpected(ProviderProcessError::UnresolvableBatchShim);
+    if (spawn_ == Spawn::Hangs) co_await clock_.sleep_for(std::chrono::hours(1));
+    co_return program;
+  }
+  ProgramAttachments& attachments() override { return attached; }
+
+  std::shared_ptr<ScriptedProcess> program = std::make_shared<ScriptedProcess>();
+  PlanAttachments attached;
+
+ private:
+  core::ManualClock& clock_;
+  Spawn spawn_;
+};
+
+TEST(RunProgram, APlanAttachesSpawnsWithinItsDeadlineAndEndsItsLifeWithTheExit) {
+  using Stage = ProgramStartFailure::Stage;
+  using Spawn = PlanBackend::Spawn;
+  struct Row {
+    const char* name;
+    bool refuse;
+    Spawn spawn;
+    std::optional<Stage> failure;  // none: it runs
+    std::vector<std::string> log;  // once the start is over
+  };
+  const Row rows[] = {
+      {"a program that starts runs under its account", false, Spawn::Starts, std::nullopt, {"attach A"}},
+      {"refused attachments start nothing", true, Spawn::Starts, Stage::Attach, {"attach A"}},
+      {"a failed spawn releases the life unread", false, Spawn::Fails, Stage::Spawn, {"attach A"}},
+      {"a spawn past the start deadline fails", false, Spawn::Hangs, Stage::Deadline, {"attach A"}},
+  };
+  const core::Uuid account = core::Uuid::v4();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::io_context io;
+    core::ManualClock clock;
+    auto backend = std::make_shared<PlanBackend>(clock, row.spawn);
+    backend->attached.refuse = row.refuse;
+    auto launch = ProviderProcessLaunch::try_new_with_additional_directories(
+        domain::AgentEngine::Codex, {"exec"}, *ProviderWorkingDirectory::try_from_backend_path("/tmp"),
+        ProviderInputMode::StdinChunk);
+    ASSERT_TRUE(launch);
+    ProgramPlan plan{.start = {.purpose = ProgramPurpose::Title, .engine = domain::AgentEngine::Codex,
+                               .id = core::Uuid::v4(), .account = account},
+                     .launch = std::move(*launch),
+                     .placed = false,
+                     .start_deadline = std::chrono::seconds(20)};
+    std::optional<std::expected<ProgramRun, ProgramStartFailure>> started;
+    auto holds = std::make_shared<core::TaskSet>(io.get_executor());
+    // Named: the task reads its captures through it.
+    const auto starting = [&]() -> asio::awaitable<void> {
+      started = co_await run_program(backend, std::move(plan), clock);
+    };
+    holds->start(starting(), "test.run_program");
+    io.poll();
+    clock.advance(std::chrono::seconds(20));
+    io.restart();
+    io.poll();
+    ASSERT_TRUE(started);
+    std::vector<std::string> expected = row.log;
+    for (std::string& line : expected) {
+      if (line == "attach A") line = "attach " + account.to_string();
+    }
+    EXPECT_EQ(*backend->attached.log, expected);
+    if (row.failure) {
+      ASSERT_FALSE(*started);
+      EXPECT_EQ(started->error().stage, *row.failure);
+      continue;
+    }
+    ASSERT_TRUE(*started);
+    EXPECT_EQ((*started)->account, account);
+    (void)backend->program->channel->try_send(exit_event(0));
+    auto event = vz::testing::run_to_completion(io, (*started)->output.recv());
+    ASSERT_TRUE(event && std::holds_alternative<ProviderOutputEvent::Exited>(event->value));
+    (*started)->exited(0);
+    expected.push_back("ended 0");
+    EXPECT_EQ(*backend->attached.log, expected);
   }
 }
 
