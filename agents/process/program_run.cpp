@@ -37,6 +37,7 @@ boost::asio::awaitable<std::expected<PlacedLaunch, ProviderProcessError>> attach
 boost::asio::awaitable<std::expected<ProgramRun, ProgramStartFailure>> run_program(
     std::shared_ptr<ProviderProcessBackend> backend, ProgramPlan plan, const core::Clock& clock) {
   const std::optional<std::chrono::steady_clock::duration> deadline = plan.start_deadline;
+  const auto on_spawned = std::move(plan.on_spawned);
   auto attaching = attach_plan(*backend, std::move(plan));
   auto placed = co_await std::move(attaching);
   if (!placed) co_return std::unexpected(Failure{Failure::Stage::Attach, placed.error()});
@@ -51,6 +52,10 @@ boost::asio::awaitable<std::expected<ProgramRun, ProgramStartFailure>> run_progr
   if (!spawned) co_return std::unexpected(Failure{Failure::Stage::Deadline});
   if (!*spawned) co_return std::unexpected(Failure{Failure::Stage::Spawn, spawned->error()});
   auto process = std::make_shared<LifeBoundProcess>(std::move(**spawned), std::move(placed->life));
+  if (on_spawned) {
+    auto showing = on_spawned(process);
+    co_await std::move(showing);
+  }
   auto taking = process->take_output();
   std::optional<ProviderOutputReceiver> output = co_await std::move(taking);
   if (!output) co_return std::unexpected(Failure{Failure::Stage::Output});

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -40,6 +41,9 @@ struct ProgramPlan {
   bool placed = false;
   // Bounds the spawn; none: the spawn takes as long as it takes.
   std::optional<std::chrono::steady_clock::duration> start_deadline = std::nullopt;
+  // Shown the program once it has spawned, before its output is taken (a
+  // chat turn puts it where a stop or an abandoned start finds it).
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<ProviderProcess> program)> on_spawned = {};
 };
 
 // Why a program did not start: its attachments refused it, its spawn failed

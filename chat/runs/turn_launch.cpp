@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agents/process/life_bound_process.hpp"
-#include "agents/process/placed_launch.hpp"
+#include "agents/process/program_run.hpp"
 #include "chat/runs/chat_workspace.hpp"
 #include "chat/runs/engine_event_reduction.hpp"
 #include "chat/runs/provider_event_parser.hpp"
@@ -228,33 +228,34 @@ class TurnLaunch {
     const AgentEngine engine = engine_;
     // Every chat turn runs under its chat's account session.
     if (!plan_.launch.account_selection()) plan_.launch.set_account_selection({.chat_thread = run_->thread_id});
-    auto attaching = plan_.backend->attachments().attach_launch(
-        std::move(plan_.launch),
-        {.purpose = agents::ProgramPurpose::ChatTurn, .engine = engine, .id = run_->run_id, .account = plan_.account});
-    auto attached = co_await std::move(attaching);
-    if (!attached) co_return provider_startup_error(run_->run_id, engine, spawn_failure_kind(engine, attached.error()));
-    life_ = std::move(attached->life);
-    plan_.account = attached->account;
-    auto spawning = spawn_provider_before_deadline(std::move(attached->launch), plan_.backend, run_->run_id,
-                                                   plan_.deadlines.start, service_->clock());
-    auto spawned = co_await std::move(spawning);
-    if (!spawned) co_return std::move(spawned.error());
-    // The program holds its life from here: it ends with the program's
+    // The program's life (its account's lease) ends with the program's
     // exit, or with an end of its tree that succeeded.
-    program_ = std::make_shared<agents::LifeBoundProcess>(std::move(*spawned), std::move(life_));
+    auto running = agents::run_program(
+        plan_.backend,
+        {.start = {.purpose = agents::ProgramPurpose::ChatTurn,
+                   .engine = engine,
+                   .id = run_->run_id,
+                   .account = plan_.account},
+         .launch = std::move(plan_.launch),
+         .placed = true,
+         .start_deadline = plan_.deadlines.start,
+         .on_spawned = [run = run_](std::shared_ptr<agents::ProviderProcess> program) -> asio::awaitable<void> {
+           auto slot = co_await run->process.lock();
+           *slot = std::move(program);
+         }},
+        service_->clock());
+    auto run = co_await std::move(running);
+    if (!run) co_return program_start_error(run_->run_id, engine, run.error());
+    plan_.account = run->account;
+    program_ = run->process;
     process_ = program_;
-    {
-      auto slot = co_await run_->process.lock();
-      *slot = process_;
-    }
+    output_ = std::move(run->output);
     bool stopped = false;
     {
       auto state = co_await run_->state.lock();
       stopped = state->stop_requested;
     }
     if (stopped) co_return unavailable();
-    output_ = co_await process_->take_output();
-    if (!output_) co_return provider_startup_error(run_->run_id, engine, launch_failed_kind(engine));
     if (!hooks_.on_spawned) co_return std::nullopt;
     auto marking = hooks_.on_spawned(*run_);
     auto marked = co_await std::move(marking);
@@ -333,8 +334,6 @@ class TurnLaunch {
   TurnStartGuard guard_;
   std::shared_ptr<agents::ProviderProcess> process_;
   std::optional<agents::ProviderOutputReceiver> output_;
-  // The program's account lease and usage reading, until it has spawned.
-  agents::ProgramLife life_;
   // The program with its life, handed to the driver.
   std::shared_ptr<agents::LifeBoundProcess> program_;
 };
