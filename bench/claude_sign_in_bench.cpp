@@ -30,6 +30,7 @@
 #include "account/signed_in_session.hpp"
 #include "agents/accounts/account_commands.hpp"
 #include "agents/accounts/claude_identity.hpp"
+#include "agents/accounts/account_attachments.hpp"
 #include "agents/accounts/claude_sign_in.hpp"
 #include "agents/accounts/fake_claude_support.hpp"
 #include "libs/core/runtime.hpp"
@@ -79,7 +80,7 @@ class SignInBench {
     claude_ = std::make_shared<accounts::ClaudeAccounts>(path_, runtime_.blocking());
     auto backend = std::make_shared<agents::NativeProviderProcessBackend>(
         accounts::testing::claude_on_path(path_ / "path"), agents::ProviderProcessContext{reaper_.handle()},
-        runtime_.blocking());
+        runtime_.blocking(), std::make_shared<accounts::ProviderAccountAttachments>(claude_, nullptr));
     sign_in_ = std::make_shared<accounts::ClaudeSignIn>(accounts::ClaudeSignIn::Options{
         .accounts = claude_,
         .backend = [backend]() -> std::shared_ptr<agents::ProviderProcessBackend> { return backend; },

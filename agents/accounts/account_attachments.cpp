@@ -58,6 +58,11 @@ boost::asio::awaitable<std::expected<ProgramLife, ProviderProcessError>> Provide
   const core::Uuid account = *start.account;
   auto leasing = claude_->leases().shared(account);
   SharedLease lease = co_await std::move(leasing);
+  // A sign-in's run is what connects its account.
+  if (start.purpose == ProgramPurpose::ClaudeSignIn) {
+    auto attaching = attach_holding(std::move(start), std::move(lease));
+    co_return co_await std::move(attaching);
+  }
   // A sign-out that completed while the lease was awaited leaves the
   // account signed out.
   auto checking = claude_->on_store<CodexHome>([account](RegistryStore& store) { return store.connected_home(account); });

@@ -14,8 +14,9 @@
 // A Claude Code chat waits for a shared lease on the account it would use
 // before it resolves, so a launch that meets a sign-out waits for it and
 // then finds the account gone; after resolving, the account must still own
-// the home it was given. Every failure of account choice is
-// OperationFailed, and nothing is held then.
+// the home it was given. A run of a Claude Code sign-in holds its account's
+// lease whether or not the account is connected yet. Every failure of
+// account choice is OperationFailed, and nothing is held then.
 //
 // Any task of the runtime; the registry work runs on the blocking pool.
 

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "agents/accounts/claude_onboarding.hpp"
+#include "agents/process/life_bound_process.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/unicode.hpp"
@@ -53,13 +54,16 @@ boost::asio::awaitable<void> end_login(std::shared_ptr<ProviderProcess> process)
   (void)co_await std::move(ending);
 }
 
-// Ends a run's whole process group, then gives its lease back: a lease is
-// held until the run's processes are gone.
-boost::asio::awaitable<void> end_run(std::shared_ptr<ProviderProcess> process, std::optional<SharedLease> lease) {
+// Ends a run's whole process group; its life, with the account lease,
+// ends with it. When the end fails the program may still run under the
+// account, so the lease is held until it has exited.
+boost::asio::awaitable<void> end_run(std::shared_ptr<LifeBoundProcess> process,
+                                     std::optional<ProviderOutputReceiver> output) {
   auto ending = process->terminate_process_tree();
   (void)co_await std::move(ending);
-  lease.reset();
-  process.reset();
+  if (!output || process->life_ended()) co_return;
+  auto holding = hold_until_exited(std::move(process), std::move(*output));
+  co_await std::move(holding);
 }
 
 // The guard of a started run. However the run is left (its answer, a
@@ -67,17 +71,20 @@ boost::asio::awaitable<void> end_run(std::shared_ptr<ProviderProcess> process, s
 // background; the drop itself does not wait.
 class Child {
  public:
-  Child(std::shared_ptr<ProviderProcess> process, std::optional<SharedLease> lease, std::shared_ptr<core::TaskSet> ends)
-      : process_(std::move(process)), lease_(std::move(lease)), ends_(std::move(ends)) {}
+  Child(std::shared_ptr<LifeBoundProcess> process, std::shared_ptr<core::TaskSet> ends)
+      : process_(std::move(process)), ends_(std::move(ends)) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  ~Child() { ends_->start(end_run(std::move(process_), std::move(lease_)), "claude_accounts.end_run"); }
+  ~Child() { ends_->start(end_run(std::move(process_), std::move(output_)), "claude_accounts.end_run"); }
 
   ProviderProcess& process() const { return *process_; }
+  // The run's output, taken once; kept here so that the end can wait for
+  // the exit.
+  std::optional<ProviderOutputReceiver>& output() { return output_; }
 
  private:
-  std::shared_ptr<ProviderProcess> process_;
-  std::optional<SharedLease> lease_;
+  std::shared_ptr<LifeBoundProcess> process_;
+  std::optional<ProviderOutputReceiver> output_;
   std::shared_ptr<core::TaskSet> ends_;
 };
 
@@ -122,32 +129,36 @@ boost::asio::awaitable<Result<std::string>> ClaudeSignIn::run(std::filesystem::p
   }
   std::shared_ptr<ProviderProcessBackend> backend = options_.backend ? options_.backend() : nullptr;
   if (!backend) co_return std::unexpected(kSignInFailed);
-  std::optional<SharedLease> held;
-  if (lease == RunLease::Shared) {
-    auto leasing = options_.accounts->leases().shared(account);
-    SharedLease taken = co_await std::move(leasing);
-    held.emplace(std::move(taken));
-  }
+  // A run of a sign-in holds its account's lease for the program's life.
+  std::optional<core::Uuid> leased;
+  if (lease == RunLease::Shared) leased = account;
+  auto attaching = backend->attachments().attach({.purpose = ProgramPurpose::ClaudeSignIn,
+                                                  .engine = domain::AgentEngine::ClaudeCode,
+                                                  .id = core::Uuid::v4(),
+                                                  .account = leased});
+  auto attached = co_await std::move(attaching);
+  if (!attached) co_return std::unexpected(kSignInFailed);
   const bool login = launch->desktop_access() == DesktopAccess::Browser;
   auto spawning = core::with_timeout(*options_.clock, kClaudeSpawnLimit, backend->spawn(std::move(*launch)));
   auto spawned = co_await std::move(spawning);
   if (!spawned || !*spawned) co_return std::unexpected(kSignInFailed);
-  const std::shared_ptr<ProviderProcess> process = **spawned;
-  const Child child(std::move(**spawned), std::move(held), ends_);
+  const auto process = std::make_shared<LifeBoundProcess>(std::move(**spawned), std::move(*attached));
+  Child child(process, ends_);
   if (login && !attach_login(process)) co_return std::unexpected(kCancelled);
   const LineSeen each_line = [this, login, &seen](ProviderStream stream, std::string_view line) {
     if (login && stream == ProviderStream::Stdout) offer_address(line);
     if (seen) seen(stream, line);
   };
-  auto collecting = collect(child.process(), limit, each_line);
+  auto collecting = collect(child.process(), child.output(), limit, each_line);
   co_return co_await std::move(collecting);
 }
 
 boost::asio::awaitable<Result<std::string>> ClaudeSignIn::collect(ProviderProcess& process,
+                                                                  std::optional<ProviderOutputReceiver>& receiver,
                                                                   std::chrono::seconds limit,
                                                                   const LineSeen& seen) const {
   auto taking = process.take_output();
-  std::optional<ProviderOutputReceiver> receiver = co_await std::move(taking);
+  receiver = co_await std::move(taking);
   if (!receiver) co_return std::unexpected(kSignInFailed);
   auto closing = process.close_stdin();
   if (!co_await std::move(closing)) co_return std::unexpected(kSignInFailed);

@@ -11,8 +11,10 @@
 // that chooses accounts for chats), in its own process group, with its
 // input closed and its standard output collected up to 65,535 bytes; after
 // every run, a normal end included, its whole process group is ended in the
-// background and only then is its account lease given back. Each run of a
-// sign-in holds a shared lease on the account; a sign-out takes the
+// background and only then is its account lease given back (when that end
+// fails, once the program has exited). Each run of a sign-in holds a
+// shared lease on the account, taken through the backend's attachments as
+// every program's is; a sign-out takes the
 // exclusive side without waiting, so it is refused while a terminal, a chat
 // or a sign-in run holds the account.
 //
@@ -128,7 +130,9 @@ class ClaudeSignIn {
   std::size_t ending_runs() const { return ends_->running(); }
 
  private:
+  // `receiver`: where the run's output is kept once taken.
   boost::asio::awaitable<std::expected<std::string, AccountError>> collect(ProviderProcess& process,
+                                                                          std::optional<ProviderOutputReceiver>& receiver,
                                                                           std::chrono::seconds limit,
                                                                           const LineSeen& seen) const;
   boost::asio::awaitable<std::expected<CodexHome, AccountError>> home(core::Uuid account, bool create) const;

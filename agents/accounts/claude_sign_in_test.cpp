@@ -58,8 +58,11 @@ class ClaudeSignInTest : public ::testing::Test {
     testing::write_fake_claude(data_ / "path", vz::testing::fixture_path("fake_engines/auth_claude.py"), control_);
     accounts_ = std::make_shared<ClaudeAccounts>(data_, blocking_);
     ASSERT_FALSE(accounts_->failed());
-    backend_ = std::make_shared<NativeProviderProcessBackend>(testing::claude_on_path(data_ / "path"),
-                                                              ProviderProcessContext{reaper_.handle()}, blocking_);
+    // Every run takes its account's lease through the backend's
+    // attachments, as the application's backend does.
+    backend_ = std::make_shared<NativeProviderProcessBackend>(
+        testing::claude_on_path(data_ / "path"), ProviderProcessContext{reaper_.handle()}, blocking_,
+        std::make_shared<ProviderAccountAttachments>(accounts_, nullptr));
     sign_in_ = std::make_shared<ClaudeSignIn>(ClaudeSignIn::Options{
         .accounts = accounts_,
         .backend = [backend = backend_]() -> std::shared_ptr<ProviderProcessBackend> { return backend; },

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/process/one_shot_arguments.hpp"
+#include "agents/process/program_run.hpp"
 #include "domain/claude_stream.hpp"
 #include "domain/codex_stream.hpp"
 #include "libs/core/channel.hpp"
@@ -435,26 +436,22 @@ asio::awaitable<std::optional<std::string>> NativeReflectionProvider::Shared::ex
   std::optional<ProviderProcessLaunch> launch = reflection_launch(request, *folder);
   if (!launch) co_return std::nullopt;
 
-  auto attaching = backend->attachments().attach(
-      {.purpose = ProgramPurpose::Reflection, .engine = request.engine, .id = request.thread_id});
-  auto attached = co_await std::move(attaching);
-  if (!attached) co_return std::nullopt;
-  ProgramLife life = std::move(*attached);
-  auto spawning = backend->spawn(std::move(*launch));
-  auto spawned = co_await std::move(spawning);
-  if (!spawned) co_return std::nullopt;
-  std::shared_ptr<ProviderProcess> process = std::move(*spawned);
-  ExchangeEnd end;
-  std::optional<ProviderOutputReceiver> output = co_await process->take_output();
-  if (output) {
-    auto conversing = converse(*process, *output, std::move(input), request.engine, *clock);
-    end = co_await std::move(conversing);
-  }
-  if (!end.exited) {
-    auto ending = process->terminate_process_tree();
+  auto running = run_program(
+      backend,
+      {.start = {.purpose = ProgramPurpose::Reflection, .engine = request.engine, .id = request.thread_id},
+       .launch = std::move(*launch)},
+      *clock);
+  auto run = co_await std::move(running);
+  if (!run) co_return std::nullopt;
+  auto conversing = converse(*run->process, run->output, std::move(input), request.engine, *clock);
+  const ExchangeEnd end = co_await std::move(conversing);
+  if (end.exited) {
+    run->exited(end.exit_code);
+  } else {
+    // Its life ends with the end of its tree, when that succeeds.
+    auto ending = run->process->terminate_process_tree();
     (void)co_await std::move(ending);
   }
-  life.ended(end.exit_code);
   co_return end.answer;
 }
 

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "chat/acp/acp_session_acquisition.hpp"
@@ -89,7 +88,7 @@ asio::awaitable<void> end_stalled_turn(ChatService& service, std::shared_ptr<Act
 
 asio::awaitable<void> drive_acp_run(std::shared_ptr<ChatService> service, std::shared_ptr<ActiveChatRun> run,
                                     SharedAcpSession session, std::shared_ptr<acp::AcpTurnChannel> items,
-                                    std::shared_ptr<RemoteAuthority> authority, AcpTurnLimits limits) {
+                                    std::shared_ptr<RemoteAuthority> authority, TurnDeadlines deadlines) {
   AgentEngine engine = AgentEngine::OpenCode;
   {
     auto state = co_await run->state.lock();
@@ -99,24 +98,14 @@ asio::awaitable<void> drive_acp_run(std::shared_ptr<ChatService> service, std::s
     auto applied = co_await service->apply_engine_events(run, std::move(events), final);
     co_return applied.has_value();
   };
-  AcpTurnOutcome outcome;
-  if (authority) {
-    using namespace asio::experimental::awaitable_operators;
-    auto driving = drive_acp_turn(items, std::move(sink), service->clock(), limits);
-    auto revoked = authority->cancelled();
-    auto raced = co_await (std::move(driving) || std::move(revoked));
-    if (raced.index() == 1) {
-      items->close();
-      co_await revoke_remote_run(*service, run);
-      co_return;
-    }
-    outcome = std::get<0>(raced);
-  } else {
-    outcome = co_await drive_acp_turn(items, std::move(sink), service->clock(), limits);
-  }
+  auto driving = feed_acp_turn(items, std::move(sink), service->clock(), deadlines, std::move(authority));
+  const AcpTurnOutcome outcome = co_await std::move(driving);
   items->close();
 
   switch (outcome.end) {
+    case AcpTurnOutcome::End::Revoked:
+      co_await revoke_remote_run(*service, run);
+      co_return;
     case AcpTurnOutcome::End::Stalled:
       co_await end_stalled_turn(*service, std::move(run), std::move(session), engine, outcome);
       co_return;

@@ -19,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/process/provider_directory.hpp"
-#include "chat/acp/acp_turn_driver.hpp"
+#include "chat/acp/acp_turn_feed.hpp"
 #include "chat/runs/remote_authority.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_service.hpp"
@@ -43,7 +43,7 @@ struct AcpResolvedTurn {
   // has begun.
   core::AsyncMutex::Guard thread_lock;
   std::shared_ptr<RemoteAuthority> authority = {};
-  AcpTurnLimits limits = {};
+  TurnDeadlines limits = {};
 };
 
 // Whether the engine runs over the agent protocol (Cursor, Grok, OpenCode).

@@ -92,7 +92,7 @@ boost::asio::awaitable<StartResult> refuse_missing_workspace(std::shared_ptr<Cha
 
 AcpResolvedTurn acp_turn(domain::ChatThread thread, bool from_draft, std::string prompt, TurnFolder folder,
                          std::shared_ptr<agents::ProviderProcessBackend> backend, core::AsyncMutex::Guard thread_lock,
-                         AcpTurnLimits limits, std::shared_ptr<RemoteAuthority> authority) {
+                         TurnDeadlines limits, std::shared_ptr<RemoteAuthority> authority) {
   return AcpResolvedTurn{.thread = std::move(thread),
                          .from_general_draft = from_draft,
                          .prompt_text = std::move(prompt),
@@ -124,7 +124,7 @@ std::expected<ProviderTurnLaunch, ChatApplicationError> general_turn_launch(cons
 boost::asio::awaitable<StartResult> start_turn_with_attachments(
     std::shared_ptr<ChatService> service, core::Uuid thread_id, std::string expected_revision, std::string prompt,
     std::optional<domain::ChatPlanAction> plan_action, std::optional<AttachmentClaim> claim, TurnDeadlines deadlines,
-    AcpTurnLimits acp_limits, std::shared_ptr<RemoteAuthority> authority) {
+    TurnDeadlines acp_limits, std::shared_ptr<RemoteAuthority> authority) {
   auto checked_prompt = checked_turn_request(expected_revision, prompt, claim.has_value());
   if (!checked_prompt) co_return std::unexpected(checked_prompt.error());
   auto locking = lock_turn_start(*service, thread_id);

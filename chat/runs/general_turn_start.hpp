@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "chat/acp/acp_turn_driver.hpp"
+#include "chat/acp/acp_turn_feed.hpp"
 #include "chat/attachments/chat_attachment_store.hpp"
 #include "chat/runs/turn_launch.hpp"
 #include "chat/runs/turn_start_steps.hpp"
@@ -30,6 +30,6 @@ namespace vz::chat {
 boost::asio::awaitable<std::expected<ChatTurnStart, domain::ChatApplicationError>> start_turn_with_attachments(
     std::shared_ptr<ChatService> service, core::Uuid thread_id, std::string expected_revision, std::string prompt,
     std::optional<domain::ChatPlanAction> plan_action, std::optional<AttachmentClaim> claim,
-    TurnDeadlines deadlines = {}, AcpTurnLimits acp_limits = {}, std::shared_ptr<RemoteAuthority> authority = {});
+    TurnDeadlines deadlines = {}, TurnDeadlines acp_limits = {}, std::shared_ptr<RemoteAuthority> authority = {});
 
 }  // namespace vz::chat

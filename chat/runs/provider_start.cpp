@@ -64,6 +64,24 @@ ChatApplicationError provider_startup_error(const core::Uuid& run_id, AgentEngin
   return start_error_of(kind);
 }
 
+ChatApplicationError program_start_error(const core::Uuid& run_id, AgentEngine engine,
+                                         agents::ProgramStartFailure failure) {
+  using Stage = agents::ProgramStartFailure::Stage;
+  switch (failure.stage) {
+    case Stage::Attach:
+      return provider_startup_error(run_id, engine, spawn_failure_kind(engine, failure.error));
+    case Stage::Deadline:
+      return provider_startup_error(run_id, engine, stalled_kind(engine));
+    case Stage::Output:
+      return provider_startup_error(run_id, engine, launch_failed_kind(engine));
+    case Stage::Spawn:
+      break;
+  }
+  const ProviderFailureKind kind = spawn_failure_kind(engine, failure.error);
+  log_spawn_failure(run_id, engine, failure.error, kind);
+  return start_error_of(kind);
+}
+
 boost::asio::awaitable<std::expected<std::shared_ptr<agents::ProviderProcess>, ChatApplicationError>>
 spawn_provider_before_deadline(agents::ProviderProcessLaunch launch,
                                std::shared_ptr<agents::ProviderProcessBackend> backend, core::Uuid run_id,
@@ -72,11 +90,10 @@ spawn_provider_before_deadline(agents::ProviderProcessLaunch launch,
   const core::SteadyTime due = start_deadline_from(clock, deadline);
   std::optional<SpawnOutcome> outcome =
       co_await core::with_deadline<SpawnOutcome>(clock, due, backend->spawn(std::move(launch)));
-  if (!outcome) co_return std::unexpected(provider_startup_error(run_id, engine, stalled_kind(engine)));
+  using Stage = agents::ProgramStartFailure::Stage;
+  if (!outcome) co_return std::unexpected(program_start_error(run_id, engine, {Stage::Deadline}));
   if (*outcome) co_return std::move(**outcome);
-  const ProviderFailureKind kind = spawn_failure_kind(engine, outcome->error());
-  log_spawn_failure(run_id, engine, outcome->error(), kind);
-  co_return std::unexpected(start_error_of(kind));
+  co_return std::unexpected(program_start_error(run_id, engine, {Stage::Spawn, outcome->error()}));
 }
 
 boost::asio::awaitable<std::expected<void, ChatApplicationError>> write_provider_prompt_before_deadline(

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agents/process/program_run.hpp"
 #include "agents/process/provider_process.hpp"
 #include "chat/runs/provider_failures.hpp"
 #include "domain/agent/agent_engine.hpp"
@@ -31,6 +32,13 @@ ProviderFailureKind prompt_write_failure_kind(domain::AgentEngine engine);
 // failure of the kind otherwise.
 domain::ChatApplicationError provider_startup_error(const core::Uuid& run_id, domain::AgentEngine engine,
                                                     ProviderFailureKind kind);
+
+// Why a chat turn's program did not start (program_run.hpp), as the chat
+// says it, logged: a refusal of its attachments or a failed spawn by the
+// spawn's kind, the start deadline as the engine's stall, output that
+// could not be taken as a failed launch.
+domain::ChatApplicationError program_start_error(const core::Uuid& run_id, domain::AgentEngine engine,
+                                                 agents::ProgramStartFailure failure);
 
 // Spawns the launch (its run id set) through `backend`; gives up when
 // `deadline` has passed since the call (a deadline too far to represent

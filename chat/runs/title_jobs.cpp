@@ -17,6 +17,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "agents/process/program_run.hpp"
 #include "agents/process/provider_process.hpp"
 #include "chat/runs/chat_titles.hpp"
 #include "chat/runs/title_jobs.hpp"
@@ -79,17 +80,17 @@ asio::awaitable<std::optional<std::string>> generate_title(const TitleJobSpec& s
   std::optional<TitleLaunch> launch = title_launch(spec.engine, spec.model, std::move(*working), spec.seed);
   if (!launch) co_return std::nullopt;
 
-  auto attaching = spec.backend->attachments().attach(
-      {.purpose = agents::ProgramPurpose::Title, .engine = spec.engine, .id = spec.job_id});
-  auto attached = co_await std::move(attaching);
-  if (!attached) co_return std::nullopt;
-  // Ended with the program's exit; released unread when the job gives up.
-  agents::ProgramLife life = std::move(*attached);
-  auto spawned = co_await spec.backend->spawn(std::move(launch->launch));
-  if (!spawned) co_return std::nullopt;
-  std::shared_ptr<agents::ProviderProcess> process = std::move(*spawned);
-  std::optional<agents::ProviderOutputReceiver> output = co_await process->take_output();
-  if (!output) co_return std::nullopt;
+  // The program's life ends with its exit; it is released unread when the
+  // job gives up.
+  auto running = agents::run_program(
+      spec.backend,
+      {.start = {.purpose = agents::ProgramPurpose::Title, .engine = spec.engine, .id = spec.job_id},
+       .launch = std::move(launch->launch)},
+      clock);
+  auto run = co_await std::move(running);
+  if (!run) co_return std::nullopt;
+  const std::shared_ptr<agents::LifeBoundProcess> process = run->process;
+  agents::ProviderOutputReceiver& output = run->output;
   if (!co_await process->write_stdin_chunk(std::move(launch->prompt))) co_return std::nullopt;
   (void)co_await process->close_stdin();
 
@@ -99,7 +100,7 @@ asio::awaitable<std::optional<std::string>> generate_title(const TitleJobSpec& s
   TitleText text;
   std::uint64_t stderr_bytes = 0;
   for (;;) {
-    std::optional<agents::ProviderOutputEvent> event = co_await output->recv();
+    std::optional<agents::ProviderOutputEvent> event = co_await output.recv();
     if (!event) co_return std::nullopt;
     if (auto* line = std::get_if<agents::ProviderOutputEvent::Output>(&event->value)) {
       if (line->stream == agents::ProviderStream::Stderr) {
@@ -116,7 +117,7 @@ asio::awaitable<std::optional<std::string>> generate_title(const TitleJobSpec& s
     }
     if (std::holds_alternative<agents::ProviderOutputEvent::StreamFailed>(event->value)) co_return std::nullopt;
     const auto& exited = std::get<agents::ProviderOutputEvent::Exited>(event->value);
-    life.ended(exited.status.code);
+    run->exited(exited.status.code);
     if (exited.status.code != 0) co_return std::nullopt;
     co_return domain::parse_generated_title(text.joined());
   }

@@ -1,6 +1,8 @@
 #include "chat/runs/turn_driver.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <utility>
 
 #include "chat/runs/engine_event_reduction.hpp"
@@ -35,12 +37,14 @@ std::optional<TurnDriver> TurnDriver::create(const Options& options) {
   return TurnDriver(options, std::move(*parser));
 }
 
-TurnDriver::TurnDriver(const Options& options, ProviderEventParser parser)
+TurnDriver TurnDriver::for_protocol(const Options& options) { return TurnDriver(options, std::nullopt); }
+
+TurnDriver::TurnDriver(const Options& options, std::optional<ProviderEventParser> parser)
     : engine_(options.engine),
       deadlines_(options.deadlines),
       started_(options.started),
       parser_(std::move(parser)),
-      beat_(due_after(options.started, kTurnFlushTick)) {}
+      beat_(parser_ ? due_after(options.started, kTurnFlushTick) : options.started) {}
 
 bool TurnDriver::stall_armed() const {
   return !stop_seen_ && watchdog_.open_tool_items().empty() && watchdog_.open_approvals().empty();
@@ -83,9 +87,29 @@ TurnActions TurnDriver::output(agents::ProviderOutputEvent event, core::SteadyTi
 }
 
 TurnActions TurnDriver::stdout_line(std::string_view text, core::SteadyTime now, std::int64_t now_unix_ms) {
-  TurnActions actions;
-  domain::ChatEngineEvents events = parser_.parse_line(text, now_unix_ms);
+  if (!parser_) return {};
+  domain::ChatEngineEvents events = parser_->parse_line(text, now_unix_ms);
   watchdog_.observe(events, now);
+  return take_events(std::move(events));
+}
+
+TurnActions TurnDriver::session_events(domain::ChatEngineEvents events, core::SteadyTime now) {
+  // The synthetic event that names the agent's session is not the agent's.
+  const auto is_session = [](const domain::ChatEngineEvent& event) {
+    return event.get_if<domain::ChatEngineEvent::ResumeCursor>() != nullptr;
+  };
+  if (std::ranges::none_of(events, is_session)) {
+    watchdog_.observe(events, now);
+  } else {
+    domain::ChatEngineEvents activity;
+    std::ranges::copy_if(events, std::back_inserter(activity), std::not_fn(is_session));
+    watchdog_.observe(activity, now);
+  }
+  return take_events(std::move(events));
+}
+
+TurnActions TurnDriver::take_events(domain::ChatEngineEvents events) {
+  TurnActions actions;
   for (domain::ChatEngineEvent& engine_event : events) {
     std::optional<domain::ChatEngineEvents> batch = batcher_.push(std::move(engine_event));
     if (batch) actions.push_back({TurnAction::Apply{.events = std::move(*batch)}});
@@ -143,8 +167,24 @@ TurnActions TurnDriver::exited(const pty::TerminalExitStatus& status) {
   TurnActions actions;
   flush(actions, /*fail_if_refused=*/true);
   const std::int32_t exit_code = status.code.value_or(-1);
-  actions.push_back({TurnAction::Finish{
-      .events = parser_.finish(exit_code, stderr_tail_), .exit_code = exit_code, .stderr_bytes = stderr_tail_.size()}});
+  domain::ChatEngineEvents events;
+  if (parser_) events = parser_->finish(exit_code, stderr_tail_);
+  actions.push_back(
+      {TurnAction::Finish{.events = std::move(events), .exit_code = exit_code, .stderr_bytes = stderr_tail_.size()}});
+  return actions;
+}
+
+TurnActions TurnDriver::session_ended(domain::ChatEngineEvents events) {
+  domain::ChatEngineEvents last = batcher_.take_pending();
+  tick_due_.reset();
+  std::move(events.begin(), events.end(), std::back_inserter(last));
+  return {{TurnAction::Finish{.events = std::move(last), .exit_code = 0, .stderr_bytes = 0}}};
+}
+
+TurnActions TurnDriver::session_closed() {
+  TurnActions actions;
+  flush(actions, /*fail_if_refused=*/true);
+  actions.push_back(closed().front());
   return actions;
 }
 

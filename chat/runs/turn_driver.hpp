@@ -1,10 +1,11 @@
 #pragma once
 
-// The rules of a command-line turn's driver, without the waiting: the
-// driver task (drive_run, turn_launch.hpp) feeds a `TurnDriver` what
-// happened and carries out the actions it answers, in their order.
+// The rules of a chat turn's driver, without the waiting: the driver task
+// of a command-line turn (drive_run, turn_launch.hpp) or of a protocol turn
+// (feed_acp_turn, acp_turn_feed.hpp) feeds a `TurnDriver` what happened and
+// carries out the actions it answers, in their order.
 //
-// What it is fed:
+// What a command-line turn's task feeds it:
 //   output    an event taken off the program's output channel: a line of
 //             standard output or error, a stream that broke its framing,
 //             or the program's exit;
@@ -15,6 +16,13 @@
 //             stall timer ran out (the answer to `CheckRun`);
 //   closed    the output channel ended before the program's exit;
 //   revoked   the paired phone's authority was revoked.
+// A protocol turn's task feeds the protocol session's items instead of
+// output (a driver made by `for_protocol`, which parses nothing):
+//   session_events  a batch while the turn runs; the synthetic event that
+//                   names the agent's session is not activity;
+//   session_ended   the turn's last batch (answered: Finish, exit code 0);
+//   session_closed  the session let go of the turn without a last batch;
+// and `line_done`, `woke`, `run_state`, `revoked` as above.
 // What it answers, in order of carrying out:
 //   Apply     fold a batch into the run (forced: store whatever the throttle
 //             says); when it fails and `fail_if_refused` is set, end the run
@@ -45,7 +53,12 @@
 //   4. An exit flushes the batch (a refusal fails the run) before the
 //      final events; a broken stream flushes it ignoring a refusal, then
 //      fails with the engine's unreadable kind; a closed channel fails with
-//      it at once.
+//      it at once. A protocol turn's last batch goes out with the waiting
+//      one as its final events; a session that let go of the turn flushes
+//      the batch (a refusal fails the run) and then fails it unreadable.
+//   5. A protocol turn's prompt has been answered when its driver starts:
+//      its first beat falls at the start, so the first delta goes out at
+//      once.
 //
 // The driver never waits and never takes output itself: the task takes
 // events off the channel only with `try_recv`, after a wait that takes
@@ -145,6 +158,8 @@ class TurnDriver {
 
   // Nothing for an engine without a line parser.
   static std::optional<TurnDriver> create(const Options& options);
+  // The driver of a protocol turn (any engine; nothing is parsed).
+  static TurnDriver for_protocol(const Options& options);
 
   // When the task's wait must end if no output comes: the flush beat while
   // a batch waits, the stall timer while it is armed; the end of time
@@ -158,22 +173,28 @@ class TurnDriver {
   TurnActions closed() const;
   TurnActions revoked() const;
 
+  TurnActions session_events(domain::ChatEngineEvents events, core::SteadyTime now);
+  TurnActions session_ended(domain::ChatEngineEvents events);
+  TurnActions session_closed();
+
   domain::AgentEngine engine() const { return engine_; }
 
  private:
-  TurnDriver(const Options& options, ProviderEventParser parser);
+  TurnDriver(const Options& options, std::optional<ProviderEventParser> parser);
 
   bool stall_armed() const;
   core::SteadyTime stall_due() const;
   // The pending batch as an apply (nothing when empty); the beat disarmed.
   void flush(TurnActions& actions, bool fail_if_refused);
   TurnActions stdout_line(std::string_view text, core::SteadyTime now, std::int64_t now_unix_ms);
+  // Events the stall timer has seen, batched.
+  TurnActions take_events(domain::ChatEngineEvents events);
   TurnActions exited(const pty::TerminalExitStatus& status);
 
   domain::AgentEngine engine_;
   TurnDeadlines deadlines_;
   core::SteadyTime started_;
-  ProviderEventParser parser_;
+  std::optional<ProviderEventParser> parser_;  // none: a protocol turn
   domain::ChatEventBatcher batcher_;
   domain::TurnWatchdog watchdog_;
   std::string stderr_tail_;

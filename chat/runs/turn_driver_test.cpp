@@ -1,10 +1,12 @@
 // The driver's rules as one table: each row a script of what happened to a
 // Claude Code turn (lines at instants of a manual clock, wake-ups, the run's
-// state, the exit) and what the driver answered to each step, with the
-// instant it asked to be woken at.
+// state, the exit) or to a protocol turn (the session's batches, its last
+// batch, its letting go), and what the driver answered to each step, with
+// the instant it asked to be woken at.
 
 #include "chat/runs/turn_driver.hpp"
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,7 +47,9 @@ const std::string kTool = stream_event(
 
 // One step of a script, at `at` after the driver's start.
 struct Step {
-  enum class Kind { Stdout, Stderr, Broken, Exit, Done, Woke, State, Closed, Revoked };
+  // Batch, Last: a protocol session's batch while the turn runs and its
+  // last, `text` naming their events ("session", "delta", "done").
+  enum class Kind { Stdout, Stderr, Broken, Exit, Done, Woke, State, Closed, Revoked, Batch, Last, LetGo };
   Kind kind;
   std::chrono::steady_clock::duration at;
   std::string text = {};        // a line
@@ -108,7 +112,20 @@ agents::ProviderOutputEvent line(agents::ProviderStream stream, std::string text
 struct Script {
   std::string name;
   std::vector<Step> steps;
+  bool protocol = false;  // the driver of a protocol turn
 };
+
+// The events a protocol step names, one word each.
+domain::ChatEngineEvents session_batch(const std::string& words) {
+  domain::ChatEngineEvents events;
+  std::istringstream in(words);
+  for (std::string word; in >> word;) {
+    if (word == "session") events.emplace_back(domain::ChatEngineEvent::ResumeCursor{"sess-1"});
+    if (word == "delta") events.emplace_back(domain::ChatEngineEvent::Delta{"m1", "hi"});
+    if (word == "done") events.emplace_back(domain::ChatEngineEvent::Completed{true});
+  }
+  return events;
+}
 
 using K = Step::Kind;
 
@@ -169,6 +186,32 @@ const std::vector<Script>& scripts() {
        {{K::Stdout, milliseconds(2), kInit, false, false, "apply:1", "1800002ms"},
         {K::Closed, milliseconds(3), "", false, false, "fail:unreadable:closed", "1800002ms"}}},
       {"a revocation ends the run", {{K::Revoked, milliseconds(3), "", false, false, "revoke", "180000ms"}}},
+      {"a protocol turn's first delta goes out at once, the next on the beat, the last batch takes it along",
+       {{K::Batch, milliseconds(0), "session", false, false, "apply:1", "180000ms"},
+        {K::Done, milliseconds(0), "", false, false, "", "180000ms"},
+        {K::Batch, milliseconds(1), "delta", false, false, "", "0ms"},
+        {K::Done, milliseconds(1), "", false, false, "apply:1 yield", "1800001ms"},
+        {K::Batch, milliseconds(2), "delta", false, false, "", "16ms"},
+        {K::Done, milliseconds(2), "", false, false, "", "16ms"},
+        {K::Last, milliseconds(3), "done", false, false, "finish:0:0", "1800002ms"}},
+       true},
+      {"a protocol turn named only by its session stalls at the start deadline",
+       {{K::Batch, milliseconds(0), "session", false, false, "apply:1", "180000ms"},
+        {K::Woke, seconds(180), "", false, false, "check", "180000ms"},
+        {K::State, seconds(180), "", false, false, "fail:stalled:unanswered180", "180000ms"}},
+       true},
+      {"a protocol turn's quiet deadline counts from its latest event",
+       {{K::Batch, seconds(10), "delta", false, false, "", "0ms"},
+        {K::Done, seconds(10), "", false, false, "apply:1 yield", "1810000ms"},
+        {K::Woke, seconds(1'810), "", false, false, "check", "1810000ms"},
+        {K::State, seconds(1'810), "", false, false, "fail:stalled:silent1800", "1810000ms"}},
+       true},
+      {"a session that lets go of its turn flushes the waiting delta, then fails unreadable",
+       {{K::Batch, milliseconds(1), "delta", false, false, "", "0ms"},
+        {K::Done, milliseconds(1), "", false, false, "apply:1 yield", "1800001ms"},
+        {K::Batch, milliseconds(2), "delta", false, false, "", "16ms"},
+        {K::LetGo, milliseconds(3), "", false, false, "apply:1 fail:unreadable:closed", "1800002ms"}},
+       true},
   };
   return table;
 }
@@ -178,12 +221,14 @@ TEST(TurnDriverRules, EachScriptGetsItsAnswers) {
     SCOPED_TRACE(script.name);
     core::ManualClock clock;
     const core::SteadyTime started = clock.now_monotonic();
-    auto driver = TurnDriver::create({.engine = domain::AgentEngine::ClaudeCode,
+    const TurnDriver::Options options{.engine = domain::AgentEngine::ClaudeCode,
                                       .run_id = core::Uuid::v4(),
                                       .mode = domain::ChatRunMode::AcceptEdits,
                                       .planning = false,
                                       .deadlines = {},
-                                      .started = started});
+                                      .started = started};
+    std::optional<TurnDriver> driver =
+        script.protocol ? std::optional<TurnDriver>(TurnDriver::for_protocol(options)) : TurnDriver::create(options);
     ASSERT_TRUE(driver.has_value());
     for (const Step& step : script.steps) {
       clock.advance(started + step.at - clock.now_monotonic());
@@ -219,6 +264,15 @@ TEST(TurnDriverRules, EachScriptGetsItsAnswers) {
           break;
         case K::Revoked:
           actions = driver->revoked();
+          break;
+        case K::Batch:
+          actions = driver->session_events(session_batch(step.text), now);
+          break;
+        case K::Last:
+          actions = driver->session_ended(session_batch(step.text));
+          break;
+        case K::LetGo:
+          actions = driver->session_closed();
           break;
       }
       const auto offset = std::chrono::duration_cast<milliseconds>(step.at).count();

@@ -9,13 +9,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agents/process/placed_launch.hpp"
+#include "agents/process/life_bound_process.hpp"
+#include "agents/process/program_run.hpp"
 #include "chat/runs/chat_workspace.hpp"
 #include "chat/runs/engine_event_reduction.hpp"
 #include "chat/runs/provider_event_parser.hpp"
 #include "chat/runs/provider_failures.hpp"
 #include "chat/runs/provider_start.hpp"
 #include "chat/runs/provider_turn_launch.hpp"
+#include "chat/runs/turn_wait.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/sensitive_markers.hpp"
 #include "domain/chat/chat_event_batcher.hpp"
@@ -226,30 +228,34 @@ class TurnLaunch {
     const AgentEngine engine = engine_;
     // Every chat turn runs under its chat's account session.
     if (!plan_.launch.account_selection()) plan_.launch.set_account_selection({.chat_thread = run_->thread_id});
-    auto attaching = plan_.backend->attachments().attach_launch(
-        std::move(plan_.launch),
-        {.purpose = agents::ProgramPurpose::ChatTurn, .engine = engine, .id = run_->run_id, .account = plan_.account});
-    auto attached = co_await std::move(attaching);
-    if (!attached) co_return provider_startup_error(run_->run_id, engine, spawn_failure_kind(engine, attached.error()));
-    life_ = std::move(attached->life);
-    plan_.account = attached->account;
-    auto spawning = spawn_provider_before_deadline(std::move(attached->launch), plan_.backend, run_->run_id,
-                                                   plan_.deadlines.start, service_->clock());
-    auto spawned = co_await std::move(spawning);
-    if (!spawned) co_return std::move(spawned.error());
-    process_ = std::move(*spawned);
-    {
-      auto slot = co_await run_->process.lock();
-      *slot = process_;
-    }
+    // The program's life (its account's lease) ends with the program's
+    // exit, or with an end of its tree that succeeded.
+    auto running = agents::run_program(
+        plan_.backend,
+        {.start = {.purpose = agents::ProgramPurpose::ChatTurn,
+                   .engine = engine,
+                   .id = run_->run_id,
+                   .account = plan_.account},
+         .launch = std::move(plan_.launch),
+         .placed = true,
+         .start_deadline = plan_.deadlines.start,
+         .on_spawned = [run = run_](std::shared_ptr<agents::ProviderProcess> program) -> asio::awaitable<void> {
+           auto slot = co_await run->process.lock();
+           *slot = std::move(program);
+         }},
+        service_->clock());
+    auto run = co_await std::move(running);
+    if (!run) co_return program_start_error(run_->run_id, engine, run.error());
+    plan_.account = run->account;
+    program_ = run->process;
+    process_ = program_;
+    output_ = std::move(run->output);
     bool stopped = false;
     {
       auto state = co_await run_->state.lock();
       stopped = state->stop_requested;
     }
     if (stopped) co_return unavailable();
-    output_ = co_await process_->take_output();
-    if (!output_) co_return provider_startup_error(run_->run_id, engine, launch_failed_kind(engine));
     if (!hooks_.on_spawned) co_return std::nullopt;
     auto marking = hooks_.on_spawned(*run_);
     auto marked = co_await std::move(marking);
@@ -279,7 +285,7 @@ class TurnLaunch {
     }
     if (service_->start_task(
             executor_,
-            drive_run(service_, run_, std::move(*output_), plan_.deadlines, plan_.authority, std::move(life_)),
+            drive_run(service_, run_, std::move(*output_), plan_.deadlines, plan_.authority, program_),
             "chat.run_driver")) {
       co_return std::nullopt;
     }
@@ -291,8 +297,8 @@ class TurnLaunch {
   // did: in the chat once the run is registered, else the source's books.
   asio::awaitable<LaunchedTurn> settle(ChatApplicationError failure) {
     process_.reset();
-    output_.reset();
     co_await terminate_launched(*run_);
+    hold_program();
     guard_.disarm();
     LaunchedTurn launched{.run = run_, .failure = failure};
     if (guard_.is_registered()) {
@@ -304,6 +310,15 @@ class TurnLaunch {
       launched.settled = std::unexpected(settled ? std::move(failure) : std::move(settled.error()));
     }
     co_return launched;
+  }
+
+  // A program whose end failed keeps its life until it has exited.
+  void hold_program() {
+    std::optional<agents::ProviderOutputReceiver> output = std::move(output_);
+    output_.reset();
+    if (!program_ || program_->life_ended() || !output) return;
+    (void)service_->start_task(executor_, agents::hold_until_exited(program_, std::move(*output)),
+                               "chat.hold_program");
   }
 
   static asio::awaitable<std::expected<void, ChatApplicationError>> no_books() {
@@ -319,8 +334,8 @@ class TurnLaunch {
   TurnStartGuard guard_;
   std::shared_ptr<agents::ProviderProcess> process_;
   std::optional<agents::ProviderOutputReceiver> output_;
-  // The program's account lease and usage reading, handed to the driver.
-  agents::ProgramLife life_;
+  // The program with its life, handed to the driver.
+  std::shared_ptr<agents::LifeBoundProcess> program_;
 };
 
 }  // namespace
@@ -353,28 +368,6 @@ asio::awaitable<StartResult> launch_chat_turn(std::shared_ptr<ChatService> servi
 
 namespace {
 
-// How the driver's task wakes: output queued (or the channel ended), the
-// driver's wake time passed, or the authority revoked. It takes no output:
-// only `try_recv` does, after it (turn_driver.hpp).
-enum class Woken : std::uint8_t { Output, Due, Revoked };
-
-asio::awaitable<Woken> wait_for_output(agents::ProviderOutputReceiver& output, core::SteadyTime due,
-                                       const core::Clock& clock, RemoteAuthority* authority) {
-  auto ready = [&]() -> asio::awaitable<bool> {
-    if (due == core::SteadyTime::max()) {
-      co_await output.wait_ready();
-      co_return true;
-    }
-    auto waiting = core::with_deadline(clock, due, output.wait_ready());
-    co_return co_await std::move(waiting);
-  };
-  if (authority == nullptr) co_return co_await ready() ? Woken::Output : Woken::Due;
-  using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (ready() || authority->cancelled());
-  if (raced.index() == 1) co_return Woken::Revoked;
-  co_return std::get<0>(raced) ? Woken::Output : Woken::Due;
-}
-
 void log_driver_failure(const ActiveChatRun& run, domain::AgentEngine engine, const TurnFailureLog& log) {
   if (const auto* stalled = std::get_if<TurnFailureLog::Stalled>(&log.value)) {
     log_turn_stalled(FailureSurface::Chat, run.run_id, engine, stalled->had_activity, stalled->quiet_for_secs);
@@ -406,10 +399,15 @@ asio::awaitable<void> finish_run(ChatService& service, std::shared_ptr<ActiveCha
 
 enum class Carried : std::uint8_t { Going, Ended };
 
+// The program's exit, with its code when it left one.
+struct ProgramExit {
+  std::optional<std::int32_t> code;
+};
+
 // Carries out the driver's answer in order; Ended once the run has ended.
-// `exit_code` is set when the program's exit ended the run.
+// `exit` is set when the program's exit ended the run.
 asio::awaitable<Carried> carry_out(ChatService& service, std::shared_ptr<ActiveChatRun> run, TurnDriver& driver,
-                                   TurnActions actions, std::optional<std::int32_t>& exit_code) {
+                                   TurnActions actions, std::optional<ProgramExit>& exit) {
   for (TurnAction& action : actions) {
     if (auto* apply = std::get_if<TurnAction::Apply>(&action.value)) {
       auto applied = co_await service.apply_engine_events(run, std::move(apply->events), apply->forced);
@@ -429,14 +427,14 @@ asio::awaitable<Carried> carry_out(ChatService& service, std::shared_ptr<ActiveC
         stop_requested = state->stop_requested;
       }
       auto carrying =
-          carry_out(service, run, driver, driver.run_state(finished, stop_requested, check->now), exit_code);
+          carry_out(service, run, driver, driver.run_state(finished, stop_requested, check->now), exit);
       if (co_await std::move(carrying) == Carried::Ended) co_return Carried::Ended;
     } else if (auto* failed = std::get_if<TurnAction::Fail>(&action.value)) {
       log_driver_failure(*run, driver.engine(), failed->log);
       co_await service.fail_run_with_diagnostic(run, failed->kind);
       co_return Carried::Ended;
     } else if (auto* finish = std::get_if<TurnAction::Finish>(&action.value)) {
-      exit_code = finish->exit_code;
+      exit = ProgramExit{finish->exit_code};
       auto finishing = finish_run(service, run, driver.engine(), std::move(*finish));
       co_await std::move(finishing);
       co_return Carried::Ended;
@@ -468,6 +466,20 @@ struct UsageFeed {
   }
 };
 
+// The run has ended: the program's life ends with its exit, at once when
+// the exit ended the run, else once the program is gone (its end may have
+// failed, and it may still run under its account).
+asio::awaitable<void> hold_to_exit(std::shared_ptr<agents::LifeBoundProcess> program,
+                                   agents::ProviderOutputReceiver output, std::optional<ProgramExit> exit) {
+  if (!program) co_return;
+  if (exit) {
+    program->exited(exit->code);
+    co_return;
+  }
+  auto holding = agents::hold_until_exited(std::move(program), std::move(output));
+  co_await std::move(holding);
+}
+
 asio::awaitable<std::optional<UsageFeed>> usage_feed(ChatService& service, core::Uuid thread_id) {
   std::shared_ptr<agents::meter::UsageMeterHub> hub = service.usage_meter();
   if (!hub) co_return std::nullopt;
@@ -481,7 +493,8 @@ asio::awaitable<std::optional<UsageFeed>> usage_feed(ChatService& service, core:
 
 asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::shared_ptr<ActiveChatRun> run,
                                 agents::ProviderOutputReceiver output, TurnDeadlines deadlines,
-                                std::shared_ptr<RemoteAuthority> authority, agents::ProgramLife life) {
+                                std::shared_ptr<RemoteAuthority> authority,
+                                std::shared_ptr<agents::LifeBoundProcess> program) {
   const core::Clock& clock = service->clock();
   TurnDriver::Options options{.run_id = run->run_id, .deadlines = deadlines};
   {
@@ -496,7 +509,7 @@ asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::share
   std::optional<TurnDriver> driver = TurnDriver::create(options);
   if (!driver) {
     co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
-    life.ended(std::nullopt);
+    co_await hold_to_exit(std::move(program), std::move(output), std::nullopt);
     co_return;
   }
   auto feeding = usage_feed(*service, run->thread_id);
@@ -510,11 +523,12 @@ asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::share
     if (authority && authority->revoked()) {
       actions = driver->revoked();
     } else if (event = output.try_recv(); !event) {
-      auto waiting = wait_for_output(output, driver->wake_at(), clock, authority.get());
-      const Woken woken = co_await std::move(waiting);
-      if (woken == Woken::Revoked) {
+      auto waiting = wait_for_turn_input([&output] { return output.wait_ready(); }, driver->wake_at(), clock,
+                                         authority.get());
+      const TurnWoken woken = co_await std::move(waiting);
+      if (woken == TurnWoken::Revoked) {
         actions = driver->revoked();
-      } else if (woken == Woken::Due) {
+      } else if (woken == TurnWoken::Due) {
         actions = driver->woke(clock.now_monotonic());
       } else if (event = output.try_recv(); !event) {
         actions = driver->closed();
@@ -522,16 +536,16 @@ asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::share
     }
     if (event && usage) usage->line(*event);
     if (event) actions = driver->output(std::move(*event), clock.now_monotonic(), clock.now_unix_ms());
-    std::optional<std::int32_t> exit_code;
-    auto carrying = carry_out(*service, run, *driver, std::move(actions), exit_code);
+    std::optional<ProgramExit> exit;
+    auto carrying = carry_out(*service, run, *driver, std::move(actions), exit);
     Carried carried = co_await std::move(carrying);
     if (carried == Carried::Going && event) {
       // The flush beat, once the line's batches went out.
-      auto beating = carry_out(*service, run, *driver, driver->line_done(clock.now_monotonic()), exit_code);
+      auto beating = carry_out(*service, run, *driver, driver->line_done(clock.now_monotonic()), exit);
       carried = co_await std::move(beating);
     }
     if (carried == Carried::Ended) {
-      life.ended(exit_code);
+      co_await hold_to_exit(std::move(program), std::move(output), exit);
       co_return;
     }
   }

@@ -31,6 +31,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "agents/process/life_bound_process.hpp"
 #include "agents/process/program_attachments.hpp"
 #include "agents/process/provider_launch.hpp"
 #include "agents/process/provider_process.hpp"
@@ -199,10 +200,12 @@ boost::asio::awaitable<std::expected<ChatTurnStart, domain::ChatApplicationError
     std::shared_ptr<ChatService> service, TurnPlan plan, TurnHooks hooks = {});
 
 // Drives the run to its end; never fails. A revoked authority ends the run
-// before anything else the driver waits for. `life` is ended with the run
-// (with the program's exit code when its exit ended it).
+// before anything else the driver waits for. The life of `program` ends
+// with the program's exit: at once when its exit ended the run, else once
+// it is gone (the driver reads what is left of its output until then).
 boost::asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::shared_ptr<ActiveChatRun> run,
                                        agents::ProviderOutputReceiver output, TurnDeadlines deadlines = {},
-                                       std::shared_ptr<RemoteAuthority> authority = {}, agents::ProgramLife life = {});
+                                       std::shared_ptr<RemoteAuthority> authority = {},
+                                       std::shared_ptr<agents::LifeBoundProcess> program = {});
 
 }  // namespace vz::chat

@@ -16,6 +16,8 @@
 
 #include "agents/accounts/account_attachments.hpp"
 #include "agents/accounts/account_test_support.hpp"
+#include "agents/accounts/claude_sign_in.hpp"
+#include "agents/accounts/fake_claude_support.hpp"
 #include "agents/meter/usage_meter_hub.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "chat/runs/chat_workspace.hpp"
@@ -327,6 +329,103 @@ TEST_F(TurnDriver, ANonZeroExitAndAChildLeftBehindStillEndTheTurn) {
     EXPECT_EQ(thread->status, row.failed ? domain::ChatThreadStatus::Error : domain::ChatThreadStatus::Idle)
         << row.scenario;
   }
+}
+
+// A backend whose programs cannot be ended while `refuse` holds: their end
+// fails and leaves them running, as a program out of reach of its signals
+// would.
+class UnendingBackend final : public agents::ProviderProcessBackend {
+ public:
+  class Process final : public agents::ProviderProcess {
+   public:
+    Process(std::shared_ptr<agents::ProviderProcess> inner, std::shared_ptr<bool> refuse)
+        : inner(std::move(inner)), refuse_(std::move(refuse)) {}
+    core::Uuid id() const override { return inner->id(); }
+    asio::awaitable<std::optional<agents::ProviderOutputReceiver>> take_output() override {
+      return inner->take_output();
+    }
+    asio::awaitable<agents::ProviderResult> write_ndjson_frame(std::string frame) override {
+      return inner->write_ndjson_frame(std::move(frame));
+    }
+    asio::awaitable<agents::ProviderResult> write_stdin_chunk(std::string chunk) override {
+      return inner->write_stdin_chunk(std::move(chunk));
+    }
+    asio::awaitable<agents::ProviderResult> close_stdin() override { return inner->close_stdin(); }
+    asio::awaitable<agents::ProviderResult> interrupt() override { return inner->interrupt(); }
+    asio::awaitable<agents::ProviderResult> terminate_process_tree() override {
+      if (*refuse_) co_return std::unexpected(agents::ProviderProcessError::OperationFailed);
+      co_return co_await inner->terminate_process_tree();
+    }
+    std::shared_ptr<agents::ProviderProcess> inner;
+
+   private:
+    std::shared_ptr<bool> refuse_;
+  };
+
+  explicit UnendingBackend(std::shared_ptr<agents::ProviderProcessBackend> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<std::expected<std::shared_ptr<agents::ProviderProcess>, agents::ProviderProcessError>> spawn(
+      agents::ProviderProcessLaunch launch) override {
+    auto spawned = co_await inner_->spawn(std::move(launch));
+    if (!spawned) co_return std::unexpected(spawned.error());
+    last = std::make_shared<Process>(std::move(*spawned), refuse);
+    co_return last;
+  }
+  agents::ProgramAttachments& attachments() override { return inner_->attachments(); }
+
+  std::shared_ptr<bool> refuse = std::make_shared<bool>(true);
+  std::shared_ptr<Process> last;
+
+ private:
+  std::shared_ptr<agents::ProviderProcessBackend> inner_;
+};
+
+// How long a sign-out may be kept waiting: the bound the sign-in service
+// gives the teardown of everything that runs for an account.
+constexpr auto kSignOutBound = std::chrono::seconds(30);
+
+// A Claude Code turn under a managed account holds the account until its
+// program has exited, not until the turn ends: when ending the program
+// fails after a stall, the account cannot be signed out while the program
+// still runs under it, and can be once it has exited.
+TEST_F(TurnDriver, AProgramWhoseEndFailsHoldsItsAccountUntilItHasExited) {
+  fs::create_directories(dir_ / "data");
+  auto claude = std::make_shared<agents::accounts::ClaudeAccounts>(fs::canonical(dir_ / "data"), runtime_.blocking());
+  const core::Uuid account = agents::accounts::testing::connect_new_account(*claude);
+  agents::accounts::testing::write_fake_claude(dir_ / "claude-path",
+                                               vz::testing::fixture_path("fake_engines/auth_claude.py"),
+                                               dir_ / "claude-control");
+  auto sign_in = std::make_shared<agents::accounts::ClaudeSignIn>(agents::accounts::ClaudeSignIn::Options{
+      .accounts = claude,
+      .backend = [backend = std::make_shared<agents::NativeProviderProcessBackend>(
+                      agents::accounts::testing::claude_on_path(dir_ / "claude-path"),
+                      agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking())]()
+          -> std::shared_ptr<agents::ProviderProcessBackend> { return backend; },
+      .clock = clock_,
+      .executor = io_.get_executor()});
+  const auto signed_out = [&] {
+    auto result = vz::testing::run_to_completion(io_, sign_in->logout(account));
+    if (!result) {
+      EXPECT_EQ(result.error().kind, agents::accounts::AccountErrorKind::AccountBusy);
+    }
+    return result.has_value();
+  };
+
+  auto backend = std::make_shared<UnendingBackend>(
+      engine("silent", {}, std::make_shared<agents::accounts::ProviderAccountAttachments>(claude, nullptr)));
+  const domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::ClaudeCode, std::nullopt, 1'000);
+  auto started = start(turn(draft, backend, true));
+  ASSERT_TRUE(started);
+  auto active = run_of(draft.id, started->run_id);
+  ASSERT_NE(active, nullptr);
+  ASSERT_TRUE(pump_until([&] { return clock_->pending_waits() >= 1; }));
+  clock_->advance(kTurnStartDeadline);
+  ASSERT_TRUE(pump_until([&] { return finished(*active); }));
+  ASSERT_NE(backend->last, nullptr);
+
+  EXPECT_FALSE(signed_out()) << "the stalled program still runs under the account";
+  // The program leaves by itself.
+  ASSERT_TRUE(vz::testing::run_to_completion(io_, backend->last->inner->terminate_process_tree()));
+  EXPECT_TRUE(vz::testing::pump_until(io_, signed_out, kSignOutBound));
 }
 
 TEST_F(TurnDriver, ClaudeCodeMustConfirmTheChatsAccessMode) {

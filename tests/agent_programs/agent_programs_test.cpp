@@ -31,6 +31,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "agents/accounts/account_attachments.hpp"
 #include "agents/accounts/claude_sign_in.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "chat/acp/acp_session.hpp"
@@ -448,7 +449,8 @@ class ClaudeCodeSignIn : public ::testing::Test {
           co_return agents::ProviderExecutable{
               .engine = engine, .canonical_path = claude, .launch_path = std::nullopt, .search_path = search_path};
         },
-        agents::ProviderProcessContext{reaper_.handle()}, pool_);
+        agents::ProviderProcessContext{reaper_.handle()}, pool_,
+        std::make_shared<agents::accounts::ProviderAccountAttachments>(accounts_, nullptr));
     sign_in_ = std::make_shared<agents::accounts::ClaudeSignIn>(agents::accounts::ClaudeSignIn::Options{
         .accounts = accounts_,
         .backend = [backend]() -> std::shared_ptr<agents::ProviderProcessBackend> { return backend; },

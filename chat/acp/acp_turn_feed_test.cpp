@@ -1,5 +1,5 @@
 // unity-build: excluded (keeps the batches of the other chat tests as they were)
-#include "chat/acp/acp_turn_driver.hpp"
+#include "chat/acp/acp_turn_feed.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -81,7 +81,7 @@ class AcpTurnDriverTest : public acp::AcpAgentTest {
     AcpTurnOutcome outcome;
     run([&]() -> asio::awaitable<void> {
       using namespace asio::experimental::awaitable_operators;
-      auto driving = drive_acp_turn(*channel, driven.sink(), clock_);
+      auto driving = feed_acp_turn(*channel, driven.sink(), clock_);
       if (!meanwhile) {
         outcome = co_await std::move(driving);
         co_return;
