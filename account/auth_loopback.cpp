@@ -4,7 +4,6 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,6 +15,7 @@
 #include "account/sign_in_text.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/peer_user.hpp"
+#include "libs/core/task_set.hpp"
 
 namespace vz::account {
 
@@ -293,6 +293,21 @@ asio::awaitable<ConnectionOutcome> serve_connection(std::shared_ptr<LoopbackSign
   co_return outcome;
 }
 
+// One connection served, its end reported to the wait however it came.
+asio::awaitable<void> serve_and_report(std::shared_ptr<LoopbackSignInAttempt> attempt,
+                                       std::shared_ptr<const CallbackCodeCheck> check,
+                                       std::shared_ptr<tcp::socket> socket, SteadyClock::time_point limit,
+                                       std::shared_ptr<EventChannel> channel) {
+  ConnectionOutcome outcome;
+  try {
+    auto serving = serve_connection(std::move(attempt), std::move(check), socket, limit);
+    outcome = co_await std::move(serving);
+  } catch (...) {
+    outcome = ConnectionOutcome{};
+  }
+  post_event(*channel, WaitEvent{WaitEvent::Kind::Finished, socket, std::move(outcome)});
+}
+
 bool loopback_v4_peer(const tcp::socket& socket) {
   boost::system::error_code error;
   const tcp::endpoint peer = socket.remote_endpoint(error);
@@ -381,6 +396,7 @@ class CallbackWait {
       }
       timer->cancel();
     });
+    connections_.cancel_all();
   }
 
  private:
@@ -445,11 +461,7 @@ class CallbackWait {
     }
     in_flight_.insert(socket);
     const SteadyClock::time_point limit = std::min(SteadyClock::now() + limits_.connection, deadline_);
-    asio::co_spawn(strand_, serve_connection(attempt_, check_, socket, limit),
-                   [channel = channel_, socket](std::exception_ptr failure, ConnectionOutcome outcome) {
-                     if (failure) outcome = ConnectionOutcome{};
-                     post_event(*channel, WaitEvent{WaitEvent::Kind::Finished, socket, std::move(outcome)});
-                   });
+    connections_.start(serve_and_report(attempt_, check_, socket, limit, channel_), "account.sign_in_connection");
   }
 
   std::shared_ptr<LoopbackSignInAttempt> attempt_;
@@ -464,6 +476,8 @@ class CallbackWait {
   std::size_t refusals_ = 0;
   bool accepting_ = false;
   bool finished_ = false;
+  // The connections' tasks, on the strand; they go with the wait.
+  core::TaskSet connections_{strand_};
 };
 
 }  // namespace

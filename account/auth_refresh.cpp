@@ -17,6 +17,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "account/auth_service.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::account {
 
@@ -179,7 +180,7 @@ OperationOutcome AuthService::adopt_tokens(const SlotOperation& record, SessionT
       stored ? memory_only_problem() : std::optional<AuthProblem>(AuthProblem::CredentialStoreUnavailable);
   const auto published = state_.publish_signed_in(problem);
   state_.settle_session_copies(leases_, access_token_, /*clear_leases=*/true);
-  if (!published) return std::unexpected(published.error());
+  VZ_TRY(published);
   if (!stored) return std::unexpected(AuthServiceError::PersistenceUnavailable);
   return {};
 }

@@ -593,7 +593,7 @@ std::vector<ServiceCancel> AppModules::service_cancels(core::BlockingPool& block
   if (persona) {
     set("persona_reflection", [module = persona, &blocking] { return module->cancel_reflection(blocking); });
   }
-  if (plugins && plugins->service) set("plugins", [service = plugins->service] { return service->stop(); });
+  if (plugins && plugins->service) set("plugins", [service = plugins->service] { return service->quit(); });
   if (presence) set("presence", [module = presence] { return module->clear(); });
   if (voice) set("vocalyn_import", [module = voice] { return clear_vocalyn_import(module); });
   if (voice && voice->dictation) set("dictation", [module = voice] { return cancel_dictation(module); });

@@ -7,20 +7,17 @@
 
 #include <pthread.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 
-#include "persistence/persistence_service.hpp"
 #include "app/app_state.hpp"
 #include "app/quit_confirmation.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/shell_quit_stages.hpp"
+#include "libs/core/block_on.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/set_once.hpp"
+#include "persistence/persistence_service.hpp"
 #include "persistence/shell_preferences_store.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
@@ -97,6 +94,17 @@ struct QuitCoordinator::PendingAck {
   core::SetOnce<bool> signal;
 };
 
+namespace {
+
+// Sets `due` when the deadline passes before the stop.
+boost::asio::awaitable<void> wait_until(const core::Clock& clock, core::SteadyTime deadline,
+                                        core::SetOnce<bool>& stopped, bool* due) {
+  auto ended = co_await (clock.sleep_until(deadline) || stopped.wait());
+  *due = ended.index() == 0;
+}
+
+}  // namespace
+
 // One armed watchdog: a thread of its own that waits on the clock. It is
 // not a timer of the task runtime on purpose: it must fire when that
 // runtime is wedged (see quit_coordinator.hpp). The destructor stops the
@@ -111,13 +119,8 @@ class QuitCoordinator::Watchdog {
       // At most 15 characters, or the name is refused.
       ::pthread_setname_np(::pthread_self(), "vl-quit-watch");
       bool due = false;
-      boost::asio::co_spawn(
-          io_,
-          [&]() -> boost::asio::awaitable<void> {
-            auto ended = co_await (clock_->sleep_until(deadline) || stopped_.wait());
-            due = ended.index() == 0;
-          },
-          boost::asio::detached);
+      const core::TaskHandle waiting =
+          core::spawn(io_.get_executor(), wait_until(*clock_, deadline, stopped_, &due), {.name = "quit.watchdog"});
       io_.run();
       if (due && generation->load() == armed_at) {
         core::log_warn("quit.watchdog_fired");
@@ -389,14 +392,14 @@ void bounded_native_flush(AppState& state, shell::AppHandle& app, QuitCoordinato
       // steps after it. Each runs on a strand, as every task of the runtime
       // does, so the two sides of its races never run at once.
       try {
-        boost::asio::co_spawn(boost::asio::make_strand(executor), flush(), boost::asio::use_future).get();
+        core::block_on(executor, flush());
       } catch (...) {
       }
       // On this thread, which holds no connection: the record is there even
       // when the teardown does not finish.
       write_unclean_lifecycle(state, app, intent);
       try {
-        boost::asio::co_spawn(boost::asio::make_strand(executor), teardown(), boost::asio::use_future).get();
+        core::block_on(executor, teardown());
       } catch (...) {
       }
       done->set_value();

@@ -84,7 +84,8 @@ class GatewayBench {
                                                    .persistence = *persistence_,
                                                    .dialogs = []() -> vz::platform::Dialogs* { return nullptr; },
                                                    .vault = std::make_shared<vz::platform::FallbackCredentialVault>(),
-                                                   .home = path_});
+                                                   .home = path_,
+                                                   .executor = runtime_.executor()});
     must(vz::testing::run_on(runtime_.executor(), (*minds)->refresh(agent)).has_value(), "home");
     plugins_->install_agent_tools(chat_, nullptr,
                                   std::make_shared<vz::agents::AgentToolExecutor>(*persistence_, *minds));
@@ -188,16 +189,15 @@ void AgentToolCallThroughGateway(benchmark::State& state) {
   GatewayBench bench;
   auto lease = std::make_shared<vz::account::SessionLease>();
   lease->user_id = "owner-1";
-  auto started =
-      vz::testing::run_on(bench.runtime().executor(),
-                          vz::plugins::start_gateway_turn(bench.runtime().executor(), bench.clock(),
-                                                          vz::plugins::GatewayLaunch{.service = bench.plugins(),
-                                                                                     .lease = std::move(lease),
-                                                                                     .agent_id = bench.agent,
-                                                                                     .thread_id = bench.thread,
-                                                                                     .tools_agent_id = bench.agent,
-                                                                                     .connected = {},
-                                                                                     .access = {}}));
+  auto started = vz::testing::run_on(
+      bench.runtime().executor(),
+      vz::plugins::start_gateway_turn(bench.clock(), vz::plugins::GatewayLaunch{.service = bench.plugins(),
+                                                                                .lease = std::move(lease),
+                                                                                .agent_id = bench.agent,
+                                                                                .thread_id = bench.thread,
+                                                                                .tools_agent_id = bench.agent,
+                                                                                .connected = {},
+                                                                                .access = {}}));
   must(started.has_value(), "session");
   const auto port = static_cast<std::uint16_t>(std::stoi(started->url().substr(17)));
   const asio::ip::tcp::endpoint address(asio::ip::make_address("127.0.0.1"), port);

@@ -19,6 +19,7 @@
 #include "browser/surface_presentation.hpp"
 #include "domain/app_error.hpp"
 #include "libs/core/async_mutex.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/uuid.hpp"
 #include "platform/browser_integration.hpp"
 
@@ -85,9 +86,8 @@ auto with_metadata(const BrowserSurface& surface, Change change) -> decltype(cha
 // the surface's readers when it did.
 template <typename Change>
 Step record(const BrowserSurface& surface, Change change) {
-  std::expected<bool, BrowserError> changed = with_metadata(surface, change);
-  if (!changed) return std::unexpected(changed.error());
-  if (*changed) surface.updates->notify_all();
+  auto changed = VZ_TRY(with_metadata(surface, change));
+  if (changed) surface.updates->notify_all();
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "chat/service/chat_service.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/try.hpp"
 #include "platform/browser_navigation.hpp"
 #include "platform/system_browser.hpp"
 
@@ -39,11 +40,9 @@ std::expected<Placement, BrowserError> placement_of(const platform::MainWindow& 
   if (!request.owner().valid() || request.visible) return std::unexpected(BrowserError::InvalidRequest);
   std::optional<boost::urls::url> url = platform::validate_browser_navigation(request.url);
   if (!url) return std::unexpected(BrowserError::InvalidRequest);
-  auto bounds = validate(request.bounds.bounds());
-  if (!bounds) return std::unexpected(bounds.error());
-  auto clamped = clamp_bounds(window, *bounds);
-  if (!clamped) return std::unexpected(clamped.error());
-  return Placement{.url = std::move(*url), .bounds = *clamped};
+  auto bounds = VZ_TRY(validate(request.bounds.bounds()));
+  auto clamped = VZ_TRY(clamp_bounds(window, bounds));
+  return Placement{.url = std::move(*url), .bounds = clamped};
 }
 
 // Closes what was opened for a surface that cannot be kept.

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::browser {
@@ -146,17 +147,15 @@ std::expected<std::uint64_t, BrowserError> BrowserMetadata::revision_for_candida
 }
 
 std::expected<bool, BrowserError> BrowserMetadata::replace_with(BrowserMetadata candidate) {
-  auto next = revision_for_candidate(candidate);
-  if (!next) return std::unexpected(next.error());
-  const bool changed = *next != revision;
-  candidate.revision = *next;
+  auto next = VZ_TRY(revision_for_candidate(candidate));
+  const bool changed = next != revision;
+  candidate.revision = next;
   *this = std::move(candidate);
   return changed;
 }
 
 std::expected<void, BrowserError> BrowserMetadata::recordable(const BrowserMetadata& candidate) const {
-  auto next = revision_for_candidate(candidate);
-  if (!next) return std::unexpected(next.error());
+  VZ_TRY(revision_for_candidate(candidate));
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "browser/browser_service.hpp"
+#include "libs/core/try.hpp"
 #include "platform/app_module.hpp"
 #include "platform/module_context.hpp"
 #include "platform/system_browser.hpp"
@@ -51,9 +52,8 @@ struct BrowserModule final : platform::AppModule {
       if (!native) return kUnavailable;
       service = BrowserService::create(std::move(*native));
     } else {
-      auto created = BrowserService::create(profile_root);
-      if (!created) return std::unexpected(created.error());
-      service = std::move(*created);
+      auto created = VZ_TRY(BrowserService::create(profile_root));
+      service = std::move(created);
     }
     auto module = std::make_shared<BrowserModule>();
     module->browser = std::move(service);

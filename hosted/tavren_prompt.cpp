@@ -5,6 +5,7 @@
 #include "agents/mind/briefing_redaction.hpp"
 #include "hosted/autopilot_request.hpp"
 #include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::hosted {
@@ -158,9 +159,8 @@ core::SecretText tavren_prompt_body(const VoiceTavrenPromptRequest& request) {
 
 std::expected<VoiceTavrenPromptResponse, VoiceApiError> tavren_prompt_outcome(
     std::expected<account::FinishedResponse, account::ResponseFailure> fetched) {
-  auto object = voice_answer_object(std::move(fetched));
-  if (!object) return std::unexpected(object.error());
-  auto wire = kPromptWire.read(object->value, "$");
+  auto object = VZ_TRY(voice_answer_object(std::move(fetched)));
+  auto wire = kPromptWire.read(object.value, "$");
   if (!wire) return std::unexpected(VoiceApiError::InvalidResponse);
   VoiceTavrenPromptResponse answer{.prompt = sanitized_autopilot_text(wire->prompt, kMaxPromptAnswerBytes),
                                    .notes = std::nullopt};

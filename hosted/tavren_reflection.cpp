@@ -1,6 +1,7 @@
 #include "hosted/tavren_reflection.hpp"
 
 #include "libs/core/json.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::hosted {
@@ -21,10 +22,9 @@ core::SecretText tavren_reflection_body(std::string_view input) {
 
 std::expected<std::string, VoiceApiError> tavren_reflection_outcome(
     std::expected<account::FinishedResponse, account::ResponseFailure> fetched) {
-  auto object = voice_answer_object(std::move(fetched));
-  if (!object) return std::unexpected(object.error());
-  const auto content = object->value.find("content");
-  if (content == object->value.end() || !content->is_string()) return std::unexpected(VoiceApiError::InvalidResponse);
+  auto object = VZ_TRY(voice_answer_object(std::move(fetched)));
+  const auto content = object.value.find("content");
+  if (content == object.value.end() || !content->is_string()) return std::unexpected(VoiceApiError::InvalidResponse);
   const auto& reply = content->get_ref<const std::string&>();
   if (reply.size() > kMaxReviewReplyBytes || core::trim_white_space(reply).empty()) {
     return std::unexpected(VoiceApiError::InvalidResponse);

@@ -16,6 +16,7 @@
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/watch.hpp"
 
 namespace vz::hosted {
@@ -103,18 +104,16 @@ struct Claimed {
 
 std::expected<Claimed, TavrenMemoryError> claim_step(const TavrenMemoryService& service, const std::string& owner,
                                                      const agents::ReviewStartRequest& request) {
-  auto claimed = agents::claim(service, owner, request, unix_seconds(service));
-  if (!claimed) return std::unexpected(claimed.error());
+  auto claimed = VZ_TRY(agents::claim(service, owner, request, unix_seconds(service)));
   return service.with_state([&](TavrenMemoryState& state) -> std::expected<Claimed, TavrenMemoryError> {
     Claimed out;
-    if (!*claimed) {
-      auto view = agents::view_reflection(state, owner, unix_seconds(service));
-      if (!view) return std::unexpected(view.error());
-      out.view = std::move(*view);
+    if (!claimed) {
+      auto view = VZ_TRY(agents::view_reflection(state, owner, unix_seconds(service)));
+      out.view = std::move(view);
       return out;
     }
-    out.generation = (*claimed)->generation;
-    out.payload = std::move((*claimed)->payload);
+    out.generation = claimed->generation;
+    out.payload = std::move(claimed->payload);
     out.watch = state.reflection.watch;
     return out;
   });
@@ -175,10 +174,9 @@ ReviewReply<ReflectionView> tavren_reflection_configure_body(std::shared_ptr<acc
   auto operation = [enabled = request.enabled](const TavrenMemoryService& service, const std::string& owner) {
     return service.with_state([&](TavrenMemoryState& state) -> std::expected<ReflectionView, TavrenMemoryError> {
       const std::int64_t now = unix_seconds(service);
-      auto document = agents::read_reflection(state, owner, now);
-      if (!document) return std::unexpected(document.error());
-      document->enabled = enabled;
-      if (auto saved = agents::save_reflection(state, owner, *document); !saved) {
+      auto document = VZ_TRY(agents::read_reflection(state, owner, now));
+      document.enabled = enabled;
+      if (auto saved = agents::save_reflection(state, owner, document); !saved) {
         return std::unexpected(saved.error());
       }
       // Every save ends a review in progress or pending, for every account.

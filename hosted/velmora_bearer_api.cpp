@@ -5,6 +5,7 @@
 #include "hosted/tavren_reflection.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/encoding.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::hosted {
 namespace {
@@ -131,11 +132,10 @@ boost::asio::awaitable<std::expected<VoiceLiveSession, VoiceApiError>> VelmoraBe
 std::expected<VoiceLiveUpgradeRequest, VoiceApiError> VelmoraBearerApi::voice_live_upgrade_request(
     std::string_view access_token, std::string_view ticket) const {
   if (access_token.empty() || !valid_live_ticket(ticket)) return std::unexpected(VoiceApiError::InvalidResponse);
-  auto url = voice_live_websocket_url();
-  if (!url) return std::unexpected(url.error());
+  auto url = VZ_TRY(voice_live_websocket_url());
   auto headers = handshake_headers(origin_);
   if (!headers) return std::unexpected(VoiceApiError::InvalidResponse);
-  VoiceLiveUpgradeRequest upgrade{.url = std::move(*url), .headers = std::move(*headers)};
+  VoiceLiveUpgradeRequest upgrade{.url = std::move(url), .headers = std::move(*headers)};
   upgrade.headers.push_back({"authorization", core::SecretText("Bearer " + std::string(access_token)), true});
   upgrade.headers.push_back(
       {"sec-websocket-protocol", core::SecretText(std::string(kLiveProtocolPrefix) + std::string(ticket)), true});

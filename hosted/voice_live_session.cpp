@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::hosted {
 namespace {
@@ -52,9 +53,8 @@ std::expected<std::string, VoiceApiError> live_websocket_url(const core::WebUrl&
 
 std::expected<VoiceLiveSession, VoiceApiError> voice_live_session_outcome(
     std::expected<account::FinishedResponse, account::ResponseFailure> fetched, std::string websocket_url) {
-  auto object = voice_answer_object(std::move(fetched));
-  if (!object) return std::unexpected(object.error());
-  auto wire = kSessionWire.read(object->value, "$");
+  auto object = VZ_TRY(voice_answer_object(std::move(fetched)));
+  auto wire = kSessionWire.read(object.value, "$");
   if (!wire) return std::unexpected(VoiceApiError::InvalidResponse);
   return std::move(*wire).into_session(std::move(websocket_url));
 }

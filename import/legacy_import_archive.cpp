@@ -17,6 +17,7 @@
 #include "libs/core/files.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/private_path.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::import {
@@ -162,18 +163,16 @@ ImportResult<std::string> chats_array(sqlite3* db) {
 }  // namespace
 
 ImportResult<std::string> legacy_archive_chats(const LegacyArchiveSnapshot& snapshot) {
-  auto scratch = PrivateScratch::create();
-  if (!scratch) return std::unexpected(scratch.error());
+  auto scratch = VZ_TRY(PrivateScratch::create());
   for (const LegacyArchiveFile& file : snapshot) {
     if (file.name == "chats.sqlite3-shm") continue;
-    if (!write_scratch_file(scratch->path() / file.name, file.bytes)) return archive_failure(Kind::Unavailable);
+    if (!write_scratch_file(scratch.path() / file.name, file.bytes)) return archive_failure(Kind::Unavailable);
   }
-  auto db = open_copy(scratch->path() / "chats.sqlite3");
-  if (!db) return std::unexpected(db.error());
-  if (auto checked = check_schema_version(db->get()); !checked) return std::unexpected(checked.error());
-  if (auto checked = check_sizes(db->get()); !checked) return std::unexpected(checked.error());
-  auto text = chats_array(db->get());
-  sqlite3_exec(db->get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  auto db = VZ_TRY(open_copy(scratch.path() / "chats.sqlite3"));
+  if (auto checked = check_schema_version(db.get()); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_sizes(db.get()); !checked) return std::unexpected(checked.error());
+  auto text = chats_array(db.get());
+  sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
   return text;
 }
 

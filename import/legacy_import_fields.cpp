@@ -4,6 +4,7 @@
 #include <cmath>
 #include <span>
 
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::import {
@@ -109,10 +110,9 @@ FieldResult<std::optional<std::string>> optional_string(const core::Json& row, s
 }
 
 FieldResult<std::string> required_string(const core::Json& row, std::string_view key, TextBound bound) {
-  auto text = optional_string(row, key, bound);
-  if (!text) return std::unexpected(text.error());
-  if (!*text || core::trim_white_space(**text).empty()) return std::unexpected(InvalidShape);
-  return std::move(**text);
+  auto text = VZ_TRY(optional_string(row, key, bound));
+  if (!text || core::trim_white_space(*text).empty()) return std::unexpected(InvalidShape);
+  return std::move(*text);
 }
 
 FieldResult<std::optional<bool>> optional_bool(const core::Json& row, std::string_view key) {

@@ -13,6 +13,7 @@
 #include "libs/core/encoding.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/private_path.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "platform/provider_working_directory.hpp"
 
@@ -162,12 +163,11 @@ ImportResult<std::vector<domain::ChatThread>> transcripts(const std::vector<Lega
   for (const LegacyPlannedChat& chat : planned) {
     const auto found = index.find(chat.source_id);
     if (found == index.end()) return std::unexpected(failure(Kind::Invalid));
-    auto thread = import_transcript(chat, *found->second);
-    if (!thread) return std::unexpected(thread.error());
+    auto thread = VZ_TRY(import_transcript(chat, *found->second));
     // The chat store keeps no chat without items (it would read one back as
     // damaged): an empty transcript leaves the chat its description alone.
-    if (thread->items.empty()) continue;
-    threads.push_back(std::move(*thread));
+    if (thread.items.empty()) continue;
+    threads.push_back(std::move(thread));
   }
   return threads;
 }
@@ -177,15 +177,13 @@ ImportResult<void> add_agents_and_routines(const LegacyImportPlan& plan,
                                            persistence::LegacyImportApplication& application) {
   application.agents.reserve(plan.agents.size());
   for (const LegacyPlannedAgent& agent : plan.agents) {
-    auto profile = agent_profile(agent);
-    if (!profile) return std::unexpected(profile.error());
-    application.agents.push_back(std::move(*profile));
+    auto profile = VZ_TRY(agent_profile(agent));
+    application.agents.push_back(std::move(profile));
   }
   application.routines.reserve(plan.routines.size());
   for (const LegacyPlannedRoutine& planned : plan.routines) {
-    auto routine = routine_of(planned);
-    if (!routine) return std::unexpected(routine.error());
-    application.routines.push_back(std::move(*routine));
+    auto routine = VZ_TRY(routine_of(planned));
+    application.routines.push_back(std::move(routine));
   }
   return {};
 }
@@ -251,10 +249,9 @@ ImportResult<void> persist_recovery_sources(const std::filesystem::path& recover
     }
   }
   if (!sources.snapshot) return {};
-  auto database = create_private_child(*folder, "sqlite-" + legacy_snapshot_digest_hex(*sources.snapshot));
-  if (!database) return std::unexpected(database.error());
+  auto database = VZ_TRY(create_private_child(*folder, "sqlite-" + legacy_snapshot_digest_hex(*sources.snapshot)));
   for (const LegacyArchiveFile& file : *sources.snapshot) {
-    if (!persist_legacy_recovery_copy(*database, file.name, file.bytes)) {
+    if (!persist_legacy_recovery_copy(database, file.name, file.bytes)) {
       return std::unexpected(failure(Kind::RecoveryWrite, std::string(file.name)));
     }
   }
@@ -296,9 +293,8 @@ ImportResult<persistence::LegacyImportApplication> application_from_plan(LegacyI
   application.chat_metadata.reserve(plan.chats.size());
   for (const LegacyPlannedChat& chat : plan.chats) application.chat_metadata.push_back(chat_metadata(chat));
   if (chat_archive) {
-    auto threads = transcripts(plan.chats, *chat_archive);
-    if (!threads) return std::unexpected(threads.error());
-    application.chats = std::move(*threads);
+    auto threads = VZ_TRY(transcripts(plan.chats, *chat_archive));
+    application.chats = std::move(threads);
   }
   application.applied_at_unix_ms = applied_at_unix_ms;
   return application;
@@ -309,13 +305,11 @@ ImportResult<persistence::LegacyImportApplication> application_from_plan(LegacyI
 ImportResult<VerifiedLegacyImport> reverify_legacy_import(const std::filesystem::path& canonical_root,
                                                           LegacyImportPlan plan, const core::Sha256Digest& previewed,
                                                           std::int64_t created_at_unix_ms) {
-  auto sources = reverify_legacy_sources(canonical_root, previewed);
-  if (!sources) return std::unexpected(sources.error());
+  auto sources = VZ_TRY(reverify_legacy_sources(canonical_root, previewed));
   std::optional<std::string_view> chats;
-  if (sources->snapshot && sources->chats) chats = *sources->chats;
-  auto application = application_from_plan(std::move(plan), created_at_unix_ms, chats);
-  if (!application) return std::unexpected(application.error());
-  return VerifiedLegacyImport{std::move(*application), std::move(*sources)};
+  if (sources.snapshot && sources.chats) chats = *sources.chats;
+  auto application = VZ_TRY(application_from_plan(std::move(plan), created_at_unix_ms, chats));
+  return VerifiedLegacyImport{std::move(application), std::move(sources)};
 }
 
 ImportResult<persistence::LegacyImportApplication> automatic_legacy_application(
@@ -324,9 +318,8 @@ ImportResult<persistence::LegacyImportApplication> automatic_legacy_application(
     return std::unexpected(kept.error());
   }
   sources = OwnedSources{};  // released before the build
-  auto application = application_from_plan(std::move(plan), now_unix_ms, std::nullopt);
-  if (!application) return std::unexpected(application.error());
-  for (domain::Routine& routine : application->routines) routine.enabled = false;
+  auto application = VZ_TRY(application_from_plan(std::move(plan), now_unix_ms, std::nullopt));
+  for (domain::Routine& routine : application.routines) routine.enabled = false;
   return application;
 }
 

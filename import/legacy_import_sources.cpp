@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "libs/core/try.hpp"
+
 namespace vz::import {
 namespace {
 
@@ -52,11 +54,9 @@ ImportResult<OwnedSources> read_again(const std::filesystem::path& folder, bool 
   std::optional<std::string>* fields[] = {&again.agents, &again.workspaces, &again.routines, &again.chats};
   for (std::size_t i = 0; i < std::size(kJsonSources); ++i) {
     if (i == 3 && !with_chats) break;
-    auto at = preflight(folder, kJsonSources[i].name, kJsonSources[i].bound);
-    if (!at) return std::unexpected(at.error());
-    auto bytes = read_source(std::move(*at));
-    if (!bytes) return std::unexpected(bytes.error());
-    *fields[i] = std::move(*bytes);
+    auto at = VZ_TRY(preflight(folder, kJsonSources[i].name, kJsonSources[i].bound));
+    auto bytes = VZ_TRY(read_source(std::move(at)));
+    *fields[i] = std::move(bytes);
   }
   return again;
 }
@@ -145,10 +145,9 @@ ImportResult<PreflightSources> PreflightSources::open(const std::filesystem::pat
                                                 &sources.chats_};
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < std::size(kJsonSources); ++i) {
-    auto at = preflight(folder, kJsonSources[i].name, kJsonSources[i].bound);
-    if (!at) return std::unexpected(at.error());
-    if (*at && __builtin_add_overflow(total, (*at)->source.size(), &total)) return source_failure(Kind::TooLarge);
-    *slots[i] = std::move(*at);
+    auto at = VZ_TRY(preflight(folder, kJsonSources[i].name, kJsonSources[i].bound));
+    if (at && __builtin_add_overflow(total, at->source.size(), &total)) return source_failure(Kind::TooLarge);
+    *slots[i] = std::move(at);
   }
   if (total > kMaxSourcesTogether) return source_failure(Kind::TooLarge);
   return sources;
@@ -164,37 +163,31 @@ ImportResult<OwnedSources> PreflightSources::read(PreflightSources sources,
   const std::uint64_t budget = kMaxSourcesTogether - rows_bytes;
 
   OwnedSources owned;
-  auto snapshot = read_legacy_archive_snapshot(sources.folder_, budget);
-  if (!snapshot) return std::unexpected(snapshot.error());
-  owned.snapshot = std::move(*snapshot);
+  auto snapshot = VZ_TRY(read_legacy_archive_snapshot(sources.folder_, budget));
+  owned.snapshot = std::move(snapshot);
   if (owned.snapshot) {
-    auto chats = legacy_archive_chats(*owned.snapshot);
-    if (!chats) return std::unexpected(chats.error());
-    owned.chats = std::move(*chats);
+    auto chats = VZ_TRY(legacy_archive_chats(*owned.snapshot));
+    owned.chats = std::move(chats);
     sources.chats_.reset();  // chats.json does not count beside an archive
   } else {
-    auto chats = read_source(std::move(sources.chats_));
-    if (!chats) return std::unexpected(chats.error());
-    owned.chats = std::move(*chats);
+    auto chats = VZ_TRY(read_source(std::move(sources.chats_)));
+    owned.chats = std::move(chats);
   }
   std::optional<std::string>* fields[] = {&owned.agents, &owned.workspaces, &owned.routines};
   std::optional<NativeSourceAtPath>* slots[] = {&sources.agents_, &sources.workspaces_, &sources.routines_};
   for (std::size_t i = 0; i < std::size(fields); ++i) {
-    auto bytes = read_source(std::move(*slots[i]));
-    if (!bytes) return std::unexpected(bytes.error());
-    *fields[i] = std::move(*bytes);
+    auto bytes = VZ_TRY(read_source(std::move(*slots[i])));
+    *fields[i] = std::move(bytes);
   }
 
   if (between_reads) between_reads();
   // The second reading: the same archive files and the same source bytes,
   // or the folder changed while it was read.
-  auto archive_again = read_legacy_archive_snapshot(sources.folder_, budget);
-  if (!archive_again) return std::unexpected(archive_again.error());
-  if (*archive_again != owned.snapshot) return source_failure(Kind::Changed);
-  auto again = read_again(sources.folder_, !owned.snapshot.has_value());
-  if (!again) return std::unexpected(again.error());
-  if (again->agents != owned.agents || again->workspaces != owned.workspaces || again->routines != owned.routines ||
-      (!owned.snapshot && again->chats != owned.chats)) {
+  auto archive_again = VZ_TRY(read_legacy_archive_snapshot(sources.folder_, budget));
+  if (archive_again != owned.snapshot) return source_failure(Kind::Changed);
+  auto again = VZ_TRY(read_again(sources.folder_, !owned.snapshot.has_value()));
+  if (again.agents != owned.agents || again.workspaces != owned.workspaces || again.routines != owned.routines ||
+      (!owned.snapshot && again.chats != owned.chats)) {
     return source_failure(Kind::Changed);
   }
   return owned;
@@ -206,21 +199,17 @@ ImportResult<PreparedLegacySources> prepare_legacy_sources(const std::filesystem
   std::error_code error;
   std::filesystem::path canonical = std::filesystem::canonical(picked, error);
   if (error || !path_matches_canonical(picked, canonical)) return source_failure(Kind::Unavailable);
-  auto opened = PreflightSources::open(canonical);
-  if (!opened) return std::unexpected(opened.error());
-  auto owned = PreflightSources::read(std::move(*opened));
-  if (!owned) return std::unexpected(owned.error());
-  const core::Sha256Digest digest = owned->digest();
-  return PreparedLegacySources{std::move(canonical), std::move(*owned), digest};
+  auto opened = VZ_TRY(PreflightSources::open(canonical));
+  auto owned = VZ_TRY(PreflightSources::read(std::move(opened)));
+  const core::Sha256Digest digest = owned.digest();
+  return PreparedLegacySources{std::move(canonical), std::move(owned), digest};
 }
 
 ImportResult<OwnedSources> reverify_legacy_sources(const std::filesystem::path& canonical_root,
                                                    const core::Sha256Digest& previewed) {
-  auto opened = PreflightSources::open(canonical_root);
-  if (!opened) return std::unexpected(opened.error());
-  auto owned = PreflightSources::read(std::move(*opened));
-  if (!owned) return std::unexpected(owned.error());
-  if (owned->digest() != previewed) return source_failure(Kind::Changed);
+  auto opened = VZ_TRY(PreflightSources::open(canonical_root));
+  auto owned = VZ_TRY(PreflightSources::read(std::move(opened)));
+  if (owned.digest() != previewed) return source_failure(Kind::Changed);
   return owned;
 }
 

@@ -8,6 +8,7 @@
 
 #include "import/legacy_import_fields.hpp"
 #include "import/legacy_import_service.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::import {
 namespace {
@@ -98,12 +99,11 @@ std::optional<domain::ChatItem> converted_item(const core::Json& archived) {
 
 ImportResult<domain::ChatThread> import_transcript(const LegacyPlannedChat& planned, const core::Json& archived) {
   if (carries_plans(archived)) return transcript_invalid();
-  auto json = planned_thread_json(planned);
-  if (!json) return std::unexpected(json.error());
+  auto json = VZ_TRY(planned_thread_json(planned));
   for (std::string_view name : {"titleOrigin", "model", "providerOptions", "usage", "tabOrder", "pinned"}) {
-    if (const core::Json* value = member_of(archived, name)) (*json)[std::string(name)] = *value;
+    if (const core::Json* value = member_of(archived, name)) json[std::string(name)] = *value;
   }
-  auto thread = domain::read_chat_thread(*json);
+  auto thread = domain::read_chat_thread(json);
   if (!thread) return transcript_invalid();
 
   const core::Json* items = member_of(archived, "items");

@@ -116,9 +116,8 @@ boost::asio::awaitable<DbResult<void>> write_app_lifecycle(PersistenceService se
 }
 
 DbResult<void> write_app_lifecycle_blocking(const PersistenceService& service, const AppLifecycleRecord& record) {
-  auto guard = service.database().lock();
-  if (!guard) return std::unexpected(guard.error());
-  return write(**guard, record);
+  auto guard = VZ_TRY(service.database().lock());
+  return write(*guard, record);
 }
 
 boost::asio::awaitable<DbResult<std::optional<AppLifecycleRecord>>> take_app_lifecycle(PersistenceService service) {

@@ -39,9 +39,8 @@ std::expected<std::optional<DeviceIdentity>, core::JsonError> read_identity(cons
   if (!value->is_array() || value->size() != 32) return std::unexpected(core::JsonError{path, "not 32 bytes"});
   DeviceIdentity identity{};
   for (std::size_t i = 0; i < identity.size(); ++i) {
-    auto byte = core::read_unsigned((*value)[i], core::element_path(path, i), 255);
-    if (!byte) return std::unexpected(byte.error());
-    identity[i] = static_cast<std::uint8_t>(*byte);
+    auto byte = VZ_TRY(core::read_unsigned((*value)[i], core::element_path(path, i), 255));
+    identity[i] = static_cast<std::uint8_t>(byte);
   }
   return identity;
 }

@@ -297,9 +297,8 @@ boost::asio::awaitable<DbResult<PromptLibrary>> list_prompts(PersistenceService 
   if (auto checked = check_query(request.query); !checked) co_return std::unexpected(std::move(checked.error()));
   // The reader goes back before the filtering starts.
   auto loading = service.run([key = std::move(*key)](const Database& database) -> DbResult<SharedLibrary> {
-    auto reader = database.read_lock();
-    if (!reader) return std::unexpected(reader.error());
-    return load_shared(**reader, key);
+    auto reader = VZ_TRY(database.read_lock());
+    return load_shared(*reader, key);
   });
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));

@@ -10,6 +10,7 @@
 
 #include "libs/core/files.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::platform {
@@ -96,26 +97,22 @@ std::expected<core::UniqueFd, EditParentError> EditParent::open_target(std::stri
 }
 
 std::expected<core::Bytes, EditParentError> EditParent::read(std::string_view name, std::uint64_t max_bytes) const {
-  auto fd = open_target(name);
-  if (!fd) return std::unexpected(fd.error());
-  auto facts = facts_of(fd->get());
-  if (!facts) return std::unexpected(facts.error());
-  if (!facts->regular) return std::unexpected(EditParentError::NotRegular);
-  if (facts->size > max_bytes) return std::unexpected(EditParentError::TooLarge);
-  return read_capped(fd->get(), facts->size, max_bytes);
+  auto fd = VZ_TRY(open_target(name));
+  auto facts = VZ_TRY(facts_of(fd.get()));
+  if (!facts.regular) return std::unexpected(EditParentError::NotRegular);
+  if (facts.size > max_bytes) return std::unexpected(EditParentError::TooLarge);
+  return read_capped(fd.get(), facts.size, max_bytes);
 }
 
 std::expected<void, EditParentError> EditParent::replace(std::string_view name, core::ByteView new_bytes,
                                                          core::ByteView expected_bytes, std::uint64_t max_bytes) const {
   mode_t mode = 0;
   {
-    auto fd = open_target(name);
-    if (!fd) return std::unexpected(fd.error());
-    auto facts = facts_of(fd->get());
-    if (!facts) return std::unexpected(facts.error());
-    if (!facts->regular) return std::unexpected(EditParentError::NotRegular);
-    if ((facts->mode & 0222) == 0) return std::unexpected(EditParentError::ReadOnly);
-    mode = facts->mode & 0777;
+    auto fd = VZ_TRY(open_target(name));
+    auto facts = VZ_TRY(facts_of(fd.get()));
+    if (!facts.regular) return std::unexpected(EditParentError::NotRegular);
+    if ((facts.mode & 0222) == 0) return std::unexpected(EditParentError::ReadOnly);
+    mode = facts.mode & 0777;
   }
   const std::string temporary = temporary_name();
   core::UniqueFd written(
@@ -127,9 +124,8 @@ std::expected<void, EditParentError> EditParent::replace(std::string_view name, 
     if (!core::write_all(written.get(), new_bytes) || ::fsync(written.get()) != 0) {
       return std::unexpected(EditParentError::System);
     }
-    auto current = read(name, max_bytes);
-    if (!current) return std::unexpected(current.error());
-    if (!equal(*current, expected_bytes)) return std::unexpected(EditParentError::Changed);
+    auto current = VZ_TRY(read(name, max_bytes));
+    if (!equal(current, expected_bytes)) return std::unexpected(EditParentError::Changed);
     if (::renameat(directory_.get(), temporary.c_str(), directory_.get(), std::string(name).c_str()) != 0) {
       return std::unexpected(EditParentError::System);
     }

@@ -12,9 +12,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 namespace vz::platform {
 namespace {
 
@@ -123,7 +120,7 @@ asio::awaitable<void> serve(std::shared_ptr<Task> task, const core::Clock& clock
 
 }  // namespace
 
-std::expected<NativePluginConfig, PluginConfigError> NativePluginConfig::create(const asio::any_io_executor& executor,
+std::expected<NativePluginConfig, PluginConfigError> NativePluginConfig::create(core::TaskSet& tasks,
                                                                                 const core::Clock& clock,
                                                                                 core::SecretText text) {
   if (text.size() > kPluginConfigMaxBytes) {
@@ -148,7 +145,7 @@ std::expected<NativePluginConfig, PluginConfigError> NativePluginConfig::create(
     return std::unexpected(PluginConfigError::Unavailable);
   }
   auto task = std::make_shared<Task>(folder, pipe, std::move(text));
-  asio::co_spawn(executor, serve(task, clock), asio::detached);
+  tasks.start(serve(task, clock), "platform.plugin_config");
   return NativePluginConfig(pipe, std::move(task));
 }
 

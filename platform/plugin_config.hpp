@@ -8,7 +8,7 @@
 // reader, within 30 seconds of its first run, then removes the folder; a
 // timeout or an abort removes it too. The folder never outlives the task.
 //
-// `create` is called on the runtime (it starts the task there). The serving
+// `create` starts the task in the owner's task set. The serving
 // task never blocks a thread: the pipe is opened and written without
 // blocking, and every wait is a sleep on the clock. Channels share nothing.
 
@@ -18,10 +18,9 @@
 #include <filesystem>
 #include <memory>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "libs/core/clock.hpp"
 #include "libs/core/secret_text.hpp"
+#include "libs/core/task_set.hpp"
 
 namespace vz::platform {
 
@@ -38,9 +37,9 @@ enum class PluginConfigError : std::uint8_t {
 class NativePluginConfig {
  public:
   // The text is consumed: wiped on every failure before this returns.
-  // `clock` outlives the task.
-  static std::expected<NativePluginConfig, PluginConfigError> create(const boost::asio::any_io_executor& executor,
-                                                                     const core::Clock& clock, core::SecretText text);
+  // `clock` outlives the task, which is one of `tasks`.
+  static std::expected<NativePluginConfig, PluginConfigError> create(core::TaskSet& tasks, const core::Clock& clock,
+                                                                     core::SecretText text);
 
   NativePluginConfig(NativePluginConfig&&) noexcept = default;
   NativePluginConfig& operator=(NativePluginConfig&&) noexcept = default;

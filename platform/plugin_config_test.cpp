@@ -42,6 +42,7 @@ class PluginConfigTest : public ::testing::Test {
   std::optional<std::string> saved_;
   boost::asio::io_context io_;
   core::SystemClock clock_;
+  core::TaskSet tasks_{io_.get_executor()};
 };
 
 // Reads the pipe to its end on a thread of its own, as Claude Code would.
@@ -57,7 +58,7 @@ std::string read_pipe(const fs::path& path) {
 
 TEST_F(PluginConfigTest, ServesTheWholeTextOnceFromAnOwnerOnlyFolderAndRemovesIt) {
   const std::string text(kPluginConfigMaxBytes, 'k');
-  auto config = NativePluginConfig::create(io_.get_executor(), clock_, core::SecretText(text));
+  auto config = NativePluginConfig::create(tasks_, clock_, core::SecretText(text));
   ASSERT_TRUE(config);
   const fs::path folder = config->path().parent_path();
   EXPECT_EQ(folder.parent_path(), dir_.path());
@@ -80,20 +81,20 @@ TEST_F(PluginConfigTest, ServesTheWholeTextOnceFromAnOwnerOnlyFolderAndRemovesIt
 }
 
 TEST_F(PluginConfigTest, RefusesAnOversizedTextBeforeMakingAnything) {
-  auto config = NativePluginConfig::create(io_.get_executor(), clock_,
-                                           core::SecretText(std::string(kPluginConfigMaxBytes + 1, 'k')));
+  auto config =
+      NativePluginConfig::create(tasks_, clock_, core::SecretText(std::string(kPluginConfigMaxBytes + 1, 'k')));
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error(), PluginConfigError::TooLarge);
   EXPECT_EQ(entries(), 0u);
 
   ::setenv("TMPDIR", (dir_.path() / "missing").c_str(), 1);
-  auto unplaced = NativePluginConfig::create(io_.get_executor(), clock_, core::SecretText("{}"));
+  auto unplaced = NativePluginConfig::create(tasks_, clock_, core::SecretText("{}"));
   ASSERT_FALSE(unplaced);
   EXPECT_EQ(unplaced.error(), PluginConfigError::Unavailable);
 }
 
 TEST_F(PluginConfigTest, AnAbortBeforeAnyReaderRemovesTheFolder) {
-  auto config = NativePluginConfig::create(io_.get_executor(), clock_, core::SecretText("{}"));
+  auto config = NativePluginConfig::create(tasks_, clock_, core::SecretText("{}"));
   ASSERT_TRUE(config);
   EXPECT_EQ(entries(), 1u);
   config->abort();
@@ -112,7 +113,7 @@ void wait_retries(boost::asio::io_context& io, core::ManualClock& clock, int ste
 
 TEST_F(PluginConfigTest, AReaderTenSecondsLateGetsTheTextOneAfterThirtySecondsFindsNoPipe) {
   core::ManualClock clock;
-  auto late = NativePluginConfig::create(io_.get_executor(), clock, core::SecretText("{\"late\":true}"));
+  auto late = NativePluginConfig::create(tasks_, clock, core::SecretText("{\"late\":true}"));
   ASSERT_TRUE(late);
   wait_retries(io_, clock, 500);
   std::string received;
@@ -124,7 +125,7 @@ TEST_F(PluginConfigTest, AReaderTenSecondsLateGetsTheTextOneAfterThirtySecondsFi
   reader.join();
   EXPECT_EQ(received, "{\"late\":true}");
 
-  auto unread = NativePluginConfig::create(io_.get_executor(), clock, core::SecretText("{}"));
+  auto unread = NativePluginConfig::create(tasks_, clock, core::SecretText("{}"));
   ASSERT_TRUE(unread);
   wait_retries(io_, clock, 1);
   clock.advance(kPluginConfigServing);
@@ -136,7 +137,8 @@ TEST_F(PluginConfigTest, AFolderLeftUnservedGoesWithTheRuntime) {
   fs::path folder;
   {
     boost::asio::io_context io;
-    auto config = NativePluginConfig::create(io.get_executor(), clock_, core::SecretText("{}"));
+    core::TaskSet tasks(io.get_executor());
+    auto config = NativePluginConfig::create(tasks, clock_, core::SecretText("{}"));
     ASSERT_TRUE(config);
     folder = config->path().parent_path();
   }

@@ -20,6 +20,7 @@
 
 #include "libs/core/deadline.hpp"
 #include "libs/core/json.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "libs/pty_host/stop_state.hpp"
 
@@ -116,9 +117,8 @@ VoiceResult<std::vector<PulseSource>> decode_sources(std::string_view json) {
   if (!document || !document->is_array()) return unavailable();
   std::vector<PulseSource> sources;
   for (const core::Json& element : *document) {
-    auto source = decode_source(element);
-    if (!source) return std::unexpected(source.error());
-    if (*source) sources.push_back(std::move(**source));
+    auto source = VZ_TRY(decode_source(element));
+    if (source) sources.push_back(std::move(*source));
   }
   return sources;
 }
@@ -419,13 +419,12 @@ VoiceResult<PulseSource> NativeVoiceCaptureBackend::Impl::endpoint(std::uint64_t
 }
 
 VoiceResult<RunningTool> NativeVoiceCaptureBackend::Impl::recorder(const std::string& source_name) {
-  auto prepared = prepare_tool(locations, "parec");
-  if (!prepared) return std::unexpected(prepared.error());
-  auto& argv = prepared->command.arguments;
+  auto prepared = VZ_TRY(prepare_tool(locations, "parec"));
+  auto& argv = prepared.command.arguments;
   for (const char* argument : {"--raw", "--format=s16le", "--rate=16000", "--channels=1", "--latency-msec=20", "--device"})
     argv.emplace_back(argument);
   argv.push_back(source_name);
-  return RunningTool::start(reaper, std::move(*prepared));
+  return RunningTool::start(reaper, std::move(prepared));
 }
 
 NativeVoiceCaptureBackend::NativeVoiceCaptureBackend(pty::ReaperHandle reaper)

@@ -1,9 +1,9 @@
 #include "pty_host/host_link.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "libs/core/deadline.hpp"
+#include "libs/core/runtime.hpp"
 #include "libs/pty_host/host_contract.hpp"
 #include "libs/pty_host/host_protocol.hpp"
 #include "libs/pty_host/keystroke_messages.hpp"
@@ -129,11 +129,24 @@ boost::asio::awaitable<int> end_everything(std::filesystem::path data_dir, const
 
 }  // namespace
 
+namespace {
+
+// The status of the ending; 1 when it failed on the way.
+boost::asio::awaitable<void> keep_status(boost::asio::awaitable<int> ending, int* status) {
+  try {
+    *status = co_await std::move(ending);
+  } catch (...) {
+    *status = 1;
+  }
+}
+
+}  // namespace
+
 int shutdown_all(const std::filesystem::path& data_dir, const core::Clock& clock) {
   boost::asio::io_context io;
   int status = 1;
-  boost::asio::co_spawn(io, end_everything(data_dir, clock),
-                        [&status](std::exception_ptr error, int result) { status = error ? 1 : result; });
+  const core::TaskHandle ending = core::spawn(io.get_executor(), keep_status(end_everything(data_dir, clock), &status),
+                                              {.name = "pty_host.shutdown_all"});
   io.run();
   return status;
 }

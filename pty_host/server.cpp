@@ -7,10 +7,9 @@
 
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 
+#include "libs/core/block_on.hpp"
 #include "libs/pty_host/child_reaper.hpp"
 #include "libs/pty_host/host_socket.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
@@ -23,11 +22,6 @@ namespace vz::pty_host {
 namespace {
 
 namespace asio = boost::asio;
-
-template <typename T>
-T block_on(const asio::any_io_executor& executor, asio::awaitable<T> task) {
-  return asio::co_spawn(asio::make_strand(executor), std::move(task), asio::use_future).get();
-}
 
 struct Claimed {
   pty::HostLock lock;
@@ -129,12 +123,12 @@ RunOutcome run(HostConfig config, ServerEnvironment environment) {
   host->tasks().start(signal_handler(host), "signal-handler");
   if (environment.on_serving) environment.on_serving(host);
 
-  block_on(runtime.executor(), accept_loop(claimed->listener, host));
+  core::block_on(runtime.executor(), accept_loop(claimed->listener, host));
 
   claimed->listener.cleanup();
   for (const auto& client : host->client_list()) client->close();
   remove_own_files(host->paths());
-  block_on(runtime.executor(), stop_tasks(host->tasks()));
+  core::block_on(runtime.executor(), stop_tasks(host->tasks()));
   return RunOutcome::Clean;
 }
 

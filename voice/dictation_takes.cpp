@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "libs/core/deadline.hpp"
+#include "libs/core/try.hpp"
 #include "platform/system_notifications.hpp"
 #include "voice/dictation_controller.hpp"
 
@@ -166,9 +167,8 @@ DictationResult<void> DictationController::cancel(const std::string& owner, cons
       return {};
     }
   }
-  auto found = take(owner, request_id);
-  if (!found) return std::unexpected(found.error());
-  (*found)->cancel();
+  auto found = VZ_TRY(take(owner, request_id));
+  found->cancel();
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "libs/core/crypto.hpp"
 #include "libs/core/encoding.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "platform/voice_context_files.hpp"
 
@@ -147,9 +148,8 @@ Result<std::uint64_t> take_rows(const core::Json* array, std::size_t cap, Parse 
 
 Result<bool> any_exists(const fs::path& folder, std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
-    auto found = vocalyn::exists(folder / name);
-    if (!found) return std::unexpected(found.error());
-    if (*found) return true;
+    auto found = VZ_TRY(vocalyn::exists(folder / name));
+    if (found) return true;
   }
   return false;
 }
@@ -171,27 +171,24 @@ Result<std::optional<core::Json>> parsed(Reading& reading, Result<std::optional<
   if (!*bytes) return std::nullopt;
   reading.bundle.source_found = true;
   if (reading.mode == ReadMode::Verify) return std::nullopt;
-  auto root = object(**bytes, bound);
-  if (!root) return std::unexpected(root.error());
-  return std::move(*root);
+  auto root = VZ_TRY(object(**bytes, bound));
+  return std::move(root);
 }
 
 Result<void> read_config(Reading& reading) {
-  auto config = parsed(reading, file(reading.config, kConfigFile, kConfigBound, reading.fingerprint), kConfigBound);
-  if (!config) return std::unexpected(config.error());
-  if (*config) reading.bundle.library.preferences = preferences_of(**config);
+  auto config =
+      VZ_TRY(parsed(reading, file(reading.config, kConfigFile, kConfigBound, reading.fingerprint), kConfigBound));
+  if (config) reading.bundle.library.preferences = preferences_of(*config);
   return {};
 }
 
 Result<void> read_vocabulary(Reading& reading) {
-  auto root =
-      parsed(reading, file(reading.data, kVocabularyFile, kVocabularyBound, reading.fingerprint), kVocabularyBound);
-  if (!root) return std::unexpected(root.error());
-  if (!*root) return {};
-  auto skipped = take_rows(member(**root, "entries"), domain::kMaxVoiceVocabulary, vocabulary_entry,
-                           reading.bundle.library.vocabulary);
-  if (!skipped) return std::unexpected(skipped.error());
-  reading.bundle.skipped += *skipped;
+  auto root = VZ_TRY(
+      parsed(reading, file(reading.data, kVocabularyFile, kVocabularyBound, reading.fingerprint), kVocabularyBound));
+  if (!root) return {};
+  auto skipped = VZ_TRY(take_rows(member(*root, "entries"), domain::kMaxVoiceVocabulary, vocabulary_entry,
+                                  reading.bundle.library.vocabulary));
+  reading.bundle.skipped += skipped;
   return {};
 }
 
@@ -199,12 +196,10 @@ Result<void> read_vocabulary(Reading& reading) {
 Result<std::optional<std::string>> history_bytes(Reading& reading, bool& state_file) {
   bool migrated = false;
   if (reading.data) {
-    auto deleting = vocalyn::exists(*reading.data / kDeletionMarker);
-    if (!deleting) return std::unexpected(deleting.error());
-    if (*deleting) return std::unexpected(kUnfinishedDeletion);
-    auto moved = vocalyn::exists(*reading.data / kMigratedMarker);
-    if (!moved) return std::unexpected(moved.error());
-    migrated = *moved;
+    auto deleting = VZ_TRY(vocalyn::exists(*reading.data / kDeletionMarker));
+    if (deleting) return std::unexpected(kUnfinishedDeletion);
+    auto moved = VZ_TRY(vocalyn::exists(*reading.data / kMigratedMarker));
+    migrated = moved;
   }
   auto state = file(reading.data, kHistoryStateFile, kHistoryBound, reading.fingerprint);
   if (!state || *state) {
@@ -218,14 +213,12 @@ Result<std::optional<std::string>> history_bytes(Reading& reading, bool& state_f
 
 Result<void> read_history(Reading& reading) {
   bool state_file = false;
-  auto root = parsed(reading, history_bytes(reading, state_file), kHistoryBound);
-  if (!root) return std::unexpected(root.error());
-  if (!*root) return {};
-  if (state_file && !is_integer_one(member(**root, "version"))) return general_failure();
-  auto skipped =
-      take_rows(member(**root, "records"), domain::kMaxVoiceHistory, history_record, reading.bundle.library.history);
-  if (!skipped) return std::unexpected(skipped.error());
-  reading.bundle.skipped += *skipped;
+  auto root = VZ_TRY(parsed(reading, history_bytes(reading, state_file), kHistoryBound));
+  if (!root) return {};
+  if (state_file && !is_integer_one(member(*root, "version"))) return general_failure();
+  auto skipped = VZ_TRY(
+      take_rows(member(*root, "records"), domain::kMaxVoiceHistory, history_record, reading.bundle.library.history));
+  reading.bundle.skipped += skipped;
   return {};
 }
 
@@ -256,9 +249,8 @@ Result<std::optional<std::string>> file(const std::optional<fs::path>& folder, s
   }
   // A link to a folder is not the folder.
   if (!listed || !S_ISDIR(info.st_mode)) return general_failure();
-  auto found = vocalyn::exists(*folder / name);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) {
+  auto found = VZ_TRY(vocalyn::exists(*folder / name));
+  if (!found) {
     feed_byte(fingerprint, 0);
     return std::nullopt;
   }
@@ -287,9 +279,8 @@ Result<Bundle> read_bundle(const std::optional<fs::path>& config_folder, const s
                            HistoryWanted history, ReadMode mode) {
   Reading reading{.config = config_folder, .data = data_folder, .mode = mode, .fingerprint = {}, .bundle = {}};
   if (data_folder) {
-    auto newer = any_exists(*data_folder, {kNewerVocabularyMarker, kAccountsMarker});
-    if (!newer) return std::unexpected(newer.error());
-    if (*newer) return std::unexpected(kNewerStorage);
+    auto newer = VZ_TRY(any_exists(*data_folder, {kNewerVocabularyMarker, kAccountsMarker}));
+    if (newer) return std::unexpected(kNewerStorage);
   }
   feed_byte(reading.fingerprint, history == HistoryWanted::Yes ? 1 : 0);
   if (auto read = read_config(reading); !read) return std::unexpected(read.error());

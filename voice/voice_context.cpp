@@ -10,6 +10,7 @@
 #include "agents/mind/briefing_redaction.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "platform/voice_context_files.hpp"
 #include "voice/voice_context_policy.hpp"
@@ -129,12 +130,11 @@ std::expected<RootFacts, ContextError> resolve_root(const fs::path& root) {
 std::expected<core::Json, ContextError> read_excerpt(const RootFacts& root, const fs::path& target,
                                                      const Request& request) {
   // `retrieve` already held the path to the policy.
-  auto file = read_admitted_source(root.root, target);
-  if (!file) return std::unexpected(file.error());
-  if (request.expected_version && *request.expected_version != file->version) {
+  auto file = VZ_TRY(read_admitted_source(root.root, target));
+  if (request.expected_version && *request.expected_version != file.version) {
     return std::unexpected(ContextError::SourceChanged);
   }
-  const std::vector<std::string_view> lines = agents::redaction_lines(file->text);
+  const std::vector<std::string_view> lines = agents::redaction_lines(file.text);
   const std::uint32_t start = request.start_line.value_or(1);
   const std::size_t first = std::min<std::size_t>(start - 1, lines.size());
   const std::size_t count = std::min<std::size_t>(request.line_count.value_or(kDefaultLineCount), lines.size() - first);
@@ -146,7 +146,7 @@ std::expected<core::Json, ContextError> read_excerpt(const RootFacts& root, cons
   answer["path"] = request.path;
   answer["root_version"] = root.version;
   answer["start_line"] = start;
-  answer["version"] = file->version;
+  answer["version"] = file.version;
   return answer;
 }
 
@@ -213,18 +213,17 @@ std::expected<Source, ContextError> read_admitted_source(const fs::path& root, c
 std::expected<core::Json, ContextError> retrieve(const fs::path& root, const Request& request, const core::Clock& clock,
                                                  const WalkLimits& limits) {
   if (!request.validate()) return std::unexpected(ContextError::InvalidRequest);
-  auto facts = resolve_root(root);
-  if (!facts) return std::unexpected(facts.error());
-  if (request.expected_root_version && *request.expected_root_version != facts->version) {
+  auto facts = VZ_TRY(resolve_root(root));
+  if (request.expected_root_version && *request.expected_root_version != facts.version) {
     return std::unexpected(ContextError::WorkspaceChanged);
   }
-  fs::path target = facts->root;
+  fs::path target = facts.root;
   for (const std::string& component : path_components(request.path)) target /= component;
-  if (target != facts->root && !permitted(facts->root, target)) return std::unexpected(ContextError::PathExcluded);
-  if (request.operation == "read") return read_excerpt(*facts, target, request);
-  return walk(WalkInput{.root = facts->root,
+  if (target != facts.root && !permitted(facts.root, target)) return std::unexpected(ContextError::PathExcluded);
+  if (request.operation == "read") return read_excerpt(facts, target, request);
+  return walk(WalkInput{.root = facts.root,
                         .target = target,
-                        .root_version = facts->version,
+                        .root_version = facts.version,
                         .request = request,
                         .clock = clock,
                         .limits = limits});

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/core/files.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::agents::accounts {
 namespace {
@@ -52,15 +53,14 @@ std::string_view to_log_name(OnboardingError error) {
 
 std::expected<void, OnboardingError> prepare_onboarding(const std::filesystem::path& program_home) {
   const std::filesystem::path file = program_home / ".claude.json";
-  auto config = read_config(file);
-  if (!config) return std::unexpected(config.error());
-  const auto onboarded = config->find("hasCompletedOnboarding");
-  const bool ready = onboarded != config->end() && onboarded->is_boolean() && onboarded->get<bool>() &&
-                     config->contains("theme");
+  auto config = VZ_TRY(read_config(file));
+  const auto onboarded = config.find("hasCompletedOnboarding");
+  const bool ready =
+      onboarded != config.end() && onboarded->is_boolean() && onboarded->get<bool>() && config.contains("theme");
   if (ready) return {};
-  (*config)["hasCompletedOnboarding"] = true;
-  if (!config->contains("theme")) (*config)["theme"] = "dark";
-  if (!core::atomic_write(file, config->dump(), core::FileMode::Private)) {
+  config["hasCompletedOnboarding"] = true;
+  if (!config.contains("theme")) config["theme"] = "dark";
+  if (!core::atomic_write(file, config.dump(), core::FileMode::Private)) {
     return std::unexpected(OnboardingError::WriteFailed);
   }
   return {};

@@ -8,6 +8,7 @@
 #include "agents/accounts/registry_json_tree.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/json_escape.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::agents::accounts {
@@ -50,9 +51,8 @@ Read<core::Uuid> read_id(const Json& value) {
 
 Read<std::optional<core::Uuid>> read_optional_id(const Json* value) {
   if (value == nullptr || value->is_null()) return std::optional<core::Uuid>();
-  auto id = read_id(*value);
-  if (!id) return std::unexpected(id.error());
-  return std::optional<core::Uuid>(*id);
+  auto id = VZ_TRY(read_id(*value));
+  return std::optional<core::Uuid>(id);
 }
 
 Read<std::optional<std::string>> read_optional_text(const Json* value) {
@@ -64,20 +64,18 @@ Read<std::optional<std::string>> read_optional_text(const Json* value) {
 constexpr std::array<std::string_view, 5> kAccountKeys = {"id", "name", "email", "plan", "connected"};
 
 Read<Account> read_account(const Json& value) {
-  auto members = closed_object(value, kAccountKeys, "an account");
-  if (!members) return std::unexpected(members.error());
-  const Json* id = member(**members, "id");
-  const Json* name = member(**members, "name");
-  const Json* connected = member(**members, "connected");
+  auto members = VZ_TRY(closed_object(value, kAccountKeys, "an account"));
+  const Json* id = member(*members, "id");
+  const Json* name = member(*members, "name");
+  const Json* connected = member(*members, "connected");
   if (id == nullptr || name == nullptr || connected == nullptr) return refused("an account misses a required key");
   Account account;
-  auto parsed_id = read_id(*id);
-  if (!parsed_id) return std::unexpected(parsed_id.error());
-  account.id = *parsed_id;
+  auto parsed_id = VZ_TRY(read_id(*id));
+  account.id = parsed_id;
   if (!name->is_string()) return refused("an account name is not a string");
   account.name = name->get_ref<const std::string&>();
-  auto email = read_optional_text(member(**members, "email"));
-  auto plan = read_optional_text(member(**members, "plan"));
+  auto email = read_optional_text(member(*members, "email"));
+  auto plan = read_optional_text(member(*members, "plan"));
   if (!email || !plan) return refused("an account text is not a string");
   account.email = std::move(*email);
   account.plan = std::move(*plan);
@@ -91,9 +89,8 @@ Read<std::vector<Account>> read_accounts(const Json& value) {
   std::vector<Account> accounts;
   accounts.reserve(std::min(value.size(), kMaxAccounts + 1));
   for (const Json& element : value) {
-    auto account = read_account(element);
-    if (!account) return std::unexpected(account.error());
-    accounts.push_back(std::move(*account));
+    auto account = VZ_TRY(read_account(element));
+    accounts.push_back(std::move(account));
   }
   return accounts;
 }
@@ -104,9 +101,8 @@ Read<std::vector<Binding>> read_bindings(const Json& value) {
   std::vector<Binding> bindings;
   bindings.reserve(members.size());
   for (const auto& [key, target] : members) {
-    auto id = read_optional_id(&target);
-    if (!id) return std::unexpected(id.error());
-    bindings.emplace_back(key, *id);
+    auto id = VZ_TRY(read_optional_id(&target));
+    bindings.emplace_back(key, id);
   }
   return bindings;
 }
@@ -116,17 +112,14 @@ constexpr std::array<std::string_view, 2> kCarriedKeys = {"scopes", "pendingDefa
 Read<CarriedPolicies> read_carried(const Json* value) {
   CarriedPolicies carried;
   if (value == nullptr) return carried;
-  auto members = closed_object(*value, kCarriedKeys, "carried");
-  if (!members) return std::unexpected(members.error());
-  auto pending = read_optional_id(member(**members, "pendingDefault"));
-  if (!pending) return std::unexpected(pending.error());
-  carried.pending_default = *pending;
-  if (const Json* scopes = member(**members, "scopes")) {
+  auto members = VZ_TRY(closed_object(*value, kCarriedKeys, "carried"));
+  auto pending = VZ_TRY(read_optional_id(member(*members, "pendingDefault")));
+  carried.pending_default = pending;
+  if (const Json* scopes = member(*members, "scopes")) {
     if (!scopes->is_object()) return refused("scopes is not an object");
     for (const auto& [key, target] : static_cast<const Members&>(scopes->get_ref<const Json::object_t&>())) {
-      auto id = read_optional_id(&target);
-      if (!id) return std::unexpected(id.error());
-      carried.scopes.insert_or_assign(key, *id);
+      auto id = VZ_TRY(read_optional_id(&target));
+      carried.scopes.insert_or_assign(key, id);
     }
   }
   return carried;
@@ -142,26 +135,20 @@ constexpr std::array<std::string_view, 5> kDocumentKeys = {"schemaVersion", "acc
                                                            "bindings", "carried"};
 
 Read<Document> read_document(const Json& root) {
-  auto members = closed_object(root, kDocumentKeys, "the document");
-  if (!members) return std::unexpected(members.error());
-  const Json* accounts = member(**members, "accounts");
-  const Json* bindings = member(**members, "bindings");
+  auto members = VZ_TRY(closed_object(root, kDocumentKeys, "the document"));
+  const Json* accounts = member(*members, "accounts");
+  const Json* bindings = member(*members, "bindings");
   if (accounts == nullptr || bindings == nullptr) return refused("the document misses a required key");
-  auto version = read_schema_version(member(**members, "schemaVersion"));
-  if (!version) return std::unexpected(version.error());
-  auto account_list = read_accounts(*accounts);
-  if (!account_list) return std::unexpected(account_list.error());
-  auto default_id = read_optional_id(member(**members, "defaultAccountId"));
-  if (!default_id) return std::unexpected(default_id.error());
-  auto binding_list = read_bindings(*bindings);
-  if (!binding_list) return std::unexpected(binding_list.error());
-  auto carried = read_carried(member(**members, "carried"));
-  if (!carried) return std::unexpected(carried.error());
-  return Document{.schema_version = *version,
-                  .accounts = std::move(*account_list),
-                  .default_account_id = *default_id,
-                  .bindings = std::move(*binding_list),
-                  .carried = std::move(*carried)};
+  auto version = VZ_TRY(read_schema_version(member(*members, "schemaVersion")));
+  auto account_list = VZ_TRY(read_accounts(*accounts));
+  auto default_id = VZ_TRY(read_optional_id(member(*members, "defaultAccountId")));
+  auto binding_list = VZ_TRY(read_bindings(*bindings));
+  auto carried = VZ_TRY(read_carried(member(*members, "carried")));
+  return Document{.schema_version = version,
+                  .accounts = std::move(account_list),
+                  .default_account_id = default_id,
+                  .bindings = std::move(binding_list),
+                  .carried = std::move(carried)};
 }
 
 bool text_within(const std::optional<std::string>& text, std::size_t max_bytes) {

@@ -9,6 +9,7 @@
 #include "agents/accounts/claude_onboarding.hpp"
 #include "agents/accounts/registry_store.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::agents::accounts {
@@ -51,26 +52,22 @@ std::vector<std::string> components(const std::filesystem::path& path) {
 AccountResult<std::optional<ResolvedAccount>> RegistryStore::resolve_account(std::string_view session, bool apply_defaults,
                                                                       const std::vector<std::string>& scopes) {
   std::optional<ResolvedAccount> resolved;
-  auto recorded = edit([&](Document& document) -> AccountResult<void> {
-    auto chosen = choose_account(provider(), document, session, apply_defaults, scopes);
-    if (!chosen) return std::unexpected(chosen.error());
+  VZ_TRY(edit([&](Document& document) -> AccountResult<void> {
+    auto chosen = VZ_TRY(choose_account(provider(), document, session, apply_defaults, scopes));
     // A home that is gone would pin the session to launches that always
     // fail: nothing is recorded then.
-    if (*chosen) {
-      auto home = existing_home(*this, **chosen);
-      if (!home) return std::unexpected(home.error());
-      resolved = ResolvedAccount{.account = **chosen, .home = std::move(*home)};
+    if (chosen) {
+      auto home = VZ_TRY(existing_home(*this, *chosen));
+      resolved = ResolvedAccount{.account = *chosen, .home = std::move(home)};
     }
-    record_binding(document.bindings, std::string(session), *chosen);
+    record_binding(document.bindings, std::string(session), chosen);
     return {};
-  });
-  if (!recorded) return std::unexpected(recorded.error());
+  }));
   if (resolved && provider() == AccountProvider::ClaudeCode) {
     std::optional<OnboardingError> skipped;
-    auto prepared = locked([&] {
+    VZ_TRY(locked([&] {
       if (auto ready = prepare_onboarding(resolved->home.path()); !ready) skipped = ready.error();
-    });
-    if (!prepared) return std::unexpected(prepared.error());
+    }));
     if (skipped) core::log_warn("claude_accounts.onboarding_skipped", {{"reason", to_log_name(*skipped)}});
   }
   return resolved;
@@ -78,20 +75,17 @@ AccountResult<std::optional<ResolvedAccount>> RegistryStore::resolve_account(std
 
 AccountResult<std::optional<Account>> RegistryStore::selected_account(std::string_view session, bool apply_defaults,
                                                                const std::vector<std::string>& scopes) {
-  auto stored = read();
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return std::unexpected(storage_error(provider()));
-  auto chosen = choose_account(provider(), **stored, session, apply_defaults, scopes);
-  if (!chosen) return std::unexpected(chosen.error());
-  if (!*chosen) return std::optional<Account>();
-  return std::optional<Account>(*(*stored)->find(**chosen));
+  auto stored = VZ_TRY(read());
+  if (!stored) return std::unexpected(storage_error(provider()));
+  auto chosen = VZ_TRY(choose_account(provider(), *stored, session, apply_defaults, scopes));
+  if (!chosen) return std::optional<Account>();
+  return std::optional<Account>(*stored->find(*chosen));
 }
 
 AccountResult<core::Uuid> RegistryStore::connected_account_for_home(const std::filesystem::path& home) {
-  auto taken = snapshot();
-  if (!taken) return std::unexpected(taken.error());
+  auto taken = VZ_TRY(snapshot());
   const std::vector<std::string> wanted = components(home);
-  for (const Account& account : taken->accounts) {
+  for (const Account& account : taken.accounts) {
     if (!account.connected) continue;
     // The path first; only the account it names has its home looked at.
     if (components(root() / kHomes / account.id.to_string()) != wanted) continue;
@@ -103,22 +97,21 @@ AccountResult<core::Uuid> RegistryStore::connected_account_for_home(const std::f
 AccountResult<bool> RegistryStore::import_legacy(const LegacyAccount& account) {
   if (!valid_legacy_account(account)) return std::unexpected(invalid_request(provider()));
   bool added = false;
-  auto imported = edit([&](Document& document) -> AccountResult<void> {
+  VZ_TRY(edit([&](Document& document) -> AccountResult<void> {
     if (document.find(account.id) != nullptr) return {};
     if (document.accounts.size() >= kMaxAccounts) return std::unexpected(invalid_request(provider()));
     document.accounts.push_back(
         Account{.id = account.id, .name = account.name, .email = account.email, .plan = std::nullopt, .connected = false});
     added = true;
     return {};
-  });
-  if (!imported) return std::unexpected(imported.error());
+  }));
   return added;
 }
 
 AccountResult<bool> RegistryStore::import_legacy_policy(std::optional<std::string> scope, std::optional<core::Uuid> account) {
   if (scope && !valid_scope_key(*scope)) return std::unexpected(invalid_request(provider()));
   bool changed = false;
-  auto imported = edit([&](Document& document) -> AccountResult<void> {
+  VZ_TRY(edit([&](Document& document) -> AccountResult<void> {
     if (account && document.find(*account) == nullptr) return std::unexpected(unavailable_error(provider()));
     if (scope) {
       changed = carry_scope(document.carried, std::move(*scope), account);
@@ -132,8 +125,7 @@ AccountResult<bool> RegistryStore::import_legacy_policy(std::optional<std::strin
     }
     changed = true;
     return {};
-  });
-  if (!imported) return std::unexpected(imported.error());
+  }));
   return changed;
 }
 
@@ -142,7 +134,7 @@ AccountResult<bool> RegistryStore::import_legacy_binding(std::string session, st
     return std::unexpected(invalid_request(provider()));
   }
   bool recorded = false;
-  auto imported = edit([&](Document& document) -> AccountResult<void> {
+  VZ_TRY(edit([&](Document& document) -> AccountResult<void> {
     if (account && document.find(*account) == nullptr) return std::unexpected(unavailable_error(provider()));
     for (const Binding& binding : document.bindings) {
       if (binding.first == session) return {};
@@ -150,8 +142,7 @@ AccountResult<bool> RegistryStore::import_legacy_binding(std::string session, st
     record_binding(document.bindings, std::move(session), account);
     recorded = true;
     return {};
-  });
-  if (!imported) return std::unexpected(imported.error());
+  }));
   return recorded;
 }
 

@@ -7,6 +7,7 @@
 
 #include "agents/accounts/account_folders.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/try.hpp"
 #include "persistence/connection.hpp"
 
 namespace vz::agents::accounts {
@@ -92,12 +93,10 @@ struct RegistryStore::Impl {
   }
 
   Result<std::optional<Document>> read_unlocked() {
-    auto text = select_text();
-    if (!text) return std::unexpected(text.error());
-    if (!*text) return std::optional<Document>();
-    auto document = decoded(*text);
-    if (!document) return std::unexpected(document.error());
-    return std::optional<Document>(std::move(*document));
+    auto text = VZ_TRY(select_text());
+    if (!text) return std::optional<Document>();
+    auto document = VZ_TRY(decoded(text));
+    return std::optional<Document>(std::move(document));
   }
 
   // The document's text, once written (not yet committed).
@@ -113,17 +112,14 @@ struct RegistryStore::Impl {
 
   Result<void> transaction_body(const Change& change) {
     if (!connection.execute("BEGIN DEFERRED")) return std::unexpected(storage());
-    auto text = select_text();
-    if (!text) return std::unexpected(text.error());
-    auto stored = decoded(*text);
-    if (!stored) return std::unexpected(stored.error());
-    Document changed = *stored;
+    auto text = VZ_TRY(select_text());
+    auto stored = VZ_TRY(decoded(text));
+    Document changed = stored;
     if (auto applied = change(changed); !applied) return applied;
     std::optional<std::string> written;
-    if (!*text || !(changed == *stored)) {
-      auto writing = write(changed);
-      if (!writing) return std::unexpected(writing.error());
-      written = std::move(*writing);
+    if (!text || !(changed == stored)) {
+      auto writing = VZ_TRY(write(changed));
+      written = std::move(writing);
     }
     if (!connection.execute("COMMIT")) return std::unexpected(storage());
     if (written) memo.emplace(std::move(*written), std::move(changed));
@@ -164,9 +160,8 @@ struct RegistryStore::Impl {
   }
 
   Result<CodexHome> create_home(const core::Uuid& account) {
-    auto homes = open_homes(Missing::Create);
-    if (!homes) return std::unexpected(homes.error());
-    if (!open_private_child(homes->get(), account.to_string(), Missing::Create)) return std::unexpected(storage());
+    auto homes = VZ_TRY(open_homes(Missing::Create));
+    if (!open_private_child(homes.get(), account.to_string(), Missing::Create)) return std::unexpected(storage());
     return contained_home(account);
   }
 };
@@ -184,13 +179,12 @@ Result<core::UniqueFd> open_root(AccountProvider provider, const std::filesystem
 }
 
 Result<std::unique_ptr<Impl>> open_impl(AccountProvider provider, const std::filesystem::path& app_data) {
-  auto root_fd = open_root(provider, app_data);
-  if (!root_fd) return std::unexpected(root_fd.error());
+  auto root_fd = VZ_TRY(open_root(provider, app_data));
   const std::filesystem::path root = app_data / registry_folder_name(provider);
   if (!CodexHome::create(app_data, root)) return std::unexpected(storage_error(provider));
   // The file exists, 0600, before SQLite opens it; its journal takes the
   // same mode.
-  if (!ensure_private_file(root_fd->get(), kDatabaseName)) return std::unexpected(storage_error(provider));
+  if (!ensure_private_file(root_fd.get(), kDatabaseName)) return std::unexpected(storage_error(provider));
   auto connection = persistence::Connection::open(root / kDatabaseName, {});
   if (!connection || !connection->set_busy_timeout(kBusyTimeoutMs) || !connection->execute(kCreateTable)) {
     return std::unexpected(storage_error(provider));
@@ -210,12 +204,10 @@ const std::filesystem::path& RegistryStore::root() const { return impl_->root; }
 
 Result<std::shared_ptr<RegistryStore>> RegistryStore::open(AccountProvider provider,
                                                             const std::filesystem::path& app_data) {
-  auto impl = open_impl(provider, app_data);
-  if (!impl) return std::unexpected(impl.error());
-  std::shared_ptr<RegistryStore> store(new RegistryStore(std::move(*impl)));
-  auto stored = store->read();
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored) {
+  auto impl = VZ_TRY(open_impl(provider, app_data));
+  std::shared_ptr<RegistryStore> store(new RegistryStore(std::move(impl)));
+  auto stored = VZ_TRY(store->read());
+  if (!stored) {
     if (auto written = store->edit([](Document&) -> Result<void> { return {}; }); !written) {
       return std::unexpected(written.error());
     }
@@ -228,12 +220,10 @@ Result<std::optional<Document>> RegistryStore::read() {
 }
 
 Result<Snapshot> RegistryStore::snapshot() {
-  auto stored = read();
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return std::unexpected(impl_->storage());
-  return Snapshot{.schema_version = 1,
-                  .accounts = std::move((*stored)->accounts),
-                  .default_account_id = (*stored)->default_account_id};
+  auto stored = VZ_TRY(read());
+  if (!stored) return std::unexpected(impl_->storage());
+  return Snapshot{
+      .schema_version = 1, .accounts = std::move(stored->accounts), .default_account_id = stored->default_account_id};
 }
 
 Result<void> RegistryStore::edit(const Change& change) { return impl_->transaction(change); }
@@ -296,7 +286,7 @@ Result<void> RegistryStore::remove_unconnected(const core::Uuid& account) {
 
 Result<Account> RegistryStore::begin_login(std::optional<core::Uuid> account) {
   Account pending;
-  auto begun = edit([&](Document& document) -> Result<void> {
+  VZ_TRY(edit([&](Document& document) -> Result<void> {
     auto unconnected = [&](const Account& entry) {
       return !entry.connected && (account ? entry.id == *account : !entry.email.has_value());
     };
@@ -317,8 +307,7 @@ Result<Account> RegistryStore::begin_login(std::optional<core::Uuid> account) {
                       .connected = false};
     document.accounts.push_back(pending);
     return {};
-  });
-  if (!begun) return std::unexpected(begun.error());
+  }));
   return pending;
 }
 
@@ -335,20 +324,18 @@ Result<void> RegistryStore::disconnect(const core::Uuid& account) {
 
 Result<CodexHome> RegistryStore::home(const core::Uuid& account, bool create) {
   if (impl_->provider == AccountProvider::ClaudeCode) {
-    auto stored = read();
-    if (!stored) return std::unexpected(stored.error());
-    if (!*stored) return std::unexpected(impl_->storage());
-    if ((*stored)->find(account) == nullptr) return std::unexpected(impl_->unavailable());
+    auto stored = VZ_TRY(read());
+    if (!stored) return std::unexpected(impl_->storage());
+    if (stored->find(account) == nullptr) return std::unexpected(impl_->unavailable());
   }
   if (create) return impl_->create_home(account);
   return impl_->contained_home(account);
 }
 
 Result<CodexHome> RegistryStore::connected_home(const core::Uuid& account) {
-  auto stored = read();
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return std::unexpected(impl_->storage());
-  if (!(*stored)->has_connected(account)) return std::unexpected(impl_->unavailable());
+  auto stored = VZ_TRY(read());
+  if (!stored) return std::unexpected(impl_->storage());
+  if (!stored->has_connected(account)) return std::unexpected(impl_->unavailable());
   return home(account, false);
 }
 
@@ -360,11 +347,10 @@ Result<void> RegistryStore::locked(const std::function<void()>& body) {
 }
 
 Result<std::vector<ProgramHome>> RegistryStore::program_homes() {
-  auto stored = read();
-  if (!stored) return std::unexpected(stored.error());
+  auto stored = VZ_TRY(read());
   std::vector<ProgramHome> homes;
-  if (!*stored) return homes;
-  for (const Account& account : (*stored)->accounts) {
+  if (!stored) return homes;
+  for (const Account& account : stored->accounts) {
     auto home = impl_->contained_home(account.id);
     if (home) homes.push_back(ProgramHome{.provider = impl_->provider, .account = account.id, .path = home->path()});
   }

@@ -10,6 +10,7 @@
 #include "agents/persona/tavren_persona_codec.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::agent_commands {
@@ -173,9 +174,8 @@ PersonaReply<agents::TavrenForgetView> tavren_memory_forget_body(SignedIn sessio
   auto operation =
       [target = request.target, match = std::move(*match)](
           const TavrenMemoryService& service) -> std::expected<agents::TavrenForgetView, TavrenMemoryError> {
-    auto forgot = service.forget(target, match);
-    if (!forgot) return std::unexpected(forgot.error());
-    return agents::TavrenForgetView{.forgot = std::move(forgot->forgot), .memory = std::move(forgot->memory)};
+    auto forgot = VZ_TRY(service.forget(target, match));
+    return agents::TavrenForgetView{.forgot = std::move(forgot.forgot), .memory = std::move(forgot.memory)};
   };
   auto running = run_persona_operation<agents::TavrenForgetView>(*session, std::move(memory), std::move(operation));
   co_return co_await std::move(running);
@@ -191,8 +191,7 @@ PersonaReply<agents::TavrenMemoryView> tavren_memory_forget_all_body(SignedIn se
 
 PersonaReply<std::monostate> tavren_memory_reveal_body(SignedIn session, PersonaMemory memory) {
   auto operation = [](const TavrenMemoryService& service) -> std::expected<std::monostate, TavrenMemoryError> {
-    auto shown = service.reveal();
-    if (!shown) return std::unexpected(shown.error());
+    VZ_TRY(service.reveal());
     return std::monostate{};
   };
   auto running = run_persona_operation<std::monostate>(*session, std::move(memory), operation);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::agents::places {
@@ -229,21 +230,20 @@ std::expected<ResolvedAgentPlaces, AgentPlacesError> resolve_agent_places(const 
   ResolvedAgentPlaces resolved{*canonical_home, {}, {}};
   const std::vector<std::string> home_parts = normal_components(*canonical_home);
   for (const std::string& grant : grants) {
-    auto place = canonical_grant(grant);
-    if (!place) return std::unexpected(place.error());
-    if (!*place) continue;
-    const std::vector<std::string> parts = normal_components(**place);
+    auto place = VZ_TRY(canonical_grant(grant));
+    if (!place) continue;
+    const std::vector<std::string> parts = normal_components(*place);
     // The home itself is a duplicate, not a refusal, though it lies in the
     // application's data folder.
     if (parts == home_parts) return std::unexpected(Error::DuplicatePlace);
-    if (grant_intersects_agent_home(**place, *canonical_home) || is_sensitive_directory(**place, app_data)) {
+    if (grant_intersects_agent_home(*place, *canonical_home) || is_sensitive_directory(*place, app_data)) {
       return std::unexpected(Error::PlaceRefused);
     }
     if (std::ranges::any_of(resolved.folders,
                             [&](const fs::path& earlier) { return normal_components(earlier) == parts; })) {
       return std::unexpected(Error::DuplicatePlace);
     }
-    resolved.folders.push_back(**place);
+    resolved.folders.push_back(*place);
     resolved.grant_texts.push_back(grant);
   }
   return resolved;

@@ -7,6 +7,7 @@
 #include "agents/persona/tavren_memory_open.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/files.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::agents {
@@ -198,13 +199,12 @@ std::expected<void, TavrenMemoryError> TavrenMemoryService::reveal() const {
 
 std::expected<TavrenMemoryView, TavrenMemoryError> TavrenMemoryService::record(
     const TavrenJournalEntryInput& input) const {
-  auto entry = journal_entry_of(input);
-  if (!entry) return std::unexpected(entry.error());
+  auto entry = VZ_TRY(journal_entry_of(input));
   return with_state([&](TavrenMemoryState& state) -> std::expected<TavrenMemoryView, TavrenMemoryError> {
     if (state.writes_blocked) return failed(Kind::SaveFailed);
     if (!state.persona.memory_enabled) return view(state);
     std::vector<TavrenJournalEntry> journal = state.journal;
-    journal.push_back(std::move(*entry));
+    journal.push_back(std::move(entry));
     while (journal.size() > kJournalKeptEntries) journal.erase(journal.begin());
     if (auto saved = save_journal(state, std::move(journal)); !saved) return std::unexpected(saved.error());
     return view(state);

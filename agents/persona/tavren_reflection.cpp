@@ -6,6 +6,7 @@
 #include "agents/persona/tavren_memory_service.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::agents {
@@ -144,22 +145,20 @@ std::expected<std::optional<ReflectionClaim>, TavrenMemoryError> claim(const Tav
                                                                        std::string_view owner,
                                                                        const ReviewStartRequest& request,
                                                                        std::int64_t unix_seconds) {
-  auto call = checked_call(request);
-  if (!call) return std::unexpected(call.error());
+  auto call = VZ_TRY(checked_call(request));
   return service.with_state(
       [&](TavrenMemoryState& state) -> std::expected<std::optional<ReflectionClaim>, TavrenMemoryError> {
-        auto document = read_reflection(state, owner, unix_seconds);
-        if (!document) return std::unexpected(document.error());
-        if (!worth_reviewing(state, *document, *call)) return std::nullopt;
-        auto& receipts = document->receipts;
+        auto document = VZ_TRY(read_reflection(state, owner, unix_seconds));
+        if (!worth_reviewing(state, document, call)) return std::nullopt;
+        auto& receipts = document.receipts;
         if (std::find(receipts.begin(), receipts.end(), request.call_id) != receipts.end()) return std::nullopt;
-        std::string payload = review_payload(state, std::move(call->transcript));
+        std::string payload = review_payload(state, std::move(call.transcript));
         if (payload.size() > kReviewPayloadMaxBytes) return refused(Kind::InvalidRequest);
         if (receipts.size() >= kReflectionReceiptsKept) {
           receipts.erase(receipts.begin(), receipts.end() - static_cast<std::ptrdiff_t>(kReflectionReceiptsKept - 1));
         }
         receipts.push_back(request.call_id);
-        if (auto saved = save_reflection(state, owner, *document); !saved) return std::unexpected(saved.error());
+        if (auto saved = save_reflection(state, owner, document); !saved) return std::unexpected(saved.error());
         state.reflection.cancel();
         state.reflection.pending = ReflectionPending{.owner_key = owner_key(owner),
                                                      .persona = state.persona,
@@ -201,10 +200,9 @@ std::optional<ReflectionView> finish(const TavrenMemoryService& service, std::st
 std::expected<ReflectionView, TavrenMemoryError> apply(TavrenMemoryState& state, std::string_view owner,
                                                        const core::Uuid& pending_id,
                                                        const std::vector<core::Uuid>& keep, std::int64_t unix_seconds) {
-  auto document = read_reflection(state, owner, unix_seconds);
-  if (!document) return std::unexpected(document.error());
+  auto document = VZ_TRY(read_reflection(state, owner, unix_seconds));
   const auto& pending = state.reflection.pending;
-  if (!document->enabled || !pending || pending->id != pending_id || pending->owner_key != owner_key(owner) ||
+  if (!document.enabled || !pending || pending->id != pending_id || pending->owner_key != owner_key(owner) ||
       pending->persona != state.persona || keep.size() > kReviewMaxKept) {
     return refused(Kind::InvalidRequest);
   }
@@ -220,9 +218,8 @@ std::expected<ReflectionView, TavrenMemoryError> apply(TavrenMemoryState& state,
     if (std::find(keep.begin(), keep.end(), item.id) == keep.end()) continue;
     if (apply_item(state, item)) ++applied;
   }
-  auto view = view_reflection(state, owner, unix_seconds);
-  if (!view) return std::unexpected(view.error());
-  view->applied = applied;
+  auto view = VZ_TRY(view_reflection(state, owner, unix_seconds));
+  view.applied = applied;
   return view;
 }
 

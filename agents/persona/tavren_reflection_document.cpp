@@ -9,6 +9,7 @@
 #include "libs/core/crypto.hpp"
 #include "libs/core/files.hpp"
 #include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::agents {
 namespace {
@@ -104,10 +105,9 @@ std::expected<void, TavrenMemoryError> save_reflection(TavrenMemoryState& state,
 
 std::expected<ReflectionView, TavrenMemoryError> view_reflection(TavrenMemoryState& state, std::string_view owner,
                                                                  std::int64_t unix_seconds) {
-  auto document = read_reflection(state, owner, unix_seconds);
-  if (!document) return std::unexpected(document.error());
+  auto document = VZ_TRY(read_reflection(state, owner, unix_seconds));
   ReflectionView view;
-  view.enabled = document->enabled;
+  view.enabled = document.enabled;
   const std::string key = owner_key(owner);
   const ReflectionRuntime& runtime = state.reflection;
   if (runtime.pending && runtime.pending->owner_key == key) {

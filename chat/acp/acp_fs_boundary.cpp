@@ -15,6 +15,7 @@
 #include "domain/shell/file_link.hpp"
 #include "libs/core/child_visible_path.hpp"
 #include "libs/core/files.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "libs/core/unique_fd.hpp"
 
@@ -277,11 +278,10 @@ std::expected<void, std::error_code> FsBoundary::write_confined(const fs::path& 
   if (!found) return denied();
   const fs::path below = found->second;
   if (below.empty() || below == ".") return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  auto place = open_place(found->first);
-  if (!place) return std::unexpected(place.error());
+  auto place = VZ_TRY(open_place(found->first));
   // The folders above the file, created where missing and entered one at
   // a time without following links.
-  core::UniqueFd folder(::fcntl(place->get(), F_DUPFD_CLOEXEC, 0));
+  core::UniqueFd folder(::fcntl(place.get(), F_DUPFD_CLOEXEC, 0));
   if (!folder) return std::unexpected(last_error());
   for (const auto& component : below.parent_path()) {
     const std::string& text = component.native();

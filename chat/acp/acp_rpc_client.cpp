@@ -6,6 +6,7 @@
 #include "agents/process/provider_process.hpp"
 #include "chat/acp/acp_deadline.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::chat::acp {
 namespace {
@@ -135,8 +136,7 @@ asio::awaitable<std::expected<void, AcpError>> AcpRpcClient::write_message(core:
 std::expected<std::pair<std::uint64_t, std::shared_ptr<AcpResponseSlot>>, AcpError> AcpRpcClient::register_request() {
   const std::uint64_t id = pending_->take_id();
   auto slot = std::make_shared<AcpResponseSlot>();
-  auto added = pending_->add(id, [slot](AcpOutcome outcome) { slot->set(std::move(outcome)); });
-  if (!added) return std::unexpected(added.error());
+  VZ_TRY(pending_->add(id, [slot](AcpOutcome outcome) { slot->set(std::move(outcome)); }));
   return std::pair{id, std::move(slot)};
 }
 

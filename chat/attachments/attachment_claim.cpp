@@ -137,10 +137,9 @@ std::expected<AttachmentClaim, AttachmentError> ChatAttachmentStore::claim(std::
   std::vector<std::filesystem::path> folders;
   std::uint64_t total = 0;
   for (const core::Uuid& id : ids) {
-    auto checked = check_one(*locked, owner, thread, id, total);
-    if (!checked) return std::unexpected(checked.error());
-    attachments.push_back(std::move(checked->attachment));
-    folders.push_back(std::move(checked->folder));
+    auto checked = VZ_TRY(check_one(*locked, owner, thread, id, total));
+    attachments.push_back(std::move(checked.attachment));
+    folders.push_back(std::move(checked.folder));
   }
   for (const core::Uuid& id : ids) ++locked->index().entries.at(id).claims;
   return AttachmentClaim(*this, std::vector<core::Uuid>(ids.begin(), ids.end()), std::move(attachments),

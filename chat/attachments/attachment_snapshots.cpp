@@ -228,10 +228,9 @@ std::expected<core::UniqueFd, AttachmentError> open_root(const StoreShared& shar
 }
 
 std::expected<void, AttachmentError> prepare(LockedIndex& locked) {
-  auto root = open_root(locked.shared());
-  if (!root) return std::unexpected(root.error());
+  auto root = VZ_TRY(open_root(locked.shared()));
   if (!locked.index().loaded) {
-    if (auto scanned = scan(locked, root->get()); !scanned) return scanned;
+    if (auto scanned = scan(locked, root.get()); !scanned) return scanned;
   }
   expire(locked);
   return {};
@@ -246,16 +245,13 @@ std::expected<core::UniqueFd, AttachmentError> make_folder(int folder, const std
 }
 
 std::expected<NewSnapshot, AttachmentError> allocate(LockedIndex& locked) {
-  auto root = open_root(locked.shared());
-  if (!root) return std::unexpected(root.error());
+  auto root = VZ_TRY(open_root(locked.shared()));
   NewSnapshot snapshot{.id = core::Uuid::v4(), .folder = {}, .content = {}, .content_path = {}};
   const std::string name = snapshot.id.to_string();
-  auto folder = make_folder(root->get(), name);
-  if (!folder) return std::unexpected(folder.error());
-  auto content = make_folder(folder->get(), std::string(kContentFolder));
-  if (!content) return std::unexpected(content.error());
-  snapshot.folder = std::move(*folder);
-  snapshot.content = std::move(*content);
+  auto folder = VZ_TRY(make_folder(root.get(), name));
+  auto content = VZ_TRY(make_folder(folder.get(), std::string(kContentFolder)));
+  snapshot.folder = std::move(folder);
+  snapshot.content = std::move(content);
   snapshot.content_path = locked.shared().root / name / kContentFolder;
   return snapshot;
 }

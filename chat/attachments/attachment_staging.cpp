@@ -382,13 +382,12 @@ std::expected<void, AttachmentError> copy_entry(FolderCopy& copy, int folder, in
                            static_cast<std::uint64_t>(info.st_size));
   }
   if (!S_ISDIR(info.st_mode)) return std::unexpected(AttachmentError::UnsupportedFile);  // a pipe, socket or device
-  auto made = make_folder(destination, name);
-  if (!made) return std::unexpected(made.error());
-  if (auto kept = copy.files->keep_folder(made->get()); !kept) return kept;
+  auto made = VZ_TRY(make_folder(destination, name));
+  if (auto kept = copy.files->keep_folder(made.get()); !kept) return kept;
   core::UniqueFd child(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!child) return std::unexpected(errno == ELOOP ? AttachmentError::Redirected : AttachmentError::StagingFailed);
   const std::string child_source = source_relative.empty() ? name : source_relative + "/" + name;
-  return copy_folder(copy, child.get(), made->get(), child_source, relative + "/" + name, depth + 1);
+  return copy_folder(copy, child.get(), made.get(), child_source, relative + "/" + name, depth + 1);
 }
 
 std::expected<void, AttachmentError> copy_folder(FolderCopy& copy, int folder, int destination,
@@ -427,18 +426,17 @@ std::expected<Manifest, AttachmentError> fill(const LockedIndex& locked, const N
     manifest.files.push_back({.relative = display_name, .bytes = bytes->size(), .digest = core::sha256_hex(*bytes)});
     return manifest;
   }
-  auto destination = make_folder(snapshot.content.get(), display_name);
-  if (!destination) return std::unexpected(destination.error());
+  auto destination = VZ_TRY(make_folder(snapshot.content.get(), display_name));
   core::UniqueFd source(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!source) return std::unexpected(AttachmentError::StagingFailed);
   FileCopies files(canonical);
   // The copy's folders are synced with its files, and so are the snapshot's
   // folder and its content folder, whose names lead to them.
-  for (const int folder : {snapshot.folder.get(), snapshot.content.get(), destination->get()}) {
+  for (const int folder : {snapshot.folder.get(), snapshot.content.get(), destination.get()}) {
     VZ_TRY(files.keep_folder(folder));
   }
   FolderCopy copy{.entries = 0, .files = &files};
-  auto copied = copy_folder(copy, source.get(), destination->get(), "", display_name, 0);
+  auto copied = copy_folder(copy, source.get(), destination.get(), "", display_name, 0);
   // Every file handed over is taken back before anything is decided: a
   // file's failure comes before any later entry's, and no helper writes into
   // a snapshot that is being removed.

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "chat/files/files_resource_registry.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::files {
 namespace {
@@ -72,15 +73,14 @@ FilesResult<std::vector<ScannedFilesEntry>> read_items(const FilesDirectoryScan&
 }  // namespace
 
 FilesResult<FilesDirectoryScanned> FilesDirectoryScan::scan() const {
-  auto folder_path = resolve_registered_entry(root, folder);
-  if (!folder_path) return std::unexpected(folder_path.error());
+  auto folder_path = VZ_TRY(resolve_registered_entry(root, folder));
   struct stat info {};
-  if (::stat(folder_path->c_str(), &info) != 0) return std::unexpected(FilesRegistryError::Io);
+  if (::stat(folder_path.c_str(), &info) != 0) return std::unexpected(FilesRegistryError::Io);
   if (!S_ISDIR(info.st_mode)) return std::unexpected(FilesRegistryError::NotDirectory);
   if (folder.depth == std::numeric_limits<std::uint64_t>::max()) {
     return std::unexpected(FilesRegistryError::DepthLimit);
   }
-  Directory directory(::opendir(folder_path->c_str()), &::closedir);
+  Directory directory(::opendir(folder_path.c_str()), &::closedir);
   if (!directory) return std::unexpected(FilesRegistryError::Io);
   FilesDirectoryScanned scanned{.plan = *this, .entries = {}};
   if (folder.depth + 1 > kMaxEntryDepth) {
@@ -88,21 +88,19 @@ FilesResult<FilesDirectoryScanned> FilesDirectoryScan::scan() const {
     if (next_item(directory.get()) != nullptr || errno != 0) return std::unexpected(FilesRegistryError::DepthLimit);
     return scanned;
   }
-  auto items = read_items(*this, directory.get());
-  if (!items) return std::unexpected(items.error());
-  std::stable_sort(items->begin(), items->end(), [](const ScannedFilesEntry& a, const ScannedFilesEntry& b) {
+  auto items = VZ_TRY(read_items(*this, directory.get()));
+  std::stable_sort(items.begin(), items.end(), [](const ScannedFilesEntry& a, const ScannedFilesEntry& b) {
     return a.display_name < b.display_name;
   });
-  scanned.entries = std::move(*items);
+  scanned.entries = std::move(items);
   return scanned;
 }
 
 FilesResult<FilesDirectoryScan> FilesResourceRegistry::plan_directory_listing(
     const core::Uuid& workspace_id, const core::Uuid& resource_id, const std::optional<core::Uuid>& folder_entry_id) {
   if (workspace_id.is_nil()) return std::unexpected(FilesRegistryError::InvalidWorkspace);
-  auto owned = owned_resource(workspace_id, resource_id);
-  if (!owned) return std::unexpected(owned.error());
-  RegisteredFilesResource& resource = **owned;
+  auto owned = VZ_TRY(owned_resource(workspace_id, resource_id));
+  RegisteredFilesResource& resource = *owned;
   const core::Uuid folder_id = folder_entry_id.value_or(resource.root_entry_id);
   auto folder = resource.entries.find(folder_id);
   if (folder == resource.entries.end()) return std::unexpected(FilesRegistryError::EntryNotFound);
@@ -120,11 +118,9 @@ FilesResult<FilesDirectoryScan> FilesResourceRegistry::plan_directory_listing(
 FilesResult<FilesListingView> FilesResourceRegistry::list_directory(const core::Uuid& workspace_id,
                                                                     const core::Uuid& resource_id,
                                                                     const std::optional<core::Uuid>& folder_entry_id) {
-  auto plan = plan_directory_listing(workspace_id, resource_id, folder_entry_id);
-  if (!plan) return std::unexpected(plan.error());
-  auto scanned = plan->scan();
-  if (!scanned) return std::unexpected(scanned.error());
-  return commit_directory_listing(*scanned);
+  auto plan = VZ_TRY(plan_directory_listing(workspace_id, resource_id, folder_entry_id));
+  auto scanned = VZ_TRY(plan.scan());
+  return commit_directory_listing(scanned);
 }
 
 }  // namespace vz::files

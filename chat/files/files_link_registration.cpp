@@ -4,6 +4,7 @@
 #include <string>
 
 #include "chat/files/files_resource_registry.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::files {
 namespace {
@@ -39,12 +40,10 @@ FilesResult<core::Uuid> FilesResourceRegistry::link_resource(const core::Uuid& w
     if (found != resources_.end() && found->second.workspace_id == workspace_id) resources_.erase(found);
     link_resources_.erase(linked);
   }
-  auto checked = check_workspace_root(root);
-  if (!checked) return std::unexpected(checked.error());
-  auto bound = ensure_checked_root(workspace_id, *checked, std::nullopt);
-  if (!bound) return std::unexpected(bound.error());
-  link_resources_.emplace(workspace_id, bound->resource_id);
-  return bound->resource_id;
+  auto checked = VZ_TRY(check_workspace_root(root));
+  auto bound = VZ_TRY(ensure_checked_root(workspace_id, checked, std::nullopt));
+  link_resources_.emplace(workspace_id, bound.resource_id);
+  return bound.resource_id;
 }
 
 FilesResult<FilesLinkRegistration> FilesResourceRegistry::register_link_file(
@@ -57,26 +56,24 @@ FilesResult<FilesLinkRegistration> FilesResourceRegistry::register_link_file(
   if (depth > kMaxEntryDepth) return std::unexpected(FilesRegistryError::DepthLimit);
   if (lossy_text_length(*text) > kMaxRelativePathBytes) return std::unexpected(FilesRegistryError::PathTooLong);
 
-  auto resource_id = link_resource(workspace_id, root);
-  if (!resource_id) return std::unexpected(resource_id.error());
-  RegisteredFilesResource& resource = resources_.at(*resource_id);
+  auto resource_id = VZ_TRY(link_resource(workspace_id, root));
+  RegisteredFilesResource& resource = resources_.at(resource_id);
   if (auto known = resource.paths.find(*text); known != resource.paths.end()) {
     auto entry = resource.entries.find(known->second);
     if (entry != resource.entries.end() && entry->second.kind == FilesEntryKind::File) {
-      return FilesLinkRegistration{.resource_id = *resource_id, .entry_id = known->second};
+      return FilesLinkRegistration{.resource_id = resource_id, .entry_id = known->second};
     }
     drop_entries(resource, [&](std::string_view path, const core::Uuid&) { return is_at_or_below(path, *text); });
   }
   if (resource.entries.size() >= limits_.max_resource_entries) {
     drop_entries(resource, [&](std::string_view, const core::Uuid& id) { return id != resource.root_entry_id; });
   }
-  auto entry_id = new_entry_id(resource.entries);
-  if (!entry_id) return std::unexpected(entry_id.error());
+  auto entry_id = VZ_TRY(new_entry_id(resource.entries));
   resource.entries.emplace(
-      *entry_id, RegisteredFilesEntry{
-                     .relative_path = *text, .depth = depth, .listed_generation = 0, .kind = FilesEntryKind::File});
-  resource.paths.emplace(*text, *entry_id);
-  return FilesLinkRegistration{.resource_id = *resource_id, .entry_id = *entry_id};
+      entry_id, RegisteredFilesEntry{
+                    .relative_path = *text, .depth = depth, .listed_generation = 0, .kind = FilesEntryKind::File});
+  resource.paths.emplace(*text, entry_id);
+  return FilesLinkRegistration{.resource_id = resource_id, .entry_id = entry_id};
 }
 
 }  // namespace vz::files

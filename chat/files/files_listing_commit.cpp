@@ -7,6 +7,7 @@
 
 #include "chat/files/files_directory_listing.hpp"
 #include "chat/files/files_resource_registry.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::files {
 namespace {
@@ -71,12 +72,11 @@ bool registered_as(const RegisteredFilesResource& resource, const std::string& p
 FilesResult<void> register_new(RegisteredFilesResource& resource, const std::vector<ScannedFilesEntry>& scanned) {
   for (const ScannedFilesEntry& item : scanned) {
     if (resource.paths.contains(item.relative_path)) continue;
-    auto id = new_entry_id(resource.entries);
-    if (!id) return std::unexpected(id.error());
+    auto id = VZ_TRY(new_entry_id(resource.entries));
     resource.entries.emplace(
-        *id, RegisteredFilesEntry{
-                 .relative_path = item.relative_path, .depth = item.depth, .listed_generation = 0, .kind = item.kind});
-    resource.paths.emplace(item.relative_path, *id);
+        id, RegisteredFilesEntry{
+                .relative_path = item.relative_path, .depth = item.depth, .listed_generation = 0, .kind = item.kind});
+    resource.paths.emplace(item.relative_path, id);
   }
   return {};
 }
@@ -141,9 +141,8 @@ FilesResult<FilesListingView> stale_commit(RegisteredFilesResource& resource, co
 FilesResult<FilesListingView> FilesResourceRegistry::commit_directory_listing(const FilesDirectoryScanned& scanned) {
   const FilesDirectoryScan& plan = scanned.plan;
   if (plan.workspace_id.is_nil()) return std::unexpected(FilesRegistryError::InvalidWorkspace);
-  auto owned = owned_resource(plan.workspace_id, plan.resource_id);
-  if (!owned) return std::unexpected(owned.error());
-  RegisteredFilesResource& resource = **owned;
+  auto owned = VZ_TRY(owned_resource(plan.workspace_id, plan.resource_id));
+  RegisteredFilesResource& resource = *owned;
   // The id was closed and bound again elsewhere meanwhile.
   if (resource.root != plan.root) return std::unexpected(FilesRegistryError::ResourceNotFound);
   auto folder = resource.entries.find(plan.folder_entry_id);

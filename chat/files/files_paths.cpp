@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::files {
@@ -85,9 +86,8 @@ FilesResult<std::filesystem::path> resolve_registered_entry(const std::filesyste
     if (*again != root) return std::unexpected(FilesRegistryError::Escaped);
     resolved = std::move(*again);
   } else {
-    auto descendant = canonicalize_contained_descendant(root, root / entry.relative_path);
-    if (!descendant) return std::unexpected(descendant.error());
-    resolved = std::move(*descendant);
+    auto descendant = VZ_TRY(canonicalize_contained_descendant(root, root / entry.relative_path));
+    resolved = std::move(descendant);
   }
   auto info = stat_following(resolved);
   if (!info) {

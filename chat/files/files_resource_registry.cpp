@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "libs/core/crypto.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::files {
 namespace {
@@ -89,9 +90,8 @@ FilesResult<FilesResourceView> FilesResourceRegistry::ensure_checked_root(
     const RegisteredFilesResource& resource = found->second;
     if (resource.workspace_id != workspace_id) return std::unexpected(FilesRegistryError::ResourceWorkspaceMismatch);
     if (resource.root != checked_root) return std::unexpected(FilesRegistryError::ResourceRootConflict);
-    auto name = root_display_name(resource.root);
-    if (!name) return std::unexpected(name.error());
-    return FilesResourceView{.resource_id = *resource_id, .root = root_view(resource.root_entry_id, std::move(*name))};
+    auto name = VZ_TRY(root_display_name(resource.root));
+    return FilesResourceView{.resource_id = *resource_id, .root = root_view(resource.root_entry_id, std::move(name))};
   }
   for (int draw = 0; draw < kIdDraws; ++draw) {
     const core::Uuid fresh = core::Uuid::v4();
@@ -106,8 +106,7 @@ FilesResult<FilesResourceView> FilesResourceRegistry::bind_root(const core::Uuid
   if (resources_.size() >= kMaxFilesResources) return std::unexpected(FilesRegistryError::ResourceLimit);
   if (resources_.contains(resource_id)) return std::unexpected(FilesRegistryError::ResourceIdUnavailable);
   const core::Uuid root_entry_id = core::Uuid::v4();
-  auto name = root_display_name(checked_root);
-  if (!name) return std::unexpected(name.error());
+  auto name = VZ_TRY(root_display_name(checked_root));
   RegisteredFilesResource resource{.root = checked_root,
                                    .entries = {},
                                    .paths = {},
@@ -117,13 +116,12 @@ FilesResult<FilesResourceView> FilesResourceRegistry::bind_root(const core::Uuid
   resource.entries.emplace(root_entry_id, RegisteredFilesEntry{});
   resource.paths.emplace(std::string(), root_entry_id);
   resources_.emplace(resource_id, std::move(resource));
-  return FilesResourceView{.resource_id = resource_id, .root = root_view(root_entry_id, std::move(*name))};
+  return FilesResourceView{.resource_id = resource_id, .root = root_view(root_entry_id, std::move(name))};
 }
 
 FilesResult<void> FilesResourceRegistry::remove(const core::Uuid& workspace_id, const core::Uuid& resource_id) {
   if (workspace_id.is_nil()) return std::unexpected(FilesRegistryError::InvalidWorkspace);
-  auto owned = owned_resource(workspace_id, resource_id);
-  if (!owned) return std::unexpected(owned.error());
+  VZ_TRY(owned_resource(workspace_id, resource_id));
   resources_.erase(resource_id);
   std::erase_if(link_resources_, [&](const auto& link) { return link.second == resource_id; });
   return {};
@@ -169,9 +167,8 @@ FilesResult<FilesEntryTarget> FilesResourceRegistry::target(const core::Uuid& wo
                                                             const core::Uuid& resource_id,
                                                             const core::Uuid& entry_id) const {
   if (workspace_id.is_nil()) return std::unexpected(FilesRegistryError::InvalidWorkspace);
-  auto owned = owned_resource(workspace_id, resource_id);
-  if (!owned) return std::unexpected(owned.error());
-  const RegisteredFilesResource& resource = **owned;
+  auto owned = VZ_TRY(owned_resource(workspace_id, resource_id));
+  const RegisteredFilesResource& resource = *owned;
   auto entry = resource.entries.find(entry_id);
   if (entry == resource.entries.end()) return std::unexpected(FilesRegistryError::EntryNotFound);
   return FilesEntryTarget{.root = resource.root,

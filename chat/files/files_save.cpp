@@ -6,6 +6,7 @@
 
 #include "chat/files/files_paths.hpp"
 #include "chat/files/files_text.hpp"
+#include "libs/core/try.hpp"
 #include "platform/files_edit_current.hpp"
 
 namespace vz::files {
@@ -35,35 +36,29 @@ FilesResult<FilesTextView> save_alone(const FilesEntryTarget& target, std::strin
     return std::unexpected(FilesRegistryError::TextTooLarge);
   }
   if (target.entry.kind != FilesEntryKind::File) return std::unexpected(FilesRegistryError::NotRegularFile);
-  auto path = checked_edit_path(target.root, target.entry);
-  if (!path) return std::unexpected(path.error());
-  auto before = target.read_bytes(kMaxTextFileBytes);
-  if (!before) return std::unexpected(before.error());
-  auto shown = text_view(target.resource_id, target.entry_id, *before);
-  if (!shown) return std::unexpected(shown.error());
-  if (shown->revision != expected_revision) return std::unexpected(FilesRegistryError::RevisionConflict);
-  if (!shown->editable) return std::unexpected(FilesRegistryError::EditUnsupported);
-  auto bytes = encode_edited_text(text, shown->encoding, shown->line_ending);
-  if (!bytes) return std::unexpected(bytes.error());
+  auto path = VZ_TRY(checked_edit_path(target.root, target.entry));
+  auto before = VZ_TRY(target.read_bytes(kMaxTextFileBytes));
+  auto shown = VZ_TRY(text_view(target.resource_id, target.entry_id, before));
+  if (shown.revision != expected_revision) return std::unexpected(FilesRegistryError::RevisionConflict);
+  if (!shown.editable) return std::unexpected(FilesRegistryError::EditUnsupported);
+  auto bytes = VZ_TRY(encode_edited_text(text, shown.encoding, shown.line_ending));
 
-  const std::filesystem::path parent = path->parent_path();
-  const std::string name = path->filename().native();
+  const std::filesystem::path parent = path.parent_path();
+  const std::string name = path.filename().native();
   if (parent.empty() || name.empty()) return std::unexpected(FilesRegistryError::Io);
   struct stat info {};
-  if (::stat(path->c_str(), &info) != 0) return std::unexpected(FilesRegistryError::Io);
+  if (::stat(path.c_str(), &info) != 0) return std::unexpected(FilesRegistryError::Io);
   if ((info.st_mode & 0222) == 0) return std::unexpected(FilesRegistryError::EditUnsupported);
   auto folder = platform::EditParent::open(parent);
   if (!folder) return std::unexpected(edit_failure(folder.error()));
-  auto again = checked_edit_path(target.root, target.entry);
-  if (!again) return std::unexpected(again.error());
-  if (*again != *path) return std::unexpected(FilesRegistryError::Escaped);
-  auto current = target.read_bytes(kMaxTextFileBytes);
-  if (!current) return std::unexpected(current.error());
-  if (*current != *before) return std::unexpected(FilesRegistryError::RevisionConflict);
-  if (auto replaced = folder->replace(name, *bytes, *before, kMaxTextFileBytes); !replaced) {
+  auto again = VZ_TRY(checked_edit_path(target.root, target.entry));
+  if (again != path) return std::unexpected(FilesRegistryError::Escaped);
+  auto current = VZ_TRY(target.read_bytes(kMaxTextFileBytes));
+  if (current != before) return std::unexpected(FilesRegistryError::RevisionConflict);
+  if (auto replaced = folder->replace(name, bytes, before, kMaxTextFileBytes); !replaced) {
     return std::unexpected(edit_failure(replaced.error()));
   }
-  return text_view(target.resource_id, target.entry_id, *bytes);
+  return text_view(target.resource_id, target.entry_id, bytes);
 }
 
 }  // namespace
@@ -82,9 +77,8 @@ FilesResult<std::filesystem::path> checked_edit_path(const std::filesystem::path
     if (::lstat(buffer.c_str(), &info) != 0) return std::unexpected(FilesRegistryError::Io);
     if (S_ISLNK(info.st_mode)) return std::unexpected(FilesRegistryError::Escaped);
   }
-  auto resolved = resolve_registered_entry(root, entry);
-  if (!resolved) return std::unexpected(resolved.error());
-  if (*resolved != buffer) return std::unexpected(FilesRegistryError::Escaped);
+  auto resolved = VZ_TRY(resolve_registered_entry(root, entry));
+  if (resolved != buffer) return std::unexpected(FilesRegistryError::Escaped);
   return buffer;
 }
 

@@ -12,6 +12,7 @@
 #include "chat/files/files_resource_registry.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/encoding.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "libs/core/unique_fd.hpp"
 
@@ -218,26 +219,24 @@ FilesResult<core::Bytes> read_capped(int fd, std::uint64_t reported, std::uint64
 
 // The entry resolved again: the same path as before, or Escaped.
 FilesResult<void> still_at(const FilesEntryTarget& target, const std::filesystem::path& path) {
-  auto again = resolve_registered_entry(target.root, target.entry);
-  if (!again) return std::unexpected(again.error());
-  if (*again != path) return std::unexpected(FilesRegistryError::Escaped);
+  auto again = VZ_TRY(resolve_registered_entry(target.root, target.entry));
+  if (again != path) return std::unexpected(FilesRegistryError::Escaped);
   return {};
 }
 
 }  // namespace
 
 FilesResult<FilesTextView> text_view(const core::Uuid& resource_id, const core::Uuid& entry_id, core::ByteView bytes) {
-  auto decoded = decode(bytes);
-  if (!decoded) return std::unexpected(decoded.error());
-  if (decoded->text.size() > kMaxDecodedTextBytes) return std::unexpected(FilesRegistryError::TextTooLarge);
-  if (has_refused_control(decoded->text)) return std::unexpected(FilesRegistryError::NotText);
-  const LineBreaks breaks = classify_line_breaks(decoded->text);
+  auto decoded = VZ_TRY(decode(bytes));
+  if (decoded.text.size() > kMaxDecodedTextBytes) return std::unexpected(FilesRegistryError::TextTooLarge);
+  if (has_refused_control(decoded.text)) return std::unexpected(FilesRegistryError::NotText);
+  const LineBreaks breaks = classify_line_breaks(decoded.text);
   return FilesTextView{.schema_version = 1,
                        .resource_id = resource_id,
                        .entry_id = entry_id,
-                       .text = with_lf_breaks(std::move(decoded->text)),
+                       .text = with_lf_breaks(std::move(decoded.text)),
                        .revision = core::sha256_hex(bytes),
-                       .encoding = std::string(decoded->encoding),
+                       .encoding = std::string(decoded.encoding),
                        .line_ending = std::string(breaks.style),
                        .editable = breaks.editable};
 }
@@ -247,11 +246,9 @@ FilesResult<core::Bytes> encode_edited_text(std::string_view text, std::string_v
   // Text from a JSON request is well-formed; text from elsewhere that is not
   // could not be written in UTF-16 at all.
   if (!core::is_valid_utf8(text) || has_refused_control(text)) return std::unexpected(FilesRegistryError::NotText);
-  auto styled = with_style(with_lf_breaks(std::string(text)), line_ending);
-  if (!styled) return std::unexpected(styled.error());
-  auto bytes = encoded(*styled, encoding);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->size() > kMaxTextFileBytes) return std::unexpected(FilesRegistryError::TextTooLarge);
+  auto styled = VZ_TRY(with_style(with_lf_breaks(std::string(text)), line_ending));
+  auto bytes = VZ_TRY(encoded(styled, encoding));
+  if (bytes.size() > kMaxTextFileBytes) return std::unexpected(FilesRegistryError::TextTooLarge);
   return bytes;
 }
 
@@ -271,42 +268,36 @@ std::string_view preview_mime(core::ByteView bytes) {
 
 FilesResult<core::Bytes> FilesEntryTarget::read_bytes(std::uint64_t max_bytes) const {
   if (entry.kind != FilesEntryKind::File) return std::unexpected(FilesRegistryError::NotRegularFile);
-  auto path = resolve_registered_entry(root, entry);
-  if (!path) return std::unexpected(path.error());
+  auto path = VZ_TRY(resolve_registered_entry(root, entry));
   struct stat info {};
-  if (::stat(path->c_str(), &info) != 0) return std::unexpected(FilesRegistryError::Io);
+  if (::stat(path.c_str(), &info) != 0) return std::unexpected(FilesRegistryError::Io);
   if (!S_ISREG(info.st_mode)) return std::unexpected(FilesRegistryError::NotRegularFile);
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > max_bytes) return std::unexpected(FilesRegistryError::TextTooLarge);
-  auto fd = open_regular(*path);
-  if (!fd) return std::unexpected(fd.error());
-  if (auto same = still_at(*this, *path); !same) return std::unexpected(same.error());
-  auto bytes = read_capped(fd->get(), size, max_bytes);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (auto same = still_at(*this, *path); !same) return std::unexpected(same.error());
+  auto fd = VZ_TRY(open_regular(path));
+  if (auto same = still_at(*this, path); !same) return std::unexpected(same.error());
+  auto bytes = VZ_TRY(read_capped(fd.get(), size, max_bytes));
+  if (auto same = still_at(*this, path); !same) return std::unexpected(same.error());
   return bytes;
 }
 
 FilesResult<FilesPreviewView> FilesEntryTarget::read_preview() const {
-  auto bytes = read_bytes(kMaxPreviewFileBytes);
-  if (!bytes) return std::unexpected(bytes.error());
-  const std::string_view mime = preview_mime(*bytes);
+  auto bytes = VZ_TRY(read_bytes(kMaxPreviewFileBytes));
+  const std::string_view mime = preview_mime(bytes);
   if (mime.empty()) return std::unexpected(FilesRegistryError::NotText);
   return FilesPreviewView{.schema_version = 1,
                           .resource_id = resource_id,
                           .entry_id = entry_id,
                           .mime = std::string(mime),
-                          .base64 = core::base64_encode(*bytes)};
+                          .base64 = core::base64_encode(bytes)};
 }
 
 FilesResult<FilesTextView> FilesResourceRegistry::read_text(const core::Uuid& workspace_id,
                                                             const core::Uuid& resource_id,
                                                             const core::Uuid& entry_id) const {
-  auto target = file_target(workspace_id, resource_id, entry_id);
-  if (!target) return std::unexpected(target.error());
-  auto bytes = target->read_bytes(kMaxTextFileBytes);
-  if (!bytes) return std::unexpected(bytes.error());
-  return text_view(resource_id, entry_id, *bytes);
+  auto target = VZ_TRY(file_target(workspace_id, resource_id, entry_id));
+  auto bytes = VZ_TRY(target.read_bytes(kMaxTextFileBytes));
+  return text_view(resource_id, entry_id, bytes);
 }
 
 }  // namespace vz::files

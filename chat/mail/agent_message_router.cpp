@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "libs/core/crypto.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::agents {
@@ -270,13 +271,12 @@ RouterResult<AgentSendOutcome> AgentMessageRouter::send_with_id(bool messaging_e
   if (collides) return std::unexpected(Error::LedgerFull);
 
   if (ledger_.next_sequence == kLastSequence) return std::unexpected(Error::LedgerFull);
-  auto room = room_for(ledger_, message.body.size());
-  if (!room) return std::unexpected(room.error());
-  if (room->kept < ledger_.messages.size()) {
+  const auto room = VZ_TRY(room_for(ledger_, message.body.size()));
+  if (room.kept < ledger_.messages.size()) {
     std::size_t index = 0;
-    std::erase_if(ledger_.messages, [&room, &index](const AgentMessage&) { return room->evicted[index++]; });
+    std::erase_if(ledger_.messages, [&room, &index](const AgentMessage&) { return room.evicted[index++]; });
   }
-  if (room->departed) ledger_.replay_records.erase(ledger_.replay_records.begin() + *room->departed);
+  if (room.departed) ledger_.replay_records.erase(ledger_.replay_records.begin() + *room.departed);
   const std::uint64_t sequence = ledger_.next_sequence;
   ledger_.replay_records.push_back(ReplayRecord{message.delivery_key, minted_id, fingerprint, sequence});
   ledger_.messages.push_back(AgentMessage{minted_id, message.delivery_key, sender.profile_id, recipient->profile_id,

@@ -15,6 +15,7 @@
 #include "domain/agent/agent_profile.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/try.hpp"
 #include "persistence/agent_store.hpp"
 #include "terminals/worktrees/worktree_grant_fence.hpp"
 
@@ -145,18 +146,16 @@ std::expected<AgentTurnLaunch, ChatApplicationError> agent_turn_launch(const Cha
   if (!working_directory) return std::unexpected(agent_turn_unavailable());
   std::shared_ptr<agents::ProviderProcessBackend> backend = service.provider_backend();
   if (!backend) return std::unexpected(agent_turn_unavailable());
-  auto engine_text = engine_prompt(claim, prompt);
-  if (!engine_text) return std::unexpected(engine_text.error());
+  auto engine_text = VZ_TRY(engine_prompt(claim, prompt));
   if (claim && (!working_directory->is_native() || !agent_turn_engine_takes_attachments(thread.provider))) {
     return std::unexpected(attachments_need_local_engine());
   }
   std::vector<std::filesystem::path> readable = setup.places.folders;
-  readable.insert(readable.end(), engine_text->exposed.begin(), engine_text->exposed.end());
-  auto launch =
-      build_named_agent_provider_launch(thread, engine_text->text, std::move(*working_directory), briefing, readable,
-                                        /*unattended=*/false, TurnAuthority{.read_only = read_only});
-  if (!launch) return std::unexpected(launch.error());
-  return AgentTurnLaunch{std::move(*launch), std::move(backend)};
+  readable.insert(readable.end(), engine_text.exposed.begin(), engine_text.exposed.end());
+  auto launch = VZ_TRY(build_named_agent_provider_launch(thread, engine_text.text, std::move(*working_directory),
+                                                         briefing, readable,
+                                                         /*unattended=*/false, TurnAuthority{.read_only = read_only}));
+  return AgentTurnLaunch{std::move(launch), std::move(backend)};
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "chat/runs/provider_turn_launch.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "libs/core/async_mutex.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::chat {
@@ -112,11 +113,10 @@ std::expected<ProviderTurnLaunch, ChatApplicationError> general_turn_launch(cons
                                                                             const std::string& prompt,
                                                                             TurnFolder folder, bool read_only) {
   if (auto general = require_general_thread(thread); !general) return std::unexpected(general.error());
-  auto engine_text = engine_prompt(claim, prompt);
-  if (!engine_text) return std::unexpected(engine_text.error());
+  auto engine_text = VZ_TRY(engine_prompt(claim, prompt));
   if (folder.briefing.empty()) folder.briefing = kGeneralConversationBriefing;
-  return build_provider_launch_with_briefing(thread, engine_text->text, std::move(folder.folder), folder.briefing,
-                                             engine_text->exposed, TurnAuthority{.read_only = read_only});
+  return build_provider_launch_with_briefing(thread, engine_text.text, std::move(folder.folder), folder.briefing,
+                                             engine_text.exposed, TurnAuthority{.read_only = read_only});
 }
 
 }  // namespace

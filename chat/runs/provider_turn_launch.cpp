@@ -278,9 +278,8 @@ std::expected<ProviderTurnLaunch, ChatApplicationError> build_provider_launch_wi
   }
   if (!agents::validate_provider_arguments(arguments)) return std::unexpected(launch_provider_unavailable());
 
-  auto directories = accepted_directories(additional_directories, working_directory.path());
-  if (!directories) return std::unexpected(directories.error());
-  auto translated = agents::translate_additional_directories(thread.provider, arguments, *directories);
+  auto directories = VZ_TRY(accepted_directories(additional_directories, working_directory.path()));
+  auto translated = agents::translate_additional_directories(thread.provider, arguments, directories);
   if (!translated || !agents::validate_provider_arguments(*translated)) {
     return std::unexpected(launch_provider_unavailable());
   }
@@ -290,7 +289,7 @@ std::expected<ProviderTurnLaunch, ChatApplicationError> build_provider_launch_wi
   auto launch = agents::ProviderProcessLaunch::try_new_with_additional_directories(
       thread.provider, std::move(arguments), std::move(working_directory), agents::ProviderInputMode::StdinChunk);
   if (!launch) return std::unexpected(launch_provider_unavailable());
-  launch->set_additional_directories(std::move(*directories));
+  launch->set_additional_directories(std::move(directories));
   auto scoped =
       agents::ProviderProcessLaunch::with_account_scope(std::move(*launch), thread.profile_id, thread.workspace_id);
   const bool fresh = !thread.resume_cursor && thread.items.empty();

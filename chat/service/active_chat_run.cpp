@@ -134,11 +134,10 @@ std::expected<std::optional<ChatThreadView>, domain::ChatApplicationError> Activ
   }
   partial.items.reserve(found.size());
   for (auto i = found.rbegin(); i != found.rend(); ++i) partial.items.push_back(thread.items[*i]);
-  auto projected = project_thread_with_revision(partial, std::move(current));
-  if (!projected) return std::unexpected(projected.error());
-  projected->pending_approval = pending_approval;
-  show_approval_waits(*this, *projected);
-  return std::optional<ChatThreadView>(std::move(*projected));
+  auto projected = VZ_TRY(project_thread_with_revision(partial, std::move(current)));
+  projected.pending_approval = pending_approval;
+  show_approval_waits(*this, projected);
+  return std::optional<ChatThreadView>(std::move(projected));
 }
 
 std::expected<void, domain::AppError> ActiveChatRunState::invalidate_incremental_history() {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "libs/core/json.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::import::legacy_swift_migration::chats {
 namespace {
@@ -85,15 +86,13 @@ std::expected<std::vector<ArchiveRow>, Reason> list_rows(sqlite3* connection) {
 void ArchiveConnectionCloser::operator()(sqlite3* connection) const { sqlite3_close_v2(connection); }
 
 std::expected<std::unique_ptr<ChatArchive>, MigrationReason> open_archive(const std::filesystem::path& path) {
-  auto connection = open_connection(path);
-  if (!connection) return std::unexpected(connection.error());
-  if (auto version = check_schema_version(connection->get()); !version) return std::unexpected(version.error());
-  if (auto count = check_row_count(connection->get()); !count) return std::unexpected(count.error());
-  auto rows = list_rows(connection->get());
-  if (!rows) return std::unexpected(rows.error());
+  auto connection = VZ_TRY(open_connection(path));
+  if (auto version = check_schema_version(connection.get()); !version) return std::unexpected(version.error());
+  if (auto count = check_row_count(connection.get()); !count) return std::unexpected(count.error());
+  auto rows = VZ_TRY(list_rows(connection.get()));
   auto archive = std::make_unique<ChatArchive>();
-  archive->connection = std::move(*connection);
-  archive->rows = std::move(*rows);
+  archive->connection = std::move(connection);
+  archive->rows = std::move(rows);
   return archive;
 }
 

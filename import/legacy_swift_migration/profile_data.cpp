@@ -5,6 +5,7 @@
 #include "import/legacy_import_service.hpp"
 #include "import/legacy_swift_migration/profile_readers.hpp"
 #include "libs/core/blocking_pool.hpp"
+#include "libs/core/try.hpp"
 #include "persistence/agent_store.hpp"
 
 namespace vz::import::legacy_swift_migration::profile {
@@ -94,9 +95,8 @@ std::expected<ProfileDocuments, MigrationReason> read_profile_documents(const st
     if (!bytes) return std::unexpected(Reason::SourceUnreadable);
     *member = std::move(*bytes);
   }
-  auto connections = read_saved_connections(folder / kSshConnectionsFileName);
-  if (!connections) return std::unexpected(connections.error());
-  documents.connections = std::move(*connections);
+  auto connections = VZ_TRY(read_saved_connections(folder / kSshConnectionsFileName));
+  documents.connections = std::move(connections);
   return documents;
 }
 
@@ -106,10 +106,9 @@ std::expected<ssh::SavedConnections, MigrationReason> read_saved_connections(con
   if (!*opened) return ssh::SavedConnections{};
   auto bytes = NativeLegacyImportSource::read(std::move(**opened), file);
   if (!bytes) return std::unexpected(Reason::SourceUnreadable);
-  auto rows = array_rows(*bytes);
-  if (!rows) return std::unexpected(rows.error());
+  auto rows = VZ_TRY(array_rows(*bytes));
   ssh::SavedConnections connections;
-  for (const core::Json& row : *rows) {
+  for (const core::Json& row : rows) {
     const auto id = optional_text(row, "id", 64);
     const auto uuid = id ? core::Uuid::parse(*id) : std::nullopt;
     const auto destination = optional_text(row, "destination", 255);

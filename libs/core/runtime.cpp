@@ -11,8 +11,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "libs/core/block_on.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/watch.hpp"
@@ -106,6 +108,10 @@ TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> ta
   asio::co_spawn(state->strand, std::move(task),
                  asio::bind_cancellation_slot(state->signal.slot(), std::move(on_done)));
   return TaskHandle(state);
+}
+
+void block_on(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  asio::co_spawn(asio::make_strand(executor), std::move(task), asio::use_future).get();
 }
 
 namespace {

@@ -527,21 +527,20 @@ HostIoResult<std::unique_ptr<HistorySender>> start_worker(const std::filesystem:
 
 HostIoResult<HistoryWriter> HistoryWriter::start(const std::filesystem::path& session_folder, SessionMeta meta,
                                                  PersistenceSwitch persistence, HistoryWorkers& workers) {
-  auto sender = start_worker(session_folder, std::move(meta), std::move(persistence),
-                             [&](std::unique_ptr<HistoryWorker> worker) { return workers.serve(std::move(worker)); });
-  if (!sender) return std::unexpected(sender.error());
-  return HistoryWriter(std::move(*sender));
+  auto sender =
+      VZ_TRY(start_worker(session_folder, std::move(meta), std::move(persistence),
+                          [&](std::unique_ptr<HistoryWorker> worker) { return workers.serve(std::move(worker)); }));
+  return HistoryWriter(std::move(sender));
 }
 
 HostIoResult<HistoryWriter> HistoryWriter::start(const std::filesystem::path& session_folder, SessionMeta meta,
                                                  PersistenceSwitch persistence, const ThreadStarter& starter) {
-  auto sender = start_worker(session_folder, std::move(meta), std::move(persistence),
-                             [&](std::unique_ptr<HistoryWorker> worker) {
-                               std::shared_ptr<HistoryWorker> shared = std::move(worker);
-                               return starter([shared] { shared->run(); });
-                             });
-  if (!sender) return std::unexpected(sender.error());
-  return HistoryWriter(std::move(*sender));
+  auto sender = VZ_TRY(
+      start_worker(session_folder, std::move(meta), std::move(persistence), [&](std::unique_ptr<HistoryWorker> worker) {
+        std::shared_ptr<HistoryWorker> shared = std::move(worker);
+        return starter([shared] { shared->run(); });
+      }));
+  return HistoryWriter(std::move(sender));
 }
 
 void HistoryWriter::output(core::ByteView bytes) {

@@ -12,6 +12,7 @@
 #include "libs/core/deadline.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/core/set_once.hpp"
+#include "libs/core/try.hpp"
 #include "libs/pty_host/host_contract.hpp"
 #include "libs/pty_host/host_frames.hpp"
 #include "libs/pty_host/host_socket.hpp"
@@ -301,9 +302,8 @@ asio::awaitable<void> read_stream(std::shared_ptr<HostClient::Inner> inner) {
 // A keystroke's write request is written without building a document.
 std::expected<core::Bytes, FrameError> encode_request(std::uint64_t id, Call call) {
   if (const auto* write = std::get_if<WriteCall>(&call.op)) return encode_write_request(id, write->args);
-  auto frame = Frame::json(ClientMessage{Request{id, std::move(call)}});
-  if (!frame) return std::unexpected(frame.error());
-  return frame->encode();
+  auto frame = VZ_TRY(Frame::json(ClientMessage{Request{id, std::move(call)}}));
+  return frame.encode();
 }
 
 std::vector<std::string> capabilities(const ConnectOptions& options) {

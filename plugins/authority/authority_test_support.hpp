@@ -75,7 +75,8 @@ class AuthorityFixture : public ::testing::Test {
                                       .persistence = *persistence_,
                                       .dialogs = [this] { return dialogs_on_ ? &dialogs_ : nullptr; },
                                       .vault = vault_,
-                                      .home = dir_.path()});
+                                      .home = dir_.path(),
+                                      .executor = runtime_.executor()});
     route(tls_port);
   }
   void route(std::uint16_t tls_port) {

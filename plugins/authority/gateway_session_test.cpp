@@ -58,16 +58,15 @@ class GatewaySessionTest : public testing::AuthorityFixture {
     connected.emplace(PluginId::Linear, gateway::Connected{record});
     auto lease = std::make_shared<account::SessionLease>();
     lease->user_id = std::string(testing::kOwner);
-    auto started = run(start_gateway_turn(runtime_.executor(), clock_,
-                                          GatewayLaunch{.service = service_,
-                                                        .lease = std::move(lease),
-                                                        .agent_id = agent_,
-                                                        .thread_id = thread_,
-                                                        .tools_agent_id = std::nullopt,
-                                                        .connected = std::move(connected),
-                                                        .access = {},
-                                                        .upstream = &*upstream_,
-                                                        .hold = session_hold()}));
+    auto started = run(start_gateway_turn(clock_, GatewayLaunch{.service = service_,
+                                                                .lease = std::move(lease),
+                                                                .agent_id = agent_,
+                                                                .thread_id = thread_,
+                                                                .tools_agent_id = std::nullopt,
+                                                                .connected = std::move(connected),
+                                                                .access = {},
+                                                                .upstream = &*upstream_,
+                                                                .hold = session_hold()}));
     EXPECT_TRUE(started.has_value());
     return std::move(*started);
   }
@@ -138,6 +137,19 @@ TEST_F(GatewaySessionTest, ADeniedCallReachesNothingAndTheSessionEndsWithItsTurn
   const auto line = client.read_line();
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(Json::parse(*line)["step"], "failed") << *line;
+}
+
+// The quit waits for each session's server task, which closes the plugins
+// it opened, instead of leaving it to end on its own.
+TEST_F(GatewaySessionTest, TheQuitReturnsOnlyOnceEverySessionHasClosedItsPlugins) {
+  connect(PluginId::Linear, key("lin_api_test"));
+  gateway::Turn turn = start();
+  const Json steps = Json::array(
+      {Json{{"name", "plugin_search_tools"}, {"arguments", Json{{"plugin", "linear"}, {"query", "ECHO"}}}}});
+  ASSERT_EQ(run_client(turn, steps).size(), 2u);
+  run(service_->quit());
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(running_, 0);
 }
 
 }  // namespace

@@ -6,8 +6,7 @@
 
 namespace vz::plugins {
 
-boost::asio::awaitable<gateway::Outcome<gateway::Turn>> start_gateway_turn(const boost::asio::any_io_executor& executor,
-                                                                           const core::Clock& clock,
+boost::asio::awaitable<gateway::Outcome<gateway::Turn>> start_gateway_turn(const core::Clock& clock,
                                                                            GatewayLaunch launch) {
   auto loading = persistence::load_agent_profile(launch.service->persistence(), launch.agent_id);
   auto loaded = co_await std::move(loading);
@@ -31,7 +30,7 @@ boost::asio::awaitable<gateway::Outcome<gateway::Turn>> start_gateway_turn(const
                                                                              .upstream = launch.upstream,
                                                                              .session_nonce = nonce});
   std::weak_ptr<PluginService> service = launch.service;
-  co_return gateway::Turn::start(executor, clock,
+  co_return gateway::Turn::start(launch.service->gateway_sessions(), clock,
                                  gateway::TurnStart{.authority = std::move(authority),
                                                     .thread = launch.thread_id,
                                                     .connected = std::move(launch.connected),

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "account/session_lease.hpp"
@@ -35,8 +34,8 @@ struct GatewayLaunch {
 
 // PolicyBlocked for an Agent that does not exist, VaultFailed when its
 // profile cannot be read, else the errors of `Turn::start`.
-boost::asio::awaitable<gateway::Outcome<gateway::Turn>> start_gateway_turn(const boost::asio::any_io_executor& executor,
-                                                                           const core::Clock& clock,
+// The session's server task is one of the service's gateway sessions.
+boost::asio::awaitable<gateway::Outcome<gateway::Turn>> start_gateway_turn(const core::Clock& clock,
                                                                            GatewayLaunch launch);
 
 }  // namespace vz::plugins

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "domain/plugin_names.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::plugins {
 namespace {
@@ -65,9 +66,8 @@ std::expected<PluginId, core::JsonError> read_plugin_id(const core::Json& value,
   if (!value.is_string()) return std::unexpected(core::JsonError{path, core::invalid_type_message(value, "a plugin id")});
   // A string takes the enumeration reader's path: the same unknown-variant
   // message, listing the wire ids in catalog order.
-  auto index = core::read_enum_index(value, kWireIds, path);
-  if (!index) return std::unexpected(index.error());
-  return PluginId(static_cast<PluginId::Value>(*index));
+  auto index = VZ_TRY(core::read_enum_index(value, kWireIds, path));
+  return PluginId(static_cast<PluginId::Value>(index));
 }
 
 core::Json to_json(PluginId plugin) { return core::Json(plugin.as_str()); }

@@ -1,7 +1,6 @@
 #include "plugins/gateway/connected.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "libs/core/deadline.hpp"
@@ -41,6 +40,8 @@ asio::awaitable<void> run_loader(std::shared_ptr<LoadState> state, PluginId plug
   auto opening = open_within_limit(context, plugin, std::move(record));
   Outcome<Loaded> opened = co_await std::move(opening);
   if (opened && context.control->is_cancelled()) {
+    // The close runs whole even when the session's loads are stopped.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     auto closing = close_loaded(*opened, context.clock);
     co_await std::move(closing);
     opened = std::unexpected(PluginError::Cancelled);
@@ -77,7 +78,6 @@ asio::awaitable<Outcome<SharedLoaded>> load(const Connected& connected, PluginId
   using namespace asio::experimental::awaitable_operators;
   if (context.control->is_cancelled()) co_return std::unexpected(PluginError::Cancelled);
   if (SharedLoaded loaded = loaded_of(connected)) co_return loaded;
-  const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<LoadFlight> flight;
   {
     std::lock_guard lock(connected.state->mutex);
@@ -87,10 +87,9 @@ asio::awaitable<Outcome<SharedLoaded>> load(const Connected& connected, PluginId
       std::optional<Slots::Permit> permit = context.load_slots->try_take();
       if (!permit) co_return std::unexpected(PluginError::PolicyBlocked);
       connected.state->flight = std::make_shared<LoadFlight>();
-      asio::co_spawn(executor,
-                     run_loader(connected.state, plugin, connected.record, context, std::move(*permit),
-                                FlightSender{connected.state->flight}),
-                     asio::detached);
+      context.loads.start(run_loader(connected.state, plugin, connected.record, context, std::move(*permit),
+                                     FlightSender{connected.state->flight}),
+                          "plugins.gateway_load");
     }
     flight = connected.state->flight;
   }

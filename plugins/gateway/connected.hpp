@@ -7,8 +7,9 @@
 // not reused: the next caller starts a new one. At most kLoadSlots loads of
 // a session run at once; a caller finding none free is refused at once.
 //
-// The loader runs on its own, so a caller that stops waiting leaves the load
-// to finish for the others. Thread-safe.
+// The loader is a task of the session's loads, so a caller that stops
+// waiting leaves the load to finish for the others; it ends soon after the
+// session's control is cancelled, closing what it opened. Thread-safe.
 
 #include <chrono>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/core/set_once.hpp"
+#include "libs/core/task_set.hpp"
 #include "plugins/gateway/authority.hpp"
 #include "plugins/gateway/control.hpp"
 #include "plugins/gateway/slots.hpp"
@@ -47,6 +49,7 @@ struct LoadContext {
   std::shared_ptr<Control> control;
   std::shared_ptr<Slots> load_slots;
   const core::Clock& clock;
+  core::TaskSet& loads;  // the session's, where the loader runs
 };
 
 // The plugin's `Loaded`, opening it when no load has succeeded yet. The

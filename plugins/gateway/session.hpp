@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -85,6 +86,9 @@ class Session {
   bool read_only() const { return read_only_; }
   bool full_access() const { return full_access_; }
   const std::shared_ptr<Slots>& load_slots() const { return load_slots_; }
+  // Stops every plugin load of the session and waits for its end; a load
+  // that opened its plugin after the control was cancelled still closes it.
+  boost::asio::awaitable<void> stop_loads() const;
 
  private:
   Session(const core::Clock& clock, SessionSettings settings);
@@ -106,7 +110,9 @@ class Session {
   boost::asio::awaitable<Outcome<void>> ask_user(PluginCall& call, CallBudget* budget);
   boost::asio::awaitable<Outcome<void>> approve_call(PluginCall& call, CallBudget* budget);
   boost::asio::awaitable<Outcome<core::Json>> send_call(PluginCall& call);
-  LoadContext load_context() const;
+  LoadContext load_context(const boost::asio::any_io_executor& executor) const;
+  // The loader tasks, on the executor of the first call that loads.
+  core::TaskSet& loads(const boost::asio::any_io_executor& executor) const;
   void cancel_call(const core::Json& request_id);
 
   class CancellerEntry;
@@ -126,6 +132,8 @@ class Session {
   Slots call_slots_;
   bool read_only_;
   bool full_access_;
+  mutable std::mutex loads_mutex_;
+  mutable std::optional<core::TaskSet> loads_;  // guarded by loads_mutex_
 };
 
 // True for null, an integer, and a string of 1 to kMaxIdBytes bytes without

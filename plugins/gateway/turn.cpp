@@ -1,14 +1,14 @@
 #include "plugins/gateway/turn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "libs/core/crypto.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/core/task_set.hpp"
+#include "libs/core/try.hpp"
 #include "plugins/gateway/connected.hpp"
 #include "plugins/gateway/session.hpp"
 #include "plugins/loopback/loopback.hpp"
@@ -100,10 +100,19 @@ asio::awaitable<void> server_task(tcp::acceptor listener, std::shared_ptr<Sessio
                                   std::shared_ptr<void> hold) {
   core::TaskSet connections(co_await asio::this_coro::executor);
   auto accepting = accept_loop(listener, session, clock, connections);
-  co_await std::move(accepting);
+  try {
+    co_await std::move(accepting);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+  // However accepting ended (the owner's stop included), the end runs whole:
+  // a stop must not cut the plugins' closes short, each bounded on its own.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   session->control()->cancel();
   auto stopping = connections.stop();
   co_await std::move(stopping);
+  auto loading = session->stop_loads();
+  co_await std::move(loading);
   auto closing = close_opened(*session, clock);
   co_await std::move(closing);
   boost::system::error_code ignored;
@@ -142,12 +151,10 @@ std::string gateway_instructions(const std::map<PluginId, Connected>& connected)
   return text;
 }
 
-Outcome<Turn> Turn::start(const asio::any_io_executor& executor, const core::Clock& clock, TurnStart start) {
-  auto listener = loopback::bind(executor);
-  if (!listener) return std::unexpected(listener.error());
-  const std::uint16_t port = listener->local_endpoint().port();
-  auto token = loopback::random_token();
-  if (!token) return std::unexpected(token.error());
+Outcome<Turn> Turn::start(core::TaskSet& sessions, const core::Clock& clock, TurnStart start) {
+  auto listener = VZ_TRY(loopback::bind(sessions.executor()));
+  const std::uint16_t port = listener.local_endpoint().port();
+  auto token = VZ_TRY(loopback::random_token());
   auto control = std::make_shared<Control>();
   if (start.register_session) start.register_session(control);
   Turn turn;
@@ -155,15 +162,15 @@ Outcome<Turn> Turn::start(const asio::any_io_executor& executor, const core::Clo
   auto session = Session::create(clock, SessionSettings{.authority = std::move(start.authority),
                                                         .control = control,
                                                         .thread = start.thread,
-                                                        .token_digest = core::sha256(token->reveal()),
+                                                        .token_digest = core::sha256(token.reveal()),
                                                         .connected = std::move(start.connected),
                                                         .read_only = start.access.read_only,
                                                         .full_access = start.access.full_access});
-  asio::co_spawn(executor, server_task(std::move(*listener), std::move(session), clock, std::move(start.hold)),
-                 asio::detached);
+  sessions.start(server_task(std::move(listener), std::move(session), clock, std::move(start.hold)),
+                 "plugins.gateway_session");
   turn.url_ = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
   turn.control_ = std::move(control);
-  turn.token_ = std::move(*token);
+  turn.token_ = std::move(token);
   return turn;
 }
 

@@ -9,6 +9,9 @@
 // every plugin it opened, in plugin order, each within 2 seconds.
 //
 // Dropping the `Turn` cancels its control; the server task ends on its own.
+// The task belongs to the owner's set of sessions; stopping the set ends
+// the accepting, and the task still stops its connections and closes its
+// plugins before the stop is over.
 
 #include <functional>
 #include <map>
@@ -21,6 +24,7 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/core/secret_text.hpp"
+#include "libs/core/task_set.hpp"
 #include "libs/core/uuid.hpp"
 #include "plugins/gateway/authority.hpp"
 #include "plugins/gateway/control.hpp"
@@ -51,9 +55,9 @@ struct TurnStart {
 
 class Turn {
  public:
-  // `clock` outlives the session; its tasks run on `executor`.
-  static Outcome<Turn> start(const boost::asio::any_io_executor& executor, const core::Clock& clock,
-                             TurnStart start);
+  // `clock` and `sessions` outlive the session, whose server task is one of
+  // `sessions` and runs on its executor.
+  static Outcome<Turn> start(core::TaskSet& sessions, const core::Clock& clock, TurnStart start);
   Turn(Turn&&) noexcept = default;
   Turn& operator=(Turn&&) noexcept = default;
   ~Turn();

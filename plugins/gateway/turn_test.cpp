@@ -65,7 +65,7 @@ Json tool_call(std::string_view name) {
 class TurnTest : public ::testing::Test {
  protected:
   Turn start(std::initializer_list<PluginId> plugins = {}) {
-    auto started = Turn::start(io_.get_executor(), clock_,
+    auto started = Turn::start(sessions_, clock_,
                                TurnStart{.authority = authority_,
                                          .thread = core::Uuid::v4(),
                                          .connected = testing::connected_plugins(plugins),
@@ -84,6 +84,7 @@ class TurnTest : public ::testing::Test {
 
   asio::io_context io_;
   core::ManualClock clock_;
+  core::TaskSet sessions_{io_.get_executor()};
   std::shared_ptr<testing::PluginAuthority> authority_ = std::make_shared<testing::PluginAuthority>();
   std::shared_ptr<Control> registered_;
 };
@@ -180,6 +181,26 @@ TEST_F(TurnTest, TheEndClosesOpenedPluginsInOrderEachWithinTwoSeconds) {
   clock_.advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(pump_until(io_, [&] { return authority_->log->closed().size() == 2; }));
   EXPECT_EQ(authority_->log->closed(), (std::vector<std::string>{"github", "blender"}));
+}
+
+// The owner's quit stops its set of sessions: the accepting ends at once,
+// and the stop is over only once the plugins the session opened are closed.
+TEST_F(TurnTest, AStopOfTheSessionsStillClosesTheOpenedPluginsBeforeItEnds) {
+  for (PluginId plugin : {PluginId::GitHub, PluginId::Linear}) {
+    authority_->tools[plugin] = {testing::plugin_tool("get_me"), testing::plugin_tool("list_issues")};
+  }
+  Turn turn = start({PluginId::GitHub, PluginId::Linear});
+  const std::uint16_t port = port_of(turn.url());
+  for (const char* name : {"linear__list_issues", "github__get_me"}) {
+    const std::string answer = send(port, post(port, turn.token(), tool_call(name)));
+    EXPECT_NE(answer.find(R"("isError":false)"), std::string::npos) << answer;
+  }
+  bool stopped = false;
+  asio::co_spawn(io_, sessions_.stop(), [&](std::exception_ptr) { stopped = true; });
+  ASSERT_TRUE(pump_until(io_, [&] { return stopped; }));
+  EXPECT_EQ(authority_->log->closed(), (std::vector<std::string>{"github", "linear"}));
+  EXPECT_EQ(sessions_.running(), 0u);
+  EXPECT_EQ(send(port, ""), "refused");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "libs/core/secret_text.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "libs/core/uuid.hpp"
 #include "plugins/catalog/tool.hpp"
@@ -113,9 +114,8 @@ std::int64_t row_limit(const Json& arguments, std::string_view tool) {
 }
 
 TextResult search_query(const Json& arguments) {
-  auto given = rest::text(arguments, "query");
-  if (!given) return std::unexpected(given.error());
-  std::string query(*given);
+  auto given = VZ_TRY(rest::text(arguments, "query"));
+  std::string query(given);
   std::replace(query.begin(), query.end(), '\n', ' ');
   if (query.size() > kQueryLimit || query.find(';') != std::string::npos) return std::unexpected(kBad);
   if (!core::to_upper_full(core::clip_scalars(query, 7)).starts_with("SELECT ")) return std::unexpected(kBad);
@@ -135,11 +135,9 @@ TextResult campaign_list_query(const Json& arguments) {
 
 // The search body of the two query tools.
 JsonResult search_body(std::string_view tool, const Json& arguments) {
-  auto query = tool == "googleads_search" ? search_query(arguments) : campaign_list_query(arguments);
-  if (!query) return std::unexpected(query.error());
-  auto limited = limited_query(*query, row_limit(arguments, tool));
-  if (!limited) return std::unexpected(limited.error());
-  Json body{{"query", std::move(*limited)}};
+  auto query = VZ_TRY(tool == "googleads_search" ? search_query(arguments) : campaign_list_query(arguments));
+  auto limited = VZ_TRY(limited_query(query, row_limit(arguments, tool)));
+  Json body{{"query", std::move(limited)}};
   if (arguments.is_object() && arguments.contains("page_token")) body["pageToken"] = arguments.at("page_token");
   return body;
 }
@@ -151,19 +149,15 @@ Json update_operation(Json update, std::string_view mask) {
 Json create_operation(Json create) { return Json{{"operations", Json::array({{{"create", std::move(create)}}})}}; }
 
 JsonResult set_status_body(const Json& arguments, std::string_view customer) {
-  auto status = set_status_value(arguments);
-  if (!status) return std::unexpected(status.error());
-  auto name = campaign(arguments, customer);
-  if (!name) return std::unexpected(name.error());
-  return update_operation({{"resourceName", std::move(*name)}, {"status", std::move(*status)}}, "status");
+  auto status = VZ_TRY(set_status_value(arguments));
+  auto name = VZ_TRY(campaign(arguments, customer));
+  return update_operation({{"resourceName", std::move(name)}, {"status", std::move(status)}}, "status");
 }
 
 JsonResult budget_body(const Json& arguments, std::string_view customer) {
-  auto budget = resource(arguments, "budget_resource_name", customer, "campaignBudgets");
-  if (!budget) return std::unexpected(budget.error());
-  auto micros = amount(arguments);
-  if (!micros) return std::unexpected(micros.error());
-  return update_operation({{"resourceName", std::move(*budget)}, {"amountMicros", micros_text(*micros)}},
+  auto budget = VZ_TRY(resource(arguments, "budget_resource_name", customer, "campaignBudgets"));
+  auto micros = VZ_TRY(amount(arguments));
+  return update_operation({{"resourceName", std::move(budget)}, {"amountMicros", micros_text(micros)}},
                           "amount_micros");
 }
 
@@ -178,34 +172,27 @@ std::expected<std::optional<std::int64_t>, PluginError> cpc_bid(const Json& argu
 }
 
 JsonResult ad_group_body(const Json& arguments, std::string_view customer) {
-  auto name = rest::text(arguments, "name");
-  if (!name) return std::unexpected(name.error());
-  if (name->size() > kNameLimit) return std::unexpected(kBad);
-  auto owner = campaign(arguments, customer);
-  if (!owner) return std::unexpected(owner.error());
-  auto bid = cpc_bid(arguments);
-  if (!bid) return std::unexpected(bid.error());
+  auto name = VZ_TRY(rest::text(arguments, "name"));
+  if (name.size() > kNameLimit) return std::unexpected(kBad);
+  auto owner = VZ_TRY(campaign(arguments, customer));
+  auto bid = VZ_TRY(cpc_bid(arguments));
   Json create{
-      {"name", std::string(*name)}, {"campaign", std::move(*owner)}, {"status", "PAUSED"}, {"type", "SEARCH_STANDARD"}};
-  if (*bid) create["cpcBidMicros"] = micros_text(**bid);
+      {"name", std::string(name)}, {"campaign", std::move(owner)}, {"status", "PAUSED"}, {"type", "SEARCH_STANDARD"}};
+  if (bid) create["cpcBidMicros"] = micros_text(*bid);
   return create_operation(std::move(create));
 }
 
 JsonResult ad_body(const Json& arguments, std::string_view customer) {
-  auto group = resource(arguments, "ad_group_resource_name", customer, "adGroups");
-  if (!group) return std::unexpected(group.error());
-  auto given_url = rest::text(arguments, "final_url");
-  if (!given_url) return std::unexpected(given_url.error());
-  auto url = secure_url(*given_url);
+  auto group = VZ_TRY(resource(arguments, "ad_group_resource_name", customer, "adGroups"));
+  auto given_url = VZ_TRY(rest::text(arguments, "final_url"));
+  auto url = secure_url(given_url);
   if (!url || url->serialized.size() > kFinalUrlLimit) return std::unexpected(kBad);
-  auto headlines = ad_text(arguments, "headlines", 3, 15, 30);
-  if (!headlines) return std::unexpected(headlines.error());
-  auto descriptions = ad_text(arguments, "descriptions", 2, 4, 90);
-  if (!descriptions) return std::unexpected(descriptions.error());
+  auto headlines = VZ_TRY(ad_text(arguments, "headlines", 3, 15, 30));
+  auto descriptions = VZ_TRY(ad_text(arguments, "descriptions", 2, 4, 90));
   Json ad{{"finalUrls", Json::array({url->serialized})},
           {"responsiveSearchAd",
-           {{"headlines", Json(std::move(*headlines))}, {"descriptions", Json(std::move(*descriptions))}}}};
-  return create_operation({{"adGroup", std::move(*group)}, {"status", "PAUSED"}, {"ad", std::move(ad)}});
+           {{"headlines", Json(std::move(headlines))}, {"descriptions", Json(std::move(descriptions))}}}};
+  return create_operation({{"adGroup", std::move(group)}, {"status", "PAUSED"}, {"ad", std::move(ad)}});
 }
 
 struct ToolRequest {
@@ -230,20 +217,17 @@ bool query_tool(std::string_view tool) { return tool == "googleads_search" || to
 
 // Steps 2 and 3 of perform_call: the request of every tool but the list.
 std::expected<RestRequest, PluginError> tool_request(std::string_view tool, const Json& arguments) {
-  auto customer = customer_id(arguments);
-  if (!customer) return std::unexpected(customer.error());
-  const std::string base = "customers/" + *customer;
+  auto customer = VZ_TRY(customer_id(arguments));
+  const std::string base = "customers/" + customer;
   if (query_tool(tool)) {
-    auto body = search_body(tool, arguments);
-    if (!body) return std::unexpected(body.error());
-    return RestRequest{base + "/googleAds:search", std::move(*body), std::nullopt};
+    auto body = VZ_TRY(search_body(tool, arguments));
+    return RestRequest{base + "/googleAds:search", std::move(body), std::nullopt};
   }
   const auto* row = std::find_if(std::begin(kMutations), std::end(kMutations),
                                  [&](const ToolRequest& entry) { return entry.tool == tool; });
   if (row == std::end(kMutations)) return std::unexpected(PluginError::PolicyBlocked);
-  auto body = row->body(arguments, *customer);
-  if (!body) return std::unexpected(body.error());
-  return RestRequest{base + std::string(row->path), std::move(*body), std::nullopt};
+  auto body = VZ_TRY(row->body(arguments, customer));
+  return RestRequest{base + std::string(row->path), std::move(body), std::nullopt};
 }
 
 void cut_results(Json& answer, std::int64_t limit) {
@@ -259,16 +243,14 @@ void cut_results(Json& answer, std::int64_t limit) {
 std::expected<PluginHeaders, PluginError> request_headers(const RestRequest& request, const Credential& credential) {
   const auto* oauth = std::get_if<Credential::OAuth>(&credential.kind);
   if (oauth == nullptr) return std::unexpected(PluginError::AccountRejected);
-  auto headers = bearer_headers(oauth->grant.access.reveal());
-  if (!headers) return std::unexpected(headers.error());
+  auto headers = VZ_TRY(bearer_headers(oauth->grant.access.reveal()));
   if (!oauth->grant.developer_token) return std::unexpected(PluginError::AccountRejected);
   const std::string_view developer = oauth->grant.developer_token->reveal();
   if (!valid_header_value(developer)) return std::unexpected(kBad);
-  headers->insert("developer-token", developer);
+  headers.insert("developer-token", developer);
   if (request.login_customer_id && request.login_customer_id->is_string()) {
-    auto login = login_customer_digits(request.login_customer_id->get_ref<const std::string&>());
-    if (!login) return std::unexpected(login.error());
-    headers->insert("login-customer-id", *login);
+    auto login = VZ_TRY(login_customer_digits(request.login_customer_id->get_ref<const std::string&>()));
+    headers.insert("login-customer-id", login);
   }
   return headers;
 }
@@ -294,17 +276,15 @@ std::optional<std::int64_t> json_int64(const Json& value) {
 }
 
 TextResult customer_id(const Json& arguments) {
-  auto given = rest::text(arguments, "customer_id");
-  if (!given) return std::unexpected(given.error());
-  return ten_digits(*given);
+  auto given = VZ_TRY(rest::text(arguments, "customer_id"));
+  return ten_digits(given);
 }
 
 TextResult login_customer_digits(std::string_view given) { return ten_digits(given); }
 
 TextResult limited_query(std::string_view query, std::int64_t limit) {
-  const auto words = query_words(query);
-  if (!words) return std::unexpected(words.error());
-  const QueryWords& found = *words;
+  const auto words = VZ_TRY(query_words(query));
+  const QueryWords& found = words;
   if (found.limit_count == 0) return std::string(query) + " LIMIT " + std::to_string(limit);
   if (found.limit_count > 1 || !found.after_limit) return std::unexpected(kBad);
   const QueryWord number = *found.after_limit;
@@ -319,11 +299,9 @@ TextResult limited_query(std::string_view query, std::int64_t limit) {
 }
 
 JsonResult campaign_create_body(const Json& arguments, std::string_view customer_resource) {
-  auto name = rest::text(arguments, "name");
-  if (!name) return std::unexpected(name.error());
-  if (name->size() > kNameLimit || core::has_control(*name)) return std::unexpected(kBad);
-  auto micros = amount(arguments);
-  if (!micros) return std::unexpected(micros.error());
+  auto name = VZ_TRY(rest::text(arguments, "name"));
+  if (name.size() > kNameLimit || core::has_control(name)) return std::unexpected(kBad);
+  auto micros = VZ_TRY(amount(arguments));
   const auto given_channel = arguments.find("channel_type");
   const std::string channel = given_channel != arguments.end() && given_channel->is_string()
                                   ? core::to_upper_full(given_channel->get_ref<const std::string&>())
@@ -334,12 +312,12 @@ JsonResult campaign_create_body(const Json& arguments, std::string_view customer
   const std::string budget = std::string(customer_resource) + "/campaignBudgets/-1";
   const bool search = channel == "SEARCH";
   Json budget_create{{"resourceName", budget},
-                     {"name", std::string(*name) + " budget " + core::Uuid::v4().to_string()},
+                     {"name", std::string(name) + " budget " + core::Uuid::v4().to_string()},
                      {"deliveryMethod", "STANDARD"},
-                     {"amountMicros", micros_text(*micros)},
+                     {"amountMicros", micros_text(micros)},
                      {"explicitlyShared", false}};
   Json campaign_create{
-      {"name", std::string(*name)},
+      {"name", std::string(name)},
       {"campaignBudget", budget},
       {"advertisingChannelType", channel},
       {"status", "PAUSED"},
@@ -388,24 +366,21 @@ TextResult resource_text(std::string_view text, std::string_view customer, std::
 }
 
 TextResult resource(const Json& arguments, std::string_view key, std::string_view customer, std::string_view kind) {
-  auto given = rest::text(arguments, key);
-  if (!given) return std::unexpected(given.error());
-  return resource_text(*given, customer, kind);
+  auto given = VZ_TRY(rest::text(arguments, key));
+  return resource_text(given, customer, kind);
 }
 
 TextResult campaign(const Json& arguments, std::string_view customer) {
   if (arguments.is_object() && arguments.contains("campaign_resource_name"))
     return resource(arguments, "campaign_resource_name", customer, "campaigns");
-  auto id = rest::text(arguments, "campaign_id");
-  if (!id) return std::unexpected(id.error());
-  if (id->size() > kMaxIdDigits || !all_digits(*id)) return std::unexpected(kBad);
-  return "customers/" + std::string(customer) + "/campaigns/" + std::string(*id);
+  auto id = VZ_TRY(rest::text(arguments, "campaign_id"));
+  if (id.size() > kMaxIdDigits || !all_digits(id)) return std::unexpected(kBad);
+  return "customers/" + std::string(customer) + "/campaigns/" + std::string(id);
 }
 
 TextResult set_status_value(const Json& arguments) {
-  auto status = rest::text(arguments, "status");
-  if (!status) return std::unexpected(status.error());
-  std::string upper = core::to_upper_full(*status);
+  auto status = VZ_TRY(rest::text(arguments, "status"));
+  std::string upper = core::to_upper_full(status);
   if (upper != "PAUSED" && upper != "ENABLED") return std::unexpected(kBad);
   return upper;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "plugins/catalog/plugin_id.hpp"
 #include "plugins/rest/tool_arguments.hpp"
@@ -57,21 +58,18 @@ std::expected<Budget, PluginError> read_budget(const Json& row, std::string_view
     return std::unexpected(kBadAnswer);
   const std::string* period = text_member(*budget, "period");
   if (period == nullptr || *period != "DAILY") return std::unexpected(PluginError::PolicyBlocked);
-  auto name = rest::text(*budget, "resourceName");
-  if (!name) return std::unexpected(name.error());
-  auto checked = resource_text(*name, customer, "campaignBudgets");
-  if (!checked) return std::unexpected(checked.error());
-  return Budget{*amount, *count, shared->get<bool>(), std::move(*checked)};
+  auto name = VZ_TRY(rest::text(*budget, "resourceName"));
+  auto checked = VZ_TRY(resource_text(name, customer, "campaignBudgets"));
+  return Budget{*amount, *count, shared->get<bool>(), std::move(checked)};
 }
 
 // Step 8 for enabling: the row's campaign is the call's, ENABLED or PAUSED.
 std::expected<Json, PluginError> row_campaign(const Json& row, const Json& arguments, std::string_view customer) {
-  auto wanted = campaign(arguments, customer);
-  if (!wanted) return std::unexpected(wanted.error());
+  auto wanted = VZ_TRY(campaign(arguments, customer));
   const Json* found = member(row, "campaign");
   const std::string* name = found ? text_member(*found, "resourceName") : nullptr;
   const std::string* status = found ? text_member(*found, "status") : nullptr;
-  if (name == nullptr || *name != *wanted || status == nullptr || (*status != "ENABLED" && *status != "PAUSED"))
+  if (name == nullptr || *name != wanted || status == nullptr || (*status != "ENABLED" && *status != "PAUSED"))
     return std::unexpected(kBadAnswer);
   return *found;
 }
@@ -124,31 +122,27 @@ JsonResult parse_spend_context(std::string_view tool, const Json& arguments, con
   const std::string* id = account ? text_member(*account, "id") : nullptr;
   const std::string* currency = account ? text_member(*account, "currencyCode") : nullptr;
   if (id == nullptr || *id != *customer || !currency_code(currency)) return std::unexpected(kBadAnswer);
-  auto budget = read_budget(row, *customer);
-  if (!budget) return std::unexpected(budget.error());
+  auto budget = VZ_TRY(read_budget(row, *customer));
   Json campaign_member = nullptr;
   Json new_micros = nullptr;
   if (tool == kSetStatus) {
-    auto found = row_campaign(row, arguments, *customer);
-    if (!found) return std::unexpected(found.error());
-    campaign_member = std::move(*found);
+    auto found = VZ_TRY(row_campaign(row, arguments, *customer));
+    campaign_member = std::move(found);
   } else {
-    auto wanted = resource(arguments, "budget_resource_name", *customer, "campaignBudgets");
-    if (!wanted) return std::unexpected(wanted.error());
-    if (*wanted != budget->resource) return std::unexpected(kBadAnswer);
-    auto micros = amount(arguments);
-    if (!micros) return std::unexpected(micros.error());
-    new_micros = *micros;
+    auto wanted = VZ_TRY(resource(arguments, "budget_resource_name", *customer, "campaignBudgets"));
+    if (wanted != budget.resource) return std::unexpected(kBadAnswer);
+    auto micros = VZ_TRY(amount(arguments));
+    new_micros = micros;
   }
   return Json{{"customerId", *customer},
               {"currency", *currency},
-              {"currentDailyBudgetMicros", budget->micros},
+              {"currentDailyBudgetMicros", budget.micros},
               {"newDailyBudgetMicros", std::move(new_micros)},
               {"period", "DAILY"},
-              {"shared", budget->shared},
-              {"referenceCount", budget->references},
+              {"shared", budget.shared},
+              {"referenceCount", budget.references},
               {"campaign", std::move(campaign_member)},
-              {"budgetResource", budget->resource}};
+              {"budgetResource", budget.resource}};
 }
 
 boost::asio::awaitable<std::expected<std::optional<Json>, PluginError>> spend_context(const rest::RestContext& context,

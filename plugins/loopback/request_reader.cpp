@@ -6,6 +6,8 @@
 
 #include <openssl/crypto.h>
 
+#include "libs/core/try.hpp"
+
 namespace vz::plugins::loopback {
 namespace {
 
@@ -85,17 +87,14 @@ std::expected<Request, PluginError> read_head(std::string_view head, std::uint16
   if (!std::ranges::all_of(head, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return invalid();
   Request request;
   std::size_t line_end = head.find(kLineEnd);
-  auto status = read_request_line(head.substr(0, line_end), request);
-  if (!status) return std::unexpected(status.error());
+  VZ_TRY(read_request_line(head.substr(0, line_end), request));
   while (line_end != std::string_view::npos) {
     const std::size_t start = line_end + kLineEnd.size();
     line_end = head.find(kLineEnd, start);
-    status = read_header_line(head.substr(start, line_end == std::string_view::npos ? line_end : line_end - start),
-                              request.headers);
-    if (!status) return std::unexpected(status.error());
+    VZ_TRY(read_header_line(head.substr(start, line_end == std::string_view::npos ? line_end : line_end - start),
+                            request.headers));
   }
-  status = validate_headers(request.headers, port);
-  if (!status) return std::unexpected(status.error());
+  VZ_TRY(validate_headers(request.headers, port));
   return request;
 }
 

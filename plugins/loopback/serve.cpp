@@ -1,19 +1,19 @@
 #include "plugins/loopback/serve.hpp"
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "libs/core/deadline.hpp"
+#include "libs/core/task_set.hpp"
 #include "plugins/loopback/loopback.hpp"
 
 namespace vz::plugins::loopback {
@@ -38,12 +38,16 @@ using Events = asio::experimental::concurrent_channel<void(boost::system::error_
 // takes the events of the others: room for all of them.
 constexpr std::size_t kEventSlots = kConnectionsAtOnce + 2;
 
-// The listener, the connections in flight and their events; owned by the
-// wait and by every connection task, so a task that outlives the wait still
-// finds what it uses. Touched only on the strand.
+// The listener, the connections in flight, their tasks and their events;
+// owned by the wait and by every connection task, so a task that outlives
+// the wait still finds what it uses. Touched only on the strand.
 struct Wait {
   Wait(tcp::acceptor listener, asio::strand<asio::any_io_executor> strand, ConnectionHandler handler)
-      : listener(std::move(listener)), strand(strand), events(strand, kEventSlots), handler(std::move(handler)) {}
+      : listener(std::move(listener)),
+        strand(strand),
+        events(strand, kEventSlots),
+        handler(std::move(handler)),
+        connections(strand) {}
 
   tcp::acceptor listener;
   asio::strand<asio::any_io_executor> strand;
@@ -52,6 +56,7 @@ struct Wait {
   std::set<Socket> live;
   ServeClaim claim;
   bool accepting = false;
+  core::TaskSet connections;  // their tasks run on strands of `strand`
 
   void close_all() {
     boost::system::error_code ignored;
@@ -59,6 +64,7 @@ struct Wait {
     for (const Socket& socket : live) socket->close(ignored);
     live.clear();
     events.close();
+    connections.cancel_all();
   }
 };
 
@@ -76,17 +82,21 @@ void start_accept(const std::shared_ptr<Wait>& wait) {
       }));
 }
 
-asio::awaitable<Outcome> handle(std::shared_ptr<Wait> wait, Socket socket) {
-  co_return co_await wait->handler(*socket, wait->claim);
+// One connection handled, its end reported to the wait however it came.
+asio::awaitable<void> handle(std::shared_ptr<Wait> wait, Socket socket) {
+  Outcome outcome = Served::KeepWaiting;
+  try {
+    auto handling = wait->handler(*socket, wait->claim);
+    outcome = co_await std::move(handling);
+  } catch (...) {
+    outcome = Served::KeepWaiting;
+  }
+  post(*wait, Event{Event::Kind::Done, socket, std::move(outcome)});
 }
 
 void admit(const std::shared_ptr<Wait>& wait, Socket socket) {
   wait->live.insert(socket);
-  asio::co_spawn(wait->strand, handle(wait, socket),
-                 asio::bind_executor(wait->strand, [wait, socket](std::exception_ptr failure, Outcome outcome) {
-                   if (failure) outcome = Served::KeepWaiting;
-                   post(*wait, Event{Event::Kind::Done, socket, std::move(outcome)});
-                 }));
+  wait->connections.start(handle(wait, socket), "plugins.loopback_connection");
 }
 
 // What one event means: nothing while the wait goes on, else its end.
@@ -126,47 +136,21 @@ asio::awaitable<std::expected<void, PluginError>> run(std::shared_ptr<Wait> wait
   }
 }
 
-// Carries the caller's cancellation to the wait on its strand while the
-// wait runs, and drops it once the wait has ended. Asio's own forwarding into
-// an operation on another executor posts a pointer to a signal that the
-// caller frees as soon as it resumes, so a cancellation that arrives as the
-// wait ends (a task cancelled twice, say) would reach freed memory.
-struct Relay {
-  asio::cancellation_signal signal;  // touched only on the wait's strand
-  bool ended = false;
-};
-
-// Passes cancellation from the caller's slot (that of its next wait) to
-// `relay`, until the caller resumes: Asio then clears the handler put here.
-void forward_cancellation(asio::cancellation_slot slot, std::shared_ptr<Relay> relay,
-                          asio::strand<asio::any_io_executor> strand) {
-  if (!slot.is_connected()) return;
-  slot.assign([relay = std::move(relay), strand](asio::cancellation_type type) {
-    asio::post(strand, [relay, type] {
-      if (!relay->ended) relay->signal.emit(type);
-    });
-  });
-}
-
-// Closes everything however the wait ends, its own cancellation included,
-// and stops the relay before the wait's frames go.
+// Closes everything however the wait ends, its own cancellation included.
 struct CloseOnExit {
   std::shared_ptr<Wait> wait;
-  std::shared_ptr<Relay> relay;
-  ~CloseOnExit() {
-    relay->ended = true;
-    wait->close_all();
-  }
+  ~CloseOnExit() { wait->close_all(); }
 };
 
-asio::awaitable<std::expected<void, PluginError>> serve_on_strand(std::shared_ptr<Wait> wait,
-                                                                  std::shared_ptr<Relay> relay,
-                                                                  const core::Clock& clock,
-                                                                  core::SteadyTime deadline) {
-  const CloseOnExit closer{wait, std::move(relay)};
-  auto outcome = co_await core::with_deadline(clock, deadline, run(wait));
-  if (!outcome) co_return std::unexpected(PluginError::Cancelled);
-  co_return std::move(*outcome);
+using WaitOutcome = std::expected<void, PluginError>;
+
+// The wait as a task on the wait's strand; its outcome goes to `out`.
+asio::awaitable<void> serve_on_strand(std::shared_ptr<Wait> wait, std::shared_ptr<std::optional<WaitOutcome>> out,
+                                      const core::Clock& clock, core::SteadyTime deadline) {
+  const CloseOnExit closer{wait};
+  auto waiting = core::with_deadline(clock, deadline, run(wait));
+  auto outcome = co_await std::move(waiting);
+  *out = outcome ? std::move(*outcome) : WaitOutcome(std::unexpected(PluginError::Cancelled));
 }
 
 }  // namespace
@@ -175,10 +159,27 @@ asio::awaitable<std::expected<void, PluginError>> serve(tcp::acceptor listener, 
                                                         core::SteadyTime deadline, ConnectionHandler handler) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto wait = std::make_shared<Wait>(std::move(listener), strand, std::move(handler));
-  auto relay = std::make_shared<Relay>();
-  forward_cancellation((co_await asio::this_coro::cancellation_state).slot(), relay, strand);
-  co_return co_await asio::co_spawn(strand, serve_on_strand(wait, relay, clock, deadline),
-                                    asio::bind_cancellation_slot(relay->signal.slot(), asio::use_awaitable));
+  auto out = std::make_shared<std::optional<WaitOutcome>>();
+  // The handle carries a cancellation of the caller to the wait on its
+  // strand; the caller goes on only once the wait has closed everything.
+  core::TaskHandle serving =
+      core::spawn(strand, serve_on_strand(wait, out, clock, deadline), {.name = "plugins.serve"});
+  bool cut = false;
+  try {
+    auto joining = serving.join();
+    (void)co_await std::move(joining);
+  } catch (const boost::system::system_error&) {
+    cut = true;
+  }
+  if (cut) {
+    serving.cancel();
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    auto joining = serving.join();
+    (void)co_await std::move(joining);
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  if (!*out) co_return std::unexpected(PluginError::Cancelled);
+  co_return std::move(**out);
 }
 
 }  // namespace vz::plugins::loopback

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "libs/core/try.hpp"
 #include "plugins/mcp/plugin_endpoints.hpp"
 
 #ifndef VZ_APP_VERSION
@@ -70,9 +71,8 @@ boost::asio::awaitable<std::expected<void, PluginError>> McpClient::handshake() 
 std::expected<PluginHeaders, PluginError> McpClient::headers() const {
   PluginHeaders headers;
   if (token_) {
-    auto bearer = bearer_headers(token_->reveal());
-    if (!bearer) return std::unexpected(bearer.error());
-    headers = std::move(*bearer);
+    auto bearer = VZ_TRY(bearer_headers(token_->reveal()));
+    headers = std::move(bearer);
   }
   headers.insert("content-type", "application/json");
   headers.insert("accept", "application/json, text/event-stream");

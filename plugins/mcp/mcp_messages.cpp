@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "plugins/http/event_stream.hpp"
 
@@ -39,13 +40,12 @@ std::expected<std::vector<core::Json>, PluginError> messages_of(const HttpRespon
 std::expected<core::Json, PluginError> decode_rpc(const HttpResponse& response, std::uint64_t id) {
   if (response.status == 401 || response.status == 403) return std::unexpected(PluginError::AccountRejected);
   if (response.status < 200 || response.status > 299) return std::unexpected(PluginError::Unreachable);
-  auto messages = messages_of(response);
-  if (!messages) return std::unexpected(messages.error());
+  auto messages = VZ_TRY(messages_of(response));
   const auto count =
-      std::count_if(messages->begin(), messages->end(), [id](const core::Json& m) { return answers_request(m, id); });
+      std::count_if(messages.begin(), messages.end(), [id](const core::Json& m) { return answers_request(m, id); });
   if (count != 1) return std::unexpected(PluginError::InvalidResponse);
   const core::Json& answer =
-      *std::find_if(messages->begin(), messages->end(), [id](const core::Json& m) { return answers_request(m, id); });
+      *std::find_if(messages.begin(), messages.end(), [id](const core::Json& m) { return answers_request(m, id); });
   auto version = answer.find("jsonrpc");
   if (version == answer.end() || *version != "2.0") return std::unexpected(PluginError::InvalidResponse);
   if (answer.contains("error")) return std::unexpected(PluginError::Unreachable);

@@ -7,6 +7,7 @@
 #include "account/pkce.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/form_encoding.hpp"
+#include "libs/core/try.hpp"
 #include "plugins/http/plugin_http.hpp"
 #include "plugins/loopback/loopback.hpp"
 #include "plugins/loopback/serve.hpp"
@@ -55,11 +56,9 @@ std::expected<Client, PluginError> google_client(const setup::SetupFields& field
   }
   const core::SecretText* developer = field(fields, "developer_token");
   if (developer == nullptr || developer->empty()) return std::unexpected(PluginError::InvalidRequest);
-  auto authorization = secure_url(kGoogleOAuth.authorization_endpoint);
-  if (!authorization) return std::unexpected(authorization.error());
-  auto token = secure_url(kGoogleOAuth.token_endpoint);
-  if (!token) return std::unexpected(token.error());
-  Client client{.authorization_endpoint = std::move(*authorization), .token_url = token->serialized};
+  auto authorization = VZ_TRY(secure_url(kGoogleOAuth.authorization_endpoint));
+  auto token = VZ_TRY(secure_url(kGoogleOAuth.token_endpoint));
+  Client client{.authorization_endpoint = std::move(authorization), .token_url = token.serialized};
   client.client_id = std::string(id->reveal());
   if (const core::SecretText* secret = field(fields, "client_secret"); secret != nullptr && !secret->empty()) {
     client.client_secret = *secret;
@@ -83,11 +82,10 @@ std::string registration_body(const std::string& redirect_uri) {
 
 // The registered client's id, secret and authentication method.
 std::expected<void, PluginError> registered_as(const Json& answer, Client& client) {
-  auto registration = read_registration(answer);
-  if (!registration) return std::unexpected(registration.error());
-  client.client_id = std::move(registration->client_id);
-  client.client_secret = std::move(registration->client_secret);
-  client.auth_method = std::move(registration->auth_method);
+  auto registration = VZ_TRY(read_registration(answer));
+  client.client_id = std::move(registration.client_id);
+  client.client_secret = std::move(registration.client_secret);
+  client.auth_method = std::move(registration.auth_method);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "libs/core/try.hpp"
 #include "plugins/http/plugin_http.hpp"
 #include "plugins/mcp/plugin_endpoints.hpp"
 
@@ -64,9 +65,8 @@ std::optional<std::string_view> quoted_value(std::string_view piece, std::string
 }
 
 std::expected<void, PluginError> add_checked(std::vector<PluginUrl>& candidates, const std::string& text) {
-  auto url = secure_url(text);
-  if (!url) return std::unexpected(url.error());
-  candidates.push_back(std::move(*url));
+  auto url = VZ_TRY(secure_url(text));
+  candidates.push_back(std::move(url));
   return {};
 }
 
@@ -164,10 +164,9 @@ const std::string* string_member(const Json& document, std::string_view name) {
 std::expected<std::string, PluginError> resource_of(const std::optional<Json>& metadata, const PluginUrl& endpoint) {
   const std::string* named = metadata ? string_member(*metadata, "resource") : nullptr;
   const std::string resource = named != nullptr ? *named : endpoint.serialized;
-  auto url = secure_url(resource);
-  if (!url) return std::unexpected(url.error());
-  if (origin_of(*url) != origin_of(endpoint) ||
-      without_trailing_slashes(url->path) != without_trailing_slashes(endpoint.path)) {
+  auto url = VZ_TRY(secure_url(resource));
+  if (origin_of(url) != origin_of(endpoint) ||
+      without_trailing_slashes(url.path) != without_trailing_slashes(endpoint.path)) {
     return std::unexpected(PluginError::InvalidRequest);
   }
   return resource;
@@ -207,15 +206,12 @@ std::expected<Metadata, PluginError> checked_metadata(const Json& document, cons
     return std::unexpected(PluginError::SetupUnavailable);
   }
   if (!offers_s256(*methods)) return std::unexpected(PluginError::InvalidRequest);
-  auto authorization = endpoint_member(document, "authorization_endpoint");
-  if (!authorization) return std::unexpected(authorization.error());
-  auto token = endpoint_member(document, "token_endpoint");
-  if (!token) return std::unexpected(token.error());
-  Metadata metadata{std::move(*authorization), std::move(*token), std::nullopt, {}, *named};
+  auto authorization = VZ_TRY(endpoint_member(document, "authorization_endpoint"));
+  auto token = VZ_TRY(endpoint_member(document, "token_endpoint"));
+  Metadata metadata{std::move(authorization), std::move(token), std::nullopt, {}, *named};
   if (const std::string* registration = string_member(document, "registration_endpoint")) {
-    auto url = secure_url(*registration);
-    if (!url) return std::unexpected(url.error());
-    metadata.registration_endpoint = std::move(*url);
+    auto url = VZ_TRY(secure_url(*registration));
+    metadata.registration_endpoint = std::move(url);
   }
   return metadata;
 }
@@ -287,16 +283,12 @@ std::expected<PluginUrl, PluginError> issuer_location(const std::optional<Json>&
 std::expected<Discovery, PluginError> read_discovery(PluginId plugin, const Probe& probe,
                                                      const std::optional<Json>& resource_document,
                                                      const Json& server_document) {
-  auto resource = resource_of(resource_document, probe.endpoint);
-  if (!resource) return std::unexpected(resource.error());
-  auto issuer = issuer_location(resource_document, probe.endpoint);
-  if (!issuer) return std::unexpected(issuer.error());
-  auto metadata = checked_metadata(server_document, *issuer);
-  if (!metadata) return std::unexpected(metadata.error());
-  auto scopes = scopes_for(plugin, probe, resource_document, server_document);
-  if (!scopes) return std::unexpected(scopes.error());
-  metadata->scopes = std::move(*scopes);
-  return Discovery{std::move(*metadata), std::move(*resource)};
+  auto resource = VZ_TRY(resource_of(resource_document, probe.endpoint));
+  auto issuer = VZ_TRY(issuer_location(resource_document, probe.endpoint));
+  auto metadata = VZ_TRY(checked_metadata(server_document, issuer));
+  auto scopes = VZ_TRY(scopes_for(plugin, probe, resource_document, server_document));
+  metadata.scopes = std::move(scopes);
+  return Discovery{std::move(metadata), std::move(resource)};
 }
 
 asio::awaitable<std::expected<Discovery, PluginError>> discover(const PluginHttp& plugin_http, PluginId plugin) {

@@ -79,7 +79,6 @@ asio::awaitable<Outcome<std::optional<gateway::Turn>>> prepare_gateway_session(s
   if (!service->sign_in()->revalidate_lease(**lease)) co_return std::unexpected(PluginError::Cancelled);
   const bool agent_tools = request.tools_agent_id && service->agent_tools();
   if (connected.empty() && !agent_tools) co_return std::optional<gateway::Turn>{};
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   GatewayLaunch launch{.service = service,
                        .lease = std::move(*lease),
                        .agent_id = request.agent_id,
@@ -89,7 +88,7 @@ asio::awaitable<Outcome<std::optional<gateway::Turn>>> prepare_gateway_session(s
                        .access = {.read_only = request.read_only, .full_access = request.full_access},
                        .upstream = upstream,
                        .hold = std::make_shared<gateway::Slots::Permit>(std::move(*permit))};
-  auto starting = start_gateway_turn(executor, clock, std::move(launch));
+  auto starting = start_gateway_turn(clock, std::move(launch));
   auto turn = co_await std::move(starting);
   if (!turn) co_return std::unexpected(turn.error());
   co_return std::optional<gateway::Turn>(std::move(*turn));

@@ -1,18 +1,27 @@
 #include "plugins/provider/plugin_process.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 namespace vz::plugins {
 namespace {
 
 namespace asio = boost::asio;
+
+// However the relay ends, a stop of its task included: the session ends
+// and the receiver sees the end of the output.
+struct RelayEnd {
+  std::shared_ptr<agents::ProviderEventChannel> to;
+  std::shared_ptr<gateway::Control> control;
+  ~RelayEnd() {
+    control->cancel();
+    to->close();
+  }
+};
 
 // Forwards the program's events in order; the session ends before the exit
 // event is passed on, when the output ends and when nobody listens.
 asio::awaitable<void> relay_output(agents::ProviderOutputReceiver from,
                                    std::shared_ptr<agents::ProviderEventChannel> to,
                                    std::shared_ptr<gateway::Control> control) {
+  const RelayEnd end{to, control};
   for (;;) {
     auto receiving = from.recv();
     std::optional<agents::ProviderOutputEvent> event = co_await std::move(receiving);
@@ -21,8 +30,6 @@ asio::awaitable<void> relay_output(agents::ProviderOutputReceiver from,
     auto sending = to->send(std::move(*event));
     if (!co_await std::move(sending)) break;
   }
-  control->cancel();
-  to->close();
 }
 
 }  // namespace
@@ -38,8 +45,7 @@ asio::awaitable<std::optional<agents::ProviderOutputReceiver>> PluginProcess::ta
   std::optional<agents::ProviderOutputReceiver> inner = co_await std::move(taking);
   if (!inner) co_return std::nullopt;
   auto channel = std::make_shared<agents::ProviderEventChannel>(kPluginOutputRelayCapacity);
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, relay_output(std::move(*inner), channel, turn_.control()), asio::detached);
+  tasks_->start(relay_output(std::move(*inner), channel, turn_.control()), "plugins.output_relay");
   co_return agents::ProviderOutputReceiver(std::move(channel));
 }
 

@@ -7,12 +7,15 @@
 // sees the signal), and its output goes through a relay (32 events deep)
 // that ends the session when the program's exit event passes, the output
 // ends or the receiver is dropped. Dropping the handle drops the process,
-// then ends the session and aborts a configuration still being served.
+// then ends the session and aborts a configuration still being served. The
+// relay is a task of the plugin service's program tasks; stopped, it ends
+// the session and the relayed output too.
 
 #include <memory>
 #include <optional>
 
 #include "agents/process/provider_process.hpp"
+#include "libs/core/task_set.hpp"
 #include "platform/plugin_config.hpp"
 #include "plugins/gateway/turn.hpp"
 
@@ -23,8 +26,8 @@ inline constexpr std::size_t kPluginOutputRelayCapacity = 32;
 class PluginProcess final : public agents::ProviderProcess {
  public:
   PluginProcess(std::shared_ptr<agents::ProviderProcess> inner, gateway::Turn turn,
-                std::optional<platform::NativePluginConfig> config)
-      : inner_(std::move(inner)), turn_(std::move(turn)), config_(std::move(config)) {}
+                std::optional<platform::NativePluginConfig> config, std::shared_ptr<core::TaskSet> tasks)
+      : inner_(std::move(inner)), turn_(std::move(turn)), config_(std::move(config)), tasks_(std::move(tasks)) {}
   ~PluginProcess() override;
 
   core::Uuid id() const override { return inner_->id(); }
@@ -49,6 +52,7 @@ class PluginProcess final : public agents::ProviderProcess {
   std::shared_ptr<agents::ProviderProcess> inner_;
   gateway::Turn turn_;
   std::optional<platform::NativePluginConfig> config_;
+  std::shared_ptr<core::TaskSet> tasks_;
 };
 
 }  // namespace vz::plugins

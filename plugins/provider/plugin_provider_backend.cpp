@@ -67,21 +67,22 @@ asio::awaitable<Spawned> PluginProviderBackend::spawn(agents::ProviderProcessLau
   auto preparing =
       prepare_gateway_session(service, *launch.plugin_gateway_request(), *clock_, opening_context(*service));
   auto prepared = co_await std::move(preparing);
+  std::shared_ptr<core::TaskSet> tasks = service->program_tasks();
   service.reset();
   if (!prepared) co_return std::unexpected(ProviderProcessError::ExecutableUnavailable);
   if (!*prepared) {
     auto passing = inner_->spawn(std::move(launch));
     co_return co_await std::move(passing);
   }
-  auto wiring = spawn_wired(std::move(launch), std::move(**prepared));
+  auto wiring = spawn_wired(std::move(launch), std::move(**prepared), std::move(tasks));
   co_return co_await std::move(wiring);
 }
 
-asio::awaitable<Spawned> PluginProviderBackend::spawn_wired(agents::ProviderProcessLaunch launch, gateway::Turn turn) {
+asio::awaitable<Spawned> PluginProviderBackend::spawn_wired(agents::ProviderProcessLaunch launch, gateway::Turn turn,
+                                                            std::shared_ptr<core::TaskSet> tasks) {
   std::optional<platform::NativePluginConfig> config;
   if (launch.kind() == domain::AgentEngine::ClaudeCode) {
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    auto made = platform::NativePluginConfig::create(executor, *clock_, claude_gateway_configuration(turn));
+    auto made = platform::NativePluginConfig::create(*tasks, *clock_, claude_gateway_configuration(turn));
     if (!made) co_return std::unexpected(config_failure(made.error()));
     config.emplace(std::move(*made));
   }
@@ -97,7 +98,7 @@ asio::awaitable<Spawned> PluginProviderBackend::spawn_wired(agents::ProviderProc
     if (config) config->abort();
     co_return std::unexpected(started.error());
   }
-  co_return std::make_shared<PluginProcess>(std::move(*started), std::move(turn), std::move(config));
+  co_return std::make_shared<PluginProcess>(std::move(*started), std::move(turn), std::move(config), std::move(tasks));
 }
 
 }  // namespace vz::plugins

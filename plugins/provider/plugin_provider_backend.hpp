@@ -64,7 +64,7 @@ class PluginProviderBackend final : public agents::ProviderProcessBackend {
   PluginProviderBackend(std::shared_ptr<agents::ProviderProcessBackend> inner, const core::Clock& clock)
       : inner_(std::move(inner)), clock_(&clock) {}
   boost::asio::awaitable<std::expected<std::shared_ptr<agents::ProviderProcess>, agents::ProviderProcessError>>
-  spawn_wired(agents::ProviderProcessLaunch launch, gateway::Turn turn);
+  spawn_wired(agents::ProviderProcessLaunch launch, gateway::Turn turn, std::shared_ptr<core::TaskSet> tasks);
   const UpstreamContext* opening_context(const PluginService& service) const;
 
   std::shared_ptr<agents::ProviderProcessBackend> inner_;

@@ -76,7 +76,8 @@ class GatewayProgramFixture : public ::testing::Test {
                                       .persistence = *persistence_,
                                       .dialogs = [this]() -> platform::Dialogs* { return dialogs_; },
                                       .vault = std::make_shared<vz::testing::FakeCredentialVault>(),
-                                      .home = dir_.path()});
+                                      .home = dir_.path(),
+                                      .executor = io_.get_executor()});
     executor_ = std::make_shared<agents::AgentToolExecutor>(*persistence_, minds_);
   }
   void TearDown() override {

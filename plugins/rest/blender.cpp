@@ -14,6 +14,7 @@
 
 #include "libs/core/deadline.hpp"
 #include "libs/core/secret_text.hpp"
+#include "libs/core/try.hpp"
 #include "plugins/catalog/tool.hpp"
 #include "plugins/http/event_stream.hpp"
 #include "plugins/rest/adapter_settings.hpp"
@@ -90,9 +91,8 @@ std::expected<std::string, PluginError> blender_message(std::string_view tool, c
   if (tool == "get_scene_info") {
     message = core::Json{{"code", std::string(kSceneInfoScript)}, {"strict_json", true}, {"type", "execute"}};
   } else if (tool == "execute_blender_code") {
-    auto code = text(arguments, "code");
-    if (!code) return std::unexpected(code.error());
-    message = core::Json{{"code", std::string(*code)}, {"strict_json", false}, {"type", "execute"}};
+    auto code = VZ_TRY(text(arguments, "code"));
+    message = core::Json{{"code", std::string(code)}, {"strict_json", false}, {"type", "execute"}};
   } else {
     return std::unexpected(PluginError::PolicyBlocked);
   }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "libs/core/clock.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "plugins/catalog/tool.hpp"
 #include "plugins/http/event_stream.hpp"
@@ -74,9 +75,8 @@ Variables product(const Json& arguments, std::string_view checked) {
 Variables texts(const Json& arguments, std::initializer_list<std::pair<std::string_view, std::string_view>> names) {
   Json out = Json::object();
   for (const auto& [from, to] : names) {
-    auto value = text(arguments, from);
-    if (!value) return std::unexpected(value.error());
-    out[std::string(to)] = std::string(*value);
+    auto value = VZ_TRY(text(arguments, from));
+    out[std::string(to)] = std::string(value);
   }
   return out;
 }
@@ -96,13 +96,11 @@ Variables discount(const Json& arguments, std::int64_t now_unix_ms) {
   if (percent == arguments.end() || !percent->is_number()) return std::unexpected(kBadShopRequest);
   const double share = percent->get<double>();
   if (!(share >= 1.0 && share <= 100.0)) return std::unexpected(kBadShopRequest);
-  auto title = text(arguments, "title");
-  if (!title) return std::unexpected(title.error());
-  auto code = text(arguments, "code");
-  if (!code) return std::unexpected(code.error());
+  auto title = VZ_TRY(text(arguments, "title"));
+  auto code = VZ_TRY(text(arguments, "code"));
   return Json{{"basicCodeDiscount",
-               {{"title", std::string(*title)},
-                {"code", std::string(*code)},
+               {{"title", std::string(title)},
+                {"code", std::string(code)},
                 {"startsAt", rfc3339_utc(now_unix_ms)},
                 {"customerSelection", {{"all", true}}},
                 {"customerGets", {{"value", {{"percentage", share / 100.0}}}, {"items", {{"all", true}}}}}}}};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "plugins/catalog/tool.hpp"
 #include "plugins/http/event_stream.hpp"
@@ -57,9 +58,8 @@ std::expected<void, PluginError> check_channel_name(const core::Json& arguments)
 }
 
 std::expected<void, PluginError> bare_reaction_name(core::Json& arguments) {
-  auto name = text(arguments, "name");
-  if (!name) return std::unexpected(name.error());
-  std::string_view bare = *name;
+  auto name = VZ_TRY(text(arguments, "name"));
+  std::string_view bare = name;
   while (bare.starts_with(':')) bare.remove_prefix(1);
   while (bare.ends_with(':')) bare.remove_suffix(1);
   arguments["name"] = std::string(bare);

@@ -8,6 +8,7 @@
 
 #include "account/session_lease.hpp"
 #include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 #include "platform/dialog_answer.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/plugin_relay.hpp"
@@ -39,9 +40,8 @@ void typescript_names(codec::TypeScript& ts, std::span<const std::string_view> n
 struct WireId {
   using value_type = PluginId::Value;
   std::expected<PluginId::Value, core::JsonError> read(const core::Json& value, const std::string& path) const {
-    auto plugin = read_plugin_id(value, path);
-    if (!plugin) return std::unexpected(plugin.error());
-    return plugin->value();
+    auto plugin = VZ_TRY(read_plugin_id(value, path));
+    return plugin.value();
   }
   core::Json write(PluginId::Value plugin) const { return to_json(PluginId(plugin)); }
   void typescript(codec::TypeScript& ts) const {

@@ -36,7 +36,11 @@ constexpr std::size_t kMaxKeyBytes = 16384;
 
 }  // namespace
 
-PluginService::PluginService(PluginServiceParts parts) : parts_(std::move(parts)), store_(parts_.vault) {
+PluginService::PluginService(PluginServiceParts parts)
+    : parts_(std::move(parts)),
+      store_(parts_.vault),
+      gateway_sessions_(parts_.executor),
+      program_tasks_(std::make_shared<core::TaskSet>(parts_.executor)) {
   for (auto& lock : refresh_locks_) lock = std::make_unique<core::AsyncMutex>();
 }
 
@@ -124,6 +128,17 @@ boost::asio::awaitable<void> PluginService::stop() {
   for (auto& [key, attempt] : aborted) {
     if (attempt.abort) attempt.abort();
   }
+}
+
+boost::asio::awaitable<void> PluginService::quit() {
+  auto stopping = stop();
+  co_await std::move(stopping);
+  // Each session, revoked above, stops its connections and closes the
+  // plugins it opened before its task ends.
+  auto ending = gateway_sessions_.stop();
+  co_await std::move(ending);
+  auto stopping_programs = program_tasks_->stop();
+  co_await std::move(stopping_programs);
 }
 
 CredentialSource credential_source(PluginId plugin) {

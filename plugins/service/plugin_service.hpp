@@ -25,21 +25,23 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/set_once.hpp"
+#include "libs/core/task_set.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
 #include "platform/credential_vault.hpp"
-#include "plugins/service/account_answers.hpp"
 #include "plugins/catalog/legacy_plugin_target.hpp"
 #include "plugins/catalog/plugin_error.hpp"
 #include "plugins/catalog/plugin_id.hpp"
 #include "plugins/gateway/approvals.hpp"
 #include "plugins/gateway/control.hpp"
 #include "plugins/gateway/slots.hpp"
+#include "plugins/service/account_answers.hpp"
 #include "plugins/store/connection_store.hpp"
 
 namespace vz::account {
@@ -118,6 +120,9 @@ struct PluginServiceParts {
   std::function<platform::Dialogs*()> dialogs;
   std::shared_ptr<platform::CredentialVault> vault;
   std::filesystem::path home;
+  // Where the gateway sessions' server tasks and the wired programs' own
+  // tasks (output relays, configuration channels) run.
+  boost::asio::any_io_executor executor = {};
 };
 
 class PluginService : public LegacyPluginTarget, public std::enable_shared_from_this<PluginService> {
@@ -192,6 +197,17 @@ class PluginService : public LegacyPluginTarget, public std::enable_shared_from_
   // Sign-out and quit: revokes the sessions, aborts every attempt and
   // forgets every status. The records stay; the service stays usable.
   boost::asio::awaitable<void> stop();
+  // The quit's stop: `stop`, then waits until every gateway session's server
+  // task has ended (each closes the plugins it opened, within 2 s each), and
+  // stops the wired programs' tasks.
+  boost::asio::awaitable<void> quit();
+
+  // The server tasks of the gateway sessions.
+  core::TaskSet& gateway_sessions() { return gateway_sessions_; }
+  // The tasks of gateway-wired programs (output relays, configuration
+  // channels); shared with the programs' handles, which may outlive the
+  // service.
+  const std::shared_ptr<core::TaskSet>& program_tasks() const { return program_tasks_; }
 
   // The Mac app migration's connections (legacy_plugin_import.cpp): the
   // signed-in account's user id, the lease taken for it given back at once;
@@ -218,6 +234,8 @@ class PluginService : public LegacyPluginTarget, public std::enable_shared_from_
   std::vector<std::weak_ptr<gateway::Control>> sessions_;  // guarded by sessions_mutex_
   std::mutex approvals_mutex_;
   gateway::ApprovalCache approvals_;  // guarded by approvals_mutex_
+  core::TaskSet gateway_sessions_;
+  std::shared_ptr<core::TaskSet> program_tasks_;
 };
 
 // How a new connection to a plugin gets its credential: not at all (its

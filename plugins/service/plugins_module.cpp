@@ -104,7 +104,8 @@ std::shared_ptr<PluginsModule> PluginsModule::build(const platform::ModuleContex
                              .persistence = std::move(parts.persistence),
                              .dialogs = std::move(parts.dialogs),
                              .vault = open_connection_vault(parts.app_data, context.clock, context.blocking),
-                             .home = std::move(parts.home)});
+                             .home = std::move(parts.home),
+                             .executor = context.executor});
   if (auto ports = make_connection_ports(context)) module->service->install_connection_ports(std::move(*ports));
   return module;
 }

@@ -4,7 +4,9 @@
 // the data folder (or the vault that stores nothing when that cannot be
 // opened). Sign-out's CancelWork stage and the quit's Early stage stop it:
 // every gateway session ends, every connection attempt is aborted and every
-// status forgotten; the connection records stay. Connection attempts reach
+// status forgotten; the connection records stay. The quit then waits for
+// the sessions' server tasks, which close the plugins they opened, and
+// stops the wired programs' tasks. Connection attempts reach
 // the vendors through the guarded plugin HTTP path and the user's browser;
 // without the HTTP path (no TLS trust store) they end with SetupUnavailable.
 

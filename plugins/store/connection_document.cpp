@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::plugins {
@@ -189,17 +190,15 @@ std::expected<void, PluginError> validate_document(const ConnectionDocument& doc
 }
 
 std::expected<ConnectionDocument, JsonError> read_document(std::string_view text) {
-  auto parsed = core::parse_json(text, {.max_bytes = kMaxConnectionDocumentBytes + 4096, .max_depth = 8});
-  if (!parsed) return std::unexpected(parsed.error());
-  const SecretJson json(std::move(*parsed));
+  auto parsed = VZ_TRY(core::parse_json(text, {.max_bytes = kMaxConnectionDocumentBytes + 4096, .max_depth = 8}));
+  const SecretJson json(std::move(parsed));
   JsonObjectReader reader(json.value(), "$", "a connection document");
   ConnectionDocument document;
   document.schema_version = reader.integer_as<std::uint16_t>("schemaVersion");
   if (const Json* accounts = reader.object("accounts")) {
     for (auto it = accounts->begin(); it != accounts->end() && reader.ok(); ++it) {
-      auto records = read_owner(it.value(), "$.accounts." + it.key());
-      if (!records) return std::unexpected(records.error());
-      document.accounts.emplace(it.key(), std::move(*records));
+      auto records = VZ_TRY(read_owner(it.value(), "$.accounts." + it.key()));
+      document.accounts.emplace(it.key(), std::move(records));
     }
   }
   VZ_TRY(reader.finish(core::UnknownMembers::Refuse));

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "libs/core/try.hpp"
 #include "remote/controller/pairing.hpp"
 #include "remote/kit/encoding.hpp"
 #include "remote/kit/link_crypto.hpp"
@@ -35,12 +36,11 @@ bool may_link(const Inner& inner, std::string_view pairing_id, std::string_view 
 // the claim.
 std::expected<Link, RemoteError> make_link(const Ceremony& ceremony, const kit::DeviceIdentity& identity,
                                            const PairingPermissions& permissions, std::int64_t now) {
-  auto scopes = permissions.scopes();
-  if (!scopes) return std::unexpected(scopes.error());
+  auto scopes = VZ_TRY(permissions.scopes());
   auto link_id = kit::uuidv7();
   if (!link_id) return std::unexpected(RemoteError::Unverified);
   const PhoneClaim& claim = *ceremony.claim();
-  auto grant = kit::LinkGrant::make(*link_id, identity.device_id(), claim.phone_id, claim.keys, std::move(*scopes),
+  auto grant = kit::LinkGrant::make(*link_id, identity.device_id(), claim.phone_id, claim.keys, std::move(scopes),
                                     identity, now);
   if (!grant) return std::unexpected(RemoteError::Unverified);
   auto shared = identity.shared_secret(claim.keys.ka_pub);

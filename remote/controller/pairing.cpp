@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "libs/core/try.hpp"
 #include "libs/core/uuid.hpp"
 #include "remote/controller/display_names.hpp"
 #include "remote/kit/encoding.hpp"
@@ -79,12 +80,11 @@ std::expected<Drawn, RemoteError> draw_secrets() {
 // computer with a real id that expires within the pairing's lifetime.
 std::expected<PairingView, RemoteError> check_opened(const core::Json& answer, const std::string& mac_id,
                                                      const core::Clock& clock) {
-  auto view = read_pairing_view(answer);
-  if (!view) return std::unexpected(view.error());
-  const std::optional<core::Uuid> id = core::Uuid::parse(view->pairing_id);
-  if (!id || id->is_nil() || view->mac_id != mac_id) return std::unexpected(RemoteError::Unverified);
-  if (view->expires_at <= kit::unix_now(clock)) return std::unexpected(RemoteError::Unverified);
-  if (view->expires_at > latest_expiry(kit::unix_now(clock))) {
+  auto view = VZ_TRY(read_pairing_view(answer));
+  const std::optional<core::Uuid> id = core::Uuid::parse(view.pairing_id);
+  if (!id || id->is_nil() || view.mac_id != mac_id) return std::unexpected(RemoteError::Unverified);
+  if (view.expires_at <= kit::unix_now(clock)) return std::unexpected(RemoteError::Unverified);
+  if (view.expires_at > latest_expiry(kit::unix_now(clock))) {
     return std::unexpected(RemoteError::Unverified);
   }
   return view;

@@ -8,6 +8,7 @@
 #include "chat/service/chat_service.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "remote/kit/encoding.hpp"
 
@@ -89,8 +90,7 @@ std::expected<std::vector<wire::RemoteEvent>, RemoteError> Approvals::observe(co
     entry.expired = true;
     events.push_back(resolved(entry, true));
   }
-  auto opened = open_new(live, now, events);
-  if (!opened) return std::unexpected(opened.error());
+  VZ_TRY(open_new(live, now, events));
   return events;
 }
 
@@ -103,9 +103,8 @@ std::expected<void, RemoteError> Approvals::open_new(const std::vector<LiveAppro
     if (mirrored) continue;
     auto id = kit::uuidv7(*clock_, *random_);
     if (!id) return std::unexpected(RemoteError::Unverified);
-    auto nonce = fresh_nonce(*random_);
-    if (!nonce) return std::unexpected(nonce.error());
-    Entry entry{.id = std::move(*id), .nonce = std::move(*nonce), .approval = approval, .opened_at = now};
+    auto nonce = VZ_TRY(fresh_nonce(*random_));
+    Entry entry{.id = std::move(*id), .nonce = std::move(nonce), .approval = approval, .opened_at = now};
     events.push_back({wire::ApprovalOpened{.approval = entry.wire()}});
     entries_.push_back(std::move(entry));
   }

@@ -120,16 +120,14 @@ std::expected<std::size_t, RemoteError> text_size(std::string_view text) {
 std::expected<std::size_t, RemoteError> items_to_drop(wire::RemoteThread& thread) {
   LiftedTexts texts(thread.items);
   VZ_TRY(texts.lift(text_size));
-  auto rest = canonical_size(wire::to_json(wire::RemoteEvent{wire::ThreadUpsert{thread}}));
-  if (!rest) return std::unexpected(rest.error());
-  std::size_t size = *rest + texts.total();
+  auto rest = VZ_TRY(canonical_size(wire::to_json(wire::RemoteEvent{wire::ThreadUpsert{thread}})));
+  std::size_t size = rest + texts.total();
   std::size_t dropped = 0;
   while (size > kPageBudgetBytes) {
     if (dropped == thread.items.size()) return std::unexpected(RemoteError::Unverified);
-    auto item = canonical_size(wire::to_json(thread.items[dropped]));
-    if (!item) return std::unexpected(item.error());
+    auto item = VZ_TRY(canonical_size(wire::to_json(thread.items[dropped])));
     const bool followed = dropped + 1 < thread.items.size();
-    size -= *item + texts.size_of(dropped) + (followed ? 1 : 0);
+    size -= item + texts.size_of(dropped) + (followed ? 1 : 0);
     ++dropped;
   }
   return dropped;
@@ -168,9 +166,8 @@ std::expected<wire::RemoteThread, RemoteError> paged(View&& view, std::size_t en
       thread.items.push_back(page_item(std::move(view.items[at])));
     }
   }
-  auto dropped = items_to_drop(thread);
-  if (!dropped) return std::unexpected(dropped.error());
-  thread.items.erase(thread.items.begin(), thread.items.begin() + std::ptrdiff_t(*dropped));
+  auto dropped = VZ_TRY(items_to_drop(thread));
+  thread.items.erase(thread.items.begin(), thread.items.begin() + std::ptrdiff_t(dropped));
   return thread;
 }
 

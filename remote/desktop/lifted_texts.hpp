@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "libs/core/try.hpp"
 #include "remote/kit/wire/core_records.hpp"
 #include "remote/remote_error.hpp"
 
@@ -40,17 +41,15 @@ class LiftedTexts {
   template <typename Measure>
   std::expected<void, RemoteError> lift(Measure&& measure) {
     for (kit::wire::RemoteChatItem& item : items_) {
-      std::expected<std::size_t, RemoteError> size = measure(std::string_view(item.text));
-      if (!size) return std::unexpected(size.error());
+      auto size = VZ_TRY(measure(std::string_view(item.text)));
       if (item.detail) {
-        std::expected<std::size_t, RemoteError> detail = measure(std::string_view(*item.detail));
-        if (!detail) return std::unexpected(detail.error());
-        *size += *detail;
+        auto detail = VZ_TRY(measure(std::string_view(*item.detail)));
+        size += detail;
       }
       texts_.push_back(std::exchange(item.text, {}));
       if (item.detail) texts_.push_back(std::exchange(*item.detail, {}));
-      sizes_.push_back(*size);
-      total_ += *size;
+      sizes_.push_back(size);
+      total_ += size;
       ++lifted_items_;
     }
     return {};

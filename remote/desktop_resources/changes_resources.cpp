@@ -6,6 +6,7 @@
 
 #include "domain/terminal_assist/command_redaction.hpp"
 #include "libs/core/crypto.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "remote/desktop/chat_pages.hpp"
 #include "remote/desktop_resources/files_resources.hpp"
@@ -197,12 +198,11 @@ std::expected<wire::ResourceResult, RemoteError> git_status(const WorkspaceChang
   const auto offset = static_cast<std::uint64_t>(request.offset.value_or(0));
   const auto limit = static_cast<std::uint64_t>(
       std::clamp<std::int64_t>(request.limit.value_or(kDefaultStatusPage), 1, kMaxStatusPage));
-  auto page = project_git_status(view, offset, limit);
-  if (!page) return std::unexpected(page.error());
+  auto page = VZ_TRY(project_git_status(view, offset, limit));
   wire::ResourceResult result = wire::ResourceResult::make(std::move(cmd_id), request.operation);
-  result.git_status = std::move(page->status);
-  result.has_more = page->has_more;
-  if (page->has_more) result.next_offset = static_cast<std::int64_t>(page->next_offset);
+  result.git_status = std::move(page.status);
+  result.has_more = page.has_more;
+  if (page.has_more) result.next_offset = static_cast<std::int64_t>(page.next_offset);
   return result;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "chat/service/chat_service.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/uuid.hpp"
 #include "remote/desktop/chat_pages.hpp"
 #include "remote/desktop_resources/phone_chats.hpp"
@@ -75,9 +76,8 @@ boost::asio::awaitable<Executed> thread_fetch(DesktopServices services, wire::Th
 // The chat's last 40 items after a send or a start; a projection that
 // fails refuses the command, the change made.
 Executed thread_answer(const chat::ChatThreadView& view) {
-  auto page = project_page(view, view.items.size(), kChangedThreadItems);
-  if (!page) return std::unexpected(page.error());
-  return Events{wire::RemoteEvent{wire::ThreadUpsert{std::move(*page)}}};
+  auto page = VZ_TRY(project_page(view, view.items.size(), kChangedThreadItems));
+  return Events{wire::RemoteEvent{wire::ThreadUpsert{std::move(page)}}};
 }
 
 // A send and a start answer for the chat their page shows.

@@ -10,6 +10,7 @@
 #include "chat/files/files_save.hpp"
 #include "chat/files/files_text.hpp"
 #include "domain/terminal_assist/command_redaction.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "remote/desktop_resources/resource_checks.hpp"
 #include "remote/kit/encoding.hpp"
@@ -46,11 +47,9 @@ std::int64_t clamped(std::optional<std::int64_t> asked, std::int64_t fallback, s
 // One folder of the resource listed in the pane's three steps.
 files::FilesResult<files::FilesListingView> list_folder(files::FilesResourceRegistry& registry,
                                                         const core::Uuid& workspace_id, const PhoneTarget& folder) {
-  auto plan = registry.plan_directory_listing(workspace_id, folder.resource_id, folder.entry_id);
-  if (!plan) return std::unexpected(plan.error());
-  auto scanned = plan->scan();
-  if (!scanned) return std::unexpected(scanned.error());
-  return registry.commit_directory_listing(*scanned);
+  auto plan = VZ_TRY(registry.plan_directory_listing(workspace_id, folder.resource_id, folder.entry_id));
+  auto scanned = VZ_TRY(plan.scan());
+  return registry.commit_directory_listing(scanned);
 }
 
 // The registry bound to the workspace's checked root, then the path walked
@@ -114,11 +113,10 @@ std::expected<wire::ResourceResult, RemoteError> read(const files::FilesTextView
                                                       wire::ResourceResult result) {
   const auto offset = static_cast<std::size_t>(request.offset.value_or(0));
   const auto limit = static_cast<std::size_t>(clamped(request.limit, kMaxReadPage, kMaxReadPage));
-  auto page = utf8_page(current.text, offset, limit);
-  if (!page) return std::unexpected(page.error());
-  result.content = std::string(page->text);
-  result.has_more = page->has_more;
-  if (page->has_more) result.next_offset = static_cast<std::int64_t>(page->next_offset);
+  auto page = VZ_TRY(utf8_page(current.text, offset, limit));
+  result.content = std::string(page.text);
+  result.has_more = page.has_more;
+  if (page.has_more) result.next_offset = static_cast<std::int64_t>(page.next_offset);
   result.digest = current.revision;
   return fit(std::move(result));
 }
@@ -136,9 +134,8 @@ std::expected<wire::ResourceResult, RemoteError> write(const OperationScope& sco
   if (!request.expected_digest || request.expected_digest->empty()) return unverified();
   auto saved =
       Authority::with_operation(scope, kit::RemoteScope::FilesWrite, [&]() -> files::FilesResult<files::FilesTextView> {
-        auto file = registry.file_target(workspace_id, target.resource_id, target.entry_id);
-        if (!file) return std::unexpected(file.error());
-        return file->save_text(fence, *request.expected_digest, *request.text);
+        auto file = VZ_TRY(registry.file_target(workspace_id, target.resource_id, target.entry_id));
+        return file.save_text(fence, *request.expected_digest, *request.text);
       });
   if (!saved || !*saved) return not_permitted();
   result.digest = (*saved)->revision;
@@ -208,14 +205,13 @@ std::expected<wire::ResourceResult, RemoteError> files(const OperationScope& sco
   if (!parts || domain::should_redact(path)) return not_permitted();
   files::FilesResourceRegistry registry(
       {.max_listing_entries = kPhoneListingScanEntries, .max_resource_entries = kPhoneRegistryEntries});
-  auto target = walk(registry, workspace_id, root, *parts);
-  if (!target) return std::unexpected(target.error());
+  auto target = VZ_TRY(walk(registry, workspace_id, root, *parts));
   wire::ResourceResult result = wire::ResourceResult::make(cmd_id, request.operation);
   result.path = path;
   if (request.operation == wire::ResourceKind::FilesList) {
-    return list(registry, workspace_id, *target, request, std::move(result));
+    return list(registry, workspace_id, target, request, std::move(result));
   }
-  return read_or_write(scope, fence, registry, workspace_id, *target, request, std::move(result));
+  return read_or_write(scope, fence, registry, workspace_id, target, request, std::move(result));
 }
 
 }  // namespace vz::remote::resources

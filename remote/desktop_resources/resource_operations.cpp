@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "chat/service/chat_service.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "persistence/agent_store.hpp"
 #include "persistence/bootstrap.hpp"
@@ -74,9 +75,8 @@ boost::asio::awaitable<Result> agent_read(DesktopServices services, wire::Resour
 
 // The thread's state as chat answers carry it: no items, its revision.
 Result with_thread(wire::ResourceResult result, const ChatThreadView& view) {
-  auto page = project_page(view, view.items.size(), 0);
-  if (!page) return std::unexpected(page.error());
-  result.threads = std::vector<wire::RemoteThread>{std::move(*page)};
+  auto page = VZ_TRY(project_page(view, view.items.size(), 0));
+  result.threads = std::vector<wire::RemoteThread>{std::move(page)};
   result.digest = view.revision;
   return result;
 }

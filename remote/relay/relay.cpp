@@ -8,6 +8,7 @@
 
 #include "account/hosted_service.hpp"
 #include "libs/core/secret_text.hpp"
+#include "libs/core/try.hpp"
 #include "remote/kit/device_proof.hpp"
 #include "remote/kit/identity.hpp"
 
@@ -153,12 +154,11 @@ std::expected<core::WebUrl, RemoteError> Relay::endpoint(std::string_view path) 
 }
 
 std::expected<std::string, RemoteError> Relay::socket_url() const {
-  auto url = endpoint("/remote/ws");
-  if (!url) return std::unexpected(url.error());
+  auto url = VZ_TRY(endpoint("/remote/ws"));
   const std::string_view scheme = base_.scheme == "https" ? "wss" : "ws";
-  const std::size_t colon = url->serialized.find(':');
+  const std::size_t colon = url.serialized.find(':');
   if (colon == std::string::npos) return std::unexpected(RemoteError::Unverified);
-  return std::string(scheme) + url->serialized.substr(colon);
+  return std::string(scheme) + url.serialized.substr(colon);
 }
 
 boost::asio::awaitable<Answer> Relay::send(HttpMethod method, std::string path, core::SecretText bearer_token,

@@ -6,6 +6,7 @@
 
 #include "libs/core/crypto.hpp"
 #include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 #include "remote/kit/secret_bytes.hpp"
 
 namespace vz::remote {
@@ -252,12 +253,11 @@ std::expected<platform::SecretBytes, RemoteError> encode_record(const Record& re
 }
 
 std::expected<std::optional<platform::SecretBytes>, RemoteError> Record::encode_within(std::size_t budget) {
-  auto encoded = encode_record(*this);
-  if (!encoded) return std::unexpected(encoded.error());
-  if (encoded->size() <= budget) return std::optional(std::move(*encoded));
+  auto encoded = VZ_TRY(encode_record(*this));
+  if (encoded.size() <= budget) return std::optional(std::move(encoded));
 
   const std::vector<Candidate> candidates = drop_order(*this);
-  std::size_t excess = encoded->size() - budget;
+  std::size_t excess = encoded.size() - budget;
   std::size_t next = 0;
   while (excess > 0 && next < candidates.size()) {
     const auto dropped = completed.find(candidates[next++].key);
@@ -265,9 +265,8 @@ std::expected<std::optional<platform::SecretBytes>, RemoteError> Record::encode_
     completed.erase(dropped);
   }
   for (;;) {
-    encoded = encode_record(*this);
-    if (!encoded) return std::unexpected(encoded.error());
-    if (encoded->size() <= budget) return std::optional(std::move(*encoded));
+    encoded = VZ_TRY(encode_record(*this));
+    if (encoded.size() <= budget) return std::optional(std::move(encoded));
     if (next == candidates.size()) return std::optional<platform::SecretBytes>();
     completed.erase(candidates[next++].key);
   }

@@ -5,6 +5,7 @@
 
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/json_codec.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/written_json.hpp"
 #include "libs/tickets/ticket_store.hpp"
 #include "libs/tickets/workspace.hpp"
@@ -251,13 +252,12 @@ TicketConfigurationAnswer ticket_connect(domain::CommandCaller caller, std::shar
   return as_written<TicketClientConfiguration>(
       run_for_main_window(caller, std::move(pool), [state, request = std::move(request)]() -> Answer {
         // Staged first, so that no connection exists that nothing could start.
-        auto staged = staged_tool(*state);
-        if (!staged) return std::unexpected(staged.error());
+        auto staged = VZ_TRY(staged_tool(*state));
         auto record = state->store().create_connection(request.name, request.read_only);
         if (!record) return std::unexpected(command_error(record.error()));
         const core::Json id =
             record->is_object() && record->contains("id") ? core::Json((*record)["id"]) : core::Json();
-        return configuration(*state, id, *staged);
+        return configuration(*state, id, staged);
       }));
 }
 
@@ -267,9 +267,8 @@ TicketConfigurationAnswer ticket_configuration(domain::CommandCaller caller, std
       run_for_main_window(caller, std::move(pool), [state, id = request.id.to_string()]() -> Answer {
         auto usable = state->store().is_read_only(board::TicketActor::connection(id));
         if (!usable) return std::unexpected(command_error(usable.error()));
-        auto staged = staged_tool(*state);
-        if (!staged) return std::unexpected(staged.error());
-        return configuration(*state, core::Json(id), *staged);
+        auto staged = VZ_TRY(staged_tool(*state));
+        return configuration(*state, core::Json(id), staged);
       }));
 }
 

@@ -8,6 +8,7 @@
 
 #include "agents/launch/wsl_placement.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/try.hpp"
 #include "persistence/agent_resume_preferences.hpp"
 #include "persistence/workspace_enrolment.hpp"
 #include "persistence/workspace_layout_store.hpp"
@@ -57,11 +58,9 @@ persistence::DbResult<StoredPanes> read_stored_panes(const persistence::Database
                                                      const persistence::XdgHomes& xdg) {
   std::vector<domain::WorkspaceSummary> summaries;
   {
-    auto guard = database.read_lock();
-    if (!guard) return std::unexpected(guard.error());
-    auto rows = persistence::workspace_store::list_rows(**guard);
-    if (!rows) return std::unexpected(rows.error());
-    summaries = persistence::workspace_store::into_summaries(std::move(*rows));
+    auto guard = VZ_TRY(database.read_lock());
+    auto rows = VZ_TRY(persistence::workspace_store::list_rows(*guard));
+    summaries = persistence::workspace_store::into_summaries(std::move(rows));
   }
   StoredPanes stored;
   for (const domain::WorkspaceSummary& summary : summaries) {

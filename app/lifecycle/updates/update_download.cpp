@@ -31,6 +31,7 @@
 #include "app/lifecycle/updates/update_rules.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::app::lifecycle::updates {
 namespace {
@@ -188,23 +189,20 @@ std::expected<Prepared, UpdateError> prepare(const AppUpdateState& state, const 
   const std::optional<platform::UpdateTarget> target = state.target();
   if (!target) return std::unexpected(UpdateError::Unavailable);
   const UpdateSettings& settings = state.settings();
-  auto address =
-      validate_download_url(candidate.update.download_url, candidate.update.version, *target, settings.release_host);
-  if (!address) return std::unexpected(address.error());
+  VZ_TRY(
+      validate_download_url(candidate.update.download_url, candidate.update.version, *target, settings.release_host));
   if (candidate.update.signature.empty()) {
     core::log_warn("app_update.missing_signature", {{"version", candidate.update.version}});
     return std::unexpected(UpdateError::Unsigned);
   }
-  auto signature = decode_signature(candidate.update.signature);
-  if (!signature) return std::unexpected(signature.error());
-  auto key = update_public_key(settings.public_key);
-  if (!key) return std::unexpected(key.error());
-  auto verifier = MinisignVerifier::prepare(*signature, *key);
+  auto signature = VZ_TRY(decode_signature(candidate.update.signature));
+  auto key = VZ_TRY(update_public_key(settings.public_key));
+  auto verifier = MinisignVerifier::prepare(signature, key);
   if (!verifier) {
     core::log_warn("app_update.signature_setup_failed", {{"error", verifier.error()}});
     return failed();
   }
-  return Prepared{*target, std::move(*signature), std::move(*verifier)};
+  return Prepared{*target, std::move(signature), std::move(*verifier)};
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "app/lifecycle/updates/updater_shell.hpp"
 #include "libs/core/files.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unique_fd.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/pty_host/process_exit_signal.hpp"
@@ -54,10 +55,9 @@ class AppImageInstaller final : public UpdateInstaller {
     const std::optional<std::filesystem::path> image = usable_appimage(*image_);
     if (!image) return install_failure("APPIMAGE is not an image of this user");
     const std::filesystem::path folder = image->parent_path();
-    auto written = write_beside(folder, image->filename().string(), bytes, 0700);
-    if (!written) return std::unexpected(written.error());
-    if (::rename(written->c_str(), image->c_str()) != 0) {
-      ::unlink(written->c_str());
+    auto written = VZ_TRY(write_beside(folder, image->filename().string(), bytes, 0700));
+    if (::rename(written.c_str(), image->c_str()) != 0) {
+      ::unlink(written.c_str());
       return install_failure("the image could not be replaced");
     }
     sync_folder(folder);
@@ -121,11 +121,10 @@ class PackageInstaller final : public UpdateInstaller {
   InstallResult install(const UpdateRecord&, std::string_view bytes) override {
     const bool deb = settings_.kind == PackageKind::Deb;
     const std::string_view name = deb ? "update.deb" : "update.rpm";
-    auto copy = PrivateCopy::make(temporary_root(settings_.temporary_folder), name, bytes);
-    if (!copy) return std::unexpected(copy.error());
+    auto copy = VZ_TRY(PrivateCopy::make(temporary_root(settings_.temporary_folder), name, bytes));
     std::vector<std::string> arguments = deb ? std::vector<std::string>{"/usr/bin/dpkg", "-i"}
                                              : std::vector<std::string>{"/usr/bin/rpm", "-U"};
-    arguments.push_back(copy->file(name).string());
+    arguments.push_back(copy.file(name).string());
     return run_installer(std::move(arguments));
   }
 

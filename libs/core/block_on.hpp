@@ -1,0 +1,34 @@
+#pragma once
+
+// Running a coroutine to its end from a thread that is not one of the
+// runtime's own: a program's main thread, the bare exit flush. The calling
+// thread blocks; the coroutine runs on a new strand of the executor, as
+// every task of the runtime does. Never from a thread that runs the
+// executor (it would wait for itself).
+
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace vz::core {
+
+// What `task` throws is thrown here.
+void block_on(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
+
+namespace detail {
+template <typename T>
+boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+}  // namespace detail
+
+template <typename T>
+T block_on(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task) {
+  std::optional<T> result;
+  block_on(executor, detail::keep_result(std::move(task), &result));
+  return std::move(*result);
+}
+
+}  // namespace vz::core

@@ -1,0 +1,482 @@
+// House rules that no compiler checks, read from every C++ file of the
+// tree. Each held for a while only by habit and then wore away, so each is
+// a test now. Production code is everything but tests, benches, fuzz
+// targets and their support files (see `production`).
+//
+//  1. `co_spawn` only inside libs/core's runtime: every task is started
+//     with `core::spawn`, into its owner's `core::TaskSet` where it lives
+//     long, so that something cancels and awaits it (`core::block_on` runs
+//     one to its end from a foreign thread).
+//  2. No `asio::detached`: a detached task has no owner to stop it.
+//  3. No pass-up that `VZ_TRY` takes: a result declared and at once passed
+//     up (`auto x = f(); if (!x) return std::unexpected(x.error());`) is
+//     `auto x = VZ_TRY(f());`. Coroutines cannot use the macro (see
+//     libs/core/try.hpp), but their pass-ups say `co_return`, so the rule
+//     never meets them.
+//  4. `std::thread` only in the owners listed in `kThreadOwners`, each with
+//     why it cannot be a task of the runtime or a piece of the blocking pool.
+//  5. JSON read through the codec (libs/core/json_codec.hpp) outside
+//     libs/core: a member looked up by hand (`.find("name")`, `.at`,
+//     `.contains`, `.value("name", ...)` in a file that reads JSON) only in
+//     the files of `kHandReadJson`, each with why.
+//
+// An allowance that is no longer used fails too, so the lists only shrink.
+// Comments and string literals are blanked before any pattern is looked
+// for (source_tree.hpp).
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <set>
+#include <span>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/layers/source_tree.hpp"
+
+namespace house_rules {
+namespace {
+
+using vz::testing::code_only;
+
+struct Allowed {
+  std::string_view file;
+  std::string_view why;
+};
+
+// The files that start threads of their own, and why.
+constexpr Allowed kThreadOwners[] = {
+    {"libs/core/runtime.cpp", "the runtime's worker threads, which every task runs on"},
+    {"libs/pty_host/child_reaper.cpp",
+     "the reaper's output threads, which must drain children while the runtime is busy"},
+    {"libs/pty_host/history_writer.cpp", "one thread for the terminal history's blocking, ordered file writes"},
+    {"persistence/database.cpp", "one connection thread per database: SQLite calls block, in order"},
+    {"app/quit_coordinator.hpp", "the quit watchdog and the bare exit flush (see the .cpp)"},
+    {"app/quit_coordinator.cpp",
+     "the quit watchdog, which must fire when the runtime is wedged, and the bare exit flush"},
+    {"app/lifecycle/keep_alive.hpp", "the keep-alive lane (see the .cpp)"},
+    {"app/lifecycle/keep_alive.cpp", "the keep-alive lane, whose idle-sleep calls block and keep their order"},
+    {"app/lifecycle/updates/installer_stream.cpp",
+     "the three lanes that write, hash and digest a download side by side"},
+    {"app/perf_log.hpp", "the performance log's writer (see the .cpp)"},
+    {"app/perf_log.cpp", "the performance log's writer, which also serves the window thread before the runtime"},
+    {"app/setup_hook.cpp", "the database and the Agent homes opened side by side at start-up, before the runtime"},
+    {"app/shell/browser_surface_profiles.hpp", "the sweep of stale web profiles (see the .cpp)"},
+    {"app/shell/browser_surface_profiles.cpp", "the sweep of stale web profiles at start-up, before the runtime"},
+    {"app/telemetry/curl_transport.cpp", "the telemetry worker, blocked in libcurl for as long as a request takes"},
+};
+
+// The files that still look JSON members up by hand, and why.
+constexpr Allowed kHandReadJson[] = {
+    {"account/auth_api.cpp", "read by hand; not yet moved onto a described record"},
+    {"agents/accounts/claude_onboarding.cpp", "read by hand; not yet moved onto a described record"},
+    {"agents/accounts/codex_rpc.cpp", "the JSON-RPC envelope of the Codex app server"},
+    {"agents/accounts/codex_sign_in.cpp", "read by hand; not yet moved onto a described record"},
+    {"agents/commands/agent_profile_view.cpp", "read by hand; not yet moved onto a described record"},
+    {"agents/commands/agent_usage_commands.cpp", "read by hand; not yet moved onto a described record"},
+    {"agents/discovery/codex_root.cpp", "read by hand; not yet moved onto a described record"},
+    {"agents/hooks/terminal_notification_hooks.cpp", "read by hand; not yet moved onto a described record"},
+    {"agents/meter/usage_meter_hub.cpp", "read by hand; not yet moved onto a described record"},
+    {"agents/reflection/native_reflection_provider.cpp", "read by hand; not yet moved onto a described record"},
+    {"agents/tools/agent_tool_executor.cpp", "read by hand; not yet moved onto a described record"},
+    {"agents/usage/usage_cache.cpp", "read by hand; not yet moved onto a described record"},
+    {"app/commands/command_dispatcher.cpp", "read by hand; not yet moved onto a described record"},
+    {"chat/acp/acp_jsonrpc.cpp", "the JSON-RPC envelope: `id`, `method` and `error` decide how the rest is read"},
+    {"chat/acp/acp_session_acquisition.cpp", "read by hand; not yet moved onto a described record"},
+    {"chat/acp/acp_session_pump.cpp", "read by hand; not yet moved onto a described record"},
+    {"chat/routine_service/routine_collection.cpp", "read by hand; not yet moved onto a described record"},
+    {"chat/runs/run_update_reads.cpp", "read by hand; not yet moved onto a described record"},
+    {"chat/service/chat_thread_view.cpp", "read by hand; not yet moved onto a described record"},
+    {"chat/service/general_chat_drafts.cpp", "read by hand; not yet moved onto a described record"},
+    {"domain/chat/chat_redaction.cpp", "read by hand; not yet moved onto a described record"},
+    {"domain/chat/chat_title.cpp", "read by hand; not yet moved onto a described record"},
+    {"domain/routine/routine.cpp", "read by hand; not yet moved onto a described record"},
+    {"domain/shell/auth_user.cpp", "read by hand; not yet moved onto a described record"},
+    {"hosted/autopilot_request.cpp", "read by hand; not yet moved onto a described record"},
+    {"hosted/tavren_reflection.cpp", "read by hand; not yet moved onto a described record"},
+    {"hosted/work_resolution.cpp", "read by hand; not yet moved onto a described record"},
+    {"import/legacy_import_planner.cpp", "read by hand; not yet moved onto a described record"},
+    {"import/legacy_import_rows.cpp", "read by hand; not yet moved onto a described record"},
+    {"import/legacy_import_service.cpp", "read by hand; not yet moved onto a described record"},
+    {"import/legacy_swift_migration/account_bindings.cpp", "read by hand; not yet moved onto a described record"},
+    {"import/legacy_swift_migration/chat_conversion.cpp", "read by hand; not yet moved onto a described record"},
+    {"import/legacy_swift_migration/chat_setup_adoption.cpp", "read by hand; not yet moved onto a described record"},
+    {"import/legacy_swift_migration/chats_item_archived.cpp", "read by hand; not yet moved onto a described record"},
+    {"import/legacy_swift_migration/layouts_item.cpp", "read by hand; not yet moved onto a described record"},
+    {"import/legacy_swift_migration/managed_accounts_import.cpp",
+     "read by hand; not yet moved onto a described record"},
+    {"import/legacy_swift_migration/migration_journal.cpp", "read by hand; not yet moved onto a described record"},
+    {"import/legacy_swift_migration/migration_scratchpad.cpp", "read by hand; not yet moved onto a described record"},
+    {"import/legacy_swift_migration/profile_data.cpp", "read by hand; not yet moved onto a described record"},
+    {"import/legacy_swift_migration/routine_conversion.cpp", "read by hand; not yet moved onto a described record"},
+    {"import/legacy_swift_migration/thread_grid_item.cpp", "read by hand; not yet moved onto a described record"},
+    {"import/legacy_swift_migration/workspace_conversion.cpp", "read by hand; not yet moved onto a described record"},
+    {"libs/tickets/board_import.cpp", "read by hand; not yet moved onto a described record"},
+    {"libs/tickets/task_save.cpp", "partial updates of a stored issue: only the members present are changed"},
+    {"libs/tickets/ticket_queries.cpp", "read by hand; not yet moved onto a described record"},
+    {"libs/tickets/tool_catalog.cpp", "read by hand; not yet moved onto a described record"},
+    {"persistence/agent_messaging_preference.cpp", "read by hand; not yet moved onto a described record"},
+    {"persistence/app_lifecycle.cpp", "read by hand; not yet moved onto a described record"},
+    {"persistence/legacy_routine_waits.cpp", "read by hand; not yet moved onto a described record"},
+    {"persistence/shell_preferences_store.cpp", "read by hand; not yet moved onto a described record"},
+    {"platform/voice_capture_linux.cpp", "read by hand; not yet moved onto a described record"},
+    {"plugins/authority/native_authority.cpp", "read by hand; not yet moved onto a described record"},
+    {"plugins/authority/native_authority_agent_tools.cpp", "read by hand; not yet moved onto a described record"},
+    {"plugins/gateway/session_call.cpp", "the gateway's JSON-RPC `tools/call` envelope and its free-form arguments"},
+    {"plugins/google_ads/google_ads.cpp", "read by hand; not yet moved onto a described record"},
+    {"plugins/http/event_stream.cpp", "server-sent events carrying JSON-RPC envelopes"},
+    {"plugins/http/plugin_http.cpp", "read by hand; not yet moved onto a described record"},
+    {"plugins/mcp/mcp_client.cpp", "the JSON-RPC envelope of MCP answers"},
+    {"plugins/mcp/mcp_messages.cpp",
+     "the JSON-RPC envelope of MCP: `id`, `method` and `error` decide how the rest is read"},
+    {"plugins/oauth/connect.cpp", "read by hand; not yet moved onto a described record"},
+    {"plugins/oauth/discovery.cpp", "read by hand; not yet moved onto a described record"},
+    {"plugins/oauth/token_request.cpp", "read by hand; not yet moved onto a described record"},
+    {"plugins/policy/policy.cpp", "classifies an agent's free-form tool arguments by the members present"},
+    {"plugins/rest/blender.cpp", "read by hand; not yet moved onto a described record"},
+    {"plugins/rest/shopify.cpp", "read by hand; not yet moved onto a described record"},
+    {"plugins/rest/slack.cpp", "read by hand; not yet moved onto a described record"},
+    {"plugins/rest/tool_arguments.cpp", "checks free-form tool arguments against the tool's own JSON Schema"},
+    {"plugins/service/account_answers.cpp", "read by hand; not yet moved onto a described record"},
+    {"plugins/unity/unity_client.cpp", "read by hand; not yet moved onto a described record"},
+    {"plugins/upstream/tool_pages.cpp", "pages through a plugin's tool listing, whose tools carry free-form schemas"},
+    {"pty_host/hook_relay.cpp", "read by hand; not yet moved onto a described record"},
+    {"remote/kit/signed_command.cpp", "read by hand; not yet moved onto a described record"},
+    {"remote/kit/wire/commands.cpp", "read by hand; not yet moved onto a described record"},
+    {"remote/relay/relay.cpp", "read by hand; not yet moved onto a described record"},
+    {"remote/runtime/command_delivery.cpp", "read by hand; not yet moved onto a described record"},
+    {"remote/runtime/control_frames.cpp", "read by hand; not yet moved onto a described record"},
+    {"tasks/execution/task_admission.cpp", "read by hand; not yet moved onto a described record"},
+    {"tasks/execution/task_execution.cpp", "read by hand; not yet moved onto a described record"},
+    {"tasks/execution/task_execution_repository.cpp", "read by hand; not yet moved onto a described record"},
+    {"tasks/tickets/ticket_commands.cpp", "read by hand; not yet moved onto a described record"},
+    {"tickets/mcp_server.cpp", "the JSON-RPC envelope of the tickets MCP server"},
+};
+
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// Everything but tests, benches, fuzz targets and their support files.
+bool production(std::string_view path) {
+  for (std::string_view top : {"tests/", "bench/", "fuzz/", "third_party/"}) {
+    if (path.starts_with(top)) return false;
+  }
+  for (std::string_view folder : {"/testing/", "/test_support/"}) {
+    if (path.find(folder) != std::string_view::npos) return false;
+  }
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  for (std::string_view mark :
+       {"_test.", "_tests.", "_fuzz.", "_bench.", "test_support", "test_fixture", "_harness."}) {
+    if (name.find(mark) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+int line_at(std::string_view code, std::size_t at) {
+  return static_cast<int>(1 + std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+}
+
+std::size_t skip_space(std::string_view code, std::size_t at) {
+  while (at < code.size() && std::isspace(static_cast<unsigned char>(code[at]))) ++at;
+  return at;
+}
+
+// Where `word` stands alone in `code`.
+std::vector<std::size_t> words(std::string_view code, std::string_view word) {
+  std::vector<std::size_t> found;
+  for (std::size_t at = code.find(word); at != std::string_view::npos; at = code.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    if ((at == 0 || !word_char(code[at - 1])) && (end >= code.size() || !word_char(code[end]))) found.push_back(at);
+  }
+  return found;
+}
+
+// The text before `at` without the spaces that end it.
+std::string_view before(std::string_view code, std::size_t at) {
+  while (at > 0 && std::isspace(static_cast<unsigned char>(code[at - 1]))) --at;
+  return code.substr(0, at);
+}
+
+// Rule 1: calls of co_spawn.
+std::vector<int> co_spawns(std::string_view code) {
+  std::vector<int> lines;
+  for (std::size_t at : words(code, "co_spawn")) {
+    const std::size_t next = skip_space(code, at + 8);
+    if (next < code.size() && code[next] == '(') lines.push_back(line_at(code, at));
+  }
+  return lines;
+}
+
+// Rule 2: asio's detached completion token, named or passed.
+std::vector<int> detached_tokens(std::string_view code) {
+  std::vector<int> lines;
+  for (std::size_t at : words(code, "detached")) {
+    const std::string_view earlier = before(code, at);
+    if (earlier.ends_with("::") || earlier.ends_with(",")) lines.push_back(line_at(code, at));
+  }
+  return lines;
+}
+
+// Matches `literal` at `at` after spaces; the position after it, or npos.
+std::size_t expect(std::string_view code, std::size_t at, std::string_view literal) {
+  if (at == std::string_view::npos) return at;
+  at = skip_space(code, at);
+  return code.compare(at, literal.size(), literal) == 0 ? at + literal.size() : std::string_view::npos;
+}
+
+std::size_t identifier_end(std::string_view code, std::size_t at) {
+  at = skip_space(code, at);
+  if (at >= code.size() || !(std::isalpha(static_cast<unsigned char>(code[at])) != 0 || code[at] == '_')) {
+    return std::string_view::npos;
+  }
+  while (at < code.size() && word_char(code[at])) ++at;
+  return at;
+}
+
+// The statement that ends just before `at` (at its `;`), back to the `;`,
+// `{` or `}` before it outside brackets; empty when `at` follows no `;`.
+std::string_view statement_before(std::string_view code, std::size_t at) {
+  const std::string_view earlier = before(code, at);
+  if (!earlier.ends_with(";")) return {};
+  std::size_t begin = earlier.size() - 1;
+  for (int depth = 0; begin > 0; --begin) {
+    const char c = code[begin - 1];
+    if (c == ')' || c == ']') ++depth;
+    if ((c == '(' || c == '[') && depth > 0) --depth;
+    if (depth == 0 && (c == ';' || c == '{' || c == '}')) break;
+  }
+  return code.substr(begin, earlier.size() - 1 - begin);
+}
+
+// Whether `statement` declares `name` by value with an initializer: a type,
+// the name, then `=` (a reference to a kept result is left alone).
+bool declares_by_value(std::string_view statement, std::string_view name) {
+  std::size_t equals = std::string_view::npos;
+  for (std::size_t i = 0, depth = 0; i < statement.size(); ++i) {
+    const char c = statement[i];
+    if (c == '(' || c == '[' || c == '{' || c == '<') ++depth;
+    if ((c == ')' || c == ']' || c == '}' || c == '>') && depth > 0) --depth;
+    if (c == '=' && depth == 0 && (i + 1 >= statement.size() || statement[i + 1] != '=') &&
+        (i == 0 || std::string_view("=!<>").find(statement[i - 1]) == std::string_view::npos)) {
+      equals = i;
+      break;
+    }
+  }
+  if (equals == std::string_view::npos) return false;
+  std::string_view left = before(statement, equals);
+  if (!left.ends_with(name) || (left.size() > name.size() && word_char(left[left.size() - name.size() - 1]))) {
+    return false;
+  }
+  const std::string_view type = before(left, left.size() - name.size());
+  const std::size_t start = skip_space(type, 0);
+  if (start >= type.size()) return false;
+  const char last = type.back();
+  return last != '&' && last != '*' && last != ',' && last != '.' && type.find('(') == std::string_view::npos;
+}
+
+// Rule 3: `if (!x) return std::unexpected(x.error());` right after x is
+// declared.
+std::vector<int> try_pass_ups(std::string_view code) {
+  std::vector<int> lines;
+  for (std::size_t at : words(code, "if")) {
+    std::size_t i = expect(code, expect(code, at + 2, "("), "!");
+    if (i == std::string_view::npos) continue;
+    const std::size_t name_end = identifier_end(code, i);
+    if (name_end == std::string_view::npos) continue;
+    const std::size_t name_begin = skip_space(code, i);
+    const std::string_view name = code.substr(name_begin, name_end - name_begin);
+    i = expect(code, expect(code, name_end, ")"), "return");
+    if (i == std::string_view::npos || (i < code.size() && word_char(code[i]))) continue;
+    const std::string_view pieces[] = {"std::unexpected", "(", name, ".", "error", "(", ")", ")", ";"};
+    for (std::string_view piece : pieces) {
+      i = expect(code, i, piece);
+    }
+    if (i == std::string_view::npos) continue;
+    if (declares_by_value(statement_before(code, at), name)) lines.push_back(line_at(code, at));
+  }
+  return lines;
+}
+
+// Rule 4: std::thread and std::jthread, their static members aside.
+std::vector<int> threads(std::string_view code) {
+  std::vector<int> lines;
+  for (std::string_view type : {"thread", "jthread"}) {
+    for (std::size_t at : words(code, type)) {
+      if (!before(code, at).ends_with("std::")) continue;
+      if (expect(code, at + type.size(), "::") != std::string_view::npos) continue;
+      lines.push_back(line_at(code, at));
+    }
+  }
+  return lines;
+}
+
+bool reads_json(std::string_view code) {
+  return !words(code, "Json").empty() || !words(code, "nlohmann").empty() || !words(code, "ordered_json").empty();
+}
+
+// Rule 5: a JSON member looked up by its name. `text` is the file as it
+// is, `code` the same with comments and literals blanked.
+std::vector<int> hand_read_json(std::string_view text, std::string_view code) {
+  std::vector<int> lines;
+  if (!reads_json(code)) return lines;
+  for (std::string_view method : {"find", "at", "contains", "value"}) {
+    for (std::size_t at : words(code, method)) {
+      const std::string_view earlier = before(code, at);
+      if (!earlier.ends_with(".") && !earlier.ends_with("->")) continue;
+      const std::size_t open = expect(code, expect(code, at + method.size(), "("), "\"");
+      if (open == std::string_view::npos) continue;
+      const std::size_t close = code.find('"', open);
+      if (close == std::string_view::npos) continue;
+      const std::string_view key = text.substr(open, close - open);
+      const bool named = !key.empty() && std::ranges::all_of(key, word_char) &&
+                         std::ranges::any_of(key, [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+      if (!named) continue;
+      if (expect(code, close + 1, method == "value" ? "," : ")") == std::string_view::npos) continue;
+      lines.push_back(line_at(code, at));
+    }
+  }
+  std::ranges::sort(lines);
+  return lines;
+}
+
+const Allowed* allowance(std::span<const Allowed> list, std::string_view file) {
+  const auto found = std::ranges::find(list, file, &Allowed::file);
+  return found == list.end() ? nullptr : &*found;
+}
+
+std::string read(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void report(const std::string& file, const std::vector<int>& lines, std::string_view rule) {
+  for (int line : lines) ADD_FAILURE() << file << ":" << line << ": " << rule;
+}
+
+TEST(HouseRules, TheTreeKeepsThem) {
+  const std::filesystem::path root = VZ_SOURCE_ROOT;
+  const auto files = vz::testing::cpp_sources(root);
+  ASSERT_GT(files.size(), 100u) << "the tree was not found at " << root;
+  std::set<std::string, std::less<>> used;
+  for (const std::string& file : files) {
+    if (!production(file)) continue;
+    const std::string text = read(root / file);
+    const std::string code = code_only(text);
+    if (file != "libs/core/runtime.cpp") {
+      report(file, co_spawns(code),
+             "co_spawn outside the core's spawn; start the task with core::spawn into its "
+             "owner's TaskSet");
+    }
+    report(file, detached_tokens(code), "asio::detached; the task needs an owner that cancels and awaits it");
+    report(file, try_pass_ups(code), "a result declared and at once passed up; write `auto x = VZ_TRY(f());`");
+    const std::vector<int> started = threads(code);
+    if (!started.empty() && allowance(kThreadOwners, file) != nullptr) {
+      used.insert("thread " + file);
+    } else {
+      report(file, started, "std::thread outside its listed owners; use a task or the blocking pool, or list it");
+    }
+    if (file.starts_with("libs/core/")) continue;
+    const std::vector<int> hand_read = hand_read_json(text, code);
+    if (!hand_read.empty() && allowance(kHandReadJson, file) != nullptr) {
+      used.insert("json " + file);
+    } else {
+      report(file, hand_read, "a JSON member looked up by hand; describe the record and read it with the codec");
+    }
+  }
+  for (const Allowed& a : kThreadOwners) {
+    EXPECT_TRUE(used.contains("thread " + std::string(a.file))) << a.file << " starts no thread any more; drop it";
+  }
+  for (const Allowed& a : kHandReadJson) {
+    EXPECT_TRUE(used.contains("json " + std::string(a.file))) << a.file << " reads no JSON by hand any more; drop it";
+  }
+}
+
+struct Case {
+  std::string_view text;
+  bool refused;
+};
+
+TEST(HouseRules, TheChecksTellStartsOfTasksFromTheirNames) {
+  const Case spawns[] = {
+      {"boost::asio::co_spawn(io, serve(), handler);", true},
+      {"co_spawn (strand, f(), use_awaitable);", true},
+      {"#include <boost/asio/co_spawn.hpp>", false},
+      {"// co_spawn(io, f(), detached);", false},
+      {"log(\"co_spawn(\");", false},
+      {"auto my_co_spawn(int) -> void;", false},
+  };
+  for (const Case& c : spawns) EXPECT_EQ(!co_spawns(code_only(c.text)).empty(), c.refused) << c.text;
+  const Case detached[] = {
+      {"co_spawn(io, f(), boost::asio::detached);", true},
+      {"using boost::asio::detached;", true},
+      {"co_spawn(io, f(), detached);", true},
+      {"auto detached = co_await host.detach(id);", false},
+      {"co_return ack(detached);", false},
+      {"if (!detached) co_return std::unexpected(detached.error());", false},
+      {"// run detached, asio::detached", false},
+  };
+  for (const Case& c : detached) EXPECT_EQ(!detached_tokens(code_only(c.text)).empty(), c.refused) << c.text;
+}
+
+TEST(HouseRules, ThePassUpCheckFindsWhatTryTakes) {
+  const Case cases[] = {
+      {"auto x = f();\nif (!x) return std::unexpected(x.error());", true},
+      {"  const Result<Json> x = f(a, [&] { return g(); });\n  if (!x)\n    return std::unexpected(x.error());", true},
+      {"std::expected<std::size_t, E> size = measure(text);\nif ( ! size ) return std::unexpected( size.error() );",
+       true},
+      {"auto x = VZ_TRY(f());", false},
+      {"x = f();\nif (!x) return std::unexpected(x.error());", false},
+      {"const auto& all = catalog();\nif (!all) return std::unexpected(all.error());", false},
+      {"auto x = f();\nwipe(text);\nif (!x) return std::unexpected(x.error());", false},
+      {"auto x = f();\nif (!x) co_return std::unexpected(x.error());", false},
+      {"auto x = f();\nif (!x) return std::unexpected(y.error());", false},
+      {"auto x = f();\nif (!x) return std::unexpected(Error::Failed);", false},
+      {"// auto x = f();\n// if (!x) return std::unexpected(x.error());", false},
+      {"if (a == b) x = f();\nif (!x) return std::unexpected(x.error());", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(!try_pass_ups(code_only(c.text)).empty(), c.refused) << c.text;
+}
+
+TEST(HouseRules, TheThreadCheckFindsThreadsAndNothingElse) {
+  const Case cases[] = {
+      {"std::thread worker([] {});", true},
+      {"std::vector<std::jthread> lanes;", true},
+      {"const unsigned n = std::thread::hardware_concurrency();", false},
+      {"std::this_thread::yield();", false},
+      {"name(\"std::thread\");", false},
+      {"// std::thread t;", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(!threads(code_only(c.text)).empty(), c.refused) << c.text;
+}
+
+TEST(HouseRules, TheJsonCheckFindsMembersLookedUpByName) {
+  const Case cases[] = {
+      {"const Json& v = f();\nauto type = v.find(\"type\");", true},
+      {"core::Json doc;\nif (doc->contains(\"bootId\")) {}", true},
+      {"core::Json doc;\nint n = doc.value(\"count\", 0);", true},
+      {"core::Json doc;\nconst auto& id = doc.at(\"id\");", true},
+      {"core::Json doc;\nauto at = text.find(\"\\n\");", false},
+      {"core::Json doc;\nauto at = name.find(\"__\");", false},
+      {"core::Json doc;\nauto v = maybe.value();", false},
+      {"core::Json doc;\n// doc.find(\"type\")", false},
+      {"core::Json doc;\nlog(\"doc.find(\\\"type\\\")\");", false},
+      {"std::string text;\nauto at = text.find(\"type\");", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!hand_read_json(c.text, code_only(c.text)).empty(), c.refused) << c.text;
+  }
+  EXPECT_TRUE(production("plugins/gateway/turn.cpp"));
+  EXPECT_FALSE(production("plugins/gateway/turn_test.cpp"));
+  EXPECT_FALSE(production("plugins/gateway/session_test_support.hpp"));
+  EXPECT_FALSE(production("chat/runs/chat_fold_fuzz.cpp"));
+  EXPECT_FALSE(production("libs/pty_host/testing/fake_pty_host.cpp"));
+  EXPECT_FALSE(production("tests/support/async_test.hpp"));
+}
+
+}  // namespace
+}  // namespace house_rules
