@@ -332,6 +332,30 @@ TEST_F(BuildServices, EachModuleOwnsTheTasksItStartsAndTheStartUpTasksRunToTheir
   EXPECT_TRUE(built.terminals->tasks.holds("history.maintenance"));
 }
 
+// A run's state takes every module with it when it goes: no service keeps
+// another that stands above it (the terminals ask the profile import, whose
+// migration reaches the plugins, their agent tools and, through the
+// routines, the terminals again), so the database and the tasks close.
+TEST_F(BuildServices, TheModulesAndTheirServicesGoWithTheState) {
+  std::vector<std::pair<std::string_view, std::weak_ptr<const void>>> watched;
+  {
+    AppState state;
+    auto database = persistence::PersistenceService::open(dir_ / "own.sqlite3", state.blocking_pool());
+    ASSERT_TRUE(database.has_value());
+    auto built = build_app_modules(state, std::move(*database), folders_, {});
+    ASSERT_TRUE(built.has_value());
+    ASSERT_TRUE(state.set_modules(*built));
+    const AppModules& modules = **built;
+    watched = {{"the modules", *built},
+               {"the workspace terminals", modules.terminals->workspace_terminals},
+               {"the profile import", modules.profile_import},
+               {"the plugin service", modules.plugins->service},
+               {"the routine service", modules.routines->routines},
+               {"the chat service", modules.chat->chat}};
+  }
+  for (const auto& [name, held] : watched) EXPECT_TRUE(held.expired()) << name;
+}
+
 // The table builds every module once, lower ones first, and each module's
 // services are found by their own type once the modules are set.
 TEST_F(BuildServices, AHostedServiceSettingBuildsTheSignInServiceWhichRestoresAtStartUp) {
