@@ -21,7 +21,7 @@
 #include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/set_once.hpp"
-#include "persistence/shell_preferences_store.hpp"
+#include "persistence/shell/shell_preferences_store.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::app {

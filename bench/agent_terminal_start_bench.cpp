@@ -43,9 +43,9 @@
 #include "libs/pty_host/process_exit_signal.hpp"
 #include "libs/pty_host/pty_process.hpp"
 #include "libs/pty_host/terminal_session.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 #include "persistence/persistence_service.hpp"
-#include "persistence/workspace_enrolment.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
 #include "terminals/commands/terminal_host_module.hpp"
 #include "terminals/terminal_host/host_gate.hpp"
 

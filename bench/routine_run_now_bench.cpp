@@ -29,7 +29,7 @@
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/pty_host/child_reaper.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 #include "tests/support/async_test.hpp"
 
 #ifndef VZ_FIXTURES_DIR

@@ -41,7 +41,7 @@
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "persistence/persistence_service.hpp"
-#include "persistence/presence_preferences.hpp"
+#include "persistence/notifications/presence_preferences.hpp"
 
 namespace vz::core {
 class Clock;

@@ -35,7 +35,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/core/blocking_pool.hpp"
-#include "persistence/bootstrap.hpp"
+#include "persistence/shell/bootstrap.hpp"
 #include "persistence/database.hpp"
 
 namespace vz::persistence {

@@ -15,7 +15,7 @@
 #include "domain/agent/agent_profile.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/log.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 #include "terminals/worktrees/worktree_grant_fence.hpp"
 
 namespace vz::chat {

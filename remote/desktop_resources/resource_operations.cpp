@@ -7,8 +7,8 @@
 
 #include "chat/service/chat_service.hpp"
 #include "libs/core/unicode.hpp"
-#include "persistence/agent_store.hpp"
-#include "persistence/bootstrap.hpp"
+#include "persistence/agents/agent_store.hpp"
+#include "persistence/shell/bootstrap.hpp"
 #include "remote/desktop/chat_pages.hpp"
 #include "remote/desktop_resources/phone_chats.hpp"
 #include "remote/desktop_resources/resource_checks.hpp"

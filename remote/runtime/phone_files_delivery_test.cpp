@@ -17,7 +17,7 @@
 #include "libs/core/crypto.hpp"
 #include "libs/pty_host/child_reaper.hpp"
 #include "persistence/persistence_service.hpp"
-#include "persistence/workspace_enrolment.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
 #include "remote/runtime/control_frames.hpp"
 #include "remote/runtime/link_frames.hpp"
 #include "remote/runtime/link_work.hpp"

@@ -8,11 +8,11 @@
 
 #include "agents/launch/wsl_placement.hpp"
 #include "libs/core/log.hpp"
-#include "persistence/agent_resume_preferences.hpp"
-#include "persistence/workspace_enrolment.hpp"
-#include "persistence/workspace_layout_store.hpp"
-#include "persistence/workspace_registry.hpp"
-#include "persistence/workspace_root.hpp"
+#include "persistence/agents/agent_resume_preferences.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
+#include "persistence/workspaces/workspace_layout_store.hpp"
+#include "persistence/workspaces/workspace_registry.hpp"
+#include "persistence/workspaces/workspace_root.hpp"
 #include "terminals/commands/resume_prompt.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 

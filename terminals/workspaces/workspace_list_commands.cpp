@@ -8,8 +8,8 @@
 #include "libs/core/blocking_pool.hpp"
 #include "libs/pty_host/child_reaper.hpp"
 #include "libs/core/log.hpp"
-#include "persistence/workspace_enrolment.hpp"
-#include "persistence/workspace_registry.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
+#include "persistence/workspaces/workspace_registry.hpp"
 #include "platform/dialog_answer.hpp"
 #include "platform/reveal_directory.hpp"
 

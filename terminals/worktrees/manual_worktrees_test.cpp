@@ -11,7 +11,7 @@
 #include "libs/core/task_set.hpp"
 #include "libs/pty_host/child_reaper.hpp"
 #include "persistence/persistence_service.hpp"
-#include "persistence/workspace_enrolment.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
 #include "terminals/git/git.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/git_sandbox.hpp"

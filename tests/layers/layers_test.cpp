@@ -248,7 +248,7 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
   const Case cases[] = {
       {"domain/chat/chat_item.cpp", R"(#include "libs/core/json.hpp")", true},
       {"persistence/database.cpp", R"(#include "domain/app_error.hpp")", true},
-      {"persistence/workspace_registry.cpp", R"(#include "platform/contracts.hpp")", false},
+      {"persistence/workspaces/workspace_registry.cpp", R"(#include "platform/contracts.hpp")", false},
       {"domain/app_error.cpp", R"(#include "persistence/database.hpp")", false},
       {"libs/core/json.cpp", R"(#include "domain/value_json.hpp")", false},
       {"libs/pty_host/host_frames.cpp", R"(#include "libs/tickets/board.hpp")", false},
