@@ -34,7 +34,7 @@
 #include "domain/agent/agent_profile.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
 #include "tasks/runtime/live_task_execution_runtime.hpp"

@@ -16,7 +16,7 @@
 
 #include "account/authenticated_resources.hpp"
 #include "account/local_session.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "persistence/voice/dictation_documents.hpp"
 #include "persistence/persistence_test_support.hpp"
 #include "persistence/voice/voice_library_store.hpp"

@@ -34,7 +34,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/core/unicode.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "persistence/agents/agent_message_wake_runs.hpp"
 #include "persistence/agents/agent_messaging_preference.hpp"
 #include "persistence/agents/agent_store.hpp"

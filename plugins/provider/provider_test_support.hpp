@@ -25,7 +25,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/runtime.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "plugins/http/plugin_http.hpp"
 #include "plugins/provider/plugin_provider_backend.hpp"

@@ -29,7 +29,7 @@
 #include "domain/agent/agent_profile.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/workspaces/ssh_workspace.hpp"

@@ -15,7 +15,7 @@
 #include "chat/files/files_save.hpp"
 #include "chat/service/chat_service.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
 #include "remote/runtime/control_frames.hpp"

@@ -1,6 +1,6 @@
 #include "terminals/workspaces/ssh_workspace_commands.hpp"
 
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 
 #include <utility>
 

@@ -6,7 +6,7 @@
 #include "account/entitled_command.hpp"
 #include "domain/shell/auth_service_error.hpp"
 #include "libs/core/blocking_pool.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
 #include "persistence/workspaces/workspace_registry.hpp"

@@ -31,7 +31,7 @@
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "persistence/workspaces/manual_worktrees.hpp"
 #include "persistence/persistence_service.hpp"
 #include "terminals/worktrees/worktree_grant_fence.hpp"

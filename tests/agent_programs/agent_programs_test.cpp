@@ -44,7 +44,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/runtime.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
 #include "persistence/persistence_service.hpp"
 #include "plugins/provider/provider_test_support.hpp"

@@ -1,4 +1,4 @@
-#include "libs/pty_host/session_sweeper.hpp"
+#include "libs/process/session_sweeper.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "libs/core/clock.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "tests/support/killed_writer.hpp"
 #include "tests/support/process_gone.hpp"
 #include "tests/support/temp_dir.hpp"

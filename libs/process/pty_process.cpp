@@ -1,5 +1,5 @@
 // unity-build: excluded (defines last_error, as pty_io.cpp does)
-#include "libs/pty_host/pty_process.hpp"
+#include "libs/process/pty_process.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "libs/core/try.hpp"
-#include "libs/pty_host/process_exit_signal.hpp"
+#include "libs/process/process_exit_signal.hpp"
 
 namespace vz::pty {
 namespace {

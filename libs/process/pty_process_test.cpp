@@ -1,4 +1,4 @@
-#include "libs/pty_host/pty_process.hpp"
+#include "libs/process/pty_process.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,10 +23,10 @@
 #include <unistd.h>
 
 #include "libs/core/runtime.hpp"
-#include "libs/pty_host/borrowed_descriptor.hpp"
-#include "libs/pty_host/process_tree.hpp"
-#include "libs/pty_host/session_sweeper.hpp"
-#include "libs/pty_host/thread_name.hpp"
+#include "libs/process/borrowed_descriptor.hpp"
+#include "libs/process/process_tree.hpp"
+#include "libs/process/session_sweeper.hpp"
+#include "libs/process/thread_name.hpp"
 
 namespace vz::pty {
 

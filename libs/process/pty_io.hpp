@@ -22,7 +22,7 @@
 
 #include "libs/core/bytes.hpp"
 #include "libs/core/unique_fd.hpp"
-#include "libs/pty_host/stop_state.hpp"
+#include "libs/process/stop_state.hpp"
 
 namespace vz::pty {
 

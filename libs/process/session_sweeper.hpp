@@ -29,7 +29,7 @@
 #include <memory>
 
 #include "libs/core/unique_fd.hpp"
-#include "libs/pty_host/pty_io.hpp"
+#include "libs/process/pty_io.hpp"
 
 namespace vz::pty {
 

@@ -50,10 +50,10 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/core/unique_fd.hpp"
-#include "libs/pty_host/process_exit_signal.hpp"
-#include "libs/pty_host/pty_io.hpp"
-#include "libs/pty_host/pty_process.hpp"
-#include "libs/pty_host/stop_state.hpp"
+#include "libs/process/process_exit_signal.hpp"
+#include "libs/process/pty_io.hpp"
+#include "libs/process/pty_process.hpp"
+#include "libs/process/stop_state.hpp"
 
 namespace vz::pty {
 

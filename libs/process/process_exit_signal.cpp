@@ -1,4 +1,4 @@
-#include "libs/pty_host/process_exit_signal.hpp"
+#include "libs/process/process_exit_signal.hpp"
 
 #include <csignal>
 #include <cstring>

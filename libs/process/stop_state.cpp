@@ -1,4 +1,4 @@
-#include "libs/pty_host/stop_state.hpp"
+#include "libs/process/stop_state.hpp"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "libs/pty_host/pty_io.hpp"
+#include "libs/process/pty_io.hpp"
 
 #include <cerrno>
 #include <cstring>

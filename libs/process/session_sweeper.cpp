@@ -1,4 +1,4 @@
-#include "libs/pty_host/session_sweeper.hpp"
+#include "libs/process/session_sweeper.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -14,7 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "libs/pty_host/process_tree.hpp"
+#include "libs/process/process_tree.hpp"
 
 namespace vz::pty {
 namespace {

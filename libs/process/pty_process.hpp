@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "libs/core/unique_fd.hpp"
-#include "libs/pty_host/pty_io.hpp"
+#include "libs/process/pty_io.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 
 namespace vz::pty {

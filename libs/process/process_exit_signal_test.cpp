@@ -1,4 +1,4 @@
-#include "libs/pty_host/process_exit_signal.hpp"
+#include "libs/process/process_exit_signal.hpp"
 
 #include <csignal>
 #include <string>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/pty_host/pty_process.hpp"
+#include "libs/process/pty_process.hpp"
 
 namespace vz::pty {
 namespace {

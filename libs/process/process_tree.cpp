@@ -1,4 +1,4 @@
-#include "libs/pty_host/process_tree.hpp"
+#include "libs/process/process_tree.hpp"
 
 #include <cerrno>
 #include <charconv>

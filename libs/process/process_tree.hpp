@@ -18,7 +18,7 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/core/platform_error.hpp"
-#include "libs/pty_host/stop_state.hpp"
+#include "libs/process/stop_state.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 
 namespace vz::pty {
