@@ -15,7 +15,7 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/core/wait_queue.hpp"
-#include "libs/pty_host/terminal_session.hpp"
+#include "libs/process/exit_status.hpp"
 
 namespace vz::pty {
 

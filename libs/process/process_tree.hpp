@@ -19,7 +19,6 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/platform_error.hpp"
 #include "libs/process/stop_state.hpp"
-#include "libs/pty_host/terminal_session.hpp"
 
 namespace vz::pty {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "libs/core/unique_fd.hpp"
+#include "libs/process/exit_status.hpp"
 #include "libs/process/pty_io.hpp"
-#include "libs/pty_host/terminal_session.hpp"
 
 namespace vz::pty {
 

@@ -14,11 +14,12 @@
 // order out, and two tests hold it to the CMake files. A part includes only
 // itself and the parts before it, its own folder's or an earlier folder's,
 // so no arrow points up or sideways, there is no cycle, and no two top-level
-// folders include each other. `libs/pty_host` and `libs/tickets` stand on
-// libs/core alone; the terminal host and tickets programs on the libraries
-// alone. Test code (tests, fuzz targets, benchmarks and their helpers) may
-// include what its folder may, its folder's own test helpers and
-// `tests/support/`; production code never includes test code.
+// folders include each other. `libs/process` and `libs/tickets` stand on
+// libs/core alone, `libs/pty_host` on libs/core and libs/process; the
+// terminal host and tickets programs on the libraries alone. Test code
+// (tests, fuzz targets, benchmarks and their helpers) may include what its
+// folder may, its folder's own test helpers and `tests/support/`;
+// production code never includes test code.
 //
 // A new folder fails the check until it is given a place below.
 
@@ -48,6 +49,7 @@ struct Layer {
 };
 
 constexpr std::string_view kCore = "libs/core";
+constexpr std::string_view kProcess = "libs/process";
 constexpr std::string_view kPtyHost = "libs/pty_host";
 constexpr std::string_view kTickets = "libs/tickets";
 
@@ -127,11 +129,12 @@ std::vector<std::string_view> join(std::initializer_list<std::vector<std::string
 
 const std::vector<Layer>& layers() {
   static const std::vector<Layer> table = [] {
-    const std::vector<std::string_view> libraries = {kCore, kPtyHost, kTickets};
+    const std::vector<std::string_view> libraries = {kCore, kProcess, kPtyHost, kTickets};
     const std::vector<std::string_view> below_features = join({libraries, {"domain", "persistence", "platform"}});
     std::vector<Layer> rows = {
         {kCore, {}},
-        {kPtyHost, {kCore}},
+        {kProcess, {kCore}},
+        {kPtyHost, {kCore, kProcess}},
         {kTickets, {kCore}},
         {"domain", {kCore}},
         {"persistence", {kCore, "domain"}},
