@@ -10,7 +10,7 @@
 #include "libs/core/unicode.hpp"
 #include "libs/tickets/private_files.hpp"
 #include "libs/tickets/ticket_store.hpp"
-#include "libs/tickets/ticket_time.hpp"
+#include "libs/core/timestamp.hpp"
 #include "libs/tickets/workspace.hpp"
 
 namespace vz::tickets {

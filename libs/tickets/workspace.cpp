@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "libs/core/uuid.hpp"
-#include "libs/tickets/ticket_time.hpp"
+#include "libs/core/timestamp.hpp"
 
 namespace vz::tickets {
 namespace {
@@ -171,7 +171,7 @@ std::string uuid() { return core::Uuid::v4().to_string(); }
 
 std::string timestamp() {
   auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  return format_timestamp(now.time_since_epoch().count());
+  return core::format_timestamp(now.time_since_epoch().count());
 }
 
 }  // namespace workspace

@@ -15,7 +15,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/unicode.hpp"
-#include "libs/tickets/ticket_time.hpp"
+#include "libs/core/timestamp.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/shell/bootstrap.hpp"
 #include "persistence/workspaces/ssh_workspace.hpp"
@@ -328,7 +328,7 @@ domain::AgentRunOutcome completion_outcome(TaskRunState state) {
 
 domain::AgentRunEvent completion_event(const TaskExecution& attempt, const core::Clock& clock) {
   std::int64_t at = clock.now_unix_ms();
-  if (auto updated = tickets::parse_timestamp(attempt.updated_at)) {
+  if (auto updated = core::parse_timestamp(attempt.updated_at)) {
     at = updated->seconds * 1000 + static_cast<std::int64_t>(updated->nanos / 1'000'000);
   }
   return domain::AgentRunEvent{

@@ -1,10 +1,10 @@
-#include "libs/tickets/ticket_time.hpp"
+#include "libs/core/timestamp.hpp"
 
 #include <chrono>
 
 #include <fmt/format.h>
 
-namespace vz::tickets {
+namespace vz::core {
 namespace {
 
 using namespace std::chrono;
@@ -92,4 +92,4 @@ std::optional<Instant> parse_timestamp(std::string_view text) {
 
 bool is_canonical_date(std::string_view text) { return text.size() == 10 && read_date(text).has_value(); }
 
-}  // namespace vz::tickets
+}  // namespace vz::core

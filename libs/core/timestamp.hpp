@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-// Time stamps and dates as the task board writes them. Every time stamp the
-// library writes is UTC with exactly three fraction digits and "Z"
-// (2024-05-01T09:30:00.000Z), so their byte order is their time order. Pure
-// functions; any thread may call them.
-namespace vz::tickets {
+// RFC 3339 time stamps and calendar dates. Every time stamp written here is
+// UTC with exactly three fraction digits and "Z" (2024-05-01T09:30:00.000Z),
+// the form the task board stores, so their byte order is their time order.
+// Pure functions; any thread may call them.
+namespace vz::core {
 
 // `unix_ms` as YYYY-MM-DDTHH:MM:SS.mmmZ.
 std::string format_timestamp(std::int64_t unix_ms);
@@ -31,4 +31,4 @@ std::optional<Instant> parse_timestamp(std::string_view text);
 // does, 2023-02-29 and 2024-2-5 do not).
 bool is_canonical_date(std::string_view text);
 
-}  // namespace vz::tickets
+}  // namespace vz::core
