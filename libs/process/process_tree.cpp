@@ -86,9 +86,9 @@ std::optional<std::uint64_t> process_start_ticks(std::int32_t pid) {
   return ticks;
 }
 
-PlatformResult signal_owned_session(std::int32_t leader, int signal_number) {
+std::expected<void, core::PlatformError> signal_owned_session(std::int32_t leader, int signal_number) {
   if (leader <= 0) return std::unexpected(core::PlatformError::OperationFailed);
-  PlatformResult result;
+  std::expected<void, core::PlatformError> result;
   if (!signal_group(leader, signal_number)) result = std::unexpected(core::PlatformError::OperationFailed);
 
   auto snapshot = process_snapshot::pids();

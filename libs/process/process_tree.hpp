@@ -49,7 +49,7 @@ std::optional<std::uint64_t> process_start_ticks(std::int32_t pid);
 // Sends `signal_number` to every process group of the session led by
 // `leader`. Groups that no longer exist count as signalled; processes that
 // moved to a session of their own are never touched.
-PlatformResult signal_owned_session(std::int32_t leader, int signal_number);
+std::expected<void, core::PlatformError> signal_owned_session(std::int32_t leader, int signal_number);
 
 // Sweeps repeat this often while a stopping session's leader lives.
 inline constexpr std::chrono::milliseconds kSweepInterval{100};
