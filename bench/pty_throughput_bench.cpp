@@ -21,8 +21,8 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/process/child_reaper.hpp"
-#include "libs/pty_host/native_pty_session.hpp"
 #include "libs/process/pty_process.hpp"
+#include "libs/pty_host/native_pty_session.hpp"
 
 namespace {
 

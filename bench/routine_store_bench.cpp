@@ -25,9 +25,9 @@
 #include "domain/agent/agent_profile.hpp"
 #include "domain/chat/chat_thread.hpp"
 #include "domain/routine/routine_book.hpp"
-#include "persistence/routines/agent_routine_store.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/database.hpp"
+#include "persistence/routines/agent_routine_store.hpp"
 #include "persistence/routines/routine_run_receipts.hpp"
 
 namespace {

@@ -12,10 +12,10 @@
 #include "import/legacy_import_planner.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/encoding.hpp"
-#include "persistence/routines/agent_routine_store.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
 #include "persistence/legacy_import/legacy_snapshot.hpp"
+#include "persistence/routines/agent_routine_store.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -5,8 +5,8 @@
 #include "agents/persona/tavren_memory_files.hpp"
 #include "domain/agent/persona.hpp"
 #include "libs/core/json_codec.hpp"
-#include "libs/core/unicode.hpp"
 #include "libs/core/timestamp.hpp"
+#include "libs/core/unicode.hpp"
 
 namespace vz::agents {
 namespace {

@@ -21,8 +21,8 @@
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
-#include "persistence/shell/app_lifecycle.hpp"
 #include "persistence/persistence_service.hpp"
+#include "persistence/shell/app_lifecycle.hpp"
 
 namespace vz::app {
 

@@ -27,8 +27,8 @@
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
-#include "persistence/persistence_service.hpp"
 #include "persistence/history/transcript_search.hpp"
+#include "persistence/persistence_service.hpp"
 
 namespace vz::persistence {
 class TranscriptSearchService;

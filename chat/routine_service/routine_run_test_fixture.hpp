@@ -19,9 +19,9 @@
 #include "domain/agent/agent_profile.hpp"
 #include "domain/routine/cadence_schedule.hpp"
 #include "libs/core/log.hpp"
-#include "persistence/routines/agent_routine_store.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/legacy_import/legacy_routine_waits.hpp"
+#include "persistence/routines/agent_routine_store.hpp"
 #include "persistence/routines/routine_run_receipts.hpp"
 
 namespace vz::routines::routine_testing {

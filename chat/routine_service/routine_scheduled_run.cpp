@@ -14,9 +14,9 @@
 #include "domain/chat/chat_run_mode.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/log.hpp"
-#include "persistence/routines/agent_routine_store.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/persistence_service.hpp"
+#include "persistence/routines/agent_routine_store.hpp"
 #include "persistence/routines/routine_run_receipts.hpp"
 
 namespace vz::routines {

@@ -6,8 +6,8 @@
 
 #include "import/legacy_agent_panes.hpp"
 #include "import/legacy_swift_migration/profile_test_support.hpp"
-#include "persistence/routines/agent_routine_store.hpp"
 #include "persistence/agents/agent_store.hpp"
+#include "persistence/routines/agent_routine_store.hpp"
 #include "persistence/shell/shell_preferences_store.hpp"
 #include "persistence/workspaces/workspace_registry.hpp"
 

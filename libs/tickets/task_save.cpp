@@ -3,10 +3,10 @@
 #include <string>
 #include <tuple>
 
+#include "libs/core/timestamp.hpp"
 #include "libs/core/try.hpp"
 #include "libs/tickets/credential_redaction.hpp"
 #include "libs/tickets/ticket_mutations.hpp"
-#include "libs/core/timestamp.hpp"
 #include "libs/tickets/workspace.hpp"
 
 namespace vz::tickets {

@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "libs/core/clock.hpp"
+#include "libs/core/timestamp.hpp"
 #include "libs/core/try.hpp"
 #include "libs/tickets/private_files.hpp"
-#include "libs/core/timestamp.hpp"
 #include "libs/tickets/workspace.hpp"
 
 namespace vz::tickets {

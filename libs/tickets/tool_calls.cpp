@@ -2,9 +2,9 @@
 // write tools with idempotency receipts.
 #include <optional>
 
+#include "libs/core/timestamp.hpp"
 #include "libs/core/try.hpp"
 #include "libs/tickets/ticket_store.hpp"
-#include "libs/core/timestamp.hpp"
 #include "libs/tickets/tool_catalog.hpp"
 #include "libs/tickets/workspace.hpp"
 

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <unordered_set>
 
-#include "libs/core/uuid.hpp"
 #include "libs/core/timestamp.hpp"
+#include "libs/core/uuid.hpp"
 
 namespace vz::tickets {
 namespace {

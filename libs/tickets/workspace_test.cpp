@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/tickets/ticket_test_support.hpp"
 #include "libs/core/timestamp.hpp"
+#include "libs/tickets/ticket_test_support.hpp"
 
 namespace vz::tickets {
 namespace {

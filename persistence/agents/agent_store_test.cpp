@@ -10,8 +10,8 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/core/log.hpp"
-#include "persistence/shell/bootstrap.hpp"
 #include "persistence/chat/chat_store_test_support.hpp"
+#include "persistence/shell/bootstrap.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::persistence::agent_store_test {

@@ -4,8 +4,8 @@
 
 #include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
-#include "persistence/persistence_service.hpp"
 #include "persistence/chat/saved_prompts.hpp"
+#include "persistence/persistence_service.hpp"
 #include "persistence/transaction.hpp"
 
 namespace vz::persistence::prompts {

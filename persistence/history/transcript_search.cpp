@@ -9,10 +9,10 @@
 #include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "persistence/chat/chat_store_queries.hpp"
+#include "persistence/history/transcript_match.hpp"
 #include "persistence/legacy_import/legacy_import.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/transaction.hpp"
-#include "persistence/history/transcript_match.hpp"
 
 namespace vz::persistence {
 

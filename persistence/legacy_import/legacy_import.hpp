@@ -28,10 +28,10 @@
 #include "domain/routine/routine.hpp"
 #include "domain/routine/routine_book.hpp"
 #include "libs/core/uuid.hpp"
-#include "persistence/routines/agent_routine_store.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/connection.hpp"
 #include "persistence/database.hpp"
+#include "persistence/routines/agent_routine_store.hpp"
 
 namespace vz::persistence {
 

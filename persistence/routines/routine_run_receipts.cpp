@@ -9,12 +9,12 @@
 
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
-#include "persistence/routines/agent_routine_store.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/chat/chat_store_queries.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
 #include "persistence/legacy_import/legacy_import.hpp"
 #include "persistence/persistence_service.hpp"
+#include "persistence/routines/agent_routine_store.hpp"
 #include "persistence/row_helpers.hpp"
 #include "persistence/transaction.hpp"
 

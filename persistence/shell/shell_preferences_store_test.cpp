@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "persistence/shell/bootstrap.hpp"
 #include "persistence/settings_store_test_fixture.hpp"
+#include "persistence/shell/bootstrap.hpp"
 
 namespace vz::persistence {
 namespace {

@@ -10,8 +10,8 @@
 #include "libs/core/unicode.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/row_helpers.hpp"
-#include "persistence/workspaces/ssh_workspace.hpp"
 #include "persistence/transaction.hpp"
+#include "persistence/workspaces/ssh_workspace.hpp"
 
 namespace vz::persistence {
 

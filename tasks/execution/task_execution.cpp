@@ -8,8 +8,8 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/core/json_codec.hpp"
-#include "libs/core/unicode.hpp"
 #include "libs/core/timestamp.hpp"
+#include "libs/core/unicode.hpp"
 
 namespace vz::tasks::execution {
 namespace {

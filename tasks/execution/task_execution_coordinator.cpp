@@ -8,8 +8,8 @@
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/deadline.hpp"
-#include "libs/tickets/private_files.hpp"
 #include "libs/core/timestamp.hpp"
+#include "libs/tickets/private_files.hpp"
 
 namespace vz::tasks::execution {
 namespace {

@@ -14,11 +14,11 @@
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json.hpp"
+#include "libs/core/timestamp.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/unique_fd.hpp"
 #include "libs/tickets/execution_files.hpp"
 #include "libs/tickets/private_files.hpp"
-#include "libs/core/timestamp.hpp"
 #include "tasks/execution/document_swap.hpp"
 
 namespace vz::tasks::execution {

@@ -32,8 +32,8 @@
 #include "libs/core/described.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/process/child_reaper.hpp"
-#include "persistence/workspaces/manual_worktrees.hpp"
 #include "persistence/persistence_service.hpp"
+#include "persistence/workspaces/manual_worktrees.hpp"
 #include "terminals/worktrees/worktree_grant_fence.hpp"
 
 namespace vz::terminals::worktrees {
