@@ -77,7 +77,8 @@ struct Part {
 // their order).
 const std::vector<Part> kParts = {
     {"account"},
-    // The provider accounts: Claude Code's and Codex's sign-ins and homes.
+    // The provider accounts: the Claude Code and Codex account registries
+    // with their program homes.
     {"agents/accounts"},
     {"agents/commands"},
     {"agents/creation"},
