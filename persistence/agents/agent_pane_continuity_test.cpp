@@ -12,6 +12,7 @@ namespace vz::persistence::pane_continuity_test {
 namespace {
 
 using domain::AgentEngine;
+using domain::AppErrorKind;
 using vz::testing::error_of;
 
 const core::Uuid kWorkspace = *core::Uuid::parse("6f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b");

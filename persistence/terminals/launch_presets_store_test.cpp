@@ -15,9 +15,9 @@ using domain::LaunchPresetDocument;
 using domain::SavedLaunchPreset;
 using testing::numbered;
 
-const RecoveryNotice kFuture{"future_launch_presets",
+const RecoveryNotice kFuturePresets{"future_launch_presets",
                              "Launch presets were saved by a newer Velmora build and can't be changed here."};
-const RecoveryNotice kRecovered{"launch_presets_recovered",
+const RecoveryNotice kRecoveredPresets{"launch_presets_recovered",
                                 "Saved launch presets were damaged. Velmora set them aside and started with none."};
 
 SavedLaunchPreset preset(int n) {
@@ -116,7 +116,7 @@ TEST_F(LaunchPresetsStore, EachStoredRowLoadsInItsState) {
       continue;
     }
     EXPECT_EQ(loaded->value, LaunchPresetDocument{});
-    EXPECT_EQ(loaded->notices, std::vector<RecoveryNotice>{c.read_only ? kFuture : kRecovered});
+    EXPECT_EQ(loaded->notices, std::vector<RecoveryNotice>{c.read_only ? kFuturePresets : kRecoveredPresets});
     EXPECT_EQ(count("SELECT count(*) FROM quarantined_documents WHERE reason_code = 'invalid_launch_presets'"),
               c.read_only ? 0 : 1);
     auto second = load_launch_presets(database());
@@ -154,7 +154,7 @@ TEST_F(LaunchPresetsStore, ADamagedRowMatchesNothingUntilALoadSetsItAside) {
   EXPECT_EQ(row(), "1 [1,");
   auto loaded = load_launch_presets(database());
   ASSERT_TRUE(loaded.has_value());
-  EXPECT_EQ(loaded->notices, std::vector<RecoveryNotice>{kRecovered});
+  EXPECT_EQ(loaded->notices, std::vector<RecoveryNotice>{kRecoveredPresets});
   auto after = save_launch_presets_if_unchanged(database(), loaded->value, document_of(1));
   ASSERT_TRUE(after.has_value());
   EXPECT_TRUE(*after);

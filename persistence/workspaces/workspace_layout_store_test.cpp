@@ -1,4 +1,4 @@
-// unity-build: excluded (defines kFuture, kRecovered and State, as sibling store tests do)
+// unity-build: excluded (defines kFutureLayout, kRecoveredLayout and State, as sibling store tests do)
 #include "persistence/workspaces/workspace_layout_store.hpp"
 
 #include <optional>
@@ -16,9 +16,9 @@ using domain::PaneNode;
 using domain::PaneTab;
 using domain::WorkspacePaneState;
 
-const RecoveryNotice kFuture{"future_workspace_layout",
+const RecoveryNotice kFutureLayout{"future_workspace_layout",
                              "This workspace layout was created by a newer build and is read-only."};
-const RecoveryNotice kRecovered{"workspace_layout_recovered",
+const RecoveryNotice kRecoveredLayout{"workspace_layout_recovered",
                                 "A damaged workspace layout was preserved for recovery and was not restored."};
 
 const core::Uuid kWorkspace = *core::Uuid::parse("6f1c2a9e-0d3b-4c1a-9a57-3e2f8b1d7c40");
@@ -99,12 +99,12 @@ TEST_F(WorkspaceLayoutStore, EachStoredRowLoadsInItsState) {
         EXPECT_EQ(rows(), workspace_layout_key(kWorkspace) + " " + std::to_string(c.version) + " " + c.text);
         break;
       case State::ReadOnly:
-        EXPECT_EQ(loaded->notices, std::vector<RecoveryNotice>{kFuture});
+        EXPECT_EQ(loaded->notices, std::vector<RecoveryNotice>{kFutureLayout});
         EXPECT_EQ(loaded->value, std::nullopt);
         EXPECT_EQ(count("SELECT count(*) FROM documents"), 1);
         break;
       case State::Recovered:
-        EXPECT_EQ(loaded->notices, std::vector<RecoveryNotice>{kRecovered});
+        EXPECT_EQ(loaded->notices, std::vector<RecoveryNotice>{kRecoveredLayout});
         EXPECT_EQ(loaded->value, std::nullopt);
         EXPECT_EQ(count("SELECT count(*) FROM documents"), 0);
         EXPECT_EQ(count("SELECT count(*) FROM quarantined_documents WHERE reason_code = 'invalid_workspace_layout'"),
