@@ -36,6 +36,7 @@
 #include "libs/process/child_reaper.hpp"
 #include "libs/process/process_exit_signal.hpp"
 #include "libs/process/pty_process.hpp"
+#include "libs/pty_host/terminal_session.hpp"
 #include "pty_host/host_link.hpp"
 #include "pty_host/screen_model.hpp"
 #include "pty_host/snapshot.hpp"
