@@ -30,7 +30,7 @@
 #include "account/sign_in_values.hpp"
 #include "domain/shell/auth_user.hpp"
 #include "libs/core/secret_text.hpp"
-#include "persistence/runtime_config.hpp"
+#include "persistence/terminals/runtime_config.hpp"
 
 namespace vz::account {
 

@@ -46,7 +46,7 @@
 #include "libs/core/private_path.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/core/try.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "notifications/notifications_module.hpp"
 #include "notifications/presence_module.hpp"
 #include "platform/front_end_channels.hpp"

@@ -13,7 +13,7 @@
 #include "app/telemetry/telemetry_state.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "libs/pty_host/history_writer.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
 #include "libs/pty_host/terminal_environment.hpp"

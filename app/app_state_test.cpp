@@ -9,7 +9,7 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 

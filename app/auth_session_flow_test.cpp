@@ -27,7 +27,7 @@
 #include "chat/mail/agent_mail.hpp"
 #include "chat/routine_service/routine_scheduler.hpp"
 #include "chat/routine_service/routines_module.hpp"
-#include "persistence/workspace_enrolment.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "tests/support/async_test.hpp"

@@ -20,7 +20,7 @@
 #include "app/shell_handlers.hpp"
 #include "app/startup_flag.hpp"
 #include "app/test_support/fake_app_handle.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "platform/voice_capture_linux.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/pulse_server.hpp"

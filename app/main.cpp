@@ -10,7 +10,7 @@
 #include "app/startup.hpp"
 #include "app/startup_wiring.hpp"
 #include "libs/core/large_blocks.hpp"
-#include "libs/pty_host/session_sweeper.hpp"
+#include "libs/process/session_sweeper.hpp"
 #include "voice/whisper/native_whisper_api.hpp"
 
 // Every thread of this program, whoever starts it (our services, the

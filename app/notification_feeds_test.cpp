@@ -23,7 +23,7 @@
 #include "chat/service/chat_service.hpp"
 #include "notifications/notification_service.hpp"
 #include "notifications/notifications_module.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"

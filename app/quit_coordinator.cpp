@@ -18,7 +18,7 @@
 #include "libs/core/log.hpp"
 #include "libs/core/set_once.hpp"
 #include "persistence/persistence_service.hpp"
-#include "persistence/shell_preferences_store.hpp"
+#include "persistence/shell/shell_preferences_store.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::app {

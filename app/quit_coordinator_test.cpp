@@ -20,8 +20,8 @@
 #include "app/test_support/fake_app_handle.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/core/set_once.hpp"
-#include "persistence/app_lifecycle.hpp"
 #include "persistence/persistence_service.hpp"
+#include "persistence/shell/app_lifecycle.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 

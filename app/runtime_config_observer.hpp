@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "persistence/persistence_service.hpp"
-#include "persistence/runtime_config.hpp"
+#include "persistence/terminals/runtime_config.hpp"
 
 namespace vz::core {
 class Runtime;

@@ -13,7 +13,7 @@
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/host_discovery.hpp"
 #include "notifications/notification_service.hpp"
-#include "persistence/app_lifecycle.hpp"
+#include "persistence/shell/app_lifecycle.hpp"
 #include "persistence/persistence_service.hpp"
 #include "platform/app_module.hpp"
 #include "platform/persistent_terminal_backend.hpp"

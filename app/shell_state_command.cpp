@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "libs/core/json_codec.hpp"
-#include "persistence/shell_preferences_store.hpp"
+#include "persistence/shell/shell_preferences_store.hpp"
 
 namespace vz::app {
 

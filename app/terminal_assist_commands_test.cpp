@@ -15,7 +15,7 @@
 #include "app/test_support/test_services.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
-#include "persistence/command_history_service.hpp"
+#include "persistence/history/command_history_service.hpp"
 #include "terminals/commands/command_history_maintenance.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "tests/support/async_test.hpp"

@@ -19,7 +19,7 @@
 #include "libs/pty_host/history_writer.hpp"
 #include "libs/pty_host/host_files.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
-#include "persistence/terminal_host_preferences.hpp"
+#include "persistence/terminals/terminal_host_preferences.hpp"
 #include "terminals/commands/terminal_host_module.hpp"
 #include "terminals/commands/terminal_host_sessions.hpp"
 #include "terminals/commands/terminals_module.hpp"

@@ -11,8 +11,8 @@
 #include "agents/meter/usage_providers.hpp"
 #include "app/settings_command_test_fixture.hpp"
 #include "chat/commands/usage_meter_chat_commands.hpp"
-#include "persistence/chat_store_test_support.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/chat/chat_store_test_support.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 
 namespace vz::app {
 namespace {

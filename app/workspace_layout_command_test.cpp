@@ -8,8 +8,8 @@
 
 #include "app/settings_command_test_fixture.hpp"
 #include "libs/core/log.hpp"
-#include "persistence/agent_pane_continuity.hpp"
-#include "persistence/workspace_layout_store.hpp"
+#include "persistence/agents/agent_pane_continuity.hpp"
+#include "persistence/workspaces/workspace_layout_store.hpp"
 #include "tests/support/json_text.hpp"
 
 namespace vz::app {

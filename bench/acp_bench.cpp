@@ -61,9 +61,9 @@
 #include "libs/core/json.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/core/unique_fd.hpp"
-#include "libs/pty_host/child_reaper.hpp"
-#include "libs/pty_host/process_exit_signal.hpp"
-#include "libs/pty_host/stop_state.hpp"
+#include "libs/process/child_reaper.hpp"
+#include "libs/process/process_exit_signal.hpp"
+#include "libs/process/stop_state.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 
 extern char** environ;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bench/bench_temp_dir.hpp"
-#include "persistence/agent_pane_continuity.hpp"
+#include "persistence/agents/agent_pane_continuity.hpp"
 #include "persistence/database.hpp"
 #include "persistence/transaction.hpp"
 

@@ -11,7 +11,7 @@
 #include "domain/agent/agent_engine.hpp"
 #include "domain/chat/chat_thread.hpp"
 #include "libs/core/uuid.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 #include "persistence/database.hpp"
 
 namespace vz::bench {

@@ -18,7 +18,7 @@
 
 #include "bench/bench_checks.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "terminals/changes/workspace_changes_service.hpp"
 #include "tests/support/async_test.hpp"
 

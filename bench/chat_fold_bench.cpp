@@ -36,7 +36,7 @@
 #include "domain/claude_stream.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace {

@@ -32,7 +32,7 @@
 #include "chat/commands/chat_turn_commands.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 
 namespace chat_runs_bench {
 

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "domain/chat/chat_thread.hpp"
-#include "persistence/chat_summary_listing.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/chat/chat_summary_listing.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 #include "persistence/database.hpp"
 #include "persistence/transaction.hpp"
 

@@ -34,7 +34,7 @@
 #include "agents/accounts/claude_sign_in.hpp"
 #include "agents/accounts/fake_claude_support.hpp"
 #include "libs/core/runtime.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "agents/accounts/fake_claude_support.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "libs/core/runtime.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
-#include "persistence/command_history_service.hpp"
+#include "persistence/history/command_history_service.hpp"
 #include "persistence/transaction.hpp"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "bench/bench_temp_dir.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
-#include "persistence/agent_pane_continuity.hpp"
+#include "persistence/agents/agent_pane_continuity.hpp"
 #include "persistence/database.hpp"
 #include "persistence/persistence_service.hpp"
 #include "terminals/manager/continuity_sink.hpp"

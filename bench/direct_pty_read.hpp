@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include "libs/core/clock.hpp"
-#include "libs/pty_host/child_reaper.hpp"
-#include "libs/pty_host/process_exit_signal.hpp"
-#include "libs/pty_host/pty_process.hpp"
+#include "libs/process/child_reaper.hpp"
+#include "libs/process/process_exit_signal.hpp"
+#include "libs/process/pty_process.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 
 namespace vz::bench {

@@ -22,9 +22,9 @@
 #include "bench/bench_checks.hpp"
 #include "bench/bench_temp_dir.hpp"
 #include "libs/core/blocking_pool.hpp"
-#include "persistence/app_lifecycle.hpp"
+#include "persistence/chat/saved_prompts.hpp"
 #include "persistence/persistence_service.hpp"
-#include "persistence/saved_prompts.hpp"
+#include "persistence/shell/app_lifecycle.hpp"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "chat/files/files_resource_registry.hpp"
 #include "chat/files/files_text.hpp"
 #include "persistence/database.hpp"
-#include "persistence/files_drafts.hpp"
+#include "persistence/files/files_drafts.hpp"
 #include "platform/files_edit_current.hpp"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "libs/core/try.hpp"
 #include "notifications/notification_service.hpp"
 #include "persistence/connection.hpp"
-#include "persistence/notification_store.hpp"
+#include "persistence/notifications/notification_store.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "bench/bench_checks.hpp"
-#include "persistence/bootstrap.hpp"
 #include "persistence/database.hpp"
 #include "persistence/persistence_service.hpp"
+#include "persistence/shell/bootstrap.hpp"
 #include "persistence/transaction.hpp"
 
 namespace {

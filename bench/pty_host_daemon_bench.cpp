@@ -33,9 +33,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "libs/core/clock.hpp"
-#include "libs/pty_host/child_reaper.hpp"
-#include "libs/pty_host/process_exit_signal.hpp"
-#include "libs/pty_host/pty_process.hpp"
+#include "libs/process/child_reaper.hpp"
+#include "libs/process/process_exit_signal.hpp"
+#include "libs/process/pty_process.hpp"
+#include "libs/pty_host/terminal_session.hpp"
 #include "pty_host/host_link.hpp"
 #include "pty_host/screen_model.hpp"
 #include "pty_host/snapshot.hpp"

@@ -24,7 +24,7 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
 
 namespace {

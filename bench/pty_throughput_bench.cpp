@@ -20,9 +20,9 @@
 #include "bench/direct_pty_read.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
+#include "libs/process/pty_process.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
-#include "libs/pty_host/pty_process.hpp"
 
 namespace {
 

@@ -38,7 +38,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "persistence/persistence_service.hpp"
 #include "remote/kit/encoding.hpp"
 #include "remote/kit/envelope.hpp"

@@ -28,7 +28,7 @@
 #include "domain/terminal_assist/command_redaction.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "remote/authority/authorities.hpp"
 #include "remote/desktop_resources/changes_resources.hpp"
 #include "remote/desktop_resources/files_resources.hpp"

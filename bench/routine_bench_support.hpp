@@ -19,7 +19,7 @@
 
 #include "domain/agent/agent_profile.hpp"
 #include "domain/routine/routine_book.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 #include "persistence/database.hpp"
 
 namespace vz::bench {

@@ -35,9 +35,9 @@
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
-#include "persistence/agent_routine_store.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 #include "persistence/persistence_service.hpp"
+#include "persistence/routines/agent_routine_store.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace {

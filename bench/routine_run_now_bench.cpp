@@ -28,8 +28,8 @@
 #include "domain/agent/agent_profile.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/pty_host/child_reaper.hpp"
-#include "persistence/agent_store.hpp"
+#include "libs/process/child_reaper.hpp"
+#include "persistence/agents/agent_store.hpp"
 #include "tests/support/async_test.hpp"
 
 #ifndef VZ_FIXTURES_DIR

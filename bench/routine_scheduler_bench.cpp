@@ -27,8 +27,8 @@
 #include "domain/agent/agent_profile.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/clock.hpp"
-#include "persistence/agent_store.hpp"
-#include "persistence/routine_run_receipts.hpp"
+#include "persistence/agents/agent_store.hpp"
+#include "persistence/routines/routine_run_receipts.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace {

@@ -27,8 +27,8 @@
 #include "domain/routine/cadence_schedule.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
-#include "persistence/agent_routine_store.hpp"
 #include "persistence/persistence_service.hpp"
+#include "persistence/routines/agent_routine_store.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace vz::bench {

@@ -25,10 +25,10 @@
 #include "domain/agent/agent_profile.hpp"
 #include "domain/chat/chat_thread.hpp"
 #include "domain/routine/routine_book.hpp"
-#include "persistence/agent_routine_store.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 #include "persistence/database.hpp"
-#include "persistence/routine_run_receipts.hpp"
+#include "persistence/routines/agent_routine_store.hpp"
+#include "persistence/routines/routine_run_receipts.hpp"
 
 namespace {
 

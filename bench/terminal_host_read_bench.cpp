@@ -23,7 +23,7 @@
 #include "bench/bulk_text_read.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "libs/pty_host/host_files.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
 #include "terminals/manager/host_owner_tag.hpp"

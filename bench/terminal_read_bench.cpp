@@ -19,9 +19,9 @@
 #include "bench/bulk_text_read.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
+#include "libs/process/pty_process.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
-#include "libs/pty_host/pty_process.hpp"
 #include "terminals/manager/terminal_commands.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 

@@ -22,7 +22,7 @@
 #include "bench/tickets_board.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/files.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "libs/tickets/ticket_store.hpp"
 #include "libs/tickets/workspace.hpp"
 #include "tests/support/child_process.hpp"

@@ -23,8 +23,8 @@
 
 #include "domain/chat/chat_thread.hpp"
 #include "persistence/database.hpp"
+#include "persistence/history/transcript_search.hpp"
 #include "persistence/transaction.hpp"
-#include "persistence/transcript_search.hpp"
 
 namespace {
 

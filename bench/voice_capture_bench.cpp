@@ -24,7 +24,7 @@
 #include <unistd.h>
 
 #include "libs/core/clock.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "platform/voice_capture_linux.hpp"
 #include "tests/support/pulse_server.hpp"
 

@@ -11,7 +11,7 @@
 #include "bench/bench_temp_dir.hpp"
 #include "domain/voice/voice_library.hpp"
 #include "persistence/database.hpp"
-#include "persistence/voice_library_store.hpp"
+#include "persistence/voice/voice_library_store.hpp"
 
 namespace {
 

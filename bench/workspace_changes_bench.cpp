@@ -23,7 +23,7 @@
 #include "bench/bench_git_repository.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "terminals/changes/file_diff.hpp"
 #include "terminals/changes/git_write.hpp"
 #include "terminals/changes/workspace_changes_service.hpp"

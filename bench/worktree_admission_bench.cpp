@@ -24,9 +24,9 @@
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/database.hpp"
-#include "persistence/manual_worktrees.hpp"
 #include "persistence/persistence_service.hpp"
-#include "persistence/workspace_enrolment.hpp"
+#include "persistence/workspaces/manual_worktrees.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
 #include "terminals/worktrees/worktree_admission.hpp"
 
 namespace {

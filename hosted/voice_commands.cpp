@@ -8,7 +8,7 @@
 #include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"
 #include "persistence/persistence_service.hpp"
-#include "persistence/workspace_enrolment.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
 #include "terminals/workspaces/workspace_desk.hpp"
 
 namespace vz::hosted {

@@ -34,8 +34,8 @@
 #include "libs/core/bytes.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
-#include "persistence/legacy_agent_panes.hpp"
-#include "persistence/ssh_workspace.hpp"
+#include "persistence/legacy_import/legacy_agent_panes.hpp"
+#include "persistence/workspaces/ssh_workspace.hpp"
 
 namespace vz::import::legacy_swift_migration {
 

@@ -14,7 +14,7 @@
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/encoding.hpp"
-#include "persistence/legacy_snapshot.hpp"
+#include "persistence/legacy_import/legacy_snapshot.hpp"
 
 namespace vz::import {
 namespace {

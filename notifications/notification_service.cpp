@@ -14,7 +14,7 @@
 #include "libs/core/task_set.hpp"
 #include "libs/core/watch.hpp"
 #include "persistence/connection.hpp"
-#include "persistence/notification_store.hpp"
+#include "persistence/notifications/notification_store.hpp"
 
 namespace vz::notifications {
 

@@ -11,7 +11,7 @@
 
 #include "libs/core/try.hpp"
 #include "notifications/notification_test_fixture.hpp"
-#include "persistence/notification_store.hpp"
+#include "persistence/notifications/notification_store.hpp"
 
 namespace vz::notifications {
 namespace {

@@ -20,7 +20,7 @@
 #include "libs/core/try.hpp"
 #include "notifications/notification_service.hpp"
 #include "persistence/connection.hpp"
-#include "persistence/notification_store.hpp"
+#include "persistence/notifications/notification_store.hpp"
 #include "persistence/persistence_service.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/platform_fakes.hpp"

@@ -6,8 +6,8 @@
 #include "chat/commands/signed_in_hold.hpp"
 #include "chat/service/chat_service.hpp"
 #include "libs/core/json_codec.hpp"
-#include "persistence/agent_store.hpp"
-#include "persistence/workspace_registry.hpp"
+#include "persistence/agents/agent_store.hpp"
+#include "persistence/workspaces/workspace_registry.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::notifications {

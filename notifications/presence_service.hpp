@@ -40,8 +40,8 @@
 #include "domain/shell/shell.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
+#include "persistence/notifications/presence_preferences.hpp"
 #include "persistence/persistence_service.hpp"
-#include "persistence/presence_preferences.hpp"
 
 namespace vz::core {
 class Clock;

@@ -35,8 +35,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/core/blocking_pool.hpp"
-#include "persistence/bootstrap.hpp"
 #include "persistence/database.hpp"
+#include "persistence/shell/bootstrap.hpp"
 
 namespace vz::persistence {
 

@@ -13,7 +13,7 @@
 
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "libs/pty_host/terminal_environment.hpp"
 
 namespace vz::pty {

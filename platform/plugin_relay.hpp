@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "libs/pty_host/pty_process.hpp"
+#include "libs/process/pty_process.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 
 namespace vz::platform {

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "libs/core/unique_fd.hpp"
-#include "libs/pty_host/child_reaper.hpp"
-#include "libs/pty_host/process_exit_signal.hpp"
+#include "libs/process/child_reaper.hpp"
+#include "libs/process/process_exit_signal.hpp"
 
 extern char** environ;
 

@@ -18,9 +18,9 @@
 #include "libs/core/log.hpp"
 #include "libs/core/unique_fd.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/pty_host/child_reaper.hpp"
-#include "libs/pty_host/process_exit_signal.hpp"
-#include "libs/pty_host/stop_state.hpp"
+#include "libs/process/child_reaper.hpp"
+#include "libs/process/process_exit_signal.hpp"
+#include "libs/process/stop_state.hpp"
 
 extern char** environ;
 

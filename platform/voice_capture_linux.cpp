@@ -22,7 +22,7 @@
 #include "libs/core/json.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
-#include "libs/pty_host/stop_state.hpp"
+#include "libs/process/stop_state.hpp"
 
 namespace vz::platform {
 

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "platform/voice_capture.hpp"
 
 namespace vz::platform {

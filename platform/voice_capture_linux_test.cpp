@@ -24,7 +24,7 @@
 #include <unistd.h>
 
 #include "libs/core/clock.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/process_gone.hpp"

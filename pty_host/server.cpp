@@ -10,7 +10,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "libs/core/block_on.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "libs/pty_host/host_socket.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
 #include "pty_host/background_tasks.hpp"

@@ -18,9 +18,9 @@
 
 #include "libs/core/crypto.hpp"
 #include "libs/core/runtime.hpp"
-#include "persistence/dictation_documents.hpp"
+#include "persistence/voice/dictation_documents.hpp"
 #include "persistence/persistence_test_support.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "platform/voice_capture_linux.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/pulse_server.hpp"

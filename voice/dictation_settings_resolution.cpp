@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "persistence/dictation_documents.hpp"
+#include "persistence/voice/dictation_documents.hpp"
 #include "voice/dictation_controller.hpp"
 
 namespace vz::voice {

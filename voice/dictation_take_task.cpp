@@ -17,7 +17,7 @@
 #include <variant>
 
 #include "libs/core/deadline.hpp"
-#include "persistence/voice_library_store.hpp"
+#include "persistence/voice/voice_library_store.hpp"
 #include "voice/voice_create_core.hpp"
 
 namespace vz::voice {

@@ -16,10 +16,10 @@
 
 #include "account/authenticated_resources.hpp"
 #include "account/local_session.hpp"
-#include "libs/pty_host/child_reaper.hpp"
-#include "persistence/dictation_documents.hpp"
+#include "libs/process/child_reaper.hpp"
+#include "persistence/voice/dictation_documents.hpp"
 #include "persistence/persistence_test_support.hpp"
-#include "persistence/voice_library_store.hpp"
+#include "persistence/voice/voice_library_store.hpp"
 #include "platform/voice_capture_linux.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/pulse_server.hpp"

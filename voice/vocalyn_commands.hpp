@@ -22,7 +22,7 @@
 #include "domain/app_error.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/uuid.hpp"
-#include "persistence/voice_library_store.hpp"
+#include "persistence/voice/voice_library_store.hpp"
 #include "voice/vocalyn_importer.hpp"
 
 namespace vz::account {

@@ -17,7 +17,7 @@
 #include "account/signed_in_session.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "persistence/persistence_service.hpp"
-#include "persistence/voice_library_store.hpp"
+#include "persistence/voice/voice_library_store.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -37,7 +37,7 @@
 #include "libs/core/described.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
-#include "persistence/voice_library_store.hpp"
+#include "persistence/voice/voice_library_store.hpp"
 #include "voice/vocalyn_bundle.hpp"
 
 namespace vz::core {

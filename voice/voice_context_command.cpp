@@ -8,7 +8,7 @@
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "persistence/persistence_service.hpp"
-#include "persistence/workspace_enrolment.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
 #include "platform/routine_scheduler_start.hpp"
 #include "terminals/workspaces/workspace_desk.hpp"
 

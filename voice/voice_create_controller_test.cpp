@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "platform/voice_capture_linux.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "voice/voice_create_run.hpp"

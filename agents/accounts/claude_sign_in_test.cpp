@@ -24,7 +24,7 @@
 #include "agents/accounts/fake_claude_support.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "libs/core/json.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/process_gone.hpp"

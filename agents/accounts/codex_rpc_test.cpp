@@ -18,7 +18,7 @@
 
 #include "agents/accounts/fake_claude_support.hpp"
 #include "agents/process/provider_spawn.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/process_gone.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -10,7 +10,7 @@
 
 #include "agents/process/bounded_command.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "persistence/connection.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/error_of.hpp"

@@ -8,7 +8,7 @@
 // The command surface has already refused callers other than the main
 // window and read the request. Then, in order: the schema version, the
 // request's own check (no database), one effect of the signed-in session
-// around the store's work (persistence/agent_order.hpp). Bodies run as
+// around the store's work (persistence/agents/agent_order.hpp). Bodies run as
 // tasks of the shared runtime.
 
 #include <cstdint>
@@ -24,7 +24,7 @@
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
-#include "persistence/agent_order.hpp"
+#include "persistence/agents/agent_order.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::agent_commands {

@@ -11,7 +11,7 @@
 #include "agents/commands/agent_command_frame.hpp"
 #include "agents/commands/agent_drafting_service.hpp"
 #include "agents/commands/agent_drafting_state.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 
 namespace vz::agent_commands {
 

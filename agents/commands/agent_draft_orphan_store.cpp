@@ -8,7 +8,7 @@
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
-#include "persistence/agent_documents.hpp"
+#include "persistence/agents/agent_documents.hpp"
 #include "persistence/settings_document.hpp"
 #include "persistence/transaction.hpp"
 

@@ -13,7 +13,7 @@
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/core/unicode.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 
 namespace vz::agent_commands {
 namespace {

@@ -19,7 +19,7 @@
 #include "account/velmora_agent_draft_api.hpp"
 #include "agents/commands/agent_draft_orphan_store.hpp"
 #include "agents/commands/agent_drafting_service.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 #include "persistence/persistence_service.hpp"
 #include "tests/support/fake_hosted_service.hpp"
 #include "tests/support/temp_dir.hpp"

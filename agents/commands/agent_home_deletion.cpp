@@ -4,7 +4,7 @@
 
 #include "agents/mind/agent_mind.hpp"
 #include "libs/core/log.hpp"
-#include "persistence/agent_deletion.hpp"
+#include "persistence/agents/agent_deletion.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::agent_commands {

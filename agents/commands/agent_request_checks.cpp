@@ -7,7 +7,7 @@
 #include "domain/record_codecs.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::agent_commands {

@@ -4,7 +4,7 @@
 
 #include "agents/commands/agent_request_checks.hpp"
 #include "libs/core/json_codec.hpp"
-#include "persistence/agent_resume_preferences.hpp"
+#include "persistence/agents/agent_resume_preferences.hpp"
 
 namespace vz::agent_commands {
 namespace {

@@ -8,8 +8,8 @@
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json_codec.hpp"
-#include "persistence/launch_presets_store.hpp"
 #include "persistence/persistence_service.hpp"
+#include "persistence/terminals/launch_presets_store.hpp"
 
 namespace vz::agent_commands {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "domain/agent/agent_engine.hpp"
 #include "libs/core/uuid.hpp"
-#include "persistence/agent_pane_continuity.hpp"
+#include "persistence/agents/agent_pane_continuity.hpp"
 
 namespace vz::agents {
 

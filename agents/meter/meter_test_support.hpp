@@ -11,7 +11,7 @@
 #include "agents/accounts/fake_claude_support.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "libs/core/blocking_pool.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::agents::meter::testing {

@@ -10,7 +10,7 @@
 #include "libs/core/json_codec.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
-#include "persistence/usage_meter_cache_store.hpp"
+#include "persistence/usage/usage_meter_cache_store.hpp"
 
 namespace vz::agents::meter {
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 
 #include "agents/meter/usage_meter_commands.hpp"
 #include "libs/core/blocking_pool.hpp"
-#include "persistence/usage_meter_cache_store.hpp"
+#include "persistence/usage/usage_meter_cache_store.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 

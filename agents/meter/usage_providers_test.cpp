@@ -17,7 +17,7 @@
 #include "agents/process/provider_spawn.hpp"
 #include "domain/usage/codex_usage.hpp"
 #include "libs/core/blocking_pool.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -5,8 +5,8 @@
 #include "agents/persona/tavren_memory_files.hpp"
 #include "domain/agent/persona.hpp"
 #include "libs/core/json_codec.hpp"
+#include "libs/core/timestamp.hpp"
 #include "libs/core/unicode.hpp"
-#include "libs/tickets/ticket_time.hpp"
 
 namespace vz::agents {
 namespace {
@@ -32,7 +32,7 @@ constexpr auto kEntryInput = codec::record<TavrenJournalEntryInput>(
 const std::unexpected<TavrenMemoryError> kInvalid{TavrenMemoryError::of(TavrenMemoryErrorKind::InvalidRequest)};
 
 std::optional<std::string> utc_seconds(std::string_view text) {
-  const auto instant = tickets::parse_timestamp(core::trim_white_space(text));
+  const auto instant = core::parse_timestamp(core::trim_white_space(text));
   if (!instant) return std::nullopt;
   const std::time_t seconds = static_cast<std::time_t>(instant->seconds);
   std::tm utc{};

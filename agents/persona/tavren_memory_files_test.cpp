@@ -6,7 +6,7 @@
 
 #include "agents/persona/tavren_memory_service.hpp"
 #include "agents/persona/tavren_memory_test_support.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "platform/reveal_directory.hpp"
 #include "tests/support/error_of.hpp"
 

@@ -34,7 +34,7 @@
 
 #include "agents/process/provider_process.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 
 namespace vz::agents {
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/core/clock.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/process_gone.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -12,9 +12,9 @@
 #include "libs/core/log.hpp"
 #include "libs/core/task_set.hpp"
 #include "libs/core/watch.hpp"
-#include "persistence/agent_reflection_receipts.hpp"
-#include "persistence/agent_store.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/agents/agent_reflection_receipts.hpp"
+#include "persistence/agents/agent_store.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 
 namespace vz::agents {
 namespace {

@@ -16,9 +16,9 @@
 #include "agents/reflection/reflection_test_support.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/try.hpp"
-#include "persistence/agent_store.hpp"
-#include "persistence/chat_store_test_support.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/agents/agent_store.hpp"
+#include "persistence/chat/chat_store_test_support.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace vz::agents {

@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "libs/pty_host/process_exit_signal.hpp"
+#include "libs/process/process_exit_signal.hpp"
 
 namespace vz::agents {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "libs/core/unique_fd.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 
 namespace vz::agents {

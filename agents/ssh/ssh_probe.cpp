@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agents/ssh/piped_child.hpp"
-#include "libs/pty_host/process_exit_signal.hpp"
+#include "libs/process/process_exit_signal.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::agents {

@@ -29,7 +29,7 @@
 
 #include "agents/ssh/ssh_texts.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 
 namespace vz::agents {
 

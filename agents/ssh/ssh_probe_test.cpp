@@ -12,7 +12,7 @@
 
 #include "libs/core/runtime.hpp"
 #include "libs/core/unique_fd.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 
 #include "libs/core/clock.hpp"
 #include "tests/support/async_test.hpp"

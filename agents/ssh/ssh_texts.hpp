@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "libs/pty_host/terminal_session.hpp"
-#include "persistence/ssh_workspace.hpp"
+#include "persistence/workspaces/ssh_workspace.hpp"
 
 namespace vz::agents {
 

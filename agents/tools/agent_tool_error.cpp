@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "domain/app_error.hpp"
-#include "persistence/agent_tool_receipts.hpp"
+#include "persistence/agents/agent_tool_receipts.hpp"
 
 namespace vz::agents {
 namespace {

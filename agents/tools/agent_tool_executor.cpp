@@ -12,11 +12,11 @@
 #include "libs/core/crypto.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "libs/core/async_mutex.hpp"
-#include "persistence/agent_store.hpp"
-#include "persistence/agent_tool_context.hpp"
-#include "persistence/agent_tool_receipts.hpp"
+#include "persistence/agents/agent_store.hpp"
+#include "persistence/agents/agent_tool_context.hpp"
+#include "persistence/agents/agent_tool_receipts.hpp"
 #include "persistence/persistence_service.hpp"
-#include "persistence/transcript_search.hpp"
+#include "persistence/history/transcript_search.hpp"
 
 namespace vz::agents {
 

@@ -20,7 +20,7 @@
 #include "agents/mind/hooked_syscalls_test_support.hpp"
 #include "agents/tools/tool_mutation_planning.hpp"
 #include "libs/core/blocking_pool.hpp"
-#include "persistence/agent_mail_test_support.hpp"
+#include "persistence/agents/agent_mail_test_support.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::agents {

@@ -27,7 +27,7 @@
 #include "agents/mind/agent_mind_snapshot.hpp"
 #include "agents/tools/agent_tool_call.hpp"
 #include "agents/tools/agent_tool_error.hpp"
-#include "persistence/agent_tool_receipts.hpp"
+#include "persistence/agents/agent_tool_receipts.hpp"
 
 namespace vz::domain {
 struct AgentProfile;

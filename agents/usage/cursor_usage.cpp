@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "libs/core/timestamp.hpp"
 #include "libs/core/unicode.hpp"
-#include "libs/tickets/ticket_time.hpp"
 
 namespace vz::agents::agent_usage {
 namespace {
@@ -125,7 +125,7 @@ std::optional<std::string> cursor_row_day(std::string_view cell) {
   const bool iso_shaped = cell.size() >= 10 && std::all_of(cell.begin(), cell.begin() + 10,
                                                            [](char c) { return c == '-' || (c >= '0' && c <= '9'); });
   std::optional<std::string> day = iso_shaped ? std::optional(std::string(cell.substr(0, 10))) : slash_date_day(cell);
-  if (!day || !tickets::is_canonical_date(*day)) return std::nullopt;
+  if (!day || !core::is_canonical_date(*day)) return std::nullopt;
   return day;
 }
 

@@ -9,7 +9,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
-#include "libs/tickets/ticket_time.hpp"
+#include "libs/core/timestamp.hpp"
 
 namespace vz::agents::agent_usage {
 namespace {
@@ -91,7 +91,7 @@ std::optional<std::int64_t> stamp_seconds(double value) {
 }
 
 std::optional<std::string> text_stamp_day(std::string_view text, const UsageZone& zone) {
-  const auto instant = tickets::parse_timestamp(text);
+  const auto instant = core::parse_timestamp(text);
   if (!instant || instant->seconds < kEarliestDaySeconds || instant->seconds > kLatestDaySeconds) return std::nullopt;
   return day_of_timestamp(instant->seconds, static_cast<std::int32_t>(instant->nanos), zone);
 }

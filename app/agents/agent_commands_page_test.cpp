@@ -13,7 +13,7 @@
 #include "app/test_support/catalog_page.hpp"
 #include "app/test_support/shell_harness.hpp"
 #include "app/test_support/test_services.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::agent_commands {

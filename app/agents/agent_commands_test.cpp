@@ -18,7 +18,7 @@
 #include "app/shell/command_bridge.hpp"
 #include "app/test_support/signed_out.hpp"
 #include "app/test_support/test_services.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 #include "persistence/persistence_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 

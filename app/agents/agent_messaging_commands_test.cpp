@@ -15,9 +15,9 @@
 #include "app/test_support/test_services.hpp"
 #include "chat/commands/agent_messaging_commands.hpp"
 #include "chat/mail/agent_message_router.hpp"
-#include "persistence/agent_message_ledger_store.hpp"
-#include "persistence/agent_messaging_preference.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_message_ledger_store.hpp"
+#include "persistence/agents/agent_messaging_preference.hpp"
+#include "persistence/agents/agent_store.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::agent_commands::messaging_command_tests {

@@ -15,8 +15,8 @@
 #include "app/test_support/shell_harness.hpp"
 #include "app/test_support/test_services.hpp"
 #include "chat/mail/agent_message_router.hpp"
-#include "persistence/agent_message_ledger_store.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_message_ledger_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::agent_commands::messaging_page {

@@ -9,8 +9,8 @@
 #include "app/test_support/shell_harness.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "domain/agent/agent_profile.hpp"
-#include "persistence/agent_store.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/agents/agent_store.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 
 namespace vz::app::chat_commands {
 namespace {

@@ -18,7 +18,7 @@
 #include "app/test_support/chat_page_fixture.hpp"
 #include "chat/commands/chat_module.hpp"
 #include "domain/agent/agent_profile.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace vz::app::chat_commands {

@@ -7,8 +7,8 @@
 #include "app/test_support/chat_page_fixture.hpp"
 #include "app/test_support/shell_harness.hpp"
 #include "libs/core/clock.hpp"
-#include "persistence/chat_shelf.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/chat/chat_shelf.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 
 namespace vz::app::chat_commands {
 namespace {

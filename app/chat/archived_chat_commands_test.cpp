@@ -18,9 +18,9 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
-#include "persistence/chat_shelf.hpp"
-#include "persistence/chat_thread_store.hpp"
-#include "persistence/transcript_search_service.hpp"
+#include "persistence/chat/chat_shelf.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
+#include "persistence/history/transcript_search_service.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::chat_commands {

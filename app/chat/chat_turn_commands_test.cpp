@@ -21,8 +21,8 @@
 #include "chat/runs/run_update_reads.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
-#include "persistence/agent_store.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/agents/agent_store.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -12,7 +12,7 @@
 #include "chat/commands/chat_module.hpp"
 #include "chat/files/files_pane.hpp"
 #include "libs/core/encoding.hpp"
-#include "persistence/workspace_enrolment.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace vz::app::chat_commands {

@@ -15,8 +15,8 @@
 #include "app/test_support/command_calls.hpp"
 #include "app/test_support/test_services.hpp"
 #include "chat/service/chat_revision.hpp"
-#include "persistence/acp_model_catalog_store.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/chat/acp_model_catalog_store.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -16,7 +16,7 @@
 #include "hosted/hosted_module.hpp"
 #include "hosted/velmora_bearer_api.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "tests/support/fake_hosted_service.hpp"

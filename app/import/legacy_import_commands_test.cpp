@@ -12,8 +12,8 @@
 #include "app/workspaces/workspace_test_support.hpp"
 #include "import/import_module.hpp"
 #include "import/legacy_import_service.hpp"
-#include "persistence/agent_store.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/agents/agent_store.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace vz::app::import_commands {

@@ -8,7 +8,7 @@
 
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
-#include "persistence/keep_alive_preference.hpp"
+#include "persistence/shell/keep_alive_preference.hpp"
 #include "platform/idle_sleep_prevention.hpp"
 
 namespace vz::app {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Why the workspace is being restored: the lifecycle record the last run
-// left (persistence/app_lifecycle.hpp) is taken once at start-up, and the
+// left (persistence/shell/app_lifecycle.hpp) is taken once at start-up, and the
 // summary made of it is kept for the rest of the process and answered to
 // whoever asks (the command `get_restore_summary`, the resume prompt). The
 // record is deleted as it is read, so a second start without a quit in
@@ -21,8 +21,8 @@
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
-#include "persistence/app_lifecycle.hpp"
 #include "persistence/persistence_service.hpp"
+#include "persistence/shell/app_lifecycle.hpp"
 
 namespace vz::app {
 

@@ -22,7 +22,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/persistence_test_support.hpp"
-#include "persistence/workspace_enrolment.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/worktrees/manual_worktrees.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -18,7 +18,7 @@
 #include "chat/service/chat_service.hpp"
 #include "domain/routine/cadence_schedule.hpp"
 #include "libs/core/log.hpp"
-#include "persistence/legacy_routine_waits.hpp"
+#include "persistence/legacy_import/legacy_routine_waits.hpp"
 #include "persistence/persistence_test_support.hpp"
 #include "terminals/workspaces/workspaces_module.hpp"
 

@@ -3,9 +3,9 @@
 // is refused before anything connects.
 
 #include "app/ssh/ssh_commands_test_fixture.hpp"
-#include "persistence/ssh_workspace.hpp"
-#include "persistence/workspace_enrolment.hpp"
-#include "persistence/workspace_registry.hpp"
+#include "persistence/workspaces/ssh_workspace.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
+#include "persistence/workspaces/workspace_registry.hpp"
 #include "terminals/workspaces/workspaces_module.hpp"
 
 namespace vz::app::ssh::testing {

@@ -19,7 +19,7 @@
 #include "libs/core/log.hpp"
 #include "libs/pty_host/history_writer.hpp"
 #include "libs/pty_host/host_files.hpp"
-#include "persistence/workspace_enrolment.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
 #include "terminals/commands/terminal_host_module.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/host_owner_tag.hpp"

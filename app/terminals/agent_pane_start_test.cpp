@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "app/terminals/terminal_commands_test_fixture.hpp"
-#include "persistence/agent_pane_continuity.hpp"
-#include "persistence/legacy_agent_panes.hpp"
+#include "persistence/agents/agent_pane_continuity.hpp"
+#include "persistence/legacy_import/legacy_agent_panes.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 

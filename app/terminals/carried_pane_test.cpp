@@ -11,8 +11,8 @@
 #include "agents/accounts/provider_accounts.hpp"
 #include "agents/accounts/provider_accounts_module.hpp"
 #include "app/terminals/terminal_commands_test_fixture.hpp"
-#include "persistence/agent_pane_continuity.hpp"
-#include "persistence/legacy_agent_panes.hpp"
+#include "persistence/agents/agent_pane_continuity.hpp"
+#include "persistence/legacy_import/legacy_agent_panes.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 

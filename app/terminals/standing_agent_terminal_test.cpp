@@ -16,7 +16,7 @@
 #include "hosted/autopilot_controller.hpp"
 #include "hosted/hosted_module.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 #include "terminals/commands/autopilot_restart.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/commands/workspace_terminals.hpp"

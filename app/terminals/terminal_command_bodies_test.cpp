@@ -11,7 +11,7 @@
 #include "account/authenticated_resources.hpp"
 #include "app/terminals/terminal_commands_test_fixture.hpp"
 #include "domain/shell/workspace_pane_state.hpp"
-#include "persistence/shell_preferences_store.hpp"
+#include "persistence/shell/shell_preferences_store.hpp"
 #include "terminals/attachments/terminal_attachment_store.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/commands/workspace_terminals.hpp"

@@ -5,7 +5,7 @@
 
 #include "app/terminals/terminal_commands_test_fixture.hpp"
 #include "libs/core/task_set.hpp"
-#include "persistence/ssh_workspace.hpp"
+#include "persistence/workspaces/ssh_workspace.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/commands/workspace_resolution.hpp"
 #include "terminals/manager/terminal_manager.hpp"

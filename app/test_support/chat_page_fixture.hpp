@@ -18,7 +18,7 @@
 #include "app/test_support/catalog_page.hpp"
 #include "app/test_support/shell_harness.hpp"
 #include "app/test_support/test_services.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::testing {

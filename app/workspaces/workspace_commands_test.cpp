@@ -7,9 +7,9 @@
 #include "account/authenticated_resources.hpp"
 #include "app/workspaces/workspace_test_support.hpp"
 #include "libs/core/clock.hpp"
-#include "persistence/ssh_workspace.hpp"
-#include "persistence/workspace_enrolment.hpp"
-#include "persistence/workspace_registry.hpp"
+#include "persistence/workspaces/ssh_workspace.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
+#include "persistence/workspaces/workspace_registry.hpp"
 #include "terminals/workspaces/workspaces_module.hpp"
 #include "tests/support/async_test.hpp"
 

@@ -21,7 +21,7 @@
 #include "chat/service/chat_provider_view.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
-#include "persistence/acp_model_catalog_store.hpp"
+#include "persistence/chat/acp_model_catalog_store.hpp"
 
 namespace vz::persistence {
 class PersistenceService;

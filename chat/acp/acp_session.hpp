@@ -33,7 +33,7 @@
 #include "domain/chat/tool_approval.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/core/task_set.hpp"
-#include "persistence/acp_model_catalog_store.hpp"
+#include "persistence/chat/acp_model_catalog_store.hpp"
 
 namespace vz::agents {
 class ProviderProcessBackend;

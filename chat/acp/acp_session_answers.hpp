@@ -12,7 +12,7 @@
 
 #include "domain/chat/cursor_model.hpp"
 #include "libs/core/json.hpp"
-#include "persistence/acp_model_catalog_store.hpp"
+#include "persistence/chat/acp_model_catalog_store.hpp"
 
 namespace vz::chat::acp {
 

@@ -12,7 +12,7 @@
 
 #include "chat/acp/acp_session_answers.hpp"
 #include "libs/core/json.hpp"
-#include "persistence/acp_model_catalog_store.hpp"
+#include "persistence/chat/acp_model_catalog_store.hpp"
 #include "tests/support/fuzz_check.hpp"
 
 using vz::testing::fuzz_check;

@@ -14,7 +14,7 @@
 #include "chat/acp/acp_session_test_support.hpp"
 #include "domain/provider_failure.hpp"
 #include "libs/core/log.hpp"
-#include "libs/pty_host/process_exit_signal.hpp"
+#include "libs/process/process_exit_signal.hpp"
 
 namespace vz::chat::acp {
 namespace {

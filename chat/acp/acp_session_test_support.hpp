@@ -30,7 +30,7 @@
 #include "libs/core/json.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/core/task_set.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -20,7 +20,7 @@
 #include "chat/runs/remote_authority.hpp"
 #include "chat/runs/run_control.hpp"
 #include "chat/service/chat_service_test_support.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 #include "persistence/persistence_service.hpp"
 #include "tests/support/async_test.hpp"
 

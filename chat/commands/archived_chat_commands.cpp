@@ -8,8 +8,8 @@
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json_codec.hpp"
-#include "persistence/chat_shelf.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/chat/chat_shelf.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 #include "platform/routine_scheduler_start.hpp"
 
 namespace vz::chat_commands {

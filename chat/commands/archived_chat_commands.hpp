@@ -1,6 +1,6 @@
 #pragma once
 
-// The window's commands over the archive shelf (persistence/chat_shelf.hpp):
+// The window's commands over the archive shelf (persistence/chat/chat_shelf.hpp):
 //
 //   list_archived_chats    the unexpired archived chats of one scope,
 //                          newest first, as a bare JSON array;
@@ -33,7 +33,7 @@
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
-#include "persistence/chat_shelf.hpp"
+#include "persistence/chat/chat_shelf.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::chat {

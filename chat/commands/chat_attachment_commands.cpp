@@ -15,7 +15,7 @@
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/core/json_codec.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 #include "platform/dialog_answer.hpp"
 #include "platform/dialogs.hpp"
 

@@ -19,7 +19,7 @@
 #include "chat/routines/routine_turn_start.hpp"
 #include "chat/service/chat_service.hpp"
 #include "libs/core/async_mutex.hpp"
-#include "persistence/transcript_search_service.hpp"
+#include "persistence/history/transcript_search_service.hpp"
 
 namespace vz::chat_commands {
 namespace {

@@ -7,7 +7,7 @@
 #include "chat/files/files_pane.hpp"
 #include "libs/core/json_codec.hpp"
 #include "persistence/persistence_service.hpp"
-#include "persistence/workspace_enrolment.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
 
 namespace vz::chat_commands {
 namespace {

@@ -3,7 +3,7 @@
 // The Files pane's drafts of unsaved edits: `load_files_drafts` reads the
 // signed-in user's drafts of one workspace and Files scope,
 // `save_files_drafts` stores the complete new set when the stored revision
-// is the one the window last saw (persistence/files_drafts.hpp).
+// is the one the window last saw (persistence/files/files_drafts.hpp).
 //
 // The command surface has already refused callers other than the main
 // window and read the request. Then, in order: the schema version (1), the
@@ -24,7 +24,7 @@
 #include "domain/app_error.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/uuid.hpp"
-#include "persistence/files_drafts.hpp"
+#include "persistence/files/files_drafts.hpp"
 
 namespace vz::account {
 struct SignedInSession;

@@ -3,7 +3,7 @@
 // The saved prompt library's commands: `list_prompts` answers the signed-in
 // user's prompts matching a query, newest first; `save_prompt` creates or
 // updates one and `delete_prompt` removes one, each when the stored
-// revision is the one the window last saw (persistence/saved_prompts.hpp).
+// revision is the one the window last saw (persistence/chat/saved_prompts.hpp).
 //
 // The command surface has already refused callers other than the main
 // window and read the request. Then, in order: the schema version (1), the
@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
-#include "persistence/saved_prompts.hpp"
+#include "persistence/chat/saved_prompts.hpp"
 
 namespace vz::account {
 struct SignedInSession;

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "libs/core/json_codec.hpp"
-#include "persistence/chat_thread_grid.hpp"
+#include "persistence/chat/chat_thread_grid.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::chat_commands {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The window's commands over the thread grid, the chats it shows side by
-// side (persistence/chat_thread_grid.hpp):
+// side (persistence/chat/chat_thread_grid.hpp):
 //
 //   load_thread_grid  the stored grid, or null, with the notices of a grid
 //                     set aside or written by a newer build;

@@ -5,7 +5,7 @@
 #include "account/entitled_command.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/json_codec.hpp"
-#include "persistence/transcript_search_service.hpp"
+#include "persistence/history/transcript_search_service.hpp"
 #include "platform/routine_scheduler_start.hpp"
 
 namespace vz::chat_commands {

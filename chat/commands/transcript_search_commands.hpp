@@ -1,7 +1,7 @@
 #pragma once
 
 // The window's transcript search commands, over the application's one
-// TranscriptSearchService (persistence/transcript_search_service.hpp):
+// TranscriptSearchService (persistence/history/transcript_search_service.hpp):
 //
 //   search_transcripts        one page of a search the window names by a
 //                             request id of its own;
@@ -27,8 +27,8 @@
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
+#include "persistence/history/transcript_search.hpp"
 #include "persistence/persistence_service.hpp"
-#include "persistence/transcript_search.hpp"
 
 namespace vz::persistence {
 class TranscriptSearchService;

@@ -15,8 +15,8 @@
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
-#include "persistence/agent_store.hpp"
-#include "persistence/agent_tool_context.hpp"
+#include "persistence/agents/agent_store.hpp"
+#include "persistence/agents/agent_tool_context.hpp"
 #include "persistence/row_helpers.hpp"
 
 namespace vz::agents {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The messaging service between the mail ledger (agent_message_router.hpp)
-// and the mail store (persistence/agent_message_ledger_store.hpp): it
+// and the mail store (persistence/agents/agent_message_ledger_store.hpp): it
 // restores routers from the stored snapshot with full validation, marks
 // the messages of a mail wake read, builds inbox pages, and holds the
 // helpers other mail code shares (the send input digest, normalised Agent
@@ -43,7 +43,7 @@
 
 #include "chat/mail/agent_message_router.hpp"
 #include "domain/app_error.hpp"
-#include "persistence/agent_message_ledger_store.hpp"
+#include "persistence/agents/agent_message_ledger_store.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/recovery_notice.hpp"
 

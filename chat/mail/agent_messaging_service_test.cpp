@@ -17,7 +17,7 @@
 
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/crypto.hpp"
-#include "persistence/agent_mail_test_support.hpp"
+#include "persistence/agents/agent_mail_test_support.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/error_of.hpp"
 

@@ -10,10 +10,10 @@
 #include "chat/service/chat_service.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/unicode.hpp"
-#include "persistence/agent_message_ledger_store.hpp"
-#include "persistence/agent_messaging_preference.hpp"
-#include "persistence/agent_store.hpp"
-#include "persistence/agent_tool_context.hpp"
+#include "persistence/agents/agent_message_ledger_store.hpp"
+#include "persistence/agents/agent_messaging_preference.hpp"
+#include "persistence/agents/agent_store.hpp"
+#include "persistence/agents/agent_tool_context.hpp"
 
 namespace vz::chat {
 

@@ -24,10 +24,10 @@
 #include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/unicode.hpp"
-#include "persistence/agent_message_wake_runs.hpp"
-#include "persistence/agent_messaging_preference.hpp"
-#include "persistence/agent_store.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/agents/agent_message_wake_runs.hpp"
+#include "persistence/agents/agent_messaging_preference.hpp"
+#include "persistence/agents/agent_store.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 
 namespace vz::chat {
 

@@ -17,8 +17,8 @@
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
-#include "persistence/agent_message_wake_runs.hpp"
-#include "persistence/agent_messaging_preference.hpp"
+#include "persistence/agents/agent_message_wake_runs.hpp"
+#include "persistence/agents/agent_messaging_preference.hpp"
 #include "terminals/worktrees/worktree_grant_fence.hpp"
 
 namespace vz::chat {

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/chat/chat_application_error.hpp"
-#include "persistence/agent_messaging_preference.hpp"
+#include "persistence/agents/agent_messaging_preference.hpp"
 
 namespace vz::chat {
 

@@ -7,7 +7,7 @@
 
 #include "agents/accounts/account_bindings.hpp"
 #include "libs/core/log.hpp"
-#include "persistence/agent_routine_store.hpp"
+#include "persistence/routines/agent_routine_store.hpp"
 #include "platform/native_routine_time.hpp"
 
 namespace vz::routines {

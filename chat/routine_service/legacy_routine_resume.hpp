@@ -19,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/accounts/provider_accounts.hpp"
-#include "persistence/legacy_routine_waits.hpp"
+#include "persistence/legacy_import/legacy_routine_waits.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::routines {

@@ -10,8 +10,8 @@
 #include "agents/accounts/account_test_support.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
-#include "persistence/agent_store.hpp"
-#include "persistence/routine_store_test_support.hpp"
+#include "persistence/agents/agent_store.hpp"
+#include "persistence/routines/routine_store_test_support.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace vz::routines::resume_testing {

@@ -11,10 +11,10 @@
 #include "chat/routines/routine_turn_start.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "libs/core/log.hpp"
-#include "persistence/agent_store.hpp"
-#include "persistence/routine_run_receipts.hpp"
-#include "persistence/ssh_workspace.hpp"
-#include "persistence/workspace_enrolment.hpp"
+#include "persistence/agents/agent_store.hpp"
+#include "persistence/routines/routine_run_receipts.hpp"
+#include "persistence/workspaces/ssh_workspace.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
 
 namespace vz::routines {
 

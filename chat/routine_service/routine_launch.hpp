@@ -27,7 +27,7 @@
 #include "domain/routine/routine_application_error.hpp"
 #include "domain/routine/routine_book.hpp"
 #include "libs/core/uuid.hpp"
-#include "persistence/routine_run_receipts.hpp"
+#include "persistence/routines/routine_run_receipts.hpp"
 
 namespace vz::routines {
 

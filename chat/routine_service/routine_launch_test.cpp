@@ -20,8 +20,8 @@
 #include "chat/routine_service/routine_run_test_fixture.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/async_mutex.hpp"
-#include "persistence/ssh_workspace.hpp"
-#include "persistence/workspace_enrolment.hpp"
+#include "persistence/workspaces/ssh_workspace.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
 
 namespace vz::routines {
 namespace {

@@ -11,8 +11,8 @@
 #include "domain/routine/cadence_schedule.hpp"
 #include "domain/chat/chat_run_mode.hpp"
 #include "libs/core/async_mutex.hpp"
-#include "persistence/agent_routine_store.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/routines/agent_routine_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 
 namespace vz::routines {
 

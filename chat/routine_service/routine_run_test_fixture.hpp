@@ -19,10 +19,10 @@
 #include "domain/agent/agent_profile.hpp"
 #include "domain/routine/cadence_schedule.hpp"
 #include "libs/core/log.hpp"
-#include "persistence/agent_routine_store.hpp"
-#include "persistence/agent_store.hpp"
-#include "persistence/legacy_routine_waits.hpp"
-#include "persistence/routine_run_receipts.hpp"
+#include "persistence/agents/agent_store.hpp"
+#include "persistence/legacy_import/legacy_routine_waits.hpp"
+#include "persistence/routines/agent_routine_store.hpp"
+#include "persistence/routines/routine_run_receipts.hpp"
 
 namespace vz::routines::routine_testing {
 

@@ -14,10 +14,10 @@
 #include "domain/chat/chat_run_mode.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/log.hpp"
-#include "persistence/agent_routine_store.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 #include "persistence/persistence_service.hpp"
-#include "persistence/routine_run_receipts.hpp"
+#include "persistence/routines/agent_routine_store.hpp"
+#include "persistence/routines/routine_run_receipts.hpp"
 
 namespace vz::routines {
 

@@ -9,7 +9,7 @@
 #include "libs/core/crypto.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
-#include "persistence/routine_run_receipts.hpp"
+#include "persistence/routines/routine_run_receipts.hpp"
 
 namespace vz::routines {
 

@@ -12,9 +12,9 @@
 #include "domain/routine/cadence_parser.hpp"
 #include "domain/routine/cadence_schedule.hpp"
 #include "libs/core/async_mutex.hpp"
-#include "persistence/agent_routine_store.hpp"
-#include "persistence/agent_store.hpp"
-#include "persistence/bootstrap.hpp"
+#include "persistence/agents/agent_store.hpp"
+#include "persistence/routines/agent_routine_store.hpp"
+#include "persistence/shell/bootstrap.hpp"
 #include "terminals/worktrees/worktree_grant_fence.hpp"
 
 namespace vz::routines {

@@ -22,8 +22,8 @@
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/unicode.hpp"
-#include "persistence/agent_store.hpp"
-#include "persistence/routine_run_receipts.hpp"
+#include "persistence/agents/agent_store.hpp"
+#include "persistence/routines/routine_run_receipts.hpp"
 
 namespace vz::chat {
 namespace {

@@ -21,9 +21,9 @@
 #include "chat/routines/routine_chat_test_fixture.hpp"
 #include "chat/routines/routine_turn_test_support.hpp"
 #include "domain/provider_failure.hpp"
-#include "persistence/agent_routine_store.hpp"
-#include "persistence/agent_store.hpp"
-#include "persistence/routine_run_receipts.hpp"
+#include "persistence/agents/agent_store.hpp"
+#include "persistence/routines/agent_routine_store.hpp"
+#include "persistence/routines/routine_run_receipts.hpp"
 
 namespace vz::chat {
 namespace {

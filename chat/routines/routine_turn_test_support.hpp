@@ -16,9 +16,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "chat/routines/routine_turn_start.hpp"
-#include "persistence/agent_routine_store.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 #include "persistence/persistence_test_support.hpp"
+#include "persistence/routines/agent_routine_store.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::chat::routine_turn_testing {

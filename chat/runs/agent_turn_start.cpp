@@ -16,7 +16,7 @@
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 #include "terminals/worktrees/worktree_grant_fence.hpp"
 
 namespace vz::chat {

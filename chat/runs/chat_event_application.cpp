@@ -23,7 +23,7 @@
 #include "chat/service/chat_turn_follow_ups.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/log.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 
 namespace vz::chat {
 namespace {

@@ -15,7 +15,7 @@
 #include "chat/service/chat_service_test_support.hpp"
 #include "chat/service/chat_turn_follow_ups.hpp"
 #include "libs/core/log.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 
 namespace vz::chat {
 namespace {

@@ -6,8 +6,8 @@
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
-#include "persistence/ssh_workspace.hpp"
-#include "persistence/workspace_enrolment.hpp"
+#include "persistence/workspaces/ssh_workspace.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
 
 namespace vz::chat {
 

@@ -17,7 +17,7 @@
 #include "chat/service/chat_service.hpp"
 #include "chat/service/chat_service_state.hpp"
 #include "libs/core/log.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 
 namespace vz::chat {
 namespace {

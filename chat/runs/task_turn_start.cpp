@@ -28,8 +28,8 @@
 #include "chat/service/chat_service.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "libs/core/async_mutex.hpp"
-#include "persistence/agent_store.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/agents/agent_store.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 
 namespace vz::chat {
 

@@ -31,7 +31,7 @@
 #include "domain/codex_stream.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 
 namespace vz::chat {
 

@@ -25,7 +25,7 @@
 #include "domain/claude_stream.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 
 namespace vz::chat {
 

@@ -11,7 +11,7 @@
 #include "domain/chat/gateway_call_label.hpp"
 #include "chat/service/run_update_signal.hpp"
 #include "libs/core/try.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 
 namespace vz::chat {
 namespace {

@@ -47,7 +47,7 @@
 #include "domain/notification/notification_event.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/uuid.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 
 namespace vz::agents {
 class ProviderProcess;

@@ -16,8 +16,8 @@
 #include "chat/service/chat_service_state.hpp"
 #include "chat/service/sensitive_markers.hpp"
 #include "libs/core/log.hpp"
-#include "persistence/chat_shelf.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/chat/chat_shelf.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 
 namespace vz::chat {
 namespace {

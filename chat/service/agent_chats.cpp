@@ -21,9 +21,9 @@
 #include "domain/chat/chat_settings.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
-#include "persistence/agent_store.hpp"
-#include "persistence/chat_summary_listing.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/agents/agent_store.hpp"
+#include "persistence/chat/chat_summary_listing.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 
 namespace vz::chat {
 namespace {

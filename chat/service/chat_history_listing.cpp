@@ -18,9 +18,9 @@
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
 #include "chat/service/chat_service_state.hpp"
-#include "persistence/chat_summary_listing.hpp"
-#include "persistence/chat_thread_setups.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/chat/chat_summary_listing.hpp"
+#include "persistence/chat/chat_thread_setups.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 
 namespace vz::chat {
 namespace {

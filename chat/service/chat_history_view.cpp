@@ -11,7 +11,7 @@
 #include "domain/chat/chat_live_run.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
-#include "persistence/chat_summary_listing.hpp"
+#include "persistence/chat/chat_summary_listing.hpp"
 
 namespace vz::chat {
 namespace {

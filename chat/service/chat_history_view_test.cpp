@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/service/chat_service_test_support.hpp"
-#include "persistence/chat_summary_listing.hpp"
+#include "persistence/chat/chat_summary_listing.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::chat {

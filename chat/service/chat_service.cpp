@@ -13,8 +13,8 @@
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/core/try.hpp"
-#include "persistence/chat_summary_listing.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/chat/chat_summary_listing.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 
 namespace vz::chat {
 namespace {

@@ -61,7 +61,7 @@
 #include "domain/chat_engine_event.hpp"
 #include "domain/notification/notification_event.hpp"
 #include "libs/core/broadcast.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 #include "persistence/persistence_service.hpp"
 #include "terminals/worktrees/worktree_grant_fence.hpp"
 

@@ -21,10 +21,10 @@
 #include "chat/service/chat_service_test_support.hpp"
 #include "domain/chat/chat_title.hpp"
 #include "libs/core/async_mutex.hpp"
-#include "persistence/agent_store.hpp"
-#include "persistence/chat_thread_setups.hpp"
-#include "persistence/ssh_workspace.hpp"
-#include "persistence/workspace_enrolment.hpp"
+#include "persistence/agents/agent_store.hpp"
+#include "persistence/chat/chat_thread_setups.hpp"
+#include "persistence/workspaces/ssh_workspace.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::chat {

@@ -8,8 +8,8 @@
 
 #include "chat/service/chat_service.hpp"
 #include "chat/service/chat_service_test_support.hpp"
-#include "persistence/chat_shelf.hpp"
-#include "persistence/chat_thread_setups.hpp"
+#include "persistence/chat/chat_shelf.hpp"
+#include "persistence/chat/chat_thread_setups.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::chat {

@@ -15,10 +15,10 @@
 #include "domain/chat/chat_run_mode.hpp"
 #include "domain/chat/cursor_model.hpp"
 #include "libs/core/log.hpp"
-#include "persistence/chat_thread_setups.hpp"
-#include "persistence/chat_thread_store.hpp"
-#include "persistence/ssh_workspace.hpp"
-#include "persistence/workspace_registry.hpp"
+#include "persistence/chat/chat_thread_setups.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
+#include "persistence/workspaces/ssh_workspace.hpp"
+#include "persistence/workspaces/workspace_registry.hpp"
 
 namespace vz::chat {
 namespace {

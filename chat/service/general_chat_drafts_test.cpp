@@ -4,9 +4,9 @@
 
 #include "chat/service/chat_service.hpp"
 #include "chat/service/chat_service_test_support.hpp"
-#include "persistence/chat_thread_setups.hpp"
-#include "persistence/ssh_workspace.hpp"
-#include "persistence/workspace_enrolment.hpp"
+#include "persistence/chat/chat_thread_setups.hpp"
+#include "persistence/workspaces/ssh_workspace.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::chat {

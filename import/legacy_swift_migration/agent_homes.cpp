@@ -11,7 +11,7 @@
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/unicode.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 
 namespace vz::import::legacy_swift_migration::homes {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "agents/mind/agent_mind.hpp"
 #include "import/legacy_swift_migration/managed_accounts_test_support.hpp"
-#include "persistence/legacy_agent_panes.hpp"
-#include "persistence/workspace_layout_store.hpp"
-#include "persistence/workspace_registry.hpp"
+#include "persistence/legacy_import/legacy_agent_panes.hpp"
+#include "persistence/workspaces/workspace_layout_store.hpp"
+#include "persistence/workspaces/workspace_registry.hpp"
 
 namespace vz::import::legacy_swift_migration::testing::agent_homes_run_cases {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "agents/mind/agent_mind.hpp"
 #include "import/legacy_swift_migration/profile_test_support.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 
 namespace vz::import::legacy_swift_migration::testing::agent_homes_cases {
 namespace {

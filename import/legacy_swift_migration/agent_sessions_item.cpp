@@ -11,8 +11,8 @@
 #include "import/legacy_swift_migration/profile_readers.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
-#include "persistence/legacy_agent_panes.hpp"
-#include "persistence/workspace_enrolment.hpp"
+#include "persistence/legacy_import/legacy_agent_panes.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
 
 namespace vz::import::legacy_swift_migration::agent_sessions {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "import/legacy_agent_panes.hpp"
 #include "import/legacy_swift_migration/later_items_test_support.hpp"
-#include "persistence/legacy_agent_panes.hpp"
-#include "persistence/workspace_enrolment.hpp"
+#include "persistence/legacy_import/legacy_agent_panes.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
 
 namespace vz::import::legacy_swift_migration::testing::agent_session_cases {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "domain/agent/engine_catalog.hpp"
 #include "libs/core/unicode.hpp"
-#include "persistence/document_adoption.hpp"
+#include "persistence/legacy_import/document_adoption.hpp"
 
 namespace vz::import::legacy_swift_migration::profile {
 namespace {

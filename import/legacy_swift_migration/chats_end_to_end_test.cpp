@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "import/legacy_swift_migration/chats_test_support.hpp"
-#include "persistence/chat_thread_grid.hpp"
+#include "persistence/chat/chat_thread_grid.hpp"
 #include "persistence/persistence_test_support.hpp"
 
 namespace vz::import::legacy_swift_migration::testing {

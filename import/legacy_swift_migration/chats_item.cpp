@@ -11,7 +11,7 @@
 #include "import/legacy_swift_migration/profile_readers.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/private_path.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 
 namespace vz::import::legacy_swift_migration::chats {
 namespace {

@@ -30,7 +30,7 @@
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
 #include "import/legacy_swift_migration/pane_records.hpp"
 #include "libs/core/clock.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::core {

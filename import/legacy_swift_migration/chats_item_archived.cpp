@@ -7,7 +7,7 @@
 #include "import/legacy_swift_migration/profile_readers.hpp"
 #include "import/legacy_swift_migration/thread_grid_item.hpp"
 #include "libs/core/blocking_pool.hpp"
-#include "persistence/document_adoption.hpp"
+#include "persistence/legacy_import/document_adoption.hpp"
 
 namespace vz::import::legacy_swift_migration::chats {
 namespace {

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "import/legacy_swift_migration/chats_test_support.hpp"
-#include "persistence/chat_shelf.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/chat/chat_shelf.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 
 namespace vz::import::legacy_swift_migration::testing {
 namespace {

@@ -16,7 +16,7 @@
 #include "domain/agent/agent_profile.hpp"
 #include "import/legacy_swift_migration/chats_item.hpp"
 #include "import/legacy_swift_migration/profile_test_support.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 
 namespace vz::import::legacy_swift_migration::testing {
 

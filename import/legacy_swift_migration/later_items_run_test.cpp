@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "import/legacy_swift_migration/later_items_test_support.hpp"
-#include "persistence/dictation_documents.hpp"
-#include "persistence/launch_presets_store.hpp"
-#include "persistence/legacy_agent_panes.hpp"
-#include "persistence/saved_prompts.hpp"
-#include "persistence/voice_library_store.hpp"
+#include "persistence/chat/saved_prompts.hpp"
+#include "persistence/legacy_import/legacy_agent_panes.hpp"
+#include "persistence/terminals/launch_presets_store.hpp"
+#include "persistence/voice/dictation_documents.hpp"
+#include "persistence/voice/voice_library_store.hpp"
 
 namespace vz::import::legacy_swift_migration::testing::later_items_run_cases {
 namespace {

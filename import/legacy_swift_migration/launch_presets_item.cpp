@@ -8,7 +8,7 @@
 #include "domain/agent/engine_catalog.hpp"
 #include "import/legacy_swift_migration/item_sources.hpp"
 #include "import/legacy_swift_migration/migration_extras.hpp"
-#include "persistence/launch_presets_store.hpp"
+#include "persistence/terminals/launch_presets_store.hpp"
 
 namespace vz::import::legacy_swift_migration::presets {
 namespace {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "import/legacy_swift_migration/later_items_test_support.hpp"
-#include "persistence/launch_presets_store.hpp"
+#include "persistence/terminals/launch_presets_store.hpp"
 
 namespace vz::import::legacy_swift_migration::testing::launch_preset_cases {
 namespace {

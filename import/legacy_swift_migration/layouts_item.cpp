@@ -11,9 +11,9 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
-#include "persistence/document_adoption.hpp"
-#include "persistence/workspace_enrolment.hpp"
-#include "persistence/workspace_layout_store.hpp"
+#include "persistence/legacy_import/document_adoption.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
+#include "persistence/workspaces/workspace_layout_store.hpp"
 
 namespace vz::import::legacy_swift_migration::layouts {
 namespace {

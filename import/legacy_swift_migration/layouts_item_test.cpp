@@ -4,9 +4,9 @@
 
 #include "import/legacy_agent_panes.hpp"
 #include "import/legacy_swift_migration/profile_test_support.hpp"
-#include "persistence/legacy_agent_panes.hpp"
-#include "persistence/workspace_enrolment.hpp"
-#include "persistence/workspace_layout_store.hpp"
+#include "persistence/legacy_import/legacy_agent_panes.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
+#include "persistence/workspaces/workspace_layout_store.hpp"
 
 namespace vz::import::legacy_swift_migration::testing::layouts_item_cases {
 namespace {

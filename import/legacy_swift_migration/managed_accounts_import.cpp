@@ -15,8 +15,8 @@
 #include "libs/core/files.hpp"
 #include "libs/core/private_path.hpp"
 #include "libs/core/unicode.hpp"
-#include "persistence/chat_shelf.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/chat/chat_shelf.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 
 namespace vz::import::legacy_swift_migration::homes {
 namespace {

@@ -12,9 +12,9 @@
 #include "agents/accounts/provider_accounts.hpp"
 #include "import/legacy_swift_migration/managed_accounts_import.hpp"
 #include "import/legacy_swift_migration/profile_test_support.hpp"
-#include "persistence/chat_store_test_support.hpp"
-#include "persistence/chat_thread_store.hpp"
-#include "persistence/document_adoption.hpp"
+#include "persistence/chat/chat_store_test_support.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
+#include "persistence/legacy_import/document_adoption.hpp"
 
 namespace vz::import::legacy_swift_migration::testing {
 

@@ -35,7 +35,7 @@
 #include "import/legacy_swift_migration/migration_vocabulary.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
-#include "persistence/legacy_agent_panes.hpp"
+#include "persistence/legacy_import/legacy_agent_panes.hpp"
 
 namespace vz::import::legacy_swift_migration {
 

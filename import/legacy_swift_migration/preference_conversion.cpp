@@ -15,10 +15,10 @@
 #include "import/legacy_swift_migration/profile_readers.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/unicode.hpp"
-#include "persistence/agent_messaging_preference.hpp"
-#include "persistence/chat_thread_setups.hpp"
-#include "persistence/document_adoption.hpp"
-#include "persistence/shell_preferences_store.hpp"
+#include "persistence/agents/agent_messaging_preference.hpp"
+#include "persistence/chat/chat_thread_setups.hpp"
+#include "persistence/legacy_import/document_adoption.hpp"
+#include "persistence/shell/shell_preferences_store.hpp"
 
 namespace vz::import::legacy_swift_migration::profile {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "import/legacy_agent_panes.hpp"
 #include "import/legacy_swift_migration/profile_test_support.hpp"
-#include "persistence/agent_messaging_preference.hpp"
-#include "persistence/chat_thread_setups.hpp"
-#include "persistence/shell_preferences_store.hpp"
+#include "persistence/agents/agent_messaging_preference.hpp"
+#include "persistence/chat/chat_thread_setups.hpp"
+#include "persistence/shell/shell_preferences_store.hpp"
 
 namespace vz::import::legacy_swift_migration::testing {
 namespace {

@@ -6,10 +6,10 @@
 
 #include "import/legacy_agent_panes.hpp"
 #include "import/legacy_swift_migration/profile_test_support.hpp"
-#include "persistence/agent_routine_store.hpp"
-#include "persistence/agent_store.hpp"
-#include "persistence/shell_preferences_store.hpp"
-#include "persistence/workspace_registry.hpp"
+#include "persistence/agents/agent_store.hpp"
+#include "persistence/routines/agent_routine_store.hpp"
+#include "persistence/shell/shell_preferences_store.hpp"
+#include "persistence/workspaces/workspace_registry.hpp"
 
 namespace vz::import::legacy_swift_migration::testing {
 namespace {

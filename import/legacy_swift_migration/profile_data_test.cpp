@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "import/legacy_swift_migration/profile_test_support.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 
 namespace vz::import::legacy_swift_migration::testing {
 namespace {

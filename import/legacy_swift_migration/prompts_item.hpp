@@ -20,7 +20,7 @@
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
 #include "import/legacy_swift_migration/profile_context.hpp"
 #include "libs/core/json.hpp"
-#include "persistence/saved_prompts.hpp"
+#include "persistence/chat/saved_prompts.hpp"
 
 namespace vz::import::legacy_swift_migration::extras {
 

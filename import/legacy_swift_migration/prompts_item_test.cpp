@@ -4,7 +4,7 @@
 
 #include "import/legacy_swift_migration/later_items_test_support.hpp"
 #include "libs/core/crypto.hpp"
-#include "persistence/saved_prompts.hpp"
+#include "persistence/chat/saved_prompts.hpp"
 
 namespace vz::import::legacy_swift_migration::testing::prompt_cases {
 namespace {

@@ -9,8 +9,8 @@
 #include "import/legacy_swift_migration/profile_data.hpp"
 #include "import/legacy_swift_migration/profile_readers.hpp"
 #include "libs/core/clock.hpp"
-#include "persistence/agent_routine_store.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_store.hpp"
+#include "persistence/routines/agent_routine_store.hpp"
 #include "platform/native_routine_time.hpp"
 
 namespace vz::import::legacy_swift_migration::profile {

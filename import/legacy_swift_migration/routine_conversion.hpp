@@ -20,7 +20,7 @@
 #include "domain/agent/agent_engine.hpp"
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
 #include "import/legacy_swift_migration/profile_context.hpp"
-#include "persistence/legacy_routine_waits.hpp"
+#include "persistence/legacy_import/legacy_routine_waits.hpp"
 
 namespace vz::import::legacy_swift_migration::profile {
 

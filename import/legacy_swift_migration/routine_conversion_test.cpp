@@ -5,8 +5,8 @@
 #include "import/legacy_agent_panes.hpp"
 #include "import/legacy_swift_migration/profile_data.hpp"
 #include "import/legacy_swift_migration/profile_test_support.hpp"
-#include "persistence/agent_routine_store.hpp"
-#include "persistence/workspace_enrolment.hpp"
+#include "persistence/routines/agent_routine_store.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
 
 namespace vz::import::legacy_swift_migration::testing {
 namespace {

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "domain/chat/chat_grid.hpp"
-#include "persistence/chat_thread_store.hpp"
-#include "persistence/document_adoption.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
+#include "persistence/legacy_import/document_adoption.hpp"
 
 namespace vz::import::legacy_swift_migration::extras {
 namespace {

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "import/legacy_swift_migration/chats_test_support.hpp"
-#include "persistence/chat_thread_grid.hpp"
+#include "persistence/chat/chat_thread_grid.hpp"
 #include "persistence/persistence_test_support.hpp"
-#include "persistence/chat_thread_store.hpp"
-#include "persistence/document_adoption.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
+#include "persistence/legacy_import/document_adoption.hpp"
 
 namespace vz::import::legacy_swift_migration::testing {
 namespace {

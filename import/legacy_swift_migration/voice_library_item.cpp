@@ -5,7 +5,7 @@
 
 #include "import/legacy_swift_migration/item_sources.hpp"
 #include "import/legacy_swift_migration/voice_items.hpp"
-#include "persistence/voice_library_store.hpp"
+#include "persistence/voice/voice_library_store.hpp"
 
 namespace vz::import::legacy_swift_migration::stores {
 namespace {

@@ -13,11 +13,11 @@
 #include "import/legacy_swift_migration/profile_data.hpp"
 #include "import/legacy_swift_migration/profile_readers.hpp"
 #include "libs/core/unicode.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 #include "persistence/persistence_service.hpp"
-#include "persistence/ssh_workspace.hpp"
-#include "persistence/workspace_enrolment.hpp"
-#include "persistence/workspace_registry.hpp"
+#include "persistence/workspaces/ssh_workspace.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
+#include "persistence/workspaces/workspace_registry.hpp"
 
 namespace vz::import::legacy_swift_migration::profile {
 namespace {

@@ -5,9 +5,9 @@
 #include "import/legacy_agent_panes.hpp"
 #include "import/legacy_swift_migration/profile_data.hpp"
 #include "import/legacy_swift_migration/profile_test_support.hpp"
-#include "persistence/agent_store.hpp"
-#include "persistence/workspace_enrolment.hpp"
-#include "persistence/workspace_registry.hpp"
+#include "persistence/agents/agent_store.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
+#include "persistence/workspaces/workspace_registry.hpp"
 
 namespace vz::import::legacy_swift_migration::testing {
 namespace {

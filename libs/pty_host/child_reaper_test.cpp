@@ -1,4 +1,4 @@
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 
 #include <csignal>
 #include <filesystem>
@@ -17,7 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "libs/pty_host/process_tree.hpp"
+#include "libs/process/process_tree.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 

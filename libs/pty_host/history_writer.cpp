@@ -23,9 +23,9 @@
 #include "libs/core/files.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
+#include "libs/process/thread_name.hpp"
 #include "libs/pty_host/host_json_fields.hpp"
 #include "libs/pty_host/host_messages.hpp"
-#include "libs/pty_host/thread_name.hpp"
 
 namespace vz::pty {
 

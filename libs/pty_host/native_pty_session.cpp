@@ -8,7 +8,7 @@
 #include <termios.h>
 
 #include "libs/core/log.hpp"
-#include "libs/pty_host/pty_process.hpp"
+#include "libs/process/pty_process.hpp"
 #include "libs/pty_host/terminal_environment.hpp"
 
 namespace vz::pty {

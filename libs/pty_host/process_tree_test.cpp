@@ -1,5 +1,5 @@
 // unity-build: excluded (defines number_after, as child_reaper_test.cpp does)
-#include "libs/pty_host/process_tree.hpp"
+#include "libs/process/process_tree.hpp"
 
 #include <csignal>
 #include <fstream>

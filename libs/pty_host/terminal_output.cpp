@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "libs/core/watch.hpp"
-#include "libs/pty_host/borrowed_descriptor.hpp"
+#include "libs/process/borrowed_descriptor.hpp"
 
 namespace vz::pty {
 

@@ -23,8 +23,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/core/channel.hpp"
-#include "libs/pty_host/process_exit_signal.hpp"
-#include "libs/pty_host/pty_io.hpp"
+#include "libs/process/process_exit_signal.hpp"
+#include "libs/process/pty_io.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 
 namespace vz::pty {

@@ -13,7 +13,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "libs/core/watch.hpp"
-#include "libs/pty_host/pty_process.hpp"
+#include "libs/process/pty_process.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "tests/support/async_test.hpp"
 

@@ -20,6 +20,7 @@
 #include "libs/core/json.hpp"
 #include "libs/core/platform_error.hpp"
 #include "libs/core/uuid.hpp"
+#include "libs/process/exit_status.hpp"
 
 namespace vz::pty {
 
@@ -29,8 +30,6 @@ inline constexpr std::size_t kMaxLaunchEnvironment = 4096;
 inline constexpr std::size_t kMaxLaunchArgumentBytes = 1'048'576;
 inline constexpr std::size_t kMaxLaunchEnvironmentBytes = 1'048'576;
 inline constexpr std::uint16_t kMaxTerminalDimension = 32'767;
-
-using EnvironmentEntry = std::pair<std::string, std::string>;
 
 // What to start in a pseudo-terminal. Paths are byte strings.
 struct TerminalLaunch {
@@ -54,14 +53,6 @@ bool path_contains_nul(std::string_view path);
 std::expected<core::Json, core::JsonError> to_json(const TerminalLaunch& launch);
 std::expected<TerminalLaunch, core::JsonError> read_terminal_launch(const core::Json& value,
                                                                     const std::string& path = "$");
-
-// How a terminal's process ended. Both fields absent when it is unknown.
-struct TerminalExitStatus {
-  std::optional<std::int32_t> code;
-  std::optional<std::string> signal;  // description of the ending signal
-
-  bool operator==(const TerminalExitStatus&) const = default;
-};
 
 // {"code","signal"}, always both, null when absent. Reading ignores unknown
 // members and takes a missing member as absent.

@@ -3,10 +3,10 @@
 #include <string>
 #include <tuple>
 
+#include "libs/core/timestamp.hpp"
 #include "libs/core/try.hpp"
 #include "libs/tickets/credential_redaction.hpp"
 #include "libs/tickets/ticket_mutations.hpp"
-#include "libs/tickets/ticket_time.hpp"
 #include "libs/tickets/workspace.hpp"
 
 namespace vz::tickets {
@@ -85,7 +85,7 @@ Result<void> apply_fields(const Workspace& workspace, const Json& arguments, Jso
   std::string_view title = trimmed(text_of(member(task, "title")));
   if (!member(task, "title").is_string() || title.empty()) return kInvalidRequest;
   task["title"] = std::string(title);
-  if (const Json& due = member(task, "dueDate"); due.is_string() && !is_canonical_date(text_of(due))) {
+  if (const Json& due = member(task, "dueDate"); due.is_string() && !core::is_canonical_date(text_of(due))) {
     return kInvalidRequest;
   }
   for (const auto& [argument, collection, field] :

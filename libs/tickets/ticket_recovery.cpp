@@ -6,11 +6,11 @@
 
 #include <sys/stat.h>
 
+#include "libs/core/timestamp.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "libs/tickets/private_files.hpp"
 #include "libs/tickets/ticket_store.hpp"
-#include "libs/tickets/ticket_time.hpp"
 #include "libs/tickets/workspace.hpp"
 
 namespace vz::tickets {

@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "libs/core/clock.hpp"
+#include "libs/core/timestamp.hpp"
 #include "libs/core/try.hpp"
 #include "libs/tickets/private_files.hpp"
-#include "libs/tickets/ticket_time.hpp"
 #include "libs/tickets/workspace.hpp"
 
 namespace vz::tickets {
@@ -124,7 +124,7 @@ const core::Clock& TicketStore::clock() const { return disk::clock_or_system(opt
 
 std::int64_t TicketStore::now_unix_ms() const { return clock().now_unix_ms(); }
 
-std::string TicketStore::now_text() const { return format_timestamp(now_unix_ms()); }
+std::string TicketStore::now_text() const { return core::format_timestamp(now_unix_ms()); }
 
 Result<Json> TicketStore::transaction(const Operation& operation) const {
   auto lock =

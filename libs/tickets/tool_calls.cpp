@@ -2,9 +2,9 @@
 // write tools with idempotency receipts.
 #include <optional>
 
+#include "libs/core/timestamp.hpp"
 #include "libs/core/try.hpp"
 #include "libs/tickets/ticket_store.hpp"
-#include "libs/tickets/ticket_time.hpp"
 #include "libs/tickets/tool_catalog.hpp"
 #include "libs/tickets/workspace.hpp"
 
@@ -129,7 +129,7 @@ Result<bool> TicketStore::is_read_only(const TicketActor& caller) const {
 
 Result<Json> retain_receipts(const Json& receipts, std::string_view now) {
   if (!receipts.is_array()) return Json::array();
-  std::optional<Instant> cutoff = parse_timestamp(now);
+  std::optional<core::Instant> cutoff = core::parse_timestamp(now);
   if (cutoff) cutoff->seconds -= kReceiptAgeSeconds;
 
   const auto& all = receipts.get_ref<const Json::array_t&>();
@@ -139,7 +139,7 @@ Result<Json> retain_receipts(const Json& receipts, std::string_view now) {
   for (std::size_t i = all.size(); i-- > 0;) {
     const bool newest = i + 1 == all.size();
     if (!newest && cutoff) {
-      auto created = parse_timestamp(text_of(member(all[i], "createdAt")));
+      auto created = core::parse_timestamp(text_of(member(all[i], "createdAt")));
       if (created && *created < *cutoff) continue;
     }
     auto text = VZ_TRY(encode(all[i]));

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <unordered_set>
 
+#include "libs/core/timestamp.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/tickets/ticket_time.hpp"
 
 namespace vz::tickets {
 namespace {
@@ -160,7 +160,7 @@ std::string uuid() { return core::Uuid::v4().to_string(); }
 
 std::string timestamp() {
   auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  return format_timestamp(now.time_since_epoch().count());
+  return core::format_timestamp(now.time_since_epoch().count());
 }
 
 std::span<const Json> records(const Json& document, std::string_view collection) {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/core/timestamp.hpp"
 #include "libs/tickets/ticket_test_support.hpp"
-#include "libs/tickets/ticket_time.hpp"
 
 namespace vz::tickets {
 namespace {
@@ -157,20 +157,20 @@ TEST(Workspace, StatusesReadTheirExactNames) {
 }
 
 TEST(Workspace, TimeStampsHaveThreeFractionDigitsAndUtc) {
-  EXPECT_EQ(format_timestamp(1'700'000'000'000), "2023-11-14T22:13:20.000Z");
-  EXPECT_EQ(format_timestamp(1'700'000'000'007), "2023-11-14T22:13:20.007Z");
-  EXPECT_EQ(format_timestamp(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(core::format_timestamp(1'700'000'000'000), "2023-11-14T22:13:20.000Z");
+  EXPECT_EQ(core::format_timestamp(1'700'000'000'007), "2023-11-14T22:13:20.007Z");
+  EXPECT_EQ(core::format_timestamp(0), "1970-01-01T00:00:00.000Z");
   std::string now = workspace::timestamp();
   EXPECT_EQ(now.size(), 24u);
   EXPECT_TRUE(now.ends_with('Z'));
-  EXPECT_EQ(parse_timestamp("2023-11-14T22:13:20.007Z"), (Instant{1'700'000'000, 7'000'000}));
-  EXPECT_EQ(parse_timestamp("2023-11-14T23:13:20+01:00"), (Instant{1'700'000'000, 0}));
-  EXPECT_FALSE(parse_timestamp("2023-11-14T22:13:20").has_value());
-  EXPECT_FALSE(parse_timestamp("2023-02-30T22:13:20Z").has_value());
-  EXPECT_TRUE(is_canonical_date("2024-02-29"));
-  EXPECT_FALSE(is_canonical_date("2023-02-29"));
-  EXPECT_FALSE(is_canonical_date("2024-2-5"));
-  EXPECT_FALSE(is_canonical_date("2024-02-05 "));
+  EXPECT_EQ(core::parse_timestamp("2023-11-14T22:13:20.007Z"), (core::Instant{1'700'000'000, 7'000'000}));
+  EXPECT_EQ(core::parse_timestamp("2023-11-14T23:13:20+01:00"), (core::Instant{1'700'000'000, 0}));
+  EXPECT_FALSE(core::parse_timestamp("2023-11-14T22:13:20").has_value());
+  EXPECT_FALSE(core::parse_timestamp("2023-02-30T22:13:20Z").has_value());
+  EXPECT_TRUE(core::is_canonical_date("2024-02-29"));
+  EXPECT_FALSE(core::is_canonical_date("2023-02-29"));
+  EXPECT_FALSE(core::is_canonical_date("2024-2-5"));
+  EXPECT_FALSE(core::is_canonical_date("2024-02-05 "));
 }
 
 TEST(Workspace, UuidsAreRandomVersionFourInLowerCase) {

@@ -8,7 +8,7 @@
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_service.hpp"
 #include "domain/routine/cadence_schedule.hpp"
-#include "persistence/agent_messaging_preference.hpp"
+#include "persistence/agents/agent_messaging_preference.hpp"
 #include "plugins/authority/authority_test_support.hpp"
 
 namespace vz::plugins {

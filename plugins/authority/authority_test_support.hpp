@@ -17,7 +17,7 @@
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 #include "platform/dialogs.hpp"
 #include "tests/support/scripted_dialogs.hpp"
 #include "platform/name_resolver.hpp"

@@ -1,7 +1,7 @@
 #include "plugins/authority/gateway_turn.hpp"
 
 #include "libs/core/crypto.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 #include "plugins/authority/native_authority.hpp"
 
 namespace vz::plugins {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "libs/core/log.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 #include "platform/dialog_answer.hpp"
 #include "platform/dialogs.hpp"
 #include "plugins/authority/live_upstream.hpp"

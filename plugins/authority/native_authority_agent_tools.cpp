@@ -13,8 +13,8 @@
 #include "chat/routine_service/routine_service.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_service.hpp"
-#include "persistence/agent_messaging_preference.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_messaging_preference.hpp"
+#include "persistence/agents/agent_store.hpp"
 #include "plugins/authority/native_authority.hpp"
 
 namespace vz::plugins {

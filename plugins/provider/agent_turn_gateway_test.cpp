@@ -5,7 +5,7 @@
 
 #include "chat/runs/agent_turn_start.hpp"
 #include "chat/service/chat_service.hpp"
-#include "persistence/workspace_enrolment.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
 #include "plugins/provider/provider_test_support.hpp"
 
 namespace vz::plugins {

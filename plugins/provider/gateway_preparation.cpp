@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <array>
 
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 #include "plugins/authority/gateway_turn.hpp"
 #include "plugins/provider/plugin_provider_backend.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"

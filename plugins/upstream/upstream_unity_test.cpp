@@ -8,7 +8,7 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "platform/name_resolver.hpp"
 #include "plugins/http/plugin_http.hpp"
 #include "plugins/upstream/upstream.hpp"

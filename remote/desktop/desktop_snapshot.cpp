@@ -11,7 +11,7 @@
 
 #include "chat/service/chat_service.hpp"
 #include "domain/agent/agent_engine.hpp"
-#include "persistence/bootstrap.hpp"
+#include "persistence/shell/bootstrap.hpp"
 #include "remote/desktop/chat_pages.hpp"
 #include "remote/desktop/lifted_texts.hpp"
 #include "remote/kit/encoding.hpp"

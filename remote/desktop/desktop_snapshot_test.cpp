@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/service/chat_service_test_support.hpp"
-#include "persistence/agent_store.hpp"
+#include "persistence/agents/agent_store.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::remote {

@@ -27,7 +27,7 @@
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_service.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "persistence/persistence_service.hpp"
 #include "remote/controller/settings_actions.hpp"
 #include "remote/desktop_approvals/live_host.hpp"

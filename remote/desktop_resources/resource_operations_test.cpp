@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "chat/service/chat_service.hpp"
-#include "persistence/chat_store_test_support.hpp"
-#include "persistence/chat_thread_setups.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/chat/chat_store_test_support.hpp"
+#include "persistence/chat/chat_thread_setups.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 #include "remote/desktop_resources/phone_chats.hpp"
 #include "remote/desktop_resources/phone_resources_test_support.hpp"
 #include "tests/support/error_of.hpp"

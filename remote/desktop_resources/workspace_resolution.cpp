@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "chat/service/chat_service.hpp"
-#include "persistence/ssh_workspace.hpp"
-#include "persistence/workspace_enrolment.hpp"
+#include "persistence/workspaces/ssh_workspace.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
 #include "remote/desktop_resources/resource_checks.hpp"
 
 namespace vz::remote::resources {

@@ -8,8 +8,8 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/core/json_codec.hpp"
+#include "libs/core/timestamp.hpp"
 #include "libs/core/unicode.hpp"
-#include "libs/tickets/ticket_time.hpp"
 
 namespace vz::tasks::execution {
 namespace {
@@ -100,7 +100,7 @@ TaskExecution TaskExecution::create(TaskExecutionStart start, const core::Clock&
   run.reviewer_id = start.reviewer_id;
   run.receipt = std::move(start.receipt);
   run.attempt = start.attempt;
-  run.created_at = tickets::format_timestamp(clock.now_unix_ms());
+  run.created_at = core::format_timestamp(clock.now_unix_ms());
   run.updated_at = run.created_at;
   return run;
 }

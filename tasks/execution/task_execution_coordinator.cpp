@@ -8,8 +8,8 @@
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/deadline.hpp"
+#include "libs/core/timestamp.hpp"
 #include "libs/tickets/private_files.hpp"
-#include "libs/tickets/ticket_time.hpp"
 
 namespace vz::tasks::execution {
 namespace {
@@ -184,7 +184,7 @@ asio::awaitable<StoreResult<tickets::Json>> CoordinatorInner::call(std::string t
 }
 
 asio::awaitable<StoreResult<void>> CoordinatorInner::persist(TaskExecution execution) {
-  execution.updated_at = tickets::format_timestamp(clock_->now_unix_ms());
+  execution.updated_at = core::format_timestamp(clock_->now_unix_ms());
   auto saving = repository_.save(std::move(execution));
   auto stored = co_await std::move(saving);
   if (!stored) co_return std::unexpected(StoreFailure::of(stored.error()));

@@ -14,11 +14,11 @@
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json.hpp"
+#include "libs/core/timestamp.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/unique_fd.hpp"
 #include "libs/tickets/execution_files.hpp"
 #include "libs/tickets/private_files.hpp"
-#include "libs/tickets/ticket_time.hpp"
 #include "tasks/execution/document_swap.hpp"
 
 namespace vz::tasks::execution {
@@ -332,7 +332,7 @@ Result<StoredRuns> TaskExecutionRepository::Shared::operate(Operation operation,
   auto writer = VZ_TRY(tickets::disk::take_lock(folder, tickets::disk::kWriterLock,
                                                 {options.lock_timeout, options.lock_retry}, clock()));
   VZ_TRY(confirm_ownership());
-  const std::string now = tickets::format_timestamp(clock().now_unix_ms());
+  const std::string now = core::format_timestamp(clock().now_unix_ms());
   std::optional<Document> fresh;
   bool written_form = false;
   Document* document = VZ_TRY(current(fresh, written_form, now));

@@ -15,9 +15,9 @@
 
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/core/timestamp.hpp"
 #include "libs/core/unique_fd.hpp"
 #include "libs/tickets/lock_holder_test_support.hpp"
-#include "libs/tickets/ticket_time.hpp"
 #include "tasks/execution/task_execution_test_support.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -69,7 +69,7 @@ class TaskExecutionRepositoryTest : public ::testing::Test {
     return text + "]}";
   }
 
-  std::string now() const { return tickets::format_timestamp(clock_.now_unix_ms()); }
+  std::string now() const { return core::format_timestamp(clock_.now_unix_ms()); }
 
   vz::testing::TempDir temp_;
   fs::path folder_ = temp_ / "Tickets";

@@ -14,12 +14,12 @@
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/timestamp.hpp"
 #include "libs/core/unicode.hpp"
-#include "libs/tickets/ticket_time.hpp"
-#include "persistence/agent_store.hpp"
-#include "persistence/bootstrap.hpp"
-#include "persistence/ssh_workspace.hpp"
-#include "persistence/workspace_enrolment.hpp"
+#include "persistence/agents/agent_store.hpp"
+#include "persistence/shell/bootstrap.hpp"
+#include "persistence/workspaces/ssh_workspace.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
 #include "tasks/execution/task_folder.hpp"
 #include "tasks/runtime/task_prompt.hpp"
 #include "terminals/git/git.hpp"
@@ -328,7 +328,7 @@ domain::AgentRunOutcome completion_outcome(TaskRunState state) {
 
 domain::AgentRunEvent completion_event(const TaskExecution& attempt, const core::Clock& clock) {
   std::int64_t at = clock.now_unix_ms();
-  if (auto updated = tickets::parse_timestamp(attempt.updated_at)) {
+  if (auto updated = core::parse_timestamp(attempt.updated_at)) {
     at = updated->seconds * 1000 + static_cast<std::int64_t>(updated->nanos / 1'000'000);
   }
   return domain::AgentRunEvent{

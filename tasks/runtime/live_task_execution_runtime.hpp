@@ -22,7 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/core/json.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "persistence/persistence_service.hpp"
 #include "tasks/execution/task_execution_runtime.hpp"
 #include "terminals/worktrees/manual_worktrees.hpp"

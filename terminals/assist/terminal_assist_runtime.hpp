@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "persistence/command_history_service.hpp"
+#include "persistence/history/command_history_service.hpp"
 
 namespace vz::terminals {
 

@@ -30,7 +30,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/process/bounded_command.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 
 namespace vz::terminals::changes {
 

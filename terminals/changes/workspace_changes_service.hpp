@@ -25,7 +25,7 @@
 
 #include "libs/core/described.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "terminals/changes/file_diff.hpp"
 #include "terminals/changes/git_runner.hpp"
 

@@ -10,9 +10,9 @@
 #include "domain/record_codecs.hpp"
 #include "domain/shell/auth_service_error.hpp"
 #include "libs/core/json_codec.hpp"
-#include "persistence/agent_pane_continuity.hpp"
-#include "persistence/legacy_agent_panes.hpp"
-#include "persistence/workspace_registry.hpp"
+#include "persistence/agents/agent_pane_continuity.hpp"
+#include "persistence/legacy_import/legacy_agent_panes.hpp"
+#include "persistence/workspaces/workspace_registry.hpp"
 #include "terminals/manager/continuity_sink.hpp"
 
 namespace vz::terminals {

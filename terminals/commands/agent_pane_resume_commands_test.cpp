@@ -13,7 +13,7 @@
 #include "account/local_session.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
-#include "persistence/agent_pane_continuity.hpp"
+#include "persistence/agents/agent_pane_continuity.hpp"
 #include "persistence/database.hpp"
 #include "persistence/persistence_test_support.hpp"
 #include "terminals/manager/continuity_sink.hpp"

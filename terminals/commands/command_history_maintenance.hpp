@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/core/clock.hpp"
-#include "persistence/command_history_service.hpp"
+#include "persistence/history/command_history_service.hpp"
 
 namespace vz::terminals {
 

@@ -27,8 +27,8 @@
 #include "domain/app_error.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/uuid.hpp"
-#include "persistence/agent_pane_continuity.hpp"
-#include "persistence/legacy_agent_panes.hpp"
+#include "persistence/agents/agent_pane_continuity.hpp"
+#include "persistence/legacy_import/legacy_agent_panes.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::terminals {

@@ -1,7 +1,7 @@
 #include "terminals/commands/persisted_workspace_roots.hpp"
 
-#include "persistence/ssh_workspace.hpp"
-#include "persistence/workspace_enrolment.hpp"
+#include "persistence/workspaces/ssh_workspace.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
 
 namespace vz::terminals {
 

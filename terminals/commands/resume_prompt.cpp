@@ -6,7 +6,7 @@
 
 #include "domain/agent/agent_resume.hpp"
 #include "libs/core/log.hpp"
-#include "persistence/agent_resume_preferences.hpp"
+#include "persistence/agents/agent_resume_preferences.hpp"
 #include "terminals/commands/terminal_host_sessions.hpp"
 #include "terminals/manager/continuity_sink.hpp"
 

@@ -31,8 +31,8 @@
 #include "domain/shell/workspace_pane_state.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/uuid.hpp"
-#include "persistence/agent_pane_continuity.hpp"
-#include "persistence/legacy_agent_panes.hpp"
+#include "persistence/agents/agent_pane_continuity.hpp"
+#include "persistence/legacy_import/legacy_agent_panes.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::terminals {

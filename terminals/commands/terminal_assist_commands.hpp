@@ -14,7 +14,7 @@
 
 #include "domain/app_error.hpp"
 #include "libs/core/described.hpp"
-#include "persistence/command_history_service.hpp"
+#include "persistence/history/command_history_service.hpp"
 
 namespace vz::account {
 class AuthenticatedResources;

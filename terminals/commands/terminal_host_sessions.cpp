@@ -9,8 +9,8 @@
 #include "libs/core/unicode.hpp"
 #include "libs/pty_host/history_writer.hpp"
 #include "libs/pty_host/host_files.hpp"
-#include "persistence/workspace_layout_store.hpp"
-#include "persistence/workspace_registry.hpp"
+#include "persistence/workspaces/workspace_layout_store.hpp"
+#include "persistence/workspaces/workspace_registry.hpp"
 #include "terminals/manager/host_owner_tag.hpp"
 #include "terminals/manager/workspace_roots.hpp"
 

@@ -10,7 +10,7 @@
 #include "agents/runtime/agent_runtime_module.hpp"
 #include "agents/ssh/ssh_terminal.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
-#include "persistence/command_history_service.hpp"
+#include "persistence/history/command_history_service.hpp"
 #include "terminals/assist/terminal_assist_runtime.hpp"
 #include "terminals/attachments/terminal_attachment_store.hpp"
 #include "terminals/changes/workspace_changes_service.hpp"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "libs/core/json_codec.hpp"
-#include "persistence/workspace_enrolment.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
 #include "terminals/commands/terminal_command_bodies.hpp"
 
 namespace vz::terminals {

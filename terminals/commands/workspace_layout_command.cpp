@@ -4,8 +4,8 @@
 
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
-#include "persistence/agent_pane_continuity.hpp"
-#include "persistence/workspace_layout_store.hpp"
+#include "persistence/agents/agent_pane_continuity.hpp"
+#include "persistence/workspaces/workspace_layout_store.hpp"
 #include "terminals/manager/continuity_sink.hpp"
 
 namespace vz::terminals {

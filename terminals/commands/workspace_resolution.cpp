@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "persistence/ssh_workspace.hpp"
-#include "persistence/workspace_enrolment.hpp"
+#include "persistence/workspaces/ssh_workspace.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
 #include "terminals/worktrees/worktree_admission.hpp"
 
 namespace vz::terminals {

@@ -15,7 +15,7 @@
 
 #include "agents/process/bounded_command.hpp"
 #include "domain/app_error.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 
 // The only way task execution (and the manual worktrees) touch git. Every
 // command is the system's `git` with "-c core.fsmonitor=false" in front,

@@ -4,7 +4,7 @@
 
 #include "domain/agent/agent_resume.hpp"
 #include "libs/core/unicode.hpp"
-#include "persistence/legacy_agent_panes.hpp"
+#include "persistence/legacy_import/legacy_agent_panes.hpp"
 
 namespace vz::terminals {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "domain/agent/agent_engine.hpp"
-#include "persistence/agent_pane_continuity.hpp"
+#include "persistence/agents/agent_pane_continuity.hpp"
 #include "terminals/manager/terminal_start_result.hpp"
 
 namespace vz::terminals {

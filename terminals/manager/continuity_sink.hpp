@@ -41,7 +41,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/task_set.hpp"
 #include "libs/core/uuid.hpp"
-#include "persistence/agent_pane_continuity.hpp"
+#include "persistence/agents/agent_pane_continuity.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::core {

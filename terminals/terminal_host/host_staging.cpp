@@ -10,8 +10,8 @@
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/unique_fd.hpp"
+#include "libs/process/process_exit_signal.hpp"
 #include "libs/pty_host/host_files.hpp"
-#include "libs/pty_host/process_exit_signal.hpp"
 #include "libs/pty_host/terminal_environment.hpp"
 
 extern char** environ;

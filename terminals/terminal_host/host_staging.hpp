@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "libs/core/crypto.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "libs/pty_host/terminal_environment.hpp"
 
 namespace vz::terminals {

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include "libs/core/clock.hpp"
-#include "libs/pty_host/child_reaper.hpp"
-#include "libs/pty_host/process_exit_signal.hpp"
+#include "libs/process/child_reaper.hpp"
+#include "libs/process/process_exit_signal.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::terminals {

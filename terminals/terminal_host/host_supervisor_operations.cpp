@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "libs/core/log.hpp"
+#include "libs/process/process_tree.hpp"
 #include "libs/pty_host/host_discovery.hpp"
 #include "libs/pty_host/host_files.hpp"
-#include "libs/pty_host/process_tree.hpp"
 #include "terminals/terminal_host/host_supervisor.hpp"
 
 namespace vz::terminals {

@@ -1,6 +1,6 @@
 #include "terminals/workspaces/ssh_workspace_commands.hpp"
 
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 
 #include <utility>
 
@@ -13,8 +13,8 @@
 #include "domain/shell/auth_service_error.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/json_codec.hpp"
-#include "persistence/ssh_workspace.hpp"
-#include "persistence/workspace_enrolment.hpp"
+#include "persistence/workspaces/ssh_workspace.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
 #include "platform/dialog_answer.hpp"
 #include "platform/dialogs.hpp"
 #include "terminals/workspaces/workspace_desk.hpp"

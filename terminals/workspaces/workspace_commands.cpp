@@ -3,8 +3,8 @@
 #include "account/authenticated_resources.hpp"
 #include "account/entitled_command.hpp"
 #include "domain/shell/auth_service_error.hpp"
-#include "persistence/workspace_enrolment.hpp"
-#include "persistence/workspace_registry.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
+#include "persistence/workspaces/workspace_registry.hpp"
 #include "platform/dialog_answer.hpp"
 #include "terminals/worktrees/worktree_grant_fence.hpp"
 

@@ -25,7 +25,7 @@
 #include "domain/app_error.hpp"
 #include "domain/shell/workspace_summary.hpp"
 #include "persistence/persistence_service.hpp"
-#include "persistence/workspace_root.hpp"
+#include "persistence/workspaces/workspace_root.hpp"
 #include "platform/dialogs.hpp"
 #include "terminals/workspaces/workspace_desk.hpp"
 #include "terminals/workspaces/workspace_requests.hpp"

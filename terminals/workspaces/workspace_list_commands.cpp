@@ -6,10 +6,10 @@
 #include "account/entitled_command.hpp"
 #include "domain/shell/auth_service_error.hpp"
 #include "libs/core/blocking_pool.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "libs/core/log.hpp"
-#include "persistence/workspace_enrolment.hpp"
-#include "persistence/workspace_registry.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
+#include "persistence/workspaces/workspace_registry.hpp"
 #include "platform/dialog_answer.hpp"
 #include "platform/reveal_directory.hpp"
 

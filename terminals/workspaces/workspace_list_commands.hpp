@@ -26,7 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/command_caller.hpp"
-#include "persistence/workspace_registry.hpp"
+#include "persistence/workspaces/workspace_registry.hpp"
 #include "terminals/workspaces/workspace_commands.hpp"
 #include "terminals/workspaces/workspace_requests.hpp"
 

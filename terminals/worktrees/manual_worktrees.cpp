@@ -5,7 +5,7 @@
 
 #include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"
-#include "persistence/workspace_enrolment.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
 #include "terminals/git/git.hpp"
 
 namespace vz::terminals::worktrees {

@@ -2,7 +2,7 @@
 
 // Lanes: git worktrees the user makes by name inside a local workspace's
 // repository, at `<root>/.worktrees/<slug>` on the branch "zenth/<slug>",
-// remembered in the owner's lane book (persistence/manual_worktrees.hpp).
+// remembered in the owner's lane book (persistence/workspaces/manual_worktrees.hpp).
 // Here: how a workspace's repository root is found and checked, git's own
 // worktree list, the list shown to the user, the per-repository lock that
 // every lane command holds while it reads and changes a repository's lanes,
@@ -31,9 +31,9 @@
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/pty_host/child_reaper.hpp"
-#include "persistence/manual_worktrees.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "persistence/persistence_service.hpp"
+#include "persistence/workspaces/manual_worktrees.hpp"
 #include "terminals/worktrees/worktree_grant_fence.hpp"
 
 namespace vz::terminals::worktrees {

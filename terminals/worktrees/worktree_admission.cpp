@@ -3,8 +3,8 @@
 #include <system_error>
 #include <utility>
 
-#include "persistence/ssh_workspace.hpp"
-#include "persistence/workspace_enrolment.hpp"
+#include "persistence/workspaces/ssh_workspace.hpp"
+#include "persistence/workspaces/workspace_enrolment.hpp"
 #include "terminals/git/git.hpp"
 
 namespace vz::terminals {

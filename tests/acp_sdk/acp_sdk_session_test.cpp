@@ -26,8 +26,8 @@
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
-#include "persistence/chat_store_test_support.hpp"
-#include "persistence/chat_thread_store.hpp"
+#include "persistence/chat/chat_store_test_support.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::chat::acp {

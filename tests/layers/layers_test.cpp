@@ -1,26 +1,36 @@
 // The layers of the source tree, checked on every #include line of every
 // C++ file (.cpp, .hpp, .h, .inc) in every folder, quoted or angle-bracket:
 //
-//   libs <- domain <- persistence, platform <- the feature folders <- web
+//   libs <- domain <- platform, persistence <- the feature folders <- web
 //   <- app/telemetry <- app/shell <- app/commands <- app (the composition
 //   root and the catalog) <- the contract tool
 //
-// The order is the tree's. The feature folders stand in the order of
-// VZ_FOLDERS in the top CMakeLists.txt (account, agents, terminals, chat,
-// ...), and inside each, its parts (the sub-folders that build a library of
-// their own) stand in the order its CMakeLists.txt adds them: agents/launch
-// before agents/process, terminals/manager before terminals/commands, the
-// chat library before chat/commands. kFeatureFolders below writes that
-// order out, and two tests hold it to the CMake files. A part includes only
-// itself and the parts before it, its own folder's or an earlier folder's,
-// so no arrow points up or sideways, there is no cycle, and no two top-level
-// folders include each other. `libs/pty_host` and `libs/tickets` stand on
-// libs/core alone; the terminal host and tickets programs on the libraries
-// alone. Test code (tests, fuzz targets, benchmarks and their helpers) may
-// include what its folder may, its folder's own test helpers and
-// `tests/support/`; production code never includes test code.
+// The order is the build's, read from it and written nowhere else: the
+// folders of VZ_FOLDERS in the top CMakeLists.txt, and inside each, its
+// parts in the order its CMakeLists.txt adds them. A part is a folder that
+// builds a library of its own: the folder itself where its CMakeLists.txt
+// calls `vz_library`, a sub-folder it names with `vz_library(... DIR ...)`,
+// and the parts of every sub-folder it adds with `add_subdirectory`, in
+// turn (a folder that builds only a program, the contract tool, stands
+// after its own parts). Folders of test helpers (`testing/`,
+// `test_support/`) are no parts: their files belong to the part above them.
+// A part includes only itself and the parts built before it, so no arrow
+// points up or sideways, there is no cycle, and no two top-level folders
+// include each other.
 //
-// A new folder fails the check until it is given a place below.
+// kParts gives every part its row. Most rows only name their part; a row
+// that lists what its part stands on narrows it to those: `libs/process`,
+// `libs/tickets`, `domain`, the embedded front end and the remote protocol
+// kit stand on libs/core alone, `persistence` on libs/core and the domain,
+// the terminal host and tickets programs on the libraries alone. The
+// desktop library holds three layers the build does not tell apart; they
+// are written out in kLayersInside. Test code (tests, fuzz targets,
+// benchmarks and their helpers) may include what its folder may, its
+// folder's own test helpers and `tests/support/`; production code never
+// includes test code.
+//
+// Adding a part takes its folder, one line of a CMakeLists.txt and its row
+// below; a folder without a row, or a row without a built part, fails.
 
 #include <algorithm>
 #include <filesystem>
@@ -42,116 +52,236 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Layer {
-  std::string_view folder;
+  std::string folder;
   // Folders its production code may include, besides its own.
-  std::vector<std::string_view> may_include;
+  std::vector<std::string> may_include;
 };
 
 constexpr std::string_view kCore = "libs/core";
+constexpr std::string_view kProcess = "libs/process";
 constexpr std::string_view kPtyHost = "libs/pty_host";
 constexpr std::string_view kTickets = "libs/tickets";
 
-// A top-level feature folder and its parts, lower ones first. A part named
-// here holds every file under it that no later, longer part holds ("chat" is
-// the chat library: its service, attachments, runs, protocol engine, mail
-// and routines).
-struct FeatureFolder {
+using Folders = std::vector<std::string_view>;
+
+const Folders kLibraries = {kCore, kProcess, kPtyHost, kTickets};
+
+// One part of the build. A part stands on every part built before it,
+// unless its row says what it stands on.
+struct Part {
   std::string_view folder;
-  std::vector<std::string_view> parts;
+  std::optional<Folders> stands_on = std::nullopt;
 };
 
-// In the order of VZ_FOLDERS; each folder's parts in the order of its
-// CMakeLists.txt.
-const std::vector<FeatureFolder> kFeatureFolders = {
-    {"account", {"account"}},
-    // The usage log parsers, the agent programs, their homes, hooks, SSH,
-    // tools and reflection, the agent runtime module that the terminal and
-    // chat modules stand on, Tavren's persona memory, and the commands on
-    // Agents.
-    {"agents",
-     {"agents/usage", "agents/launch", "agents/process", "agents/accounts", "agents/meter", "agents/mind", "agents/creation", "agents/discovery",
-      "agents/hooks", "agents/ssh", "agents/tools", "agents/reflection", "agents/runtime", "agents/persona", "agents/commands"}},
-    // Terminals, the terminal host's desktop side, the terminal manager and
-    // the terminal and workspace commands.
-    {"terminals",
-     {"terminals/attachments", "terminals/terminal_host", "terminals/assist", "terminals/manager",
-      "terminals/git", "terminals/worktrees", "terminals/changes", "terminals/commands", "terminals/workspaces", "terminals/programs"}},
-    // The chat library, the Files pane, the routine service with its
-    // commands, then the chat module with its commands.
-    {"chat", {"chat", "chat/files", "chat/routine_service", "chat/commands"}},
-    {"tasks", {"tasks/tickets", "tasks/execution", "tasks/runtime", "tasks/commands"}},
-    // The plugin vocabulary, the plugin HTTP transport and MCP client, the
-    // connection store, the built-in adapters with Google Ads, the Unity
-    // relay client, the loopback HTTP toolkit, the API-key setup page, OAuth
-    // (token requests, discovery and sign-in), the risk policy, the gateway,
-    // the upstream sessions, the plugin service with its connection attempts,
-    // the gateway's authority and the gateway-wired agent programs.
-    {"plugins", {"plugins/catalog", "plugins/http", "plugins/mcp", "plugins/store", "plugins/rest", "plugins/google_ads", "plugins/unity", "plugins/loopback", "plugins/setup", "plugins/oauth", "plugins/policy", "plugins/gateway", "plugins/upstream", "plugins/service", "plugins/authority", "plugins/provider"}},
-    // The companion link: the pure protocol kit first, then the remote
-    // library (the stored record, the relay client and the remote service).
-    {"remote", {"remote/kit", "remote"}},
-    {"browser", {"browser"}},
+// Every part the build adds, in the order of their names (the build holds
+// their order).
+const std::vector<Part> kParts = {
+    {"account"},
+    // The provider accounts: the Claude Code and Codex account registries
+    // with their program homes.
+    {"agents/accounts"},
+    {"agents/commands"},
+    {"agents/creation"},
+    {"agents/discovery"},
+    {"agents/hooks"},
+    {"agents/launch"},
+    {"agents/meter"},
+    {"agents/mind"},
+    // Tavren's persona memory.
+    {"agents/persona"},
+    {"agents/process"},
+    {"agents/reflection"},
+    // The agent runtime module that the terminal and chat modules stand on.
+    {"agents/runtime"},
+    {"agents/ssh"},
+    {"agents/tools"},
+    // The usage log parsers.
+    {"agents/usage"},
+    // The composition root, the window shell, the dispatcher and the
+    // catalog.
+    {"app"},
+    // The tool that writes the front end's contract from the catalog.
+    {"app/commands/typescript"},
+    {"browser"},
+    // The chat library: its service, attachments, runs, protocol engine,
+    // mail and routines.
+    {"chat"},
+    {"chat/commands"},
+    // The Files pane.
+    {"chat/files"},
+    {"chat/routine_service"},
+    {"domain", Folders{kCore}},
     // The hosted service's account features: credits and Auto.
-    {"hosted", {"hosted"}},
-    // Dictation and voice creation, on the hosted service's client; the
-    // native side of the on-device engine, over whisper.cpp.
-    {"voice", {"voice", "voice/whisper"}},
-    // The notification centre, fed by chat runs, task execution and the
-    // agent hooks, and Discord presence.
-    {"notifications", {"notifications"}},
-    // The profile-folder import: the planner core.
-    {"import", {"import"}},
+    {"hosted"},
+    // The profile-folder import.
+    {"import"},
+    {kCore, Folders{}},
+    {kProcess, Folders{kCore}},
+    {kPtyHost},
+    {kTickets, Folders{kCore}},
+    // The notification centre and Discord presence.
+    {"notifications"},
+    {"persistence", Folders{kCore, "domain"}},
+    {"platform"},
+    // The plugin vocabulary.
+    {"plugins/authority"},
+    {"plugins/catalog"},
+    {"plugins/gateway"},
+    {"plugins/google_ads"},
+    // The plugin HTTP transport.
+    {"plugins/http"},
+    // The loopback HTTP toolkit.
+    {"plugins/loopback"},
+    {"plugins/mcp"},
+    {"plugins/oauth"},
+    // The risk policy.
+    {"plugins/policy"},
+    // The gateway-wired agent programs.
+    {"plugins/provider"},
+    {"plugins/rest"},
+    {"plugins/service"},
+    // The API-key setup page.
+    {"plugins/setup"},
+    // The connection store.
+    {"plugins/store"},
+    // The Unity relay client.
+    {"plugins/unity"},
+    // The upstream sessions.
+    {"plugins/upstream"},
+    // The terminal host program.
+    {"pty_host", kLibraries},
+    // The companion link's library: the stored record, the relay client and
+    // the remote service.
+    {"remote"},
+    // The companion link's pure protocol kit.
+    {"remote/kit", Folders{kCore}},
+    {"tasks/commands"},
+    {"tasks/execution"},
+    {"tasks/runtime"},
+    {"tasks/tickets"},
+    {"terminals/assist"},
+    {"terminals/attachments"},
+    {"terminals/changes"},
+    {"terminals/commands"},
+    {"terminals/git"},
+    // The terminal manager.
+    {"terminals/manager"},
+    {"terminals/programs"},
+    // The terminal host's desktop side.
+    {"terminals/terminal_host"},
+    {"terminals/workspaces"},
+    {"terminals/worktrees"},
+    // The tickets program.
+    {"tickets", kLibraries},
+    // Dictation and voice creation, on the hosted service's client.
+    {"voice"},
+    // The native side of the on-device engine, over whisper.cpp.
+    {"voice/whisper"},
+    // The embedded front end.
+    {"web", Folders{kCore}},
 };
 
-// The parts of every feature folder, lowest first.
-const std::vector<std::string_view> kOrder = [] {
-  std::vector<std::string_view> order;
-  for (const FeatureFolder& folder : kFeatureFolders)
-    order.insert(order.end(), folder.parts.begin(), folder.parts.end());
-  // The desktop program: the embedded front end, crash reports and
-  // telemetry, the window shell, the command framework, the composition
-  // root with the catalog, and the tool that writes the front end's
-  // contract from the catalog.
-  for (std::string_view part :
-       {"web", "app/telemetry", "app/shell", "app/commands", "app", "app/commands/typescript"}) {
-    order.push_back(part);
-  }
-  return order;
-}();
+// Layers inside one part's library, which the build does not tell apart:
+// lowest first, all just below the part's own folder. The desktop library's
+// crash reports and telemetry, its window shell and its command framework.
+const std::vector<std::pair<std::string_view, Folders>> kLayersInside = {
+    {"app", {"app/telemetry", "app/shell", "app/commands"}},
+};
 
-std::vector<std::string_view> join(std::initializer_list<std::vector<std::string_view>> parts) {
-  std::vector<std::string_view> all;
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The folders of VZ_FOLDERS in the top CMakeLists.txt, in their order.
+std::vector<std::string> built_folders() {
+  const std::string top = read_text(fs::path(VZ_SOURCE_ROOT) / "CMakeLists.txt");
+  std::smatch match;
+  if (!std::regex_search(top, match, std::regex(R"(set\(VZ_FOLDERS([^)]*)\))"))) return {};
+  std::vector<std::string> folders;
+  std::istringstream words(match[1].str());
+  for (std::string word; words >> word;) folders.push_back(word);
+  return folders;
+}
+
+bool holds_test_helpers(std::string_view folder) {
+  const std::string_view name = folder.substr(folder.rfind('/') + 1);
+  return name == "testing" || name == "test_support";
+}
+
+// Appends the parts of `folder` in the order its CMakeLists.txt adds them.
+void add_parts(const std::string& folder, std::vector<std::string>& order) {
+  static const std::regex subdirectory(R"(^\s*add_subdirectory\(([\w/]+)\))");
+  static const std::regex library_of_subfolder(R"(^\s*vz_library\(\w+ DIR "\$\{CMAKE_CURRENT_SOURCE_DIR\}/([\w/]+)\")");
+  static const std::regex own_library(R"(^\s*vz_library\()");
+  static const std::regex program(R"(^\s*add_executable\()");
+  const fs::path list = fs::path(VZ_SOURCE_ROOT) / folder / "CMakeLists.txt";
+  if (!fs::exists(list)) return;
+  std::istringstream lines(read_text(list));
+  bool own = false;
+  bool builds_program = false;
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_search(line, match, subdirectory)) {
+      const std::string subfolder = folder + "/" + match[1].str();
+      if (!holds_test_helpers(subfolder)) add_parts(subfolder, order);
+    } else if (std::regex_search(line, match, library_of_subfolder)) {
+      order.push_back(folder + "/" + match[1].str());
+    } else if (std::regex_search(line, own_library)) {
+      order.push_back(folder);
+      own = true;
+    } else if (std::regex_search(line, program)) {
+      builds_program = true;
+    }
+  }
+  if (!own && builds_program) order.push_back(folder);
+}
+
+// Every part of the build, lowest first, with the layers inside a library
+// just below it.
+const std::vector<std::string>& build_order() {
+  static const std::vector<std::string> order = [] {
+    std::vector<std::string> parts;
+    for (const std::string& folder : built_folders()) add_parts(folder, parts);
+    for (const auto& [library, inside] : kLayersInside) {
+      auto at = std::ranges::find(parts, library);
+      if (at != parts.end()) parts.insert(at, inside.begin(), inside.end());
+    }
+    return parts;
+  }();
+  return order;
+}
+
+const Part* row_of(std::string_view folder) {
+  auto found = std::ranges::find(kParts, folder, &Part::folder);
+  return found == kParts.end() ? nullptr : &*found;
+}
+
+std::vector<std::string> join(std::initializer_list<Folders> parts) {
+  std::vector<std::string> all;
   for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
   return all;
 }
 
 const std::vector<Layer>& layers() {
   static const std::vector<Layer> table = [] {
-    const std::vector<std::string_view> libraries = {kCore, kPtyHost, kTickets};
-    const std::vector<std::string_view> below_features = join({libraries, {"domain", "persistence", "platform"}});
+    const Folders below_features = {kCore, kProcess, kPtyHost, kTickets, "domain", "persistence", "platform"};
+    const Folders built(build_order().begin(), build_order().end());
     std::vector<Layer> rows = {
-        {kCore, {}},
-        {kPtyHost, {kCore}},
-        {kTickets, {kCore}},
-        {"domain", {kCore}},
-        {"persistence", {kCore, "domain"}},
-        {"platform", join({libraries, {"domain"}})},
-        {"pty_host", libraries},
-        {"tickets", libraries},
         // Test code only.
-        {"tests/support", below_features},
-        {"tests/desktop", join({libraries, {"tests/support"}})},
+        {"tests/support", join({below_features})},
+        {"tests/desktop", join({kLibraries, {"tests/support"}})},
         {"tests/layers", {}},
         {"tests/acp_sdk", join({below_features, {"agents/process", "chat"}})},
         {"tests/agent_programs", join({below_features, {"agents/process", "agents/accounts", "chat", "plugins/provider"}})},
-        {"bench", join({below_features, kOrder, {"pty_host", "tickets"}})},
+        {"bench", join({built})},
     };
-    std::vector<std::string_view> below = below_features;
-    for (std::string_view folder : kOrder) {
-      // The embedded front end and the remote protocol kit stand on
-      // libs/core alone.
-      const bool core_alone = folder == "web" || folder == "remote/kit";
-      rows.push_back({folder, core_alone ? std::vector<std::string_view>{kCore} : below});
+    std::vector<std::string> below;
+    for (const std::string& folder : build_order()) {
+      const Part* row = row_of(folder);
+      rows.push_back({folder, row != nullptr && row->stands_on ? join({*row->stands_on}) : below});
       below.push_back(folder);
     }
     return rows;
@@ -200,6 +330,16 @@ std::optional<std::string> refusal(std::string_view file, std::string_view targe
   return std::string(from->folder) + " may not include " + std::string(to->folder);
 }
 
+// An angle-bracket include of a path of this tree: one under a top-level
+// folder of the build, the tests or the benchmarks.
+std::string project_angle_pattern() {
+  std::set<std::string> tops = {"tests", "bench"};
+  for (const std::string& folder : build_order()) tops.insert(folder.substr(0, folder.find('/')));
+  std::string alternatives;
+  for (const std::string& top : tops) alternatives += (alternatives.empty() ? "" : "|") + top;
+  return R"(^\s*#\s*include\s*<(()" + alternatives + R"()/[^>]+)>)";
+}
+
 struct Violation {
   std::string where;  // file:line
   std::string line;
@@ -209,8 +349,7 @@ struct Violation {
 std::vector<Violation> check_file(std::string_view file, std::istream& text) {
   static const std::regex quoted(R"(^\s*#\s*include\s*"([^"]+)\")");
   // An angle-bracket include of a path of this tree is held to the same rules.
-  static const std::regex project_angle(
-      R"(^\s*#\s*include\s*<((libs|domain|platform|persistence|terminals|agents|chat|account|tasks|plugins|remote|voice|browser|hosted|notifications|import|web|app|pty_host|tickets|tests|bench)/[^>]+)>)");
+  static const std::regex project_angle(project_angle_pattern());
   static const std::regex test_framework(R"(^\s*#\s*include\s*<(gtest|gmock|benchmark)/)");
   std::vector<Violation> found;
   std::string line;
@@ -248,7 +387,7 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
   const Case cases[] = {
       {"domain/chat/chat_item.cpp", R"(#include "libs/core/json.hpp")", true},
       {"persistence/database.cpp", R"(#include "domain/app_error.hpp")", true},
-      {"persistence/workspace_registry.cpp", R"(#include "platform/contracts.hpp")", false},
+      {"persistence/workspaces/workspace_registry.cpp", R"(#include "platform/contracts.hpp")", false},
       {"domain/app_error.cpp", R"(#include "persistence/database.hpp")", false},
       {"libs/core/json.cpp", R"(#include "domain/value_json.hpp")", false},
       {"libs/pty_host/host_frames.cpp", R"(#include "libs/tickets/board.hpp")", false},
@@ -328,57 +467,44 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
   }
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-TEST(Layers, TheFeatureFoldersStandInTheOrderTheyAreBuilt) {
-  const std::string top = read_text(fs::path(VZ_SOURCE_ROOT) / "CMakeLists.txt");
-  const std::smatch folders = [&] {
-    std::smatch match;
-    std::regex_search(top, match, std::regex(R"(set\(VZ_FOLDERS([^)]*)\))"));
-    return match;
-  }();
-  ASSERT_FALSE(folders.empty()) << "VZ_FOLDERS not found in CMakeLists.txt";
-  std::vector<std::string> built;
-  const std::string list = folders[1].str();
-  std::istringstream words(list);
-  for (std::string word; words >> word;) {
-    if (std::ranges::any_of(kFeatureFolders, [&](const FeatureFolder& f) { return f.folder == word; })) {
-      built.push_back(word);
-    } else if (fs::exists(fs::path(VZ_SOURCE_ROOT) / word) && word.find('/') == std::string::npos &&
-               !std::set<std::string>{"domain", "platform", "persistence", "web", "app", "pty_host", "tickets"}
-                    .contains(word)) {
-      ADD_FAILURE() << word << " is built but has no place among the feature folders";
+TEST(Layers, EveryPartTheBuildAddsHasItsRow) {
+  const std::vector<std::string>& order = build_order();
+  ASSERT_FALSE(built_folders().empty()) << "VZ_FOLDERS not found in CMakeLists.txt";
+  std::set<std::string> inside;
+  for (const auto& [library, layers] : kLayersInside) {
+    EXPECT_NE(std::ranges::find(order, library), order.end()) << library << " holds layers but is not built";
+    inside.insert(layers.begin(), layers.end());
+  }
+  for (const std::string& folder : order) {
+    if (inside.contains(folder)) continue;
+    EXPECT_NE(row_of(folder), nullptr) << folder << " is built but has no row in kParts";
+  }
+  for (const Part& part : kParts) {
+    EXPECT_NE(std::ranges::find(order, part.folder), order.end()) << part.folder << " has a row but is not built";
+    EXPECT_EQ(std::ranges::count(order, part.folder), 1) << part.folder << " is added more than once";
+    for (std::string_view below : part.stands_on.value_or(Folders{})) {
+      const auto at = std::ranges::find(order, below);
+      EXPECT_LT(at, std::ranges::find(order, part.folder)) << part.folder << " stands on " << below
+                                                           << ", which is not built before it";
     }
   }
-  std::vector<std::string> listed;
-  for (const FeatureFolder& folder : kFeatureFolders) listed.emplace_back(folder.folder);
-  EXPECT_EQ(built, listed);
+  // In the order of their names, so that nobody takes them for the order.
+  EXPECT_TRUE(std::ranges::is_sorted(kParts, {}, &Part::folder));
 }
 
-TEST(Layers, EachFoldersPartsStandInTheOrderItsCMakeListsAddsThem) {
-  const std::regex part(R"((?:add_subdirectory\(|vz_library\(\w+ DIR "\$\{CMAKE_CURRENT_SOURCE_DIR\}/)(\w+))");
-  const std::regex own(R"(^vz_library\()");
-  for (const FeatureFolder& folder : kFeatureFolders) {
-    const std::string text = read_text(fs::path(VZ_SOURCE_ROOT) / folder.folder / "CMakeLists.txt");
-    std::vector<std::string> added;
-    // A folder that builds a library from its own files stands first.
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-      std::smatch match;
-      if (std::regex_search(line, match, part)) {
-        added.push_back(std::string(folder.folder) + "/" + match[1].str());
-      } else if (std::regex_search(line, own)) {
-        added.emplace_back(folder.folder);
-      }
-    }
-    std::vector<std::string> listed(folder.parts.begin(), folder.parts.end());
-    EXPECT_EQ(added, listed) << folder.folder << "/CMakeLists.txt";
+// The build's order as the rules see it: the libraries first, the programs
+// last, and each top-level folder's parts together.
+TEST(Layers, TheOrderIsReadFromTheBuild) {
+  const std::vector<std::string>& order = build_order();
+  ASSERT_GT(order.size(), 40u);
+  EXPECT_EQ(order.front(), kCore);
+  EXPECT_EQ(order.back(), "tickets");
+  std::vector<std::string> tops;
+  for (const std::string& folder : order) {
+    const std::string top = folder.starts_with("libs/") ? folder : folder.substr(0, folder.find('/'));
+    if (tops.empty() || tops.back() != top) tops.push_back(top);
   }
+  EXPECT_EQ(tops, built_folders());
 }
 
 // What the order promises, seen directly: no two top-level folders of the

@@ -16,7 +16,7 @@
 #include "libs/core/try.hpp"
 #include "libs/core/unique_fd.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/pty_host/process_exit_signal.hpp"
+#include "libs/process/process_exit_signal.hpp"
 
 extern char** environ;
 

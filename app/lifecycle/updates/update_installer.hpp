@@ -27,7 +27,7 @@
 #include <string_view>
 
 #include "app/handoff_outcome.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "platform/update_target.hpp"
 
 namespace vz::app::lifecycle::updates {

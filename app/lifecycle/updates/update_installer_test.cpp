@@ -13,7 +13,7 @@
 
 #include "app/lifecycle/updates/updater_shell.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/pty_host/child_reaper.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::lifecycle::updates {

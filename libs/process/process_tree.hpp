@@ -1,0 +1,79 @@
+#pragma once
+
+// Containment of a terminal's process tree. A terminal's process leads a
+// session of its own; the processes it starts may sit in other process
+// groups of that session. These functions find and signal every group of
+// such a session (through the /proc process table), and `ContainmentSchedule`
+// says when a session's stop state turns into which signal. The reaper
+// (child_reaper.hpp) runs the schedule for every child it watches.
+//
+// `signal_owned_session` keeps no state and may be called from any thread.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include "libs/core/clock.hpp"
+#include "libs/core/platform_error.hpp"
+#include "libs/process/stop_state.hpp"
+
+namespace vz::pty {
+
+namespace process_snapshot {
+
+inline constexpr std::size_t kMaxProcesses = 131'071;
+
+// The process ids /proc lists, in its order; OperationFailed when /proc
+// cannot be listed or holds more than kMaxProcesses ids.
+std::expected<std::vector<std::int32_t>, core::PlatformError> pids();
+
+}  // namespace process_snapshot
+
+struct ProcessIds {
+  std::int32_t session = 0;
+  std::int32_t group = 0;
+  bool operator==(const ProcessIds&) const = default;
+};
+
+// The session and process group of `pid`, or nullopt when it is gone or its
+// record cannot be read.
+std::optional<ProcessIds> read_process_ids(std::int32_t pid);
+
+// When `pid` started, in clock ticks since boot (the 22nd field of
+// /proc/PID/stat), or nullopt when it is gone or its record cannot be read.
+std::optional<std::uint64_t> process_start_ticks(std::int32_t pid);
+
+// Sends `signal_number` to every process group of the session led by
+// `leader`. Groups that no longer exist count as signalled; processes that
+// moved to a session of their own are never touched.
+std::expected<void, core::PlatformError> signal_owned_session(std::int32_t leader, int signal_number);
+
+// Sweeps repeat this often while a stopping session's leader lives.
+inline constexpr std::chrono::milliseconds kSweepInterval{100};
+inline constexpr std::chrono::milliseconds kTerminateGrace{750};
+// Once the leader has exited, what is left of its session gets this many
+// SIGKILL sweeps, this far apart: the later ones catch what a job forked
+// during an earlier one.
+inline constexpr std::chrono::milliseconds kFinalSweepPause{10};
+inline constexpr int kFinalSweeps = 4;
+
+// Which signal each sweep of a session sends: nothing while the session
+// runs; SIGTERM after a graceful request and SIGKILL from 750 ms after it,
+// or at once when forced; never two sweeps within 100 ms.
+class ContainmentSchedule {
+ public:
+  std::optional<int> sweep(core::SteadyTime now, StopLevel level);
+  // When to look again while the leader lives: nullopt while nothing has
+  // been requested (only an event can change that), else 100 ms after the
+  // last sweep.
+  std::optional<core::SteadyTime> next_sweep() const;
+
+ private:
+  std::optional<core::SteadyTime> requested_at_;
+  std::optional<core::SteadyTime> last_sweep_;
+};
+
+}  // namespace vz::pty
