@@ -51,7 +51,7 @@ struct Allowed {
 // The files that start threads of their own, and why.
 constexpr Allowed kThreadOwners[] = {
     {"libs/core/runtime.cpp", "the runtime's worker threads, which every task runs on"},
-    {"libs/pty_host/child_reaper.cpp",
+    {"libs/process/child_reaper.cpp",
      "the reaper's output threads, which must drain children while the runtime is busy"},
     {"libs/pty_host/history_writer.cpp", "one thread for the terminal history's blocking, ordered file writes"},
     {"persistence/database.cpp", "one connection thread per database: SQLite calls block, in order"},
@@ -119,10 +119,10 @@ constexpr Allowed kHandReadJson[] = {
     {"libs/tickets/task_save.cpp", "partial updates of a stored issue: only the members present are changed"},
     {"libs/tickets/ticket_queries.cpp", "read by hand; not yet moved onto a described record"},
     {"libs/tickets/tool_catalog.cpp", "read by hand; not yet moved onto a described record"},
-    {"persistence/agent_messaging_preference.cpp", "read by hand; not yet moved onto a described record"},
-    {"persistence/app_lifecycle.cpp", "read by hand; not yet moved onto a described record"},
-    {"persistence/legacy_routine_waits.cpp", "read by hand; not yet moved onto a described record"},
-    {"persistence/shell_preferences_store.cpp", "read by hand; not yet moved onto a described record"},
+    {"persistence/agents/agent_messaging_preference.cpp", "read by hand; not yet moved onto a described record"},
+    {"persistence/shell/app_lifecycle.cpp", "read by hand; not yet moved onto a described record"},
+    {"persistence/legacy_import/legacy_routine_waits.cpp", "read by hand; not yet moved onto a described record"},
+    {"persistence/shell/shell_preferences_store.cpp", "read by hand; not yet moved onto a described record"},
     {"platform/voice_capture_linux.cpp", "read by hand; not yet moved onto a described record"},
     {"plugins/authority/native_authority.cpp", "read by hand; not yet moved onto a described record"},
     {"plugins/authority/native_authority_agent_tools.cpp", "read by hand; not yet moved onto a described record"},
