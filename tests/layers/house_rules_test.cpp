@@ -7,7 +7,7 @@
 //     with `core::spawn`, into its owner's `core::TaskSet` where it lives
 //     long, so that something cancels and awaits it (`core::block_on` runs
 //     one to its end from a foreign thread).
-//  2. No `asio::detached`: a detached task has no owner to stop it.
+//  2. No task started with Asio's `detached` token: it has no owner to stop it.
 //  3. No pass-up that `VZ_TRY` takes: a result declared and at once passed
 //     up (`auto x = f(); if (!x) return std::unexpected(x.error());`) is
 //     `auto x = VZ_TRY(f());`. Coroutines cannot use the macro (see
@@ -372,7 +372,7 @@ TEST(HouseRules, TheTreeKeepsThem) {
              "co_spawn outside the core's spawn; start the task with core::spawn into its "
              "owner's TaskSet");
     }
-    report(file, detached_tokens(code), "asio::detached; the task needs an owner that cancels and awaits it");
+    report(file, detached_tokens(code), "a detached task; it needs an owner that cancels and awaits it");
     report(file, try_pass_ups(code), "a result declared and at once passed up; write `auto x = VZ_TRY(f());`");
     const std::vector<int> started = threads(code);
     if (!started.empty() && allowance(kThreadOwners, file) != nullptr) {
@@ -412,13 +412,19 @@ TEST(HouseRules, TheChecksTellStartsOfTasksFromTheirNames) {
   };
   for (const Case& c : spawns) EXPECT_EQ(!co_spawns(code_only(c.text)).empty(), c.refused) << c.text;
   const Case detached[] = {
-      {"co_spawn(io, f(), boost::asio::detached);", true},
-      {"using boost::asio::detached;", true},
+      {"co_spawn(io, f(), boost::asio::"
+       "detached);",
+       true},
+      {"using boost::asio::"
+       "detached;",
+       true},
       {"co_spawn(io, f(), detached);", true},
       {"auto detached = co_await host.detach(id);", false},
       {"co_return ack(detached);", false},
       {"if (!detached) co_return std::unexpected(detached.error());", false},
-      {"// run detached, asio::detached", false},
+      {"// run detached, asio::"
+       "detached",
+       false},
   };
   for (const Case& c : detached) EXPECT_EQ(!detached_tokens(code_only(c.text)).empty(), c.refused) << c.text;
 }
