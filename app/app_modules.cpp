@@ -435,26 +435,6 @@ BuiltModule build_voice(ModuleBuild& build) {
                                                        .whisper = build.environment.whisper});
 }
 
-// The terminal start's question to the migration, asked through the import
-// module that owns the answer: the terminals stand below it and must not
-// keep it (the migration reaches the plugins, their agent tools and, through
-// the routines, the terminals again). Once the import module is gone the
-// accounts count as settled, as before it was built.
-class ImportedAccountsSettled final : public terminals::ManagedAccountsSettled {
- public:
-  explicit ImportedAccountsSettled(std::weak_ptr<terminals::ManagedAccountsSettled> owned)
-      : owned_(std::move(owned)) {}
-  boost::asio::awaitable<bool> settled() override {
-    std::shared_ptr<terminals::ManagedAccountsSettled> held = owned_.lock();
-    if (!held) co_return true;
-    auto asking = held->settled();
-    co_return co_await std::move(asking);
-  }
-
- private:
-  std::weak_ptr<terminals::ManagedAccountsSettled> owned_;
-};
-
 BuiltModule build_profile_import(ModuleBuild& build) {
   AppModules& modules = build.modules;
   modules.profile_import = import::ImportModule::build(build.context, modules.folders.app_data,
@@ -463,8 +443,7 @@ BuiltModule build_profile_import(ModuleBuild& build) {
                                                        build.state.tickets_folder());
   // The terminal start asks the migration whether carried accounts settled.
   if (modules.terminals) {
-    modules.terminals->workspace_terminals->use_managed_accounts_settled(
-        std::make_shared<ImportedAccountsSettled>(modules.profile_import->accounts_settled));
+    modules.terminals->workspace_terminals->use_managed_accounts_settled(modules.profile_import->accounts_settled);
   }
   return modules.profile_import;
 }

@@ -65,7 +65,8 @@ if(VZ_BUILD_TESTS)
   set(vitest "${app}/node_modules/vitest/vitest.mjs")
   add_test(NAME web_app_unit COMMAND "${VZ_NODE}" "${vitest}" run --project unit WORKING_DIRECTORY "${app}")
   add_test(NAME web_app_bundle COMMAND "${VZ_NODE}" "${vitest}" run --project bundle WORKING_DIRECTORY "${app}")
-  set_tests_properties(web_app_unit web_app_bundle PROPERTIES ENVIRONMENT "${frontend_env}" TIMEOUT 240)
+  set_tests_properties(web_app_unit web_app_bundle PROPERTIES ENVIRONMENT "${frontend_env}")
+  set_tests_properties(web_app_bundle PROPERTIES TIMEOUT 240)
   # The suite's longest program: a build folder without timings of its own
   # (a fresh clone) starts it first, so that it does not run alone at the end.
   # Its thousand cases take minutes on a machine whose cores the window tests

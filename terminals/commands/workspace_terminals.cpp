@@ -237,7 +237,7 @@ WorkspaceTerminals::pin_pane_account(domain::AgentEngine engine, core::Uuid pane
   std::shared_ptr<ManagedAccountsSettled> settled;
   {
     std::lock_guard lock(accounts_mutex_);
-    settled = accounts_settled_;
+    settled = accounts_settled_.lock();
   }
   if (settled) {
     auto asking = settled->settled();

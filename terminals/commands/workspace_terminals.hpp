@@ -160,8 +160,11 @@ class WorkspaceTerminals {
     claude_accounts_ = std::move(claude);
     codex_accounts_ = std::move(codex);
   }
-  // May come after the first start, from a later module.
-  void use_managed_accounts_settled(std::shared_ptr<ManagedAccountsSettled> settled) {
+  // May come after the first start, from a later module, which owns it: it
+  // is kept without keeping that module (which reaches these terminals
+  // again). Once the module is gone the accounts count as settled, as
+  // before it came.
+  void use_managed_accounts_settled(std::weak_ptr<ManagedAccountsSettled> settled) {
     std::lock_guard lock(accounts_mutex_);
     accounts_settled_ = std::move(settled);
   }
@@ -293,7 +296,7 @@ class WorkspaceTerminals {
   std::shared_ptr<const agents::accounts::ClaudeAccounts> claude_accounts_;
   std::shared_ptr<const agents::accounts::CodexAccounts> codex_accounts_;
   mutable std::mutex accounts_mutex_;
-  std::shared_ptr<ManagedAccountsSettled> accounts_settled_;  // guarded by accounts_mutex_
+  std::weak_ptr<ManagedAccountsSettled> accounts_settled_;  // guarded by accounts_mutex_
   const std::size_t max_terminals_;
 
   // Serialises fresh starts; held from the second admitted check until the

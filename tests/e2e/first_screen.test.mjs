@@ -58,12 +58,15 @@ test("screens of features not built yet name the feature", async () => {
     const buttons = await app.session.call("POST", "/elements", { using: "css selector", value: ".vz-rail-item" });
     const labels = await Promise.all(buttons.map((b) => app.session.call("GET", `/element/${Object.values(b)[0]}/text`)));
     await app.session.click(Object.values(buttons[labels.indexOf(label)])[0]);
-    // The screen is drawn a moment after the click: wait for it, then read.
-    const shown = await app.waitFor(
+    // The screen is drawn a moment after the click: wait for its text.
+    const wanted = `${label} is not built yet in this version of Velmora.`;
+    await app.waitFor(
       `the ${label} screen`,
-      "const text = document.querySelector('.vz-placeholder p')?.textContent; return text ? [location.pathname, text] : null;",
+      "return document.querySelector('.vz-placeholder p')?.textContent === arguments[0] || null;",
+      30000,
+      [wanted],
     );
-    assert.deepEqual(shown, [path, `${label} is not built yet in this version of Velmora.`]);
+    assert.equal(await app.session.execute("return location.pathname;"), path);
   }
   await app.screenshot("placeholder");
 });

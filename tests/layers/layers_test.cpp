@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -391,6 +392,9 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
       {"domain/app_error.cpp", R"(#include "persistence/database.hpp")", false},
       {"libs/core/json.cpp", R"(#include "domain/value_json.hpp")", false},
       {"libs/pty_host/host_frames.cpp", R"(#include "libs/tickets/board.hpp")", false},
+      {"libs/pty_host/native_pty_session.cpp", R"(#include "libs/process/child_reaper.hpp")", true},
+      {"libs/process/pty_process.cpp", R"(#include "libs/pty_host/terminal_session.hpp")", false},
+      {"libs/tickets/board.cpp", R"(#include "libs/process/child_reaper.hpp")", false},
       {"libs/tickets/board.cpp", R"(#include "libs/core/json.hpp")", true},
       {"pty_host/main.cpp", R"(#include "libs/pty_host/host_socket.hpp")", true},
       {"pty_host/main.cpp", R"(#include "platform/contracts.hpp")", false},
@@ -505,6 +509,57 @@ TEST(Layers, TheOrderIsReadFromTheBuild) {
     if (tops.empty() || tops.back() != top) tops.push_back(top);
   }
   EXPECT_EQ(tops, built_folders());
+}
+
+// The libraries of the build, each with the part it builds and the
+// libraries of ours it links, read from every `vz_library` call (one may
+// span several lines) of the built folders' CMake files.
+struct Library {
+  std::string part;
+  std::vector<std::string> links;
+};
+std::map<std::string, Library> built_libraries() {
+  static const std::regex call(R"(vz_library\((\w+)([^)]*)\))");
+  static const std::regex subfolder(R"(DIR "\$\{CMAKE_CURRENT_SOURCE_DIR\}/([\w/]+)\")");
+  std::map<std::string, Library> libraries;
+  for (const std::string& top : built_folders()) {
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(VZ_SOURCE_ROOT) / top)) {
+      if (entry.path().filename() != "CMakeLists.txt") continue;
+      const std::string folder = fs::relative(entry.path().parent_path(), VZ_SOURCE_ROOT).string();
+      const std::string text = read_text(entry.path());
+      for (std::sregex_iterator at(text.begin(), text.end(), call), end; at != end; ++at) {
+        const std::string arguments = (*at)[2].str();
+        std::smatch dir;
+        Library library{.part = std::regex_search(arguments, dir, subfolder) ? folder + "/" + dir[1].str() : folder,
+                        .links = {}};
+        std::istringstream words(arguments.substr(std::min(arguments.find(" LINK "), arguments.size())));
+        for (std::string word; words >> word;) {
+          if (word.starts_with("vz_")) library.links.push_back(word);
+        }
+        libraries.emplace((*at)[1].str(), std::move(library));
+      }
+    }
+  }
+  return libraries;
+}
+
+// The order of the CMake files is the layer order only while each library
+// links nothing built after it; CMake itself would not mind.
+TEST(Layers, EachLibraryLinksOnlyPartsBuiltBeforeIt) {
+  const std::vector<std::string>& order = build_order();
+  const auto position = [&](const std::string& part) { return std::ranges::find(order, part); };
+  const std::map<std::string, Library> libraries = built_libraries();
+  ASSERT_GT(libraries.size(), 40u);
+  for (const auto& [name, library] : libraries) {
+    if (position(library.part) == order.end()) continue;  // a test helper's library
+    for (const std::string& linked : library.links) {
+      const auto found = libraries.find(linked);
+      if (found == libraries.end() || found->second.part == library.part) continue;
+      EXPECT_LT(position(found->second.part), position(library.part))
+          << name << " (" << library.part << ") links " << linked << " (" << found->second.part
+          << "), which is not built before it";
+    }
+  }
 }
 
 // What the order promises, seen directly: no two top-level folders of the
