@@ -103,10 +103,8 @@ for (const path of files(kRoot)) {
     const line = lineOf(starts, from.start);
     functions.push({ at: `${relative(kRoot, path)}:${line}`, name, lines: lineOf(starts, node.end) - line + 1, ...counts });
   }
-  if (!/useState|useEffect|useRef|useReducer/.test(text)) continue;
 }
 
-// Hook calls outside any top-level function (class bodies, module code).
 const over = (n) => functions.filter((f) => f.lines > n).sort((a, b) => b.lines - a.lines);
 const reducers = files(kRoot)
   .filter((path) => path.endsWith("_reducer.ts"))

@@ -4,7 +4,7 @@
 // core answers every failure of these with one sentence that asks for a
 // refresh, so each failure offers one.
 
-import { useCallback, useEffect } from "react";
+import { useCallback } from "react";
 
 import type { Failure } from "../bridge/failure";
 import { FailureLine } from "../chat/FailureLine";
@@ -38,7 +38,6 @@ function mailRunner(api: AgentsApi): Runner<MailEffect, MailEvent> {
 
 export function AgentMail({ api, agentId }: Props) {
   const [state, dispatch] = useMachine(reduceMail, () => startMail(agentId), () => mailRunner(api));
-  useEffect(() => dispatch({ kind: "shown", agentId }), [dispatch, agentId]);
   return (
     <div className="vz-agents-mail">
       <MessagingSwitch state={state} dispatch={dispatch} />

@@ -8,7 +8,7 @@ import { Plus } from "lucide-react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure } from "../bridge/failure";
-import { ChatEngines, ReplaceEngineAvailability, availabilityOf, useReplaceableEngineProbe } from "../chat/chat_engines";
+import { ChatEngines, ReplaceEngineAvailability, useReplaceableEngineProbe } from "../chat/chat_engines";
 import { ProgramInstallCalls } from "./ProgramInstall";
 import { FailureLine } from "../chat/FailureLine";
 import type { WorkspaceSummary } from "../workspace/workspace_list";
@@ -22,7 +22,8 @@ import { CreateAgent } from "./CreateAgent";
 import { CreateWithAi } from "./CreateWithAi";
 import { AgentPrograms } from "./AgentPrograms";
 import { markRailWarm } from "./rail_warmup";
-import { type PageStore, pageStore } from "../shell/page_store";
+import { onePer } from "../shared/store";
+import { type PageStore, pageStore, readInto, useShared } from "../shell/page_store";
 import "../chat/controls.css";
 import "./agents.css";
 
@@ -94,28 +95,19 @@ const kActivityEveryMs = 3000;
 // once an open Agent changed (its profile saved).
 const profilesOfClient = new WeakMap<CommandClient, { members: string; profiles: AgentProfile[]; stale: boolean }>();
 
-// One set of the screen's calls per window; they read the programs found
-// on the machine into the window's store.
-function apiFor(client: CommandClient): AgentsApi {
-  return pageStore(client).part("agents.api", () => availabilityOf(agentsApi(client), pageStore(client).availability));
-}
+// One set of the screen's calls per window.
+const apiFor = onePer((client: CommandClient): AgentsApi => agentsApi(client));
 
-// The Agents as the window's store last holds them (shown first when the
-// screen shows again), else as the first screen knew them; an arrangement
-// equal to the one shown leaves the rail alone.
+// The Agents as the window's store holds them (shown first when the screen
+// shows again), else as the first screen knew them; an arrangement equal to
+// the one shown leaves the rail alone.
 function useArrangement(store: PageStore, agents: readonly KnownAgent[]): ArrangedAgent[] {
-  const [arrangement, setArrangement] = useState<ArrangedAgent[]>(
-    () => store.agents.current() ?? agents.map((agent, order) => ({ ...agent, pinned: false, order })),
-  );
-  useEffect(
-    () =>
-      store.agents.subscribe(() => {
-        const listed = store.agents.current();
-        if (listed !== null) setArrangement((shown) => (sameArrangement(shown, listed) ? shown : listed));
-      }),
-    [store],
-  );
-  return arrangement;
+  const listed = useShared(store.agents);
+  const [first] = useState<ArrangedAgent[]>(() => agents.map((agent, order) => ({ ...agent, pinned: false, order })));
+  const next = listed ?? first;
+  const shown = useRef(next);
+  if (!sameArrangement(shown.current, next)) shown.current = next;
+  return shown.current;
 }
 
 export default function AgentsScreen({ client, agents, workspaces }: Props) {
@@ -129,7 +121,7 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
   const [creating, setCreating] = useState(() => opensOnNewAgent(client));
   useEffect(() => newAgentShown(client), [client]);
   const [notice, setNotice] = useState<Failure | null>(null);
-  const [availability, replaceAvailability] = useReplaceableEngineProbe(api);
+  const [availability, replaceAvailability] = useReplaceableEngineProbe(api, store.availability);
   const installCalls = useMemo(() => ({ client, api }), [client, api]);
 
   // The Agent chosen whose reads are not in yet, and what was read for the
@@ -189,9 +181,7 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
   );
 
   const refresh = useCallback(async () => {
-    const mark = store.agents.mark();
-    const outcome = await api.arrangement();
-    if (outcome.ok) store.agents.offer(outcome.value, mark);
+    const outcome = await readInto(store.agents, () => api.arrangement());
     setRailFailure(outcome.ok ? null : outcome.failure);
   }, [api, store]);
   const onDetailChanged = useCallback(() => {

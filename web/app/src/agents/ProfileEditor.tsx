@@ -58,7 +58,6 @@ export function ProfileEditor({ api, agentId, onSaved, onDeleted }: Props) {
   const saved = useRef(onSaved);
   saved.current = onSaved;
   const [state, dispatch] = useMachine(reduceProfile, () => startProfile(agentId), () => profileRunner(api, () => saved.current));
-  useEffect(() => dispatch({ kind: "shown", agentId }), [dispatch, agentId]);
   const { draft, loadFailure, failure, busy } = state;
 
   if (draft === null) {

@@ -24,7 +24,7 @@ describe("the chats the window keeps", () => {
     const bridge = new FakeBridge({ get_agent_availability: () => new Promise((resolve) => answers.push(resolve)) });
     const client = new CommandClient(bridge);
     const view = (scope: string) => ({ schemaVersion: 1, scope, phase: "ready", hasProbed: true, isLoading: false, teammates: [] });
-    const first = renderHook(() => useReplaceableEngineProbe(chatState(client).api));
+    const first = renderHook(() => useReplaceableEngineProbe(chatState(client).api, pageStore(client).availability));
     expect(first.result.current[0]).toBeNull();
     // An install on the Agents screen replaces the view while the Chat
     // screen's read is on its way: the read is dropped.
@@ -35,7 +35,7 @@ describe("the chats the window keeps", () => {
     expect(first.result.current[0]?.scope).toBe("installed");
     // A screen shown later starts with the store's view, and its own read,
     // asked after the replacement, is taken by both.
-    const second = renderHook(() => useReplaceableEngineProbe(chatState(client).api));
+    const second = renderHook(() => useReplaceableEngineProbe(chatState(client).api, pageStore(client).availability));
     expect(second.result.current[0]?.scope).toBe("installed");
     await waitFor(() => expect(answers).toHaveLength(2));
     await act(async () => answers[1]!(view("read after")));

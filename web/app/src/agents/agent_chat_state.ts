@@ -3,20 +3,31 @@
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
+import type { ChatCopies } from "../chat/chat_copies";
 import { ChatRuns } from "../chat/chat_runs";
 import { chatCopiesOf } from "../chat/chat_state";
-import { pageStore } from "../shell/page_store";
+import { onePer } from "../shared/store";
 import type { AgentChatHistory } from "./agent_types";
-import { agentChatApi } from "./agent_chat_api";
+import { type AgentChatApi, agentChatApi } from "./agent_chat_api";
 
-// One set of followed turns and of chat copies per Agent, in the window's
-// store.
-export function agentChatState(client: CommandClient, agentId: string) {
-  const store = pageStore(client);
-  return store.part(`agent.chats:${agentId}`, () => {
+interface AgentChatState {
+  api: AgentChatApi;
+  runs: ChatRuns;
+  copies: ChatCopies;
+}
+
+// One set of followed turns and of chat copies per Agent, per window.
+const agentsOfClient = onePer((_client: CommandClient) => new Map<string, AgentChatState>());
+
+export function agentChatState(client: CommandClient, agentId: string): AgentChatState {
+  const agents = agentsOfClient(client);
+  let state = agents.get(agentId);
+  if (state === undefined) {
     const api = agentChatApi(client, agentId);
-    return { api, runs: new ChatRuns(api), copies: chatCopiesOf(client, `agent:${agentId}`) };
-  });
+    state = { api, runs: new ChatRuns(api), copies: chatCopiesOf(client, `agent:${agentId}`) };
+    agents.set(agentId, state);
+  }
+  return state;
 }
 
 // An Agent's chats asked for before its strip shows, until a strip takes

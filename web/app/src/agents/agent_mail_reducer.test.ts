@@ -72,19 +72,14 @@ const cases: Case[] = [
     ],
   },
   {
-    name: "a failed read keeps the pages and says why; another Agent shown reads its own mail",
+    name: "a failed read keeps the pages and says why",
     events: [
       { kind: "inboxRead", generation: 1, cursor: null, outcome: ok(page(["m1"])) },
-      { kind: "shown", agentId: "a1" },
       { kind: "readInbox", cursor: null },
       { kind: "inboxRead", generation: 2, cursor: null, outcome: failed },
-      { kind: "shown", agentId: "a2" },
     ],
-    state: { pages: [page(["m1"])], inboxFailure: kRefresh, agentId: "a2", reading: true },
-    effects: [
-      { kind: "readInbox", agentId: "a1", cursor: null, generation: 2 },
-      { kind: "readInbox", agentId: "a2", cursor: null, generation: 3 },
-    ],
+    state: { pages: [page(["m1"])], inboxFailure: kRefresh, reading: false },
+    effects: [{ kind: "readInbox", agentId: "a1", cursor: null, generation: 2 }],
   },
 ];
 

@@ -25,7 +25,6 @@ export type MailEvent =
   | { kind: "switchRead"; outcome: Outcome<MessagingPreference> }
   | { kind: "switch"; enabled: boolean }
   | { kind: "switched"; outcome: Outcome<MessagingPreference> }
-  | { kind: "shown"; agentId: string }
   | { kind: "readInbox"; cursor: string | null }
   | { kind: "inboxRead"; generation: number; cursor: string | null; outcome: Outcome<AgentInboxPage> };
 
@@ -58,8 +57,6 @@ export function reduceMail(state: MailState, event: MailEvent): Step<MailState, 
       // the switch as stored.
       if (state.preference === null) return step(state);
       return step({ ...state, switching: true }, { kind: "setMessaging", enabled: event.enabled, revision: state.preference.revision });
-    case "shown":
-      return event.agentId === state.agentId ? step(state) : readInbox({ ...state, agentId: event.agentId }, null);
     case "readInbox":
       return readInbox(state, event.cursor);
     case "inboxRead": {

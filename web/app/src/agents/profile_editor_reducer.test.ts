@@ -62,15 +62,10 @@ const cases: Case[] = [
     effects: [{ kind: "update", update: updateOf("a1", draftOf(profile("Ada")))! }, { kind: "saved", profile: profile("Ada", { memoryBudget: 900 }) }],
   },
   {
-    name: "a read that failed keeps the form and says why; another Agent shown reads its own profile",
-    events: [
-      loaded(profile("Ada")),
-      { kind: "loaded", outcome: { ok: false, failure: kRefused }, revert: false },
-      { kind: "shown", agentId: "a1" },
-      { kind: "shown", agentId: "a2" },
-    ],
-    state: { agentId: "a2", loadFailure: kRefused, draft: draftOf(profile("Ada")) },
-    effects: [{ kind: "load", agentId: "a2", revert: false }],
+    name: "a read that failed keeps the form and says why",
+    events: [loaded(profile("Ada")), { kind: "loaded", outcome: { ok: false, failure: kRefused }, revert: false }],
+    state: { loadFailure: kRefused, draft: draftOf(profile("Ada")) },
+    effects: [],
   },
 ];
 

@@ -27,7 +27,6 @@ export interface ProfileState {
 }
 
 export type ProfileEvent =
-  | { kind: "shown"; agentId: string }
   | { kind: "loaded"; outcome: Outcome<AgentProfile>; revert: boolean }
   | { kind: "change"; patch: Partial<AgentProfile> }
   | { kind: "budget"; text: string }
@@ -83,8 +82,6 @@ function save(state: ProfileState): Step<ProfileState, ProfileEffect> {
 
 export function reduceProfile(state: ProfileState, event: ProfileEvent): Step<ProfileState, ProfileEffect> {
   switch (event.kind) {
-    case "shown":
-      return event.agentId === state.agentId ? step(state) : step({ ...state, agentId: event.agentId }, { kind: "load", agentId: event.agentId, revert: false });
     case "loaded": {
       const { outcome, revert } = event;
       const next = { ...state, draft: outcome.ok ? draftOf(outcome.value) : state.draft, loadFailure: outcome.ok ? null : outcome.failure };

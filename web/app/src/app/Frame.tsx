@@ -9,7 +9,7 @@ import { nullReply } from "../shell/preferences";
 import type { ShellState } from "../shell/shell_state";
 import { UsageMeter } from "../shell/UsageMeter";
 import { kAccountSectionId, offerAccountSettings, offerSignIn } from "../shell/sign_in_action";
-import { pageStore } from "../shell/page_store";
+import { windowAccounts } from "../shell/usage_meter";
 import { onFileLink } from "../shell/file_links";
 import type { FirstScreen } from "./first_screen";
 import { performAppMenuAction, useAppMenu } from "./app_menu";
@@ -151,7 +151,7 @@ export function Frame({ client, first }: Props) {
       <TitleBar client={client} title={screenTitle(screen)} onSettings={() => navigate({ kind: "settings" })}>
         <WindowBell client={client} screen={screen} preferences={shell.preferences} workspaceIds={workspaces.map((w) => w.id)}
           agents={first.agents} navigate={navigate} />
-        <UsageMeter client={client} viewed={pageStore(client).usage} display={shell.preferences.usageMeter} />
+        <UsageMeter client={client} viewed={windowAccounts} display={shell.preferences.usageMeter} />
       </TitleBar>
       <div className="vz-body">
         {shell.preferences.sidebarVisible && (

@@ -31,6 +31,7 @@ import {
   useInstalledProviders,
 } from "./chat_engines";
 import { type ThreadGrid, closeInGrid, emptyGrid, gridDocument, gridOfReply, openBeside, openInGrid } from "./thread_grid";
+import { pageStore } from "../shell/page_store";
 import { viewOpenChat } from "../shell/usage_meter";
 import { onNewChatRequest } from "../shell/window_requests";
 import "./controls.css";
@@ -106,7 +107,7 @@ export default function ChatScreen({ client, workspaces }: Props) {
     [api],
   );
 
-  const engines = useChatEngineProbe(api);
+  const engines = useChatEngineProbe(api, pageStore(client).availability);
   // Shown with no chat open yet: a chat's outline is laid out a frame after
   // the screen's second frame (the history drawn first), unless a chat has
   // been shown by then.

@@ -3,12 +3,13 @@
 // program): each marks the missing ones the same way. Until the probe has
 // answered (or when it cannot), every program counts as installed.
 
-import { createContext, useCallback, useContext, useEffect, useSyncExternalStore } from "react";
+import { createContext, useCallback, useContext, useEffect } from "react";
 
 import type { ReplyOf } from "@vz/commands";
 
 import type { Outcome } from "../bridge/failure";
-import { SharedCopy } from "../shared/shared_copy";
+import type { SharedCopy } from "../shared/shared_copy";
+import { useShared } from "../shell/page_store";
 import { type ChatProvider, kChatProviders } from "./chat_types";
 
 export type Availability = ReplyOf<"get_agent_availability">;
@@ -76,37 +77,17 @@ export function useReplaceEngineAvailability(): (view: Availability) => void {
   return useContext(ReplaceEngineAvailability);
 }
 
-// The cached answer at once, then the settled probe.
-export function useChatEngineProbe(api: AvailabilityCalls): Availability | null {
-  return useReplaceableEngineProbe(api)[0];
-}
-
-// The copy of the programs found that each screen's calls read into: the
-// window's store for the screens' own calls (`availabilityOf`), else one of
-// the calls' own.
-const copyOfCalls = new WeakMap<AvailabilityCalls, SharedCopy<Availability>>();
-
-function copyOf(api: AvailabilityCalls): SharedCopy<Availability> {
-  let copy = copyOfCalls.get(api);
-  if (copy === undefined) {
-    copy = new SharedCopy<Availability>();
-    copyOfCalls.set(api, copy);
-  }
-  return copy;
-}
-
-// Makes `api`'s reads of the programs found go to `copy`.
-export function availabilityOf<T extends AvailabilityCalls>(api: T, copy: SharedCopy<Availability>): T {
-  copyOfCalls.set(api, copy);
-  return api;
+// The cached answer at once, then the settled probe, read into `copy` (the
+// window's: pageStore(client).availability).
+export function useChatEngineProbe(api: AvailabilityCalls, copy: SharedCopy<Availability>): Availability | null {
+  return useReplaceableEngineProbe(api, copy)[0];
 }
 
 // The same, with the means to replace the view by a newer answer. The view
 // starts with what the window last knew; a read overtaken by a replacement
 // (an install, a look again) is dropped.
-export function useReplaceableEngineProbe(api: AvailabilityCalls): [Availability | null, (view: Availability) => void] {
-  const copy = copyOf(api);
-  const view = useSyncExternalStore(copy.subscribe, copy.current);
+export function useReplaceableEngineProbe(api: AvailabilityCalls, copy: SharedCopy<Availability>): [Availability | null, (view: Availability) => void] {
+  const view = useShared(copy);
   useEffect(() => {
     let current = true;
     const take = (next: Availability, mark: number) => current && copy.offer(next, mark);

@@ -1,25 +1,30 @@
-// What the window keeps of the chats while other screens show, in the
-// window's store: the copies of each set of chats (the Chat screen's, each
-// Agent's), so that a change made in one view reaches every view of that
-// chat, and the Chat screen's calls and the turns it follows.
+// What the window keeps of the chats while other screens show: the copies
+// of each set of chats (the Chat screen's, each Agent's), so that a change
+// made in one view reaches every view of that chat, and the Chat screen's
+// calls and the turns it follows. One of each per window (per command
+// client).
 
 import type { CommandClient } from "../bridge/command_client";
-import { pageStore } from "../shell/page_store";
+import { onePer } from "../shared/store";
 import { chatApi } from "./chat_api";
 import { ChatCopies } from "./chat_copies";
-import { availabilityOf } from "./chat_engines";
 import { ChatRuns } from "./chat_runs";
+
+const copiesOfClient = onePer((_client: CommandClient) => new Map<string, ChatCopies>());
 
 // `scope` names the set: "chat" for the Chat screen's, "agent:<id>" for an
 // Agent's.
 export function chatCopiesOf(client: CommandClient, scope: string): ChatCopies {
-  return pageStore(client).part(`chat.copies:${scope}`, () => new ChatCopies());
+  const sets = copiesOfClient(client);
+  let copies = sets.get(scope);
+  if (copies === undefined) {
+    copies = new ChatCopies();
+    sets.set(scope, copies);
+  }
+  return copies;
 }
 
-export function chatState(client: CommandClient) {
-  const store = pageStore(client);
-  return store.part("chat", () => {
-    const api = availabilityOf(chatApi(client), store.availability);
-    return { api, runs: new ChatRuns(api), copies: chatCopiesOf(client, "chat") };
-  });
-}
+export const chatState = onePer((client: CommandClient) => {
+  const api = chatApi(client);
+  return { api, runs: new ChatRuns(api), copies: chatCopiesOf(client, "chat") };
+});

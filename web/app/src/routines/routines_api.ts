@@ -22,8 +22,9 @@ export interface RunNowRequest {
   readonly requestId: string;
 }
 
-export function newRunNowRequest(agentId: string, routineId: string, expectedRevision: string): RunNowRequest {
-  return Object.freeze({ supportedSchemaVersion: v, agentId, routineId, expectedRevision, requestId: crypto.randomUUID() });
+// `requestId` names the run to the core; a new one unless the caller drew it.
+export function newRunNowRequest(agentId: string, routineId: string, expectedRevision: string, requestId: string = crypto.randomUUID()): RunNowRequest {
+  return Object.freeze({ supportedSchemaVersion: v, agentId, routineId, expectedRevision, requestId });
 }
 
 // How often a lost answer is asked for again.

@@ -7,7 +7,7 @@
 
 import type { Failure, Outcome } from "../bridge/failure";
 import { type Step, step } from "../shared/screen_machine";
-import type { RoutineContents, RunNowRequest } from "./routines_api";
+import { type RoutineContents, type RunNowRequest, newRunNowRequest } from "./routines_api";
 import { type Routine, type RoutineSnapshot, revisionOf } from "./routine_view";
 
 export const kRoutineConflictCode = "routine_conflict";
@@ -67,13 +67,7 @@ function save(state: RoutinesState, contents: RoutineContents): Step<RoutinesSta
 }
 
 function run(state: RoutinesState, routine: Routine, requestId: string): Step<RoutinesState, RoutinesEffect> {
-  const request = state.unanswered.get(routine.id) ?? {
-    supportedSchemaVersion: 1,
-    agentId: routine.agentId,
-    routineId: routine.id,
-    expectedRevision: revision(state, routine.agentId),
-    requestId,
-  };
+  const request = state.unanswered.get(routine.id) ?? newRunNowRequest(routine.agentId, routine.id, revision(state, routine.agentId), requestId);
   const unanswered = new Map(state.unanswered).set(routine.id, request);
   return step({ ...state, busy: routine.id, unanswered }, { kind: "runNow", request });
 }

@@ -7,8 +7,11 @@
 // browser not have opened) and the sign-in can be cancelled; a sign-out
 // shows what Claude Code said beside it.
 
+import { useState } from "react";
+
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
+import { copyText } from "../shared/clipboard";
 import { type Dispatch, type Runner, useMachine } from "../shared/screen_machine";
 import { SignInAction } from "../shell/sign_in_action";
 import type { ReplyOf } from "@vz/commands";
@@ -19,6 +22,7 @@ import {
   type AccountsEvent,
   type AccountsState,
   type Provider,
+  type SignInOffers,
   reduceAccounts,
   startAccounts,
 } from "./provider_accounts_reducer";
@@ -68,6 +72,13 @@ export function ProviderAccountsPanel({ client }: { client: CommandClient }) {
 
 type Calls = ReturnType<typeof providerCalls>;
 
+// What the program's sign-in offers, as its calls say.
+const offersOf = (calls: Calls): SignInOffers => ({
+  pagedSignIn: calls.page !== null,
+  reopensPage: calls.open !== null,
+  cancelsSignIn: calls.cancel !== null,
+});
+
 function call(calls: Calls, action: AccountAction): Promise<Outcome<unknown>> {
   switch (action.kind) {
     case "setDefault":
@@ -75,6 +86,7 @@ function call(calls: Calls, action: AccountAction): Promise<Outcome<unknown>> {
     case "connect":
       return calls.connect(action.accountId);
     case "disconnect":
+      // Offered only where the program signs out.
       return calls.disconnect!(action.accountId);
   }
 }
@@ -112,10 +124,7 @@ function accountsRunner(calls: Calls): Runner<AccountsEffect, AccountsEvent> {
           return;
         }
         case "copy":
-          void navigator.clipboard.writeText(effect.address).then(
-            () => dispatch({ kind: "copied", ok: true }),
-            () => dispatch({ kind: "copied", ok: false }),
-          );
+          void copyText(effect.address).then((ok) => dispatch({ kind: "copied", ok }));
           return;
         case "open":
           void calls.open?.(effect.url);
@@ -135,7 +144,8 @@ interface PartProps {
 }
 
 function ProviderAccounts({ client, provider }: { client: CommandClient; provider: Provider }) {
-  const [state, dispatch] = useMachine(reduceAccounts, () => startAccounts(provider), () => accountsRunner(providerCalls(client, provider)));
+  const [calls] = useState(() => providerCalls(client, provider));
+  const [state, dispatch] = useMachine(reduceAccounts, () => startAccounts(offersOf(calls)), () => accountsRunner(calls));
   const { list, busy, unavailable } = state;
   if (unavailable) return null;
   const title = kTitles[provider];
@@ -146,7 +156,7 @@ function ProviderAccounts({ client, provider }: { client: CommandClient; provide
       {list === null ? null : list.accounts.length === 0 ? <p className="vz-muted">No {title} accounts yet.</p> : null}
       <ul className="vz-provider-list">
         {(list?.accounts ?? []).map((account) => (
-          <AccountRow key={account.id} {...part} account={account} signsOut={provider === "claude"} />
+          <AccountRow key={account.id} {...part} account={account} signsOut={calls.disconnect !== null} />
         ))}
       </ul>
       <button
@@ -214,14 +224,14 @@ function RefusalAt({ state: { refusal }, at }: { state: AccountsState; at: strin
 // A sign-in waiting on the browser, with its page offered again and its
 // cancel where the program has them.
 function SignInWaiting({ state, dispatch, title, accountId }: PartProps & { accountId: string | null }) {
-  const { busy, page, copied, pagedSignIn } = state;
+  const { busy, page, copied, reopensPage, cancelsSignIn } = state;
   if (busy?.kind !== "signIn" || busy.accountId !== accountId) return null;
   return (
     <div className="vz-provider-waiting">
       <p className="vz-muted" role="status">
         Waiting for the browser. Finish signing in to {title} there.
       </p>
-      {page !== null && pagedSignIn ? (
+      {page !== null && reopensPage ? (
         <p className="vz-provider-page">
           <button type="button" onClick={() => dispatch({ kind: "openPage" })}>
             Open the sign-in page again
@@ -231,7 +241,7 @@ function SignInWaiting({ state, dispatch, title, accountId }: PartProps & { acco
           </button>
         </p>
       ) : null}
-      {pagedSignIn ? (
+      {cancelsSignIn ? (
         <button type="button" onClick={() => dispatch({ kind: "cancel" })}>
           Cancel sign-in
         </button>

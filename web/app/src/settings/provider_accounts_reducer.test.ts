@@ -3,15 +3,20 @@ import { describe, expect, it } from "vitest";
 import { play } from "../../test/reducer_table";
 
 import type { Failure, Outcome } from "../bridge/failure";
-import { type AccountList, type AccountsEffect, type AccountsEvent, type AccountsState, type Provider, reduceAccounts, startAccounts } from "./provider_accounts_reducer";
+import { type AccountList, type AccountsEffect, type AccountsEvent, type AccountsState, type SignInOffers, reduceAccounts, startAccounts } from "./provider_accounts_reducer";
 
 const ok = <T,>(value: T): Outcome<T> => ({ ok: true, value });
 const failed = (kind: "error" | "unavailable", message: string): Outcome<never> => ({ ok: false, failure: { kind, code: "x", message } as Failure });
+// What each program's sign-in offers, as its calls say.
+const kOffers: Record<"claude" | "codex", SignInOffers> = {
+  claude: { pagedSignIn: true, reopensPage: true, cancelsSignIn: true },
+  codex: { pagedSignIn: false, reopensPage: false, cancelsSignIn: false },
+};
 const list = { accounts: [{ id: "c1", name: "Work", connected: true }], defaultAccountId: null } as unknown as AccountList;
 
 interface Case {
   name: string;
-  provider?: Provider;
+  provider?: keyof typeof kOffers;
   events: AccountsEvent[];
   state: Partial<AccountsState>;
   effects: AccountsEffect[];
@@ -76,12 +81,12 @@ const cases: Case[] = [
 
 describe("a provider's accounts reducer", () => {
   it("starts reading the list", () => {
-    expect(startAccounts("claude")).toMatchObject({ state: { pagedSignIn: true, list: null }, effects: [{ kind: "list" }] });
-    expect(startAccounts("codex").state.pagedSignIn).toBe(false);
+    expect(startAccounts(kOffers.claude)).toMatchObject({ state: { pagedSignIn: true, list: null }, effects: [{ kind: "list" }] });
+    expect(startAccounts(kOffers.codex).state.pagedSignIn).toBe(false);
   });
 
   it.each(cases)("$name", ({ provider = "claude", events, state, effects }) => {
-    const played = play(reduceAccounts, startAccounts(provider).state, events);
+    const played = play(reduceAccounts, startAccounts(kOffers[provider]).state, events);
     expect(played.state).toMatchObject(state);
     expect(played.effects).toEqual(effects);
   });

@@ -4,6 +4,7 @@
 // browser, or a quick change), the sign-in page a waiting Claude Code
 // sign-in printed (asked for every second while it waits), whether its
 // address was copied, and whether this build has these accounts at all.
+// What the provider's program offers around a sign-in comes from its calls.
 
 import type { Failure, Outcome } from "../bridge/failure";
 import { type Step, step } from "../shared/screen_machine";
@@ -19,9 +20,15 @@ export type AccountAction =
   | { kind: "connect"; accountId: string | null }
   | { kind: "disconnect"; accountId: string };
 
-export interface AccountsState {
-  // Whether the provider's sign-in prints a page to offer again.
+// What a provider's sign-in offers: a page it prints, asked for while it
+// waits; that page opened again; a cancel.
+export interface SignInOffers {
   pagedSignIn: boolean;
+  reopensPage: boolean;
+  cancelsSignIn: boolean;
+}
+
+export interface AccountsState extends SignInOffers {
   list: AccountList | null;
   refusal: { at: string; failure: Failure } | null;
   busy: Busy;
@@ -50,11 +57,8 @@ export type AccountsEffect =
   | { kind: "open"; url: string }
   | { kind: "cancel" };
 
-export function startAccounts(provider: Provider): Step<AccountsState, AccountsEffect> {
-  return step(
-    { pagedSignIn: provider === "claude", list: null, refusal: null, busy: null, notice: null, page: null, copied: false, unavailable: false },
-    { kind: "list" },
-  );
+export function startAccounts(offers: SignInOffers): Step<AccountsState, AccountsEffect> {
+  return step({ ...offers, list: null, refusal: null, busy: null, notice: null, page: null, copied: false, unavailable: false }, { kind: "list" });
 }
 
 const running = (action: AccountAction): Busy =>

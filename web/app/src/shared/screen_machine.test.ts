@@ -1,4 +1,5 @@
 import { act, renderHook } from "@testing-library/react";
+import { StrictMode } from "react";
 import { describe, expect, it } from "vitest";
 
 import { type Dispatch, type Runner, type Step, step, useMachine } from "./screen_machine";
@@ -40,5 +41,28 @@ describe("a screen's machine", () => {
     expect(log.at(-1)).toBe("stop");
     dispatch({ kind: "add", by: 100 });
     expect(log).toHaveLength(3);
+  });
+
+  it("drops a first runner's late answer once the screen was put in again", () => {
+    const log: string[] = [];
+    const later: (() => void)[] = [];
+    // StrictMode puts the screen in, takes it out and puts it in again: two
+    // runners, each running the first state's effects.
+    const { result } = renderHook(() => useMachine(reduce, () => step(10, { kind: "echo", by: 1 }), () => runner(log, later)), {
+      wrapper: StrictMode,
+    });
+    expect(log).toEqual(["run 1", "stop", "run 1"]);
+    expect(later).toHaveLength(2);
+
+    act(() => later.shift()!());
+    expect(result.current[0]).toBe(10);
+    act(() => later.shift()!());
+    expect(result.current[0]).toBe(11);
+
+    // The runner in the page runs the effects of later events.
+    act(() => result.current[1]({ kind: "add", by: 5 }));
+    expect(log).toEqual(["run 1", "stop", "run 1", "run 5"]);
+    act(() => later.shift()!());
+    expect(result.current[0]).toBe(21);
   });
 });

@@ -3,7 +3,9 @@
 // timers to start or stop, a field to focus); the component draws the state
 // and dispatches events; a runner, one per screen, carries the effects out
 // and dispatches what they come to. Effects of the first state run once the
-// screen is in the page; after it leaves, late answers are dropped.
+// screen is in the page; after it leaves, late answers are dropped, and so
+// are those of a runner that another took over from (the screen put in
+// again, as StrictMode does).
 
 import { useCallback, useEffect, useRef, useState } from "react";
 
@@ -33,29 +35,42 @@ export function useMachine<S, E, F, R extends Runner<F, E> = Runner<F, E>>(
   const [state, setState] = useState(first.state);
   const current = useRef(first.state);
   const runner = useRef<R | null>(null);
+  // The dispatch of the runner in the page, null while none is.
+  const own = useRef<Dispatch<E> | null>(null);
   const make = useRef(makeRunner);
   make.current = makeRunner;
 
-  const dispatch = useCallback(
-    (event: E) => {
-      if (runner.current === null) return;
+  // Takes `event`: the next state, and its effects run by `running`, which
+  // answers through `answer`.
+  const take = useCallback(
+    (event: E, running: R, answer: Dispatch<E>) => {
       const next = reduce(current.current, event);
       current.current = next.state;
       setState(next.state);
-      for (const effect of next.effects) runner.current?.run(effect, dispatch);
+      for (const effect of next.effects) running.run(effect, answer);
     },
     [reduce],
   );
 
+  const dispatch = useCallback((event: E) => own.current?.(event), []);
+
   useEffect(() => {
     const running = make.current();
+    // Each runner answers through its own dispatch, which goes dead once the
+    // runner is no longer the one in the page (the screen left, or it was
+    // put in again and another runner took over).
+    const mine: Dispatch<E> = (event) => {
+      if (runner.current === running) take(event, running, mine);
+    };
     runner.current = running;
-    for (const effect of first.effects) running.run(effect, dispatch);
+    own.current = mine;
+    for (const effect of first.effects) running.run(effect, mine);
     return () => {
       runner.current = null;
+      own.current = null;
       running.stop?.();
     };
-  }, [first, dispatch]);
+  }, [first, take]);
 
   const running = useCallback(() => runner.current, []);
   return [state, dispatch, running];

@@ -2,9 +2,7 @@
 // programs found on the machine), with the ordering rule of the chat copies
 // (chat/chat_copies.ts): a change's answer is the value as it stands and is
 // always taken; a read is taken only if no copy was published since it was
-// asked for (its `mark`), so a read overtaken by a change is dropped. With a
-// stamp (a time or revision that never goes back), a read newer than the
-// copy held is taken even so, and an older one is always dropped.
+// asked for (its `mark`), so a read overtaken by a change is dropped.
 
 import { Store } from "./store";
 
@@ -12,7 +10,7 @@ export class SharedCopy<T> extends Store<T | null> {
   // Counts the copies taken, so a read can tell whether one came meanwhile.
   private version = 0;
 
-  constructor(private readonly stamp: ((value: T) => number) | null = null) {
+  constructor() {
     super(null);
   }
 
@@ -29,13 +27,7 @@ export class SharedCopy<T> extends Store<T | null> {
 
   // A copy read after `mark()`: answers whether it was taken.
   offer(value: T, mark: number): boolean {
-    const held = this.current();
-    if (held !== null && this.stamp !== null) {
-      const [now, then] = [this.stamp(value), this.stamp(held)];
-      if (now < then || (now === then && mark !== this.version)) return false;
-    } else if (mark !== this.version) {
-      return false;
-    }
+    if (mark !== this.version) return false;
     this.publish(value);
     return true;
   }

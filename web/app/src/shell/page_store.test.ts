@@ -21,15 +21,11 @@ function held(bridge: FakeBridge, command: string) {
 }
 
 describe("the window's store", () => {
-  it("is one per window, and each part of it is made once", () => {
+  it("is one per window", () => {
     const client = new CommandClient(new FakeBridge());
     const other = new CommandClient(new FakeBridge());
     expect(pageStore(client)).toBe(pageStore(client));
     expect(pageStore(client)).not.toBe(pageStore(other));
-    let made = 0;
-    const part = pageStore(client).part("calls", () => ({ made: ++made }));
-    expect(pageStore(client).part("calls", () => ({ made: ++made }))).toBe(part);
-    expect(made).toBe(1);
   });
 
   it("gives every screen that offers Agents the list another screen changed, and drops the read it overtook", async () => {

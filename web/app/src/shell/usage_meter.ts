@@ -76,8 +76,7 @@ export class ViewedAccounts {
 }
 
 // The accounts this window shows: its agent panes report theirs as their
-// output is read, and the chat screen names its open chat. The window's
-// store (page_store.ts) holds it for the screens.
+// output is read, and the chat screen names its open chat.
 export const windowAccounts = new ViewedAccounts();
 
 type PaneUsage = NonNullable<ReplyOf<"read_terminal_output">["usage"]>;
