@@ -15,11 +15,12 @@ import { isRunning } from "./support/processes.mjs";
 import { exportFromWrapper, startReleaseHost, stopReleaseHost } from "./support/release_host.mjs";
 
 const kVersion = "9.9.9";
-// Served 64 KiB at a time with a pause after each piece, so that the
-// download takes a good second and the window reads its progress on the way.
+// Served 32 KiB at a time with a pause after each piece, so that the
+// download takes about five seconds and the window reads its progress on the
+// way even on a loaded machine, where its 250 ms poll can slip to a second.
 const kSize = 2 * 1024 * 1024;
-const kPiece = 64 * 1024;
-const kPauseMs = 40;
+const kPiece = 32 * 1024;
+const kPauseMs = 80;
 
 let desktop;
 let host;
