@@ -10,6 +10,7 @@ import { Archive, Plus, Trash2 } from "lucide-react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure, Outcome } from "../bridge/failure";
+import { type Runner, useMachine } from "../shared/screen_machine";
 import { ArchiveShelf, TranscriptSearch } from "../chat/ChatSidePanels";
 import { shownTitle } from "../chat/chat_titles";
 import { ChatView } from "../chat/ChatView";
@@ -17,9 +18,10 @@ import { FailureLine } from "../chat/FailureLine";
 import "../chat/chat.css";
 import { useOnScreen } from "../shell/on_screen";
 import { viewOpenChat } from "../shell/usage_meter";
-import { type AgentChatHistory, type AgentChatSummary, moveTo, orderTabs } from "./agent_types";
+import type { AgentChatHistory, AgentChatSummary } from "./agent_types";
 import type { AgentChatApi } from "./agent_chat_api";
 import { type EarlyChats, agentChatState } from "./agent_chat_state";
+import { type AgentChatsEffect, type AgentChatsEvent, reduceAgentChats, startAgentChats, tabsOf } from "./agent_chats_reducer";
 import { openChatOfAgent } from "./agent_open";
 import { afterPaint } from "./after_paint";
 import { showTurnsOf } from "./turn_pace";
@@ -35,79 +37,59 @@ interface Props {
 }
 
 
-type Panel = "chats" | "archive" | "search";
+// Calls the core for the section and keeps the Agent's open chat. The
+// first read takes the early read when it is still out.
+function chatsRunner(parts: ReturnType<typeof agentChatState>, agentId: string, early: EarlyChats | null): Runner<AgentChatsEffect, AgentChatsEvent> {
+  const { api, runs, copies } = parts;
+  const history = () => {
+    if (early === null || early.taken) return api.history();
+    early.taken = true;
+    return early.reply;
+  };
+  return {
+    run(effect, dispatch) {
+      switch (effect.kind) {
+        case "readHistory":
+          void history().then((outcome) => dispatch({ kind: "read", outcome }));
+          return;
+        case "remember":
+          if (effect.id === null) openChatOfAgent.delete(agentId);
+          else openChatOfAgent.set(agentId, effect.id);
+          return;
+        case "reorder":
+          void api.reorderTabs(effect.ids).then((outcome) => dispatch({ kind: "reordered", outcome }));
+          return;
+        case "create":
+          void api.createChat().then((outcome) => dispatch({ kind: "created", outcome }));
+          return;
+        case "forget":
+          runs.forget(effect.id);
+          copies.forget(effect.id);
+      }
+    },
+  };
+}
+
+// Chats read early and already in are taken by the first render.
+function takeSettled(read: EarlyChats | null): Outcome<AgentChatHistory> | null {
+  if (read === null || read.taken || read.settled === null) return null;
+  read.taken = true;
+  return read.settled;
+}
 
 export function AgentChats({ client, agentId, read = null, onActivity }: Props) {
-  const { api, runs, copies } = useMemo(() => agentChatState(client, agentId), [client, agentId]);
-  // Chats read early and already in are shown by the first render.
-  const [initial] = useState(() => {
-    if (read === null || read.taken || read.settled === null) return null;
-    read.taken = true;
-    return read.settled;
-  });
-  const [history, setHistory] = useState<AgentChatHistory | null>(initial?.ok ? initial.value : null);
-  const [order, setOrder] = useState<string[]>(() => (initial?.ok ? orderTabs(initial.value.summaries).map((s) => s.id) : []));
-  const [failure, setFailure] = useState<Failure | null>(initial && !initial.ok ? initial.failure : null);
-  const [openId, setOpenIdState] = useState<string | null>(() => openChatOfAgent.get(agentId) ?? null);
-  const [panel, setPanel] = useState<Panel>("chats");
-  const [linkFailure, setLinkFailure] = useState<Failure | null>(null);
-  // The open chat's removal asked for from its header's menu: a delete waits
-  // for its confirmation.
-  const [confirmingDelete, setConfirmingDelete] = useState(false);
-  const [removing, setRemoving] = useState<{ id: string; remove: boolean } | null>(null);
-
-  const setOpenId = useCallback(
-    (id: string | null) => {
-      if (id === null) openChatOfAgent.delete(agentId);
-      else openChatOfAgent.set(agentId, id);
-      setOpenIdState(id);
-    },
-    [agentId],
+  const parts = useMemo(() => agentChatState(client, agentId), [client, agentId]);
+  const { api, runs, copies } = parts;
+  const [state, dispatch] = useMachine(
+    reduceAgentChats,
+    () => startAgentChats(takeSettled(read), openChatOfAgent.get(agentId) ?? null),
+    () => chatsRunner(parts, agentId, read),
   );
-
-  const show = useCallback((loaded: AgentChatHistory) => {
-    setHistory(loaded);
-    setOrder(orderTabs(loaded.summaries).map((s) => s.id));
-  }, []);
-
-  const settle = useCallback(
-    (outcome: Outcome<AgentChatHistory>) => {
-      if (outcome.ok) show(outcome.value);
-      setFailure(outcome.ok ? null : outcome.failure);
-    },
-    [show],
-  );
-  const refresh = useCallback(async () => settle(await api.history()), [api, settle]);
-  const early = useRef(read);
-  const startedRead = useRef(initial !== null);
-  useEffect(() => {
-    if (startedRead.current) {
-      startedRead.current = false;
-      return;
-    }
-    const first = early.current;
-    if (first === null || first.taken) {
-      void refresh();
-      return;
-    }
-    first.taken = true;
-    let current = true;
-    void first.reply.then((outcome) => {
-      if (current) settle(outcome);
-    });
-    return () => {
-      current = false;
-    };
-  }, [refresh, settle]);
-
-  const summaries = new Map((history?.summaries ?? []).map((s) => [s.id, s]));
-  const tabs = order.flatMap((id) => (summaries.has(id) ? [summaries.get(id)!] : []));
-  const shownId = openId !== null && summaries.has(openId) ? openId : (tabs[0]?.id ?? null);
-  // The strip's first frame holds the tabs alone: the open chat follows in
-  // the next, so the strip shows without waiting for the chat's view.
-  const [viewShown, setViewShown] = useState(false);
+  const { history, failure, panel, linkFailure, confirmingDelete, removing, viewShown } = state;
+  const { summaries, tabs, shownId } = tabsOf(state);
+  const refresh = useCallback(() => dispatch({ kind: "refresh" }), [dispatch]);
   const listed = history !== null;
-  useEffect(() => (listed && !viewShown ? afterPaint(() => setViewShown(true)) : undefined), [listed, viewShown]);
+  useEffect(() => (listed && !viewShown ? afterPaint(() => dispatch({ kind: "painted" })) : undefined), [listed, viewShown, dispatch]);
   // The open chat's turn is read once a frame; the others' less often.
   const viewedId = panel === "chats" && viewShown ? shownId : null;
   useEffect(() => (viewedId === null ? undefined : showTurnsOf(viewedId)), [viewedId]);
@@ -119,56 +101,33 @@ export function AgentChats({ client, agentId, read = null, onActivity }: Props) 
     return () => void viewOpenChat(client, null);
   }, [client, viewedId]);
 
-  const reorder = async (ids: string[]) => {
-    setOrder(ids);
-    const outcome = await api.reorderTabs(ids);
-    if (!outcome.ok) setFailure(outcome.failure);
-    await refresh();
-  };
-
-  const newChat = async () => {
-    const outcome = await api.createChat();
-    if (!outcome.ok) {
-      setFailure(outcome.failure);
-      return;
-    }
-    setFailure(null);
-    setPanel("chats");
-    setOpenId(outcome.value.id);
-    await refresh();
-  };
-
   return (
     <div className="vz-agents-chats">
       <div className="vz-agents-chat-bar">
         <TabStrip
           tabs={tabs}
           openId={shownId}
-          onOpen={(id) => {
-            setPanel("chats");
-            setConfirmingDelete(false);
-            setOpenId(id);
-          }}
-          onMove={(id, index) => void reorder(moveTo(order, id, index))}
+          onOpen={(id) => dispatch({ kind: "open", id })}
+          onMove={(id, index) => dispatch({ kind: "move", id, index })}
         />
-        <button type="button" className="vz-agents-chat-new vz-icon-action" aria-label="New chat" title="New chat" onClick={() => void newChat()}>
+        <button type="button" className="vz-agents-chat-new vz-icon-action" aria-label="New chat" title="New chat" onClick={() => dispatch({ kind: "newChat" })}>
           <Plus aria-hidden />
         </button>
         <div className="vz-chat-tabs" role="tablist" aria-label="Chat lists">
-          {(["archive", "search"] as Panel[]).map((name) => (
+          {(["archive", "search"] as const).map((name) => (
             <button
               key={name}
               type="button"
               role="tab"
               aria-selected={panel === name}
-              onClick={() => setPanel(panel === name ? "chats" : name)}
+              onClick={() => dispatch({ kind: "panel", panel: name })}
             >
               {name === "archive" ? "Archive" : "Search"}
             </button>
           ))}
         </div>
       </div>
-      {failure ? <FailureLine failure={failure} onReload={() => void refresh()} /> : null}
+      {failure ? <FailureLine failure={failure} onReload={refresh} /> : null}
       {history?.recoveryMessage ? (
         <p className="vz-chat-notice" role="status">
           {history.recoveryMessage}
@@ -179,11 +138,7 @@ export function AgentChats({ client, agentId, read = null, onActivity }: Props) 
         <div className="vz-agents-chat-panel">
           <ArchiveShelf
             api={api}
-            onRestored={(id) => {
-              setPanel("chats");
-              setOpenId(id);
-              void refresh();
-            }}
+            onRestored={(id) => dispatch({ kind: "restored", id })}
           />
         </div>
       ) : panel === "search" ? (
@@ -191,10 +146,7 @@ export function AgentChats({ client, agentId, read = null, onActivity }: Props) 
           <TranscriptSearch
             api={api}
             profileId={agentId}
-            onOpen={(id) => {
-              setPanel("chats");
-              setOpenId(id);
-            }}
+            onOpen={(id) => dispatch({ kind: "open", id })}
           />
         </div>
       ) : !viewShown ? (
@@ -206,15 +158,10 @@ export function AgentChats({ client, agentId, read = null, onActivity }: Props) 
             api={api}
             summary={summaries.get(shownId)!}
             confirming={confirmingDelete}
-            onConfirming={setConfirmingDelete}
+            onConfirming={(on) => dispatch({ kind: "confirming", on })}
             removing={removing}
-            onSettled={() => setRemoving(null)}
-            onRemoved={(next) => {
-              runs.forget(shownId);
-              copies.forget(shownId);
-              setOpenId(null);
-              show(next);
-            }}
+            onSettled={() => dispatch({ kind: "removalSettled" })}
+            onRemoved={(next) => dispatch({ kind: "removed", id: shownId, history: next })}
           />
           <ChatView
             key={shownId}
@@ -224,14 +171,14 @@ export function AgentChats({ client, agentId, read = null, onActivity }: Props) 
             threadId={shownId}
             runSettings={false}
             menuActions={[
-              { label: "Archive chat", icon: Archive, onSelect: () => setRemoving({ id: shownId, remove: false }) },
-              { label: "Delete chat", icon: Trash2, danger: true, onSelect: () => setConfirmingDelete(true) },
+              { label: "Archive chat", icon: Archive, onSelect: () => dispatch({ kind: "remove", id: shownId, remove: false }) },
+              { label: "Delete chat", icon: Trash2, danger: true, onSelect: () => dispatch({ kind: "confirming", on: true }) },
             ]}
             onChanged={() => {
-              void refresh();
+              refresh();
               onActivity();
             }}
-            onOpenLink={(url) => void api.openLink(url).then((o) => setLinkFailure(o.ok ? null : o.failure))}
+            onOpenLink={(url) => void api.openLink(url).then((outcome) => dispatch({ kind: "linkOpened", outcome }))}
           />
         </div>
       ) : (

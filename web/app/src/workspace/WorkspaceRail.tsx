@@ -3,17 +3,18 @@
 // core's confirmation, reveal in the file manager, copy the path, add a
 // workspace on another machine over SSH, and reconnect an SSH workspace.
 
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
-import type { Outcome } from "../bridge/failure";
 import { LanesPanel } from "../changes/LanesPanel";
 import { copyText } from "../shared/clipboard";
+import { type Dispatch, type Runner, useMachine } from "../shared/screen_machine";
 import { PaneAttention, useAttentionMarks } from "./pane_attention";
 import { SshWorkspaceForm } from "./SshWorkspaceForm";
 import { nestedOrder, useTaskWorktrees } from "./task_worktrees";
 import { WaitingMark } from "./WaitingMark";
-import { type WorkspaceSummary, WorkspaceListCommands, groupOf, withWorkspace } from "./workspace_list";
+import { type WorkspaceSummary, WorkspaceListCommands, withWorkspace } from "./workspace_list";
+import { type RailAnswer, type RailCall, type RailEffect, type RailEvent, reduceRail, startRail } from "./workspace_rail_reducer";
 
 interface Props {
   client: CommandClient;
@@ -27,111 +28,113 @@ interface Props {
   attention?: PaneAttention;
 }
 
-export function WorkspaceRail({ client, workspaces, selectedId, onChange, onOpen, onReload, attention }: Props) {
+// Asks the core for `call`, answering with what it answers.
+async function answerOf(client: CommandClient, call: RailCall): Promise<RailAnswer> {
   const commands = new WorkspaceListCommands(client);
+  switch (call.kind) {
+    case "add":
+      return { kind: "added", outcome: await commands.add() };
+    case "move":
+      return { kind: "listed", outcome: await commands.move(call.id, call.toIndex) };
+    case "rename":
+      return { kind: "listed", outcome: await commands.rename(call.id, call.name) };
+    case "pin":
+      return { kind: "listed", outcome: await commands.setPinned(call.id, call.pinned) };
+    case "reconnect":
+      return { kind: "reconnected", outcome: await reconnect(client, call.id) };
+    case "reveal":
+      return { kind: "revealed", outcome: await commands.reveal(call.id) };
+    case "path":
+      return { kind: "path", outcome: await commands.path(call.id) };
+    case "hide":
+      return { kind: "hidden", id: call.id, outcome: await commands.hide(call.id) };
+  }
+}
+
+// Calls the core and hands the answers' lists on to the window, through the
+// props of the rail as they stand when each answer comes.
+function railRunner(client: CommandClient, props: () => Props): Runner<RailEffect, RailEvent> {
+  return {
+    run(effect: RailEffect, dispatch: Dispatch<RailEvent>) {
+      const { workspaces, onChange, onOpen } = props();
+      switch (effect.kind) {
+        case "call":
+          void answerOf(client, effect.call).then((answer) => dispatch({ kind: "answered", answer }));
+          return;
+        case "replace":
+          return onChange(effect.workspaces);
+        case "show":
+          onChange(withWorkspace(workspaces, effect.workspace));
+          return onOpen(effect.workspace);
+        case "update":
+          return onChange(withWorkspace(workspaces, effect.workspace));
+        case "remove":
+          return onChange(workspaces.filter((workspace) => workspace.id !== effect.id));
+        case "copy":
+          void copyText(effect.path).then((copied) => {
+            if (!copied) dispatch({ kind: "copyFailed" });
+          });
+      }
+    },
+  };
+}
+
+// An open menu closes on Escape or a press anywhere outside it.
+function useMenuDismissal(open: boolean, close: () => void) {
+  useEffect(() => {
+    if (!open) return;
+    const dismiss = (event: Event) => {
+      if (event instanceof KeyboardEvent ? event.key === "Escape" : !(event.target as Element).closest?.(".vz-menu, .vz-rail-more")) close();
+    };
+    document.addEventListener("pointerdown", dismiss, true);
+    document.addEventListener("keydown", dismiss, true);
+    return () => {
+      document.removeEventListener("pointerdown", dismiss, true);
+      document.removeEventListener("keydown", dismiss, true);
+    };
+  }, [open, close]);
+}
+
+function actionsOf(workspace: WorkspaceSummary, dispatch: Dispatch<RailEvent>) {
+  const { id } = workspace;
+  const act = (call: RailCall) => () => dispatch({ kind: "act", call });
+  return [
+    { label: "Rename", act: () => dispatch({ kind: "renaming", id }) },
+    { label: workspace.pinned ? "Unpin" : "Pin", act: act({ kind: "pin", id, pinned: !workspace.pinned }) },
+    ...(workspace.ssh
+      ? [{ label: "Reconnect", act: act({ kind: "reconnect", id }) }]
+      : [
+          { label: "Reveal in file manager", act: act({ kind: "reveal", id }) },
+          { label: "Lanes…", act: () => dispatch({ kind: "lanes", id }) },
+        ]),
+    { label: "Copy path", act: act({ kind: "path", id }) },
+    { label: "Hide from list", act: act({ kind: "hide", id }) },
+  ];
+}
+
+export function WorkspaceRail(props: Props) {
+  const { client, workspaces, selectedId, onOpen, onReload, attention } = props;
+  const latest = useRef(props);
+  latest.current = props;
   useAttentionMarks(attention ?? kNoAttention);
-  const [status, setStatus] = useState<string | null>(null);
-  const [menuFor, setMenuFor] = useState<string | null>(null);
+  const [state, dispatch] = useMachine(reduceRail, startRail, () => railRunner(client, () => latest.current));
+  const { status, menuFor, renaming, dragged, addingSsh, lanesFor } = state;
   // A task run's worktree shows under its project, named by its branch.
   const worktrees = useTaskWorktrees(client);
-  const [renaming, setRenaming] = useState<string | null>(null);
-  const [dragged, setDragged] = useState<string | null>(null);
-  const [addingSsh, setAddingSsh] = useState(false);
-  const [lanesFor, setLanesFor] = useState<string | null>(null);
-
-  // An open menu closes on Escape or a press anywhere outside it.
-  useEffect(() => {
-    if (menuFor === null) return;
-    const close = (event: Event) => {
-      if (event instanceof KeyboardEvent ? event.key === "Escape" : !(event.target as Element).closest?.(".vz-menu, .vz-rail-more")) {
-        setMenuFor(null);
-      }
-    };
-    document.addEventListener("pointerdown", close, true);
-    document.addEventListener("keydown", close, true);
-    return () => {
-      document.removeEventListener("pointerdown", close, true);
-      document.removeEventListener("keydown", close, true);
-    };
-  }, [menuFor]);
-
-  // Runs a command; its failure becomes the rail's status line.
-  async function run<T>(pending: Promise<Outcome<T>>, then: (value: T) => void) {
-    setMenuFor(null);
-    const outcome = await pending;
-    if (outcome.ok) {
-      setStatus(null);
-      then(outcome.value);
-    } else {
-      setStatus(outcome.failure.message);
-    }
-  }
-
-  // A new or re-shown workspace shows at once and opens.
-  const show = (added: WorkspaceSummary) => {
-    onChange(withWorkspace(workspaces, added));
-    onOpen(added);
-  };
-
-  const add = () =>
-    run(commands.add(), (added) => {
-      if (added !== null) show(added);
-    });
-
-  const move = (workspace: WorkspaceSummary, toIndex: number) => {
-    if (toIndex < 0) return;
-    void run(commands.move(workspace.id, toIndex), onChange);
-  };
+  const closeMenu = useCallback(() => dispatch({ kind: "menu", id: null }), [dispatch]);
+  useMenuDismissal(menuFor !== null, closeMenu);
 
   const onKeyDown = (workspace: WorkspaceSummary, event: React.KeyboardEvent) => {
     if (!event.altKey || (event.key !== "ArrowUp" && event.key !== "ArrowDown")) return;
     event.preventDefault();
-    const group = groupOf(workspaces, workspace.pinned);
-    const at = group.findIndex((w) => w.id === workspace.id);
-    const to = event.key === "ArrowUp" ? at - 1 : at + 1;
-    if (to < group.length) move(workspace, to);
+    dispatch({ kind: "moveBy", workspace, by: event.key === "ArrowUp" ? -1 : 1, workspaces });
   };
-
-  const onDrop = (target: WorkspaceSummary) => {
-    const moving = workspaces.find((w) => w.id === dragged);
-    setDragged(null);
-    if (moving === undefined || moving.id === target.id || moving.pinned !== target.pinned) return;
-    move(moving, groupOf(workspaces, target.pinned).findIndex((w) => w.id === target.id));
-  };
-
-  const actions = (workspace: WorkspaceSummary) => [
-    { label: "Rename", act: () => (setMenuFor(null), setRenaming(workspace.id)) },
-    {
-      label: workspace.pinned ? "Unpin" : "Pin",
-      act: () => void run(commands.setPinned(workspace.id, !workspace.pinned), onChange),
-    },
-    ...(workspace.ssh
-      ? [{ label: "Reconnect", act: () => void run(reconnect(client, workspace.id), (w) => onChange(withWorkspace(workspaces, w))) }]
-      : [
-          { label: "Reveal in file manager", act: () => void run(commands.reveal(workspace.id), () => {}) },
-          { label: "Lanes…", act: () => (setMenuFor(null), setLanesFor(workspace.id)) },
-        ]),
-    {
-      label: "Copy path",
-      act: () =>
-        void run(commands.path(workspace.id), async (path) => {
-          if (!(await copyText(path))) setStatus("The path could not be put on the clipboard.");
-        }),
-    },
-    {
-      label: "Hide from list",
-      act: () =>
-        void run(commands.hide(workspace.id), (hidden) => {
-          if (hidden) onChange(workspaces.filter((w) => w.id !== workspace.id));
-        }),
-    },
-  ];
 
   return (
     <section className="vz-rail-workspaces" aria-label="Workspaces">
       <div className="vz-rail-heading">
         <span>Workspaces</span>
-        <button type="button" className="vz-rail-add" aria-label="Add workspace" title="Add workspace" onClick={add}>
+        <button type="button" className="vz-rail-add" aria-label="Add workspace" title="Add workspace" onClick={() => dispatch({ kind: "act", call: { kind: "add" } })}>
           +
         </button>
         <button
@@ -140,7 +143,7 @@ export function WorkspaceRail({ client, workspaces, selectedId, onChange, onOpen
           aria-label="Add SSH workspace"
           title="Add SSH workspace"
           aria-expanded={addingSsh}
-          onClick={() => setAddingSsh(true)}
+          onClick={() => dispatch({ kind: "ssh", open: true })}
         >
           SSH
         </button>
@@ -148,11 +151,8 @@ export function WorkspaceRail({ client, workspaces, selectedId, onChange, onOpen
       {addingSsh ? (
         <SshWorkspaceForm
           client={client}
-          onAdded={(added) => {
-            setAddingSsh(false);
-            show(added);
-          }}
-          onClose={() => setAddingSsh(false)}
+          onAdded={(workspace) => dispatch({ kind: "sshAdded", workspace })}
+          onClose={() => dispatch({ kind: "ssh", open: false })}
         />
       ) : null}
       <ul className="vz-rail-group">
@@ -167,22 +167,19 @@ export function WorkspaceRail({ client, workspaces, selectedId, onChange, onOpen
             data-waiting={attention?.workspaceWaits(workspace.id) ? "" : undefined}
             draggable={renaming !== workspace.id && lanesFor !== workspace.id}
             onDragStart={(event) => {
-              setDragged(workspace.id);
+              dispatch({ kind: "dragStart", id: workspace.id });
               event.dataTransfer?.setData("text/plain", workspace.displayName);
             }}
             onDragOver={(event) => dragged !== null && event.preventDefault()}
             onDrop={(event) => {
               event.preventDefault();
-              onDrop(workspace);
+              dispatch({ kind: "drop", target: workspace, workspaces });
             }}
           >
             {renaming === workspace.id ? (
               <RenameField
                 initial={workspace.displayName}
-                onDone={(name) => {
-                  setRenaming(null);
-                  if (name !== null && name !== workspace.displayName) void run(commands.rename(workspace.id, name), onChange);
-                }}
+                onDone={(name) => dispatch({ kind: "renamed", workspace, name })}
               />
             ) : (
               <button
@@ -191,7 +188,7 @@ export function WorkspaceRail({ client, workspaces, selectedId, onChange, onOpen
                 aria-current={workspace.id === selectedId ? "page" : undefined}
                 onClick={() => onOpen(workspace)}
                 onKeyDown={(event) => onKeyDown(workspace, event)}
-                onDoubleClick={() => setRenaming(workspace.id)}
+                onDoubleClick={() => dispatch({ kind: "renaming", id: workspace.id })}
               >
                 <span className="vz-rail-name" title={worktrees.has(workspace.id) ? workspace.displayName : undefined}>
                   {worktrees.get(workspace.id)?.branch ?? workspace.displayName}
@@ -206,13 +203,13 @@ export function WorkspaceRail({ client, workspaces, selectedId, onChange, onOpen
               className="vz-rail-more"
               aria-label={`Actions for ${workspace.displayName}`}
               aria-expanded={menuFor === workspace.id}
-              onClick={() => setMenuFor(menuFor === workspace.id ? null : workspace.id)}
+              onClick={() => dispatch({ kind: "menu", id: workspace.id })}
             >
               ⋯
             </button>
             {menuFor === workspace.id ? (
               <ul className="vz-menu" role="menu" aria-label={`Actions for ${workspace.displayName}`}>
-                {actions(workspace).map((action) => (
+                {actionsOf(workspace, dispatch).map((action) => (
                   <li key={action.label} role="none">
                     <button type="button" role="menuitem" onClick={action.act}>
                       {action.label}
@@ -224,7 +221,7 @@ export function WorkspaceRail({ client, workspaces, selectedId, onChange, onOpen
             {lanesFor === workspace.id ? (
               <div className="vz-rail-lanes">
                 <LanesPanel client={client} workspaceId={workspace.id} onWorkspacesChanged={onReload ?? (() => {})} />
-                <button type="button" className="vz-button" aria-label="Close lanes" onClick={() => setLanesFor(null)}>
+                <button type="button" className="vz-button" aria-label="Close lanes" onClick={() => dispatch({ kind: "lanes", id: null })}>
                   Close
                 </button>
               </div>

@@ -15,6 +15,7 @@ import { forgetBrowserPane } from "../browser/pane_memory";
 import { ChangesPane } from "../changes/ChangesPane";
 import { FilesPane } from "../files/FilesPane";
 import { type PaneAction, paneShortcutOf } from "../shared/pane_shortcuts";
+import { type Runner, useMachine } from "../shared/screen_machine";
 import { fileLinkWaits, onFileLink } from "../shell/file_links";
 import { showOnScreen } from "../shell/on_screen";
 import { onPaneToFocus, onWorkspaceRequest, takePaneToFocus } from "../shell/window_requests";
@@ -22,16 +23,16 @@ import type { TerminalPreference } from "../shell/preferences";
 import { TerminalCommands, type TerminalObserver, type TerminalOwner } from "../terminal/terminal_commands";
 import { TerminalPane } from "../terminal/TerminalPane";
 import type { ViewFactory } from "../terminal/terminal_view";
-import { newId } from "./ids";
-import { type Seat, launch, programLabel, slotLeaf } from "./launch";
+import { launch } from "./launch";
 import { LaunchPanel } from "./LaunchPanel";
 import { PaneConversations, engineOfRuntime } from "./PaneConversations";
-import { type ResumableSession, ResumeSessions } from "./ResumeSessions";
+import { ResumeSessions } from "./ResumeSessions";
 import { WaitingMark } from "./WaitingMark";
 import { LayoutSaver, loadLayout } from "./layout_store";
 import { PaneAttention, useAttentionMarks } from "./pane_attention";
 import { type PaneFacts, paneWatcher } from "./pane_facts";
 import { handbackSentence, paneName, programOf, tabName } from "./pane_names";
+import { type ViewEffect, type ViewEvent, filesLeaf, reduceView, startView } from "./workspace_view_reducer";
 import {
   type Change,
   type PaneLeaf,
@@ -42,18 +43,11 @@ import {
   activateTab,
   activeTab,
   addTab,
-  browserLeaf,
-  closeLeaf,
-  closeTab,
   emptyLayout,
   focusLeaf,
-  gridTab,
   leavesOf,
   moveDivider,
   place,
-  refusalMessages,
-  replaceSession,
-  splitLeaf,
 } from "./pane_tree";
 
 interface Props {
@@ -74,119 +68,74 @@ const kLaunchSize = { columns: 120, rows: 32 };
 // The fraction of a split one arrow key press moves its divider.
 const kDividerStep = 0.02;
 
+interface ViewParts {
+  client: CommandClient;
+  workspaceId: string;
+  owner: TerminalOwner;
+  panes: ReturnType<typeof usePaneFacts>;
+}
+
+// Reads and saves the layout, launches agents and ends the terminals of
+// panes closed, through the view's parts as they stand when each effect
+// runs.
+function viewRunner(parts: () => ViewParts): Runner<ViewEffect, ViewEvent> {
+  let saver: LayoutSaver | null = null;
+  return {
+    run(effect, dispatch) {
+      const { client, workspaceId, owner, panes } = parts();
+      switch (effect.kind) {
+        case "load":
+          void loadLayout(client, workspaceId).then(({ layout, readOnly, notices }) =>
+            dispatch({ kind: "loaded", layout: layout ?? emptyLayout(workspaceId), readOnly, notices }),
+          );
+          return;
+        case "save":
+          saver ??= new LayoutSaver(client, (failure) => dispatch({ kind: "saved", failure: failure?.message ?? null }));
+          void saver.save(effect.layout);
+          return;
+        case "terminate":
+          for (const leaf of effect.leaves) {
+            if (leaf.occupant.kind === "browser") forgetBrowserPane(leaf.occupant.surfaceId);
+            if (leaf.occupant.kind !== "terminal") continue;
+            void new TerminalCommands(client, leaf.occupant.sessionId, owner).terminate();
+            panes.forget(leaf);
+          }
+          return;
+        case "forget":
+          return panes.forget(effect.leaf);
+        case "launch": {
+          const { task } = effect;
+          void launch(client, workspaceId, effect.seats, task, kLaunchSize).then((outcome) => dispatch({ kind: "launched", task, outcome }));
+        }
+      }
+    },
+  };
+}
+
 export function WorkspaceView({ client, workspaceId, workspaceName, profile, createView, attention: shared, onWorkspacesChanged }: Props) {
-  const [layout, setLayout] = useState<WorkspaceLayout | null>(null);
-  // The changes pane is the page's own: the saved layout has no place for it.
-  const [changesOpen, setChangesOpen] = useState(false);
   const [own] = useState(() => new PaneAttention(() => {}));
   const attention = shared ?? own;
   useAttentionMarks(attention);
   const panes = usePaneFacts(workspaceId, attention);
-  const [notices, setNotices] = useState<string[]>([]);
-  const [saveFailure, setSaveFailure] = useState<string | null>(null);
-  const [launching, setLaunching] = useState<"closed" | "open" | "busy">("closed");
-  // The layout as the last change left it; changes apply to it at once, so
-  // quick changes (a divider drag) never apply to a stale layout.
-  const latest = useRef<WorkspaceLayout | null>(null);
-  const readOnly = useRef(false);
-  const saver = useMemo(() => new LayoutSaver(client, (failure) => setSaveFailure(failure?.message ?? null)), [client]);
   const owner = useMemo<TerminalOwner>(() => ({ kind: "workspace", workspaceId, profile }), [workspaceId, profile]);
+  const parts = useRef<ViewParts>({ client, workspaceId, owner, panes });
+  parts.current = { client, workspaceId, owner, panes };
+  const [state, dispatch] = useMachine(reduceView, startView, () => viewRunner(() => parts.current));
+  const { layout, notices, saveFailure, launching, changesOpen } = state;
 
-  useEffect(() => {
-    let current = true;
-    latest.current = null;
-    setLayout(null);
-    void loadLayout(client, workspaceId).then((loaded) => {
-      if (!current) return;
-      readOnly.current = loaded.readOnly;
-      setNotices(loaded.readOnly ? [...loaded.notices, "Changes to these panes are not saved."] : loaded.notices);
-      latest.current = loaded.layout ?? emptyLayout(workspaceId);
-      setLayout(latest.current);
-    });
-    return () => {
-      current = false;
-    };
-  }, [client, workspaceId]);
-
-  const save = useCallback(() => {
-    if (latest.current !== null && !readOnly.current) void saver.save(latest.current);
-  }, [saver]);
-
-  // Applies a change and saves the result (unless told not to: a divider
-  // drag saves once, when it ends); a refusal is shown instead.
   const apply = useCallback(
-    (change: (layout: WorkspaceLayout) => Change, saving = true) => {
-      const before = latest.current;
-      if (before === null) return;
-      const result = change(before);
-      if (!result.ok) {
-        setNotices([refusalMessages[result.refusal]]);
-        return;
-      }
-      if (result.layout === before) return;
-      latest.current = result.layout;
-      setLayout(result.layout);
-      if (saving) save();
-    },
-    [save],
+    (change: (layout: WorkspaceLayout) => Change, save = true) => dispatch({ kind: "change", change, save }),
+    [dispatch],
   );
-
-  const terminate = useCallback(
-    (leaves: PaneLeaf[]) => {
-      for (const leaf of leaves) {
-        if (leaf.occupant.kind === "browser") forgetBrowserPane(leaf.occupant.surfaceId);
-        if (leaf.occupant.kind !== "terminal") continue;
-        void new TerminalCommands(client, leaf.occupant.sessionId, owner).terminate();
-        panes.forget(leaf);
-      }
-    },
-    [client, owner, panes],
-  );
-
-  const act = useCallback(
-    (action: PaneAction | "openBrowser") => {
-      if (latest.current === null) return;
-      const tab = activeTab(latest.current);
-      if (action === "newTab" || tab === null) {
-        if (action === "newTab" || action === "splitRight" || action === "splitDown") apply((l) => addTab(l));
-        if (action === "openBrowser") apply((l) => addTab(l, browserLeaf()));
-        return;
-      }
-      const focused = tab.focusedLeafId;
-      if (action === "openBrowser") apply((l) => splitLeaf(l, focused, "horizontal", browserLeaf()));
-      else if (action === "splitRight") apply((l) => splitLeaf(l, focused, "horizontal"));
-      else if (action === "splitDown") apply((l) => splitLeaf(l, focused, "vertical"));
-      else if (action === "closePane") {
-        terminate(leavesOf(tab.root).filter((leaf) => leaf.id === focused));
-        apply((l) => closeLeaf(l, focused));
-      } else {
-        const leaves = leavesOf(tab.root);
-        const at = leaves.findIndex((leaf) => leaf.id === focused);
-        const step = action === "nextPane" ? 1 : -1;
-        const next = leaves[(at + step + leaves.length) % leaves.length];
-        apply((l) => focusLeaf(l, next.id));
-      }
-    },
-    [apply, terminate],
-  );
-
-  // A file link of this workspace opens in a Files pane: the first there
-  // is, else a new one.
-  const showFiles = useCallback(() => {
-    if (latest.current === null) return;
-    const found = filesLeafOf(latest.current);
-    if (found === null) apply((l) => addTab(l, filesLeaf(), "Files"));
-    else apply((l) => focusLeaf(l, found.leafId));
-  }, [apply]);
+  const save = useCallback(() => dispatch({ kind: "save" }), [dispatch]);
+  const act = useCallback((action: PaneAction | "openBrowser") => dispatch({ kind: "act", action }), [dispatch]);
+  const showFiles = useCallback(() => dispatch({ kind: "showFiles" }), [dispatch]);
 
   useEffect(() => onFileLink((link) => link.workspaceId === workspaceId && showFiles()), [showFiles, workspaceId]);
   useMenuRequests(workspaceId, act, showFiles);
   useShownPanes(layout);
   const loaded = layout !== null;
-  usePaneFocusRequests(workspaceId, loaded, (paneId) => {
-    const leaf = latest.current === null ? null : leafOfPane(latest.current, paneId);
-    if (leaf !== null) apply((l) => focusLeaf(l, leaf));
-  });
+  usePaneFocusRequests(workspaceId, loaded, (paneId) => dispatch({ kind: "focusPane", paneId }));
   useEffect(() => {
     if (loaded && fileLinkWaits(workspaceId)) showFiles();
   }, [loaded, showFiles, workspaceId]);
@@ -206,39 +155,12 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
   const current = activeTab(layout);
   const focusedAgent = agentPaneOf(current);
 
-  const startLaunch = async (seats: Seat[], task: string) => {
-    setLaunching("busy");
-    const size = kLaunchSize;
-    const outcome = await launch(client, workspaceId, seats, task, size);
-    if (!outcome.ok) {
-      setLaunching("open");
-      setNotices([outcome.failure.message]);
-      return;
-    }
-    setLaunching("closed");
-    apply((l) => gridTab(l, outcome.value.map(slotLeaf), task.split("\n")[0].slice(0, 100)));
-  };
-
-  // A resumed session opens in a tab of its own, or is focused where it is
-  // open already.
-  const resume = (session: ResumableSession) => {
-    if (latest.current === null) return;
-    const open = leafOfPane(latest.current, session.paneId);
-    if (open !== null) {
-      apply((l) => focusLeaf(l, open));
-      return;
-    }
-    const runtime = { kind: "workspaceLaunch" as const, paneId: session.paneId, engine: session.engine, displayName: programLabel(session.engine) };
-    const leaf: PaneLeaf = { type: "leaf", id: newId(), occupant: { kind: "terminal", sessionId: newId(), runtime } };
-    apply((l) => addTab(l, leaf));
-  };
-
   // Tells the core the pane starts without its saved conversation; false
   // (with the core's sentence shown) when it could not.
   const startFresh = async (pane: { paneId: string; engine: NonNullable<ReturnType<typeof engineOfRuntime>> }) => {
     const request = { schemaVersion: 1, workspaceId, ...pane, choice: { kind: "startFresh" as const } };
     const chosen = await client.call("agent_pane_resume_choice", { request });
-    if (!chosen.ok) setNotices([chosen.failure.message]);
+    if (!chosen.ok) dispatch({ kind: "notice", text: chosen.failure.message });
     return chosen.ok;
   };
 
@@ -262,10 +184,7 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
     }
     const runtime = leaf.occupant.runtime;
     const engine = engineOfRuntime(runtime);
-    const restart = () => {
-      panes.forget(leaf);
-      apply((l) => replaceSession(l, leaf.id, newId()));
-    };
+    const restart = () => dispatch({ kind: "restart", leaf });
     return (
       <TerminalPane
         client={client}
@@ -332,10 +251,7 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
                 type="button"
                 className="vz-tab-close"
                 aria-label={`Close ${name}`}
-                onClick={() => {
-                  terminate(leavesOf(tab.root));
-                  apply((l) => closeTab(l, tab.id));
-                }}
+                onClick={() => dispatch({ kind: "closeTab", tabId: tab.id })}
               >
                 ×
               </button>
@@ -349,13 +265,13 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
         <button type="button" className="vz-button" data-action="files" onClick={() => apply((l) => addTab(l, filesLeaf(), "Files"))}>
           Files
         </button>
-        <button type="button" className="vz-button" data-action="changes" aria-pressed={changesOpen} onClick={() => setChangesOpen(!changesOpen)}>
+        <button type="button" className="vz-button" data-action="changes" aria-pressed={changesOpen} onClick={() => dispatch({ kind: "changesPane", open: !changesOpen })}>
           Changes
         </button>
-        <button type="button" className="vz-button" data-action="launch" onClick={() => setLaunching("open")}>
+        <button type="button" className="vz-button" data-action="launch" onClick={() => dispatch({ kind: "launchPanel", open: true })}>
           Launch…
         </button>
-        <ResumeSessions client={client} workspaceId={workspaceId} onResume={resume} />
+        <ResumeSessions client={client} workspaceId={workspaceId} onResume={(session) => dispatch({ kind: "resume", session })} />
         {focusedAgent !== null ? (
           <PaneConversations key={focusedAgent.paneId} client={client} workspaceId={workspaceId} {...focusedAgent} />
         ) : null}
@@ -377,7 +293,7 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
         </button>
       </div>
       {launching !== "closed" ? (
-        <LaunchPanel busy={launching === "busy"} onLaunch={(seats, task) => void startLaunch(seats, task)} onCancel={() => setLaunching("closed")} />
+        <LaunchPanel busy={launching === "busy"} onLaunch={(seats, task) => dispatch({ kind: "launch", seats, task })} onCancel={() => dispatch({ kind: "launchPanel", open: false })} />
       ) : null}
       {notices.length > 0 || saveFailure !== null ? (
         <div className="vz-workspace-notices" role="status">
@@ -385,7 +301,7 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
             <p key={notice}>{notice}</p>
           ))}
           {saveFailure !== null ? <p>The pane layout could not be saved. {saveFailure}</p> : null}
-          <button type="button" className="vz-button" onClick={() => setNotices([])}>
+          <button type="button" className="vz-button" onClick={() => dispatch({ kind: "dismiss" })}>
             Dismiss
           </button>
         </div>
@@ -416,7 +332,7 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
         ))
       )}
       {changesOpen ? (
-        <ChangesPane client={client} workspaceId={workspaceId} onClose={() => setChangesOpen(false)} onWorkspacesChanged={onWorkspacesChanged ?? (() => {})} />
+        <ChangesPane client={client} workspaceId={workspaceId} onClose={() => dispatch({ kind: "changesPane", open: false })} onWorkspacesChanged={onWorkspacesChanged ?? (() => {})} />
       ) : null}
       </div>
     </section>
@@ -471,28 +387,6 @@ function useShownPanes(layout: WorkspaceLayout | null) {
     });
   }, [key, layout]);
   useEffect(() => () => showOnScreen(key, null), [key]);
-}
-
-function filesLeaf(): PaneLeaf {
-  return { type: "leaf", id: newId(), occupant: { kind: "files", resourceId: newId() } };
-}
-
-// The first Files pane of a layout.
-function filesLeafOf(layout: WorkspaceLayout): { leafId: string } | null {
-  for (const tab of layout.tabs) {
-    const leaf = leavesOf(tab.root).find((l) => l.occupant.kind === "files");
-    if (leaf !== undefined) return { leafId: leaf.id };
-  }
-  return null;
-}
-
-// The leaf that holds the agent pane `paneId`, in any tab.
-function leafOfPane(layout: WorkspaceLayout, paneId: string): string | null {
-  for (const tab of layout.tabs) {
-    const leaf = leavesOf(tab.root).find((l) => l.occupant.kind === "terminal" && l.occupant.runtime?.paneId === paneId);
-    if (leaf !== undefined) return leaf.id;
-  }
-  return null;
 }
 
 // The focused pane of a tab when an agent launch opened it.
