@@ -1,7 +1,7 @@
 // The Chat screen: the history of general chats (with the archive shelf and
 // search beside it), the chats running now, a new chat, and the open chat.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 
 import { Globe, Plus, X } from "lucide-react";
 
@@ -30,7 +30,9 @@ import {
   useEngineAvailability,
   useInstalledProviders,
 } from "./chat_engines";
-import { type ThreadGrid, closeInGrid, emptyGrid, gridDocument, gridOfReply, openBeside, openInGrid } from "./thread_grid";
+import { type ThreadGrid, closeInGrid, openBeside, openInGrid } from "./thread_grid";
+import { type ChatScreenEffect, type ChatScreenEvent, type Panel, reduceChatScreen, startChatScreen } from "./chat_screen_reducer";
+import { type Runner, useMachine } from "../shared/screen_machine";
 import { pageStore } from "../shell/page_store";
 import { viewOpenChat } from "../shell/usage_meter";
 import { onNewChatRequest } from "../shell/window_requests";
@@ -47,15 +49,32 @@ interface Props {
   workspaces: readonly ChatWorkspace[];
 }
 
-type Panel = "history" | "archive" | "search";
 
 export { warmChatScreen } from "./chat_warmup";
 
+// Reads the history and the stored grid, and stores the grid as it changes.
+function chatScreenRunner(api: ChatApi): Runner<ChatScreenEffect, ChatScreenEvent> {
+  return {
+    run(effect, dispatch) {
+      switch (effect.kind) {
+        case "readHistory":
+          void api.history().then((outcome) => dispatch({ kind: "historyRead", outcome }));
+          return;
+        case "readGrid":
+          void api.loadGrid().then((outcome) => dispatch({ kind: "gridRead", outcome }));
+          return;
+        case "storeGrid":
+          void api.saveGrid(effect.grid).then((outcome) => dispatch({ kind: "gridStored", outcome }));
+      }
+    },
+  };
+}
+
 export default function ChatScreen({ client, workspaces }: Props) {
   const { api, runs, copies } = useMemo(() => chatState(client), [client]);
-  const [history, setHistory] = useState<ChatHistory | null>(null);
-  const [historyFailure, setHistoryFailure] = useState<Failure | null>(null);
-  const [grid, changeGrid, gridFailure, gridNotices] = useThreadGrid(api);
+  const [state, dispatch] = useMachine(reduceChatScreen, startChatScreen, () => chatScreenRunner(api));
+  const { history, historyFailure, grid, gridFailure, gridNotices, panel, revealed, linkFailure } = state;
+  const changeGrid = useCallback((change: (grid: ThreadGrid) => ThreadGrid) => dispatch({ kind: "grid", change }), [dispatch]);
   const selected = grid.focused;
   const setSelected = useCallback((id: string) => changeGrid((g) => openInGrid(g, id)), [changeGrid]);
   // The plan-usage meter shows the account of the chat in front.
@@ -63,25 +82,8 @@ export default function ChatScreen({ client, workspaces }: Props) {
     void viewOpenChat(client, selected);
     return () => void viewOpenChat(client, null);
   }, [client, selected]);
-  const [panel, setPanel] = useState<Panel>("history");
-  // The chat a search hit opened, and the query that found it.
-  const [revealed, setRevealed] = useState<{ threadId: string; query: string } | null>(null);
-  const openHit = useCallback(
-    (id: string, query: string) => {
-      setRevealed({ threadId: id, query });
-      setSelected(id);
-    },
-    [setSelected],
-  );
-
-  const refresh = useCallback(async () => {
-    const outcome = await api.history();
-    if (outcome.ok) setHistory(outcome.value);
-    setHistoryFailure(outcome.ok ? null : outcome.failure);
-  }, [api]);
-  useEffect(() => {
-    void refresh();
-  }, [refresh]);
+  const openHit = useCallback((threadId: string, query: string) => dispatch({ kind: "hit", threadId, query }), [dispatch]);
+  const refresh = useCallback(() => dispatch({ kind: "refresh" }), [dispatch]);
 
   // A turn that starts or ends moves its chat in the history.
   useEffect(() => {
@@ -90,21 +92,19 @@ export default function ChatScreen({ client, workspaces }: Props) {
       const now = runs.running().length;
       if (now === known) return;
       known = now;
-      void refresh();
+      refresh();
     });
   }, [runs, refresh]);
   useTitleChanges(runs, copies);
   const runningIds = new Set(runs.running().map((turn) => turn.threadId));
 
   const closeChat = useCallback((id: string) => changeGrid((g) => closeInGrid(g, id)), [changeGrid]);
+  const setHistory = useCallback((listed: ChatHistory) => dispatch({ kind: "history", history: listed }), [dispatch]);
   const browsers = useChatBrowsers();
   const actions = useHistoryActions(api, runs, copies, setHistory, closeChat);
-  const [linkFailure, setLinkFailure] = useState<Failure | null>(null);
   const openLink = useCallback(
-    (url: string) => {
-      void api.openLink(url).then((outcome) => setLinkFailure(outcome.ok ? null : outcome.failure));
-    },
-    [api],
+    (url: string) => void api.openLink(url).then((outcome) => dispatch({ kind: "linkOpened", outcome })),
+    [api, dispatch],
   );
 
   const engines = useChatEngineProbe(api, pageStore(client).availability);
@@ -124,22 +124,18 @@ export default function ChatScreen({ client, workspaces }: Props) {
           api={api}
           workspaces={workspaces}
           lastProvider={history?.lastProvider ?? "claude"}
-          onCreated={(id) => {
-            setSelected(id);
-            setPanel("history");
-            void refresh();
-          }}
+          onCreated={(id) => dispatch({ kind: "created", id })}
         />
         <div className="vz-chat-tabs" role="tablist" aria-label="Chat lists">
           {(["history", "archive", "search"] as Panel[]).map((name) => (
-            <button key={name} type="button" role="tab" aria-selected={panel === name} onClick={() => setPanel(name)}>
+            <button key={name} type="button" role="tab" aria-selected={panel === name} onClick={() => dispatch({ kind: "panel", panel: name })}>
               {name === "history" ? "History" : name === "archive" ? "Archive" : "Search"}
             </button>
           ))}
         </div>
         {panel === "history" ? (
           <>
-            {historyFailure ? <FailureLine failure={historyFailure} onReload={() => void refresh()} /> : null}
+            {historyFailure ? <FailureLine failure={historyFailure} onReload={refresh} /> : null}
             {history ? <HistoryNotices history={history} /> : null}
             {history ? (
               <ChatHistoryList
@@ -154,7 +150,7 @@ export default function ChatScreen({ client, workspaces }: Props) {
             ) : null}
           </>
         ) : panel === "archive" ? (
-          <ArchiveShelf api={api} onRestored={() => void refresh()} />
+          <ArchiveShelf api={api} onRestored={refresh} />
         ) : (
           <TranscriptSearch api={api} onOpen={openHit} />
         )}
@@ -193,7 +189,7 @@ export default function ChatScreen({ client, workspaces }: Props) {
                       runs={runs}
                       copies={copies}
                       threadId={id}
-                      onChanged={() => void refresh()}
+                      onChanged={refresh}
                       onOpenLink={openLink}
                       reveal={revealed?.threadId === id ? revealed : undefined}
                       menuActions={browsers.actions(id, history?.summaries.find((summary) => summary.id === id))}
@@ -256,44 +252,6 @@ function HistoryNotices({ history }: { history: ChatHistory }) {
       ) : null}
     </>
   );
-}
-
-// The chats side by side, as the core last stored them. Every change is
-// stored; a grid the core cannot store says why once. A grid of a newer
-// build is shown as read-only: nothing is stored over it.
-function useThreadGrid(api: ChatApi): [ThreadGrid, (change: (grid: ThreadGrid) => ThreadGrid) => void, Failure | null, string[]] {
-  const [grid, setGrid] = useState<ThreadGrid>(emptyGrid);
-  const [failure, setFailure] = useState<Failure | null>(null);
-  const [notices, setNotices] = useState<string[]>([]);
-  const saved = useRef<string>("");
-  const readOnly = useRef(false);
-  useEffect(() => {
-    let current = true;
-    void api.loadGrid().then((outcome) => {
-      if (!current || !outcome.ok) return;
-      readOnly.current = outcome.value.readOnly;
-      setNotices(outcome.value.recoveryNotices.map((notice) => notice.message));
-      const loaded = gridOfReply(outcome.value);
-      if (loaded === null) return;
-      saved.current = JSON.stringify(gridDocument(loaded));
-      // A chat opened before the stored grid arrived stays in front.
-      setGrid((now) => (now.threadIds.length === 0 ? loaded : now));
-    });
-    return () => {
-      current = false;
-    };
-  }, [api]);
-  useEffect(() => {
-    const document = gridDocument(grid);
-    const text = JSON.stringify(document);
-    if (document === null || text === saved.current || readOnly.current) return;
-    saved.current = text;
-    void api.saveGrid(document).then((outcome) => setFailure(outcome.ok ? null : outcome.failure));
-    // Only a change of the grid is stored.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [api, grid]);
-  const change = useCallback((update: (grid: ThreadGrid) => ThreadGrid) => setGrid(update), []);
-  return [grid, change, failure, notices];
 }
 
 // The history's actions act on the chat's current revision, read just before;
