@@ -7,13 +7,12 @@ import { type ComponentType, Suspense, lazy, memo, useCallback, useEffect, useMe
 import { Plus } from "lucide-react";
 
 import type { CommandClient } from "../bridge/command_client";
-import type { Failure } from "../bridge/failure";
 import { ChatEngines, ReplaceEngineAvailability, useReplaceableEngineProbe } from "../chat/chat_engines";
 import { ProgramInstallCalls } from "./ProgramInstall";
 import { FailureLine } from "../chat/FailureLine";
 import type { WorkspaceSummary } from "../workspace/workspace_list";
 import { type AgentActivity, type AgentProfile, type ArrangedAgent, sameActivity, sameArrangement } from "./agent_types";
-import { type EarlyAgent, openOfClient, newAgentShown, opensOnNewAgent, readAgent } from "./agent_open";
+import { openOfClient, newAgentShown, opensOnNewAgent, readAgent } from "./agent_open";
 import { type AgentsApi, agentsApi } from "./agents_api";
 import { afterPaint } from "./after_paint";
 import { AgentRail } from "./AgentRail";
@@ -22,7 +21,9 @@ import { CreateAgent } from "./CreateAgent";
 import { CreateWithAi } from "./CreateWithAi";
 import { AgentPrograms } from "./AgentPrograms";
 import { markRailWarm } from "./rail_warmup";
+import { type Dispatch, type Runner, useMachine } from "../shared/screen_machine";
 import { onePer } from "../shared/store";
+import { type AgentsScreenEffect, type AgentsScreenEvent, earlyFor, reduceAgentsScreen, startAgentsScreen } from "./agents_screen_reducer";
 import { type PageStore, pageStore, readInto, useShared } from "../shell/page_store";
 import "../chat/controls.css";
 import "./agents.css";
@@ -110,96 +111,13 @@ function useArrangement(store: PageStore, agents: readonly KnownAgent[]): Arrang
   return shown.current;
 }
 
-export default function AgentsScreen({ client, agents, workspaces }: Props) {
-  const api = useMemo(() => apiFor(client), [client]);
-  const store = pageStore(client);
-  const arrangement = useArrangement(store, agents);
-  const [profiles, setProfiles] = useState<AgentProfile[] | null>(() => profilesOfClient.get(client)?.profiles ?? null);
-  const [activity, setActivity] = useState<ReadonlyMap<string, AgentActivity>>(new Map());
-  const [railFailure, setRailFailure] = useState<Failure | null>(null);
-  const [openId, setOpenIdState] = useState<string | null>(() => openOfClient.get(client) ?? null);
-  const [creating, setCreating] = useState(() => opensOnNewAgent(client));
-  useEffect(() => newAgentShown(client), [client]);
-  const [notice, setNotice] = useState<Failure | null>(null);
-  const [availability, replaceAvailability] = useReplaceableEngineProbe(api, store.availability);
-  const installCalls = useMemo(() => ({ client, api }), [client, api]);
-
-  // The Agent chosen whose reads are not in yet, and what was read for the
-  // one shown.
-  const [choosing, setChoosing] = useState<string | null>(null);
-  const choosingRef = useRef<string | null>(null);
-  const read = useRef<{ id: string; early: EarlyAgent } | null>(null);
-  const latest = useRef({ arrangement, openId });
-  latest.current = { arrangement, openId };
-
-  const setOpenId = useCallback(
-    (id: string | null) => {
-      choosingRef.current = null;
-      setChoosing(null);
-      openOfClient.set(client, id);
-      setOpenIdState(id);
-      setNotice(null);
-    },
-    [client],
-  );
-
-  const choose = useCallback(
-    (id: string) => {
-      const agent = latest.current.arrangement.find((entry) => entry.id === id);
-      if (agent === undefined || id === latest.current.openId) {
-        setCreating(false);
-        setOpenId(id);
-        return;
-      }
-      const early = readAgent(client, api, id, agent.engine);
-      choosingRef.current = id;
-      setChoosing(id);
-      let done = false;
-      const show = () => {
-        if (done) return;
-        done = true;
-        clearTimeout(timer);
-        // Another Agent, the home or a new Agent was chosen meanwhile.
-        if (choosingRef.current !== id) return;
-        read.current = { id, early };
-        setCreating(false);
-        setOpenId(id);
-      };
-      const timer = setTimeout(show, kOpenWaitMs);
-      void Promise.all([early.ready, loadDetail().catch(() => {})]).then(show);
-    },
-    [api, client, setOpenId],
-  );
-
-  // A move's or pin's answer: the arrangement as it now stands.
-  const settleRail = useCallback(
-    (outcome: Awaited<ReturnType<AgentsApi["arrangement"]>>) => {
-      if (outcome.ok) store.agents.publish(outcome.value);
-      setRailFailure(outcome.ok ? null : outcome.failure);
-    },
-    [store],
-  );
-
-  const refresh = useCallback(async () => {
-    const outcome = await readInto(store.agents, () => api.arrangement());
-    setRailFailure(outcome.ok ? null : outcome.failure);
-  }, [api, store]);
-  const onDetailChanged = useCallback(() => {
-    const known = profilesOfClient.get(client);
-    if (known) known.stale = true;
-    void refresh();
-  }, [client, refresh]);
-  const onDetailDeleted = useCallback(() => {
-    setOpenId(null);
-    void refresh();
-  }, [setOpenId, refresh]);
-
-  useEffect(() => afterPaint(() => void refresh()), [refresh]);
-
-  // While the user looks at the rail: the Agent's screens load once the
-  // first frame is drawn, and their outline is laid out for a frame after
-  // the next one (the rail's own second frame, with the rail read again,
-  // goes first).
+// The Agent screen's outline is laid out for a frame while the user looks
+// at the rail: the Agent's screens load once the first frame is drawn, and
+// the outline follows a frame after the next one (the rail's own second
+// frame, with the rail read again, goes first). An Agent opened first has
+// laid its screen out itself, and the outline never shows beside it: the
+// page holds one Agent screen at a time.
+function useDetailWarmup(opened: boolean): ComponentType | null {
   const [warmup, setWarmup] = useState(false);
   // Drawn: the outline has nothing left to warm. A screen left before its
   // first frame laid nothing out.
@@ -225,14 +143,15 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
     warmedUp = true;
     return afterPaint(() => setWarmup(false));
   }, [warmup]);
-  // An Agent opened first has laid its screen out itself, and the outline
-  // never shows beside it: the page holds one Agent screen at a time.
-  const opened = openId !== null;
   useEffect(() => {
     if (opened) warmedUp = true;
   }, [opened]);
-  const Warmup = warmup && !opened ? loadedWarmup : null;
+  return warmup && !opened ? loadedWarmup : null;
+}
 
+// What each Agent is doing, asked every few seconds while the rail shows.
+function useAgentActivity(api: AgentsApi): ReadonlyMap<string, AgentActivity> {
+  const [activity, setActivity] = useState<ReadonlyMap<string, AgentActivity>>(new Map());
   useEffect(() => {
     let current = true;
     let timer: ReturnType<typeof setTimeout> | undefined;
@@ -257,15 +176,14 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
       clearTimeout(timer);
     };
   }, [api]);
+  return activity;
+}
 
-  // An Agent deleted elsewhere closes.
-  const known = arrangement.some((agent) => agent.id === openId);
-  const shownId = known ? openId : null;
-
-  // The profiles are read for the home only, when it shows and the last
-  // reading is not known to hold: Agents came or went (a move or a pin
-  // changes no profile) or an open Agent changed since.
-  const home = !creating && shownId === null;
+// The profiles are read for the home only, when it shows and the last
+// reading is not known to hold: Agents came or went (a move or a pin
+// changes no profile) or an open Agent changed since.
+function useHomeProfiles(client: CommandClient, api: AgentsApi, home: boolean, arrangement: ArrangedAgent[]): AgentProfile[] | null {
+  const [profiles, setProfiles] = useState<AgentProfile[] | null>(() => profilesOfClient.get(client)?.profiles ?? null);
   const members = useMemo(() => arrangement.map((agent) => agent.id).sort().join(" "), [arrangement]);
   useEffect(() => {
     if (!home) return;
@@ -289,6 +207,83 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
       read();
     };
   }, [api, client, home, members]);
+  return profiles;
+}
+
+// Reads ahead for a chosen Agent, reads and changes the rail (whose answers
+// the window's store takes) and keeps the open Agent for the window.
+function agentsRunner(client: CommandClient, api: AgentsApi, store: PageStore): Runner<AgentsScreenEffect, AgentsScreenEvent> {
+  const settle = (outcome: Awaited<ReturnType<AgentsApi["arrangement"]>>, dispatch: Dispatch<AgentsScreenEvent>) => {
+    if (outcome.ok) store.agents.publish(outcome.value);
+    dispatch({ kind: "railRead", outcome });
+  };
+  return {
+    run(effect, dispatch) {
+      switch (effect.kind) {
+        case "prepare": {
+          const { id } = effect;
+          const read = readAgent(client, api, id, effect.engine);
+          let done = false;
+          const show = () => {
+            if (done) return;
+            done = true;
+            clearTimeout(timer);
+            dispatch({ kind: "prepared", id, read });
+          };
+          const timer = setTimeout(show, kOpenWaitMs);
+          void Promise.all([read.ready, loadDetail().catch(() => {})]).then(show);
+          return;
+        }
+        case "remember":
+          openOfClient.set(client, effect.id);
+          return;
+        case "readRail":
+          void readInto(store.agents, () => api.arrangement()).then((outcome) => dispatch({ kind: "railRead", outcome }));
+          return;
+        case "move":
+          void api.move(effect.id, effect.toIndex).then((outcome) => settle(outcome, dispatch));
+          return;
+        case "pin":
+          void api.pin(effect.id, effect.pinned).then((outcome) => settle(outcome, dispatch));
+      }
+    },
+  };
+}
+
+export default function AgentsScreen({ client, agents, workspaces }: Props) {
+  const api = useMemo(() => apiFor(client), [client]);
+  const store = pageStore(client);
+  const arrangement = useArrangement(store, agents);
+  const [state, dispatch] = useMachine(
+    reduceAgentsScreen,
+    () => startAgentsScreen(openOfClient.get(client) ?? null, opensOnNewAgent(client)),
+    () => agentsRunner(client, api, store),
+  );
+  const { openId, creating, choosing, railFailure, notice } = state;
+  useEffect(() => newAgentShown(client), [client]);
+  const activity = useAgentActivity(api);
+  const [availability, replaceAvailability] = useReplaceableEngineProbe(api, store.availability);
+  const installCalls = useMemo(() => ({ client, api }), [client, api]);
+  const latest = useRef(arrangement);
+  latest.current = arrangement;
+  const choose = useCallback(
+    (id: string) => dispatch({ kind: "choose", id, agent: latest.current.find((entry) => entry.id === id) }),
+    [dispatch],
+  );
+  const onDetailChanged = useCallback(() => {
+    const known = profilesOfClient.get(client);
+    if (known) known.stale = true;
+    dispatch({ kind: "readRail" });
+  }, [client, dispatch]);
+  const onDetailDeleted = useCallback(() => dispatch({ kind: "deleted" }), [dispatch]);
+
+  useEffect(() => afterPaint(() => dispatch({ kind: "readRail" })), [dispatch]);
+  const Warmup = useDetailWarmup(openId !== null);
+
+  // An Agent deleted elsewhere closes.
+  const known = arrangement.some((agent) => agent.id === openId);
+  const shownId = known ? openId : null;
+  const profiles = useHomeProfiles(client, api, !creating && shownId === null, arrangement);
 
   return (
     <ChatEngines.Provider value={availability}>
@@ -301,11 +296,7 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
           <button
             type="button"
             className="vz-agents-new"
-            onClick={() => {
-              choosingRef.current = null;
-              setChoosing(null);
-              setCreating(true);
-            }}
+            onClick={() => dispatch({ kind: "newAgent" })}
           >
             <Plus aria-hidden />
             New Agent
@@ -317,14 +308,11 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
           activity={activity}
           selectedId={choosing ?? (creating ? null : shownId)}
           onOpen={choose}
-          onMove={(id, toIndex) => void api.move(id, toIndex).then(settleRail)}
-          onPin={(id, pinned) => void api.pin(id, pinned).then(settleRail)}
+          onMove={(id, toIndex) => dispatch({ kind: "move", id, toIndex })}
+          onPin={(id, pinned) => dispatch({ kind: "pin", id, pinned })}
         />
         {shownId !== null || creating ? (
-          <button type="button" className="vz-agents-home-link" onClick={() => {
-            setCreating(false);
-            setOpenId(null);
-          }}>
+          <button type="button" className="vz-agents-home-link" onClick={() => dispatch({ kind: "home" })}>
             All Agents
           </button>
         ) : null}
@@ -335,21 +323,12 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
           <>
             <CreateWithAi
               api={api}
-              onCreated={(id) => {
-                setCreating(false);
-                setOpenId(id);
-                void refresh();
-              }}
+              onCreated={(id) => dispatch({ kind: "created", id, notice: null })}
             />
             <CreateAgent
               api={api}
-              onCancel={() => setCreating(false)}
-              onCreated={(id, starterFailure) => {
-                setCreating(false);
-                setOpenId(id);
-                setNotice(starterFailure);
-                void refresh();
-              }}
+              onCancel={() => dispatch({ kind: "cancelNew" })}
+              onCreated={(id, starterFailure) => dispatch({ kind: "created", id, notice: starterFailure })}
             />
           </>
         ) : shownId !== null ? (
@@ -360,7 +339,7 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
               api={api}
               agentId={shownId}
               engine={arrangement.find((agent) => agent.id === shownId)!.engine}
-              read={read.current?.id === shownId ? read.current.early : null}
+              read={earlyFor(state, shownId)}
               workspaces={workspaces}
               onChanged={onDetailChanged}
               onDeleted={onDetailDeleted}
