@@ -31,7 +31,7 @@ import {
   useInstalledProviders,
 } from "./chat_engines";
 import { type ThreadGrid, closeInGrid, openBeside, openInGrid } from "./thread_grid";
-import { type ChatScreenEffect, type ChatScreenEvent, type Panel, reduceChatScreen, startChatScreen } from "./chat_screen_reducer";
+import { type ChatScreenEffect, type ChatScreenEvent, type ChatScreenState, type Panel, reduceChatScreen, startChatScreen } from "./chat_screen_reducer";
 import { type Runner, useMachine } from "../shared/screen_machine";
 import { pageStore } from "../shell/page_store";
 import { viewOpenChat } from "../shell/usage_meter";
@@ -85,16 +85,7 @@ export default function ChatScreen({ client, workspaces }: Props) {
   const openHit = useCallback((threadId: string, query: string) => dispatch({ kind: "hit", threadId, query }), [dispatch]);
   const refresh = useCallback(() => dispatch({ kind: "refresh" }), [dispatch]);
 
-  // A turn that starts or ends moves its chat in the history.
-  useEffect(() => {
-    let known = runs.running().length;
-    return runs.onAny(() => {
-      const now = runs.running().length;
-      if (now === known) return;
-      known = now;
-      refresh();
-    });
-  }, [runs, refresh]);
+  useRunsMoveHistory(runs, refresh);
   useTitleChanges(runs, copies);
   const runningIds = new Set(runs.running().map((turn) => turn.threadId));
 
@@ -166,46 +157,88 @@ export default function ChatScreen({ client, workspaces }: Props) {
           </p>
         ))}
         {grid.threadIds.length > 0 ? (
-          <div className="vz-chat-grid" data-panes={grid.threadIds.length}>
-            {grid.threadIds.map((id) => (
-              <div
-                key={id}
-                className="vz-chat-pane"
-                data-thread-id={id}
-                aria-current={id === grid.focused && grid.threadIds.length > 1 ? "true" : undefined}
-                onMouseDownCapture={() => {
-                  if (id !== grid.focused) changeGrid((g) => ({ ...g, focused: id }));
-                }}
-              >
-                {grid.threadIds.length > 1 ? (
-                  <button type="button" className="vz-chat-pane-close" aria-label="Close this pane" title="Close this pane" onClick={() => closeChat(id)}>
-                    <X aria-hidden />
-                  </button>
-                ) : null}
-                <div className="vz-chat-pane-row">
-                  <div className="vz-chat-pane-chat">
-                    <ChatView
-                      api={api}
-                      runs={runs}
-                      copies={copies}
-                      threadId={id}
-                      onChanged={refresh}
-                      onOpenLink={openLink}
-                      reveal={revealed?.threadId === id ? revealed : undefined}
-                      menuActions={browsers.actions(id, history?.summaries.find((summary) => summary.id === id))}
-                    />
-                  </div>
-                  {browsers.beside(id, history?.summaries.find((summary) => summary.id === id), client)}
-                </div>
-              </div>
-            ))}
-          </div>
+          <ChatGrid
+            grid={grid}
+            parts={{ client, api, runs, copies }}
+            history={history}
+            revealed={revealed}
+            browsers={browsers}
+            changeGrid={changeGrid}
+            onChanged={refresh}
+            onOpenLink={openLink}
+          />
         ) : (
           <p className="vz-empty vz-chat-placeholder">Open a chat from the history, or start a new one.</p>
         )}
       </div>
     </div>
     </ChatEngines.Provider>
+  );
+}
+
+// A turn that starts or ends moves its chat in the history.
+function useRunsMoveHistory(runs: ChatRuns, refresh: () => void) {
+  useEffect(() => {
+    let known = runs.running().length;
+    return runs.onAny(() => {
+      const now = runs.running().length;
+      if (now === known) return;
+      known = now;
+      refresh();
+    });
+  }, [runs, refresh]);
+}
+
+interface GridProps {
+  grid: ThreadGrid;
+  parts: { client: CommandClient; api: ChatApi; runs: ChatRuns; copies: ChatCopies };
+  history: ChatHistory | null;
+  revealed: ChatScreenState["revealed"];
+  browsers: ReturnType<typeof useChatBrowsers>;
+  changeGrid(change: (grid: ThreadGrid) => ThreadGrid): void;
+  onChanged(): void;
+  onOpenLink(url: string): void;
+}
+
+// The open chats side by side, each with its browser pane when it has one;
+// a press in a pane brings it in front.
+function ChatGrid({ grid, parts, history, revealed, browsers, changeGrid, onChanged, onOpenLink }: GridProps) {
+  const { client, api, runs, copies } = parts;
+  return (
+    <div className="vz-chat-grid" data-panes={grid.threadIds.length}>
+      {grid.threadIds.map((id) => (
+        <div
+          key={id}
+          className="vz-chat-pane"
+          data-thread-id={id}
+          aria-current={id === grid.focused && grid.threadIds.length > 1 ? "true" : undefined}
+          onMouseDownCapture={() => {
+            if (id !== grid.focused) changeGrid((g) => ({ ...g, focused: id }));
+          }}
+        >
+          {grid.threadIds.length > 1 ? (
+            <button type="button" className="vz-chat-pane-close" aria-label="Close this pane" title="Close this pane" onClick={() => changeGrid((g) => closeInGrid(g, id))}>
+              <X aria-hidden />
+            </button>
+          ) : null}
+          <div className="vz-chat-pane-row">
+            <div className="vz-chat-pane-chat">
+              <ChatView
+                api={api}
+                runs={runs}
+                copies={copies}
+                threadId={id}
+                onChanged={onChanged}
+                onOpenLink={onOpenLink}
+                reveal={revealed?.threadId === id ? revealed : undefined}
+                menuActions={browsers.actions(id, history?.summaries.find((summary) => summary.id === id))}
+              />
+            </div>
+            {browsers.beside(id, history?.summaries.find((summary) => summary.id === id), client)}
+          </div>
+        </div>
+      ))}
+    </div>
   );
 }
 

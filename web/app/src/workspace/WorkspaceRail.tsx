@@ -11,10 +11,10 @@ import { copyText } from "../shared/clipboard";
 import { type Dispatch, type Runner, useMachine } from "../shared/screen_machine";
 import { PaneAttention, useAttentionMarks } from "./pane_attention";
 import { SshWorkspaceForm } from "./SshWorkspaceForm";
-import { nestedOrder, useTaskWorktrees } from "./task_worktrees";
+import { type TaskWorktree, nestedOrder, useTaskWorktrees } from "./task_worktrees";
 import { WaitingMark } from "./WaitingMark";
 import { type WorkspaceSummary, WorkspaceListCommands, withWorkspace } from "./workspace_list";
-import { type RailAnswer, type RailCall, type RailEffect, type RailEvent, reduceRail, startRail } from "./workspace_rail_reducer";
+import { type RailAnswer, type RailCall, type RailEffect, type RailEvent, type RailState, reduceRail, startRail } from "./workspace_rail_reducer";
 
 interface Props {
   client: CommandClient;
@@ -113,22 +113,16 @@ function actionsOf(workspace: WorkspaceSummary, dispatch: Dispatch<RailEvent>) {
 }
 
 export function WorkspaceRail(props: Props) {
-  const { client, workspaces, selectedId, onOpen, onReload, attention } = props;
+  const { client, workspaces, attention } = props;
   const latest = useRef(props);
   latest.current = props;
   useAttentionMarks(attention ?? kNoAttention);
   const [state, dispatch] = useMachine(reduceRail, startRail, () => railRunner(client, () => latest.current));
-  const { status, menuFor, renaming, dragged, addingSsh, lanesFor } = state;
+  const { status, menuFor, addingSsh } = state;
   // A task run's worktree shows under its project, named by its branch.
   const worktrees = useTaskWorktrees(client);
   const closeMenu = useCallback(() => dispatch({ kind: "menu", id: null }), [dispatch]);
   useMenuDismissal(menuFor !== null, closeMenu);
-
-  const onKeyDown = (workspace: WorkspaceSummary, event: React.KeyboardEvent) => {
-    if (!event.altKey || (event.key !== "ArrowUp" && event.key !== "ArrowDown")) return;
-    event.preventDefault();
-    dispatch({ kind: "moveBy", workspace, by: event.key === "ArrowUp" ? -1 : 1, workspaces });
-  };
 
   return (
     <section className="vz-rail-workspaces" aria-label="Workspaces">
@@ -157,76 +151,7 @@ export function WorkspaceRail(props: Props) {
       ) : null}
       <ul className="vz-rail-group">
         {nestedOrder(workspaces, worktrees).map((workspace) => (
-          <li
-            key={workspace.id}
-            className={worktrees.has(workspace.id) ? "vz-rail-workspace vz-rail-worktree" : "vz-rail-workspace"}
-            data-task-of={worktrees.get(workspace.id)?.project}
-            data-workspace-id={workspace.id}
-            data-pinned={workspace.pinned ? "" : undefined}
-            data-unavailable={workspace.available ? undefined : ""}
-            data-waiting={attention?.workspaceWaits(workspace.id) ? "" : undefined}
-            draggable={renaming !== workspace.id && lanesFor !== workspace.id}
-            onDragStart={(event) => {
-              dispatch({ kind: "dragStart", id: workspace.id });
-              event.dataTransfer?.setData("text/plain", workspace.displayName);
-            }}
-            onDragOver={(event) => dragged !== null && event.preventDefault()}
-            onDrop={(event) => {
-              event.preventDefault();
-              dispatch({ kind: "drop", target: workspace, workspaces });
-            }}
-          >
-            {renaming === workspace.id ? (
-              <RenameField
-                initial={workspace.displayName}
-                onDone={(name) => dispatch({ kind: "renamed", workspace, name })}
-              />
-            ) : (
-              <button
-                type="button"
-                className="vz-rail-item"
-                aria-current={workspace.id === selectedId ? "page" : undefined}
-                onClick={() => onOpen(workspace)}
-                onKeyDown={(event) => onKeyDown(workspace, event)}
-                onDoubleClick={() => dispatch({ kind: "renaming", id: workspace.id })}
-              >
-                <span className="vz-rail-name" title={worktrees.has(workspace.id) ? workspace.displayName : undefined}>
-                  {worktrees.get(workspace.id)?.branch ?? workspace.displayName}
-                </span>
-                {attention?.workspaceWaits(workspace.id) ? <WaitingMark /> : null}
-                {workspace.ssh ? <span className="vz-rail-detail">{sshState(workspace)}</span> : null}
-                {!workspace.ssh && !workspace.available ? <span className="vz-rail-detail">Folder missing</span> : null}
-              </button>
-            )}
-            <button
-              type="button"
-              className="vz-rail-more"
-              aria-label={`Actions for ${workspace.displayName}`}
-              aria-expanded={menuFor === workspace.id}
-              onClick={() => dispatch({ kind: "menu", id: workspace.id })}
-            >
-              ⋯
-            </button>
-            {menuFor === workspace.id ? (
-              <ul className="vz-menu" role="menu" aria-label={`Actions for ${workspace.displayName}`}>
-                {actionsOf(workspace, dispatch).map((action) => (
-                  <li key={action.label} role="none">
-                    <button type="button" role="menuitem" onClick={action.act}>
-                      {action.label}
-                    </button>
-                  </li>
-                ))}
-              </ul>
-            ) : null}
-            {lanesFor === workspace.id ? (
-              <div className="vz-rail-lanes">
-                <LanesPanel client={client} workspaceId={workspace.id} onWorkspacesChanged={onReload ?? (() => {})} />
-                <button type="button" className="vz-button" aria-label="Close lanes" onClick={() => dispatch({ kind: "lanes", id: null })}>
-                  Close
-                </button>
-              </div>
-            ) : null}
-          </li>
+          <RailRow key={workspace.id} workspace={workspace} worktree={worktrees.get(workspace.id)} state={state} rail={props} dispatch={dispatch} />
         ))}
       </ul>
       {workspaces.length === 0 ? <p className="vz-rail-empty">Add a project folder to start.</p> : null}
@@ -236,6 +161,98 @@ export function WorkspaceRail(props: Props) {
         </p>
       ) : null}
     </section>
+  );
+}
+
+interface RowProps {
+  workspace: WorkspaceSummary;
+  // The task run whose worktree the workspace is, if it is one.
+  worktree: TaskWorktree | undefined;
+  state: RailState;
+  rail: Props;
+  dispatch: Dispatch<RailEvent>;
+}
+
+// A workspace's row: its name (or its rename field), its actions menu and
+// its lanes; dragged onto another row, or moved with Alt+Up and Alt+Down.
+function RailRow({ workspace, worktree, state, rail, dispatch }: RowProps) {
+  const { client, workspaces, selectedId, onOpen, onReload, attention } = rail;
+  const { menuFor, renaming, dragged, lanesFor } = state;
+  const onKeyDown = (event: React.KeyboardEvent) => {
+    if (!event.altKey || (event.key !== "ArrowUp" && event.key !== "ArrowDown")) return;
+    event.preventDefault();
+    dispatch({ kind: "moveBy", workspace, by: event.key === "ArrowUp" ? -1 : 1, workspaces });
+  };
+  return (
+    <li
+      className={worktree !== undefined ? "vz-rail-workspace vz-rail-worktree" : "vz-rail-workspace"}
+      data-task-of={worktree?.project}
+      data-workspace-id={workspace.id}
+      data-pinned={workspace.pinned ? "" : undefined}
+      data-unavailable={workspace.available ? undefined : ""}
+      data-waiting={attention?.workspaceWaits(workspace.id) ? "" : undefined}
+      draggable={renaming !== workspace.id && lanesFor !== workspace.id}
+      onDragStart={(event) => {
+        dispatch({ kind: "dragStart", id: workspace.id });
+        event.dataTransfer?.setData("text/plain", workspace.displayName);
+      }}
+      onDragOver={(event) => dragged !== null && event.preventDefault()}
+      onDrop={(event) => {
+        event.preventDefault();
+        dispatch({ kind: "drop", target: workspace, workspaces });
+      }}
+    >
+      {renaming === workspace.id ? (
+        <RenameField
+          initial={workspace.displayName}
+          onDone={(name) => dispatch({ kind: "renamed", workspace, name })}
+        />
+      ) : (
+        <button
+          type="button"
+          className="vz-rail-item"
+          aria-current={workspace.id === selectedId ? "page" : undefined}
+          onClick={() => onOpen(workspace)}
+          onKeyDown={onKeyDown}
+          onDoubleClick={() => dispatch({ kind: "renaming", id: workspace.id })}
+        >
+          <span className="vz-rail-name" title={worktree !== undefined ? workspace.displayName : undefined}>
+            {worktree?.branch ?? workspace.displayName}
+          </span>
+          {attention?.workspaceWaits(workspace.id) ? <WaitingMark /> : null}
+          {workspace.ssh ? <span className="vz-rail-detail">{sshState(workspace)}</span> : null}
+          {!workspace.ssh && !workspace.available ? <span className="vz-rail-detail">Folder missing</span> : null}
+        </button>
+      )}
+      <button
+        type="button"
+        className="vz-rail-more"
+        aria-label={`Actions for ${workspace.displayName}`}
+        aria-expanded={menuFor === workspace.id}
+        onClick={() => dispatch({ kind: "menu", id: workspace.id })}
+      >
+        ⋯
+      </button>
+      {menuFor === workspace.id ? (
+        <ul className="vz-menu" role="menu" aria-label={`Actions for ${workspace.displayName}`}>
+          {actionsOf(workspace, dispatch).map((action) => (
+            <li key={action.label} role="none">
+              <button type="button" role="menuitem" onClick={action.act}>
+                {action.label}
+              </button>
+            </li>
+          ))}
+        </ul>
+      ) : null}
+      {lanesFor === workspace.id ? (
+        <div className="vz-rail-lanes">
+          <LanesPanel client={client} workspaceId={workspace.id} onWorkspacesChanged={onReload ?? (() => {})} />
+          <button type="button" className="vz-button" aria-label="Close lanes" onClick={() => dispatch({ kind: "lanes", id: null })}>
+            Close
+          </button>
+        </div>
+      ) : null}
+    </li>
   );
 }
 

@@ -15,7 +15,7 @@ import { forgetBrowserPane } from "../browser/pane_memory";
 import { ChangesPane } from "../changes/ChangesPane";
 import { FilesPane } from "../files/FilesPane";
 import { type PaneAction, paneShortcutOf } from "../shared/pane_shortcuts";
-import { type Runner, useMachine } from "../shared/screen_machine";
+import { type Dispatch, type Runner, useMachine } from "../shared/screen_machine";
 import { fileLinkWaits, onFileLink } from "../shell/file_links";
 import { showOnScreen } from "../shell/on_screen";
 import { onPaneToFocus, onWorkspaceRequest, takePaneToFocus } from "../shell/window_requests";
@@ -131,167 +131,19 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
   const act = useCallback((action: PaneAction | "openBrowser") => dispatch({ kind: "act", action }), [dispatch]);
   const showFiles = useCallback(() => dispatch({ kind: "showFiles" }), [dispatch]);
 
-  useEffect(() => onFileLink((link) => link.workspaceId === workspaceId && showFiles()), [showFiles, workspaceId]);
+  const loaded = layout !== null;
   useMenuRequests(workspaceId, act, showFiles);
   useShownPanes(layout);
-  const loaded = layout !== null;
   usePaneFocusRequests(workspaceId, loaded, (paneId) => dispatch({ kind: "focusPane", paneId }));
-  useEffect(() => {
-    if (loaded && fileLinkWaits(workspaceId)) showFiles();
-  }, [loaded, showFiles, workspaceId]);
-
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      const action = paneShortcutOf(event);
-      if (action === null) return;
-      event.preventDefault();
-      act(action);
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [act]);
+  useFileLinks(workspaceId, loaded, showFiles);
+  usePaneShortcuts(act);
 
   if (layout === null) return <p className="vz-page vz-loading">Opening {workspaceName}…</p>;
-  const current = activeTab(layout);
-  const focusedAgent = agentPaneOf(current);
-
-  // Tells the core the pane starts without its saved conversation; false
-  // (with the core's sentence shown) when it could not.
-  const startFresh = async (pane: { paneId: string; engine: NonNullable<ReturnType<typeof engineOfRuntime>> }) => {
-    const request = { schemaVersion: 1, workspaceId, ...pane, choice: { kind: "startFresh" as const } };
-    const chosen = await client.call("agent_pane_resume_choice", { request });
-    if (!chosen.ok) dispatch({ kind: "notice", text: chosen.failure.message });
-    return chosen.ok;
-  };
-
-  const pane = (leaf: PaneLeaf, tabId: string, focusedLeafId: string): React.ReactNode => {
-    if (leaf.occupant.kind === "browser") {
-      return (
-        <div className="vz-pane-browser" onMouseDownCapture={() => apply((l) => focusLeaf(l, leaf.id))}>
-          <BrowserPane
-            client={client}
-            owner={{ workspaceId, paneId: leaf.id, descriptorId: leaf.occupant.surfaceId }}
-            shown={tabId === layout.activeTabId}
-          />
-        </div>
-      );
-    }
-    if (leaf.occupant.kind === "files" && typeof leaf.occupant.resourceId === "string") {
-      return <FilesPane client={client} workspaceId={workspaceId} resourceId={leaf.occupant.resourceId} />;
-    }
-    if (leaf.occupant.kind !== "terminal") {
-      return <p className="vz-pane-placeholder">This pane is not shown in this version of Velmora.</p>;
-    }
-    const runtime = leaf.occupant.runtime;
-    const engine = engineOfRuntime(runtime);
-    const restart = () => dispatch({ kind: "restart", leaf });
-    return (
-      <TerminalPane
-        client={client}
-        sessionId={leaf.occupant.sessionId}
-        owner={
-          runtime === undefined
-            ? owner
-            : { kind: "workspaceLaunch", workspaceId, paneId: runtime.paneId, engine: String(runtime.engine) }
-        }
-        focused={tabId === layout.activeTabId && leaf.id === focusedLeafId}
-        onFocus={() => {
-          attention.seen(paneKey(leaf));
-          apply((l) => focusLeaf(l, leaf.id));
-        }}
-        onRestart={restart}
-        onStartFresh={
-          runtime === undefined || engine === null
-            ? undefined
-            : () => void startFresh({ paneId: runtime.paneId, engine }).then((done) => done && restart())
-        }
-        createView={createView}
-        observer={panes.observer(leaf)}
-      />
-    );
-  };
-
-  // The line over a pane whose agent ended and left a shell in its place.
-  const handback = (leaf: PaneLeaf): React.ReactNode => {
-    const facts = panes.of(leaf);
-    if (facts?.handedBack === undefined || panes.dismissed(leaf)) return null;
-    return (
-      <p className="vz-pane-handback" role="status" title="Click to dismiss" onClick={() => panes.dismiss(leaf)}>
-        {handbackSentence(programOf(leaf), facts.handedBack)}
-      </p>
-    );
-  };
+  const context: PaneContext = { client, workspaceId, owner, attention, panes, createView, dispatch };
 
   return (
     <section className="vz-workspace" aria-label={workspaceName}>
-      <div className="vz-tabs" role="tablist" aria-label="Tabs">
-        {layout.tabs.map((tab) => {
-          const name = tabName(tab, panes.of);
-          const waiting = leavesOf(tab.root).some((leaf) => attention.waits(paneKey(leaf)));
-          return (
-            <div
-              key={tab.id}
-              className="vz-tab"
-              data-active={tab.id === layout.activeTabId ? "" : undefined}
-              data-waiting={waiting ? "" : undefined}
-            >
-              <button
-                type="button"
-                role="tab"
-                aria-selected={tab.id === layout.activeTabId}
-                title={leavesOf(tab.root)
-                  .map((leaf) => paneName(leaf, panes.of(leaf)))
-                  .join(", ")}
-                onClick={() => apply((l) => activateTab(l, tab.id))}
-              >
-                <span className="vz-tab-name">{name}</span>
-                {waiting ? <WaitingMark /> : null}
-              </button>
-              <button
-                type="button"
-                className="vz-tab-close"
-                aria-label={`Close ${name}`}
-                onClick={() => dispatch({ kind: "closeTab", tabId: tab.id })}
-              >
-                ×
-              </button>
-            </div>
-          );
-        })}
-        <button type="button" className="vz-tab-new" aria-label="New terminal tab" onClick={() => act("newTab")}>
-          +
-        </button>
-        <span className="vz-tabs-fill" />
-        <button type="button" className="vz-button" data-action="files" onClick={() => apply((l) => addTab(l, filesLeaf(), "Files"))}>
-          Files
-        </button>
-        <button type="button" className="vz-button" data-action="changes" aria-pressed={changesOpen} onClick={() => dispatch({ kind: "changesPane", open: !changesOpen })}>
-          Changes
-        </button>
-        <button type="button" className="vz-button" data-action="launch" onClick={() => dispatch({ kind: "launchPanel", open: true })}>
-          Launch…
-        </button>
-        <ResumeSessions client={client} workspaceId={workspaceId} onResume={(session) => dispatch({ kind: "resume", session })} />
-        {focusedAgent !== null ? (
-          <PaneConversations key={focusedAgent.paneId} client={client} workspaceId={workspaceId} {...focusedAgent} />
-        ) : null}
-        {current !== null ? (
-          <>
-            <button type="button" className="vz-button" data-action="splitRight" onClick={() => act("splitRight")} title="Ctrl+Shift+E">
-              Split right
-            </button>
-            <button type="button" className="vz-button" data-action="splitDown" onClick={() => act("splitDown")} title="Ctrl+Shift+O">
-              Split down
-            </button>
-            <button type="button" className="vz-button" data-action="closePane" onClick={() => act("closePane")} title="Ctrl+Shift+X">
-              Close pane
-            </button>
-          </>
-        ) : null}
-        <button type="button" className="vz-button" data-action="openBrowser" onClick={() => act("openBrowser")} title="Open a web page beside the focused pane">
-          Browser
-        </button>
-      </div>
+      <WorkspaceTabBar layout={layout} context={context} changesOpen={changesOpen} />
       {launching !== "closed" ? (
         <LaunchPanel busy={launching === "busy"} onLaunch={(seats, task) => dispatch({ kind: "launch", seats, task })} onCancel={() => dispatch({ kind: "launchPanel", open: false })} />
       ) : null}
@@ -324,8 +176,8 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
             save={save}
             render={(leaf) => (
               <>
-                {pane(leaf, tab.id, tab.focusedLeafId)}
-                {handback(leaf)}
+                {paneContent(leaf, tab.id === layout.activeTabId, leaf.id === tab.focusedLeafId, context)}
+                {handbackLine(leaf, panes)}
               </>
             )}
           />
@@ -337,6 +189,170 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
       </div>
     </section>
   );
+}
+
+// What a pane's content needs of its view.
+interface PaneContext {
+  client: CommandClient;
+  workspaceId: string;
+  owner: TerminalOwner;
+  attention: PaneAttention;
+  panes: ReturnType<typeof usePaneFacts>;
+  createView?: ViewFactory;
+  dispatch: Dispatch<ViewEvent>;
+}
+
+// The tabs, each named after its panes and marked while an agent in it
+// waits, and the view's actions.
+function WorkspaceTabBar({ layout, context, changesOpen }: { layout: WorkspaceLayout; context: PaneContext; changesOpen: boolean }) {
+  const { client, workspaceId, attention, panes, dispatch } = context;
+  const act = (action: PaneAction | "openBrowser") => dispatch({ kind: "act", action });
+  const current = activeTab(layout);
+  const focusedAgent = agentPaneOf(current);
+  return (
+    <div className="vz-tabs" role="tablist" aria-label="Tabs">
+      {layout.tabs.map((tab) => {
+        const name = tabName(tab, panes.of);
+        const waiting = leavesOf(tab.root).some((leaf) => attention.waits(paneKey(leaf)));
+        return (
+          <div key={tab.id} className="vz-tab" data-active={tab.id === layout.activeTabId ? "" : undefined} data-waiting={waiting ? "" : undefined}>
+            <button
+              type="button"
+              role="tab"
+              aria-selected={tab.id === layout.activeTabId}
+              title={leavesOf(tab.root)
+                .map((leaf) => paneName(leaf, panes.of(leaf)))
+                .join(", ")}
+              onClick={() => dispatch({ kind: "change", change: (l) => activateTab(l, tab.id), save: true })}
+            >
+              <span className="vz-tab-name">{name}</span>
+              {waiting ? <WaitingMark /> : null}
+            </button>
+            <button type="button" className="vz-tab-close" aria-label={`Close ${name}`} onClick={() => dispatch({ kind: "closeTab", tabId: tab.id })}>
+              ×
+            </button>
+          </div>
+        );
+      })}
+      <button type="button" className="vz-tab-new" aria-label="New terminal tab" onClick={() => act("newTab")}>
+        +
+      </button>
+      <span className="vz-tabs-fill" />
+      <button type="button" className="vz-button" data-action="files" onClick={() => dispatch({ kind: "change", change: (l) => addTab(l, filesLeaf(), "Files"), save: true })}>
+        Files
+      </button>
+      <button type="button" className="vz-button" data-action="changes" aria-pressed={changesOpen} onClick={() => dispatch({ kind: "changesPane", open: !changesOpen })}>
+        Changes
+      </button>
+      <button type="button" className="vz-button" data-action="launch" onClick={() => dispatch({ kind: "launchPanel", open: true })}>
+        Launch…
+      </button>
+      <ResumeSessions client={client} workspaceId={workspaceId} onResume={(session) => dispatch({ kind: "resume", session })} />
+      {focusedAgent !== null ? <PaneConversations key={focusedAgent.paneId} client={client} workspaceId={workspaceId} {...focusedAgent} /> : null}
+      {current !== null ? (
+        <>
+          <button type="button" className="vz-button" data-action="splitRight" onClick={() => act("splitRight")} title="Ctrl+Shift+E">
+            Split right
+          </button>
+          <button type="button" className="vz-button" data-action="splitDown" onClick={() => act("splitDown")} title="Ctrl+Shift+O">
+            Split down
+          </button>
+          <button type="button" className="vz-button" data-action="closePane" onClick={() => act("closePane")} title="Ctrl+Shift+X">
+            Close pane
+          </button>
+        </>
+      ) : null}
+      <button type="button" className="vz-button" data-action="openBrowser" onClick={() => act("openBrowser")} title="Open a web page beside the focused pane">
+        Browser
+      </button>
+    </div>
+  );
+}
+
+// Tells the core the pane starts without its saved conversation; false
+// (with the core's sentence shown) when it could not.
+async function startFresh(context: PaneContext, pane: { paneId: string; engine: NonNullable<ReturnType<typeof engineOfRuntime>> }) {
+  const request = { schemaVersion: 1, workspaceId: context.workspaceId, ...pane, choice: { kind: "startFresh" as const } };
+  const chosen = await context.client.call("agent_pane_resume_choice", { request });
+  if (!chosen.ok) context.dispatch({ kind: "notice", text: chosen.failure.message });
+  return chosen.ok;
+}
+
+// A leaf's content: its browser page, files, or terminal. `shown`: its tab
+// is the active one; `focused`: it is its tab's focused leaf.
+function paneContent(leaf: PaneLeaf, shown: boolean, focused: boolean, context: PaneContext): React.ReactNode {
+  const { client, workspaceId, owner, attention, panes, createView, dispatch } = context;
+  const focus = () => dispatch({ kind: "change", change: (l) => focusLeaf(l, leaf.id), save: true });
+  if (leaf.occupant.kind === "browser") {
+    return (
+      <div className="vz-pane-browser" onMouseDownCapture={focus}>
+        <BrowserPane client={client} owner={{ workspaceId, paneId: leaf.id, descriptorId: leaf.occupant.surfaceId }} shown={shown} />
+      </div>
+    );
+  }
+  if (leaf.occupant.kind === "files" && typeof leaf.occupant.resourceId === "string") {
+    return <FilesPane client={client} workspaceId={workspaceId} resourceId={leaf.occupant.resourceId} />;
+  }
+  if (leaf.occupant.kind !== "terminal") {
+    return <p className="vz-pane-placeholder">This pane is not shown in this version of Velmora.</p>;
+  }
+  const runtime = leaf.occupant.runtime;
+  const engine = engineOfRuntime(runtime);
+  const restart = () => dispatch({ kind: "restart", leaf });
+  return (
+    <TerminalPane
+      client={client}
+      sessionId={leaf.occupant.sessionId}
+      owner={runtime === undefined ? owner : { kind: "workspaceLaunch", workspaceId, paneId: runtime.paneId, engine: String(runtime.engine) }}
+      focused={shown && focused}
+      onFocus={() => {
+        attention.seen(paneKey(leaf));
+        focus();
+      }}
+      onRestart={restart}
+      onStartFresh={
+        runtime === undefined || engine === null
+          ? undefined
+          : () => void startFresh(context, { paneId: runtime.paneId, engine }).then((done) => done && restart())
+      }
+      createView={createView}
+      observer={panes.observer(leaf)}
+    />
+  );
+}
+
+// The line over a pane whose agent ended and left a shell in its place.
+function handbackLine(leaf: PaneLeaf, panes: ReturnType<typeof usePaneFacts>): React.ReactNode {
+  const facts = panes.of(leaf);
+  if (facts?.handedBack === undefined || panes.dismissed(leaf)) return null;
+  return (
+    <p className="vz-pane-handback" role="status" title="Click to dismiss" onClick={() => panes.dismiss(leaf)}>
+      {handbackSentence(programOf(leaf), facts.handedBack)}
+    </p>
+  );
+}
+
+// A file link of this workspace opens in a Files pane, also one followed
+// before the layout was read.
+function useFileLinks(workspaceId: string, loaded: boolean, showFiles: () => void) {
+  useEffect(() => onFileLink((link) => link.workspaceId === workspaceId && showFiles()), [showFiles, workspaceId]);
+  useEffect(() => {
+    if (loaded && fileLinkWaits(workspaceId)) showFiles();
+  }, [loaded, showFiles, workspaceId]);
+}
+
+// The pane shortcuts act on the view wherever the focus is in the page.
+function usePaneShortcuts(act: (action: PaneAction) => void) {
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      const action = paneShortcutOf(event);
+      if (action === null) return;
+      event.preventDefault();
+      act(action);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [act]);
 }
 
 // The menu's new terminal and Files requests for this workspace.

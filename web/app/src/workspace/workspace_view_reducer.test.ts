@@ -103,9 +103,9 @@ const cases: Case[] = [
     name: "a resumed session opens in its own tab, and is focused where it is already open",
     events: [
       loaded(twoPanes),
-      { kind: "resume", session: { paneId: "p1", engine: "claudeCode" } as unknown as ResumableSession },
+      { kind: "resume", session: { paneId: "p1", engine: "claude-code" } as unknown as ResumableSession },
       { kind: "act", action: "newTab" },
-      { kind: "resume", session: { paneId: "p1", engine: "claudeCode" } as unknown as ResumableSession },
+      { kind: "resume", session: { paneId: "p1", engine: "claude-code" } as unknown as ResumableSession },
     ],
     check(state) {
       expect(state.layout!.tabs).toHaveLength(3);
