@@ -6,6 +6,7 @@
 
 #include "agents/accounts/claude_onboarding.hpp"
 #include "agents/process/life_bound_process.hpp"
+#include "agents/process/program_run.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/unicode.hpp"
@@ -57,12 +58,11 @@ boost::asio::awaitable<void> end_login(std::shared_ptr<ProviderProcess> process)
 // Ends a run's whole process group; its life, with the account lease,
 // ends with it. When the end fails the program may still run under the
 // account, so the lease is held until it has exited.
-boost::asio::awaitable<void> end_run(std::shared_ptr<LifeBoundProcess> process,
-                                     std::optional<ProviderOutputReceiver> output) {
-  auto ending = process->terminate_process_tree();
+boost::asio::awaitable<void> end_run(ProgramRun run) {
+  auto ending = run.process->terminate_process_tree();
   (void)co_await std::move(ending);
-  if (!output || process->life_ended()) co_return;
-  auto holding = hold_until_exited(std::move(process), std::move(*output));
+  if (run.process->life_ended()) co_return;
+  auto holding = hold_until_exited(std::move(run.process), std::move(run.output));
   co_await std::move(holding);
 }
 
@@ -71,20 +71,15 @@ boost::asio::awaitable<void> end_run(std::shared_ptr<LifeBoundProcess> process,
 // background; the drop itself does not wait.
 class Child {
  public:
-  Child(std::shared_ptr<LifeBoundProcess> process, std::shared_ptr<core::TaskSet> ends)
-      : process_(std::move(process)), ends_(std::move(ends)) {}
+  Child(ProgramRun run, std::shared_ptr<core::TaskSet> ends) : run_(std::move(run)), ends_(std::move(ends)) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  ~Child() { ends_->start(end_run(std::move(process_), std::move(output_)), "claude_accounts.end_run"); }
+  ~Child() { ends_->start(end_run(std::move(run_)), "claude_accounts.end_run"); }
 
-  ProviderProcess& process() const { return *process_; }
-  // The run's output, taken once; kept here so that the end can wait for
-  // the exit.
-  std::optional<ProviderOutputReceiver>& output() { return output_; }
+  ProgramRun& run() { return run_; }
 
  private:
-  std::shared_ptr<LifeBoundProcess> process_;
-  std::optional<ProviderOutputReceiver> output_;
+  ProgramRun run_;
   std::shared_ptr<core::TaskSet> ends_;
 };
 
@@ -132,40 +127,37 @@ boost::asio::awaitable<Result<std::string>> ClaudeSignIn::run(std::filesystem::p
   // A run of a sign-in holds its account's lease for the program's life.
   std::optional<core::Uuid> leased;
   if (lease == RunLease::Shared) leased = account;
-  auto attaching = backend->attachments().attach({.purpose = ProgramPurpose::ClaudeSignIn,
-                                                  .engine = domain::AgentEngine::ClaudeCode,
-                                                  .id = core::Uuid::v4(),
-                                                  .account = leased});
-  auto attached = co_await std::move(attaching);
-  if (!attached) co_return std::unexpected(kSignInFailed);
   const bool login = launch->desktop_access() == DesktopAccess::Browser;
-  auto spawning = core::with_timeout(*options_.clock, kClaudeSpawnLimit, backend->spawn(std::move(*launch)));
-  auto spawned = co_await std::move(spawning);
-  if (!spawned || !*spawned) co_return std::unexpected(kSignInFailed);
-  const auto process = std::make_shared<LifeBoundProcess>(std::move(**spawned), std::move(*attached));
-  Child child(process, ends_);
-  if (login && !attach_login(process)) co_return std::unexpected(kCancelled);
+  auto running = run_program(std::move(backend),
+                             {.start = {.purpose = ProgramPurpose::ClaudeSignIn,
+                                        .engine = domain::AgentEngine::ClaudeCode,
+                                        .id = core::Uuid::v4(),
+                                        .account = leased},
+                              .launch = std::move(*launch),
+                              .start_deadline = kClaudeSpawnLimit},
+                             *options_.clock);
+  auto started = co_await std::move(running);
+  if (!started) co_return std::unexpected(kSignInFailed);
+  Child child(std::move(*started), ends_);
+  if (login && !attach_login(child.run().process)) co_return std::unexpected(kCancelled);
   const LineSeen each_line = [this, login, &seen](ProviderStream stream, std::string_view line) {
     if (login && stream == ProviderStream::Stdout) offer_address(line);
     if (seen) seen(stream, line);
   };
-  auto collecting = collect(child.process(), child.output(), limit, each_line);
+  auto collecting = collect(*child.run().process, child.run().output, limit, each_line);
   co_return co_await std::move(collecting);
 }
 
 boost::asio::awaitable<Result<std::string>> ClaudeSignIn::collect(ProviderProcess& process,
-                                                                  std::optional<ProviderOutputReceiver>& receiver,
+                                                                  ProviderOutputReceiver& receiver,
                                                                   std::chrono::seconds limit,
                                                                   const LineSeen& seen) const {
-  auto taking = process.take_output();
-  receiver = co_await std::move(taking);
-  if (!receiver) co_return std::unexpected(kSignInFailed);
   auto closing = process.close_stdin();
   if (!co_await std::move(closing)) co_return std::unexpected(kSignInFailed);
   const core::SteadyTime deadline = options_.clock->now_monotonic() + limit;
   std::string collected;
   for (;;) {
-    auto receiving = core::with_deadline(*options_.clock, deadline, receiver->recv());
+    auto receiving = core::with_deadline(*options_.clock, deadline, receiver.recv());
     std::optional<std::optional<ProviderOutputEvent>> event = co_await std::move(receiving);
     // The deadline came first, or the stream ended without an exit.
     if (!event || !*event) co_return std::unexpected(kSignInFailed);

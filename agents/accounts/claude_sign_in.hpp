@@ -130,9 +130,10 @@ class ClaudeSignIn {
   std::size_t ending_runs() const { return ends_->running(); }
 
  private:
-  // `receiver`: where the run's output is kept once taken.
+  // `receiver`: the run's output, kept by the run's guard so that the end
+  // can wait for the exit.
   boost::asio::awaitable<std::expected<std::string, AccountError>> collect(ProviderProcess& process,
-                                                                          std::optional<ProviderOutputReceiver>& receiver,
+                                                                          ProviderOutputReceiver& receiver,
                                                                           std::chrono::seconds limit,
                                                                           const LineSeen& seen) const;
   boost::asio::awaitable<std::expected<CodexHome, AccountError>> home(core::Uuid account, bool create) const;

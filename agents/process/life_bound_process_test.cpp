@@ -142,6 +142,25 @@ class PlanBackend final : public ProviderProcessBackend {
   Spawn spawn_;
 };
 
+// A title program for Codex under `account`, its spawn bounded by `deadline`.
+ProgramPlan title_plan(core::Uuid account, std::chrono::steady_clock::duration deadline) {
+  auto launch = ProviderProcessLaunch::try_new_with_additional_directories(
+      domain::AgentEngine::Codex, {"exec"}, *ProviderWorkingDirectory::try_from_backend_path("/tmp"),
+      ProviderInputMode::StdinChunk);
+  return ProgramPlan{.start = {.purpose = ProgramPurpose::Title, .engine = domain::AgentEngine::Codex,
+                               .id = core::Uuid::v4(), .account = account},
+                     .launch = std::move(launch).value(),
+                     .placed = false,
+                     .start_deadline = deadline};
+}
+
+// Moves `clock` on by `by` and runs what that woke.
+void advance(asio::io_context& io, core::ManualClock& clock, std::chrono::steady_clock::duration by) {
+  clock.advance(by);
+  io.restart();
+  io.poll();
+}
+
 TEST(RunProgram, APlanAttachesSpawnsWithinItsDeadlineAndEndsItsLifeWithTheExit) {
   using Stage = ProgramStartFailure::Stage;
   using Spawn = PlanBackend::Spawn;
@@ -151,12 +170,17 @@ TEST(RunProgram, APlanAttachesSpawnsWithinItsDeadlineAndEndsItsLifeWithTheExit) 
     Spawn spawn;
     std::optional<Stage> failure;  // none: it runs
     std::vector<std::string> log;  // once the start is over
+    std::chrono::steady_clock::duration deadline = std::chrono::seconds(20);
   };
   const Row rows[] = {
       {"a program that starts runs under its account", false, Spawn::Starts, std::nullopt, {"attach A"}},
       {"refused attachments start nothing", true, Spawn::Starts, Stage::Attach, {"attach A"}},
       {"a failed spawn releases the life unread", false, Spawn::Fails, Stage::Spawn, {"attach A"}},
       {"a spawn past the start deadline fails", false, Spawn::Hangs, Stage::Deadline, {"attach A"}},
+      {"a zero deadline lets a spawn ready at once run", false, Spawn::Starts, std::nullopt, {"attach A"},
+       std::chrono::steady_clock::duration::zero()},
+      {"a deadline too long to represent never passes", false, Spawn::Starts, std::nullopt, {"attach A"},
+       std::chrono::steady_clock::duration::max()},
   };
   const core::Uuid account = core::Uuid::v4();
   for (const Row& row : rows) {
@@ -165,15 +189,7 @@ TEST(RunProgram, APlanAttachesSpawnsWithinItsDeadlineAndEndsItsLifeWithTheExit) 
     core::ManualClock clock;
     auto backend = std::make_shared<PlanBackend>(clock, row.spawn);
     backend->attached.refuse = row.refuse;
-    auto launch = ProviderProcessLaunch::try_new_with_additional_directories(
-        domain::AgentEngine::Codex, {"exec"}, *ProviderWorkingDirectory::try_from_backend_path("/tmp"),
-        ProviderInputMode::StdinChunk);
-    ASSERT_TRUE(launch);
-    ProgramPlan plan{.start = {.purpose = ProgramPurpose::Title, .engine = domain::AgentEngine::Codex,
-                               .id = core::Uuid::v4(), .account = account},
-                     .launch = std::move(*launch),
-                     .placed = false,
-                     .start_deadline = std::chrono::seconds(20)};
+    ProgramPlan plan = title_plan(account, row.deadline);
     std::optional<std::expected<ProgramRun, ProgramStartFailure>> started;
     auto holds = std::make_shared<core::TaskSet>(io.get_executor());
     // Named: the task reads its captures through it.
@@ -182,9 +198,9 @@ TEST(RunProgram, APlanAttachesSpawnsWithinItsDeadlineAndEndsItsLifeWithTheExit) 
     };
     holds->start(starting(), "test.run_program");
     io.poll();
-    clock.advance(std::chrono::seconds(20));
-    io.restart();
-    io.poll();
+    advance(io, clock, std::chrono::seconds(19));
+    EXPECT_EQ(started.has_value(), row.spawn != Spawn::Hangs) << "the start deadline has not passed yet";
+    advance(io, clock, std::chrono::seconds(1));
     ASSERT_TRUE(started);
     std::vector<std::string> expected = row.log;
     for (std::string& line : expected) {

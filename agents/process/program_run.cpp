@@ -4,20 +4,13 @@
 
 #include "agents/process/placed_launch.hpp"
 #include "libs/core/deadline.hpp"
+#include "libs/core/due_time.hpp"
 
 namespace vz::agents {
 namespace {
 
 using Spawned = std::expected<std::shared_ptr<ProviderProcess>, ProviderProcessError>;
 using Failure = ProgramStartFailure;
-
-// Now plus `span`, or the end of time when that cannot be represented.
-core::SteadyTime due_after(const core::Clock& clock, std::chrono::steady_clock::duration span) {
-  const core::SteadyTime now = clock.now_monotonic();
-  if (span <= std::chrono::steady_clock::duration::zero()) return now;
-  if (span > core::SteadyTime::max() - now) return core::SteadyTime::max();
-  return now + span;
-}
 
 boost::asio::awaitable<std::expected<PlacedLaunch, ProviderProcessError>> attach_plan(ProviderProcessBackend& backend,
                                                                                      ProgramPlan plan) {
@@ -44,7 +37,7 @@ boost::asio::awaitable<std::expected<ProgramRun, ProgramStartFailure>> run_progr
   auto spawning = backend->spawn(std::move(placed->launch));
   std::optional<Spawned> spawned;
   if (deadline) {
-    auto bounded = core::with_deadline<Spawned>(clock, due_after(clock, *deadline), std::move(spawning));
+    auto bounded = core::with_deadline<Spawned>(clock, core::due_after(clock, *deadline), std::move(spawning));
     spawned = co_await std::move(bounded);
   } else {
     spawned = co_await std::move(spawning);

@@ -17,6 +17,13 @@ namespace {
 namespace asio = boost::asio;
 using Outcome = AcpTurnOutcome;
 
+// What an item of the turn is to its driver: a batch while the turn runs,
+// or the turn's last batch.
+TurnActions feed_acp_item(TurnDriver& driver, acp::AcpTurnItem item, core::SteadyTime now) {
+  if (item.kind == acp::AcpTurnItem::Kind::Events) return driver.session_events(std::move(item.events), now);
+  return driver.session_ended(std::move(item.events));
+}
+
 Outcome failed(const TurnAction::Fail& fail) {
   if (const auto* stalled = std::get_if<TurnFailureLog::Stalled>(&fail.log.value)) {
     return Outcome{Outcome::End::Stalled, stalled->had_activity, stalled->quiet_for_secs};
@@ -45,19 +52,16 @@ asio::awaitable<std::optional<Outcome>> carry_out(TurnDriver& driver, TurnAction
       auto applying = sink(std::move(finish->events), true);
       const bool applied = co_await std::move(applying);
       co_return Outcome{applied ? Outcome::End::Finished : Outcome::End::ApplyFailed};
-    } else {
+    } else if (std::holds_alternative<TurnAction::Revoke>(action.value)) {
       co_return Outcome{Outcome::End::Revoked};
+    } else if (std::holds_alternative<TurnAction::Stop>(action.value)) {
+      co_return Outcome{Outcome::End::Stopped};
     }
   }
   co_return std::nullopt;
 }
 
 }  // namespace
-
-TurnActions feed_acp_item(TurnDriver& driver, acp::AcpTurnItem item, core::SteadyTime now) {
-  if (item.kind == acp::AcpTurnItem::Kind::Events) return driver.session_events(std::move(item.events), now);
-  return driver.session_ended(std::move(item.events));
-}
 
 asio::awaitable<Outcome> feed_acp_turn(std::shared_ptr<acp::AcpTurnChannel> items, AcpEventSink sink,
                                        const core::Clock& clock, TurnDeadlines deadlines,

@@ -37,15 +37,12 @@ struct AcpTurnOutcome {
     ApplyFailed,    // the sink refused a batch
     Stalled,
     Revoked,        // the paired phone's authority was revoked
+    Stopped,        // the run ended elsewhere
   };
   End end = End::Finished;
   bool went_silent = false;         // Stalled: some activity had been seen
   std::uint64_t quiet_seconds = 0;  // Stalled: since the last activity or the start
 };
-
-// What an item of the turn is to its driver: a batch while the turn runs,
-// or the turn's last batch.
-TurnActions feed_acp_item(TurnDriver& driver, acp::AcpTurnItem item, core::SteadyTime now);
 
 // Drives the turn to its end. The sink gets every event in order.
 boost::asio::awaitable<AcpTurnOutcome> feed_acp_turn(std::shared_ptr<acp::AcpTurnChannel> items, AcpEventSink sink,

@@ -126,6 +126,7 @@ asio::awaitable<void> drive_acp_run(std::shared_ptr<ChatService> service, std::s
       co_return;
     }
     case AcpTurnOutcome::End::Finished:
+    case AcpTurnOutcome::End::Stopped:
       co_await release_turn_session(*service, *run, std::move(session));
       co_return;
   }

@@ -124,7 +124,7 @@ std::expected<ProviderTurnLaunch, ChatApplicationError> general_turn_launch(cons
 boost::asio::awaitable<StartResult> start_turn_with_attachments(
     std::shared_ptr<ChatService> service, core::Uuid thread_id, std::string expected_revision, std::string prompt,
     std::optional<domain::ChatPlanAction> plan_action, std::optional<AttachmentClaim> claim, TurnDeadlines deadlines,
-    TurnDeadlines acp_limits, std::shared_ptr<RemoteAuthority> authority) {
+    std::shared_ptr<RemoteAuthority> authority) {
   auto checked_prompt = checked_turn_request(expected_revision, prompt, claim.has_value());
   if (!checked_prompt) co_return std::unexpected(checked_prompt.error());
   auto locking = lock_turn_start(*service, thread_id);
@@ -157,7 +157,7 @@ boost::asio::awaitable<StartResult> start_turn_with_attachments(
   if (is_acp_engine(thread.provider)) {
     auto launching = launch_acp_turn(
         service, acp_turn(std::move(thread), from_draft, std::move(*prepared), std::move(folder), std::move(backend),
-                          std::move(*thread_lock), acp_limits, std::move(authority)));
+                          std::move(*thread_lock), deadlines, std::move(authority)));
     co_return co_await std::move(launching);
   }
   auto launch = general_turn_launch(thread, claim, *prepared, std::move(folder), authority && authority->read_only());

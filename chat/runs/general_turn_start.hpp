@@ -30,6 +30,6 @@ namespace vz::chat {
 boost::asio::awaitable<std::expected<ChatTurnStart, domain::ChatApplicationError>> start_turn_with_attachments(
     std::shared_ptr<ChatService> service, core::Uuid thread_id, std::string expected_revision, std::string prompt,
     std::optional<domain::ChatPlanAction> plan_action, std::optional<AttachmentClaim> claim,
-    TurnDeadlines deadlines = {}, TurnDeadlines acp_limits = {}, std::shared_ptr<RemoteAuthority> authority = {});
+    TurnDeadlines deadlines = {}, std::shared_ptr<RemoteAuthority> authority = {});
 
 }  // namespace vz::chat

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "libs/core/deadline.hpp"
+#include "libs/core/due_time.hpp"
 
 namespace vz::chat {
 
@@ -11,16 +12,6 @@ namespace {
 using domain::AgentEngine;
 using domain::ChatApplicationError;
 using domain::ProviderDiagnostic;
-
-using SpawnOutcome = std::expected<std::shared_ptr<agents::ProviderProcess>, agents::ProviderProcessError>;
-
-// Now plus `span`, or the end of time when that cannot be represented.
-core::SteadyTime start_deadline_from(const core::Clock& clock, std::chrono::steady_clock::duration span) {
-  const core::SteadyTime now = clock.now_monotonic();
-  if (span <= std::chrono::steady_clock::duration::zero()) return now;
-  if (span > core::SteadyTime::max() - now) return core::SteadyTime::max();
-  return now + span;
-}
 
 ChatApplicationError start_error_of(ProviderFailureKind kind) {
   if (!kind) return ChatApplicationError::plain(domain::ChatApplicationErrorKind::ProviderUnavailable);
@@ -82,24 +73,10 @@ ChatApplicationError program_start_error(const core::Uuid& run_id, AgentEngine e
   return start_error_of(kind);
 }
 
-boost::asio::awaitable<std::expected<std::shared_ptr<agents::ProviderProcess>, ChatApplicationError>>
-spawn_provider_before_deadline(agents::ProviderProcessLaunch launch,
-                               std::shared_ptr<agents::ProviderProcessBackend> backend, core::Uuid run_id,
-                               std::chrono::steady_clock::duration deadline, const core::Clock& clock) {
-  const AgentEngine engine = launch.kind();
-  const core::SteadyTime due = start_deadline_from(clock, deadline);
-  std::optional<SpawnOutcome> outcome =
-      co_await core::with_deadline<SpawnOutcome>(clock, due, backend->spawn(std::move(launch)));
-  using Stage = agents::ProgramStartFailure::Stage;
-  if (!outcome) co_return std::unexpected(program_start_error(run_id, engine, {Stage::Deadline}));
-  if (*outcome) co_return std::move(**outcome);
-  co_return std::unexpected(program_start_error(run_id, engine, {Stage::Spawn, outcome->error()}));
-}
-
 boost::asio::awaitable<std::expected<void, ChatApplicationError>> write_provider_prompt_before_deadline(
     std::shared_ptr<agents::ProviderProcess> process, std::string text, core::Uuid run_id, AgentEngine engine,
     std::chrono::steady_clock::duration deadline, const core::Clock& clock) {
-  const core::SteadyTime due = start_deadline_from(clock, deadline);
+  const core::SteadyTime due = core::due_after(clock, deadline);
   std::optional<agents::ProviderResult> outcome = co_await core::with_deadline<agents::ProviderResult>(
       clock, due, write_then_close(std::move(process), std::move(text)));
   if (!outcome) co_return std::unexpected(provider_startup_error(run_id, engine, stalled_kind(engine)));

@@ -1,9 +1,10 @@
 #pragma once
 
-// Starting a chat turn's engine program and handing it the turn's input,
-// each raced against a deadline on the service's clock: a broken
-// installation can hang either step. Every failure is classified, logged
-// and returned as the chat error the turn start answers with.
+// The start of a chat turn's engine program, as the chat sees it: why the
+// program did not start (its start is run_program's, program_run.hpp), and
+// handing it the turn's input, raced against a deadline on the service's
+// clock as a broken installation can hang it. Every failure is classified,
+// logged and returned as the chat error the turn start answers with.
 
 #include <chrono>
 #include <expected>
@@ -39,14 +40,6 @@ domain::ChatApplicationError provider_startup_error(const core::Uuid& run_id, do
 // could not be taken as a failed launch.
 domain::ChatApplicationError program_start_error(const core::Uuid& run_id, domain::AgentEngine engine,
                                                  agents::ProgramStartFailure failure);
-
-// Spawns the launch (its run id set) through `backend`; gives up when
-// `deadline` has passed since the call (a deadline too far to represent
-// never passes).
-boost::asio::awaitable<std::expected<std::shared_ptr<agents::ProviderProcess>, domain::ChatApplicationError>>
-spawn_provider_before_deadline(agents::ProviderProcessLaunch launch,
-                               std::shared_ptr<agents::ProviderProcessBackend> backend, core::Uuid run_id,
-                               std::chrono::steady_clock::duration deadline, const core::Clock& clock);
 
 // Writes `text` as the process's one input chunk, then closes its input,
 // all within `deadline`.

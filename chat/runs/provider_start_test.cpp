@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "agents/process/provider_spawn.hpp"
@@ -24,7 +23,8 @@ namespace fs = std::filesystem;
 using domain::AgentEngine;
 using domain::ChatApplicationErrorKind;
 using domain::ProviderDiagnostic;
-using StartSpawn = std::expected<std::shared_ptr<agents::ProviderProcess>, domain::ChatApplicationError>;
+using StartSpawn = std::expected<std::shared_ptr<agents::ProviderProcess>, agents::ProviderProcessError>;
+using Stage = agents::ProgramStartFailure::Stage;
 using agents::ProviderProcessError;
 
 // Prints what it was given as one JSON line.
@@ -77,8 +77,7 @@ class ProviderStart : public ::testing::Test {
   }
 
   StartSpawn spawn(std::shared_ptr<agents::ProviderProcessBackend> with, AgentEngine engine) {
-    return vz::testing::run_to_completion(
-        io_, spawn_provider_before_deadline(launch(engine), std::move(with), run_, std::chrono::seconds(180), clock_));
+    return vz::testing::run_to_completion(io_, with->spawn(launch(engine)));
   }
 
   bool logged(std::string_view event, std::string_view field) const {
@@ -151,13 +150,14 @@ TEST_F(ProviderStart, SpawnFailuresAreClassifiedByEngine) {
   };
   for (const Row& row : rows) {
     log_.clear();
-    auto started = spawn(backend(kEchoEngine, row.error), row.engine);
-    ASSERT_FALSE(started);
+    auto spawned = spawn(backend(kEchoEngine, row.error), row.engine);
+    ASSERT_FALSE(spawned);
+    const domain::ChatApplicationError started = program_start_error(run_, row.engine, {Stage::Spawn, spawned.error()});
     if (row.kind) {
-      ASSERT_EQ(started.error().kind(), ChatApplicationErrorKind::ProviderFailed);
-      EXPECT_EQ(started.error().diagnostic(), *row.kind);
+      ASSERT_EQ(started.kind(), ChatApplicationErrorKind::ProviderFailed);
+      EXPECT_EQ(started.diagnostic(), *row.kind);
     } else {
-      EXPECT_EQ(started.error().kind(), ChatApplicationErrorKind::ProviderUnavailable);
+      EXPECT_EQ(started.kind(), ChatApplicationErrorKind::ProviderUnavailable);
     }
     EXPECT_TRUE(logged("provider.spawn_failed", row.reason)) << static_cast<int>(row.engine);
     EXPECT_TRUE(logged("provider.spawn_failed", row.process_error)) << static_cast<int>(row.engine);
@@ -192,68 +192,13 @@ TEST_F(ProviderStart, InputThatCannotBeDeliveredEndsTheStart) {
             ChatApplicationErrorKind::ProviderUnavailable);
 }
 
-// A backend whose program never starts: it waits on the test's clock.
-class HangingBackend final : public agents::ProviderProcessBackend {
- public:
-  explicit HangingBackend(const core::ManualClock& clock) : clock_(clock) {}
-  asio::awaitable<std::expected<std::shared_ptr<agents::ProviderProcess>, ProviderProcessError>> spawn(
-      agents::ProviderProcessLaunch) override {
-    co_await clock_.sleep_until(core::SteadyTime::max());
-    co_return std::unexpected(ProviderProcessError::OperationFailed);
-  }
-
- private:
-  const core::ManualClock& clock_;
-};
-
-// Answers at once, without waiting for anything.
-class InstantBackend final : public agents::ProviderProcessBackend {
- public:
-  explicit InstantBackend(std::shared_ptr<agents::ProviderProcess> process) : process_(std::move(process)) {}
-  asio::awaitable<std::expected<std::shared_ptr<agents::ProviderProcess>, ProviderProcessError>> spawn(
-      agents::ProviderProcessLaunch) override {
-    co_return process_;
-  }
-
- private:
-  std::shared_ptr<agents::ProviderProcess> process_;
-};
-
-TEST_F(ProviderStart, DeadlinesRunOnTheClock) {
+TEST_F(ProviderStart, AStartPastItsDeadlineIsTheEnginesStall) {
   for (AgentEngine engine : {AgentEngine::ClaudeCode, AgentEngine::Codex}) {
-    core::ManualClock manual;
-    std::optional<StartSpawn> result;
-    asio::co_spawn(io_,
-                   spawn_provider_before_deadline(launch(engine), std::make_shared<HangingBackend>(manual), run_,
-                                                  std::chrono::seconds(180), manual),
-                   [&](std::exception_ptr, StartSpawn outcome) { result = std::move(outcome); });
-    io_.restart();
-    for (int turn = 0; turn < 1000 && manual.pending_waits() < 2; ++turn) io_.poll();
-    ASSERT_EQ(manual.pending_waits(), 2u);
-    manual.advance(std::chrono::seconds(179));
-    io_.poll();
-    EXPECT_FALSE(result);
-    manual.advance(std::chrono::seconds(1));
-    for (int turn = 0; turn < 1000 && !result; ++turn) io_.poll();
-    ASSERT_TRUE(result);
-    ASSERT_FALSE(*result);
-    EXPECT_EQ(result->error().diagnostic(),
+    const domain::ChatApplicationError stalled = program_start_error(run_, engine, {Stage::Deadline});
+    EXPECT_EQ(stalled.diagnostic(),
               engine == AgentEngine::ClaudeCode ? ProviderDiagnostic::ClaudeStalled : ProviderDiagnostic::CodexStalled);
   }
   EXPECT_TRUE(logged("provider.startup_failed", "reason=cli-unresponsive"));
-
-  // A zero deadline still lets a spawn that is ready at once succeed, and
-  // one too long to represent never fires.
-  auto real = spawn(backend(kEchoEngine), AgentEngine::Codex);
-  ASSERT_TRUE(real);
-  core::ManualClock manual;
-  for (auto deadline : {std::chrono::steady_clock::duration::zero(), std::chrono::steady_clock::duration::max()}) {
-    auto instant = vz::testing::run_to_completion(
-        io_, spawn_provider_before_deadline(launch(AgentEngine::Codex), std::make_shared<InstantBackend>(*real), run_,
-                                            deadline, manual));
-    ASSERT_TRUE(instant);
-    EXPECT_EQ(instant->get(), real->get());
-  }
 }
 
 }  // namespace

@@ -7,25 +7,20 @@
 
 #include "chat/runs/engine_event_reduction.hpp"
 #include "domain/claude_stream.hpp"
+#include "libs/core/due_time.hpp"
 
 namespace vz::chat {
 
 namespace {
-
-// The later of two instants; the end of time stays the end of time.
-core::SteadyTime due_after(core::SteadyTime from, std::chrono::steady_clock::duration span) {
-  if (span > core::SteadyTime::max() - from) return core::SteadyTime::max();
-  return from + span;
-}
 
 TurnAction fail(ProviderFailureKind kind, TurnFailureLog log) { return {TurnAction::Fail{kind, std::move(log)}}; }
 
 }  // namespace
 
 core::SteadyTime next_flush_beat(core::SteadyTime started, core::SteadyTime now) {
-  if (now < started) return due_after(started, kTurnFlushTick);
+  if (now < started) return core::due_after(started, kTurnFlushTick);
   const auto beats = (now - started) / kTurnFlushTick;
-  return due_after(started, kTurnFlushTick * (beats + 1));
+  return core::due_after(started, kTurnFlushTick * (beats + 1));
 }
 
 std::optional<TurnDriver> TurnDriver::create(const Options& options) {
@@ -44,7 +39,7 @@ TurnDriver::TurnDriver(const Options& options, std::optional<ProviderEventParser
       deadlines_(options.deadlines),
       started_(options.started),
       parser_(std::move(parser)),
-      beat_(parser_ ? due_after(options.started, kTurnFlushTick) : options.started) {}
+      beat_(parser_ ? core::due_after(options.started, kTurnFlushTick) : options.started) {}
 
 bool TurnDriver::stall_armed() const {
   return !stop_seen_ && watchdog_.open_tool_items().empty() && watchdog_.open_approvals().empty();
@@ -52,7 +47,7 @@ bool TurnDriver::stall_armed() const {
 
 core::SteadyTime TurnDriver::stall_due() const {
   const auto activity = watchdog_.last_activity();
-  return activity ? due_after(*activity, deadlines_.quiet) : due_after(started_, deadlines_.start);
+  return activity ? core::due_after(*activity, deadlines_.quiet) : core::due_after(started_, deadlines_.start);
 }
 
 core::SteadyTime TurnDriver::wake_at() const {

@@ -45,6 +45,28 @@ asio::awaitable<void> terminate_launched(ActiveChatRun& run) {
   if (process) (void)co_await process->terminate_process_tree();
 }
 
+// The program's exit, with its code when it left one.
+struct ProgramExit {
+  std::optional<std::int32_t> code;
+};
+
+// The run has ended or its start has: the program's life ends with its
+// exit, at once when its exit ended the run, else once the program is gone
+// (its end may have failed, and it may still run under its account); what
+// is left of its output is read until then.
+asio::awaitable<void> hold_to_exit(std::shared_ptr<agents::LifeBoundProcess> program,
+                                   std::optional<agents::ProviderOutputReceiver> output,
+                                   std::optional<ProgramExit> exit = std::nullopt) {
+  if (!program) co_return;
+  if (exit) {
+    program->exited(exit->code);
+    co_return;
+  }
+  if (!output) co_return;
+  auto holding = agents::hold_until_exited(std::move(program), std::move(*output));
+  co_await std::move(holding);
+}
+
 }  // namespace
 
 std::string_view turn_source_name(TurnSource source) {
@@ -64,25 +86,35 @@ std::string_view turn_source_name(TurnSource source) {
 TurnStartGuard::~TurnStartGuard() {
   if (!armed_) return;
   Settlement unregistered = registered_ ? Settlement{} : std::move(settlement_);
-  (void)service_->start_task(executor_, settle_abandoned(service_, run_, source_, std::move(unregistered)),
-                             "chat.settle_abandoned_start");
+  (void)service_->start_task(
+      executor_,
+      settle_abandoned(service_, run_, source_, std::move(unregistered), std::move(program_), std::move(output_)),
+      "chat.settle_abandoned_start");
 }
 
 asio::awaitable<void> TurnStartGuard::settle_abandoned(std::shared_ptr<ChatService> service,
                                                        std::shared_ptr<ActiveChatRun> run, TurnSource source,
-                                                       Settlement unregistered) {
+                                                       Settlement unregistered,
+                                                       std::shared_ptr<agents::LifeBoundProcess> program,
+                                                       std::optional<agents::ProviderOutputReceiver> output) {
   // A run not yet registered: its program ended and its source's books
   // settled; the run is registered only when that fails.
+  bool settled = false;
   if (unregistered) {
     co_await terminate_launched(*run);
     auto settling = unregistered();
-    auto settled = co_await std::move(settling);
-    if (settled) co_return;
-    core::log_warn("chat.start_settlement_failed",
-                   {{"run_id", run->run_id.to_string()}, {"source", turn_source_name(source)}});
+    settled = (co_await std::move(settling)).has_value();
+    if (!settled) {
+      core::log_warn("chat.start_settlement_failed",
+                     {{"run_id", run->run_id.to_string()}, {"source", turn_source_name(source)}});
+    }
   }
-  co_await service->register_run_if_absent(run);
-  co_await service->fail_run_with_diagnostic(std::move(run), kUnclassifiedFailure);
+  if (!settled) {
+    co_await service->register_run_if_absent(run);
+    co_await service->fail_run_with_diagnostic(std::move(run), kUnclassifiedFailure);
+  }
+  auto holding = hold_to_exit(std::move(program), std::move(output));
+  co_await std::move(holding);
 }
 
 std::string user_item_id(const core::Uuid& run_id) {
@@ -137,8 +169,7 @@ asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationErr
       std::move(on_finished));
   {
     auto slot = co_await run->attachment_claim.lock();
-    *slot = std::move(claim);
-    claim.reset();
+    *slot = std::exchange(claim, std::nullopt);
   }
   co_await service.register_run(run);
   co_return run;
@@ -179,6 +210,10 @@ class TurnLaunch {
         engine_(plan.launch.kind()),
         guard_(service_, run_, std::move(executor), plan.source, plan.begin == TurnBegin::StorePrompt,
                hooks.on_failed) {}
+  TurnLaunch(const TurnLaunch&) = delete;
+  TurnLaunch& operator=(const TurnLaunch&) = delete;
+  // A start abandoned half-way leaves its program to the guard.
+  ~TurnLaunch() { guard_.keep_program(std::move(program_), std::exchange(output_, std::nullopt)); }
 
   asio::awaitable<LaunchedTurn> run() {
     plan_.thread_lock.release();
@@ -248,7 +283,6 @@ class TurnLaunch {
     if (!run) co_return program_start_error(run_->run_id, engine, run.error());
     plan_.account = run->account;
     program_ = run->process;
-    process_ = program_;
     output_ = std::move(run->output);
     bool stopped = false;
     {
@@ -265,10 +299,9 @@ class TurnLaunch {
 
   // The program's input written, and the source's mark made.
   asio::awaitable<Failure> prompt() {
-    auto writing = write_provider_prompt_before_deadline(process_, std::move(plan_.provider_input), run_->run_id,
+    auto writing = write_provider_prompt_before_deadline(program_, std::move(plan_.provider_input), run_->run_id,
                                                          engine_, plan_.deadlines.start, service_->clock());
     auto written = co_await std::move(writing);
-    process_.reset();
     if (!written) co_return std::move(written.error());
     if (!hooks_.on_prompt_written) co_return std::nullopt;
     auto marking = hooks_.on_prompt_written(*run_);
@@ -283,10 +316,10 @@ class TurnLaunch {
       guard_.mark_registered();
       co_await service_->register_run(run_);
     }
-    if (service_->start_task(
-            executor_,
-            drive_run(service_, run_, std::move(*output_), plan_.deadlines, plan_.authority, program_),
-            "chat.run_driver")) {
+    if (service_->start_task(executor_,
+                             drive_run(service_, run_, *std::exchange(output_, std::nullopt),
+                                       plan_.deadlines, plan_.authority, program_),
+                             "chat.run_driver")) {
       co_return std::nullopt;
     }
     // The application is quitting: the driver was dropped unstarted.
@@ -296,9 +329,9 @@ class TurnLaunch {
   // Ends the program, settles the failed start and answers what settling
   // did: in the chat once the run is registered, else the source's books.
   asio::awaitable<LaunchedTurn> settle(ChatApplicationError failure) {
-    process_.reset();
     co_await terminate_launched(*run_);
-    hold_program();
+    (void)service_->start_task(executor_, hold_to_exit(program_, std::exchange(output_, std::nullopt)),
+                               "chat.hold_program");
     guard_.disarm();
     LaunchedTurn launched{.run = run_, .failure = failure};
     if (guard_.is_registered()) {
@@ -312,15 +345,6 @@ class TurnLaunch {
     co_return launched;
   }
 
-  // A program whose end failed keeps its life until it has exited.
-  void hold_program() {
-    std::optional<agents::ProviderOutputReceiver> output = std::move(output_);
-    output_.reset();
-    if (!program_ || program_->life_ended() || !output) return;
-    (void)service_->start_task(executor_, agents::hold_until_exited(program_, std::move(*output)),
-                               "chat.hold_program");
-  }
-
   static asio::awaitable<std::expected<void, ChatApplicationError>> no_books() {
     co_return std::expected<void, ChatApplicationError>{};
   }
@@ -332,7 +356,6 @@ class TurnLaunch {
   asio::any_io_executor executor_;
   AgentEngine engine_;
   TurnStartGuard guard_;
-  std::shared_ptr<agents::ProviderProcess> process_;
   std::optional<agents::ProviderOutputReceiver> output_;
   // The program with its life, handed to the driver.
   std::shared_ptr<agents::LifeBoundProcess> program_;
@@ -399,11 +422,6 @@ asio::awaitable<void> finish_run(ChatService& service, std::shared_ptr<ActiveCha
 
 enum class Carried : std::uint8_t { Going, Ended };
 
-// The program's exit, with its code when it left one.
-struct ProgramExit {
-  std::optional<std::int32_t> code;
-};
-
 // Carries out the driver's answer in order; Ended once the run has ended.
 // `exit` is set when the program's exit ended the run.
 asio::awaitable<Carried> carry_out(ChatService& service, std::shared_ptr<ActiveChatRun> run, TurnDriver& driver,
@@ -466,20 +484,6 @@ struct UsageFeed {
   }
 };
 
-// The run has ended: the program's life ends with its exit, at once when
-// the exit ended the run, else once the program is gone (its end may have
-// failed, and it may still run under its account).
-asio::awaitable<void> hold_to_exit(std::shared_ptr<agents::LifeBoundProcess> program,
-                                   agents::ProviderOutputReceiver output, std::optional<ProgramExit> exit) {
-  if (!program) co_return;
-  if (exit) {
-    program->exited(exit->code);
-    co_return;
-  }
-  auto holding = agents::hold_until_exited(std::move(program), std::move(output));
-  co_await std::move(holding);
-}
-
 asio::awaitable<std::optional<UsageFeed>> usage_feed(ChatService& service, core::Uuid thread_id) {
   std::shared_ptr<agents::meter::UsageMeterHub> hub = service.usage_meter();
   if (!hub) co_return std::nullopt;
@@ -509,7 +513,7 @@ asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::share
   std::optional<TurnDriver> driver = TurnDriver::create(options);
   if (!driver) {
     co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
-    co_await hold_to_exit(std::move(program), std::move(output), std::nullopt);
+    co_await hold_to_exit(std::move(program), std::move(output));
     co_return;
   }
   auto feeding = usage_feed(*service, run->thread_id);

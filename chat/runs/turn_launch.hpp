@@ -134,7 +134,8 @@ struct LaunchedTurn {
 // settled in a task of the service: a run not yet registered has its
 // program ended and its source's books settled (`on_failed`); otherwise, or
 // when that fails, the run is put back into the registry when it is gone
-// and ended with the generic failure. Once the service has stopped its
+// and ended with the generic failure. A program whose end fails keeps its
+// life until it has exited. Once the service has stopped its
 // tasks (the application quits) nothing settles it here; the stored thread
 // still shows the turn, and the next load settles it.
 class TurnStartGuard {
@@ -158,11 +159,21 @@ class TurnStartGuard {
   void mark_registered() { registered_ = true; }
   bool is_registered() const { return registered_; }
   void disarm() { armed_ = false; }
+  // The start's program with its output, when the start has them: ended
+  // with the abandoned start, its life held until it has exited when that
+  // end fails.
+  void keep_program(std::shared_ptr<agents::LifeBoundProcess> program,
+                    std::optional<agents::ProviderOutputReceiver> output) {
+    program_ = std::move(program);
+    output_ = std::move(output);
+  }
 
  private:
   static boost::asio::awaitable<void> settle_abandoned(std::shared_ptr<ChatService> service,
                                                        std::shared_ptr<ActiveChatRun> run, TurnSource source,
-                                                       Settlement unregistered);
+                                                       Settlement unregistered,
+                                                       std::shared_ptr<agents::LifeBoundProcess> program,
+                                                       std::optional<agents::ProviderOutputReceiver> output);
 
   std::shared_ptr<ChatService> service_;
   std::shared_ptr<ActiveChatRun> run_;
@@ -171,6 +182,8 @@ class TurnStartGuard {
   Settlement settlement_;
   bool registered_;
   bool armed_ = true;
+  std::shared_ptr<agents::LifeBoundProcess> program_;
+  std::optional<agents::ProviderOutputReceiver> output_;
 };
 
 // "user-" and the first 8 hex digits of the run id.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -383,35 +384,53 @@ class UnendingBackend final : public agents::ProviderProcessBackend {
 // gives the teardown of everything that runs for an account.
 constexpr auto kSignOutBound = std::chrono::seconds(30);
 
-// A Claude Code turn under a managed account holds the account until its
-// program has exited, not until the turn ends: when ending the program
-// fails after a stall, the account cannot be signed out while the program
-// still runs under it, and can be once it has exited.
-TEST_F(TurnDriver, AProgramWhoseEndFailsHoldsItsAccountUntilItHasExited) {
-  fs::create_directories(dir_ / "data");
-  auto claude = std::make_shared<agents::accounts::ClaudeAccounts>(fs::canonical(dir_ / "data"), runtime_.blocking());
-  const core::Uuid account = agents::accounts::testing::connect_new_account(*claude);
-  agents::accounts::testing::write_fake_claude(dir_ / "claude-path",
-                                               vz::testing::fixture_path("fake_engines/auth_claude.py"),
-                                               dir_ / "claude-control");
-  auto sign_in = std::make_shared<agents::accounts::ClaudeSignIn>(agents::accounts::ClaudeSignIn::Options{
-      .accounts = claude,
-      .backend = [backend = std::make_shared<agents::NativeProviderProcessBackend>(
-                      agents::accounts::testing::claude_on_path(dir_ / "claude-path"),
-                      agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking())]()
-          -> std::shared_ptr<agents::ProviderProcessBackend> { return backend; },
-      .clock = clock_,
-      .executor = io_.get_executor()});
-  const auto signed_out = [&] {
-    auto result = vz::testing::run_to_completion(io_, sign_in->logout(account));
+// A managed Claude Code account, with the sign-in service that signs it
+// out; a sign-out is refused while a program still runs under the account.
+class TurnDriverAccount : public TurnDriver {
+ protected:
+  void SetUp() override {
+    TurnDriver::SetUp();
+    fs::create_directories(dir_ / "data");
+    claude_ = std::make_shared<agents::accounts::ClaudeAccounts>(fs::canonical(dir_ / "data"), runtime_.blocking());
+    account_ = agents::accounts::testing::connect_new_account(*claude_);
+    agents::accounts::testing::write_fake_claude(dir_ / "claude-path",
+                                                 vz::testing::fixture_path("fake_engines/auth_claude.py"),
+                                                 dir_ / "claude-control");
+    sign_in_ = std::make_shared<agents::accounts::ClaudeSignIn>(agents::accounts::ClaudeSignIn::Options{
+        .accounts = claude_,
+        .backend = [backend = std::make_shared<agents::NativeProviderProcessBackend>(
+                        agents::accounts::testing::claude_on_path(dir_ / "claude-path"),
+                        agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking())]()
+            -> std::shared_ptr<agents::ProviderProcessBackend> { return backend; },
+        .clock = clock_,
+        .executor = io_.get_executor()});
+  }
+
+  bool signed_out() {
+    auto result = vz::testing::run_to_completion(io_, sign_in_->logout(account_));
     if (!result) {
       EXPECT_EQ(result.error().kind, agents::accounts::AccountErrorKind::AccountBusy);
     }
     return result.has_value();
-  };
+  }
 
-  auto backend = std::make_shared<UnendingBackend>(
-      engine("silent", {}, std::make_shared<agents::accounts::ProviderAccountAttachments>(claude, nullptr)));
+  // Silent programs under the account that cannot be ended.
+  std::shared_ptr<UnendingBackend> unending() {
+    return std::make_shared<UnendingBackend>(
+        engine("silent", {}, std::make_shared<agents::accounts::ProviderAccountAttachments>(claude_, nullptr)));
+  }
+
+  std::shared_ptr<agents::accounts::ClaudeAccounts> claude_;
+  core::Uuid account_;
+  std::shared_ptr<agents::accounts::ClaudeSignIn> sign_in_;
+};
+
+// A Claude Code turn under a managed account holds the account until its
+// program has exited, not until the turn ends: when ending the program
+// fails after a stall, the account cannot be signed out while the program
+// still runs under it, and can be once it has exited.
+TEST_F(TurnDriverAccount, AProgramWhoseEndFailsHoldsItsAccountUntilItHasExited) {
+  auto backend = unending();
   const domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::ClaudeCode, std::nullopt, 1'000);
   auto started = start(turn(draft, backend, true));
   ASSERT_TRUE(started);
@@ -425,7 +444,34 @@ TEST_F(TurnDriver, AProgramWhoseEndFailsHoldsItsAccountUntilItHasExited) {
   EXPECT_FALSE(signed_out()) << "the stalled program still runs under the account";
   // The program leaves by itself.
   ASSERT_TRUE(vz::testing::run_to_completion(io_, backend->last->inner->terminate_process_tree()));
-  EXPECT_TRUE(vz::testing::pump_until(io_, signed_out, kSignOutBound));
+  EXPECT_TRUE(vz::testing::pump_until(io_, [&] { return signed_out(); }, kSignOutBound));
+}
+
+// A start abandoned once its program runs (its task failed under it) ends
+// the run; when the program cannot be ended, the account stays held until
+// the program has exited.
+TEST_F(TurnDriverAccount, AStartAbandonedWhileItsProgramRunsHoldsTheAccountUntilTheExit) {
+  auto backend = unending();
+  const domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::ClaudeCode, std::nullopt, 1'000);
+  TurnPlan plan = turn(draft, backend, true);
+  const core::Uuid run_id = plan.run_id;
+  TurnHooks hooks{.on_spawned = [](ActiveChatRun&) -> asio::awaitable<std::expected<void, domain::ChatApplicationError>> {
+    throw std::runtime_error("the start was abandoned");
+  }};
+  bool abandoned = false;
+  asio::co_spawn(io_, launch_chat_turn(service_, std::move(plan), std::move(hooks)),
+                 [&](std::exception_ptr error, StartOutcome) { abandoned = error != nullptr; });
+  ASSERT_TRUE(pump_until([&] { return abandoned; }));
+  std::shared_ptr<ActiveChatRun> active;
+  ASSERT_TRUE(pump_until([&] { return (active = run_of(draft.id, run_id)) && finished(*active); }));
+  auto thread = stored(draft.id);
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(thread->status, domain::ChatThreadStatus::Error);
+  ASSERT_NE(backend->last, nullptr);
+
+  EXPECT_FALSE(signed_out()) << "the abandoned start's program still runs under the account";
+  ASSERT_TRUE(vz::testing::run_to_completion(io_, backend->last->inner->terminate_process_tree()));
+  EXPECT_TRUE(vz::testing::pump_until(io_, [&] { return signed_out(); }, kSignOutBound));
 }
 
 TEST_F(TurnDriver, ClaudeCodeMustConfirmTheChatsAccessMode) {

@@ -167,7 +167,7 @@ boost::asio::awaitable<std::expected<chat::ChatTurnStart, domain::ChatApplicatio
     co_return co_await std::move(starting);
   }
   auto starting = chat::start_turn_with_attachments(std::move(chat), view.id, std::move(view.revision), std::move(text),
-                                                    std::nullopt, std::nullopt, {}, {}, std::move(authority));
+                                                    std::nullopt, std::nullopt, {}, std::move(authority));
   co_return co_await std::move(starting);
 }
 
