@@ -1,8 +1,6 @@
 #include "app/telemetry/event.hpp"
 
-#include <ctime>
-
-#include <fmt/format.h>
+#include "libs/core/timestamp.hpp"
 
 namespace vz::app::telemetry {
 namespace {
@@ -14,14 +12,6 @@ std::string simple_uuid(const core::Uuid& id) {
   std::string text = id.to_string();
   std::erase(text, '-');
   return text;
-}
-
-std::string rfc3339(std::int64_t unix_ms) {
-  std::time_t seconds = static_cast<std::time_t>(unix_ms / 1000);
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                     utc.tm_hour, utc.tm_min, utc.tm_sec, unix_ms % 1000);
 }
 
 void put_text(Json& json, const char* key, const std::string& value) {
@@ -199,7 +189,7 @@ std::string envelope_body(const Event& event, std::int64_t sent_at_unix_ms) {
   std::string payload = core::write_json(to_json(event));
   Json header = Json::object();
   header["event_id"] = simple_uuid(event.event_id);
-  header["sent_at"] = rfc3339(sent_at_unix_ms);
+  header["sent_at"] = core::format_timestamp(sent_at_unix_ms);
   Json item = Json::object();
   item["type"] = "event";
   item["length"] = payload.size();
