@@ -3,8 +3,9 @@
 #include <openssl/crypto.h>
 
 #include "account/sign_in_text.hpp"
-#include "libs/core/web_url.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
+#include "libs/core/web_url.hpp"
 
 namespace vz::account {
 namespace {
@@ -55,7 +56,7 @@ std::expected<SessionTokens, AuthServiceError> SessionTokens::create(std::string
                                                                      core::SecretText access_token,
                                                                      core::SecretText refresh_token) {
   SessionTokens tokens(std::move(user_id), std::move(access_token), std::move(refresh_token));
-  if (auto valid = tokens.validate(); !valid) return std::unexpected(valid.error());  // both wiped on drop
+  VZ_TRY(tokens.validate());  // both wiped on drop
   return tokens;
 }
 
@@ -90,7 +91,7 @@ std::expected<ActiveSession, AuthServiceError> ActiveSession::restore(std::uint1
                                                                       SessionTokens tokens,
                                                                       InstallationFingerprint fingerprint) {
   ActiveSession session(schema_version, epoch, std::move(user), std::move(tokens), std::move(fingerprint));
-  if (auto valid = session.validate(); !valid) return std::unexpected(valid.error());
+  VZ_TRY(session.validate());
   return session;
 }
 
@@ -111,7 +112,7 @@ std::expected<void, AuthServiceError> ActiveSession::validate() const {
 
 std::expected<ExchangedSession, AuthServiceError> ExchangedSession::create(SessionTokens tokens,
                                                                            domain::AuthUser user) {
-  if (auto valid = tokens.validate(); !valid) return std::unexpected(valid.error());
+  VZ_TRY(tokens.validate());
   if (!user.validate() || tokens.user_id() != user.id) return std::unexpected(AuthServiceError::InvalidResponse);
   return ExchangedSession(std::move(tokens), std::move(user));
 }

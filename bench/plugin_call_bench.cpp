@@ -28,7 +28,8 @@ void GatewayReadCallWarm(benchmark::State& state) {
   authority->tools[PluginId::GitHub] = {gateway::testing::plugin_tool("get_me", "Who am I."),
                                         gateway::testing::plugin_tool("list_issues", "Lists issues.")};
   auto session = gateway::Session::create(
-      clock, gateway::SessionSettings{.authority = authority,
+      clock, gateway::SessionSettings{.executor = io.get_executor(),
+                                      .authority = authority,
                                       .control = std::make_shared<gateway::Control>(),
                                       .connected = gateway::testing::connected_plugins({PluginId::GitHub})});
   const Json request{{"jsonrpc", "2.0"},

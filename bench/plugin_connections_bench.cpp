@@ -80,12 +80,13 @@ void PluginConnectionsFromMemory(benchmark::State& state) {
     state.SkipWithError("no database");
     return;
   }
+  asio::io_context io;
   auto service = vz::plugins::PluginService::create({.sign_in = vz::account::LocalSession::create(),
                                                      .persistence = std::move(*database),
                                                      .dialogs = nullptr,
                                                      .vault = std::make_shared<MemoryVault>(),
-                                                     .home = dir.path()});
-  asio::io_context io;
+                                                     .home = dir.path(),
+                                                     .executor = io.get_executor()});
   vz::testing::run_to_completion(io, fill(service));
   for (auto _ : state) {
     auto listed = vz::testing::run_to_completion(

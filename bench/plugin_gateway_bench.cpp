@@ -45,7 +45,8 @@ void GatewayPingPost(benchmark::State& state) {
   asio::io_context io;
   vz::core::SystemClock clock;
   auto authority = std::make_shared<gateway::testing::FakeAuthority>(clock);
-  auto session = gateway::testing::test_session(clock, authority, std::make_shared<gateway::Control>());
+  auto session =
+      gateway::testing::test_session(io.get_executor(), clock, authority, std::make_shared<gateway::Control>());
   tcp::acceptor listener = *loopback::bind(io.get_executor());
   const tcp::endpoint address = listener.local_endpoint();
   const std::string request = ping_request(address.port());
@@ -68,8 +69,9 @@ BENCHMARK(GatewayPingPost)->UseManualTime()->Unit(benchmark::kMicrosecond);
 void GatewaySessionHandlePing(benchmark::State& state) {
   asio::io_context io;
   vz::core::SystemClock clock;
-  auto session = gateway::testing::test_session(clock, std::make_shared<gateway::testing::FakeAuthority>(clock),
-                                                std::make_shared<gateway::Control>());
+  auto session =
+      gateway::testing::test_session(io.get_executor(), clock, std::make_shared<gateway::testing::FakeAuthority>(clock),
+                                     std::make_shared<gateway::Control>());
   for (auto _ : state) {
     auto answer = vz::testing::run_to_completion(
         io, gateway::Session::handle(session, gateway::testing::post_request(R"({"jsonrpc":"2.0","id":1,"method":"ping"})")));

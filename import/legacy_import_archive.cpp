@@ -150,7 +150,7 @@ ImportResult<std::string> chats_array(sqlite3* db) {
     if (!core::is_valid_utf8(id)) return archive_failure(Kind::Internal);
     const auto row_id = core::Uuid::parse(id);
     if (!row_id) return archive_failure(Kind::Invalid);
-    if (auto checked = check_payload(payload, *row_id); !checked) return std::unexpected(checked.error());
+    VZ_TRY(check_payload(payload, *row_id));
     if (!first) text += ',';
     first = false;
     text.append(payload);
@@ -169,8 +169,8 @@ ImportResult<std::string> legacy_archive_chats(const LegacyArchiveSnapshot& snap
     if (!write_scratch_file(scratch.path() / file.name, file.bytes)) return archive_failure(Kind::Unavailable);
   }
   auto db = VZ_TRY(open_copy(scratch.path() / "chats.sqlite3"));
-  if (auto checked = check_schema_version(db.get()); !checked) return std::unexpected(checked.error());
-  if (auto checked = check_sizes(db.get()); !checked) return std::unexpected(checked.error());
+  VZ_TRY(check_schema_version(db.get()));
+  VZ_TRY(check_sizes(db.get()));
   auto text = chats_array(db.get());
   sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
   return text;

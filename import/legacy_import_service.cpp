@@ -285,7 +285,7 @@ ImportResult<persistence::LegacyImportApplication> application_from_plan(LegacyI
   application.report_json = write_legacy_import_report(plan.report);
   application.fingerprint = plan.report.fingerprint;
   application.report_version = plan.report.report_version;
-  if (auto added = add_agents_and_routines(plan, application); !added) return std::unexpected(added.error());
+  VZ_TRY(add_agents_and_routines(plan, application));
   application.place_labels.reserve(plan.places.size());
   for (const LegacyPlannedPlace& place : plan.places) {
     application.place_labels.push_back({.import_id = place.id, .display_name = safe_place_hint(place.name)});

@@ -283,10 +283,10 @@ Result<Bundle> read_bundle(const std::optional<fs::path>& config_folder, const s
     if (newer) return std::unexpected(kNewerStorage);
   }
   feed_byte(reading.fingerprint, history == HistoryWanted::Yes ? 1 : 0);
-  if (auto read = read_config(reading); !read) return std::unexpected(read.error());
-  if (auto read = read_vocabulary(reading); !read) return std::unexpected(read.error());
+  VZ_TRY(read_config(reading));
+  VZ_TRY(read_vocabulary(reading));
   if (history == HistoryWanted::Yes) {
-    if (auto read = read_history(reading); !read) return std::unexpected(read.error());
+    VZ_TRY(read_history(reading));
   }
   if (reading.bundle.skipped > kMaxSkipped || !reading.bundle.library.valid()) return general_failure();
   reading.bundle.library.schema_version = domain::VoiceLibrary::kSchemaVersion;

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "libs/core/try.hpp"
+
 namespace vz::agents::accounts {
 namespace {
 
@@ -67,7 +69,7 @@ std::expected<core::UniqueFd, int> open_private_child(int parent, std::string_vi
   }
   core::UniqueFd fd(::openat(parent, text.c_str(), kFolderFlags));
   if (!fd) return std::unexpected(errno);
-  if (auto narrowed = narrow(fd.get(), 0700); !narrowed) return std::unexpected(narrowed.error());
+  VZ_TRY(narrow(fd.get(), 0700));
   return fd;
 }
 

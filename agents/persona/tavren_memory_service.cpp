@@ -101,7 +101,7 @@ std::expected<TavrenPersonaView, TavrenMemoryError> TavrenMemoryService::update_
     if (state.settings_read_only) return failed(Kind::PersonaReadOnly);
     const domain::TavrenPersona persona = domain::TavrenPersona::normalized(requested);
     for (const std::string* text : {&persona.name, &persona.builder_name, &persona.language, &persona.instructions}) {
-      if (auto safe = require_safe_memory(*text); !safe) return std::unexpected(safe.error());
+      VZ_TRY(require_safe_memory(*text));
     }
     // Unchanged settings write nothing and leave a running review alone.
     if (persona == state.persona) return persona_view(state);
@@ -126,7 +126,7 @@ TavrenMemoryView TavrenMemoryService::memory() const {
 
 std::expected<TavrenMemoryView, TavrenMemoryError> TavrenMemoryService::remember(TavrenMemoryTarget target,
                                                                                  std::string_view text) const {
-  if (auto safe = require_safe_memory(text); !safe) return std::unexpected(safe.error());
+  VZ_TRY(require_safe_memory(text));
   return with_state([&](TavrenMemoryState& state) -> std::expected<TavrenMemoryView, TavrenMemoryError> {
     domain::MemoryLedger ledger = state.ledger(target);
     if (auto added = ledger.add(text, tavren_memory_budget(target)); !added) {
@@ -143,7 +143,7 @@ std::expected<TavrenMemoryView, TavrenMemoryError> TavrenMemoryService::remember
 std::expected<TavrenMemoryView, TavrenMemoryError> TavrenMemoryService::replace(TavrenMemoryTarget target,
                                                                                 std::string_view match,
                                                                                 std::string_view replacement) const {
-  if (auto safe = require_safe_memory(replacement); !safe) return std::unexpected(safe.error());
+  VZ_TRY(require_safe_memory(replacement));
   return with_state([&](TavrenMemoryState& state) -> std::expected<TavrenMemoryView, TavrenMemoryError> {
     if (core::trim_white_space(match).empty() || core::trim_white_space(replacement).empty()) {
       return failed(Kind::MemoryEmpty);
@@ -176,10 +176,10 @@ std::expected<TavrenForgetResult, TavrenMemoryError> TavrenMemoryService::forget
 std::expected<TavrenMemoryView, TavrenMemoryError> TavrenMemoryService::forget_everything() const {
   return with_state([](TavrenMemoryState& state) -> std::expected<TavrenMemoryView, TavrenMemoryError> {
     for (TavrenMemoryTarget target : {TavrenMemoryTarget::Builder, TavrenMemoryTarget::Notes}) {
-      if (auto committed = commit(state, target, {}); !committed) return std::unexpected(committed.error());
+      VZ_TRY(commit(state, target, {}));
     }
     state.reflection.cancel();
-    if (auto saved = save_journal(state, {}); !saved) return std::unexpected(saved.error());
+    VZ_TRY(save_journal(state, {}));
     return view(state);
   });
 }
@@ -206,7 +206,7 @@ std::expected<TavrenMemoryView, TavrenMemoryError> TavrenMemoryService::record(
     std::vector<TavrenJournalEntry> journal = state.journal;
     journal.push_back(std::move(entry));
     while (journal.size() > kJournalKeptEntries) journal.erase(journal.begin());
-    if (auto saved = save_journal(state, std::move(journal)); !saved) return std::unexpected(saved.error());
+    VZ_TRY(save_journal(state, std::move(journal)));
     return view(state);
   });
 }

@@ -43,7 +43,7 @@ std::expected<CheckedCall, TavrenMemoryError> checked_call(const ReviewStartRequ
     if (turn.text.size() > kReviewTurnMaxBytes || total > kReviewTranscriptMaxBytes) {
       return refused(Kind::InvalidRequest);
     }
-    if (auto safe = require_safe_memory(turn.text); !safe) return std::unexpected(safe.error());
+    VZ_TRY(require_safe_memory(turn.text));
     const bool builder = turn.speaker == ReviewSpeaker::Builder;
     if (builder && !core::trim_white_space(turn.text).empty()) {
       ++call.builder_turns;
@@ -158,7 +158,7 @@ std::expected<std::optional<ReflectionClaim>, TavrenMemoryError> claim(const Tav
           receipts.erase(receipts.begin(), receipts.end() - static_cast<std::ptrdiff_t>(kReflectionReceiptsKept - 1));
         }
         receipts.push_back(request.call_id);
-        if (auto saved = save_reflection(state, owner, document); !saved) return std::unexpected(saved.error());
+        VZ_TRY(save_reflection(state, owner, document));
         state.reflection.cancel();
         state.reflection.pending = ReflectionPending{.owner_key = owner_key(owner),
                                                      .persona = state.persona,

@@ -181,7 +181,8 @@ class PluginCommands : public ::testing::Test {
                                                .persistence = std::move(*database),
                                                .dialogs = [this] { return &dialogs_; },
                                                .vault = vault_,
-                                               .home = dir_.path() / "home"});
+                                               .home = dir_.path() / "home",
+                                               .executor = state_.runtime().executor()});
     auto made = plugins::PluginHttp::create_for_tests(
         state_.blocking_pool(), *clock_,
         {.resolver = std::make_shared<support::PublicNames>(kHosts), .tls_port = tls_port,

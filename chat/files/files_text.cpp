@@ -275,9 +275,9 @@ FilesResult<core::Bytes> FilesEntryTarget::read_bytes(std::uint64_t max_bytes) c
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > max_bytes) return std::unexpected(FilesRegistryError::TextTooLarge);
   auto fd = VZ_TRY(open_regular(path));
-  if (auto same = still_at(*this, path); !same) return std::unexpected(same.error());
+  VZ_TRY(still_at(*this, path));
   auto bytes = VZ_TRY(read_capped(fd.get(), size, max_bytes));
-  if (auto same = still_at(*this, path); !same) return std::unexpected(same.error());
+  VZ_TRY(still_at(*this, path));
   return bytes;
 }
 

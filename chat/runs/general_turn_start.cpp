@@ -112,7 +112,7 @@ std::expected<ProviderTurnLaunch, ChatApplicationError> general_turn_launch(cons
                                                                             const std::optional<AttachmentClaim>& claim,
                                                                             const std::string& prompt,
                                                                             TurnFolder folder, bool read_only) {
-  if (auto general = require_general_thread(thread); !general) return std::unexpected(general.error());
+  VZ_TRY(require_general_thread(thread));
   auto engine_text = VZ_TRY(engine_prompt(claim, prompt));
   if (folder.briefing.empty()) folder.briefing = kGeneralConversationBriefing;
   return build_provider_launch_with_briefing(thread, engine_text.text, std::move(folder.folder), folder.briefing,

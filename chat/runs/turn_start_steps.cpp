@@ -5,6 +5,7 @@
 #include "chat/attachments/chat_attachment_error.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::chat {
@@ -38,7 +39,7 @@ std::expected<std::string, ChatApplicationError> checked_turn_prompt(std::string
 
 std::expected<std::string, ChatApplicationError> checked_turn_request(std::string_view expected_revision,
                                                                       std::string_view prompt, bool has_attachments) {
-  if (auto valid = check_revision_text(expected_revision); !valid) return std::unexpected(valid.error());
+  VZ_TRY(check_revision_text(expected_revision));
   return checked_turn_prompt(prompt, has_attachments);
 }
 

@@ -87,8 +87,8 @@ void ArchiveConnectionCloser::operator()(sqlite3* connection) const { sqlite3_cl
 
 std::expected<std::unique_ptr<ChatArchive>, MigrationReason> open_archive(const std::filesystem::path& path) {
   auto connection = VZ_TRY(open_connection(path));
-  if (auto version = check_schema_version(connection.get()); !version) return std::unexpected(version.error());
-  if (auto count = check_row_count(connection.get()); !count) return std::unexpected(count.error());
+  VZ_TRY(check_schema_version(connection.get()));
+  VZ_TRY(check_row_count(connection.get()));
   auto rows = VZ_TRY(list_rows(connection.get()));
   auto archive = std::make_unique<ChatArchive>();
   archive->connection = std::move(connection);

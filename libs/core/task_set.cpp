@@ -35,11 +35,11 @@ boost::asio::awaitable<void> TaskSet::forget_when_done(boost::asio::awaitable<vo
   co_await std::move(task);
 }
 
-void TaskSet::start(boost::asio::awaitable<void> task, std::string_view name) {
+bool TaskSet::start(boost::asio::awaitable<void> task, std::string_view name) {
   std::uint64_t id = 0;
   {
     std::lock_guard lock(held_->mutex);
-    if (held_->stopped) return;
+    if (held_->stopped) return false;
     id = held_->next_id++;
     held_->tasks.emplace(id, TaskHandle());
   }
@@ -53,13 +53,14 @@ void TaskSet::start(boost::asio::awaitable<void> task, std::string_view name) {
     // `stop` came meanwhile and could not cancel a task it had no handle of.
     handle.cancel();
     if (it != held_->tasks.end()) held_->tasks.erase(it);
-    return;
+    return false;
   }
   if (it == held_->tasks.end()) {
     handle.detach();  // it has ended already
-    return;
+    return true;
   }
   it->second = std::move(handle);
+  return true;
 }
 
 std::vector<TaskHandle> TaskSet::take() {

@@ -35,8 +35,9 @@ class TaskSet {
 
   const boost::asio::any_io_executor& executor() const { return executor_; }
 
-  // Starts `task`; after `stop` the task is not started.
-  void start(boost::asio::awaitable<void> task, std::string_view name);
+  // Starts `task` and returns true. Once `stop` has begun, the task is not
+  // started (it is destroyed unrun) or is cancelled at once: false.
+  bool start(boost::asio::awaitable<void> task, std::string_view name);
   // Cancels every task still running; tasks started later run.
   void cancel_all();
   // Cancels every task and waits until each has ended; starts are refused

@@ -64,14 +64,14 @@ TEST_F(TaskSetTest, CancelAllEndsTheRunningTasksAndLaterOnesStillRun) {
 TEST_F(TaskSetTest, StopWaitsForEveryTaskAndRefusesNewOnes) {
   TaskSet tasks(io.get_executor());
   auto steps = std::make_shared<int>(0);
-  tasks.start(ticking(steps), "ticking");
+  EXPECT_TRUE(tasks.start(ticking(steps), "ticking"));
   settle();
   vz::testing::run_to_completion(io, tasks.stop());
   EXPECT_EQ(tasks.running(), 0u);
   EXPECT_EQ(clock.pending_waits(), 0u);  // the task left its wait
 
   auto refused = std::make_shared<int>(0);
-  tasks.start(ticking(refused), "refused");
+  EXPECT_FALSE(tasks.start(ticking(refused), "refused"));
   settle();
   EXPECT_EQ(*refused, 0);
   EXPECT_EQ(tasks.running(), 0u);

@@ -519,7 +519,7 @@ HostIoResult<std::unique_ptr<HistorySender>> start_worker(const std::filesystem:
   VZ_TRY(write_meta(session_folder, meta));
   auto queue = std::make_shared<HistoryQueue>();
   auto worker = std::make_unique<HistoryWorker>(session_folder, std::move(meta), std::move(persistence), queue);
-  if (auto started = start(std::move(worker)); !started) return std::unexpected(started.error());
+  VZ_TRY(start(std::move(worker)));
   return std::make_unique<HistorySender>(queue);
 }
 

@@ -13,6 +13,7 @@
 #include "chat/routine_service/routine_service.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_service.hpp"
+#include "libs/core/try.hpp"
 #include "persistence/agents/agent_messaging_preference.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "plugins/authority/native_authority.hpp"
@@ -137,7 +138,7 @@ Outcome<std::vector<Tool>> NativeAuthority::listed_tools(const AgentToolCapabili
   for (const agents::AgentToolDescriptor& entry : agents::AgentToolBroker::catalog(capability)) {
     if (settings_.read_only && !entry.read_only) continue;
     Tool tool = tool_of(entry);
-    if (auto valid = tool.validate(); !valid) return std::unexpected(valid.error());
+    VZ_TRY(tool.validate());
     tools.push_back(std::move(tool));
   }
   return tools;

@@ -92,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                   .account = "Linear",
                                                   .disabled = false,
                                                   .credential = {vz::plugins::Credential::Local{}}}});
-  auto session =
-      gateway::testing::test_session(clock, std::make_shared<ImmediateAuthority>(), control, std::move(connected));
+  auto session = gateway::testing::test_session(io.get_executor(), clock, std::make_shared<ImmediateAuthority>(),
+                                                control, std::move(connected));
   const gateway::Answer answer =
       vz::testing::run_to_completion(io, gateway::Session::handle(session, gateway::testing::post_request(body)));
   fuzz_check(answer.status == 200 || answer.status == 202 || answer.status == 400);

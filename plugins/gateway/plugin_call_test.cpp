@@ -50,15 +50,16 @@ class PluginCallTest : public ::testing::Test {
 
   std::shared_ptr<Session> session(Access access = {}) {
     return Session::create(
-        clock_, SessionSettings{.authority = authority_,
-                                .control = control_,
-                                .thread = core::Uuid(),
-                                .token_digest = core::sha256(testing::kToken),
-                                .connected = testing::connected_plugins({PluginId::GitHub, PluginId::Linear,
-                                                                         PluginId::Blender, PluginId::Ryze,
-                                                                         PluginId::Unreal}),
-                                .read_only = access.read_only,
-                                .full_access = access.full_access});
+        clock_,
+        SessionSettings{.executor = io_.get_executor(),
+                        .authority = authority_,
+                        .control = control_,
+                        .thread = core::Uuid(),
+                        .token_digest = core::sha256(testing::kToken),
+                        .connected = testing::connected_plugins(
+                            {PluginId::GitHub, PluginId::Linear, PluginId::Blender, PluginId::Ryze, PluginId::Unreal}),
+                        .read_only = access.read_only,
+                        .full_access = access.full_access});
   }
   // Sends a Write call through the endpoint whose approval waits for the
   // test; its answer lands in `answer`.
@@ -204,7 +205,8 @@ TEST_F(PluginCallTest, ADeniedOrRevokedApprovalSendsNothing) {
 
 TEST_F(PluginCallTest, ABudgetChangedAfterTheApprovalIsRefused) {
   authority_->tools[PluginId::GoogleAds] = {plugin_tool("googleads_update_budget")};
-  auto on = Session::create(clock_, SessionSettings{.authority = authority_,
+  auto on = Session::create(clock_, SessionSettings{.executor = io_.get_executor(),
+                                                    .authority = authority_,
                                                     .control = control_,
                                                     .token_digest = core::sha256(testing::kToken),
                                                     .connected = testing::connected_plugins({PluginId::GoogleAds})});

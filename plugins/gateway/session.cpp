@@ -138,7 +138,8 @@ Session::Session(const core::Clock& clock, SessionSettings settings)
       connected_(std::move(settings.connected)),
       call_slots_(kCallSlots),
       read_only_(settings.read_only),
-      full_access_(settings.full_access) {}
+      full_access_(settings.full_access),
+      loads_(std::move(settings.executor)) {}
 
 core::SteadyTime Session::expires_at() const {
   return core::SteadyTime(core::SteadyTime::duration(expires_at_.load(std::memory_order_acquire)));

@@ -9,8 +9,9 @@
 // own locks: the accepted call ids and the cancellers are each locked only
 // for a lookup or an insertion, never across a wait, and the idle bound is
 // an atomic instant. Every member function may be called from any thread;
-// the coroutines run on the caller's executor. Destroying a session does
-// not cancel its control: its owner does.
+// the coroutines run on the caller's executor, the plugin loads on the
+// session's. Destroying a session does not cancel its control: its owner
+// does.
 
 #include <atomic>
 #include <cstdint>
@@ -21,11 +22,13 @@
 #include <set>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/json.hpp"
+#include "libs/core/task_set.hpp"
 #include "libs/core/uuid.hpp"
 #include "plugins/gateway/authority.hpp"
 #include "plugins/gateway/call_budget.hpp"
@@ -37,6 +40,7 @@
 namespace vz::plugins::gateway {
 
 struct SessionSettings {
+  boost::asio::any_io_executor executor;  // where the session's plugin loads run
   std::shared_ptr<Authority> authority;
   std::shared_ptr<Control> control;
   core::Uuid thread;                 // the conversation the session serves
@@ -88,7 +92,7 @@ class Session {
   const std::shared_ptr<Slots>& load_slots() const { return load_slots_; }
   // Stops every plugin load of the session and waits for its end; a load
   // that opened its plugin after the control was cancelled still closes it.
-  boost::asio::awaitable<void> stop_loads() const;
+  boost::asio::awaitable<void> stop_loads();
 
  private:
   Session(const core::Clock& clock, SessionSettings settings);
@@ -110,9 +114,7 @@ class Session {
   boost::asio::awaitable<Outcome<void>> ask_user(PluginCall& call, CallBudget* budget);
   boost::asio::awaitable<Outcome<void>> approve_call(PluginCall& call, CallBudget* budget);
   boost::asio::awaitable<Outcome<core::Json>> send_call(PluginCall& call);
-  LoadContext load_context(const boost::asio::any_io_executor& executor) const;
-  // The loader tasks, on the executor of the first call that loads.
-  core::TaskSet& loads(const boost::asio::any_io_executor& executor) const;
+  LoadContext load_context();
   void cancel_call(const core::Json& request_id);
 
   class CancellerEntry;
@@ -132,8 +134,7 @@ class Session {
   Slots call_slots_;
   bool read_only_;
   bool full_access_;
-  mutable std::mutex loads_mutex_;
-  mutable std::optional<core::TaskSet> loads_;  // guarded by loads_mutex_
+  core::TaskSet loads_;  // the loader tasks
 };
 
 // True for null, an integer, and a string of 1 to kMaxIdBytes bytes without

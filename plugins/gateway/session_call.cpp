@@ -137,28 +137,13 @@ struct Session::PluginCall {
   std::optional<Json> spend;
 };
 
-LoadContext Session::load_context(const asio::any_io_executor& executor) const {
-  return LoadContext{.authority = authority_,
-                     .control = control_,
-                     .load_slots = load_slots_,
-                     .clock = clock_,
-                     .loads = loads(executor)};
+LoadContext Session::load_context() {
+  return LoadContext{
+      .authority = authority_, .control = control_, .load_slots = load_slots_, .clock = clock_, .loads = loads_};
 }
 
-core::TaskSet& Session::loads(const asio::any_io_executor& executor) const {
-  std::lock_guard lock(loads_mutex_);
-  if (!loads_) loads_.emplace(executor);
-  return *loads_;
-}
-
-asio::awaitable<void> Session::stop_loads() const {
-  core::TaskSet* loads = nullptr;
-  {
-    std::lock_guard lock(loads_mutex_);
-    if (loads_) loads = &*loads_;
-  }
-  if (loads == nullptr) co_return;
-  auto stopping = loads->stop();
+asio::awaitable<void> Session::stop_loads() {
+  auto stopping = loads_.stop();
   co_await std::move(stopping);
 }
 
@@ -228,8 +213,7 @@ asio::awaitable<Outcome<Json>> Session::search(Json arguments) {
   if (!inputs) co_return std::unexpected(inputs.error());
   const auto connected = connected_.find(*plugin);
   if (connected == connected_.end()) co_return std::unexpected(PluginError::PolicyBlocked);
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto loading = load(connected->second, *plugin, load_context(executor));
+  auto loading = load(connected->second, *plugin, load_context());
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(loaded.error());
   auto second_check = authorized(*plugin);
@@ -254,8 +238,7 @@ asio::awaitable<Outcome<void>> Session::prepare_call(PluginCall& call) {
   auto first_check = authorized(call.plugin);
   const Outcome<void> first_allowed = co_await std::move(first_check);
   if (!first_allowed) co_return first_allowed;
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto loading = load(*call.connected, call.plugin, load_context(executor));
+  auto loading = load(*call.connected, call.plugin, load_context());
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(loaded.error());
   call.loaded = std::move(*loaded);

@@ -44,7 +44,7 @@ TEST(GatewaySdkClient, InitializesPingsListsAndCallsAgainstATestSession) {
   core::SystemClock clock;
   core::Runtime runtime({.worker_threads = 2, .blocking_threads = 1});
   auto authority = std::make_shared<testing::FakeAuthority>(clock);
-  auto session = testing::test_session(clock, authority, std::make_shared<Control>());
+  auto session = testing::test_session(runtime.executor(), clock, authority, std::make_shared<Control>());
   auto listener = loopback::bind(runtime.executor());
   ASSERT_TRUE(listener.has_value());
   const std::string url = "http://127.0.0.1:" + std::to_string(listener->local_endpoint().port()) + "/mcp";

@@ -56,7 +56,7 @@ class SessionTest : public ::testing::Test {
   core::ManualClock clock_;
   std::shared_ptr<FakeAuthority> authority_ = std::make_shared<FakeAuthority>(clock_);
   std::shared_ptr<Control> control_ = std::make_shared<Control>();
-  std::shared_ptr<Session> session_ = testing::test_session(clock_, authority_, control_);
+  std::shared_ptr<Session> session_ = testing::test_session(io_.get_executor(), clock_, authority_, control_);
 };
 
 // The endpoint's answer table, row by row: transport checks, the bearer
@@ -275,7 +275,7 @@ TEST_F(SessionTest, ASignedOutSessionAnswersForbiddenAndAuthorizedChecksTheConne
   Record record;
   record.account = "octocat";
   connected.emplace(PluginId::GitHub, Connected{std::move(record)});
-  auto with_github = testing::test_session(clock_, authority_, control_, std::move(connected));
+  auto with_github = testing::test_session(io_.get_executor(), clock_, authority_, control_, std::move(connected));
   authority_->signed_in = true;
   EXPECT_TRUE(run_to_completion(io_, with_github->authorized(PluginId::GitHub)).has_value());
   authority_->connection_result = std::unexpected(PluginError::PolicyBlocked);

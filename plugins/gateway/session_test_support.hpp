@@ -80,10 +80,12 @@ class FakeAuthority final : public Authority {
   const core::Clock& clock_;
 };
 
-inline std::shared_ptr<Session> test_session(const core::Clock& clock, std::shared_ptr<Authority> authority,
-                                             std::shared_ptr<Control> control,
+// Its plugin loads run on `executor`.
+inline std::shared_ptr<Session> test_session(const boost::asio::any_io_executor& executor, const core::Clock& clock,
+                                             std::shared_ptr<Authority> authority, std::shared_ptr<Control> control,
                                              std::map<PluginId, Connected> connected = {}) {
-  return Session::create(clock, SessionSettings{.authority = std::move(authority),
+  return Session::create(clock, SessionSettings{.executor = executor,
+                                                .authority = std::move(authority),
                                                 .control = std::move(control),
                                                 .thread = core::Uuid(),
                                                 .token_digest = core::sha256(kToken),

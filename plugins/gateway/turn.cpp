@@ -159,15 +159,20 @@ Outcome<Turn> Turn::start(core::TaskSet& sessions, const core::Clock& clock, Tur
   if (start.register_session) start.register_session(control);
   Turn turn;
   turn.instructions_ = gateway_instructions(start.connected);
-  auto session = Session::create(clock, SessionSettings{.authority = std::move(start.authority),
+  auto session = Session::create(clock, SessionSettings{.executor = sessions.executor(),
+                                                        .authority = std::move(start.authority),
                                                         .control = control,
                                                         .thread = start.thread,
                                                         .token_digest = core::sha256(token.reveal()),
                                                         .connected = std::move(start.connected),
                                                         .read_only = start.access.read_only,
                                                         .full_access = start.access.full_access});
-  sessions.start(server_task(std::move(listener), std::move(session), clock, std::move(start.hold)),
-                 "plugins.gateway_session");
+  if (!sessions.start(server_task(std::move(listener), std::move(session), clock, std::move(start.hold)),
+                      "plugins.gateway_session")) {
+    // The service is stopping: the session would never be served.
+    control->cancel();
+    return std::unexpected(PluginError::Cancelled);
+  }
   turn.url_ = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
   turn.control_ = std::move(control);
   turn.token_ = std::move(token);

@@ -56,7 +56,8 @@ struct TurnStart {
 class Turn {
  public:
   // `clock` and `sessions` outlive the session, whose server task is one of
-  // `sessions` and runs on its executor.
+  // `sessions` and runs on its executor. Fails with Cancelled once
+  // `sessions` is stopped.
   static Outcome<Turn> start(core::TaskSet& sessions, const core::Clock& clock, TurnStart start);
   Turn(Turn&&) noexcept = default;
   Turn& operator=(Turn&&) noexcept = default;

@@ -201,6 +201,18 @@ TEST_F(TurnTest, AStopOfTheSessionsStillClosesTheOpenedPluginsBeforeItEnds) {
   EXPECT_EQ(authority_->log->closed(), (std::vector<std::string>{"github", "linear"}));
   EXPECT_EQ(sessions_.running(), 0u);
   EXPECT_EQ(send(port, ""), "refused");
+
+  // Once stopped, the sessions take no new session: the start fails and the
+  // registered control is ended.
+  auto refused = Turn::start(sessions_, clock_,
+                             TurnStart{.authority = authority_,
+                                       .thread = core::Uuid::v4(),
+                                       .connected = {},
+                                       .access = {},
+                                       .register_session = [this](const auto& control) { registered_ = control; }});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), PluginError::Cancelled);
+  EXPECT_TRUE(registered_->is_cancelled());
 }
 
 }  // namespace

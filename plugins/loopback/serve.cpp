@@ -1,5 +1,6 @@
 #include "plugins/loopback/serve.hpp"
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
@@ -144,13 +145,20 @@ struct CloseOnExit {
 
 using WaitOutcome = std::expected<void, PluginError>;
 
+// How the wait ended: its outcome, or the exception other than its
+// cancellation that ended it (given to the caller).
+struct WaitEnd {
+  std::optional<WaitOutcome> outcome;
+  std::exception_ptr failure;
+};
+
 // The wait as a task on the wait's strand; its outcome goes to `out`.
-asio::awaitable<void> serve_on_strand(std::shared_ptr<Wait> wait, std::shared_ptr<std::optional<WaitOutcome>> out,
+asio::awaitable<void> serve_on_strand(std::shared_ptr<Wait> wait, std::shared_ptr<WaitEnd> out,
                                       const core::Clock& clock, core::SteadyTime deadline) {
   const CloseOnExit closer{wait};
   auto waiting = core::with_deadline(clock, deadline, run(wait));
   auto outcome = co_await std::move(waiting);
-  *out = outcome ? std::move(*outcome) : WaitOutcome(std::unexpected(PluginError::Cancelled));
+  out->outcome = outcome ? std::move(*outcome) : WaitOutcome(std::unexpected(PluginError::Cancelled));
 }
 
 }  // namespace
@@ -159,11 +167,12 @@ asio::awaitable<std::expected<void, PluginError>> serve(tcp::acceptor listener, 
                                                         core::SteadyTime deadline, ConnectionHandler handler) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto wait = std::make_shared<Wait>(std::move(listener), strand, std::move(handler));
-  auto out = std::make_shared<std::optional<WaitOutcome>>();
+  auto out = std::make_shared<WaitEnd>();
   // The handle carries a cancellation of the caller to the wait on its
   // strand; the caller goes on only once the wait has closed everything.
   core::TaskHandle serving =
-      core::spawn(strand, serve_on_strand(wait, out, clock, deadline), {.name = "plugins.serve"});
+      core::spawn(strand, serve_on_strand(wait, out, clock, deadline),
+                  {.name = "plugins.serve", .on_failure = [out](std::exception_ptr error) { out->failure = error; }});
   bool cut = false;
   try {
     auto joining = serving.join();
@@ -176,10 +185,11 @@ asio::awaitable<std::expected<void, PluginError>> serve(tcp::acceptor listener, 
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     auto joining = serving.join();
     (void)co_await std::move(joining);
-    throw boost::system::system_error(asio::error::operation_aborted);
   }
-  if (!*out) co_return std::unexpected(PluginError::Cancelled);
-  co_return std::move(**out);
+  if (out->failure) std::rethrow_exception(out->failure);
+  if (cut) throw boost::system::system_error(asio::error::operation_aborted);
+  if (!out->outcome) co_return std::unexpected(PluginError::Cancelled);
+  co_return std::move(*out->outcome);
 }
 
 }  // namespace vz::plugins::loopback

@@ -3,12 +3,14 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stdexcept>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "libs/core/runtime.hpp"
 #include "plugins/loopback/loopback.hpp"
+#include "tests/support/async_test.hpp"
 
 namespace vz::plugins::loopback {
 namespace {
@@ -55,6 +57,40 @@ TEST(Serve, CancellingAWaitingTaskTwiceAtAnyPointOfItsUnwindingIsSafe) {
   for (std::size_t steps = 0; cancel_twice_after(steps) == core::TaskOutcome::Running; ++steps) {
     ASSERT_LT(steps, 1000U) << "the wait never ended after its cancellation";
   }
+}
+
+struct ClockFault : std::runtime_error {
+  ClockFault() : std::runtime_error("the clock failed") {}
+};
+
+// Tells the time, but every wait on it throws as it is asked for.
+class FailingClock final : public core::Clock {
+ public:
+  std::int64_t now_unix_ms() const override { return time_.now_unix_ms(); }
+  core::SteadyTime now_monotonic() const override { return time_.now_monotonic(); }
+  asio::awaitable<void> sleep_until(core::SteadyTime) const override { throw ClockFault(); }
+  asio::awaitable<core::WaitEnd> wait_until(core::SteadyTime) const override { throw ClockFault(); }
+
+ private:
+  core::SystemClock time_;
+};
+
+TEST(Serve, AFailureOfTheWaitReachesTheCallerAndTheListenerIsClosed) {
+  asio::io_context io;
+  FailingClock clock;
+  auto listener = loopback::bind(io.get_executor());
+  ASSERT_TRUE(listener.has_value());
+  const tcp::endpoint address = listener->local_endpoint();
+  auto serving = serve(std::move(*listener), clock, clock.now_monotonic() + std::chrono::hours(1),
+                       [](tcp::socket&, ServeClaim&) -> asio::awaitable<std::expected<Served, PluginError>> {
+                         co_return Served::KeepWaiting;
+                       });
+  // Not a Cancelled outcome: the caller sees what went wrong.
+  EXPECT_THROW(vz::testing::run_to_completion(io, std::move(serving)), ClockFault);
+  tcp::socket probe(io);
+  boost::system::error_code refused;
+  probe.connect(address, refused);
+  EXPECT_EQ(refused, asio::error::connection_refused);
 }
 
 }  // namespace

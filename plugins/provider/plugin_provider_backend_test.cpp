@@ -207,6 +207,27 @@ TEST_F(PluginProviderBackendTest, DroppingTheOutputReceiverEndsTheSession) {
   EXPECT_TRUE(vz::testing::run_to_completion(io_, (*process)->terminate_process_tree()).has_value());
 }
 
+TEST_F(PluginProviderBackendTest, AnOutputTakenOnceTheProgramTasksStoppedEndsAtOnceWithItsSession) {
+  auto backend = installed_backend("--after-interrupt");
+  auto process = spawn(*backend, launch(AgentEngine::ClaudeCode, claude_arguments()));
+  ASSERT_TRUE(process.has_value());
+  auto* wired = dynamic_cast<PluginProcess*>(process->get());
+  ASSERT_NE(wired, nullptr);
+  vz::testing::run_to_completion(io_, plugins_->program_tasks()->stop());
+  auto output = vz::testing::run_to_completion(io_, (*process)->take_output());
+  ASSERT_TRUE(output.has_value());
+  // The relay never runs: the receiver sees the end at once all the same.
+  std::optional<std::optional<agents::ProviderOutputEvent>> received;
+  asio::co_spawn(io_, output->recv(), [&](std::exception_ptr, std::optional<agents::ProviderOutputEvent> event) {
+    received.emplace(std::move(event));
+  });
+  ASSERT_TRUE(vz::testing::pump_until(
+      io_, [&] { return received.has_value(); }, std::chrono::seconds(10)));
+  EXPECT_FALSE(received->has_value());
+  EXPECT_TRUE(wired->control()->is_cancelled());
+  EXPECT_TRUE(vz::testing::run_to_completion(io_, (*process)->terminate_process_tree()).has_value());
+}
+
 TEST_F(PluginProviderBackendTest, ASpawnBeyondTheSessionPermitsFailsWithoutStartingTheProgram) {
   auto backend = installed_backend();
   std::vector<gateway::Slots::Permit> taken;

@@ -53,7 +53,7 @@ Variables listing(const Json& arguments) {
 }
 
 Variables product(const Json& arguments, std::string_view checked) {
-  if (auto required = text(arguments, checked); !required) return std::unexpected(required.error());
+  VZ_TRY(text(arguments, checked));
   Json map = arguments;
   if (auto description = map.find("description"); description != map.end()) {
     Json html = std::move(*description);

@@ -94,13 +94,13 @@ std::expected<std::string_view, PluginError> slack_request(std::string_view tool
   if (!arguments.is_object()) return std::unexpected(PluginError::InvalidRequest);
   fill_defaults(*method, arguments);
   if (method->method == "conversations.create") {
-    if (auto named = check_channel_name(arguments); !named) return std::unexpected(named.error());
+    VZ_TRY(check_channel_name(arguments));
   }
   if (method->method == "reactions.add") {
-    if (auto named = bare_reaction_name(arguments); !named) return std::unexpected(named.error());
+    VZ_TRY(bare_reaction_name(arguments));
   }
   if (arguments.contains("text")) {
-    if (auto message = text(arguments, "text"); !message) return std::unexpected(message.error());
+    VZ_TRY(text(arguments, "text"));
   }
   return method->method;
 }

@@ -15,6 +15,7 @@
 #include "account/session_lease.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
+#include "libs/core/try.hpp"
 #include "plugins/http/plugin_http.hpp"
 #include "plugins/oauth/connect.hpp"
 #include "plugins/oauth/token_request.hpp"
@@ -48,7 +49,7 @@ std::unexpected<Failure> failed_at(std::string_view step, const std::expected<T,
 Obtained key_from(PluginId plugin, setup::SetupFields fields) {
   const auto key = fields.find("key");
   if (key == fields.end()) return std::unexpected(PluginError::InvalidRequest);
-  if (auto valid = validate_key(plugin, key->second.reveal()); !valid) return std::unexpected(valid.error());
+  VZ_TRY(validate_key(plugin, key->second.reveal()));
   return Credential{Credential::Key{std::move(key->second)}};
 }
 

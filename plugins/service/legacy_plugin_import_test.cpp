@@ -63,7 +63,8 @@ class LegacyImport : public ::testing::Test {
                                        .persistence = std::move(*database),
                                        .dialogs = nullptr,
                                        .vault = std::make_shared<vz::testing::FakeCredentialVault>(),
-                                       .home = dir_.path()});
+                                       .home = dir_.path(),
+                                       .executor = runtime_.executor()});
     if (tls_port) {
       auto http = PluginHttp::create_for_tests(runtime_.blocking(), clock_,
                                                {.resolver = std::make_shared<vz::testing::PublicNames>(kHosts),

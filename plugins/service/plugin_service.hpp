@@ -122,7 +122,7 @@ struct PluginServiceParts {
   std::filesystem::path home;
   // Where the gateway sessions' server tasks and the wired programs' own
   // tasks (output relays, configuration channels) run.
-  boost::asio::any_io_executor executor = {};
+  boost::asio::any_io_executor executor;
 };
 
 class PluginService : public LegacyPluginTarget, public std::enable_shared_from_this<PluginService> {

@@ -26,7 +26,8 @@ class ServiceFixture : public ::testing::Test {
                                       .persistence = std::move(*opened),
                                       .dialogs = nullptr,
                                       .vault = vault_,
-                                      .home = dir_.path()});
+                                      .home = dir_.path(),
+                                      .executor = io_.get_executor()});
   }
 
   vz::testing::TempDir dir_;

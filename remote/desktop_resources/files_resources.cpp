@@ -130,7 +130,7 @@ std::expected<wire::ResourceResult, RemoteError> write(const OperationScope& sco
   // The request check bounds the text already; held again where it is used.
   if (request.text->size() > kMaxWrittenTextBytes) return unverified();
   if (domain::should_redact(*request.text)) return not_permitted();
-  if (auto allowed = authorize(scope, request); !allowed) return std::unexpected(allowed.error());
+  VZ_TRY(authorize(scope, request));
   if (!request.expected_digest || request.expected_digest->empty()) return unverified();
   auto saved =
       Authority::with_operation(scope, kit::RemoteScope::FilesWrite, [&]() -> files::FilesResult<files::FilesTextView> {
@@ -197,8 +197,8 @@ std::expected<wire::ResourceResult, RemoteError> files(const OperationScope& sco
                                                        const std::filesystem::path& root,
                                                        const wire::ResourceRequest& request,
                                                        const std::string& cmd_id) {
-  if (auto valid = validate(request); !valid) return std::unexpected(valid.error());
-  if (auto allowed = authorize(scope, request); !allowed) return std::unexpected(allowed.error());
+  VZ_TRY(validate(request));
+  VZ_TRY(authorize(scope, request));
   if (!files_operation(request.operation)) return not_permitted();
   const std::string path = request.path.value_or("");
   auto parts = path_parts(path);

@@ -8,6 +8,7 @@
 
 #include "chat/service/chat_thread_view.hpp"
 #include "domain/terminal_assist/command_redaction.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "libs/core/uuid.hpp"
 #include "remote/kit/wire/events.hpp"
@@ -135,7 +136,7 @@ std::expected<void, RemoteError> validate(const wire::ResourceRequest& request) 
   if (!served(request.operation)) return kNotPermitted;
   if (!only_allowed_members(request)) return kUnverified;
   if (request.name) {
-    if (auto named = title(*request.name); !named) return std::unexpected(named.error());
+    VZ_TRY(title(*request.name));
   }
   if (request.operation == ResourceKind::ChatCreate && request.text && !blank(*request.text) &&
       request.text->size() > kMaxChatCreateTextBytes) {

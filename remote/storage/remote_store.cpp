@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "libs/core/try.hpp"
 #include "remote/kit/secret_bytes.hpp"
 
 namespace vz::remote {
@@ -32,7 +33,7 @@ std::expected<Record, RemoteError> stored_record(const platform::SecretBytes& st
   if (state.size() > kMaxRecordBytes) return std::unexpected(RemoteError::StorageUnavailable);
   auto record = read_record(text_of(state));
   if (!record) return std::unexpected(RemoteError::StorageUnavailable);
-  if (auto valid = record->validate(); !valid) return std::unexpected(valid.error());
+  VZ_TRY(record->validate());
   if (record->origin != origin) return std::unexpected(RemoteError::StorageUnavailable);
   return std::move(*record);
 }

@@ -159,21 +159,8 @@ constexpr Allowed kHandReadJson[] = {
 
 bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
-// Everything but tests, benches, fuzz targets and their support files.
-bool production(std::string_view path) {
-  for (std::string_view top : {"tests/", "bench/", "fuzz/", "third_party/"}) {
-    if (path.starts_with(top)) return false;
-  }
-  for (std::string_view folder : {"/testing/", "/test_support/"}) {
-    if (path.find(folder) != std::string_view::npos) return false;
-  }
-  const std::string_view name = path.substr(path.rfind('/') + 1);
-  for (std::string_view mark :
-       {"_test.", "_tests.", "_fuzz.", "_bench.", "test_support", "test_fixture", "_harness."}) {
-    if (name.find(mark) != std::string_view::npos) return false;
-  }
-  return true;
-}
+// Everything but test code (source_tree.hpp) and the vendored sources.
+bool production(std::string_view path) { return !path.starts_with("third_party/") && !vz::testing::is_test_code(path); }
 
 int line_at(std::string_view code, std::size_t at) {
   return static_cast<int>(1 + std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
@@ -277,13 +264,37 @@ bool declares_by_value(std::string_view statement, std::string_view name) {
   return last != '&' && last != '*' && last != ',' && last != '.' && type.find('(') == std::string_view::npos;
 }
 
+// Where the init-statement of an `if` whose `(` ends before `open` ends
+// (its `;`); npos when the condition has none.
+std::size_t init_statement_end(std::string_view code, std::size_t open) {
+  for (std::size_t i = open, depth = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if (c == '(' || c == '[' || c == '{') ++depth;
+    if (c == ')' || c == ']' || c == '}') {
+      if (depth == 0) return std::string_view::npos;
+      --depth;
+    }
+    if (c == ';' && depth == 0) return i;
+  }
+  return std::string_view::npos;
+}
+
 // Rule 3: `if (!x) return std::unexpected(x.error());` right after x is
-// declared.
+// declared, or with x declared in the `if` itself (`if (auto x = f(); !x)`).
 std::vector<int> try_pass_ups(std::string_view code) {
   std::vector<int> lines;
   for (std::size_t at : words(code, "if")) {
-    std::size_t i = expect(code, expect(code, at + 2, "("), "!");
-    if (i == std::string_view::npos) continue;
+    const std::size_t open = expect(code, at + 2, "(");
+    if (open == std::string_view::npos) continue;
+    std::string_view declaration = statement_before(code, at);
+    std::size_t i = expect(code, open, "!");
+    if (i == std::string_view::npos) {
+      const std::size_t end = init_statement_end(code, open);
+      if (end == std::string_view::npos) continue;
+      declaration = code.substr(open, end - open);
+      i = expect(code, end + 1, "!");
+      if (i == std::string_view::npos) continue;
+    }
     const std::size_t name_end = identifier_end(code, i);
     if (name_end == std::string_view::npos) continue;
     const std::size_t name_begin = skip_space(code, i);
@@ -295,7 +306,7 @@ std::vector<int> try_pass_ups(std::string_view code) {
       i = expect(code, i, piece);
     }
     if (i == std::string_view::npos) continue;
-    if (declares_by_value(statement_before(code, at), name)) lines.push_back(line_at(code, at));
+    if (declares_by_value(declaration, name)) lines.push_back(line_at(code, at));
   }
   return lines;
 }
@@ -444,6 +455,16 @@ TEST(HouseRules, ThePassUpCheckFindsWhatTryTakes) {
       {"auto x = f();\nif (!x) return std::unexpected(Error::Failed);", false},
       {"// auto x = f();\n// if (!x) return std::unexpected(x.error());", false},
       {"if (a == b) x = f();\nif (!x) return std::unexpected(x.error());", false},
+      {"if (auto x = f(); !x) return std::unexpected(x.error());", true},
+      {"if (const std::expected<void, E> ok = check(a, [&] { return b; }); ! ok)\n  return "
+       "std::unexpected(ok.error());",
+       true},
+      {"if (auto x = f(); !x) co_return std::unexpected(x.error());", false},
+      {"if (auto x = f(); !x) return std::unexpected(wrap(x.error()));", false},
+      {"if (auto x = f(); !y) return std::unexpected(y.error());", false},
+      {"if (const auto& x = f(); !x) return std::unexpected(x.error());", false},
+      {"if (x = f(); !x) return std::unexpected(x.error());", false},
+      {"if (f(a); !x) return std::unexpected(x.error());", false},
   };
   for (const Case& c : cases) EXPECT_EQ(!try_pass_ups(code_only(c.text)).empty(), c.refused) << c.text;
 }
@@ -482,6 +503,8 @@ TEST(HouseRules, TheJsonCheckFindsMembersLookedUpByName) {
   EXPECT_FALSE(production("chat/runs/chat_fold_fuzz.cpp"));
   EXPECT_FALSE(production("libs/pty_host/testing/fake_pty_host.cpp"));
   EXPECT_FALSE(production("tests/support/async_test.hpp"));
+  EXPECT_FALSE(production("app/telemetry/fake_ingest_server.hpp"));
+  EXPECT_FALSE(production("libs/pty_host/host_test_values.hpp"));
 }
 
 }  // namespace

@@ -51,6 +51,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vz::testing::is_test_code;
 
 struct Layer {
   std::string folder;
@@ -300,17 +301,6 @@ const Layer* layer_of(std::string_view path) {
     if (under(path, layer.folder) && (best == nullptr || layer.folder.size() > best->folder.size())) best = &layer;
   }
   return best;
-}
-
-// Tests, fuzz targets, benchmarks and the helpers only they include.
-bool is_test_code(std::string_view path) {
-  const std::string_view name = path.substr(path.rfind('/') + 1);
-  for (std::string_view end : {"_test.cpp", "_fuzz.cpp", "_bench.cpp", "_test_support.hpp", "_test_values.hpp",
-                               "_test_fixture.hpp", "_harness.hpp"}) {
-    if (name.ends_with(end)) return true;
-  }
-  return name.starts_with("fake_") || under(path, "tests") || under(path, "bench") ||
-         path.find("/test_support/") != std::string_view::npos;
 }
 
 // Why `file` may not include `target` (both from the repository root), or

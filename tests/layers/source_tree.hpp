@@ -16,6 +16,25 @@ inline bool is_cpp_source(const std::filesystem::path& path) {
   return extension == ".cpp" || extension == ".hpp" || extension == ".h" || extension == ".cc" || extension == ".inc";
 }
 
+// Tests, benches, fuzz targets and the helpers and fakes only they include,
+// by a path relative to the root: none of it ships, so the rules for
+// production code leave it out.
+inline bool is_test_code(std::string_view path) {
+  for (std::string_view top : {"tests/", "bench/", "fuzz/"}) {
+    if (path.starts_with(top)) return true;
+  }
+  for (std::string_view folder : {"/testing/", "/test_support/"}) {
+    if (path.find(folder) != std::string_view::npos) return true;
+  }
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  if (name.starts_with("fake_")) return true;
+  for (std::string_view mark :
+       {"_test.", "_tests.", "_fuzz.", "_bench.", "test_support", "test_fixture", "_test_values.", "_harness."}) {
+    if (name.find(mark) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // Every C++ file of the tree, relative to `root`, leaving out build output,
 // version control and installed packages.
 inline std::vector<std::string> cpp_sources(const std::filesystem::path& root) {
