@@ -6,6 +6,7 @@ import { type Virtualizer, useVirtualizer } from "@tanstack/react-virtual";
 import { type KeyboardEvent, type MutableRefObject, type RefObject, useEffect, useRef, useState } from "react";
 
 import { shownTitle } from "../chat/chat_titles";
+import { followPointer, guardClick } from "../shared/pointer_drag";
 import type { AgentChatSummary } from "./agent_types";
 
 interface StripProps {
@@ -210,23 +211,13 @@ function useTabDrag(strip: RefObject<HTMLDivElement | null>, tabs: readonly Agen
       const current = drag.current;
       update(null);
       if (current === null || !current.moving) return;
-      // The click that ends a drag opens nothing; a drag that ends
-      // elsewhere gets no click, so the guard lasts only this task.
-      suppressClick.current = true;
-      setTimeout(() => (suppressClick.current = false), 0);
+      guardClick(suppressClick);
       if (current.over === null || current.over.id === current.id) return;
       const rest = tabs.filter((t) => t.id !== current.id);
       const index = rest.findIndex((t) => t.id === current.over!.id) + (current.over.after ? 1 : 0);
       if (index !== tabs.findIndex((t) => t.id === current.id)) onMove(current.id, index);
     };
-    window.addEventListener("pointermove", onMovePointer);
-    window.addEventListener("pointerup", onUp);
-    window.addEventListener("pointercancel", onUp);
-    return () => {
-      window.removeEventListener("pointermove", onMovePointer);
-      window.removeEventListener("pointerup", onUp);
-      window.removeEventListener("pointercancel", onUp);
-    };
+    return followPointer(onMovePointer, onUp);
     // Listeners live for one drag.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [shown !== null]);

@@ -8,6 +8,7 @@ import { type MutableRefObject, type RefObject, useEffect, useRef, useState } fr
 import { Pin } from "lucide-react";
 
 import { markdownAsText } from "../chat/plain_text";
+import { followPointer, guardClick } from "../shared/pointer_drag";
 
 import {
   type AgentActivity,
@@ -146,22 +147,12 @@ function useRailDrag(list: RefObject<HTMLUListElement | null>, arrangement: read
       const current = dragRef.current;
       update(null);
       if (current === null || !current.moving) return;
-      // The click that ends a drag opens nothing; a drag that ends
-      // elsewhere gets no click, so the guard lasts only this task.
-      suppressClick.current = true;
-      setTimeout(() => (suppressClick.current = false), 0);
+      guardClick(suppressClick);
       if (current.over === null) return;
       const index = dropIndex(arrangement, current.id, current.over.id, current.over.after);
       if (index !== null) onMove(current.id, index);
     };
-    window.addEventListener("pointermove", onMovePointer);
-    window.addEventListener("pointerup", onUp);
-    window.addEventListener("pointercancel", onUp);
-    return () => {
-      window.removeEventListener("pointermove", onMovePointer);
-      window.removeEventListener("pointerup", onUp);
-      window.removeEventListener("pointercancel", onUp);
-    };
+    return followPointer(onMovePointer, onUp);
     // Listeners live for one drag; the arrangement does not change during it.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [drag !== null]);
