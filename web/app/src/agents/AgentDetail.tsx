@@ -58,30 +58,13 @@ export default function AgentDetail({ client, api, agentId, engine, read = null,
     read.taken = true;
     return read;
   });
-  const [profile, setProfile] = useState<AgentProfile | null>(() =>
-    early.settledProfile?.ok ? early.settledProfile.value : null,
-  );
-  const [failure, setFailure] = useState<Failure | null>(() =>
-    early.settledProfile && !early.settledProfile.ok ? early.settledProfile.failure : null,
-  );
+  const [profile, setProfile, failure] = useAgentProfile(early);
   const [tab, setTabState] = useState<Tab | null>(() => tabOfAgent.get(agentId) ?? null);
   const setTab = (next: Tab) => {
     tabOfAgent.set(agentId, next);
     setTabState(next);
   };
   const chatsRead = early.chats;
-
-  useEffect(() => {
-    let current = true;
-    void early.profile.then((outcome) => {
-      if (!current) return;
-      if (outcome.ok) setProfile(outcome.value);
-      setFailure(outcome.ok ? null : outcome.failure);
-    });
-    return () => {
-      current = false;
-    };
-  }, [early]);
 
   if (profile === null) {
     return failure ? <FailureLine failure={failure} /> : <p className="vz-page vz-loading">Loading the Agent…</p>;
@@ -93,55 +76,117 @@ export default function AgentDetail({ client, api, agentId, engine, read = null,
 
   return (
     <section className="vz-agents-detail" aria-label={profile.name} data-agent-id={agentId}>
-      <header className="vz-agents-detail-head">
-        <AgentAvatarMark avatar={profile.avatar} name={profile.name} />
-        <div className="vz-agents-detail-names">
-          <h1 className="vz-agents-detail-title">{profile.name}</h1>
-          <p className="vz-muted">
-            {agentEngineLabels[profile.engine]} · {profile.brief}
-          </p>
-        </div>
-        <div className="vz-chat-tabs" role="tablist" aria-label="Agent sections">
-          {tabs.map((name) => (
-            <button key={name} type="button" role="tab" aria-selected={shown === name} onClick={() => setTab(name)}>
-              {kTabLabels[name]}
-            </button>
-          ))}
-        </div>
-      </header>
+      <DetailHead profile={profile} tabs={tabs} shown={shown} onTab={setTab} />
       <MissingProgram engine={profile.engine} />
       <div className="vz-agents-detail-body">
-        {shown === "chats" ? (
-          <AgentChats client={client} agentId={agentId} read={chatsRead} onActivity={onChanged} />
-        ) : shown === "terminal" ? (
-          <AgentTerminal client={client} api={api} agentId={agentId} engine={profile.engine} />
-        ) : shown === "routines" ? (
-          <RoutinesList
-            client={client}
-            agentId={agentId}
-            agents={[{ id: agentId, name: profile.name }]}
-            workspaces={workspaces}
-            onOpenChat={(_, threadId) => {
-              openChatOfAgent.set(agentId, threadId);
-              setTab("chats");
-            }}
-          />
-        ) : shown === "profile" ? (
-          <ProfileEditor
-            api={api}
-            agentId={agentId}
-            onSaved={(saved) => {
-              setProfile(saved);
-              onChanged();
-            }}
-            onDeleted={onDeleted}
-          />
-        ) : shown === "home" ? (
-          <AgentHome api={api} agentId={agentId} memoryBudget={profile.memoryBudget} />
-        ) : (
-          <AgentMail api={api} agentId={agentId} />
-        )}
+        <DetailBody
+          client={client}
+          api={api}
+          agentId={agentId}
+          profile={profile}
+          shown={shown}
+          chatsRead={chatsRead}
+          workspaces={workspaces}
+          onTab={setTab}
+          onProfile={setProfile}
+          onChanged={onChanged}
+          onDeleted={onDeleted}
+        />
       </div>
     </section>
+  );
+}
+
+// The Agent's profile, read with the page; a failed read is shown instead.
+function useAgentProfile(early: EarlyAgent) {
+  const [profile, setProfile] = useState<AgentProfile | null>(() =>
+    early.settledProfile?.ok ? early.settledProfile.value : null,
+  );
+  const [failure, setFailure] = useState<Failure | null>(() =>
+    early.settledProfile && !early.settledProfile.ok ? early.settledProfile.failure : null,
+  );
+  useEffect(() => {
+    let current = true;
+    void early.profile.then((outcome) => {
+      if (!current) return;
+      if (outcome.ok) setProfile(outcome.value);
+      setFailure(outcome.ok ? null : outcome.failure);
+    });
+    return () => {
+      current = false;
+    };
+  }, [early]);
+  return [profile, setProfile, failure] as const;
+}
+
+function DetailHead({ profile, tabs, shown, onTab }: { profile: AgentProfile; tabs: Tab[]; shown: Tab; onTab(tab: Tab): void }) {
+  return (
+    <header className="vz-agents-detail-head">
+      <AgentAvatarMark avatar={profile.avatar} name={profile.name} />
+      <div className="vz-agents-detail-names">
+        <h1 className="vz-agents-detail-title">{profile.name}</h1>
+        <p className="vz-muted">
+          {agentEngineLabels[profile.engine]} · {profile.brief}
+        </p>
+      </div>
+      <div className="vz-chat-tabs" role="tablist" aria-label="Agent sections">
+        {tabs.map((name) => (
+          <button key={name} type="button" role="tab" aria-selected={shown === name} onClick={() => onTab(name)}>
+            {kTabLabels[name]}
+          </button>
+        ))}
+      </div>
+    </header>
+  );
+}
+
+interface BodyProps {
+  client: CommandClient;
+  api: AgentsApi;
+  agentId: string;
+  profile: AgentProfile;
+  shown: Tab;
+  chatsRead: EarlyAgent["chats"];
+  workspaces: NonNullable<Props["workspaces"]>;
+  onTab(tab: Tab): void;
+  onProfile(profile: AgentProfile): void;
+  onChanged(): void;
+  onDeleted(): void;
+}
+
+// The section shown: the chats or the terminal, routines, profile, memory
+// and skills, or mail.
+function DetailBody({ client, api, agentId, profile, shown, chatsRead, workspaces, onTab, onProfile, onChanged, onDeleted }: BodyProps) {
+  return (
+    shown === "chats" ? (
+      <AgentChats client={client} agentId={agentId} read={chatsRead} onActivity={onChanged} />
+    ) : shown === "terminal" ? (
+      <AgentTerminal client={client} api={api} agentId={agentId} engine={profile.engine} />
+    ) : shown === "routines" ? (
+      <RoutinesList
+        client={client}
+        agentId={agentId}
+        agents={[{ id: agentId, name: profile.name }]}
+        workspaces={workspaces}
+        onOpenChat={(_, threadId) => {
+          openChatOfAgent.set(agentId, threadId);
+          onTab("chats");
+        }}
+      />
+    ) : shown === "profile" ? (
+      <ProfileEditor
+        api={api}
+        agentId={agentId}
+        onSaved={(saved) => {
+          onProfile(saved);
+          onChanged();
+        }}
+        onDeleted={onDeleted}
+      />
+    ) : shown === "home" ? (
+      <AgentHome api={api} agentId={agentId} memoryBudget={profile.memoryBudget} />
+    ) : (
+      <AgentMail api={api} agentId={agentId} />
+    )
   );
 }

@@ -159,54 +159,25 @@ function MemoryFile({ api, agentId, target, label, text, revision, limit, onWrit
 
   return (
     <section className="vz-agents-memory" aria-label={label} data-target={target}>
-      <header className="vz-agents-memory-head">
-        <h2 className="vz-section-title">{label}</h2>
-        <span className="vz-agents-budget" data-over={count > limit ? "" : undefined} aria-label={`${label} budget`}>
-          {formatCount(count)} / {formatCount(limit)} characters
-        </span>
-        <button
-          type="button"
-          onClick={() => {
-            // Edits carry over from one form to the other.
-            if (raw === null) {
-              setRaw(changed ? structured : text);
-            } else {
-              setEntries(memoryEntries(raw));
-              setRaw(null);
-            }
-          }}
-        >
-          {raw === null ? "Edit as text" : "Edit entries"}
-        </button>
-      </header>
+      <MemoryHead
+        label={label}
+        count={count}
+        limit={limit}
+        raw={raw}
+        onToggle={() => {
+          // Edits carry over from one form to the other.
+          if (raw === null) {
+            setRaw(changed ? structured : text);
+          } else {
+            setEntries(memoryEntries(raw));
+            setRaw(null);
+          }
+        }}
+      />
       {raw !== null ? (
-        <textarea
-          className="vz-agents-memory-raw"
-          aria-label={`${label} text`}
-          rows={8}
-          value={raw}
-          onChange={(event) => setRaw(event.target.value)}
-        />
+        <textarea className="vz-agents-memory-raw" aria-label={`${label} text`} rows={8} value={raw} onChange={(event) => setRaw(event.target.value)} />
       ) : (
-        <ol className="vz-agents-entries">
-          {entries.map((entry, index) => (
-            <li key={index}>
-              <textarea
-                aria-label={`${label} entry ${index + 1}`}
-                rows={Math.min(6, entry.split("\n").length)}
-                value={entry}
-                onChange={(event) => setEntries(entries.map((e, i) => (i === index ? event.target.value : e)))}
-              />
-              <button
-                type="button"
-                aria-label={`Remove ${label.toLowerCase()} entry ${index + 1}`}
-                onClick={() => setEntries(entries.filter((_, i) => i !== index))}
-              >
-                ×
-              </button>
-            </li>
-          ))}
-        </ol>
+        <MemoryEntries label={label} entries={entries} onEntries={setEntries} />
       )}
       <div className="vz-agents-actions">
         {raw === null ? (
@@ -310,30 +281,7 @@ function SkillEditor({ api, agentId, editing, onMind, onReopen, onClose }: Skill
   const [confirming, setConfirming] = useState(false);
   const [busy, setBusy] = useState(false);
 
-  const save = async () => {
-    setBusy(true);
-    const outcome = await api.writeSkill(agentId, id, source, skill?.revision ?? null);
-    setBusy(false);
-    if (!outcome.ok) {
-      setFailure(outcome.failure);
-      return;
-    }
-    onMind(outcome.value);
-    onReopen(id);
-  };
-  const remove = async () => {
-    if (skill === null) return;
-    setBusy(true);
-    const outcome = await api.removeSkill(agentId, skill.id, skill.revision);
-    setBusy(false);
-    if (!outcome.ok) {
-      setConfirming(false);
-      setFailure(outcome.failure);
-      return;
-    }
-    onMind(outcome.value.mind);
-    onClose();
-  };
+  const { save, remove } = skillActions({ api, agentId, skill, id, source, setBusy, setFailure, setConfirming, onMind, onReopen, onClose });
 
   return (
     <form
@@ -363,15 +311,7 @@ function SkillEditor({ api, agentId, editing, onMind, onReopen, onClose }: Skill
           </button>
         ) : null}
         {skill && confirming ? (
-          <span role="group" aria-label="Confirm removal">
-            Remove {skill.id}?{" "}
-            <button type="button" className="vz-danger" disabled={busy} onClick={() => void remove()}>
-              Remove
-            </button>{" "}
-            <button type="button" onClick={() => setConfirming(false)}>
-              Keep
-            </button>
-          </span>
+          <ConfirmRemoval skillId={skill.id} busy={busy} onRemove={() => void remove()} onKeep={() => setConfirming(false)} />
         ) : null}
         <button type="button" onClick={onClose}>
           Close
@@ -379,6 +319,109 @@ function SkillEditor({ api, agentId, editing, onMind, onReopen, onClose }: Skill
       </div>
       {failure ? <HomeFailure failure={failure} onReload={() => (skill ? onReopen(skill.id) : undefined)} /> : null}
     </form>
+  );
+}
+
+interface SkillWrite {
+  api: AgentsApi;
+  agentId: string;
+  skill: AgentSkill | null;
+  id: string;
+  source: string;
+  setBusy(busy: boolean): void;
+  setFailure(failure: Failure | null): void;
+  setConfirming(confirming: boolean): void;
+  onMind(mind: AgentMind): void;
+  onReopen(id: string): void;
+  onClose(): void;
+}
+
+// Saving the skill (then showing it as stored) and removing it.
+function skillActions({ api, agentId, skill, id, source, setBusy, setFailure, setConfirming, onMind, onReopen, onClose }: SkillWrite) {
+  const save = async () => {
+    setBusy(true);
+    const outcome = await api.writeSkill(agentId, id, source, skill?.revision ?? null);
+    setBusy(false);
+    if (!outcome.ok) {
+      setFailure(outcome.failure);
+      return;
+    }
+    onMind(outcome.value);
+    onReopen(id);
+  };
+  const remove = async () => {
+    if (skill === null) return;
+    setBusy(true);
+    const outcome = await api.removeSkill(agentId, skill.id, skill.revision);
+    setBusy(false);
+    if (!outcome.ok) {
+      setConfirming(false);
+      setFailure(outcome.failure);
+      return;
+    }
+    onMind(outcome.value.mind);
+    onClose();
+  };
+  return { save, remove };
+}
+
+function ConfirmRemoval({ skillId, busy, onRemove, onKeep }: { skillId: string; busy: boolean; onRemove(): void; onKeep(): void }) {
+  return (
+    <span role="group" aria-label="Confirm removal">
+      Remove {skillId}?{" "}
+      <button type="button" className="vz-danger" disabled={busy} onClick={onRemove}>
+        Remove
+      </button>{" "}
+      <button type="button" onClick={onKeep}>
+        Keep
+      </button>
+    </span>
+  );
+}
+
+interface MemoryHeadProps {
+  label: string;
+  count: number;
+  limit: number;
+  raw: string | null;
+  onToggle(): void;
+}
+
+function MemoryHead({ label, count, limit, raw, onToggle }: MemoryHeadProps) {
+  return (
+    <header className="vz-agents-memory-head">
+      <h2 className="vz-section-title">{label}</h2>
+      <span className="vz-agents-budget" data-over={count > limit ? "" : undefined} aria-label={`${label} budget`}>
+        {formatCount(count)} / {formatCount(limit)} characters
+      </span>
+      <button type="button" onClick={onToggle}>
+        {raw === null ? "Edit as text" : "Edit entries"}
+      </button>
+    </header>
+  );
+}
+
+function MemoryEntries({ label, entries, onEntries }: { label: string; entries: string[]; onEntries(entries: string[]): void }) {
+  return (
+    <ol className="vz-agents-entries">
+      {entries.map((entry, index) => (
+        <li key={index}>
+          <textarea
+            aria-label={`${label} entry ${index + 1}`}
+            rows={Math.min(6, entry.split("\n").length)}
+            value={entry}
+            onChange={(event) => onEntries(entries.map((e, i) => (i === index ? event.target.value : e)))}
+          />
+          <button
+            type="button"
+            aria-label={`Remove ${label.toLowerCase()} entry ${index + 1}`}
+            onClick={() => onEntries(entries.filter((_, i) => i !== index))}
+          >
+            ×
+          </button>
+        </li>
+      ))}
+    </ol>
   );
 }
 

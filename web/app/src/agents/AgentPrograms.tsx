@@ -42,13 +42,7 @@ export function AgentPrograms() {
 
   return (
     <section className="vz-agent-programs" aria-label="Agent programs">
-      <div className="vz-agent-programs-head">
-        <h2 className="vz-section-title">Agent programs</h2>
-        <button type="button" className="vz-button" disabled={looking || calls === null} onClick={() => void lookAgain()}>
-          Check again
-        </button>
-        {probing ? <span className="vz-muted" role="status">Looking for agent programs…</span> : null}
-      </div>
+      <ProgramsHead checking={looking || calls === null} probing={probing} onCheck={() => void lookAgain()} />
       {view?.issue ? <p className="vz-muted">{view.issue}</p> : null}
       {failure !== null ? <p role="alert">{failure}</p> : null}
       {missing !== null ? <p className="vz-muted vz-agent-program-where">{missing.text}</p> : null}
@@ -80,6 +74,18 @@ export function AgentPrograms() {
         })}
       </ul>
     </section>
+  );
+}
+
+function ProgramsHead({ checking, probing, onCheck }: { checking: boolean; probing: boolean; onCheck(): void }) {
+  return (
+    <div className="vz-agent-programs-head">
+      <h2 className="vz-section-title">Agent programs</h2>
+      <button type="button" className="vz-button" disabled={checking} onClick={onCheck}>
+        Check again
+      </button>
+      {probing ? <span className="vz-muted" role="status">Looking for agent programs…</span> : null}
+    </div>
   );
 }
 

@@ -23,7 +23,7 @@ import { AgentPrograms } from "./AgentPrograms";
 import { markRailWarm } from "./rail_warmup";
 import { type Dispatch, type Runner, useMachine } from "../shared/screen_machine";
 import { onePer } from "../shared/store";
-import { type AgentsScreenEffect, type AgentsScreenEvent, earlyFor, reduceAgentsScreen, startAgentsScreen } from "./agents_screen_reducer";
+import { type AgentsScreenEffect, type AgentsScreenEvent, type AgentsScreenState, earlyFor, reduceAgentsScreen, startAgentsScreen } from "./agents_screen_reducer";
 import { type PageStore, pageStore, readInto, useShared } from "../shell/page_store";
 import "../chat/controls.css";
 import "./agents.css";
@@ -259,23 +259,12 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
     () => startAgentsScreen(openOfClient.get(client) ?? null, opensOnNewAgent(client)),
     () => agentsRunner(client, api, store),
   );
-  const { openId, creating, choosing, railFailure, notice } = state;
+  const { openId, creating } = state;
   useEffect(() => newAgentShown(client), [client]);
   const activity = useAgentActivity(api);
   const [availability, replaceAvailability] = useReplaceableEngineProbe(api, store.availability);
   const installCalls = useMemo(() => ({ client, api }), [client, api]);
-  const latest = useRef(arrangement);
-  latest.current = arrangement;
-  const choose = useCallback(
-    (id: string) => dispatch({ kind: "choose", id, agent: latest.current.find((entry) => entry.id === id) }),
-    [dispatch],
-  );
-  const onDetailChanged = useCallback(() => {
-    const known = profilesOfClient.get(client);
-    if (known) known.stale = true;
-    dispatch({ kind: "readRail" });
-  }, [client, dispatch]);
-  const onDetailDeleted = useCallback(() => dispatch({ kind: "deleted" }), [dispatch]);
+  const { choose, onDetailChanged, onDetailDeleted } = useAgentCalls(client, dispatch, arrangement);
 
   useEffect(() => afterPaint(() => dispatch({ kind: "readRail" })), [dispatch]);
   const Warmup = useDetailWarmup(openId !== null);
@@ -290,72 +279,147 @@ export default function AgentsScreen({ client, agents, workspaces }: Props) {
     <ReplaceEngineAvailability.Provider value={replaceAvailability}>
     <ProgramInstallCalls.Provider value={installCalls}>
     <div className="vz-agents-screen">
-      <aside className="vz-agents-side" aria-label="Standing Agents">
-        <div className="vz-agents-side-head">
-          <h2 className="vz-agents-side-title">Agents</h2>
-          <button
-            type="button"
-            className="vz-agents-new"
-            onClick={() => dispatch({ kind: "newAgent" })}
-          >
-            <Plus aria-hidden />
-            New Agent
-          </button>
-        </div>
-        {railFailure ? <FailureLine failure={railFailure} /> : null}
-        <AgentRail
-          arrangement={arrangement}
-          activity={activity}
-          selectedId={choosing ?? (creating ? null : shownId)}
-          onOpen={choose}
-          onMove={(id, toIndex) => dispatch({ kind: "move", id, toIndex })}
-          onPin={(id, pinned) => dispatch({ kind: "pin", id, pinned })}
-        />
-        {shownId !== null || creating ? (
-          <button type="button" className="vz-agents-home-link" onClick={() => dispatch({ kind: "home" })}>
-            All Agents
-          </button>
-        ) : null}
-      </aside>
-      <div className="vz-agents-main">
-        {notice ? <FailureLine failure={notice} /> : null}
-        {creating ? (
-          <>
-            <CreateWithAi
-              api={api}
-              onCreated={(id) => dispatch({ kind: "created", id, notice: null })}
-            />
-            <CreateAgent
-              api={api}
-              onCancel={() => dispatch({ kind: "cancelNew" })}
-              onCreated={(id, starterFailure) => dispatch({ kind: "created", id, notice: starterFailure })}
-            />
-          </>
-        ) : shownId !== null ? (
-          <Suspense fallback={<p className="vz-page vz-loading">Loading the Agent…</p>}>
-            <AgentDetail
-              key={shownId}
-              client={client}
-              api={api}
-              agentId={shownId}
-              engine={arrangement.find((agent) => agent.id === shownId)!.engine}
-              read={earlyFor(state, shownId)}
-              workspaces={workspaces}
-              onChanged={onDetailChanged}
-              onDeleted={onDetailDeleted}
-            />
-          </Suspense>
-        ) : (
-          <>
-            <AgentsHome agents={arrangement} profiles={profiles} workspaces={workspaces} onOpen={choose} />
-            <AgentPrograms />
-          </>
-        )}
-        {Warmup ? <Warmup /> : null}
-      </div>
+      <AgentsSide
+        arrangement={arrangement}
+        activity={activity}
+        state={state}
+        shownId={shownId}
+        dispatch={dispatch}
+        onOpen={choose}
+      />
+      <AgentsMain
+        client={client}
+        api={api}
+        workspaces={workspaces}
+        arrangement={arrangement}
+        profiles={profiles}
+        state={state}
+        shownId={shownId}
+        dispatch={dispatch}
+        calls={{ choose, onDetailChanged, onDetailDeleted }}
+        Warmup={Warmup}
+      />
     </div>
     </ProgramInstallCalls.Provider>
     </ReplaceEngineAvailability.Provider>
     </ChatEngines.Provider>
+  );
+}
+
+// What the rail, the home and an Agent's page call: choosing an Agent (with
+// its row as the rail shows it now), and a change to or deletion of one.
+function useAgentCalls(client: CommandClient, dispatch: (event: AgentsScreenEvent) => void, arrangement: readonly ArrangedAgent[]) {
+  const latest = useRef(arrangement);
+  latest.current = arrangement;
+  const choose = useCallback(
+    (id: string) => dispatch({ kind: "choose", id, agent: latest.current.find((entry) => entry.id === id) }),
+    [dispatch],
+  );
+  const onDetailChanged = useCallback(() => {
+    const known = profilesOfClient.get(client);
+    if (known) known.stale = true;
+    dispatch({ kind: "readRail" });
+  }, [client, dispatch]);
+  const onDetailDeleted = useCallback(() => dispatch({ kind: "deleted" }), [dispatch]);
+  return { choose, onDetailChanged, onDetailDeleted };
+}
+
+interface SideProps {
+  arrangement: readonly ArrangedAgent[];
+  activity: ReadonlyMap<string, AgentActivity>;
+  state: AgentsScreenState;
+  shownId: string | null;
+  dispatch(event: AgentsScreenEvent): void;
+  onOpen(id: string): void;
+}
+
+// The side of the screen: a new Agent, the rail and the way back home.
+function AgentsSide({ arrangement, activity, state, shownId, dispatch, onOpen }: SideProps) {
+  const { creating, choosing, railFailure } = state;
+  return (
+    <aside className="vz-agents-side" aria-label="Standing Agents">
+      <div className="vz-agents-side-head">
+        <h2 className="vz-agents-side-title">Agents</h2>
+        <button
+          type="button"
+          className="vz-agents-new"
+          onClick={() => dispatch({ kind: "newAgent" })}
+        >
+          <Plus aria-hidden />
+          New Agent
+        </button>
+      </div>
+      {railFailure ? <FailureLine failure={railFailure} /> : null}
+      <AgentRail
+        arrangement={arrangement}
+        activity={activity}
+        selectedId={choosing ?? (creating ? null : shownId)}
+        onOpen={onOpen}
+        onMove={(id, toIndex) => dispatch({ kind: "move", id, toIndex })}
+        onPin={(id, pinned) => dispatch({ kind: "pin", id, pinned })}
+      />
+      {shownId !== null || creating ? (
+        <button type="button" className="vz-agents-home-link" onClick={() => dispatch({ kind: "home" })}>
+          All Agents
+        </button>
+      ) : null}
+    </aside>
+  );
+}
+
+interface MainProps {
+  client: CommandClient;
+  api: AgentsApi;
+  workspaces: Props["workspaces"];
+  arrangement: readonly ArrangedAgent[];
+  profiles: ReturnType<typeof useHomeProfiles>;
+  state: AgentsScreenState;
+  shownId: string | null;
+  dispatch(event: AgentsScreenEvent): void;
+  calls: ReturnType<typeof useAgentCalls>;
+  Warmup: ReturnType<typeof useDetailWarmup>;
+}
+
+// The main part: a new Agent's forms, an Agent's page, or the home of all.
+function AgentsMain({ client, api, workspaces, arrangement, profiles, state, shownId, dispatch, calls, Warmup }: MainProps) {
+  const { creating, notice } = state;
+  const { choose, onDetailChanged, onDetailDeleted } = calls;
+  return (
+    <div className="vz-agents-main">
+      {notice ? <FailureLine failure={notice} /> : null}
+      {creating ? (
+        <>
+          <CreateWithAi
+            api={api}
+            onCreated={(id) => dispatch({ kind: "created", id, notice: null })}
+          />
+          <CreateAgent
+            api={api}
+            onCancel={() => dispatch({ kind: "cancelNew" })}
+            onCreated={(id, starterFailure) => dispatch({ kind: "created", id, notice: starterFailure })}
+          />
+        </>
+      ) : shownId !== null ? (
+        <Suspense fallback={<p className="vz-page vz-loading">Loading the Agent…</p>}>
+          <AgentDetail
+            key={shownId}
+            client={client}
+            api={api}
+            agentId={shownId}
+            engine={arrangement.find((agent) => agent.id === shownId)!.engine}
+            read={earlyFor(state, shownId)}
+            workspaces={workspaces}
+            onChanged={onDetailChanged}
+            onDeleted={onDetailDeleted}
+          />
+        </Suspense>
+      ) : (
+        <>
+          <AgentsHome agents={arrangement} profiles={profiles} workspaces={workspaces} onOpen={choose} />
+          <AgentPrograms />
+        </>
+      )}
+      {Warmup ? <Warmup /> : null}
+    </div>
   );
 }

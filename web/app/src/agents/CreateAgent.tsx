@@ -28,25 +28,13 @@ export function CreateAgent({ api, onCreated, onCancel }: Props) {
   const [purpose, setPurpose] = useState("");
   const [engine, setEngine] = useState<AgentEngine>("claude-code");
   const [avatar, setAvatar] = useState<AgentAvatar | null>(null);
-  const [starters, setStarters] = useState<AgentStarter[] | null>(null);
   const [chosen, setChosen] = useState<ReadonlySet<string>>(new Set());
-  const [startersFailure, setStartersFailure] = useState<Failure | null>(null);
   const [failure, setFailure] = useState<Failure | null>(null);
   const [busy, setBusy] = useState(false);
   const form = useRef<HTMLFormElement | null>(null);
   useEscapeCloses(form, onCancel);
 
-  useEffect(() => {
-    let current = true;
-    void api.starters().then((outcome) => {
-      if (!current) return;
-      if (outcome.ok) setStarters(outcome.value);
-      setStartersFailure(outcome.ok ? null : outcome.failure);
-    });
-    return () => {
-      current = false;
-    };
-  }, [api]);
+  const { starters, startersFailure } = useStarters(api);
 
   const create = async () => {
     setBusy(true);
@@ -77,44 +65,10 @@ export function CreateAgent({ api, onCreated, onCancel }: Props) {
       }}
     >
       <h2 className="vz-section-title">New Agent</h2>
-      <label>
-        Name
-        <input aria-label="Agent name" value={name} onChange={(event) => setName(event.target.value)} />
-      </label>
-      <label>
-        Purpose
-        <textarea aria-label="Agent purpose" rows={3} value={purpose} onChange={(event) => setPurpose(event.target.value)} />
-      </label>
-      <label>
-        Agent program
-        <select aria-label="Agent program" value={engine} onChange={(event) => setEngine(event.target.value as AgentEngine)}>
-          <ProgramOptions />
-        </select>
-      </label>
+      <AgentFields name={name} onName={setName} purpose={purpose} onPurpose={setPurpose} engine={engine} onEngine={setEngine} />
       <MissingProgram engine={engine} />
       <AvatarPicker avatar={avatar} onChange={setAvatar} />
-      <fieldset className="vz-agents-starters">
-        <legend>Starter skills</legend>
-        {startersFailure ? <FailureLine failure={startersFailure} /> : null}
-        {starters === null && startersFailure === null ? <p className="vz-loading">Loading the starter skills…</p> : null}
-        {starters?.map((starter) => (
-          <label key={starter.id} className="vz-agents-starter">
-            <input
-              type="checkbox"
-              aria-label={starter.title}
-              checked={chosen.has(starter.id)}
-              onChange={(event) => {
-                const next = new Set(chosen);
-                if (event.target.checked) next.add(starter.id);
-                else next.delete(starter.id);
-                setChosen(next);
-              }}
-            />{" "}
-            <span className="vz-agents-starter-title">{starter.title}</span>{" "}
-            <span className="vz-muted">{starter.summary}</span>
-          </label>
-        ))}
-      </fieldset>
+      <StarterSkills starters={starters} failure={startersFailure} chosen={chosen} onChosen={setChosen} />
       <div className="vz-agents-actions">
         <button type="submit" disabled={busy}>
           Create Agent
@@ -125,6 +79,88 @@ export function CreateAgent({ api, onCreated, onCancel }: Props) {
       </div>
       {failure ? <FailureLine failure={failure} /> : null}
     </form>
+  );
+}
+
+interface FieldsProps {
+  name: string;
+  onName(name: string): void;
+  purpose: string;
+  onPurpose(purpose: string): void;
+  engine: AgentEngine;
+  onEngine(engine: AgentEngine): void;
+}
+
+function AgentFields({ name, onName, purpose, onPurpose, engine, onEngine }: FieldsProps) {
+  return (
+    <>
+      <label>
+        Name
+        <input aria-label="Agent name" value={name} onChange={(event) => onName(event.target.value)} />
+      </label>
+      <label>
+        Purpose
+        <textarea aria-label="Agent purpose" rows={3} value={purpose} onChange={(event) => onPurpose(event.target.value)} />
+      </label>
+      <label>
+        Agent program
+        <select aria-label="Agent program" value={engine} onChange={(event) => onEngine(event.target.value as AgentEngine)}>
+          <ProgramOptions />
+        </select>
+      </label>
+    </>
+  );
+}
+
+// The starter skills offered, read once for the form.
+function useStarters(api: AgentsApi) {
+  const [starters, setStarters] = useState<AgentStarter[] | null>(null);
+  const [startersFailure, setStartersFailure] = useState<Failure | null>(null);
+  useEffect(() => {
+    let current = true;
+    void api.starters().then((outcome) => {
+      if (!current) return;
+      if (outcome.ok) setStarters(outcome.value);
+      setStartersFailure(outcome.ok ? null : outcome.failure);
+    });
+    return () => {
+      current = false;
+    };
+  }, [api]);
+  return { starters, startersFailure };
+}
+
+interface StartersProps {
+  starters: AgentStarter[] | null;
+  failure: Failure | null;
+  chosen: ReadonlySet<string>;
+  onChosen(chosen: ReadonlySet<string>): void;
+}
+
+function StarterSkills({ starters, failure, chosen, onChosen }: StartersProps) {
+  return (
+    <fieldset className="vz-agents-starters">
+      <legend>Starter skills</legend>
+      {failure ? <FailureLine failure={failure} /> : null}
+      {starters === null && failure === null ? <p className="vz-loading">Loading the starter skills…</p> : null}
+      {starters?.map((starter) => (
+        <label key={starter.id} className="vz-agents-starter">
+          <input
+            type="checkbox"
+            aria-label={starter.title}
+            checked={chosen.has(starter.id)}
+            onChange={(event) => {
+              const next = new Set(chosen);
+              if (event.target.checked) next.add(starter.id);
+              else next.delete(starter.id);
+              onChosen(next);
+            }}
+          />{" "}
+          <span className="vz-agents-starter-title">{starter.title}</span>{" "}
+          <span className="vz-muted">{starter.summary}</span>
+        </label>
+      ))}
+    </fieldset>
   );
 }
 

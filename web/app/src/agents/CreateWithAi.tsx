@@ -4,7 +4,7 @@
 // cancelled while it is written; where the service left an abandoned draft
 // behind, it asks for that to be cleaned up first.
 
-import { useEffect, useRef, useState } from "react";
+import { type MutableRefObject, useEffect, useRef, useState } from "react";
 
 import type { Failure } from "../bridge/failure";
 import { FailureLine } from "../chat/FailureLine";
@@ -43,13 +43,72 @@ interface Props {
 export function CreateWithAi({ api, onCreated }: Props) {
   const installed = useInstalledProviders();
   const engines = kChatProviders.filter((p) => installed.has(p)).map((p) => kProviderEngines[p] as AgentEngine);
-  const [step, setStep] = useState<Step>({ step: "checking" });
+  const [step, setStep] = useHostedStep(api);
   const [seed, setSeed] = useState("");
   const [engine, setEngine] = useState<AgentEngine | null>(null);
   const [failure, setFailure] = useState<Failure | null>(null);
   // The draft the page waits for; a cancelled one's answer is dropped.
   const waitingFor = useRef<string | null>(null);
 
+  if (step.step === "checking") return null;
+  if (step.step === "unconfigured") return <Unconfigured />;
+  const chosen = engine !== null && engines.includes(engine) ? engine : (engines[0] ?? null);
+  const problem = seedProblem(seed);
+  const { draft, drafted, cancel, accept, abandon, cleanUp } = draftActions({ api, seed, chosen, waitingFor, setStep, setFailure, onCreated });
+
+  return (
+    <section className="vz-agents-ai" aria-label="Create with AI">
+      <h2 className="vz-section-title">Create with AI</h2>
+      {step.step === "seed" ? (
+        <SeedStep
+          seed={seed}
+          onSeed={setSeed}
+          problem={problem}
+          engines={engines}
+          chosen={chosen}
+          onEngine={setEngine}
+          onDraft={() => void draft()}
+          voice={api.voice}
+          onDrafted={drafted}
+        />
+      ) : step.step === "drafting" ? (
+        <p role="status">
+          Drafting the Agent…{" "}
+          <button type="button" onClick={() => cancel(step.requestId)}>
+            Cancel
+          </button>
+        </p>
+      ) : (
+        <DraftReview step={step} onAccept={() => void accept(step)} onAbandon={() => void abandon(step.requestId)} />
+      )}
+      {failure ? (
+        <>
+          <FailureLine failure={failure} />
+          {failure.kind === "error" && failure.code === kCleanupRequiredCode ? (
+            <button type="button" onClick={() => void cleanUp()}>
+              Clean up
+            </button>
+          ) : null}
+        </>
+      ) : null}
+    </section>
+  );
+}
+
+type Drafted = Extract<Step, { step: "drafted" }>;
+
+function Unconfigured() {
+  return (
+    <p className="vz-muted vz-agents-ai">
+      Create with AI needs the hosted service, and none is set up for this copy of Velmora. Name one in Settings,
+      Account and restart Velmora. <AccountSettingsLink />
+    </p>
+  );
+}
+
+// The first step: the idea, once the hosted service is known to be set up.
+function useHostedStep(api: AgentsApi) {
+  const [step, setStep] = useState<Step>({ step: "checking" });
   useEffect(() => {
     let current = true;
     void api.hostedService().then((read) => {
@@ -59,19 +118,40 @@ export function CreateWithAi({ api, onCreated }: Props) {
       current = false;
     };
   }, [api]);
+  return [step, setStep] as const;
+}
 
-  if (step.step === "checking") return null;
-  if (step.step === "unconfigured") {
-    return (
-      <p className="vz-muted vz-agents-ai">
-        Create with AI needs the hosted service, and none is set up for this copy of Velmora. Name one in Settings,
-        Account and restart Velmora. <AccountSettingsLink />
+function DraftReview({ step, onAccept, onAbandon }: { step: Drafted; onAccept(): void; onAbandon(): void }) {
+  return (
+    <div className="vz-agents-ai-draft">
+      <p className="vz-agents-ai-name">
+        <strong>{step.name}</strong>
       </p>
-    );
-  }
-  const chosen = engine !== null && engines.includes(engine) ? engine : (engines[0] ?? null);
-  const problem = seedProblem(seed);
+      <p className="vz-agents-ai-brief">{step.brief}</p>
+      <button type="button" disabled={step.accepting} onClick={onAccept}>
+        Accept
+      </button>
+      <button type="button" disabled={step.accepting} onClick={onAbandon}>
+        Abandon
+      </button>
+    </div>
+  );
+}
 
+interface Actions {
+  api: AgentsApi;
+  seed: string;
+  chosen: AgentEngine | null;
+  waitingFor: MutableRefObject<string | null>;
+  setStep(step: Step): void;
+  setFailure(failure: Failure | null): void;
+  onCreated(agentId: string): void;
+}
+
+// What the builder does with a draft: ask for it (or take one made by
+// voice), cancel it while it is written, accept or abandon it, and clean up
+// an abandoned one the service left behind.
+function draftActions({ api, seed, chosen, waitingFor, setStep, setFailure, onCreated }: Actions) {
   const draft = async () => {
     if (chosen === null) return;
     const requestId = crypto.randomUUID();
@@ -97,7 +177,7 @@ export function CreateWithAi({ api, onCreated }: Props) {
     setStep({ step: "seed" });
     void api.cancelDraft(requestId);
   };
-  const accept = async (drafted: Extract<Step, { step: "drafted" }>) => {
+  const accept = async (drafted: Drafted) => {
     setFailure(null);
     setStep({ ...drafted, accepting: true });
     // A retry after a failure sends the same key: the service makes one Agent.
@@ -116,66 +196,48 @@ export function CreateWithAi({ api, onCreated }: Props) {
     setFailure(cleaned.ok ? null : cleaned.failure);
   };
 
+  return { draft, drafted, cancel, accept, abandon, cleanUp };
+}
+
+interface SeedProps {
+  seed: string;
+  onSeed(seed: string): void;
+  problem: string | null;
+  engines: readonly AgentEngine[];
+  chosen: AgentEngine | null;
+  onEngine(engine: AgentEngine): void;
+  onDraft(): void;
+  voice: AgentsApi["voice"];
+  onDrafted(requestId: string, draft: { name: string; brief: string }): void;
+}
+
+// The idea to draft from and the program to run it, typed or said.
+function SeedStep({ seed, onSeed, problem, engines, chosen, onEngine, onDraft, voice, onDrafted }: SeedProps) {
   return (
-    <section className="vz-agents-ai" aria-label="Create with AI">
-      <h2 className="vz-section-title">Create with AI</h2>
-      {step.step === "seed" ? (
-        <>
-          <label>
-            What should the Agent do?
-            <textarea aria-label="Agent idea" rows={3} value={seed} onChange={(e) => setSeed(e.target.value)} />
-          </label>
-          {problem ? <p className="vz-chat-failure">{problem}</p> : null}
-          {engines.length === 0 ? (
-            <p className="vz-muted">Install an agent program with chats first: Claude Code, Codex, OpenCode, Cursor or Grok.</p>
-          ) : (
-            <label>
-              Agent program
-              <select aria-label="Drafted Agent program" value={chosen ?? ""} onChange={(e) => setEngine(e.target.value as AgentEngine)}>
-                {engines.map((id) => (
-                  <option key={id} value={id}>
-                    {agentEngineLabels[id]}
-                  </option>
-                ))}
-              </select>
-            </label>
-          )}
-          <button type="button" disabled={problem !== null || chosen === null} onClick={() => void draft()}>
-            Draft with AI
-          </button>
-          <VoiceCreate api={api.voice} engine={chosen as VoiceCreateEngine | null} onDrafted={drafted} />
-        </>
-      ) : step.step === "drafting" ? (
-        <p role="status">
-          Drafting the Agent…{" "}
-          <button type="button" onClick={() => cancel(step.requestId)}>
-            Cancel
-          </button>
-        </p>
+    <>
+      <label>
+        What should the Agent do?
+        <textarea aria-label="Agent idea" rows={3} value={seed} onChange={(e) => onSeed(e.target.value)} />
+      </label>
+      {problem ? <p className="vz-chat-failure">{problem}</p> : null}
+      {engines.length === 0 ? (
+        <p className="vz-muted">Install an agent program with chats first: Claude Code, Codex, OpenCode, Cursor or Grok.</p>
       ) : (
-        <div className="vz-agents-ai-draft">
-          <p className="vz-agents-ai-name">
-            <strong>{step.name}</strong>
-          </p>
-          <p className="vz-agents-ai-brief">{step.brief}</p>
-          <button type="button" disabled={step.accepting} onClick={() => void accept(step)}>
-            Accept
-          </button>
-          <button type="button" disabled={step.accepting} onClick={() => void abandon(step.requestId)}>
-            Abandon
-          </button>
-        </div>
+        <label>
+          Agent program
+          <select aria-label="Drafted Agent program" value={chosen ?? ""} onChange={(e) => onEngine(e.target.value as AgentEngine)}>
+            {engines.map((id) => (
+              <option key={id} value={id}>
+                {agentEngineLabels[id]}
+              </option>
+            ))}
+          </select>
+        </label>
       )}
-      {failure ? (
-        <>
-          <FailureLine failure={failure} />
-          {failure.kind === "error" && failure.code === kCleanupRequiredCode ? (
-            <button type="button" onClick={() => void cleanUp()}>
-              Clean up
-            </button>
-          ) : null}
-        </>
-      ) : null}
-    </section>
+      <button type="button" disabled={problem !== null || chosen === null} onClick={onDraft}>
+        Draft with AI
+      </button>
+      <VoiceCreate api={voice} engine={chosen as VoiceCreateEngine | null} onDrafted={onDrafted} />
+    </>
   );
 }

@@ -1,7 +1,7 @@
 // The frame around the screens: title bar, rail, notices and the current
 // screen, with the window's keyboard shortcuts.
 
-import { Suspense, lazy, useCallback, useEffect, useState } from "react";
+import { type ReactNode, Suspense, lazy, useCallback, useEffect, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure } from "../bridge/failure";
@@ -105,45 +105,17 @@ function SkipLink() {
 export function Frame({ client, first }: Props) {
   const shell = useShellState(client, first.preferences);
   const [screen, navigate] = useScreen(shell);
-  const [workspaces, setWorkspaces] = useState(first.workspaces);
-  const reloadWorkspaces = useCallback(
-    () =>
-      void new WorkspaceListCommands(client).reload().then((outcome) => {
-        if (outcome.ok) setWorkspaces(outcome.value);
-      }),
-    [client],
-  );
+  const [workspaces, setWorkspaces, reloadWorkspaces] = useWorkspaces(client, first);
   const attention = usePaneAttention(client, workspaces.map((w) => w.id));
   const hostUnavailable = useHostUnavailable(client);
-  const [notices, setNotices] = useState<Notice[]>(() =>
-    unseen(noticesFor(first.notices, first.readOnly, first.loadFailure)),
-  );
+  const [notices, setNotices] = useState<Notice[]>(() => unseen(noticesFor(first.notices, first.readOnly, first.loadFailure)));
   useShortcuts(client, shell, navigate);
   // A followed file link opens its workspace, whose Files pane shows it.
   useEffect(() => onFileLink((link) => navigate({ kind: "workspace", workspaceId: link.workspaceId })), [navigate]);
   useAppMenu(client, shell, navigate, screen);
-  // A refusal that asks for a sign-in offers one on every screen. Set while
-  // rendering, so the screens drawn with the frame have it at once.
-  offerSignIn(() => client.call("auth_begin_sign_in"));
-  offerAccountSettings(() => {
-    navigate({ kind: "settings" });
-    showAccountSection();
-  });
-  const openAgentChat = (agentId: string, threadId: string) =>
-    void import("../agents/agent_open").then((open) => {
-      open.openAgentChat(client, agentId, threadId);
-      navigate({ kind: "work", mode: "agent" });
-    });
-  const openNewAgent = () =>
-    void import("../agents/agent_open").then((open) => {
-      open.openNewAgent(client);
-      navigate({ kind: "work", mode: "agent" });
-    });
-  useFirstPaintMark();
-  useReadiedAfter(Agents.ready, kAgentsScreenReadiedAfterMs);
-  useReadiedAfter(readyChatScreen, kChatScreenReadiedAfterMs);
-  useReadiedAfter(Routines.ready, kRoutinesScreenReadiedAfterMs);
-  useSettingsPageReadied(client, screen.kind === "settings");
+  // Set while rendering, so the screens drawn with the frame have it at once.
+  offerAccountActions(client, navigate);
+  useReadiedScreens(client, screen.kind === "settings");
 
   return (
     <div className="vz-app">
@@ -172,64 +144,116 @@ export function Frame({ client, first }: Props) {
           <RestoreSummaryLine client={client} />
           <ResumePrompt client={client} />
           <HostBanner shown={hostUnavailable.shown} onDismiss={hostUnavailable.dismiss} />
-          {screen.kind === "workspace" ? (
-            <Suspense fallback={<p className="vz-page vz-loading">Loading the workspace…</p>}>
-              <WorkspaceScreen
-                client={client}
-                workspace={workspaces.find((w) => w.id === screen.workspaceId) ?? null}
-                profile={shell.preferences.terminalPreference}
-                attention={attention}
-                onWorkspacesChanged={reloadWorkspaces}
-              />
-            </Suspense>
-          ) : screen.kind === "work" && screen.mode === "code" ? (
-            <Suspense fallback={<p className="vz-page vz-loading">Loading workspaces…</p>}>
-              <CodeHome workspaces={workspaces} onOpen={(id) => navigate({ kind: "workspace", workspaceId: id })} />
-            </Suspense>
-          ) : screen.kind === "settings" ? (
-            <Suspense fallback={<p className="vz-page vz-loading">Loading settings…</p>}>
-              <SettingsPage client={client} shell={shell} />
-            </Suspense>
-          ) : screen.kind === "work" && screen.mode === "chat" ? (
-            <Suspense fallback={<p className="vz-page vz-loading">Loading chats…</p>}>
-              <ChatScreen client={client} workspaces={workspaces} />
-            </Suspense>
-          ) : screen.kind === "work" && screen.mode === "agent" ? (
-            <Suspense fallback={<p className="vz-page vz-loading">Loading Agents…</p>}>
-              <AgentsScreen client={client} agents={first.agents} workspaces={workspaces} />
-            </Suspense>
-          ) : screen.kind === "destination" && screen.destination === "routines" ? (
-            <Suspense fallback={<p className="vz-page vz-loading">Loading routines…</p>}>
-              <RoutinesScreen
-                client={client}
-                agents={first.agents}
-                workspaces={workspaces}
-                onOpenChat={openAgentChat}
-                onMakeAgent={openNewAgent}
-              />
-            </Suspense>
-          ) : screen.kind === "destination" && screen.destination === "tickets" ? (
-            <Suspense fallback={<p className="vz-page vz-loading">Loading the board…</p>}>
-              <BoardScreen
-                client={client}
-                agents={first.agents}
-                workspaces={workspaces}
-                onOpenChat={openAgentChat}
-                onMakeAgent={openNewAgent}
-              />
-            </Suspense>
-          ) : screen.kind === "destination" && screen.destination === "plugins" ? (
-            <Suspense fallback={<p className="vz-page vz-loading">Loading plugins…</p>}>
-              <PluginsScreen client={client} />
-            </Suspense>
-          ) : (
-            <PlaceholderPage feature={screenTitle(screen)} />
-          )}
+          <ScreenView
+            client={client}
+            first={first}
+            shell={shell}
+            screen={screen}
+            navigate={navigate}
+            workspaces={workspaces}
+            attention={attention}
+            reloadWorkspaces={reloadWorkspaces}
+          />
         </main>
       </div>
       <SaveStatus failure={shell.saveFailure} />
     </div>
   );
+}
+
+// A refusal that asks for a sign-in offers one on every screen, and the
+// way to the account settings.
+function offerAccountActions(client: CommandClient, navigate: (screen: Screen) => void) {
+  offerSignIn(() => client.call("auth_begin_sign_in"));
+  offerAccountSettings(() => {
+    navigate({ kind: "settings" });
+    showAccountSection();
+  });
+}
+
+// The window's workspaces, as first read and as read again after a change.
+function useWorkspaces(client: CommandClient, first: FirstScreen) {
+  const [workspaces, setWorkspaces] = useState(first.workspaces);
+  const reloadWorkspaces = useCallback(
+    () =>
+      void new WorkspaceListCommands(client).reload().then((outcome) => {
+        if (outcome.ok) setWorkspaces(outcome.value);
+      }),
+    [client],
+  );
+  return [workspaces, setWorkspaces, reloadWorkspaces] as const;
+}
+
+// The first paint is marked, and the screens most often opened next are
+// readied soon after it.
+function useReadiedScreens(client: CommandClient, onSettings: boolean) {
+  useFirstPaintMark();
+  useReadiedAfter(Agents.ready, kAgentsScreenReadiedAfterMs);
+  useReadiedAfter(readyChatScreen, kChatScreenReadiedAfterMs);
+  useReadiedAfter(Routines.ready, kRoutinesScreenReadiedAfterMs);
+  useSettingsPageReadied(client, onSettings);
+}
+
+interface ScreenProps {
+  client: CommandClient;
+  first: FirstScreen;
+  shell: ShellState;
+  screen: Screen;
+  navigate(screen: Screen): void;
+  workspaces: FirstScreen["workspaces"];
+  attention: ReturnType<typeof usePaneAttention>;
+  reloadWorkspaces(): void;
+}
+
+// The current screen, each loaded on first use.
+function ScreenView({ client, first, shell, screen, navigate, workspaces, attention, reloadWorkspaces }: ScreenProps) {
+  // Routines and the board open an Agent's chat, or a new Agent, on the Agents screen.
+  const openAgentChat = (agentId: string, threadId: string) =>
+    void import("../agents/agent_open").then((open) => {
+      open.openAgentChat(client, agentId, threadId);
+      navigate({ kind: "work", mode: "agent" });
+    });
+  const openNewAgent = () =>
+    void import("../agents/agent_open").then((open) => {
+      open.openNewAgent(client);
+      navigate({ kind: "work", mode: "agent" });
+    });
+  const agentLinks = { client, agents: first.agents, workspaces, onOpenChat: openAgentChat, onMakeAgent: openNewAgent };
+  return (
+    screen.kind === "workspace" ? (
+      loading(
+        "Loading the workspace…",
+        <WorkspaceScreen
+          client={client}
+          workspace={workspaces.find((w) => w.id === screen.workspaceId) ?? null}
+          profile={shell.preferences.terminalPreference}
+          attention={attention}
+          onWorkspacesChanged={reloadWorkspaces}
+        />,
+      )
+    ) : screen.kind === "work" && screen.mode === "code" ? (
+      loading("Loading workspaces…", <CodeHome workspaces={workspaces} onOpen={(id) => navigate({ kind: "workspace", workspaceId: id })} />)
+    ) : screen.kind === "settings" ? (
+      loading("Loading settings…", <SettingsPage client={client} shell={shell} />)
+    ) : screen.kind === "work" && screen.mode === "chat" ? (
+      loading("Loading chats…", <ChatScreen client={client} workspaces={workspaces} />)
+    ) : screen.kind === "work" && screen.mode === "agent" ? (
+      loading("Loading Agents…", <AgentsScreen client={client} agents={first.agents} workspaces={workspaces} />)
+    ) : screen.kind === "destination" && screen.destination === "routines" ? (
+      loading("Loading routines…", <RoutinesScreen {...agentLinks} />)
+    ) : screen.kind === "destination" && screen.destination === "tickets" ? (
+      loading("Loading the board…", <BoardScreen {...agentLinks} />)
+    ) : screen.kind === "destination" && screen.destination === "plugins" ? (
+      loading("Loading plugins…", <PluginsScreen client={client} />)
+    ) : (
+      <PlaceholderPage feature={screenTitle(screen)} />
+    )
+  );
+}
+
+// A screen under the boundary that shows its loading line until its code is in.
+function loading(fallback: string, screen: ReactNode) {
+  return <Suspense fallback={<p className="vz-page vz-loading">{fallback}</p>}>{screen}</Suspense>;
 }
 
 function SaveStatus({ failure }: { failure: Failure | null }) {

@@ -52,7 +52,6 @@ export function ResumePrompt({ client }: { client: CommandClient }) {
     if (answered.ok) setView(answered.value);
     setFailure(answered.ok ? null : answered.failure.message);
   };
-  const more = moreLine(view);
 
   return (
     <section className="vz-resume-prompt" role="dialog" aria-label="Resume agent conversations">
@@ -61,14 +60,7 @@ export function ResumePrompt({ client }: { client: CommandClient }) {
         {view.total === 1 ? "One agent pane" : `${view.total.toLocaleString()} agent panes`} can pick up where{" "}
         {view.total === 1 ? "it" : "they"} left off.
       </p>
-      <ul className="vz-resume-prompt-list">
-        {view.agents.map((agent) => (
-          <li key={agent.paneId} data-pane-id={agent.paneId}>
-            {agent.title ?? agent.engine} <span className="vz-muted">· {agent.workspaceName}</span>
-          </li>
-        ))}
-        {more !== null ? <li className="vz-muted">{more}</li> : null}
-      </ul>
+      <PaneList view={view} />
       <label>
         <input type="checkbox" checked={always} onChange={(e) => setAlways(e.target.checked)} /> Always resume
       </label>
@@ -82,5 +74,20 @@ export function ResumePrompt({ client }: { client: CommandClient }) {
       </div>
       {failure !== null ? <p role="alert">{failure}</p> : null}
     </section>
+  );
+}
+
+// The agent panes to resume, the first of them by name.
+function PaneList({ view }: { view: ResumePromptView }) {
+  const more = moreLine(view);
+  return (
+    <ul className="vz-resume-prompt-list">
+      {view.agents.map((agent) => (
+        <li key={agent.paneId} data-pane-id={agent.paneId}>
+          {agent.title ?? agent.engine} <span className="vz-muted">· {agent.workspaceName}</span>
+        </li>
+      ))}
+      {more !== null ? <li className="vz-muted">{more}</li> : null}
+    </ul>
   );
 }

@@ -88,12 +88,7 @@ export function RunDialog({ state, task, agents: names, workspaces, onMakeAgent,
   return (
     <div role="dialog" aria-label={`Run ${task.id}`} className="vz-board-dialog" ref={dialog}>
       <h3>Run {task.id}</h3>
-      {names.read && agents.length === 0 && (
-        <p role="status">
-          {kNoAgentYet}{" "}
-          <button type="button" onClick={onMakeAgent}>New Agent</button>
-        </p>
-      )}
+      {names.read && agents.length === 0 && <NoAgentYet onMakeAgent={onMakeAgent} />}
       <Picker
         label="Workspace"
         value={choice.workspaceId}
@@ -114,16 +109,31 @@ export function RunDialog({ state, task, agents: names, workspaces, onMakeAgent,
         New project (task folder)
       </label>
       {state.refusal?.at === "run-dialog" && <p role="alert">{state.refusal.message}</p>}
-      <div className="vz-board-actions">
-        <button
-          type="button"
-          disabled={unavailable || starting || checking || problem !== null || choice.workspaceId === "" || choice.agentId === ""}
-          onClick={() => void start()}
-        >
-          Start
-        </button>
-        <button type="button" onClick={onClose}>Cancel</button>
-      </div>
+      <DialogActions
+        ready={!(unavailable || starting || checking || problem !== null || choice.workspaceId === "" || choice.agentId === "")}
+        onStart={() => void start()}
+        onClose={onClose}
+      />
+    </div>
+  );
+}
+
+function NoAgentYet({ onMakeAgent }: { onMakeAgent: Props["onMakeAgent"] }) {
+  return (
+    <p role="status">
+      {kNoAgentYet}{" "}
+      <button type="button" onClick={onMakeAgent}>New Agent</button>
+    </p>
+  );
+}
+
+function DialogActions({ ready, onStart, onClose }: { ready: boolean; onStart(): void; onClose(): void }) {
+  return (
+    <div className="vz-board-actions">
+      <button type="button" disabled={!ready} onClick={onStart}>
+        Start
+      </button>
+      <button type="button" onClick={onClose}>Cancel</button>
     </div>
   );
 }

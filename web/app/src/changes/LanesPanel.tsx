@@ -24,36 +24,14 @@ export function LanesPanel({ client, workspaceId, onWorkspacesChanged }: Props) 
   const [busy, setBusy] = useState<string | null>(null);
   const [slug, setSlug] = useState("");
   const [removing, setRemoving] = useState<Lane | null>(null);
-  const out = useRef(false);
 
-  // One lane command at a time; its answer replaces the list.
-  const run = useCallback(async (at: string, send: () => Promise<Outcome<LanesView>>, changesWorkspaces = false) => {
-    if (out.current) return false;
-    out.current = true;
-    setBusy(at);
-    const outcome = await send();
-    out.current = false;
-    setBusy(null);
-    if (!outcome.ok) {
-      setFailure({ at, message: outcome.failure.message });
-      return false;
-    }
-    setFailure(null);
-    setView(outcome.value);
-    if (changesWorkspaces) onWorkspacesChanged();
-    return true;
-  }, [onWorkspacesChanged]);
+  const run = useLaneRun(onWorkspacesChanged, setBusy, setFailure, setView);
 
   useEffect(() => {
     void run("list", () => commands.list());
   }, [commands, run]);
 
-  const failureAt = (at: string) =>
-    failure?.at === at ? (
-      <p className="vz-lanes-failure" role="alert" data-at={at}>
-        {failure.message}
-      </p>
-    ) : null;
+  const failureAt = (at: string) => (failure?.at === at ? <LaneFailure at={at} message={failure.message} /> : null);
   const slugShown = slug.length > 0 && !slugFits(slug);
 
   return (
@@ -62,27 +40,16 @@ export function LanesPanel({ client, workspaceId, onWorkspacesChanged }: Props) 
       {failureAt("list")}
       {view === null ? <p className="vz-loading">Reading lanes…</p> : <LaneRows view={view} busy={busy} failureAt={failureAt} onRecover={(lane) => void run(`recover:${lane.id}`, () => commands.recover(lane.id), true)} onRemove={setRemoving} />}
       {removing !== null ? (
-        <div className="vz-lanes-confirm" role="alertdialog" aria-label="Remove lane">
-          <p>
-            Remove the lane {removing.slug}? Its worktree folder is removed; the branch {removing.branch} stays in the repository.
-          </p>
-          <button
-            type="button"
-            className="vz-button vz-danger"
-            data-action="confirmRemove"
-            disabled={busy !== null}
-            onClick={() => {
-              const lane = removing;
-              setRemoving(null);
-              void run(`remove:${lane.id}`, () => commands.remove(lane.id), true);
-            }}
-          >
-            Remove
-          </button>
-          <button type="button" className="vz-button" onClick={() => setRemoving(null)}>
-            Cancel
-          </button>
-        </div>
+        <ConfirmRemove
+          lane={removing}
+          busy={busy !== null}
+          onRemove={() => {
+            const lane = removing;
+            setRemoving(null);
+            void run(`remove:${lane.id}`, () => commands.remove(lane.id), true);
+          }}
+          onCancel={() => setRemoving(null)}
+        />
       ) : null}
       <form
         className="vz-lanes-new"
@@ -104,6 +71,64 @@ export function LanesPanel({ client, workspaceId, onWorkspacesChanged }: Props) 
         {failureAt("create")}
       </form>
     </section>
+  );
+}
+
+// One lane command at a time; its answer replaces the list.
+function useLaneRun(
+  onWorkspacesChanged: () => void,
+  setBusy: (at: string | null) => void,
+  setFailure: (failure: { at: string; message: string } | null) => void,
+  setView: (view: LanesView) => void,
+) {
+  const out = useRef(false);
+  return useCallback(async (at: string, send: () => Promise<Outcome<LanesView>>, changesWorkspaces = false) => {
+    if (out.current) return false;
+    out.current = true;
+    setBusy(at);
+    const outcome = await send();
+    out.current = false;
+    setBusy(null);
+    if (!outcome.ok) {
+      setFailure({ at, message: outcome.failure.message });
+      return false;
+    }
+    setFailure(null);
+    setView(outcome.value);
+    if (changesWorkspaces) onWorkspacesChanged();
+    return true;
+    // The setters are the panel's state setters, the same on every render.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [onWorkspacesChanged]);
+}
+
+function LaneFailure({ at, message }: { at: string; message: string }) {
+  return (
+    <p className="vz-lanes-failure" role="alert" data-at={at}>
+      {message}
+    </p>
+  );
+}
+
+function ConfirmRemove({ lane, busy, onRemove, onCancel }: { lane: Lane; busy: boolean; onRemove(): void; onCancel(): void }) {
+  return (
+    <div className="vz-lanes-confirm" role="alertdialog" aria-label="Remove lane">
+      <p>
+        Remove the lane {lane.slug}? Its worktree folder is removed; the branch {lane.branch} stays in the repository.
+      </p>
+      <button
+        type="button"
+        className="vz-button vz-danger"
+        data-action="confirmRemove"
+        disabled={busy}
+        onClick={onRemove}
+      >
+        Remove
+      </button>
+      <button type="button" className="vz-button" onClick={onCancel}>
+        Cancel
+      </button>
+    </div>
   );
 }
 

@@ -5,7 +5,7 @@
 // (`menuKeys`). Arrow keys, Home and End move through the menu; Escape and
 // Tab close it, the focus back on the button.
 
-import { type ComponentType, type KeyboardEvent, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { type ComponentType, type KeyboardEvent, type RefObject, useEffect, useLayoutEffect, useRef, useState } from "react";
 
 import { Ellipsis } from "lucide-react";
 
@@ -57,51 +57,14 @@ function placement(button: HTMLElement, menu: HTMLElement): { top: number; left:
 export function ActionMenu({ label, actions, open, onOpenChange, className }: Props) {
   const button = useRef<HTMLButtonElement | null>(null);
   const menu = useRef<HTMLUListElement | null>(null);
-  const [place, setPlace] = useState<{ top: number; left: number } | null>(null);
 
-  useLayoutEffect(() => {
-    if (!open) {
-      setPlace(null);
-      return;
-    }
-    if (button.current && menu.current) setPlace(placement(button.current, menu.current));
-    menu.current?.querySelector<HTMLElement>("[role=menuitem]:not(:disabled)")?.focus();
-  }, [open]);
-
-  useEffect(() => {
-    if (!open) return;
-    const away = (event: PointerEvent) => {
-      const target = event.target as Node;
-      if (!menu.current?.contains(target) && !button.current?.contains(target)) onOpenChange(false);
-    };
-    document.addEventListener("pointerdown", away, true);
-    return () => document.removeEventListener("pointerdown", away, true);
-  }, [open, onOpenChange]);
+  const place = useMenuPlace(open, button, menu, onOpenChange);
 
   const close = () => {
     onOpenChange(false);
     button.current?.focus();
   };
-  const move = (event: KeyboardEvent<HTMLUListElement>) => {
-    const items = [...(menu.current?.querySelectorAll<HTMLElement>("[role=menuitem]:not(:disabled)") ?? [])];
-    const at = items.indexOf(document.activeElement as HTMLElement);
-    const next =
-      event.key === "ArrowDown" ? (at + 1) % items.length
-      : event.key === "ArrowUp" ? (at - 1 + items.length) % items.length
-      : event.key === "Home" ? 0
-      : event.key === "End" ? items.length - 1
-      : null;
-    if (next !== null) {
-      event.preventDefault();
-      items[next]?.focus();
-    } else if (event.key === "Escape") {
-      event.preventDefault();
-      event.stopPropagation();
-      close();
-    } else if (event.key === "Tab") {
-      onOpenChange(false);
-    }
-  };
+  const move = (event: KeyboardEvent<HTMLUListElement>) => moveInMenu(event, menu.current, close, () => onOpenChange(false));
 
   return (
     <span className={className ? `vz-action-menu ${className}` : "vz-action-menu"} data-open={open ? "" : undefined}>
@@ -132,28 +95,85 @@ export function ActionMenu({ label, actions, open, onOpenChange, className }: Pr
           onKeyDown={move}
           style={place ? { top: place.top, left: place.left } : { visibility: "hidden" }}
         >
-          {actions.map((action) => {
-            const Icon = action.icon;
-            return (
-              <li key={action.label} role="none">
-                <button
-                  type="button"
-                  role="menuitem"
-                  className={action.danger ? "vz-action-menu-item vz-danger" : "vz-action-menu-item"}
-                  disabled={action.disabled}
-                  onClick={() => {
-                    close();
-                    action.onSelect();
-                  }}
-                >
-                  {Icon ? <Icon aria-hidden /> : null}
-                  {action.label}
-                </button>
-              </li>
-            );
-          })}
+          {actions.map((action) => menuItem(action, close))}
         </ul>
       ) : null}
     </span>
+  );
+}
+
+type Place = { top: number; left: number };
+
+// Placed once the open menu is laid out, its first item focused; a press
+// outside the menu and its button closes it.
+function useMenuPlace(
+  open: boolean,
+  button: RefObject<HTMLButtonElement | null>,
+  menu: RefObject<HTMLUListElement | null>,
+  onOpenChange: (open: boolean) => void,
+): Place | null {
+  const [place, setPlace] = useState<Place | null>(null);
+  useLayoutEffect(() => {
+    if (!open) {
+      setPlace(null);
+      return;
+    }
+    if (button.current && menu.current) setPlace(placement(button.current, menu.current));
+    menu.current?.querySelector<HTMLElement>("[role=menuitem]:not(:disabled)")?.focus();
+  }, [open]);
+
+  useEffect(() => {
+    if (!open) return;
+    const away = (event: PointerEvent) => {
+      const target = event.target as Node;
+      if (!menu.current?.contains(target) && !button.current?.contains(target)) onOpenChange(false);
+    };
+    document.addEventListener("pointerdown", away, true);
+    return () => document.removeEventListener("pointerdown", away, true);
+  }, [open, onOpenChange]);
+  return place;
+}
+
+// Arrow keys, Home and End move through the menu; Escape closes it with the
+// focus back on the button, Tab closes it and goes on.
+function moveInMenu(event: KeyboardEvent<HTMLUListElement>, menu: HTMLUListElement | null, close: () => void, leave: () => void) {
+  const items = [...(menu?.querySelectorAll<HTMLElement>("[role=menuitem]:not(:disabled)") ?? [])];
+  const at = items.indexOf(document.activeElement as HTMLElement);
+  const next =
+    event.key === "ArrowDown" ? (at + 1) % items.length
+    : event.key === "ArrowUp" ? (at - 1 + items.length) % items.length
+    : event.key === "Home" ? 0
+    : event.key === "End" ? items.length - 1
+    : null;
+  if (next !== null) {
+    event.preventDefault();
+    items[next]?.focus();
+  } else if (event.key === "Escape") {
+    event.preventDefault();
+    event.stopPropagation();
+    close();
+  } else if (event.key === "Tab") {
+    leave();
+  }
+}
+
+function menuItem(action: MenuAction, close: () => void) {
+  const Icon = action.icon;
+  return (
+    <li key={action.label} role="none">
+      <button
+        type="button"
+        role="menuitem"
+        className={action.danger ? "vz-action-menu-item vz-danger" : "vz-action-menu-item"}
+        disabled={action.disabled}
+        onClick={() => {
+          close();
+          action.onSelect();
+        }}
+      >
+        {Icon ? <Icon aria-hidden /> : null}
+        {action.label}
+      </button>
+    </li>
   );
 }

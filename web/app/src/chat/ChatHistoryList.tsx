@@ -7,7 +7,7 @@ import { useState } from "react";
 import { Archive, Columns2, Pencil, Pin, PinOff, Trash2 } from "lucide-react";
 
 import type { Failure } from "../bridge/failure";
-import { ActionMenu, menuKeys } from "./ActionMenu";
+import { ActionMenu, type MenuAction, menuKeys } from "./ActionMenu";
 import type { ChatSummary } from "./chat_types";
 import { providerLabels } from "./chat_types";
 import { orderHistory } from "./history_order";
@@ -66,17 +66,8 @@ interface RowProps {
 function HistoryRow({ summary, title, running, selected, onOpen, onOpenBeside, actions }: RowProps) {
   const [editing, setEditing] = useState<string | null>(null);
   const [confirming, setConfirming] = useState(false);
-  const [failure, setFailure] = useState<Failure | null>(null);
-  const [busy, setBusy] = useState(false);
   const [menuOpen, setMenuOpen] = useState(false);
-
-  const run = async (action: () => Promise<Failure | null>, after?: () => void) => {
-    setBusy(true);
-    const result = await action();
-    setBusy(false);
-    setFailure(result);
-    if (result === null) after?.();
-  };
+  const { failure, setFailure, busy, run } = useRowAction();
 
   return (
     <li
@@ -87,38 +78,18 @@ function HistoryRow({ summary, title, running, selected, onOpen, onOpenBeside, a
       {...menuKeys(() => setMenuOpen(true))}
     >
       {editing !== null ? (
-        <form
-          className="vz-chat-rename"
-          onSubmit={(event) => {
-            event.preventDefault();
-            void run(() => actions.rename(summary.id, editing), () => setEditing(null));
+        <RenameRow
+          editing={editing}
+          busy={busy}
+          onEditing={setEditing}
+          onSave={() => void run(() => actions.rename(summary.id, editing), () => setEditing(null))}
+          onLeave={() => {
+            setEditing(null);
+            setFailure(null);
           }}
-        >
-          <input
-            aria-label="Chat title"
-            value={editing}
-            autoFocus
-            onChange={(event) => setEditing(event.target.value)}
-            onKeyDown={(event) => {
-              if (event.key === "Escape") {
-                setEditing(null);
-                setFailure(null);
-              }
-            }}
-          />
-          <button type="submit" disabled={busy}>
-            Save
-          </button>
-        </form>
+        />
       ) : (
-        <button type="button" className="vz-chat-history-open" onClick={onOpen}>
-          <span className="vz-chat-history-title">{title}</span>
-          <span className="vz-chat-history-detail">
-            {summary.pinned ? <Pin className="vz-chat-pin-mark" aria-label="Pinned" role="img" /> : null}
-            {providerLabels[summary.provider] ?? summary.provider}
-            {running ? " · running" : ""}
-          </span>
-        </button>
+        <OpenButton summary={summary} title={title} running={running} onOpen={onOpen} />
       )}
       {editing === null ? (
         <ActionMenu
@@ -126,32 +97,16 @@ function HistoryRow({ summary, title, running, selected, onOpen, onOpenBeside, a
           label={`Actions for ${title}`}
           open={menuOpen}
           onOpenChange={setMenuOpen}
-          actions={[
-            { label: "Open beside", icon: Columns2, onSelect: onOpenBeside },
-            { label: "Rename", icon: Pencil, disabled: busy, onSelect: () => setEditing(title) },
-            summary.pinned
-              ? { label: "Unpin", icon: PinOff, disabled: busy, onSelect: () => void run(() => actions.pin(summary.id, false)) }
-              : { label: "Pin", icon: Pin, disabled: busy, onSelect: () => void run(() => actions.pin(summary.id, true)) },
-            { label: "Archive", icon: Archive, disabled: busy, onSelect: () => void run(() => actions.archive(summary.id)) },
-            { label: "Delete", icon: Trash2, danger: true, disabled: busy, onSelect: () => setConfirming(true) },
-          ]}
+          actions={rowActions({ summary, title, busy, actions, run, onOpenBeside, onRename: setEditing, onDelete: () => setConfirming(true) })}
         />
       ) : null}
       {confirming ? (
-        <span className="vz-chat-confirm" role="group" aria-label="Confirm delete">
-          Delete “{title}” for good?{" "}
-          <button
-            type="button"
-            className="vz-danger"
-            disabled={busy}
-            onClick={() => void run(() => actions.remove(summary.id), () => setConfirming(false))}
-          >
-            Delete chat
-          </button>
-          <button type="button" onClick={() => setConfirming(false)}>
-            Keep
-          </button>
-        </span>
+        <ConfirmDelete
+          title={title}
+          busy={busy}
+          onDelete={() => void run(() => actions.remove(summary.id), () => setConfirming(false))}
+          onKeep={() => setConfirming(false)}
+        />
       ) : null}
       {failure ? (
         <p className="vz-chat-failure" role="alert">
@@ -159,5 +114,103 @@ function HistoryRow({ summary, title, running, selected, onOpen, onOpenBeside, a
         </p>
       ) : null}
     </li>
+  );
+}
+
+// Runs one of the row's actions at a time; its failure shows on the row.
+function useRowAction() {
+  const [failure, setFailure] = useState<Failure | null>(null);
+  const [busy, setBusy] = useState(false);
+  const run = async (action: () => Promise<Failure | null>, after?: () => void) => {
+    setBusy(true);
+    const result = await action();
+    setBusy(false);
+    setFailure(result);
+    if (result === null) after?.();
+  };
+  return { failure, setFailure, busy, run };
+}
+
+interface ActionsOf {
+  summary: ChatSummary;
+  title: string;
+  busy: boolean;
+  actions: HistoryActions;
+  run(action: () => Promise<Failure | null>): Promise<void>;
+  onOpenBeside(): void;
+  onRename(title: string): void;
+  onDelete(): void;
+}
+
+// A row's menu: open beside, rename, pin or unpin, archive and delete.
+function rowActions({ summary, title, busy, actions, run, onOpenBeside, onRename, onDelete }: ActionsOf): MenuAction[] {
+  return [
+    { label: "Open beside", icon: Columns2, onSelect: onOpenBeside },
+    { label: "Rename", icon: Pencil, disabled: busy, onSelect: () => onRename(title) },
+    summary.pinned
+      ? { label: "Unpin", icon: PinOff, disabled: busy, onSelect: () => void run(() => actions.pin(summary.id, false)) }
+      : { label: "Pin", icon: Pin, disabled: busy, onSelect: () => void run(() => actions.pin(summary.id, true)) },
+    { label: "Archive", icon: Archive, disabled: busy, onSelect: () => void run(() => actions.archive(summary.id)) },
+    { label: "Delete", icon: Trash2, danger: true, disabled: busy, onSelect: onDelete },
+  ];
+}
+
+interface RenameProps {
+  editing: string;
+  busy: boolean;
+  onEditing(title: string): void;
+  onSave(): void;
+  onLeave(): void;
+}
+
+function RenameRow({ editing, busy, onEditing, onSave, onLeave }: RenameProps) {
+  return (
+    <form
+      className="vz-chat-rename"
+      onSubmit={(event) => {
+        event.preventDefault();
+        onSave();
+      }}
+    >
+      <input
+        aria-label="Chat title"
+        value={editing}
+        autoFocus
+        onChange={(event) => onEditing(event.target.value)}
+        onKeyDown={(event) => {
+          if (event.key === "Escape") onLeave();
+        }}
+      />
+      <button type="submit" disabled={busy}>
+        Save
+      </button>
+    </form>
+  );
+}
+
+function ConfirmDelete({ title, busy, onDelete, onKeep }: { title: string; busy: boolean; onDelete(): void; onKeep(): void }) {
+  return (
+    <span className="vz-chat-confirm" role="group" aria-label="Confirm delete">
+      Delete “{title}” for good?{" "}
+      <button type="button" className="vz-danger" disabled={busy} onClick={onDelete}>
+        Delete chat
+      </button>
+      <button type="button" onClick={onKeep}>
+        Keep
+      </button>
+    </span>
+  );
+}
+
+function OpenButton({ summary, title, running, onOpen }: { summary: ChatSummary; title: string; running: boolean; onOpen(): void }) {
+  return (
+    <button type="button" className="vz-chat-history-open" onClick={onOpen}>
+      <span className="vz-chat-history-title">{title}</span>
+      <span className="vz-chat-history-detail">
+        {summary.pinned ? <Pin className="vz-chat-pin-mark" aria-label="Pinned" role="img" /> : null}
+        {providerLabels[summary.provider] ?? summary.provider}
+        {running ? " · running" : ""}
+      </span>
+    </button>
   );
 }

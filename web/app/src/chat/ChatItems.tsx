@@ -2,14 +2,11 @@
 // replies (Markdown), its reasoning (folded), the operations it ran, errors
 // and notes.
 
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { type MutableRefObject, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 
-import { Check, CircleAlert, Hand, LoaderCircle, SquareTerminal, Wrench } from "lucide-react";
-
+import { ItemRow } from "./ChatItemRow";
 import type { ChatItem } from "./chat_types";
-import { Markdown } from "./Markdown";
-import { kFoldedLabels, shownPrompt } from "./prompt_fold";
 import { searchHitIndex } from "./search_hit";
 import { HeightEstimates, TranscriptLayout } from "./transcript_layout";
 
@@ -147,20 +144,81 @@ function VirtualItems({ items, onOpenLink, scroll, element, reveal }: Props & { 
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [items, version],
   );
-  // The rows are laid out below whatever comes before them in the scroller.
-  const listTop = useRef(0);
-  // Where the view stands in the list: set by the list and by scrolling;
-  // and whether it keeps to the transcript's end, as a chat opened or
-  // scrolled to its end does.
-  const viewTop = useRef<number | null>(null);
-  const atEnd = useRef<boolean | null>(null);
-  // The scroll top the list last put the view at: a scroll there is the
-  // list's own, which may be told after the rows have grown again.
-  const put = useRef<number | null>(null);
+  const marks = useViewMarks();
   const [view, setView] = useState(() => ({
     top: scroll.following() ? Math.max(0, layout.total - element.clientHeight) : Math.max(0, element.scrollTop),
     height: element.clientHeight,
   }));
+  const extra = useFirstFrameExtra();
+  const range = layout.range(view.top, view.height, view.height * extra);
+  const rendered = useRef(range);
+  rendered.current = range;
+  const { measure, register } = useRowMeasure(items, measured, estimates, setVersion);
+
+  // Moves the view to `top` (in the scroller) and renders its rows now.
+  const showAt = useCallback(
+    (top: number) => {
+      element.scrollTop = top;
+      marks.viewTop.current = element.scrollTop - marks.listTop.current;
+      marks.atEnd.current = endDistance(element) < 1;
+      flushSync(() => setView({ top: Math.max(0, element.scrollTop - marks.listTop.current), height: element.clientHeight }));
+    },
+    // The marks are refs, the same on every render.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [element],
+  );
+  const shown = useKeptView({ element, scroll, layout, revealed, marks, view, setView, measure });
+  useViewScrolling(element, marks, shown, rendered, setView, showAt);
+
+  const shownRows = [];
+  for (let index = range.start; index < range.end; index++) {
+    const item = items[index]!;
+    shownRows.push(
+      <ItemRow
+        key={item.id}
+        item={item}
+        onOpenLink={onOpenLink}
+        index={index}
+        measure={register}
+        offset={layout.offsetOf(index)}
+      />,
+    );
+  }
+  return (
+    // Focusable, so that the keys that page reach it once it is clicked.
+    <ol className="vz-chat-items vz-chat-items-virtual" aria-label="Transcript" tabIndex={0} style={{ height: layout.total }}>
+      {shownRows}
+    </ol>
+  );
+}
+
+type View = { top: number; height: number };
+type Range = ReturnType<TranscriptLayout["range"]>;
+
+// Where the view stands, kept between renders.
+interface ViewMarks {
+  // The rows are laid out below whatever comes before them in the scroller.
+  listTop: MutableRefObject<number>;
+  // Where the view stands in the list: set by the list and by scrolling;
+  // and whether it keeps to the transcript's end, as a chat opened or
+  // scrolled to its end does.
+  viewTop: MutableRefObject<number | null>;
+  atEnd: MutableRefObject<boolean | null>;
+  // The scroll top the list last put the view at: a scroll there is the
+  // list's own, which may be told after the rows have grown again.
+  put: MutableRefObject<number | null>;
+}
+
+function useViewMarks(): ViewMarks {
+  const listTop = useRef(0);
+  const viewTop = useRef<number | null>(null);
+  const atEnd = useRef<boolean | null>(null);
+  const put = useRef<number | null>(null);
+  return { listTop, viewTop, atEnd, put };
+}
+
+// The rows beyond the view: few for the first frame, more once it is drawn.
+function useFirstFrameExtra(): number {
   const [extra, setExtra] = useState(kFirstFrameExtra);
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | undefined;
@@ -172,11 +230,17 @@ function VirtualItems({ items, onOpenLink, scroll, element, reveal }: Props & { 
       clearTimeout(timer);
     };
   }, []);
-  const range = layout.range(view.top, view.height, view.height * extra);
-  const rendered = useRef(range);
-  rendered.current = range;
+  return extra;
+}
 
-  // The rows in the page by their elements, and their measurement.
+// The rows in the page by their elements, and their measurement: a height
+// that changed is noted and makes a new version of the layout.
+function useRowMeasure(
+  items: readonly ChatItem[],
+  measured: Map<string, number>,
+  estimates: HeightEstimates,
+  setVersion: (next: (version: number) => number) => void,
+) {
   const rows = useRef(new Set<HTMLElement>()).current;
   const itemsNow = useRef(items);
   itemsNow.current = items;
@@ -191,7 +255,7 @@ function VirtualItems({ items, onOpenLink, scroll, element, reveal }: Props & { 
       changed = true;
     }
     if (changed) setVersion((v) => v + 1);
-  }, [rows, measured, estimates]);
+  }, [rows, measured, estimates, setVersion]);
   const resizes = useMemo(() => (typeof ResizeObserver === "undefined" ? null : new ResizeObserver(measure)), [measure]);
   useEffect(() => () => resizes?.disconnect(), [resizes]);
   const register = useCallback(
@@ -206,23 +270,27 @@ function VirtualItems({ items, onOpenLink, scroll, element, reveal }: Props & { 
     },
     [rows, resizes],
   );
+  return { measure, register };
+}
 
-  // Moves the view to `top` (in the scroller) and renders its rows now.
-  const showAt = useCallback(
-    (top: number) => {
-      element.scrollTop = top;
-      viewTop.current = element.scrollTop - listTop.current;
-      atEnd.current = endDistance(element) < 1;
-      flushSync(() => setView({ top: Math.max(0, element.scrollTop - listTop.current), height: element.clientHeight }));
-    },
-    [element],
-  );
+interface KeptView {
+  element: HTMLElement;
+  scroll: TranscriptScroll;
+  layout: TranscriptLayout;
+  revealed: number | null;
+  marks: ViewMarks;
+  view: View;
+  setView(view: View): void;
+  measure(): void;
+}
 
-  // After each render: keep the view's top row (or the end) where it was
-  // while heights change, then measure what is shown. Where the view stood
-  // is the top last set or scrolled to (`viewTop`, in the list): the page
-  // has clamped the scroller's own to the list's new height already.
+// After each render: keep the view's top row (or the end) where it was
+// while heights change, then measure what is shown. Where the view stood
+// is the top last set or scrolled to (`viewTop`, in the list): the page
+// has clamped the scroller's own to the list's new height already.
+function useKeptView({ element, scroll, layout, revealed, marks, view, setView, measure }: KeptView) {
   const shown = useRef<TranscriptLayout | null>(null);
+  const { listTop, viewTop, atEnd, put } = marks;
   useLayoutEffect(() => {
     const before = shown.current;
     shown.current = layout;
@@ -251,7 +319,20 @@ function VirtualItems({ items, onOpenLink, scroll, element, reveal }: Props & { 
     if (Math.abs(moved - view.top) >= 1 || height !== view.height) setView({ top: moved, height });
     measure();
   });
+  return shown;
+}
 
+// Scrolling moves the view (the rows it brings are rendered before the
+// frame when those shown would not cover it); the keys that page move it
+// at once.
+function useViewScrolling(
+  element: HTMLElement,
+  { listTop, viewTop, atEnd, put }: ViewMarks,
+  shown: MutableRefObject<TranscriptLayout | null>,
+  rendered: MutableRefObject<Range>,
+  setView: (view: View) => void,
+  showAt: (top: number) => void,
+) {
   useEffect(() => {
     const onScroll = () => {
       viewTop.current = element.scrollTop - listTop.current;
@@ -280,140 +361,7 @@ function VirtualItems({ items, onOpenLink, scroll, element, reveal }: Props & { 
       element.removeEventListener("scroll", onScroll);
       element.removeEventListener("keydown", onKey);
     };
+    // The marks are refs, the same on every render.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [element, showAt]);
-
-  const shownRows = [];
-  for (let index = range.start; index < range.end; index++) {
-    const item = items[index]!;
-    shownRows.push(
-      <ItemRow
-        key={item.id}
-        item={item}
-        onOpenLink={onOpenLink}
-        index={index}
-        measure={register}
-        offset={layout.offsetOf(index)}
-      />,
-    );
-  }
-  return (
-    // Focusable, so that the keys that page reach it once it is clicked.
-    <ol className="vz-chat-items vz-chat-items-virtual" aria-label="Transcript" tabIndex={0} style={{ height: layout.total }}>
-      {shownRows}
-    </ol>
-  );
-}
-
-interface RowProps {
-  item: ChatItem;
-  onOpenLink(url: string): void;
-  // Set for the rows of a virtual list: where the row stands and how its
-  // height is measured.
-  index?: number;
-  measure?: (element: HTMLElement | null) => (() => void) | undefined;
-  offset?: number;
-}
-
-const ItemRow = memo(function ItemRow({ item, onOpenLink, index, measure, offset }: RowProps) {
-  return (
-    <li
-      className={`vz-chat-item vz-chat-item-${item.kind}`}
-      data-kind={item.kind}
-      data-item-id={item.id}
-      data-streaming={item.streaming ? "" : undefined}
-      data-index={index}
-      ref={measure}
-      style={offset === undefined ? undefined : { transform: `translateY(${offset}px)` }}
-    >
-      <ItemBody item={item} onOpenLink={onOpenLink} />
-    </li>
-  );
-});
-
-function ItemBody({ item, onOpenLink }: { item: ChatItem; onOpenLink(url: string): void }) {
-  switch (item.kind) {
-    case "user":
-      return (
-        <>
-          <UserText text={item.text} />
-          {item.attachments.length > 0 ? (
-            <ul className="vz-chat-attachments" aria-label="Attachments">
-              {item.attachments.map((attachment) => (
-                <li key={attachment.resourceId}>
-                  {attachment.displayName}
-                  {attachment.isDirectory ? "/" : ""}
-                </li>
-              ))}
-            </ul>
-          ) : null}
-        </>
-      );
-    case "assistant":
-      return <Markdown text={item.text} onOpenLink={onOpenLink} />;
-    case "reasoning":
-      return (
-        <details className="vz-chat-reasoning">
-          <summary>{item.streaming ? "Thinking…" : "Reasoning"}</summary>
-          <p>{item.text}</p>
-        </details>
-      );
-    case "tool":
-    case "command":
-      return <OperationLine item={item} />;
-    case "error":
-      return (
-        <p className="vz-chat-error" role="alert">
-          {item.text}
-        </p>
-      );
-    default:
-      return <p className="vz-chat-note">{item.text}</p>;
-  }
-}
-
-// What the user wrote; a prompt the program wrote around it for a scheduled
-// run or a task stage shows the user's words, the rest folded away.
-function UserText({ text }: { text: string }) {
-  const prompt = shownPrompt(text);
-  return (
-    <>
-      <p className="vz-chat-user-text">{prompt.shown}</p>
-      {prompt.kind !== null ? (
-        <details className="vz-chat-prompt-fold">
-          <summary>{kFoldedLabels[prompt.kind]}</summary>
-          <p className="vz-chat-user-text">{prompt.folded}</p>
-        </details>
-      ) : null}
-    </>
-  );
-}
-
-// A tool or command as the view gives it, its label and status (its input
-// and output never reach the page), on one line. A call whose approval
-// dialog is open says that the chat waits for the user.
-function OperationLine({ item }: { item: ChatItem }) {
-  const Kind = item.kind === "command" ? SquareTerminal : Wrench;
-  const waiting = item.waitingForApproval === true && item.status === "inProgress";
-  const Status =
-    item.status === "failed" ? CircleAlert : item.status === "completed" ? Check : waiting ? Hand : LoaderCircle;
-  return (
-    <div className="vz-chat-operation" data-status={waiting ? "waitingForApproval" : item.status}>
-      <Kind className="vz-chat-operation-kind" aria-hidden />
-      <span className="vz-chat-operation-title">{item.title ?? (item.kind === "command" ? "Command" : "Tool")}</span>
-      <Status className="vz-chat-operation-mark" aria-hidden />
-      <span className="vz-chat-operation-status">{waiting ? kWaitingForApproval : statusWord(item.status)}</span>
-      {item.exitCode !== undefined && item.exitCode !== null ? (
-        <span className="vz-chat-operation-exit">exit {item.exitCode}</span>
-      ) : null}
-    </div>
-  );
-}
-
-const kWaitingForApproval = "Waiting for your approval";
-
-function statusWord(status: string | undefined): string {
-  if (status === "inProgress") return "In progress";
-  if (status === "failed") return "Failed";
-  if (status === "completed") return "Completed";
-  return "";
 }

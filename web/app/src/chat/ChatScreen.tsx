@@ -3,7 +3,7 @@
 
 import { useCallback, useEffect, useMemo, useState } from "react";
 
-import { Globe, Plus, X } from "lucide-react";
+import { Globe, X } from "lucide-react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure } from "../bridge/failure";
@@ -17,25 +17,17 @@ import { chatState } from "./chat_state";
 import { titleOfListed, useTitleChanges } from "./chat_titles";
 import { ArchiveShelf, RunningChats, TranscriptSearch } from "./ChatSidePanels";
 import type { MenuAction } from "./ActionMenu";
-import { type ChatHistory, type ChatProvider, type ChatSummary, type ChatThread, type RunMode, kChatProviders, providerLabels, runModeLabels } from "./chat_types";
+import type { ChatHistory, ChatSummary, ChatThread } from "./chat_types";
 import { ChatView } from "./ChatView";
+import { NewChat } from "./NewChat";
 import { warmChatScreen } from "./chat_warmup";
 import { FailureLine } from "./FailureLine";
-import {
-  ChatEngines,
-  engineState,
-  kProviderEngines,
-  programLabel,
-  useChatEngineProbe,
-  useEngineAvailability,
-  useInstalledProviders,
-} from "./chat_engines";
+import { ChatEngines, useChatEngineProbe } from "./chat_engines";
 import { type ThreadGrid, closeInGrid, openBeside, openInGrid } from "./thread_grid";
 import { type ChatScreenEffect, type ChatScreenEvent, type ChatScreenState, type Panel, reduceChatScreen, startChatScreen } from "./chat_screen_reducer";
 import { type Runner, useMachine } from "../shared/screen_machine";
 import { pageStore } from "../shell/page_store";
 import { viewOpenChat } from "../shell/usage_meter";
-import { onNewChatRequest } from "../shell/window_requests";
 import "./controls.css";
 import "./chat.css";
 
@@ -73,89 +65,38 @@ function chatScreenRunner(api: ChatApi): Runner<ChatScreenEffect, ChatScreenEven
 export default function ChatScreen({ client, workspaces }: Props) {
   const { api, runs, copies } = useMemo(() => chatState(client), [client]);
   const [state, dispatch] = useMachine(reduceChatScreen, startChatScreen, () => chatScreenRunner(api));
-  const { history, historyFailure, grid, gridFailure, gridNotices, panel, revealed, linkFailure } = state;
-  const changeGrid = useCallback((change: (grid: ThreadGrid) => ThreadGrid) => dispatch({ kind: "grid", change }), [dispatch]);
+  const { history, grid, revealed } = state;
+  const { changeGrid, setSelected, openHit, refresh, closeChat, setHistory, openLink } = useScreenCalls(api, dispatch);
   const selected = grid.focused;
-  const setSelected = useCallback((id: string) => changeGrid((g) => openInGrid(g, id)), [changeGrid]);
-  // The plan-usage meter shows the account of the chat in front.
-  useEffect(() => {
-    void viewOpenChat(client, selected);
-    return () => void viewOpenChat(client, null);
-  }, [client, selected]);
-  const openHit = useCallback((threadId: string, query: string) => dispatch({ kind: "hit", threadId, query }), [dispatch]);
-  const refresh = useCallback(() => dispatch({ kind: "refresh" }), [dispatch]);
-
+  useMeterFollows(client, selected);
   useRunsMoveHistory(runs, refresh);
   useTitleChanges(runs, copies);
   const runningIds = new Set(runs.running().map((turn) => turn.threadId));
-
-  const closeChat = useCallback((id: string) => changeGrid((g) => closeInGrid(g, id)), [changeGrid]);
-  const setHistory = useCallback((listed: ChatHistory) => dispatch({ kind: "history", history: listed }), [dispatch]);
   const browsers = useChatBrowsers();
   const actions = useHistoryActions(api, runs, copies, setHistory, closeChat);
-  const openLink = useCallback(
-    (url: string) => void api.openLink(url).then((outcome) => dispatch({ kind: "linkOpened", outcome })),
-    [api, dispatch],
-  );
 
   const engines = useChatEngineProbe(api, pageStore(client).availability);
-  // Shown with no chat open yet: a chat's outline is laid out a frame after
-  // the screen's second frame (the history drawn first), unless a chat has
-  // been shown by then.
-  useEffect(() => {
-    const frame = requestAnimationFrame(warmChatScreen);
-    return () => cancelAnimationFrame(frame);
-  }, []);
+  useWarmOutline();
 
   return (
     <ChatEngines.Provider value={engines}>
     <div className="vz-chat-screen">
-      <aside className="vz-chat-side" aria-label="Chat history">
-        <NewChat
-          api={api}
-          workspaces={workspaces}
-          lastProvider={history?.lastProvider ?? "claude"}
-          onCreated={(id) => dispatch({ kind: "created", id })}
-        />
-        <div className="vz-chat-tabs" role="tablist" aria-label="Chat lists">
-          {(["history", "archive", "search"] as Panel[]).map((name) => (
-            <button key={name} type="button" role="tab" aria-selected={panel === name} onClick={() => dispatch({ kind: "panel", panel: name })}>
-              {name === "history" ? "History" : name === "archive" ? "Archive" : "Search"}
-            </button>
-          ))}
-        </div>
-        {panel === "history" ? (
-          <>
-            {historyFailure ? <FailureLine failure={historyFailure} onReload={refresh} /> : null}
-            {history ? <HistoryNotices history={history} /> : null}
-            {history ? (
-              <ChatHistoryList
-                summaries={history.summaries}
-                selectedId={selected}
-                titleOf={(summary) => titleOfListed(runs, copies, summary)}
-                runningIds={runningIds}
-                onOpen={setSelected}
-                onOpenBeside={(id) => changeGrid((g) => openBeside(g, id))}
-                actions={actions}
-              />
-            ) : null}
-          </>
-        ) : panel === "archive" ? (
-          <ArchiveShelf api={api} onRestored={refresh} />
-        ) : (
-          <TranscriptSearch api={api} onOpen={openHit} />
-        )}
-        <RunningChats api={api} runs={runs} copies={copies} onOpen={setSelected} />
-      </aside>
+      <ChatSide
+        api={api}
+        runs={runs}
+        copies={copies}
+        workspaces={workspaces}
+        state={state}
+        dispatch={dispatch}
+        runningIds={runningIds}
+        actions={actions}
+        onOpen={setSelected}
+        onOpenBeside={(id) => changeGrid((g) => openBeside(g, id))}
+        onHit={openHit}
+        refresh={refresh}
+      />
       <div className="vz-chat-main">
-        {linkFailure ? <FailureLine failure={linkFailure} /> : null}
-        {/* Shown once the user arranges chats side by side. */}
-        {gridFailure && grid.threadIds.length > 1 ? <FailureLine failure={gridFailure} /> : null}
-        {gridNotices.map((notice) => (
-          <p key={notice} className="vz-chat-notice" role="status">
-            {notice}
-          </p>
-        ))}
+        <MainNotices state={state} />
         {grid.threadIds.length > 0 ? (
           <ChatGrid
             grid={grid}
@@ -173,6 +114,116 @@ export default function ChatScreen({ client, workspaces }: Props) {
       </div>
     </div>
     </ChatEngines.Provider>
+  );
+}
+
+// What the screen's parts call, the same from render to render.
+function useScreenCalls(api: ChatApi, dispatch: (event: ChatScreenEvent) => void) {
+  const changeGrid = useCallback((change: (grid: ThreadGrid) => ThreadGrid) => dispatch({ kind: "grid", change }), [dispatch]);
+  const setSelected = useCallback((id: string) => changeGrid((g) => openInGrid(g, id)), [changeGrid]);
+  const openHit = useCallback((threadId: string, query: string) => dispatch({ kind: "hit", threadId, query }), [dispatch]);
+  const refresh = useCallback(() => dispatch({ kind: "refresh" }), [dispatch]);
+  const closeChat = useCallback((id: string) => changeGrid((g) => closeInGrid(g, id)), [changeGrid]);
+  const setHistory = useCallback((listed: ChatHistory) => dispatch({ kind: "history", history: listed }), [dispatch]);
+  const openLink = useCallback(
+    (url: string) => void api.openLink(url).then((outcome) => dispatch({ kind: "linkOpened", outcome })),
+    [api, dispatch],
+  );
+  return { changeGrid, setSelected, openHit, refresh, closeChat, setHistory, openLink };
+}
+
+// The plan-usage meter shows the account of the chat in front.
+function useMeterFollows(client: CommandClient, selected: string | null) {
+  useEffect(() => {
+    void viewOpenChat(client, selected);
+    return () => void viewOpenChat(client, null);
+  }, [client, selected]);
+}
+
+// Shown with no chat open yet: a chat's outline is laid out a frame after
+// the screen's second frame (the history drawn first), unless a chat has
+// been shown by then.
+function useWarmOutline() {
+  useEffect(() => {
+    const frame = requestAnimationFrame(warmChatScreen);
+    return () => cancelAnimationFrame(frame);
+  }, []);
+}
+
+// Over the open chats: a link that did not open, and the grid's troubles.
+function MainNotices({ state }: { state: ChatScreenState }) {
+  const { grid, gridFailure, gridNotices, linkFailure } = state;
+  return (
+    <>
+      {linkFailure ? <FailureLine failure={linkFailure} /> : null}
+      {/* Shown once the user arranges chats side by side. */}
+      {gridFailure && grid.threadIds.length > 1 ? <FailureLine failure={gridFailure} /> : null}
+      {gridNotices.map((notice) => (
+        <p key={notice} className="vz-chat-notice" role="status">
+          {notice}
+        </p>
+      ))}
+    </>
+  );
+}
+
+interface SideProps {
+  api: ChatApi;
+  runs: ChatRuns;
+  copies: ChatCopies;
+  workspaces: readonly ChatWorkspace[];
+  state: ChatScreenState;
+  dispatch(event: ChatScreenEvent): void;
+  runningIds: ReadonlySet<string>;
+  actions: HistoryActions;
+  onOpen(id: string): void;
+  onOpenBeside(id: string): void;
+  onHit(threadId: string, query: string): void;
+  refresh(): void;
+}
+
+// The side of the screen: a new chat, the history (or the archive shelf or
+// the search) and the chats running now.
+function ChatSide({ api, runs, copies, workspaces, state, dispatch, runningIds, actions, onOpen, onOpenBeside, onHit, refresh }: SideProps) {
+  const { history, historyFailure, panel } = state;
+  return (
+    <aside className="vz-chat-side" aria-label="Chat history">
+      <NewChat
+        api={api}
+        workspaces={workspaces}
+        lastProvider={history?.lastProvider ?? "claude"}
+        onCreated={(id) => dispatch({ kind: "created", id })}
+      />
+      <div className="vz-chat-tabs" role="tablist" aria-label="Chat lists">
+        {(["history", "archive", "search"] as Panel[]).map((name) => (
+          <button key={name} type="button" role="tab" aria-selected={panel === name} onClick={() => dispatch({ kind: "panel", panel: name })}>
+            {name === "history" ? "History" : name === "archive" ? "Archive" : "Search"}
+          </button>
+        ))}
+      </div>
+      {panel === "history" ? (
+        <>
+          {historyFailure ? <FailureLine failure={historyFailure} onReload={refresh} /> : null}
+          {history ? <HistoryNotices history={history} /> : null}
+          {history ? (
+            <ChatHistoryList
+              summaries={history.summaries}
+              selectedId={state.grid.focused}
+              titleOf={(summary) => titleOfListed(runs, copies, summary)}
+              runningIds={runningIds}
+              onOpen={onOpen}
+              onOpenBeside={onOpenBeside}
+              actions={actions}
+            />
+          ) : null}
+        </>
+      ) : panel === "archive" ? (
+        <ArchiveShelf api={api} onRestored={refresh} />
+      ) : (
+        <TranscriptSearch api={api} onOpen={onHit} />
+      )}
+      <RunningChats api={api} runs={runs} copies={copies} onOpen={onOpen} />
+    </aside>
   );
 }
 
@@ -335,122 +386,4 @@ function useHistoryActions(
       },
     };
   }, [api, runs, copies, setHistory, closeChat]);
-}
-
-interface NewChatProps {
-  api: ChatApi;
-  workspaces: readonly ChatWorkspace[];
-  lastProvider: string;
-  onCreated(id: string): void;
-}
-
-function NewChat({ api, workspaces, lastProvider, onCreated }: NewChatProps) {
-  const [open, setOpen] = useState(false);
-  // The menu's "New Chat" opens the form as the button does.
-  useEffect(() => onNewChatRequest(() => setOpen(true)), []);
-  const view = useEngineAvailability();
-  const installed = useInstalledProviders();
-  const [chosen, setProvider] = useState<ChatProvider | null>(null);
-  // The user's choice, else the last engine used if it is installed, else
-  // the first installed one.
-  const remembered = (kChatProviders as readonly string[]).includes(lastProvider) ? (lastProvider as ChatProvider) : "claude";
-  const provider: ChatProvider =
-    chosen ?? (installed.has(remembered) ? remembered : (kChatProviders.find((name) => installed.has(name)) ?? remembered));
-  const [workspaceId, setWorkspaceId] = useState("");
-  const [mode, setMode] = useState<RunMode>("readOnly");
-  const [plan, setPlan] = useState(false);
-  const [failure, setFailure] = useState<Failure | null>(null);
-  const [busy, setBusy] = useState(false);
-
-  const newButton = (
-    <button type="button" className="vz-chat-new" aria-expanded={open} onClick={() => setOpen(!open)}>
-      <Plus aria-hidden />
-      New chat
-    </button>
-  );
-  if (!open) return <div className="vz-chat-new-anchor">{newButton}</div>;
-  const create = async () => {
-    setBusy(true);
-    const created = await api.create(provider, workspaceId || null);
-    let outcome = created;
-    if (created.ok && (created.value.mode !== mode || created.value.plan !== plan || created.value.provider !== provider)) {
-      outcome = await api.configure(created.value, { provider, mode, plan });
-    }
-    setBusy(false);
-    if (!outcome.ok) {
-      setFailure(outcome.failure);
-      return;
-    }
-    setFailure(null);
-    setOpen(false);
-    onCreated(outcome.value.id);
-  };
-  // Laid over the history rather than pushing it down; Escape closes it.
-  return (
-    <div className="vz-chat-new-anchor">
-      {newButton}
-    <form
-      className="vz-chat-new-form"
-      aria-label="New chat"
-      onKeyDown={(event) => {
-        if (event.key === "Escape") {
-          event.preventDefault();
-          setOpen(false);
-        }
-      }}
-      onSubmit={(event) => {
-        event.preventDefault();
-        void create();
-      }}
-    >
-      <label>
-        Engine{" "}
-        <select aria-label="New chat engine" value={provider} onChange={(event) => setProvider(event.target.value as ChatProvider)}>
-          {kChatProviders.map((name) => {
-            const state = engineState(view, kProviderEngines[name]);
-            return (
-              <option key={name} value={name} disabled={!state.installed}>
-                {programLabel(providerLabels[name]!, state)}
-              </option>
-            );
-          })}
-        </select>
-      </label>
-      <label>
-        Workspace{" "}
-        <select aria-label="New chat workspace" value={workspaceId} onChange={(event) => setWorkspaceId(event.target.value)}>
-          <option value="">None (general conversation)</option>
-          {workspaces.map((workspace) => (
-            <option key={workspace.id} value={workspace.id}>
-              {workspace.displayName}
-            </option>
-          ))}
-        </select>
-      </label>
-      <label>
-        Mode{" "}
-        <select aria-label="New chat run mode" value={mode} onChange={(event) => setMode(event.target.value as RunMode)}>
-          {(Object.keys(runModeLabels) as RunMode[]).map((name) => (
-            <option key={name} value={name}>
-              {runModeLabels[name]}
-            </option>
-          ))}
-        </select>
-      </label>
-      <label>
-        <input type="checkbox" aria-label="New chat plan mode" checked={plan} onChange={(event) => setPlan(event.target.checked)} />{" "}
-        Plan first
-      </label>
-      <div className="vz-chat-new-actions">
-        <button type="submit" disabled={busy}>
-          Start chat
-        </button>
-        <button type="button" onClick={() => setOpen(false)}>
-          Cancel
-        </button>
-      </div>
-      {failure ? <FailureLine failure={failure} /> : null}
-    </form>
-    </div>
-  );
 }

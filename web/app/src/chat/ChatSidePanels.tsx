@@ -50,33 +50,14 @@ export function ArchiveShelf({ api, onRestored }: { api: ChatApi; onRestored(id:
       ) : (
         <ul className="vz-chat-history" aria-label="Archived chats">
           {entries.map((entry) => (
-            <li key={entry.id} className="vz-chat-history-row" data-chat-id={entry.id}>
-              <span className="vz-chat-history-title">{entry.title}</span>
-              <span className="vz-chat-history-detail">{daysLeftText(daysLeft(entry.expiresAtUnixMs, Date.now()))}</span>
-              <span className="vz-chat-history-actions">
-                <button
-                  type="button"
-                  aria-label={`Restore ${entry.title}`}
-                  onClick={() => void act(() => api.restore(entry.id, entry.revision), () => onRestored(entry.id))}
-                >
-                  Restore
-                </button>
-                <button type="button" aria-label={`Purge ${entry.title}`} onClick={() => setConfirming(entry.id)}>
-                  Purge
-                </button>
-              </span>
-              {confirming === entry.id ? (
-                <span className="vz-chat-confirm" role="group" aria-label="Confirm purge">
-                  Purge “{entry.title}” now? It cannot be restored afterwards.{" "}
-                  <button type="button" onClick={() => void act(() => api.purge(entry.id, entry.revision))}>
-                    Purge chat
-                  </button>
-                  <button type="button" onClick={() => setConfirming(null)}>
-                    Keep
-                  </button>
-                </span>
-              ) : null}
-            </li>
+            <ArchivedRow
+              key={entry.id}
+              entry={entry}
+              confirming={confirming === entry.id}
+              onConfirming={(on) => setConfirming(on ? entry.id : null)}
+              onRestore={() => void act(() => api.restore(entry.id, entry.revision), () => onRestored(entry.id))}
+              onPurge={() => void act(() => api.purge(entry.id, entry.revision))}
+            />
           ))}
         </ul>
       )}
@@ -112,6 +93,80 @@ export function TranscriptSearch({
   profileId?: string;
 }) {
   const [query, setQuery] = useState("");
+  const { pages, searched, failure, searching, search } = useTranscriptSearch(api);
+
+  const results = pages.flatMap((page) => page.results);
+  const last = pages.at(-1);
+  const omitted = pages.reduce((sum, page) => sum + page.omittedOversized, 0);
+  return (
+    <section className="vz-chat-panel" aria-label="Search">
+      <form
+        className="vz-chat-search"
+        onSubmit={(event) => {
+          event.preventDefault();
+          if (query.trim()) void search(query, null, []);
+        }}
+      >
+        <input aria-label="Search chats" type="search" value={query} placeholder="Search chats"
+          onChange={(event) => setQuery(event.target.value)} />
+        <button type="submit" disabled={!query.trim()}>
+          Search
+        </button>
+      </form>
+      {searching ? <p className="vz-loading">Searching…</p> : null}
+      {failure ? <FailureLine failure={failure} /> : null}
+      {pages.length > 0 && results.length === 0 ? <p className="vz-empty">No chat mentions that.</p> : null}
+      <SearchHits results={results} searched={searched} profileId={profileId} onOpen={onOpen} />
+      {omitted > 0 ? <p className="vz-muted">{omitted} very large chats were not searched.</p> : null}
+      {last?.nextCursor ? (
+        <button type="button" onClick={() => void search(query, last.nextCursor!, pages)}>
+          More results
+        </button>
+      ) : null}
+    </section>
+  );
+}
+
+interface ArchivedRowProps {
+  entry: ArchivedChat;
+  confirming: boolean;
+  onConfirming(confirming: boolean): void;
+  onRestore(): void;
+  onPurge(): void;
+}
+
+// An archived chat with its days left, Restore and Purge (which asks first).
+function ArchivedRow({ entry, confirming, onConfirming, onRestore, onPurge }: ArchivedRowProps) {
+  return (
+    <li className="vz-chat-history-row" data-chat-id={entry.id}>
+      <span className="vz-chat-history-title">{entry.title}</span>
+      <span className="vz-chat-history-detail">{daysLeftText(daysLeft(entry.expiresAtUnixMs, Date.now()))}</span>
+      <span className="vz-chat-history-actions">
+        <button type="button" aria-label={`Restore ${entry.title}`} onClick={onRestore}>
+          Restore
+        </button>
+        <button type="button" aria-label={`Purge ${entry.title}`} onClick={() => onConfirming(true)}>
+          Purge
+        </button>
+      </span>
+      {confirming ? (
+        <span className="vz-chat-confirm" role="group" aria-label="Confirm purge">
+          Purge “{entry.title}” now? It cannot be restored afterwards.{" "}
+          <button type="button" onClick={onPurge}>
+            Purge chat
+          </button>
+          <button type="button" onClick={() => onConfirming(false)}>
+            Keep
+          </button>
+        </span>
+      ) : null}
+    </li>
+  );
+}
+
+// One search at a time: a new one cancels the one in flight, whose answer
+// is then dropped. More results add a page to those shown.
+function useTranscriptSearch(api: ChatApi) {
   const [pages, setPages] = useState<SearchPage[]>([]);
   // The query the shown results answer, whose words the snippets mark.
   const [searched, setSearched] = useState("");
@@ -139,46 +194,24 @@ export function TranscriptSearch({
       setSearched(text);
     }
   };
+  return { pages, searched, failure, searching, search };
+}
 
-  const results = pages.flatMap((page) => page.results);
-  const last = pages.at(-1);
-  const omitted = pages.reduce((sum, page) => sum + page.omittedOversized, 0);
+type SearchHit = SearchPage["results"][number];
+
+function SearchHits({ results, searched, profileId, onOpen }: { results: SearchHit[]; searched: string; profileId?: string; onOpen(id: string, query: string): void }) {
   return (
-    <section className="vz-chat-panel" aria-label="Search">
-      <form
-        className="vz-chat-search"
-        onSubmit={(event) => {
-          event.preventDefault();
-          if (query.trim()) void search(query, null, []);
-        }}
-      >
-        <input aria-label="Search chats" type="search" value={query} placeholder="Search chats"
-          onChange={(event) => setQuery(event.target.value)} />
-        <button type="submit" disabled={!query.trim()}>
-          Search
-        </button>
-      </form>
-      {searching ? <p className="vz-loading">Searching…</p> : null}
-      {failure ? <FailureLine failure={failure} /> : null}
-      {pages.length > 0 && results.length === 0 ? <p className="vz-empty">No chat mentions that.</p> : null}
-      <ul className="vz-chat-history" aria-label="Search results">
-        {results.map((hit) => (
-          <li key={hit.id} className="vz-chat-history-row">
-            <button type="button" className="vz-chat-history-open" disabled={(hit.profileId ?? undefined) !== profileId}
-              onClick={() => onOpen(hit.id, searched)}>
-              <span className="vz-chat-history-title">{shownTitle(hit.title)}</span>
-              <Snippet text={hit.snippet} query={searched} />
-            </button>
-          </li>
-        ))}
-      </ul>
-      {omitted > 0 ? <p className="vz-muted">{omitted} very large chats were not searched.</p> : null}
-      {last?.nextCursor ? (
-        <button type="button" onClick={() => void search(query, last.nextCursor!, pages)}>
-          More results
-        </button>
-      ) : null}
-    </section>
+    <ul className="vz-chat-history" aria-label="Search results">
+      {results.map((hit) => (
+        <li key={hit.id} className="vz-chat-history-row">
+          <button type="button" className="vz-chat-history-open" disabled={(hit.profileId ?? undefined) !== profileId}
+            onClick={() => onOpen(hit.id, searched)}>
+            <span className="vz-chat-history-title">{shownTitle(hit.title)}</span>
+            <Snippet text={hit.snippet} query={searched} />
+          </button>
+        </li>
+      ))}
+    </ul>
   );
 }
 
@@ -235,30 +268,34 @@ export function RunningChats({ api, runs, copies, onOpen }: RunningProps) {
       <h2 className="vz-section-title">Running now</h2>
       {failure ? <FailureLine failure={failure} /> : null}
       <ul className="vz-chat-history" aria-label="Running">
-        {list.map((run) => {
-          const followed = runs.turn(run.threadId);
-          const title = newestTitle(knownTitleSources(runs, copies, run.threadId)) ?? shownTitle(run.title);
-          return (
-            <li key={run.threadId} className="vz-chat-history-row" data-chat-id={run.threadId}>
-              <button type="button" className="vz-chat-history-open" onClick={() => onOpen(run.threadId)}>
-                <span className="vz-chat-history-title">{title}</span>
-                <span className="vz-chat-history-detail">
-                  {providerLabels[run.provider === "claude-code" ? "claude" : run.provider === "open-code" ? "opencode" : run.provider] ??
-                    run.provider}
-                  {run.needsYou ? " · needs you" : ""}
-                  {run.line ? ` · ${markdownAsText(run.line)}` : ""}
-                </span>
-              </button>
-              {followed && followed.ended === null ? (
-                <button type="button" className="vz-icon-action" aria-label={`Stop ${title}`} title="Stop"
-                  onClick={() => void api.cancel(run.threadId, followed.runId)}>
-                  <Square aria-hidden />
-                </button>
-              ) : null}
-            </li>
-          );
-        })}
+        {list.map((run) => (
+          <RunningRow key={run.threadId} api={api} runs={runs} copies={copies} run={run} onOpen={onOpen} />
+        ))}
       </ul>
     </section>
+  );
+}
+
+function RunningRow({ api, runs, copies, run, onOpen }: RunningProps & { run: LiveChatRun }) {
+  const followed = runs.turn(run.threadId);
+  const title = newestTitle(knownTitleSources(runs, copies, run.threadId)) ?? shownTitle(run.title);
+  return (
+    <li className="vz-chat-history-row" data-chat-id={run.threadId}>
+      <button type="button" className="vz-chat-history-open" onClick={() => onOpen(run.threadId)}>
+        <span className="vz-chat-history-title">{title}</span>
+        <span className="vz-chat-history-detail">
+          {providerLabels[run.provider === "claude-code" ? "claude" : run.provider === "open-code" ? "opencode" : run.provider] ??
+            run.provider}
+          {run.needsYou ? " · needs you" : ""}
+          {run.line ? ` · ${markdownAsText(run.line)}` : ""}
+        </span>
+      </button>
+      {followed && followed.ended === null ? (
+        <button type="button" className="vz-icon-action" aria-label={`Stop ${title}`} title="Stop"
+          onClick={() => void api.cancel(run.threadId, followed.runId)}>
+          <Square aria-hidden />
+        </button>
+      ) : null}
+    </li>
   );
 }

@@ -25,20 +25,8 @@ interface Props {
 type Listing = { provider: string; models: ProviderModel[] } | { provider: string; failure: Failure };
 
 export function ModelPicker({ api, thread, running, endedRun, onChoose }: Props) {
-  const [listing, setListing] = useState<Listing | null>(null);
   const provider = thread.provider;
-
-  useEffect(() => {
-    if (running) return;
-    let current = true;
-    void api.models(provider).then((outcome) => {
-      if (!current) return;
-      setListing(outcome.ok ? { provider, models: outcome.value } : { provider, failure: outcome.failure });
-    });
-    return () => {
-      current = false;
-    };
-  }, [api, provider, running, endedRun]);
+  const listing = useModelListing(api, provider, running, endedRun);
 
   if (listing === null || listing.provider !== provider) return <span className="vz-muted">Loading models…</span>;
   if ("failure" in listing) return <FailureLine failure={listing.failure} />;
@@ -47,7 +35,6 @@ export function ModelPicker({ api, thread, running, endedRun, onChoose }: Props)
   const chosen = thread.model ?? automatic;
   const known = chosen === automatic || models.some((model) => model.id === chosen);
   const model = models.find((entry) => entry.id === chosen) ?? null;
-  const selected = (id: string) => thread.providerOptions.find((option) => option.id === id)?.value;
 
   return (
     <>
@@ -74,32 +61,64 @@ export function ModelPicker({ api, thread, running, endedRun, onChoose }: Props)
           {known ? null : <option value={chosen}>{chosen}</option>}
         </select>
       </label>
-      {model?.options.map((option) => {
-        const value = selected(option.id);
-        return (
-          <label key={option.id}>
-            <span className="vz-chat-setting-name">{option.name}</span>
-            <select
-              aria-label={option.name}
-              value={typeof value === "string" ? value : ""}
-              disabled={running}
-              onChange={(event) => {
-                const others = thread.providerOptions.filter((entry) => entry.id !== option.id);
-                const next = event.target.value ? [...others, { id: option.id, value: event.target.value }] : others;
-                onChoose(model.id, next);
-              }}
-            >
-              <option value="">Default{option.currentValue ? ` (${nameOf(option.choices, option.currentValue)})` : ""}</option>
-              {option.choices.map((choice) => (
-                <option key={choice.value} value={choice.value}>
-                  {choice.name}
-                </option>
-              ))}
-            </select>
-          </label>
-        );
-      })}
+      {model?.options.map((option) => (
+        <ModelOption key={option.id} option={option} thread={thread} running={running} onChoose={(next) => onChoose(model.id, next)} />
+      ))}
     </>
+  );
+}
+
+// The provider's models, read again when the engine changes and once a
+// turn has ended; none are asked for while a turn runs.
+function useModelListing(api: ChatApi, provider: string, running: boolean, endedRun: string | null): Listing | null {
+  const [listing, setListing] = useState<Listing | null>(null);
+  useEffect(() => {
+    if (running) return;
+    let current = true;
+    void api.models(provider).then((outcome) => {
+      if (!current) return;
+      setListing(outcome.ok ? { provider, models: outcome.value } : { provider, failure: outcome.failure });
+    });
+    return () => {
+      current = false;
+    };
+  }, [api, provider, running, endedRun]);
+  return listing;
+}
+
+type ModelOptionOf = ProviderModel["options"][number];
+
+interface OptionProps {
+  option: ModelOptionOf;
+  thread: ChatThread;
+  running: boolean;
+  onChoose(providerOptions: Selection[]): void;
+}
+
+// One option the chosen model offers, its default named.
+function ModelOption({ option, thread, running, onChoose }: OptionProps) {
+  const value = thread.providerOptions.find((entry) => entry.id === option.id)?.value;
+  return (
+    <label>
+      <span className="vz-chat-setting-name">{option.name}</span>
+      <select
+        aria-label={option.name}
+        value={typeof value === "string" ? value : ""}
+        disabled={running}
+        onChange={(event) => {
+          const others = thread.providerOptions.filter((entry) => entry.id !== option.id);
+          const next = event.target.value ? [...others, { id: option.id, value: event.target.value }] : others;
+          onChoose(next);
+        }}
+      >
+        <option value="">Default{option.currentValue ? ` (${nameOf(option.choices, option.currentValue)})` : ""}</option>
+        {option.choices.map((choice) => (
+          <option key={choice.value} value={choice.value}>
+            {choice.name}
+          </option>
+        ))}
+      </select>
+    </label>
   );
 }
 

@@ -70,31 +70,44 @@ export function FileTree({ commands, resourceId, rootId, openedId, onOpen }: Pro
         </p>
       ) : null}
       <ul style={{ height: shown.height, position: "relative" }}>
-        {shown.rows.map(({ index, top }) => {
-          const row = rows[index]!;
-          const folder = row.entry.kind === "directory";
-          const listing = listings.get(row.entry.entryId);
-          return (
-            <li
-              key={row.entry.entryId}
-              role="treeitem"
-              aria-expanded={folder ? expanded.has(row.entry.entryId) : undefined}
-              aria-selected={row.entry.entryId === openedId}
-              className="vz-files-row"
-              data-kind={row.entry.kind}
-              data-path={row.path.join("/")}
-              style={{ position: "absolute", top: 0, left: 0, right: 0, height: kRowPx, transform: `translateY(${top}px)`, paddingLeft: `${row.depth * 0.9 + 0.4}rem` }}
-            >
-              <button type="button" className="vz-files-name vz-row-name" onClick={() => (folder ? toggle(row.entry) : onOpen(row.entry, row.path))}>
-                <span className="vz-files-mark">{folder ? (expanded.has(row.entry.entryId) ? "▾" : "▸") : ""}</span>
-                {row.entry.displayName}
-              </button>
-              {folder && typeof listing === "object" && "failure" in listing ? <span className="vz-files-failure">{listing.failure}</span> : null}
-            </li>
-          );
-        })}
+        {shown.rows.map(({ index, top }) =>
+          treeRow(rows[index]!, top, { listings, expanded, openedId, onToggle: toggle, onOpen }),
+        )}
       </ul>
     </div>
+  );
+}
+
+interface RowState {
+  listings: ReadonlyMap<string, Listing>;
+  expanded: ReadonlySet<string>;
+  openedId: string | null;
+  onToggle(entry: FilesEntry): void;
+  onOpen(entry: FilesEntry, path: string[]): void;
+}
+
+// One row of the tree at its place, drawn by a plain call: a long tree adds
+// no component per row.
+function treeRow(row: Row, top: number, { listings, expanded, openedId, onToggle, onOpen }: RowState) {
+  const folder = row.entry.kind === "directory";
+  const listing = listings.get(row.entry.entryId);
+  return (
+    <li
+      key={row.entry.entryId}
+      role="treeitem"
+      aria-expanded={folder ? expanded.has(row.entry.entryId) : undefined}
+      aria-selected={row.entry.entryId === openedId}
+      className="vz-files-row"
+      data-kind={row.entry.kind}
+      data-path={row.path.join("/")}
+      style={{ position: "absolute", top: 0, left: 0, right: 0, height: kRowPx, transform: `translateY(${top}px)`, paddingLeft: `${row.depth * 0.9 + 0.4}rem` }}
+    >
+      <button type="button" className="vz-files-name vz-row-name" onClick={() => (folder ? onToggle(row.entry) : onOpen(row.entry, row.path))}>
+        <span className="vz-files-mark">{folder ? (expanded.has(row.entry.entryId) ? "▾" : "▸") : ""}</span>
+        {row.entry.displayName}
+      </button>
+      {folder && typeof listing === "object" && "failure" in listing ? <span className="vz-files-failure">{listing.failure}</span> : null}
+    </li>
   );
 }
 

@@ -29,7 +29,7 @@ interface Props {
 
 export function FileView({ commands, drafts, opened }: Props) {
   const [shown, setShown] = useState<Shown>({ kind: "loading" });
-  const [status, setStatus] = useState<{ message: string; conflict: boolean } | null>(null);
+  const [status, setStatus] = useState<Status>(null);
   const [disk, setDisk] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
   const name = opened.path[opened.path.length - 1] ?? "";
@@ -49,6 +49,53 @@ export function FileView({ commands, drafts, opened }: Props) {
   if (shown.kind === "failure") return <p className="vz-files-failure" role="alert">{shown.message}</p>;
   if (shown.kind === "preview") return <PreviewView name={name} preview={shown.preview} />;
 
+  const { edit, reload, compare, save } = textActions({ commands, drafts, opened, shown, saving, setSaving, setShown, setStatus, setDisk });
+  const unsaved = shown.text !== shown.view.text || shown.base !== shown.view.revision;
+  const editable = shown.view.editable;
+
+  return (
+    <section className="vz-files-editor" aria-label={name} data-unsaved={unsaved ? "" : undefined}>
+      <FileBar path={opened.path} view={shown.view} unsaved={unsaved} saving={saving} onSave={() => void save()} />
+      <FileStatus stale={shown.stale} status={status} onCompare={() => void compare()} onReload={() => void reload()} />
+      <div className="vz-files-texts">
+        <textarea
+          className="vz-files-text"
+          aria-label={`Text of ${name}`}
+          spellCheck={false}
+          readOnly={!editable}
+          value={shown.text}
+          onChange={(event) => edit(event.target.value)}
+          onKeyDown={(event) => {
+            if (event.key === "s" && (event.ctrlKey || event.metaKey)) {
+              event.preventDefault();
+              if (editable && unsaved) void save();
+            }
+          }}
+        />
+        {disk !== null ? <textarea className="vz-files-text" aria-label={`On disk: ${name}`} readOnly value={disk} /> : null}
+      </div>
+    </section>
+  );
+}
+
+type Text = Extract<Shown, { kind: "text" }>;
+type Status = { message: string; conflict: boolean } | null;
+
+interface TextState {
+  commands: FilesCommands;
+  drafts: Drafts;
+  opened: Opened;
+  shown: Text;
+  saving: boolean;
+  setSaving(saving: boolean): void;
+  setShown(shown: Shown): void;
+  setStatus(status: Status): void;
+  setDisk(disk: string | null): void;
+}
+
+// What the user does to the text: edit it (kept as a draft until it matches
+// the file), load the file again, compare with it, or save.
+function textActions({ commands, drafts, opened, shown, saving, setSaving, setShown, setStatus, setDisk }: TextState) {
   const edit = (text: string) => {
     setShown({ ...shown, text });
     if (text === shown.view.text && shown.base === shown.view.revision) drafts.drop(opened.path);
@@ -81,55 +128,55 @@ export function FileView({ commands, drafts, opened }: Props) {
     setDisk(null);
     setShown({ kind: "text", view: outcome.value, text: outcome.value.text, base: outcome.value.revision, stale: false });
   };
-  const unsaved = shown.text !== shown.view.text || shown.base !== shown.view.revision;
-  const editable = shown.view.editable;
+  return { edit, reload, compare, save };
+}
 
+interface BarProps {
+  path: string[];
+  view: TextView;
+  unsaved: boolean;
+  saving: boolean;
+  onSave(): void;
+}
+
+function FileBar({ path, view, unsaved, saving, onSave }: BarProps) {
+  const editable = view.editable;
   return (
-    <section className="vz-files-editor" aria-label={name} data-unsaved={unsaved ? "" : undefined}>
-      <div className="vz-files-bar">
-        <span className="vz-files-title">{opened.path.join("/")}</span>
-        <span className="vz-files-facts">
-          {shown.view.encoding} · {shown.view.lineEnding}
-          {editable ? "" : " · Read-only"}
-        </span>
-        {unsaved ? <span className="vz-files-unsaved">Unsaved</span> : null}
-        <button type="button" className="vz-button" data-action="saveFile" disabled={!editable || saving || !unsaved} onClick={() => void save()}>
-          {saving ? "Saving…" : "Save"}
+    <div className="vz-files-bar">
+      <span className="vz-files-title">{path.join("/")}</span>
+      <span className="vz-files-facts">
+        {view.encoding} · {view.lineEnding}
+        {editable ? "" : " · Read-only"}
+      </span>
+      {unsaved ? <span className="vz-files-unsaved">Unsaved</span> : null}
+      <button type="button" className="vz-button" data-action="saveFile" disabled={!editable || saving || !unsaved} onClick={onSave}>
+        {saving ? "Saving…" : "Save"}
+      </button>
+    </div>
+  );
+}
+
+// A draft older than the file, or a save refused because the file changed,
+// offers Compare and Reload; another failure is only said.
+function FileStatus({ stale, status, onCompare, onReload }: { stale: boolean; status: Status; onCompare(): void; onReload(): void }) {
+  if (stale || status?.conflict) {
+    return (
+      <div className="vz-files-conflict" role="alert">
+        <p>{status?.message ?? "The file changed on disk since this draft was made. Your draft is kept."}</p>
+        <button type="button" className="vz-button" data-action="compare" onClick={onCompare}>
+          Compare
+        </button>
+        <button type="button" className="vz-button" data-action="reload" onClick={onReload}>
+          Reload
         </button>
       </div>
-      {shown.stale || status?.conflict ? (
-        <div className="vz-files-conflict" role="alert">
-          <p>{status?.message ?? "The file changed on disk since this draft was made. Your draft is kept."}</p>
-          <button type="button" className="vz-button" data-action="compare" onClick={() => void compare()}>
-            Compare
-          </button>
-          <button type="button" className="vz-button" data-action="reload" onClick={() => void reload()}>
-            Reload
-          </button>
-        </div>
-      ) : status !== null ? (
-        <p className="vz-files-failure" role="alert">
-          {status.message}
-        </p>
-      ) : null}
-      <div className="vz-files-texts">
-        <textarea
-          className="vz-files-text"
-          aria-label={`Text of ${name}`}
-          spellCheck={false}
-          readOnly={!editable}
-          value={shown.text}
-          onChange={(event) => edit(event.target.value)}
-          onKeyDown={(event) => {
-            if (event.key === "s" && (event.ctrlKey || event.metaKey)) {
-              event.preventDefault();
-              if (editable && unsaved) void save();
-            }
-          }}
-        />
-        {disk !== null ? <textarea className="vz-files-text" aria-label={`On disk: ${name}`} readOnly value={disk} /> : null}
-      </div>
-    </section>
+    );
+  }
+  if (status === null) return null;
+  return (
+    <p className="vz-files-failure" role="alert">
+      {status.message}
+    </p>
   );
 }
 

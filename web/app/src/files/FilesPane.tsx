@@ -43,15 +43,7 @@ export function FilesPane({ client, workspaceId, resourceId }: Props) {
     };
   }, [commands, drafts, resourceId]);
 
-  // A link of this workspace opens here.
-  useEffect(() => {
-    const open = (link: FileLink | null) => {
-      if (link === null) return;
-      setOpened({ ref: { resourceId: link.resourceId, entryId: link.entryId }, path: link.relativePath.split("/") });
-    };
-    open(takeFileLink(workspaceId));
-    return onFileLink(() => open(takeFileLink(workspaceId)));
-  }, [workspaceId]);
+  useFileLinks(workspaceId, setOpened);
 
   const openDraft = async (path: string[]) => {
     const outcome = await commands.resolve(path);
@@ -81,14 +73,28 @@ export function FilesPane({ client, workspaceId, resourceId }: Props) {
         ) : null}
       </div>
       <div className="vz-files-main">
-        {opened !== null ? (
-          <FileView key={`${opened.ref.resourceId}:${opened.ref.entryId}`} commands={commands} drafts={drafts} opened={opened} />
-        ) : (
-          <p className="vz-empty">Choose a file to open it.</p>
-        )}
+        {opened !== null ? <FileView key={`${opened.ref.resourceId}:${opened.ref.entryId}`} commands={commands} drafts={drafts} opened={opened} /> : <NoFile />}
       </div>
     </div>
   );
+}
+
+// A link of this workspace opens here.
+function useFileLinks(workspaceId: string, setOpened: (opened: Opened) => void) {
+  useEffect(() => {
+    const open = (link: FileLink | null) => {
+      if (link === null) return;
+      setOpened({ ref: { resourceId: link.resourceId, entryId: link.entryId }, path: link.relativePath.split("/") });
+    };
+    open(takeFileLink(workspaceId));
+    return onFileLink(() => open(takeFileLink(workspaceId)));
+    // setOpened is the pane's state setter, the same on every render.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [workspaceId]);
+}
+
+function NoFile() {
+  return <p className="vz-empty">Choose a file to open it.</p>;
 }
 
 // The drafts kept from before, to open again; stored drafts this build

@@ -39,9 +39,6 @@ export function RoutineEditor({ routine, workspaces, failure, busy, onSave, onCa
   const [problem, setProblem] = useState<string | null>(null);
   const editor = useRef<HTMLFormElement | null>(null);
   useEscapeCloses(editor, onCancel);
-  const change = (part: Partial<CadenceForm>) => setForm((current) => ({ ...current, ...part }));
-  const toggleDay = (day: number) =>
-    change({ weekdays: form.weekdays.includes(day) ? form.weekdays.filter((d) => d !== day) : [...form.weekdays, day] });
 
   const save = () => {
     const read = cadenceOfForm(form);
@@ -68,54 +65,7 @@ export function RoutineEditor({ routine, workspaces, failure, busy, onSave, onCa
         Prompt
         <textarea value={prompt} rows={4} onChange={(e) => setPrompt(e.target.value)} />
       </label>
-      <fieldset className="vz-routine-cadence">
-        <legend>When it runs</legend>
-        <label>
-          <input type="radio" name="kind" checked={form.kind === "interval"} onChange={() => change({ kind: "interval" })} />
-          Every
-        </label>
-        <input
-          aria-label="How often"
-          inputMode="numeric"
-          value={form.every}
-          disabled={form.kind !== "interval"}
-          onChange={(e) => change({ every: e.target.value })}
-        />
-        <select
-          aria-label="Unit"
-          value={form.unit}
-          disabled={form.kind !== "interval"}
-          onChange={(e) => change({ unit: e.target.value as CadenceUnit })}
-        >
-          <option value="minutes">minutes</option>
-          <option value="hours">hours</option>
-          <option value="days">days</option>
-        </select>
-        <label>
-          <input type="radio" name="kind" checked={form.kind === "clock"} onChange={() => change({ kind: "clock" })} />
-          At
-        </label>
-        <input
-          type="time"
-          aria-label="Time of day"
-          value={form.time}
-          disabled={form.kind !== "clock"}
-          onChange={(e) => change({ time: e.target.value })}
-        />
-        <span className="vz-routine-days" role="group" aria-label="Weekdays">
-          {kWeekdays.map(({ day, label }) => (
-            <label key={day}>
-              <input
-                type="checkbox"
-                disabled={form.kind !== "clock"}
-                checked={form.weekdays.includes(day)}
-                onChange={() => toggleDay(day)}
-              />
-              {label}
-            </label>
-          ))}
-        </span>
-      </fieldset>
+      <CadenceFields form={form} onChange={setForm} />
       <label>
         Workspace
         <select value={workspaceId} onChange={(e) => setWorkspaceId(e.target.value)}>
@@ -127,11 +77,7 @@ export function RoutineEditor({ routine, workspaces, failure, busy, onSave, onCa
           ))}
         </select>
       </label>
-      {problem ?? failure ? (
-        <p className="vz-routine-failure" role="alert">
-          {problem ?? failure?.message}
-        </p>
-      ) : null}
+      <EditorFailure problem={problem} failure={failure} />
       <div className="vz-routine-actions">
         <button type="submit" className="vz-button" disabled={busy}>
           {routine ? "Save" : "Create routine"}
@@ -141,5 +87,72 @@ export function RoutineEditor({ routine, workspaces, failure, busy, onSave, onCa
         </button>
       </div>
     </form>
+  );
+}
+
+function EditorFailure({ problem, failure }: { problem: string | null; failure: Failure | null }) {
+  if (!(problem ?? failure)) return null;
+  return (
+    <p className="vz-routine-failure" role="alert">
+      {problem ?? failure?.message}
+    </p>
+  );
+}
+
+// The cadence: every so many minutes, hours or days, or at a time of day on
+// chosen weekdays.
+function CadenceFields({ form, onChange }: { form: CadenceForm; onChange(update: (form: CadenceForm) => CadenceForm): void }) {
+  const change = (part: Partial<CadenceForm>) => onChange((current) => ({ ...current, ...part }));
+  const toggleDay = (day: number) =>
+    change({ weekdays: form.weekdays.includes(day) ? form.weekdays.filter((d) => d !== day) : [...form.weekdays, day] });
+  return (
+    <fieldset className="vz-routine-cadence">
+      <legend>When it runs</legend>
+      <label>
+        <input type="radio" name="kind" checked={form.kind === "interval"} onChange={() => change({ kind: "interval" })} />
+        Every
+      </label>
+      <input
+        aria-label="How often"
+        inputMode="numeric"
+        value={form.every}
+        disabled={form.kind !== "interval"}
+        onChange={(e) => change({ every: e.target.value })}
+      />
+      <select
+        aria-label="Unit"
+        value={form.unit}
+        disabled={form.kind !== "interval"}
+        onChange={(e) => change({ unit: e.target.value as CadenceUnit })}
+      >
+        <option value="minutes">minutes</option>
+        <option value="hours">hours</option>
+        <option value="days">days</option>
+      </select>
+      <label>
+        <input type="radio" name="kind" checked={form.kind === "clock"} onChange={() => change({ kind: "clock" })} />
+        At
+      </label>
+      <input
+        type="time"
+        aria-label="Time of day"
+        value={form.time}
+        disabled={form.kind !== "clock"}
+        onChange={(e) => change({ time: e.target.value })}
+      />
+      <span className="vz-routine-days" role="group" aria-label="Weekdays">
+        {kWeekdays.map(({ day, label }) => (
+          <label key={day}>
+            <input
+              type="checkbox"
+              disabled={form.kind !== "clock"}
+              checked={form.weekdays.includes(day)}
+              onChange={() => toggleDay(day)}
+            />
+            {label}
+          </label>
+        ))}
+      </span>
+    </fieldset>
   );
 }

@@ -63,14 +63,7 @@ export function RoutinesList({ client, agentId, agents, workspaces, onOpenChat, 
   const outcomes = useCurrentRuns(client, routines, shown);
   usePaintedMark(snapshot !== null);
   if (snapshot === null || shown === null) {
-    return loadFailure ? (
-      <p className="vz-routine-failure" role="alert">
-        {loadFailure.message}
-        <SignInAction failure={loadFailure} />
-      </p>
-    ) : (
-      <p className="vz-loading">Loading routines…</p>
-    );
+    return loadFailure ? <LoadFailure failure={loadFailure} /> : <p className="vz-loading">Loading routines…</p>;
   }
 
   const nameOf = new Map(agents.map((agent) => [agent.id, agent.name]));
@@ -85,15 +78,9 @@ export function RoutinesList({ client, agentId, agents, workspaces, onOpenChat, 
         onNew={(id) => setEditing({ routine: null, agentId: id })}
       />
       {editing !== null ? (
-        <RoutineEditor
-          key={editing.routine?.id ?? "new"}
-          routine={editing.routine}
-          workspaces={workspaces}
-          failure={refusal?.at === "editor" ? refusal.failure : null}
-          busy={busy === "editor"}
-          onSave={(contents) => void routines.save(contents)}
-          onCancel={routines.closeEditor}
-        />
+        <RoutineEditor key={editing.routine?.id ?? "new"} routine={editing.routine} workspaces={workspaces}
+          failure={refusal?.at === "editor" ? refusal.failure : null} busy={busy === "editor"}
+          onSave={(contents) => void routines.save(contents)} onCancel={routines.closeEditor} />
       ) : null}
       {shown.length === 0 ? <NoRoutines noAgent={agents.length === 0} onMakeAgent={onMakeAgent} /> : null}
       <RoutineRows
@@ -121,6 +108,15 @@ export function RoutinesList({ client, agentId, agents, workspaces, onOpenChat, 
         }}
       />
     </section>
+  );
+}
+
+function LoadFailure({ failure }: { failure: Failure }) {
+  return (
+    <p className="vz-routine-failure" role="alert">
+      {failure.message}
+      <SignInAction failure={failure} />
+    </p>
   );
 }
 

@@ -27,21 +27,7 @@ export function NotificationSettingsPanel({ client }: { client: CommandClient })
     void inbox.commands.refreshAuthorization().then((outcome) => inbox.take(outcome));
   }, [inbox]);
 
-  const set = async (patch: Partial<NotificationPreferences>) => {
-    const outcome = await inbox.commands.setPreferences(patch);
-    inbox.take(outcome);
-    if (!outcome.ok && outcome.failure.kind === "error" && outcome.failure.code === "unsupported_schema") setReadOnly(true);
-    setMessage(outcome.ok ? null : outcome.failure.message);
-  };
-  const enable = async () => {
-    const outcome = await inbox.commands.requestAuthorization();
-    inbox.take(outcome);
-    setMessage(outcome.ok ? null : outcome.failure.message);
-  };
-  const sample = async () => {
-    const outcome = await inbox.commands.playSample();
-    setMessage(outcome.ok ? null : outcome.failure.message);
-  };
+  const { set, enable, sample } = settingActions(inbox, setMessage, setReadOnly);
   if (snapshot === null) {
     return (
       <fieldset className="vz-setting vz-notification-settings" aria-busy="true">
@@ -79,4 +65,25 @@ export function NotificationSettingsPanel({ client }: { client: CommandClient })
       {message !== null ? <p className="vz-error" role="alert">{message}</p> : null}
     </fieldset>
   );
+}
+
+// Each change says how it went; a store written by a newer build turns the
+// panel read-only.
+function settingActions(inbox: ReturnType<typeof inboxOf>, setMessage: (message: string | null) => void, setReadOnly: (readOnly: boolean) => void) {
+  const set = async (patch: Partial<NotificationPreferences>) => {
+    const outcome = await inbox.commands.setPreferences(patch);
+    inbox.take(outcome);
+    if (!outcome.ok && outcome.failure.kind === "error" && outcome.failure.code === "unsupported_schema") setReadOnly(true);
+    setMessage(outcome.ok ? null : outcome.failure.message);
+  };
+  const enable = async () => {
+    const outcome = await inbox.commands.requestAuthorization();
+    inbox.take(outcome);
+    setMessage(outcome.ok ? null : outcome.failure.message);
+  };
+  const sample = async () => {
+    const outcome = await inbox.commands.playSample();
+    setMessage(outcome.ok ? null : outcome.failure.message);
+  };
+  return { set, enable, sample };
 }

@@ -3,7 +3,7 @@
 // action to end each, a restart of the host and clearing the saved
 // scrollback. Every destructive action asks once more in place.
 
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { type ReactNode, useCallback, useEffect, useMemo, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
@@ -12,6 +12,49 @@ import { type HostSession, type HostStatusView, TerminalHostCommands, statusSent
 type Loaded<T> = { state: "loading" } | { state: "ready"; value: T } | { state: "failed"; message: string };
 
 export function TerminalHostPanel({ client }: { client: CommandClient }) {
+  const { host, view, sessions, confirming, setConfirming, busy, result, refresh, run } = useHostActions(client);
+  const confirmable = confirmer(confirming, busy, setConfirming);
+
+  return (
+    <fieldset className="vz-setting vz-terminal-host" aria-busy={view.state === "loading" || busy}>
+      <legend>Terminal host</legend>
+      {view.state === "loading" ? <p className="vz-hint">Asking the terminal host…</p> : null}
+      {view.state === "failed" ? <p className="vz-error">{view.message}</p> : null}
+      {view.state === "ready" ? <HostSwitches view={view.value} busy={busy} host={host} run={run} /> : null}
+
+      <h3 className="vz-subtitle">Sessions</h3>
+      {sessions.state === "loading" ? <p className="vz-hint">Loading sessions…</p> : null}
+      {sessions.state === "failed" ? <p className="vz-error">{sessions.message}</p> : null}
+      {sessions.state === "ready" && sessions.value.length === 0 ? (
+        <p className="vz-empty">The terminal host holds no sessions.</p>
+      ) : null}
+      {sessions.state === "ready" && sessions.value.length > 0 ? (
+        <SessionList sessions={sessions.value} confirmable={confirmable} onKill={(id) => void run(host.kill(id), () => "The terminal was ended.")} />
+      ) : null}
+
+      <div className="vz-row">
+        <button type="button" className="vz-button" disabled={busy} onClick={() => void refresh()}>
+          Refresh
+        </button>
+        {confirmable("restart", "Restart terminal host", "End every terminal and restart", () =>
+          void run(host.restart(), () => "The terminal host was restarted."),
+        )}
+        {confirmable("clear", "Clear saved scrollback", "Delete the saved scrollback", () =>
+          void run(host.clearScrollback(), (cleared) => `Saved scrollback of ${cleared} sessions was deleted.`),
+        )}
+      </div>
+      {result !== null ? (
+        <p className="vz-hint" role="status">
+          {result}
+        </p>
+      ) : null}
+    </fieldset>
+  );
+}
+
+// The host's status and sessions, read again after every action; an action
+// runs one at a time and says how it went.
+function useHostActions(client: CommandClient) {
   const host = useMemo(() => new TerminalHostCommands(client), [client]);
   const [view, setView] = useState<Loaded<HostStatusView>>({ state: "loading" });
   const [sessions, setSessions] = useState<Loaded<HostSession[]>>({ state: "loading" });
@@ -43,7 +86,12 @@ export function TerminalHostPanel({ client }: { client: CommandClient }) {
     await refresh();
   };
 
-  const confirmable = (id: string, label: string, confirmLabel: string, act: () => void) =>
+  return { host, view, sessions, confirming, setConfirming, busy, result, refresh, run };
+}
+
+// A destructive action's button, which asks once more in place.
+function confirmer(confirming: string | null, busy: boolean, setConfirming: (id: string | null) => void) {
+  return (id: string, label: string, confirmLabel: string, act: () => void) =>
     confirming === id ? (
       <span className="vz-row">
         <button type="button" className="vz-button vz-danger" disabled={busy} onClick={act}>
@@ -58,79 +106,67 @@ export function TerminalHostPanel({ client }: { client: CommandClient }) {
         {label}
       </button>
     );
+}
 
+type Run = <T>(action: Promise<Outcome<T>>, done: (value: T) => string | null) => Promise<void>;
+
+interface SwitchesProps {
+  view: HostStatusView;
+  busy: boolean;
+  host: TerminalHostCommands;
+  run: Run;
+}
+
+// The host's status and its two switches.
+function HostSwitches({ view, busy, host, run }: SwitchesProps) {
   return (
-    <fieldset className="vz-setting vz-terminal-host" aria-busy={view.state === "loading" || busy}>
-      <legend>Terminal host</legend>
-      {view.state === "loading" ? <p className="vz-hint">Asking the terminal host…</p> : null}
-      {view.state === "failed" ? <p className="vz-error">{view.message}</p> : null}
-      {view.state === "ready" ? (
-        <>
-          <p data-host-mode={view.value.status.mode}>{statusSentence(view.value)}</p>
-          <label className="vz-check">
-            <input
-              type="checkbox"
-              checked={view.value.gate.keepAgentsRunning ?? view.value.gate.platformDefault}
-              disabled={busy}
-              onChange={(event) => void run(host.setKeepRunning(event.target.checked), () => null)}
-            />
-            Keep terminals running after Velmora quits
-          </label>
-          <p className="vz-hint">
-            Off unless you turn it on. When on, terminals opened from then on, and the agents in them, run in a
-            separate terminal host: they keep running after Velmora quits, and the next start shows them again with
-            their scrollback. Terminals opened while it was off, and every terminal when it is off, end when Velmora
-            quits.
-          </p>
-          <label className="vz-check">
-            <input
-              type="checkbox"
-              checked={view.value.saveScrollback}
-              disabled={busy}
-              onChange={(event) => void run(host.setSaveScrollback(event.target.checked), () => null)}
-            />
-            Save terminal scrollback on this computer
-          </label>
-        </>
-      ) : null}
+    <>
+      <p data-host-mode={view.status.mode}>{statusSentence(view)}</p>
+      <label className="vz-check">
+        <input
+          type="checkbox"
+          checked={view.gate.keepAgentsRunning ?? view.gate.platformDefault}
+          disabled={busy}
+          onChange={(event) => void run(host.setKeepRunning(event.target.checked), () => null)}
+        />
+        Keep terminals running after Velmora quits
+      </label>
+      <p className="vz-hint">
+        Off unless you turn it on. When on, terminals opened from then on, and the agents in them, run in a
+        separate terminal host: they keep running after Velmora quits, and the next start shows them again with
+        their scrollback. Terminals opened while it was off, and every terminal when it is off, end when Velmora
+        quits.
+      </p>
+      <label className="vz-check">
+        <input
+          type="checkbox"
+          checked={view.saveScrollback}
+          disabled={busy}
+          onChange={(event) => void run(host.setSaveScrollback(event.target.checked), () => null)}
+        />
+        Save terminal scrollback on this computer
+      </label>
+    </>
+  );
+}
 
-      <h3 className="vz-subtitle">Sessions</h3>
-      {sessions.state === "loading" ? <p className="vz-hint">Loading sessions…</p> : null}
-      {sessions.state === "failed" ? <p className="vz-error">{sessions.message}</p> : null}
-      {sessions.state === "ready" && sessions.value.length === 0 ? (
-        <p className="vz-empty">The terminal host holds no sessions.</p>
-      ) : null}
-      {sessions.state === "ready" && sessions.value.length > 0 ? (
-        <ul className="vz-list" aria-label="Terminal host sessions">
-          {sessions.value.map((session) => (
-            <li key={session.sessionId} className="vz-list-row" data-session-id={session.sessionId}>
-              <span className="vz-list-name">{sessionName(session)}</span>
-              <span className="vz-list-detail">{sessionState(session)}</span>
-              {confirmable(`kill:${session.sessionId}`, "End", "End this terminal", () =>
-                void run(host.kill(session.sessionId), () => "The terminal was ended."),
-              )}
-            </li>
-          ))}
-        </ul>
-      ) : null}
+interface SessionsProps {
+  sessions: readonly HostSession[];
+  confirmable(id: string, label: string, confirmLabel: string, act: () => void): ReactNode;
+  onKill(sessionId: string): void;
+}
 
-      <div className="vz-row">
-        <button type="button" className="vz-button" disabled={busy} onClick={() => void refresh()}>
-          Refresh
-        </button>
-        {confirmable("restart", "Restart terminal host", "End every terminal and restart", () =>
-          void run(host.restart(), () => "The terminal host was restarted."),
-        )}
-        {confirmable("clear", "Clear saved scrollback", "Delete the saved scrollback", () =>
-          void run(host.clearScrollback(), (cleared) => `Saved scrollback of ${cleared} sessions was deleted.`),
-        )}
-      </div>
-      {result !== null ? (
-        <p className="vz-hint" role="status">
-          {result}
-        </p>
-      ) : null}
-    </fieldset>
+function SessionList({ sessions, confirmable, onKill }: SessionsProps) {
+  return (
+    <ul className="vz-list" aria-label="Terminal host sessions">
+      {sessions.map((session) => (
+        <li key={session.sessionId} className="vz-list-row" data-session-id={session.sessionId}>
+          <span className="vz-list-name">{sessionName(session)}</span>
+          <span className="vz-list-detail">{sessionState(session)}</span>
+          {confirmable(`kill:${session.sessionId}`, "End", "End this terminal", () => onKill(session.sessionId))}
+        </li>
+      ))}
+    </ul>
   );
 }
 

@@ -3,12 +3,12 @@
 // pane's saved conversation cannot reopen). Pasted images and dropped files
 // reach the terminal as paths, through the core.
 
-import { useEffect, useMemo, useRef, useState } from "react";
+import { type ClipboardEvent, type DragEvent, type MutableRefObject, useEffect, useMemo, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import { shortcutOf } from "../shared/shortcuts";
 import { paneShortcutOf } from "../shared/pane_shortcuts";
-import { type PaneState, PaneSession, exitSentence, restoreSentence } from "./pane_session";
+import { type PaneState, type RestoreOutcome, PaneSession, exitSentence, restoreSentence } from "./pane_session";
 import type { Outcome } from "../bridge/failure";
 import {
   TerminalCommands,
@@ -69,82 +69,17 @@ export function TerminalPane({ client, sessionId, owner, focused, onFocus, onRes
   // Dictated text is typed at the shell's cursor, as a paste.
   const dictation = useDictation(dictationOf(client), (spoken) => view.current?.paste(spoken));
   const commands = useMemo(
-    () =>
-      new TerminalCommands(client, sessionId, JSON.parse(ownerKey), {
-        started: (result) => {
-          terminalRunning(sessionId, JSON.parse(ownerKey).kind === "agent" ? "Agent terminal" : "Workspace terminal");
-          observing.current?.started?.(result);
-        },
-        read: (reply) => {
-          if (reply.kind === "exited") terminalEnded(sessionId);
-          // A read still out when the pane closed does not bring it back.
-          if (attached.current) paneUsage(sessionId, reply.usage);
-          observing.current?.read?.(reply);
-        },
-      }, starting.current ?? null),
+    () => paneCommands(client, sessionId, ownerKey, observing, attached, starting.current ?? null),
     [client, sessionId, ownerKey],
   );
-
-  useEffect(() => {
-    const element = host.current;
-    if (element === null) return;
-    const screen = createView();
-    screen.open(element);
-    screen.filterKeys((event) => keepKey(event, screen));
-    const origin = { kind: "terminal" as const, sessionId, owner: JSON.parse(ownerKey) as unknown };
-    screen.linkFiles?.((text) => void followFileLink(client, origin, text).then((refusal) => refusal !== null && setNotice(refusal)));
-    view.current = screen;
-    const session = new PaneSession(commands, screen, setState);
-    attached.current = true;
-    void session.start();
-    const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(() => screen.fit());
-    observer?.observe(element);
-    // A pane in a tab not shown (or otherwise out of sight) is hidden.
-    const sight =
-      typeof IntersectionObserver === "undefined"
-        ? null
-        : new IntersectionObserver((entries) => session.setShown(entries[entries.length - 1].isIntersecting), { threshold: 0 });
-    sight?.observe(element);
-    return () => {
-      sight?.disconnect();
-      observer?.disconnect();
-      void session.detach();
-      attached.current = false;
-      paneUsage(sessionId, null);
-      view.current = null;
-      screen.dispose();
-    };
-  }, [client, commands, createView, ownerKey, sessionId]);
-
+  useEffect(
+    () => openScreen({ element: host.current, createView, client, sessionId, ownerKey, commands, view, attached, setState, setNotice }),
+    [client, commands, createView, ownerKey, sessionId],
+  );
   useEffect(() => {
     if (focused) view.current?.focus();
   }, [focused]);
-
-  // Reports a failed attachment; success shows in the terminal itself.
-  const attach = async (pending: Promise<Outcome<null>>) => {
-    const outcome = await pending;
-    setNotice(outcome.ok ? null : outcome.failure.message);
-  };
-
-  const onPaste = (event: React.ClipboardEvent) => {
-    const image = [...(event.clipboardData?.files ?? [])].find((file) => imageFormat(file.type) !== null);
-    if (image === undefined || state.phase !== "running") return;
-    // The image replaces the paste: the terminal gets its stored path.
-    event.preventDefault();
-    event.stopPropagation();
-    void image.arrayBuffer().then((buffer) => attach(commands.pasteImage(imageFormat(image.type)!, encodeBase64(new Uint8Array(buffer)))));
-  };
-
-  const onDrop = (event: React.DragEvent) => {
-    const paths = pathsFromUriList(event.dataTransfer?.getData("text/uri-list") ?? "");
-    if (paths.length === 0 || state.phase !== "running") return;
-    event.preventDefault();
-    if (paths.length > kMaxDropPaths) {
-      setNotice(`Drop at most ${kMaxDropPaths} files at once.`);
-      return;
-    }
-    void attach(commands.insertPaths(paths));
-  };
+  const { onPaste, onDrop } = attachHandlers(commands, state.phase === "running", setNotice);
 
   return (
     <div
@@ -161,37 +96,151 @@ export function TerminalPane({ client, sessionId, owner, focused, onFocus, onRes
     >
       <div className="vz-terminal-screen" ref={host} />
       {dictation.pill}
-      {restore ? (
-        <p
-          className="vz-terminal-restore"
-          role="status"
-          data-restore={restore.kind}
-          data-reason={restore.reason}
-          title="Click to dismiss"
-          onClick={() => setRestoreSeen(true)}
-        >
-          {restoreSentence(restore)}
-        </p>
-      ) : null}
+      {restore ? <RestoreNote restore={restore} onDismiss={() => setRestoreSeen(true)} /> : null}
       {notice !== null ? (
         <p className="vz-terminal-notice" role="alert" onClick={() => setNotice(null)}>
           {notice}
         </p>
       ) : null}
-      {state.phase === "exited" || state.phase === "failed" ? (
-        <div className="vz-terminal-ended" role="status">
-          <span>{state.phase === "exited" ? exitSentence(state.status) : state.failure.message}</span>
-          {state.phase === "failed" && onStartFresh !== undefined && state.failure.kind === "error" && kCannotReopen.has(state.failure.code) ? (
-            <button type="button" className="vz-button" onClick={onStartFresh}>
-              Start fresh
-            </button>
-          ) : (
-            <button type="button" className="vz-button" onClick={onRestart}>
-              Restart
-            </button>
-          )}
-        </div>
-      ) : null}
+      {state.phase === "exited" || state.phase === "failed" ? <PaneEnded state={state} onRestart={onRestart} onStartFresh={onStartFresh} /> : null}
+    </div>
+  );
+}
+
+// The session's commands; what they hear marks the terminal running or
+// ended for the window and carries its usage to the meter.
+function paneCommands(
+  client: CommandClient,
+  sessionId: string,
+  ownerKey: string,
+  observing: MutableRefObject<TerminalObserver | undefined>,
+  attached: MutableRefObject<boolean>,
+  starter: TerminalStarter | null,
+) {
+  return new TerminalCommands(client, sessionId, JSON.parse(ownerKey), {
+    started: (result) => {
+      terminalRunning(sessionId, JSON.parse(ownerKey).kind === "agent" ? "Agent terminal" : "Workspace terminal");
+      observing.current?.started?.(result);
+    },
+    read: (reply) => {
+      if (reply.kind === "exited") terminalEnded(sessionId);
+      // A read still out when the pane closed does not bring it back.
+      if (attached.current) paneUsage(sessionId, reply.usage);
+      observing.current?.read?.(reply);
+    },
+  }, starter);
+}
+
+interface Screen {
+  element: HTMLDivElement | null;
+  createView: ViewFactory;
+  client: CommandClient;
+  sessionId: string;
+  ownerKey: string;
+  commands: TerminalCommands;
+  view: MutableRefObject<TerminalView | null>;
+  attached: MutableRefObject<boolean>;
+  setState(state: PaneState): void;
+  setNotice(notice: string | null): void;
+}
+
+// Opens the screen in the pane and attaches the session to it, fitted to
+// the pane's size and hidden while out of sight; returns the undoing.
+function openScreen({ element, createView, client, sessionId, ownerKey, commands, view, attached, setState, setNotice }: Screen) {
+  if (element === null) return;
+  const screen = createView();
+  screen.open(element);
+  screen.filterKeys((event) => keepKey(event, screen));
+  const origin = { kind: "terminal" as const, sessionId, owner: JSON.parse(ownerKey) as unknown };
+  screen.linkFiles?.((text) => void followFileLink(client, origin, text).then((refusal) => refusal !== null && setNotice(refusal)));
+  view.current = screen;
+  const session = new PaneSession(commands, screen, setState);
+  attached.current = true;
+  void session.start();
+  const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(() => screen.fit());
+  observer?.observe(element);
+  // A pane in a tab not shown (or otherwise out of sight) is hidden.
+  const sight =
+    typeof IntersectionObserver === "undefined"
+      ? null
+      : new IntersectionObserver((entries) => session.setShown(entries[entries.length - 1].isIntersecting), { threshold: 0 });
+  sight?.observe(element);
+  return () => {
+    sight?.disconnect();
+    observer?.disconnect();
+    void session.detach();
+    attached.current = false;
+    paneUsage(sessionId, null);
+    view.current = null;
+    screen.dispose();
+  };
+}
+
+// A pasted image and dropped files reach the running terminal as paths. A
+// failed attachment is reported; success shows in the terminal itself.
+function attachHandlers(commands: TerminalCommands, running: boolean, setNotice: (notice: string | null) => void) {
+  const attach = async (pending: Promise<Outcome<null>>) => {
+    const outcome = await pending;
+    setNotice(outcome.ok ? null : outcome.failure.message);
+  };
+  const onPaste = (event: ClipboardEvent) => {
+    const image = [...(event.clipboardData?.files ?? [])].find((file) => imageFormat(file.type) !== null);
+    if (image === undefined || !running) return;
+    // The image replaces the paste: the terminal gets its stored path.
+    event.preventDefault();
+    event.stopPropagation();
+    void image.arrayBuffer().then((buffer) => attach(commands.pasteImage(imageFormat(image.type)!, encodeBase64(new Uint8Array(buffer)))));
+  };
+  const onDrop = (event: DragEvent) => {
+    const paths = pathsFromUriList(event.dataTransfer?.getData("text/uri-list") ?? "");
+    if (paths.length === 0 || !running) return;
+    event.preventDefault();
+    if (paths.length > kMaxDropPaths) {
+      setNotice(`Drop at most ${kMaxDropPaths} files at once.`);
+      return;
+    }
+    void attach(commands.insertPaths(paths));
+  };
+  return { onPaste, onDrop };
+}
+
+// How the terminal came back: its saved conversation or a fresh start.
+function RestoreNote({ restore, onDismiss }: { restore: RestoreOutcome; onDismiss(): void }) {
+  return (
+    <p
+      className="vz-terminal-restore"
+      role="status"
+      data-restore={restore.kind}
+      data-reason={restore.reason}
+      title="Click to dismiss"
+      onClick={onDismiss}
+    >
+      {restoreSentence(restore)}
+    </p>
+  );
+}
+
+interface EndedProps {
+  state: Extract<PaneState, { phase: "exited" | "failed" }>;
+  onRestart(): void;
+  onStartFresh?(): void;
+}
+
+// The terminal's exit or failure, with Restart, or Start fresh where the
+// saved conversation cannot reopen.
+function PaneEnded({ state, onRestart, onStartFresh }: EndedProps) {
+  return (
+    <div className="vz-terminal-ended" role="status">
+      <span>{state.phase === "exited" ? exitSentence(state.status) : state.failure.message}</span>
+      {state.phase === "failed" && onStartFresh !== undefined && state.failure.kind === "error" && kCannotReopen.has(state.failure.code) ? (
+        <button type="button" className="vz-button" onClick={onStartFresh}>
+          Start fresh
+        </button>
+      ) : (
+        <button type="button" className="vz-button" onClick={onRestart}>
+          Restart
+        </button>
+      )}
     </div>
   );
 }

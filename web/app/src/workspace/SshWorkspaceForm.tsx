@@ -6,7 +6,7 @@
 // runs at a time, and the form stays open (with what was typed) until one
 // succeeds.
 
-import { useRef, useState } from "react";
+import { type MutableRefObject, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
@@ -51,19 +51,9 @@ export function SshWorkspaceForm({ client, onAdded, onClose }: Props) {
   // The user name may be empty (ssh then logs in as the local user).
   const complete = host.trim() !== "" && port.trim() !== "" && folder.trim() !== "";
 
-  const submit = async () => {
+  const submit = () => {
     if (inFlight.current || !complete) return;
-    inFlight.current = true;
-    setBusy(true);
-    setFailure(null);
-    const outcome = await connectSshWorkspace(client, { host, username, folder, port: Number(port), chooseKey });
-    inFlight.current = false;
-    setBusy(false);
-    if (!outcome.ok) {
-      setFailure(outcome.failure.message);
-    } else if (outcome.value !== null) {
-      added.current(outcome.value);
-    }
+    void connect(client, { host, username, folder, port: Number(port), chooseKey }, { inFlight, added, setBusy, setFailure });
   };
 
   // The connection cannot be called back once it runs: the form waits for it.
@@ -78,7 +68,7 @@ export function SshWorkspaceForm({ client, onAdded, onClose }: Props) {
       aria-busy={busy}
       onSubmit={(event) => {
         event.preventDefault();
-        void submit();
+        submit();
       }}
       onKeyDown={(event) => {
         if (event.key !== "Escape") return;
@@ -87,6 +77,59 @@ export function SshWorkspaceForm({ client, onAdded, onClose }: Props) {
         close();
       }}
     >
+      <SshFields fields={{ host, setHost, username, setUsername, port, setPort, folder, setFolder }} />
+      <KeyChoice chooseKey={chooseKey} onChoose={setChooseKey} />
+      {busy ? <p className="vz-ssh-form-progress">Connecting…</p> : null}
+      {failure !== null ? <SshFailure failure={failure} /> : null}
+      <div className="vz-row">
+        <button type="submit" className="vz-button vz-primary" disabled={busy || !complete}>
+          Connect
+        </button>
+        <button type="button" className="vz-button" disabled={busy} onClick={close}>
+          Cancel
+        </button>
+      </div>
+    </form>
+  );
+}
+
+interface Connecting {
+  inFlight: MutableRefObject<boolean>;
+  added: MutableRefObject<(workspace: WorkspaceSummary) => void>;
+  setBusy(busy: boolean): void;
+  setFailure(failure: string | null): void;
+}
+
+// One connection at a time; a refusal is shown as the core says it.
+async function connect(client: CommandClient, request: SshWorkspaceRequest, { inFlight, added, setBusy, setFailure }: Connecting) {
+  inFlight.current = true;
+  setBusy(true);
+  setFailure(null);
+  const outcome = await connectSshWorkspace(client, request);
+  inFlight.current = false;
+  setBusy(false);
+  if (!outcome.ok) {
+    setFailure(outcome.failure.message);
+  } else if (outcome.value !== null) {
+    added.current(outcome.value);
+  }
+}
+
+interface Fields {
+  host: string;
+  setHost(host: string): void;
+  username: string;
+  setUsername(username: string): void;
+  port: string;
+  setPort(port: string): void;
+  folder: string;
+  setFolder(folder: string): void;
+}
+
+function SshFields({ fields }: { fields: Fields }) {
+  const { host, setHost, username, setUsername, port, setPort, folder, setFolder } = fields;
+  return (
+    <>
       <label>
         Machine
         <input className="vz-input" name="host" value={host} autoFocus spellCheck={false} onChange={(e) => setHost(e.target.value)} />
@@ -110,27 +153,26 @@ export function SshWorkspaceForm({ client, onAdded, onClose }: Props) {
           onChange={(e) => setFolder(e.target.value)}
         />
       </label>
-      <details className="vz-ssh-form-advanced" open={chooseKey || undefined}>
-        <summary>Advanced</summary>
-        <label className="vz-check">
-          <input type="checkbox" name="chooseKey" checked={chooseKey} onChange={(e) => setChooseKey(e.target.checked)} />
-          Choose a private key file
-        </label>
-      </details>
-      {busy ? <p className="vz-ssh-form-progress">Connecting…</p> : null}
-      {failure !== null ? (
-        <p className="vz-rail-status" role="alert">
-          {failure}
-        </p>
-      ) : null}
-      <div className="vz-row">
-        <button type="submit" className="vz-button vz-primary" disabled={busy || !complete}>
-          Connect
-        </button>
-        <button type="button" className="vz-button" disabled={busy} onClick={close}>
-          Cancel
-        </button>
-      </div>
-    </form>
+    </>
+  );
+}
+
+function KeyChoice({ chooseKey, onChoose }: { chooseKey: boolean; onChoose(chooseKey: boolean): void }) {
+  return (
+    <details className="vz-ssh-form-advanced" open={chooseKey || undefined}>
+      <summary>Advanced</summary>
+      <label className="vz-check">
+        <input type="checkbox" name="chooseKey" checked={chooseKey} onChange={(e) => onChoose(e.target.checked)} />
+        Choose a private key file
+      </label>
+    </details>
+  );
+}
+
+function SshFailure({ failure }: { failure: string }) {
+  return (
+    <p className="vz-rail-status" role="alert">
+      {failure}
+    </p>
   );
 }

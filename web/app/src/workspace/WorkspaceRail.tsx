@@ -208,21 +208,15 @@ function RailRow({ workspace, worktree, state, rail, dispatch }: RowProps) {
           onDone={(name) => dispatch({ kind: "renamed", workspace, name })}
         />
       ) : (
-        <button
-          type="button"
-          className="vz-rail-item"
-          aria-current={workspace.id === selectedId ? "page" : undefined}
-          onClick={() => onOpen(workspace)}
+        <RailItem
+          workspace={workspace}
+          worktree={worktree}
+          selected={workspace.id === selectedId}
+          waiting={attention?.workspaceWaits(workspace.id) === true}
+          onOpen={() => onOpen(workspace)}
           onKeyDown={onKeyDown}
-          onDoubleClick={() => dispatch({ kind: "renaming", id: workspace.id })}
-        >
-          <span className="vz-rail-name" title={worktree !== undefined ? workspace.displayName : undefined}>
-            {worktree?.branch ?? workspace.displayName}
-          </span>
-          {attention?.workspaceWaits(workspace.id) ? <WaitingMark /> : null}
-          {workspace.ssh ? <span className="vz-rail-detail">{sshState(workspace)}</span> : null}
-          {!workspace.ssh && !workspace.available ? <span className="vz-rail-detail">Folder missing</span> : null}
-        </button>
+          onRename={() => dispatch({ kind: "renaming", id: workspace.id })}
+        />
       )}
       <button
         type="button"
@@ -233,26 +227,75 @@ function RailRow({ workspace, worktree, state, rail, dispatch }: RowProps) {
       >
         ⋯
       </button>
-      {menuFor === workspace.id ? (
-        <ul className="vz-menu" role="menu" aria-label={`Actions for ${workspace.displayName}`}>
-          {actionsOf(workspace, dispatch).map((action) => (
-            <li key={action.label} role="none">
-              <button type="button" role="menuitem" onClick={action.act}>
-                {action.label}
-              </button>
-            </li>
-          ))}
-        </ul>
-      ) : null}
+      {menuFor === workspace.id ? <RowMenu workspace={workspace} dispatch={dispatch} /> : null}
       {lanesFor === workspace.id ? (
-        <div className="vz-rail-lanes">
-          <LanesPanel client={client} workspaceId={workspace.id} onWorkspacesChanged={onReload ?? (() => {})} />
-          <button type="button" className="vz-button" aria-label="Close lanes" onClick={() => dispatch({ kind: "lanes", id: null })}>
-            Close
-          </button>
-        </div>
+        <RowLanes client={client} workspaceId={workspace.id} onReload={onReload} onClose={() => dispatch({ kind: "lanes", id: null })} />
       ) : null}
     </li>
+  );
+}
+
+interface ItemProps {
+  workspace: WorkspaceSummary;
+  worktree: TaskWorktree | undefined;
+  selected: boolean;
+  waiting: boolean;
+  onOpen(): void;
+  onKeyDown(event: React.KeyboardEvent): void;
+  onRename(): void;
+}
+
+// The row's button: a task worktree shows its branch, an SSH workspace its
+// connection, a missing folder says so.
+function RailItem({ workspace, worktree, selected, waiting, onOpen, onKeyDown, onRename }: ItemProps) {
+  return (
+    <button
+      type="button"
+      className="vz-rail-item"
+      aria-current={selected ? "page" : undefined}
+      onClick={onOpen}
+      onKeyDown={onKeyDown}
+      onDoubleClick={onRename}
+    >
+      <span className="vz-rail-name" title={worktree !== undefined ? workspace.displayName : undefined}>
+        {worktree?.branch ?? workspace.displayName}
+      </span>
+      {waiting ? <WaitingMark /> : null}
+      {workspace.ssh ? <span className="vz-rail-detail">{sshState(workspace)}</span> : null}
+      {!workspace.ssh && !workspace.available ? <span className="vz-rail-detail">Folder missing</span> : null}
+    </button>
+  );
+}
+
+interface LanesProps {
+  client: Props["client"];
+  workspaceId: string;
+  onReload: Props["onReload"];
+  onClose(): void;
+}
+
+function RowLanes({ client, workspaceId, onReload, onClose }: LanesProps) {
+  return (
+    <div className="vz-rail-lanes">
+      <LanesPanel client={client} workspaceId={workspaceId} onWorkspacesChanged={onReload ?? (() => {})} />
+      <button type="button" className="vz-button" aria-label="Close lanes" onClick={onClose}>
+        Close
+      </button>
+    </div>
+  );
+}
+
+function RowMenu({ workspace, dispatch }: { workspace: WorkspaceSummary; dispatch: Dispatch<RailEvent> }) {
+  return (
+    <ul className="vz-menu" role="menu" aria-label={`Actions for ${workspace.displayName}`}>
+      {actionsOf(workspace, dispatch).map((action) => (
+        <li key={action.label} role="none">
+          <button type="button" role="menuitem" onClick={action.act}>
+            {action.label}
+          </button>
+        </li>
+      ))}
+    </ul>
   );
 }
 
