@@ -23,7 +23,8 @@ export type MemoryTarget = "memory" | "user";
 
 export type InstallAction = "install" | "signIn" | "prerequisite";
 
-export function agentsApi(client: CommandClient) {
+// The rail: the Agents in their order, pinned, with what each is doing; a new Agent.
+function railCalls(client: CommandClient) {
   return {
     // Create an Agent by voice.
     voice: voiceCreateApi(client),
@@ -45,6 +46,16 @@ export function agentsApi(client: CommandClient) {
           confirmedByBuilder: true,
         },
       }),
+    installStarter: (agentId: string, starterId: string) =>
+      client.call("install_agent_starter", {
+        request: { supportedSchemaVersion: v, agentId, starterId, confirmedByBuilder: true },
+      }),
+  };
+}
+
+// An Agent's profile, its deletion and the resume preference.
+function profileCalls(client: CommandClient) {
+  return {
     profiles: () => client.call("list_agent_profiles", { request: { supportedSchemaVersion: v } }),
     profile: (agentId: string) => client.call("load_agent_profile", { request: { supportedSchemaVersion: v, agentId } }),
     updateProfile: (update: Omit<AgentProfileUpdate, "supportedSchemaVersion" | "confirmedByBuilder">) =>
@@ -54,6 +65,12 @@ export function agentsApi(client: CommandClient) {
     resumePreferences: () => client.call("agent_resume_preferences_get", { request: { schemaVersion: v } }),
     setAlwaysResume: (alwaysResume: boolean) =>
       client.call("agent_resume_preferences_set", { request: { schemaVersion: v, alwaysResume } }),
+  };
+}
+
+// An Agent's memory and skills.
+function mindCalls(client: CommandClient) {
+  return {
     mind: (agentId: string) => client.call("load_agent_mind", { request: { supportedSchemaVersion: v, agentId } }),
     writeMemory: (agentId: string, target: MemoryTarget, expectedRevision: string, text: string, raw: boolean) =>
       client.call("write_agent_memory", {
@@ -85,6 +102,12 @@ export function agentsApi(client: CommandClient) {
       client.call("remove_agent_skill", {
         request: { supportedSchemaVersion: v, agentId, skillId, expectedRevision, confirmedByBuilder: true },
       }),
+  };
+}
+
+// An Agent's mail and the messaging preference.
+function mailCalls(client: CommandClient) {
+  return {
     // One page of the Agent's mail, newest first; `beforeSequence` is the
     // cursor of the previous page.
     inbox: (profileId: string, beforeSequence: string | null) =>
@@ -94,6 +117,12 @@ export function agentsApi(client: CommandClient) {
     messagingPreference: () => client.call("agent_messaging_preference"),
     setMessaging: (enabled: boolean, expectedRevision: string) =>
       client.call("set_agent_messaging_preference", { request: { schemaVersion: v, enabled, expectedRevision } }),
+  };
+}
+
+// The agent programs on this machine and their installs.
+function programCalls(client: CommandClient) {
+  return {
     // Which agent programs this machine has: the core's last answer, and the
     // probe's once it has settled.
     availability: () => client.call("get_agent_availability", { request: { supportedSchemaVersion: v, force: false } }),
@@ -112,6 +141,12 @@ export function agentsApi(client: CommandClient) {
         request: { supportedSchemaVersion: v, engine, installId, ...(exitCode !== null ? { exitCode } : {}) },
       }),
     reprobeAvailability: () => client.call("reprobe_agent_availability", { request: { supportedSchemaVersion: v } }),
+  };
+}
+
+// Create with AI.
+function draftCalls(client: CommandClient) {
+  return {
     // Create with AI: a draft of a name and brief from the builder's seed,
     // on the hosted service. `requestId` names one draft; `idempotencyKey`
     // one acceptance of it, the same across its retries.
@@ -126,10 +161,17 @@ export function agentsApi(client: CommandClient) {
       client.call("accept_agent_draft", {
         request: { supportedSchemaVersion: v, requestId, idempotencyKey, confirmedByBuilder: true },
       }),
-    installStarter: (agentId: string, starterId: string) =>
-      client.call("install_agent_starter", {
-        request: { supportedSchemaVersion: v, agentId, starterId, confirmedByBuilder: true },
-      }),
+  };
+}
+
+export function agentsApi(client: CommandClient) {
+  return {
+    ...railCalls(client),
+    ...profileCalls(client),
+    ...mindCalls(client),
+    ...mailCalls(client),
+    ...programCalls(client),
+    ...draftCalls(client),
   };
 }
 

@@ -42,14 +42,9 @@ function chosenModel(thread: ChatThread, setup: ChatSetup): { model?: string } {
   return setup.provider === thread.provider && thread.model ? { model: thread.model } : {};
 }
 
-export function chatApi(client: CommandClient) {
+// The chats themselves: the history, a chat read, made, set up, renamed, pinned, archived or deleted.
+function threadCalls(client: CommandClient) {
   return {
-    // Dictation into the composer.
-    dictation: dictationOf(client),
-    prompts: new PromptLibraryCommands(client),
-    // Opens the file a path in a chat of `workspaceId` names; the core's
-    // sentence when it names none.
-    openFile: (workspaceId: string, path: string) => followFileLink(client, { kind: "workspace", workspaceId }, path),
     history: () => client.call("list_chat_summaries", { request: { supportedSchemaVersion: v } }),
     load: (threadId: string, waitForTitle = false) =>
       client.call("load_chat_thread", { request: { supportedSchemaVersion: v, threadId, waitForTitle } }),
@@ -82,6 +77,12 @@ export function chatApi(client: CommandClient) {
       client.call("archive_chat_thread", { request: { supportedSchemaVersion: v, threadId, expectedRevision } }),
     remove: (threadId: string, expectedRevision: string) =>
       client.call("delete_chat_thread", { request: { supportedSchemaVersion: v, threadId, expectedRevision } }),
+  };
+}
+
+// What a turn carries: files picked or dropped, staged and let go.
+function attachmentCalls(client: CommandClient) {
+  return {
     pickAttachments: (threadId: string, kind: "files" | "folder") =>
       client.callWith("pick_chat_attachments", attachmentList, { request: { schemaVersion: v, threadId, kind } }),
     stageBlob: (threadId: string, displayName: string, mimeType: string, dataBase64: string) =>
@@ -96,6 +97,12 @@ export function chatApi(client: CommandClient) {
       client.callWith("release_chat_attachment", (reply: unknown) => reply, {
         request: { schemaVersion: v, threadId, resourceId },
       }),
+  };
+}
+
+// Turns: started, followed, cancelled and answered.
+function turnCalls(client: CommandClient) {
+  return {
     start: (thread: ChatThread, prompt: string, planAction: PlanAction | null = null, attachmentIds: string[] = []) =>
       client.call("start_chat_turn", {
         request: {
@@ -125,6 +132,12 @@ export function chatApi(client: CommandClient) {
         request: { supportedSchemaVersion: v, threadId, runId, requestId, decision },
       }),
     liveRuns: () => client.call("list_live_chat_runs", { request: { supportedSchemaVersion: v } }),
+  };
+}
+
+// The archive shelf and the transcript search.
+function shelfCalls(client: CommandClient) {
+  return {
     archived: () => client.call("list_archived_chats", { request: { supportedSchemaVersion: v } }),
     restore: (threadId: string, expectedRevision: string) =>
       client.call("restore_archived_chat", {
@@ -140,6 +153,18 @@ export function chatApi(client: CommandClient) {
       }),
     cancelSearch: (requestId: string) =>
       client.call("cancel_transcript_search", { request: { supportedSchemaVersion: v, requestId } }),
+  };
+}
+
+// The composer's helpers, the chats side by side, links and the engines on this machine.
+function windowCalls(client: CommandClient) {
+  return {
+    // Dictation into the composer.
+    dictation: dictationOf(client),
+    prompts: new PromptLibraryCommands(client),
+    // Opens the file a path in a chat of `workspaceId` names; the core's
+    // sentence when it names none.
+    openFile: (workspaceId: string, path: string) => followFileLink(client, { kind: "workspace", workspaceId }, path),
     loadGrid: () => client.call("load_thread_grid", { request: { supportedSchemaVersion: v } }),
     saveGrid: (grid: RequestOf<"save_thread_grid">["request"]["grid"]) =>
       client.call("save_thread_grid", { request: { grid } }),
@@ -147,6 +172,16 @@ export function chatApi(client: CommandClient) {
     availability: () => client.call("get_agent_availability", { request: { supportedSchemaVersion: v, force: false } }),
     probeAvailability: () =>
       client.call("probe_agent_availability", { request: { supportedSchemaVersion: v, force: false } }),
+  };
+}
+
+export function chatApi(client: CommandClient) {
+  return {
+    ...threadCalls(client),
+    ...attachmentCalls(client),
+    ...turnCalls(client),
+    ...shelfCalls(client),
+    ...windowCalls(client),
   };
 }
 
