@@ -7,6 +7,7 @@
 #include "chat/acp/acp_fs_boundary.hpp"
 #include "chat/acp/acp_model_catalog.hpp"
 #include "chat/runs/provider_failures.hpp"
+#include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"
 #include "persistence/persistence_service.hpp"
 
@@ -45,6 +46,15 @@ std::optional<std::string> offered_mode_for(bool reading, ChatRunMode run_mode,
   }
   return std::nullopt;
 }
+
+// The answer of "session/new" as read here; the session reads the rest.
+struct NewSessionAnswer {
+  std::string session_id;
+};
+
+constexpr auto kNewSessionAnswer =
+    core::codec::record<NewSessionAnswer>("NewSessionAnswer", {.unknown = core::UnknownMembers::Ignore},
+                                          core::codec::field("sessionId", &NewSessionAnswer::session_id));
 
 ChatApplicationError provider_failed(ProviderDiagnostic diagnostic) {
   return ChatApplicationError::provider_failed(diagnostic);
@@ -230,11 +240,8 @@ boost::asio::awaitable<std::expected<SharedAcpSession, ChatApplicationError>> ac
     core::Json params{{"cwd", cwd}, {"mcpServers", core::Json::array()}};
     auto opened = co_await session->request_with_auth_retry("session/new", std::move(params), false);
     if (!opened) co_return Unexpected(co_await abandon_new_session(std::move(session), kind, opened.error()));
-    std::string session_id;
-    if (opened->is_object()) {
-      if (auto id = opened->find("sessionId"); id != opened->end() && id->is_string())
-        session_id = id->get<std::string>();
-    }
+    auto answer = kNewSessionAnswer.read(*opened);
+    const std::string session_id = answer ? std::move(answer->session_id) : std::string();
     if (session_id.empty()) {
       AcpSessionError no_id = acp::session_text_error("session/new returned no sessionId");
       co_return Unexpected(co_await abandon_new_session(std::move(session), kind, std::move(no_id)));

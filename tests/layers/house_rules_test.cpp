@@ -86,8 +86,6 @@ constexpr Allowed kHandReadJson[] = {
     {"agents/usage/usage_cache.cpp", "read by hand; not yet moved onto a described record"},
     {"app/commands/command_dispatcher.cpp", "read by hand; not yet moved onto a described record"},
     {"chat/acp/acp_jsonrpc.cpp", "the JSON-RPC envelope: `id`, `method` and `error` decide how the rest is read"},
-    {"chat/acp/acp_session_acquisition.cpp", "read by hand; not yet moved onto a described record"},
-    {"chat/acp/acp_session_pump.cpp", "read by hand; not yet moved onto a described record"},
     {"chat/routine_service/routine_collection.cpp", "read by hand; not yet moved onto a described record"},
     {"chat/runs/run_update_reads.cpp", "read by hand; not yet moved onto a described record"},
     {"chat/service/chat_thread_view.cpp", "read by hand; not yet moved onto a described record"},
