@@ -7,6 +7,7 @@
 #include "chat/acp/acp_fs_boundary.hpp"
 #include "chat/acp/acp_model_catalog.hpp"
 #include "chat/runs/provider_failures.hpp"
+#include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"
 #include "persistence/persistence_service.hpp"
 
@@ -46,6 +47,15 @@ std::optional<std::string> offered_mode_for(bool reading, ChatRunMode run_mode,
   return std::nullopt;
 }
 
+// The answer of "session/new" as read here; the session reads the rest.
+struct NewSessionAnswer {
+  std::string session_id;
+};
+
+constexpr auto kNewSessionAnswer =
+    core::codec::record<NewSessionAnswer>("NewSessionAnswer", {.unknown = core::UnknownMembers::Ignore},
+                                          core::codec::field("sessionId", &NewSessionAnswer::session_id));
+
 ChatApplicationError provider_failed(ProviderDiagnostic diagnostic) {
   return ChatApplicationError::provider_failed(diagnostic);
 }
@@ -74,6 +84,48 @@ bool ends_acquisition_on_load(const AcpSessionError& error) {
   if (error.get_if<AcpSessionError::Closed>() != nullptr) return true;
   const auto* rpc = error.get_if<AcpSessionError::Rpc>();
   return rpc != nullptr && rpc->error.get_if<acp::AcpError::Timeout>() != nullptr;
+}
+
+// The thread's registered session, brought to the turn's model.
+boost::asio::awaitable<std::expected<SharedAcpSession, ChatApplicationError>> refit_reused(SharedAcpSession reused,
+                                                                                           AcpSessionRequest request) {
+  const AcpAgentKind kind = request.key.kind;
+  const bool model_to_send = request.model && *request.model != acp_automatic_model_id(kind);
+  std::optional<AcpSessionError> failure;
+  {
+    auto guard = co_await reused->mutex().lock();
+    AcpSession* live = reused->session();
+    if (live == nullptr) {
+      failure = AcpSessionError{AcpSessionError::Closed{}};
+    } else if (kind == AcpAgentKind::Cursor) {
+      auto configured = co_await live->configure_cursor(request.selections, request.model);
+      if (!configured) failure = std::move(configured.error());
+    } else if (model_to_send) {
+      auto set = co_await live->set_model(*request.model);
+      if (!set) failure = std::move(set.error());
+    }
+  }
+  if (failure) co_return std::unexpected(acp_start_error(kind, *failure));
+  co_return reused;
+}
+
+// The conversation of a new session: the thread's earlier one loaded where
+// the agent can, else one opened anew.
+boost::asio::awaitable<std::expected<acp::AcpSessionInfo, AcpSessionError>> open_conversation(
+    AcpSession& session, std::optional<std::string> stored_session_id, std::string cwd) {
+  if (stored_session_id && !stored_session_id->empty() && session.load_supported()) {
+    core::Json params{{"sessionId", *stored_session_id}, {"cwd", cwd}, {"mcpServers", core::Json::array()}};
+    auto loaded = co_await session.request_with_auth_retry("session/load", std::move(params), true);
+    if (loaded) co_return session.adopt(*stored_session_id, *loaded, true);
+    if (ends_acquisition_on_load(loaded.error())) co_return std::unexpected(std::move(loaded.error()));
+  }
+  core::Json params{{"cwd", cwd}, {"mcpServers", core::Json::array()}};
+  auto opened = co_await session.request_with_auth_retry("session/new", std::move(params), false);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  auto answer = kNewSessionAnswer.read(*opened);
+  const std::string session_id = answer ? std::move(answer->session_id) : std::string();
+  if (session_id.empty()) co_return std::unexpected(acp::session_text_error("session/new returned no sessionId"));
+  co_return session.adopt(session_id, *opened, false);
 }
 
 std::string lossy_text(const std::filesystem::path& path) {
@@ -184,22 +236,7 @@ boost::asio::awaitable<std::expected<SharedAcpSession, ChatApplicationError>> ac
   const bool model_to_send = request.model && *request.model != automatic;
 
   if (SharedAcpSession reused = co_await context.runtime->reusable(request.thread_id, request.key)) {
-    std::optional<AcpSessionError> failure;
-    {
-      auto guard = co_await reused->mutex().lock();
-      AcpSession* live = reused->session();
-      if (live == nullptr) {
-        failure = AcpSessionError{AcpSessionError::Closed{}};
-      } else if (kind == AcpAgentKind::Cursor) {
-        auto configured = co_await live->configure_cursor(request.selections, request.model);
-        if (!configured) failure = std::move(configured.error());
-      } else if (model_to_send) {
-        auto set = co_await live->set_model(*request.model);
-        if (!set) failure = std::move(set.error());
-      }
-    }
-    if (failure) co_return Unexpected(acp_start_error(kind, *failure));
-    co_return reused;
+    co_return co_await refit_reused(std::move(reused), std::move(request));
   }
 
   acp::AcpSessionLaunch launch{request.working_directory, {}, request.key.read_only, request.key.run_mode};
@@ -216,31 +253,8 @@ boost::asio::awaitable<std::expected<SharedAcpSession, ChatApplicationError>> ac
   }
   const std::string cwd = lossy_text(acp::agent_visible_directory(request.working_directory.path()));
 
-  std::optional<acp::AcpSessionInfo> info;
-  if (request.stored_session_id && !request.stored_session_id->empty() && session->load_supported()) {
-    core::Json params{{"sessionId", *request.stored_session_id}, {"cwd", cwd}, {"mcpServers", core::Json::array()}};
-    auto loaded = co_await session->request_with_auth_retry("session/load", std::move(params), true);
-    if (loaded) {
-      info = session->adopt(*request.stored_session_id, *loaded, true);
-    } else if (ends_acquisition_on_load(loaded.error())) {
-      co_return Unexpected(co_await abandon_new_session(std::move(session), kind, loaded.error()));
-    }
-  }
-  if (!info) {
-    core::Json params{{"cwd", cwd}, {"mcpServers", core::Json::array()}};
-    auto opened = co_await session->request_with_auth_retry("session/new", std::move(params), false);
-    if (!opened) co_return Unexpected(co_await abandon_new_session(std::move(session), kind, opened.error()));
-    std::string session_id;
-    if (opened->is_object()) {
-      if (auto id = opened->find("sessionId"); id != opened->end() && id->is_string())
-        session_id = id->get<std::string>();
-    }
-    if (session_id.empty()) {
-      AcpSessionError no_id = acp::session_text_error("session/new returned no sessionId");
-      co_return Unexpected(co_await abandon_new_session(std::move(session), kind, std::move(no_id)));
-    }
-    info = session->adopt(session_id, *opened, false);
-  }
+  auto info = co_await open_conversation(*session, request.stored_session_id, cwd);
+  if (!info) co_return Unexpected(co_await abandon_new_session(std::move(session), kind, std::move(info.error())));
 
   if (kind == AcpAgentKind::Cursor) {
     {

@@ -258,6 +258,14 @@ TEST_F(AcpAcquisitionTest, AStoredSessionIsLoadedOrOpenedAnew) {
        Json{{"init", no_load}, {"newResult", Json{{"sessionId", ""}}}},
        "cli-stream-unreadable",
        {"initialize", "session/new"}},
+      {"a new session whose id is not text",
+       Json{{"init", no_load}, {"newResult", Json{{"sessionId", 7}}}},
+       "cli-stream-unreadable",
+       {"initialize", "session/new"}},
+      {"a new session without an id member",
+       Json{{"init", no_load}, {"newResult", Json{{"modes", nullptr}}}},
+       "cli-stream-unreadable",
+       {"initialize", "session/new"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

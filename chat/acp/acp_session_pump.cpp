@@ -7,6 +7,7 @@
 #include "agents/process/provider_process.hpp"
 #include "domain/message_sanitizer.hpp"
 #include "domain/provider_failure.hpp"
+#include "libs/core/json_codec.hpp"
 #include "libs/process/process_exit_signal.hpp"
 
 namespace vz::chat::acp {
@@ -41,18 +42,50 @@ std::string prompt_failure_text(AcpAgentKind kind, const AcpError& error) {
   return std::string(acp_agent_display_name(kind)) + " connection failed.";
 }
 
+// The answer of a turn's prompt as read here; its usage is read on its own.
+struct PromptAnswer {
+  std::optional<std::string> stop_reason;
+};
+
+constexpr auto kPromptAnswer =
+    core::codec::record<PromptAnswer>("PromptAnswer", {.unknown = core::UnknownMembers::Ignore},
+                                      core::codec::field("stopReason", &PromptAnswer::stop_reason));
+
+// The members of a "session/update" notification, each read on its own so
+// that one of another type is taken as absent: the session it is for, and
+// the update, or else the notification's whole params.
+struct UpdateSession {
+  std::optional<std::string> session_id;
+};
+
+struct UpdateBody {
+  const core::Json* update = nullptr;  // inside the notification's params
+};
+
+constexpr auto kUpdateSession =
+    core::codec::record<UpdateSession>("UpdateSession", {.unknown = core::UnknownMembers::Ignore},
+                                       core::codec::field("sessionId", &UpdateSession::session_id));
+
+constexpr auto kUpdateObject = core::codec::custom<const core::Json*>(
+    [](const core::Json& value, const std::string& path) -> std::expected<const core::Json*, core::JsonError> {
+      if (!value.is_object())
+        return std::unexpected(core::JsonError{path, core::invalid_type_message(value, "an object")});
+      return &value;
+    },
+    [](const core::Json* value) { return *value; });
+
+constexpr auto kUpdateBody =
+    core::codec::record<UpdateBody>("UpdateBody", {.unknown = core::UnknownMembers::Ignore},
+                                    core::codec::field("update", &UpdateBody::update, kUpdateObject));
+
 // The answer of a turn's prompt, applied after every earlier message.
 asio::awaitable<void> complete_prompt(Shared& shared, const AcpOutcome& answer) {
   if (!answer && answer.error().get_if<AcpError::Closed>() != nullptr) co_return;  // the exit ends the turn
   ChatEngineEvents events = co_await cancel_parked(shared);
   const std::int64_t now = acp_time_stamp(shared.clock());
   if (answer) {
-    std::optional<std::string> stop_reason;
-    if (answer->is_object()) {
-      if (auto member = answer->find("stopReason"); member != answer->end() && member->is_string()) {
-        stop_reason = member->get<std::string>();
-      }
-    }
+    auto read = kPromptAnswer.read(*answer);
+    std::optional<std::string> stop_reason = read ? std::move(read->stop_reason) : std::nullopt;
     const std::optional<domain::ChatUsage> usage = usage_from_prompt_response(*answer);
     shared.with_state([&](SessionState& state) { finish_prompt(state, std::move(events), stop_reason, now, usage); });
     co_return;
@@ -219,12 +252,12 @@ void handle_notification(Shared& shared, const IncomingNotification& notificatio
     }
     const core::Json& params = notification.params;
     if (!params.is_object()) return;
-    if (auto id = params.find("sessionId"); id != params.end() && id->is_string() && state.session_id &&
-                                            id->get_ref<const std::string&>() != *state.session_id) {
+    if (auto for_session = kUpdateSession.read(params);
+        for_session && for_session->session_id && state.session_id && *for_session->session_id != *state.session_id) {
       return;
     }
-    auto member = params.find("update");
-    const core::Json& update = member != params.end() && member->is_object() ? *member : params;
+    const auto body = kUpdateBody.read(params);
+    const core::Json& update = body ? *body->update : params;
     ChatEngineEvents events = state.translator.translate(update, now, state.current_mode_id);
     if (!events.empty() && state.turn) {
       state.turn->try_send(AcpTurnItem{AcpTurnItem::Kind::Events, std::move(events)});

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <charconv>
 
+#include "libs/core/json_codec.hpp"
 #include "libs/core/secret_text.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "libs/core/uuid.hpp"
 #include "plugins/catalog/tool.hpp"
+#include "plugins/http/answer_codecs.hpp"
 #include "plugins/http/event_stream.hpp"
 #include "plugins/http/plugin_headers.hpp"
 #include "plugins/http/plugin_http.hpp"
@@ -104,13 +106,55 @@ std::expected<QueryWords, PluginError> query_words(std::string_view query) {
 
 std::string micros_text(std::int64_t micros) { return std::to_string(micros); }
 
+constexpr auto kLenientInteger = lenient(core::codec::integer<std::int64_t>());
+constexpr auto kLenientText = lenient(core::codec::Text{});
+
+// The arguments read here besides the texts of rest::text; other members
+// are the tools' own. A number other than a 64-bit integer, a text or a
+// boolean of another type is taken as absent; the members kept as given are
+// passed on (or only noticed) whatever their value, null included.
+struct Arguments {
+  Lenient<std::int64_t> limit;
+  Lenient<std::string> status;
+  std::optional<Json> page_token;
+  Lenient<std::int64_t> cpc_bid_micros;
+  Lenient<std::string> channel_type;
+  Lenient<bool> contains_eu_political_advertising;
+  Lenient<std::int64_t> amount_micros;
+  std::optional<Json> campaign_resource_name;
+  std::optional<Json> login_customer_id;
+};
+
+constexpr auto kArguments = core::codec::record<Arguments>(
+    "GoogleAdsArguments", {.unknown = core::UnknownMembers::Ignore},
+    core::codec::field("limit", &Arguments::limit, kLenientInteger).defaulted(),
+    core::codec::field("status", &Arguments::status, kLenientText).defaulted(),
+    core::codec::field("page_token", &Arguments::page_token, any_value()).defaulted(),
+    core::codec::field("cpc_bid_micros", &Arguments::cpc_bid_micros, kLenientInteger).defaulted(),
+    core::codec::field("channel_type", &Arguments::channel_type, kLenientText).defaulted(),
+    core::codec::field("contains_eu_political_advertising", &Arguments::contains_eu_political_advertising,
+                       lenient(core::codec::Boolean{}))
+        .defaulted(),
+    core::codec::field("amount_micros", &Arguments::amount_micros, kLenientInteger).defaulted(),
+    core::codec::field("campaign_resource_name", &Arguments::campaign_resource_name, any_value()).defaulted(),
+    core::codec::field("login_customer_id", &Arguments::login_customer_id, any_value()).defaulted());
+
+Arguments arguments_of(const Json& arguments) { return lenient_read(kArguments, arguments); }
+
+// A search's answer as far as its rows; the rest is passed on as given.
+struct SearchAnswer {
+  Lenient<std::vector<Json>> results;
+};
+
+constexpr auto kSearchAnswer = core::codec::record<SearchAnswer>(
+    "GoogleAdsSearchAnswer", {.unknown = core::UnknownMembers::Ignore},
+    core::codec::field("results", &SearchAnswer::results, lenient(core::codec::array_of(any_value()))).defaulted());
+
 // The row limit of a query tool.
 std::int64_t row_limit(const Json& arguments, std::string_view tool) {
-  const auto given = arguments.is_object() ? arguments.find("limit") : arguments.end();
+  const Lenient<std::int64_t> given = arguments_of(arguments).limit;
   const std::int64_t fallback = tool == "googleads_search" ? kSearchRows : kCampaignListRows;
-  if (given == arguments.end()) return fallback;
-  const auto number = json_int64(*given);
-  return number ? std::clamp<std::int64_t>(*number, 1, kRowCap) : fallback;
+  return given ? std::clamp<std::int64_t>(*given, 1, kRowCap) : fallback;
 }
 
 TextResult search_query(const Json& arguments) {
@@ -124,9 +168,8 @@ TextResult search_query(const Json& arguments) {
 
 TextResult campaign_list_query(const Json& arguments) {
   std::string query(kCampaignQuery);
-  const auto status = arguments.is_object() ? arguments.find("status") : arguments.end();
-  if (status != arguments.end() && status->is_string()) {
-    const std::string upper = core::to_upper_full(status->get_ref<const std::string&>());
+  if (const Lenient<std::string> status = arguments_of(arguments).status) {
+    const std::string upper = core::to_upper_full(*status);
     if (upper != "PAUSED" && upper != "ENABLED") return std::unexpected(kBad);
     query += " WHERE campaign.status = '" + upper + "'";
   }
@@ -138,7 +181,7 @@ JsonResult search_body(std::string_view tool, const Json& arguments) {
   auto query = VZ_TRY(tool == "googleads_search" ? search_query(arguments) : campaign_list_query(arguments));
   auto limited = VZ_TRY(limited_query(query, row_limit(arguments, tool)));
   Json body{{"query", std::move(limited)}};
-  if (arguments.is_object() && arguments.contains("page_token")) body["pageToken"] = arguments.at("page_token");
+  if (auto token = arguments_of(arguments).page_token) body["pageToken"] = std::move(*token);
   return body;
 }
 
@@ -163,9 +206,7 @@ JsonResult budget_body(const Json& arguments, std::string_view customer) {
 
 // "cpc_bid_micros": none when absent or not an integer of 64 bits.
 std::expected<std::optional<std::int64_t>, PluginError> cpc_bid(const Json& arguments) {
-  const auto given = arguments.is_object() ? arguments.find("cpc_bid_micros") : arguments.end();
-  if (given == arguments.end()) return std::nullopt;
-  const auto micros = json_int64(*given);
+  const Lenient<std::int64_t> micros = arguments_of(arguments).cpc_bid_micros;
   if (!micros) return std::nullopt;
   if (*micros < 1 || *micros > kMaxMicros) return std::unexpected(kBad);
   return micros;
@@ -231,12 +272,10 @@ std::expected<RestRequest, PluginError> tool_request(std::string_view tool, cons
 }
 
 void cut_results(Json& answer, std::int64_t limit) {
-  if (!answer.is_object()) return;
-  const auto results = answer.find("results");
-  if (results == answer.end() || !results->is_array()) return;
-  if (results->size() > static_cast<std::size_t>(limit)) {
-    results->erase(results->begin() + static_cast<std::ptrdiff_t>(limit), results->end());
-  }
+  Lenient<std::vector<Json>> results = lenient_read(kSearchAnswer, answer).results;
+  if (!results || results->size() <= static_cast<std::size_t>(limit)) return;
+  results->resize(static_cast<std::size_t>(limit));
+  answer["results"] = std::move(*results);
 }
 
 // Steps 2 to 4 of perform: the headers of one request.
@@ -302,13 +341,11 @@ JsonResult campaign_create_body(const Json& arguments, std::string_view customer
   auto name = VZ_TRY(rest::text(arguments, "name"));
   if (name.size() > kNameLimit || core::has_control(name)) return std::unexpected(kBad);
   auto micros = VZ_TRY(amount(arguments));
-  const auto given_channel = arguments.find("channel_type");
-  const std::string channel = given_channel != arguments.end() && given_channel->is_string()
-                                  ? core::to_upper_full(given_channel->get_ref<const std::string&>())
-                                  : std::string("SEARCH");
+  const Arguments given = arguments_of(arguments);
+  const std::string channel = given.channel_type ? core::to_upper_full(*given.channel_type) : std::string("SEARCH");
   if (channel != "SEARCH" && channel != "DISPLAY") return std::unexpected(kBad);
-  const auto political = arguments.find("contains_eu_political_advertising");
-  if (political == arguments.end() || !political->is_boolean()) return std::unexpected(kBad);
+  const Lenient<bool> political = given.contains_eu_political_advertising;
+  if (!political) return std::unexpected(kBad);
   const std::string budget = std::string(customer_resource) + "/campaignBudgets/-1";
   const bool search = channel == "SEARCH";
   Json budget_create{{"resourceName", budget},
@@ -316,27 +353,24 @@ JsonResult campaign_create_body(const Json& arguments, std::string_view customer
                      {"deliveryMethod", "STANDARD"},
                      {"amountMicros", micros_text(micros)},
                      {"explicitlyShared", false}};
-  Json campaign_create{
-      {"name", std::string(name)},
-      {"campaignBudget", budget},
-      {"advertisingChannelType", channel},
-      {"status", "PAUSED"},
-      {"manualCpc", Json::object()},
-      {"containsEuPoliticalAdvertising",
-       political->get<bool>() ? "CONTAINS_EU_POLITICAL_ADVERTISING" : "DOES_NOT_CONTAIN_EU_POLITICAL_ADVERTISING"},
-      {"networkSettings",
-       {{"targetGoogleSearch", search},
-        {"targetSearchNetwork", search},
-        {"targetContentNetwork", !search},
-        {"targetPartnerSearchNetwork", false}}}};
+  Json campaign_create{{"name", std::string(name)},
+                       {"campaignBudget", budget},
+                       {"advertisingChannelType", channel},
+                       {"status", "PAUSED"},
+                       {"manualCpc", Json::object()},
+                       {"containsEuPoliticalAdvertising",
+                        *political ? "CONTAINS_EU_POLITICAL_ADVERTISING" : "DOES_NOT_CONTAIN_EU_POLITICAL_ADVERTISING"},
+                       {"networkSettings",
+                        {{"targetGoogleSearch", search},
+                         {"targetSearchNetwork", search},
+                         {"targetContentNetwork", !search},
+                         {"targetPartnerSearchNetwork", false}}}};
   return Json{{"mutateOperations", Json::array({{{"campaignBudgetOperation", {{"create", std::move(budget_create)}}}},
                                                 {{"campaignOperation", {{"create", std::move(campaign_create)}}}}})}};
 }
 
 std::expected<std::int64_t, PluginError> amount(const Json& arguments) {
-  const auto given = arguments.is_object() ? arguments.find("amount_micros") : arguments.end();
-  if (given == arguments.end()) return std::unexpected(kBad);
-  const auto micros = json_int64(*given);
+  const Lenient<std::int64_t> micros = arguments_of(arguments).amount_micros;
   if (!micros || *micros < 1 || *micros > kMaxMicros) return std::unexpected(kBad);
   return *micros;
 }
@@ -371,8 +405,9 @@ TextResult resource(const Json& arguments, std::string_view key, std::string_vie
 }
 
 TextResult campaign(const Json& arguments, std::string_view customer) {
-  if (arguments.is_object() && arguments.contains("campaign_resource_name"))
+  if (arguments_of(arguments).campaign_resource_name) {
     return resource(arguments, "campaign_resource_name", customer, "campaigns");
+  }
   auto id = VZ_TRY(rest::text(arguments, "campaign_id"));
   if (id.size() > kMaxIdDigits || !all_digits(id)) return std::unexpected(kBad);
   return "customers/" + std::string(customer) + "/campaigns/" + std::string(id);
@@ -405,9 +440,7 @@ boost::asio::awaitable<JsonResult> perform(const rest::RestContext& context, Res
 
 boost::asio::awaitable<JsonResult> perform_call(const rest::RestContext& context, std::string tool, Json arguments,
                                                 const Credential& credential) {
-  const auto login = arguments.is_object() ? arguments.find("login_customer_id") : arguments.end();
-  std::optional<Json> login_id;
-  if (login != arguments.end()) login_id = *login;
+  std::optional<Json> login_id = arguments_of(arguments).login_customer_id;
   RestRequest request{"customers:listAccessibleCustomers", std::nullopt, std::nullopt};
   if (tool != "googleads_list_customers") {
     auto built = tool_request(tool, arguments);

@@ -16,6 +16,7 @@
 #include "libs/core/deadline.hpp"
 #include "libs/core/set_once.hpp"
 #include "platform/name_resolver.hpp"
+#include "plugins/http/answer_codecs.hpp"
 #include "plugins/http/event_stream.hpp"
 #include "plugins/http/public_ip.hpp"
 
@@ -118,8 +119,9 @@ std::vector<platform::HttpHeader> wire_headers(const PluginHeaders& headers, boo
   for (const PluginHeader& header : headers.entries()) out.push_back({header.name, header.value});
   // A header without a value keeps libcurl from adding one of its own: a
   // form type, or a wait for "100 Continue" before a large body.
-  if (has_body && headers.find("content-type") == nullptr) out.push_back({"content-type", core::SecretText()});
-  if (has_body && headers.find("expect") == nullptr) out.push_back({"expect", core::SecretText()});
+  for (std::string_view held : {std::string_view("content-type"), std::string_view("expect")}) {
+    if (has_body && headers.find(held) == nullptr) out.push_back({std::string(held), core::SecretText()});
+  }
   return out;
 }
 
@@ -139,6 +141,15 @@ class KeptOrigins {
   std::map<std::string, std::string> hosts_;
 };
 
+// A JSON-RPC message as far as its id: any value, null included.
+struct RpcEnvelope {
+  std::optional<core::Json> id;
+};
+
+constexpr auto kRpcEnvelope =
+    core::codec::record<RpcEnvelope>("RpcEnvelope", {.unknown = core::UnknownMembers::Ignore},
+                                     core::codec::field("id", &RpcEnvelope::id, any_value()).defaulted());
+
 }  // namespace
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
@@ -150,10 +161,10 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 
 std::optional<core::Json> rpc_id_of_body(std::string_view body) {
   auto value = parse_plugin_json(body);
-  if (!value || !value->is_object()) return std::nullopt;
-  auto id = value->find("id");
-  if (id == value->end()) return std::nullopt;
-  return *id;
+  if (!value) return std::nullopt;
+  auto envelope = kRpcEnvelope.read(*value);
+  if (!envelope) return std::nullopt;
+  return std::move(envelope->id);
 }
 
 struct PluginHttp::Impl {

@@ -8,6 +8,7 @@
 #include "libs/core/crypto.hpp"
 #include "libs/core/form_encoding.hpp"
 #include "libs/core/try.hpp"
+#include "plugins/http/answer_codecs.hpp"
 #include "plugins/http/plugin_http.hpp"
 #include "plugins/loopback/loopback.hpp"
 #include "plugins/loopback/serve.hpp"
@@ -246,6 +247,20 @@ asio::awaitable<std::expected<Served, PluginError>> serve_redirect(std::shared_p
   co_return Served::Finished;
 }
 
+// A dynamic registration's answer; its other members are the server's own.
+struct RegistrationAnswer {
+  std::string client_id;
+  Lenient<VaultSecret> client_secret;
+  Lenient<std::string> auth_method;
+};
+
+constexpr auto kRegistrationAnswer = core::codec::record<RegistrationAnswer>(
+    "RegistrationAnswer", {.unknown = core::UnknownMembers::Ignore},
+    core::codec::field("client_id", &RegistrationAnswer::client_id),
+    core::codec::field("client_secret", &RegistrationAnswer::client_secret, lenient(secret_text())).defaulted(),
+    core::codec::field("token_endpoint_auth_method", &RegistrationAnswer::auth_method, lenient(core::codec::Text{}))
+        .defaulted());
+
 OAuthGrant grant_for(Client& client) {
   OAuthGrant grant;
   grant.client_id = client.client_id;
@@ -260,18 +275,13 @@ OAuthGrant grant_for(Client& client) {
 }  // namespace
 
 std::expected<Registration, PluginError> read_registration(const Json& answer) {
-  const auto id = answer.is_object() ? answer.find("client_id") : answer.end();
-  if (!answer.is_object() || id == answer.end() || !id->is_string() || id->get_ref<const std::string&>().empty() ||
-      id->get_ref<const std::string&>().size() > kMaxClientIdBytes) {
+  auto read = kRegistrationAnswer.read(answer);
+  if (!read || read->client_id.empty() || read->client_id.size() > kMaxClientIdBytes) {
     return std::unexpected(PluginError::InvalidResponse);
   }
-  Registration registration{.client_id = id->get<std::string>(), .client_secret = std::nullopt, .auth_method = "none"};
-  if (const auto secret = answer.find("client_secret"); secret != answer.end() && secret->is_string()) {
-    registration.client_secret = VaultSecret(std::string_view(secret->get_ref<const std::string&>()));
-  }
-  if (const auto method = answer.find("token_endpoint_auth_method"); method != answer.end() && method->is_string()) {
-    registration.auth_method = method->get<std::string>();
-  }
+  Registration registration{.client_id = std::move(read->client_id),
+                            .client_secret = std::move(read->client_secret),
+                            .auth_method = std::move(read->auth_method).value_or("none")};
   const std::string& method = registration.auth_method;
   const bool with_secret = method == "client_secret_basic" || method == "client_secret_post";
   if (with_secret ? !registration.client_secret : method != "none") {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "libs/core/try.hpp"
+#include "plugins/http/answer_codecs.hpp"
 #include "plugins/http/plugin_http.hpp"
 #include "plugins/mcp/plugin_endpoints.hpp"
 
@@ -152,18 +153,73 @@ asio::awaitable<std::expected<std::optional<Json>, PluginError>> resource_metada
   co_return co_await first_document(http, candidates);
 }
 
-const std::string* string_member(const Json& document, std::string_view name) {
-  if (!document.is_object()) return nullptr;
-  const auto at = document.find(name);
-  if (at == document.end() || !at->is_string()) return nullptr;
-  return &at->get_ref<const std::string&>();
+// The string elements of a `scopes_supported` array, the first 256; any
+// other value lists none.
+std::vector<std::string> listed_scopes(const Json& supported) {
+  std::vector<std::string> scopes;
+  if (!supported.is_array()) return scopes;
+  for (const Json& scope : supported) {
+    if (scopes.size() == kMaxScopes) break;
+    if (scope.is_string()) scopes.push_back(scope.get<std::string>());
+  }
+  return scopes;
+}
+
+// `scopes_supported` present, whatever its value, lists the scopes.
+constexpr auto kListedScopes = core::codec::custom<Lenient<std::vector<std::string>>>(
+    [](const Json& value, const std::string&) -> std::expected<Lenient<std::vector<std::string>>, core::JsonError> {
+      return listed_scopes(value);
+    },
+    [](const Lenient<std::vector<std::string>>& scopes) { return scopes ? Json(*scopes) : Json(nullptr); });
+
+// An array of which only the string elements count.
+using Texts = Lenient<std::vector<Lenient<std::string>>>;
+constexpr auto kTexts = lenient(core::codec::array_of(lenient(core::codec::Text{})));
+
+// The members of a protected resource's metadata read here; the others are
+// its own. A document other than an object has none of them.
+struct ResourceMetadata {
+  Lenient<std::string> resource;
+  Texts authorization_servers;
+  Lenient<std::vector<std::string>> scopes_supported;
+};
+
+constexpr auto kResourceMetadata = core::codec::record<ResourceMetadata>(
+    "ResourceMetadata", {.unknown = core::UnknownMembers::Ignore},
+    core::codec::field("resource", &ResourceMetadata::resource, lenient(core::codec::Text{})).defaulted(),
+    core::codec::field("authorization_servers", &ResourceMetadata::authorization_servers, kTexts).defaulted(),
+    core::codec::field("scopes_supported", &ResourceMetadata::scopes_supported, kListedScopes).defaulted());
+
+// The same of an authorization server's metadata.
+struct ServerMetadata {
+  Lenient<std::string> issuer;
+  Lenient<std::string> authorization_endpoint;
+  Lenient<std::string> token_endpoint;
+  Lenient<std::string> registration_endpoint;
+  Texts code_challenge_methods_supported;
+  Lenient<std::vector<std::string>> scopes_supported;
+};
+
+constexpr auto kServerMetadata = core::codec::record<ServerMetadata>(
+    "ServerMetadata", {.unknown = core::UnknownMembers::Ignore},
+    core::codec::field("issuer", &ServerMetadata::issuer, lenient(core::codec::Text{})).defaulted(),
+    core::codec::field("authorization_endpoint", &ServerMetadata::authorization_endpoint, lenient(core::codec::Text{}))
+        .defaulted(),
+    core::codec::field("token_endpoint", &ServerMetadata::token_endpoint, lenient(core::codec::Text{})).defaulted(),
+    core::codec::field("registration_endpoint", &ServerMetadata::registration_endpoint, lenient(core::codec::Text{}))
+        .defaulted(),
+    core::codec::field("code_challenge_methods_supported", &ServerMetadata::code_challenge_methods_supported, kTexts)
+        .defaulted(),
+    core::codec::field("scopes_supported", &ServerMetadata::scopes_supported, kListedScopes).defaulted());
+
+ResourceMetadata resource_members(const std::optional<Json>& document) {
+  return document ? lenient_read(kResourceMetadata, *document) : ResourceMetadata{};
 }
 
 // The resource the grant is for: the metadata's own, or the endpoint; on
 // the endpoint's origin and path either way.
 std::expected<std::string, PluginError> resource_of(const std::optional<Json>& metadata, const PluginUrl& endpoint) {
-  const std::string* named = metadata ? string_member(*metadata, "resource") : nullptr;
-  const std::string resource = named != nullptr ? *named : endpoint.serialized;
+  const std::string resource = resource_members(metadata).resource.value_or(endpoint.serialized);
   auto url = VZ_TRY(secure_url(resource));
   if (origin_of(url) != origin_of(endpoint) ||
       without_trailing_slashes(url.path) != without_trailing_slashes(endpoint.path)) {
@@ -186,31 +242,28 @@ asio::awaitable<std::expected<Json, PluginError>> server_metadata(const PluginHt
   co_return std::unexpected(PluginError::SetupUnavailable);
 }
 
-std::expected<PluginUrl, PluginError> endpoint_member(const Json& document, std::string_view name) {
-  const std::string* text = string_member(document, name);
-  if (text == nullptr) return std::unexpected(PluginError::InvalidRequest);
+std::expected<PluginUrl, PluginError> endpoint_member(const Lenient<std::string>& text) {
+  if (!text) return std::unexpected(PluginError::InvalidRequest);
   return secure_url(*text);
 }
 
-bool offers_s256(const Json& methods) {
-  return std::ranges::any_of(methods, [](const Json& method) { return method.is_string() && method == "S256"; });
+bool offers_s256(const std::vector<Lenient<std::string>>& methods) {
+  return std::ranges::any_of(methods, [](const Lenient<std::string>& method) { return method && *method == "S256"; });
 }
 
 std::expected<Metadata, PluginError> checked_metadata(const Json& document, const PluginUrl& issuer) {
-  const std::string* named = string_member(document, "issuer");
-  if (named == nullptr || without_trailing_slashes(*named) != without_trailing_slashes(issuer.serialized)) {
+  ServerMetadata server = lenient_read(kServerMetadata, document);
+  if (!server.issuer || without_trailing_slashes(*server.issuer) != without_trailing_slashes(issuer.serialized)) {
     return std::unexpected(PluginError::InvalidRequest);
   }
-  const auto methods = document.find("code_challenge_methods_supported");
-  if (methods == document.end() || !methods->is_array() || methods->empty()) {
-    return std::unexpected(PluginError::SetupUnavailable);
-  }
+  const Texts& methods = server.code_challenge_methods_supported;
+  if (!methods || methods->empty()) return std::unexpected(PluginError::SetupUnavailable);
   if (!offers_s256(*methods)) return std::unexpected(PluginError::InvalidRequest);
-  auto authorization = VZ_TRY(endpoint_member(document, "authorization_endpoint"));
-  auto token = VZ_TRY(endpoint_member(document, "token_endpoint"));
-  Metadata metadata{std::move(authorization), std::move(token), std::nullopt, {}, *named};
-  if (const std::string* registration = string_member(document, "registration_endpoint")) {
-    auto url = VZ_TRY(secure_url(*registration));
+  auto authorization = VZ_TRY(endpoint_member(server.authorization_endpoint));
+  auto token = VZ_TRY(endpoint_member(server.token_endpoint));
+  Metadata metadata{std::move(authorization), std::move(token), std::nullopt, {}, std::move(*server.issuer)};
+  if (server.registration_endpoint) {
+    auto url = VZ_TRY(secure_url(*server.registration_endpoint));
     metadata.registration_endpoint = std::move(url);
   }
   return metadata;
@@ -229,24 +282,10 @@ std::vector<std::string> split_scopes(std::string_view text) {
   return scopes;
 }
 
-// The string elements of a `scopes_supported` array, the first 256.
-std::vector<std::string> listed_scopes(const Json& supported) {
-  std::vector<std::string> scopes;
-  if (!supported.is_array()) return scopes;
-  for (const Json& scope : supported) {
-    if (scopes.size() == kMaxScopes) break;
-    if (scope.is_string()) scopes.push_back(scope.get<std::string>());
-  }
-  return scopes;
-}
-
 std::vector<std::string> offered_scopes(const Probe& probe, const std::optional<Json>& resource, const Json& server) {
   if (probe.scope) return split_scopes(*probe.scope);
-  for (const Json* document : {resource ? &*resource : nullptr, &server}) {
-    if (document == nullptr || !document->is_object()) continue;
-    const auto supported = document->find("scopes_supported");
-    if (supported != document->end()) return listed_scopes(*supported);
-  }
+  if (auto listed = resource_members(resource).scopes_supported) return std::move(*listed);
+  if (auto listed = lenient_read(kServerMetadata, server).scopes_supported) return std::move(*listed);
   return {};
 }
 
@@ -271,12 +310,8 @@ std::expected<std::vector<std::string>, PluginError> scopes_for(PluginId plugin,
 }  // namespace
 
 std::expected<PluginUrl, PluginError> issuer_location(const std::optional<Json>& metadata, const PluginUrl& endpoint) {
-  if (metadata && metadata->is_object()) {
-    const auto servers = metadata->find("authorization_servers");
-    if (servers != metadata->end() && servers->is_array() && !servers->empty() && servers->front().is_string()) {
-      return secure_url(servers->front().get_ref<const std::string&>());
-    }
-  }
+  const Texts servers = resource_members(metadata).authorization_servers;
+  if (servers && !servers->empty() && servers->front()) return secure_url(*servers->front());
   return secure_url(origin_of(endpoint));
 }
 

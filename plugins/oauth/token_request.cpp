@@ -8,6 +8,7 @@
 #include "libs/core/bytes.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/core/form_encoding.hpp"
+#include "plugins/http/answer_codecs.hpp"
 #include "plugins/http/plugin_http.hpp"
 
 namespace vz::plugins::oauth {
@@ -67,12 +68,7 @@ std::expected<SecretJson, PluginError> read_answer(const HttpResponse& response)
 }
 
 // A token member: 1 to 16,384 bytes without NUL, line feed or carriage return.
-std::optional<VaultSecret> token_text(const Json& value) {
-  if (!value.is_string()) return std::nullopt;
-  const std::string& text = value.get_ref<const std::string&>();
-  if (text.empty() || !valid_vault_secret(text)) return std::nullopt;
-  return VaultSecret(std::string_view(text));
-}
+bool valid_token(const VaultSecret& token) { return !token.empty() && valid_vault_secret(token.reveal()); }
 
 bool is_bearer(std::string_view type) {
   constexpr std::string_view kBearer = "bearer";
@@ -84,19 +80,24 @@ bool is_bearer(std::string_view type) {
   return true;
 }
 
-// `expires_in` when written as a non-negative integer, else the default;
-// capped at 365 days.
-std::uint64_t lifetime_of(const Json& response) {
-  const auto at = response.find("expires_in");
-  if (at == response.end()) return kDefaultTokenLifetime;
-  std::uint64_t lifetime = kDefaultTokenLifetime;
-  if (at->is_number_unsigned()) {
-    lifetime = at->get<std::uint64_t>();
-  } else if (at->is_number_integer() && at->get<std::int64_t>() >= 0) {
-    lifetime = static_cast<std::uint64_t>(at->get<std::int64_t>());
-  }
-  return std::min(lifetime, kMaxTokenLifetime);
-}
+// A token endpoint's answer; its other members are the server's own. A
+// token type other than text is taken for Bearer, a refresh token other than
+// text is none and a lifetime other than a non-negative integer is the
+// default one.
+struct TokenAnswer {
+  Lenient<VaultSecret> access_token;
+  Lenient<std::string> token_type;
+  Lenient<VaultSecret> refresh_token;
+  Lenient<std::uint64_t> expires_in;
+};
+
+constexpr auto kTokenAnswer = core::codec::record<TokenAnswer>(
+    "TokenAnswer", {.unknown = core::UnknownMembers::Ignore},
+    core::codec::field("access_token", &TokenAnswer::access_token, lenient(secret_text())).defaulted(),
+    core::codec::field("token_type", &TokenAnswer::token_type, lenient(core::codec::Text{})).defaulted(),
+    core::codec::field("refresh_token", &TokenAnswer::refresh_token, lenient(secret_text())).defaulted(),
+    core::codec::field("expires_in", &TokenAnswer::expires_in, lenient(core::codec::integer<std::uint64_t>()))
+        .defaulted());
 
 }  // namespace
 
@@ -120,20 +121,18 @@ boost::asio::awaitable<std::expected<SecretJson, PluginError>> token_request(con
 
 std::expected<void, PluginError> update_grant(OAuthGrant& grant, const Json& response) {
   if (!response.is_object() || response.empty()) return std::unexpected(PluginError::InvalidResponse);
-  const auto access = response.find("access_token");
-  std::optional<VaultSecret> token = access == response.end() ? std::nullopt : token_text(*access);
-  if (!token) return std::unexpected(PluginError::InvalidResponse);
-  if (const auto type = response.find("token_type");
-      type != response.end() && type->is_string() && !is_bearer(type->get_ref<const std::string&>())) {
+  auto answer = kTokenAnswer.read(response);
+  if (!answer || !answer->access_token || !valid_token(*answer->access_token)) {
     return std::unexpected(PluginError::InvalidResponse);
   }
-  grant.access = std::move(*token);  // the old token is wiped by the assignment
-  if (const auto refresh = response.find("refresh_token"); refresh != response.end() && refresh->is_string()) {
-    std::optional<VaultSecret> next = token_text(*refresh);
-    if (!next) return std::unexpected(PluginError::InvalidResponse);
-    grant.refresh = std::move(*next);
+  if (answer->token_type && !is_bearer(*answer->token_type)) return std::unexpected(PluginError::InvalidResponse);
+  grant.access = std::move(*answer->access_token);  // the old token is wiped by the assignment
+  if (answer->refresh_token) {
+    if (!valid_token(*answer->refresh_token)) return std::unexpected(PluginError::InvalidResponse);
+    grant.refresh = std::move(*answer->refresh_token);
   }
-  const std::uint64_t lifetime = lifetime_of(response);
+  // `expires_in` capped at 365 days.
+  const std::uint64_t lifetime = std::min(answer->expires_in.value_or(kDefaultTokenLifetime), kMaxTokenLifetime);
   const std::uint64_t at = now();
   grant.expires_at = at > std::numeric_limits<std::uint64_t>::max() - lifetime
                          ? std::numeric_limits<std::uint64_t>::max()
