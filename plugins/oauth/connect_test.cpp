@@ -252,7 +252,7 @@ TEST_F(Connect, ACallbackOfAnotherUserOrAForgedCodeDoesNotEndTheSignIn) {
     auto stolen = testing::exchange_as_unprivileged(
         port, testing::browser_get(port, callback("state=" + state + "&code=stolen")));
     other_user = stolen.has_value();
-    if (stolen) record({.status = stolen->answer.empty() ? 0u : 1u});
+    if (stolen) record({.status = stolen->answer.empty() ? 0u : 1u, .head = {}, .body = {}});
     record(testing::loopback_exchange(port, testing::browser_get(port, callback("state=" + state + "&code=forged"))));
     record(testing::loopback_exchange(port, testing::browser_get(port, callback("state=" + state + "&code=the+code"))));
   });

@@ -80,7 +80,10 @@ describe("the provider accounts panel", () => {
     const work = await waitFor(() => claude().getByText("Work").closest("li")!);
     fireEvent.click(within(work).getByRole("button", { name: "Sign out" }));
     await waitFor(() => expect(bridge.callsOf("disconnect_claude_account")).toHaveLength(1));
-    fireEvent.click(within(work).getByRole("button", { name: "Sign in again" }));
+    // The account's actions are off until the sign-out has been answered.
+    const again = within(work).getByRole("button", { name: "Sign in again" }) as HTMLButtonElement;
+    await waitFor(() => expect(again.disabled).toBe(false));
+    fireEvent.click(again);
     await waitFor(() =>
       expect(bridge.callsOf("connect_claude_account")[0]!.args).toEqual({ request: { schemaVersion: 1, accountId: kWork } }),
     );
