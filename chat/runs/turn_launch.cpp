@@ -330,8 +330,11 @@ class TurnLaunch {
   // did: in the chat once the run is registered, else the source's books.
   asio::awaitable<LaunchedTurn> settle(ChatApplicationError failure) {
     co_await terminate_launched(*run_);
-    (void)service_->start_task(executor_, hold_to_exit(program_, std::exchange(output_, std::nullopt)),
-                               "chat.hold_program");
+    // A program whose end failed keeps its life until it has exited.
+    if (program_ && !program_->life_ended() && output_) {
+      (void)service_->start_task(executor_, hold_to_exit(program_, std::exchange(output_, std::nullopt)),
+                                 "chat.hold_program");
+    }
     guard_.disarm();
     LaunchedTurn launched{.run = run_, .failure = failure};
     if (guard_.is_registered()) {

@@ -251,7 +251,7 @@ function agentsRunner(client: CommandClient, api: AgentsApi, store: PageStore): 
 }
 
 export default function AgentsScreen({ client, agents, workspaces }: Props) {
-  const api = useMemo(() => apiFor(client), [client]);
+  const api = apiFor(client);
   const store = pageStore(client);
   const arrangement = useArrangement(store, agents);
   const [state, dispatch] = useMachine(

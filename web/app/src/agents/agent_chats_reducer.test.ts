@@ -96,9 +96,15 @@ const cases: Case[] = [
     effects: [{ kind: "forget", id: "a" }, { kind: "remember", id: null }],
   },
   {
-    name: "a link that would not open says why until one opens",
+    name: "a link that would not open says why",
     events: [{ kind: "linkOpened", outcome: failed }],
     state: { linkFailure: refused },
+    effects: [{ kind: "readHistory" }],
+  },
+  {
+    name: "a link that opens clears the last link failure",
+    events: [{ kind: "linkOpened", outcome: failed }, { kind: "linkOpened", outcome: ok(null) }],
+    state: { linkFailure: null },
     effects: [{ kind: "readHistory" }],
   },
 ];

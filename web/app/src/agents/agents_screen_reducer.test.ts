@@ -67,7 +67,7 @@ const cases: Case[] = [
     effects: [{ kind: "remember", id: "n" }, { kind: "readRail" }, { kind: "remember", id: null }, { kind: "readRail" }],
   },
   {
-    name: "a rail read or change that failed says why until one succeeds; moves and pins go to the core",
+    name: "a rail read or change that failed says why; moves and pins go to the core",
     events: [
       { kind: "move", id: "a", toIndex: 2 },
       { kind: "railRead", outcome: failed },
@@ -78,6 +78,12 @@ const cases: Case[] = [
       { kind: "move", id: "a", toIndex: 2 },
       { kind: "pin", id: "a", pinned: true },
     ],
+  },
+  {
+    name: "a rail read that succeeds clears the last failure",
+    events: [{ kind: "railRead", outcome: failed }, { kind: "railRead", outcome: { ok: true, value: null } }],
+    state: { railFailure: null },
+    effects: [],
   },
   {
     name: "cancelling the new Agent's forms goes back to what was open",

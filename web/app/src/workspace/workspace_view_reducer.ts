@@ -90,7 +90,7 @@ function filesLeafOf(layout: WorkspaceLayout): string | null {
 }
 
 // The leaf that holds the agent pane `paneId`, in any tab.
-export function leafOfPane(layout: WorkspaceLayout, paneId: string): string | null {
+function leafOfPane(layout: WorkspaceLayout, paneId: string): string | null {
   for (const tab of layout.tabs) {
     const leaf = leavesOf(tab.root).find((l) => l.occupant.kind === "terminal" && l.occupant.runtime?.paneId === paneId);
     if (leaf !== undefined) return leaf.id;
