@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from "react";
 
 import type { Failure } from "../bridge/failure";
 import { useEscapeCloses } from "../shared/dialog_keys";
+import { type SetField, useDraft } from "../shared/use_draft";
 import { FailureLine } from "../chat/FailureLine";
 import {
   type AgentAvatar,
@@ -23,12 +24,17 @@ interface Props {
   onCancel(): void;
 }
 
+interface AgentDraft {
+  name: string;
+  purpose: string;
+  engine: AgentEngine;
+  avatar: AgentAvatar | null;
+  chosen: ReadonlySet<string>;
+}
+
 export function CreateAgent({ api, onCreated, onCancel }: Props) {
-  const [name, setName] = useState("");
-  const [purpose, setPurpose] = useState("");
-  const [engine, setEngine] = useState<AgentEngine>("claude-code");
-  const [avatar, setAvatar] = useState<AgentAvatar | null>(null);
-  const [chosen, setChosen] = useState<ReadonlySet<string>>(new Set());
+  const [draft, setField] = useDraft<AgentDraft>({ name: "", purpose: "", engine: "claude-code", avatar: null, chosen: new Set() });
+  const { name, purpose, engine, avatar, chosen } = draft;
   const [failure, setFailure] = useState<Failure | null>(null);
   const [busy, setBusy] = useState(false);
   const form = useRef<HTMLFormElement | null>(null);
@@ -65,10 +71,10 @@ export function CreateAgent({ api, onCreated, onCancel }: Props) {
       }}
     >
       <h2 className="vz-section-title">New Agent</h2>
-      <AgentFields name={name} onName={setName} purpose={purpose} onPurpose={setPurpose} engine={engine} onEngine={setEngine} />
+      <AgentFields draft={draft} setField={setField} />
       <MissingProgram engine={engine} />
-      <AvatarPicker avatar={avatar} onChange={setAvatar} />
-      <StarterSkills starters={starters} failure={startersFailure} chosen={chosen} onChosen={setChosen} />
+      <AvatarPicker avatar={avatar} onChange={(next) => setField("avatar", next)} />
+      <StarterSkills starters={starters} failure={startersFailure} chosen={chosen} onChosen={(next) => setField("chosen", next)} />
       <div className="vz-agents-actions">
         <button type="submit" disabled={busy}>
           Create Agent
@@ -82,29 +88,21 @@ export function CreateAgent({ api, onCreated, onCancel }: Props) {
   );
 }
 
-interface FieldsProps {
-  name: string;
-  onName(name: string): void;
-  purpose: string;
-  onPurpose(purpose: string): void;
-  engine: AgentEngine;
-  onEngine(engine: AgentEngine): void;
-}
-
-function AgentFields({ name, onName, purpose, onPurpose, engine, onEngine }: FieldsProps) {
+function AgentFields({ draft, setField }: { draft: AgentDraft; setField: SetField<AgentDraft> }) {
+  const { name, purpose, engine } = draft;
   return (
     <>
       <label>
         Name
-        <input aria-label="Agent name" value={name} onChange={(event) => onName(event.target.value)} />
+        <input aria-label="Agent name" value={name} onChange={(event) => setField("name", event.target.value)} />
       </label>
       <label>
         Purpose
-        <textarea aria-label="Agent purpose" rows={3} value={purpose} onChange={(event) => onPurpose(event.target.value)} />
+        <textarea aria-label="Agent purpose" rows={3} value={purpose} onChange={(event) => setField("purpose", event.target.value)} />
       </label>
       <label>
         Agent program
-        <select aria-label="Agent program" value={engine} onChange={(event) => onEngine(event.target.value as AgentEngine)}>
+        <select aria-label="Agent program" value={engine} onChange={(event) => setField("engine", event.target.value as AgentEngine)}>
           <ProgramOptions />
         </select>
       </label>

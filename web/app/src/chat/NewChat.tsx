@@ -12,6 +12,7 @@ import { type Availability, engineState, kProviderEngines, programLabel, useEngi
 import { FailureLine } from "./FailureLine";
 import type { ChatWorkspace } from "./ChatScreen";
 import { onNewChatRequest } from "../shell/window_requests";
+import { type SetField, useDraft } from "../shared/use_draft";
 
 interface NewChatProps {
   api: ChatApi;
@@ -20,21 +21,27 @@ interface NewChatProps {
   onCreated(id: string): void;
 }
 
+// What the user chose; the engine is null until they choose one.
+interface NewChatDraft {
+  provider: ChatProvider | null;
+  workspaceId: string;
+  mode: RunMode;
+  plan: boolean;
+}
+
 export function NewChat({ api, workspaces, lastProvider, onCreated }: NewChatProps) {
   const [open, setOpen] = useState(false);
   // The menu's "New Chat" opens the form as the button does.
   useEffect(() => onNewChatRequest(() => setOpen(true)), []);
   const view = useEngineAvailability();
   const installed = useInstalledProviders();
-  const [chosen, setProvider] = useState<ChatProvider | null>(null);
+  const [draft, setField] = useDraft<NewChatDraft>({ provider: null, workspaceId: "", mode: "readOnly", plan: false });
+  const { provider: chosen, workspaceId, mode, plan } = draft;
   // The user's choice, else the last engine used if it is installed, else
   // the first installed one.
   const remembered = (kChatProviders as readonly string[]).includes(lastProvider) ? (lastProvider as ChatProvider) : "claude";
   const provider: ChatProvider =
     chosen ?? (installed.has(remembered) ? remembered : (kChatProviders.find((name) => installed.has(name)) ?? remembered));
-  const [workspaceId, setWorkspaceId] = useState("");
-  const [mode, setMode] = useState<RunMode>("readOnly");
-  const [plan, setPlan] = useState(false);
   const [failure, setFailure] = useState<Failure | null>(null);
   const [busy, setBusy] = useState(false);
 
@@ -61,7 +68,7 @@ export function NewChat({ api, workspaces, lastProvider, onCreated }: NewChatPro
     setOpen(false);
     onCreated(outcome.value.id);
   };
-  const choices = { provider, setProvider, workspaceId, setWorkspaceId, mode, setMode, plan, setPlan };
+  const choices = { provider, workspaceId, mode, plan };
   // Laid over the history rather than pushing it down; Escape closes it.
   return (
     <div className="vz-chat-new-anchor">
@@ -70,6 +77,7 @@ export function NewChat({ api, workspaces, lastProvider, onCreated }: NewChatPro
         view={view}
         workspaces={workspaces}
         choices={choices}
+        setField={setField}
         busy={busy}
         failure={failure}
         onClose={() => setOpen(false)}
@@ -79,29 +87,27 @@ export function NewChat({ api, workspaces, lastProvider, onCreated }: NewChatPro
   );
 }
 
+// The draft as the form shows it, the engine settled.
 interface Choices {
   provider: ChatProvider;
-  setProvider(provider: ChatProvider): void;
   workspaceId: string;
-  setWorkspaceId(id: string): void;
   mode: RunMode;
-  setMode(mode: RunMode): void;
   plan: boolean;
-  setPlan(plan: boolean): void;
 }
 
 interface FormProps {
   view: Availability | null;
   workspaces: readonly ChatWorkspace[];
   choices: Choices;
+  setField: SetField<NewChatDraft>;
   busy: boolean;
   failure: Failure | null;
   onClose(): void;
   onCreate(): void;
 }
 
-function NewChatForm({ view, workspaces, choices, busy, failure, onClose, onCreate }: FormProps) {
-  const { provider, setProvider, workspaceId, setWorkspaceId, mode, setMode, plan, setPlan } = choices;
+function NewChatForm({ view, workspaces, choices, setField, busy, failure, onClose, onCreate }: FormProps) {
+  const { provider, workspaceId, mode, plan } = choices;
   return (
     <form
       className="vz-chat-new-form"
@@ -117,23 +123,11 @@ function NewChatForm({ view, workspaces, choices, busy, failure, onClose, onCrea
         onCreate();
       }}
     >
-      <label>
-        Engine{" "}
-        <select aria-label="New chat engine" value={provider} onChange={(event) => setProvider(event.target.value as ChatProvider)}>
-          {kChatProviders.map((name) => {
-            const state = engineState(view, kProviderEngines[name]);
-            return (
-              <option key={name} value={name} disabled={!state.installed}>
-                {programLabel(providerLabels[name]!, state)}
-              </option>
-            );
-          })}
-        </select>
-      </label>
-      <WorkspaceChoice workspaces={workspaces} workspaceId={workspaceId} onChoose={setWorkspaceId} />
+      <EngineChoice view={view} provider={provider} onChoose={(next) => setField("provider", next)} />
+      <WorkspaceChoice workspaces={workspaces} workspaceId={workspaceId} onChoose={(id) => setField("workspaceId", id)} />
       <label>
         Mode{" "}
-        <select aria-label="New chat run mode" value={mode} onChange={(event) => setMode(event.target.value as RunMode)}>
+        <select aria-label="New chat run mode" value={mode} onChange={(event) => setField("mode", event.target.value as RunMode)}>
           {(Object.keys(runModeLabels) as RunMode[]).map((name) => (
             <option key={name} value={name}>
               {runModeLabels[name]}
@@ -142,7 +136,12 @@ function NewChatForm({ view, workspaces, choices, busy, failure, onClose, onCrea
         </select>
       </label>
       <label>
-        <input type="checkbox" aria-label="New chat plan mode" checked={plan} onChange={(event) => setPlan(event.target.checked)} />{" "}
+        <input
+          type="checkbox"
+          aria-label="New chat plan mode"
+          checked={plan}
+          onChange={(event) => setField("plan", event.target.checked)}
+        />{" "}
         Plan first
       </label>
       <div className="vz-chat-new-actions">
@@ -155,6 +154,31 @@ function NewChatForm({ view, workspaces, choices, busy, failure, onClose, onCrea
       </div>
       {failure ? <FailureLine failure={failure} /> : null}
     </form>
+  );
+}
+
+interface EngineChoiceProps {
+  view: Availability | null;
+  provider: ChatProvider;
+  onChoose(provider: ChatProvider): void;
+}
+
+// An engine whose program is not installed is shown but cannot be chosen.
+function EngineChoice({ view, provider, onChoose }: EngineChoiceProps) {
+  return (
+    <label>
+      Engine{" "}
+      <select aria-label="New chat engine" value={provider} onChange={(event) => onChoose(event.target.value as ChatProvider)}>
+        {kChatProviders.map((name) => {
+          const state = engineState(view, kProviderEngines[name]);
+          return (
+            <option key={name} value={name} disabled={!state.installed}>
+              {programLabel(providerLabels[name]!, state)}
+            </option>
+          );
+        })}
+      </select>
+    </label>
   );
 }
 

@@ -6,10 +6,11 @@
 // runs at a time, and the form stays open (with what was typed) until one
 // succeeds.
 
-import { type MutableRefObject, useRef, useState } from "react";
+import { type ChangeEvent, type MutableRefObject, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
+import { type SetField, useDraft } from "../shared/use_draft";
 import type { WorkspaceSummary } from "./workspace_list";
 
 export interface SshWorkspaceRequest {
@@ -31,14 +32,20 @@ interface Props {
   onClose(): void;
 }
 
-const kDefaultPort = "22";
+// What the user typed, the port as its text.
+interface SshDraft {
+  host: string;
+  username: string;
+  port: string;
+  folder: string;
+  chooseKey: boolean;
+}
+
+const kEmptyDraft: SshDraft = { host: "", username: "", port: "22", folder: "", chooseKey: false };
 
 export function SshWorkspaceForm({ client, onAdded, onClose }: Props) {
-  const [host, setHost] = useState("");
-  const [username, setUsername] = useState("");
-  const [port, setPort] = useState(kDefaultPort);
-  const [folder, setFolder] = useState("");
-  const [chooseKey, setChooseKey] = useState(false);
+  const [draft, setField] = useDraft(kEmptyDraft);
+  const { host, username, port, folder, chooseKey } = draft;
   const [failure, setFailure] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   // A second Enter before the first answer re-renders must not send again.
@@ -77,8 +84,8 @@ export function SshWorkspaceForm({ client, onAdded, onClose }: Props) {
         close();
       }}
     >
-      <SshFields fields={{ host, setHost, username, setUsername, port, setPort, folder, setFolder }} />
-      <KeyChoice chooseKey={chooseKey} onChoose={setChooseKey} />
+      <SshFields draft={draft} setField={setField} />
+      <KeyChoice chooseKey={chooseKey} onChoose={(next) => setField("chooseKey", next)} />
       {busy ? <p className="vz-ssh-form-progress">Connecting…</p> : null}
       {failure !== null ? <SshFailure failure={failure} /> : null}
       <div className="vz-row">
@@ -115,32 +122,22 @@ async function connect(client: CommandClient, request: SshWorkspaceRequest, { in
   }
 }
 
-interface Fields {
-  host: string;
-  setHost(host: string): void;
-  username: string;
-  setUsername(username: string): void;
-  port: string;
-  setPort(port: string): void;
-  folder: string;
-  setFolder(folder: string): void;
-}
-
-function SshFields({ fields }: { fields: Fields }) {
-  const { host, setHost, username, setUsername, port, setPort, folder, setFolder } = fields;
+function SshFields({ draft, setField }: { draft: SshDraft; setField: SetField<SshDraft> }) {
+  const { host, username, port, folder } = draft;
+  const typed = (key: Exclude<keyof SshDraft, "chooseKey">) => (e: ChangeEvent<HTMLInputElement>) => setField(key, e.target.value);
   return (
     <>
       <label>
         Machine
-        <input className="vz-input" name="host" value={host} autoFocus spellCheck={false} onChange={(e) => setHost(e.target.value)} />
+        <input className="vz-input" name="host" value={host} autoFocus spellCheck={false} onChange={typed("host")} />
       </label>
       <label>
         User name
-        <input className="vz-input" name="username" value={username} spellCheck={false} onChange={(e) => setUsername(e.target.value)} />
+        <input className="vz-input" name="username" value={username} spellCheck={false} onChange={typed("username")} />
       </label>
       <label>
         Port
-        <input className="vz-input" name="port" type="number" min={1} max={65535} value={port} onChange={(e) => setPort(e.target.value)} />
+        <input className="vz-input" name="port" type="number" min={1} max={65535} value={port} onChange={typed("port")} />
       </label>
       <label>
         Remote folder
@@ -150,7 +147,7 @@ function SshFields({ fields }: { fields: Fields }) {
           placeholder="/srv/project or ~/project"
           value={folder}
           spellCheck={false}
-          onChange={(e) => setFolder(e.target.value)}
+          onChange={typed("folder")}
         />
       </label>
     </>
