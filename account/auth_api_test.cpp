@@ -328,7 +328,9 @@ TEST_F(HostedClientTest, UnusableAnswersOfTheServiceAreRefused) {
 
 TEST_F(HostedClientTest, AHungAnswerEndsAtTheTotalTimeOut) {
   service_.answer("GET", "/auth/me", {.hang = true});
-  auto answer = get(client(authority_.authority_pem, 300ms), "/auth/me");
+  // Long enough for the connection and the request to be made on a loaded
+  // machine; the answer never comes.
+  auto answer = get(client(authority_.authority_pem, 2s), "/auth/me");
   EXPECT_EQ(request_failure(error_of(answer)), AuthApiFailure::Unavailable);
   EXPECT_EQ(service_.requests().size(), 1u);
 }

@@ -603,7 +603,10 @@ TEST_F(VoiceCaptureRealServer, CapturesASpokenSentenceUntilTheSilenceAfterIt) {
   EXPECT_GE(end_ms, last_loud_ms + 1'700);
   EXPECT_LT(end_ms, 15'000u);
   EXPECT_GT(samples->size(), 16u * 1'800);
-  EXPECT_LE(samples->size(), 16u * (end_ms + 200));
+  // Each level is stamped when its read began, and the recorder hands its
+  // samples over in pieces that grow on a loaded machine: the samples may
+  // run a little past the last stamp, never by seconds.
+  EXPECT_LE(samples->size(), 16u * (end_ms + 500));
   EXPECT_TRUE(voice_->granted());
   EXPECT_EQ(runtime_.reaper().watched_children(), 0u);
   EXPECT_TRUE(recorders_of(*server_).empty());

@@ -125,6 +125,9 @@ TEST_F(DraftingCommandsTest, SigningOutMidDraftAnswersCancelledOnceTheDraftSettl
   hosted_.on("POST", "/agents/ai", gate.answering({.body = draft_answer("Scout", "Finds leads.", "row-1")}));
   auto drafting_now = begin(draft_agent_with_ai_body(session, drafting, draft_request()));
   ASSERT_TRUE(draft_waiting());
+  // Signed out only once the request is with the service: one sent after
+  // the sign-out is refused as not signed in, which is another case.
+  ASSERT_TRUE(eventually([&] { return gate.reached(); }));
   ASSERT_TRUE(run(service->sign_out()).has_value());
   clock.advance(kDraftSignInPoll);
   const auto reply = wait_for(drafting_now);

@@ -41,8 +41,11 @@ inline std::string draft_answer(std::string_view name, std::string_view descript
 class AnswerGate {
  public:
   void open() { promise_.set_value(); }
+  // Whether a request has reached the gate.
+  bool reached() const { return *reached_ > 0; }
   FakeHostedService::Handler answering(FakeHostedService::Answer answer) {
-    return [future = future_, answer](const FakeHostedService::Request&) {
+    return [future = future_, reached = reached_, answer](const FakeHostedService::Request&) {
+      ++*reached;
       future.wait();
       return answer;
     };
@@ -51,6 +54,7 @@ class AnswerGate {
  private:
   std::promise<void> promise_;
   std::shared_future<void> future_ = promise_.get_future().share();
+  std::shared_ptr<std::atomic<int>> reached_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // A sink that fails its first `failures` stores, then stores through the
