@@ -141,14 +141,22 @@ constexpr auto kArguments = core::codec::record<Arguments>(
 
 Arguments arguments_of(const Json& arguments) { return lenient_read(kArguments, arguments); }
 
-// A search's answer as far as its rows; the rest is passed on as given.
+// A search's answer as far as how many rows it holds; the rows themselves
+// are cut in place and passed on as given, never copied.
 struct SearchAnswer {
-  Lenient<std::vector<Json>> results;
+  Lenient<std::size_t> rows;
 };
 
-constexpr auto kSearchAnswer = core::codec::record<SearchAnswer>(
-    "GoogleAdsSearchAnswer", {.unknown = core::UnknownMembers::Ignore},
-    core::codec::field("results", &SearchAnswer::results, lenient(core::codec::array_of(any_value()))).defaulted());
+constexpr auto kRowCount = core::codec::custom<Lenient<std::size_t>>(
+    [](const Json& value, const std::string&) -> std::expected<Lenient<std::size_t>, core::JsonError> {
+      if (!value.is_array()) return Lenient<std::size_t>();
+      return Lenient<std::size_t>(value.size());
+    },
+    [](const Lenient<std::size_t>&) { return Json(nullptr); });
+
+constexpr auto kSearchAnswer =
+    core::codec::record<SearchAnswer>("GoogleAdsSearchAnswer", {.unknown = core::UnknownMembers::Ignore},
+                                      core::codec::field("results", &SearchAnswer::rows, kRowCount).defaulted());
 
 // The row limit of a query tool.
 std::int64_t row_limit(const Json& arguments, std::string_view tool) {
@@ -272,10 +280,10 @@ std::expected<RestRequest, PluginError> tool_request(std::string_view tool, cons
 }
 
 void cut_results(Json& answer, std::int64_t limit) {
-  Lenient<std::vector<Json>> results = lenient_read(kSearchAnswer, answer).results;
-  if (!results || results->size() <= static_cast<std::size_t>(limit)) return;
-  results->resize(static_cast<std::size_t>(limit));
-  answer["results"] = std::move(*results);
+  const Lenient<std::size_t> rows = lenient_read(kSearchAnswer, answer).rows;
+  if (!rows || *rows <= static_cast<std::size_t>(limit)) return;
+  Json& results = answer["results"];
+  results.erase(results.begin() + static_cast<std::ptrdiff_t>(limit), results.end());
 }
 
 // Steps 2 to 4 of perform: the headers of one request.

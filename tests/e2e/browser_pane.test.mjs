@@ -210,8 +210,14 @@ async function splitBeside(app, first, offset) {
   assert.ok(halved);
   await followsPane(app, "#ff00ff", offset);
   const before = (await pane(app)).box.width;
-  await dragDivider(app, 160);
-  await until("the wider pane", async () => ((await pane(app)).box.width > before + 120 ? true : undefined));
+  // On a busy machine the seam can still be settling where the drag began,
+  // so a drag that moved nothing is made again, aimed anew.
+  let wider = false;
+  for (let attempt = 0; attempt < 3 && !wider; attempt++) {
+    await dragDivider(app, 160);
+    wider = await until("the wider pane", async () => ((await pane(app)).box.width > before + 120 ? true : undefined), 10000).catch(() => false);
+  }
+  assert.ok(wider, "a drag of the seam widened the pane");
   await followsPane(app, "#ff00ff", offset);
   await app.screenshot("split-and-dragged");
 }

@@ -32,8 +32,10 @@ interface AgentDraft {
   chosen: ReadonlySet<string>;
 }
 
+const kEmptyDraft: AgentDraft = { name: "", purpose: "", engine: "claude-code", avatar: null, chosen: new Set() };
+
 export function CreateAgent({ api, onCreated, onCancel }: Props) {
-  const [draft, setField] = useDraft<AgentDraft>({ name: "", purpose: "", engine: "claude-code", avatar: null, chosen: new Set() });
+  const [draft, setField] = useDraft(kEmptyDraft);
   const { name, purpose, engine, avatar, chosen } = draft;
   const [failure, setFailure] = useState<Failure | null>(null);
   const [busy, setBusy] = useState(false);

@@ -29,13 +29,15 @@ interface NewChatDraft {
   plan: boolean;
 }
 
+const kEmptyDraft: NewChatDraft = { provider: null, workspaceId: "", mode: "readOnly", plan: false };
+
 export function NewChat({ api, workspaces, lastProvider, onCreated }: NewChatProps) {
   const [open, setOpen] = useState(false);
   // The menu's "New Chat" opens the form as the button does.
   useEffect(() => onNewChatRequest(() => setOpen(true)), []);
   const view = useEngineAvailability();
   const installed = useInstalledProviders();
-  const [draft, setField] = useDraft<NewChatDraft>({ provider: null, workspaceId: "", mode: "readOnly", plan: false });
+  const [draft, setField] = useDraft(kEmptyDraft);
   const { provider: chosen, workspaceId, mode, plan } = draft;
   // The user's choice, else the last engine used if it is installed, else
   // the first installed one.
