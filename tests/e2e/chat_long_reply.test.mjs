@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { feed, installFakeClaude, newChat, runOnChatScreen, turnEnded, waitWith } from "./support/chat.mjs";
+import { clickNamed, feed, installFakeClaude, newChat, runOnChatScreen, send, turnEnded, waitWith } from "./support/chat.mjs";
 import { sql } from "./support/workspace.mjs";
 
 let control;
@@ -46,4 +46,25 @@ test("a reply longer than 64 KiB stays whole in the open chat after its turn end
   assert.ok(shown.startsWith("Part 1:"), `the chat's reply begins ${JSON.stringify(shown.slice(0, 80))}`);
   assert.equal(await app.session.execute("return window.__vzShortest;"), shownBefore.length);
   await app.screenshot("long-reply");
+});
+
+test("a reply of megabytes shows its end while it streams and after, and the whole when asked", async () => {
+  await send(app, "slow reply of megabytes");
+  await feed(control, "FLOOD 3000000 65536 3");
+  await feed(control, "END");
+  await turnEnded(app);
+  await waitWith(app, "the stored chat read again", `return document.querySelector(".vz-chat-view")?.dataset.status === "idle" || null;`);
+  const reply = `const all = document.querySelectorAll(".vz-chat-view .vz-chat-item-assistant");
+    const last = all[all.length - 1];
+    return { shown: last.querySelector(".vz-chat-markdown").textContent, cut: last.querySelector(".vz-chat-cut")?.textContent ?? null };`;
+  const cut = await app.session.execute(reply);
+  assert.equal(cut.cut, "Only the end of this long reply is shown. Show all");
+  // The page lays out the reply's end only, and that end is the reply's.
+  assert.ok(cut.shown.length < 600 * 1024, `the chat shows ${cut.shown.length} characters of the reply`);
+  assert.ok(cut.shown.endsWith("flood-done"), `the shown end is ${JSON.stringify(cut.shown.slice(-40))}`);
+  assert.ok(!cut.shown.includes("Part 1:"), "the reply's start is not shown");
+  await app.screenshot("megabytes-reply-end");
+  await clickNamed(app, ".vz-chat-view .vz-chat-cut button", "Show all");
+  const whole = await waitWith(app, "the whole reply", `const r = (() => { ${reply} })(); return r.cut === null ? r.shown : null;`, [], 60000);
+  assert.ok(whole.startsWith("Part 1:") && whole.endsWith("flood-done"), `the whole reply of ${whole.length} characters`);
 });

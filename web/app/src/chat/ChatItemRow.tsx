@@ -2,7 +2,7 @@
 // assistant's reply (Markdown), its reasoning (folded), an operation it ran,
 // an error or a note.
 
-import { memo } from "react";
+import { memo, useCallback, useState } from "react";
 
 import { Check, CircleAlert, Hand, LoaderCircle, SquareTerminal, Wrench } from "lucide-react";
 
@@ -55,7 +55,7 @@ function ItemBody({ item, onOpenLink }: { item: ChatItem; onOpenLink(url: string
         </>
       );
     case "assistant":
-      return <Markdown text={item.text} onOpenLink={onOpenLink} />;
+      return <Reply item={item} onOpenLink={onOpenLink} />;
     case "reasoning":
       return (
         <details className="vz-chat-reasoning">
@@ -75,6 +75,26 @@ function ItemBody({ item, onOpenLink }: { item: ChatItem; onOpenLink(url: string
     default:
       return <p className="vz-chat-note">{item.text}</p>;
   }
+}
+
+// The most characters of a reply's end shown until the user asks for the
+// whole: a reply of megabytes would hold the page for a long time, and take
+// a gigabyte or more, to be laid out whole.
+export const kShownReplyChars = 512 * 1024;
+
+// The replies shown whole at the user's asking, by item: a row that leaves
+// the virtual list and comes back keeps the choice.
+const shownWhole = new Set<string>();
+
+function Reply({ item, onOpenLink }: { item: ChatItem; onOpenLink(url: string): void }) {
+  const [whole, setWhole] = useState(() => shownWhole.has(item.id));
+  const showAll = useCallback(() => {
+    shownWhole.add(item.id);
+    setWhole(true);
+  }, [item.id]);
+  return (
+    <Markdown text={item.text} onOpenLink={onOpenLink} limit={whole ? undefined : kShownReplyChars} onShowAll={showAll} />
+  );
 }
 
 // What the user wrote; a prompt the program wrote around it for a scheduled

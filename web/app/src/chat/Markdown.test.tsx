@@ -1,6 +1,8 @@
-import { render, waitFor } from "@testing-library/react";
+import { fireEvent, render, waitFor } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 
+import { ItemRow } from "./ChatItemRow";
+import type { ChatItem } from "./chat_types";
 import { Markdown } from "./Markdown";
 import { renderMarkdown } from "./markdown_render";
 
@@ -106,5 +108,79 @@ describe("a reply's Markdown", () => {
     } finally {
       clock.mockRestore();
     }
+  });
+});
+
+describe("a long reply shown from its end", () => {
+  const paragraphs = (from: number, to: number) =>
+    Array.from({ length: to - from }, (_, i) => `Paragraph ${from + i} with *some* text.\n\n`).join("");
+  const shownText = (container: HTMLElement) =>
+    [...container.querySelectorAll(".vz-chat-markdown > :not(.vz-chat-cut)")].map((e) => e.textContent).join("");
+
+  it("shows the blocks of its end that fit, as that end alone renders, under a line that offers the whole", () => {
+    const text = paragraphs(0, 400);
+    const limit = 3000;
+    const { container } = render(<Markdown text={text} onOpenLink={() => {}} limit={limit} onShowAll={() => {}} />);
+    expect(container.querySelector(".vz-chat-cut")?.textContent).toBe("Only the end of this long reply is shown. Show all");
+    const end = text.slice(text.indexOf("Paragraph", text.length - limit));
+    const alone = render(<Markdown text={end} onOpenLink={() => {}} />).container;
+    container.querySelector(".vz-chat-cut")!.remove();
+    // The same blocks and text; only the groups that hold them may stand apart.
+    const blocksOf = (page: HTMLElement) => [...page.querySelectorAll("p, li, pre")].map((e) => e.outerHTML);
+    expect(blocksOf(container)).toEqual(blocksOf(alone));
+    expect(container.textContent).toBe(alone.textContent);
+    expect(shownText(alone)).toContain("Paragraph 399 with some text.");
+    expect(shownText(alone)).not.toContain("Paragraph 0 ");
+  });
+
+  it("parses only what it shows as it grows, and follows the end", () => {
+    const parses = vi.mocked(renderMarkdown);
+    const onOpenLink = () => {};
+    let text = paragraphs(0, 2000);
+    parses.mockClear();
+    const { container, rerender } = render(<Markdown text={text} onOpenLink={onOpenLink} limit={3000} />);
+    const shownAtFirst = container.querySelectorAll("p:not(.vz-chat-cut)").length;
+    expect(parses.mock.calls.length).toBe(shownAtFirst);
+    expect(shownAtFirst).toBeLessThan(110);
+    for (let at = 2000; at < 2100; at += 10) {
+      text += paragraphs(at, at + 10);
+      rerender(<Markdown text={text} onOpenLink={onOpenLink} limit={3000} />);
+    }
+    expect(parses.mock.calls.length).toBeLessThan(shownAtFirst + 120);
+    expect(container.querySelector("p:not(.vz-chat-cut)")?.textContent).not.toBe("Paragraph 0 with some text.");
+    expect(shownText(container)).toContain("Paragraph 2099 with some text.");
+  });
+
+  it("shows the end of a text it cannot cut between blocks as plain text", () => {
+    const parses = vi.mocked(renderMarkdown);
+    // A link reference definition applies to the whole text: it is never cut.
+    const text = `[ref]: https://example.com\n\n${paragraphs(0, 300)}The last line.`;
+    parses.mockClear();
+    const { container } = render(<Markdown text={text} onOpenLink={() => {}} limit={500} />);
+    expect(parses).not.toHaveBeenCalled();
+    const tail = container.querySelector("pre.vz-chat-tail")!.textContent!;
+    expect(tail.length).toBeLessThanOrEqual(500);
+    expect(tail.endsWith("The last line.")).toBe(true);
+    expect(tail.trimStart().startsWith("Paragraph")).toBe(true);
+  });
+
+  it("shows the whole reply once asked, and keeps it whole when its row comes back", () => {
+    const item: ChatItem = {
+      id: "item-long",
+      kind: "assistant",
+      text: paragraphs(0, 20000),
+      streaming: false,
+      status: "completed",
+      createdAtUnixMs: 1,
+      attachments: [],
+    };
+    const first = render(<ul><ItemRow item={item} onOpenLink={() => {}} /></ul>);
+    expect(first.container.textContent).not.toContain("Paragraph 0 with");
+    fireEvent.click(first.getByRole("button", { name: "Show all" }));
+    expect(first.container.textContent).toContain("Paragraph 0 with some text.");
+    expect(first.container.querySelector(".vz-chat-cut")).toBeNull();
+    first.unmount();
+    const again = render(<ul><ItemRow item={item} onOpenLink={() => {}} /></ul>);
+    expect(again.container.textContent).toContain("Paragraph 0 with some text.");
   });
 });

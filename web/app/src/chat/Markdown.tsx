@@ -19,6 +19,11 @@
 // A block that is a fenced code block shows its code in pieces of lines,
 // each kept while its lines stay the same, so that a long listing growing
 // piece by piece is neither parsed nor rendered whole for each piece.
+// A reply given a limit shows only the end of its text that fits in it,
+// from the start of a block (or as plain text, from the start of a line,
+// when its last block alone is longer), under a line that says so and
+// offers the whole: a reply of megabytes is neither parsed nor laid out
+// whole unless the user asks for it.
 
 import {
   Fragment,
@@ -35,7 +40,7 @@ import {
   useState,
 } from "react";
 
-import { type MarkdownBlocks, fencedCode, markdownBlocks } from "./markdown_blocks";
+import { type MarkdownBlocks, fencedCode, firstShownBlock, markdownBlocks, plainTail } from "./markdown_blocks";
 import { type MarkdownComponents, renderMarkdown } from "./markdown_render";
 
 type Components = MarkdownComponents;
@@ -43,6 +48,9 @@ type Components = MarkdownComponents;
 interface Props {
   text: string;
   onOpenLink(url: string): void;
+  // The most characters of the text's end shown; the whole text without.
+  limit?: number;
+  onShowAll?: () => void;
 }
 
 // Blocks per group: a group whose blocks are unchanged is not rendered again.
@@ -74,7 +82,7 @@ export function markdownComponents(onOpenLink: (url: string) => void): Component
 // and other panes are served between them.
 const kSliceBudgetMs = 8;
 
-export const Markdown = memo(function Markdown({ text, onOpenLink }: Props) {
+export const Markdown = memo(function Markdown({ text, onOpenLink, limit, onShowAll }: Props) {
   const last = useRef<MarkdownBlocks | undefined>(undefined);
   const split = useMemo(() => markdownBlocks(text, last.current), [text]);
   last.current = split;
@@ -97,37 +105,69 @@ export const Markdown = memo(function Markdown({ text, onOpenLink }: Props) {
     }
     return node;
   };
-  const count = useSlicedBlocks(blocks, render);
-  const groups: ReactNode[] = [];
-  for (let start = 0; start < count; start += kGroupBlocks) {
-    groups.push(
-      <BlockGroup
-        key={start}
-        blocks={blocks}
-        start={start}
-        end={Math.min(start + kGroupBlocks, count)}
-        next={start + kGroupBlocks < count ? blocks[start + kGroupBlocks]! : null}
-        render={render}
-        components={components}
-        held={count > kGroupBlocks}
-      />,
+  const cut = limit !== undefined && text.length > limit;
+  const first = cut ? firstShownBlock(blocks, limit) : 0;
+  const count = useSlicedBlocks(blocks, render, first);
+  if (cut && first === blocks.length) {
+    return (
+      <div className="vz-chat-markdown">
+        <CutNote onShowAll={onShowAll} />
+        <pre className="vz-chat-tail">{plainTail(text, limit)}</pre>
+      </div>
     );
   }
-  return <div className="vz-chat-markdown">{groups}</div>;
+  // Groups stand at whole multiples of kGroupBlocks, the first maybe cut
+  // short, so that the shown end moving on renders no group but the first.
+  const groups: ReactNode[] = [];
+  for (let start = Math.min(first, count); start < count; ) {
+    const end = Math.min((Math.floor(start / kGroupBlocks) + 1) * kGroupBlocks, count);
+    groups.push(
+      <BlockGroup
+        key={Math.floor(start / kGroupBlocks)}
+        blocks={blocks}
+        lead={start > first}
+        start={start}
+        end={end}
+        next={end < count ? blocks[end]! : null}
+        render={render}
+        components={components}
+        held={count - first > kGroupBlocks}
+      />,
+    );
+    start = end;
+  }
+  return (
+    <div className="vz-chat-markdown">
+      {cut ? <CutNote onShowAll={onShowAll} /> : null}
+      {groups}
+    </div>
+  );
 });
+
+function CutNote({ onShowAll }: { onShowAll?: () => void }) {
+  return (
+    <p className="vz-chat-cut">
+      Only the end of this long reply is shown.{" "}
+      <button type="button" onClick={onShowAll}>
+        Show all
+      </button>
+    </p>
+  );
+}
 
 // How many of `blocks` this render shows: all of them the first time; after
 // that those shown before (the last of them maybe grown), and of the new
 // ones what `render` prepares within a slice's budget, at least one; the
-// rest in the renders that follow, one task after another.
-function useSlicedBlocks(blocks: readonly string[], render: RenderBlock): number {
+// rest in the renders that follow, one task after another. Blocks before
+// `from` are not shown, so none of them is prepared.
+function useSlicedBlocks(blocks: readonly string[], render: RenderBlock, from: number): number {
   const shown = useRef(0);
   const [, setSlice] = useState(0);
   let count = blocks.length;
   const before = shown.current;
-  if (before > 0 && blocks.length > before) {
+  if (before > 0 && blocks.length > before && from < blocks.length) {
     const start = performance.now();
-    count = before - 1;
+    count = Math.max(before - 1, from);
     do render(blocks[count++]!);
     while (count < blocks.length && (count <= before || performance.now() - start < kSliceBudgetMs));
   }
@@ -145,6 +185,9 @@ function useSlicedBlocks(blocks: readonly string[], render: RenderBlock): number
 
 interface GroupProps {
   blocks: readonly string[];
+  // Whether a line feed stands before the group's first block (it does
+  // before each of its others).
+  lead: boolean;
   start: number;
   end: number;
   render: RenderBlock;
@@ -171,7 +214,7 @@ function edgeMargin(element: Element, edge: "top" | "bottom"): number {
 }
 
 const BlockGroup = memo(
-  function BlockGroup({ blocks, start, end, render, components, held, next }: GroupProps) {
+  function BlockGroup({ blocks, lead, start, end, render, components, held, next }: GroupProps) {
     const group = useRef<HTMLDivElement>(null);
     const done = held && next !== null;
     // Two margins that meet count once; a group laid out apart keeps its
@@ -189,7 +232,7 @@ const BlockGroup = memo(
     for (let index = start; index < end; index++) {
       nodes.push(
         <Fragment key={index}>
-          {index > 0 ? "\n" : null}
+          {index > start || lead ? "\n" : null}
           <MarkdownBlock block={blocks[index]!} render={render} components={components} />
         </Fragment>,
       );
@@ -202,6 +245,7 @@ const BlockGroup = memo(
     );
   },
   (before, after) =>
+    before.lead === after.lead &&
     before.start === after.start &&
     before.end === after.end &&
     before.held === after.held &&

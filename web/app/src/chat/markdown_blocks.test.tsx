@@ -4,7 +4,7 @@ import ReactMarkdown, { type Components } from "react-markdown";
 import { describe, expect, it } from "vitest";
 
 import { Markdown, markdownComponents } from "./Markdown";
-import { type MarkdownBlocks, markdownBlocks } from "./markdown_blocks";
+import { type MarkdownBlocks, firstShownBlock, markdownBlocks, plainTail } from "./markdown_blocks";
 import { renderMarkdown } from "./markdown_render";
 
 const kComponents = markdownComponents(() => {});
@@ -207,5 +207,26 @@ describe("a reply's Markdown cut into blocks", () => {
     expect(markdownBlocks(text).blocks.length).toBeGreaterThan(15);
     const { container } = render(<Markdown text={text} onOpenLink={() => {}} />);
     expect(container.innerHTML).toBe(`<div class="vz-chat-markdown">${whole(text)}</div>`);
+  });
+});
+
+describe("the end of a long reply", () => {
+  it.each([
+    ["every block when they fit", ["a\n\n", "b\n\n", "c"], 10, 0],
+    ["the blocks of the end that fit, whole", ["aaaa\n\n", "bb\n\n", "c"], 5, 1],
+    ["none when the last alone is too long", ["a\n\n", "bbbbbb"], 5, 2],
+    ["exactly the limit", ["aa", "bbb"], 5, 0],
+  ])("starts at %s", (_, blocks, limit, first) => {
+    expect(firstShownBlock(blocks, limit)).toBe(first);
+  });
+
+  it.each([
+    ["a text that fits, whole", "one\ntwo", 20, "one\ntwo"],
+    ["from the first line that starts in the end", "first line\nsecond\nthird", 11, "third"],
+    ["from a line that starts exactly at the cut", "abcd\nefgh", 4, "efgh"],
+    ["the last characters of one long line", "abcdefghij", 4, "ghij"],
+    ["never half a character", `ab${"\u{1F600}"}cd`, 3, "cd"],
+  ])("in plain text is %s", (_, text, limit, tail) => {
+    expect(plainTail(text, limit)).toBe(tail);
   });
 });

@@ -101,6 +101,28 @@ export function markdownBlocks(text: string, previous?: MarkdownBlocks): Markdow
   return { text, blocks: starts === null ? [text] : cut(text, 0, starts) };
 }
 
+// The first of `blocks` (the pieces of one text, in order) from which the
+// rest holds at most `limit` characters: the start of the text's end that a
+// long reply shows. `blocks.length` when its last block alone is longer.
+export function firstShownBlock(blocks: readonly string[], limit: number): number {
+  let length = 0;
+  let first = blocks.length;
+  while (first > 0 && length + blocks[first - 1]!.length <= limit) length += blocks[--first]!.length;
+  return first;
+}
+
+// At most the last `limit` characters of `text`, from the start of a line
+// where one begins in them, never from the middle of a character.
+export function plainTail(text: string, limit: number): string {
+  if (text.length <= limit) return text;
+  let start = text.length - limit;
+  const line = text.indexOf("\n", start - 1);
+  if (line !== -1 && line + 1 < text.length) start = line + 1;
+  const unit = text.charCodeAt(start);
+  if (unit >= 0xdc00 && unit <= 0xdfff) start++;
+  return text.slice(start);
+}
+
 // A block that is one fenced code block and nothing more (blank lines aside):
 // its opening line and the text its code element holds, as the whole
 // text's rendering has it. Null for any other block, and for fences whose
