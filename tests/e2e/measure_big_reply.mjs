@@ -4,7 +4,8 @@
 // when the core had stored the finished turn, when the open chat read as
 // finished, the core's resident memory before, at its peak and after the
 // page settled (and the peak over the reply's size), and the web process's
-// peak.
+// peak, its memory after and the processor time it spent from the reply's
+// start until the figures are read.
 //
 // Not a test: run it by hand and read the figures, which carry the load
 // average. --rounds repeats it in new homes.
@@ -23,7 +24,7 @@ import { parseArgs } from "node:util";
 
 import { feed, installFakeClaude, newChat, openChatScreen } from "./support/chat.mjs";
 import { Desktop } from "./support/desktop.mjs";
-import { webProcesses } from "./support/process_figures.mjs";
+import { cpuSeconds, webProcesses } from "./support/process_figures.mjs";
 import { sql } from "./support/workspace.mjs";
 
 const { values } = parseArgs({
@@ -78,6 +79,8 @@ async function round(index) {
     const before = rssBytes(app.pid);
     let corePeak = before;
     let webPeak = 0;
+    const webCpu = () => webProcesses(app.pid).reduce((sum, p) => sum + cpuSeconds(p.pid), 0);
+    const webCpuBefore = webCpu();
     const start = performance.now();
     let storedAt = null;
     let finishedAt = null;
@@ -119,6 +122,8 @@ async function round(index) {
       console.log(desktop.programLog().split("\n").filter((line) => /chat|turn|run\b/i.test(line) && !/portal_listener/.test(line)).slice(-20).join("\n"));
     }
     const after = rssBytes(app.pid);
+    const webCpuSpent = webCpu() - webCpuBefore;
+    const webAfter = Math.max(0, ...webProcesses(app.pid).map((p) => p.rssMiB));
     // What of that is the allocator's free memory rather than data held:
     // the core's RSS once glibc has handed its free pages back.
     let trimmed = "";
@@ -133,7 +138,7 @@ async function round(index) {
       `round ${index + 1} (${load()}): reply ${mib(replyBytes)} MiB; stored ${seconds(storedAt)}, view finished ` +
         `${seconds(finishedAt)} (last seen ${JSON.stringify(viewStatus)}); core RSS ${mib(before)} -> peak ${mib(corePeak)} ` +
         `(+${mib(corePeak - before)}, ${((corePeak - before) / replyBytes).toFixed(2)}x the reply) -> after ${mib(after)} ` +
-        `(+${mib(after - before)}${trimmed}); web process peak ${mib(webPeak)} MiB`,
+        `(+${mib(after - before)}${trimmed}); web process peak ${mib(webPeak)} MiB, after ${webAfter.toFixed(0)} MiB, ${webCpuSpent.toFixed(1)} s of processor time`,
     );
   } finally {
     await app.quit().catch(() => {});
