@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "app/shell/dialogs.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace vz::app::shell {
 namespace {
@@ -44,12 +46,41 @@ GtkDialog* shown_dialog(const char* title) {
   return found;
 }
 
+// An X server of the test program's own: on the display that the whole test
+// run shares, another test's window or pointer can take a click meant for
+// the dialog. Started once and kept open for the program's life: GTK keeps
+// what it drew for a display after the display is closed.
+class OwnDisplay {
+ public:
+  OwnDisplay()
+      : server_({.program = "Xvfb",
+                 .arguments = {"-displayfd", "1", "-noreset", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}}) {
+    if (!server_.started()) return;
+    const std::optional<std::string> number = server_.read_line();
+    if (!number || number->empty()) return;
+    name_ = ":" + *number;
+    display_ = gdk_display_open(name_.c_str());
+  }
+  OwnDisplay(const OwnDisplay&) = delete;
+  OwnDisplay& operator=(const OwnDisplay&) = delete;
+
+  GdkDisplay* display() const { return display_; }
+  // "DISPLAY=:N " for a command line that is to act on it.
+  std::string environment() const { return "DISPLAY=" + name_ + " "; }
+
+ private:
+  vz::testing::ChildProcess server_;
+  std::string name_;
+  GdkDisplay* display_ = nullptr;
+};
+
 // Clicks the middle of `widget` where the X server drew it, with the
 // server's own pointer, as a user would; false when that cannot be done.
+// `on` is put before each xdotool command (the display it acts on).
 // The dialog can still move once drawn (it is centred on its parent when
 // placed), so the pointer is put on the widget until the widget shows it
 // is under the pointer, and only then pressed.
-bool click_where_drawn(GtkWidget* widget) {
+bool click_where_drawn(GtkWidget* widget, const std::string& on) {
   GtkWidget* top = gtk_widget_get_toplevel(widget);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < give_up) {
@@ -66,12 +97,12 @@ bool click_where_drawn(GtkWidget* widget) {
     gint origin_y = 0;
     gdk_window_get_origin(window, &origin_x, &origin_y);
     const std::string move =
-        "xdotool mousemove --sync " + std::to_string(origin_x + x) + " " + std::to_string(origin_y + y);
+        on + "xdotool mousemove --sync " + std::to_string(origin_x + x) + " " + std::to_string(origin_y + y);
     if (std::system(move.c_str()) != 0) return false;
     const auto under_pointer = [widget] { return (gtk_widget_get_state_flags(widget) & GTK_STATE_FLAG_PRELIGHT) != 0; };
     const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
     while (!under_pointer() && std::chrono::steady_clock::now() < settle) g_main_context_iteration(nullptr, FALSE);
-    if (under_pointer()) return std::system("xdotool click 1") == 0;
+    if (under_pointer()) return std::system((on + "xdotool click 1").c_str()) == 0;
   }
   return false;
 }
@@ -125,6 +156,15 @@ TEST_F(ChoiceDialog, AnswersThePressedButtonsLabel) {
 TEST_F(ChoiceDialog, EachDrawnButtonClickedAnswersItsLabel) {
   if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "not an X display";
+  // The program's window, and with it the dialog, on a display of its own.
+  static const OwnDisplay own;
+  ASSERT_NE(own.display(), nullptr) << "no X server of the test's own";
+  gtk_window_set_screen(GTK_WINDOW(main_), gdk_display_get_default_screen(own.display()));
+  // Back on the shared display, however the test ends.
+  struct Back {
+    GtkWidget* window;
+    ~Back() { gtk_window_set_screen(GTK_WINDOW(window), gdk_screen_get_default()); }
+  } const back{main_};
   for (const int pressed : {2, 0, 1}) {
     std::optional<std::optional<std::string>> answer;
     dialogs_->choose(request(), [&](std::optional<std::string> label) { answer = std::move(label); });
@@ -141,7 +181,7 @@ TEST_F(ChoiceDialog, EachDrawnButtonClickedAnswersItsLabel) {
     // would; a click that reached another button answers the wrong label.
     bool answered = false;
     for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
-      ASSERT_TRUE(click_where_drawn(button)) << label;
+      ASSERT_TRUE(click_where_drawn(button, own.environment())) << label;
       answered = iterate_until([&] { return answer.has_value(); });
       if (shown_dialog("Velmora plugin approval") != dialog) break;
     }
