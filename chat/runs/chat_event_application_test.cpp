@@ -505,6 +505,46 @@ TEST(StagedBatchUndo, AnUndoneTurnEndPutsBackWhatItClosedAndAdded) {
 namespace vz::chat {
 namespace {
 
+// A batch of deltas onto a long reply keeps only the reply's length, yet an
+// undo gives back the reply as it was, also where the fold did more than
+// append: a marker that replaced the text, the item replaced whole, the
+// turn's end.
+TEST(StagedBatchUndo, AnUndoneBatchOnALongReplyGivesItBackAsItWas) {
+  struct Case {
+    const char* name;
+    ChatEngineEvents events;
+  };
+  domain::ChatItem replacement;
+  replacement.id = "a1";
+  replacement.text = "replaced";
+  const std::vector<Case> cases = {
+      {"appended pieces", {ChatEngineEvent::Delta{"a1", " two"}, ChatEngineEvent::Delta{"a1", " three"}}},
+      {"a marker that replaces the text", {ChatEngineEvent::Delta{"a1", " the key is sk-ant-"},
+                                           ChatEngineEvent::Delta{"a1", "api03-0123456789abcdef"}}},
+      {"a marker split over the text's end", {ChatEngineEvent::Delta{"a1", "proj-0123456789abcdef"}}},
+      {"the item replaced whole", {ChatEngineEvent::Delta{"a1", " more"}, ChatEngineEvent::Item{replacement}}},
+      {"the turn's end", {ChatEngineEvent::Delta{"a1", " last"}, ChatEngineEvent::Completed{true}}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    core::ManualClock clock;
+    auto state = running_state(clock);
+    const core::Uuid run_id = core::Uuid::v4();
+    ASSERT_TRUE(reduce_engine_events(state, run_id, {ChatEngineEvent::Delta{"a1", std::string(200'000, 'x') + " sk-"}},
+                                     clock));
+    const ActiveChatRunState before = state;
+    {
+      StagedBatch staged = StagedBatch::begin(state, test.events, run_id);
+      ASSERT_TRUE(reduce_engine_events(state, run_id, test.events, clock));
+      ASSERT_NE(state.thread.items, before.thread.items);
+    }
+    EXPECT_EQ(state.thread, before.thread);
+    EXPECT_EQ(*state.item_index, *before.item_index);
+    EXPECT_EQ(state.updates.next_sequence(), before.updates.next_sequence());
+    EXPECT_EQ(state.finished, before.finished);
+  }
+}
+
 TEST_F(EventApplication, SubscribersHearEveryWaitItsAnswerAndTheStoredEnd) {
   const core::Uuid agent = testing::id("0000000000de");
   add_agent(agent);

@@ -1,9 +1,12 @@
 #include "chat/runs/staged_batch.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "chat/runs/engine_event_reduction.hpp"
 #include "chat/service/chat_revision.hpp"
+#include "chat/service/sensitive_markers.hpp"
 
 namespace vz::chat {
 namespace {
@@ -28,34 +31,65 @@ std::optional<std::size_t> position_of(const ActiveChatRunState& state, const st
   return found->second;
 }
 
+// Whether the fold of deltas adding `added` to an item can do more than
+// append to its text. Only a plain text item's deltas are appended as they
+// come, and only while no marker turns up where the fold looks for one (the
+// last bytes of the text before and what comes): read more widely here, so
+// that a text the fold may replace is always copied.
+bool only_appended(const domain::ChatItem& item, std::string_view added) {
+  using domain::ChatItemKind;
+  const ChatItemKind kind = item.kind;
+  if (item.tool_name || (kind != ChatItemKind::User && kind != ChatItemKind::Assistant &&
+                         kind != ChatItemKind::Reasoning && kind != ChatItemKind::Note)) {
+    return false;
+  }
+  const std::string_view text = item.text;
+  std::string seen(text.substr(text.size() > kDeltaLookBackBytes ? text.size() - kDeltaLookBackBytes : 0));
+  seen.append(added);
+  return !scan_sensitive_markers(seen, 0);
+}
+
 }  // namespace
 
 StagedBatch StagedBatch::begin(ActiveChatRunState& state, const domain::ChatEngineEvents& events,
                                const core::Uuid& run_id) {
   StagedBatch batch(state);
   const auto& items = state.thread.items;
-  std::vector<std::size_t> positions;
+  // What the batch's deltas add to each existing item they alone name.
+  std::map<std::size_t, std::string> added;
+  std::set<std::size_t> replaced;
   for (const ChatEngineEvent& event : events) {
     const std::string* id = named_item(event);
     if (id == nullptr) continue;
-    if (auto position = position_of(state, *id)) positions.push_back(*position);
+    const auto position = position_of(state, *id);
+    if (!position) continue;
+    if (const auto* delta = event.get_if<ChatEngineEvent::Delta>()) {
+      added[*position].append(delta->delta_text);
+    } else {
+      replaced.insert(*position);
+    }
   }
   if (std::any_of(events.begin(), events.end(), ends_the_turn)) {
     // The end of a turn replaces its failure item or stop note where one
     // stands, closes the items still streaming and settles the plans; it
     // changes no other item, so no other item's text is copied.
     for (const std::string& id : {failure_item_id(run_id), stop_note_id(run_id)}) {
-      if (auto position = position_of(state, id)) positions.push_back(*position);
+      if (auto position = position_of(state, id)) replaced.insert(*position);
     }
     batch.plans_ = state.thread.plans;
     for (std::size_t at = 0; at < items.size(); ++at) {
       if (items[at].streaming) batch.streaming_.push_back(at);
     }
   }
-  std::sort(positions.begin(), positions.end());
-  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-  batch.items_.reserve(positions.size());
-  for (std::size_t position : positions) batch.items_.emplace_back(position, items[position]);
+  for (const auto& [position, text] : added) {
+    if (!replaced.contains(position) && only_appended(items[position], text)) {
+      batch.appended_.emplace_back(position, items[position].text.size());
+    } else {
+      replaced.insert(position);
+    }
+  }
+  batch.items_.reserve(replaced.size());
+  for (std::size_t position : replaced) batch.items_.emplace_back(position, items[position]);
   batch.item_count_ = items.size();
 
   // The rest of the state, copied while the items, the plans and the item
@@ -79,6 +113,7 @@ StagedBatch::StagedBatch(StagedBatch&& other) noexcept
       rest_(std::move(other.rest_)),
       item_count_(other.item_count_),
       items_(std::move(other.items_)),
+      appended_(std::move(other.appended_)),
       plans_(std::move(other.plans_)),
       streaming_(std::move(other.streaming_)) {
   other.committed_ = true;
@@ -109,6 +144,9 @@ void StagedBatch::restore() {
   }
   for (auto& [position, item] : items_) {
     if (position < count) items[position] = std::move(item);
+  }
+  for (const auto& [position, length] : appended_) {
+    if (position < count && items[position].text.size() >= length) items[position].text.resize(length);
   }
   if (plans_) plans = std::move(*plans_);
   *state_ = std::move(*rest_);

@@ -4,7 +4,9 @@
 // the scope of the validation after its fold.
 //
 // A batch keeps only what it can change: the transcript length, a copy of
-// each existing item it names, and a copy of the rest of the state without
+// each existing item it names (or, for a text that its deltas can only add
+// to, the text's length: a reply's undo record does not grow with the
+// reply), and a copy of the rest of the state without
 // its items, plans and item index (the fold changes the index only by the
 // ids of the items it appends, which an undo takes out again). A batch that
 // holds a turn failure or the turn's end also keeps the plans, the
@@ -57,6 +59,8 @@ class StagedBatch {
   std::optional<ActiveChatRunState> rest_;
   std::size_t item_count_ = 0;
   std::vector<std::pair<std::size_t, domain::ChatItem>> items_;
+  // Items whose text the batch only appends to, with the text's length.
+  std::vector<std::pair<std::size_t, std::size_t>> appended_;
   // A batch that ends the turn.
   std::optional<std::vector<domain::ChatPlan>> plans_;
   std::vector<std::size_t> streaming_;

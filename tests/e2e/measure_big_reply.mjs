@@ -3,7 +3,8 @@
 // pieces of --piece-bytes over --reply-seconds into the open chat. Printed:
 // when the core had stored the finished turn, when the open chat read as
 // finished, the core's resident memory before, at its peak and after the
-// page settled (and the peak over the reply's size), and the web process's
+// page settled (and the peak over the reply's size) and the processor time
+// it spent, and the web process's
 // peak, its memory after and the processor time it spent from the reply's
 // start until the figures are read.
 //
@@ -81,6 +82,7 @@ async function round(index) {
     let webPeak = 0;
     const webCpu = () => webProcesses(app.pid).reduce((sum, p) => sum + cpuSeconds(p.pid), 0);
     const webCpuBefore = webCpu();
+    const coreCpuBefore = cpuSeconds(app.pid);
     const start = performance.now();
     let storedAt = null;
     let finishedAt = null;
@@ -123,6 +125,7 @@ async function round(index) {
     }
     const after = rssBytes(app.pid);
     const webCpuSpent = webCpu() - webCpuBefore;
+    const coreCpuSpent = cpuSeconds(app.pid) - coreCpuBefore;
     const webAfter = Math.max(0, ...webProcesses(app.pid).map((p) => p.rssMiB));
     // What of that is the allocator's free memory rather than data held:
     // the core's RSS once glibc has handed its free pages back.
@@ -138,7 +141,7 @@ async function round(index) {
       `round ${index + 1} (${load()}): reply ${mib(replyBytes)} MiB; stored ${seconds(storedAt)}, view finished ` +
         `${seconds(finishedAt)} (last seen ${JSON.stringify(viewStatus)}); core RSS ${mib(before)} -> peak ${mib(corePeak)} ` +
         `(+${mib(corePeak - before)}, ${((corePeak - before) / replyBytes).toFixed(2)}x the reply) -> after ${mib(after)} ` +
-        `(+${mib(after - before)}${trimmed}); web process peak ${mib(webPeak)} MiB, after ${webAfter.toFixed(0)} MiB, ${webCpuSpent.toFixed(1)} s of processor time`,
+        `(+${mib(after - before)}${trimmed}), ${coreCpuSpent.toFixed(1)} s of processor time; web process peak ${mib(webPeak)} MiB, after ${webAfter.toFixed(0)} MiB, ${webCpuSpent.toFixed(1)} s of processor time`,
     );
   } finally {
     await app.quit().catch(() => {});
