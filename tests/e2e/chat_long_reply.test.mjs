@@ -57,11 +57,11 @@ test("a reply of megabytes shows its end while it streams and after, and the who
   const reply = `const all = document.querySelectorAll(".vz-chat-view .vz-chat-item-assistant");
     const last = all[all.length - 1];
     return { shown: last.querySelector(".vz-chat-markdown").textContent, cut: last.querySelector(".vz-chat-cut")?.textContent ?? null };`;
-  const cut = await app.session.execute(reply);
+  // The reply's last blocks may still be rendering, a slice at a time.
+  const cut = await waitWith(app, "the reply's end shown", `const r = (() => { ${reply} })(); return r.shown.endsWith("flood-done") ? r : null;`, [], 60000);
   assert.equal(cut.cut, "Only the end of this long reply is shown. Show all");
   // The page lays out the reply's end only, and that end is the reply's.
   assert.ok(cut.shown.length < 600 * 1024, `the chat shows ${cut.shown.length} characters of the reply`);
-  assert.ok(cut.shown.endsWith("flood-done"), `the shown end is ${JSON.stringify(cut.shown.slice(-40))}`);
   assert.ok(!cut.shown.includes("Part 1:"), "the reply's start is not shown");
   await app.screenshot("megabytes-reply-end");
   await clickNamed(app, ".vz-chat-view .vz-chat-cut button", "Show all");
