@@ -79,9 +79,6 @@ struct Part {
 // their order).
 const std::vector<Part> kParts = {
     {"account"},
-    // The provider accounts: the Claude Code and Codex account registries
-    // with their program homes.
-    {"agents/accounts"},
     {"agents/commands"},
     {"agents/creation"},
     {"agents/discovery"},
@@ -92,6 +89,9 @@ const std::vector<Part> kParts = {
     // Tavren's persona memory.
     {"agents/persona"},
     {"agents/process"},
+    // The provider accounts: the Claude Code and Codex account registries
+    // with their program homes.
+    {"agents/provider_accounts"},
     {"agents/reflection"},
     // The agent runtime module that the terminal and chat modules stand on.
     {"agents/runtime"},
@@ -277,7 +277,8 @@ const std::vector<Layer>& layers() {
         {"tests/desktop", join({kLibraries, {"tests/support"}})},
         {"tests/layers", {}},
         {"tests/acp_sdk", join({below_features, {"agents/process", "chat"}})},
-        {"tests/agent_programs", join({below_features, {"agents/process", "agents/accounts", "chat", "plugins/provider"}})},
+        {"tests/agent_programs",
+         join({below_features, {"agents/process", "agents/provider_accounts", "chat", "plugins/provider"}})},
         {"bench", join({built})},
     };
     std::vector<std::string> below;
