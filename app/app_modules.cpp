@@ -4,9 +4,9 @@
 #include <system_error>
 
 #include "account/account_module.hpp"
-#include "account/auth_service.hpp"
-#include "account/signed_in_session.hpp"
-#include "account/velmora_agent_draft_api.hpp"
+#include "account/hosted_service/velmora_agent_draft_api.hpp"
+#include "account/session/signed_in_session.hpp"
+#include "account/sign_in/auth_service.hpp"
 #include "agents/commands/agents_module.hpp"
 #include "agents/commands/usage_module.hpp"
 #include "agents/meter/usage_meter_module.hpp"

@@ -12,11 +12,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "account/auth_service.hpp"
-#include "account/auth_session_commands.hpp"
-#include "account/hosted_service_commands.hpp"
-#include "account/hosted_service_settings.hpp"
-#include "account/local_session.hpp"
+#include "account/hosted_service/hosted_service_commands.hpp"
+#include "account/hosted_service/hosted_service_settings.hpp"
+#include "account/session/local_session.hpp"
+#include "account/sign_in/auth_service.hpp"
+#include "account/sign_in/auth_session_commands.hpp"
 #include "agents/commands/agents_module.hpp"
 #include "agents/commands/usage_module.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "account/local_session.hpp"
-#include "account/signed_in_session.hpp"
+#include "account/session/local_session.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "app/settings_command_test_fixture.hpp"
 #include "app/shell_handlers.hpp"
 #include "app/startup_flag.hpp"

@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "account/account_module.hpp"
-#include "account/signed_in_session.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "app/terminals/terminal_commands_test_fixture.hpp"
 #include "app/test_support/signed_out.hpp"
 #include "libs/core/blocking_pool.hpp"

@@ -25,9 +25,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "account/authenticated_resources.hpp"
-#include "account/local_session.hpp"
-#include "account/signed_in_session.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/local_session.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "agents/provider_accounts/account_attachments.hpp"
 #include "agents/provider_accounts/account_commands.hpp"
 #include "agents/provider_accounts/claude_identity.hpp"

@@ -27,7 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "account/entitled_command.hpp"
+#include "account/session/entitled_command.hpp"
 #include "domain/app_error.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/uuid.hpp"

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "account/authenticated_resources.hpp"
-#include "account/signed_in_session.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"

@@ -1,6 +1,6 @@
 #include "voice/voice_live_commands.hpp"
 
-#include "account/bearer_token_source.hpp"
+#include "account/hosted_service/bearer_token_source.hpp"
 #include "hosted/command_effect.hpp"
 #include "hosted/hosted_commands.hpp"
 #include "hosted/velmora_bearer_api.hpp"

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "account/authenticated_resources.hpp"
-#include "account/signed_in_session.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "agents/provider_accounts/claude_sign_in.hpp"
 #include "agents/provider_accounts/codex_sign_in.hpp"
 #include "agents/provider_accounts/provider_accounts.hpp"

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "account/authenticated_resources.hpp"
-#include "account/local_session.hpp"
-#include "account/signed_in_session.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/local_session.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "agents/provider_accounts/provider_accounts.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/connection.hpp"

@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "account/authenticated_resources.hpp"
-#include "account/local_session.hpp"
-#include "account/signed_in_session.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/local_session.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "agents/provider_accounts/account_commands.hpp"
 #include "agents/provider_accounts/fake_claude_support.hpp"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "account/account_module.hpp"
-#include "account/local_session.hpp"
+#include "account/session/local_session.hpp"
 #include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"

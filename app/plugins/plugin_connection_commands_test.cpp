@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "account/local_session.hpp"
+#include "account/session/local_session.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/test_support/command_calls.hpp"

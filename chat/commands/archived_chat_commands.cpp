@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "account/entitled_command.hpp"
+#include "account/session/entitled_command.hpp"
 #include "chat/attachments/chat_attachment_store.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/clock.hpp"

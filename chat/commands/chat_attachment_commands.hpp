@@ -24,7 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "account/signed_in_session.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "chat/commands/chat_view_shapes.hpp"
 #include "domain/app_error.hpp"
 #include "libs/core/described.hpp"

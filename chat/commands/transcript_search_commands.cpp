@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "account/entitled_command.hpp"
+#include "account/session/entitled_command.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/json_codec.hpp"
 #include "persistence/history/transcript_search_service.hpp"

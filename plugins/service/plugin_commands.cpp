@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "account/session_lease.hpp"
+#include "account/session/session_lease.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/try.hpp"
 #include "platform/dialog_answer.hpp"

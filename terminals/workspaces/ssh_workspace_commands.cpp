@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "account/authenticated_resources.hpp"
-#include "account/entitled_command.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/entitled_command.hpp"
 #include "agents/ssh/ssh_terminal.hpp"
 #include "domain/shell/auth_service_error.hpp"
 #include "libs/core/async_mutex.hpp"

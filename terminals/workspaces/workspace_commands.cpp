@@ -1,7 +1,7 @@
 #include "terminals/workspaces/workspace_commands.hpp"
 
-#include "account/authenticated_resources.hpp"
-#include "account/entitled_command.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/entitled_command.hpp"
 #include "domain/shell/auth_service_error.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
 #include "persistence/workspaces/workspace_registry.hpp"

@@ -72,7 +72,7 @@ constexpr Allowed kThreadOwners[] = {
 
 // The files that still look JSON members up by hand, and why.
 constexpr Allowed kHandReadJson[] = {
-    {"account/auth_api.cpp", "read by hand; not yet moved onto a described record"},
+    {"account/hosted_service/auth_api.cpp", "read by hand; not yet moved onto a described record"},
     {"agents/provider_accounts/claude_onboarding.cpp", "read by hand; not yet moved onto a described record"},
     {"agents/provider_accounts/codex_rpc.cpp", "the JSON-RPC envelope of the Codex app server"},
     {"agents/provider_accounts/codex_sign_in.cpp", "read by hand; not yet moved onto a described record"},

@@ -453,7 +453,7 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
       {"chat/service/chat_service.cpp", R"(#include "plugins/catalog/plugin_id.hpp")", false},
       {"remote/kit/identity.cpp", R"(#include "libs/core/crypto.hpp")", true},
       {"remote/kit/identity.cpp", R"(#include "domain/app_error.hpp")", false},
-      {"remote/kit/identity.cpp", R"(#include "account/auth_api.hpp")", false},
+      {"remote/kit/identity.cpp", R"(#include "account/hosted_service/auth_api.hpp")", false},
   };
   for (const Case& c : cases) {
     std::istringstream text{std::string(c.line)};
