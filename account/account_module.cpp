@@ -10,8 +10,8 @@
 #include "account/sign_in/auth_session_commands.hpp"
 #include "account/vault/session_vault.hpp"
 #include "libs/core/log.hpp"
+#include "platform/browser/system_browser.hpp"
 #include "platform/module_context.hpp"
-#include "platform/system_browser.hpp"
 
 namespace vz::account {
 

@@ -50,7 +50,7 @@
 #include "persistence/terminals/runtime_config.hpp"
 #include "persistence/terminals/terminal_host_preferences.hpp"
 #include "platform/app_module.hpp"
-#include "platform/voice_capture.hpp"
+#include "platform/voice/voice_capture.hpp"
 #include "plugins/provider/plugin_provider_backend.hpp"
 #include "plugins/service/plugins_module.hpp"
 #include "remote/runtime/remote_module.hpp"

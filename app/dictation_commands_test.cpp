@@ -21,7 +21,7 @@
 #include "app/startup_flag.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "libs/process/child_reaper.hpp"
-#include "platform/voice_capture_linux.hpp"
+#include "platform/voice/voice_capture_linux.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/scripted_pickers.hpp"

@@ -17,7 +17,7 @@
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/runtime.hpp"
 #include "persistence/persistence_service.hpp"
-#include "platform/routine_scheduler_start.hpp"
+#include "platform/routines/routine_scheduler_start.hpp"
 
 namespace vz::app::terminal_commands::testing {
 namespace {

@@ -11,9 +11,9 @@
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json_codec.hpp"
-#include "platform/dialog_answer.hpp"
-#include "platform/dialogs.hpp"
-#include "platform/picker_gate.hpp"
+#include "platform/desktop/dialog_answer.hpp"
+#include "platform/desktop/dialogs.hpp"
+#include "platform/desktop/picker_gate.hpp"
 #include "terminals/workspaces/workspace_commands.hpp"
 
 namespace vz::import {

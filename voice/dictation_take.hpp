@@ -32,7 +32,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/core/watch.hpp"
-#include "platform/voice_capture.hpp"
+#include "platform/voice/voice_capture.hpp"
 
 namespace vz::voice {
 

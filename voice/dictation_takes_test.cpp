@@ -22,7 +22,7 @@
 #include "persistence/persistence_test_support.hpp"
 #include "persistence/voice/dictation_documents.hpp"
 #include "persistence/voice/voice_library_store.hpp"
-#include "platform/voice_capture_linux.hpp"
+#include "platform/voice/voice_capture_linux.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/temp_dir.hpp"

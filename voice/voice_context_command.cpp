@@ -9,7 +9,7 @@
 #include "libs/core/clock.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
-#include "platform/routine_scheduler_start.hpp"
+#include "platform/routines/routine_scheduler_start.hpp"
 #include "terminals/workspaces/workspace_desk.hpp"
 
 namespace vz::voice {

@@ -6,7 +6,7 @@
 #include "hosted/velmora_bearer_api.hpp"
 #include "hosted/voice_commands.hpp"
 #include "libs/core/json_codec.hpp"
-#include "platform/front_end_channels.hpp"
+#include "platform/desktop/front_end_channels.hpp"
 #include "voice/voice_live_connection.hpp"
 #include "voice/voice_live_sockets.hpp"
 

@@ -20,7 +20,7 @@
 #include "hosted/hosted_commands.hpp"
 #include "hosted/velmora_bearer_api.hpp"
 #include "libs/core/blocking_pool.hpp"
-#include "platform/front_end_channels.hpp"
+#include "platform/desktop/front_end_channels.hpp"
 #include "tests/support/fake_hosted_service.hpp"
 #include "voice/voice_live_commands.hpp"
 #include "voice/voice_live_connection.hpp"

@@ -7,7 +7,7 @@
 
 #include "account/hosted_service/auth_api.hpp"
 #include "libs/core/clock.hpp"
-#include "platform/system_browser.hpp"
+#include "platform/browser/system_browser.hpp"
 
 namespace vz::account {
 namespace {

@@ -29,7 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/core/web_url.hpp"
-#include "platform/http_transport.hpp"
+#include "platform/network/http_transport.hpp"
 
 namespace vz::core {
 class BlockingPool;

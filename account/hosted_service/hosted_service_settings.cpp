@@ -8,7 +8,7 @@
 #include "libs/core/json_codec.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/transaction.hpp"
-#include "platform/http_transport.hpp"
+#include "platform/network/http_transport.hpp"
 
 namespace vz::account {
 namespace {

@@ -25,7 +25,7 @@
 #include "account/hosted_service/auth_api.hpp"
 #include "domain/agent/agent_drafting_error.hpp"
 #include "libs/core/secret_text.hpp"
-#include "platform/http_transport.hpp"
+#include "platform/network/http_transport.hpp"
 
 namespace vz::core {
 class BlockingPool;

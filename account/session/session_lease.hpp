@@ -15,7 +15,7 @@
 #include <string>
 
 #include "domain/shell/auth_service_error.hpp"
-#include "platform/credential_vault.hpp"
+#include "platform/vault/credential_vault.hpp"
 
 namespace vz::account {
 

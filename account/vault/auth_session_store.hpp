@@ -39,8 +39,8 @@
 #include "account/vault/session_store_telemetry.hpp"
 #include "account/vault/stored_auth_record.hpp"
 #include "libs/core/async_mutex.hpp"
-#include "platform/credential_vault.hpp"
-#include "platform/secret_service_session.hpp"
+#include "platform/vault/credential_vault.hpp"
+#include "platform/vault/secret_service_session.hpp"
 
 namespace vz::account {
 

@@ -1,7 +1,7 @@
 #include "account/vault/session_vault.hpp"
 
 #include "libs/core/log.hpp"
-#include "platform/credential_vault_linux.hpp"
+#include "platform/vault/credential_vault_linux.hpp"
 
 namespace vz::account {
 

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "account/vault/auth_session_store.hpp"
-#include "platform/secret_service_session.hpp"
+#include "platform/vault/secret_service_session.hpp"
 
 namespace vz::core {
 class BlockingPool;

@@ -7,7 +7,7 @@
 
 #include "account/vault/auth_record_test_support.hpp"
 #include "libs/core/log.hpp"
-#include "platform/credential_vault_test_support.hpp"
+#include "platform/vault/credential_vault_test_support.hpp"
 #include "tests/support/secret_store_fixture.hpp"
 
 namespace vz::account {

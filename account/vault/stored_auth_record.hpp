@@ -33,7 +33,7 @@
 #include <variant>
 
 #include "account/sign_in/sign_in_values.hpp"
-#include "platform/credential_vault.hpp"
+#include "platform/vault/credential_vault.hpp"
 
 namespace vz::account {
 

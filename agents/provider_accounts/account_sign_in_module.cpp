@@ -1,7 +1,7 @@
 #include "agents/provider_accounts/account_sign_in_module.hpp"
 
 #include "platform/module_context.hpp"
-#include "platform/secret_service_session.hpp"
+#include "platform/vault/secret_service_session.hpp"
 
 namespace vz::agents::provider_accounts {
 

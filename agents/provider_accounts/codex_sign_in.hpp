@@ -28,7 +28,7 @@
 #include "agents/provider_accounts/account_sign_in.hpp"
 #include "agents/provider_accounts/codex_rpc.hpp"
 #include "agents/provider_accounts/provider_accounts.hpp"
-#include "platform/system_browser.hpp"
+#include "platform/browser/system_browser.hpp"
 
 namespace vz::agents::provider_accounts {
 

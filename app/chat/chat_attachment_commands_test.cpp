@@ -22,7 +22,7 @@
 #include "chat/attachments/native_file_drop.hpp"
 #include "chat/commands/chat_module.hpp"
 #include "libs/core/encoding.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialogs.hpp"
 #include "tests/support/scripted_pickers.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -24,7 +24,7 @@
 #include "app/test_support/command_calls.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialogs.hpp"
 #include "plugins/gateway/control.hpp"
 #include "plugins/http/plugin_http.hpp"
 #include "plugins/oauth/token_request.hpp"

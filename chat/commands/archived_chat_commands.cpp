@@ -10,7 +10,7 @@
 #include "libs/core/json_codec.hpp"
 #include "persistence/chat/chat_shelf.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
-#include "platform/routine_scheduler_start.hpp"
+#include "platform/routines/routine_scheduler_start.hpp"
 
 namespace vz::chat_commands {
 namespace {

@@ -16,8 +16,8 @@
 #include "libs/core/deadline.hpp"
 #include "libs/core/json_codec.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
-#include "platform/dialog_answer.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialog_answer.hpp"
+#include "platform/desktop/dialogs.hpp"
 
 namespace vz::chat_commands {
 namespace {

@@ -29,7 +29,7 @@
 #include "domain/app_error.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/uuid.hpp"
-#include "platform/picker_gate.hpp"
+#include "platform/desktop/picker_gate.hpp"
 
 namespace vz::core {
 class BlockingPool;

@@ -8,7 +8,7 @@
 #include "agents/provider_accounts/account_bindings.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/routines/agent_routine_store.hpp"
-#include "platform/native_routine_time.hpp"
+#include "platform/routines/native_routine_time.hpp"
 
 namespace vz::routines {
 namespace {

@@ -13,8 +13,8 @@
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/written_json.hpp"
-#include "platform/dialog_answer.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialog_answer.hpp"
+#include "platform/desktop/dialogs.hpp"
 
 namespace vz::routines {
 namespace {

@@ -7,7 +7,7 @@
 #include "chat/routine_service/routine_service.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "domain/routine/cadence_schedule.hpp"
-#include "platform/native_routine_time.hpp"
+#include "platform/routines/native_routine_time.hpp"
 
 namespace vz::routines {
 namespace {

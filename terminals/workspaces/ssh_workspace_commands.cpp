@@ -15,8 +15,8 @@
 #include "libs/core/json_codec.hpp"
 #include "persistence/workspaces/ssh_workspace.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
-#include "platform/dialog_answer.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialog_answer.hpp"
+#include "platform/desktop/dialogs.hpp"
 #include "terminals/workspaces/workspace_desk.hpp"
 
 namespace vz::terminals::workspaces {

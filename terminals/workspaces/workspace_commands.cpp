@@ -5,7 +5,7 @@
 #include "domain/shell/auth_service_error.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
 #include "persistence/workspaces/workspace_registry.hpp"
-#include "platform/dialog_answer.hpp"
+#include "platform/desktop/dialog_answer.hpp"
 #include "terminals/worktrees/worktree_grant_fence.hpp"
 
 namespace vz::terminals::workspaces {

@@ -10,8 +10,8 @@
 #include "libs/process/child_reaper.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
 #include "persistence/workspaces/workspace_registry.hpp"
-#include "platform/dialog_answer.hpp"
-#include "platform/reveal_directory.hpp"
+#include "platform/desktop/dialog_answer.hpp"
+#include "platform/desktop/reveal_directory.hpp"
 
 namespace vz::terminals::workspaces {
 namespace {

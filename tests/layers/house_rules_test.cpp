@@ -121,7 +121,7 @@ constexpr Allowed kHandReadJson[] = {
     {"persistence/shell/app_lifecycle.cpp", "read by hand; not yet moved onto a described record"},
     {"persistence/legacy_import/legacy_routine_waits.cpp", "read by hand; not yet moved onto a described record"},
     {"persistence/shell/shell_preferences_store.cpp", "read by hand; not yet moved onto a described record"},
-    {"platform/voice_capture_linux.cpp", "read by hand; not yet moved onto a described record"},
+    {"platform/voice/voice_capture_linux.cpp", "read by hand; not yet moved onto a described record"},
     {"plugins/authority/native_authority.cpp", "read by hand; not yet moved onto a described record"},
     {"plugins/authority/native_authority_agent_tools.cpp", "read by hand; not yet moved onto a described record"},
     {"plugins/gateway/session_call.cpp", "the gateway's JSON-RPC `tools/call` envelope and its free-form arguments"},

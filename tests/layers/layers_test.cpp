@@ -390,7 +390,7 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
       {"pty_host/main.cpp", R"(#include "libs/pty_host/host_socket.hpp")", true},
       {"pty_host/main.cpp", R"(#include "platform/contracts.hpp")", false},
       {"tickets/main.cpp", R"(#include "domain/app_error.hpp")", false},
-      {"platform/terminal_backend.hpp", R"(#include "libs/pty_host/terminal_session.hpp")", true},
+      {"platform/terminals/terminal_backend.hpp", R"(#include "libs/pty_host/terminal_session.hpp")", true},
       {"platform/contracts.cpp", R"(#include "chat/service/chat_service.hpp")", false},
       {"chat/service/chat_service.cpp", R"(#include "agents/mind/agent_mind.hpp")", true},
       {"chat/service/chat_service.cpp", R"(#include "app/shell/shell.hpp")", false},
