@@ -1,17 +1,17 @@
 #include "account/account_module.hpp"
 
-#include "account/auth_loopback.hpp"
-#include "account/auth_service.hpp"
-#include "account/auth_session_commands.hpp"
-#include "account/hosted_service.hpp"
-#include "account/hosted_service_commands.hpp"
-#include "account/local_session.hpp"
-#include "account/native_sign_in_adapters.hpp"
-#include "account/session_vault.hpp"
-#include "account/signed_in_session.hpp"
+#include "account/browser_sign_in/auth_loopback.hpp"
+#include "account/browser_sign_in/native_sign_in_adapters.hpp"
+#include "account/hosted_service/hosted_service.hpp"
+#include "account/hosted_service/hosted_service_commands.hpp"
+#include "account/session/local_session.hpp"
+#include "account/session/signed_in_session.hpp"
+#include "account/sign_in/auth_service.hpp"
+#include "account/sign_in/auth_session_commands.hpp"
+#include "account/vault/session_vault.hpp"
 #include "libs/core/log.hpp"
+#include "platform/browser/system_browser.hpp"
 #include "platform/module_context.hpp"
-#include "platform/system_browser.hpp"
 
 namespace vz::account {
 

@@ -7,9 +7,9 @@
 // the sign-in service issues the leases and account work needs its
 // signed-in session. The resources are the sign-in service's teardown.
 // It opens the store that keeps the sign-in session
-// (account/session_vault.hpp), reads the hosted service setting once and,
+// (account/vault/session_vault.hpp), reads the hosted service setting once and,
 // when one is set and usable, builds the client of that service
-// (account/hosted_service.hpp) without contacting it, and the sign-in
+// (account/hosted_service/hosted_service.hpp) without contacting it, and the sign-in
 // service over that client, the loopback listener, the desktop's browser
 // and the session store, whose stored session it starts restoring at once.
 // Without a hosted service it starts no work of its own.
@@ -19,9 +19,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "account/authenticated_resources.hpp"
-#include "account/session_lease.hpp"
-#include "account/velmora_auth_api.hpp"
+#include "account/hosted_service/velmora_auth_api.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/session_lease.hpp"
 #include "persistence/persistence_service.hpp"
 #include "platform/app_module.hpp"
 

@@ -3,7 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "account/account_module.hpp"
-#include "account/auth_session_commands.hpp"
+#include "account/sign_in/auth_session_commands.hpp"
 #include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/telemetry/hub.hpp"

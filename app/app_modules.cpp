@@ -3,20 +3,19 @@
 #include <cstdlib>
 #include <system_error>
 
-
 #include "account/account_module.hpp"
-#include "account/auth_service.hpp"
-#include "account/signed_in_session.hpp"
-#include "account/velmora_agent_draft_api.hpp"
-#include "app/account_work.hpp"
-#include "agents/accounts/account_attachments.hpp"
-#include "agents/accounts/account_sign_in_module.hpp"
-#include "agents/accounts/provider_accounts_module.hpp"
+#include "account/hosted_service/velmora_agent_draft_api.hpp"
+#include "account/session/signed_in_session.hpp"
+#include "account/sign_in/auth_service.hpp"
 #include "agents/commands/agents_module.hpp"
 #include "agents/commands/usage_module.hpp"
 #include "agents/meter/usage_meter_module.hpp"
 #include "agents/persona/persona_module.hpp"
+#include "agents/provider_accounts/account_attachments.hpp"
+#include "agents/provider_accounts/account_sign_in_module.hpp"
+#include "agents/provider_accounts/provider_accounts_module.hpp"
 #include "agents/runtime/agent_runtime_module.hpp"
+#include "app/account_work.hpp"
 #include "app/app_state.hpp"
 #include "app/app_state_events.hpp"
 #include "app/bootstrap_command.hpp"
@@ -33,15 +32,14 @@
 #include "chat/commands/chat_attachment_commands.hpp"
 #include "chat/commands/chat_module.hpp"
 #include "chat/mail/agent_mail.hpp"
-#include "chat/routine_service/routine_scheduler.hpp"
 #include "chat/routine_service/legacy_routine_resume.hpp"
+#include "chat/routine_service/routine_scheduler.hpp"
 #include "chat/routine_service/routine_service.hpp"
 #include "chat/routine_service/routines_module.hpp"
 #include "chat/service/chat_service.hpp"
 #include "hosted/hosted_module.hpp"
 #include "import/import_module.hpp"
 #include "import/legacy_import_service.hpp"
-#include "plugins/service/plugin_service.hpp"
 #include "libs/core/files.hpp"
 #include "libs/core/private_path.hpp"
 #include "libs/core/runtime.hpp"
@@ -49,11 +47,12 @@
 #include "libs/process/child_reaper.hpp"
 #include "notifications/notifications_module.hpp"
 #include "notifications/presence_module.hpp"
-#include "platform/front_end_channels.hpp"
+#include "platform/desktop/front_end_channels.hpp"
+#include "platform/desktop/picker_gate.hpp"
 #include "platform/module_context.hpp"
-#include "platform/picker_gate.hpp"
-#include "platform/provider_working_directory.hpp"
+#include "platform/terminals/provider_working_directory.hpp"
 #include "plugins/provider/plugin_provider_backend.hpp"
+#include "plugins/service/plugin_service.hpp"
 #include "plugins/service/plugins_module.hpp"
 #include "remote/runtime/remote_module.hpp"
 #include "tasks/commands/task_execution_module.hpp"
@@ -63,8 +62,8 @@
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/commands/workspace_terminals.hpp"
 #include "terminals/manager/terminal_manager.hpp"
-#include "terminals/terminal_host/host_gate.hpp"
 #include "terminals/programs/agent_programs_module.hpp"
+#include "terminals/terminal_host/host_gate.hpp"
 #include "terminals/workspaces/workspaces_module.hpp"
 #include "terminals/worktrees/workspace_admission.hpp"
 #include "voice/dictation_controller.hpp"
@@ -145,7 +144,7 @@ BuiltModule build_account(ModuleBuild& build) {
 
 BuiltModule build_provider_accounts(ModuleBuild& build) {
   AppModules& modules = build.modules;
-  return modules.provider_accounts = vz::agents::accounts::ProviderAccountsModule::build(
+  return modules.provider_accounts = vz::agents::provider_accounts::ProviderAccountsModule::build(
              build.context, modules.folders.app_data, modules.persistence.database().held_notices());
 }
 
@@ -167,7 +166,7 @@ BuiltModule build_usage_meter(ModuleBuild& build) {
 // Every engine program's provider account and lease.
 std::shared_ptr<vz::agents::ProgramAttachments> account_attachments(const AppModules& modules) {
   if (!modules.provider_accounts) return nullptr;
-  return std::make_shared<vz::agents::accounts::ProviderAccountAttachments>(
+  return std::make_shared<vz::agents::provider_accounts::ProviderAccountAttachments>(
       modules.provider_accounts->claude_accounts, modules.provider_accounts->codex_accounts);
 }
 
@@ -371,7 +370,7 @@ BuiltModule build_account_sign_in(ModuleBuild& build) {
                           codex = accounts.codex_accounts] {
     return routines::resume_routines_waiting_for_accounts(persistence, claude, codex);
   };
-  return modules.account_sign_in = vz::agents::accounts::AccountSignInModule::build(
+  return modules.account_sign_in = vz::agents::provider_accounts::AccountSignInModule::build(
              build.context, {.claude_accounts = accounts.claude_accounts,
                              .codex_accounts = accounts.codex_accounts,
                              .browser = modules.browser->system_browser,

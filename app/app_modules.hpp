@@ -13,7 +13,7 @@
 //   account        the sign-in runtime (account/account_module.hpp);
 //   provider accounts  the Codex and Claude Code account managers with
 //                  their registries and program homes
-//                  (agents/accounts/provider_accounts_module.hpp);
+//                  (agents/provider_accounts/provider_accounts_module.hpp);
 //   usage meter    the live plan-usage meter of the provider accounts, fed
 //                  by agent panes (agents/meter/usage_meter_module.hpp);
 //   agent runtime  the agents' homes, discovery, availability, the engine
@@ -108,10 +108,10 @@ class AgentMindService;
 struct AgentRuntimeModule;
 struct PersonaModule;
 }  // namespace vz::agents
-namespace vz::agents::accounts {
+namespace vz::agents::provider_accounts {
 struct AccountSignInModule;
 struct ProviderAccountsModule;
-}  // namespace vz::agents::accounts
+}  // namespace vz::agents::provider_accounts
 namespace vz::agents::meter {
 struct UsageMeterModule;
 }
@@ -263,7 +263,7 @@ struct AppModules {
   // The modules by type, for the later modules that stand on them (and the
   // tests).
   std::shared_ptr<account::AccountModule> account;
-  std::shared_ptr<agents::accounts::ProviderAccountsModule> provider_accounts;
+  std::shared_ptr<agents::provider_accounts::ProviderAccountsModule> provider_accounts;
   std::shared_ptr<agents::meter::UsageMeterModule> usage_meter;
   std::shared_ptr<agents::AgentRuntimeModule> agent_runtime;
   std::shared_ptr<terminals::TerminalsModule> terminals;
@@ -275,7 +275,7 @@ struct AppModules {
   std::shared_ptr<agent_commands::AgentsModule> agents;
   std::shared_ptr<agents::PersonaModule> persona;
   std::shared_ptr<routines::RoutinesModule> routines;
-  std::shared_ptr<agents::accounts::AccountSignInModule> account_sign_in;
+  std::shared_ptr<agents::provider_accounts::AccountSignInModule> account_sign_in;
   std::shared_ptr<plugins::PluginsModule> plugins;
   // Starts the chat turns' programs, wired to the plugin gateway.
   std::shared_ptr<plugins::PluginProviderBackend> plugin_backend;

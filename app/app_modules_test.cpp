@@ -12,13 +12,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "account/auth_service.hpp"
-#include "account/auth_session_commands.hpp"
-#include "account/hosted_service_commands.hpp"
-#include "account/hosted_service_settings.hpp"
-#include "account/local_session.hpp"
-#include "agents/accounts/account_sign_in_module.hpp"
-#include "agents/accounts/provider_accounts_module.hpp"
+#include "account/hosted_service/hosted_service_commands.hpp"
+#include "account/hosted_service/hosted_service_settings.hpp"
+#include "account/session/local_session.hpp"
+#include "account/sign_in/auth_service.hpp"
+#include "account/sign_in/auth_session_commands.hpp"
 #include "agents/commands/agents_module.hpp"
 #include "agents/commands/usage_module.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
@@ -26,6 +24,8 @@
 #include "agents/persona/persona_module.hpp"
 #include "agents/process/provider_directory.hpp"
 #include "agents/process/provider_process.hpp"
+#include "agents/provider_accounts/account_sign_in_module.hpp"
+#include "agents/provider_accounts/provider_accounts_module.hpp"
 #include "agents/reflection/agent_reflection_worker.hpp"
 #include "agents/runtime/agent_runtime_module.hpp"
 #include "app/app_state.hpp"
@@ -41,11 +41,6 @@
 #include "hosted/autopilot_controller.hpp"
 #include "hosted/hosted_commands.hpp"
 #include "hosted/hosted_module.hpp"
-#include "platform/voice_capture.hpp"
-#include "voice/dictation_controller.hpp"
-#include "voice/vocalyn_importer.hpp"
-#include "voice/voice_create_controller.hpp"
-#include "voice/voice_module.hpp"
 #include "import/import_module.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/host_files.hpp"
@@ -55,7 +50,7 @@
 #include "persistence/terminals/runtime_config.hpp"
 #include "persistence/terminals/terminal_host_preferences.hpp"
 #include "platform/app_module.hpp"
-#include "platform/voice_capture.hpp"
+#include "platform/voice/voice_capture.hpp"
 #include "plugins/provider/plugin_provider_backend.hpp"
 #include "plugins/service/plugins_module.hpp"
 #include "remote/runtime/remote_module.hpp"
@@ -75,7 +70,9 @@
 #include "terminals/worktrees/manual_worktrees.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "voice/dictation_controller.hpp"
 #include "voice/vocalyn_importer.hpp"
+#include "voice/voice_create_controller.hpp"
 #include "voice/voice_module.hpp"
 
 namespace vz::app {
@@ -427,9 +424,9 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
   for (const Case& c : {
            Case{"session leases", state_.registered<const account::SessionLeases>().get(),
                 built->account->sign_in.get()},
-           Case{"Codex accounts", state_.registered<agents::accounts::CodexAccounts>().get(),
+           Case{"Codex accounts", state_.registered<agents::provider_accounts::CodexAccounts>().get(),
                 built->provider_accounts->codex_accounts.get()},
-           Case{"Claude accounts", state_.registered<agents::accounts::ClaudeAccounts>().get(),
+           Case{"Claude accounts", state_.registered<agents::provider_accounts::ClaudeAccounts>().get(),
                 built->provider_accounts->claude_accounts.get()},
            Case{"hosted service setting in use", state_.registered<const account::HostedServiceInUse>().get(),
                 built->account->hosted_service_in_use.get()},
@@ -454,15 +451,14 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
                 built->routines->scheduler.get()},
            Case{"routine scheduler start", state_.registered<platform::RoutineSchedulerStart>().get(),
                 static_cast<platform::RoutineSchedulerStart*>(built->routines->scheduler.get())},
-           Case{"Claude sign-in", state_.registered<agents::accounts::ClaudeSignIn>().get(),
+           Case{"Claude sign-in", state_.registered<agents::provider_accounts::ClaudeSignIn>().get(),
                 built->account_sign_in->claude_sign_in.get()},
-           Case{"Codex sign-in", state_.registered<agents::accounts::CodexSignIn>().get(),
+           Case{"Codex sign-in", state_.registered<agents::provider_accounts::CodexSignIn>().get(),
                 built->account_sign_in->codex_sign_in.get()},
            Case{"plugin service", state_.registered<plugins::PluginService>().get(), built->plugins->service.get()},
            Case{"browser", state_.registered<browser::BrowserService>().get(), built->browser->browser.get()},
            Case{"usage", state_.registered<vz::agent_commands::AgentUsageDesk>().get(), built->usage->usage.get()},
-           Case{"persona memory", state_.registered<agents::TavrenMemoryService>().get(),
-                built->persona->memory.get()},
+           Case{"persona memory", state_.registered<agents::TavrenMemoryService>().get(), built->persona->memory.get()},
            Case{"restore summary", state_.registered<const RestoreSummarySource>().get(),
                 built->lifecycle->restore_summary.get()},
            Case{"keep-alive", state_.registered<KeepAliveService>().get(), built->lifecycle->keep_alive.get()},

@@ -17,10 +17,10 @@
 #include "libs/pty_host/history_writer.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
 #include "libs/pty_host/terminal_environment.hpp"
-#include "platform/inherited_terminal_environment.hpp"
-#include "platform/shell_discovery.hpp"
-#include "platform/wsl_backend.hpp"
 #include "notifications/notification_service.hpp"
+#include "platform/terminals/inherited_terminal_environment.hpp"
+#include "platform/terminals/shell_discovery.hpp"
+#include "platform/terminals/wsl_backend.hpp"
 #include "tasks/tickets/ticket_state.hpp"
 
 namespace vz::app {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "account/authenticated_resources.hpp"
+#include "account/session/authenticated_resources.hpp"
 #include "app/shell_live_settings.hpp"
 #include "browser/browser_service.hpp"
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"

@@ -23,7 +23,7 @@
 #include "persistence/chat/chat_store_test_support.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
 #include "persistence/persistence_service.hpp"
-#include "platform/system_browser.hpp"
+#include "platform/browser/system_browser.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/platform_fakes.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -14,14 +14,14 @@
 
 #include <gtest/gtest.h>
 
-#include "account/local_session.hpp"
-#include "account/signed_in_session.hpp"
+#include "account/session/local_session.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "app/settings_command_test_fixture.hpp"
 #include "app/shell_handlers.hpp"
 #include "app/startup_flag.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "libs/process/child_reaper.hpp"
-#include "platform/voice_capture_linux.hpp"
+#include "platform/voice/voice_capture_linux.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/scripted_pickers.hpp"

@@ -9,7 +9,7 @@
 
 #include "app/startup_hooks.hpp"
 #include "domain/app_error.hpp"
-#include "platform/webview_microphone.hpp"
+#include "platform/voice/webview_microphone.hpp"
 #include "web/shell_context.hpp"
 
 namespace vz::app {

@@ -12,7 +12,7 @@
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/notifications/presence_preferences.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
-#include "platform/discord_ipc.hpp"
+#include "platform/notifications/discord_ipc.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/fake_discord.hpp"
 

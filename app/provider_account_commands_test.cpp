@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/accounts/fake_claude_support.hpp"
-#include "agents/accounts/provider_accounts_module.hpp"
 #include "agents/process/provider_spawn.hpp"
+#include "agents/provider_accounts/fake_claude_support.hpp"
+#include "agents/provider_accounts/provider_accounts_module.hpp"
+#include "agents/provider_accounts/registry_store.hpp"
 #include "agents/runtime/agent_runtime_module.hpp"
-#include "agents/accounts/registry_store.hpp"
 #include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
@@ -40,10 +40,10 @@ class ProviderAccountCommands : public ::testing::Test {
     ASSERT_TRUE(database.has_value());
     services_ = testing::publish_test_services(state_, std::move(*database), dir_.path(), [&](AppModules& services) {
       if (!claude) return;
-      agents::accounts::testing::write_fake_claude(
+      agents::provider_accounts::testing::write_fake_claude(
           dir_ / "path", vz::testing::fixture_path("fake_engines/auth_claude.py"), dir_ / "control");
       services.agent_runtime->provider_backend = std::make_shared<agents::NativeProviderProcessBackend>(
-          agents::accounts::testing::claude_on_path(dir_ / "path"),
+          agents::provider_accounts::testing::claude_on_path(dir_ / "path"),
           agents::ProviderProcessContext{state_.child_reaper().handle()}, state_.blocking_pool());
     });
     ASSERT_TRUE(services_) << "the program starts";
@@ -138,7 +138,8 @@ TEST_F(ProviderAccountCommands, TheWindowAddsAClaudeAccountSignsItOutAndSignsItI
 TEST_F(ProviderAccountCommands, AnUnreadableRegistryLeavesTheRestOfTheProgramWorkingAndIsToldOnce) {
   {
     // One registry written by a newer build, one cut short.
-    ASSERT_TRUE(agents::accounts::RegistryStore::open(agents::accounts::AccountProvider::Codex, data_));
+    ASSERT_TRUE(
+        agents::provider_accounts::RegistryStore::open(agents::provider_accounts::AccountProvider::Codex, data_));
     fs::create_directories(data_ / "ClaudeAccounts");
     auto connection = persistence::Connection::open(data_ / "ClaudeAccounts" / "metadata.sqlite3", {});
     ASSERT_TRUE(connection);

@@ -14,7 +14,7 @@
 #include "libs/core/json.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/unicode.hpp"
-#include "platform/front_end_channels.hpp"
+#include "platform/desktop/front_end_channels.hpp"
 #include "voice/dictation_controller.hpp"
 #include "voice/vocalyn_importer.hpp"
 #include "voice/voice_create_controller.hpp"

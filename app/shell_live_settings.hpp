@@ -9,7 +9,7 @@
 
 #include "domain/shell/shell_preferences.hpp"
 #include "domain/usage/usage_meter_display.hpp"
-#include "platform/terminal_background.hpp"
+#include "platform/terminals/terminal_background.hpp"
 
 namespace vz::app {
 

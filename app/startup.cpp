@@ -24,8 +24,8 @@
 #include "app/startup_flag.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/private_path.hpp"
-#include "platform/desktop_session.hpp"
-#include "platform/instance_slot_current.hpp"
+#include "platform/desktop/desktop_session.hpp"
+#include "platform/desktop/instance_slot_current.hpp"
 #include "web/embedded_frontend.hpp"
 
 namespace vz::app {

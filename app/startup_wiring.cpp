@@ -1,13 +1,13 @@
 #include "app/startup_wiring.hpp"
 
 #include "app/app_state.hpp"
-#include "app/telemetry/crash_report.hpp"
 #include "app/perf_log.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/shell/webview_microphone_policy.hpp"
 #include "app/telemetry/capture.hpp"
+#include "app/telemetry/crash_report.hpp"
 #include "app/telemetry/telemetry_state.hpp"
-#include "platform/update_target.hpp"
+#include "platform/desktop/update_target.hpp"
 #include "web/shell_settings.hpp"
 
 namespace vz::app {

@@ -11,13 +11,13 @@
 #include <stdexcept>
 
 #include "account/account_module.hpp"
-#include "account/signed_in_session.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "app/terminals/terminal_commands_test_fixture.hpp"
 #include "app/test_support/signed_out.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/runtime.hpp"
 #include "persistence/persistence_service.hpp"
-#include "platform/routine_scheduler_start.hpp"
+#include "platform/routines/routine_scheduler_start.hpp"
 
 namespace vz::app::terminal_commands::testing {
 namespace {

@@ -13,11 +13,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "agents/accounts/registry_store.hpp"
+#include "agents/provider_accounts/registry_store.hpp"
 
 namespace {
 
-namespace accounts = vz::agents::accounts;
+namespace provider_accounts = vz::agents::provider_accounts;
 using vz::core::Uuid;
 
 constexpr int kAccounts = 64;
@@ -29,23 +29,24 @@ class BenchRegistry {
     std::string pattern = (std::filesystem::temp_directory_path() / "vz-account-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = std::filesystem::canonical(pattern);
-    auto store = accounts::RegistryStore::open(accounts::AccountProvider::ClaudeCode, path_);
+    auto store = provider_accounts::RegistryStore::open(provider_accounts::AccountProvider::ClaudeCode, path_);
     if (!store) throw std::runtime_error("the registry does not open");
     store_ = *store;
-    auto filled = store_->edit([this](accounts::Document& document) -> std::expected<void, accounts::AccountError> {
-      for (int i = 0; i < kAccounts; ++i) {
-        ids_.push_back(Uuid::v4());
-        document.accounts.push_back(accounts::Account{.id = ids_.back(),
-                                                      .name = "Account " + std::to_string(i),
-                                                      .email = "user" + std::to_string(i) + "@example.com",
-                                                      .plan = "pro",
-                                                      .connected = true});
-      }
-      for (int i = 0; i < kBindings; ++i) {
-        document.bindings.emplace_back("terminal:" + Uuid::v4().to_string(), ids_[i % kAccounts]);
-      }
-      return {};
-    });
+    auto filled = store_->edit(
+        [this](provider_accounts::Document& document) -> std::expected<void, provider_accounts::AccountError> {
+          for (int i = 0; i < kAccounts; ++i) {
+            ids_.push_back(Uuid::v4());
+            document.accounts.push_back(provider_accounts::Account{.id = ids_.back(),
+                                                                   .name = "Account " + std::to_string(i),
+                                                                   .email = "user" + std::to_string(i) + "@example.com",
+                                                                   .plan = "pro",
+                                                                   .connected = true});
+          }
+          for (int i = 0; i < kBindings; ++i) {
+            document.bindings.emplace_back("terminal:" + Uuid::v4().to_string(), ids_[i % kAccounts]);
+          }
+          return {};
+        });
     if (!filled) throw std::runtime_error("the registry is not filled");
   }
   ~BenchRegistry() {
@@ -54,12 +55,12 @@ class BenchRegistry {
     std::filesystem::remove_all(path_, ignored);
   }
 
-  accounts::RegistryStore& store() { return *store_; }
+  provider_accounts::RegistryStore& store() { return *store_; }
   const Uuid& account(std::size_t i) const { return ids_[i % ids_.size()]; }
 
  private:
   std::filesystem::path path_;
-  std::shared_ptr<accounts::RegistryStore> store_;
+  std::shared_ptr<provider_accounts::RegistryStore> store_;
   std::vector<Uuid> ids_;
 };
 
@@ -68,10 +69,11 @@ void rebind(benchmark::State& state, bool change) {
   std::size_t round = 0;
   for (auto _ : state) {
     const Uuid target = registry.account(change ? ++round : 0);
-    auto edited = registry.store().edit([&](accounts::Document& document) -> std::expected<void, accounts::AccountError> {
-      document.bindings[100].second = change ? target : document.bindings[100].second;
-      return {};
-    });
+    auto edited = registry.store().edit(
+        [&](provider_accounts::Document& document) -> std::expected<void, provider_accounts::AccountError> {
+          document.bindings[100].second = change ? target : document.bindings[100].second;
+          return {};
+        });
     if (!edited) state.SkipWithError("the transaction failed");
   }
 }

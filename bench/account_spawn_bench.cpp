@@ -21,12 +21,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "agents/accounts/account_attachments.hpp"
+#include "agents/provider_accounts/account_attachments.hpp"
 #include "libs/core/runtime.hpp"
 
 namespace {
 
-namespace accounts = vz::agents::accounts;
+namespace provider_accounts = vz::agents::provider_accounts;
 namespace agents = vz::agents;
 using vz::core::Uuid;
 
@@ -40,7 +40,7 @@ class BenchAccounts {
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = std::filesystem::canonical(pattern);
     std::filesystem::create_directories(path_ / "work");
-    claude_ = std::make_shared<accounts::ClaudeAccounts>(path_, runtime_.blocking());
+    claude_ = std::make_shared<provider_accounts::ClaudeAccounts>(path_, runtime_.blocking());
     auto& store = *claude_->store();
     std::vector<Uuid> ids;
     for (int i = 0; i < kAccounts; ++i) {
@@ -51,12 +51,14 @@ class BenchAccounts {
         throw std::runtime_error("the registry is not filled");
       }
     }
-    auto bound = store.edit([&](accounts::Document& document) -> std::expected<void, accounts::AccountError> {
-      for (int i = 0; i < kBindings; ++i) document.bindings.emplace_back("chat:" + Uuid::v4().to_string(), ids[i % kAccounts]);
-      return {};
-    });
+    auto bound =
+        store.edit([&](provider_accounts::Document& document) -> std::expected<void, provider_accounts::AccountError> {
+          for (int i = 0; i < kBindings; ++i)
+            document.bindings.emplace_back("chat:" + Uuid::v4().to_string(), ids[i % kAccounts]);
+          return {};
+        });
     if (!bound || !store.set_default(ids[7])) throw std::runtime_error("the registry is not filled");
-    attachments_ = std::make_shared<accounts::ProviderAccountAttachments>(claude_, nullptr);
+    attachments_ = std::make_shared<provider_accounts::ProviderAccountAttachments>(claude_, nullptr);
   }
   ~BenchAccounts() {
     attachments_.reset();
@@ -71,7 +73,7 @@ class BenchAccounts {
         vz::domain::AgentEngine::ClaudeCode, {"--print"},
         *agents::ProviderWorkingDirectory::try_from_backend_path(path_ / "work"), agents::ProviderInputMode::None);
     launch.set_account_selection({.chat_thread = thread});
-    auto placing = [](std::shared_ptr<accounts::ProviderAccountAttachments> attachments,
+    auto placing = [](std::shared_ptr<provider_accounts::ProviderAccountAttachments> attachments,
                       agents::ProviderProcessLaunch launch) -> boost::asio::awaitable<bool> {
       auto placed = co_await attachments->attach_launch(std::move(launch), {});
       if (!placed) co_return false;
@@ -85,8 +87,8 @@ class BenchAccounts {
  private:
   std::filesystem::path path_;
   vz::core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
-  std::shared_ptr<accounts::ClaudeAccounts> claude_;
-  std::shared_ptr<accounts::ProviderAccountAttachments> attachments_;
+  std::shared_ptr<provider_accounts::ClaudeAccounts> claude_;
+  std::shared_ptr<provider_accounts::ProviderAccountAttachments> attachments_;
 };
 
 void launches(benchmark::State& state, bool new_chat) {

@@ -15,7 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "account/velmora_agent_draft_api.hpp"
+#include "account/hosted_service/velmora_agent_draft_api.hpp"
 #include "domain/agent/agent_draft_lifecycle.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "tests/support/fake_hosted_service.hpp"

@@ -19,10 +19,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "account/authenticated_resources.hpp"
-#include "account/bearer_token_source.hpp"
-#include "account/local_session.hpp"
-#include "account/velmora_agent_draft_api.hpp"
+#include "account/hosted_service/bearer_token_source.hpp"
+#include "account/hosted_service/velmora_agent_draft_api.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/local_session.hpp"
 #include "agents/commands/agent_drafting_commands.hpp"
 #include "agents/commands/agent_drafting_service.hpp"
 #include "libs/core/runtime.hpp"

@@ -10,8 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <string>
 
-#include "account/auth_api.hpp"
-#include "account/sign_in_values.hpp"
+#include "account/hosted_service/auth_api.hpp"
+#include "account/sign_in/sign_in_values.hpp"
 #include "bench/scripted_transport.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "account/stored_auth_record.hpp"
+#include "account/vault/stored_auth_record.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "account/auth_service.hpp"
+#include "account/sign_in/auth_service.hpp"
 #include "libs/core/clock.hpp"
 
 namespace {

@@ -18,9 +18,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "account/auth_service.hpp"
-#include "account/auth_session_commands.hpp"
-#include "account/authenticated_resources.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/sign_in/auth_service.hpp"
+#include "account/sign_in/auth_session_commands.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/command_bridge.hpp"

@@ -13,7 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "account/auth_service.hpp"
+#include "account/sign_in/auth_service.hpp"
 #include "account/test_support/fake_sign_in_ports.hpp"
 #include "libs/core/clock.hpp"
 

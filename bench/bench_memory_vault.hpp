@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/credential_vault.hpp"
+#include "platform/vault/credential_vault.hpp"
 
 namespace vz::bench {
 

@@ -18,7 +18,7 @@
 #include "browser/browser_commands.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/core/task_set.hpp"
-#include "platform/browser_navigation.hpp"
+#include "platform/browser/browser_navigation.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "bench/bench_checks.hpp"
 #include "browser/browser_service.hpp"
 #include "browser/surface_presentation.hpp"
-#include "platform/browser_navigation.hpp"
+#include "platform/browser/browser_navigation.hpp"
 
 namespace {
 

@@ -25,20 +25,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "account/authenticated_resources.hpp"
-#include "account/local_session.hpp"
-#include "account/signed_in_session.hpp"
-#include "agents/accounts/account_commands.hpp"
-#include "agents/accounts/claude_identity.hpp"
-#include "agents/accounts/account_attachments.hpp"
-#include "agents/accounts/claude_sign_in.hpp"
-#include "agents/accounts/fake_claude_support.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/local_session.hpp"
+#include "account/session/signed_in_session.hpp"
+#include "agents/provider_accounts/account_attachments.hpp"
+#include "agents/provider_accounts/account_commands.hpp"
+#include "agents/provider_accounts/claude_identity.hpp"
+#include "agents/provider_accounts/claude_sign_in.hpp"
+#include "agents/provider_accounts/fake_claude_support.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/process/child_reaper.hpp"
 
 namespace {
 
-namespace accounts = vz::agents::accounts;
+namespace provider_accounts = vz::agents::provider_accounts;
 namespace agents = vz::agents;
 
 constexpr std::size_t kOutputBytes = 65'535;
@@ -58,7 +58,7 @@ std::string status_output(bool multi_line) {
 void parse(benchmark::State& state, bool multi_line) {
   const std::string text = status_output(multi_line);
   for (auto _ : state) {
-    auto identity = accounts::parse_identity(text);
+    auto identity = provider_accounts::parse_identity(text);
     if (!identity) state.SkipWithError("the identity was not read");
     benchmark::DoNotOptimize(identity);
   }
@@ -74,14 +74,13 @@ class SignInBench {
     std::string pattern = (std::filesystem::temp_directory_path() / "vz-claude-sign-in-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = std::filesystem::canonical(pattern);
-    accounts::testing::write_fake_claude(path_ / "path", std::filesystem::path(VZ_FIXTURES_DIR) /
-                                                             "fake_engines" / "auth_claude.py",
-                                         path_ / "control");
-    claude_ = std::make_shared<accounts::ClaudeAccounts>(path_, runtime_.blocking());
+    provider_accounts::testing::write_fake_claude(
+        path_ / "path", std::filesystem::path(VZ_FIXTURES_DIR) / "fake_engines" / "auth_claude.py", path_ / "control");
+    claude_ = std::make_shared<provider_accounts::ClaudeAccounts>(path_, runtime_.blocking());
     auto backend = std::make_shared<agents::NativeProviderProcessBackend>(
-        accounts::testing::claude_on_path(path_ / "path"), agents::ProviderProcessContext{reaper_.handle()},
-        runtime_.blocking(), std::make_shared<accounts::ProviderAccountAttachments>(claude_, nullptr));
-    sign_in_ = std::make_shared<accounts::ClaudeSignIn>(accounts::ClaudeSignIn::Options{
+        provider_accounts::testing::claude_on_path(path_ / "path"), agents::ProviderProcessContext{reaper_.handle()},
+        runtime_.blocking(), std::make_shared<provider_accounts::ProviderAccountAttachments>(claude_, nullptr));
+    sign_in_ = std::make_shared<provider_accounts::ClaudeSignIn>(provider_accounts::ClaudeSignIn::Options{
         .accounts = claude_,
         .backend = [backend]() -> std::shared_ptr<agents::ProviderProcessBackend> { return backend; },
         .clock = clock_,
@@ -95,15 +94,16 @@ class SignInBench {
   }
 
   bool add() {
-    auto connecting = accounts::connect_claude_account_body(session_, sign_in_, {1, std::nullopt});
+    auto connecting = provider_accounts::connect_claude_account_body(session_, sign_in_, {1, std::nullopt});
     return boost::asio::co_spawn(runtime_.executor(), std::move(connecting), boost::asio::use_future).get()
         .has_value();
   }
   void forget() {
-    (void)claude_->store()->edit([](accounts::Document& document) -> std::expected<void, accounts::AccountError> {
-      document.accounts.clear();
-      return {};
-    });
+    (void)claude_->store()->edit(
+        [](provider_accounts::Document& document) -> std::expected<void, provider_accounts::AccountError> {
+          document.accounts.clear();
+          return {};
+        });
   }
 
  private:
@@ -114,8 +114,8 @@ class SignInBench {
   std::shared_ptr<vz::account::SignedInSession> session_ = std::make_shared<vz::account::SignedInSession>(
       vz::account::SignedInSession{vz::account::LocalSession::create(),
                                    std::make_shared<vz::account::AuthenticatedResources>()});
-  std::shared_ptr<accounts::ClaudeAccounts> claude_;
-  std::shared_ptr<accounts::ClaudeSignIn> sign_in_;
+  std::shared_ptr<provider_accounts::ClaudeAccounts> claude_;
+  std::shared_ptr<provider_accounts::ClaudeSignIn> sign_in_;
 };
 
 void AddAccount(benchmark::State& state) {

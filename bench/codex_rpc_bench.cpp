@@ -24,19 +24,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "agents/accounts/codex_rpc.hpp"
-#include "agents/accounts/fake_claude_support.hpp"
 #include "agents/process/provider_spawn.hpp"
+#include "agents/provider_accounts/codex_rpc.hpp"
+#include "agents/provider_accounts/fake_claude_support.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/process/child_reaper.hpp"
 
 namespace {
 
-namespace accounts = vz::agents::accounts;
+namespace provider_accounts = vz::agents::provider_accounts;
 namespace agents = vz::agents;
 namespace fs = std::filesystem;
 
-boost::asio::awaitable<void> drop(std::optional<accounts::Rpc>& rpc) {
+boost::asio::awaitable<void> drop(std::optional<provider_accounts::Rpc>& rpc) {
   rpc.reset();
   co_return;
 }
@@ -47,18 +47,17 @@ class RpcBench {
     std::string pattern = (fs::temp_directory_path() / "vz-codex-rpc-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = fs::canonical(pattern);
-    accounts::testing::write_fake_program(path_ / "path", "codex",
-                                          fs::path(VZ_FIXTURES_DIR) / "fake_engines" / "codex_app_server.py",
-                                          path_ / "control");
+    provider_accounts::testing::write_fake_program(
+        path_ / "path", "codex", fs::path(VZ_FIXTURES_DIR) / "fake_engines" / "codex_app_server.py", path_ / "control");
     fs::create_directories(path_ / "homes" / "one");
     auto backend = std::make_shared<agents::NativeProviderProcessBackend>(
-        accounts::testing::program_on_path(path_ / "path", vz::domain::AgentEngine::Codex, "codex"),
+        provider_accounts::testing::program_on_path(path_ / "path", vz::domain::AgentEngine::Codex, "codex"),
         agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking());
     ends_ = std::make_shared<vz::core::TaskSet>(runtime_.executor());
-    context_ = accounts::CodexRpcContext{.backend = backend, .clock = clock_, .ends = ends_};
+    context_ = provider_accounts::CodexRpcContext{.backend = backend, .clock = clock_, .ends = ends_};
     auto home = vz::agents::CodexHome::create(path_ / "homes", path_ / "homes" / "one");
     if (!home) throw std::runtime_error("no home");
-    auto opened = on_runtime(accounts::Rpc::open(context_, *home));
+    auto opened = on_runtime(provider_accounts::Rpc::open(context_, *home));
     if (!opened) throw std::runtime_error("the app-server did not start");
     rpc_.emplace(std::move(*opened));
   }
@@ -88,8 +87,8 @@ class RpcBench {
   vz::pty::ChildReaper reaper_{*clock_};
   vz::core::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 2}};
   std::shared_ptr<vz::core::TaskSet> ends_;
-  accounts::CodexRpcContext context_;
-  std::optional<accounts::Rpc> rpc_;
+  provider_accounts::CodexRpcContext context_;
+  std::optional<provider_accounts::Rpc> rpc_;
 };
 
 void RequestRoundTrip(benchmark::State& state) {
@@ -127,7 +126,7 @@ void LoginUrl(benchmark::State& state) {
   };
   for (auto _ : state) {
     for (const std::string& text : table) {
-      auto checked = accounts::login_url(text);
+      auto checked = provider_accounts::login_url(text);
       benchmark::DoNotOptimize(checked);
     }
   }

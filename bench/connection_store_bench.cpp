@@ -16,7 +16,7 @@
 #include "bench/keyring_bench_support.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
-#include "platform/credential_vault_linux.hpp"
+#include "platform/vault/credential_vault_linux.hpp"
 #include "plugins/store/connection_store.hpp"
 #include "tests/support/async_test.hpp"
 

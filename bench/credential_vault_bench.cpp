@@ -16,8 +16,8 @@
 #include "bench/keyring_bench_support.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
-#include "platform/credential_vault_linux.hpp"
-#include "platform/secret_transfer.hpp"
+#include "platform/vault/credential_vault_linux.hpp"
+#include "platform/vault/secret_transfer.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace {

@@ -31,7 +31,7 @@
 #include "chat/files/files_text.hpp"
 #include "persistence/database.hpp"
 #include "persistence/files/files_drafts.hpp"
-#include "platform/files_edit_current.hpp"
+#include "platform/desktop/files_edit_current.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "account/velmora_auth_api.hpp"
+#include "account/hosted_service/velmora_auth_api.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "tests/support/fake_hosted_service.hpp"
 #include "tests/support/fake_sign_in.hpp"

@@ -15,7 +15,7 @@
 
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
-#include "platform/credential_vault_linux.hpp"
+#include "platform/vault/credential_vault_linux.hpp"
 #include "tests/support/secret_store_fixture.hpp"
 
 namespace vz::bench {

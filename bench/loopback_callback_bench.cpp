@@ -19,7 +19,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "account/auth_loopback.hpp"
+#include "account/browser_sign_in/auth_loopback.hpp"
 
 namespace {
 

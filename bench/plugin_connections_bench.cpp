@@ -9,12 +9,12 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "account/local_session.hpp"
+#include "account/session/local_session.hpp"
+#include "bench/bench_temp_dir.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "persistence/persistence_service.hpp"
 #include "plugins/service/plugin_commands.hpp"
 #include "plugins/service/plugin_service.hpp"
-#include "bench/bench_temp_dir.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace {

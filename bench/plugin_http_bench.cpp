@@ -15,7 +15,7 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
-#include "platform/name_resolver.hpp"
+#include "platform/network/name_resolver.hpp"
 #include "plugins/http/event_stream.hpp"
 #include "plugins/http/plugin_http.hpp"
 #include "tests/support/fake_hosted_service.hpp"

@@ -25,17 +25,17 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "bench/bench_checks.hpp"
 #include "agents/mind/agent_mind.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "agents/tools/agent_tool_executor.hpp"
+#include "bench/bench_checks.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_service.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
-#include "platform/credential_vault.hpp"
+#include "platform/vault/credential_vault.hpp"
 #include "plugins/authority/gateway_turn.hpp"
 #include "plugins/provider/plugin_provider_backend.hpp"
 #include "tests/support/async_test.hpp"

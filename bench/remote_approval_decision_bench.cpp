@@ -12,7 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "account/hosted_service.hpp"
+#include "account/hosted_service/hosted_service.hpp"
 #include "bench/bench_checks.hpp"
 #include "bench/bench_run.hpp"
 #include "bench/bench_temp_dir.hpp"

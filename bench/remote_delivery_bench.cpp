@@ -23,9 +23,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "account/authenticated_resources.hpp"
-#include "account/hosted_service.hpp"
-#include "account/local_session.hpp"
+#include "account/hosted_service/hosted_service.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/local_session.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "bench/bench_checks.hpp"
 #include "bench/bench_memory_vault.hpp"

@@ -19,7 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "account/hosted_service.hpp"
+#include "account/hosted_service/hosted_service.hpp"
 #include "bench/bench_checks.hpp"
 #include "bench/bench_memory_vault.hpp"
 #include "bench/bench_run.hpp"

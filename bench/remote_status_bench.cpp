@@ -11,9 +11,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "account/authenticated_resources.hpp"
-#include "account/hosted_service.hpp"
-#include "account/local_session.hpp"
+#include "account/hosted_service/hosted_service.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/local_session.hpp"
 #include "bench/bench_memory_vault.hpp"
 #include "bench/bench_run.hpp"
 #include "libs/core/blocking_pool.hpp"

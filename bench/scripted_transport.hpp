@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http_transport.hpp"
+#include "platform/network/http_transport.hpp"
 
 namespace vz::bench {
 

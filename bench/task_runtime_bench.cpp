@@ -27,7 +27,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "account/authenticated_resources.hpp"
+#include "account/session/authenticated_resources.hpp"
 #include "agents/mind/agent_mind.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "chat/service/chat_service.hpp"

@@ -44,7 +44,7 @@
 #include "bench/bench_temp_dir.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/crypto.hpp"
-#include "platform/http_transport.hpp"
+#include "platform/network/http_transport.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/test_authority.hpp"
 

@@ -25,7 +25,7 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/process/child_reaper.hpp"
-#include "platform/voice_capture_linux.hpp"
+#include "platform/voice/voice_capture_linux.hpp"
 #include "tests/support/pulse_server.hpp"
 
 namespace {

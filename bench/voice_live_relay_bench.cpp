@@ -24,7 +24,7 @@
 #include "bench/bench_wait.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json.hpp"
-#include "platform/front_end_channels.hpp"
+#include "platform/desktop/front_end_channels.hpp"
 #include "voice/voice_live_connection.hpp"
 #include "voice/voice_live_sockets.hpp"
 

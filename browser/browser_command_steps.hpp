@@ -21,7 +21,7 @@
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/uuid.hpp"
-#include "platform/browser_integration.hpp"
+#include "platform/browser/browser_integration.hpp"
 
 namespace vz::chat {
 class ChatService;

@@ -11,8 +11,8 @@
 #include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
-#include "platform/browser_navigation.hpp"
-#include "platform/system_browser.hpp"
+#include "platform/browser/browser_navigation.hpp"
+#include "platform/browser/system_browser.hpp"
 
 namespace vz::browser {
 namespace {

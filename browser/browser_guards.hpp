@@ -16,7 +16,7 @@
 
 #include "domain/app_error.hpp"
 #include "libs/core/uuid.hpp"
-#include "platform/browser_integration.hpp"
+#include "platform/browser/browser_integration.hpp"
 
 namespace vz::chat {
 class ChatService;

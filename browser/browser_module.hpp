@@ -12,8 +12,8 @@
 #include "browser/browser_service.hpp"
 #include "libs/core/try.hpp"
 #include "platform/app_module.hpp"
+#include "platform/browser/system_browser.hpp"
 #include "platform/module_context.hpp"
-#include "platform/system_browser.hpp"
 
 namespace vz::browser {
 

@@ -13,7 +13,7 @@
 #include "browser/browser_surface.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/uuid.hpp"
-#include "platform/browser_integration.hpp"
+#include "platform/browser/browser_integration.hpp"
 
 namespace vz::browser {
 

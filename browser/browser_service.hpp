@@ -47,7 +47,7 @@
 #include "browser/poisonable.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/uuid.hpp"
-#include "platform/browser_integration.hpp"
+#include "platform/browser/browser_integration.hpp"
 
 namespace vz::browser {
 

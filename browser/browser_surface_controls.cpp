@@ -7,8 +7,8 @@
 
 #include "browser/browser_command_steps.hpp"
 #include "browser/browser_commands.hpp"
-#include "platform/browser_navigation.hpp"
-#include "platform/system_browser.hpp"
+#include "platform/browser/browser_navigation.hpp"
+#include "platform/browser/system_browser.hpp"
 
 namespace vz::browser {
 namespace {

@@ -9,7 +9,7 @@
 #include <boost/url/url.hpp>
 
 #include "browser/browser_surface.hpp"
-#include "platform/browser_navigation.hpp"
+#include "platform/browser/browser_navigation.hpp"
 
 namespace vz::browser::testing {
 

@@ -9,7 +9,7 @@
 #include "domain/record_codecs.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"
-#include "platform/system_browser.hpp"
+#include "platform/browser/system_browser.hpp"
 
 namespace vz::browser {
 namespace {

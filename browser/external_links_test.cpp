@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "libs/core/json.hpp"
-#include "platform/system_browser.hpp"
+#include "platform/browser/system_browser.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace vz::browser {

@@ -27,7 +27,7 @@
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
-#include "platform/browser_integration.hpp"
+#include "platform/browser/browser_integration.hpp"
 
 namespace vz::browser {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "account/hosted_json.hpp"
+#include "account/hosted_service/hosted_json.hpp"
 #include "agents/mind/briefing_redaction.hpp"
 #include "domain/record_codecs.hpp"
 #include "libs/core/json_codec.hpp"

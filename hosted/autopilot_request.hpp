@@ -33,7 +33,7 @@
 #include <string_view>
 #include <vector>
 
-#include "account/auth_api.hpp"
+#include "account/hosted_service/auth_api.hpp"
 #include "domain/agent/agent_engine.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/secret_text.hpp"

@@ -21,7 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "account/bearer_token_source.hpp"
+#include "account/hosted_service/bearer_token_source.hpp"
 #include "libs/core/secret_text.hpp"
 
 namespace vz::hosted {

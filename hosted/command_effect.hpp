@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "account/authenticated_resources.hpp"
-#include "account/signed_in_session.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "domain/app_error.hpp"
 
 namespace vz::hosted {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "account/hosted_json.hpp"
+#include "account/hosted_service/hosted_json.hpp"
 #include "libs/core/json_codec.hpp"
 
 namespace vz::hosted {

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "account/auth_api.hpp"
+#include "account/hosted_service/auth_api.hpp"
 #include "libs/core/described.hpp"
 
 namespace vz::hosted {

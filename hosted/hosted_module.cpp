@@ -1,7 +1,7 @@
 #include "hosted/hosted_module.hpp"
 
 #include "account/account_module.hpp"
-#include "account/auth_service.hpp"
+#include "account/sign_in/auth_service.hpp"
 #include "hosted/autopilot_controller.hpp"
 #include "hosted/hosted_commands.hpp"
 #include "hosted/velmora_bearer_api.hpp"

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "account/auth_api.hpp"
+#include "account/hosted_service/auth_api.hpp"
 #include "hosted/voice_answers.hpp"
 #include "hosted/voice_context.hpp"
 #include "libs/core/described.hpp"

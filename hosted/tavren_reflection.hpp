@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "account/auth_api.hpp"
+#include "account/hosted_service/auth_api.hpp"
 #include "hosted/voice_answers.hpp"
 #include "libs/core/secret_text.hpp"
 

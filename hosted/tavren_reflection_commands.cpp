@@ -6,8 +6,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "account/authenticated_resources.hpp"
-#include "account/signed_in_session.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "agents/persona/tavren_memory_blocking.hpp"
 #include "agents/persona/tavren_memory_service.hpp"
 #include "hosted/bearer_retry.hpp"

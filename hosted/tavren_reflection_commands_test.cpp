@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "account/authenticated_resources.hpp"
-#include "account/signed_in_session.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "agents/persona/tavren_memory_service.hpp"
 #include "hosted/hosted_test_fixture.hpp"
 #include "hosted/voice_requests.hpp"

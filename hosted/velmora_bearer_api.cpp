@@ -1,7 +1,7 @@
 #include "hosted/velmora_bearer_api.hpp"
 
-#include "account/hosted_json.hpp"
-#include "account/hosted_service.hpp"
+#include "account/hosted_service/hosted_json.hpp"
+#include "account/hosted_service/hosted_service.hpp"
 #include "hosted/tavren_reflection.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/encoding.hpp"

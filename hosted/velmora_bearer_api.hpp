@@ -35,7 +35,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "account/auth_api.hpp"
+#include "account/hosted_service/auth_api.hpp"
 #include "hosted/autopilot_request.hpp"
 #include "hosted/credit_balance.hpp"
 #include "hosted/tavren_prompt.hpp"

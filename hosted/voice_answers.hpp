@@ -20,8 +20,8 @@
 #include <expected>
 #include <optional>
 
-#include "account/auth_api.hpp"
-#include "account/hosted_json.hpp"
+#include "account/hosted_service/auth_api.hpp"
+#include "account/hosted_service/hosted_json.hpp"
 
 namespace vz::hosted {
 

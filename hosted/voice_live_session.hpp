@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "account/auth_api.hpp"
+#include "account/hosted_service/auth_api.hpp"
 #include "hosted/voice_answers.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/secret_text.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "account/hosted_json.hpp"
+#include "account/hosted_service/hosted_json.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"
 

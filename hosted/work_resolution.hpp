@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "account/auth_api.hpp"
+#include "account/hosted_service/auth_api.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/secret_text.hpp"

@@ -4,16 +4,16 @@
 #include <filesystem>
 #include <utility>
 
-#include "account/authenticated_resources.hpp"
-#include "account/entitled_command.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/entitled_command.hpp"
 #include "domain/shell/auth_command_error.hpp"
 #include "import/legacy_import_service.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json_codec.hpp"
-#include "platform/dialog_answer.hpp"
-#include "platform/dialogs.hpp"
-#include "platform/picker_gate.hpp"
+#include "platform/desktop/dialog_answer.hpp"
+#include "platform/desktop/dialogs.hpp"
+#include "platform/desktop/picker_gate.hpp"
 #include "terminals/workspaces/workspace_commands.hpp"
 
 namespace vz::import {

@@ -6,8 +6,8 @@
 
 #include <utility>
 
-#include "account/authenticated_resources.hpp"
-#include "account/entitled_command.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/entitled_command.hpp"
 #include "domain/shell/auth_command_error.hpp"
 #include "import/legacy_import_planner.hpp"
 #include "import/legacy_import_service.hpp"

@@ -15,7 +15,7 @@
 #include "libs/core/private_path.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
-#include "platform/provider_working_directory.hpp"
+#include "platform/terminals/provider_working_directory.hpp"
 
 namespace vz::import {
 namespace {

@@ -44,7 +44,7 @@
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "persistence/persistence_service.hpp"
-#include "platform/system_notifications.hpp"
+#include "platform/notifications/system_notifications.hpp"
 
 namespace vz::notifications {
 

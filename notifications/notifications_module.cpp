@@ -8,7 +8,7 @@
 #include "libs/core/task_set.hpp"
 #include "notifications/notification_service.hpp"
 #include "platform/module_context.hpp"
-#include "platform/system_notifications_linux.hpp"
+#include "platform/notifications/system_notifications_linux.hpp"
 
 namespace vz::notifications {
 namespace {

@@ -23,7 +23,7 @@
 
 #include "persistence/persistence_service.hpp"
 #include "platform/app_module.hpp"
-#include "platform/system_notifications.hpp"
+#include "platform/notifications/system_notifications.hpp"
 
 namespace vz::agents {
 class AgentRunEventSink;

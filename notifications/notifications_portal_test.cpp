@@ -15,7 +15,7 @@
 #include "notifications/notifications_module.hpp"
 #include "persistence/persistence_service.hpp"
 #include "platform/module_context.hpp"
-#include "platform/system_notifications_linux.hpp"
+#include "platform/notifications/system_notifications_linux.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/fake_portal.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -1,7 +1,7 @@
 #include "notifications/presence_module.hpp"
 
 #include "notifications/presence_service.hpp"
-#include "platform/discord_ipc.hpp"
+#include "platform/notifications/discord_ipc.hpp"
 
 namespace vz::notifications {
 

@@ -9,7 +9,7 @@
 #include "libs/core/json_codec.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/core/unicode.hpp"
-#include "platform/discord_ipc.hpp"
+#include "platform/notifications/discord_ipc.hpp"
 
 namespace vz::notifications {
 namespace {

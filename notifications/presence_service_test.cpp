@@ -10,7 +10,7 @@
 #include "libs/core/described.hpp"
 #include "notifications/presence_module.hpp"
 #include "persistence/settings_store_test_fixture.hpp"
-#include "platform/discord_ipc.hpp"
+#include "platform/notifications/discord_ipc.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::notifications {

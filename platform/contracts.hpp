@@ -7,15 +7,15 @@
 // header gives all of them and the helpers their implementations share.
 
 #include "libs/core/child_visible_path.hpp"
-#include "platform/browser_integration.hpp"
-#include "platform/browser_navigation.hpp"
-#include "platform/credential_vault.hpp"
-#include "platform/hook_relay_handler.hpp"
-#include "platform/persistent_terminal_backend.hpp"
-#include "platform/shell_discovery.hpp"
-#include "platform/system_notifications.hpp"
-#include "platform/terminal_backend.hpp"
-#include "platform/wsl_backend.hpp"
+#include "platform/browser/browser_integration.hpp"
+#include "platform/browser/browser_navigation.hpp"
+#include "platform/notifications/system_notifications.hpp"
+#include "platform/terminals/hook_relay_handler.hpp"
+#include "platform/terminals/persistent_terminal_backend.hpp"
+#include "platform/terminals/shell_discovery.hpp"
+#include "platform/terminals/terminal_backend.hpp"
+#include "platform/terminals/wsl_backend.hpp"
+#include "platform/vault/credential_vault.hpp"
 
 namespace vz::platform {
 

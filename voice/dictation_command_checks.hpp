@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "account/signed_in_session.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "domain/app_error.hpp"
 #include "hosted/command_effect.hpp"
 #include "voice/dictation_take.hpp"

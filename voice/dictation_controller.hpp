@@ -66,7 +66,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/task_set.hpp"
 #include "persistence/persistence_service.hpp"
-#include "platform/voice_capture.hpp"
+#include "platform/voice/voice_capture.hpp"
 #include "voice/dictation_take.hpp"
 #include "voice/dictation_take_task.hpp"
 #include "voice/local_speech_engine.hpp"

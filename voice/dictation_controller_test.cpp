@@ -18,10 +18,10 @@
 
 #include "libs/core/crypto.hpp"
 #include "libs/core/runtime.hpp"
-#include "persistence/voice/dictation_documents.hpp"
-#include "persistence/persistence_test_support.hpp"
 #include "libs/process/child_reaper.hpp"
-#include "platform/voice_capture_linux.hpp"
+#include "persistence/persistence_test_support.hpp"
+#include "persistence/voice/dictation_documents.hpp"
+#include "platform/voice/voice_capture_linux.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/temp_dir.hpp"

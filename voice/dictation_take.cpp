@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "account/authenticated_resources.hpp"
+#include "account/session/authenticated_resources.hpp"
 
 namespace vz::voice {
 

@@ -27,12 +27,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "account/entitled_command.hpp"
+#include "account/session/entitled_command.hpp"
 #include "domain/app_error.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/core/watch.hpp"
-#include "platform/voice_capture.hpp"
+#include "platform/voice/voice_capture.hpp"
 
 namespace vz::voice {
 

@@ -25,7 +25,7 @@
 #include "domain/voice/dictation_settings.hpp"
 #include "libs/core/clock.hpp"
 #include "persistence/persistence_service.hpp"
-#include "platform/voice_capture.hpp"
+#include "platform/voice/voice_capture.hpp"
 #include "voice/dictation_take.hpp"
 #include "voice/local_speech_engine.hpp"
 #include "voice/voice_transcriber.hpp"

@@ -15,7 +15,7 @@
 
 #include "libs/core/deadline.hpp"
 #include "libs/core/try.hpp"
-#include "platform/system_notifications.hpp"
+#include "platform/notifications/system_notifications.hpp"
 #include "voice/dictation_controller.hpp"
 
 namespace vz::voice {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "libs/core/clock.hpp"
-#include "platform/voice_capture.hpp"
+#include "platform/voice/voice_capture.hpp"
 #include "voice/local_speech_engine.hpp"
 
 namespace vz::voice::testing {

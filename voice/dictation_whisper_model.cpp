@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "domain/shell/auth_command_error.hpp"
-#include "platform/dialog_answer.hpp"
-#include "platform/dialogs.hpp"
-#include "platform/picker_gate.hpp"
+#include "platform/desktop/dialog_answer.hpp"
+#include "platform/desktop/dialogs.hpp"
+#include "platform/desktop/picker_gate.hpp"
 #include "voice/dictation_command_checks.hpp"
 #include "voice/dictation_commands.hpp"
 

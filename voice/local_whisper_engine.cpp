@@ -11,7 +11,7 @@
 #include "libs/core/crypto.hpp"
 #include "libs/core/set_once.hpp"
 #include "libs/core/unicode.hpp"
-#include "platform/voice_context_files.hpp"
+#include "platform/voice/voice_context_files.hpp"
 
 namespace vz::voice {
 

@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "account/bearer_token_source.hpp"
+#include "account/hosted_service/bearer_token_source.hpp"
 #include "hosted/hosted_commands.hpp"
 #include "hosted/velmora_bearer_api.hpp"
 #include "tests/support/async_test.hpp"

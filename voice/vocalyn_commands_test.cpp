@@ -12,9 +12,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "account/authenticated_resources.hpp"
-#include "account/local_session.hpp"
-#include "account/signed_in_session.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/local_session.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/voice/voice_library_store.hpp"

@@ -12,7 +12,7 @@
 #include "libs/core/json_codec.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
-#include "platform/voice_context_files.hpp"
+#include "platform/voice/voice_context_files.hpp"
 #include "voice/voice_context_policy.hpp"
 #include "voice/voice_context_walk.hpp"
 

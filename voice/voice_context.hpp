@@ -5,7 +5,7 @@
 // bounded in size, time and depth, carrying versions so that the window
 // can tell when what it holds is stale, and redacted before it leaves the
 // core. Paths are admitted by the path policy (voice_context_policy.hpp);
-// files are read with the no-link reader (platform/voice_context_files.hpp).
+// files are read with the no-link reader (platform/voice/voice_context_files.hpp).
 //
 // Versions are SHA-256 digests in lower-case hex: of the canonical root
 // path with the root folder's modification time (the root version), and of

@@ -2,14 +2,14 @@
 
 #include <utility>
 
-#include "account/authenticated_resources.hpp"
-#include "account/signed_in_session.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
-#include "platform/routine_scheduler_start.hpp"
+#include "platform/routines/routine_scheduler_start.hpp"
 #include "terminals/workspaces/workspace_desk.hpp"
 
 namespace vz::voice {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "libs/core/unicode.hpp"
-#include "platform/voice_context_files.hpp"
+#include "platform/voice/voice_context_files.hpp"
 
 namespace vz::voice::voice_context {
 namespace {

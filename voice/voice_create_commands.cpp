@@ -4,11 +4,11 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "account/authenticated_resources.hpp"
-#include "account/signed_in_session.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "agents/commands/agent_drafting_ports.hpp"
-#include "domain/record_codecs.hpp"
 #include "domain/command_error_mapping.hpp"
+#include "domain/record_codecs.hpp"
 #include "libs/core/json_codec.hpp"
 
 namespace vz::voice {

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "account/authenticated_resources.hpp"
-#include "account/signed_in_session.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "agents/commands/agent_drafting_ports.hpp"
 #include "voice/voice_create_commands.hpp"
 #include "voice/voice_create_test_fixture.hpp"

@@ -57,7 +57,7 @@
 #include "libs/core/described.hpp"
 #include "libs/core/task_set.hpp"
 #include "libs/core/uuid.hpp"
-#include "platform/voice_capture.hpp"
+#include "platform/voice/voice_capture.hpp"
 #include "voice/voice_create_core.hpp"
 #include "voice/voice_transcriber.hpp"
 

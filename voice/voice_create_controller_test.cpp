@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/process/child_reaper.hpp"
-#include "platform/voice_capture_linux.hpp"
+#include "platform/voice/voice_capture_linux.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "voice/voice_create_run.hpp"
 #include "voice/voice_create_test_fixture.hpp"

@@ -38,7 +38,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/voice_capture.hpp"
+#include "platform/voice/voice_capture.hpp"
 
 namespace vz::voice {
 

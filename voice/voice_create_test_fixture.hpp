@@ -15,7 +15,7 @@
 #include "agents/commands/agent_drafting_test_fixture.hpp"
 #include "hosted/hosted_commands.hpp"
 #include "hosted/velmora_bearer_api.hpp"
-#include "platform/voice_capture.hpp"
+#include "platform/voice/voice_capture.hpp"
 #include "voice/velmora_voice_transcriber.hpp"
 #include "voice/voice_create_controller.hpp"
 

@@ -1,12 +1,12 @@
 #include "voice/voice_live_commands.hpp"
 
-#include "account/bearer_token_source.hpp"
+#include "account/hosted_service/bearer_token_source.hpp"
 #include "hosted/command_effect.hpp"
 #include "hosted/hosted_commands.hpp"
 #include "hosted/velmora_bearer_api.hpp"
 #include "hosted/voice_commands.hpp"
 #include "libs/core/json_codec.hpp"
-#include "platform/front_end_channels.hpp"
+#include "platform/desktop/front_end_channels.hpp"
 #include "voice/voice_live_connection.hpp"
 #include "voice/voice_live_sockets.hpp"
 

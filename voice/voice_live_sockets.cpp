@@ -6,7 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "libs/core/deadline.hpp"
-#include "platform/front_end_channels.hpp"
+#include "platform/desktop/front_end_channels.hpp"
 #include "voice/voice_live_connection.hpp"
 
 namespace vz::voice {

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "account/authenticated_resources.hpp"
-#include "account/signed_in_session.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "account/test_support/sign_in_fixture.hpp"
 #include "hosted/hosted_commands.hpp"
 #include "hosted/velmora_bearer_api.hpp"
 #include "libs/core/blocking_pool.hpp"
-#include "platform/front_end_channels.hpp"
+#include "platform/desktop/front_end_channels.hpp"
 #include "tests/support/fake_hosted_service.hpp"
 #include "voice/voice_live_commands.hpp"
 #include "voice/voice_live_connection.hpp"

@@ -1,15 +1,15 @@
 #include "voice/voice_module.hpp"
 
 #include "agents/commands/agent_drafting_ports.hpp"
-#include "platform/front_end_channels.hpp"
+#include "platform/desktop/front_end_channels.hpp"
 #include "platform/module_context.hpp"
-#include "platform/voice_capture_linux.hpp"
+#include "platform/voice/voice_capture_linux.hpp"
 #include "voice/dictation_controller.hpp"
 #include "voice/velmora_voice_transcriber.hpp"
+#include "voice/vocalyn_importer.hpp"
 #include "voice/voice_create_commands.hpp"
 #include "voice/voice_create_controller.hpp"
 #include "voice/voice_live_sockets.hpp"
-#include "voice/vocalyn_importer.hpp"
 
 namespace vz::voice {
 

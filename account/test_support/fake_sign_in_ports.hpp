@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "account/auth_ports.hpp"
-#include "account/effect_gate.hpp"
+#include "account/session/effect_gate.hpp"
+#include "account/sign_in/auth_ports.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/set_once.hpp"
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "account/auth_service.hpp"
+#include "account/sign_in/auth_service.hpp"
 #include "account/test_support/fake_sign_in_ports.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"

@@ -19,7 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "account/signed_in_session.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "domain/app_error.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"

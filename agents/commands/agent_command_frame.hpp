@@ -11,9 +11,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "account/authenticated_resources.hpp"
-#include "account/entitled_command.hpp"
-#include "account/signed_in_session.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/entitled_command.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "domain/app_error.hpp"
 #include "domain/command_error_mapping.hpp"
 

@@ -30,7 +30,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "account/signed_in_session.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "agents/commands/agent_request_checks.hpp"
 #include "domain/agent/agent_engine.hpp"
 #include "domain/app_error.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "account/authenticated_resources.hpp"
+#include "account/session/authenticated_resources.hpp"
 #include "agents/commands/agent_drafting_test_fixture.hpp"
 #include "tests/support/error_of.hpp"
 

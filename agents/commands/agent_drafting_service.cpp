@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "account/auth_service.hpp"
-#include "account/bearer_token_source.hpp"
+#include "account/hosted_service/bearer_token_source.hpp"
+#include "account/sign_in/auth_service.hpp"
 #include "agents/commands/agent_draft_orphan_store.hpp"
 #include "agents/commands/agent_drafting_state.hpp"
 #include "libs/core/deadline.hpp"

@@ -43,7 +43,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "account/velmora_agent_draft_api.hpp"
+#include "account/hosted_service/velmora_agent_draft_api.hpp"
 #include "agents/commands/agent_drafting_ports.hpp"
 #include "domain/agent/agent_draft_lifecycle.hpp"
 #include "domain/agent/agent_drafting_error.hpp"

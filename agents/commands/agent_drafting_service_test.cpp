@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "account/bearer_token_source.hpp"
+#include "account/hosted_service/bearer_token_source.hpp"
 #include "libs/core/set_once.hpp"
 #include "tests/support/async_test.hpp"
 

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "account/hosted_service.hpp"
+#include "account/hosted_service/hosted_service.hpp"
+#include "account/hosted_service/velmora_agent_draft_api.hpp"
 #include "account/test_support/sign_in_fixture.hpp"
-#include "account/velmora_agent_draft_api.hpp"
 #include "agents/commands/agent_draft_orphan_store.hpp"
 #include "agents/commands/agent_drafting_service.hpp"
 #include "persistence/agents/agent_store.hpp"

@@ -24,7 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "account/signed_in_session.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "agents/commands/agent_request_checks.hpp"
 #include "agents/mind/agent_home_files.hpp"
 #include "agents/mind/agent_mind_snapshot.hpp"

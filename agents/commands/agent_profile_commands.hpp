@@ -28,7 +28,7 @@
 
 #include "agents/commands/grant_mutation_admission.hpp"
 
-#include "account/signed_in_session.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "agents/commands/agent_profile_view.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/app_error.hpp"

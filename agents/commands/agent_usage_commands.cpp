@@ -10,8 +10,8 @@
 #include "libs/core/encoding.hpp"
 #include "libs/core/files.hpp"
 #include "libs/core/unicode.hpp"
-#include "platform/dialog_answer.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialog_answer.hpp"
+#include "platform/desktop/dialogs.hpp"
 
 namespace vz::agent_commands {
 namespace {

@@ -12,7 +12,7 @@
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/encoding.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialogs.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 

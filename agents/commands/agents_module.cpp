@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "account/auth_service.hpp"
+#include "account/sign_in/auth_service.hpp"
 #include "agents/mind/agent_mind.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/deadline.hpp"

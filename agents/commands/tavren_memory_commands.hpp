@@ -26,7 +26,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "account/signed_in_session.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "agents/persona/tavren_journal.hpp"
 #include "agents/persona/tavren_memory_error.hpp"
 #include "agents/persona/tavren_memory_target.hpp"

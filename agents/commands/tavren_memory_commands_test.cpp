@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "account/authenticated_resources.hpp"
+#include "account/session/authenticated_resources.hpp"
 #include "account/test_support/sign_in_fixture.hpp"
 #include "agents/persona/tavren_memory_service.hpp"
 #include "libs/core/json.hpp"

@@ -12,7 +12,7 @@
 
 #include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
-#include "platform/inherited_terminal_environment.hpp"
+#include "platform/terminals/inherited_terminal_environment.hpp"
 
 namespace vz::agents {
 namespace {

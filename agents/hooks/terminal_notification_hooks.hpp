@@ -32,15 +32,15 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/meter/usage_meter_hub.hpp"
 #include "agents/hooks/terminal_hooks.hpp"
+#include "agents/meter/usage_meter_hub.hpp"
 #include "domain/agent/agent_engine.hpp"
 #include "domain/notification/notification_event.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/platform_error.hpp"
 #include "libs/core/uuid.hpp"
-#include "platform/hook_relay_handler.hpp"
+#include "platform/terminals/hook_relay_handler.hpp"
 
 namespace vz::agents {
 

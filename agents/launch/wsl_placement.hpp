@@ -22,7 +22,7 @@
 #include "domain/agent/agent_engine.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/platform_error.hpp"
-#include "platform/wsl_backend.hpp"
+#include "platform/terminals/wsl_backend.hpp"
 
 namespace vz::agents {
 

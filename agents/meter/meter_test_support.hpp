@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "agents/accounts/fake_claude_support.hpp"
 #include "agents/process/provider_spawn.hpp"
+#include "agents/provider_accounts/fake_claude_support.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -22,10 +22,10 @@ inline std::shared_ptr<NativeProviderProcessBackend> fake_codex_backend(const st
                                                                        const std::filesystem::path& control,
                                                                        pty::ReaperHandle reaper,
                                                                        core::BlockingPool& blocking) {
-  accounts::testing::write_fake_program(data / "path", "codex",
-                                        vz::testing::fixture_path("fake_engines/codex_app_server.py"), control);
+  provider_accounts::testing::write_fake_program(
+      data / "path", "codex", vz::testing::fixture_path("fake_engines/codex_app_server.py"), control);
   return std::make_shared<NativeProviderProcessBackend>(
-      accounts::testing::program_on_path(data / "path", domain::AgentEngine::Codex, "codex"),
+      provider_accounts::testing::program_on_path(data / "path", domain::AgentEngine::Codex, "codex"),
       ProviderProcessContext{std::move(reaper)}, blocking);
 }
 

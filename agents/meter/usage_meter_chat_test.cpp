@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/accounts/provider_accounts.hpp"
-#include "agents/accounts/registry_store.hpp"
 #include "agents/meter/meter_test_support.hpp"
 #include "agents/meter/stream_limits.hpp"
 #include "agents/meter/usage_meter_hub.hpp"
 #include "agents/process/provider_spawn.hpp"
+#include "agents/provider_accounts/provider_accounts.hpp"
+#include "agents/provider_accounts/registry_store.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "tests/support/async_test.hpp"
@@ -87,20 +87,20 @@ class ChatMeter : public ::testing::Test {
     fs::create_directories(data_ / "codex");
     fs::create_directories(data_ / "claude");
     backend_ = testing::fake_codex_backend(data_, control_, reaper_.handle(), blocking_);
-    codex_accounts_ = std::make_shared<accounts::CodexAccounts>(data_, blocking_);
-    hub_ = UsageMeterHub::create(
-        {.executor = io_.get_executor(),
-         .clock = clock_,
-         .blocking = blocking_,
-         .persistence = std::nullopt,
-         .claude_home = data_ / "claude",
-         .codex_home = data_ / "codex",
-         .codex_pull = {.accounts = codex_accounts_,
-                        .backend = [this] { return backend_; },
-                        .clock = clock_,
-                        .ends = ends_},
-         .claude_accounts = std::make_shared<accounts::ClaudeAccounts>(data_, blocking_),
-         .display = nullptr});
+    codex_accounts_ = std::make_shared<provider_accounts::CodexAccounts>(data_, blocking_);
+    hub_ =
+        UsageMeterHub::create({.executor = io_.get_executor(),
+                               .clock = clock_,
+                               .blocking = blocking_,
+                               .persistence = std::nullopt,
+                               .claude_home = data_ / "claude",
+                               .codex_home = data_ / "codex",
+                               .codex_pull = {.accounts = codex_accounts_,
+                                              .backend = [this] { return backend_; },
+                                              .clock = clock_,
+                                              .ends = ends_},
+                               .claude_accounts = std::make_shared<provider_accounts::ClaudeAccounts>(data_, blocking_),
+                               .display = nullptr});
   }
   void TearDown() override {
     vz::testing::run_to_completion(io_, hub_->stop());
@@ -123,7 +123,7 @@ class ChatMeter : public ::testing::Test {
                           [result](std::exception_ptr, Refreshed refreshed) { *result = refreshed; });
     return result;
   }
-  std::size_t pulls() const { return accounts::testing::control_calls(control_).size(); }
+  std::size_t pulls() const { return provider_accounts::testing::control_calls(control_).size(); }
   domain::UsageReading only_reading() {
     auto readings = hub_->snapshot().readings;
     EXPECT_EQ(readings.size(), 1u);
@@ -147,7 +147,7 @@ class ChatMeter : public ::testing::Test {
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>(1'760'000'000'000);
   std::shared_ptr<core::TaskSet> ends_ = std::make_shared<core::TaskSet>(io_.get_executor());
   std::shared_ptr<NativeProviderProcessBackend> backend_;
-  std::shared_ptr<accounts::CodexAccounts> codex_accounts_;
+  std::shared_ptr<provider_accounts::CodexAccounts> codex_accounts_;
   std::shared_ptr<UsageMeterHub> hub_;
 };
 
@@ -307,8 +307,8 @@ TEST_F(ChatMeter, AChatsSubjectIsTheAccountItsLaunchScopeChooses) {
   const core::Uuid agent = core::Uuid::v4();
   auto made = vz::testing::run_to_completion(
       io_, codex_accounts_->on_store<std::pair<core::Uuid, core::Uuid>>(
-               [agent](accounts::RegistryStore& store)
-                   -> std::expected<std::pair<core::Uuid, core::Uuid>, accounts::AccountError> {
+               [agent](provider_accounts::RegistryStore& store)
+                   -> std::expected<std::pair<core::Uuid, core::Uuid>, provider_accounts::AccountError> {
                  std::vector<core::Uuid> ids;
                  for (std::string_view email : {"ann@example.com", "bo@example.com"}) {
                    auto account = store.begin_login(std::nullopt);
@@ -339,8 +339,9 @@ TEST_F(ChatMeter, AChatsSubjectIsTheAccountItsLaunchScopeChooses) {
 
 TEST_F(ChatMeter, AConnectedManagedAccountIsPulledInItsOwnHome) {
   auto made = vz::testing::run_to_completion(
-      io_, codex_accounts_->on_store<accounts::Account>(
-               [](accounts::RegistryStore& store) -> std::expected<accounts::Account, accounts::AccountError> {
+      io_, codex_accounts_->on_store<provider_accounts::Account>(
+               [](provider_accounts::RegistryStore& store)
+                   -> std::expected<provider_accounts::Account, provider_accounts::AccountError> {
                  auto account = store.begin_login(std::nullopt);
                  if (!account) return account;
                  if (auto home = store.home(account->id, true); !home) return std::unexpected(home.error());
@@ -356,15 +357,15 @@ TEST_F(ChatMeter, AConnectedManagedAccountIsPulledInItsOwnHome) {
   ASSERT_EQ(codex.account, key);
   EXPECT_EQ(codex.account_label, made->name);
   EXPECT_EQ(refresh(key, PullReason::Popover, true), true);
-  const auto calls = accounts::testing::control_calls(control_);
+  const auto calls = provider_accounts::testing::control_calls(control_);
   ASSERT_EQ(calls.size(), 1u);
   auto home = vz::testing::run_to_completion(
-      io_, codex_accounts_->on_store<fs::path>(
-               [id = made->id](accounts::RegistryStore& store) -> std::expected<fs::path, accounts::AccountError> {
-                 auto connected = store.connected_home(id);
-                 if (!connected) return std::unexpected(connected.error());
-                 return connected->path();
-               }));
+      io_, codex_accounts_->on_store<fs::path>([id = made->id](provider_accounts::RegistryStore& store)
+                                                   -> std::expected<fs::path, provider_accounts::AccountError> {
+        auto connected = store.connected_home(id);
+        if (!connected) return std::unexpected(connected.error());
+        return connected->path();
+      }));
   ASSERT_TRUE(home);
   EXPECT_EQ(calls[0]["home"], home->string());
   const domain::UsageReading reading = only_reading();

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <system_error>
 
-#include "agents/accounts/provider_accounts.hpp"
 #include "agents/meter/stream_limits.hpp"
+#include "agents/provider_accounts/provider_accounts.hpp"
 #include "domain/record_codecs.hpp"
-#include "libs/core/json_codec.hpp"
 #include "libs/core/deadline.hpp"
+#include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/usage/usage_meter_cache_store.hpp"
 
@@ -549,7 +549,7 @@ boost::asio::awaitable<std::expected<UsageSubject, UsageMeterUnavailable>> Usage
     domain::AgentEngine agent, bool fresh, core::Uuid thread, std::vector<std::string> scope) {
   UsageSubject subject{.agent = agent, .account = std::nullopt, .account_label = std::nullopt};
   if (agent != domain::AgentEngine::ClaudeCode && agent != domain::AgentEngine::Codex) co_return subject;
-  std::shared_ptr<accounts::ProviderAccounts> registry;
+  std::shared_ptr<provider_accounts::ProviderAccounts> registry;
   if (agent == domain::AgentEngine::ClaudeCode) {
     registry = claude_accounts_;
   } else {

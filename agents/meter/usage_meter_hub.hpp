@@ -43,7 +43,7 @@
 #include "libs/core/watch.hpp"
 #include "persistence/persistence_service.hpp"
 
-namespace vz::agents::accounts {
+namespace vz::agents::provider_accounts {
 class ClaudeAccounts;
 }
 
@@ -94,7 +94,7 @@ struct UsageMeterHubOptions {
   std::filesystem::path claude_home;  // the user's own Claude Code configuration folder
   std::filesystem::path codex_home;   // the user's own Codex home
   CodexPullContext codex_pull;        // with the Codex accounts: pulls are possible
-  std::shared_ptr<accounts::ClaudeAccounts> claude_accounts;
+  std::shared_ptr<provider_accounts::ClaudeAccounts> claude_accounts;
   // The two display switches the shell preferences set; none: both on.
   std::shared_ptr<const domain::UsageMeterDisplay> display;
 };
@@ -223,8 +223,8 @@ class UsageMeterHub : public std::enable_shared_from_this<UsageMeterHub> {
   std::optional<persistence::PersistenceService> persistence_;
   std::filesystem::path claude_home_;
   std::filesystem::path codex_home_;
-  std::shared_ptr<accounts::ClaudeAccounts> claude_accounts_;
-  std::shared_ptr<accounts::CodexAccounts> codex_accounts_;
+  std::shared_ptr<provider_accounts::ClaudeAccounts> claude_accounts_;
+  std::shared_ptr<provider_accounts::CodexAccounts> codex_accounts_;
   UsageProviderRegistry providers_;
   std::shared_ptr<const domain::UsageMeterDisplay> display_;
 

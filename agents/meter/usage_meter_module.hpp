@@ -17,10 +17,10 @@
 namespace vz::platform {
 struct ModuleContext;
 }
-namespace vz::agents::accounts {
+namespace vz::agents::provider_accounts {
 class CodexAccounts;
 class ClaudeAccounts;
-}  // namespace vz::agents::accounts
+}  // namespace vz::agents::provider_accounts
 
 namespace vz::agents::meter {
 
@@ -31,8 +31,8 @@ struct UsageMeterModule final : platform::AppModule {
     std::optional<persistence::PersistenceService> persistence;
     std::filesystem::path claude_home;
     std::filesystem::path codex_home;
-    std::shared_ptr<accounts::CodexAccounts> codex_accounts;
-    std::shared_ptr<accounts::ClaudeAccounts> claude_accounts;
+    std::shared_ptr<provider_accounts::CodexAccounts> codex_accounts;
+    std::shared_ptr<provider_accounts::ClaudeAccounts> claude_accounts;
     std::shared_ptr<const domain::UsageMeterDisplay> display;
   };
 

@@ -11,9 +11,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "agents/accounts/codex_rpc.hpp"
-#include "agents/accounts/provider_accounts.hpp"
 #include "agents/process/provider_directory.hpp"
+#include "agents/provider_accounts/codex_rpc.hpp"
+#include "agents/provider_accounts/provider_accounts.hpp"
 #include "domain/usage/codex_usage.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
@@ -238,27 +238,27 @@ boost::asio::awaitable<std::optional<domain::ProviderReading>> CodexUsageProvide
 
 boost::asio::awaitable<PullOutcome> CodexUsageProvider::pull(domain::UsageAccountKey account) const {
   if (!pull_.accounts || account.agent() != domain::AgentEngine::Codex) co_return PullFailure{};
-  const accounts::CodexRpcContext context{
+  const provider_accounts::CodexRpcContext context{
       .backend = pull_.backend ? pull_.backend() : nullptr, .clock = pull_.clock, .ends = pull_.ends};
-  std::expected<accounts::Rpc, accounts::AccountError> opened = accounts::Rpc{};
+  std::expected<provider_accounts::Rpc, provider_accounts::AccountError> opened = provider_accounts::Rpc{};
   if (const auto* managed = std::get_if<domain::UsageAccountKey::Managed>(&account.value)) {
     auto finding = pull_.accounts->on_store<CodexHome>(
-        [id = managed->id](accounts::RegistryStore& store) { return store.connected_home(id); });
+        [id = managed->id](provider_accounts::RegistryStore& store) { return store.connected_home(id); });
     auto home = co_await std::move(finding);
     if (!home) co_return PullFailure{};
-    auto opening = accounts::Rpc::open(context, *home);
+    auto opening = provider_accounts::Rpc::open(context, *home);
     opened = co_await std::move(opening);
   } else {
     if (account != codex::external_key(codex_home_)) co_return PullFailure{};
     auto folder = ProviderWorkingDirectory::try_from_backend_path(codex_home_);
     if (!folder) co_return PullFailure{};
-    auto opening = accounts::Rpc::open_in(context, std::move(*folder));
+    auto opening = provider_accounts::Rpc::open_in(context, std::move(*folder));
     opened = co_await std::move(opening);
   }
   if (!opened) co_return PullFailure{};
   auto asking = opened->request("account/rateLimits/read", core::Json::object());
   auto answer = co_await std::move(asking);
-  *opened = accounts::Rpc{};  // ends the app-server
+  *opened = provider_accounts::Rpc{};  // ends the app-server
   if (!answer) co_return PullFailure{};
   // An object without a usable window says the account has no plan limits.
   const std::int64_t now = pull_.clock ? pull_.clock->now_unix_ms() : 0;

@@ -38,7 +38,7 @@ class TaskSet;
 namespace vz::agents {
 class ProviderProcessBackend;
 }
-namespace vz::agents::accounts {
+namespace vz::agents::provider_accounts {
 class CodexAccounts;
 }
 
@@ -85,7 +85,7 @@ class ClaudeUsageProvider final : public UsageProvider {
 // backend as it stands at the pull, the clock of its limits and the task set
 // that ends dropped app-servers.
 struct CodexPullContext {
-  std::shared_ptr<accounts::CodexAccounts> accounts;
+  std::shared_ptr<provider_accounts::CodexAccounts> accounts;
   std::function<std::shared_ptr<ProviderProcessBackend>()> backend;
   std::shared_ptr<const core::Clock> clock;
   std::shared_ptr<core::TaskSet> ends;

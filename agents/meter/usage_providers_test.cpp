@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/accounts/codex_rpc.hpp"
 #include "agents/meter/meter_test_support.hpp"
-#include "agents/accounts/provider_accounts.hpp"
 #include "agents/process/provider_spawn.hpp"
+#include "agents/provider_accounts/codex_rpc.hpp"
+#include "agents/provider_accounts/provider_accounts.hpp"
 #include "domain/usage/codex_usage.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/process/child_reaper.hpp"
@@ -228,7 +228,7 @@ class CodexPull : public ::testing::Test {
     data_ = fs::canonical(dir_.path());
     fs::create_directories(data_ / "codex-home");
     backend_ = testing::fake_codex_backend(data_, control_, reaper_.handle(), blocking_);
-    accounts_ = std::make_shared<accounts::CodexAccounts>(data_, blocking_);
+    accounts_ = std::make_shared<provider_accounts::CodexAccounts>(data_, blocking_);
   }
   void TearDown() override {
     vz::testing::pump_until(io_, [&] { return ends_->running() == 0; });
@@ -241,7 +241,7 @@ class CodexPull : public ::testing::Test {
     auto p = provider();
     return vz::testing::run_to_completion(io_, p.pull(key));
   }
-  std::size_t started() const { return accounts::testing::control_calls(control_).size(); }
+  std::size_t started() const { return provider_accounts::testing::control_calls(control_).size(); }
 
   vz::testing::TempDir dir_;
   fs::path data_;
@@ -253,7 +253,7 @@ class CodexPull : public ::testing::Test {
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
   std::shared_ptr<core::TaskSet> ends_ = std::make_shared<core::TaskSet>(io_.get_executor());
   std::shared_ptr<NativeProviderProcessBackend> backend_;
-  std::shared_ptr<accounts::CodexAccounts> accounts_;
+  std::shared_ptr<provider_accounts::CodexAccounts> accounts_;
 };
 
 TEST_F(CodexPull, TheUsersOwnHomeIsPulledThroughTheAppServer) {
@@ -266,7 +266,7 @@ TEST_F(CodexPull, TheUsersOwnHomeIsPulledThroughTheAppServer) {
   ASSERT_EQ(limits->windows.size(), 1u);
   EXPECT_EQ(limits->windows[0].used_percent, 12.0);
   ASSERT_EQ(started(), 1u);
-  EXPECT_EQ(accounts::testing::control_calls(control_)[0]["cwd"], (data_ / "codex-home").string());
+  EXPECT_EQ(provider_accounts::testing::control_calls(control_)[0]["cwd"], (data_ / "codex-home").string());
 }
 
 TEST_F(CodexPull, AnotherHomeAClaudeKeyOrAnUnknownAccountFailsWithoutAnAppServer) {

@@ -1,7 +1,7 @@
 #include "agents/persona/persona_module.hpp"
 
 #include "libs/core/blocking_pool.hpp"
-#include "platform/reveal_directory.hpp"
+#include "platform/desktop/reveal_directory.hpp"
 
 namespace vz::agents {
 namespace {

@@ -7,7 +7,7 @@
 #include "agents/persona/tavren_memory_service.hpp"
 #include "agents/persona/tavren_memory_test_support.hpp"
 #include "libs/process/child_reaper.hpp"
-#include "platform/reveal_directory.hpp"
+#include "platform/desktop/reveal_directory.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::agents::testing {

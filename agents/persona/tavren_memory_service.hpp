@@ -67,7 +67,7 @@ std::expected<void, TavrenMemoryError> commit(TavrenMemoryState& state, TavrenMe
 TavrenMemoryView view(const TavrenMemoryState& state);
 std::expected<void, TavrenMemoryError> save_journal(TavrenMemoryState& state, std::vector<TavrenJournalEntry> journal);
 
-// Shows a folder in the desktop file manager (platform/reveal_directory.hpp).
+// Shows a folder in the desktop file manager (platform/desktop/reveal_directory.hpp).
 using FolderRevealer = std::function<std::expected<void, core::PlatformError>(const std::filesystem::path&)>;
 
 struct TavrenForgetResult {

@@ -3,7 +3,7 @@
 #include "agents/runtime/wsl_agent_source.hpp"
 
 #include "agents/launch/wsl_placement.hpp"
-#include "platform/wsl_backend.hpp"
+#include "platform/terminals/wsl_backend.hpp"
 
 namespace vz::agents {
 namespace {

@@ -21,7 +21,7 @@
 #include "agents/ssh/ssh_texts.hpp"
 #include "domain/agent/agent_engine.hpp"
 #include "libs/core/platform_error.hpp"
-#include "platform/terminal_backend.hpp"
+#include "platform/terminals/terminal_backend.hpp"
 
 namespace vz::agents {
 

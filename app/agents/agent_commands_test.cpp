@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "account/account_module.hpp"
-#include "account/local_session.hpp"
-#include "account/signed_in_session.hpp"
+#include "account/session/local_session.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "agents/commands/agent_profile_commands.hpp"
 #include "agents/commands/agent_request_checks.hpp"
 #include "app/app_modules.hpp"

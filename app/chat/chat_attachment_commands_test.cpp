@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "account/account_module.hpp"
-#include "account/local_session.hpp"
+#include "account/session/local_session.hpp"
 #include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
@@ -22,7 +22,7 @@
 #include "chat/attachments/native_file_drop.hpp"
 #include "chat/commands/chat_module.hpp"
 #include "libs/core/encoding.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialogs.hpp"
 #include "tests/support/scripted_pickers.hpp"
 #include "tests/support/temp_dir.hpp"
 

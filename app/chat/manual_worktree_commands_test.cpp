@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "account/local_session.hpp"
+#include "account/session/local_session.hpp"
 #include "app/shell/command_bridge.hpp"
 #include "app/test_support/chat_engine_services.hpp"
 #include "app/workspaces/workspace_test_support.hpp"

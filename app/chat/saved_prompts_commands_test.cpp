@@ -5,7 +5,7 @@
 #include "chat/commands/saved_prompts_commands.hpp"
 
 #include "account/account_module.hpp"
-#include "account/local_session.hpp"
+#include "account/session/local_session.hpp"
 #include "app/workspaces/workspace_test_support.hpp"
 #include "libs/core/log.hpp"
 #include "tests/support/small_disk.hpp"

@@ -13,7 +13,7 @@
 #include "app/test_support/shell_harness.hpp"
 #include "browser/browser_module.hpp"
 #include "persistence/chat/chat_thread_grid.hpp"
-#include "platform/system_browser.hpp"
+#include "platform/browser/system_browser.hpp"
 
 namespace vz::app::chat_commands {
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "account/account_module.hpp"
-#include "account/authenticated_resources.hpp"
+#include "account/session/authenticated_resources.hpp"
 #include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "account/auth_service.hpp"
+#include "account/sign_in/auth_service.hpp"
 #include "account/test_support/sign_in_fixture.hpp"
 #include "agents/mind/agent_mind.hpp"
 #include "agents/runtime/agent_runtime_module.hpp"

@@ -5,7 +5,7 @@
 // over loopback TLS, and the real sign-in service (over fake ports) as its
 // token source, signed in with "access-1" and refreshing to "access-2".
 
-#include "account/auth_service.hpp"
+#include "account/sign_in/auth_service.hpp"
 #include "account/test_support/sign_in_fixture.hpp"
 #include "app/terminals/terminal_commands_test_fixture.hpp"
 #include "hosted/hosted_commands.hpp"

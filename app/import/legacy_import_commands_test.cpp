@@ -7,8 +7,8 @@
 #include <sqlite3.h>
 
 #include "account/account_module.hpp"
-#include "account/authenticated_resources.hpp"
-#include "account/entitled_command.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/entitled_command.hpp"
 #include "app/workspaces/workspace_test_support.hpp"
 #include "import/import_module.hpp"
 #include "import/legacy_import_service.hpp"

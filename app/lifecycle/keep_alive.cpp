@@ -9,7 +9,7 @@
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/shell/keep_alive_preference.hpp"
-#include "platform/idle_sleep_prevention.hpp"
+#include "platform/desktop/idle_sleep_prevention.hpp"
 
 namespace vz::app {
 

@@ -14,7 +14,7 @@
 #include "app/test_support/fake_app_handle.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "persistence/connection.hpp"
-#include "platform/idle_sleep_prevention.hpp"
+#include "platform/desktop/idle_sleep_prevention.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 

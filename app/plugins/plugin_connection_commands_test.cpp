@@ -18,13 +18,13 @@
 
 #include <gtest/gtest.h>
 
-#include "account/local_session.hpp"
+#include "account/session/local_session.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/test_support/command_calls.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialogs.hpp"
 #include "plugins/gateway/control.hpp"
 #include "plugins/http/plugin_http.hpp"
 #include "plugins/oauth/token_request.hpp"

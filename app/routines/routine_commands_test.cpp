@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "account/account_module.hpp"
-#include "account/entitled_command.hpp"
-#include "account/signed_in_session.hpp"
+#include "account/session/entitled_command.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"

@@ -22,7 +22,7 @@
 #include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/task_set.hpp"
-#include "platform/browser_navigation.hpp"
+#include "platform/browser/browser_navigation.hpp"
 
 namespace vz::app::shell::browser_surface {
 namespace {

@@ -25,7 +25,7 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/core/uuid.hpp"
-#include "platform/browser_integration.hpp"
+#include "platform/browser/browser_integration.hpp"
 
 namespace vz::core {
 class BlockingPool;

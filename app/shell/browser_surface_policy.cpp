@@ -7,7 +7,7 @@
 
 #include "app/shell/browser_surface.hpp"
 #include "libs/core/log.hpp"
-#include "platform/browser_navigation.hpp"
+#include "platform/browser/browser_navigation.hpp"
 
 namespace vz::app::shell::browser_surface_policy {
 

@@ -23,7 +23,7 @@
 #include <webkit2/webkit2.h>
 
 #include "libs/core/uuid.hpp"
-#include "platform/browser_integration.hpp"
+#include "platform/browser/browser_integration.hpp"
 
 namespace vz::app::shell::browser_surface_policy {
 

@@ -43,7 +43,7 @@
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
-#include "platform/browser_navigation.hpp"
+#include "platform/browser/browser_navigation.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::shell::browser_surface {

@@ -1,11 +1,11 @@
 #pragma once
 
-// The shell's native dialogs: the platform contract (platform/dialogs.hpp)
+// The shell's native dialogs: the platform contract (platform/desktop/dialogs.hpp)
 // and its GTK implementation.
 
 #include <memory>
 
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialogs.hpp"
 
 namespace vz::app::shell {
 

@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "platform/system_notifications.hpp"
+#include "platform/notifications/system_notifications.hpp"
 
 namespace vz::app::shell {
 

@@ -6,7 +6,7 @@
 #include "app/shell/main_thread.hpp"
 #include "app/shell/webview_microphone_policy.hpp"
 #include "libs/core/log.hpp"
-#include "platform/browser_navigation.hpp"
+#include "platform/browser/browser_navigation.hpp"
 
 namespace vz::app::shell {
 namespace {

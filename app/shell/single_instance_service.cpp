@@ -3,7 +3,7 @@
 #include <gio/gio.h>
 
 #include "libs/core/log.hpp"
-#include "platform/instance_slot_current.hpp"
+#include "platform/desktop/instance_slot_current.hpp"
 
 namespace vz::app::shell {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/test_support/shell_harness.hpp"
-#include "platform/instance_slot_current.hpp"
+#include "platform/desktop/instance_slot_current.hpp"
 
 namespace vz::app::shell {
 namespace {

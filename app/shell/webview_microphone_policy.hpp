@@ -1,11 +1,11 @@
 #pragma once
 
 // The microphone policy's handler on the main web view (the decision is
-// platform/webview_microphone.hpp). Kept apart from the window's own header
+// platform/voice/webview_microphone.hpp). Kept apart from the window's own header
 // so that start-up can name it without WebKit's headers.
 
 #include "app/shell/app_handle.hpp"
-#include "platform/webview_microphone.hpp"
+#include "platform/voice/webview_microphone.hpp"
 
 namespace vz::app::shell::webview_microphone {
 

@@ -3,7 +3,7 @@
 // Where the hosted sign-in client's failed account reads are reported:
 // crash telemetry's auth request failures, through the program's engine.
 
-#include "account/velmora_auth_api.hpp"
+#include "account/hosted_service/velmora_auth_api.hpp"
 #include "app/telemetry/capture.hpp"
 
 namespace vz::app::telemetry {

@@ -20,7 +20,7 @@
 #include <system_error>
 #include <tuple>
 
-#include "account/session_store_telemetry.hpp"
+#include "account/vault/session_store_telemetry.hpp"
 #include "app/telemetry/event.hpp"
 #include "app/telemetry/hub.hpp"
 #include "domain/app_error.hpp"

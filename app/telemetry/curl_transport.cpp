@@ -10,7 +10,7 @@
 #include <curl/curl.h>
 
 #include "libs/core/log.hpp"
-#include "platform/curl_easy.hpp"
+#include "platform/network/curl_easy.hpp"
 
 namespace vz::app::telemetry {
 

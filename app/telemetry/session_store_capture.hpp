@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "account/session_store_telemetry.hpp"
+#include "account/vault/session_store_telemetry.hpp"
 #include "app/telemetry/capture.hpp"
 
 namespace vz::app::telemetry {

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agents/accounts/account_test_support.hpp"
-#include "agents/accounts/provider_accounts.hpp"
-#include "agents/accounts/provider_accounts_module.hpp"
+#include "agents/provider_accounts/account_test_support.hpp"
+#include "agents/provider_accounts/provider_accounts.hpp"
+#include "agents/provider_accounts/provider_accounts_module.hpp"
 #include "app/terminals/terminal_commands_test_fixture.hpp"
 #include "persistence/agents/agent_pane_continuity.hpp"
 #include "persistence/legacy_import/legacy_agent_panes.hpp"
@@ -132,8 +132,8 @@ TEST_F(CarriedPanes, TheResumeListKeepsTwoHundred) {
 }
 
 TEST_F(CarriedPanes, ACarriedPaneReopensItsConversationOnItsAccountInItsFolder) {
-  agents::accounts::ClaudeAccounts& claude = *services_->provider_accounts->claude_accounts;
-  const core::Uuid account = agents::accounts::testing::connect_new_account(claude, false);
+  agents::provider_accounts::ClaudeAccounts& claude = *services_->provider_accounts->claude_accounts;
+  const core::Uuid account = agents::provider_accounts::testing::connect_new_account(claude, false);
   auto home = claude.store()->home(account, false);
   ASSERT_TRUE(home.has_value());
   // The conversation's transcript lies in that account's home.
@@ -159,7 +159,7 @@ TEST_F(CarriedPanes, ACarriedPaneReopensItsConversationOnItsAccountInItsFolder) 
 }
 
 TEST_F(CarriedPanes, ACarriedPaneWhoseAccountCannotServeStartsNothing) {
-  agents::accounts::CodexAccounts& codex = *services_->provider_accounts->codex_accounts;
+  agents::provider_accounts::CodexAccounts& codex = *services_->provider_accounts->codex_accounts;
   const core::Uuid signed_out = core::Uuid::v4();
   ASSERT_TRUE(codex.store()->import_legacy({signed_out, "Old", std::nullopt}));
   struct Case {

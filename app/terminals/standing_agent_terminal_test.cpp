@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "account/account_module.hpp"
-#include "account/authenticated_resources.hpp"
+#include "account/session/authenticated_resources.hpp"
 #include "agents/mind/agent_mind.hpp"
 #include "agents/process/program_attachments.hpp"
 #include "agents/runtime/agent_runtime_module.hpp"

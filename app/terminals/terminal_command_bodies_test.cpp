@@ -8,7 +8,7 @@
 #include <set>
 
 #include "account/account_module.hpp"
-#include "account/authenticated_resources.hpp"
+#include "account/session/authenticated_resources.hpp"
 #include "app/terminals/terminal_commands_test_fixture.hpp"
 #include "domain/shell/workspace_pane_state.hpp"
 #include "persistence/shell/shell_preferences_store.hpp"

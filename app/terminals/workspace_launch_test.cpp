@@ -4,7 +4,7 @@
 #include <set>
 
 #include "account/account_module.hpp"
-#include "account/authenticated_resources.hpp"
+#include "account/session/authenticated_resources.hpp"
 #include "app/terminals/terminal_commands_test_fixture.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/commands/workspace_launch_plan.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/shell/main_thread.hpp"
-#include "platform/browser_integration.hpp"
+#include "platform/browser/browser_integration.hpp"
 
 namespace vz::app::testing {
 

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "account/account_module.hpp"
-#include "account/authenticated_resources.hpp"
+#include "account/session/authenticated_resources.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "agents/runtime/agent_runtime_module.hpp"
 #include "app/app_modules.hpp"

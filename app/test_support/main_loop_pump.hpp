@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/core/runtime.hpp"
-#include "platform/browser_integration.hpp"
+#include "platform/browser/browser_integration.hpp"
 
 namespace vz::app::testing {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "account/entitled_command.hpp"
+#include "account/session/entitled_command.hpp"
 
 namespace vz::app::testing {
 

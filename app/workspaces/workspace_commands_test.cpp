@@ -4,7 +4,7 @@
 #include "terminals/workspaces/workspace_commands.hpp"
 
 #include "account/account_module.hpp"
-#include "account/authenticated_resources.hpp"
+#include "account/session/authenticated_resources.hpp"
 #include "app/workspaces/workspace_test_support.hpp"
 #include "libs/core/clock.hpp"
 #include "persistence/workspaces/ssh_workspace.hpp"

@@ -2,9 +2,9 @@
 
 // The workspace commands' desk and the dialogs' reply channel under their
 // old names, for the shell code that still reaches them from here; they live
-// in terminals/workspaces/workspace_desk.hpp and platform/dialog_answer.hpp.
+// in terminals/workspaces/workspace_desk.hpp and platform/desktop/dialog_answer.hpp.
 
-#include "platform/dialog_answer.hpp"
+#include "platform/desktop/dialog_answer.hpp"
 #include "terminals/workspaces/workspace_desk.hpp"
 
 namespace vz::app::workspaces {

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "account/account_module.hpp"
-#include "account/authenticated_resources.hpp"
+#include "account/session/authenticated_resources.hpp"
 #include "app/workspaces/workspace_test_support.hpp"
 #include "terminals/workspaces/workspaces_module.hpp"
 

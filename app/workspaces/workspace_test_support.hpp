@@ -19,7 +19,7 @@
 #include "app/shell/dialogs.hpp"
 #include "app/test_support/test_services.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialogs.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/workspaces/workspace_desk.hpp"

@@ -15,7 +15,7 @@
 #include "libs/core/private_path.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
-#include "platform/voice_context_files.hpp"
+#include "platform/voice/voice_context_files.hpp"
 
 namespace vz::chat {
 namespace {

@@ -29,7 +29,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "account/signed_in_session.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "chat/commands/chat_view_shapes.hpp"
 #include "chat/service/chat_provider_view.hpp"
 #include "domain/app_error.hpp"

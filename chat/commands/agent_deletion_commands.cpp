@@ -16,8 +16,8 @@
 #include "persistence/agents/agent_deletion.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
 #include "persistence/persistence_service.hpp"
-#include "platform/dialog_answer.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialog_answer.hpp"
+#include "platform/desktop/dialogs.hpp"
 
 namespace vz::agent_commands {
 namespace {

@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "account/signed_in_session.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "agents/commands/agent_home_deletion.hpp"
 #include "domain/app_error.hpp"
 #include "libs/core/described.hpp"

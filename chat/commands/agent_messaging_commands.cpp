@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "account/signed_in_session.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "agents/commands/agent_command_frame.hpp"
 #include "chat/mail/agent_mail.hpp"
 #include "chat/mail/agent_messaging_service.hpp"

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <utility>
 
-#include "account/entitled_command.hpp"
+#include "account/session/entitled_command.hpp"
 #include "chat/attachments/chat_attachment_store.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json_codec.hpp"
 #include "persistence/chat/chat_shelf.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
-#include "platform/routine_scheduler_start.hpp"
+#include "platform/routines/routine_scheduler_start.hpp"
 
 namespace vz::chat_commands {
 namespace {

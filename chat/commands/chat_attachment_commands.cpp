@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "account/authenticated_resources.hpp"
-#include "account/entitled_command.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/entitled_command.hpp"
 #include "chat/attachments/chat_attachment_store.hpp"
 #include "chat/attachments/native_file_drop.hpp"
 #include "chat/service/chat_request_checks.hpp"
@@ -16,8 +16,8 @@
 #include "libs/core/deadline.hpp"
 #include "libs/core/json_codec.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
-#include "platform/dialog_answer.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialog_answer.hpp"
+#include "platform/desktop/dialogs.hpp"
 
 namespace vz::chat_commands {
 namespace {

@@ -24,12 +24,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "account/signed_in_session.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "chat/commands/chat_view_shapes.hpp"
 #include "domain/app_error.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/uuid.hpp"
-#include "platform/picker_gate.hpp"
+#include "platform/desktop/picker_gate.hpp"
 
 namespace vz::core {
 class BlockingPool;

@@ -8,8 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "account/authenticated_resources.hpp"
-#include "account/entitled_command.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/entitled_command.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
 #include "chat/service/chat_thread_view.hpp"

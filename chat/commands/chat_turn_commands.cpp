@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "account/authenticated_resources.hpp"
-#include "account/entitled_command.hpp"
-#include "account/session_lease.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/entitled_command.hpp"
+#include "account/session/session_lease.hpp"
 #include "agents/reflection/agent_reflection_worker.hpp"
 #include "chat/runs/agent_turn_start.hpp"
 #include "chat/runs/general_turn_start.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "account/authenticated_resources.hpp"
-#include "account/entitled_command.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/entitled_command.hpp"
 #include "chat/commands/chat_command_support.hpp"
 #include "chat/service/chat_history_view.hpp"
 #include "chat/service/chat_payload_json.hpp"

@@ -5,10 +5,10 @@
 #include <system_error>
 #include <utility>
 
-#include "account/authenticated_resources.hpp"
-#include "account/entitled_command.hpp"
-#include "account/session_lease.hpp"
-#include "account/signed_in_session.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/entitled_command.hpp"
+#include "account/session/session_lease.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "chat/commands/signed_in_hold.hpp"
 #include "chat/service/chat_service.hpp"
 #include "domain/shell/auth_service_error.hpp"

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "account/authenticated_resources.hpp"
-#include "account/entitled_command.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/entitled_command.hpp"
 #include "chat/commands/files_command_support.hpp"
 #include "chat/files/files_pane.hpp"
 #include "domain/shell/auth_service_error.hpp"

@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "account/entitled_command.hpp"
+#include "account/session/entitled_command.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/json_codec.hpp"
 #include "persistence/history/transcript_search_service.hpp"
-#include "platform/routine_scheduler_start.hpp"
+#include "platform/routines/routine_scheduler_start.hpp"
 
 namespace vz::chat_commands {
 namespace {

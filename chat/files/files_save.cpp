@@ -7,7 +7,7 @@
 #include "chat/files/files_paths.hpp"
 #include "chat/files/files_text.hpp"
 #include "libs/core/try.hpp"
-#include "platform/files_edit_current.hpp"
+#include "platform/desktop/files_edit_current.hpp"
 
 namespace vz::files {
 namespace {

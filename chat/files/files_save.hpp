@@ -4,7 +4,7 @@
 // file still has the revision the editor showed, checked three times: the
 // revision of a fresh read, the same bytes read again once the parent
 // folder is open, and the bytes compared once more just before the rename
-// (platform/files_edit_current.hpp). The text goes back in the file's own
+// (platform/desktop/files_edit_current.hpp). The text goes back in the file's own
 // encoding and line-ending style, and the file is replaced atomically
 // through its parent folder's handle, so no symbolic link on the path is
 // ever followed: an entry reached through a link inside the workspace can

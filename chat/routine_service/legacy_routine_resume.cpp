@@ -5,10 +5,10 @@
 #include <limits>
 #include <string>
 
-#include "agents/accounts/account_bindings.hpp"
+#include "agents/provider_accounts/account_bindings.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/routines/agent_routine_store.hpp"
-#include "platform/native_routine_time.hpp"
+#include "platform/routines/native_routine_time.hpp"
 
 namespace vz::routines {
 namespace {
@@ -25,10 +25,11 @@ std::int64_t now_unix_ms() {
 // Whether a new chat of the Agent in the routine's workspace would run
 // under exactly the account the routine waits for. A fresh session that no
 // binding names stands for that chat.
-boost::asio::awaitable<bool> account_ready(const agents::accounts::ProviderAccounts& accounts,
+boost::asio::awaitable<bool> account_ready(const agents::provider_accounts::ProviderAccounts& accounts,
                                            const domain::Routine& routine, const waits::LegacyRoutineWait& wait) {
-  auto selecting = accounts.selected_account(agents::accounts::session_key("chat", core::Uuid::v4()), true,
-                                             agents::accounts::scope_keys(wait.agent_id, routine.workspace_id));
+  auto selecting =
+      accounts.selected_account(agents::provider_accounts::session_key("chat", core::Uuid::v4()), true,
+                                agents::provider_accounts::scope_keys(wait.agent_id, routine.workspace_id));
   auto selected = co_await std::move(selecting);
   co_return selected && *selected && (*selected)->connected && (*selected)->id == wait.account_id;
 }
@@ -55,7 +56,7 @@ std::optional<domain::RoutineBook> resumed_book(const domain::RoutineBook& book,
 }  // namespace
 
 boost::asio::awaitable<bool> resume_one(persistence::PersistenceService persistence,
-                                        const agents::accounts::ProviderAccounts* accounts,
+                                        const agents::provider_accounts::ProviderAccounts* accounts,
                                         waits::LegacyRoutineWait wait) {
   auto loading = persistence::load_agent_routine_book(persistence, wait.agent_id);
   auto book = co_await std::move(loading);
@@ -80,14 +81,15 @@ boost::asio::awaitable<bool> resume_one(persistence::PersistenceService persiste
 }
 
 boost::asio::awaitable<void> resume_routines_waiting_for_accounts(
-    persistence::PersistenceService persistence, std::shared_ptr<const agents::accounts::ClaudeAccounts> claude,
-    std::shared_ptr<const agents::accounts::CodexAccounts> codex) {
+    persistence::PersistenceService persistence,
+    std::shared_ptr<const agents::provider_accounts::ClaudeAccounts> claude,
+    std::shared_ptr<const agents::provider_accounts::CodexAccounts> codex) {
   auto listing = waits::waiting_legacy_routines(persistence);
   auto listed = co_await std::move(listing);
   if (!listed) co_return;
   std::size_t resumed = 0;
   for (const waits::LegacyRoutineWait& wait : *listed) {
-    const agents::accounts::ProviderAccounts* accounts = nullptr;
+    const agents::provider_accounts::ProviderAccounts* accounts = nullptr;
     if (wait.provider == waits::WaitProvider::Claude) accounts = claude.get();
     if (wait.provider == waits::WaitProvider::Codex) accounts = codex.get();
     auto resuming = resume_one(persistence, accounts, wait);

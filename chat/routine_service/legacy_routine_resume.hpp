@@ -18,19 +18,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/accounts/provider_accounts.hpp"
+#include "agents/provider_accounts/provider_accounts.hpp"
 #include "persistence/legacy_import/legacy_routine_waits.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::routines {
 
 boost::asio::awaitable<void> resume_routines_waiting_for_accounts(
-    persistence::PersistenceService persistence, std::shared_ptr<const agents::accounts::ClaudeAccounts> claude,
-    std::shared_ptr<const agents::accounts::CodexAccounts> codex);
+    persistence::PersistenceService persistence,
+    std::shared_ptr<const agents::provider_accounts::ClaudeAccounts> claude,
+    std::shared_ptr<const agents::provider_accounts::CodexAccounts> codex);
 
 // One wait: whether its routine was enabled again.
 boost::asio::awaitable<bool> resume_one(persistence::PersistenceService persistence,
-                                        const agents::accounts::ProviderAccounts* accounts,
+                                        const agents::provider_accounts::ProviderAccounts* accounts,
                                         persistence::legacy_routine_waits::LegacyRoutineWait wait);
 
 }  // namespace vz::routines

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/accounts/account_test_support.hpp"
+#include "agents/provider_accounts/account_test_support.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
 #include "persistence/agents/agent_store.hpp"
@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace waits = persistence::legacy_routine_waits;
-using agents::accounts::testing::connect_new_account;
+using agents::provider_accounts::testing::connect_new_account;
 using persistence::routine_testing::agent_id;
 using persistence::routine_testing::book_of;
 using persistence::routine_testing::routine;
@@ -37,8 +37,8 @@ class LegacyRoutineResumeTest : public persistence::routine_testing::RoutineStor
   void SetUp() override {
     RoutineStoreFile::SetUp();
     data_ = fs::canonical(accounts_dir_.path());
-    claude_ = std::make_shared<agents::accounts::ClaudeAccounts>(data_, runtime_.blocking());
-    codex_ = std::make_shared<agents::accounts::CodexAccounts>(data_, runtime_.blocking());
+    claude_ = std::make_shared<agents::provider_accounts::ClaudeAccounts>(data_, runtime_.blocking());
+    codex_ = std::make_shared<agents::provider_accounts::CodexAccounts>(data_, runtime_.blocking());
     core::set_log_sink([this](std::string_view line) {
       std::lock_guard lock(log_mutex_);
       log_.emplace_back(line);
@@ -71,8 +71,9 @@ class LegacyRoutineResumeTest : public persistence::routine_testing::RoutineStor
     throw std::runtime_error("no such routine");
   }
   void pass() {
-    auto passing = [](persistence::PersistenceService service, std::shared_ptr<agents::accounts::ClaudeAccounts> claude,
-                      std::shared_ptr<agents::accounts::CodexAccounts> codex) -> boost::asio::awaitable<bool> {
+    auto passing = [](persistence::PersistenceService service,
+                      std::shared_ptr<agents::provider_accounts::ClaudeAccounts> claude,
+                      std::shared_ptr<agents::provider_accounts::CodexAccounts> codex) -> boost::asio::awaitable<bool> {
       co_await resume_routines_waiting_for_accounts(std::move(service), std::move(claude), std::move(codex));
       co_return true;
     };
@@ -92,8 +93,8 @@ class LegacyRoutineResumeTest : public persistence::routine_testing::RoutineStor
   vz::testing::TempDir accounts_dir_;
   fs::path data_;
   core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
-  std::shared_ptr<agents::accounts::ClaudeAccounts> claude_;
-  std::shared_ptr<agents::accounts::CodexAccounts> codex_;
+  std::shared_ptr<agents::provider_accounts::ClaudeAccounts> claude_;
+  std::shared_ptr<agents::provider_accounts::CodexAccounts> codex_;
   std::mutex log_mutex_;
   std::vector<std::string> log_;
   domain::RoutineBook held_;

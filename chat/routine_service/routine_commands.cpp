@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "account/authenticated_resources.hpp"
-#include "account/signed_in_session.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "chat/routine_service/routine_failures.hpp"
 #include "chat/routine_service/routine_service.hpp"
 #include "domain/command_error_mapping.hpp"

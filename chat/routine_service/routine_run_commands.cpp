@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "account/authenticated_resources.hpp"
-#include "account/signed_in_session.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "agents/commands/agent_home_deletion.hpp"
 #include "chat/routine_service/routine_failures.hpp"
 #include "chat/routine_service/routine_service.hpp"
@@ -13,8 +13,8 @@
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/written_json.hpp"
-#include "platform/dialog_answer.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialog_answer.hpp"
+#include "platform/desktop/dialogs.hpp"
 
 namespace vz::routines {
 namespace {

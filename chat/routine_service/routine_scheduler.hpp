@@ -35,7 +35,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/core/uuid.hpp"
-#include "platform/routine_scheduler_start.hpp"
+#include "platform/routines/routine_scheduler_start.hpp"
 
 namespace vz::domain {
 class RoutineClock;

@@ -7,7 +7,7 @@
 #include "chat/routine_service/routine_service.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "domain/routine/cadence_schedule.hpp"
-#include "platform/native_routine_time.hpp"
+#include "platform/routines/native_routine_time.hpp"
 
 namespace vz::routines {
 namespace {
@@ -71,7 +71,7 @@ std::shared_ptr<RoutinesModule> RoutinesModule::build(const platform::ModuleCont
   }
   module->scheduler = std::make_shared<RoutineScheduler>(RoutineScheduler::Parts{
       .service = module->routines, .routine_clock = routine_clock, .clock = context.clock, .executor = context.executor});
-  // Started by the signed-in session's bootstrap (account/auth_session_commands.hpp).
+  // Started by the signed-in session's bootstrap (account/sign_in/auth_session_commands.hpp).
   return module;
 }
 

@@ -9,7 +9,7 @@
 //
 // The scheduler starts when the signed-in session's bootstrap or snapshot
 // says so (its task runs on the task runtime); granted effects of the
-// session start it again after a sign-out (platform/routine_scheduler_start.hpp).
+// session start it again after a sign-out (platform/routines/routine_scheduler_start.hpp).
 // The early quit step and sign-out stop it.
 
 #include <filesystem>

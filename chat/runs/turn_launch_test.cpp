@@ -15,12 +15,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "agents/accounts/account_attachments.hpp"
-#include "agents/accounts/account_test_support.hpp"
-#include "agents/accounts/claude_sign_in.hpp"
-#include "agents/accounts/fake_claude_support.hpp"
 #include "agents/meter/usage_meter_hub.hpp"
 #include "agents/process/provider_spawn.hpp"
+#include "agents/provider_accounts/account_attachments.hpp"
+#include "agents/provider_accounts/account_test_support.hpp"
+#include "agents/provider_accounts/claude_sign_in.hpp"
+#include "agents/provider_accounts/fake_claude_support.hpp"
 #include "chat/runs/chat_workspace.hpp"
 #include "chat/runs/engine_event_reduction.hpp"
 #include "chat/runs/general_turn_start.hpp"
@@ -291,9 +291,10 @@ TEST_F(TurnDriver, AProgramAttachesBeforeItStartsAndEndsWithItsExit) {
 // first turn binds the chat, and the program gets the account's home.
 TEST_F(TurnDriver, AChatTurnRunsInTheHomeOfItsChatsAccount) {
   fs::create_directories(dir_ / "data");
-  auto codex = std::make_shared<agents::accounts::CodexAccounts>(fs::canonical(dir_ / "data"), runtime_.blocking());
-  const core::Uuid account = agents::accounts::testing::connect_new_account(*codex);
-  auto attachments = std::make_shared<agents::accounts::ProviderAccountAttachments>(nullptr, codex);
+  auto codex =
+      std::make_shared<agents::provider_accounts::CodexAccounts>(fs::canonical(dir_ / "data"), runtime_.blocking());
+  const core::Uuid account = agents::provider_accounts::testing::connect_new_account(*codex);
+  auto attachments = std::make_shared<agents::provider_accounts::ProviderAccountAttachments>(nullptr, codex);
   const domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::Codex, std::nullopt, 1'000);
   const std::string prelude = "echo \"$CODEX_HOME $*\" > '" + (dir_ / "placed.txt").string() + "'\n";
   auto started = start(turn(draft, engine("replay '" + fixture("codex_stream/turn.jsonl") + "' 0", {}, attachments,
@@ -307,7 +308,7 @@ TEST_F(TurnDriver, AChatTurnRunsInTheHomeOfItsChatsAccount) {
   EXPECT_EQ(vz::testing::read_file(dir_ / "placed.txt").rfind(home.string() + " -c cli_auth_credentials_store=", 0), 0u)
       << vz::testing::read_file(dir_ / "placed.txt");
   EXPECT_EQ((*codex->store()->read())->bindings,
-            (std::vector<agents::accounts::Binding>{{"chat:" + draft.id.to_string(), account}}));
+            (std::vector<agents::provider_accounts::Binding>{{"chat:" + draft.id.to_string(), account}}));
 }
 
 TEST_F(TurnDriver, ANonZeroExitAndAChildLeftBehindStillEndTheTurn) {
@@ -391,38 +392,39 @@ class TurnDriverAccount : public TurnDriver {
   void SetUp() override {
     TurnDriver::SetUp();
     fs::create_directories(dir_ / "data");
-    claude_ = std::make_shared<agents::accounts::ClaudeAccounts>(fs::canonical(dir_ / "data"), runtime_.blocking());
-    account_ = agents::accounts::testing::connect_new_account(*claude_);
-    agents::accounts::testing::write_fake_claude(dir_ / "claude-path",
-                                                 vz::testing::fixture_path("fake_engines/auth_claude.py"),
-                                                 dir_ / "claude-control");
-    sign_in_ = std::make_shared<agents::accounts::ClaudeSignIn>(agents::accounts::ClaudeSignIn::Options{
-        .accounts = claude_,
-        .backend = [backend = std::make_shared<agents::NativeProviderProcessBackend>(
-                        agents::accounts::testing::claude_on_path(dir_ / "claude-path"),
-                        agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking())]()
-            -> std::shared_ptr<agents::ProviderProcessBackend> { return backend; },
-        .clock = clock_,
-        .executor = io_.get_executor()});
+    claude_ =
+        std::make_shared<agents::provider_accounts::ClaudeAccounts>(fs::canonical(dir_ / "data"), runtime_.blocking());
+    account_ = agents::provider_accounts::testing::connect_new_account(*claude_);
+    agents::provider_accounts::testing::write_fake_claude(
+        dir_ / "claude-path", vz::testing::fixture_path("fake_engines/auth_claude.py"), dir_ / "claude-control");
+    sign_in_ =
+        std::make_shared<agents::provider_accounts::ClaudeSignIn>(agents::provider_accounts::ClaudeSignIn::Options{
+            .accounts = claude_,
+            .backend = [backend = std::make_shared<agents::NativeProviderProcessBackend>(
+                            agents::provider_accounts::testing::claude_on_path(dir_ / "claude-path"),
+                            agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking())]()
+                -> std::shared_ptr<agents::ProviderProcessBackend> { return backend; },
+            .clock = clock_,
+            .executor = io_.get_executor()});
   }
 
   bool signed_out() {
     auto result = vz::testing::run_to_completion(io_, sign_in_->logout(account_));
     if (!result) {
-      EXPECT_EQ(result.error().kind, agents::accounts::AccountErrorKind::AccountBusy);
+      EXPECT_EQ(result.error().kind, agents::provider_accounts::AccountErrorKind::AccountBusy);
     }
     return result.has_value();
   }
 
   // Silent programs under the account that cannot be ended.
   std::shared_ptr<UnendingBackend> unending() {
-    return std::make_shared<UnendingBackend>(
-        engine("silent", {}, std::make_shared<agents::accounts::ProviderAccountAttachments>(claude_, nullptr)));
+    return std::make_shared<UnendingBackend>(engine(
+        "silent", {}, std::make_shared<agents::provider_accounts::ProviderAccountAttachments>(claude_, nullptr)));
   }
 
-  std::shared_ptr<agents::accounts::ClaudeAccounts> claude_;
+  std::shared_ptr<agents::provider_accounts::ClaudeAccounts> claude_;
   core::Uuid account_;
-  std::shared_ptr<agents::accounts::ClaudeSignIn> sign_in_;
+  std::shared_ptr<agents::provider_accounts::ClaudeSignIn> sign_in_;
 };
 
 // A Claude Code turn under a managed account holds the account until its

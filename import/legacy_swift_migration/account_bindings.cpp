@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "agents/accounts/provider_accounts.hpp"
+#include "agents/provider_accounts/provider_accounts.hpp"
 #include "import/legacy_swift_migration/profile_readers.hpp"
 
 namespace vz::import::legacy_swift_migration::homes {
@@ -88,7 +88,7 @@ boost::asio::awaitable<void> import_policy(AccountsProvider provider, std::optio
                                            std::optional<core::Uuid> account, Tally& tally) {
   if (!provider.accounts) co_return tally.note(Reason::PolicyNotRepresentable);
   auto importing = provider.accounts->on_store<bool>(
-      [scope = std::move(scope), account](agents::accounts::RegistryStore& store) {
+      [scope = std::move(scope), account](agents::provider_accounts::RegistryStore& store) {
         return store.import_legacy_policy(scope, account);
       });
   auto imported = co_await std::move(importing);

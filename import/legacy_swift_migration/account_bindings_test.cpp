@@ -8,8 +8,8 @@ namespace {
 
 using Reason = MigrationReason;
 using Reasons = std::map<Reason, std::uint32_t>;
-using agents::accounts::AccountProvider;
-using agents::accounts::Binding;
+using agents::provider_accounts::AccountProvider;
+using agents::provider_accounts::Binding;
 
 constexpr std::string_view kAda = "ac000000-0000-4000-8000-000000000001";
 constexpr std::string_view kNever = "ac000000-0000-4000-8000-000000000002";
@@ -63,7 +63,7 @@ TEST_F(Bindings, CarryCarriedChatsAndRepresentableScopesOnce) {
   EXPECT_EQ(outcome->reasons, (Reasons{{Reason::AccountNeverSignedIn, 1}, {Reason::SignInRequired, 1},
                                        {Reason::PolicyCarried, 3}, {Reason::PolicyNotRepresentable, 5},
                                        {Reason::BindingSkipped, 1}}));
-  const agents::accounts::Document document = stored(*codex_);
+  const agents::provider_accounts::Document document = stored(*codex_);
   const core::Uuid ada = uuid_of(kAda);
   EXPECT_EQ(document.bindings, (std::vector<Binding>{{"chat:" + chat(1), ada},
                                                      {"chat:" + chat(3), std::nullopt},
@@ -91,7 +91,7 @@ TEST_F(Bindings, LeaveADefaultWithoutAnAccountAndMapAPathWrittenOut) {
   const ItemOutcome outcome = migrate();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->reasons, (Reasons{{Reason::SignInRequired, 1}, {Reason::PolicyCarried, 1}}));
-  const agents::accounts::Document document = stored(*claude_);
+  const agents::provider_accounts::Document document = stored(*claude_);
   EXPECT_EQ(document.carried.pending_default, std::nullopt);
   EXPECT_EQ(document.carried.scopes, (std::map<std::string, std::optional<core::Uuid>>{
                                          {"workspace:" + std::string(kWorkspaceHere), uuid_of(kAda)}}));

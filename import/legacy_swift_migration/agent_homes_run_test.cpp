@@ -36,7 +36,7 @@ class CarriedRun : public AccountsFixture {
                                       kPane, kTab));
     std::filesystem::create_directories(mac_ / "Agents" / std::string(kAda));
     write("Agents/" + std::string(kAda) + "/MEMORY.md", "Likes tea.\n");
-    write_registry(agents::accounts::AccountProvider::Codex,
+    write_registry(agents::provider_accounts::AccountProvider::Codex,
                    fmt::format(R"({{"accounts": [{{"id": "{}", "email": "ada@example.com"}}],
                                    "policies": {{"agent:{}": {{"primary": "{}"}}}}}})",
                                kAccount, kAda, kAccount));
@@ -66,7 +66,7 @@ TEST_F(CarriedRun, CarryHomesAccountsAndLayoutsAfterTheProfile) {
   const core::Uuid ada = carried.agent_ids.at(uuid_of(kAda));
   EXPECT_EQ(run(minds_->refresh(ada)).value().memory, "Likes tea.\n");
   EXPECT_EQ(carried.imported_accounts.codex, (std::set<core::Uuid>{uuid_of(kAccount)}));
-  const agents::accounts::Document accounts = stored(*codex_);
+  const agents::provider_accounts::Document accounts = stored(*codex_);
   ASSERT_EQ(accounts.accounts.size(), 1u);
   EXPECT_EQ(accounts.carried.scopes.at("agent:" + ada.to_string()), uuid_of(kAccount));
   const auto workspaces = run(persistence::listed_workspaces(*persistence_)).value();

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/accounts/provider_accounts.hpp"
+#include "agents/provider_accounts/provider_accounts.hpp"
 #include "import/legacy_import_files_current.hpp"
 #include "import/legacy_import_rows.hpp"
 #include "import/legacy_swift_migration/account_bindings.hpp"
@@ -22,8 +22,8 @@ namespace vz::import::legacy_swift_migration::homes {
 namespace {
 
 using Reason = MigrationReason;
-using agents::accounts::AccountErrorKind;
-using agents::accounts::AccountProvider;
+using agents::provider_accounts::AccountErrorKind;
+using agents::provider_accounts::AccountProvider;
 
 std::optional<core::Uuid> account_uuid(const core::Json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
@@ -88,7 +88,7 @@ boost::asio::awaitable<HomeState> prepare_home(std::shared_ptr<const profile::Pr
   }
   if (!**copied) co_return HomeState::None;
   auto activating = provider.accounts->on_store<bool>(
-      [id, staged = folders->staged](agents::accounts::RegistryStore& store) {
+      [id, staged = folders->staged](agents::provider_accounts::RegistryStore& store) {
         return store.activate_legacy_home(id, staged);
       });
   auto activated = co_await std::move(activating);
@@ -96,11 +96,13 @@ boost::asio::awaitable<HomeState> prepare_home(std::shared_ptr<const profile::Pr
   co_return HomeState::None;
 }
 
-boost::asio::awaitable<std::expected<bool, agents::accounts::AccountError>> import_account(
-    AccountsProvider provider, agents::accounts::LegacyAccount account) {
-  if (!provider.accounts) co_return std::unexpected(agents::accounts::storage_error(provider.kind));
+boost::asio::awaitable<std::expected<bool, agents::provider_accounts::AccountError>> import_account(
+    AccountsProvider provider, agents::provider_accounts::LegacyAccount account) {
+  if (!provider.accounts) co_return std::unexpected(agents::provider_accounts::storage_error(provider.kind));
   auto importing = provider.accounts->on_store<bool>(
-      [account = std::move(account)](agents::accounts::RegistryStore& store) { return store.import_legacy(account); });
+      [account = std::move(account)](agents::provider_accounts::RegistryStore& store) {
+        return store.import_legacy(account);
+      });
   co_return co_await std::move(importing);
 }
 

@@ -33,13 +33,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/accounts/account_error.hpp"
+#include "agents/provider_accounts/account_error.hpp"
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
 #include "import/legacy_swift_migration/profile_context.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/secret_text.hpp"
 
-namespace vz::agents::accounts {
+namespace vz::agents::provider_accounts {
 class ProviderAccounts;
 }
 
@@ -54,17 +54,17 @@ inline constexpr std::string_view kStagingFolderName = ".legacy-import";
 // One provider while its registry is carried; a null manager carries
 // nothing (every store call fails).
 struct AccountsProvider {
-  agents::accounts::AccountProvider kind = agents::accounts::AccountProvider::ClaudeCode;
-  std::shared_ptr<const agents::accounts::ProviderAccounts> accounts;
+  agents::provider_accounts::AccountProvider kind = agents::provider_accounts::AccountProvider::ClaudeCode;
+  std::shared_ptr<const agents::provider_accounts::ProviderAccounts> accounts;
 };
 
 // "claude-accounts.json" or "codex-accounts.json".
-std::string_view registry_file_name(agents::accounts::AccountProvider provider);
+std::string_view registry_file_name(agents::provider_accounts::AccountProvider provider);
 
 // Blocking. The registry's bytes: none when the file is missing;
 // `sourceUnreadable` for a refused file.
-std::expected<std::optional<core::SecretText>, MigrationReason> read_registry(const std::filesystem::path& folder,
-                                                                              agents::accounts::AccountProvider provider);
+std::expected<std::optional<core::SecretText>, MigrationReason> read_registry(
+    const std::filesystem::path& folder, agents::provider_accounts::AccountProvider provider);
 
 boost::asio::awaitable<ItemOutcome> migrate_managed_accounts(std::shared_ptr<LegacySwiftMigration> service,
                                                              std::shared_ptr<const profile::ProfileContext> context,

@@ -9,8 +9,8 @@ namespace {
 
 using Reason = MigrationReason;
 using Reasons = std::map<Reason, std::uint32_t>;
-using agents::accounts::Account;
-using agents::accounts::AccountProvider;
+using agents::provider_accounts::Account;
+using agents::provider_accounts::AccountProvider;
 
 std::string id(int n) { return fmt::format("ac000000-0000-4000-8000-{:012}", n); }
 std::string chat(int n) { return fmt::format("c4000000-0000-4000-8000-{:012}", n); }
@@ -18,7 +18,8 @@ core::Uuid uuid(const std::string& text) { return core::Uuid::parse(text).value(
 
 class Accounts : public AccountsFixture {
  protected:
-  std::vector<std::pair<std::string, std::optional<std::string>>> names(const agents::accounts::ProviderAccounts& a) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> names(
+      const agents::provider_accounts::ProviderAccounts& a) {
     std::vector<std::pair<std::string, std::optional<std::string>>> out;
     for (const Account& account : stored(a).accounts) {
       EXPECT_FALSE(account.connected);
@@ -92,8 +93,8 @@ TEST_F(Accounts, ImportEachAccountWithItsNameEmailOrUse) {
   EXPECT_EQ(journal_.imported_accounts.codex, (std::set<core::Uuid>{uuid(id(20)), uuid(id(21))}));
 
   // The staging folder is private and empty; no home was copied.
-  for (const auto* accounts : {static_cast<const agents::accounts::ProviderAccounts*>(claude_.get()),
-                               static_cast<const agents::accounts::ProviderAccounts*>(codex_.get())}) {
+  for (const auto* accounts : {static_cast<const agents::provider_accounts::ProviderAccounts*>(claude_.get()),
+                               static_cast<const agents::provider_accounts::ProviderAccounts*>(codex_.get())}) {
     const auto staging = accounts->store()->root() / ".legacy-import";
     struct stat seen {};
     ASSERT_EQ(::lstat(staging.c_str(), &seen), 0);

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/accounts/provider_accounts.hpp"
+#include "agents/provider_accounts/provider_accounts.hpp"
 #include "import/legacy_swift_migration/managed_accounts_import.hpp"
 #include "import/legacy_swift_migration/profile_test_support.hpp"
 #include "persistence/chat/chat_store_test_support.hpp"
@@ -41,18 +41,18 @@ class AccountsFixture : public ProfileFixture {
     ASSERT_TRUE(persistence::shelve_legacy_chat(database(), persistence::chat_testing::general_thread(id), 5'000)
                     .value_or(false));
   }
-  void write_registry(agents::accounts::AccountProvider provider, const std::string& text) {
+  void write_registry(agents::provider_accounts::AccountProvider provider, const std::string& text) {
     write(std::string(homes::registry_file_name(provider)), text);
   }
   ItemOutcome migrate() { return run(homes::migrate_managed_accounts(service_, context_, journal_)); }
-  agents::accounts::Document stored(const agents::accounts::ProviderAccounts& accounts) {
+  agents::provider_accounts::Document stored(const agents::provider_accounts::ProviderAccounts& accounts) {
     return accounts.store()->read().value().value();
   }
 
-  std::shared_ptr<agents::accounts::ClaudeAccounts> claude_ =
-      std::make_shared<agents::accounts::ClaudeAccounts>(app_data_, pool_);
-  std::shared_ptr<agents::accounts::CodexAccounts> codex_ =
-      std::make_shared<agents::accounts::CodexAccounts>(app_data_, pool_);
+  std::shared_ptr<agents::provider_accounts::ClaudeAccounts> claude_ =
+      std::make_shared<agents::provider_accounts::ClaudeAccounts>(app_data_, pool_);
+  std::shared_ptr<agents::provider_accounts::CodexAccounts> codex_ =
+      std::make_shared<agents::provider_accounts::CodexAccounts>(app_data_, pool_);
   std::shared_ptr<int> resumed_ = std::make_shared<int>(0);
   Journal journal_ = Journal::fresh();
 };

@@ -50,10 +50,10 @@ namespace vz::tickets {
 class TicketStore;
 }
 
-namespace vz::agents::accounts {
+namespace vz::agents::provider_accounts {
 class ClaudeAccounts;
 class CodexAccounts;
-}
+}  // namespace vz::agents::provider_accounts
 
 namespace vz::import::legacy_swift_migration::profile {
 
@@ -102,8 +102,8 @@ struct ProfileContext {
   // The Agents' homes and the provider account managers that the homes and
   // accounts items carry into; null: nothing is carried there.
   std::shared_ptr<agents::AgentMindService> minds;
-  std::shared_ptr<const agents::accounts::ClaudeAccounts> claude_accounts;
-  std::shared_ptr<const agents::accounts::CodexAccounts> codex_accounts;
+  std::shared_ptr<const agents::provider_accounts::ClaudeAccounts> claude_accounts;
+  std::shared_ptr<const agents::provider_accounts::CodexAccounts> codex_accounts;
   // The plugin service's side of the older connections, and the owner the
   // prompts and voice items carry for; null: nobody is ever signed in.
   std::shared_ptr<plugins::LegacyPluginTarget> plugins;

@@ -11,7 +11,7 @@
 #include "libs/core/clock.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/routines/agent_routine_store.hpp"
-#include "platform/native_routine_time.hpp"
+#include "platform/routines/native_routine_time.hpp"
 
 namespace vz::import::legacy_swift_migration::profile {
 namespace {

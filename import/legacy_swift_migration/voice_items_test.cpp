@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "import/legacy_agent_panes.hpp"
-#include "libs/core/crypto.hpp"
 #include "import/legacy_swift_migration/later_items_test_support.hpp"
+#include "libs/core/crypto.hpp"
 #include "persistence/voice/dictation_documents.hpp"
 #include "persistence/voice/voice_library_store.hpp"
-#include "platform/voice_capture.hpp"
+#include "platform/voice/voice_capture.hpp"
 
 namespace vz::import::legacy_swift_migration::testing::voice_cases {
 namespace {

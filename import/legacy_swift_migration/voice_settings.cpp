@@ -8,7 +8,7 @@
 #include "import/legacy_swift_migration/voice_items.hpp"
 #include "libs/core/unicode.hpp"
 #include "persistence/voice/dictation_documents.hpp"
-#include "platform/voice_capture.hpp"
+#include "platform/voice/voice_capture.hpp"
 
 namespace vz::import::legacy_swift_migration::consent {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "chat/service/approval_wait.hpp"
 #include "domain/chat/gateway_call_label.hpp"
-#include "platform/dialog_answer.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialog_answer.hpp"
+#include "platform/desktop/dialogs.hpp"
 #include "plugins/authority/native_authority.hpp"
 #include "plugins/gateway/approval_text.hpp"
 

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "account/session_lease.hpp"
+#include "account/session/session_lease.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/uuid.hpp"
 #include "plugins/gateway/turn.hpp"

@@ -4,8 +4,8 @@
 
 #include "libs/core/log.hpp"
 #include "persistence/agents/agent_store.hpp"
-#include "platform/dialog_answer.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialog_answer.hpp"
+#include "platform/desktop/dialogs.hpp"
 #include "plugins/authority/live_upstream.hpp"
 #include "plugins/gateway/approval_text.hpp"
 #include "plugins/oauth/token_request.hpp"

@@ -17,7 +17,7 @@
 #include <memory>
 #include <optional>
 
-#include "account/session_lease.hpp"
+#include "account/session/session_lease.hpp"
 #include "agents/tools/agent_tool_call.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "libs/core/crypto.hpp"

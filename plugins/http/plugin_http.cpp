@@ -15,7 +15,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/core/set_once.hpp"
-#include "platform/name_resolver.hpp"
+#include "platform/network/name_resolver.hpp"
 #include "plugins/http/answer_codecs.hpp"
 #include "plugins/http/event_stream.hpp"
 #include "plugins/http/public_ip.hpp"

@@ -50,7 +50,7 @@
 
 #include "libs/core/json.hpp"
 #include "libs/core/secret_text.hpp"
-#include "platform/http_transport.hpp"
+#include "platform/network/http_transport.hpp"
 #include "plugins/catalog/plugin_error.hpp"
 #include "plugins/http/plugin_headers.hpp"
 #include "plugins/http/plugin_url.hpp"

@@ -15,7 +15,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
-#include "platform/name_resolver.hpp"
+#include "platform/network/name_resolver.hpp"
 #include "plugins/http/plugin_http.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/error_of.hpp"

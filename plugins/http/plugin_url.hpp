@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "libs/core/web_url.hpp"
-#include "platform/name_resolver.hpp"
+#include "platform/network/name_resolver.hpp"
 #include "plugins/catalog/plugin_error.hpp"
 
 namespace vz::plugins {

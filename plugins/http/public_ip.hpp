@@ -6,7 +6,7 @@
 // refused; an IPv4-mapped IPv6 address is judged as the IPv4 address it
 // carries. Pure; any thread.
 
-#include "platform/name_resolver.hpp"
+#include "platform/network/name_resolver.hpp"
 
 namespace vz::plugins {
 

@@ -35,7 +35,7 @@
 #include "libs/core/form_encoding.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/secret_text.hpp"
-#include "platform/system_browser.hpp"
+#include "platform/browser/system_browser.hpp"
 #include "plugins/catalog/plugin_error.hpp"
 #include "plugins/catalog/plugin_id.hpp"
 #include "plugins/http/plugin_url.hpp"

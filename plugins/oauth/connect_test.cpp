@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "account/pkce.hpp"
-#include "libs/core/web_url.hpp"
+#include "account/browser_sign_in/pkce.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
+#include "libs/core/web_url.hpp"
 #include "plugins/http/plugin_http.hpp"
 #include "plugins/oauth/connect.hpp"
 #include "plugins/oauth/google_settings.hpp"

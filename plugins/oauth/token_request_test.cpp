@@ -10,7 +10,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/core/runtime.hpp"
-#include "platform/name_resolver.hpp"
+#include "platform/network/name_resolver.hpp"
 #include "plugins/http/plugin_http.hpp"
 #include "plugins/oauth/token_request.hpp"
 #include "tests/support/async_test.hpp"

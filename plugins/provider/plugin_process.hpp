@@ -16,7 +16,7 @@
 
 #include "agents/process/provider_process.hpp"
 #include "libs/core/task_set.hpp"
-#include "platform/plugin_config.hpp"
+#include "platform/plugins/plugin_config.hpp"
 #include "plugins/gateway/turn.hpp"
 
 namespace vz::plugins {

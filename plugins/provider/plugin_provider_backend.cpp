@@ -1,7 +1,7 @@
 #include "plugins/provider/plugin_provider_backend.hpp"
 
 #include "libs/core/json.hpp"
-#include "platform/plugin_config.hpp"
+#include "platform/plugins/plugin_config.hpp"
 #include "plugins/provider/plugin_process.hpp"
 
 namespace vz::plugins {

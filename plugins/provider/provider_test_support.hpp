@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "account/session_lease.hpp"
+#include "account/session/session_lease.hpp"
 #include "agents/mind/agent_mind.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "agents/tools/agent_tool_executor.hpp"

@@ -12,7 +12,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "account/session_lease.hpp"
+#include "account/session/session_lease.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/core/try.hpp"

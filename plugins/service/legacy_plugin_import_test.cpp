@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "account/local_session.hpp"
+#include "account/session/local_session.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
 #include "plugins/http/plugin_http.hpp"

@@ -6,12 +6,12 @@
 #include <string_view>
 #include <utility>
 
-#include "account/session_lease.hpp"
+#include "account/session/session_lease.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/try.hpp"
-#include "platform/dialog_answer.hpp"
-#include "platform/dialogs.hpp"
-#include "platform/plugin_relay.hpp"
+#include "platform/desktop/dialog_answer.hpp"
+#include "platform/desktop/dialogs.hpp"
+#include "platform/plugins/plugin_relay.hpp"
 #include "plugins/service/plugin_service.hpp"
 
 namespace vz::plugins::ipc {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "account/session_lease.hpp"
+#include "account/session/session_lease.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/unicode.hpp"
 

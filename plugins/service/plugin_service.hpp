@@ -34,7 +34,7 @@
 #include "libs/core/task_set.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
-#include "platform/credential_vault.hpp"
+#include "platform/vault/credential_vault.hpp"
 #include "plugins/catalog/legacy_plugin_target.hpp"
 #include "plugins/catalog/plugin_error.hpp"
 #include "plugins/catalog/plugin_id.hpp"

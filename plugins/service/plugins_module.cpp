@@ -7,8 +7,8 @@
 
 #include "libs/core/files.hpp"
 #include "libs/core/log.hpp"
-#include "platform/name_resolver.hpp"
-#include "platform/system_browser.hpp"
+#include "platform/browser/system_browser.hpp"
+#include "platform/network/name_resolver.hpp"
 #include "plugins/google_ads/google_ads.hpp"
 #include "plugins/http/plugin_http.hpp"
 #include "plugins/upstream/upstream.hpp"

@@ -19,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/core/clock.hpp"
-#include "platform/system_browser.hpp"
+#include "platform/browser/system_browser.hpp"
 #include "plugins/catalog/plugin_error.hpp"
 #include "plugins/catalog/plugin_id.hpp"
 #include "plugins/setup/setup_page.hpp"

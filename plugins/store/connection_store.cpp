@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "libs/core/log.hpp"
-#include "platform/credential_vault_linux.hpp"
+#include "platform/vault/credential_vault_linux.hpp"
 
 namespace vz::plugins {
 

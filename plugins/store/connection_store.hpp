@@ -24,8 +24,8 @@
 
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/uuid.hpp"
-#include "platform/credential_vault.hpp"
-#include "platform/secret_service_session.hpp"
+#include "platform/vault/credential_vault.hpp"
+#include "platform/vault/secret_service_session.hpp"
 #include "plugins/catalog/plugin_error.hpp"
 #include "plugins/store/connection_document.hpp"
 

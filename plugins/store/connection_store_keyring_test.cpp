@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/core/log.hpp"
-#include "platform/credential_vault_test_support.hpp"
+#include "platform/vault/credential_vault_test_support.hpp"
 #include "plugins/store/connection_store.hpp"
 #include "tests/support/secret_store_fixture.hpp"
 

@@ -7,7 +7,7 @@
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/deadline.hpp"
-#include "platform/plugin_relay.hpp"
+#include "platform/plugins/plugin_relay.hpp"
 #include "plugins/http/event_stream.hpp"
 #include "plugins/mcp/mcp_messages.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The Unity plugin's client: Unity's command-line program run as an MCP
-// relay ("unity mcp", platform/plugin_relay.hpp), JSON-RPC one message per
+// relay ("unity mcp", platform/plugins/plugin_relay.hpp), JSON-RPC one message per
 // line over its standard input and output.
 //
 // Ordering rules:

@@ -11,7 +11,7 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
-#include "platform/name_resolver.hpp"
+#include "platform/network/name_resolver.hpp"
 #include "plugins/http/plugin_http.hpp"
 #include "plugins/upstream/upstream.hpp"
 #include "tests/support/async_test.hpp"

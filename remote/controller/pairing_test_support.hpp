@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "account/hosted_service.hpp"
+#include "account/hosted_service/hosted_service.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "remote/controller/ceremony.hpp"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "account/authenticated_resources.hpp"
+#include "account/session/authenticated_resources.hpp"
 #include "chat/runs/agent_turn_start.hpp"
 #include "chat/runs/general_turn_start.hpp"
 #include "chat/service/active_chat_run.hpp"

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "account/authenticated_resources.hpp"
+#include "account/session/authenticated_resources.hpp"
 #include "account/test_support/sign_in_fixture.hpp"
 #include "agents/mind/agent_mind.hpp"
 #include "agents/process/provider_spawn.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "account/entitled_command.hpp"
+#include "account/session/entitled_command.hpp"
 #include "remote/runtime/host.hpp"
 #include "remote/runtime/remote_service.hpp"
 

@@ -6,7 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "account/hosted_service.hpp"
+#include "account/hosted_service/hosted_service.hpp"
 #include "libs/core/secret_text.hpp"
 #include "libs/core/try.hpp"
 #include "remote/kit/device_proof.hpp"

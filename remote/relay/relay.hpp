@@ -39,7 +39,7 @@
 #include "libs/core/json.hpp"
 #include "libs/core/secret_text.hpp"
 #include "libs/core/web_url.hpp"
-#include "platform/http_transport.hpp"
+#include "platform/network/http_transport.hpp"
 #include "remote/remote_error.hpp"
 
 namespace vz::account {

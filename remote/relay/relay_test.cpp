@@ -12,7 +12,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 
-#include "account/hosted_service.hpp"
+#include "account/hosted_service/hosted_service.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/encoding.hpp"
 #include "remote/kit/identity.hpp"

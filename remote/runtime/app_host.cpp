@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "account/authenticated_resources.hpp"
-#include "account/bearer_token_source.hpp"
+#include "account/hosted_service/bearer_token_source.hpp"
+#include "account/session/authenticated_resources.hpp"
 #include "remote/desktop/approvals.hpp"
 #include "remote/desktop_approvals/live_host.hpp"
 #include "remote/desktop_resources/command_execution.hpp"

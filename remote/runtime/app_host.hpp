@@ -15,8 +15,8 @@
 
 #include <memory>
 
-#include "account/entitled_command.hpp"
-#include "account/signed_in_session.hpp"
+#include "account/session/entitled_command.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "remote/desktop/desktop_snapshot.hpp"
 #include "remote/runtime/host.hpp"
 #include "remote/storage/remote_record.hpp"

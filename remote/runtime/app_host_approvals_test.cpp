@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "account/hosted_service.hpp"
+#include "account/hosted_service/hosted_service.hpp"
 #include "chat/acp/acp_session_test_support.hpp"
 #include "chat/runs/general_turn_start.hpp"
 #include "chat/runs/run_control.hpp"

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "account/auth_service.hpp"
-#include "account/authenticated_resources.hpp"
-#include "account/local_session.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/local_session.hpp"
+#include "account/sign_in/auth_service.hpp"
 #include "account/test_support/sign_in_fixture.hpp"
 #include "remote/runtime/remote_module.hpp"
 #include "remote/runtime/remote_service.hpp"

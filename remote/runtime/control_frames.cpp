@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "account/entitled_command.hpp"
+#include "account/session/entitled_command.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/core/log.hpp"
 #include "remote/runtime/command_delivery.hpp"

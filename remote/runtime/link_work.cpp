@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "account/entitled_command.hpp"
+#include "account/session/entitled_command.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/core/log.hpp"
 #include "remote/controller/pairing.hpp"

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "libs/core/log.hpp"
-#include "platform/credential_vault_linux.hpp"
 #include "platform/module_context.hpp"
+#include "platform/vault/credential_vault_linux.hpp"
 #include "remote/runtime/app_host.hpp"
 #include "remote/runtime/remote_service.hpp"
 

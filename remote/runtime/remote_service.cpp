@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "account/hosted_service.hpp"
+#include "account/hosted_service/hosted_service.hpp"
 #include "libs/core/clock.hpp"
 #include "remote/runtime/link_task.hpp"
 

@@ -38,7 +38,7 @@
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/bytes.hpp"
 #include "libs/core/runtime.hpp"
-#include "platform/credential_vault.hpp"
+#include "platform/vault/credential_vault.hpp"
 #include "remote/authority/authorities.hpp"
 #include "remote/controller/ceremony.hpp"
 #include "remote/desktop/approvals.hpp"

@@ -33,7 +33,7 @@
 
 #include "libs/core/bytes.hpp"
 #include "libs/core/json.hpp"
-#include "platform/credential_vault.hpp"
+#include "platform/vault/credential_vault.hpp"
 #include "remote/kit/identity.hpp"
 #include "remote/kit/link_crypto.hpp"
 #include "remote/kit/link_grant.hpp"

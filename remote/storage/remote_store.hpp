@@ -28,7 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/core/bytes.hpp"
-#include "platform/credential_vault.hpp"
+#include "platform/vault/credential_vault.hpp"
 #include "remote/kit/wire/events.hpp"
 #include "remote/remote_error.hpp"
 #include "remote/storage/remote_record.hpp"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/credential_vault_test_support.hpp"
+#include "platform/vault/credential_vault_test_support.hpp"
 #include "remote/storage/remote_store.hpp"
 #include "remote/storage/remote_test_support.hpp"
 #include "tests/support/error_of.hpp"

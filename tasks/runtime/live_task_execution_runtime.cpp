@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "account/authenticated_resources.hpp"
+#include "account/session/authenticated_resources.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
 #include "agents/launch/wsl_placement.hpp"
 #include "chat/runs/task_turn_start.hpp"

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "account/authenticated_resources.hpp"
+#include "account/session/authenticated_resources.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
 #include "agents/mind/agent_mind.hpp"
 #include "agents/process/provider_spawn.hpp"

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <utility>
 
-#include "account/authenticated_resources.hpp"
-#include "account/entitled_command.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/entitled_command.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "domain/record_codecs.hpp"
 #include "domain/shell/auth_service_error.hpp"

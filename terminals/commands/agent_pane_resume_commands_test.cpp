@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "account/authenticated_resources.hpp"
-#include "account/local_session.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/local_session.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "persistence/agents/agent_pane_continuity.hpp"

@@ -2,8 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include "account/authenticated_resources.hpp"
-#include "account/entitled_command.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/entitled_command.hpp"
 #include "agents/mind/agent_mind.hpp"
 #include "domain/shell/auth_command_error.hpp"
 #include "libs/core/blocking_pool.hpp"

@@ -3,14 +3,14 @@
 #include <string>
 #include <utility>
 
-#include "agents/accounts/account_bindings.hpp"
-#include "agents/accounts/provider_accounts.hpp"
+#include "agents/provider_accounts/account_bindings.hpp"
+#include "agents/provider_accounts/provider_accounts.hpp"
 
 namespace vz::terminals {
 namespace {
 
-using agents::accounts::AccountErrorKind;
-using agents::accounts::ProviderAccounts;
+using agents::provider_accounts::AccountErrorKind;
+using agents::provider_accounts::ProviderAccounts;
 
 constexpr std::string_view kCodexSignedOut =
     "This pane's Codex account isn't signed in here. Sign it in under Settings → Agents, then Retry — the "
@@ -64,7 +64,7 @@ domain::CommandError pane_account_refusal(PaneAccountRefusal refusal, domain::Ag
 
 boost::asio::awaitable<PinResult> pin_pane_account(core::Uuid pane, AccountsContext context, domain::AgentEngine engine,
                                                 std::optional<core::Uuid> account, bool account_removed) {
-  const std::string scope = agents::accounts::session_key("terminal", pane);
+  const std::string scope = agents::provider_accounts::session_key("terminal", pane);
   const ProviderAccounts* accounts = nullptr;
   if (engine == domain::AgentEngine::ClaudeCode) {
     accounts = context.claude.get();

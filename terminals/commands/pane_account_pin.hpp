@@ -26,10 +26,10 @@
 #include "domain/app_error.hpp"
 #include "libs/core/uuid.hpp"
 
-namespace vz::agents::accounts {
+namespace vz::agents::provider_accounts {
 class ClaudeAccounts;
 class CodexAccounts;
-}  // namespace vz::agents::accounts
+}  // namespace vz::agents::provider_accounts
 
 namespace vz::terminals {
 
@@ -45,8 +45,8 @@ class ManagedAccountsSettled {
 // The accounts services and the settled flag, as the caller of
 // `pin_pane_account` hands them over. A missing service knows no account.
 struct AccountsContext {
-  std::shared_ptr<const agents::accounts::ClaudeAccounts> claude;
-  std::shared_ptr<const agents::accounts::CodexAccounts> codex;
+  std::shared_ptr<const agents::provider_accounts::ClaudeAccounts> claude;
+  std::shared_ptr<const agents::provider_accounts::CodexAccounts> codex;
   bool managed_accounts_settled = true;
 };
 

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/accounts/account_bindings.hpp"
-#include "agents/accounts/account_test_support.hpp"
-#include "agents/accounts/provider_accounts.hpp"
+#include "agents/provider_accounts/account_bindings.hpp"
+#include "agents/provider_accounts/account_test_support.hpp"
+#include "agents/provider_accounts/provider_accounts.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -20,9 +20,9 @@
 namespace vz::terminals::pane_account_pin_test {
 namespace {
 
-using agents::accounts::ClaudeAccounts;
-using agents::accounts::CodexAccounts;
-using agents::accounts::ProviderAccounts;
+using agents::provider_accounts::ClaudeAccounts;
+using agents::provider_accounts::CodexAccounts;
+using agents::provider_accounts::ProviderAccounts;
 using domain::AgentEngine;
 using pty::testing::block_on;
 
@@ -35,8 +35,8 @@ class PaneAccountPin : public ::testing::Test {
     codex_ = std::make_shared<CodexAccounts>(dir_.path(), runtime_.blocking());
     ASSERT_FALSE(claude_->failed());
     ASSERT_FALSE(codex_->failed());
-    claude_in_ = agents::accounts::testing::connect_new_account(*claude_);
-    codex_in_ = agents::accounts::testing::connect_new_account(*codex_);
+    claude_in_ = agents::provider_accounts::testing::connect_new_account(*claude_);
+    codex_in_ = agents::provider_accounts::testing::connect_new_account(*codex_);
     claude_out_ = signed_out(*claude_);
     codex_out_ = signed_out(*codex_);
   }
@@ -135,9 +135,10 @@ TEST_F(PaneAccountPin, KeepsThePaneOnTheAccountItsSessionIsBoundTo) {
   EXPECT_EQ((*resolved)->account, claude_in_);
 
   // A session bound to another account is not taken over by the pane's.
-  const core::Uuid other = agents::accounts::testing::connect_new_account(*claude_, false);
+  const core::Uuid other = agents::provider_accounts::testing::connect_new_account(*claude_, false);
   const core::Uuid bound = core::Uuid::v4();
-  ASSERT_TRUE(claude_->store()->import_legacy_binding(agents::accounts::session_key("terminal", bound), other));
+  ASSERT_TRUE(
+      claude_->store()->import_legacy_binding(agents::provider_accounts::session_key("terminal", bound), other));
   EXPECT_EQ(pin(bound, AgentEngine::ClaudeCode, claude_in_, false, true).error().code, "terminal_account_signed_out");
   EXPECT_EQ(pin(bound, AgentEngine::ClaudeCode, std::nullopt, false, true).error().code,
             "terminal_account_signed_out")

@@ -1,7 +1,7 @@
 #include "terminals/commands/terminal_assist_commands.hpp"
 
-#include "account/authenticated_resources.hpp"
-#include "account/entitled_command.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/entitled_command.hpp"
 #include "domain/shell/auth_command_error.hpp"
 #include "libs/core/json_codec.hpp"
 

@@ -1,7 +1,7 @@
 #include "terminals/commands/terminal_command_bodies.hpp"
 
-#include "account/authenticated_resources.hpp"
-#include "account/entitled_command.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/entitled_command.hpp"
 #include "agents/launch/wsl_placement.hpp"
 #include "agents/mind/agent_mind.hpp"
 #include "domain/shell/auth_command_error.hpp"

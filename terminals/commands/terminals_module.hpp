@@ -27,10 +27,10 @@
 namespace vz::agents {
 struct AgentRuntimeModule;
 }
-namespace vz::agents::accounts {
+namespace vz::agents::provider_accounts {
 class ClaudeAccounts;
 class CodexAccounts;
-}  // namespace vz::agents::accounts
+}  // namespace vz::agents::provider_accounts
 namespace vz::persistence {
 class HistoryService;
 }
@@ -95,8 +95,8 @@ struct TerminalsModule final : platform::AppModule {
     std::function<void(const core::Uuid&)> attention;
     // The provider accounts reopened agent panes are pinned to (none: no
     // account is known).
-    std::shared_ptr<const agents::accounts::ClaudeAccounts> claude_accounts;
-    std::shared_ptr<const agents::accounts::CodexAccounts> codex_accounts;
+    std::shared_ptr<const agents::provider_accounts::ClaudeAccounts> claude_accounts;
+    std::shared_ptr<const agents::provider_accounts::CodexAccounts> codex_accounts;
   };
 
   // Main thread, with the runtime running; file-system work in place.

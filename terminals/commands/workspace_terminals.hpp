@@ -155,8 +155,8 @@ class WorkspaceTerminals {
   // The provider accounts a reopened agent pane is pinned to, and whether
   // the older application's managed accounts have settled (none: they have,
   // the migration not being enabled). Set before the first start.
-  void use_provider_accounts(std::shared_ptr<const agents::accounts::ClaudeAccounts> claude,
-                             std::shared_ptr<const agents::accounts::CodexAccounts> codex) {
+  void use_provider_accounts(std::shared_ptr<const agents::provider_accounts::ClaudeAccounts> claude,
+                             std::shared_ptr<const agents::provider_accounts::CodexAccounts> codex) {
     claude_accounts_ = std::move(claude);
     codex_accounts_ = std::move(codex);
   }
@@ -293,8 +293,8 @@ class WorkspaceTerminals {
 
   terminals::TerminalManager manager_;
   std::shared_ptr<const agents::SshTerminalOptions> ssh_client_;
-  std::shared_ptr<const agents::accounts::ClaudeAccounts> claude_accounts_;
-  std::shared_ptr<const agents::accounts::CodexAccounts> codex_accounts_;
+  std::shared_ptr<const agents::provider_accounts::ClaudeAccounts> claude_accounts_;
+  std::shared_ptr<const agents::provider_accounts::CodexAccounts> codex_accounts_;
   mutable std::mutex accounts_mutex_;
   std::weak_ptr<ManagedAccountsSettled> accounts_settled_;  // guarded by accounts_mutex_
   const std::size_t max_terminals_;

@@ -28,7 +28,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/task_set.hpp"
 #include "libs/pty_host/terminal_session.hpp"
-#include "platform/persistent_terminal_backend.hpp"
+#include "platform/terminals/persistent_terminal_backend.hpp"
 #include "terminals/manager/continuity_sink.hpp"
 
 namespace vz::terminals {

@@ -10,7 +10,7 @@
 
 #include "agents/hooks/terminal_hooks.hpp"
 #include "libs/pty_host/handback_terminal.hpp"
-#include "platform/terminal_backend.hpp"
+#include "platform/terminals/terminal_backend.hpp"
 
 namespace vz::terminals {
 

@@ -15,9 +15,9 @@
 #include <string>
 
 #include "libs/core/uuid.hpp"
-#include "platform/persistent_terminal_backend.hpp"
-#include "platform/terminal_backend.hpp"
-#include "platform/terminal_background.hpp"
+#include "platform/terminals/persistent_terminal_backend.hpp"
+#include "platform/terminals/terminal_backend.hpp"
+#include "platform/terminals/terminal_background.hpp"
 
 namespace vz::core {
 class BlockingPool;

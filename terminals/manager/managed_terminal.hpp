@@ -18,7 +18,7 @@
 #include "libs/core/watch.hpp"
 #include "libs/pty_host/handback_terminal.hpp"
 #include "libs/pty_host/terminal_session.hpp"
-#include "platform/persistent_terminal_backend.hpp"
+#include "platform/terminals/persistent_terminal_backend.hpp"
 #include "terminals/assist/terminal_assist.hpp"
 #include "terminals/manager/managed_terminal_output.hpp"
 

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "libs/pty_host/terminal_session.hpp"
-#include "platform/terminal_backend.hpp"
-#include "platform/terminal_background.hpp"
+#include "platform/terminals/terminal_backend.hpp"
+#include "platform/terminals/terminal_background.hpp"
 
 namespace vz::terminals {
 

@@ -13,7 +13,7 @@
 
 #include "agents/ssh/ssh_terminal.hpp"
 #include "domain/agent/agent_engine.hpp"
-#include "platform/terminal_backend.hpp"
+#include "platform/terminals/terminal_backend.hpp"
 
 namespace vz::terminals {
 

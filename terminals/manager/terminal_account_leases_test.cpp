@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/accounts/account_attachments.hpp"
-#include "agents/accounts/account_test_support.hpp"
+#include "agents/provider_accounts/account_attachments.hpp"
+#include "agents/provider_accounts/account_test_support.hpp"
 #include "libs/core/log.hpp"
 #include "terminals/manager/host_owner_tag.hpp"
 #include "terminals/manager/terminal_manager.hpp"
@@ -20,14 +20,14 @@ namespace vz::terminals {
 namespace {
 
 using namespace testing;
-namespace accounts = agents::accounts;
+namespace provider_accounts = agents::provider_accounts;
 
 class TerminalAccountLeases : public ManagerFixture {
  protected:
   TerminalAccountLeases() {
     manager.set_persistent_backend(host);
     manager.set_hook_tracking(hooks);
-    manager.set_program_attachments(std::make_shared<accounts::ProviderAccountAttachments>(claude, codex));
+    manager.set_program_attachments(std::make_shared<provider_accounts::ProviderAccountAttachments>(claude, codex));
     core::set_log_filter(core::LogFilter::Debug);
     core::set_log_sink([this](std::string_view line) {
       std::lock_guard lock(log_mutex);
@@ -57,8 +57,10 @@ class TerminalAccountLeases : public ManagerFixture {
 
   vz::testing::TempDir data_dir;
   std::filesystem::path data = std::filesystem::canonical(data_dir.path());
-  std::shared_ptr<accounts::ClaudeAccounts> claude = std::make_shared<accounts::ClaudeAccounts>(data, runtime.blocking());
-  std::shared_ptr<accounts::CodexAccounts> codex = std::make_shared<accounts::CodexAccounts>(data, runtime.blocking());
+  std::shared_ptr<provider_accounts::ClaudeAccounts> claude =
+      std::make_shared<provider_accounts::ClaudeAccounts>(data, runtime.blocking());
+  std::shared_ptr<provider_accounts::CodexAccounts> codex =
+      std::make_shared<provider_accounts::CodexAccounts>(data, runtime.blocking());
   std::shared_ptr<vz::testing::FakePersistentTerminalBackend> host =
       std::make_shared<vz::testing::FakePersistentTerminalBackend>();
   std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>();
@@ -67,8 +69,8 @@ class TerminalAccountLeases : public ManagerFixture {
 };
 
 TEST_F(TerminalAccountLeases, AReattachedClaudePaneTakesItsLeaseAndAReadoptedCodexPaneItsAccount) {
-  const core::Uuid claude_account = accounts::testing::connect_new_account(*claude);
-  const core::Uuid codex_account = accounts::testing::connect_new_account(*codex);
+  const core::Uuid claude_account = provider_accounts::testing::connect_new_account(*claude);
+  const core::Uuid codex_account = provider_accounts::testing::connect_new_account(*codex);
   const domain::TerminalOwner claude_pane{
       domain::TerminalOwner::WorkspaceLaunch{id('1'), id('6'), domain::AgentEngine::ClaudeCode}};
   const domain::TerminalOwner codex_pane{

@@ -1,6 +1,6 @@
 #include "terminals/programs/agent_install_commands.hpp"
 
-#include "account/signed_in_session.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "agents/discovery/agent_availability.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/programs/agent_install_service.hpp"

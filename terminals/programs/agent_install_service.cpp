@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "account/authenticated_resources.hpp"
-#include "account/entitled_command.hpp"
-#include "account/signed_in_session.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/entitled_command.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "agents/discovery/agent_availability.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/log.hpp"

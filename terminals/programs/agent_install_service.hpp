@@ -33,7 +33,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "account/entitled_command.hpp"
+#include "account/session/entitled_command.hpp"
 #include "domain/agent/engine_catalog.hpp"
 #include "domain/app_error.hpp"
 #include "libs/core/async_mutex.hpp"

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "account/authenticated_resources.hpp"
-#include "account/local_session.hpp"
-#include "account/signed_in_session.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/local_session.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "agents/discovery/agent_availability.hpp"
 #include "agents/discovery/agent_discovery.hpp"
 #include "agents/discovery/agent_probe.hpp"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "libs/pty_host/host_files.hpp"
-#include "platform/persistent_terminal_backend.hpp"
+#include "platform/terminals/persistent_terminal_backend.hpp"
 
 namespace vz::terminals {
 

@@ -25,7 +25,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/pty_host/host_client.hpp"
-#include "platform/persistent_terminal_backend.hpp"
+#include "platform/terminals/persistent_terminal_backend.hpp"
 
 namespace vz::terminals {
 

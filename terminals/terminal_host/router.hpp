@@ -38,9 +38,9 @@
 #include "libs/core/task_set.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/pty_host/host_client.hpp"
-#include "platform/hook_relay_handler.hpp"
-#include "platform/persistent_terminal_backend.hpp"
 #include "libs/pty_host/output_queue.hpp"
+#include "platform/terminals/hook_relay_handler.hpp"
+#include "platform/terminals/persistent_terminal_backend.hpp"
 
 namespace vz::terminals {
 

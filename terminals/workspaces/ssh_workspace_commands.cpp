@@ -7,16 +7,16 @@
 #include <filesystem>
 #include <vector>
 
-#include "account/authenticated_resources.hpp"
-#include "account/entitled_command.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/entitled_command.hpp"
 #include "agents/ssh/ssh_terminal.hpp"
 #include "domain/shell/auth_service_error.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/json_codec.hpp"
 #include "persistence/workspaces/ssh_workspace.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
-#include "platform/dialog_answer.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialog_answer.hpp"
+#include "platform/desktop/dialogs.hpp"
 #include "terminals/workspaces/workspace_desk.hpp"
 
 namespace vz::terminals::workspaces {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "account/authenticated_resources.hpp"
-#include "account/local_session.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/local_session.hpp"
 #include "domain/shell/auth_service_error.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/blocking_pool.hpp"

@@ -1,7 +1,7 @@
 #include "terminals/workspaces/terminal_attachment_commands.hpp"
 
-#include "account/authenticated_resources.hpp"
-#include "account/entitled_command.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/entitled_command.hpp"
 #include "domain/shell/auth_service_error.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/encoding.hpp"

@@ -1,11 +1,11 @@
 #include "terminals/workspaces/workspace_commands.hpp"
 
-#include "account/authenticated_resources.hpp"
-#include "account/entitled_command.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/entitled_command.hpp"
 #include "domain/shell/auth_service_error.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
 #include "persistence/workspaces/workspace_registry.hpp"
-#include "platform/dialog_answer.hpp"
+#include "platform/desktop/dialog_answer.hpp"
 #include "terminals/worktrees/worktree_grant_fence.hpp"
 
 namespace vz::terminals::workspaces {

@@ -26,7 +26,7 @@
 #include "domain/shell/workspace_summary.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/workspaces/workspace_root.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialogs.hpp"
 #include "terminals/workspaces/workspace_desk.hpp"
 #include "terminals/workspaces/workspace_requests.hpp"
 

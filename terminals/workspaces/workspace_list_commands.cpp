@@ -2,16 +2,16 @@
 
 #include <functional>
 
-#include "account/authenticated_resources.hpp"
-#include "account/entitled_command.hpp"
+#include "account/session/authenticated_resources.hpp"
+#include "account/session/entitled_command.hpp"
 #include "domain/shell/auth_service_error.hpp"
 #include "libs/core/blocking_pool.hpp"
-#include "libs/process/child_reaper.hpp"
 #include "libs/core/log.hpp"
+#include "libs/process/child_reaper.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
 #include "persistence/workspaces/workspace_registry.hpp"
-#include "platform/dialog_answer.hpp"
-#include "platform/reveal_directory.hpp"
+#include "platform/desktop/dialog_answer.hpp"
+#include "platform/desktop/reveal_directory.hpp"
 
 namespace vz::terminals::workspaces {
 namespace {

@@ -31,9 +31,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "agents/accounts/account_attachments.hpp"
-#include "agents/accounts/claude_sign_in.hpp"
 #include "agents/process/provider_spawn.hpp"
+#include "agents/provider_accounts/account_attachments.hpp"
+#include "agents/provider_accounts/claude_sign_in.hpp"
 #include "chat/acp/acp_session.hpp"
 #include "chat/acp/acp_session_test_support.hpp"
 #include "chat/runs/agent_turn_start.hpp"
@@ -440,7 +440,7 @@ class ClaudeCodeSignIn : public ::testing::Test {
     ::setenv("HOME", (dir_ / "home").c_str(), 1);
     ::setenv("DISPLAY", ":97", 1);
     ::unsetenv("WAYLAND_DISPLAY");
-    accounts_ = std::make_shared<agents::accounts::ClaudeAccounts>(fs::canonical(dir_ / "data"), pool_);
+    accounts_ = std::make_shared<agents::provider_accounts::ClaudeAccounts>(fs::canonical(dir_ / "data"), pool_);
     ASSERT_FALSE(accounts_->failed());
     const std::string search_path = (dir_ / "bin").string() + ":/usr/bin:/bin";
     auto backend = std::make_shared<agents::NativeProviderProcessBackend>(
@@ -450,12 +450,13 @@ class ClaudeCodeSignIn : public ::testing::Test {
               .engine = engine, .canonical_path = claude, .launch_path = std::nullopt, .search_path = search_path};
         },
         agents::ProviderProcessContext{reaper_.handle()}, pool_,
-        std::make_shared<agents::accounts::ProviderAccountAttachments>(accounts_, nullptr));
-    sign_in_ = std::make_shared<agents::accounts::ClaudeSignIn>(agents::accounts::ClaudeSignIn::Options{
-        .accounts = accounts_,
-        .backend = [backend]() -> std::shared_ptr<agents::ProviderProcessBackend> { return backend; },
-        .clock = clock_,
-        .executor = io_.get_executor()});
+        std::make_shared<agents::provider_accounts::ProviderAccountAttachments>(accounts_, nullptr));
+    sign_in_ =
+        std::make_shared<agents::provider_accounts::ClaudeSignIn>(agents::provider_accounts::ClaudeSignIn::Options{
+            .accounts = accounts_,
+            .backend = [backend]() -> std::shared_ptr<agents::ProviderProcessBackend> { return backend; },
+            .clock = clock_,
+            .executor = io_.get_executor()});
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) {
@@ -477,13 +478,14 @@ class ClaudeCodeSignIn : public ::testing::Test {
   std::shared_ptr<core::SystemClock> clock_ = std::make_shared<core::SystemClock>();
   core::SystemClock reaper_clock_;
   pty::ChildReaper reaper_{reaper_clock_};
-  std::shared_ptr<agents::accounts::ClaudeAccounts> accounts_;
-  std::shared_ptr<agents::accounts::ClaudeSignIn> sign_in_;
+  std::shared_ptr<agents::provider_accounts::ClaudeAccounts> accounts_;
+  std::shared_ptr<agents::provider_accounts::ClaudeSignIn> sign_in_;
 };
 
 TEST_F(ClaudeCodeSignIn, OpensItsPageInTheBrowserOffersTheAddressAndCanBeCancelled) {
-  using agents::accounts::AccountErrorKind;
-  std::optional<std::expected<agents::accounts::CompletedSignIn, agents::accounts::AccountError>> ended;
+  using agents::provider_accounts::AccountErrorKind;
+  std::optional<std::expected<agents::provider_accounts::CompletedSignIn, agents::provider_accounts::AccountError>>
+      ended;
   asio::co_spawn(io_, sign_in_->login(std::nullopt), [&ended](std::exception_ptr, auto result) {
     ended.emplace(std::move(result));
   });

@@ -72,10 +72,10 @@ constexpr Allowed kThreadOwners[] = {
 
 // The files that still look JSON members up by hand, and why.
 constexpr Allowed kHandReadJson[] = {
-    {"account/auth_api.cpp", "read by hand; not yet moved onto a described record"},
-    {"agents/accounts/claude_onboarding.cpp", "read by hand; not yet moved onto a described record"},
-    {"agents/accounts/codex_rpc.cpp", "the JSON-RPC envelope of the Codex app server"},
-    {"agents/accounts/codex_sign_in.cpp", "read by hand; not yet moved onto a described record"},
+    {"account/hosted_service/auth_api.cpp", "read by hand; not yet moved onto a described record"},
+    {"agents/provider_accounts/claude_onboarding.cpp", "read by hand; not yet moved onto a described record"},
+    {"agents/provider_accounts/codex_rpc.cpp", "the JSON-RPC envelope of the Codex app server"},
+    {"agents/provider_accounts/codex_sign_in.cpp", "read by hand; not yet moved onto a described record"},
     {"agents/commands/agent_profile_view.cpp", "read by hand; not yet moved onto a described record"},
     {"agents/commands/agent_usage_commands.cpp", "read by hand; not yet moved onto a described record"},
     {"agents/discovery/codex_root.cpp", "read by hand; not yet moved onto a described record"},
@@ -121,7 +121,7 @@ constexpr Allowed kHandReadJson[] = {
     {"persistence/shell/app_lifecycle.cpp", "read by hand; not yet moved onto a described record"},
     {"persistence/legacy_import/legacy_routine_waits.cpp", "read by hand; not yet moved onto a described record"},
     {"persistence/shell/shell_preferences_store.cpp", "read by hand; not yet moved onto a described record"},
-    {"platform/voice_capture_linux.cpp", "read by hand; not yet moved onto a described record"},
+    {"platform/voice/voice_capture_linux.cpp", "read by hand; not yet moved onto a described record"},
     {"plugins/authority/native_authority.cpp", "read by hand; not yet moved onto a described record"},
     {"plugins/authority/native_authority_agent_tools.cpp", "read by hand; not yet moved onto a described record"},
     {"plugins/gateway/session_call.cpp", "the gateway's JSON-RPC `tools/call` envelope and its free-form arguments"},

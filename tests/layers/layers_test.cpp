@@ -79,9 +79,6 @@ struct Part {
 // their order).
 const std::vector<Part> kParts = {
     {"account"},
-    // The provider accounts: the Claude Code and Codex account registries
-    // with their program homes.
-    {"agents/accounts"},
     {"agents/commands"},
     {"agents/creation"},
     {"agents/discovery"},
@@ -92,6 +89,9 @@ const std::vector<Part> kParts = {
     // Tavren's persona memory.
     {"agents/persona"},
     {"agents/process"},
+    // The provider accounts: the Claude Code and Codex account registries
+    // with their program homes.
+    {"agents/provider_accounts"},
     {"agents/reflection"},
     // The agent runtime module that the terminal and chat modules stand on.
     {"agents/runtime"},
@@ -277,7 +277,8 @@ const std::vector<Layer>& layers() {
         {"tests/desktop", join({kLibraries, {"tests/support"}})},
         {"tests/layers", {}},
         {"tests/acp_sdk", join({below_features, {"agents/process", "chat"}})},
-        {"tests/agent_programs", join({below_features, {"agents/process", "agents/accounts", "chat", "plugins/provider"}})},
+        {"tests/agent_programs",
+         join({below_features, {"agents/process", "agents/provider_accounts", "chat", "plugins/provider"}})},
         {"bench", join({built})},
     };
     std::vector<std::string> below;
@@ -389,7 +390,7 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
       {"pty_host/main.cpp", R"(#include "libs/pty_host/host_socket.hpp")", true},
       {"pty_host/main.cpp", R"(#include "platform/contracts.hpp")", false},
       {"tickets/main.cpp", R"(#include "domain/app_error.hpp")", false},
-      {"platform/terminal_backend.hpp", R"(#include "libs/pty_host/terminal_session.hpp")", true},
+      {"platform/terminals/terminal_backend.hpp", R"(#include "libs/pty_host/terminal_session.hpp")", true},
       {"platform/contracts.cpp", R"(#include "chat/service/chat_service.hpp")", false},
       {"chat/service/chat_service.cpp", R"(#include "agents/mind/agent_mind.hpp")", true},
       {"chat/service/chat_service.cpp", R"(#include "app/shell/shell.hpp")", false},
@@ -452,7 +453,7 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
       {"chat/service/chat_service.cpp", R"(#include "plugins/catalog/plugin_id.hpp")", false},
       {"remote/kit/identity.cpp", R"(#include "libs/core/crypto.hpp")", true},
       {"remote/kit/identity.cpp", R"(#include "domain/app_error.hpp")", false},
-      {"remote/kit/identity.cpp", R"(#include "account/auth_api.hpp")", false},
+      {"remote/kit/identity.cpp", R"(#include "account/hosted_service/auth_api.hpp")", false},
   };
   for (const Case& c : cases) {
     std::istringstream text{std::string(c.line)};

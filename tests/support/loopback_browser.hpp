@@ -19,7 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "platform/system_browser.hpp"
+#include "platform/browser/system_browser.hpp"
 
 namespace vz::testing {
 

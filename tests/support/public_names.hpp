@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/name_resolver.hpp"
+#include "platform/network/name_resolver.hpp"
 
 namespace vz::testing {
 

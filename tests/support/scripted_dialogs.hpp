@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialogs.hpp"
 
 namespace vz::testing {
 

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialogs.hpp"
 
 namespace vz::testing {
 

@@ -6,7 +6,7 @@
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/log.hpp"
-#include "platform/update_target.hpp"
+#include "platform/desktop/update_target.hpp"
 
 namespace vz::app::lifecycle::updates {
 namespace {

@@ -34,8 +34,8 @@
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/task_set.hpp"
-#include "platform/http_transport.hpp"
-#include "platform/update_target.hpp"
+#include "platform/desktop/update_target.hpp"
+#include "platform/network/http_transport.hpp"
 
 namespace vz::core {
 class BlockingPool;

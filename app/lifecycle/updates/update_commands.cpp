@@ -6,7 +6,7 @@
 #include "app/lifecycle/updates/update_rules.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
-#include "platform/system_browser.hpp"
+#include "platform/browser/system_browser.hpp"
 
 namespace vz::app::lifecycle::updates {
 namespace {

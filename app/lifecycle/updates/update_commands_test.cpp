@@ -4,7 +4,7 @@
 
 #include "app/lifecycle/updates/update_test_fixture.hpp"
 #include "libs/core/json_codec.hpp"
-#include "platform/system_browser.hpp"
+#include "platform/browser/system_browser.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::app::lifecycle::updates {

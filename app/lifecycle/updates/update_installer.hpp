@@ -28,7 +28,7 @@
 
 #include "app/handoff_outcome.hpp"
 #include "libs/process/child_reaper.hpp"
-#include "platform/update_target.hpp"
+#include "platform/desktop/update_target.hpp"
 
 namespace vz::app::lifecycle::updates {
 

@@ -16,7 +16,7 @@
 
 #include "app/lifecycle/updates/minisign.hpp"
 #include "app/lifecycle/updates/update_errors.hpp"
-#include "platform/update_target.hpp"
+#include "platform/desktop/update_target.hpp"
 
 namespace vz::app::lifecycle::updates {
 

@@ -30,7 +30,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/lifecycle/updates/update_installer.hpp"
-#include "platform/http_transport.hpp"
+#include "platform/network/http_transport.hpp"
 
 namespace vz::app::lifecycle::updates {
 

@@ -1,0 +1,437 @@
+#include "platform/network/http_transport.hpp"
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <mutex>
+
+#include <sys/socket.h>
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "libs/core/blocking_pool.hpp"
+#include "libs/core/log.hpp"
+#include "platform/network/curl_easy.hpp"
+
+namespace vz::platform {
+namespace {
+
+// Certificates trusted besides the system's, parsed once.
+class ExtraTrust {
+ public:
+  static std::optional<std::shared_ptr<ExtraTrust>> parse(std::string_view pem);
+  ~ExtraTrust() {
+    for (X509* certificate : certificates_) X509_free(certificate);
+  }
+  // Adds the certificates to a connection's store, which already holds the
+  // system's (a certificate it holds already is no failure).
+  void add_to(SSL_CTX* context) const { add_to(SSL_CTX_get_cert_store(context)); }
+  void add_to(X509_STORE* store) const {
+    for (X509* certificate : certificates_) X509_STORE_add_cert(store, certificate);
+    ERR_clear_error();
+  }
+
+ private:
+  std::vector<X509*> certificates_;
+};
+
+std::optional<std::shared_ptr<ExtraTrust>> ExtraTrust::parse(std::string_view pem) {
+  auto trust = std::make_shared<ExtraTrust>();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return std::nullopt;
+  ERR_clear_error();
+  while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    trust->certificates_.push_back(certificate);
+  }
+  BIO_free(bio);
+  // The loop ends at the end of the text, or at a block it cannot read.
+  const unsigned long last = ERR_peek_last_error();
+  const bool clean_end = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
+  ERR_clear_error();
+  if (trust->certificates_.empty() || (last != 0 && !clean_end)) return std::nullopt;
+  return trust;
+}
+
+// The whole trust of a transport whose every exchange opens a connection of
+// its own: libcurl would read the system's certificate files again for each
+// one (tens of milliseconds with OpenSSL 3), so they are read once here,
+// from the same places libcurl reads them, with the extra certificates
+// added. The store is shared by the connections, which only read it.
+class LoadedTrust {
+ public:
+  static std::shared_ptr<LoadedTrust> load(const ExtraTrust* extra);
+  ~LoadedTrust() { X509_STORE_free(store_); }
+  void use_in(SSL_CTX* context) const { SSL_CTX_set1_cert_store(context, store_); }
+
+ private:
+  explicit LoadedTrust(X509_STORE* store) : store_(store) {}
+  X509_STORE* store_;
+};
+
+std::shared_ptr<LoadedTrust> LoadedTrust::load(const ExtraTrust* extra) {
+  auto probe = CurlEasy::create({});
+  if (!probe) return nullptr;
+  char* file = nullptr;
+  char* folder = nullptr;
+  curl_easy_getinfo(static_cast<CURL*>(probe->native()), CURLINFO_CAINFO, &file);
+  curl_easy_getinfo(static_cast<CURL*>(probe->native()), CURLINFO_CAPATH, &folder);
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return nullptr;
+  std::shared_ptr<LoadedTrust> trust(new LoadedTrust(store));
+  const bool from_file = file != nullptr && X509_STORE_load_file(store, file) == 1;
+  const bool from_folder = folder != nullptr && X509_STORE_load_path(store, folder) == 1;
+  ERR_clear_error();
+  // Without the system's certificates, libcurl's own loading stays.
+  if (!from_file && !from_folder) return nullptr;
+  if (extra != nullptr) extra->add_to(store);
+  return trust;
+}
+
+// One connection pool (and name and TLS session caches) for all exchanges.
+// With `Caches::None`, only the connections are shared: each exchange
+// resolves (and pins) its names afresh.
+class SharedConnections {
+ public:
+  enum class Caches : std::uint8_t { NameAndTls, None };
+
+  explicit SharedConnections(Caches caches = Caches::NameAndTls) : share_(curl_share_init()) {
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    if (caches == Caches::None) return;
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  SharedConnections(const SharedConnections&) = delete;
+  SharedConnections& operator=(const SharedConnections&) = delete;
+  ~SharedConnections() {
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  CURLSH* handle() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<SharedConnections*>(user)->mutexes_[slot(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<SharedConnections*>(user)->mutexes_[slot(data)].unlock();
+  }
+  static std::size_t slot(curl_lock_data data) { return static_cast<std::size_t>(data) % kSlots; }
+
+  static constexpr std::size_t kSlots = CURL_LOCK_DATA_LAST;
+  CURLSH* share_;
+  std::array<std::mutex, kSlots> mutexes_;
+};
+
+// What one exchange gathers while libcurl runs it.
+struct Transfer {
+  HttpResponseSink& sink;
+  std::vector<HttpHeaderLine> headers;
+  std::uint16_t status = 0;
+  bool head_delivered = false;
+  bool stopped = false;
+
+  bool deliver_head() {
+    head_delivered = true;
+    stopped = !sink.on_head(status, headers);
+    return !stopped;
+  }
+};
+
+std::string_view trimmed(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// "HTTP/1.1 200 OK": the three digits after the first space.
+std::uint16_t status_of(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  unsigned code = 0;
+  const char* start = line.data() + space + 1;
+  auto [end, error] = std::from_chars(start, start + 3, code);
+  return error == std::errc() && end == start + 3 ? static_cast<std::uint16_t>(code) : 0;
+}
+
+void add_header_line(Transfer& transfer, std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string name(trimmed(line.substr(0, colon)));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  transfer.headers.push_back({std::move(name), std::string(trimmed(line.substr(colon + 1)))});
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (transfer.head_delivered) return line.size();  // trailers
+  if (line.starts_with("HTTP/")) {
+    transfer.headers.clear();
+    transfer.status = status_of(line);
+  } else if (trimmed(line).empty()) {
+    // The end of a head: an interim answer is followed by the real one.
+    if (transfer.status >= 100 && transfer.status < 200) return line.size();
+    if (!transfer.deliver_head()) return 0;
+  } else {
+    add_header_line(transfer, line);
+  }
+  return line.size();
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (!transfer.head_delivered && !transfer.deliver_head()) return 0;
+  if (!transfer.sink.on_body(std::string_view(data, size * count))) {
+    transfer.stopped = true;
+    return 0;
+  }
+  return size * count;
+}
+
+// Opens a socket only for an address the route admits.
+curl_socket_t open_admitted_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  const auto& admit = *static_cast<const std::function<bool(const sockaddr&)>*>(user);
+  if (!admit(address->addr)) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+void apply_method(CURL* curl, const HttpRequest& request) {
+  const bool with_body = request.method == HttpMethod::Post || request.method == HttpMethod::Put ||
+                         request.method == HttpMethod::Patch;
+  if (with_body) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.reveal().data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  // A body sent under another verb is still sent as a POST's is.
+  if (request.method == HttpMethod::Put) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+  if (request.method == HttpMethod::Patch) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PATCH");
+  if (request.method == HttpMethod::Delete) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
+}
+
+bool apply_route(CurlEasy& easy, const HttpRoute& route) {
+  CURL* curl = static_cast<CURL*>(easy.native());
+  if (!easy.set_list(CURLOPT_RESOLVE, route.pinned) || !easy.set_list(CURLOPT_CONNECT_TO, route.connect_to)) {
+    return false;
+  }
+  if (route.admit) {
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_admitted_socket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, const_cast<std::function<bool(const sockaddr&)>*>(&route.admit));
+  }
+  return true;
+}
+
+CURLcode on_tls_context(CURL*, void* context, void* user) {
+  static_cast<const ExtraTrust*>(user)->add_to(static_cast<SSL_CTX*>(context));
+  return CURLE_OK;
+}
+
+CURLcode on_loaded_trust(CURL*, void* context, void* user) {
+  static_cast<const LoadedTrust*>(user)->use_in(static_cast<SSL_CTX*>(context));
+  return CURLE_OK;
+}
+
+class NativeHttpTransport final : public HttpTransport,
+                                  public std::enable_shared_from_this<NativeHttpTransport> {
+ public:
+  NativeHttpTransport(NativeHttpSettings settings, std::shared_ptr<ExtraTrust> trust, core::BlockingPool& pool)
+      : settings_(std::move(settings)), trust_(std::move(trust)), pool_(pool) {
+    if (settings_.connections == HttpConnections::OnePerExchange) loaded_trust_ = LoadedTrust::load(trust_.get());
+  }
+
+  boost::asio::awaitable<std::expected<void, HttpExchangeFailure>> exchange(HttpRequest request,
+                                                                           HttpResponseSink& sink) const override {
+    auto running = exchange_in(request, sink, nullptr);
+    co_return co_await std::move(running);
+  }
+
+  std::shared_ptr<HttpTransport> keeping_connections() const override;
+
+  // `kept`: the connections of a transport from keeping_connections.
+  boost::asio::awaitable<std::expected<void, HttpExchangeFailure>> exchange_in(const HttpRequest& request,
+                                                                              HttpResponseSink& sink,
+                                                                              const SharedConnections* kept) const {
+    auto body = [this, &request, &sink, kept] { return perform(request, sink, kept); };
+    auto running = core::run_blocking(pool_, std::move(body));
+    auto outcome = co_await std::move(running);
+    if (!outcome) co_return std::unexpected(HttpExchangeFailure::NotSent);
+    co_return *outcome;
+  }
+
+ private:
+  std::optional<CurlEasy> prepare(const HttpRequest& request, Transfer& transfer, const SharedConnections* kept) const;
+  void apply_settings(void* curl, const HttpRoute& route, const SharedConnections* kept) const;
+  std::expected<void, HttpExchangeFailure> perform(const HttpRequest& request, HttpResponseSink& sink,
+                                                   const SharedConnections* kept) const;
+
+  NativeHttpSettings settings_;
+  std::shared_ptr<ExtraTrust> trust_;
+  std::shared_ptr<LoadedTrust> loaded_trust_;
+  SharedConnections connections_;
+  core::BlockingPool& pool_;
+};
+
+// Exchanges of the transport it came from, through connections of its own.
+class KeptConnections final : public HttpTransport {
+ public:
+  explicit KeptConnections(std::shared_ptr<const NativeHttpTransport> base)
+      : base_(std::move(base)), kept_(std::make_shared<SharedConnections>(SharedConnections::Caches::None)) {}
+
+  boost::asio::awaitable<std::expected<void, HttpExchangeFailure>> exchange(HttpRequest request,
+                                                                           HttpResponseSink& sink) const override {
+    // Held until the exchange ends, even if this transport goes first.
+    const std::shared_ptr<const SharedConnections> kept = kept_;
+    const std::shared_ptr<const NativeHttpTransport> base = base_;
+    auto running = base->exchange_in(request, sink, kept->handle() != nullptr ? kept.get() : nullptr);
+    co_return co_await std::move(running);
+  }
+
+  std::shared_ptr<HttpTransport> keeping_connections() const override { return base_->keeping_connections(); }
+
+ private:
+  std::shared_ptr<const NativeHttpTransport> base_;
+  std::shared_ptr<SharedConnections> kept_;
+};
+
+std::shared_ptr<HttpTransport> NativeHttpTransport::keeping_connections() const {
+  return std::make_shared<KeptConnections>(shared_from_this());
+}
+
+std::optional<CurlEasy> NativeHttpTransport::prepare(const HttpRequest& request, Transfer& transfer,
+                                                     const SharedConnections* kept) const {
+  auto easy = CurlEasy::create({.url = request.url,
+                                .protocols = request.route.plain_http ? "http" : "https",
+                                .user_agent = settings_.user_agent,
+                                .connect_timeout = request.connect_timeout.value_or(settings_.connect_timeout),
+                                .total_timeout = request.total_timeout.value_or(settings_.total_timeout)});
+  if (!easy) return std::nullopt;
+  CURL* curl = static_cast<CURL*>(easy->native());
+  for (const HttpHeader& header : request.headers) {
+    core::SecretText line(header.name + ": ");
+    line.buffer().reserve(line.size() + header.value.size());
+    line.buffer().append(header.value.reveal());
+    if (!easy->add_header(line.reveal())) return std::nullopt;
+  }
+  apply_method(curl, request);
+  if (!apply_route(*easy, request.route)) return std::nullopt;
+  // The body is handed on exactly as it arrived.
+  curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  apply_settings(curl, request.route, kept);
+  return easy;
+}
+
+void NativeHttpTransport::apply_settings(void* handle, const HttpRoute& route, const SharedConnections* kept) const {
+  CURL* curl = static_cast<CURL*>(handle);
+  if (settings_.receive_buffer != 0) {
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(settings_.receive_buffer));
+  }
+  if (settings_.proxies == HttpProxies::None) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  }
+  if (kept != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_SHARE, kept->handle());
+    if (!route.reuse) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    if (!route.reuse) curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  } else if (settings_.connections == HttpConnections::OnePerExchange) {
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  } else if (connections_.handle() != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_SHARE, connections_.handle());
+  }
+  if (loaded_trust_) {
+    // The connection reads no certificate file: it is handed the store.
+    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, on_loaded_trust);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, loaded_trust_.get());
+  } else if (trust_) {
+    // Every connection builds its trust store afresh, so each one has the
+    // extra certificates added to the system's.
+    curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, on_tls_context);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, trust_.get());
+  }
+}
+
+// The host of `url`, with no user, path or query (which may carry secrets).
+std::string_view host_of(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (const std::size_t user = url.rfind('@'); user != std::string_view::npos) url.remove_prefix(user + 1);
+  return url;
+}
+
+// A refused certificate looks like an outage to the user; the log says why.
+void log_refused_certificate(std::string_view url, CURLcode result, long verified) {
+  std::string_view cause = "certificate_not_trusted";
+  if (result == CURLE_SSL_CACERT_BADFILE) {
+    cause = "trust_store_unreadable";
+  } else if (verified == X509_V_ERR_CERT_HAS_EXPIRED) {
+    cause = "certificate_expired";
+  } else if (verified == X509_V_ERR_CERT_NOT_YET_VALID) {
+    cause = "certificate_not_yet_valid";
+  } else if (verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH ||
+             verified == X509_V_OK || verified == X509_V_ERR_UNSPECIFIED) {
+    // A chain that verified but was refused failed libcurl's own name check,
+    // which leaves the result unset (X509_V_ERR_UNSPECIFIED) when it fails.
+    cause = "name_mismatch";
+  }
+  core::log_warn("http.certificate_refused",
+                 {{"host", std::string(host_of(url))},
+                  {"cause", std::string(cause)},
+                  {"detail", X509_verify_cert_error_string(verified)}});
+}
+
+std::expected<void, HttpExchangeFailure> NativeHttpTransport::perform(const HttpRequest& request,
+                                                                      HttpResponseSink& sink,
+                                                                      const SharedConnections* kept) const {
+  Transfer transfer{.sink = sink, .headers = {}};
+  std::optional<CurlEasy> easy = prepare(request, transfer, kept);
+  if (!easy) return std::unexpected(HttpExchangeFailure::NotSent);
+  const CURLcode result = curl_easy_perform(static_cast<CURL*>(easy->native()));
+  if (transfer.stopped) return std::unexpected(HttpExchangeFailure::Stopped);
+  if (result == CURLE_OK) {
+    if (!transfer.head_delivered && !transfer.deliver_head()) return std::unexpected(HttpExchangeFailure::Stopped);
+    return {};
+  }
+  if (transfer.head_delivered) return std::unexpected(HttpExchangeFailure::BodyBroken);
+  if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE) {
+    long verified = X509_V_OK;
+    curl_easy_getinfo(static_cast<CURL*>(easy->native()), CURLINFO_SSL_VERIFYRESULT, &verified);
+    log_refused_certificate(request.url, result, verified);
+    return std::unexpected(HttpExchangeFailure::Untrusted);
+  }
+  return std::unexpected(HttpExchangeFailure::NotSent);
+}
+
+}  // namespace
+
+bool holds_certificates(std::string_view pem) { return ExtraTrust::parse(pem).has_value(); }
+
+std::expected<std::shared_ptr<HttpTransport>, NativeHttpError> make_native_http_transport(NativeHttpSettings settings,
+                                                                                          core::BlockingPool& pool) {
+  init_curl_once();
+  std::shared_ptr<ExtraTrust> trust;
+  if (!settings.extra_trust_pem.empty()) {
+    auto parsed = ExtraTrust::parse(settings.extra_trust_pem);
+    if (!parsed) return std::unexpected(NativeHttpError::TrustUnusable);
+    trust = std::move(*parsed);
+  }
+  return std::make_shared<NativeHttpTransport>(std::move(settings), std::move(trust), pool);
+}
+
+}  // namespace vz::platform
