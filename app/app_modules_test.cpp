@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "account/account_module.hpp"
 #include "account/auth_service.hpp"
 #include "account/auth_session_commands.hpp"
 #include "account/hosted_service_commands.hpp"
@@ -41,11 +42,6 @@
 #include "hosted/autopilot_controller.hpp"
 #include "hosted/hosted_commands.hpp"
 #include "hosted/hosted_module.hpp"
-#include "platform/voice_capture.hpp"
-#include "voice/dictation_controller.hpp"
-#include "voice/vocalyn_importer.hpp"
-#include "voice/voice_create_controller.hpp"
-#include "voice/voice_module.hpp"
 #include "import/import_module.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/host_files.hpp"
@@ -75,7 +71,9 @@
 #include "terminals/worktrees/manual_worktrees.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "voice/dictation_controller.hpp"
 #include "voice/vocalyn_importer.hpp"
+#include "voice/voice_create_controller.hpp"
 #include "voice/voice_module.hpp"
 
 namespace vz::app {
