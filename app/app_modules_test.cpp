@@ -12,11 +12,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "account/account_module.hpp"
 #include "account/hosted_service/hosted_service_commands.hpp"
 #include "account/hosted_service/hosted_service_settings.hpp"
 #include "account/session/local_session.hpp"
 #include "account/sign_in/auth_service.hpp"
 #include "account/sign_in/auth_session_commands.hpp"
+#include "agents/provider_accounts/account_sign_in_module.hpp"
+#include "agents/provider_accounts/provider_accounts_module.hpp"
 #include "agents/commands/agents_module.hpp"
 #include "agents/commands/usage_module.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"

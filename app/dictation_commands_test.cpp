@@ -40,7 +40,7 @@ using voice::testing::mic;
 
 constexpr std::string_view kId = "6f9619ff-8b86-4d11-b42d-00c04fc964ff";
 constexpr std::string_view kOtherId = "{7f9619ff-8b86-4d11-b42d-00c04fc964ff}";
-constexpr std::string_view kNil = "00000000-0000-0000-0000-000000000000";
+constexpr std::string_view kNilDictationId = "00000000-0000-0000-0000-000000000000";
 constexpr std::string_view kTakeEnded = "This dictation take ended or belongs to another session.";
 
 class CountingTranscriber final : public voice::DictationTranscriber {
@@ -127,10 +127,10 @@ TEST_F(DictationCommands, EachCommandChecksTheSurfaceTheSchemaAndTheRequestIdInT
                                                   "cancel_dictation", "request_dictation_permission"};
   const std::vector<std::string> read_commands = {"read_dictation_availability", "list_dictation_input_devices"};
   for (const std::string& command : take_commands) {
-    EXPECT_EQ(call(command, take_request(kNil, 2), "browser-pane-1"), not_allowed) << command;
-    EXPECT_EQ(call(command, take_request(kNil, 0)), unsupported) << command;
-    EXPECT_EQ(call(command, take_request(kNil, 2)), unsupported) << command;
-    EXPECT_EQ(call(command, take_request(kNil)), ended) << command;
+    EXPECT_EQ(call(command, take_request(kNilDictationId, 2), "browser-pane-1"), not_allowed) << command;
+    EXPECT_EQ(call(command, take_request(kNilDictationId, 0)), unsupported) << command;
+    EXPECT_EQ(call(command, take_request(kNilDictationId, 2)), unsupported) << command;
+    EXPECT_EQ(call(command, take_request(kNilDictationId)), ended) << command;
     const core::Json missing = call(command, read_request());
     EXPECT_EQ(missing["error"]["code"], "invalid_request") << command << ": no request id";
     const core::Json unknown = call(

@@ -1,4 +1,3 @@
-// unity-build: excluded (mounts a disk of its own under the test's folder)
 // Commands that write the main database once its disk is full, through the
 // program's dispatcher: each says the disk is full, the log names the
 // command once, and what was stored before is left as it was.

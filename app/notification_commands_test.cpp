@@ -29,7 +29,7 @@
 namespace vz::app {
 namespace {
 
-constexpr std::string_view kNil = "00000000-0000-0000-0000-000000000000";
+constexpr std::string_view kNilNotificationId = "00000000-0000-0000-0000-000000000000";
 
 std::string repeated(std::string_view element, std::size_t count) {
   std::string out = "[";
@@ -146,9 +146,9 @@ std::vector<NotificationOrderCase> notification_changing_cases() {
   const std::string ids101 = repeated(R"("67e55044-10b1-426f-9247-bb680e5fe0c8")", 101);
   const std::string ids100 = repeated(R"("67e55044-10b1-426f-9247-bb680e5fe0c8")", 100);
   return {
-      {"notifications_mark_read", R"({"request":{"recordId":")" + std::string(kNil) + R"("}})", "browser-pane-1",
-       surface},
-      {"notifications_mark_read", R"({"request":{"recordId":")" + std::string(kNil) + R"("}})", "main",
+      {"notifications_mark_read", R"({"request":{"recordId":")" + std::string(kNilNotificationId) + R"("}})",
+       "browser-pane-1", surface},
+      {"notifications_mark_read", R"({"request":{"recordId":")" + std::string(kNilNotificationId) + R"("}})", "main",
        notification_command_error("invalid_request", "The notification is invalid.")},
       {"notifications_mark_read", R"({"request":["67e55044-10b1-426f-9247-bb680e5fe0c8"]})", "main", nullptr},
       {"notifications_mark_reviewed", R"({"request":{"recordIds":)" + ids101 + "}}", "main",

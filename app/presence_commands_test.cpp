@@ -1,4 +1,3 @@
-// unity-build: excluded (keeps the batches of the other app tests as they were)
 // The Discord presence commands through the program's dispatcher, over a
 // real main database and the real IPC client talking to a fake Discord
 // client on a Unix socket in a private folder.

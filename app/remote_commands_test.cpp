@@ -1,4 +1,3 @@
-// unity-build: excluded (keeps the batches of the other app tests as they were)
 // The Remote commands through the program's dispatcher over the program's
 // own modules: only the main window is answered, a failure is its bare
 // sentence, and a request that is not an action is the dispatcher's.

@@ -28,7 +28,7 @@ struct TempHome {
   std::filesystem::path app_data() const { return dir.path() / "data" / "com.velmora.zenth"; }
 };
 
-unsigned mode_of(const std::filesystem::path& path) {
+unsigned hook_mode_of(const std::filesystem::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777u : 0u;
 }
@@ -106,9 +106,9 @@ TEST(SetupStep, PreparesThePrivateFoldersAndTheDatabaseOwnerOnlyOnFirstAndLaterS
     ASSERT_TRUE(setup_application(app, state, {})) << "start " << start;
     for (const char* name : {"", "chat", "browser-profile", "agent-drafts", "performance", "Tickets",
                              "legacy-import-inbox", "legacy-import-recovery"}) {
-      EXPECT_EQ(mode_of(home.app_data() / name), 0700u) << name << ", start " << start;
+      EXPECT_EQ(hook_mode_of(home.app_data() / name), 0700u) << name << ", start " << start;
     }
-    EXPECT_EQ(mode_of(home.app_data() / "velmora-zenth.sqlite3"), 0600u) << "start " << start;
+    EXPECT_EQ(hook_mode_of(home.app_data() / "velmora-zenth.sqlite3"), 0600u) << "start " << start;
     auto services = state.registered<AppModules>();
     ASSERT_NE(services, nullptr) << "start " << start;
     EXPECT_EQ(services->folders.agent_drafts, std::filesystem::canonical(home.app_data() / "agent-drafts"));
@@ -146,7 +146,7 @@ TEST(SetupStep, ExistingDatabaseFilesLeftOpenToOthersAreNarrowed) {
   AppState state;
   ASSERT_TRUE(setup_application(app, state, {}));
   for (const char* suffix : {"", "-wal", "-shm"}) {
-    EXPECT_EQ(mode_of(home.app_data() / (std::string("velmora-zenth.sqlite3") + suffix)), 0600u) << suffix;
+    EXPECT_EQ(hook_mode_of(home.app_data() / (std::string("velmora-zenth.sqlite3") + suffix)), 0600u) << suffix;
   }
 }
 

@@ -22,7 +22,7 @@
 namespace vz::app {
 namespace {
 
-AppStateOptions with_clock(std::shared_ptr<const core::Clock> clock) {
+AppStateOptions handler_options_with_clock(std::shared_ptr<const core::Clock> clock) {
   AppStateOptions options;
   options.clock = std::move(clock);
   return options;
@@ -78,7 +78,7 @@ class Handlers : public ::testing::Test {
 
   vz::testing::TempDir dir_;
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
-  AppState state_{with_clock(clock_)};
+  AppState state_{handler_options_with_clock(clock_)};
   std::shared_ptr<AppModules> services_;
   testing::FakeAppHandle app_;
   std::shared_ptr<testing::FakeWindow> main_;

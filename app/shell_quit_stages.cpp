@@ -95,7 +95,8 @@ boost::asio::awaitable<std::uint64_t> end_every_terminal(
   co_return ended->load();
 }
 
-constexpr domain::CommandError kNewerSchema{"unsupported_schema", "This state was written by a newer Velmora build."};
+constexpr domain::CommandError kQuitNewerSchema{"unsupported_schema",
+                                                "This state was written by a newer Velmora build."};
 
 }  // namespace
 
@@ -215,7 +216,7 @@ std::expected<AppQuitReadyRequest, core::JsonError> read_app_quit_ready_request(
 
 std::expected<void, domain::CommandError> app_quit_ready(std::shared_ptr<QuitCoordinator> coordinator,
                                                          AppQuitReadyRequest request) {
-  if (request.schema_version != 1) return std::unexpected(kNewerSchema);
+  if (request.schema_version != 1) return std::unexpected(kQuitNewerSchema);
   if (request.token.is_nil())
     return std::unexpected(domain::CommandError{"invalid_request", "The quit token is invalid."});
   (void)coordinator->acknowledge(request.token);
@@ -223,7 +224,7 @@ std::expected<void, domain::CommandError> app_quit_ready(std::shared_ptr<QuitCoo
 }
 
 std::expected<void, domain::CommandError> set_keep_alive(SetKeepAliveRequest request) {
-  if (request.schema_version != 1) return std::unexpected(kNewerSchema);
+  if (request.schema_version != 1) return std::unexpected(kQuitNewerSchema);
   return std::unexpected(domain::CommandError{
       "invalid_request", "Keeping Velmora running after its window closes is available on macOS."});
 }

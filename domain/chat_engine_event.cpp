@@ -1,4 +1,3 @@
-// unity-build: excluded (defines kEllipsis and is_separator, as other domain sources do)
 #include "domain/chat_engine_event.hpp"
 
 #include <array>
@@ -10,14 +9,14 @@
 namespace vz::domain {
 namespace {
 
-constexpr std::string_view kEllipsis = "\u2026";
+constexpr std::string_view kEventTextEllipsis = "\u2026";
 constexpr std::size_t kToolDetailMaxChars = 200;
 
 constexpr std::array<std::string_view, 10> kToolDetailKeys = {
     "file_path", "path", "pattern", "command", "query", "url", "description", "new_text", "text", "name",
 };
 
-bool is_separator(char32_t scalar) { return core::is_control(scalar) || core::is_white_space(scalar); }
+bool is_event_text_separator(char32_t scalar) { return core::is_control(scalar) || core::is_white_space(scalar); }
 
 bool is_core_trim(char c) {
   switch (c) {
@@ -62,7 +61,7 @@ std::optional<std::string> compact_label(std::string_view text, std::size_t max_
       scalar = step.scalar;
       length = step.length;
     }
-    if (is_separator(scalar)) {
+    if (is_event_text_separator(scalar)) {
       if (!out.empty()) pending_space = true;
     } else {
       const std::size_t needed = chars + (pending_space ? 1 : 0) + 1;
@@ -84,7 +83,7 @@ std::optional<std::string> compact_label(std::string_view text, std::size_t max_
   if (!overflow) return out;
   out.resize(cut_bytes);
   while (!out.empty() && out.back() == ' ') out.pop_back();
-  out.append(kEllipsis);
+  out.append(kEventTextEllipsis);
   return out;
 }
 

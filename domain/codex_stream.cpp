@@ -1,4 +1,3 @@
-// unity-build: excluded (defines member, string_member and the line limits, as claude_stream.cpp does)
 #include "domain/codex_stream.hpp"
 
 #include <limits>
@@ -17,18 +16,18 @@ namespace {
 
 using core::Json;
 
-constexpr std::size_t kLabelMaxChars = 512;
+constexpr std::size_t kCodexLabelMaxChars = 512;
 constexpr std::size_t kItemIdMaxChars = 256;
 // Models write tool inputs, and now and then repeat a key in one: the last
 // one counts, as in common JSON readers, rather than losing the whole line.
-constexpr core::JsonLimits kLineLimits{
+constexpr core::JsonLimits kCodexLineLimits{
     .max_bytes = kEngineLineMaxBytes, .max_depth = 256, .duplicates = core::DuplicateMembers::KeepLast};
 constexpr std::string_view kCodexTurnFailed = "Codex turn failed";
 constexpr std::string_view kCodexStoppedEarly = "Codex stopped before completing its response.";
 
-const Json* member(const Json& object, std::string_view key) { return json_member(&object, key); }
+const Json* codex_member(const Json& object, std::string_view key) { return json_member(&object, key); }
 
-std::optional<std::string_view> string_member(const Json& object, std::string_view key) {
+std::optional<std::string_view> codex_string_member(const Json& object, std::string_view key) {
   return string_field(&object, key);
 }
 
@@ -43,7 +42,7 @@ std::uint64_t token_count(const Json* usage, std::string_view key) {
 }
 
 std::optional<std::int32_t> exit_code_of(const Json& item) {
-  const Json* value = member(item, "exit_code");
+  const Json* value = codex_member(item, "exit_code");
   if (value == nullptr || !value->is_number_integer()) return std::nullopt;
   if (value->is_number_unsigned()) {
     const auto code = value->get<std::uint64_t>();
@@ -60,8 +59,8 @@ std::optional<std::int32_t> exit_code_of(const Json& item) {
 // The failure text of "turn.failed" and "error", as a curated sentence or
 // sanitized text.
 std::string failure_message(const Json& line) {
-  std::optional<std::string_view> text = string_field(member(line, "error"), "message");
-  if (!text) text = string_member(line, "message");
+  std::optional<std::string_view> text = string_field(codex_member(line, "error"), "message");
+  if (!text) text = codex_string_member(line, "message");
   return provider_error_message(AgentEngine::Codex, text.value_or(kCodexTurnFailed));
 }
 
@@ -75,7 +74,7 @@ ChatItem base_item(std::string id, ChatItemKind kind, std::int64_t now) {
 
 std::optional<ChatItem> message_item(const Json& item, std::string id, ChatItemKind kind, bool finished,
                                      std::int64_t now) {
-  const auto text = string_member(item, "text");
+  const auto text = codex_string_member(item, "text");
   if (!text || text->empty()) return std::nullopt;
   ChatItem out = base_item(std::move(id), kind, now);
   out.text = clip_item_text(*text);
@@ -85,10 +84,10 @@ std::optional<ChatItem> message_item(const Json& item, std::string id, ChatItemK
 
 ChatItem command_item(const Json& item, std::string id, bool completed_event, std::int64_t now) {
   ChatItem out = base_item(std::move(id), ChatItemKind::Command, now);
-  if (auto output = string_member(item, "aggregated_output")) out.text = clip_item_text(*output);
-  if (auto command = string_member(item, "command")) out.title = compact_label(*command, kLabelMaxChars);
+  if (auto output = codex_string_member(item, "aggregated_output")) out.text = clip_item_text(*output);
+  if (auto command = codex_string_member(item, "command")) out.title = compact_label(*command, kCodexLabelMaxChars);
   out.exit_code = exit_code_of(item);
-  const auto status = string_member(item, "status");
+  const auto status = codex_string_member(item, "status");
   const bool finished = completed_event || status == "completed" || status == "failed";
   if (finished) {
     out.status = out.exit_code && *out.exit_code != 0 ? ChatItemStatus::Failed : ChatItemStatus::Completed;
@@ -100,7 +99,7 @@ ChatItem command_item(const Json& item, std::string id, bool completed_event, st
 }
 
 std::optional<ChatItem> file_change_item(const Json& item, std::string id, bool finished, std::int64_t now) {
-  const Json* changes = member(item, "changes");
+  const Json* changes = codex_member(item, "changes");
   if (changes == nullptr || !changes->is_array()) return std::nullopt;
   std::vector<std::string_view> paths;
   for (const Json& change : *changes) {
@@ -115,7 +114,7 @@ std::optional<ChatItem> file_change_item(const Json& item, std::string id, bool 
   }
   out.text = clip_item_text(text);
   out.title = "Edit";
-  out.detail = paths.size() == 1 ? compact_label(paths.front(), kLabelMaxChars)
+  out.detail = paths.size() == 1 ? compact_label(paths.front(), kCodexLabelMaxChars)
                                  : std::optional<std::string>(std::to_string(paths.size()) + " files");
   out.status = finished ? ChatItemStatus::Completed : ChatItemStatus::InProgress;
   out.streaming = !finished;
@@ -123,9 +122,9 @@ std::optional<ChatItem> file_change_item(const Json& item, std::string id, bool 
 }
 
 std::string tool_label(const Json& item) {
-  auto label_or_tool = [](std::string_view text) { return compact_label(text, kLabelMaxChars).value_or("tool"); };
-  if (auto tool = string_member(item, "tool")) return label_or_tool(*tool);
-  if (auto type = string_member(item, "type")) return label_or_tool(*type);
+  auto label_or_tool = [](std::string_view text) { return compact_label(text, kCodexLabelMaxChars).value_or("tool"); };
+  if (auto tool = codex_string_member(item, "tool")) return label_or_tool(*tool);
+  if (auto type = codex_string_member(item, "type")) return label_or_tool(*type);
   return "tool";
 }
 
@@ -133,8 +132,8 @@ std::string tool_label(const Json& item) {
 // it ("mcp__velmora_plugins__agents_list"), so that the chat knows it for
 // the gateway's; any other call under its label.
 std::string gateway_tool_name(const Json& item, const std::string& label) {
-  const auto tool = string_member(item, "tool");
-  if (string_member(item, "server") != kPluginGatewayServer || !tool || *tool != label ||
+  const auto tool = codex_string_member(item, "tool");
+  if (codex_string_member(item, "server") != kPluginGatewayServer || !tool || *tool != label ||
       label.size() > kChatItemToolNameMaxChars - kPluginGatewayToolPrefix.size()) {
     return label;
   }
@@ -144,7 +143,7 @@ std::string gateway_tool_name(const Json& item, const std::string& label) {
 // A tool call's result: a plain string, or (as current Codex writes it) an
 // MCP result object whose content blocks carry the text.
 std::string tool_result_text(const Json& item) {
-  const Json* result = member(item, "result");
+  const Json* result = codex_member(item, "result");
   if (result == nullptr) return {};
   if (result->is_string()) return clip_item_text(result->get_ref<const std::string&>());
   const Json* content = json_member(result, "content");
@@ -169,13 +168,13 @@ ChatItem tool_call_item(const Json& item, std::string id, bool finished, std::in
   std::string label = tool_label(item);
   out.title = label;
   out.tool_name = gateway_tool_name(item, label);
-  if (auto called = gateway_called_tool(*out.tool_name, member(item, "arguments"))) out.title = std::move(called);
+  if (auto called = gateway_called_tool(*out.tool_name, codex_member(item, "arguments"))) out.title = std::move(called);
   std::optional<std::string> detail;
-  if (auto query = string_member(item, "query")) detail = compact_label(*query, kLabelMaxChars);
-  if (!detail) detail = tool_detail(member(item, "arguments"));
+  if (auto query = codex_string_member(item, "query")) detail = compact_label(*query, kCodexLabelMaxChars);
+  if (!detail) detail = tool_detail(codex_member(item, "arguments"));
   out.detail = std::move(detail);
   if (finished) {
-    out.status = string_member(item, "status") == "failed" ? ChatItemStatus::Failed : ChatItemStatus::Completed;
+    out.status = codex_string_member(item, "status") == "failed" ? ChatItemStatus::Failed : ChatItemStatus::Completed;
   } else {
     out.status = ChatItemStatus::InProgress;
   }
@@ -194,29 +193,29 @@ ChatEngineEvents CodexStreamParser::parse_line(std::string_view line, std::int64
   if (line.size() > kEngineLineMaxBytes) return out;
   line = core::trim_white_space(line);
   if (line.empty() || line.front() != '{') return out;
-  auto parsed = core::parse_json(line, kLineLimits);
+  auto parsed = core::parse_json(line, kCodexLineLimits);
   if (!parsed || !parsed->is_object()) return out;
   if (auto event = parse_object(*parsed, now_unix_ms)) out.push_back(std::move(*event));
   return out;
 }
 
 std::optional<ChatEngineEvent> CodexStreamParser::parse_object(const Json& line, std::int64_t now_unix_ms) {
-  const auto type = string_member(line, "type");
+  const auto type = codex_string_member(line, "type");
   if (!type) return std::nullopt;
   if (type->starts_with("item.")) {
-    const Json* item = member(line, "item");
+    const Json* item = codex_member(line, "item");
     if (item == nullptr || !item->is_object()) return std::nullopt;
     return item_event(*item, *type == "item.completed", now_unix_ms);
   }
   if (*type == "thread.started") {
-    auto thread_id = string_member(line, "thread_id");
+    auto thread_id = codex_string_member(line, "thread_id");
     if (!thread_id) return std::nullopt;
     return ChatEngineEvent::ResumeCursor{std::string(*thread_id)};
   }
   if (*type == "turn.completed") {
     turn_completed_ = true;
     pending_error_.reset();
-    const Json* usage = member(line, "usage");
+    const Json* usage = codex_member(line, "usage");
     if (usage != nullptr && !usage->is_object()) usage = nullptr;
     return ChatEngineEvent::EngineUsageTotal{
         ChatUsage{token_count(usage, "input_tokens"), token_count(usage, "output_tokens"), 0.0}};
@@ -234,7 +233,7 @@ std::optional<ChatEngineEvent> CodexStreamParser::parse_object(const Json& line,
 // completed lines. An id too long or with control characters is replaced by
 // its digest, which is stable too.
 std::string CodexStreamParser::item_id(const Json& item) {
-  const auto raw = string_member(item, "id");
+  const auto raw = codex_string_member(item, "id");
   if (!raw) {
     auto_id_count_ = auto_id_count_ == std::numeric_limits<std::uint64_t>::max() ? auto_id_count_ : auto_id_count_ + 1;
     return id_prefix_ + ":auto:" + std::to_string(auto_id_count_);
@@ -254,7 +253,7 @@ std::string CodexStreamParser::item_id(const Json& item) {
 std::optional<ChatEngineEvent> CodexStreamParser::item_event(const Json& item, bool completed_event,
                                                              std::int64_t now_unix_ms) {
   std::string id = item_id(item);
-  const auto type = string_member(item, "type");
+  const auto type = codex_string_member(item, "type");
   if (!type) return std::nullopt;
   std::optional<ChatItem> built;
   if (*type == "agent_message") {

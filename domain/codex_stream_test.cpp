@@ -1,4 +1,3 @@
-// unity-build: excluded (defines kPrefix of another type than claude_stream_test.cpp)
 #include "domain/codex_stream.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +12,7 @@ namespace {
 using stream_testing::events_json;
 
 const core::Uuid kTurn = core::Uuid::parse("9d2f1c3a-0b4e-4c5d-8e6f-7a8b9c0d1e2f").value();
-const std::string kPrefix = "codex-9d2f1c3a-0b4e-4c5d-8e6f-7a8b9c0d1e2f";
+const std::string kCodexPrefix = "codex-9d2f1c3a-0b4e-4c5d-8e6f-7a8b9c0d1e2f";
 
 std::string item_line(std::string_view event_type, std::string_view item_fields) {
   return std::string(R"({"type":")") + std::string(event_type) + R"(","item":{)" + std::string(item_fields) + "}}";
@@ -120,7 +119,7 @@ TEST(CodexStream, FailureMessages) {
 }
 
 TEST(CodexStream, ItemIds) {
-  const std::string item_prefix = kPrefix + ":item:";
+  const std::string item_prefix = kCodexPrefix + ":item:";
   const std::string at_limit(256 - item_prefix.size(), 'r');
   ASSERT_EQ(at_limit.size(), 208u);
   std::string wide_at_limit;
@@ -145,11 +144,11 @@ TEST(CodexStream, ItemIds) {
   // Id-less items are numbered, also those of types that give no event.
   CodexStreamParser parser(kTurn);
   EXPECT_EQ(only_item(parser.parse_line(item_line("item.started", R"("type":"reasoning","text":"a")"), 1)).id,
-            kPrefix + ":auto:1");
+            kCodexPrefix + ":auto:1");
   EXPECT_TRUE(parser.parse_line(item_line("item.started", R"("type":"todo_list","items":[])"), 1).empty());
   EXPECT_TRUE(parser.parse_line(item_line("item.started", R"("id":5,"text":"a")"), 1).empty());
   EXPECT_EQ(only_item(parser.parse_line(item_line("item.started", R"("type":"reasoning","text":"b")"), 1)).id,
-            kPrefix + ":auto:4");
+            kCodexPrefix + ":auto:4");
 }
 
 TEST(CodexStream, CommandItems) {

@@ -1,4 +1,3 @@
-// unity-build: excluded (defines ascii_letter and ascii_lower, as other domain sources do)
 #include "domain/message_sanitizer.hpp"
 
 #include <algorithm>
@@ -16,12 +15,12 @@ namespace {
 
 // --- Character classes -------------------------------------------------------
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char sanitizer_ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool sanitizer_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::string ascii_lowered(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
+  for (char& c : out) c = sanitizer_ascii_lower(c);
   return out;
 }
 
@@ -181,7 +180,8 @@ bool is_path_or_address(std::string_view core) {
   const std::string lowered = ascii_lowered(core);
   if (starts_with_any(lowered, kAddressSchemes)) return true;
   if (starts_with_any(core, kPathStarts)) return true;
-  if (core.size() >= 3 && ascii_letter(core[0]) && core[1] == ':' && (core[2] == '/' || core[2] == '\\')) return true;
+  if (core.size() >= 3 && sanitizer_ascii_letter(core[0]) && core[1] == ':' && (core[2] == '/' || core[2] == '\\'))
+    return true;
   return contains(core, "/") || contains(core, "\\");
 }
 

@@ -16,7 +16,7 @@ constexpr std::string_view kReadDocumentWithin =
     "SELECT schema_version, CASE WHEN length(CAST(document_json AS BLOB)) <= ?2 THEN document_json END "
     "FROM documents WHERE key = ?1";
 constexpr std::string_view kReadVersion = "SELECT schema_version FROM documents WHERE key = ?1";
-constexpr std::string_view kUpsert =
+constexpr std::string_view kUpsertDocument =
     "INSERT INTO documents(key, schema_version, document_json, updated_at_unix_ms) VALUES (?1, ?2, ?3, ?4) "
     "ON CONFLICT(key) DO UPDATE SET schema_version = excluded.schema_version, "
     "document_json = excluded.document_json, updated_at_unix_ms = excluded.updated_at_unix_ms";
@@ -92,7 +92,7 @@ DbResult<void> refuse_newer_document(Connection& writer, std::string_view key, s
 }
 
 DbResult<void> upsert_document(Connection& writer, std::string_view key, std::uint16_t version, std::string_view text) {
-  return write_row(writer, kUpsert, key, version, text);
+  return write_row(writer, kUpsertDocument, key, version, text);
 }
 
 DbResult<void> save_settings_document(Connection& writer, std::string_view key, std::uint16_t version,

@@ -88,52 +88,52 @@ class SettingsDocument : public ::testing::Test {
   std::optional<Database> database_;
 };
 
-enum class State { Usable, ReadOnly, Recovered, Failed };
+enum class DocumentState { Usable, ReadOnly, Recovered, Failed };
 
 TEST_F(SettingsDocument, EachStoredVersionAndTextLoadsInItsState) {
   struct Case {
     const char* name;
     std::int64_t version;
     std::string text;
-    State state;
+    DocumentState state;
     int value = -1;
   };
   const Case cases[] = {
-      {"current", 2, R"({"count":3})", State::Usable, 3},
-      {"current, array of fields", 2, "[3]", State::Usable, 3},
-      {"current, white space after", 2, "{\"count\":3} \t\r\n", State::Usable, 3},
-      {"older, lifted", 1, R"({"count":3})", State::Usable, 30},
-      {"current + 1", 3, R"({"count":3})", State::ReadOnly},
-      {"65,535", 65535, "not even json", State::ReadOnly},
-      {"65,536", 65536, R"({"count":3})", State::Failed},
-      {"70,000", 70000, R"({"count":3})", State::Failed},
-      {"fails the key's checks", 2, R"({"count":-3})", State::Recovered},
-      {"unknown member", 2, R"({"count":3,"other":1})", State::Recovered},
-      {"duplicate member", 2, R"({"count":3,"count":3})", State::Recovered},
-      {"array too long", 2, "[3,4]", State::Recovered},
-      {"wrong type", 2, R"({"count":"3"})", State::Recovered},
-      {"fraction", 2, R"({"count":3.5})", State::Recovered},
-      {"text after", 2, R"({"count":3} x)", State::Recovered},
-      {"second value after", 2, R"({"count":3}{"count":3})", State::Recovered},
-      {"form feed after", 2, "{\"count\":3}\f", State::Recovered},
-      {"no-break space after", 2, "{\"count\":3}\xc2\xa0", State::Recovered},
-      {"truncated", 2, R"({"count":)", State::Recovered},
-      {"empty text", 2, "", State::Recovered},
-      {"only white space", 2, "  ", State::Recovered},
-      {"trailing comma", 2, R"({"count":3,})", State::Recovered},
-      {"comment", 2, R"({"count":3} // three)", State::Recovered},
-      {"single quotes", 2, "{'count':3}", State::Recovered},
-      {"invalid UTF-8", 2, "{\"count\":3,\"x\":\"\xff\"}", State::Recovered},
-      {"NaN", 2, R"({"count":NaN})", State::Recovered},
-      {"bare value", 2, "3", State::Recovered},
-      {"null", 2, "null", State::Recovered},
+      {"current", 2, R"({"count":3})", DocumentState::Usable, 3},
+      {"current, array of fields", 2, "[3]", DocumentState::Usable, 3},
+      {"current, white space after", 2, "{\"count\":3} \t\r\n", DocumentState::Usable, 3},
+      {"older, lifted", 1, R"({"count":3})", DocumentState::Usable, 30},
+      {"current + 1", 3, R"({"count":3})", DocumentState::ReadOnly},
+      {"65,535", 65535, "not even json", DocumentState::ReadOnly},
+      {"65,536", 65536, R"({"count":3})", DocumentState::Failed},
+      {"70,000", 70000, R"({"count":3})", DocumentState::Failed},
+      {"fails the key's checks", 2, R"({"count":-3})", DocumentState::Recovered},
+      {"unknown member", 2, R"({"count":3,"other":1})", DocumentState::Recovered},
+      {"duplicate member", 2, R"({"count":3,"count":3})", DocumentState::Recovered},
+      {"array too long", 2, "[3,4]", DocumentState::Recovered},
+      {"wrong type", 2, R"({"count":"3"})", DocumentState::Recovered},
+      {"fraction", 2, R"({"count":3.5})", DocumentState::Recovered},
+      {"text after", 2, R"({"count":3} x)", DocumentState::Recovered},
+      {"second value after", 2, R"({"count":3}{"count":3})", DocumentState::Recovered},
+      {"form feed after", 2, "{\"count\":3}\f", DocumentState::Recovered},
+      {"no-break space after", 2, "{\"count\":3}\xc2\xa0", DocumentState::Recovered},
+      {"truncated", 2, R"({"count":)", DocumentState::Recovered},
+      {"empty text", 2, "", DocumentState::Recovered},
+      {"only white space", 2, "  ", DocumentState::Recovered},
+      {"trailing comma", 2, R"({"count":3,})", DocumentState::Recovered},
+      {"comment", 2, R"({"count":3} // three)", DocumentState::Recovered},
+      {"single quotes", 2, "{'count':3}", DocumentState::Recovered},
+      {"invalid UTF-8", 2, "{\"count\":3,\"x\":\"\xff\"}", DocumentState::Recovered},
+      {"NaN", 2, R"({"count":NaN})", DocumentState::Recovered},
+      {"bare value", 2, "3", DocumentState::Recovered},
+      {"null", 2, "null", DocumentState::Recovered},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM documents; DELETE FROM quarantined_documents");
     put(c.version, c.text);
     auto loaded = load();
-    if (c.state == State::Failed) {
+    if (c.state == DocumentState::Failed) {
       ASSERT_FALSE(loaded.has_value());
       EXPECT_EQ(loaded.error().kind(), AppErrorKind::Database);
       EXPECT_EQ(count("SELECT count(*) FROM documents"), 1);
@@ -142,19 +142,19 @@ TEST_F(SettingsDocument, EachStoredVersionAndTextLoadsInItsState) {
     }
     ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
     EXPECT_EQ(loaded->value, c.value);
-    EXPECT_EQ(loaded->read_only, c.state == State::ReadOnly);
+    EXPECT_EQ(loaded->read_only, c.state == DocumentState::ReadOnly);
     switch (c.state) {
-      case State::Usable:
+      case DocumentState::Usable:
         EXPECT_TRUE(loaded->notices.empty());
         break;
-      case State::ReadOnly:
+      case DocumentState::ReadOnly:
         EXPECT_EQ(loaded->notices, std::vector<RecoveryNotice>{kRules.future_notice});
         break;
       default:
         EXPECT_EQ(loaded->notices, std::vector<RecoveryNotice>{kRules.recovered_notice});
         break;
     }
-    if (c.state == State::Recovered) {
+    if (c.state == DocumentState::Recovered) {
       EXPECT_EQ(count("SELECT count(*) FROM documents"), 0);
       EXPECT_EQ(text("SELECT source_key || '|' || schema_version || '|' || reason_code FROM quarantined_documents"),
                 "test-counter|2|invalid_counter");

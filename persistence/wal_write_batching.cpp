@@ -30,7 +30,7 @@ bool marks_commit(const void* header) {
 }
 
 // The bytes gathered for one log, which start at `offset` in it.
-struct Gathered {
+struct GatheredWrites {
   std::unique_ptr<char[]> bytes;
   std::size_t size = 0;
   sqlite3_int64 offset = 0;
@@ -42,7 +42,7 @@ struct Gathered {
 // memory. Every other file is the default VFS's own, at the start of it.
 struct LogFile {
   sqlite3_file base;
-  Gathered* gathered;
+  GatheredWrites* gathered;
 };
 
 constexpr std::size_t kRealFileOffset =
@@ -55,7 +55,7 @@ sqlite3_file* real_file(sqlite3_file* file) {
 }
 
 int write_gathered(sqlite3_file* file) {
-  Gathered& gathered = *log_file(file)->gathered;
+  GatheredWrites& gathered = *log_file(file)->gathered;
   if (gathered.size == 0) return SQLITE_OK;
   sqlite3_file* real = real_file(file);
   const std::size_t size = gathered.size;
@@ -81,7 +81,7 @@ int log_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
 }
 
 int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
-  Gathered& gathered = *log_file(file)->gathered;
+  GatheredWrites& gathered = *log_file(file)->gathered;
   if (amount == kFrameHeaderBytes) gathered.passing = marks_commit(data);
   const auto length = static_cast<std::size_t>(amount);
   const bool follows = gathered.size > 0 && offset == gathered.offset + static_cast<sqlite3_int64>(gathered.size) &&
@@ -191,7 +191,7 @@ int open_file(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int f
   sqlite3_file* inner = real_file(file);
   inner->pMethods = nullptr;
   const int opened = real->xOpen(real, name, inner, flags, out_flags);
-  auto* gathered = opened == SQLITE_OK ? new (std::nothrow) Gathered : nullptr;
+  auto* gathered = opened == SQLITE_OK ? new (std::nothrow) GatheredWrites : nullptr;
   if (gathered == nullptr) {
     if (inner->pMethods != nullptr) inner->pMethods->xClose(inner);
     return opened != SQLITE_OK ? opened : SQLITE_NOMEM;

@@ -32,9 +32,9 @@ namespace {
 using testing::exec;
 using testing::scalar;
 
-constexpr std::uintmax_t kPageBytes = 4'096;
-constexpr std::uintmax_t kFrameBytes = kPageBytes + 24;
-constexpr std::uintmax_t kWalHeaderBytes = 32;
+constexpr std::uintmax_t kBatchingPageBytes = 4'096;
+constexpr std::uintmax_t kBatchingFrameBytes = kBatchingPageBytes + 24;
+constexpr std::uintmax_t kBatchingWalHeaderBytes = 32;
 
 // A row's bytes, which name the row and its revision throughout.
 std::string row_body(std::int64_t slot, std::int64_t revision, std::size_t size) {
@@ -59,7 +59,7 @@ std::uint32_t last_frame(const std::filesystem::path& shm) {
 // The database size a frame's header gives: not 0 for a commit frame.
 std::uint32_t frame_commit_size(const std::filesystem::path& wal, std::uint32_t frame) {
   std::ifstream log(wal, std::ios::binary);
-  log.seekg(static_cast<std::streamoff>(kWalHeaderBytes + (frame - 1) * kFrameBytes));
+  log.seekg(static_cast<std::streamoff>(kBatchingWalHeaderBytes + (frame - 1) * kBatchingFrameBytes));
   unsigned char header[8] = {};
   log.read(reinterpret_cast<char*>(header), sizeof header);
   if (!log) return 0;
@@ -118,7 +118,8 @@ class WalWriteBatching : public ::testing::Test {
     expect_committed_rows_read_back();
     const std::uint32_t last = last_frame(dir_ / "batched.sqlite3-shm");
     ASSERT_GT(last, 0u);
-    EXPECT_GE(std::filesystem::file_size(dir_ / "batched.sqlite3-wal"), kWalHeaderBytes + last * kFrameBytes);
+    EXPECT_GE(std::filesystem::file_size(dir_ / "batched.sqlite3-wal"),
+              kBatchingWalHeaderBytes + last * kBatchingFrameBytes);
     EXPECT_NE(frame_commit_size(dir_ / "batched.sqlite3-wal", last), 0u);
   }
 
@@ -201,8 +202,8 @@ TEST_F(WalWriteBatching, TheFileIsOneTheDefaultVfsReads) {
 // writes each.
 
 constexpr const char* kBatchingCrashVariable = "VZ_WAL_BATCHING_CRASH_DATABASE";
-constexpr std::uint32_t kCrashSlots = 4;
-constexpr std::uint32_t kCrashMostCommits = 2'000;
+constexpr std::uint32_t kBatchingCrashSlots = 4;
+constexpr std::uint32_t kBatchingCrashMostCommits = 2'000;
 
 struct RowAck {
   std::uint32_t slot = 0;
@@ -255,8 +256,8 @@ TEST(WalWriteBatchingCrashChild, WritesUntilKilled) {
   if (database_path == nullptr) GTEST_SKIP() << "started only by WalWriteBatchingCrash";
   auto database = Database::open(database_path);
   ASSERT_TRUE(database.has_value());
-  for (std::uint32_t round = 0; round < kCrashMostCommits; ++round) {
-    const RowAck ack{round % kCrashSlots, round / kCrashSlots + 1};
+  for (std::uint32_t round = 0; round < kBatchingCrashMostCommits; ++round) {
+    const RowAck ack{round % kBatchingCrashSlots, round / kBatchingCrashSlots + 1};
     {
       auto guard = database->lock();
       ASSERT_TRUE(guard.has_value());

@@ -1,4 +1,3 @@
-// unity-build: excluded (defines kHome, as workspace_page_test.cpp does)
 // The Agent commands end to end: a page in a real web view calls them
 // through the real bridge and the program's dispatcher, over a real main
 // database file, and a sandboxed frame inside the page cannot edit an Agent.
@@ -16,15 +15,15 @@
 #include "persistence/agents/agent_store.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace vz::app::agent_commands {
+namespace vz::app::agent_commands_page {
 namespace {
 
-[[maybe_unused]] ::testing::Environment* const kHome =
+[[maybe_unused]] ::testing::Environment* const kAgentPageHome =
     ::testing::AddGlobalTestEnvironment(new app::testing::WebViewHome);
 
 // The program's dispatcher, with the names of the commands that reached it.
 // The page's objects keep the page's member order: compare them as sets.
-nlohmann::json unordered(const core::Json& value) { return nlohmann::json::parse(value.dump()); }
+nlohmann::json unordered_json(const core::Json& value) { return nlohmann::json::parse(value.dump()); }
 
 class AgentCommandsPage : public ::testing::Test {
  protected:
@@ -98,11 +97,11 @@ TEST_F(AgentCommandsPage, ThePageMakesListsEditsAndArrangesAgents) {
   const core::Json& bo = results["bo"]["ok"];
   ASSERT_TRUE(ada.is_object()) << results["ada"].dump();
   EXPECT_EQ(ada["purpose"], "Keeps\nthe books");
-  EXPECT_EQ(unordered(bo["avatar"]), unordered(core::Json{{"form", "hex"}, {"swatch", 3}, {"eyes", "dot"}}));
+  EXPECT_EQ(unordered_json(bo["avatar"]), unordered_json(core::Json{{"form", "hex"}, {"swatch", 3}, {"eyes", "dot"}}));
 
   ASSERT_EQ(results["listed"]["ok"].size(), 2u) << results["listed"].dump();
   EXPECT_EQ(results["listed"]["ok"][0]["id"], ada["id"]);
-  EXPECT_EQ(unordered(results["loaded"]["ok"]["avatar"]), unordered(bo["avatar"]));
+  EXPECT_EQ(unordered_json(results["loaded"]["ok"]["avatar"]), unordered_json(bo["avatar"]));
   EXPECT_EQ(results["loaded"]["ok"]["brief"], "Keeps\nthe books");
 
   const core::Json& updated = results["updated"]["ok"];
@@ -126,10 +125,10 @@ TEST_F(AgentCommandsPage, ThePageMakesListsEditsAndArrangesAgents) {
   EXPECT_EQ(order("moved"), (Names{"Bo 0", "Ada Lovelace 1"}));
   EXPECT_EQ(order("pinned"), (Names{"Ada Lovelace* 0", "Bo 0"}));
 
-  EXPECT_EQ(unordered(results["resume"]["ok"]),
-            unordered(core::Json{{"schemaVersion", 1}, {"alwaysResume", false}, {"readOnly", false}}));
-  EXPECT_EQ(unordered(results["resumeSet"]["ok"]),
-            unordered(core::Json{{"schemaVersion", 1}, {"alwaysResume", true}, {"readOnly", false}}));
+  EXPECT_EQ(unordered_json(results["resume"]["ok"]),
+            unordered_json(core::Json{{"schemaVersion", 1}, {"alwaysResume", false}, {"readOnly", false}}));
+  EXPECT_EQ(unordered_json(results["resumeSet"]["ok"]),
+            unordered_json(core::Json{{"schemaVersion", 1}, {"alwaysResume", true}, {"readOnly", false}}));
   ASSERT_EQ(results["starters"]["ok"].size(), 5u) << results["starters"].dump();
   EXPECT_EQ(results["starters"]["ok"][0]["id"], "keep-a-memory");
 
@@ -146,4 +145,4 @@ TEST_F(AgentCommandsPage, ThePageMakesListsEditsAndArrangesAgents) {
 }
 
 }  // namespace
-}  // namespace vz::app::agent_commands
+}  // namespace vz::app::agent_commands_page

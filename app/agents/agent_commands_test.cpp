@@ -22,7 +22,7 @@
 #include "persistence/persistence_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace vz::app::agent_commands::agent_command_tests {
+namespace vz::app::agent_command_tests {
 namespace {
 
 using namespace ::vz::agent_commands;
@@ -472,4 +472,4 @@ TEST(AgentRequestChecks, SkillAndDraftRequestsAnswerTheFirstFailingCheck) {
 }
 
 }  // namespace
-}  // namespace vz::app::agent_commands::agent_command_tests
+}  // namespace vz::app::agent_command_tests

@@ -20,7 +20,7 @@
 #include "persistence/agents/agent_store.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace vz::app::agent_commands::messaging_command_tests {
+namespace vz::app::messaging_command_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -214,4 +214,4 @@ TEST_F(AgentMessagingCommands, ADamagedPreferenceReadsOffAndReadOnly) {
 }
 
 }  // namespace
-}  // namespace vz::app::agent_commands::messaging_command_tests
+}  // namespace vz::app::messaging_command_tests

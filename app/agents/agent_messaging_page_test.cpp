@@ -1,4 +1,3 @@
-// unity-build: excluded (defines kHome, as agent_commands_page_test.cpp does)
 // The mail commands end to end: a page in a real web view reads an Agent's
 // inbox page by page and switches Agent messaging through the real bridge
 // and the program's dispatcher, over a real main database file; a sandboxed
@@ -19,13 +18,13 @@
 #include "persistence/agents/agent_store.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace vz::app::agent_commands::messaging_page {
+namespace vz::app::agent_messaging_page {
 namespace {
 
-[[maybe_unused]] ::testing::Environment* const kHome =
+[[maybe_unused]] ::testing::Environment* const kMessagingPageHome =
     ::testing::AddGlobalTestEnvironment(new app::testing::WebViewHome);
 
-core::Uuid agent(int n) {
+core::Uuid messaging_agent(int n) {
   char text[37];
   std::snprintf(text, sizeof text, "a0000000-0000-4000-8000-%012d", n);
   return *core::Uuid::parse(text);
@@ -41,20 +40,20 @@ class AgentMessagingPage : public ::testing::Test {
     ASSERT_TRUE(services_);
     const persistence::Database& db = services_->persistence.database();
     for (int n : {1, 2}) {
-      auto profile =
-          domain::AgentProfile::create(agent(n), n == 1 ? "Reader" : "Writer", domain::AgentEngine::Codex, "", 1'000);
+      auto profile = domain::AgentProfile::create(messaging_agent(n), n == 1 ? "Reader" : "Writer",
+                                                  domain::AgentEngine::Codex, "", 1'000);
       ASSERT_TRUE(profile.has_value());
       ASSERT_TRUE(persistence::create_agent_profile(db, *profile).has_value());
     }
     // 25 messages from Writer to Reader, all but the last read.
     vz::agents::AgentMessageRouter router;
     for (int i = 1; i <= 25; ++i) {
-      auto sent = router.send(true, {agent(2), true}, vz::agents::AgentMessageParty{agent(1), true},
+      auto sent = router.send(true, {messaging_agent(2), true}, vz::agents::AgentMessageParty{messaging_agent(1), true},
                               {"note " + std::to_string(i), core::Uuid::v4(), std::nullopt, 0},
                               vz::agents::AgentSendDisposition::Queued);
       ASSERT_TRUE(sent.has_value());
       if (i < 25) {
-        ASSERT_TRUE(router.mark_read({agent(1), true}, agent(1), {sent->message_id}).has_value());
+        ASSERT_TRUE(router.mark_read({messaging_agent(1), true}, messaging_agent(1), {sent->message_id}).has_value());
       }
     }
     ASSERT_TRUE(*persistence::replace_agent_message_read_ledger_if_revision(db, 0, *router.snapshot_json()));
@@ -137,4 +136,4 @@ TEST_F(AgentMessagingPage, ThePageReadsTheInboxAndSwitchesMessaging) {
 }
 
 }  // namespace
-}  // namespace vz::app::agent_commands::messaging_page
+}  // namespace vz::app::agent_messaging_page

@@ -33,7 +33,7 @@
 #include "terminals/workspaces/workspaces_module.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace vz::app::agent_commands::agent_mind_command_tests {
+namespace vz::app::agent_mind_command_tests {
 namespace {
 
 using namespace ::vz::agent_commands;
@@ -406,4 +406,4 @@ TEST_F(AgentMindCommands, StagedAttachmentsOfADeletedAgentGoWithTheStartUpSweep)
 }
 
 }  // namespace
-}  // namespace vz::app::agent_commands::agent_mind_command_tests
+}  // namespace vz::app::agent_mind_command_tests

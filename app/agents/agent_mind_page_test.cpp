@@ -1,4 +1,3 @@
-// unity-build: excluded (defines kHome, as workspace_page_test.cpp does)
 // The Agent home commands and the Agent deletion end to end: a page in a
 // real web view calls them through the real bridge and the program's
 // dispatcher, over a real main database file and real home folders, with a
@@ -22,12 +21,12 @@
 #include "terminals/workspaces/workspaces_module.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace vz::app::agent_commands {
+namespace vz::app::agent_mind_page {
 namespace {
 
 using namespace std::chrono_literals;
 
-[[maybe_unused]] ::testing::Environment* const kHome =
+[[maybe_unused]] ::testing::Environment* const kMindPageHome =
     ::testing::AddGlobalTestEnvironment(new app::testing::WebViewHome);
 
 // The confirmation holds its answer until the test gives one; once told,
@@ -201,4 +200,4 @@ TEST_F(AgentMindPage, ThePageEditsAnAgentsHomeAndDeletesTheAgent) {
 }
 
 }  // namespace
-}  // namespace vz::app::agent_commands
+}  // namespace vz::app::agent_mind_page

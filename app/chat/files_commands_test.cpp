@@ -8,6 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "account/account_module.hpp"
 #include "app/workspaces/workspace_test_support.hpp"
 #include "chat/commands/chat_module.hpp"
 #include "chat/files/files_pane.hpp"

@@ -1,4 +1,3 @@
-// unity-build: excluded (keeps the batches of the other app tests as they were)
 #include <string>
 #include <vector>
 

@@ -1,4 +1,3 @@
-// unity-build: excluded
 // The lane commands as the page calls them, over real services, a real
 // database and real git repositories inside the home folder.
 

@@ -1,4 +1,3 @@
-// unity-build: excluded (keeps the batches of the other app tests as they were)
 // The saved prompt library's commands and the keep-alive command, through
 // the program's dispatcher over a real main database.
 
@@ -15,8 +14,8 @@ namespace {
 
 using workspaces::testing::failure;
 
-constexpr std::string_view kNewer = "This state was written by a newer Velmora build.";
-constexpr std::string_view kSurface = "This request is not allowed from this surface.";
+constexpr std::string_view kNewerState = "This state was written by a newer Velmora build.";
+constexpr std::string_view kWrongSurface = "This request is not allowed from this surface.";
 
 class SavedPromptsCommands : public workspaces::testing::WorkspaceCommandFixture {
  protected:
@@ -80,14 +79,15 @@ TEST_F(SavedPromptsCommands, PromptsAreSavedListedNewestFirstAndDeleted) {
 }
 
 TEST_F(SavedPromptsCommands, RequestsAreCheckedBeforeTheLibrary) {
-  EXPECT_EQ(list("", "browser-pane"), failure("invalid_request", kSurface));
+  EXPECT_EQ(list("", "browser-pane"), failure("invalid_request", kWrongSurface));
   EXPECT_EQ(call("list_prompts", request({{"schemaVersion", 2}, {"query", ""}})),
-            failure("unsupported_schema", kNewer));
-  EXPECT_EQ(call("save_prompt", request({{"schemaVersion", 2}, {"expectedRevision", 0}, {"title", ""}, {"content", ""}})),
-            failure("unsupported_schema", kNewer));
+            failure("unsupported_schema", kNewerState));
+  EXPECT_EQ(
+      call("save_prompt", request({{"schemaVersion", 2}, {"expectedRevision", 0}, {"title", ""}, {"content", ""}})),
+      failure("unsupported_schema", kNewerState));
   EXPECT_EQ(call("delete_prompt",
                  request({{"schemaVersion", 2}, {"expectedRevision", 0}, {"id", core::Uuid::v4().to_string()}})),
-            failure("unsupported_schema", kNewer));
+            failure("unsupported_schema", kNewerState));
   for (const core::Json& refused : {
            core::Json{{"schemaVersion", 1}, {"expectedRevision", 0}, {"id", "not-a-uuid"}},
            core::Json{{"schemaVersion", 1}, {"expectedRevision", -1}, {"id", core::Uuid::v4().to_string()}},
@@ -102,9 +102,9 @@ TEST_F(SavedPromptsCommands, RequestsAreCheckedBeforeTheLibrary) {
 
 TEST_F(SavedPromptsCommands, KeepingTheProgramRunningAfterItsWindowIsRefused) {
   EXPECT_EQ(call("set_keep_alive", request({{"schemaVersion", 2}, {"enabled", true}}), "browser-pane"),
-            failure("invalid_request", kSurface));
+            failure("invalid_request", kWrongSurface));
   EXPECT_EQ(call("set_keep_alive", request({{"schemaVersion", 2}, {"enabled", true}})),
-            failure("unsupported_schema", kNewer));
+            failure("unsupported_schema", kNewerState));
   for (bool enabled : {true, false}) {
     EXPECT_EQ(call("set_keep_alive", request({{"schemaVersion", 1}, {"enabled", enabled}})),
               failure("invalid_request", "Keeping Velmora running after its window closes is available on macOS."));

@@ -1,4 +1,3 @@
-// unity-build: excluded (defines kHome, as the other page tests do)
 // The application menu in a real window: the menu bar above the front
 // end's web view, items chosen through GTK's own activation, and the page
 // setting the menu's state through the real bridge and dispatcher, read
@@ -17,7 +16,7 @@
 namespace vz::app::menu_window {
 namespace {
 
-[[maybe_unused]] ::testing::Environment* const kHome =
+[[maybe_unused]] ::testing::Environment* const kMenuWindowHome =
     ::testing::AddGlobalTestEnvironment(new app::testing::WebViewHome);
 
 // The menu item named after `id` under `widget`, or null.

@@ -1,4 +1,3 @@
-// unity-build: excluded (defines kHome, as boot_frame_test.cpp does)
 // The command surface end to end: a page in a real web view calls commands
 // of the program's catalog through the real bridge and the dispatcher.
 
@@ -21,7 +20,7 @@
 namespace vz::app::commands {
 namespace {
 
-[[maybe_unused]] ::testing::Environment* const kHome =
+[[maybe_unused]] ::testing::Environment* const kSurfacePageHome =
     ::testing::AddGlobalTestEnvironment(new app::testing::WebViewHome);
 
 class CommandSurfacePage : public ::testing::Test {

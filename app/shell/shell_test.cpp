@@ -1,4 +1,3 @@
-// unity-build: excluded (defines kHome, as boot_frame_test.cpp does)
 #include "app/shell/shell.hpp"
 
 #include <array>
@@ -28,7 +27,8 @@ using testing::run_in_page;
 using testing::run_shell;
 using testing::webview_of;
 
-[[maybe_unused]] ::testing::Environment* const kHome = ::testing::AddGlobalTestEnvironment(new testing::WebViewHome);
+[[maybe_unused]] ::testing::Environment* const kShellHome =
+    ::testing::AddGlobalTestEnvironment(new testing::WebViewHome);
 
 // The test page's policy: the shipped directives, but frames of the page's
 // own origin are allowed so that the test can put frames inside it.
@@ -40,7 +40,7 @@ constexpr std::string_view kFixturePolicy =
 // application commands come from the runtime's threads, as bodies' do.
 AppHandle* g_app = nullptr;
 
-std::expected<core::Json, domain::CommandError> echo_body(commands::CommandScope& scope, core::Json request) {
+std::expected<core::Json, domain::CommandError> shell_echo_body(commands::CommandScope& scope, core::Json request) {
   return core::Json{{"echo", std::move(request)}, {"caller", std::string(scope.caller())}};
 }
 
@@ -62,7 +62,7 @@ std::span<const commands::CommandEntry> test_catalog() {
   static const std::vector<commands::CommandEntry> catalog = [] {
     using commands::CommandData;
     std::vector<commands::CommandEntry> entries = {
-        commands::bind_task<&echo_body>(CommandData{"test_echo", "test", commands::kRequest}),
+        commands::bind_task<&shell_echo_body>(CommandData{"test_echo", "test", commands::kRequest}),
         commands::bind_task<&same_body>(CommandData{"test_same", "test", commands::kRequest}),
         commands::bind_task<&fail_body>(CommandData{"test_fail", "test", commands::kRequest}),
         commands::bind_task<&emit_body>(CommandData{"test_emit", "test", commands::kRequest}),

@@ -1,4 +1,3 @@
-// unity-build: excluded (defines kEndpoint, as capture_test.cpp does)
 #include "app/telemetry/telemetry_state.hpp"
 
 #include <filesystem>
@@ -22,12 +21,12 @@ namespace {
 
 using vz::testing::error_of;
 
-constexpr const char* kEndpoint = "https://0123456789abcdef0123456789abcdef@ingest.example.com/42";
+constexpr const char* kStateEndpoint = "https://0123456789abcdef0123456789abcdef@ingest.example.com/42";
 
 class TelemetryStartupTest : public ::testing::Test {
  protected:
   std::shared_ptr<TelemetryState> start(bool environment_disabled,
-                                        std::optional<std::string> endpoint = std::string(kEndpoint)) {
+                                        std::optional<std::string> endpoint = std::string(kStateEndpoint)) {
     TelemetryStartup startup;
     startup.app_data_dir = dir_.path();
     startup.environment_disabled = environment_disabled;
@@ -66,7 +65,7 @@ TEST(TelemetryEnvironment, SwitchesOffOnlyForExactValues) {
 
 TEST(SdkOptions, EndpointReleaseAndFixedSettings) {
   auto delivery = std::make_shared<std::atomic<bool>>(true);
-  ClientOptions options = sdk_options(delivery, kEndpoint, nullptr);
+  ClientOptions options = sdk_options(delivery, kStateEndpoint, nullptr);
   ASSERT_TRUE(options.endpoint.has_value());
   EXPECT_EQ(options.endpoint->store_url, "https://ingest.example.com/api/42/envelope/");
   EXPECT_EQ(options.release, "velmora-zenth-desktop@0.3.4+" + std::string(source_revision()));

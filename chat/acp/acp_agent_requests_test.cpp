@@ -1,4 +1,3 @@
-// unity-build: excluded (keeps the batches of the other chat tests as they were)
 // The agent's own requests (files and permissions) against the scripted
 // agent: it sends them as raw lines inside a turn and logs our answers.
 

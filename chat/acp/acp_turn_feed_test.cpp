@@ -1,4 +1,3 @@
-// unity-build: excluded (keeps the batches of the other chat tests as they were)
 #include "chat/acp/acp_turn_feed.hpp"
 
 #include <filesystem>

@@ -1,4 +1,3 @@
-// unity-build: excluded (keeps the batches of the other chat tests as they were)
 #include "chat/acp/acp_turn_launch.hpp"
 
 #include <algorithm>
@@ -126,15 +125,15 @@ class AcpTurnLaunchTest : public acp::AcpAgentTest {
   std::shared_ptr<ChatService> service_;
 };
 
-Json message_chunk(std::string_view text) {
+Json turn_message_chunk(std::string_view text) {
   return Json{{"update", Json{{"sessionUpdate", "agent_message_chunk"},
                               {"content", Json{{"type", "text"}, {"text", std::string(text)}}}}}};
 }
 const Json kEndTurn = Json{{"answer", Json{{"stopReason", "end_turn"}}}};
 
 TEST_F(AcpTurnLaunchTest, TurnsStreamIntoTheChatOnOneSessionBriefedOnce) {
-  script(Json{{"turns", Json::array({Json::array({message_chunk("Hello there."), kEndTurn}),
-                                     Json::array({message_chunk("Again."), kEndTurn})})}});
+  script(Json{{"turns", Json::array({Json::array({turn_message_chunk("Hello there."), kEndTurn}),
+                                     Json::array({turn_message_chunk("Again."), kEndTurn})})}});
   const ChatThreadView chat = new_chat();
   auto first = start(chat.id, "Fix it");
   ASSERT_TRUE(first.has_value()) << chat::testing::kind_of(first.error());
@@ -171,8 +170,8 @@ TEST_F(AcpTurnLaunchTest, TurnsStreamIntoTheChatOnOneSessionBriefedOnce) {
 
 TEST_F(AcpTurnLaunchTest, APermissionRequestWaitsForTheUsersAnswer) {
   const Json ask = acp::permission_request_step();
-  script(
-      Json{{"turns", Json::array({Json::array({ask, Json{{"waitReply", true}}, message_chunk("Ran."), kEndTurn})})}});
+  script(Json{
+      {"turns", Json::array({Json::array({ask, Json{{"waitReply", true}}, turn_message_chunk("Ran."), kEndTurn})})}});
   const ChatThreadView chat = new_chat();
   auto started = start(chat.id);
   ASSERT_TRUE(started.has_value()) << chat::testing::kind_of(started.error());
@@ -233,7 +232,7 @@ TEST_F(AcpTurnLaunchTest, DenyingAndStoppingRefusesTheRequestAndStopsTheTurn) {
 }
 
 TEST_F(AcpTurnLaunchTest, AStopCancelsTheAgentsTurn) {
-  script(Json{{"turns", Json::array({Json::array({message_chunk("Working"), Json{{"waitCancel", true}},
+  script(Json{{"turns", Json::array({Json::array({turn_message_chunk("Working"), Json{{"waitCancel", true}},
                                                   Json{{"answer", Json{{"stopReason", "cancelled"}}}}})})}});
   const ChatThreadView chat = new_chat();
   auto started = start(chat.id);
@@ -251,7 +250,7 @@ TEST_F(AcpTurnLaunchTest, AStopCancelsTheAgentsTurn) {
 }
 
 TEST_F(AcpTurnLaunchTest, AnAgentThatExitsMidTurnIsReplacedByTheNextTurn) {
-  script(Json{{"turns", Json::array({Json::array({message_chunk("Working"), Json{{"exit", 3}}})})}});
+  script(Json{{"turns", Json::array({Json::array({turn_message_chunk("Working"), Json{{"exit", 3}}})})}});
   const ChatThreadView chat = new_chat();
   auto started = start(chat.id);
   ASSERT_TRUE(started.has_value()) << chat::testing::kind_of(started.error());
@@ -260,7 +259,7 @@ TEST_F(AcpTurnLaunchTest, AnAgentThatExitsMidTurnIsReplacedByTheNextTurn) {
   EXPECT_TRUE(with_state(*active, [](ActiveChatRunState& state) { return state.failed; }));
   ASSERT_TRUE(pump_until([&] { return service_->acp_runtime()->size_for_tests() == 0; }));
 
-  script(Json{{"turns", Json::array({Json::array({message_chunk("Back."), kEndTurn})})}});
+  script(Json{{"turns", Json::array({Json::array({turn_message_chunk("Back."), kEndTurn})})}});
   auto next = start(chat.id);
   ASSERT_TRUE(next.has_value()) << chat::testing::kind_of(next.error());
   auto next_run = run_of(chat.id, next->run_id);
@@ -289,7 +288,7 @@ TEST_F(AcpTurnLaunchTest, ASilentAgentIsEndedAfterTheFirstActivityLimit) {
 // and its session opened: the start settles (the chat says the user
 // stopped it) and no prompt is ever sent.
 TEST_F(AcpTurnLaunchTest, AStopWhileTheSessionIsStillOpeningEndsTheStartWithoutAPrompt) {
-  script(Json{{"turns", Json::array({Json::array({message_chunk("Working"), kEndTurn})})}});
+  script(Json{{"turns", Json::array({Json::array({turn_message_chunk("Working"), kEndTurn})})}});
   const ChatThreadView chat = new_chat();
   const std::string revision = revision_of(chat.id);
   std::optional<std::expected<ChatTurnStart, domain::ChatApplicationError>> started;
@@ -321,7 +320,7 @@ TEST_F(AcpTurnLaunchTest, AStopWhileTheSessionIsStillOpeningEndsTheStartWithoutA
 // its agent program is ended and the registry forgets the session, so the
 // chat's next turn starts a new program. Revoking a finished run does nothing.
 TEST_F(AcpTurnLaunchTest, ARevokedAuthorityEndsTheTurnAndItsAgent) {
-  script(Json{{"turns", Json::array({Json::array({message_chunk("Working"), Json{{"waitCancel", true}},
+  script(Json{{"turns", Json::array({Json::array({turn_message_chunk("Working"), Json{{"waitCancel", true}},
                                                   Json{{"answer", Json{{"stopReason", "cancelled"}}}}})})}});
   const ChatThreadView chat = new_chat();
   std::optional<domain::ChatThread> draft;

@@ -1,4 +1,3 @@
-// unity-build: excluded (keeps the batches of the other chat tests as they were)
 #include "chat/acp/chat_acp_runtime.hpp"
 
 #include <filesystem>

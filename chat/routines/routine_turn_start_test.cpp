@@ -25,7 +25,7 @@
 #include "persistence/routines/agent_routine_store.hpp"
 #include "persistence/routines/routine_run_receipts.hpp"
 
-namespace vz::chat {
+namespace vz::chat::routine_turn_start_tests {
 namespace {
 
 namespace asio = boost::asio;
@@ -380,4 +380,4 @@ TEST_F(RoutineTurnStartTest, AStartAbandonedMidWayIsSettledByItsGuard) {
 }
 
 }  // namespace
-}  // namespace vz::chat
+}  // namespace vz::chat::routine_turn_start_tests

@@ -1,4 +1,3 @@
-// unity-build: excluded (keeps the batches of the other chat tests as they were)
 #include "chat/runs/run_update_reads.hpp"
 
 #include <memory>

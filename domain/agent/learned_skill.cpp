@@ -1,4 +1,3 @@
-// unity-build: excluded (defines kByteOrderMark and days_in_month, as other domain sources do)
 #include "domain/agent/learned_skill.hpp"
 
 #include <array>
@@ -15,7 +14,7 @@
 namespace vz::domain {
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kSkillByteOrderMark = "\xEF\xBB\xBF";
 
 bool has_forbidden_id_character(std::string_view text) {
   bool found = false;
@@ -32,7 +31,7 @@ bool has_forbidden_id_character(std::string_view text) {
 std::expected<std::map<std::string, std::string, std::less<>>, SkillRefusal> read_front_matter(std::string_view text) {
   std::map<std::string, std::string, std::less<>> pairs;
   // A byte order mark from the editor must not hide the opening line.
-  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  if (text.starts_with(kSkillByteOrderMark)) text.remove_prefix(kSkillByteOrderMark.size());
   const std::vector<std::string_view> lines = core::split_lines(text);
   if (core::trim_white_space(lines.front()) != "---") return pairs;
   for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -83,7 +82,7 @@ bool digits(std::string_view text, std::size_t at, std::size_t count, int& value
   return true;
 }
 
-int days_in_month(int year, int month) {
+int days_in_skill_month(int year, int month) {
   static constexpr std::array<int, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   return month == 2 && leap ? 29 : kDays[static_cast<std::size_t>(month - 1)];
@@ -150,7 +149,7 @@ bool is_rfc3339_date_time(std::string_view text) {
       text[13] != ':' || !digits(text, 14, 2, minute) || text[16] != ':' || !digits(text, 17, 2, second)) {
     return false;
   }
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
+  if (month < 1 || month > 12 || day < 1 || day > days_in_skill_month(year, month) || hour > 23 || minute > 59 ||
       second > 59) {
     return false;
   }

@@ -1,4 +1,3 @@
-// unity-build: excluded (defines kReflectionModes of another type than agent_profile.cpp)
 #include "domain/agent/persona.hpp"
 
 #include <array>
@@ -39,7 +38,7 @@ constexpr std::array<std::pair<TavrenBrevity, std::string_view>, 3> kBrevities{{
     {TavrenBrevity::Talkative, "talkative"},
 }};
 
-constexpr std::array<std::pair<TavrenReflectionMode, std::string_view>, 3> kReflectionModes{{
+constexpr std::array<std::pair<TavrenReflectionMode, std::string_view>, 3> kTavrenReflectionModes{{
     {TavrenReflectionMode::Review, "review"},
     {TavrenReflectionMode::Auto, "auto"},
     {TavrenReflectionMode::Off, "off"},
@@ -61,7 +60,7 @@ constexpr auto kPersona = codec::record<TavrenPersona>(
     codec::field("language", &TavrenPersona::language).defaulted(),
     codec::field("instructions", &TavrenPersona::instructions).defaulted(),
     codec::field("memoryEnabled", &TavrenPersona::memory_enabled).defaulted(),
-    codec::field("reflection", &TavrenPersona::reflection, codec::enumeration(kReflectionModes)).defaulted());
+    codec::field("reflection", &TavrenPersona::reflection, codec::enumeration(kTavrenReflectionModes)).defaulted());
 
 }  // namespace
 
@@ -77,7 +76,7 @@ std::string_view tavren_brevity_name(TavrenBrevity brevity) {
   return core::enum_name(brevity, core::EnumNames<TavrenBrevity>(kBrevities));
 }
 std::string_view tavren_reflection_mode_name(TavrenReflectionMode mode) {
-  return core::enum_name(mode, core::EnumNames<TavrenReflectionMode>(kReflectionModes));
+  return core::enum_name(mode, core::EnumNames<TavrenReflectionMode>(kTavrenReflectionModes));
 }
 
 std::string clip(std::string_view text, std::size_t max_graphemes) {

@@ -1,4 +1,3 @@
-// unity-build: excluded (defines ascii_lower, as agent/agent_places.cpp does)
 #include "domain/chat/chat_redaction.hpp"
 
 #include <string>
@@ -27,7 +26,7 @@ constexpr PluginToolNames kPluginToolNames[] = {
     {{"mcp__supabase__", "supabase__"}, {"supabase/", "supabase:"}},
 };
 
-std::string ascii_lower(std::string_view text) {
+std::string lowered_tool_name(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -39,7 +38,7 @@ std::string ascii_lower(std::string_view text) {
 
 bool should_redact_plugin_transcript(std::string_view tool_name) {
   if (tool_name.empty()) return false;
-  const std::string name = ascii_lower(tool_name);
+  const std::string name = lowered_tool_name(tool_name);
   for (const auto& service : kPluginToolNames) {
     for (std::string_view prefix : service.prefixes) {
       if (!prefix.empty() && name.starts_with(prefix)) return true;

@@ -1,4 +1,3 @@
-// unity-build: excluded (defines kStatusNames and optional_text_json, as chat_item.cpp does)
 #include "domain/chat/chat_thread.hpp"
 
 #include <cmath>
@@ -18,7 +17,7 @@
 namespace vz::domain {
 namespace {
 
-constexpr std::pair<ChatThreadStatus, std::string_view> kStatusNames[] = {
+constexpr std::pair<ChatThreadStatus, std::string_view> kThreadStatusNames[] = {
     {ChatThreadStatus::Idle, "idle"},
     {ChatThreadStatus::Running, "running"},
     {ChatThreadStatus::Waiting, "waiting"},
@@ -103,7 +102,7 @@ bool provider_options_ok(const std::vector<ChatProviderOptionSelection>& options
 
 namespace codec = core::codec;
 
-constexpr auto kStatus = codec::enumeration(kStatusNames);
+constexpr auto kThreadStatus = codec::enumeration(kThreadStatusNames);
 constexpr auto kOrigin = codec::enumeration(kOriginNames);
 
 // Member order of the payload, also the order of the positional form (all
@@ -126,7 +125,7 @@ constexpr auto kThread = codec::record<ChatThread>(
     codec::field("activePlanId", &ChatThread::active_plan_id), codec::field("model", &ChatThread::model),
     codec::field("providerOptions", &ChatThread::provider_options,
                  codec::array_of(codec::via<ChatProviderOptionSelection>(read_chat_provider_option_selection))),
-    codec::field("status", &ChatThread::status, kStatus),
+    codec::field("status", &ChatThread::status, kThreadStatus),
     codec::field("usage", &ChatThread::usage, codec::via<ChatUsage>(read_chat_usage)),
     codec::field("engineUsageTotal", &ChatThread::engine_usage_total, codec::via<ChatUsage>(read_chat_usage)),
     codec::field("routineId", &ChatThread::routine_id),
@@ -141,7 +140,7 @@ constexpr auto kThread = codec::record<ChatThread>(
 }  // namespace
 
 std::string_view chat_thread_status_name(ChatThreadStatus status) {
-  return core::enum_name<ChatThreadStatus>(status, kStatusNames);
+  return core::enum_name<ChatThreadStatus>(status, kThreadStatusNames);
 }
 
 std::string_view chat_title_origin_name(ChatTitleOrigin origin) {
@@ -204,7 +203,7 @@ std::expected<void, AppError> ChatThread::validate_ownership() const {
 // ---------------------------------------------------------------------------
 // JSON
 
-core::Json to_json(ChatThreadStatus status) { return kStatus.write(status); }
+core::Json to_json(ChatThreadStatus status) { return kThreadStatus.write(status); }
 
 core::Json to_json(ChatTitleOrigin origin) { return kOrigin.write(origin); }
 
@@ -214,7 +213,7 @@ std::string write_chat_thread_json(const ChatThread& thread) { return core::writ
 
 std::expected<ChatThreadStatus, core::JsonError> read_chat_thread_status(const core::Json& value,
                                                                          const std::string& path) {
-  return kStatus.read(value, path);
+  return kThreadStatus.read(value, path);
 }
 
 std::expected<ChatTitleOrigin, core::JsonError> read_chat_title_origin(const core::Json& value,

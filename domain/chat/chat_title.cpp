@@ -1,4 +1,3 @@
-// unity-build: excluded (defines kEllipsis, as chat_live_run.cpp does)
 #include "domain/chat/chat_title.hpp"
 
 #include <nlohmann/json.hpp>
@@ -12,7 +11,7 @@ namespace {
 
 constexpr std::size_t kSeedMaxBytes = 16384;
 constexpr std::size_t kSeedMaxGraphemes = 4096;
-constexpr std::string_view kEllipsis = "\u2026";
+constexpr std::string_view kTitleEllipsis = "\u2026";
 
 // Byte offset of the first (or last) White_Space scalar, or npos.
 std::size_t find_white_space(std::string_view text, bool last) {
@@ -96,7 +95,7 @@ std::string literal_title(std::string_view text) {
     head = head.substr(0, space);
   }
   std::string title(core::trim_white_space(head));
-  title += kEllipsis;
+  title += kTitleEllipsis;
   return title;
 }
 

@@ -1,4 +1,3 @@
-// unity-build: excluded (defines mutation_time_ok and mutation_time_invalid, as chat_settings.cpp does)
 // Transcript editing: the user's prompt, items and streamed deltas from the
 // engine, titles, the pin, and settling a routine chat cut off by a restart.
 //
@@ -18,13 +17,13 @@
 namespace vz::domain {
 namespace {
 
-AppError mutation_time_invalid() { return AppError::invalid_request("The chat mutation timestamp is invalid."); }
+AppError edit_time_invalid() { return AppError::invalid_request("The chat mutation timestamp is invalid."); }
 AppError index_invalid() { return AppError::invalid_request("The chat transcript item index is invalid."); }
 AppError transcript_too_large() { return AppError::invalid_request(StaticSentence::from_table(kChatTranscriptTooLarge)); }
 
 bool valid_item_id(std::string_view id) { return valid_text(id, kChatItemIdMaxChars); }
 
-bool mutation_time_ok(const ChatThread& thread, std::int64_t now_unix_ms) {
+bool edit_time_ok(const ChatThread& thread, std::int64_t now_unix_ms) {
   return now_unix_ms >= thread.created_at_unix_ms && now_unix_ms >= thread.updated_at_unix_ms;
 }
 
@@ -52,7 +51,7 @@ std::expected<void, AppError> ChatThread::append_user_prompt_with_attachments(
   if (has_active_turn()) return std::unexpected(AppError::invalid_request("A chat turn is already active."));
   if (has_item(items, item_id))
     return std::unexpected(AppError::invalid_request("Chat item identifiers must be unique."));
-  if (!mutation_time_ok(*this, now_unix_ms)) return std::unexpected(mutation_time_invalid());
+  if (!edit_time_ok(*this, now_unix_ms)) return std::unexpected(edit_time_invalid());
   const ChatTitleOrigin origin = effective_title_origin();
 
   ChatThread copy = *this;
@@ -127,7 +126,7 @@ std::expected<std::size_t, AppError> ChatThread::append_delta_at(std::optional<s
 std::expected<void, AppError> ChatThread::rename_title(std::string_view new_title, std::int64_t now_unix_ms) {
   const std::string_view trimmed = core::trim_white_space(new_title);
   if (!valid_title(trimmed)) return std::unexpected(AppError::invalid_request("The chat title is invalid."));
-  if (!mutation_time_ok(*this, now_unix_ms)) return std::unexpected(mutation_time_invalid());
+  if (!edit_time_ok(*this, now_unix_ms)) return std::unexpected(edit_time_invalid());
   ChatThread copy = *this;
   copy.title = std::string(trimmed);
   copy.title_origin = ChatTitleOrigin::Manual;

@@ -1,4 +1,3 @@
-// unity-build: excluded (defines agent_chat(), as chat_thread_test.cpp does)
 #include <gtest/gtest.h>
 
 #include "domain/chat/chat_test_support.hpp"
@@ -10,7 +9,7 @@ namespace {
 using chat_testing::item;
 using chat_testing::outcome;
 
-ChatThread agent_chat() {
+ChatThread edit_agent_chat() {
   ChatThread thread = chat_testing::general_chat();
   thread.title = "New chat";
   thread.profile_id = chat_testing::agent_profile().id;
@@ -117,7 +116,7 @@ TEST(ChatTranscript, FirstPromptTitlesDependOnTheScope) {
   EXPECT_EQ(mention_only.title, "New thread");
   EXPECT_EQ(mention_only.title_origin, ChatTitleOrigin::Fallback);
 
-  ChatThread agent = agent_chat();
+  ChatThread agent = edit_agent_chat();
   ASSERT_TRUE(agent.append_user_prompt_with_attachments("p-1", "@docs/spec.md summarise", 2000, {}));
   EXPECT_EQ(agent.title, "@docs/spec.md summarise") << "Agent chats take the literal prompt";
   EXPECT_EQ(agent.title_origin, ChatTitleOrigin::Fallback);
@@ -245,12 +244,12 @@ TEST(ChatTranscript, PinningIsForGeneralChatsOnly) {
   EXPECT_EQ(outcome(thread.set_pinned(false)), "The chat thread is invalid.");
   EXPECT_TRUE(thread.pinned);
 
-  ChatThread agent = agent_chat();
+  ChatThread agent = edit_agent_chat();
   EXPECT_EQ(outcome(agent.set_pinned(true)), "Only a general chat can be pinned.");
 }
 
 TEST(ChatTranscript, InterruptedRoutineChatSettlesAsError) {
-  ChatThread routine = agent_chat();
+  ChatThread routine = edit_agent_chat();
   routine.routine_id = core::Uuid::v4();
   routine.status = ChatThreadStatus::Running;
   routine.updated_at_unix_ms = 5000;
@@ -267,7 +266,7 @@ TEST(ChatTranscript, InterruptedRoutineChatSettlesAsError) {
   ASSERT_EQ(outcome(earlier.settle_interrupted_routine_after_hydration(3000)), "ok");
   EXPECT_EQ(earlier.updated_at_unix_ms, 5000);
 
-  ChatThread agent = agent_chat();
+  ChatThread agent = edit_agent_chat();
   EXPECT_EQ(outcome(agent.settle_interrupted_routine_after_hydration(7000)),
             "Only a routine Chat can be settled as interrupted.");
   EXPECT_EQ(outcome(routine.settle_interrupted_routine_after_hydration(-1)),

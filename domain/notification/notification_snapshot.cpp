@@ -1,4 +1,3 @@
-// unity-build: excluded (defines kOutcomeNames and kTarget, as notification_event.cpp does)
 #include "domain/notification/notification_snapshot.hpp"
 
 #include <array>
@@ -15,38 +14,39 @@ namespace codec = core::codec;
 
 constexpr std::array<std::string_view, 4> kAuthorizationNames = {"notDetermined", "denied", "authorized",
                                                                  "provisional"};
-constexpr std::array<std::string_view, 3> kOutcomeNames = {"completed", "failed", "cancelled"};
-constexpr std::array<std::string_view, 3> kRequestKindNames = {"toolApproval", "question", "unknown"};
-constexpr std::array<std::string_view, 4> kResolutionNames = {"answered", "attended", "runSettled", "abandoned"};
+constexpr std::array<std::string_view, 3> kSnapshotOutcomeNames = {"completed", "failed", "cancelled"};
+constexpr std::array<std::string_view, 3> kSnapshotRequestKindNames = {"toolApproval", "question", "unknown"};
+constexpr std::array<std::string_view, 4> kSnapshotResolutionNames = {"answered", "attended", "runSettled",
+                                                                      "abandoned"};
 constexpr std::array<std::string_view, 2> kKindTags = {"settled", "needsInput"};
 
 // The snapshot is only ever written; the readers these hooks need exist
 // for the codec's sake.
-constexpr auto kTarget = codec::custom<NotificationTarget>(
+constexpr auto kSnapshotTarget = codec::custom<NotificationTarget>(
     [](const core::Json& value, const std::string& path) { return read_notification_target(value, path); },
     [](const NotificationTarget& target) { return to_json(target); });
-constexpr auto kPreferences = codec::custom<NotificationPreferences>(
+constexpr auto kSnapshotPreferences = codec::custom<NotificationPreferences>(
     [](const core::Json& value, const std::string& path) { return read_notification_preferences(value, path); },
     [](const NotificationPreferences& preferences) { return to_json(preferences); });
 
-constexpr auto kKind = codec::internal(
+constexpr auto kSnapshotKind = codec::internal(
     "NotificationRecordKind", &NotificationRecordKind::value, "kind", kKindTags,
-    codec::record<AppNotificationRecord::Settled>("NotificationRecordKind",
-                                                  codec::field("outcome", &AppNotificationRecord::Settled::outcome,
-                                                               codec::enumeration<AgentRunOutcome>(kOutcomeNames))),
+    codec::record<AppNotificationRecord::Settled>(
+        "NotificationRecordKind", codec::field("outcome", &AppNotificationRecord::Settled::outcome,
+                                               codec::enumeration<AgentRunOutcome>(kSnapshotOutcomeNames))),
     codec::record<AppNotificationRecord::NeedsInput>(
         "NotificationRecordKind", codec::field("requestKind", &AppNotificationRecord::NeedsInput::request_kind,
-                                               codec::enumeration<InputRequestKind>(kRequestKindNames))));
+                                               codec::enumeration<InputRequestKind>(kSnapshotRequestKindNames))));
 
 constexpr auto kRecord = codec::record<NotificationSnapshotRecord>(
     "NotificationSnapshotRecord", codec::field("id", &NotificationSnapshotRecord::id),
     codec::field("runId", &NotificationSnapshotRecord::run_id),
-    codec::field("target", &NotificationSnapshotRecord::target, kTarget),
+    codec::field("target", &NotificationSnapshotRecord::target, kSnapshotTarget),
     codec::field("profileId", &NotificationSnapshotRecord::profile_id),
     codec::field("routineId", &NotificationSnapshotRecord::routine_id),
-    codec::field("kind", &NotificationSnapshotRecord::kind, codec::nested(kKind)),
+    codec::field("kind", &NotificationSnapshotRecord::kind, codec::nested(kSnapshotKind)),
     codec::field("resolution", &NotificationSnapshotRecord::resolution,
-                 codec::enumeration<InputRequestResolution>(kResolutionNames)),
+                 codec::enumeration<InputRequestResolution>(kSnapshotResolutionNames)),
     codec::field("createdAtUnixMs", &NotificationSnapshotRecord::created_at_unix_ms),
     codec::field("isRead", &NotificationSnapshotRecord::is_read),
     codec::field("isWaitingForInput", &NotificationSnapshotRecord::is_waiting_for_input));
@@ -59,7 +59,7 @@ constexpr auto kSnapshot = codec::record<NotificationSnapshot>(
     codec::field("openInputRequestCount", &NotificationSnapshot::open_input_request_count),
     codec::field("authorization", &NotificationSnapshot::authorization,
                  codec::enumeration<NotificationAuthorization>(kAuthorizationNames)),
-    codec::field("preferences", &NotificationSnapshot::preferences, kPreferences),
+    codec::field("preferences", &NotificationSnapshot::preferences, kSnapshotPreferences),
     codec::field("persistenceError", &NotificationSnapshot::persistence_error),
     codec::field("archiveReadOnly", &NotificationSnapshot::archive_read_only),
     codec::field("openRecordId", &NotificationSnapshot::open_record_id));

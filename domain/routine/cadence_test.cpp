@@ -1,4 +1,3 @@
-// unity-build: excluded (defines read_text, as agent/persona_test.cpp does)
 #include "domain/routine/cadence.hpp"
 
 #include <gtest/gtest.h>
@@ -108,7 +107,7 @@ TEST(RoutineCadenceEquality, ComparesVariantAndFields) {
   EXPECT_NE(RoutineCadence::interval(std::nan("")), RoutineCadence::interval(std::nan("")));
 }
 
-std::expected<RoutineCadence, core::JsonError> read_text(std::string_view text) {
+std::expected<RoutineCadence, core::JsonError> read_cadence_text(std::string_view text) {
   auto json = VZ_TRY(core::parse_json(text));
   return read_routine_cadence(json);
 }
@@ -159,7 +158,7 @@ TEST(RoutineCadenceJson, ReadingTable) {
       {R"([9,0])", std::nullopt, ""},
   };
   for (const Case& c : cases) {
-    auto result = read_text(c.text);
+    auto result = read_cadence_text(c.text);
     if (c.expected) {
       ASSERT_TRUE(result.has_value()) << c.text << ": " << result.error().to_string();
       EXPECT_EQ(*result, *c.expected) << c.text;
@@ -181,7 +180,7 @@ TEST(RoutineCadenceJson, RoundTripsEveryCanonicalShape) {
   };
   for (const RoutineCadence& cadence : cadences) {
     const std::string text = core::write_json(to_json(cadence));
-    auto back = read_text(text);
+    auto back = read_cadence_text(text);
     ASSERT_TRUE(back.has_value()) << text;
     EXPECT_EQ(*back, cadence) << text;
     EXPECT_EQ(core::write_json(to_json(*back)), text);

@@ -1,4 +1,3 @@
-// unity-build: excluded (defines optional_json, as agent/agent_profile.cpp does)
 #include "domain/routine/routine.hpp"
 
 #include <array>
@@ -143,7 +142,7 @@ constexpr auto kRoutine = codec::record<Routine>(
     codec::field("lastRunAtUnixMs", &Routine::last_run_at_unix_ms),
     codec::field("lastRunThreadId", &Routine::last_run_thread_id), codec::field("lastError", &Routine::last_error));
 
-constexpr auto kStored =
+constexpr auto kStoredRoutine =
     codec::record<StoredRoutine>("struct StoredRoutine", codec::field("schemaVersion", &StoredRoutine::schema_version),
                                  codec::field("routine", &StoredRoutine::routine, codec::via<Routine>(read_routine)));
 
@@ -341,7 +340,7 @@ bool write_routine_json(const Routine& routine, core::JsonSink& sink) {
 }
 core::Json to_json(const RoutineDraft& draft) { return kDraft.write(draft); }
 core::Json to_json(const RoutineUpdate& update) { return kUpdate.write(update); }
-core::Json to_json(const StoredRoutine& stored) { return kStored.write(stored); }
+core::Json to_json(const StoredRoutine& stored) { return kStoredRoutine.write(stored); }
 core::Json to_json(const RoutineSummary& summary) { return kSummary.write(summary); }
 
 std::expected<Routine, core::JsonError> read_routine(const core::Json& value, const std::string& path) {
@@ -376,7 +375,7 @@ const core::codec::Described<RoutineUpdate>& describe(std::type_identity<Routine
 }
 
 std::expected<StoredRoutine, core::JsonError> read_stored_routine(const core::Json& value, const std::string& path) {
-  return kStored.read(value, path);
+  return kStoredRoutine.read(value, path);
 }
 
 std::expected<StoredRoutine, core::JsonError> parse_stored_routine(std::string_view text) {

@@ -1,4 +1,3 @@
-// unity-build: excluded (defines kAgentId, kWorkspaceId and read_text, as sibling tests do)
 #include "domain/routine/routine.hpp"
 
 #include <gtest/gtest.h>
@@ -16,22 +15,22 @@ namespace {
 using vz::testing::error_of;
 
 const core::Uuid kRoutineId = *core::Uuid::parse("11111111-1111-4111-8111-111111111111");
-const core::Uuid kAgentId = *core::Uuid::parse("22222222-2222-4222-8222-222222222222");
+const core::Uuid kRoutineAgentId = *core::Uuid::parse("22222222-2222-4222-8222-222222222222");
 const core::Uuid kThreadId = *core::Uuid::parse("33333333-3333-4333-8333-333333333333");
-const core::Uuid kWorkspaceId = *core::Uuid::parse("44444444-4444-4444-8444-444444444444");
+const core::Uuid kRoutineWorkspaceId = *core::Uuid::parse("44444444-4444-4444-8444-444444444444");
 
 using vz::testing::repeat;
 
 Routine sample_routine() {
   return Routine{
       .id = kRoutineId,
-      .agent_id = kAgentId,
+      .agent_id = kRoutineAgentId,
       .name = "Digest",
       .prompt = "Summarise yesterday's tickets.",
       .cadence = *RoutineCadence::clock(9, 0, RoutineWeekdays{2, 3, 4, 5, 6}),
       .enabled = true,
       .author = RoutineAuthor::Agent,
-      .workspace_id = kWorkspaceId,
+      .workspace_id = kRoutineWorkspaceId,
       .created_at_unix_ms = 1'000,
       .next_run_at_unix_ms = 5'000,
       .last_run_at_unix_ms = 4'000,
@@ -171,7 +170,8 @@ TEST(RoutineDraftRecord, NormalizesBeforeChecking) {
             RoutineError::WorkspaceIdInvalid);
   EXPECT_EQ(error_of(RoutineDraft::create("  ", "Do it", RoutineCadence::interval(900), std::nullopt)),
             RoutineError::NameInvalid);
-  auto update = RoutineUpdate::normalize_and_validate({" A ", " B ", RoutineCadence::interval(900), kWorkspaceId});
+  auto update =
+      RoutineUpdate::normalize_and_validate({" A ", " B ", RoutineCadence::interval(900), kRoutineWorkspaceId});
   ASSERT_TRUE(update.has_value());
   EXPECT_EQ(update->name, "A");
 }
@@ -197,7 +197,7 @@ TEST(RoutineViews, SummaryAndLaunchIntent) {
       intent->prompt.ends_with("The builder will read this transcript later.\n\nSummarise yesterday's tickets."));
   EXPECT_EQ(intent->scheduled_for_unix_ms, 5'000);
   EXPECT_EQ(intent->routine_id, kRoutineId);
-  EXPECT_EQ(intent->workspace_id, kWorkspaceId);
+  EXPECT_EQ(intent->workspace_id, kRoutineWorkspaceId);
   EXPECT_EQ(intent->schema_version, 1);
 
   Routine broken = routine;
@@ -206,7 +206,7 @@ TEST(RoutineViews, SummaryAndLaunchIntent) {
   EXPECT_EQ(error_of(Routine::launch_intent(broken)), RoutineError::NameInvalid);
 }
 
-std::expected<Routine, core::JsonError> read_text(std::string_view text) {
+std::expected<Routine, core::JsonError> read_routine_text(std::string_view text) {
   auto json = VZ_TRY(core::parse_json(text));
   return read_routine(json);
 }
@@ -276,7 +276,7 @@ TEST(RoutineJson, ReadingTable) {
       {"{" + base + R"(,"name":"Digest","author":"builder","name":"Other"})", ""},
   };
   for (const Case& c : cases) {
-    auto result = read_text(c.text);
+    auto result = read_routine_text(c.text);
     if (c.error_part == nullptr) {
       ASSERT_TRUE(result.has_value()) << c.text << ": " << result.error().to_string();
       EXPECT_EQ(result->name, "Digest");
@@ -295,7 +295,7 @@ TEST(RoutineJson, ErrorSummaryIsNormalizedOnReading) {
       R"("name":"Digest","prompt":"Do it","cadence":{"kind":"interval","seconds":3600},"enabled":true,)"
       R"("author":"agent","createdAtUnixMs":10,"nextRunAtUnixMs":20,"lastRunAtUnixMs":15,)"
       R"("lastError":"  disk\n\n full "})";
-  auto routine = read_text(text);
+  auto routine = read_routine_text(text);
   ASSERT_TRUE(routine.has_value()) << routine.error().to_string();
   EXPECT_EQ(routine->last_error, "disk full");
 }

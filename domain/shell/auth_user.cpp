@@ -1,4 +1,3 @@
-// unity-build: excluded (defines kWire, as agent/agent_profile.cpp does)
 #include "domain/shell/auth_user.hpp"
 
 #include <nlohmann/json.hpp>
@@ -88,7 +87,7 @@ namespace codec = core::codec;
 
 // Only "name" takes null: a null flag is a value of the wrong type. Members
 // the service adds later are ignored.
-constexpr auto kWire = codec::record<AuthUserWire>(
+constexpr auto kAuthUserWire = codec::record<AuthUserWire>(
     "AuthUserWire", {.unknown = core::UnknownMembers::Ignore}, codec::field("id", &AuthUserWire::id),
     codec::field("email", &AuthUserWire::email), codec::field("name", &AuthUserWire::name),
     codec::field("emailVerified", &AuthUserWire::email_verified).defaulted(),
@@ -100,7 +99,7 @@ constexpr auto kWire = codec::record<AuthUserWire>(
 }  // namespace
 
 std::expected<AuthUserWire, core::JsonError> read_auth_user_wire(const core::Json& value, const std::string& path) {
-  return kWire.read(value, path);
+  return kAuthUserWire.read(value, path);
 }
 
 std::expected<AuthUser, AppError> AuthUser::create(std::string id, std::string email, bool email_verified,

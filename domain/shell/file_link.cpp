@@ -1,4 +1,3 @@
-// unity-build: excluded (defines ascii_letter, ascii_upper and is_separator, as other domain sources do)
 #include "domain/shell/file_link.hpp"
 
 #include <algorithm>
@@ -9,12 +8,12 @@
 namespace vz::domain {
 namespace {
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+char link_ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+bool link_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_upper(x) == ascii_upper(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return link_ascii_upper(x) == link_ascii_upper(y); });
 }
 
 }  // namespace
@@ -38,13 +37,15 @@ bool is_reserved_device_name(std::string_view file_name) {
 namespace file_link {
 namespace {
 
-bool is_separator(char c, PathDialect dialect) { return c == '/' || (dialect == PathDialect::Windows && c == '\\'); }
+bool is_link_separator(char c, PathDialect dialect) {
+  return c == '/' || (dialect == PathDialect::Windows && c == '\\');
+}
 
 template <typename F>
 bool for_each_piece(std::string_view text, PathDialect dialect, F&& visit) {
   std::size_t start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i < text.size() && !is_separator(text[i], dialect)) continue;
+    if (i < text.size() && !is_link_separator(text[i], dialect)) continue;
     if (!visit(text.substr(start, i - start))) return false;
     start = i + 1;
   }
@@ -61,7 +62,7 @@ bool acceptable_text(std::string_view text) {
 }
 
 bool starts_with_double_separator(std::string_view text, PathDialect dialect) {
-  return text.size() >= 2 && is_separator(text[0], dialect) && is_separator(text[1], dialect);
+  return text.size() >= 2 && is_link_separator(text[0], dialect) && is_link_separator(text[1], dialect);
 }
 
 bool valid_component(std::string_view name, PathDialect dialect) {
@@ -78,7 +79,7 @@ bool valid_directory_name(std::string_view name, PathDialect dialect) {
 }
 
 std::optional<std::vector<PathSegment>> segments(std::string_view text, PathDialect dialect) {
-  if (text.empty() || is_separator(text.back(), dialect)) return std::nullopt;
+  if (text.empty() || is_link_separator(text.back(), dialect)) return std::nullopt;
   std::vector<PathSegment> out;
   const bool ok = for_each_piece(text, dialect, [&](std::string_view piece) {
     if (piece.empty() || piece == ".") return true;
@@ -117,18 +118,18 @@ std::optional<LexicalPath> anchored(PathAnchor anchor, std::string_view rest, Pa
 }
 
 std::optional<std::pair<char, std::string_view>> drive_absolute(std::string_view text) {
-  if (text.size() < 3 || !ascii_letter(text[0]) || text[1] != ':' || (text[2] != '/' && text[2] != '\\')) {
+  if (text.size() < 3 || !link_ascii_letter(text[0]) || text[1] != ':' || (text[2] != '/' && text[2] != '\\')) {
     return std::nullopt;
   }
-  return std::pair{ascii_upper(text[0]), text.substr(3)};
+  return std::pair{link_ascii_upper(text[0]), text.substr(3)};
 }
 
 std::optional<std::pair<char, std::string_view>> wsl_drive_mount(std::string_view text) {
   constexpr std::string_view kMount = "/mnt/";
-  if (!text.starts_with(kMount) || text.size() < kMount.size() + 1 || !ascii_letter(text[kMount.size()])) {
+  if (!text.starts_with(kMount) || text.size() < kMount.size() + 1 || !link_ascii_letter(text[kMount.size()])) {
     return std::nullopt;
   }
-  const char letter = ascii_upper(text[kMount.size()]);
+  const char letter = link_ascii_upper(text[kMount.size()]);
   const std::string_view after = text.substr(kMount.size() + 1);
   if (after.empty()) return std::pair{letter, after};
   if (after.front() != '/') return std::nullopt;
@@ -199,8 +200,8 @@ std::optional<LexicalPath> drive_directory(std::string_view text) {
   if (auto drive = drive_absolute(text)) {
     return directory_path(PathAnchor::drive_letter(drive->first), drive->second, PathDialect::Windows);
   }
-  if (text.size() == 2 && ascii_letter(text[0]) && text[1] == ':') {
-    return LexicalPath{{}, PathAnchor::drive_letter(ascii_upper(text[0]))};
+  if (text.size() == 2 && link_ascii_letter(text[0]) && text[1] == ':') {
+    return LexicalPath{{}, PathAnchor::drive_letter(link_ascii_upper(text[0]))};
   }
   return std::nullopt;
 }

@@ -1,4 +1,3 @@
-// unity-build: excluded (defines optional_text_json and valid_title, as other domain sources do)
 #include "domain/shell/pane_layout.hpp"
 
 #include <array>

@@ -1,4 +1,3 @@
-// unity-build: excluded (defines id(), as notification/notification_banner_test.cpp does)
 #include "domain/shell/pane_layout.hpp"
 
 #include <cmath>
@@ -12,7 +11,7 @@ namespace vz::domain {
 namespace {
 
 // Distinct, readable ids: n in the last bytes.
-core::Uuid id(unsigned n) {
+core::Uuid layout_id(unsigned n) {
   core::Uuid::ByteArray bytes{};
   bytes[0] = 0x10;
   bytes[14] = static_cast<std::uint8_t>(n >> 8);
@@ -24,7 +23,7 @@ using vz::testing::json;
 using vz::testing::repeat;
 
 PaneNode terminal_leaf(unsigned node, unsigned session, std::optional<std::string> label = std::nullopt) {
-  return PaneNode::leaf(id(node), TerminalPane{id(session), std::nullopt, std::move(label)});
+  return PaneNode::leaf(layout_id(node), TerminalPane{layout_id(session), std::nullopt, std::move(label)});
 }
 
 bool valid_tree(const PaneNode& root) {
@@ -38,7 +37,8 @@ bool valid_tree(const PaneNode& root) {
 PaneNode fan(std::size_t count) {
   std::vector<PaneNode> children;
   for (unsigned i = 0; i < count; ++i) children.push_back(terminal_leaf(100 + i, 500 + i));
-  return PaneNode::split(id(1), PaneAxis::Vertical, std::move(children), std::vector<double>(count, 1.0 / count));
+  return PaneNode::split(layout_id(1), PaneAxis::Vertical, std::move(children),
+                         std::vector<double>(count, 1.0 / count));
 }
 
 // Splits nested so that the deepest leaf has depth `depth`.
@@ -48,7 +48,7 @@ PaneNode chain(std::size_t depth) {
     std::vector<PaneNode> children;
     children.push_back(std::move(node));
     children.push_back(terminal_leaf(3000 + level, 4000 + level));
-    node = PaneNode::split(id(5000 + level), PaneAxis::Horizontal, std::move(children), {0.5, 0.5});
+    node = PaneNode::split(layout_id(5000 + level), PaneAxis::Horizontal, std::move(children), {0.5, 0.5});
   }
   return node;
 }
@@ -56,7 +56,7 @@ PaneNode chain(std::size_t depth) {
 PaneNode two_leaves(std::vector<double> ratios, std::size_t leaves = 2) {
   std::vector<PaneNode> children;
   for (unsigned i = 0; i < leaves; ++i) children.push_back(terminal_leaf(10 + i, 20 + i));
-  return PaneNode::split(id(1), PaneAxis::Vertical, std::move(children), std::move(ratios));
+  return PaneNode::split(layout_id(1), PaneAxis::Vertical, std::move(children), std::move(ratios));
 }
 
 TEST(PaneLayoutCheck, RatiosNodesAndDepth) {
@@ -94,7 +94,7 @@ TEST(PaneLayoutCheck, NodeAndOccupantIds) {
     std::vector<PaneNode> children;
     children.push_back(std::move(a));
     children.push_back(std::move(b));
-    return PaneNode::split(id(1), PaneAxis::Vertical, std::move(children), {0.5, 0.5});
+    return PaneNode::split(layout_id(1), PaneAxis::Vertical, std::move(children), {0.5, 0.5});
   };
   struct Case {
     const char* name;
@@ -104,11 +104,11 @@ TEST(PaneLayoutCheck, NodeAndOccupantIds) {
   const Case cases[] = {
       {"same node id twice", pair(terminal_leaf(7, 20), terminal_leaf(7, 21)), false},
       {"leaf reuses the split's id", pair(terminal_leaf(1, 20), terminal_leaf(2, 21)), false},
-      {"nil node id", PaneNode::leaf(core::Uuid{}, ThreadPane{id(2)}), false},
-      {"nil occupant id", PaneNode::leaf(id(1), ThreadPane{core::Uuid{}}), false},
+      {"nil node id", PaneNode::leaf(core::Uuid{}, ThreadPane{layout_id(2)}), false},
+      {"nil occupant id", PaneNode::leaf(layout_id(1), ThreadPane{core::Uuid{}}), false},
       {"node id equals another leaf's occupant", pair(terminal_leaf(20, 21), terminal_leaf(22, 20)), true},
-      {"terminal and browser share an occupant", pair(terminal_leaf(2, 30), PaneNode::leaf(id(3), BrowserPane{id(30)})),
-       false},
+      {"terminal and browser share an occupant",
+       pair(terminal_leaf(2, 30), PaneNode::leaf(layout_id(3), BrowserPane{layout_id(30)})), false},
   };
   for (const auto& c : cases) EXPECT_EQ(valid_tree(c.tree), c.valid) << c.name;
 }
@@ -134,12 +134,13 @@ TEST(PaneLayoutCheck, TerminalLabelsAndRuntimeTexts) {
   };
   for (const auto& c : labels) EXPECT_EQ(valid_tree(terminal_leaf(1, 2, c.label)), c.valid) << c.label.value_or("-");
 
-  const WorkspaceTerminalRuntime good{id(9), AgentEngine::Codex, "Reviewer", std::nullopt, std::nullopt, std::nullopt};
+  const WorkspaceTerminalRuntime good{layout_id(9), AgentEngine::Codex, "Reviewer",
+                                      std::nullopt, std::nullopt,       std::nullopt};
   EXPECT_TRUE(good.validate());
   auto with = [&](auto change) {
     WorkspaceTerminalRuntime runtime = good;
     change(runtime);
-    return PaneNode::leaf(id(1), TerminalPane{id(2), runtime, std::nullopt});
+    return PaneNode::leaf(layout_id(1), TerminalPane{layout_id(2), runtime, std::nullopt});
   };
   EXPECT_TRUE(valid_tree(with([](auto&) {})));
   EXPECT_FALSE(valid_tree(with([](auto& r) { r.pane_id = core::Uuid{}; })));
@@ -155,29 +156,29 @@ TEST(PaneLayoutQueries, CollectAndContain) {
   const PaneNode tree = two_leaves({0.5, 0.5});
   std::vector<core::Uuid> nodes;
   tree.collect_node_ids(nodes);
-  EXPECT_EQ(nodes, (std::vector<core::Uuid>{id(1), id(10), id(11)}));
+  EXPECT_EQ(nodes, (std::vector<core::Uuid>{layout_id(1), layout_id(10), layout_id(11)}));
   std::vector<core::Uuid> occupants;
   tree.collect_occupant_ids(occupants);
-  EXPECT_EQ(occupants, (std::vector<core::Uuid>{id(20), id(21)}));
-  EXPECT_TRUE(tree.contains_leaf(id(11)));
-  EXPECT_FALSE(tree.contains_leaf(id(1)));   // the split itself
-  EXPECT_FALSE(tree.contains_leaf(id(20)));  // an occupant, not a node
+  EXPECT_EQ(occupants, (std::vector<core::Uuid>{layout_id(20), layout_id(21)}));
+  EXPECT_TRUE(tree.contains_leaf(layout_id(11)));
+  EXPECT_FALSE(tree.contains_leaf(layout_id(1)));   // the split itself
+  EXPECT_FALSE(tree.contains_leaf(layout_id(20)));  // an occupant, not a node
 
   const PaneNode nested = chain(3);
-  EXPECT_FALSE(nested.contains_leaf(id(5001)));  // a split inside the tree
-  EXPECT_TRUE(nested.contains_leaf(id(1000)));
+  EXPECT_FALSE(nested.contains_leaf(layout_id(5001)));  // a split inside the tree
+  EXPECT_TRUE(nested.contains_leaf(layout_id(1000)));
 }
 
 TEST(PaneLayoutJson, WritesAbsentMembersAsTheFormFixes) {
   EXPECT_EQ(core::write_json(to_json(terminal_leaf(1, 2))),
             R"({"type":"leaf","id":"10000000-0000-0000-0000-000000000001",)"
             R"("occupant":{"kind":"terminal","sessionId":"10000000-0000-0000-0000-000000000002"}})");
-  const WorkspaceTerminalRuntime runtime{id(9),       AgentEngine::ClaudeCode, "Lead", std::nullopt, std::nullopt,
+  const WorkspaceTerminalRuntime runtime{layout_id(9), AgentEngine::ClaudeCode, "Lead", std::nullopt, std::nullopt,
                                          std::nullopt};
   EXPECT_EQ(core::write_json(to_json(runtime)),
             R"({"kind":"workspaceLaunch","paneId":"10000000-0000-0000-0000-000000000009","engine":"claude-code",)"
             R"("displayName":"Lead","roleLabel":null,"workTitle":null})");
-  EXPECT_EQ(core::write_json(to_json(PaneKind{CanvasPane{id(3)}})),
+  EXPECT_EQ(core::write_json(to_json(PaneKind{CanvasPane{layout_id(3)}})),
             R"({"kind":"canvas","canvasId":"10000000-0000-0000-0000-000000000003"})");
   const std::string split = core::write_json(to_json(two_leaves({0.25, 0.75})));
   EXPECT_TRUE(split.starts_with(R"({"type":"split","id":"10000000-0000-0000-0000-000000000001","axis":"vertical",)"
@@ -187,16 +188,16 @@ TEST(PaneLayoutJson, WritesAbsentMembersAsTheFormFixes) {
 }
 
 TEST(PaneLayoutJson, EveryOccupantRoundTrips) {
-  WorkspaceTerminalRuntime runtime{id(9), AgentEngine::GitHubCopilot, "Lead", "QA", "Fix the build", "Scout"};
+  WorkspaceTerminalRuntime runtime{layout_id(9), AgentEngine::GitHubCopilot, "Lead", "QA", "Fix the build", "Scout"};
   std::vector<PaneNode> children;
-  children.push_back(PaneNode::leaf(id(10), TerminalPane{id(20), runtime, "main"}));
-  children.push_back(PaneNode::leaf(id(11), BrowserPane{id(21)}));
-  children.push_back(PaneNode::leaf(id(12), ThreadPane{id(22)}));
-  children.push_back(PaneNode::leaf(id(13), FilesPane{id(23)}));
-  children.push_back(PaneNode::leaf(id(14), AppsPane{id(24)}));
-  children.push_back(PaneNode::leaf(id(15), CanvasPane{id(25)}));
+  children.push_back(PaneNode::leaf(layout_id(10), TerminalPane{layout_id(20), runtime, "main"}));
+  children.push_back(PaneNode::leaf(layout_id(11), BrowserPane{layout_id(21)}));
+  children.push_back(PaneNode::leaf(layout_id(12), ThreadPane{layout_id(22)}));
+  children.push_back(PaneNode::leaf(layout_id(13), FilesPane{layout_id(23)}));
+  children.push_back(PaneNode::leaf(layout_id(14), AppsPane{layout_id(24)}));
+  children.push_back(PaneNode::leaf(layout_id(15), CanvasPane{layout_id(25)}));
   const PaneNode tree =
-      PaneNode::split(id(1), PaneAxis::Horizontal, std::move(children), {0.1, 0.2, 0.3, 0.15, 0.15, 0.1});
+      PaneNode::split(layout_id(1), PaneAxis::Horizontal, std::move(children), {0.1, 0.2, 0.3, 0.15, 0.15, 0.1});
   const std::string text = core::write_json(to_json(tree));
   auto read = read_pane_node(json(text));
   ASSERT_TRUE(read.has_value()) << read.error().to_string();

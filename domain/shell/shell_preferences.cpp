@@ -1,4 +1,3 @@
-// unity-build: excluded (defines kWorkMode, kAppearance and kTerminalPreference, as shell.cpp does)
 #include "domain/shell/shell_preferences.hpp"
 
 #include <nlohmann/json.hpp>
@@ -18,25 +17,25 @@ bool is_control_character(unsigned char byte, unsigned char next) {
 
 namespace codec = core::codec;
 
-constexpr auto kWorkMode = codec::via<WorkMode>(read_work_mode);
-constexpr auto kAppearance = codec::via<AppearanceMode>(read_appearance_mode);
-constexpr auto kTerminalPreference = codec::via<TerminalPreference>(read_terminal_preference);
+constexpr auto kPreferencesWorkMode = codec::via<WorkMode>(read_work_mode);
+constexpr auto kPreferencesAppearance = codec::via<AppearanceMode>(read_appearance_mode);
+constexpr auto kPreferencesTerminal = codec::via<TerminalPreference>(read_terminal_preference);
 
 // The array form may stop after "zoomPercent": the members after it all
 // have defaults. The shell choices are read first, as read_shell_choices
 // reads them, then the members of the preferences alone.
-constexpr auto kPreferences =
+constexpr auto kShellPreferences =
     codec::record<ShellPreferences>(
         "struct ShellPreferences", {.positional = codec::Positional::Allowed, .positional_minimum = 8},
         codec::field("schemaVersion", &ShellPreferences::schema_version),
-        codec::field("workMode", &ShellPreferences::work_mode, kWorkMode),
+        codec::field("workMode", &ShellPreferences::work_mode, kPreferencesWorkMode),
         codec::field("route", &ShellPreferences::route, codec::via<AppRoute>(read_app_route)),
         codec::field("selectedWorkspaceId", &ShellPreferences::selected_workspace_id),
         codec::field("selectedAgentId", &ShellPreferences::selected_agent_id),
         codec::field("sidebarVisible", &ShellPreferences::sidebar_visible),
-        codec::field("appearance", &ShellPreferences::appearance, kAppearance),
+        codec::field("appearance", &ShellPreferences::appearance, kPreferencesAppearance),
         codec::field("zoomPercent", &ShellPreferences::zoom_percent),
-        codec::field("terminalPreference", &ShellPreferences::terminal_preference, kTerminalPreference).defaulted(),
+        codec::field("terminalPreference", &ShellPreferences::terminal_preference, kPreferencesTerminal).defaulted(),
         codec::field("usageMeter", &ShellPreferences::usage_meter,
                      codec::via<UsageMeterPreferences>(read_usage_meter_preferences))
             .defaulted(),
@@ -55,16 +54,16 @@ template <typename Stored, typename... More>
 constexpr auto stored_record(std::string_view type_name, More... more) {
   return codec::record<Stored>(type_name, {.positional = codec::Positional::Allowed},
                                codec::field("schemaVersion", &Stored::schema_version),
-                               codec::field("workMode", &Stored::work_mode, kWorkMode),
+                               codec::field("workMode", &Stored::work_mode, kPreferencesWorkMode),
                                codec::field("selectedWorkspaceId", &Stored::selected_workspace_id),
                                codec::field("selectedAgentId", &Stored::selected_agent_id),
-                               codec::field("appearance", &Stored::appearance, kAppearance),
+                               codec::field("appearance", &Stored::appearance, kPreferencesAppearance),
                                codec::field("zoomPercent", &Stored::zoom_percent), more...);
 }
 
 constexpr auto kStoredV2 = stored_record<StoredShellPreferencesV2>(
     "struct StoredShellPreferencesV2",
-    codec::field("terminalPreference", &StoredShellPreferencesV2::terminal_preference, kTerminalPreference));
+    codec::field("terminalPreference", &StoredShellPreferencesV2::terminal_preference, kPreferencesTerminal));
 constexpr auto kStoredV1 = stored_record<StoredShellPreferencesV1>("struct StoredShellPreferencesV1");
 
 }  // namespace
@@ -93,13 +92,13 @@ bool terminal_preference_is_valid(const TerminalPreference& preference) {
   return true;
 }
 
-VZ_DESCRIBE(kPreferences)
+VZ_DESCRIBE(kShellPreferences)
 
-core::Json to_json(const ShellPreferences& preferences) { return kPreferences.write(preferences); }
+core::Json to_json(const ShellPreferences& preferences) { return kShellPreferences.write(preferences); }
 
 std::expected<ShellPreferences, core::JsonError> read_shell_preferences(const core::Json& value,
                                                                         const std::string& path) {
-  return kPreferences.read(value, path);
+  return kShellPreferences.read(value, path);
 }
 
 StoredShellPreferencesV2 StoredShellPreferencesV2::from_runtime(const ShellPreferences& preferences) {

@@ -1,4 +1,3 @@
-// unity-build: excluded (defines kAgentId, kWorkspaceId and written(), as sibling tests do)
 #include "domain/shell/shell_preferences.hpp"
 
 #include <optional>
@@ -13,19 +12,18 @@ namespace vz::domain {
 namespace {
 
 using vz::testing::json;
+using vz::testing::written;
 
-constexpr const char* kWorkspaceId = "6f1c2a9e-0d3b-4c1a-9a57-3e2f8b1d7c40";
-constexpr const char* kAgentId = "0b7e4d2f-8c61-4f0e-b3a2-91d5c6e7f812";
-
-std::string written(const core::Json& value) { return core::write_json(value); }
+constexpr const char* kPreferencesWorkspaceId = "6f1c2a9e-0d3b-4c1a-9a57-3e2f8b1d7c40";
+constexpr const char* kPreferencesAgentId = "0b7e4d2f-8c61-4f0e-b3a2-91d5c6e7f812";
 
 // Every member away from its default.
 ShellPreferences everything_set() {
   ShellPreferences p;
   p.work_mode = WorkMode::Code;
   p.route = AppRoute{AppRoute::Destination{AppDestination::Routines}};
-  p.selected_workspace_id = core::Uuid::parse(kWorkspaceId);
-  p.selected_agent_id = core::Uuid::parse(kAgentId);
+  p.selected_workspace_id = core::Uuid::parse(kPreferencesWorkspaceId);
+  p.selected_agent_id = core::Uuid::parse(kPreferencesAgentId);
   p.sidebar_visible = false;
   p.appearance = AppearanceMode::Light;
   p.zoom_percent = 125;
@@ -72,7 +70,7 @@ TEST(ShellPreferences, ReadsOptionalMembersAndRefusesWhatItDoesNotKnow) {
   minimal.appearance = AppearanceMode::Light;
   minimal.zoom_percent = 90;
   ShellPreferences upper_id = minimal;
-  upper_id.selected_agent_id = core::Uuid::parse(kAgentId);
+  upper_id.selected_agent_id = core::Uuid::parse(kPreferencesAgentId);
   ShellPreferences half_meter = minimal;
   half_meter.usage_meter.show_pane_context = false;
 
@@ -167,8 +165,8 @@ TEST(StoredShellPreferences, KeepOnlyTheWindowStateProper) {
   ShellPreferences expected;
   expected.work_mode = WorkMode::Code;
   expected.route = AppRoute{AppRoute::Workspace{}};
-  expected.selected_workspace_id = core::Uuid::parse(kWorkspaceId);
-  expected.selected_agent_id = core::Uuid::parse(kAgentId);
+  expected.selected_workspace_id = core::Uuid::parse(kPreferencesWorkspaceId);
+  expected.selected_agent_id = core::Uuid::parse(kPreferencesAgentId);
   expected.appearance = AppearanceMode::Light;
   expected.zoom_percent = 125;
   expected.terminal_preference = TerminalPreference{TerminalPreference::Wsl{"Ubuntu-22.04"}};
@@ -181,7 +179,7 @@ TEST(StoredShellPreferences, ReadStrictlyInBothVersions) {
   ubuntu.zoom_percent = 110;
   ubuntu.terminal_preference = TerminalPreference{TerminalPreference::Wsl{"Ubuntu"}};
   StoredShellPreferencesV2 with_agent;
-  with_agent.selected_agent_id = core::Uuid::parse(kAgentId);
+  with_agent.selected_agent_id = core::Uuid::parse(kPreferencesAgentId);
 
   struct Case {
     const char* text;

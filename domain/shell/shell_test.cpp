@@ -8,8 +8,7 @@ namespace vz::domain {
 namespace {
 
 using vz::testing::json;
-
-std::string written(const core::Json& value) { return core::write_json(value); }
+using vz::testing::written;
 
 TEST(ShellEnumerations, EveryValueRoundTripsThroughItsId) {
   for (auto v : {WorkMode::Agent, WorkMode::Code, WorkMode::Chat}) {

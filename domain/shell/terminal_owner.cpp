@@ -1,4 +1,3 @@
-// unity-build: excluded (defines kProfile, as agent/agent_profile.cpp does)
 #include "domain/shell/terminal_owner.hpp"
 
 #include <array>
@@ -13,11 +12,11 @@ namespace codec = core::codec;
 
 constexpr std::array<std::string_view, 4> kKinds = {"workspace", "workspaceLaunch", "agent", "agentInstall"};
 
-constexpr auto kProfile = codec::custom<TerminalPreference>(
+constexpr auto kOwnerProfile = codec::custom<TerminalPreference>(
     [](const core::Json& value, const std::string& path) { return read_terminal_preference(value, path); },
     [](const TerminalPreference& profile) { return to_json(profile); });
 
-constexpr auto kEngine = codec::custom<AgentEngine>(
+constexpr auto kOwnerEngine = codec::custom<AgentEngine>(
     [](const core::Json& value, const std::string& path) { return read_agent_engine(value, path); },
     [](AgentEngine engine) { return to_json(engine); });
 
@@ -26,16 +25,16 @@ constexpr auto kOwner = codec::internal(
     "TerminalOwner", &TerminalOwner::value, "kind", kKinds,
     codec::record<TerminalOwner::Workspace>("TerminalOwner",
                                             codec::field("workspaceId", &TerminalOwner::Workspace::workspace_id),
-                                            codec::field("profile", &TerminalOwner::Workspace::profile, kProfile)),
+                                            codec::field("profile", &TerminalOwner::Workspace::profile, kOwnerProfile)),
     codec::record<TerminalOwner::WorkspaceLaunch>(
         "TerminalOwner", codec::field("workspaceId", &TerminalOwner::WorkspaceLaunch::workspace_id),
         codec::field("paneId", &TerminalOwner::WorkspaceLaunch::pane_id),
-        codec::field("engine", &TerminalOwner::WorkspaceLaunch::engine, kEngine)),
+        codec::field("engine", &TerminalOwner::WorkspaceLaunch::engine, kOwnerEngine)),
     codec::record<TerminalOwner::Agent>("TerminalOwner", codec::field("agentId", &TerminalOwner::Agent::agent_id),
                                         codec::field("paneId", &TerminalOwner::Agent::pane_id)),
-    codec::record<TerminalOwner::AgentInstall>("TerminalOwner",
-                                               codec::field("installId", &TerminalOwner::AgentInstall::install_id),
-                                               codec::field("engine", &TerminalOwner::AgentInstall::engine, kEngine)));
+    codec::record<TerminalOwner::AgentInstall>(
+        "TerminalOwner", codec::field("installId", &TerminalOwner::AgentInstall::install_id),
+        codec::field("engine", &TerminalOwner::AgentInstall::engine, kOwnerEngine)));
 
 }  // namespace
 

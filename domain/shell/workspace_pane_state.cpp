@@ -1,4 +1,3 @@
-// unity-build: excluded (defines valid_title, which chat/chat_item.cpp defines for the whole domain)
 #include "domain/shell/workspace_pane_state.hpp"
 
 #include <unordered_set>
@@ -12,7 +11,7 @@
 namespace vz::domain {
 namespace {
 
-bool valid_title(std::string_view title) {
+bool valid_tab_title(std::string_view title) {
   return core::scalar_count(title) <= kMaxPaneTabTitleChars && !core::has_control(title);
 }
 
@@ -37,7 +36,7 @@ constexpr auto kTab =
                            codec::field("title", &PaneTab::title), codec::field("root", &PaneTab::root, kPaneNode),
                            codec::field("focusedLeafId", &PaneTab::focused_leaf_id));
 
-constexpr auto kState = codec::record<WorkspacePaneState>(
+constexpr auto kPaneState = codec::record<WorkspacePaneState>(
     "WorkspacePaneState", {.positional = codec::Positional::Allowed},
     codec::field("schemaVersion", &WorkspacePaneState::schema_version),
     codec::field("workspaceId", &WorkspacePaneState::workspace_id),
@@ -78,7 +77,7 @@ bool WorkspacePaneState::validate() const {
   std::unordered_set<core::Uuid> occupant_ids;
   for (const PaneTab& tab : tabs) {
     if (tab.id.is_nil() || !tab_ids.insert(tab.id).second) return false;
-    if (!valid_title(tab.title)) return false;
+    if (!valid_tab_title(tab.title)) return false;
     if (!PaneLayout{tab.root, tab.focused_leaf_id, std::nullopt}.validate()) return false;
     std::vector<core::Uuid> ids;
     tab.root.collect_node_ids(ids);
@@ -95,7 +94,7 @@ bool WorkspacePaneState::validate() const {
 
 core::Json to_json(const PaneTab& tab) { return kTab.write(tab); }
 
-core::Json to_json(const WorkspacePaneState& state) { return kState.write(state); }
+core::Json to_json(const WorkspacePaneState& state) { return kPaneState.write(state); }
 
 std::expected<PaneTab, core::JsonError> read_pane_tab(const core::Json& value, const std::string& path) {
   return kTab.read(value, path);
@@ -103,7 +102,7 @@ std::expected<PaneTab, core::JsonError> read_pane_tab(const core::Json& value, c
 
 std::expected<WorkspacePaneState, core::JsonError> read_workspace_pane_state(const core::Json& value,
                                                                              const std::string& path) {
-  return kState.read(value, path);
+  return kPaneState.read(value, path);
 }
 
 std::expected<WorkspacePaneState, core::JsonError> parse_workspace_pane_state(std::string_view text) {

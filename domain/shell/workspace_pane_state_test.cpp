@@ -1,4 +1,3 @@
-// unity-build: excluded (defines id(), as notification/notification_banner_test.cpp does)
 #include "domain/shell/workspace_pane_state.hpp"
 
 #include <gtest/gtest.h>
@@ -7,7 +6,7 @@
 namespace vz::domain {
 namespace {
 
-core::Uuid id(unsigned n) {
+core::Uuid pane_state_id(unsigned n) {
   core::Uuid::ByteArray bytes{};
   bytes[0] = 0x20;
   bytes[14] = static_cast<std::uint8_t>(n >> 8);
@@ -19,17 +18,19 @@ core::Uuid id(unsigned n) {
 // showing sessions 100n+51 and 100n+52, focused on the first leaf.
 PaneTab tab(unsigned n, std::string title = "Tab") {
   std::vector<PaneNode> children;
-  children.push_back(PaneNode::leaf(id(100 * n + 1), TerminalPane{id(100 * n + 51), std::nullopt, std::nullopt}));
-  children.push_back(PaneNode::leaf(id(100 * n + 2), ThreadPane{id(100 * n + 52)}));
-  return PaneTab{id(n), std::move(title),
-                 PaneNode::split(id(100 * n), PaneAxis::Vertical, std::move(children), {0.5, 0.5}), id(100 * n + 1)};
+  children.push_back(PaneNode::leaf(pane_state_id(100 * n + 1),
+                                    TerminalPane{pane_state_id(100 * n + 51), std::nullopt, std::nullopt}));
+  children.push_back(PaneNode::leaf(pane_state_id(100 * n + 2), ThreadPane{pane_state_id(100 * n + 52)}));
+  return PaneTab{pane_state_id(n), std::move(title),
+                 PaneNode::split(pane_state_id(100 * n), PaneAxis::Vertical, std::move(children), {0.5, 0.5}),
+                 pane_state_id(100 * n + 1)};
 }
 
 WorkspacePaneState state_of(std::size_t tabs) {
   WorkspacePaneState state;
-  state.workspace_id = id(9999);
+  state.workspace_id = pane_state_id(9999);
   for (unsigned i = 1; i <= tabs; ++i) state.tabs.push_back(tab(i));
-  if (tabs > 0) state.active_tab_id = id(1);
+  if (tabs > 0) state.active_tab_id = pane_state_id(1);
   return state;
 }
 
@@ -42,11 +43,11 @@ TEST(WorkspacePaneState, ValidityRules) {
   };
   const Case cases[] = {
       {"no tabs", [](WorkspacePaneState&) {}, 0, true},
-      {"no tabs, active tab", [](WorkspacePaneState& s) { s.active_tab_id = id(1); }, 0, false},
-      {"no tabs, full screen", [](WorkspacePaneState& s) { s.fullscreen_leaf_id = id(101); }, 0, false},
+      {"no tabs, active tab", [](WorkspacePaneState& s) { s.active_tab_id = pane_state_id(1); }, 0, false},
+      {"no tabs, full screen", [](WorkspacePaneState& s) { s.fullscreen_leaf_id = pane_state_id(101); }, 0, false},
       {"two tabs", [](WorkspacePaneState&) {}, 2, true},
       {"no active tab", [](WorkspacePaneState& s) { s.active_tab_id.reset(); }, 2, false},
-      {"active tab unknown", [](WorkspacePaneState& s) { s.active_tab_id = id(77); }, 2, false},
+      {"active tab unknown", [](WorkspacePaneState& s) { s.active_tab_id = pane_state_id(77); }, 2, false},
       {"32 tabs", [](WorkspacePaneState&) {}, 32, true},
       {"33 tabs", [](WorkspacePaneState&) {}, 33, false},
       {"schema 1", [](WorkspacePaneState& s) { s.schema_version = 1; }, 1, false},
@@ -60,25 +61,30 @@ TEST(WorkspacePaneState, ValidityRules) {
       {"padded title", [](WorkspacePaneState& s) { s.tabs[0].title = " logs "; }, 1, true},
       {"line feed in title", [](WorkspacePaneState& s) { s.tabs[0].title = "a\nb"; }, 1, false},
       {"U+0085 in title", [](WorkspacePaneState& s) { s.tabs[0].title = "a\xC2\x85"; }, 1, false},
-      {"focus on a split", [](WorkspacePaneState& s) { s.tabs[0].focused_leaf_id = id(100); }, 1, false},
-      {"focus on another tab's leaf", [](WorkspacePaneState& s) { s.tabs[0].focused_leaf_id = id(201); }, 2, false},
-      {"focus on nothing", [](WorkspacePaneState& s) { s.tabs[0].focused_leaf_id = id(4242); }, 1, false},
-      {"inactive tab focus checked too", [](WorkspacePaneState& s) { s.tabs[1].focused_leaf_id = id(4242); }, 2, false},
+      {"focus on a split", [](WorkspacePaneState& s) { s.tabs[0].focused_leaf_id = pane_state_id(100); }, 1, false},
+      {"focus on another tab's leaf", [](WorkspacePaneState& s) { s.tabs[0].focused_leaf_id = pane_state_id(201); }, 2,
+       false},
+      {"focus on nothing", [](WorkspacePaneState& s) { s.tabs[0].focused_leaf_id = pane_state_id(4242); }, 1, false},
+      {"inactive tab focus checked too", [](WorkspacePaneState& s) { s.tabs[1].focused_leaf_id = pane_state_id(4242); },
+       2, false},
       {"node id in two tabs",
        [](WorkspacePaneState& s) {
-         std::get<PaneSplit>(s.tabs[1].root.value).children[1] = PaneNode::leaf(id(101), ThreadPane{id(252)});
+         std::get<PaneSplit>(s.tabs[1].root.value).children[1] =
+             PaneNode::leaf(pane_state_id(101), ThreadPane{pane_state_id(252)});
        },
        2, false},
       {"one session in two tabs",
        [](WorkspacePaneState& s) {
          std::get<PaneSplit>(s.tabs[1].root.value).children[0] =
-             PaneNode::leaf(id(201), TerminalPane{id(151), std::nullopt, std::nullopt});
+             PaneNode::leaf(pane_state_id(201), TerminalPane{pane_state_id(151), std::nullopt, std::nullopt});
        },
        2, false},
-      {"full screen in the active tab, not focused", [](WorkspacePaneState& s) { s.fullscreen_leaf_id = id(102); }, 2,
-       true},
-      {"full screen in an inactive tab", [](WorkspacePaneState& s) { s.fullscreen_leaf_id = id(201); }, 2, false},
-      {"full screen on the active split", [](WorkspacePaneState& s) { s.fullscreen_leaf_id = id(100); }, 2, false},
+      {"full screen in the active tab, not focused",
+       [](WorkspacePaneState& s) { s.fullscreen_leaf_id = pane_state_id(102); }, 2, true},
+      {"full screen in an inactive tab", [](WorkspacePaneState& s) { s.fullscreen_leaf_id = pane_state_id(201); }, 2,
+       false},
+      {"full screen on the active split", [](WorkspacePaneState& s) { s.fullscreen_leaf_id = pane_state_id(100); }, 2,
+       false},
       {"broken tree in a tab",
        [](WorkspacePaneState& s) {
          std::get<PaneSplit>(s.tabs[1].root.value).ratios = {1.0, 1.0};
@@ -94,12 +100,12 @@ TEST(WorkspacePaneState, ValidityRules) {
 
 TEST(PaneLayout, FocusAndFullScreenMustNameLeaves) {
   const PaneTab only = tab(1);
-  EXPECT_TRUE((PaneLayout{only.root, id(101), id(102)}.validate()));
-  EXPECT_FALSE((PaneLayout{only.root, id(101), id(100)}.validate()));
-  EXPECT_FALSE((PaneLayout{only.root, id(100), std::nullopt}.validate()));
-  const PaneNode leaf = PaneNode::leaf(id(5), ThreadPane{id(6)});
-  EXPECT_TRUE((PaneLayout{leaf, id(5), std::nullopt}.validate()));
-  EXPECT_FALSE((PaneLayout{leaf, id(6), std::nullopt}.validate()));
+  EXPECT_TRUE((PaneLayout{only.root, pane_state_id(101), pane_state_id(102)}.validate()));
+  EXPECT_FALSE((PaneLayout{only.root, pane_state_id(101), pane_state_id(100)}.validate()));
+  EXPECT_FALSE((PaneLayout{only.root, pane_state_id(100), std::nullopt}.validate()));
+  const PaneNode leaf = PaneNode::leaf(pane_state_id(5), ThreadPane{pane_state_id(6)});
+  EXPECT_TRUE((PaneLayout{leaf, pane_state_id(5), std::nullopt}.validate()));
+  EXPECT_FALSE((PaneLayout{leaf, pane_state_id(6), std::nullopt}.validate()));
 }
 
 TEST(WorkspacePaneStateJson, WritesBothOptionalIdsAndRoundTrips) {
@@ -113,7 +119,7 @@ TEST(WorkspacePaneStateJson, WritesBothOptionalIdsAndRoundTrips) {
             R"("activeTabId":null,"fullscreenLeafId":null})");
 
   WorkspacePaneState state = state_of(2);
-  state.fullscreen_leaf_id = id(102);
+  state.fullscreen_leaf_id = pane_state_id(102);
   const std::string text = core::write_json(to_json(state));
   EXPECT_TRUE(text.find(R"("tabs":[{"id":"20000000-0000-0000-0000-000000000001","title":"Tab","root":{)") !=
               std::string::npos)

@@ -20,7 +20,7 @@ bool is_upper_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <=
 bool is_slack(char c) { return is_alnum(c) || c == '-'; }
 bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_redaction_digit(char c) { return c >= '0' && c <= '9'; }
 
 using CharClass = bool (*)(char);
 
@@ -107,7 +107,7 @@ bool has_table_token(std::string_view text) {
       if (row.boundary && at > 0 && is_token(text[at - 1])) return false;
       const std::size_t run = run_length(text, after, row.run_class);
       if (run < row.minimum) return false;
-      return !row.digit || std::any_of(text.begin() + after, text.begin() + after + run, is_digit);
+      return !row.digit || std::any_of(text.begin() + after, text.begin() + after + run, is_redaction_digit);
     });
     if (found) return true;
   }

@@ -1,4 +1,3 @@
-// unity-build: excluded (defines member, as claude_stream.cpp does)
 #include "domain/usage/codex_usage.hpp"
 
 #include <algorithm>
@@ -33,7 +32,9 @@ const core::Json* first_present(const core::Json& object, std::initializer_list<
   return nullptr;
 }
 
-const core::Json* member(const core::Json& object, std::string_view name) { return first_present(object, {name}); }
+const core::Json* usage_member(const core::Json& object, std::string_view name) {
+  return first_present(object, {name});
+}
 
 // A non-negative whole number below 2^53; floating-point values are cut
 // toward zero.
@@ -123,15 +124,15 @@ std::optional<std::string> balance_text(const core::Json* balance) {
 }
 
 std::optional<UsageCredits> read_credits(const core::Json& object) {
-  const core::Json* credits = member(object, "credits");
+  const core::Json* credits = usage_member(object, "credits");
   if (credits == nullptr || !credits->is_object() || credits->empty()) return std::nullopt;
   const core::Json* has = first_present(*credits, {"has_credits", "hasCredits"});
   if (has == nullptr || !has->is_boolean()) return std::nullopt;
   UsageCredits out;
   out.has_credits = has->get<bool>();
-  const core::Json* unlimited = member(*credits, "unlimited");
+  const core::Json* unlimited = usage_member(*credits, "unlimited");
   out.unlimited = unlimited != nullptr && unlimited->is_boolean() && unlimited->get<bool>();
-  out.balance = balance_text(member(*credits, "balance"));
+  out.balance = balance_text(usage_member(*credits, "balance"));
   return out;
 }
 
@@ -165,23 +166,23 @@ void visit_line(std::string_view line, TailSlots& slots) {
   if (!wants_count && !wants_model) return;  // most lines are never parsed
   auto parsed = core::parse_json(line);
   if (!parsed || !parsed->is_object()) return;
-  const core::Json* type = member(*parsed, "type");
+  const core::Json* type = usage_member(*parsed, "type");
   std::string_view kind;
   if (type != nullptr && type->is_string()) kind = type->get_ref<const std::string&>();
-  const core::Json* payload = member(*parsed, "payload");
+  const core::Json* payload = usage_member(*parsed, "payload");
   if (payload == nullptr || !payload->is_object()) return;
-  const core::Json* payload_type = member(*payload, "type");
+  const core::Json* payload_type = usage_member(*payload, "type");
   if (kind == "event_msg" && payload_type != nullptr && *payload_type == "token_count" && !slots.token_count) {
-    slots.token_count = TokenCountEvent{epoch_ms(member(*parsed, "timestamp")), *payload};
+    slots.token_count = TokenCountEvent{epoch_ms(usage_member(*parsed, "timestamp")), *payload};
   } else if (kind == "turn_context" && !slots.model) {
-    slots.model = bounded_text(member(*payload, "model"), kMaxModelUtf16);
+    slots.model = bounded_text(usage_member(*payload, "model"), kMaxModelUtf16);
   }
 }
 
 std::optional<std::uint64_t> total_tokens_of(const core::Json& info, std::string_view usage_name) {
-  const core::Json* usage = member(info, usage_name);
+  const core::Json* usage = usage_member(info, usage_name);
   if (usage == nullptr || !usage->is_object()) return std::nullopt;
-  return whole_count(member(*usage, "total_tokens"));
+  return whole_count(usage_member(*usage, "total_tokens"));
 }
 
 // The share of the context window in use, measured above a fixed baseline of
@@ -197,13 +198,13 @@ double context_used_percent(std::uint64_t last, std::uint64_t window) {
 ProviderReading reading_from(const TokenCountEvent& event, const std::optional<std::string>& model) {
   ProviderReading reading;
   reading.observed_at = event.at;
-  const core::Json* info = member(event.payload, "info");
+  const core::Json* info = usage_member(event.payload, "info");
   const bool info_object = info != nullptr && info->is_object();
   std::optional<std::uint64_t> total;
   if (info_object) {
     total = total_tokens_of(*info, "total_token_usage");
     const auto last = total_tokens_of(*info, "last_token_usage");
-    const auto window = whole_count(member(*info, "model_context_window"));
+    const auto window = whole_count(usage_member(*info, "model_context_window"));
     if (last) {
       UsageContext context;
       context.used_tokens = last;
@@ -215,7 +216,7 @@ ProviderReading reading_from(const TokenCountEvent& event, const std::optional<s
     }
   }
   if (total || model) reading.session = UsageSession{total, std::nullopt, false, model};
-  const core::Json* rate_limits = member(event.payload, "rate_limits");
+  const core::Json* rate_limits = usage_member(event.payload, "rate_limits");
   if (rate_limits != nullptr && rate_limits->is_object()) {
     // Relative reset times count from the event's own time, not from now.
     auto limits = codex_limits(*rate_limits, event.at);
@@ -233,7 +234,7 @@ ProviderReading reading_from(const TokenCountEvent& event, const std::optional<s
 std::optional<UsageLimits> codex_limits(const core::Json& rate_limits, std::optional<std::int64_t> now_ms) {
   UsageLimits limits;
   for (const bool primary : {true, false}) {
-    const core::Json* window = member(rate_limits, primary ? "primary" : "secondary");
+    const core::Json* window = usage_member(rate_limits, primary ? "primary" : "secondary");
     if (window == nullptr || !window->is_object() || window->empty()) continue;
     if (auto read = read_window(*window, primary, now_ms)) limits.windows.push_back(*read);
   }
@@ -248,7 +249,7 @@ std::optional<UsageLimits> codex_limits(const core::Json& rate_limits, std::opti
 
 std::optional<LimitEvidence> parse_codex_app_server_limits(const core::Json& params, std::int64_t now_ms) {
   if (!params.is_object() || params.empty()) return std::nullopt;
-  const core::Json* rate_limits = member(params, "rateLimits");
+  const core::Json* rate_limits = usage_member(params, "rateLimits");
   if (rate_limits == nullptr || !rate_limits->is_object()) return std::nullopt;
   if (auto limits = codex_limits(*rate_limits, now_ms)) return LimitEvidence{std::move(*limits)};
   return LimitEvidence{LimitEvidence::NoPlanLimits{}};
@@ -285,7 +286,7 @@ namespace codec = core::codec;
 // The provider's own snake_case members; members it adds later are skipped.
 constexpr codec::Policy kProvider{.unknown = core::UnknownMembers::Ignore, .positional = codec::Positional::Allowed};
 
-constexpr auto kUsage =
+constexpr auto kCodexTokenUsage =
     codec::record<CodexUsage>("CodexUsage", kProvider, codec::field("input_tokens", &CodexUsage::input_tokens),
                               codec::field("cached_input_tokens", &CodexUsage::cached_input_tokens),
                               codec::field("cache_write_input_tokens", &CodexUsage::cache_write_input_tokens),
@@ -293,13 +294,14 @@ constexpr auto kUsage =
                               codec::field("reasoning_output_tokens", &CodexUsage::reasoning_output_tokens));
 
 constexpr auto kInfo = codec::record<CodexInfo>(
-    "CodexInfo", kProvider, codec::field("total_token_usage", &CodexInfo::total_token_usage, codec::nested(kUsage)),
-    codec::field("last_token_usage", &CodexInfo::last_token_usage, codec::nested(kUsage)));
+    "CodexInfo", kProvider,
+    codec::field("total_token_usage", &CodexInfo::total_token_usage, codec::nested(kCodexTokenUsage)),
+    codec::field("last_token_usage", &CodexInfo::last_token_usage, codec::nested(kCodexTokenUsage)));
 
 }  // namespace
 
 std::expected<CodexUsage, core::JsonError> read_codex_usage(const core::Json& value, const std::string& path) {
-  return kUsage.read(value, path);
+  return kCodexTokenUsage.read(value, path);
 }
 
 std::expected<std::optional<CodexInfo>, core::JsonError> read_codex_info(const core::Json& value,

@@ -1,4 +1,3 @@
-// unity-build: excluded (defines fixture(), as chat/chat_thread_test.cpp does)
 #include "domain/usage/codex_usage.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +11,7 @@ namespace {
 
 using vz::testing::json;
 
-std::string fixture(std::string_view name) {
+std::string codex_usage_fixture(std::string_view name) {
   std::string text = vz::testing::read_file(vz::testing::fixture_path(std::string("codex_usage/") + std::string(name)));
   EXPECT_FALSE(text.empty()) << name;
   return text;
@@ -144,7 +143,7 @@ TEST(CodexAppServer, RateLimitUpdateBecomesEvidence) {
 }
 
 TEST(CodexRolloutTail, NewestModelAndOlderTokenCount) {
-  auto reading = parse_codex_rollout_tail(fixture("rollout-model-after-count.jsonl"), false);
+  auto reading = parse_codex_rollout_tail(codex_usage_fixture("rollout-model-after-count.jsonl"), false);
   ASSERT_TRUE(reading.has_value());
   constexpr std::int64_t at = 1'758'362'421'377;
   EXPECT_EQ(reading->observed_at, at);
@@ -160,7 +159,7 @@ TEST(CodexRolloutTail, NewestModelAndOlderTokenCount) {
 }
 
 TEST(CodexRolloutTail, NullTokenInformation) {
-  auto reading = parse_codex_rollout_tail(fixture("rollout-info-null.jsonl"), false);
+  auto reading = parse_codex_rollout_tail(codex_usage_fixture("rollout-info-null.jsonl"), false);
   ASSERT_TRUE(reading.has_value());
   EXPECT_EQ(reading->observed_at, 1'758'442'502'002);
   EXPECT_FALSE(reading->context.has_value());
@@ -170,7 +169,7 @@ TEST(CodexRolloutTail, NullTokenInformation) {
 }
 
 TEST(CodexRolloutTail, ReachedLimitSmallWindowAndCrlfLines) {
-  auto reading = parse_codex_rollout_tail(fixture("rollout-reached-crlf.jsonl"), false);
+  auto reading = parse_codex_rollout_tail(codex_usage_fixture("rollout-reached-crlf.jsonl"), false);
   ASSERT_TRUE(reading.has_value());
   EXPECT_EQ(reading->observed_at, 1'758'739'530'000);
   EXPECT_EQ(reading->context, (UsageContext{100.0, 8'000, 10'000}));
@@ -184,12 +183,12 @@ TEST(CodexRolloutTail, ReachedLimitSmallWindowAndCrlfLines) {
 }
 
 TEST(CodexRolloutTail, CutFirstLineAndEmptyTails) {
-  const std::string cut = fixture("rollout-cut-mid-line.jsonl");
+  const std::string cut = codex_usage_fixture("rollout-cut-mid-line.jsonl");
   auto whole = parse_codex_rollout_tail(cut, false);
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(whole->observed_at, 1'758'542'400'000);
   EXPECT_FALSE(parse_codex_rollout_tail(cut, true).has_value());
-  EXPECT_FALSE(parse_codex_rollout_tail(fixture("rollout-no-token-count.jsonl"), false).has_value());
+  EXPECT_FALSE(parse_codex_rollout_tail(codex_usage_fixture("rollout-no-token-count.jsonl"), false).has_value());
   EXPECT_FALSE(parse_codex_rollout_tail("", false).has_value());
   EXPECT_FALSE(parse_codex_rollout_tail("", true).has_value());
   EXPECT_FALSE(parse_codex_rollout_tail("{\"type\":\"event_msg\"", true).has_value());

@@ -1,4 +1,3 @@
-// unity-build: excluded (defines kSourceNames, optional_json and read_name, as other domain sources do)
 #include "domain/usage/usage_meter.hpp"
 
 #include <array>
@@ -20,7 +19,8 @@ constexpr std::string_view kFingerprintDomain = "velmora-zenth/usage-meter/home/
 constexpr std::size_t kFingerprintBytes = 8;
 
 constexpr std::array<std::string_view, 3> kWindowKindNames = {"fiveHour", "weekly", "other"};
-constexpr std::array<std::string_view, 5> kSourceNames = {"statusLine", "rollout", "appServer", "stream", "cache"};
+constexpr std::array<std::string_view, 5> kReadingSourceNames = {"statusLine", "rollout", "appServer", "stream",
+                                                                 "cache"};
 constexpr std::array<std::string_view, 7> kStateNames = {"live",        "stale",        "resetPassed", "loading",
                                                          "unsupported", "noPlanLimits", "unavailable"};
 constexpr std::array<std::string_view, 3> kPullReasonNames = {"popover", "focus", "interval"};
@@ -29,8 +29,8 @@ constexpr std::array<std::string_view, 2> kKeyTags = {"managed", "external"};
 namespace codec = core::codec;
 
 constexpr auto kWindowKind = codec::enumeration<UsageWindowKind>(kWindowKindNames);
-constexpr auto kSource = codec::enumeration<UsageSource>(kSourceNames);
-constexpr auto kState = codec::enumeration<UsageState>(kStateNames);
+constexpr auto kReadingSource = codec::enumeration<UsageSource>(kReadingSourceNames);
+constexpr auto kReadingState = codec::enumeration<UsageState>(kStateNames);
 constexpr auto kPullReason = codec::enumeration<PullReason>(kPullReasonNames);
 
 // A key is gathered whole before its members are read, so its engine also
@@ -52,19 +52,19 @@ constexpr auto kAccountKey = codec::internal(
         codec::field("homeFingerprint", &UsageAccountKey::External::home_fingerprint)));
 
 // Stored readings: members a later version adds are ignored.
-constexpr codec::Policy kStored{.unknown = core::UnknownMembers::Ignore, .positional = codec::Positional::Allowed};
+constexpr codec::Policy kMeterStored{.unknown = core::UnknownMembers::Ignore, .positional = codec::Positional::Allowed};
 
 constexpr auto kWindow = codec::record<UsageWindow>(
-    "UsageWindow", kStored, codec::field("kind", &UsageWindow::kind, kWindowKind),
+    "UsageWindow", kMeterStored, codec::field("kind", &UsageWindow::kind, kWindowKind),
     codec::field("usedPercent", &UsageWindow::used_percent), codec::field("resetsAt", &UsageWindow::resets_at),
     codec::field("windowMinutes", &UsageWindow::window_minutes), codec::field("exhausted", &UsageWindow::exhausted));
 
 constexpr auto kCredits = codec::record<UsageCredits>(
-    "UsageCredits", kStored, codec::field("hasCredits", &UsageCredits::has_credits),
+    "UsageCredits", kMeterStored, codec::field("hasCredits", &UsageCredits::has_credits),
     codec::field("unlimited", &UsageCredits::unlimited), codec::field("balance", &UsageCredits::balance));
 
 constexpr auto kLimits =
-    codec::record<UsageLimits>("UsageLimits", kStored, codec::field("plan", &UsageLimits::plan),
+    codec::record<UsageLimits>("UsageLimits", kMeterStored, codec::field("plan", &UsageLimits::plan),
                                codec::field("windows", &UsageLimits::windows, codec::array_of(codec::nested(kWindow))),
                                codec::field("credits", &UsageLimits::credits, codec::nested(kCredits)));
 
@@ -83,8 +83,8 @@ constexpr auto kReading = codec::record<UsageReading>(
     codec::flattened(&UsageReading::limits, kLimits),
     codec::field("context", &UsageReading::context, codec::nested(kContext)),
     codec::field("session", &UsageReading::session, codec::nested(kSession)),
-    codec::field("source", &UsageReading::source, kSource), codec::field("observedAt", &UsageReading::observed_at),
-    codec::field("state", &UsageReading::state, kState));
+    codec::field("source", &UsageReading::source, kReadingSource),
+    codec::field("observedAt", &UsageReading::observed_at), codec::field("state", &UsageReading::state, kReadingState));
 
 constexpr auto kPaneUsage = codec::record<PaneUsage>(
     "PaneUsage", codec::field("account", &PaneUsage::account, codec::nested(kAccountKey)),
@@ -94,9 +94,10 @@ constexpr auto kPaneUsage = codec::record<PaneUsage>(
     codec::field("reading", &PaneUsage::reading, codec::nested(kReading)));
 
 constexpr auto kAccountEntry = codec::record<AccountEntry>(
-    "AccountEntry", kStored, codec::field("agent", &AccountEntry::agent, codecs::kAgentEngine),
+    "AccountEntry", kMeterStored, codec::field("agent", &AccountEntry::agent, codecs::kAgentEngine),
     codec::field("limits", &AccountEntry::limits, codec::nested(kLimits)),
-    codec::field("observedAt", &AccountEntry::observed_at), codec::field("source", &AccountEntry::source, kSource));
+    codec::field("observedAt", &AccountEntry::observed_at),
+    codec::field("source", &AccountEntry::source, kReadingSource));
 
 // ---------------------------------------------------------------------------
 // Provider timestamps
@@ -286,7 +287,7 @@ std::optional<std::int64_t> epoch_ms(const core::Json* value) {
 // Names
 
 std::string_view name(UsageWindowKind kind) { return kWindowKindNames[static_cast<std::size_t>(kind)]; }
-std::string_view name(UsageSource source) { return kSourceNames[static_cast<std::size_t>(source)]; }
+std::string_view name(UsageSource source) { return kReadingSourceNames[static_cast<std::size_t>(source)]; }
 std::string_view name(UsageState state) { return kStateNames[static_cast<std::size_t>(state)]; }
 std::string_view name(PullReason reason) { return kPullReasonNames[static_cast<std::size_t>(reason)]; }
 
@@ -325,7 +326,7 @@ std::expected<AccountEntry, core::JsonError> read_account_entry(const core::Json
 }
 
 std::expected<UsageSource, core::JsonError> read_usage_source(const core::Json& value, const std::string& path) {
-  return kSource.read(value, path);
+  return kReadingSource.read(value, path);
 }
 
 std::expected<PullReason, core::JsonError> read_pull_reason(const core::Json& value, const std::string& path) {

@@ -1,4 +1,3 @@
-// unity-build: excluded (defines listed and read_name, as other domain sources do)
 #include "domain/voice/dictation_settings.hpp"
 
 #include <algorithm>
@@ -52,7 +51,7 @@ std::expected<void, core::JsonError> refuse_unknown_fields(const core::Json& val
 namespace codec = core::codec;
 
 constexpr auto kMode = codec::enumeration<DictationMode>(kModeNames);
-constexpr auto kEngine = codec::enumeration<LocalDictationEngine>(kEngineNames);
+constexpr auto kDictationEngine = codec::enumeration<LocalDictationEngine>(kEngineNames);
 
 // A key by name, or by its position in the list.
 std::expected<DictationShortcutKey, core::JsonError> read_key(const core::Json& value, const std::string& path) {
@@ -90,7 +89,7 @@ constexpr auto kSettings = codec::record<DictationSettings>(
     "DictationSettings", {.positional = codec::Positional::Allowed, .positional_minimum = 6},
     codec::field("schemaVersion", &DictationSettings::schema_version),
     codec::field("mode", &DictationSettings::mode, kMode),
-    codec::field("localEngine", &DictationSettings::local_engine, kEngine),
+    codec::field("localEngine", &DictationSettings::local_engine, kDictationEngine),
     codec::field("language", &DictationSettings::language), codec::field("deviceId", &DictationSettings::device_id),
     codec::field("cuesEnabled", &DictationSettings::cues_enabled),
     codec::field("shortcut", &DictationSettings::shortcut, codec::nested(kShortcut)).defaulted().omit_when_empty());

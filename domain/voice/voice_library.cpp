@@ -1,4 +1,3 @@
-// unity-build: excluded (defines ascii_lower and optional_text, as other domain sources do)
 #include "domain/voice/voice_library.hpp"
 
 #include <algorithm>
@@ -75,12 +74,12 @@ char32_t scalar_before(std::string_view text, std::size_t offset) {
   return core::decode_utf8(text, start).scalar;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char voice_ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Only ASCII letters fold: "Gpt" matches "gpt", "Ä" does not match "ä".
 bool equal_ascii_folded(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+                    [](char x, char y) { return voice_ascii_lower(x) == voice_ascii_lower(y); });
 }
 
 bool matches_at(std::string_view transcript, std::size_t position, std::string_view original) {
@@ -127,7 +126,7 @@ constexpr auto kHistory = codec::record<ImportedVoiceHistory>(
     codec::field("transcriptionMilliseconds", &ImportedVoiceHistory::transcription_milliseconds),
     codec::field("model", &ImportedVoiceHistory::model), codec::field("timestamp", &ImportedVoiceHistory::timestamp));
 
-constexpr auto kPreferences = codec::record<ImportedVoicePreferences>(
+constexpr auto kVoicePreferences = codec::record<ImportedVoicePreferences>(
     "ImportedVoicePreferences",
     codec::field(
         "mode", &ImportedVoicePreferences::mode,
@@ -142,7 +141,7 @@ constexpr auto kPreferences = codec::record<ImportedVoicePreferences>(
 
 constexpr auto kLibrary = codec::record<VoiceLibrary>(
     "VoiceLibrary", codec::field("schemaVersion", &VoiceLibrary::schema_version),
-    codec::field("preferences", &VoiceLibrary::preferences, codec::nested(kPreferences)),
+    codec::field("preferences", &VoiceLibrary::preferences, codec::nested(kVoicePreferences)),
     codec::field("vocabulary", &VoiceLibrary::vocabulary, codec::array_of(codec::nested(kVocabulary))),
     codec::field("history", &VoiceLibrary::history, codec::array_of(codec::nested(kHistory))),
     codec::field("historyIncluded", &VoiceLibrary::history_included));
@@ -197,7 +196,7 @@ std::string VoiceLibrary::postprocess(std::string_view transcript) const {
 
 core::Json to_json(const ImportedVocabulary& entry) { return kVocabulary.write(entry); }
 core::Json to_json(const ImportedVoiceHistory& entry) { return kHistory.write(entry); }
-core::Json to_json(const ImportedVoicePreferences& preferences) { return kPreferences.write(preferences); }
+core::Json to_json(const ImportedVoicePreferences& preferences) { return kVoicePreferences.write(preferences); }
 core::Json to_json(const VoiceLibrary& library) { return kLibrary.write(library); }
 
 std::expected<ImportedVocabulary, core::JsonError> read_imported_vocabulary(const core::Json& value,
@@ -212,7 +211,7 @@ std::expected<ImportedVoiceHistory, core::JsonError> read_imported_voice_history
 
 std::expected<ImportedVoicePreferences, core::JsonError> read_imported_voice_preferences(const core::Json& value,
                                                                                          const std::string& path) {
-  return kPreferences.read(value, path);
+  return kVoicePreferences.read(value, path);
 }
 
 std::expected<VoiceLibrary, core::JsonError> read_voice_library(const core::Json& value, const std::string& path) {

@@ -1,4 +1,3 @@
-// unity-build: excluded (defines ascii_lower, as credential_shapes.cpp does)
 #include "libs/core/log.hpp"
 
 #include <atomic>
@@ -63,7 +62,7 @@ std::string_view level_colour(LogLevel level) {
 
 // Length of the well-formed UTF-8 sequence at the start of `text` and its
 // code point, or 0 when the bytes are not well-formed UTF-8.
-std::size_t decode_utf8(std::string_view text, char32_t& code_point) {
+std::size_t decode_log_utf8(std::string_view text, char32_t& code_point) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char lead = byte(0);
   std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
@@ -126,7 +125,7 @@ void append_escaped(std::string& out, std::string_view text, bool& quote) {
       continue;
     }
     char32_t code_point = 0;
-    std::size_t length = decode_utf8(text.substr(i), code_point);
+    std::size_t length = decode_log_utf8(text.substr(i), code_point);
     if (length == 0) {
       out += fmt::format("\\x{:02x}", c);
       quote = true;
@@ -170,14 +169,14 @@ void append_value(std::string& out, const LogField::Value& value) {
       value);
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char log_ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
     return false;
   }
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) {
+    if (log_ascii_lower(a[i]) != log_ascii_lower(b[i])) {
       return false;
     }
   }

@@ -21,7 +21,7 @@ constexpr std::size_t kHyphenatedLength = 36;
 constexpr std::size_t kSimpleLength = 32;
 constexpr std::array<std::size_t, 4> kHyphenPositions = {8, 13, 18, 23};
 
-int hex_digit(char c) {
+int uuid_hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -39,7 +39,7 @@ std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
       if (text[i] != '-') return std::nullopt;
       continue;
     }
-    const int value = hex_digit(text[i]);
+    const int value = uuid_hex_digit(text[i]);
     if (value < 0) return std::nullopt;
     bytes[nibble / 2] = static_cast<std::uint8_t>(bytes[nibble / 2] | (nibble % 2 == 0 ? value << 4 : value));
     ++nibble;

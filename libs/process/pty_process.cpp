@@ -1,4 +1,3 @@
-// unity-build: excluded (defines last_error, as pty_io.cpp does)
 #include "libs/process/pty_process.hpp"
 
 #include <cerrno>
@@ -25,14 +24,14 @@ namespace {
 constexpr int kErrorDescriptor = 3;  // the exec-error pipe, in the child
 constexpr int kFallbackMaxDescriptor = 65'536;
 
-IoError last_error() { return IoError{errno, {}}; }
+IoError last_pty_error() { return IoError{errno, {}}; }
 
 // Moves a descriptor above 0..3, so that the child's dup2 calls onto the
 // standard descriptors and onto kErrorDescriptor cannot clobber it early.
 IoResult<void> raise_above_stdio(core::UniqueFd& fd) {
   if (fd.get() > kErrorDescriptor) return {};
   core::UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, kErrorDescriptor + 1));
-  if (!moved) return std::unexpected(last_error());
+  if (!moved) return std::unexpected(last_pty_error());
   fd = std::move(moved);
   return {};
 }
@@ -124,19 +123,19 @@ std::optional<int> read_child_error(int fd) {
 IoResult<PtyPair> open_pty(std::uint16_t columns, std::uint16_t rows) {
   PtyPair pair;
   pair.master = core::UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!pair.master) return std::unexpected(last_error());
-  if (::grantpt(pair.master.get()) < 0 || ::unlockpt(pair.master.get()) < 0) return std::unexpected(last_error());
+  if (!pair.master) return std::unexpected(last_pty_error());
+  if (::grantpt(pair.master.get()) < 0 || ::unlockpt(pair.master.get()) < 0) return std::unexpected(last_pty_error());
   // TIOCGPTPEER opens the very slave of this master, with no path look-up
   // that another process could race.
   pair.slave = core::UniqueFd(::ioctl(pair.master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!pair.slave) {
     char name[128];
-    if (::ptsname_r(pair.master.get(), name, sizeof name) != 0) return std::unexpected(last_error());
+    if (::ptsname_r(pair.master.get(), name, sizeof name) != 0) return std::unexpected(last_pty_error());
     pair.slave = core::UniqueFd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!pair.slave) return std::unexpected(last_error());
+    if (!pair.slave) return std::unexpected(last_pty_error());
   }
   winsize size{.ws_row = rows, .ws_col = columns, .ws_xpixel = 0, .ws_ypixel = 0};
-  if (::ioctl(pair.master.get(), TIOCSWINSZ, &size) < 0) return std::unexpected(last_error());
+  if (::ioctl(pair.master.get(), TIOCSWINSZ, &size) < 0) return std::unexpected(last_pty_error());
   VZ_TRY(raise_above_stdio(pair.master));
   VZ_TRY(raise_above_stdio(pair.slave));
   return pair;
@@ -158,7 +157,7 @@ IoResult<ForkedChild> start_with_stdio(const ProcessCommand& command, const int 
   envp.push_back(nullptr);
 
   int pipe_ends[2];
-  if (::pipe2(pipe_ends, O_CLOEXEC) < 0) return std::unexpected(last_error());
+  if (::pipe2(pipe_ends, O_CLOEXEC) < 0) return std::unexpected(last_pty_error());
   core::UniqueFd error_read(pipe_ends[0]);
   core::UniqueFd error_write(pipe_ends[1]);
   VZ_TRY(raise_above_stdio(error_write));
@@ -207,7 +206,7 @@ IoResult<ForkedChild> start_with_pipes(const ProcessCommand& command, const Pipe
   for (int i = 0; i < 3; ++i) {
     if (stdio[i] > kErrorDescriptor) continue;
     lifted[i] = core::UniqueFd(::fcntl(stdio[i], F_DUPFD_CLOEXEC, kErrorDescriptor + 1));
-    if (!lifted[i]) return std::unexpected(last_error());
+    if (!lifted[i]) return std::unexpected(last_pty_error());
     stdio[i] = lifted[i].get();
   }
   return start_with_stdio(command, stdio, false);

@@ -27,14 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Collected;
 using testing::eventually;
+using testing::number_after;
 using testing::process_alive;
 using testing::shell_launch;
 using testing::thread_count;
-
-int number_after(const std::string& text, const std::string& label) {
-  auto at = text.find(label);
-  return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + label.size());
-}
 
 // Gone for good: reaped, not even a zombie left.
 bool reaped(int pid) { return ::kill(pid, 0) < 0 && errno == ESRCH; }

@@ -1,4 +1,3 @@
-// unity-build: excluded (its eventually() is ambiguous with the shared test helper's when joined)
 #include "libs/pty_host/history_writer.hpp"
 
 #include <gtest/gtest.h>
@@ -17,18 +16,13 @@ namespace vz::pty {
 namespace {
 
 using vz::testing::error_of;
+using vz::testing::mode_of;
 
 namespace fs = std::filesystem;
 using vz::testing::read_file;
 using vz::testing::TempDir;
 
 constexpr std::size_t kMiB = 1024 * 1024;
-
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
 
 std::uintmax_t size_of(const fs::path& path) {
   std::error_code error;
@@ -105,7 +99,7 @@ void output_bytes(HistoryWriter& writer, std::size_t total, char fill, std::size
 // only keeps a broken writer from hanging the test: the writer's file work
 // (an fsync among it) may take long on a loaded machine.
 template <typename Predicate>
-bool eventually(Predicate predicate) {
+bool reached_while_yielding(Predicate predicate) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < give_up) {
     if (predicate()) return true;
@@ -303,7 +297,7 @@ TEST(HistoryPersistence, TurningItBackOnLetsTheWorkerWriteAgain) {
   HistoryFixture history;
   std::thread worker(history.worker.loop);
   const auto applied_size = [&](std::uint16_t cols) {
-    return eventually([&] {
+    return reached_while_yielding([&] {
       auto meta = read_meta(history.folder);
       return meta && meta->cols == cols;
     });
@@ -375,13 +369,13 @@ TEST(HistoryWorkers, OneWriterThreadServesEverySession) {
     writers.push_back(std::move(*writer));
   }
   // The thread names itself once it runs.
-  EXPECT_TRUE(eventually([&] { return writer_threads() == before + 1; }));
+  EXPECT_TRUE(reached_while_yielding([&] { return writer_threads() == before + 1; }));
   EXPECT_EQ(workers->sessions(), static_cast<std::size_t>(kSessions));
   for (int line = 0; line < 100; ++line) {
     for (int i = 0; i < kSessions; ++i) writers[i].output(core::as_bytes(std::to_string(line) + ","));
   }
   for (int i = 0; i < kSessions; ++i) writers[i].finisher().finish(TerminalExitStatus{i, std::nullopt});
-  ASSERT_TRUE(eventually([&] { return workers->sessions() == 0; }));
+  ASSERT_TRUE(reached_while_yielding([&] { return workers->sessions() == 0; }));
   EXPECT_EQ(writer_threads(), before + 1);
 
   std::string expected;
@@ -398,7 +392,7 @@ TEST(HistoryWorkers, OneWriterThreadServesEverySession) {
   }
   workers.reset();
   // A joined thread can stay listed in /proc for a moment after it ended.
-  EXPECT_TRUE(eventually([&] { return writer_threads() == before; }));
+  EXPECT_TRUE(reached_while_yielding([&] { return writer_threads() == before; }));
   EXPECT_EQ(read_file(dir / "later" / "output.log"), "later");
 }
 
@@ -408,11 +402,11 @@ TEST(HistoryWorkers, ShuttingDownAppliesWhatIsQueuedAndJoinsEvenWithWritersAlive
   auto writer =
       HistoryWriter::start(dir / "session", golden_meta(), std::make_shared<std::atomic<bool>>(true), *workers);
   ASSERT_TRUE(writer);
-  ASSERT_TRUE(eventually(worker_thread_running));
+  ASSERT_TRUE(reached_while_yielding(worker_thread_running));
   writer->output(core::as_bytes("queued"));
 
   workers.reset();
-  EXPECT_TRUE(eventually([] { return !worker_thread_running(); }));
+  EXPECT_TRUE(reached_while_yielding([] { return !worker_thread_running(); }));
   EXPECT_EQ(read_file(dir / "session" / "output.log"), "queued");
   // The writer outlives its worker quietly.
   writer->output(core::as_bytes("late"));
@@ -429,7 +423,7 @@ TEST(HistoryWorkers, ADeleteBehindAFullQueueWaitsForTheSharedWriter) {
   // The delete waits for room while the one thread drains the queue.
   for (std::size_t i = 0; i < 2 * kHistoryQueueCapacity; ++i) first->output(core::as_bytes("x"));
   first->delete_history();
-  EXPECT_TRUE(eventually([&] { return workers.sessions() == 0; }));
+  EXPECT_TRUE(reached_while_yielding([&] { return workers.sessions() == 0; }));
   EXPECT_FALSE(fs::exists(dir / "first"));
 }
 

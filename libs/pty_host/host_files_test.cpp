@@ -1,4 +1,3 @@
-// unity-build: excluded (defines mode_of and kOtherUser, as sibling tests do)
 #include "libs/pty_host/host_files.hpp"
 
 #include <gtest/gtest.h>
@@ -23,19 +22,13 @@ namespace vz::pty {
 namespace {
 
 using vz::testing::error_of;
+using vz::testing::kUnprivilegedId;
+using vz::testing::mode_of;
 
 namespace fs = std::filesystem;
 using vz::testing::TempDir;
 
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
-
 bool running_as_root() { return ::geteuid() == 0; }
-
-constexpr uid_t kOtherUser = 65534;
 
 HostInfo sample_info() {
   return HostInfo{
@@ -74,7 +67,7 @@ TEST(HostFilesPrivateDir, RefusesAFolderOfAnotherUser) {
   TempDir dir;
   const fs::path foreign = dir / "foreign";
   fs::create_directory(foreign);
-  ASSERT_EQ(::chown(foreign.c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::chown(foreign.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
   auto result = ensure_private_dir(foreign);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, HostIoErrorKind::ForeignDirectory);
@@ -180,7 +173,7 @@ TEST(HostFilesToken, ReadRefusesFilesThatAreNotAPrivateToken) {
   EXPECT_EQ(shared.error().os, std::errc::permission_denied);
   EXPECT_EQ(error_of(HostToken::read(dir / "absent")).os, std::errc::no_such_file_or_directory);
   if (running_as_root()) {
-    ASSERT_EQ(::chown(good.c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(::chown(good.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
     EXPECT_EQ(error_of(HostToken::read(good)).kind, HostIoErrorKind::TokenNotPrivate);
   }
 }

@@ -1,4 +1,3 @@
-// unity-build: excluded (defines fail and fail_errno, as host_files.cpp does)
 #include "libs/pty_host/host_socket.hpp"
 
 #include <algorithm>
@@ -37,8 +36,8 @@ namespace asio = boost::asio;
 using stream_protocol = asio::local::stream_protocol;
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
-std::unexpected<HostIoError> fail(HostIoErrorKind kind) { return std::unexpected(HostIoError::of(kind)); }
-std::unexpected<HostIoError> fail_errno() { return std::unexpected(HostIoError::from_errno(errno)); }
+std::unexpected<HostIoError> socket_failure(HostIoErrorKind kind) { return std::unexpected(HostIoError::of(kind)); }
+std::unexpected<HostIoError> socket_errno_failure() { return std::unexpected(HostIoError::from_errno(errno)); }
 
 struct Address {
   sockaddr_un address{};
@@ -54,7 +53,7 @@ HostIoResult<Address> address_of(const Endpoint& endpoint) {
   constexpr std::size_t kOffset = offsetof(sockaddr_un, sun_path);
   if (endpoint.is_abstract()) {
     const std::size_t name = path.size() - 1;
-    if (name > kMaxAbstractNameBytes) return fail(HostIoErrorKind::NameTooLong);
+    if (name > kMaxAbstractNameBytes) return socket_failure(HostIoErrorKind::NameTooLong);
     std::memcpy(out.address.sun_path + 1, path.data() + 1, name);
     out.length = static_cast<socklen_t>(kOffset + 1 + name);
     return out;
@@ -70,8 +69,8 @@ HostIoResult<Address> address_of(const Endpoint& endpoint) {
 HostIoResult<> require_same_user(int fd) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return fail_errno();
-  if (credentials.uid != ::geteuid()) return fail(HostIoErrorKind::PeerOtherUser);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return socket_errno_failure();
+  if (credentials.uid != ::geteuid()) return socket_failure(HostIoErrorKind::PeerOtherUser);
   return {};
 }
 
@@ -205,7 +204,7 @@ namespace {
 
 HostIoResult<std::unique_ptr<HostStream>> make_stream(stream_protocol::socket socket) {
   const int copy = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return fail_errno();
+  if (copy < 0) return socket_errno_failure();
   stream_protocol::socket writer(socket.get_executor());
   boost::system::error_code error;
   writer.assign(stream_protocol(), copy, error);
@@ -256,25 +255,25 @@ const Endpoint& Listener::endpoint() const { return impl_->endpoint; }
 
 HostIoResult<Listener> Listener::bind(const Endpoint& endpoint) {
   const std::filesystem::path path(endpoint.path());
-  if (endpoint.is_abstract() || !path.has_parent_path()) return fail(HostIoErrorKind::EndpointNoParent);
+  if (endpoint.is_abstract() || !path.has_parent_path()) return socket_failure(HostIoErrorKind::EndpointNoParent);
   VZ_TRY(ensure_private_dir(path.parent_path()));
   auto address = VZ_TRY(address_of(endpoint));
 
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0) {
-    if (!S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid()) return fail(HostIoErrorKind::NotOurSocket);
-    if (probe_connects(address)) return fail(HostIoErrorKind::AnotherHostListening);
+    if (!S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid()) return socket_failure(HostIoErrorKind::NotOurSocket);
+    if (probe_connects(address)) return socket_failure(HostIoErrorKind::AnotherHostListening);
     // A host that died left its socket behind.
-    if (::unlink(path.c_str()) != 0) return fail_errno();
+    if (::unlink(path.c_str()) != 0) return socket_errno_failure();
   } else if (errno != ENOENT) {
-    return fail_errno();
+    return socket_errno_failure();
   }
 
   core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return fail_errno();
+  if (!fd) return socket_errno_failure();
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0 ||
       ::listen(fd.get(), SOMAXCONN) != 0 || ::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &info) != 0) {
-    return fail_errno();
+    return socket_errno_failure();
   }
   auto impl = std::make_unique<Impl>();
   impl->endpoint = endpoint;

@@ -1,4 +1,3 @@
-// unity-build: excluded (defines mode_of and kOtherUser, as sibling tests do)
 #include "libs/pty_host/host_socket.hpp"
 
 #include <gtest/gtest.h>
@@ -27,24 +26,19 @@
 #include "libs/pty_host/host_protocol.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/error_of.hpp"
+#include "tests/support/other_user.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::pty {
 namespace {
 
 using vz::testing::error_of;
+using vz::testing::kUnprivilegedId;
+using vz::testing::mode_of;
 
 namespace fs = std::filesystem;
 using vz::testing::run_to_completion;
 using vz::testing::TempDir;
-
-constexpr uid_t kOtherUser = 65534;
-
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
 
 std::string uid_folder() { return "vzen-" + std::to_string(::geteuid()); }
 
@@ -403,7 +397,7 @@ TEST(HostSocketPeers, TheHostClosesAnotherUsersConnectionAndKeepsAccepting) {
   const std::string path = listener->endpoint().path();
   pid_t child = ::fork();
   if (child == 0) {
-    if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(2);
+    if (::setgid(kUnprivilegedId) != 0 || ::setuid(kUnprivilegedId) != 0) ::_exit(2);
     const int fd = raw_connect(path);
     if (fd < 0) ::_exit(3);
     (void)::write(ready[1], "c", 1);
@@ -436,7 +430,7 @@ TEST(HostSocketPeers, AClientRefusesAHostOfAnotherUser) {
   ASSERT_EQ(::pipe(ready), 0);
   pid_t child = ::fork();
   if (child == 0) {
-    if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(2);
+    if (::setgid(kUnprivilegedId) != 0 || ::setuid(kUnprivilegedId) != 0) ::_exit(2);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

@@ -1,4 +1,3 @@
-// unity-build: excluded (defines fail, as handback_terminal.cpp does)
 #include "libs/pty_host/native_pty_session.hpp"
 
 #include <cerrno>
@@ -16,17 +15,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<core::PlatformError> fail(core::PlatformError error) { return std::unexpected(error); }
+std::unexpected<core::PlatformError> session_failure(core::PlatformError error) { return std::unexpected(error); }
 
 std::unexpected<core::PlatformError> start_failed(std::string_view step, int error_number) {
   core::log_warn("pty.start_failed", {{"step", step}, {"errno", error_number}});
-  return fail(core::PlatformError::OperationFailed);
+  return session_failure(core::PlatformError::OperationFailed);
 }
 
 std::expected<std::string, core::PlatformError> canonical_directory(std::string_view path) {
   std::error_code error;
   fs::path resolved = fs::canonical(fs::path(path), error);
-  if (error || !fs::is_directory(resolved, error) || error) return fail(core::PlatformError::InvalidRequest);
+  if (error || !fs::is_directory(resolved, error) || error) return session_failure(core::PlatformError::InvalidRequest);
   return resolved.string();
 }
 
@@ -80,7 +79,8 @@ ReadyInput write_ready_input(WriterSlot& slot, const StopState& stop, core::Byte
 std::expected<std::string, core::PlatformError> canonical_executable(std::string_view path) {
   std::error_code error;
   fs::path resolved = fs::canonical(fs::path(path), error);
-  if (error || !fs::is_regular_file(resolved, error) || error) return fail(core::PlatformError::InvalidRequest);
+  if (error || !fs::is_regular_file(resolved, error) || error)
+    return session_failure(core::PlatformError::InvalidRequest);
   return resolved.string();
 }
 
@@ -102,13 +102,13 @@ PosixTerminalSession::~PosixTerminalSession() {
 boost::asio::awaitable<std::expected<std::unique_ptr<TerminalOutputReceiver>, core::PlatformError>>
 PosixTerminalSession::take_output() {
   auto guard = co_await output_mutex_.lock();
-  if (!output_) co_return fail(core::PlatformError::InvalidRequest);
+  if (!output_) co_return session_failure(core::PlatformError::InvalidRequest);
   std::unique_ptr<TerminalOutputReceiver> receiver = std::move(output_);
   co_return receiver;
 }
 
 boost::asio::awaitable<PlatformResult> PosixTerminalSession::write(core::Bytes bytes) {
-  if (bytes.size() > kMaxTerminalWriteBytes) co_return fail(core::PlatformError::InvalidRequest);
+  if (bytes.size() > kMaxTerminalWriteBytes) co_return session_failure(core::PlatformError::InvalidRequest);
   if (bytes.empty()) co_return PlatformResult{};
   // A keystroke's echo should not wait for a pool thread: what the terminal
   // takes at once is written here, and only the rest goes to the pool.
@@ -130,21 +130,21 @@ boost::asio::awaitable<PlatformResult> PosixTerminalSession::write(core::Bytes b
     };
     auto operation = core::run_blocking(context_.blocking, std::move(body));
     auto outcome = co_await std::move(operation);
-    if (!outcome) co_return fail(core::PlatformError::OperationFailed);
+    if (!outcome) co_return session_failure(core::PlatformError::OperationFailed);
     result = std::move(*outcome);
   }
   if (result) co_return PlatformResult{};
   switch (result.error()) {
     case InputFailure::Stopped:
-      co_return fail(core::PlatformError::Unavailable);
+      co_return session_failure(core::PlatformError::Unavailable);
     case InputFailure::Failed:
-      co_return fail(core::PlatformError::OperationFailed);
+      co_return session_failure(core::PlatformError::OperationFailed);
     case InputFailure::Broken:
       break;
   }
   // A hang-up while running usually means the process is on its way out.
   const bool exited = co_await exit_->wait_timeout(context_.reaper.clock(), kBrokenWriteExitWait);
-  co_return fail(exited ? core::PlatformError::Unavailable : core::PlatformError::OperationFailed);
+  co_return session_failure(exited ? core::PlatformError::Unavailable : core::PlatformError::OperationFailed);
 }
 
 std::size_t PosixTerminalSession::write_now(core::ByteView bytes) {
@@ -155,7 +155,7 @@ std::size_t PosixTerminalSession::write_now(core::ByteView bytes) {
 
 boost::asio::awaitable<PlatformResult> PosixTerminalSession::resize(std::uint16_t columns, std::uint16_t rows) {
   if (columns == 0 || rows == 0 || columns > kMaxTerminalDimension || rows > kMaxTerminalDimension) {
-    co_return fail(core::PlatformError::InvalidRequest);
+    co_return session_failure(core::PlatformError::InvalidRequest);
   }
   auto body = [master = master_, columns, rows] {
     std::lock_guard lock(master->mutex);
@@ -164,7 +164,7 @@ boost::asio::awaitable<PlatformResult> PosixTerminalSession::resize(std::uint16_
   };
   auto operation = core::run_blocking(context_.blocking, std::move(body));
   auto resized = co_await std::move(operation);
-  if (!resized || !*resized) co_return fail(core::PlatformError::OperationFailed);
+  if (!resized || !*resized) co_return session_failure(core::PlatformError::OperationFailed);
   co_return PlatformResult{};
 }
 
@@ -176,7 +176,7 @@ boost::asio::awaitable<PlatformResult> PosixTerminalSession::terminate_process_t
   auto exited = exit_->wait_timeout(context_.reaper.clock(), kTerminateDeadline);
   if (co_await std::move(exited)) co_return PlatformResult{};
   stop_->force();
-  co_return fail(core::PlatformError::OperationFailed);
+  co_return session_failure(core::PlatformError::OperationFailed);
 }
 
 // --- start --------------------------------------------------------------------
@@ -185,9 +185,10 @@ std::expected<std::shared_ptr<PosixTerminalSession>, core::PlatformError> spawn_
                                                                                          NativePtyContext context) {
   // The resolved executable only proves that there is a program; the
   // process starts with the path exactly as the launch gives it.
-  if (auto executable = canonical_executable(launch.executable); !executable) return fail(executable.error());
+  if (auto executable = canonical_executable(launch.executable); !executable)
+    return session_failure(executable.error());
   auto working_directory = canonical_directory(launch.working_directory);
-  if (!working_directory) return fail(working_directory.error());
+  if (!working_directory) return session_failure(working_directory.error());
 
   auto pty = open_pty(launch.columns, launch.rows);
   if (!pty) return start_failed("open_pty", pty.error().number);
@@ -228,14 +229,14 @@ std::expected<std::shared_ptr<PosixTerminalSession>, core::PlatformError> spawn_
 
 boost::asio::awaitable<std::expected<std::shared_ptr<TerminalSession>, core::PlatformError>> NativePtyBackend::spawn(
     TerminalLaunch launch) {
-  if (auto valid = launch.validate(); !valid) co_return fail(valid.error());
+  if (auto valid = launch.validate(); !valid) co_return session_failure(valid.error());
   auto body = [launch = std::move(launch), context = context_]() mutable {
     return spawn_terminal(std::move(launch), context);
   };
   auto operation = core::run_blocking(context_.blocking, std::move(body));
   auto started = co_await std::move(operation);
-  if (!started) co_return fail(core::PlatformError::OperationFailed);
-  if (!*started) co_return fail(started->error());
+  if (!started) co_return session_failure(core::PlatformError::OperationFailed);
+  if (!*started) co_return session_failure(started->error());
   std::shared_ptr<TerminalSession> session = std::move(**started);
   co_return session;
 }

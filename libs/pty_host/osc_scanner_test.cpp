@@ -1,4 +1,3 @@
-// unity-build: excluded (its testing:: names the folder's own test namespace when joined with other tests)
 #include "libs/pty_host/osc_scanner.hpp"
 
 #include <gtest/gtest.h>
@@ -82,7 +81,7 @@ TEST(OscScanner, EachTerminatorEndsASequence) {
   for (std::string_view terminator : {"\x07", "\x1b\\", "\x1b\x07", "\x1b\x1b\\"}) {
     OscScanner scanner;
     EXPECT_EQ(scan_all(scanner, "text" + osc("133;A", terminator) + "more"), std::vector<OscAssistEvent>{PromptStart{}})
-        << testing::PrintToString(terminator);
+        << ::testing::PrintToString(terminator);
   }
 }
 

@@ -1,4 +1,3 @@
-// unity-build: excluded (defines number_after, as child_reaper_test.cpp does)
 #include "libs/process/process_tree.hpp"
 
 #include <csignal>
@@ -17,13 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Collected;
+using testing::number_after;
 using testing::process_alive;
 using testing::shell_launch;
-
-int number_after(const std::string& text, const std::string& label) {
-  auto at = text.find(label);
-  return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + label.size());
-}
 
 TEST(ContainmentSchedule, SignalsFollowTheStopState) {
   const core::SteadyTime t0{};

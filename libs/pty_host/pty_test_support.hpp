@@ -65,6 +65,13 @@ bool eventually(Ready ready, std::chrono::milliseconds limit = 5000ms) {
   return true;
 }
 
+// The number written right after `label` in `text` (a child's report such
+// as "pid=42"); 0 when `label` is not there.
+inline int number_after(const std::string& text, const std::string& label) {
+  auto at = text.find(label);
+  return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + label.size());
+}
+
 // True while `pid` exists and is not a zombie (orphans may stay zombies
 // here: the container's first process need not reap them).
 inline bool process_alive(int pid) {

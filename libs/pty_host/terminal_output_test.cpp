@@ -1,4 +1,3 @@
-// unity-build: excluded (its eventually() is ambiguous with the shared test helper's when joined)
 #include "libs/pty_host/terminal_output.hpp"
 
 #include <future>

@@ -15,12 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace vz::tickets::testing;
-
-mode_t mode_of(const std::filesystem::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
+using vz::testing::mode_of;
 
 TEST(ExecutionFiles, OwnershipCreatesThePrivateFolderAndLock) {
   TempDir temp;

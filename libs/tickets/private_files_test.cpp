@@ -1,4 +1,3 @@
-// unity-build: excluded (defines mode_of, as execution_files_test.cpp does)
 #include "libs/tickets/private_files.hpp"
 
 #include <filesystem>
@@ -19,12 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace vz::tickets::testing;
-
-mode_t mode_of(const std::filesystem::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
+using vz::testing::mode_of;
 
 std::string valid_document() { return encode(Workspace::create().value()).value(); }
 

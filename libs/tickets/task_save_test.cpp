@@ -1,4 +1,3 @@
-// unity-build: excluded (defines kNow, as ticket_mutations_test.cpp does)
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,8 +9,6 @@ namespace vz::tickets {
 namespace {
 
 using namespace vz::tickets::testing;
-
-constexpr std::string_view kNow = "2024-05-01T10:00:00.000Z";
 
 // Tasks ZTH-1 to ZTH-3 at revision 1, project Roadmap, labels Urgent, Bug and Later.
 class TaskSaveTest : public ::testing::Test {

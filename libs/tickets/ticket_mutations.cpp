@@ -1,4 +1,3 @@
-// unity-build: excluded (defines kInvalidRequest, as task_save.cpp does)
 #include "libs/tickets/ticket_mutations.hpp"
 
 #include <map>
@@ -14,7 +13,7 @@ constexpr std::size_t kHistoryPerRecord = 250;
 constexpr std::size_t kHistoryEntries = 25'000;
 constexpr std::size_t kHistoryBytes = 12'582'912;
 
-const std::unexpected<Error> kInvalidRequest{Error::InvalidRequest};
+const std::unexpected<Error> kInvalidMutation{Error::InvalidRequest};
 
 // A create that names a revision is a mistake of the caller.
 bool names_revision(const Json& arguments) { return !member(arguments, "expectedRevision").is_null(); }
@@ -47,7 +46,7 @@ Result<Json> record_to_update(const Workspace& workspace, std::string_view colle
 
 Result<void> expect_revision(const Json& arguments, const Json& record) {
   auto expected = non_negative(member(arguments, "expectedRevision"));
-  if (!expected) return kInvalidRequest;
+  if (!expected) return kInvalidMutation;
   if (non_negative(member(record, "revision")) != expected) return std::unexpected(Error::RevisionConflict);
   return {};
 }
@@ -84,17 +83,17 @@ Result<Json> Workspace::mutate(std::string_view tool, const Json& arguments, std
 
 Result<Json> Workspace::save_comment(const Json& arguments, std::string_view actor, std::string_view now) {
   const Json& body = member(arguments, "body");
-  if (!body.is_string() || trimmed(text_of(body)).empty()) return kInvalidRequest;
+  if (!body.is_string() || trimmed(text_of(body)).empty()) return kInvalidMutation;
 
   Json earlier = nullptr;
   Json working;
   if (member(arguments, "id").is_string()) {
-    if (!member(arguments, "issueId").is_null() || !member(arguments, "parentId").is_null()) return kInvalidRequest;
+    if (!member(arguments, "issueId").is_null() || !member(arguments, "parentId").is_null()) return kInvalidMutation;
     auto stored = VZ_TRY(mutations::record_to_update(*this, "comments", arguments));
     earlier = stored;
     working = std::move(stored);
   } else {
-    if (names_revision(arguments)) return kInvalidRequest;
+    if (names_revision(arguments)) return kInvalidMutation;
     auto task = VZ_TRY(find("issues", text_of(member(arguments, "issueId"))));
     Json parent_id = nullptr;
     if (const Json& parent_reference = member(arguments, "parentId"); parent_reference.is_string()) {
@@ -129,7 +128,7 @@ Result<Json> Workspace::save_named(std::string_view name, const Json& arguments,
     earlier = stored;
     working = std::move(stored);
   } else {
-    if (names_revision(arguments)) return kInvalidRequest;
+    if (names_revision(arguments)) return kInvalidMutation;
     working = new_named_record(now);
   }
   for (std::string_view field : {"name", "description"}) {
@@ -138,12 +137,12 @@ Result<Json> Workspace::save_named(std::string_view name, const Json& arguments,
 
   const Json& working_name = member(working, "name");
   std::string_view trimmed_name = trimmed(text_of(working_name));
-  if (!working_name.is_string() || trimmed_name.empty()) return kInvalidRequest;
+  if (!working_name.is_string() || trimmed_name.empty()) return kInvalidMutation;
   std::string folded = lower_full(trimmed_name);
   for (const Json& other : records(name)) {
     if (!same_json(member(other, "id"), member(working, "id")) &&
         lower_full(text_of(member(other, "name"))) == folded) {
-      return kInvalidRequest;
+      return kInvalidMutation;
     }
   }
   working["name"] = std::string(trimmed_name);
@@ -194,7 +193,7 @@ void Workspace::commit(std::string_view name, const Json& before, Json after, st
 
 Result<Json> Workspace::resolve_nullable(std::string_view name, const Json& value) const {
   if (value.is_null()) return nullptr;
-  if (!value.is_string() || text_of(value).empty()) return kInvalidRequest;
+  if (!value.is_string() || text_of(value).empty()) return kInvalidMutation;
   auto found = VZ_TRY(find(name, text_of(value)));
   return member(found, "id");
 }
@@ -204,7 +203,7 @@ Result<Json> Workspace::resolve_list(std::string_view name, const Json& value) c
   if (value.is_array()) {
     for (const Json& element : value) {
       auto id = VZ_TRY(resolve_nullable(name, element));
-      if (id.is_null()) return kInvalidRequest;
+      if (id.is_null()) return kInvalidMutation;
       ids.emplace(text_of(id));
     }
   }

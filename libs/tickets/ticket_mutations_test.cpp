@@ -12,7 +12,6 @@ namespace {
 
 using namespace vz::tickets::testing;
 
-constexpr std::string_view kNow = "2024-05-01T10:00:00.000Z";
 constexpr std::string_view kLater = "2024-05-01T11:00:00.000Z";
 
 // Tasks ZTH-1 and ZTH-2, project Roadmap, label Urgent.

@@ -1,4 +1,3 @@
-// unity-build: excluded (defines kLocal, as ticket_store_test.cpp does)
 #include "libs/tickets/ticket_queries.hpp"
 
 #include <string>
@@ -14,8 +13,6 @@ namespace vz::tickets {
 namespace {
 
 using namespace vz::tickets::testing;
-
-const TicketActor kLocal = TicketActor::local();
 
 // The board of tests/fixtures/tickets/board-120.json: ZTH-1 to ZTH-130, the
 // last ten archived; each task changed ten minutes after the one before,

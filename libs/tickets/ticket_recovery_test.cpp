@@ -1,4 +1,3 @@
-// unity-build: excluded (defines kLocal, as ticket_store_test.cpp does)
 #include <filesystem>
 #include <set>
 #include <string>
@@ -18,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace vz::tickets::testing;
 
-const TicketActor kLocal = TicketActor::local();
 constexpr std::int64_t kNowMs = 1'700'000'000'000;
 
 class RecoveryTest : public ::testing::Test {

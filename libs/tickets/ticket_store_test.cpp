@@ -17,8 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace vz::tickets::testing;
 
-const TicketActor kLocal = TicketActor::local();
-
 class TicketStoreTest : public ::testing::Test {
  protected:
   TicketStore store() const { return TicketStore(temp.path(), StoreOptions{.clock = &clock}); }

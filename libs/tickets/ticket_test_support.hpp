@@ -16,6 +16,7 @@
 
 #include "libs/tickets/record_integrity.hpp"
 #include "libs/tickets/ticket_json.hpp"
+#include "libs/tickets/ticket_store.hpp"
 #include "libs/tickets/workspace.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -28,6 +29,12 @@ namespace testing {
 using vz::testing::fixture_path;
 using vz::testing::read_file;
 using vz::testing::TempDir;
+
+// The user at this computer, as the window's and the tool's own writes name them.
+inline const TicketActor kLocal = TicketActor::local();
+
+// The time the tests' mutations are made at.
+inline constexpr std::string_view kNow = "2024-05-01T10:00:00.000Z";
 
 // The error of a result that the test expects to have failed; nothing (and a
 // test failure) when it holds a value.

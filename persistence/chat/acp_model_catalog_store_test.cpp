@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "persistence/settings_store_test_fixture.hpp"
+#include "tests/support/json_text.hpp"
 
 namespace vz::persistence {
 namespace {
@@ -16,11 +17,7 @@ StoredAcpModel model(std::string id, std::string name = "Model", std::optional<s
   return StoredAcpModel{std::move(id), std::move(name), std::move(description), {}};
 }
 
-std::string repeat(std::string_view piece, std::size_t times) {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
+using vz::testing::repeat;
 
 class AcpModelCatalogStore : public testing::SettingsStoreTest {
  protected:

@@ -1,4 +1,3 @@
-// unity-build: excluded (keeps the batches of the other persistence tests as they were)
 #include "persistence/chat/chat_thread_payload.hpp"
 
 #include <cstddef>

@@ -169,7 +169,7 @@ std::optional<int> sqlite_code(const AppError& error) {
   return code;
 }
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+std::int64_t history_saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
   return __builtin_add_overflow(a, b, &sum) ? (b > 0 ? INT64_MAX : INT64_MIN) : sum;
 }
@@ -271,7 +271,7 @@ DbResult<ImportCounts> import_into(Connection& target, const std::filesystem::pa
   VZ_TRY(import_stats(source, target, paused, counts));
   if (counts.redacted > 0) {
     auto stored = VZ_TRY(read_meta_i64(target, "redacted_count"));
-    const std::int64_t total = saturating_add(stored.value_or(0), counts.redacted);
+    const std::int64_t total = history_saturating_add(stored.value_or(0), counts.redacted);
     VZ_TRY(write_meta(target, "redacted_count", std::to_string(total)));
   }
   VZ_TRY(write_meta(target, "imported_from_corlith", "1"));

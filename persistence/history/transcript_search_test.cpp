@@ -10,6 +10,7 @@
 #include "persistence/chat/chat_store_test_support.hpp"
 #include "persistence/history/transcript_match.hpp"
 #include "tests/support/error_of.hpp"
+#include "tests/support/json_text.hpp"
 
 namespace vz::persistence {
 namespace {
@@ -40,11 +41,7 @@ domain::ChatItem item(domain::ChatItemKind kind, std::string text, std::string i
   return made;
 }
 
-std::string repeat(std::string_view piece, std::size_t times) {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
+using vz::testing::repeat;
 
 const std::atomic<bool> kNotCancelled{false};
 

@@ -39,10 +39,10 @@ constexpr auto kLegacyPane = codec::record<LegacyAgentPane>(
     codec::field("updatedAtUnixMs", &LegacyAgentPane::updated_at_unix_ms),
     codec::field("saved", &LegacyAgentPane::saved).defaulted());
 
-constexpr std::string_view kSelectOne =
+constexpr std::string_view kSelectLegacyPane =
     "SELECT schema_version, CASE WHEN length(CAST(document_json AS BLOB)) <= ?2 THEN document_json ELSE '' END "
     "FROM documents WHERE key = ?1";
-constexpr std::string_view kSelectAll =
+constexpr std::string_view kSelectLegacyPanes =
     "SELECT key, schema_version, CASE WHEN length(CAST(document_json AS BLOB)) <= ?2 THEN document_json ELSE '' END "
     "FROM documents WHERE substr(key, 1, length(?1)) = ?1 ORDER BY key LIMIT ?3";
 
@@ -120,7 +120,7 @@ DbResult<LegacyAgentPane> decode(std::int64_t schema_version, std::string_view d
 }
 
 DbResult<std::optional<LegacyAgentPane>> load(Connection& connection, const core::Uuid& pane_id) {
-  Statement query = VZ_TRY(connection.prepare(kSelectOne));
+  Statement query = VZ_TRY(connection.prepare(kSelectLegacyPane));
   VZ_TRY(query.bind_all(key(pane_id), static_cast<std::int64_t>(kMaxDocumentBytes)));
   if (!VZ_TRY(query.step())) return std::nullopt;
   const std::int64_t version = VZ_TRY(query.column_int64(0));
@@ -129,7 +129,7 @@ DbResult<std::optional<LegacyAgentPane>> load(Connection& connection, const core
 }
 
 DbResult<std::vector<std::pair<core::Uuid, LegacyAgentPane>>> all(Connection& connection) {
-  Statement query = VZ_TRY(connection.prepare(kSelectAll));
+  Statement query = VZ_TRY(connection.prepare(kSelectLegacyPanes));
   VZ_TRY(query.bind_all(kKeyPrefix, static_cast<std::int64_t>(kMaxDocumentBytes),
                         static_cast<std::int64_t>(kMaxRecords + 1)));
   std::vector<std::pair<core::Uuid, LegacyAgentPane>> panes;

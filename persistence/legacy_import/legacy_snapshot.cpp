@@ -1,4 +1,3 @@
-// unity-build: excluded (defines is_lower_hex_fingerprint, as legacy_import.cpp does)
 #include "persistence/legacy_import/legacy_snapshot.hpp"
 
 #include <algorithm>
@@ -23,7 +22,7 @@ DbResult<std::set<core::Uuid>> merged_ids(Connection& connection, std::string_vi
   return first;
 }
 
-bool is_lower_hex_fingerprint(std::string_view text) {
+bool is_snapshot_fingerprint(std::string_view text) {
   return text.size() == 64 &&
          std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
@@ -69,7 +68,7 @@ DbResult<LegacyImportTargetSnapshot> legacy_import_target_snapshot(const Databas
 
 DbResult<std::vector<LegacyImportPlaceLabel>> legacy_import_place_labels(const Database& database,
                                                                          std::string_view fingerprint) {
-  if (!is_lower_hex_fingerprint(fingerprint)) {
+  if (!is_snapshot_fingerprint(fingerprint)) {
     return std::unexpected(AppError::invalid_request("The import receipt is invalid."));
   }
   auto writer = VZ_TRY(database.lock());

@@ -149,22 +149,22 @@ std::int64_t routine_rows_payload_bytes(const std::vector<PreparedRoutineRow>& r
 }
 
 // The rows and payload bytes of every Agent but one.
-struct RoutineTotals {
+struct RoutineStoreTotals {
   std::int64_t rows = 0;
   std::int64_t bytes = 0;
 };
 
-DbResult<std::optional<RoutineTotals>> other_routine_totals(Connection& connection, std::string_view sql,
-                                                            const core::Uuid& agent_id) {
+DbResult<std::optional<RoutineStoreTotals>> other_routine_totals(Connection& connection, std::string_view sql,
+                                                                 const core::Uuid& agent_id) {
   Statement totals = VZ_TRY(connection.prepare(sql));
   VZ_TRY(totals.bind(1, agent_id));
   if (!VZ_TRY(totals.step())) return std::nullopt;
-  return RoutineTotals{VZ_TRY(totals.column_int64(0)), VZ_TRY(totals.column_int64(1))};
+  return RoutineStoreTotals{VZ_TRY(totals.column_int64(0)), VZ_TRY(totals.column_int64(1))};
 }
 
 // Whether the other Agents' rows and `new_rows` rows of `new_bytes` stay
 // within the limits over all Agents; an overflow does not.
-bool fits_global_routine_limits(const RoutineTotals& others, std::size_t new_rows, std::int64_t new_bytes) {
+bool fits_global_routine_limits(const RoutineStoreTotals& others, std::size_t new_rows, std::int64_t new_bytes) {
   std::int64_t all_rows = 0;
   std::int64_t all_bytes = 0;
   return !__builtin_add_overflow(others.rows, static_cast<std::int64_t>(new_rows), &all_rows) &&

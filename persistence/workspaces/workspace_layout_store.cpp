@@ -12,9 +12,9 @@ using domain::WorkspacePaneState;
 
 namespace {
 
-constexpr std::string_view kKeyPrefix = "workspace-layout:";
+constexpr std::string_view kLayoutKeyPrefix = "workspace-layout:";
 
-constexpr SettingsDocumentRules kRules{
+constexpr SettingsDocumentRules kLayoutRules{
     .current_version = kWorkspaceLayoutRowVersion,
     .future_notice = {"future_workspace_layout",
                       "This workspace layout was created by a newer build and is read-only."},
@@ -33,8 +33,8 @@ DbResult<WorkspaceLayoutLoad> load_on(Connection& writer, const core::Uuid& work
     if (!layout) return std::nullopt;
     return std::optional<WorkspacePaneState>(std::move(*layout));
   };
-  return load_settings_document(writer, workspace_layout_key(workspace_id), kRules, std::optional<WorkspacePaneState>{},
-                                decode);
+  return load_settings_document(writer, workspace_layout_key(workspace_id), kLayoutRules,
+                                std::optional<WorkspacePaneState>{}, decode);
 }
 
 DbResult<void> save_on(Connection& writer, const WorkspacePaneState& layout, std::string_view text) {
@@ -45,7 +45,7 @@ DbResult<void> save_on(Connection& writer, const WorkspacePaneState& layout, std
 }  // namespace
 
 std::string workspace_layout_key(const core::Uuid& workspace_id) {
-  return std::string(kKeyPrefix) + workspace_id.to_string();
+  return std::string(kLayoutKeyPrefix) + workspace_id.to_string();
 }
 
 std::optional<WorkspacePaneState> read_stored_workspace_layout(const core::Uuid& workspace_id, std::uint16_t version,

@@ -1,4 +1,3 @@
-// unity-build: excluded (defines LogCapture, as database_test.cpp does)
 #include "persistence/workspaces/workspace_registry.hpp"
 
 #include <atomic>
@@ -29,15 +28,15 @@ using vz::testing::run_to_completion;
 std::string sentence(const DbResult<void>& result) { return result ? "ok" : std::string(result.error().sentence()); }
 
 // Captures log lines for the duration of a test.
-class LogCapture {
+class RegistryLogCapture {
  public:
-  LogCapture() {
+  RegistryLogCapture() {
     core::set_log_sink([this](std::string_view line) {
       std::lock_guard lock(mutex_);
       lines_.emplace_back(line);
     });
   }
-  ~LogCapture() { core::set_log_sink(nullptr); }
+  ~RegistryLogCapture() { core::set_log_sink(nullptr); }
   std::size_t count(std::string_view needle) {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
@@ -254,7 +253,7 @@ TEST_F(Registry, HiddenWorkspacesAreOutOfTheListButStillExist) {
 TEST_F(Registry, AnUnreadableSshRecordIsLeftOutButCanStillBeEdited) {
   const auto good = add_local("good", 1);
   const auto broken = add_row("broken", "ssh-workspace:x", 2, R"({"host":"h","username":"","folder":"~/a","port":0})");
-  LogCapture log;
+  RegistryLogCapture log;
   EXPECT_EQ(listed_ids(), (std::vector{good}));
   EXPECT_EQ(log.count("workspaces.unreadable_rows_skipped"), 1u);
 
@@ -367,7 +366,7 @@ TEST_F(CopyPath, AnswersThePathAndEndsItsEffect) {
   ASSERT_TRUE(store::hide_from_list(db(), hidden).has_value());
   fs::remove(dir_ / "projects/app");
 
-  LogCapture log;
+  RegistryLogCapture log;
   EXPECT_EQ(copy(local).value(), (dir_ / "projects/app").native());
   EXPECT_EQ(copy(remote).value(), "~/project");
   const domain::CommandError not_listed{"invalid_request", "The workspace is not in the list."};

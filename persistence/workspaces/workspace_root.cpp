@@ -1,4 +1,3 @@
-// unity-build: excluded (defines is_folder, as workspace_enrolment.cpp does)
 #include "persistence/workspaces/workspace_root.hpp"
 
 #include <cerrno>
@@ -123,7 +122,7 @@ WorkspaceEnrollmentError canonicalize_failure(std::error_code error) {
   }
 }
 
-bool is_folder(const std::filesystem::path& path) {
+bool is_root_folder(const std::filesystem::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
@@ -261,7 +260,7 @@ std::expected<PreparedEnrollment, WorkspaceEnrollmentError> prepare_enrollment(c
   }
   auto canonical = canonicalize_path(selected);
   if (!canonical) return std::unexpected(canonicalize_failure(canonical.error()));
-  if (components(*canonical).size() < 2 || !is_folder(*canonical)) {
+  if (components(*canonical).size() < 2 || !is_root_folder(*canonical)) {
     return std::unexpected(WorkspaceEnrollmentError::plain(Kind::RootNotFolder));
   }
   VZ_TRY(validate_workspace_root(*canonical, home, xdg));

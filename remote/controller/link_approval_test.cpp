@@ -1,4 +1,3 @@
-// unity-build: excluded (runs the test phone and zbarimg beside the fake relay)
 // Approving a claimed phone over the fake relay: the grant the relay passes
 // on is the phone's link, and a ping the phone seals on it opens with the
 // link the computer stored.

@@ -1,4 +1,3 @@
-// unity-build: excluded (runs the test phone and zbarimg beside the fake relay)
 // The pairing ceremony over the fake relay with the test phone: the phone
 // reads the QR code from its image (or the user types the code), its claim
 // reaches the computer through the relay's pairing record, and both show

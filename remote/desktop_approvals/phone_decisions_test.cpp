@@ -1,4 +1,3 @@
-// unity-build: excluded (runs the scripted protocol agent and the test phone beside the fake relay)
 // Phones deciding the approvals of real chat runs: general chats run the
 // scripted protocol agent (tests/fixtures/acp/scripted_agent.py) as
 // OpenCode, whose permission requests the computer mirrors; the test phone
@@ -46,7 +45,8 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-constexpr std::string_view kUnverified = "Phone verification failed. Confirm again, or decide it on the computer.";
+constexpr std::string_view kUnverifiedDecision =
+    "Phone verification failed. Confirm again, or decide it on the computer.";
 constexpr std::string_view kProofId = "0190b3a1-0000-7000-8000-0000000000a7";
 
 // The agent asks about one tool call, waits for the answer and ends its
@@ -262,7 +262,7 @@ TEST_F(PhoneDecisions, AllowingACommandOnceIsRefusedWithoutAGoodAttestation) {
         std::optional<std::string>("00000000-0000-0000-0000-000000000000"), std::optional<std::string>("proof-1")}) {
     const Json bare = result_of(sealed_decision(members, attestation));
     EXPECT_EQ(bare["outcome"], "refused") << attestation.value_or("none");
-    EXPECT_EQ(bare["message"], kUnverified);
+    EXPECT_EQ(bare["message"], kUnverifiedDecision);
   }
   EXPECT_TRUE(fake_relay_.proof_checks().empty());
 
@@ -296,7 +296,7 @@ TEST_F(PhoneDecisions, AllowingACommandOnceIsRefusedWithoutAGoodAttestation) {
     fake_relay_.answer_approval_proofs(answer, reply.status);
     const Json result = result_of(sealed);
     EXPECT_EQ(result["outcome"], "refused");
-    EXPECT_EQ(result["message"], kUnverified);
+    EXPECT_EQ(result["message"], kUnverifiedDecision);
     EXPECT_TRUE(still_pending());
   }
   EXPECT_EQ(fake_relay_.proof_checks().size(), std::size(refused));

@@ -1,4 +1,3 @@
-// unity-build: excluded (runs the fake engines beside a real chat service)
 // A phone's resource operations and chats over the real chat service and
 // main database, each under an authority issued as command delivery issues
 // them; turns run the fake engines of tests/fixtures/.

@@ -1,4 +1,3 @@
-// unity-build: excluded (runs the test phone and zbarimg beside the fake relay)
 // The window's Remote commands as the window calls them: over the real
 // sign-in service on its fake ports, the remote service on a fake vault
 // and the fake relay on the fake hosted service (real TLS), with the test
@@ -23,8 +22,8 @@ constexpr const char* kSignedOut = "Sign in to Velmora to use Remote.";
 constexpr const char* kOtherAccount = "Remote belongs to another account. Reset Remote before pairing again.";
 constexpr const char* kStorage = "Remote secure storage is unavailable. No action was authorized.";
 constexpr const char* kUnreachable = "Remote could not reach the service. Retrying the connection.";
-constexpr const char* kUnverified = "The pairing or command could not be verified. Try again.";
-constexpr std::int64_t kNeverExpires = std::numeric_limits<std::int64_t>::max();
+constexpr const char* kUnverifiedPairing = "The pairing or command could not be verified. Try again.";
+constexpr std::int64_t kPairingNeverExpires = std::numeric_limits<std::int64_t>::max();
 
 std::expected<Action, core::JsonError> read_action(const Json& request) {
   return describe(std::type_identity<Action>{}).read(request, "$");
@@ -195,9 +194,9 @@ TEST_F(RemoteCommands, EnableSavesTheCleanedNameBindsTheAccountAndAFailureShowsU
   });
   EXPECT_EQ(requests("PATCH", "/remote/"), 0u) << "the link work registers the switch";
 
-  EXPECT_EQ(act({{"type", "enable"}, {"name", std::string(81, 'x')}}), kUnverified);
+  EXPECT_EQ(act({{"type", "enable"}, {"name", std::string(81, 'x')}}), kUnverifiedPairing);
   EXPECT_EQ(stored().name, "Studio");
-  EXPECT_EQ(status()["error"], kUnverified);
+  EXPECT_EQ(status()["error"], kUnverifiedPairing);
   EXPECT_EQ(act({{"type", "disarmApprovals"}})["error"], nullptr);
   EXPECT_EQ(status()["error"], nullptr);
 }
@@ -220,7 +219,7 @@ TEST_F(RemoteCommands, DisableRevokesEveryPhoneSwitchesOffAndTellsTheRelay) {
   switched_on();
   linked(2);
   const auto authority =
-      remote_->authorities().issue_until(testing::link_id(1), {kit::RemoteScope::Read}, kNeverExpires, false);
+      remote_->authorities().issue_until(testing::link_id(1), {kit::RemoteScope::Read}, kPairingNeverExpires, false);
   ASSERT_TRUE(act({{"type", "beginPairing"}})["pairing"].is_object());
   const std::uint64_t generation = session().generation;
 
@@ -254,12 +253,12 @@ TEST_F(RemoteCommands, APhoneCommandDuringADisableGetsAnAuthorityBornRevoked) {
   auto disabling = start_action({{"type", "disable"}});
   ASSERT_TRUE(account::testing::eventually([&] { return vault_->hanging() == 1; }));
   const auto during =
-      remote_->authorities().issue_until(testing::link_id(1), {kit::RemoteScope::Read}, kNeverExpires, false);
+      remote_->authorities().issue_until(testing::link_id(1), {kit::RemoteScope::Read}, kPairingNeverExpires, false);
   EXPECT_TRUE(during->revoked());
   ASSERT_TRUE(vault_->release());
   EXPECT_TRUE(account::testing::wait_for(disabling).has_value());
   const auto after =
-      remote_->authorities().issue_until(testing::link_id(1), {kit::RemoteScope::Read}, kNeverExpires, false);
+      remote_->authorities().issue_until(testing::link_id(1), {kit::RemoteScope::Read}, kPairingNeverExpires, false);
   EXPECT_FALSE(after->revoked());
 }
 
@@ -309,11 +308,12 @@ TEST_F(RemoteCommands, APhonePairsFromTheDrawnCodeWithTheChosenPermissionsAndIsR
                          {"pairing_id", begun["id"]}})["link_id"],
             link_id);
 
-  const auto authority = remote_->authorities().issue_until(link_id, {kit::RemoteScope::Read}, kNeverExpires, false);
+  const auto authority =
+      remote_->authorities().issue_until(link_id, {kit::RemoteScope::Read}, kPairingNeverExpires, false);
   EXPECT_EQ(act({{"type", "revoke"}, {"linkId", link_id}})["phones"], Json::array());
   EXPECT_TRUE(authority->revoked());
   EXPECT_EQ(stored().revocations, std::vector<std::string>{link_id});
-  EXPECT_EQ(act({{"type", "revoke"}, {"linkId", link_id}}), kUnverified);
+  EXPECT_EQ(act({{"type", "revoke"}, {"linkId", link_id}}), kUnverifiedPairing);
   EXPECT_EQ(stored().revocations, std::vector<std::string>{link_id});
 }
 
@@ -340,17 +340,18 @@ TEST_F(RemoteCommands, AClaimByTheTypedCodeShowsItsMethod) {
 
 TEST_F(RemoteCommands, ShowingACodeWithoutAPairingFails) {
   switched_on();
-  EXPECT_EQ(act({{"type", "showPairingCode"}}), kUnverified);
+  EXPECT_EQ(act({{"type", "showPairingCode"}}), kUnverifiedPairing);
 }
 
 TEST_F(RemoteCommands, RevokingAnUnknownLinkRevokesItsAuthoritiesAndFails) {
   switched_on();
   linked(1);
   const std::string unknown = testing::link_id(7);
-  const auto authority = remote_->authorities().issue_until(unknown, {kit::RemoteScope::Read}, kNeverExpires, false);
-  EXPECT_EQ(act({{"type", "revoke"}, {"linkId", unknown}}), kUnverified);
+  const auto authority =
+      remote_->authorities().issue_until(unknown, {kit::RemoteScope::Read}, kPairingNeverExpires, false);
+  EXPECT_EQ(act({{"type", "revoke"}, {"linkId", unknown}}), kUnverifiedPairing);
   EXPECT_TRUE(authority->revoked());
-  EXPECT_EQ(status()["error"], kUnverified);
+  EXPECT_EQ(status()["error"], kUnverifiedPairing);
   EXPECT_EQ(status()["phones"].size(), 1u);
 }
 
@@ -364,7 +365,7 @@ TEST_F(RemoteCommands, ARevokeWithEightRevocationsWaitingLeavesRecordAndStoreAsT
   const auto before = vault_->peek(CredentialItem::RemoteState);
   const std::uint64_t generation = session().generation;
   const auto authority =
-      remote_->authorities().issue_until(testing::link_id(1), {kit::RemoteScope::Read}, kNeverExpires, false);
+      remote_->authorities().issue_until(testing::link_id(1), {kit::RemoteScope::Read}, kPairingNeverExpires, false);
 
   EXPECT_EQ(act({{"type", "revoke"}, {"linkId", testing::link_id(1)}}), kUnreachable);
   EXPECT_TRUE(authority->revoked());

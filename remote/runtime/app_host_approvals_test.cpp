@@ -1,4 +1,3 @@
-// unity-build: excluded (runs the scripted protocol agent beside the phone)
 #include <algorithm>
 #include <filesystem>
 #include <string>

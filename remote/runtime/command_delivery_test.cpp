@@ -1,4 +1,3 @@
-// unity-build: excluded (runs the test phone and a fake engine beside the fake relay)
 // Phone commands from the relay's "delivery" frames to the answers the
 // relay receives on the socket: the test phone pairs through the fake relay
 // by its typed code, seals commands on its link, and opens every answer;
@@ -42,7 +41,7 @@ namespace fs = std::filesystem;
 using core::Json;
 using std::chrono_literals::operator""s;
 
-constexpr std::string_view kUnverified = "The pairing or command could not be verified. Try again.";
+constexpr std::string_view kUnverifiedCommand = "The pairing or command could not be verified. Try again.";
 constexpr std::string_view kNotEnabled = "This action is not enabled for this phone.";
 
 // The application's host, whose command runs can be held at their start,
@@ -338,7 +337,7 @@ TEST_F(CommandDelivery, AStoredChatIsFetchedInPagesOfOneToTwoHundredItems) {
   const Json foreign =
       result_of(command("thread.fetch", {{"threadID", thread_id}, {"before", "item-x"}, {"limit", 5}}));
   EXPECT_EQ(foreign["outcome"], "refused");
-  EXPECT_EQ(foreign["message"], kUnverified);
+  EXPECT_EQ(foreign["message"], kUnverifiedCommand);
 }
 
 TEST_F(CommandDelivery, AStopEndsTheStreamingRunOfAChatAndStartsNothing) {
@@ -382,10 +381,10 @@ TEST_F(CommandDelivery, RefusedCommandsAreAnsweredWithTheirSentences) {
   const Row rows[] = {
       {"expired", command("ping", Json::object(), 30, {{"issued_at", at - 40}, {"expires_at", at - 1}}), "expired",
        "The action expired before this computer could run it."},
-      {"living past its cap", command("ping", Json::object(), 31), "refused", std::string(kUnverified)},
+      {"living past its cap", command("ping", Json::object(), 31), "refused", std::string(kUnverifiedCommand)},
       {"issued over a minute ahead",
        command("ping", Json::object(), 30, {{"issued_at", at + 61}, {"expires_at", at + 70}}), "refused",
-       std::string(kUnverified)},
+       std::string(kUnverifiedCommand)},
       {"of a type unknown here", command("", Json::object(), 30, {{"raw_command", {{"type", "screen.share"}}}}),
        "refused", "Velmora Zenth on this computer can't do that yet. Update it and try again."},
       {"an approval decision on a thread that is no UUID",
@@ -394,7 +393,7 @@ TEST_F(CommandDelivery, RefusedCommandsAreAnsweredWithTheirSentences) {
       {"a routine run", command("routine.run", {{"routineID", "r-1"}}), "refused", std::string(kNotEnabled)},
       {"a send to the nil chat",
        command("chat.send", {{"threadID", "00000000-0000-0000-0000-000000000000"}, {"text", "hi"}}), "refused",
-       std::string(kUnverified)},
+       std::string(kUnverifiedCommand)},
       {"without its scope",
        command("resource.request", {{"request", {{"operation", "files.write"}, {"path", "a.txt"}, {"text", "x"}}}}),
        "refused", std::string(kNotEnabled)},
@@ -434,7 +433,7 @@ TEST_F(CommandDelivery, AnEpochAWeekOldTakesNothingButARekey) {
   with_inner([](Inner& inner) { inner.store.record().links[0].counter.opened_at -= kEpochLifetime; });
   const Json aged = result_of(ping());
   EXPECT_EQ(aged["outcome"], "refused");
-  EXPECT_EQ(aged["message"], kUnverified);
+  EXPECT_EQ(aged["message"], kUnverifiedCommand);
   const Json rekey = phone_.call({{"op", "rekey"}, {"link_id", link_id_}, {"seq", ++seq_}, {"issued_at", now()}});
   EXPECT_EQ(result_of(rekey)["outcome"], "ok");
 }
@@ -580,7 +579,7 @@ TEST_F(CommandDelivery, ASendIntoAStoredChatAnswersItsLastFortyItems) {
   ASSERT_EQ(result_of(command("chat.stop", {{"threadID", thread_id}}))["outcome"], "ok");
 
   const Json blank = result_of(command("chat.send", {{"threadID", thread_id}, {"text", " \n "}}));
-  EXPECT_EQ(blank["message"], kUnverified);
+  EXPECT_EQ(blank["message"], kUnverifiedCommand);
   const Json unknown = result_of(command("chat.send", {{"threadID", core::Uuid::v4().to_string()}, {"text", "hi"}}));
   EXPECT_EQ(unknown["message"], "Remote is unavailable on the server or for this account.");
 }

@@ -1,4 +1,3 @@
-// unity-build: excluded (runs the test phone beside the fake relay)
 // Passes of the link work against the fake relay and its socket on the
 // fake hosted service (real TLS), over the real sign-in service, on the
 // manual clock; the test phone opens the snapshots it is sent.
@@ -21,7 +20,7 @@ using core::Json;
 using std::chrono_literals::operator""s;
 using vz::testing::error_of;
 
-constexpr std::int64_t kNeverExpires = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kLinkNeverExpires = std::numeric_limits<std::int64_t>::max();
 
 // The application's host with a fixed desktop: what phones see of the
 // chats is the desktop snapshot's own concern.
@@ -134,7 +133,7 @@ TEST_F(LinkWork, ThePassThatConnectsRegistersSwitchesOnAndSaysHelloOnly) {
 TEST_F(LinkWork, SwitchedOffEveryPhoneStopsTheSocketGoesAndNothingIsSent) {
   connected();
   const auto authority =
-      remote_->authorities().issue_until(testing::link_id(1), {kit::RemoteScope::Read}, kNeverExpires, false);
+      remote_->authorities().issue_until(testing::link_id(1), {kit::RemoteScope::Read}, kLinkNeverExpires, false);
   with_inner([](Inner& inner) { inner.store.record().enabled = false; });
   const std::size_t before = hosted_service_.requests().size();
   EXPECT_TRUE(tick().has_value());
@@ -293,7 +292,7 @@ TEST_F(ControlFrames, AHelloOkPrunesTheLinksTheRelayDroppedButTheNewestAndMakesT
   });
   ASSERT_TRUE(tick().has_value());
   const auto dropped =
-      remote_->authorities().issue_until(testing::link_id(2), {kit::RemoteScope::Read}, kNeverExpires, false);
+      remote_->authorities().issue_until(testing::link_id(2), {kit::RemoteScope::Read}, kLinkNeverExpires, false);
 
   EXPECT_EQ(error_of(frame({{"t", "hello_ok"}, {"links", "all"}})), RemoteError::Unverified);
   with_inner([](Inner& inner) { EXPECT_FALSE(inner.ready); });
@@ -358,7 +357,7 @@ TEST_F(ControlFrames, TokenExpiriesResyncsAndRevokedLinksChangeWhatTheyName) {
   with_inner([](Inner& inner) { EXPECT_FALSE(inner.snapshot_digest.has_value()); });
 
   const auto authority =
-      remote_->authorities().issue_until(testing::link_id(1), {kit::RemoteScope::Read}, kNeverExpires, false);
+      remote_->authorities().issue_until(testing::link_id(1), {kit::RemoteScope::Read}, kLinkNeverExpires, false);
   EXPECT_EQ(error_of(frame({{"t", "link.revoked"}, {"link_id", 5}})), RemoteError::Unverified);
   ASSERT_TRUE(frame({{"t", "link.revoked"}, {"link_id", testing::link_id(1)}}).has_value());
   EXPECT_TRUE(authority->revoked());
@@ -409,7 +408,7 @@ TEST_F(LinkRecovery, RenewalWaitsUntilTheTokenExpiresWithin120SecondsOrChanges) 
 TEST_F(LinkRecovery, FailuresRevokeShowAndWaitAsTheirOutcomeSays) {
   connected();
   auto authority =
-      remote_->authorities().issue_until(testing::link_id(1), {kit::RemoteScope::Read}, kNeverExpires, false);
+      remote_->authorities().issue_until(testing::link_id(1), {kit::RemoteScope::Read}, kLinkNeverExpires, false);
   fail_with(LinkOutcome::failed(RemoteError::Unreachable), 3);
   EXPECT_FALSE(authority->revoked());
   EXPECT_FALSE(slot_.has_value());

@@ -1,4 +1,3 @@
-// unity-build: excluded (runs the test phone beside the fake relay)
 // A phone with file rights on a linked computer: its sealed resource
 // requests arrive as the relay's "delivery" frames, run through the
 // application's host over a real database, the Files pane's save fence

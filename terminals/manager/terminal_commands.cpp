@@ -1,4 +1,3 @@
-// unity-build: excluded (defines kOwner, as host_owner_tag.cpp does)
 #include "terminals/manager/terminal_commands.hpp"
 
 #include <array>
@@ -13,18 +12,18 @@ namespace {
 
 namespace codec = core::codec;
 
-constexpr auto kOwner = codec::custom<domain::TerminalOwner>(
+constexpr auto kRequestOwner = codec::custom<domain::TerminalOwner>(
     [](const core::Json& value, const std::string& path) { return domain::read_terminal_owner(value, path); },
     [](const domain::TerminalOwner& owner) { return domain::to_json(owner); });
 
 constexpr auto kReadRequest = codec::record<ReadTerminalOutputRequest>(
     "ReadTerminalOutputRequest", codec::field("sessionId", &ReadTerminalOutputRequest::session_id),
-    codec::field("owner", &ReadTerminalOutputRequest::owner, kOwner));
+    codec::field("owner", &ReadTerminalOutputRequest::owner, kRequestOwner));
 
 constexpr auto kAttachRequest =
     codec::record<AttachTerminalRequest>("AttachTerminalRequest", {.positional = codec::Positional::Allowed},
                                          codec::field("sessionId", &AttachTerminalRequest::session_id),
-                                         codec::field("owner", &AttachTerminalRequest::owner, kOwner));
+                                         codec::field("owner", &AttachTerminalRequest::owner, kRequestOwner));
 
 constexpr std::array<std::string_view, 3> kReadKinds = {"output", "exited", "idle"};
 constexpr std::array<std::string_view, 3> kGhostSources = {"cwd", "project", "global"};

@@ -1,4 +1,3 @@
-// unity-build: excluded (defines session(), as host_supervisor_test.cpp does)
 #include "terminals/terminal_host/router.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +23,7 @@ using pty::testing::FakeHost;
 using vz::testing::run_to_completion;
 using vz::testing::TempDir;
 
-core::Uuid session(std::uint8_t n) {
+core::Uuid route_session(std::uint8_t n) {
   core::Uuid::ByteArray bytes{};
   bytes[15] = n;
   return core::Uuid(bytes);
@@ -122,7 +121,7 @@ class RouterTest : public ::testing::Test {
 };
 
 TEST_F(RouterTest, RoutesCountTheirOwnOutputFromZero) {
-  const core::Uuid id = session(1);
+  const core::Uuid id = route_session(1);
   router->output(client, id, bytes_of("before"));  // no route: dropped
   auto ends = router->register_route(id, 1);
   ASSERT_TRUE(ends);
@@ -144,8 +143,8 @@ TEST_F(RouterTest, RoutesCountTheirOwnOutputFromZero) {
 // lands in the terminal's queue in order, and the host's word that a
 // terminal nobody reads any more fell behind ends that terminal's route.
 TEST_F(RouterTest, TheConnectionFeedsTheTerminalsQueuesDirectly) {
-  const core::Uuid id = session(1);
-  const core::Uuid gone = session(2);
+  const core::Uuid id = route_session(1);
+  const core::Uuid gone = route_session(2);
   start_pump();
   auto ends = router->register_route(id, 1);
   auto gone_ends = router->register_route(gone, 1);
@@ -167,7 +166,7 @@ TEST_F(RouterTest, TheConnectionFeedsTheTerminalsQueuesDirectly) {
 }
 
 TEST_F(RouterTest, AFullChannelIsReplayedFromAFreshSnapshot) {
-  const core::Uuid id = session(1);
+  const core::Uuid id = route_session(1);
   for (bool exit_while_resyncing : {false, true}) {
     SCOPED_TRACE(exit_while_resyncing ? "exit while resyncing" : "output resumes");
     host->set_responder([&](const pty::Request& request) {
@@ -252,7 +251,7 @@ TEST_F(RouterTest, AFailedReplayOrADeadSessionEndsTheTerminal) {
   std::uint8_t n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const core::Uuid id = session(++n);
+    const core::Uuid id = route_session(++n);
     host->set_responder([&](const pty::Request& request) {
       if (request.call.kind() != pty::CallOp::Attach) return pty::testing::default_answer(request.call, 1);
       if (c.attach_fails) return Answer::error(pty::HostError::no_such_session());
@@ -275,7 +274,7 @@ TEST_F(RouterTest, AFailedReplayOrADeadSessionEndsTheTerminal) {
 }
 
 TEST_F(RouterTest, SnapshotsForLiveRoutesAndRepeatedHandBacksChangeNothing) {
-  const core::Uuid id = session(1);
+  const core::Uuid id = route_session(1);
   auto ends = router->register_route(id, 1);
   ASSERT_TRUE(ends);
   router->attached(snapshot_of(id));
@@ -384,20 +383,20 @@ TEST_F(RouterTest, TheEndOfAConnectionEndsOrKeepsItsRoutes) {
   for (Close close : {Close::None, Close::Plain, Close::Ending}) {
     SCOPED_TRACE(static_cast<int>(close));
     auto fresh = Router::create(io.get_executor(), clock);
-    auto mine = fresh->register_route(session(1), 7);
-    auto other = fresh->register_route(session(2), 8);
+    auto mine = fresh->register_route(route_session(1), 7);
+    auto other = fresh->register_route(route_session(2), 8);
     ASSERT_TRUE(mine && other);
     if (close == Close::Plain) fresh->begin_close();
     if (close == Close::Ending) fresh->begin_close_ending(pty::TerminalExitStatus{std::nullopt, "terminated"});
     auto ended = fresh->end_connection(7);
     if (close == Close::None) {
       ASSERT_TRUE(ended);
-      EXPECT_EQ(*ended, std::vector<core::Uuid>{session(1)});
+      EXPECT_EQ(*ended, std::vector<core::Uuid>{route_session(1)});
       // Resyncing now: output waits for the re-attachment.
-      fresh->output(client, session(1), bytes_of("dropped"));
+      fresh->output(client, route_session(1), bytes_of("dropped"));
       EXPECT_FALSE(mine->output->try_take());
-      EXPECT_TRUE(fresh->rebind(session(1), 9));
-      EXPECT_FALSE(fresh->rebind(session(3), 9));
+      EXPECT_TRUE(fresh->rebind(route_session(1), 9));
+      EXPECT_FALSE(fresh->rebind(route_session(3), 9));
     } else {
       EXPECT_FALSE(ended);
       auto all = drain(*mine->output);
@@ -410,7 +409,7 @@ TEST_F(RouterTest, TheEndOfAConnectionEndsOrKeepsItsRoutes) {
       EXPECT_TRUE(mine->output->ended());
     }
     // Another connection's route is untouched.
-    fresh->output(client, session(2), bytes_of("still here"));
+    fresh->output(client, route_session(2), bytes_of("still here"));
     auto still = drain(*other->output);
     ASSERT_EQ(still.size(), 1u);
     EXPECT_EQ(still[0].output, "still here");
@@ -422,10 +421,10 @@ TEST_F(RouterTest, TheEndOfAConnectionEndsOrKeepsItsRoutes) {
 // what the restart says.
 TEST_F(RouterTest, AnExitReportedWhileTheConnectionClosesWithAnEndingSaysTheEnding) {
   auto fresh = Router::create(io.get_executor(), clock);
-  auto mine = fresh->register_route(session(1), 7);
+  auto mine = fresh->register_route(route_session(1), 7);
   ASSERT_TRUE(mine);
   fresh->begin_close_ending(pty::TerminalExitStatus{std::nullopt, "terminated"});
-  fresh->exited(session(1), pty::TerminalExitStatus{1, "hangup"});
+  fresh->exited(route_session(1), pty::TerminalExitStatus{1, "hangup"});
   EXPECT_FALSE(fresh->end_connection(7));
   auto all = drain(*mine->output);
   ASSERT_EQ(all.size(), 1u);
@@ -434,7 +433,7 @@ TEST_F(RouterTest, AnExitReportedWhileTheConnectionClosesWithAnEndingSaysTheEndi
 }
 
 TEST_F(RouterTest, ARouteThatEndsForgetsItsSessionsOutputFloor) {
-  const core::Uuid id = session(1);
+  const core::Uuid id = route_session(1);
   host->set_responder([&](const pty::Request& request) {
     if (request.call.kind() != pty::CallOp::Attach) return pty::testing::default_answer(request.call, 1);
     auto snapshot = snapshot_of(id);
@@ -458,11 +457,11 @@ TEST_F(RouterTest, ARouteThatEndsForgetsItsSessionsOutputFloor) {
 }
 
 TEST_F(RouterTest, IdleCloseIsRefusedWhileARouteExists) {
-  auto ends = router->register_route(session(1), 1);
+  auto ends = router->register_route(route_session(1), 1);
   EXPECT_FALSE(router->begin_close_if_idle());
   // Not closing: the end of the connection keeps the route for re-attachment.
   EXPECT_TRUE(router->end_connection(1));
-  router->unregister(session(1));
+  router->unregister(route_session(1));
   EXPECT_TRUE(router->begin_close_if_idle());
   EXPECT_FALSE(router->end_connection(1));
 }

@@ -19,6 +19,9 @@ inline core::Json json(std::string_view text) {
   return parsed.value_or(core::Json());
 }
 
+// `value` as JSON text, for comparing what a writer produced.
+inline std::string written(const core::Json& value) { return core::write_json(value); }
+
 // `piece` written `count` times, for texts at and past a length limit.
 inline std::string repeat(std::string_view piece, std::size_t count) {
   std::string out;

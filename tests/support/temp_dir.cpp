@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,12 @@ std::filesystem::path fixture_path(std::string_view relative) {
   std::error_code error;
   if (!std::filesystem::exists(path, error)) ADD_FAILURE() << "fixture not found: " << path;
   return path;
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
 }
 
 }  // namespace vz::testing

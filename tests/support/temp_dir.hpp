@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace vz::testing {
 
 // A fresh folder under the system temporary folder, removed with everything in
@@ -26,6 +28,10 @@ class TempDir {
 
 // Reads a whole file; an empty string when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+
+// The permission bits of `path` itself (a link is not followed); a path
+// that cannot be read fails the running test.
+mode_t mode_of(const std::filesystem::path& path);
 
 // The path of a file under tests/fixtures ($VZ_FIXTURES, or the source
 // tree's own folder). A missing file fails the running test.
