@@ -44,9 +44,9 @@ std::vector<StoredPhoneView> read_phone_views(const persistence::Database& datab
     StoredPhoneView& one = read[at];
     one.loaded = persistence::load_chat_thread(database, thread_ids[at]);
     if (!one.loaded || !*one.loaded) return;
-    const domain::ChatThread& thread = **one.loaded;
+    domain::ChatThread& thread = **one.loaded;
     if (thread.has_active_turn() && !thread.is_routine_chat()) return;
-    auto view = project_thread_with_revision(thread, std::string());
+    auto view = project_thread_with_revision(std::move(thread), std::string());
     one.loaded = std::optional<domain::ChatThread>();
     if (!view) {
       one.view = std::unexpected(std::move(view.error()));

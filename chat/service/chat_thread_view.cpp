@@ -5,6 +5,8 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include "chat/service/chat_payload_json.hpp"
 #include "domain/chat/gateway_call_label.hpp"
@@ -133,7 +135,14 @@ std::optional<std::string_view> optional_view(const std::optional<std::string>& 
   return std::string_view(*text);
 }
 
+// Items of every kind but these show their own text, title and detail.
+bool shows_own_parts(ChatItemKind kind) {
+  return kind != ChatItemKind::Tool && kind != ChatItemKind::Command && kind != ChatItemKind::Error;
+}
+
 ShownParts shown_parts(const domain::ChatItem& item, std::string& operation) {
+  if (shows_own_parts(item.kind))
+    return {.text = item.text, .title = optional_view(item.title), .detail = optional_view(item.detail)};
   switch (item.kind) {
     case ChatItemKind::Tool: {
       const std::string label = tool_label(item);
@@ -146,13 +155,11 @@ ShownParts shown_parts(const domain::ChatItem& item, std::string& operation) {
       operation = operation_text(label, item);
       return {.text = operation, .title = label, .detail = std::nullopt};
     }
-    case ChatItemKind::Error:
+    default:
       return {.text = domain::is_curated_provider_diagnostic(item.text) ? std::string_view(item.text)
                                                                         : kUncuratedProviderError,
               .title = std::nullopt,
               .detail = std::nullopt};
-    default:
-      return {.text = item.text, .title = optional_view(item.title), .detail = optional_view(item.detail)};
   }
 }
 
@@ -201,10 +208,21 @@ ChatThreadView view_without_items(const domain::ChatThread& thread, std::string 
   return view;
 }
 
-ChatThreadView build_view(const domain::ChatThread& thread, std::string revision, ChatProviderView provider) {
+ChatItemView item_view(const domain::ChatThread& thread, domain::ChatItem&& item);
+
+// The view of a thread given as it is, or given up: its items' texts are
+// then moved into the view instead of copied.
+template <typename Thread>
+ChatThreadView build_view(Thread&& thread, std::string revision, ChatProviderView provider) {
   ChatThreadView view = view_without_items(thread, std::move(revision), provider);
   view.items.reserve(thread.items.size());
-  for (const domain::ChatItem& item : thread.items) view.items.push_back(project_item(thread, item));
+  for (auto& item : thread.items) {
+    if constexpr (std::is_lvalue_reference_v<Thread>) {
+      view.items.push_back(project_item(thread, item));
+    } else {
+      view.items.push_back(item_view(thread, std::move(item)));
+    }
+  }
   return view;
 }
 
@@ -235,10 +253,10 @@ std::size_t transcript_bytes(const domain::ChatThread& thread) {
 }
 
 // The view of a thread whose payload is known to stay within the limit.
-std::expected<ChatThreadView, ChatApplicationError> project_counted_thread(const domain::ChatThread& thread,
-                                                                           std::string revision,
+template <typename Thread>
+std::expected<ChatThreadView, ChatApplicationError> project_counted_thread(Thread&& thread, std::string revision,
                                                                            ChatProviderView provider) {
-  ChatThreadView view = build_view(thread, std::move(revision), provider);
+  ChatThreadView view = build_view(std::forward<Thread>(thread), std::move(revision), provider);
   CountingWriter shown(kChatViewByteLimit);
   if (!write_chat_thread_view(view, shown)) return std::unexpected(chat_read_only());
   return view;
@@ -328,7 +346,10 @@ core::Uuid attachment_resource_id(const core::Uuid& thread_id, std::string_view 
   return core::Uuid(bytes);
 }
 
-ChatItemView project_item(const domain::ChatThread& thread, const domain::ChatItem& item) {
+namespace {
+
+// Every member of an item's view but its text, title and detail.
+ChatItemView view_without_parts(const domain::ChatThread& thread, const domain::ChatItem& item) {
   ChatItemView view;
   view.id = presentation_item_id(thread.id, item.id);
   view.kind = item.kind;
@@ -337,6 +358,23 @@ ChatItemView project_item(const domain::ChatThread& thread, const domain::ChatIt
   view.exit_code = item.exit_code;
   view.created_at_unix_ms = item.created_at_unix_ms;
   view.attachments = attachment_views(thread.id, item);
+  return view;
+}
+
+// project_item of an item the caller gives up.
+ChatItemView item_view(const domain::ChatThread& thread, domain::ChatItem&& item) {
+  if (!shows_own_parts(item.kind)) return project_item(thread, item);
+  ChatItemView view = view_without_parts(thread, item);
+  view.text = std::move(item.text);
+  view.title = std::move(item.title);
+  view.detail = std::move(item.detail);
+  return view;
+}
+
+}  // namespace
+
+ChatItemView project_item(const domain::ChatThread& thread, const domain::ChatItem& item) {
+  ChatItemView view = view_without_parts(thread, item);
   std::string operation;
   const ShownParts parts = shown_parts(item, operation);
   view.text = std::string(parts.text);
@@ -373,6 +411,15 @@ std::expected<ChatThreadView, ChatApplicationError> project_thread_with_revision
   CountingWriter payload(kChatViewByteLimit);
   if (!write_chat_thread_payload(thread, payload)) return std::unexpected(chat_read_only());
   return project_counted_thread(thread, std::move(revision), *provider);
+}
+
+std::expected<ChatThreadView, ChatApplicationError> project_thread_with_revision(domain::ChatThread&& thread,
+                                                                                 std::string revision) {
+  const auto provider = chat_provider_view_of(thread.provider);
+  if (!provider) return std::unexpected(chat_not_found());
+  CountingWriter payload(kChatViewByteLimit);
+  if (!write_chat_thread_payload(thread, payload)) return std::unexpected(chat_read_only());
+  return project_counted_thread(std::move(thread), std::move(revision), *provider);
 }
 
 bool write_chat_attachment_view(const ChatAttachmentView& view, JsonSink& sink) {

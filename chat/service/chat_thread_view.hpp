@@ -117,6 +117,10 @@ std::expected<std::string, domain::ChatApplicationError> project_thread_json(con
 // cannot chat; read-only when the payload or the view passes 16 MiB.
 std::expected<ChatThreadView, domain::ChatApplicationError> project_thread_with_revision(
     const domain::ChatThread& thread, std::string revision);
+// The same view of a thread the caller gives up, its items' texts moved
+// into the view rather than copied.
+std::expected<ChatThreadView, domain::ChatApplicationError> project_thread_with_revision(domain::ChatThread&& thread,
+                                                                                         std::string revision);
 
 // JSON writers: every member always written, in the order of the structs.
 bool write_chat_attachment_view(const ChatAttachmentView& view, JsonSink& sink);

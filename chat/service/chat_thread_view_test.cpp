@@ -286,6 +286,44 @@ TEST(ThreadView, AProjectionIsItsRevisionAndViewOneAfterTheOther) {
   }
 }
 
+// A thread given up is projected as a kept one, item for item and byte for
+// byte, whatever its items show of their own texts; it fails as a kept one.
+TEST(ThreadView, AThreadGivenUpProjectsAsAKeptOne) {
+  ChatThread thread = full_general();
+  const std::string curated(domain::provider_diagnostic_sentence(domain::ProviderDiagnostic::AgentLaunchFailed));
+  const std::pair<ChatItemKind, std::string> kinds[] = {
+      {ChatItemKind::User, "question \"quoted\""},
+      {ChatItemKind::Assistant, "answer"},
+      {ChatItemKind::Reasoning, "thinking"},
+      {ChatItemKind::Note, "note"},
+      {ChatItemKind::Error, curated},
+      {ChatItemKind::Error, "Traceback: /home/ada"},
+      {ChatItemKind::Tool, "raw output"},
+      {ChatItemKind::Command, "On branch main"},
+  };
+  for (std::size_t at = 0; at < std::size(kinds); ++at) {
+    domain::ChatItem item = testing::chat_item("kind-" + std::to_string(at), kinds[at].second, 3'000);
+    item.kind = kinds[at].first;
+    item.title = "git status";
+    item.detail = "detail " + std::to_string(at);
+    item.tool_name = "Read";
+    item.status = ChatItemStatus::InProgress;
+    item.exit_code = 0;
+    thread.items.push_back(std::move(item));
+  }
+  thread.items[0].attachments.push_back(
+      {.path = "/home/ada/b.txt", .display_name = "b.txt", .is_directory = false, .byte_size = 7});
+  auto kept = project_thread_with_revision(thread, std::string(64, 'a'));
+  auto given_up = project_thread_with_revision(ChatThread(thread), std::string(64, 'a'));
+  ASSERT_TRUE(kept.has_value()) << kind_of(kept.error());
+  ASSERT_TRUE(given_up.has_value()) << kind_of(given_up.error());
+  EXPECT_EQ(*given_up, *kept);
+  EXPECT_EQ(chat_thread_view_json(*given_up), chat_thread_view_json(*kept));
+
+  thread.provider = domain::AgentEngine::Gemini;
+  EXPECT_EQ(kind_of(error_of(project_thread_with_revision(std::move(thread), std::string()))), "chat_not_found");
+}
+
 // A long transcript's revision and view are made side by side on the
 // blocking pool the projection runs on, the projecting thread taking part:
 // no thread of its own is started.

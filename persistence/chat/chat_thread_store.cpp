@@ -24,9 +24,14 @@ using domain::ChatThread;
 
 namespace {
 
+// The rows are put in order by their ids alone and their columns read
+// after, so that the sort never copies a payload: the subquery runs first
+// (a CROSS JOIN keeps its left side the outer loop) and hands its rows over
+// in its order.
 constexpr std::string_view kSelectThreadRows =
-    "SELECT id, profile_id, updated_at_unix_ms, length(payload), payload FROM chat_threads "
-    "WHERE id = ?1 COLLATE NOCASE ORDER BY id LIMIT 2";
+    "SELECT t.id, t.profile_id, t.updated_at_unix_ms, length(t.payload), t.payload "
+    "FROM (SELECT rowid AS found FROM chat_threads WHERE id = ?1 COLLATE NOCASE ORDER BY id LIMIT 2) AS m "
+    "CROSS JOIN chat_threads AS t ON t.rowid = m.found";
 // The same row without its payload, which is then compared where it lies
 // (length() and typeof() of a value read none of its overflow pages).
 constexpr std::string_view kSelectThreadRowsInPlace =
