@@ -1,55 +1,13 @@
-#include <chrono>
 #include <csignal>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <string>
-#include <thread>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include "libs/core/clock.hpp"
-#include "libs/process/child_reaper.hpp"
 #include "libs/process/process_tree.hpp"
 #include "tests/support/process_gone.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "tests/support/written_pid.hpp"
+#include "tests/support/session_with_tool.hpp"
 
 namespace vz::pty {
 namespace {
-
-namespace fs = std::filesystem;
-
-// An agent program standing in for an engine: the leader of a session of
-// its own with a tool running in that session.
-struct AgentSession {
-  vz::testing::TempDir dir;
-  core::SystemClock clock;
-  ChildReaper reaper{clock, ReaperOptions{}};
-  std::int32_t leader = 0;
-  std::int32_t tool = 0;
-
-  AgentSession() {
-    const fs::path tool_file = dir / "tool";
-    const std::string script = "sleep 600 & echo $! > '" + tool_file.string() + ".tmp'; mv '" + tool_file.string() +
-                               ".tmp' '" + tool_file.string() + "'; exec sleep 600";
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    auto agent = reaper.handle().start_piped_child(PipedChildStart{
-        .command = ProcessCommand{.program = "/bin/sh", .arguments = {"-c", script}, .working_directory = "/", .environment = {}},
-        .stdio = PipedStdio{.input = null, .output = null, .error = null},
-        .stop = StopState::create(),
-        // Its leader's death alone must leave the tool running, as when the
-        // program and its sweeper were killed together.
-        .on_exit = SessionSweep::Keep});
-    if (agent) leader = agent->pid;
-    tool = vz::testing::written_pid(tool_file);
-  }
-  ~AgentSession() {
-    if (tool > 0) ::kill(tool, SIGKILL);
-  }
-};
 
 TEST(RecordedSession, EndsTheWholeSessionOnlyWhileTheRecordStillNamesIt) {
   enum class Change { None, LeaderDiedFirst, OtherStartTime, OtherBoot };
@@ -66,7 +24,7 @@ TEST(RecordedSession, EndsTheWholeSessionOnlyWhileTheRecordStillNamesIt) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    AgentSession agent;
+    vz::testing::SessionWithTool agent;
     ASSERT_GT(agent.leader, 0);
     ASSERT_GT(agent.tool, 0);
     auto record = record_session(agent.leader);
