@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "libs/process/process_tree.hpp"
-#include "tests/support/process_gone.hpp"
 #include "tests/support/session_with_tool.hpp"
 
 namespace vz::pty {
@@ -38,13 +37,7 @@ TEST(RecordedSession, EndsTheWholeSessionOnlyWhileTheRecordStillNamesIt) {
     if (test.change == Change::OtherBoot) record->boot_id = "00000000-0000-0000-0000-000000000000";
 
     EXPECT_EQ(end_recorded_session(*record), test.ended);
-    if (test.ended) {
-      EXPECT_TRUE(vz::testing::ends_soon(agent.tool)) << "a tool of the recorded session lives on";
-      EXPECT_TRUE(vz::testing::ends_soon(agent.leader));
-    } else {
-      EXPECT_FALSE(vz::testing::process_gone(agent.tool)) << "a session the record no longer names was ended";
-      EXPECT_FALSE(vz::testing::process_gone(agent.leader));
-    }
+    EXPECT_TRUE(agent.ended_as(test.ended));
   }
 }
 

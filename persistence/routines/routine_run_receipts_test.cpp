@@ -22,7 +22,6 @@
 #include "persistence/chat/chat_thread_store.hpp"
 #include "persistence/routines/routine_store_test_support.hpp"
 #include "tests/support/child_process.hpp"
-#include "tests/support/process_gone.hpp"
 #include "tests/support/session_with_tool.hpp"
 
 namespace vz::persistence {
@@ -400,29 +399,14 @@ TEST_F(RoutineReconcile, AStartedRunKeepsItsChatSettledAsInterruptedEvenWhenItsR
 // (its sweeper killed too): the reconcile ends that session as it settles
 // the run, and only while the record still names it on this boot.
 TEST_F(RoutineReconcile, AStartedRunsEngineSessionEndsOnlyWhileItsRecordStillNamesIt) {
-  enum class Record { AsTaken, OtherStartTime, OtherBoot, Absent };
-  struct Case {
-    const char* name;
-    Record record;
-    bool ended;
-  };
-  const Case cases[] = {
-      {"the record as taken", Record::AsTaken, true},
-      {"the leader's number names a younger process", Record::OtherStartTime, false},
-      {"a record of another boot", Record::OtherBoot, false},
-      {"a receipt started without a record", Record::Absent, false},
-  };
-  for (const Case& c : cases) {
+  for (const vz::testing::SessionRecordCase& c : vz::testing::kRecordCases) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM routine_run_receipts; DELETE FROM chat_threads");
     store_fresh();
     vz::testing::SessionWithTool engine;
     ASSERT_GT(engine.tool, 0);
-    std::optional<pty::RecordedSession> session = pty::record_session(engine.leader);
-    ASSERT_TRUE(session.has_value());
-    if (c.record == Record::OtherStartTime) ++session->started;
-    if (c.record == Record::OtherBoot) session->boot_id = "00000000-0000-0000-0000-000000000000";
-    if (c.record == Record::Absent) session.reset();
+    const std::optional<pty::RecordedSession> session = c.of(engine);
+    ASSERT_EQ(session.has_value(), c.record != vz::testing::SessionRecordCase::Record::Absent);
     ASSERT_TRUE(claim(request(1, 1, 10)).has_value());
     ASSERT_TRUE(*mark_routine_run_started(database(), request_id(1), session));
     EXPECT_EQ(count("SELECT count(*) FROM routine_run_engine_sessions"), session ? 1 : 0);
@@ -430,13 +414,7 @@ TEST_F(RoutineReconcile, AStartedRunsEngineSessionEndsOnlyWhileItsRecordStillNam
     ASSERT_TRUE(reconcile().has_value());
     EXPECT_EQ(receipt(1).substr(0, 44), "failed|" + chat_id(10).to_string() + "|");
     EXPECT_EQ(chat_status(10), "error");
-    if (c.ended) {
-      EXPECT_TRUE(vz::testing::ends_soon(engine.tool)) << "the engine's tool outlived the reconcile";
-      EXPECT_TRUE(vz::testing::ends_soon(engine.leader));
-    } else {
-      EXPECT_FALSE(vz::testing::process_gone(engine.tool)) << "a session the record does not name was ended";
-      EXPECT_FALSE(vz::testing::process_gone(engine.leader));
-    }
+    EXPECT_TRUE(engine.ended_as(c.ended));
   }
   // The record goes with its receipt.
   exec("DELETE FROM routine_run_receipts; DELETE FROM chat_threads");

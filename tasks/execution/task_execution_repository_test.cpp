@@ -20,7 +20,6 @@
 #include "libs/tickets/lock_holder_test_support.hpp"
 #include "tasks/execution/task_execution_test_support.hpp"
 #include "tests/support/async_test.hpp"
-#include "tests/support/process_gone.hpp"
 #include "tests/support/session_with_tool.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -214,30 +213,15 @@ TEST_F(TaskExecutionRepositoryTest, RunsLeftActiveAreClosedByTheFirstLoadThatSuc
 // worktree (its sweeper killed too): closing the run ends that session, and
 // only while the record still names it on this boot.
 TEST_F(TaskExecutionRepositoryTest, ClosingALeftRunEndsItsEnginesSessionWhileTheRecordStillNamesIt) {
-  enum class Record { AsTaken, OtherStartTime, OtherBoot, Absent };
-  struct Case {
-    const char* name;
-    Record record;
-    bool ended;
-  };
-  const Case cases[] = {
-      {"the record as taken", Record::AsTaken, true},
-      {"the leader's number names a younger process", Record::OtherStartTime, false},
-      {"a record of another boot", Record::OtherBoot, false},
-      {"a record written before sessions were kept", Record::Absent, false},
-  };
-  for (const Case& test : cases) {
+  for (const vz::testing::SessionRecordCase& test : vz::testing::kRecordCases) {
     SCOPED_TRACE(test.name);
     vz::testing::TempDir temp;
     folder_ = temp / "Tickets";
     vz::testing::SessionWithTool engine;
     ASSERT_GT(engine.tool, 0);
     TaskExecution running = attempt_of(1, TaskRunState::Running);
-    running.engine_session = pty::record_session(engine.leader);
-    ASSERT_TRUE(running.engine_session.has_value());
-    if (test.record == Record::OtherStartTime) ++running.engine_session->started;
-    if (test.record == Record::OtherBoot) running.engine_session->boot_id = "00000000-0000-0000-0000-000000000000";
-    if (test.record == Record::Absent) running.engine_session.reset();
+    running.engine_session = test.of(engine);
+    ASSERT_EQ(running.engine_session.has_value(), test.record != vz::testing::SessionRecordCase::Record::Absent);
     write(kExecutionsFile, document_of({running}));
 
     auto runs = repository().load_blocking();
@@ -246,13 +230,7 @@ TEST_F(TaskExecutionRepositoryTest, ClosingALeftRunEndsItsEnginesSessionWhileThe
     EXPECT_EQ((*runs)[0].state, TaskRunState::Interrupted);
     EXPECT_FALSE((*runs)[0].engine_session.has_value()) << "a closed run keeps no session to end";
     EXPECT_EQ(bytes_of(kExecutionsFile), document_of(*runs));
-    if (test.ended) {
-      EXPECT_TRUE(vz::testing::ends_soon(engine.tool)) << "the engine's tool outlived the reconcile";
-      EXPECT_TRUE(vz::testing::ends_soon(engine.leader));
-    } else {
-      EXPECT_FALSE(vz::testing::process_gone(engine.tool)) << "a session the record does not name was ended";
-      EXPECT_FALSE(vz::testing::process_gone(engine.leader));
-    }
+    EXPECT_TRUE(engine.ended_as(test.ended));
   }
 }
 
