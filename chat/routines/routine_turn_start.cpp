@@ -161,10 +161,10 @@ std::optional<pty::RecordedSession> engine_session_now(ActiveChatRun& run) {
 asio::awaitable<std::expected<void, ChatApplicationError>> mark_routine_started(
     persistence::PersistenceService persistence, core::Uuid request_id,
     std::optional<pty::RecordedSession> engine_session) {
-  auto marking = persistence.run([request_id, engine_session = std::move(engine_session)](
-                                     const persistence::Database& database) {
-    return persistence::mark_routine_run_started(database, request_id, engine_session);
-  });
+  auto marking =
+      persistence.run([request_id, engine_session = std::move(engine_session)](const persistence::Database& database) {
+        return persistence::mark_routine_run_started(database, request_id, engine_session);
+      });
   auto marked = co_await std::move(marking);
   if (!marked) co_return std::unexpected(chat_error(std::move(marked.error())));
   if (!*marked) co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::Conflict));

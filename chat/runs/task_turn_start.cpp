@@ -308,7 +308,7 @@ asio::awaitable<std::optional<domain::AgentRunOutcome>> ChatService::run_outcome
 }
 
 asio::awaitable<std::optional<std::int32_t>> ChatService::engine_session_leader(core::Uuid thread_id,
-                                                                               core::Uuid run_id) {
+                                                                                core::Uuid run_id) {
   auto found = co_await run_for_pair(thread_id, run_id);
   if (!found) co_return std::nullopt;
   auto program = co_await (*found)->process.lock();

@@ -111,7 +111,8 @@ DbResult<void> prune_routine_run_receipts(Connection& connection);
 boost::asio::awaitable<DbResult<RoutineRunClaim>> claim_routine_run(PersistenceService service,
                                                                     RoutineRunClaimRequest request);
 boost::asio::awaitable<DbResult<bool>> mark_routine_run_started(
-    PersistenceService service, core::Uuid request_id, std::optional<pty::RecordedSession> engine_session = std::nullopt);
+    PersistenceService service, core::Uuid request_id,
+    std::optional<pty::RecordedSession> engine_session = std::nullopt);
 boost::asio::awaitable<DbResult<bool>> fail_claimed_routine_run(PersistenceService service, core::Uuid request_id,
                                                                 core::Uuid agent_id, core::Uuid routine_id,
                                                                 core::Uuid thread_id, domain::RoutineBook observed,

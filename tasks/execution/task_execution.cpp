@@ -77,11 +77,10 @@ constexpr auto kRecord =
 
 // Kept in the stored text only: a process number is nothing the front end
 // has any use for.
-constexpr auto kSessionRecord =
-    codec::record<pty::RecordedSession>("struct RecordedSession", {.unknown = core::UnknownMembers::Ignore},
-                                        codec::field("leader", &pty::RecordedSession::leader),
-                                        codec::field("started", &pty::RecordedSession::started),
-                                        codec::field("bootId", &pty::RecordedSession::boot_id));
+constexpr auto kSessionRecord = codec::record<pty::RecordedSession>(
+    "struct RecordedSession", {.unknown = core::UnknownMembers::Ignore},
+    codec::field("leader", &pty::RecordedSession::leader), codec::field("started", &pty::RecordedSession::started),
+    codec::field("bootId", &pty::RecordedSession::boot_id));
 constexpr std::string_view kEngineSession = "engineSession";
 
 }  // namespace

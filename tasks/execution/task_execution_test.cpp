@@ -111,7 +111,8 @@ TEST(TaskExecutionRecord, EveryMemberSurvivesItsTextForm) {
   run.announced = true;
   run.stop_receipts = {"stop-1", "stop-2"};
   run.updated_at = "2024-05-02T00:00:00.000Z";
-  run.engine_session = pty::RecordedSession{.leader = 2'147'483'647, .started = 18'446'744'073'709'551'615u,
+  run.engine_session = pty::RecordedSession{.leader = 2'147'483'647,
+                                            .started = 18'446'744'073'709'551'615u,
                                             .boot_id = "6a1f0c2e-1d2b-4c3d-8e4f-5a6b7c8d9e0f"};
   EXPECT_EQ(read_text(to_text(run)), run);
 }

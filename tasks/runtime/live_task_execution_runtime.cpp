@@ -313,8 +313,7 @@ asio::awaitable<void> LiveTaskExecutionRuntime::stop(TaskExecution attempt) {
   if (services_.resources) co_await services_.resources->forget_chat_run(*attempt.thread_id, *attempt.engine_run_id);
 }
 
-asio::awaitable<std::optional<pty::RecordedSession>> LiveTaskExecutionRuntime::engine_session(
-    TaskExecution attempt) {
+asio::awaitable<std::optional<pty::RecordedSession>> LiveTaskExecutionRuntime::engine_session(TaskExecution attempt) {
   if (!attempt.thread_id || !attempt.engine_run_id) co_return std::nullopt;
   auto finding = services_.chat->engine_session_leader(*attempt.thread_id, *attempt.engine_run_id);
   const std::optional<std::int32_t> leader = co_await std::move(finding);

@@ -43,8 +43,9 @@ struct SessionWithTool {
         "sleep 600 & echo $! > '" + file + ".tmp'; mv '" + file + ".tmp' '" + file + "'; exec sleep 600";
     const core::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
     auto agent = reaper.handle().start_piped_child(pty::PipedChildStart{
-        .command = pty::ProcessCommand{.program = "/bin/sh", .arguments = {"-c", script}, .working_directory = "/",
-                                       .environment = {}},
+        .command =
+            pty::ProcessCommand{
+                .program = "/bin/sh", .arguments = {"-c", script}, .working_directory = "/", .environment = {}},
         .stdio = pty::PipedStdio{.input = null.get(), .output = null.get(), .error = null.get()},
         .stop = pty::StopState::create(),
         .on_exit = pty::SessionSweep::Keep});
