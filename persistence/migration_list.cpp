@@ -929,12 +929,26 @@ CREATE INDEX routine_run_receipts_settled_idx
   WHERE state IN ('completed', 'failed');
 )sql";
 
+// A started routine run keeps the session of its engine program (its
+// leader's number and start time, and the boot), so that the start after a
+// crash ends what is left of it as it settles the run. Receipts written
+// before have none and are settled without; the row goes with its receipt.
+constexpr std::string_view kMigration26 = R"sql(
+CREATE TABLE routine_run_engine_sessions (
+  request_id TEXT PRIMARY KEY NOT NULL REFERENCES routine_run_receipts (request_id) ON DELETE CASCADE,
+  leader INTEGER NOT NULL CHECK (leader > 0 AND leader <= 2147483647),
+  started INTEGER NOT NULL CHECK (started >= 0),
+  boot_id TEXT NOT NULL CHECK (length(boot_id) BETWEEN 1 AND 64)
+) STRICT;
+)sql";
+
 constexpr std::array<Migration, kLatestVersion> kMigrations{{
     {1, kMigration1},   {2, kMigration2},   {3, kMigration3},   {4, kMigration4},   {5, kMigration5},
     {6, kMigration6},   {7, kMigration7},   {8, kMigration8},   {9, kMigration9},   {10, kMigration10},
     {11, kMigration11}, {12, kMigration12}, {13, kMigration13}, {14, kMigration14}, {15, kMigration15},
     {16, kMigration16}, {17, kMigration17}, {18, kMigration18}, {19, kMigration19}, {20, kMigration20},
     {21, kMigration21}, {22, kMigration22}, {23, kMigration23}, {24, kMigration24}, {25, kMigration25},
+    {26, kMigration26},
 }};
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace vz::persistence::migrations {
 
 // The highest version this build knows. A file that records a higher one
 // was written by a newer build and is refused.
-inline constexpr std::int64_t kLatestVersion = 25;
+inline constexpr std::int64_t kLatestVersion = 26;
 
 struct Migration {
   std::int64_t version;

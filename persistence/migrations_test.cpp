@@ -26,21 +26,21 @@ std::vector<std::string> fresh_schema() {
   return schema_of(fresh);
 }
 
-TEST(Migrations, ListIsTwentyFiveInOrder) {
+TEST(Migrations, ListIsTwentySixInOrder) {
   auto list = migrations::all();
-  ASSERT_EQ(list.size(), 25u);
+  ASSERT_EQ(list.size(), 26u);
   for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].version, static_cast<std::int64_t>(i + 1));
-  EXPECT_EQ(migrations::kLatestVersion, 25);
+  EXPECT_EQ(migrations::kLatestVersion, 26);
 }
 
-TEST(Migrations, FreshDatabaseRecordsAllTwentyFiveWithOneTimestamp) {
+TEST(Migrations, FreshDatabaseRecordsAllTwentySixWithOneTimestamp) {
   Connection db = open_raw(":memory:");
   exec(db, "PRAGMA foreign_keys = ON");
   ASSERT_TRUE(migrations::apply(db, kAppliedAt).has_value());
   std::vector<std::int64_t> versions = int_column(db, "SELECT version FROM schema_migrations ORDER BY version");
-  ASSERT_EQ(versions.size(), 25u);
+  ASSERT_EQ(versions.size(), 26u);
   EXPECT_EQ(versions.front(), 1);
-  EXPECT_EQ(versions.back(), 25);
+  EXPECT_EQ(versions.back(), 26);
   EXPECT_EQ(scalar(db, "SELECT count(DISTINCT applied_at_unix_ms) FROM schema_migrations"), 1);
   EXPECT_EQ(scalar(db, "SELECT applied_at_unix_ms FROM schema_migrations LIMIT 1"), kAppliedAt);
   // Every table of the main database is STRICT.
@@ -51,7 +51,7 @@ TEST(Migrations, FreshDatabaseRecordsAllTwentyFiveWithOneTimestamp) {
   EXPECT_EQ(scalar(db,
                    "SELECT count(*) FROM pragma_table_list WHERE schema = 'main' AND type = 'table' "
                    "AND name NOT LIKE 'sqlite_%'"),
-            25);
+            26);
   auto again = migrations::apply(db, kAppliedAt + 5);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(scalar(db, "SELECT count(DISTINCT applied_at_unix_ms) FROM schema_migrations"), 1);

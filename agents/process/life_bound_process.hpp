@@ -57,6 +57,7 @@ class LifeBoundProcess final : public ProviderProcess {
   boost::asio::awaitable<ProviderResult> interrupt() override { return inner_->interrupt(); }
   // The program's end; when it succeeds the life ends with it.
   boost::asio::awaitable<ProviderResult> terminate_process_tree() override;
+  std::optional<std::int32_t> session_leader() const override { return inner_->session_leader(); }
 
  private:
   std::shared_ptr<ProviderProcess> inner_;

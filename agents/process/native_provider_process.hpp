@@ -75,6 +75,7 @@ class NativeProviderProcess final : public ProviderProcess {
   boost::asio::awaitable<ProviderResult> close_stdin() override;
   boost::asio::awaitable<ProviderResult> interrupt() override;
   boost::asio::awaitable<ProviderResult> terminate_process_tree() override;
+  std::optional<std::int32_t> session_leader() const override { return pid(); }
 
   // Queues bytes (and a line feed when asked) for the program's standard
   // input and waits until they are written.

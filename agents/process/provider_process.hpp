@@ -9,6 +9,7 @@
 // Every operation runs on the task runtime (any executor) and may be called
 // from several tasks at once.
 
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -115,6 +116,10 @@ class ProviderProcess {
   // SIGTERM to its whole session, SIGKILL after 750 ms, OperationFailed
   // when it is still there 2 seconds after that.
   virtual boost::asio::awaitable<ProviderResult> terminate_process_tree() = 0;
+  // The number of the process on this machine that leads the program's
+  // session, so that a record of it can outlive this program; none for a
+  // program that is no process of ours.
+  virtual std::optional<std::int32_t> session_leader() const { return std::nullopt; }
 };
 
 class ProviderProcessBackend {

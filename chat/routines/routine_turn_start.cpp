@@ -1,5 +1,7 @@
 #include "chat/routines/routine_turn_start.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/unicode.hpp"
+#include "libs/process/process_tree.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/routines/routine_run_receipts.hpp"
 
@@ -142,13 +145,26 @@ asio::awaitable<std::expected<PreparedRoutineTurn, ChatApplicationError>> prepar
   co_return PreparedRoutineTurn{std::move(*chat), std::move(*launch), run_id};
 }
 
-// The run receipt marked started: false is a conflict (an earlier
-// settlement of the claim won).
+// The session of the run's engine program when it is a process here and
+// nobody holds it at this moment; none otherwise (the record only helps a
+// start after a crash end what the sweeper did not).
+std::optional<pty::RecordedSession> engine_session_now(ActiveChatRun& run) {
+  auto program = run.process.try_lock();
+  if (!program || !**program) return std::nullopt;
+  const std::optional<std::int32_t> leader = (**program)->session_leader();
+  if (!leader) return std::nullopt;
+  return pty::record_session(*leader);
+}
+
+// The run receipt marked started, with its engine's session: false is a
+// conflict (an earlier settlement of the claim won).
 asio::awaitable<std::expected<void, ChatApplicationError>> mark_routine_started(
-    persistence::PersistenceService persistence, core::Uuid request_id) {
-  auto marking = persistence.run([request_id](const persistence::Database& database) {
-    return persistence::mark_routine_run_started(database, request_id);
-  });
+    persistence::PersistenceService persistence, core::Uuid request_id,
+    std::optional<pty::RecordedSession> engine_session) {
+  auto marking =
+      persistence.run([request_id, engine_session = std::move(engine_session)](const persistence::Database& database) {
+        return persistence::mark_routine_run_started(database, request_id, engine_session);
+      });
   auto marked = co_await std::move(marking);
   if (!marked) co_return std::unexpected(chat_error(std::move(marked.error())));
   if (!*marked) co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::Conflict));
@@ -215,9 +231,10 @@ asio::awaitable<RoutineStartResult> start_routine_turn(std::shared_ptr<ChatServi
                 .run_id = run_id,
                 .deadlines = TurnDeadlines{.start = environment.start_deadline}};
   TurnHooks hooks{
-      .on_prompt_written = [persistence = service->persistence(), request_id = request.request_id](ActiveChatRun&) {
-        return mark_routine_started(persistence, request_id);
-      },
+      .on_prompt_written =
+          [persistence = service->persistence(), request_id = request.request_id](ActiveChatRun& run) {
+            return mark_routine_started(persistence, request_id, engine_session_now(run));
+          },
       .on_failed = [service, claim] { return settle_claim(service, claim); },
   };
   auto launching = launch_turn(service, std::move(plan), std::move(hooks));

@@ -21,9 +21,12 @@
 #include "chat/routines/routine_chat_test_fixture.hpp"
 #include "chat/routines/routine_turn_test_support.hpp"
 #include "domain/provider_failure.hpp"
+#include "libs/process/process_tree.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/routines/agent_routine_store.hpp"
 #include "persistence/routines/routine_run_receipts.hpp"
+#include "tests/support/process_gone.hpp"
+#include "tests/support/written_pid.hpp"
 
 namespace vz::chat::routine_turn_start_tests {
 namespace {
@@ -377,6 +380,40 @@ TEST_F(RoutineTurnStartTest, AStartAbandonedMidWayIsSettledByItsGuard) {
   ASSERT_TRUE(process);
   EXPECT_TRUE(process->terminated);
   expect_settled_as_failed();
+}
+
+// The engine's session is kept with the started run, so that the start
+// after a crash that took the sweeper too ends the engine and its tools as
+// it settles the run.
+TEST_F(RoutineTurnStartTest, AStartedRunKeepsItsEnginesSessionForTheReconcileToEnd) {
+  const std::string folder = root_.string();
+  make_service(backend("#!/bin/sh\necho $$ > '" + folder + "/engine.tmp'; mv '" + folder + "/engine.tmp' '" + folder +
+                       "/engine'\nsleep 600 & echo $! > '" + folder + "/tool.tmp'; mv '" + folder + "/tool.tmp' '" +
+                       folder + "/tool'\nexec sleep 600\n"));
+  auto started = start(request());
+  ASSERT_TRUE(started.has_value()) << std::string(started.error().sentence());
+  const std::int32_t engine = vz::testing::written_pid(root_ / "engine");
+  const std::int32_t tool = vz::testing::written_pid(root_ / "tool");
+  ASSERT_GT(engine, 0);
+  ASSERT_GT(tool, 0);
+  const auto kept = [&] {
+    auto guard = persistence_->database().lock();
+    return persistence::testing::text_scalar(
+        **guard,
+        "SELECT COALESCE((SELECT leader || '|' || started || '|' || boot_id FROM routine_run_engine_sessions), "
+        "'none')");
+  };
+  const std::optional<pty::RecordedSession> session = pty::record_session(engine);
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(kept(), std::to_string(engine) + "|" + std::to_string(session->started) + "|" + session->boot_id);
+  EXPECT_EQ(receipt(), "started|" + kThread.to_string());
+
+  // As the next start of the program does.
+  ASSERT_TRUE(persistence::reconcile_unsettled_routine_runs(persistence_->database()).has_value());
+  EXPECT_TRUE(vz::testing::ends_soon(tool)) << "the engine's tool outlived the reconcile";
+  EXPECT_TRUE(vz::testing::ends_soon(engine));
+  EXPECT_EQ(receipt(), "failed|" + kThread.to_string());
+  pump();
 }
 
 }  // namespace

@@ -307,4 +307,13 @@ asio::awaitable<std::optional<domain::AgentRunOutcome>> ChatService::run_outcome
   co_return finished_outcome(*state);
 }
 
+asio::awaitable<std::optional<std::int32_t>> ChatService::engine_session_leader(core::Uuid thread_id,
+                                                                                core::Uuid run_id) {
+  auto found = co_await run_for_pair(thread_id, run_id);
+  if (!found) co_return std::nullopt;
+  auto program = co_await (*found)->process.lock();
+  if (!*program) co_return std::nullopt;
+  co_return (*program)->session_leader();
+}
+
 }  // namespace vz::chat

@@ -513,6 +513,9 @@ class ChatService {
   // a run the registry has let go (the last 4,096 are kept); failed when
   // the service never held a run of the thread with that id.
   boost::asio::awaitable<std::optional<domain::AgentRunOutcome>> run_outcome(core::Uuid thread_id, core::Uuid run_id);
+  // The process that leads the session of the run's engine program while
+  // the service holds the run and its program has spawned; none otherwise.
+  boost::asio::awaitable<std::optional<std::int32_t>> engine_session_leader(core::Uuid thread_id, core::Uuid run_id);
 
   // --- Failed starts and failed runs ---------------------------------------
 

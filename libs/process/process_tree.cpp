@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 
 #include <dirent.h>
@@ -107,6 +108,42 @@ std::expected<void, core::PlatformError> signal_owned_session(std::int32_t leade
       result = std::unexpected(core::PlatformError::OperationFailed);
   }
   return result;
+}
+
+bool still_listed_session(std::int32_t leader, std::uint64_t started) {
+  const auto now = process_start_ticks(leader);
+  return !now || *now == started;
+}
+
+void kill_listed_sessions(const std::map<std::int32_t, std::uint64_t>& sessions) {
+  for (int round = 0; round < kFinalSweeps; ++round) {
+    if (round > 0) std::this_thread::sleep_for(kFinalSweepPause);
+    for (const auto& [leader, started] : sessions) {
+      if (still_listed_session(leader, started)) (void)signal_owned_session(leader, SIGKILL);
+    }
+  }
+}
+
+std::optional<std::string> current_boot_id() {
+  std::ifstream file("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  if (!std::getline(file, id) || id.empty()) return std::nullopt;
+  return id;
+}
+
+std::optional<RecordedSession> record_session(std::int32_t leader) {
+  if (leader <= 0) return std::nullopt;
+  auto boot = current_boot_id();
+  auto started = process_start_ticks(leader);
+  if (!boot || !started) return std::nullopt;
+  return RecordedSession{.leader = leader, .started = *started, .boot_id = std::move(*boot)};
+}
+
+bool end_recorded_session(const RecordedSession& session) {
+  if (session.leader <= 0 || session.boot_id.empty() || current_boot_id() != session.boot_id) return false;
+  if (!still_listed_session(session.leader, session.started)) return false;
+  kill_listed_sessions({{session.leader, session.started}});
+  return true;
 }
 
 std::optional<int> ContainmentSchedule::sweep(core::SteadyTime now, StopLevel level) {

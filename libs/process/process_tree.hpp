@@ -13,7 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "libs/core/clock.hpp"
@@ -50,6 +52,40 @@ std::optional<std::uint64_t> process_start_ticks(std::int32_t pid);
 // `leader`. Groups that no longer exist count as signalled; processes that
 // moved to a session of their own are never touched.
 std::expected<void, core::PlatformError> signal_owned_session(std::int32_t leader, int signal_number);
+
+// True while `leader`'s number still names the session whose leader started
+// at `started`: its leader alive (or a zombie) with that start time, or gone
+// (a session's number is not given out again while any process of the
+// session lives).
+bool still_listed_session(std::int32_t leader, std::uint64_t started);
+
+// Sends SIGKILL to every process group of every session of `sessions`
+// (leader to its start time) that is still listed, kFinalSweeps times
+// kFinalSweepPause apart, so that what a dying job forks is caught too.
+void kill_listed_sessions(const std::map<std::int32_t, std::uint64_t>& sessions);
+
+// A session as a record that outlives the program keeps it: its leader's
+// number and start time, and the boot they belong to, so that neither a
+// reboot nor a number given out again can match it.
+struct RecordedSession {
+  std::int32_t leader = 0;
+  std::uint64_t started = 0;
+  std::string boot_id;
+  bool operator==(const RecordedSession&) const = default;
+};
+
+// This boot's identity (/proc/sys/kernel/random/boot_id), or nullopt when it
+// cannot be read.
+std::optional<std::string> current_boot_id();
+
+// The record of the session `leader` leads, or nullopt when the leader is
+// gone or its start time or the boot id cannot be read.
+std::optional<RecordedSession> record_session(std::int32_t leader);
+
+// Kills what is left of a recorded session, as the sweeper does, when the
+// record is of this boot and its leader's number still names it; true when
+// it was swept, false when the record names nothing of this boot.
+bool end_recorded_session(const RecordedSession& session);
 
 // Sweeps repeat this often while a stopping session's leader lives.
 inline constexpr std::chrono::milliseconds kSweepInterval{100};

@@ -1,12 +1,8 @@
 #include "libs/process/session_sweeper.hpp"
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <map>
-#include <optional>
-#include <string>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -27,23 +23,6 @@ struct Message {
   std::int32_t leader = 0;
 };
 
-// True while `leader`'s number still names the session that was listed: its
-// leader alive or a zombie with the start time it had, or gone (a session's
-// number is not given out again while any process of the session lives).
-bool still_listed_session(std::int32_t leader, std::uint64_t started) {
-  const auto now = process_start_ticks(leader);
-  return !now || *now == started;
-}
-
-void sweep(const std::map<std::int32_t, std::uint64_t>& sessions) {
-  for (int round = 0; round < kFinalSweeps; ++round) {
-    if (round > 0) std::this_thread::sleep_for(kFinalSweepPause);
-    for (const auto& [leader, started] : sessions) {
-      if (still_listed_session(leader, started)) (void)signal_owned_session(leader, SIGKILL);
-    }
-  }
-}
-
 // The sweeper's whole life, in the forked copy of a single-threaded program.
 [[noreturn]] void run_sweeper(int socket) {
   ::setsid();
@@ -62,7 +41,7 @@ void sweep(const std::map<std::int32_t, std::uint64_t>& sessions) {
       if (auto started = process_start_ticks(message.leader)) sessions[message.leader] = *started;
     }
   }
-  sweep(sessions);
+  kill_listed_sessions(sessions);
   ::_exit(0);
 }
 

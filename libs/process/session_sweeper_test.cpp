@@ -21,6 +21,7 @@
 #include "tests/support/killed_writer.hpp"
 #include "tests/support/process_gone.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/written_pid.hpp"
 
 namespace vz::pty {
 namespace {
@@ -28,17 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kSweptProgramVariable = "VZ_SESSION_SWEEPER_PROGRAM";
-
-// The number a child's shell wrote to `file`, once it is there.
-std::int32_t written_pid(const fs::path& file) {
-  for (int attempt = 0; attempt < 500 && !fs::exists(file); ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::ifstream in(file);
-  std::int32_t pid = 0;
-  in >> pid;
-  return pid;
-}
 
 struct Started {
   std::int32_t sweeper = 0;
@@ -58,8 +48,8 @@ TEST(SessionSweeper, AnAgentsToolsEndWhenTheProgramIsKilled) {
   ASSERT_TRUE(program.read_ack(started));
   ASSERT_GT(started.sweeper, 0);
   ASSERT_GT(started.leader, 0);
-  const std::int32_t tool = written_pid(dir / "tool");
-  const std::int32_t escaped = written_pid(dir / "escaped");
+  const std::int32_t tool = vz::testing::written_pid(dir / "tool");
+  const std::int32_t escaped = vz::testing::written_pid(dir / "escaped");
   ASSERT_GT(tool, 0);
   ASSERT_GT(escaped, 0);
   ASSERT_FALSE(vz::testing::process_gone(tool));

@@ -1,6 +1,8 @@
 #include "persistence/routines/routine_run_receipts.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -39,6 +41,8 @@ constexpr std::string_view kInsertFailedReceipt =
     "created_at_unix_ms, settled_at_unix_ms) VALUES (?1, ?2, ?3, ?4, NULL, 'failed', ?5, ?5)";
 constexpr std::string_view kMarkStarted =
     "UPDATE routine_run_receipts SET state = 'started' WHERE request_id = ?1 AND state = 'claimed'";
+constexpr std::string_view kInsertEngineSession =
+    "INSERT OR REPLACE INTO routine_run_engine_sessions(request_id, leader, started, boot_id) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kSelectState = "SELECT state FROM routine_run_receipts WHERE request_id = ?1";
 constexpr std::string_view kDeleteChat = "DELETE FROM chat_threads WHERE id = ?1 COLLATE NOCASE";
 constexpr std::string_view kFailClaimed =
@@ -67,8 +71,9 @@ constexpr std::string_view kPruneReceipts =
     "DELETE FROM routine_run_receipts WHERE request_id IN (SELECT request_id FROM routine_run_receipts WHERE state "
     "IN ('completed', 'failed') ORDER BY settled_at_unix_ms, created_at_unix_ms, request_id LIMIT ?1)";
 constexpr std::string_view kSelectUnsettled =
-    "SELECT request_id, agent_id, routine_id, thread_id, state FROM routine_run_receipts WHERE state IN "
-    "('claimed', 'started') ORDER BY created_at_unix_ms, request_id LIMIT ?1";
+    "SELECT r.request_id, r.agent_id, r.routine_id, r.thread_id, r.state, s.leader, s.started, s.boot_id "
+    "FROM routine_run_receipts AS r LEFT JOIN routine_run_engine_sessions AS s ON s.request_id = r.request_id "
+    "WHERE r.state IN ('claimed', 'started') ORDER BY r.created_at_unix_ms, r.request_id LIMIT ?1";
 constexpr std::string_view kUpdateChat =
     "UPDATE chat_threads SET profile_id = ?2, updated_at_unix_ms = ?3, payload = ?4 WHERE id = ?1 COLLATE NOCASE";
 
@@ -298,6 +303,7 @@ struct UnsettledRoutineRun {
   std::string routine_id;
   std::optional<std::string> thread_id;
   std::string state;
+  std::optional<pty::RecordedSession> engine_session;
 };
 
 bool is_routine_chat_of(const domain::ChatThread& chat, const core::Uuid& agent_id, const core::Uuid& routine_id) {
@@ -382,6 +388,14 @@ DbResult<std::vector<UnsettledRoutineRun>> unsettled_receipt_batch(Connection& w
   while (VZ_TRY(query.step())) {
     batch.push_back({VZ_TRY(query.column_text(0)), VZ_TRY(query.column_text(1)), VZ_TRY(query.column_text(2)),
                      VZ_TRY(query.column_optional_text(3)), VZ_TRY(query.column_text(4))});
+    const std::optional<std::int64_t> leader = VZ_TRY(query.column_optional_int64(5));
+    const std::optional<std::int64_t> started = VZ_TRY(query.column_optional_int64(6));
+    std::optional<std::string> boot_id = VZ_TRY(query.column_optional_text(7));
+    if (leader && started && boot_id && *leader > 0 && *leader <= std::numeric_limits<std::int32_t>::max()) {
+      batch.back().engine_session = pty::RecordedSession{.leader = static_cast<std::int32_t>(*leader),
+                                                         .started = static_cast<std::uint64_t>(*started),
+                                                         .boot_id = std::move(*boot_id)};
+    }
   }
   return batch;
 }
@@ -407,13 +421,25 @@ DbResult<RoutineRunClaim> claim_routine_run(const Database& database, RoutineRun
   return claim_in_transaction(*writer, transaction, request, observed, next, rows, *prepared);
 }
 
-DbResult<bool> mark_routine_run_started(const Database& database, const core::Uuid& request_id) {
+DbResult<bool> mark_routine_run_started(const Database& database, const core::Uuid& request_id,
+                                        const std::optional<pty::RecordedSession>& engine_session) {
   if (request_id.is_nil()) return refuse_receipt("The routine run request is invalid.");
   auto writer = VZ_TRY(database.lock());
+  Transaction transaction = VZ_TRY(Transaction::begin(*writer, TransactionKind::Immediate));
   Statement mark = VZ_TRY(writer->prepare(kMarkStarted));
   VZ_TRY(mark.bind(1, request_id));
   VZ_TRY(mark.run());
-  if (writer->changes() == 1) return true;
+  if (writer->changes() == 1) {
+    if (engine_session && engine_session->leader > 0 && !engine_session->boot_id.empty() &&
+        engine_session->boot_id.size() <= 64) {
+      Statement keep = VZ_TRY(writer->prepare(kInsertEngineSession));
+      VZ_TRY(keep.bind_all(request_id, std::int64_t{engine_session->leader},
+                           static_cast<std::int64_t>(engine_session->started), engine_session->boot_id));
+      VZ_TRY(keep.run());
+    }
+    VZ_TRY(transaction.commit());
+    return true;
+  }
   Statement state = VZ_TRY(writer->prepare(kSelectState));
   VZ_TRY(state.bind(1, request_id));
   if (!VZ_TRY(state.step())) return false;
@@ -561,6 +587,9 @@ DbResult<void> reconcile_claimed_routine_runs(Connection& writer) {
     const std::vector<UnsettledRoutineRun> batch = VZ_TRY(unsettled_receipt_batch(writer));
     if (batch.empty()) break;
     for (const UnsettledRoutineRun& run : batch) {
+      // The engine the earlier process left may still be at work: it ends
+      // before its run reads as interrupted.
+      if (run.engine_session) (void)pty::end_recorded_session(*run.engine_session);
       VZ_TRY(writer.execute("SAVEPOINT routine_receipt"));
       auto reconciled = reconcile_one_receipt(writer, run);
       if (reconciled) {
@@ -588,9 +617,11 @@ boost::asio::awaitable<DbResult<RoutineRunClaim>> claim_routine_run(PersistenceS
   co_return co_await std::move(pending);
 }
 
-boost::asio::awaitable<DbResult<bool>> mark_routine_run_started(PersistenceService service, core::Uuid request_id) {
-  auto pending =
-      service.run([request_id](const Database& database) { return mark_routine_run_started(database, request_id); });
+boost::asio::awaitable<DbResult<bool>> mark_routine_run_started(PersistenceService service, core::Uuid request_id,
+                                                                std::optional<pty::RecordedSession> engine_session) {
+  auto pending = service.run([request_id, engine_session = std::move(engine_session)](const Database& database) {
+    return mark_routine_run_started(database, request_id, engine_session);
+  });
   co_return co_await std::move(pending);
 }
 

@@ -27,6 +27,7 @@
 #include "domain/chat/chat_thread.hpp"
 #include "domain/routine/routine_book.hpp"
 #include "libs/core/uuid.hpp"
+#include "libs/process/process_tree.hpp"
 #include "persistence/database.hpp"
 
 namespace vz::persistence {
@@ -76,8 +77,11 @@ struct RoutineRunClaimRequest {
 };
 
 DbResult<RoutineRunClaim> claim_routine_run(const Database& database, RoutineRunClaimRequest request);
-// True when the run is (or already was) started or completed.
-DbResult<bool> mark_routine_run_started(const Database& database, const core::Uuid& request_id);
+// True when the run is (or already was) started or completed. A first mark
+// keeps `engine_session` (the session of the run's engine program) with the
+// receipt until the run is settled, for the start-up reconcile to end.
+DbResult<bool> mark_routine_run_started(const Database& database, const core::Uuid& request_id,
+                                        const std::optional<pty::RecordedSession>& engine_session = std::nullopt);
 // A claimed run that never started: the receipt failed without its chat, the
 // chat deleted, `next` stored. True when written (or written before); false
 // when there is no receipt or the book is no longer `observed`.
@@ -106,7 +110,9 @@ DbResult<void> prune_routine_run_receipts(Connection& connection);
 
 boost::asio::awaitable<DbResult<RoutineRunClaim>> claim_routine_run(PersistenceService service,
                                                                     RoutineRunClaimRequest request);
-boost::asio::awaitable<DbResult<bool>> mark_routine_run_started(PersistenceService service, core::Uuid request_id);
+boost::asio::awaitable<DbResult<bool>> mark_routine_run_started(
+    PersistenceService service, core::Uuid request_id,
+    std::optional<pty::RecordedSession> engine_session = std::nullopt);
 boost::asio::awaitable<DbResult<bool>> fail_claimed_routine_run(PersistenceService service, core::Uuid request_id,
                                                                 core::Uuid agent_id, core::Uuid routine_id,
                                                                 core::Uuid thread_id, domain::RoutineBook observed,
@@ -126,7 +132,9 @@ boost::asio::awaitable<DbResult<std::vector<DueRoutineOccurrence>>> list_due_rou
 // Settles every receipt a previous process left claimed or started: a
 // claimed run's chat is deleted and its routine's start claim cleared with
 // "The routine provider did not start before the app restarted."; a started
-// run's chat is kept and settled as interrupted. A receipt that cannot be
+// run's chat is kept and settled as interrupted. The session kept with a
+// receipt is ended first (pty::end_recorded_session: only while it is of
+// this boot and its leader's number still names it). A receipt that cannot be
 // reconciled is salvaged (failed, its chat kept when it exists) with the
 // warning event `routine.receipt_reconcile_salvaged`. Begins its own
 // transaction on the writer; only a failure of the database itself stops it,

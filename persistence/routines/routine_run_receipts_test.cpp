@@ -22,6 +22,7 @@
 #include "persistence/chat/chat_thread_store.hpp"
 #include "persistence/routines/routine_store_test_support.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/session_with_tool.hpp"
 
 namespace vz::persistence {
 namespace {
@@ -392,6 +393,38 @@ TEST_F(RoutineReconcile, AStartedRunKeepsItsChatSettledAsInterruptedEvenWhenItsR
   EXPECT_EQ(receipt(1).substr(0, 44), "failed|" + chat_id(10).to_string() + "|");
   EXPECT_EQ(chat_status(10), "error");
   EXPECT_EQ(logged("routine.receipt_reconcile_salvaged"), 0);
+}
+
+// An earlier process died with its routine's engine tool still at work
+// (its sweeper killed too): the reconcile ends that session as it settles
+// the run, and only while the record still names it on this boot.
+TEST_F(RoutineReconcile, AStartedRunsEngineSessionEndsOnlyWhileItsRecordStillNamesIt) {
+  for (const vz::testing::SessionRecordCase& c : vz::testing::kRecordCases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM routine_run_receipts; DELETE FROM chat_threads");
+    store_fresh();
+    vz::testing::SessionWithTool engine;
+    ASSERT_GT(engine.tool, 0);
+    const std::optional<pty::RecordedSession> session = c.of(engine);
+    ASSERT_EQ(session.has_value(), c.record != vz::testing::SessionRecordCase::Record::Absent);
+    ASSERT_TRUE(claim(request(1, 1, 10)).has_value());
+    ASSERT_TRUE(*mark_routine_run_started(database(), request_id(1), session));
+    EXPECT_EQ(count("SELECT count(*) FROM routine_run_engine_sessions"), session ? 1 : 0);
+
+    ASSERT_TRUE(reconcile().has_value());
+    EXPECT_EQ(receipt(1).substr(0, 44), "failed|" + chat_id(10).to_string() + "|");
+    EXPECT_EQ(chat_status(10), "error");
+    EXPECT_TRUE(engine.ended_as(c.ended));
+  }
+  // The record goes with its receipt.
+  exec("DELETE FROM routine_run_receipts; DELETE FROM chat_threads");
+  store_fresh();
+  ASSERT_TRUE(claim(request(1, 1, 10)).has_value());
+  ASSERT_TRUE(*mark_routine_run_started(database(), request_id(1),
+                                        pty::RecordedSession{.leader = 1, .started = 1, .boot_id = "another"}));
+  ASSERT_EQ(count("SELECT count(*) FROM routine_run_engine_sessions"), 1);
+  exec("DELETE FROM routine_run_receipts");
+  EXPECT_EQ(count("SELECT count(*) FROM routine_run_engine_sessions"), 0);
 }
 
 TEST_F(RoutineReconcile, BrokenReceiptsAreSalvagedOneByOne) {

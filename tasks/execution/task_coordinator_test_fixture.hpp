@@ -112,6 +112,12 @@ class CoordinatorTest : public ::testing::Test {
     if (coordinator_) run(coordinator_->close(std::chrono::seconds(5)));
   }
 
+  // The program ends: the coordinator closes and lets go of its files, for
+  // a test that starts again on them.
+  void end_coordinator() {
+    run(coordinator_->close(std::chrono::seconds(5)));
+    coordinator_.reset();
+  }
   CoordinatorInner& inner() { return *coordinator_->inner(); }
   TaskExecutionCoordinator& coordinator() { return *coordinator_; }
   core::BlockingPool& pool() { return pool_; }

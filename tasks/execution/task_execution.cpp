@@ -75,6 +75,14 @@ constexpr auto kRecord =
                        codec::field("createdAt", &Run::created_at).defaulted(),                      //
                        codec::field("updatedAt", &Run::updated_at).defaulted());
 
+// Kept in the stored text only: a process number is nothing the front end
+// has any use for.
+constexpr auto kSessionRecord = codec::record<pty::RecordedSession>(
+    "struct RecordedSession", {.unknown = core::UnknownMembers::Ignore},
+    codec::field("leader", &pty::RecordedSession::leader), codec::field("started", &pty::RecordedSession::started),
+    codec::field("bootId", &pty::RecordedSession::boot_id));
+constexpr std::string_view kEngineSession = "engineSession";
+
 }  // namespace
 
 VZ_DESCRIBE(kRecord)
@@ -105,7 +113,11 @@ TaskExecution TaskExecution::create(TaskExecutionStart start, const core::Clock&
   return run;
 }
 
-std::string to_text(const TaskExecution& run) { return core::write_json(kRecord.write(run)); }
+std::string to_text(const TaskExecution& run) {
+  core::Json value = kRecord.write(run);
+  if (run.engine_session) value[std::string(kEngineSession)] = kSessionRecord.write(*run.engine_session);
+  return core::write_json(value);
+}
 
 core::Json to_value(const TaskExecution& run) {
   core::Json ordered = kRecord.write(run);
@@ -122,6 +134,11 @@ std::expected<TaskExecution, core::JsonError> read_task_execution(const core::Js
                                                                   std::string_view now) {
   auto run = kRecord.read(value, path);
   if (!run) return run;
+  if (auto found = value.find(kEngineSession); found != value.end() && !found->is_null()) {
+    auto session = kSessionRecord.read(*found, path + "." + std::string(kEngineSession));
+    if (!session) return std::unexpected(session.error());
+    run->engine_session = std::move(*session);
+  }
   if (!value.contains("createdAt")) run->created_at = now;
   if (!value.contains("updatedAt")) run->updated_at = now;
   return run;

@@ -12,6 +12,7 @@
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
+#include "libs/process/process_tree.hpp"
 
 namespace vz::core {
 class Clock;
@@ -117,6 +118,10 @@ struct TaskExecution {
   std::vector<std::string> stop_receipts;  // oldest first
   std::string created_at;
   std::string updated_at;
+  // The session of the engine program of the current stage while it may
+  // run, so that the next start of the program ends what is left of it.
+  // Stored only: neither events nor answers carry it.
+  std::optional<pty::RecordedSession> engine_session;
 
   // A new record in state "preparing" at revision 0, both times the clock's
   // present moment (read once).
@@ -126,9 +131,10 @@ struct TaskExecution {
 };
 
 // The stored text form: compact JSON, the 33 members in the record's order,
-// absent values as null. The description writes the same members in the
+// absent values as null, then `engineSession` ({leader, started, bootId})
+// when there is one. The description writes the same 33 members in the
 // same order and reads them as `read_task_execution` does, without its
-// time stamp defaults.
+// time stamp defaults and the engine's session.
 VZ_DESCRIBED(TaskExecution);
 std::string to_text(const TaskExecution& run);
 // The same members as a JSON value whose members stand in byte order of
@@ -136,6 +142,7 @@ std::string to_text(const TaskExecution& run);
 core::Json to_value(const TaskExecution& run);
 
 // Reads a stored record. Members in any order; unknown ones are skipped;
+// `engineSession` absent or null reads as none (records written before it);
 // the nine identifying members are required; the others take their
 // defaults, a missing `createdAt` or `updatedAt` the time stamp `now`.
 // Repeated members are refused by the JSON parser before this runs.

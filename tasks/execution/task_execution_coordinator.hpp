@@ -206,6 +206,9 @@ class CoordinatorInner : public std::enable_shared_from_this<CoordinatorInner> {
   // Job pipeline. `launch` is called with the state locked.
   void launch(CoordinatorState& state, core::Uuid id);
   boost::asio::awaitable<RuntimeResult<void>> start_stage(core::Uuid id);
+  // Stores the session of the engine of the attempt's run `run` with the
+  // attempt while that run is its current one and still goes on.
+  boost::asio::awaitable<void> keep_engine_session(core::Uuid id, core::Uuid run);
 
   // Run events. `finish` ends an attempt unless it is gone or finished.
   boost::asio::awaitable<FinishOutcome> finish(core::Uuid id, TaskRunState target, std::string message);

@@ -8,6 +8,8 @@
 
 #include "tasks/execution/task_coordinator_test_fixture.hpp"
 #include "tests/support/error_of.hpp"
+#include "tests/support/process_gone.hpp"
+#include "tests/support/session_with_tool.hpp"
 
 namespace vz::tasks::execution {
 namespace {
@@ -147,6 +149,32 @@ TEST_F(CoordinatorLife, AttemptsAnEarlierProcessLeftActiveAreProjectedAndAnnounc
   run(inner().refresh());
   EXPECT_EQ(runtime().completions().size(), 1u);
   EXPECT_EQ(comments(task["uuid"].get<std::string>()).size(), 1u);
+}
+
+// The engine's session goes with the attempt once its run has started, so
+// that when this program dies with the engine's tool still at work, the
+// next start ends it as it marks the attempt interrupted.
+TEST_F(CoordinatorLife, AStartedRunKeepsItsEnginesSessionForTheNextStartToEnd) {
+  vz::testing::SessionWithTool engine;
+  ASSERT_GT(engine.tool, 0);
+  const std::optional<pty::RecordedSession> session = pty::record_session(engine.leader);
+  ASSERT_TRUE(session.has_value());
+  runtime().set_engine_session(session);
+  const TaskExecution admitted = admit(new_task("Task", "Work"));
+  started(1);
+  ASSERT_TRUE(run_until([&] { return record(admitted.id)->engine_session.has_value(); }));
+  EXPECT_EQ(record(admitted.id)->engine_session, session);
+  EXPECT_EQ(record(admitted.id)->state, TaskRunState::Running);
+
+  // The program ends without ending the run; the next one starts.
+  end_coordinator();
+  ASSERT_FALSE(vz::testing::process_gone(engine.tool));
+  TaskExecutionRepository next(folder(), pool());
+  auto runs = next.load_blocking();
+  ASSERT_TRUE(runs.has_value());
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ(runs->front().state, TaskRunState::Interrupted);
+  EXPECT_TRUE(vz::testing::ends_soon(engine.tool)) << "the engine's tool outlived the program's next start";
 }
 
 TEST_F(CoordinatorLife, QuitStopsThePumpTheJobsAndTheProjectionWithNoTaskLeft) {

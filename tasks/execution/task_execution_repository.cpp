@@ -162,6 +162,9 @@ bool same_instructions(const TaskExecution& stored, const TaskExecution& repeate
 }
 
 // Closes every active run of the document in place; true when there was one.
+// What is left of the session of a run's engine is ended first: the earlier
+// process died without ending it (its sweeper killed with it), and the run
+// must not go on changing its worktree once it reads as interrupted.
 bool close_active(Document& document, std::string_view now) {
   if (std::ranges::none_of(*document.runs, [](const TaskExecution& run) { return is_active(run.state); })) {
     return false;
@@ -171,6 +174,7 @@ bool close_active(Document& document, std::string_view now) {
   for (std::size_t i = 0; i < runs.size(); ++i) {
     TaskExecution& run = runs[i];
     if (!is_active(run.state)) continue;
+    if (run.engine_session) (void)pty::end_recorded_session(*std::exchange(run.engine_session, std::nullopt));
     run.state = TaskRunState::Interrupted;
     run.summary = kInterruptedSummary;
     run.projection_pending = true;

@@ -20,6 +20,7 @@
 #include "libs/tickets/lock_holder_test_support.hpp"
 #include "tasks/execution/task_execution_test_support.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/session_with_tool.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::tasks::execution {
@@ -206,6 +207,31 @@ TEST_F(TaskExecutionRepositoryTest, RunsLeftActiveAreClosedByTheFirstLoadThatSuc
   auto later = repo.load_blocking();
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(later->back().state, TaskRunState::Running);
+}
+
+// An earlier process died with its engine's tool still at work in the
+// worktree (its sweeper killed too): closing the run ends that session, and
+// only while the record still names it on this boot.
+TEST_F(TaskExecutionRepositoryTest, ClosingALeftRunEndsItsEnginesSessionWhileTheRecordStillNamesIt) {
+  for (const vz::testing::SessionRecordCase& test : vz::testing::kRecordCases) {
+    SCOPED_TRACE(test.name);
+    vz::testing::TempDir temp;
+    folder_ = temp / "Tickets";
+    vz::testing::SessionWithTool engine;
+    ASSERT_GT(engine.tool, 0);
+    TaskExecution running = attempt_of(1, TaskRunState::Running);
+    running.engine_session = test.of(engine);
+    ASSERT_EQ(running.engine_session.has_value(), test.record != vz::testing::SessionRecordCase::Record::Absent);
+    write(kExecutionsFile, document_of({running}));
+
+    auto runs = repository().load_blocking();
+    ASSERT_TRUE(runs.has_value());
+    ASSERT_EQ(runs->size(), 1u);
+    EXPECT_EQ((*runs)[0].state, TaskRunState::Interrupted);
+    EXPECT_FALSE((*runs)[0].engine_session.has_value()) << "a closed run keeps no session to end";
+    EXPECT_EQ(bytes_of(kExecutionsFile), document_of(*runs));
+    EXPECT_TRUE(engine.ended_as(test.ended));
+  }
 }
 
 TEST_F(TaskExecutionRepositoryTest, AnInsertBeforeTheClosingLoadDoesNotCountTheEarlierProcessesRuns) {

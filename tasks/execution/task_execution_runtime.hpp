@@ -73,6 +73,13 @@ class TaskExecutionRuntime {
   // when nothing recorded it); nothing while it runs. The coordinator asks
   // when it may have missed the run's end event.
   virtual boost::asio::awaitable<std::optional<domain::AgentRunOutcome>> run_outcome(TaskExecution attempt) = 0;
+  // The session of the engine program of the attempt's current run, as a
+  // record that outlives this program; none when that is not known (the
+  // run is no longer held, its program is no process of this machine).
+  virtual boost::asio::awaitable<std::optional<pty::RecordedSession>> engine_session(TaskExecution attempt) {
+    (void)attempt;
+    co_return std::nullopt;
+  }
 };
 
 }  // namespace vz::tasks::execution

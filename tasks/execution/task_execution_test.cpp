@@ -111,7 +111,29 @@ TEST(TaskExecutionRecord, EveryMemberSurvivesItsTextForm) {
   run.announced = true;
   run.stop_receipts = {"stop-1", "stop-2"};
   run.updated_at = "2024-05-02T00:00:00.000Z";
+  run.engine_session = pty::RecordedSession{.leader = 2'147'483'647,
+                                            .started = 18'446'744'073'709'551'615u,
+                                            .boot_id = "6a1f0c2e-1d2b-4c3d-8e4f-5a6b7c8d9e0f"};
   EXPECT_EQ(read_text(to_text(run)), run);
+}
+
+// The engine's session is a process number: the stored text keeps it, the
+// value the front end receives does not, and text written before it was
+// kept (or with it null) reads as having none.
+TEST(TaskExecutionRecord, TheEnginesSessionIsStoredOnly) {
+  core::ManualClock clock;
+  TaskExecution run = created(clock);
+  run.engine_session = pty::RecordedSession{.leader = 4242, .started = 99, .boot_id = "boot"};
+  const core::Json text = parsed(to_text(run));
+  EXPECT_EQ(text.at("engineSession"), parsed(R"({"leader":4242,"started":99,"bootId":"boot"})"));
+  EXPECT_FALSE(to_value(run).contains("engineSession"));
+
+  for (const char* absent : {"", R"("engineSession":null)"}) {
+    auto old = read_text(record_with(absent));
+    ASSERT_TRUE(old.has_value()) << old.error().to_string();
+    EXPECT_EQ(old->engine_session, std::nullopt);
+  }
+  EXPECT_FALSE(read_text(record_with(R"("engineSession":{"leader":"x","started":1,"bootId":"b"})")).has_value());
 }
 
 TEST(TaskExecutionRecord, AbsentMembersTakeTheirDefaults) {

@@ -147,9 +147,28 @@ asio::awaitable<RuntimeResult<void>> CoordinatorInner::start_stage(core::Uuid id
     co_await std::move(stopping);
     co_return RuntimeResult<void>();
   }
+  auto keeping = keep_engine_session(id, run);
+  co_await std::move(keeping);
   auto projecting = project(staged);
   co_await std::move(projecting);
   co_return RuntimeResult<void>();
+}
+
+// With its engine's session stored, a start after this program died
+// without ending that session (its sweeper killed with it) ends it. Only a
+// help: when storing fails, the run goes on as before.
+asio::awaitable<void> CoordinatorInner::keep_engine_session(core::Uuid id, core::Uuid run) {
+  auto attempt = co_await record(id);
+  if (!attempt || attempt->engine_run_id != run || attempt->state >= TaskRunState::CancelRequested) co_return;
+  auto asking = runtime_->engine_session(*attempt);
+  std::optional<pty::RecordedSession> session = co_await std::move(asking);
+  if (!session) co_return;
+  // Taken again: the attempt may have moved on while the runtime answered.
+  attempt = co_await record(id);
+  if (!attempt || attempt->engine_run_id != run || attempt->state >= TaskRunState::CancelRequested) co_return;
+  attempt->engine_session = std::move(session);
+  auto storing = persist(std::move(*attempt));
+  (void)co_await std::move(storing);
 }
 
 }  // namespace vz::tasks::execution

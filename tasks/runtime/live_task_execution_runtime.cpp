@@ -313,6 +313,14 @@ asio::awaitable<void> LiveTaskExecutionRuntime::stop(TaskExecution attempt) {
   if (services_.resources) co_await services_.resources->forget_chat_run(*attempt.thread_id, *attempt.engine_run_id);
 }
 
+asio::awaitable<std::optional<pty::RecordedSession>> LiveTaskExecutionRuntime::engine_session(TaskExecution attempt) {
+  if (!attempt.thread_id || !attempt.engine_run_id) co_return std::nullopt;
+  auto finding = services_.chat->engine_session_leader(*attempt.thread_id, *attempt.engine_run_id);
+  const std::optional<std::int32_t> leader = co_await std::move(finding);
+  if (!leader) co_return std::nullopt;
+  co_return pty::record_session(*leader);
+}
+
 asio::awaitable<std::string> LiveTaskExecutionRuntime::reply(TaskExecution attempt) {
   auto reading = services_.chat->reply_text(attempt.thread_id);
   co_return co_await std::move(reading);

@@ -99,6 +99,7 @@ class LiveTaskExecutionRuntime final : public execution::TaskExecutionRuntime {
   boost::asio::awaitable<void> completed(TaskExecution attempt) override;
   boost::asio::awaitable<void> changed(execution::TaskExecutionSnapshot snapshot) override;
   boost::asio::awaitable<std::optional<domain::AgentRunOutcome>> run_outcome(TaskExecution attempt) override;
+  boost::asio::awaitable<std::optional<pty::RecordedSession>> engine_session(TaskExecution attempt) override;
 
   // The folder of an enrolled local workspace that exists and lies outside
   // WSL.

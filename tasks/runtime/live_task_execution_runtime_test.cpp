@@ -26,6 +26,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/process/child_reaper.hpp"
+#include "libs/process/process_tree.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
@@ -501,6 +502,26 @@ TEST_F(LiveRuntimeTest, ABusyAgentRefusesTheTaskUntilItsRunIsStopped) {
   // The empty thread is reused by the next start of the same stage.
   ASSERT_TRUE(await(runtime().start(waiting)).has_value());
   EXPECT_EQ(wait_for_end(events, *waiting.engine_run_id), domain::AgentRunOutcome::Completed);
+}
+
+// The coordinator stores what this answers with the attempt, for the next
+// start of the program to end should this one die without ending it.
+TEST_F(LiveRuntimeTest, ARunningTurnTellsTheSessionItsEngineLeads) {
+  execution::TaskExecution busy = ready(attempt(enroll(repo_)));
+  busy.request = "hold-until-stopped";
+  auto events = runtime().subscribe();
+  EXPECT_FALSE(await(runtime().engine_session(busy)).has_value()) << "before its start";
+  ASSERT_TRUE(await(runtime().start(busy)).has_value());
+  const std::optional<pty::RecordedSession> session = await(runtime().engine_session(busy));
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->boot_id, pty::current_boot_id());
+  EXPECT_EQ(pty::record_session(session->leader), session);
+  const std::optional<pty::ProcessIds> ids = pty::read_process_ids(session->leader);
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(ids->session, session->leader) << "the engine leads a session of its own";
+
+  vz::testing::run_to_completion(io_, runtime().stop(busy));
+  EXPECT_EQ(wait_for_end(events, *busy.engine_run_id), domain::AgentRunOutcome::Cancelled);
 }
 
 TEST_F(LiveRuntimeTest, SixteenLiveRunsAreTheMostATaskStartJoins) {

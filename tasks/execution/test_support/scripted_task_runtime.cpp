@@ -214,4 +214,15 @@ asio::awaitable<std::optional<domain::AgentRunOutcome>> ScriptedTaskRuntime::run
   co_return domain::AgentRunOutcome::Failed;
 }
 
+void ScriptedTaskRuntime::set_engine_session(std::optional<pty::RecordedSession> session) {
+  std::lock_guard lock(mutex_);
+  engine_session_ = std::move(session);
+}
+
+asio::awaitable<std::optional<pty::RecordedSession>> ScriptedTaskRuntime::engine_session(TaskExecution attempt) {
+  (void)attempt;
+  std::lock_guard lock(mutex_);
+  co_return engine_session_;
+}
+
 }  // namespace vz::tasks::execution::testing

@@ -58,6 +58,8 @@ class ScriptedTaskRuntime final : public TaskExecutionRuntime {
   void script(const std::function<void(Script&)>& change);
   // The reply of one run, by its `engineRunId`.
   void set_reply(const core::Uuid& run, std::string reply);
+  // What `engine_session` answers from now on (a call it does not count).
+  void set_engine_session(std::optional<pty::RecordedSession> session);
   // Runs before each named operation answers (after its wait), with the
   // attempt it was given; for a test that changes the world at that moment.
   void on_call(std::function<void(std::string_view operation, const TaskExecution& attempt)> hook);
@@ -96,6 +98,7 @@ class ScriptedTaskRuntime final : public TaskExecutionRuntime {
   boost::asio::awaitable<void> completed(TaskExecution attempt) override;
   boost::asio::awaitable<void> changed(TaskExecutionSnapshot snapshot) override;
   boost::asio::awaitable<std::optional<domain::AgentRunOutcome>> run_outcome(TaskExecution attempt) override;
+  boost::asio::awaitable<std::optional<pty::RecordedSession>> engine_session(TaskExecution attempt) override;
 
  private:
   void record(std::string_view operation, const TaskExecution* attempt = nullptr);
@@ -112,6 +115,7 @@ class ScriptedTaskRuntime final : public TaskExecutionRuntime {
   // Guarded by mutex_.
   Script script_;
   std::map<core::Uuid, std::string> replies_;
+  std::optional<pty::RecordedSession> engine_session_;
   std::function<void(std::string_view, const TaskExecution&)> hook_;
   std::set<core::Uuid> live_;
   std::map<core::Uuid, domain::AgentRunOutcome> ended_;
