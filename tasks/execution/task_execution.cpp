@@ -9,6 +9,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/timestamp.hpp"
+#include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 
 namespace vz::tasks::execution {
@@ -132,15 +133,12 @@ core::Json to_value(const TaskExecution& run) {
 
 std::expected<TaskExecution, core::JsonError> read_task_execution(const core::Json& value, const std::string& path,
                                                                   std::string_view now) {
-  auto run = kRecord.read(value, path);
-  if (!run) return run;
+  TaskExecution run = VZ_TRY(kRecord.read(value, path));
   if (auto found = value.find(kEngineSession); found != value.end() && !found->is_null()) {
-    auto session = kSessionRecord.read(*found, path + "." + std::string(kEngineSession));
-    if (!session) return std::unexpected(session.error());
-    run->engine_session = std::move(*session);
+    run.engine_session = VZ_TRY(kSessionRecord.read(*found, path + "." + std::string(kEngineSession)));
   }
-  if (!value.contains("createdAt")) run->created_at = now;
-  if (!value.contains("updatedAt")) run->updated_at = now;
+  if (!value.contains("createdAt")) run.created_at = now;
+  if (!value.contains("updatedAt")) run.updated_at = now;
   return run;
 }
 

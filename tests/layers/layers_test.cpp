@@ -21,9 +21,10 @@
 // kParts gives every part its row. Most rows only name their part; a row
 // that lists what its part stands on narrows it to those: `libs/process`,
 // `libs/tickets`, `domain`, the embedded front end and the remote protocol
-// kit stand on libs/core alone, `persistence` on libs/core and the domain,
-// the terminal host and tickets programs on the libraries alone. The
-// desktop library holds three layers the build does not tell apart; they
+// kit stand on libs/core alone, `persistence` on libs/core, the process
+// library (for the engine sessions it records) and the domain, the
+// terminal host and tickets programs on the libraries alone. The desktop
+// library holds three layers the build does not tell apart; they
 // are written out in kLayersInside. Test code (tests, fuzz targets,
 // benchmarks and their helpers) may include what its folder may, its
 // folder's own test helpers and `tests/support/`; production code never
@@ -123,7 +124,7 @@ const std::vector<Part> kParts = {
     {kTickets, Folders{kCore}},
     // The notification centre and Discord presence.
     {"notifications"},
-    {"persistence", Folders{kCore, "domain"}},
+    {"persistence", Folders{kCore, kProcess, "domain"}},
     {"platform"},
     // The plugin vocabulary.
     {"plugins/authority"},
