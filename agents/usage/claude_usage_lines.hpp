@@ -8,7 +8,13 @@
 //
 // One parser reads one file, on the thread that reads it; it is fed the
 // kept lines in file order and then finished.
+//
+// A line is first read with the quick member scan, which takes in the plain
+// lines a session log is made of; whatever it leaves goes through the full
+// JSON parse. Both give the same counts.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,10 +28,33 @@ namespace vz::agents::agent_usage {
 // Kept lines must hold this to be worth parsing.
 inline constexpr std::string_view kClaudeMarker = "\"usage\"";
 
+// How lines are read: the quick scan with the full parse behind it, or the
+// full parse alone (the reference the quick scan answers to).
+enum class ClaudeLineReading { Quick, FullParse };
+
+// What one line says, whichever way it was read; the views point into the
+// line or into its parsed record.
+struct ClaudeFields {
+  struct Usage {
+    std::optional<std::int64_t> input_tokens;
+    std::optional<std::int64_t> output_tokens;
+    std::optional<std::int64_t> cache_read_input_tokens;
+    std::optional<std::int64_t> cache_creation_input_tokens;
+  };
+  std::optional<std::string_view> type;
+  std::optional<std::string_view> timestamp;
+  std::optional<std::string_view> request_id;
+  bool message = false;  // `message` is an object
+  std::optional<std::string_view> message_id;
+  std::optional<std::string_view> model;
+  std::optional<Usage> usage;
+};
+
 class ClaudeUsageLines final : public UsageLineSink {
  public:
   // `zone` must outlive the parser.
-  explicit ClaudeUsageLines(const UsageZone& zone) : zone_(zone) {}
+  explicit ClaudeUsageLines(const UsageZone& zone, ClaudeLineReading reading = ClaudeLineReading::Quick)
+      : zone_(zone), reading_(reading) {}
 
   void line(std::string_view text) override;
   // The tokens per day, the merged messages included.
@@ -37,7 +66,10 @@ class ClaudeUsageLines final : public UsageLineSink {
     UsageTally counts;
   };
 
+  void count(const ClaudeFields& line);
+
   const UsageZone& zone_;
+  ClaudeLineReading reading_;
   UsageDays days_;
   std::unordered_map<std::string, Sighting> messages_;  // "message.id:requestId"
 };

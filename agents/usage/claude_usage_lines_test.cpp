@@ -81,6 +81,106 @@ TEST(ClaudeUsageLines, WhichLinesCount) {
   for (const auto& c : cases) EXPECT_EQ(claude_days(c.lines), c.days) << c.name;
 }
 
+// Lines a log may hold that a quick reading could get wrong: every line of
+// the table is worth a look of its own.
+std::vector<std::string> tricky_claude_lines() {
+  const std::string usage = R"({"input_tokens":1,"output_tokens":2,"cache_read_input_tokens":3})";
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
+  const std::string too_deep = std::string(70, '[') + std::string(70, ']');
+  return {
+      claude_line(usage),
+      claude_line(usage, R"("requestId":"req_2",)"),
+      "  " + claude_line(usage, "") + " \r",
+      // The marker, or the keys, inside strings.
+      R"({"type":"user","message":{"content":"say \"usage\": {\"output_tokens\":9}"},"t":"usage"})",
+      claude_line(usage, R"("note":"\"usage\":{\"output_tokens\":9}",)"),
+      claude_line(usage, R"("requestId":"req_\"3",)"),
+      claude_line(usage, R"("requestId":"req_3\\",)"),
+      claude_line(usage, R"("requestId":"req_\u0034",)"),
+      // Escaped names: the same member for the full parse.
+      R"({"\u0074ype":"assistant","message":{"usage":{"output_tokens":7}},"timestamp":"2025-06-14T10:00:00Z"})",
+      claude_line(usage, R"("type":"user","\u0074ype":"x",)"),
+      claude_line(usage, R"("requestId":"req_4","requestId":"req_4",)"),
+      claude_line(R"({"output_tokens":2,"output_tokens":2})"),
+      // Usage and ids in other places.
+      R"({"type":"assistant","message":{"content":[{"usage":{"output_tokens":99}}],"usage":{"output_tokens":4}},)"
+      R"("timestamp":"2025-06-14T10:00:00Z"})",
+      R"({"type":"assistant","usage":{"output_tokens":5},"message":{"id":"m"},"timestamp":"2025-06-14T10:00:00Z"})",
+      R"({"type":"user","toolUseResult":{"usage":{"output_tokens":6}},"timestamp":"2025-06-14T10:00:00Z"})",
+      claude_line(usage, R"("requestId":"req_5","x":{"message":{"id":"other"}},)"),
+      // Numbers.
+      claude_line(R"({"input_tokens":1.0,"output_tokens":2})"),
+      claude_line(R"({"input_tokens":-0,"output_tokens":2})"),
+      claude_line(R"({"input_tokens":-7,"output_tokens":2})"),
+      claude_line(R"({"input_tokens":1e3,"output_tokens":2})"),
+      claude_line(R"({"input_tokens":9223372036854775807,"output_tokens":2})"),
+      claude_line(R"({"input_tokens":99999999999999999999,"output_tokens":2})"),
+      claude_line(R"({"input_tokens":01,"output_tokens":2})"),
+      claude_line(usage, R"("requestId":"req_6","cost":1e400,)"),
+      claude_line(usage, R"("requestId":"req_7","cost":-0.25,)"),
+      // Nulls and other types.
+      claude_line(R"({"input_tokens":null,"output_tokens":2})"),
+      claude_line("null"),
+      claude_line(usage, R"("requestId":null,)", R"("id":null,"model":null,)"),
+      claude_line(usage, R"("requestId":5,)"),
+      claude_line(usage, R"("requestId":"req_8",)", R"("model":7,)"),
+      claude_line("[]"),
+      claude_line(R"({"output_tokens":"2"})"),
+      claude_line(R"({"output_tokens":true})"),
+      R"({"type":"assistant","message":"usage","timestamp":"2025-06-14T10:00:00Z"})",
+      R"({"type":"assistant","message":null,"usage":1,"timestamp":"2025-06-14T10:00:00Z"})",
+      // Strings the strict reader refuses or pairs.
+      claude_line(usage, R"("requestId":"req_9","text":"\ud800",)"),
+      claude_line(usage, R"("requestId":"req_9","text":"\udc00\ud800",)"),
+      claude_line(usage, R"("requestId":"req_9","text":"\ud83d\ude00",)"),
+      claude_line(usage, R"("requestId":"req_9","text":"\x",)"),
+      claude_line(usage, "\"requestId\":\"req_9\",\"text\":\"a\tb\","),
+      claude_line(usage, R"("requestId":"req_9","text":"\u12G4",)"),
+      // Nesting.
+      claude_line(usage, R"("requestId":"req_10","deep":)" + deep + ","),
+      claude_line(usage, R"("requestId":"req_11","deep":)" + too_deep + ","),
+      // Malformed lines.
+      "\xEF\xBB\xBF" + claude_line(usage, R"("requestId":"req_12",)"),
+      claude_line(usage) + " x",
+      claude_line(usage) + "}",
+      claude_line(usage).substr(0, 60),
+      R"({"type":"assistant","message":{"usage":{"output_tokens":2},},"timestamp":"2025-06-14T10:00:00Z"})",
+      R"({"type":"assistant","message":{"usage":{"output_tokens":2}} "timestamp":"2025-06-14T10:00:00Z"})",
+      R"({"type":"assistant","message":{"usage":{"output_tokens":2}},"timestamp":"2025-06-14T10:00:00Z",)",
+      R"(["usage",{"type":"assistant"}])",
+      R"({"type":"assistant","message":{"usage":{"output_tokens":tru}},"timestamp":"2025-06-14T10:00:00Z"})",
+      // The last line, without a newline.
+      claude_line(usage, R"("requestId":"req_13",)"),
+  };
+}
+
+// Each tricky line must give what the full parse gives, alone and as one
+// file fed in pieces of any size (so that lines are split across pieces),
+// the last line without a newline.
+TEST(ClaudeUsageLines, TheQuickReadingCountsAsTheFullParse) {
+  const std::vector<std::string> lines = tricky_claude_lines();
+  const auto full = [](const std::vector<std::string>& some) {
+    ClaudeUsageLines parser(UsageZone::utc(), ClaudeLineReading::FullParse);
+    for (const std::string& line : some) {
+      if (line.find(kClaudeMarker) != std::string::npos) parser.line(line);
+    }
+    return std::move(parser).finish();
+  };
+  for (const std::string& line : lines) EXPECT_EQ(claude_days({line}), full({line})) << line;
+
+  std::string file;
+  for (const std::string& line : lines) file += (file.empty() ? "" : "\n") + line;
+  const UsageDays expected = full(lines);
+  ASSERT_FALSE(expected.empty());
+  for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{64}, std::size_t{333}, file.size()}) {
+    ClaudeUsageLines parser(UsageZone::utc());
+    MarkedLineSplitter splitter(kClaudeMarker, parser);
+    for (std::size_t at = 0; at < file.size(); at += piece) splitter.feed(std::string_view(file).substr(at, piece));
+    splitter.end();
+    EXPECT_EQ(std::move(parser).finish(), expected) << "pieces of " << piece;
+  }
+}
+
 TEST(ClaudeUsageLines, CountersStopAtTheLimit) {
   const std::string big = R"({"output_tokens":9223372036854775807})";
   EXPECT_EQ(claude_days({claude_line(big, ""), claude_line(big, "")}),

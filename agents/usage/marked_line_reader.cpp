@@ -29,6 +29,12 @@ std::size_t rarest_byte(std::string_view marker) {
   return best;
 }
 
+// Where the line holding `at` starts, the line being no earlier than `from`.
+std::size_t line_start(std::string_view lines, std::size_t from, std::size_t at) {
+  const void* newline = ::memrchr(lines.data() + from, '\n', at - from);
+  return newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - lines.data()) + 1 : from;
+}
+
 }  // namespace
 
 MarkedLineSplitter::MarkedLineSplitter(std::string_view marker, UsageLineSink& sink)
@@ -51,6 +57,52 @@ bool MarkedLineSplitter::holds_marker(std::string_view line) const {
 }
 
 void MarkedLineSplitter::feed(std::string_view bytes) {
+  // The line in progress first: it ends at the first newline, if any.
+  if (skipping_ || !pending_.empty()) {
+    const void* newline = std::memchr(bytes.data(), '\n', bytes.size());
+    if (newline == nullptr) return feed_lines(bytes);
+    const auto length = static_cast<std::size_t>(static_cast<const char*>(newline) - bytes.data());
+    feed_lines(bytes.substr(0, length + 1));
+    bytes.remove_prefix(length + 1);
+  }
+  // From here on a line starts. The lines that end in these bytes are looked
+  // at only where the marker stands; the bytes after the last newline are
+  // the next line in progress.
+  const void* last = ::memrchr(bytes.data(), '\n', bytes.size());
+  const std::size_t whole =
+      last != nullptr ? static_cast<std::size_t>(static_cast<const char*>(last) - bytes.data()) + 1 : 0;
+  if (marker_.empty() || whole > kMaxLineBytes) {
+    // Every line needs a look of its own: none holds the marker, or one of
+    // them may be over-long.
+    return feed_lines(bytes);
+  }
+  keep_marked_lines(bytes.substr(0, whole));
+  feed_lines(bytes.substr(whole));
+}
+
+void MarkedLineSplitter::keep_marked_lines(std::string_view lines) {
+  const char wanted = marker_[anchor_];
+  std::size_t from = 0;  // where the line being searched starts
+  std::size_t at = anchor_;
+  while (at + (marker_.size() - anchor_) <= lines.size()) {
+    const void* found = std::memchr(lines.data() + at, wanted, lines.size() - at - (marker_.size() - anchor_) + 1);
+    if (found == nullptr) return;
+    at = static_cast<std::size_t>(static_cast<const char*>(found) - lines.data());
+    if (lines.compare(at - anchor_, marker_.size(), marker_) != 0) {
+      ++at;
+      continue;
+    }
+    // The line around the marker: from the newline before it (at or after
+    // `from`) to the newline after it, which `lines` always holds.
+    const std::size_t start = line_start(lines, from, at - anchor_);
+    const std::size_t end = lines.find('\n', at - anchor_ + marker_.size());
+    keep(lines.substr(start, end - start));
+    from = end + 1;
+    at = from + anchor_;
+  }
+}
+
+void MarkedLineSplitter::feed_lines(std::string_view bytes) {
   while (!bytes.empty()) {
     const void* newline = std::memchr(bytes.data(), '\n', bytes.size());
     const std::size_t length =
@@ -72,8 +124,8 @@ void MarkedLineSplitter::feed(std::string_view bytes) {
     if (newline == nullptr) {
       pending_.append(piece);
     } else if (pending_.empty()) {
-      // The common case: the whole line lies in this chunk, so it is checked
-      // where it lies, without a copy.
+      // A line that lies whole in these bytes is checked where it lies,
+      // without a copy.
       complete(piece);
     } else {
       pending_.append(piece);
@@ -94,9 +146,11 @@ void MarkedLineSplitter::drop_line_in_progress() {
 }
 
 void MarkedLineSplitter::complete(std::string_view line) {
-  if (!holds_marker(line)) return;
-  if (!core::is_valid_utf8(line)) return;
-  sink_.line(line);
+  if (holds_marker(line)) keep(line);
+}
+
+void MarkedLineSplitter::keep(std::string_view line) {
+  if (core::is_valid_utf8(line)) sink_.line(line);
 }
 
 LineFileRead read_marked_lines(const std::filesystem::path& path, std::string_view marker, std::uint64_t budget,

@@ -63,7 +63,14 @@ class MarkedLineSplitter {
   bool skipped_long_line() const { return skipped_long_line_; }
 
  private:
+  // Keeps the lines of `lines` (whole lines, each ending in LF) that hold
+  // the marker, searching the marker over all of them at once.
+  void keep_marked_lines(std::string_view lines);
+  // The line by line path: the line in progress, the last bytes of a feed.
+  void feed_lines(std::string_view bytes);
   void complete(std::string_view line);
+  // Hands on a line that holds the marker, when it is valid UTF-8.
+  void keep(std::string_view line);
   bool holds_marker(std::string_view line) const;
 
   std::string_view marker_;

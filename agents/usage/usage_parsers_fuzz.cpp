@@ -4,7 +4,8 @@
 // (line sources) or handed over whole (documents, CSV exports, OpenCode
 // messages, the scan cache file). Besides not crashing, the log parsers
 // promise that every counter they report is zero or more and every day is a
-// date text; the cache reader keeps no records of a newer build's file, and
+// date text, and the Claude Code parser counts the same whether it reads a
+// line quickly or with the full parse; the cache reader keeps no records of a newer build's file, and
 // the records it keeps are written back to a text that reads as them.
 
 #include <cstddef>
@@ -16,8 +17,8 @@
 #include "agents/usage/cursor_usage.hpp"
 #include "agents/usage/grok_usage_lines.hpp"
 #include "agents/usage/open_code_usage.hpp"
-#include "agents/usage/usage_cache.hpp"
 #include "agents/usage/session_document_usage.hpp"
+#include "agents/usage/usage_cache.hpp"
 #include "tests/support/fuzz_check.hpp"
 
 using namespace vz::agents::agent_usage;
@@ -34,10 +35,10 @@ void check(const UsageDays& days) {
   }
 }
 
-template <typename Parser>
-UsageDays lines(std::string_view marker, std::string_view input, std::size_t piece) {
+template <typename Parser, typename... Options>
+UsageDays lines(std::string_view marker, std::string_view input, std::size_t piece, Options... options) {
   const UsageZone zone = UsageZone::utc();
-  Parser parser(zone);
+  Parser parser(zone, options...);
   MarkedLineSplitter splitter(marker, parser);
   for (std::size_t at = 0; at < input.size(); at += piece) splitter.feed(input.substr(at, piece));
   splitter.end();
@@ -61,9 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = std::size_t{data[1]} + 1;
   const UsageZone zone = UsageZone::utc();
   switch (data[0] % 8) {
-    case 0:
-      check(lines<ClaudeUsageLines>(kClaudeMarker, input, piece));
+    case 0: {
+      const UsageDays days = lines<ClaudeUsageLines>(kClaudeMarker, input, piece);
+      check(days);
+      fuzz_check(days == lines<ClaudeUsageLines>(kClaudeMarker, input, input.size() + 1, ClaudeLineReading::FullParse));
       break;
+    }
     case 1:
       check(lines<CodexUsageLines>(kCodexMarker, input, piece));
       break;
