@@ -1,8 +1,10 @@
 #include "platform/network/http_transport.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 
 #include <sys/socket.h>
@@ -98,7 +100,10 @@ class SharedConnections {
  public:
   enum class Caches : std::uint8_t { NameAndTls, None };
 
-  explicit SharedConnections(Caches caches = Caches::NameAndTls) : share_(curl_share_init()) {
+  // `most`: how many connections stay open between exchanges (0: libcurl's
+  // own bound).
+  explicit SharedConnections(Caches caches = Caches::NameAndTls, std::size_t most = 0)
+      : share_(curl_share_init()), most_(most) {
     if (share_ == nullptr) return;
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
@@ -114,6 +119,7 @@ class SharedConnections {
     if (share_ != nullptr) curl_share_cleanup(share_);
   }
   CURLSH* handle() const { return share_; }
+  std::size_t most() const { return most_; }
 
  private:
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -126,6 +132,7 @@ class SharedConnections {
 
   static constexpr std::size_t kSlots = CURL_LOCK_DATA_LAST;
   CURLSH* share_;
+  std::size_t most_;
   std::array<std::mutex, kSlots> mutexes_;
 };
 
@@ -136,6 +143,12 @@ struct Transfer {
   std::uint16_t status = 0;
   bool head_delivered = false;
   bool stopped = false;
+  // On a kept connection: the body still to hand to libcurl, whether any of
+  // it went, whether the request may be sent twice, and the attempts so far.
+  std::string_view unsent = {};
+  bool body_handed = false;
+  bool repeatable = false;
+  int attempts = 0;
 
   bool deliver_head() {
     head_delivered = true;
@@ -203,13 +216,52 @@ curl_socket_t open_admitted_socket(void* user, curlsocktype, curl_sockaddr* addr
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-void apply_method(CURL* curl, const HttpRequest& request) {
+// The body of an exchange on a kept connection, handed to libcurl once.
+std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t piece = std::min(size * count, transfer.unsent.size());
+  std::memcpy(buffer, transfer.unsent.data(), piece);
+  transfer.unsent.remove_prefix(piece);
+  transfer.body_handed = transfer.body_handed || piece > 0;
+  return piece;
+}
+
+// libcurl sends a body again from its start only after rewinding it.
+int refuse_rewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
+
+// Called before each attempt of the exchange on a connection. libcurl tries
+// again on a fresh connection when a kept one died before any answer; the
+// second attempt goes ahead only when the first cannot have delivered the
+// request: none of its body left (a request with a body is incomplete
+// without it), or the request may be repeated anyway. There is no third.
+int before_attempt(void* user, char*, char*, int, int) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  ++transfer.attempts;
+  if (transfer.attempts == 1) return CURL_PREREQFUNC_OK;
+  const bool undelivered = !transfer.body_handed && !transfer.unsent.empty();
+  return transfer.attempts == 2 && (transfer.repeatable || undelivered) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
+void apply_method(CURL* curl, const HttpRequest& request, Transfer& transfer, bool kept) {
   const bool with_body = request.method == HttpMethod::Post || request.method == HttpMethod::Put ||
                          request.method == HttpMethod::Patch;
   if (with_body) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.reveal().data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  if (with_body && !kept) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.reveal().data());
+  if (kept) {
+    // On a connection that may die under it the body is read once and
+    // never rewound, so it cannot be sent twice.
+    transfer.unsent = with_body ? request.body.reveal() : std::string_view();
+    transfer.repeatable = request.method == HttpMethod::Get || request.method == HttpMethod::Delete;
+    if (with_body) {
+      curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_upload);
+      curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+      curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, refuse_rewind);
+    }
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, before_attempt);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
   }
   // A body sent under another verb is still sent as a POST's is.
   if (request.method == HttpMethod::Put) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
@@ -253,7 +305,7 @@ class NativeHttpTransport final : public HttpTransport,
     co_return co_await std::move(running);
   }
 
-  std::shared_ptr<HttpTransport> keeping_connections() const override;
+  std::shared_ptr<HttpTransport> keeping_connections(std::size_t most) const override;
 
   // `kept`: the connections of a transport from keeping_connections.
   boost::asio::awaitable<std::expected<void, HttpExchangeFailure>> exchange_in(const HttpRequest& request,
@@ -282,8 +334,8 @@ class NativeHttpTransport final : public HttpTransport,
 // Exchanges of the transport it came from, through connections of its own.
 class KeptConnections final : public HttpTransport {
  public:
-  explicit KeptConnections(std::shared_ptr<const NativeHttpTransport> base)
-      : base_(std::move(base)), kept_(std::make_shared<SharedConnections>(SharedConnections::Caches::None)) {}
+  KeptConnections(std::shared_ptr<const NativeHttpTransport> base, std::size_t most)
+      : base_(std::move(base)), kept_(std::make_shared<SharedConnections>(SharedConnections::Caches::None, most)) {}
 
   boost::asio::awaitable<std::expected<void, HttpExchangeFailure>> exchange(HttpRequest request,
                                                                            HttpResponseSink& sink) const override {
@@ -294,15 +346,17 @@ class KeptConnections final : public HttpTransport {
     co_return co_await std::move(running);
   }
 
-  std::shared_ptr<HttpTransport> keeping_connections() const override { return base_->keeping_connections(); }
+  std::shared_ptr<HttpTransport> keeping_connections(std::size_t most) const override {
+    return base_->keeping_connections(most);
+  }
 
  private:
   std::shared_ptr<const NativeHttpTransport> base_;
   std::shared_ptr<SharedConnections> kept_;
 };
 
-std::shared_ptr<HttpTransport> NativeHttpTransport::keeping_connections() const {
-  return std::make_shared<KeptConnections>(shared_from_this());
+std::shared_ptr<HttpTransport> NativeHttpTransport::keeping_connections(std::size_t most) const {
+  return std::make_shared<KeptConnections>(shared_from_this(), most);
 }
 
 std::optional<CurlEasy> NativeHttpTransport::prepare(const HttpRequest& request, Transfer& transfer,
@@ -320,7 +374,7 @@ std::optional<CurlEasy> NativeHttpTransport::prepare(const HttpRequest& request,
     line.buffer().append(header.value.reveal());
     if (!easy->add_header(line.reveal())) return std::nullopt;
   }
-  apply_method(curl, request);
+  apply_method(curl, request, transfer, kept != nullptr);
   if (!apply_route(*easy, request.route)) return std::nullopt;
   // The body is handed on exactly as it arrived.
   curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -343,6 +397,7 @@ void NativeHttpTransport::apply_settings(void* handle, const HttpRoute& route, c
   }
   if (kept != nullptr) {
     curl_easy_setopt(curl, CURLOPT_SHARE, kept->handle());
+    if (kept->most() != 0) curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, static_cast<long>(kept->most()));
     if (!route.reuse) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     if (!route.reuse) curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   } else if (settings_.connections == HttpConnections::OnePerExchange) {

@@ -110,10 +110,21 @@ class HttpTransport {
                                                                                    HttpResponseSink& sink) const = 0;
   // A transport like this one whose exchanges leave their connections open
   // for its later exchanges to the same scheme, host and port (and
-  // connect-to entry); they close when the last copy of it goes. A socket
-  // the route's `admit` refused is never opened, so never kept. None: this
-  // transport keeps none of its own.
-  virtual std::shared_ptr<HttpTransport> keeping_connections() const { return nullptr; }
+  // connect-to entry); they close when the last copy of it goes. At most
+  // `most` stay open between exchanges: past that, the one idle longest is
+  // closed. A socket the route's `admit` refused is never opened, so never
+  // kept. None: this transport keeps none of its own.
+  //
+  // A kept connection the service has closed meanwhile is found out before
+  // it is used, and the exchange opens a fresh one. One that dies under an
+  // exchange is tried again, once, on a fresh connection only when the
+  // request cannot have reached the service (none of its body had gone
+  // out) or may be repeated (a GET or a DELETE); any other is never sent
+  // twice, and the exchange fails NotSent instead.
+  virtual std::shared_ptr<HttpTransport> keeping_connections(std::size_t most) const {
+    (void)most;
+    return nullptr;
+  }
 };
 
 enum class HttpProxies : std::uint8_t { FromEnvironment, None };

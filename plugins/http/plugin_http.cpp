@@ -259,8 +259,8 @@ std::expected<std::unique_ptr<PluginHttp>, PluginError> PluginHttp::create_for_t
 }
 #endif
 
-std::unique_ptr<PluginHttp> PluginHttp::keeping_connections() const {
-  auto kept = impl_->transport->keeping_connections();
+std::unique_ptr<PluginHttp> PluginHttp::keeping_connections(std::size_t most) const {
+  auto kept = impl_->transport->keeping_connections(most);
   auto impl = std::make_unique<Impl>(*impl_);
   if (kept) {
     impl->transport = std::move(kept);

@@ -73,6 +73,8 @@ inline constexpr std::chrono::seconds kResolveTimeout{10};
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 inline constexpr std::chrono::seconds kTotalTimeout{90};
 inline constexpr std::string_view kPluginUserAgent = "VelmoraZenth/Plugins";
+// The connections a run of requests keeps open (`keeping_connections`).
+inline constexpr std::size_t kKeptPluginConnections = 4;
 
 enum class Local : std::uint8_t { Refused, Allowed };
 
@@ -120,14 +122,17 @@ class PluginHttp {
   PluginHttp(const PluginHttp&) = delete;
   PluginHttp& operator=(const PluginHttp&) = delete;
 
-  // A transport like this one for a run of requests one after another
-  // (a discovery), where step 6 differs: a request leaves its connection
-  // open, and a later request reuses it only for the same scheme, host and
-  // port pinned to the same checked addresses; every request is still
-  // checked and resolved afresh (steps 1 to 5) before any connection is
-  // chosen. The kept connections close when the returned transport goes.
-  // This transport outlives it.
-  std::unique_ptr<PluginHttp> keeping_connections() const;
+  // A transport like this one for a run of requests (a discovery, or the
+  // calls of one live session with a plugin account), where step 6 differs:
+  // a request leaves its connection open, and a later request reuses it
+  // only for the same scheme, host and port pinned to the same checked
+  // addresses; every request is still checked and resolved afresh (steps 1
+  // to 5) before any connection is chosen. At most `most` connections stay
+  // open between requests. A kept connection the service closed is not
+  // used; a request that may have reached the service is never sent twice
+  // (http_transport.hpp). The kept connections close when the returned
+  // transport goes. This transport outlives it.
+  std::unique_ptr<PluginHttp> keeping_connections(std::size_t most) const;
 
   // A transport like this one whose failures, and those its callers note
   // through it (`note`), leave their detail in `note` (kept alive by the

@@ -3,10 +3,11 @@
 // the connection to 127.0.0.1 with the test's authority trusted, and the
 // socket check sees the address it truly connects to.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <condition_variable>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,7 @@ class PluginHttpTest : public ::testing::Test {
 
   std::string url(std::string_view path = "/mcp") const { return std::string("https://") + kHost + std::string(path); }
 
-  testing::TestAuthority authority_ = testing::TestAuthority::create({kHost});
+  testing::TestAuthority authority_ = testing::TestAuthority::create({kHost, "two.example.com", "three.example.com"});
   FakeHostedService service_{authority_};
   std::shared_ptr<ChosenAddresses> resolver_ = std::make_shared<ChosenAddresses>();
   core::SystemClock clock_;
@@ -222,7 +223,7 @@ TEST_F(PluginHttpTest, AKeptConnectionServesOnlyTheNameAtTheSameCheckedAddresses
     const std::size_t connections = service_.connections();
     const std::size_t requests = service_.requests().size();
     {
-      auto kept = http->keeping_connections();
+      auto kept = http->keeping_connections(kKeptPluginConnections);
       resolver_->answer(kHost, addresses({"8.8.8.8"}));
       ASSERT_TRUE(send(*kept, url()).has_value()) << second.name;
       resolver_->answer(kHost, second.resolved);
@@ -248,10 +249,77 @@ TEST_F(PluginHttpTest, AKeptConnectionIsNeverOneTheSocketCheckRefused) {
   service_.answer_everything({.body = "{}"});
   auto refusing = transport(/*admit_test_service=*/false);
   ASSERT_NE(refusing, nullptr);
-  auto kept = refusing->keeping_connections();
+  auto kept = refusing->keeping_connections(kKeptPluginConnections);
   EXPECT_EQ(testing::error_of(send(*kept, url())), PluginError::Unreachable);
   EXPECT_EQ(testing::error_of(send(*kept, url())), PluginError::Unreachable);
   EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(PluginHttpTest, AKeptConnectionCarriesLaterRequestsUntilTheServiceClosesIt) {
+  service_.keep_alive(true);
+  service_.answer_everything({.body = "{}"});
+  auto http = transport();
+  ASSERT_NE(http, nullptr);
+  auto kept = http->keeping_connections(kKeptPluginConnections);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(send(*kept, url(), R"({"jsonrpc":"2.0","id":1})").has_value()) << i;
+  EXPECT_EQ(service_.connections(), 1u);
+
+  // The closed connection is found out before it is used: the next request
+  // goes once, on a fresh connection, and is answered.
+  service_.close_idle();
+  ASSERT_TRUE(send(*kept, url(), R"({"jsonrpc":"2.0","id":2})").has_value());
+  EXPECT_EQ(service_.connections(), 2u);
+  EXPECT_EQ(service_.requests().size(), 6u);
+
+  // The kept connections close with the transport that kept them.
+  kept.reset();
+  EXPECT_TRUE(service_.wait_for_connections_ended(1, std::chrono::seconds(5)));
+}
+
+struct DroppedRequest {
+  std::string_view name;
+  std::optional<std::string_view> body;  // none: a GET
+  std::size_t seen;                      // times the service read it
+};
+
+TEST_F(PluginHttpTest, ARequestThatMayHaveReachedTheServiceIsNeverSentTwice) {
+  service_.keep_alive(true);
+  service_.answer_everything({.body = "{}"});
+  service_.answer("POST", "/gone", {.drop = true});
+  service_.answer("GET", "/gone", {.drop = true});
+  auto http = transport();
+  ASSERT_NE(http, nullptr);
+  const DroppedRequest cases[] = {
+      {"a POST whose body went out", R"({"jsonrpc":"2.0","id":3,"method":"tools/call"})", 1},
+      // A GET may be repeated: once more, on a fresh connection.
+      {"a GET", std::nullopt, 2},
+  };
+  for (const DroppedRequest& c : cases) {
+    auto kept = http->keeping_connections(kKeptPluginConnections);
+    ASSERT_TRUE(send(*kept, url(), R"({"jsonrpc":"2.0","id":1})").has_value()) << c.name;
+    const std::size_t before = service_.requests().size();
+    // The kept connection dies under the request, after the service read it.
+    EXPECT_EQ(testing::error_of(send(*kept, url("/gone"), c.body)), PluginError::Unreachable) << c.name;
+    EXPECT_EQ(service_.requests().size() - before, c.seen) << c.name;
+  }
+}
+
+TEST_F(PluginHttpTest, AKeptTransportKeepsAtMostItsBoundOfConnections) {
+  service_.keep_alive(true);
+  service_.answer_everything({.body = "{}"});
+  for (const char* host : {"two.example.com", "three.example.com"}) resolver_->answer(host, addresses({"8.8.8.8"}));
+  auto http = transport();
+  ASSERT_NE(http, nullptr);
+  auto kept = http->keeping_connections(2);
+  const auto at = [](std::string_view host) { return "https://" + std::string(host) + "/mcp"; };
+  for (const char* host : {kHost, "two.example.com", "three.example.com"}) ASSERT_TRUE(send(*kept, at(host))) << host;
+  EXPECT_EQ(service_.connections(), 3u);
+  // The third one left open closed the one idle longest.
+  EXPECT_TRUE(service_.wait_for_connections_ended(1, std::chrono::seconds(5)));
+  ASSERT_TRUE(send(*kept, at("three.example.com")));
+  EXPECT_EQ(service_.connections(), 3u);
+  ASSERT_TRUE(send(*kept, at(kHost)));
+  EXPECT_EQ(service_.connections(), 4u);
 }
 
 TEST_F(PluginHttpTest, AnUnreachableOr33rdAddressIsNeverChecked) {

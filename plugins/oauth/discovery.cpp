@@ -328,7 +328,7 @@ std::expected<Discovery, PluginError> read_discovery(PluginId plugin, const Prob
 
 asio::awaitable<std::expected<Discovery, PluginError>> discover(const PluginHttp& plugin_http, PluginId plugin) {
   // Its requests go mostly to one or two hosts: each keeps its connection.
-  const std::unique_ptr<PluginHttp> kept = plugin_http.keeping_connections();
+  const std::unique_ptr<PluginHttp> kept = plugin_http.keeping_connections(kKeptPluginConnections);
   const PluginHttp& http = *kept;
   auto probed = co_await probe(http, plugin);
   if (!probed) co_return std::unexpected(probed.error());

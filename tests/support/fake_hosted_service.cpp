@@ -1,6 +1,7 @@
 #include "tests/support/fake_hosted_service.hpp"
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -42,6 +43,10 @@ struct Connection {
   }
   std::unique_ptr<http::request_parser<http::string_body>> parser = fresh_parser();
   std::string written;
+  // Waiting for a request after a kept answer; being closed by the service.
+  bool idle = false;
+  bool listed = false;
+  bool closing = false;
 
   // Calls f with the stream the requests travel on.
   template <typename F>
@@ -202,6 +207,7 @@ struct FakeHostedService::State {
   tcp::acceptor acceptor;
   std::thread thread;
   std::vector<std::shared_ptr<Connection>> held;  // io thread only
+  std::vector<std::weak_ptr<Connection>> kept;    // io thread only, each once
 
   mutable std::mutex mutex;
   mutable std::condition_variable arrived;
@@ -211,6 +217,8 @@ struct FakeHostedService::State {
   std::vector<Request> requests;
   bool keep_alive = false;
   std::size_t accepted = 0;
+  std::size_t ended = 0;
+  std::size_t closing = 0;  // idle connections the service is closing
   std::optional<std::string> socket_path;
   FakeHostedService::SocketScript socket_script;
   std::deque<FakeHostedService::SocketFrame> socket_queue;  // for the next socket
@@ -249,11 +257,51 @@ struct FakeHostedService::State {
     connection->with_stream([&](auto& stream) {
       http::async_read(stream, connection->buffer, *connection->parser,
                        [this, connection](boost::system::error_code error, std::size_t) {
-                         if (error) return;
+                         connection->idle = false;
+                         if (error) return read_failed(connection);
                          connection->request = connection->parser->release();
                          serve(connection);
                        });
     });
+  }
+
+  void read_failed(const std::shared_ptr<Connection>& connection) {
+    if (!connection->closing) {
+      {
+        std::lock_guard lock(mutex);
+        ++ended;
+      }
+      arrived.notify_all();
+      return;
+    }
+    auto finish = [this, connection] {
+      if (std::exchange(connection->closing, false)) {
+        connection->close();
+        std::lock_guard lock(mutex);
+        --closing;
+      }
+      arrived.notify_all();
+    };
+    if (!connection->tls) return finish();
+    // The TLS close goes out at once; the client's answer to it is not
+    // waited for long.
+    connection->tls->async_shutdown([finish](boost::system::error_code) { finish(); });
+    auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(200));
+    timer->async_wait([finish, timer](boost::system::error_code) { finish(); });
+  }
+
+  void close_idle() {
+    for (const auto& entry : kept) {
+      auto connection = entry.lock();
+      if (!connection || !connection->idle || connection->closing) continue;
+      connection->closing = true;
+      {
+        std::lock_guard lock(mutex);
+        ++closing;
+      }
+      boost::system::error_code ignored;
+      connection->socket.cancel(ignored);
+    }
   }
 
   Request record(const http::request<http::string_body>& message) {
@@ -367,6 +415,7 @@ struct FakeHostedService::State {
       held.push_back(connection);
       return;
     }
+    if (answer.drop) return connection->close();
     const std::size_t body_bytes = std::min(answer.body.size(), answer.break_after.value_or(answer.body.size()));
     connection->written = head_of(answer, again) + answer.body.substr(0, body_bytes);
     const bool breaks = answer.break_after.has_value();
@@ -378,6 +427,8 @@ struct FakeHostedService::State {
       if (!error && again) {
         connection->request = {};
         connection->parser = Connection::fresh_parser();
+        connection->idle = true;
+        if (!std::exchange(connection->listed, true)) kept.push_back(connection);
         return read(connection);
       }
       if (error || breaks || !connection->tls) return connection->close();
@@ -525,6 +576,27 @@ void FakeHostedService::keep_alive(bool on) {
 std::size_t FakeHostedService::connections() const {
   std::lock_guard lock(state_->mutex);
   return state_->accepted;
+}
+
+void FakeHostedService::close_idle() {
+  std::promise<void> started;
+  asio::post(state_->io, [state = state_.get(), &started] {
+    state->close_idle();
+    started.set_value();
+  });
+  started.get_future().wait();
+  std::unique_lock lock(state_->mutex);
+  state_->arrived.wait_for(lock, std::chrono::seconds(5), [&] { return state_->closing == 0; });
+}
+
+std::size_t FakeHostedService::connections_ended() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->ended;
+}
+
+bool FakeHostedService::wait_for_connections_ended(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->arrived.wait_for(lock, timeout, [&] { return state_->ended >= count; });
 }
 
 std::vector<FakeHostedService::Request> FakeHostedService::requests() const {

@@ -57,6 +57,9 @@ class FakeHostedService {
     std::optional<std::size_t> break_after = std::nullopt;
     // Never answers; the connection stays open until the service stops.
     bool hang = false;
+    // Reads the request, then closes the connection without a word (no
+    // answer and no TLS close), as a service that went away under it.
+    bool drop = false;
     // Writes the answer, then keeps the connection open until the service
     // stops (a stream the server holds).
     bool hold_open = false;
@@ -92,6 +95,13 @@ class FakeHostedService {
   void keep_alive(bool on);
   // How many connections were accepted.
   std::size_t connections() const;
+  // Closes, with a TLS close, every kept connection now waiting for its
+  // next request, as a service ending idle connections.
+  void close_idle();
+  // How many connections their clients ended (closed while the service
+  // waited for a request), and a wait until `count` are.
+  std::size_t connections_ended() const;
+  bool wait_for_connections_ended(std::size_t count, std::chrono::milliseconds timeout) const;
 
   // A frame for the socket: a text or binary message, a ping carrying
   // `data`, or a close with its code.
