@@ -40,7 +40,7 @@
 // Not a test: run it by hand and read the figures. Each carries the load
 // average, since a loaded machine inflates them. With --before, the two
 // programs start in turn, --rounds times each, on the same stored chats,
-// and the medians of each are printed last. Mesa's shader cache is on, in
+// and the least, median and greatest figure of each are printed last. Mesa's shader cache is on, in
 // the private home, as on a user's machine. A release build refuses
 // WebDriver; an optimized build that lets it drive the window is
 //   cmake -S . -B build/relauto -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_BUILD_TESTS=ON
@@ -847,9 +847,10 @@ try {
     }
   }
   if (figures.size > 0 && (programs.length > 1 || Number(values.rounds) > 1)) {
-    console.log(`medians (${load()}):`);
+    console.log(`min / median / max over the rounds (${load()}):`);
+    const spread = (list) => [Math.min(...list), median(list), Math.max(...list)].map((value) => value.toFixed(1)).join(" / ");
     for (const [key, byLabel] of figures) {
-      console.log(`  ${key}: ${[...byLabel].map(([name, list]) => `${name || "this program"} ${median(list).toFixed(1)}`).join(", ")}`);
+      console.log(`  ${key}: ${[...byLabel].map(([name, list]) => `${name || "this program"} ${spread(list)}`).join(", ")}`);
     }
   }
 } finally {
