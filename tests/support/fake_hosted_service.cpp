@@ -290,6 +290,16 @@ struct FakeHostedService::State {
     timer->async_wait([finish, timer](boost::system::error_code) { finish(); });
   }
 
+  // A kept connection whose answer the client may have read before the
+  // write's completion marked it idle again.
+  bool kept_busy() const {
+    for (const auto& entry : kept) {
+      auto connection = entry.lock();
+      if (connection && !connection->idle && !connection->closing) return true;
+    }
+    return false;
+  }
+
   void close_idle() {
     for (const auto& entry : kept) {
       auto connection = entry.lock();
@@ -579,6 +589,15 @@ std::size_t FakeHostedService::connections() const {
 }
 
 void FakeHostedService::close_idle() {
+  // The client has its answers, but the service may not have marked the
+  // connections that carried them idle yet; give it a moment.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::promise<bool> busy;
+    asio::post(state_->io, [state = state_.get(), &busy] { busy.set_value(state->kept_busy()); });
+    if (!busy.get_future().get() || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   std::promise<void> started;
   asio::post(state_->io, [state = state_.get(), &started] {
     state->close_idle();
