@@ -46,12 +46,13 @@ struct SnapshotFixture {
 
   // The reference's reply text, made on the same pool.
   std::string read_with_new_store() {
-    auto tree = vz::bench::run(io, vz::core::run_blocking(*pool, [folder = folder] {
+    auto whole_document = [folder = folder] {
       auto document = vz::tickets::TicketStore(folder).snapshot();
       if (!document) throw std::runtime_error("snapshot");
       document->erase("receipts");
       return vz::core::Json(std::move(*document));
-    }));
+    };
+    auto tree = vz::bench::run(io, vz::core::run_blocking(*pool, whole_document));
     if (!tree) throw std::runtime_error("snapshot");
     return vz::app::shell::encode_bridge_reply(vz::app::shell::CommandReply(std::move(*tree)));
   }
