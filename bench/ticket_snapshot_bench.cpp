@@ -6,7 +6,10 @@
 // Unchanged: the same board read again, as a second visit of the screen
 // does. AfterToolWrite: before each timed read another store of the folder
 // (a tickets tool process) saves a task, so every read meets a file it has
-// not seen.
+// not seen. NewStoreWholeDocument, the reference: the reply as the command
+// made it while it built a new store for each call, which decoded and
+// checked the whole file every time and answered the whole document but its
+// receipts, history included, copied into the reply's tree.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +22,7 @@
 #include "bench/bench_run.hpp"
 #include "bench/tickets_board.hpp"
 #include "libs/core/blocking_pool.hpp"
+#include "libs/core/json.hpp"
 #include "tasks/tickets/ticket_commands.hpp"
 
 namespace {
@@ -38,6 +42,19 @@ struct SnapshotFixture {
     auto answer = vz::bench::run(io, tickets::ticket_snapshot(vz::domain::CommandCaller{"main"}, state, pool));
     if (!answer) throw std::runtime_error("ticket_snapshot");
     return vz::app::shell::encode_bridge_reply(vz::app::shell::CommandReply(std::move(answer->json)));
+  }
+
+  // The reference's reply text, made on the same pool.
+  std::string read_with_new_store() {
+    auto whole_document = [folder = folder] {
+      auto document = vz::tickets::TicketStore(folder).snapshot();
+      if (!document) throw std::runtime_error("snapshot");
+      document->erase("receipts");
+      return vz::core::Json(std::move(*document));
+    };
+    auto tree = vz::bench::run(io, vz::core::run_blocking(*pool, whole_document));
+    if (!tree) throw std::runtime_error("snapshot");
+    return vz::app::shell::encode_bridge_reply(vz::app::shell::CommandReply(std::move(*tree)));
   }
 
   std::filesystem::path folder;
@@ -79,6 +96,18 @@ void TicketSnapshotAfterToolWrite(benchmark::State& state) {
   state.counters["reply_MB"] = static_cast<double>(bytes) / 1e6;
 }
 
+void TicketSnapshotNewStoreWholeDocument(benchmark::State& state) {
+  SnapshotFixture fixture("command-new-store");
+  std::size_t bytes = fixture.read_with_new_store().size();
+  Percentiles percentiles;
+  for (auto _ : state) {
+    percentiles.time(state, [&] { bytes = fixture.read_with_new_store().size(); });
+  }
+  percentiles.report_times(state);
+  state.counters["reply_MB"] = static_cast<double>(bytes) / 1e6;
+}
+
+BENCHMARK(TicketSnapshotNewStoreWholeDocument)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(TicketSnapshotUnchanged)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(TicketSnapshotAfterToolWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
