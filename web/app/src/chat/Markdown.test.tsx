@@ -133,7 +133,7 @@ describe("a long reply shown from its end", () => {
     expect(shownText(alone)).not.toContain("Paragraph 0 ");
   });
 
-  it("parses only what it shows as it grows, and follows the end", () => {
+  it("parses only what it shows as it grows, and follows the end", async () => {
     const parses = vi.mocked(renderMarkdown);
     const onOpenLink = () => {};
     let text = paragraphs(0, 2000);
@@ -146,9 +146,11 @@ describe("a long reply shown from its end", () => {
       text += paragraphs(at, at + 10);
       rerender(<Markdown text={text} onOpenLink={onOpenLink} limit={3000} />);
     }
+    // On a busy machine a render's slice budget runs out before the new
+    // blocks do; the rest follow in later tasks.
+    await waitFor(() => expect(shownText(container)).toContain("Paragraph 2099 with some text."));
     expect(parses.mock.calls.length).toBeLessThan(shownAtFirst + 120);
     expect(container.querySelector("p:not(.vz-chat-cut)")?.textContent).not.toBe("Paragraph 0 with some text.");
-    expect(shownText(container)).toContain("Paragraph 2099 with some text.");
   });
 
   it("shows the end of a text it cannot cut between blocks as plain text", () => {
