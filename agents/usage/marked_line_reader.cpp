@@ -40,20 +40,22 @@ std::size_t line_start(std::string_view lines, std::size_t from, std::size_t at)
 MarkedLineSplitter::MarkedLineSplitter(std::string_view marker, UsageLineSink& sink)
     : marker_(marker), anchor_(rarest_byte(marker)), sink_(sink) {}
 
-bool MarkedLineSplitter::holds_marker(std::string_view line) const {
-  if (marker_.empty()) return true;
-  if (line.size() < marker_.size()) return false;
+std::size_t MarkedLineSplitter::find_marker(std::string_view text, std::size_t from) const {
   const char wanted = marker_[anchor_];
-  const char* at = line.data() + anchor_;
-  // The last place the anchor can stand with the whole marker in the line.
-  const char* const end = line.data() + line.size() - (marker_.size() - anchor_) + 1;
-  while (at < end) {
-    at = static_cast<const char*>(std::memchr(at, wanted, static_cast<std::size_t>(end - at)));
-    if (at == nullptr) return false;
-    if (std::memcmp(at - anchor_, marker_.data(), marker_.size()) == 0) return true;
+  const std::size_t tail = marker_.size() - anchor_;  // the anchor and what follows it
+  std::size_t at = from + anchor_;
+  while (at + tail <= text.size()) {
+    const void* found = std::memchr(text.data() + at, wanted, text.size() - at - tail + 1);
+    if (found == nullptr) return std::string_view::npos;
+    at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    if (text.compare(at - anchor_, marker_.size(), marker_) == 0) return at - anchor_;
     ++at;
   }
-  return false;
+  return std::string_view::npos;
+}
+
+bool MarkedLineSplitter::holds_marker(std::string_view line) const {
+  return marker_.empty() || find_marker(line, 0) != std::string_view::npos;
 }
 
 void MarkedLineSplitter::feed(std::string_view bytes) {
@@ -81,24 +83,14 @@ void MarkedLineSplitter::feed(std::string_view bytes) {
 }
 
 void MarkedLineSplitter::keep_marked_lines(std::string_view lines) {
-  const char wanted = marker_[anchor_];
   std::size_t from = 0;  // where the line being searched starts
-  std::size_t at = anchor_;
-  while (at + (marker_.size() - anchor_) <= lines.size()) {
-    const void* found = std::memchr(lines.data() + at, wanted, lines.size() - at - (marker_.size() - anchor_) + 1);
-    if (found == nullptr) return;
-    at = static_cast<std::size_t>(static_cast<const char*>(found) - lines.data());
-    if (lines.compare(at - anchor_, marker_.size(), marker_) != 0) {
-      ++at;
-      continue;
-    }
+  for (std::size_t found = find_marker(lines, 0); found != std::string_view::npos; found = find_marker(lines, from)) {
     // The line around the marker: from the newline before it (at or after
     // `from`) to the newline after it, which `lines` always holds.
-    const std::size_t start = line_start(lines, from, at - anchor_);
-    const std::size_t end = lines.find('\n', at - anchor_ + marker_.size());
+    const std::size_t start = line_start(lines, from, found);
+    const std::size_t end = lines.find('\n', found + marker_.size());
     keep(lines.substr(start, end - start));
     from = end + 1;
-    at = from + anchor_;
   }
 }
 

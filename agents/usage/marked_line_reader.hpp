@@ -71,6 +71,9 @@ class MarkedLineSplitter {
   void complete(std::string_view line);
   // Hands on a line that holds the marker, when it is valid UTF-8.
   void keep(std::string_view line);
+  // Where the marker (not empty) first stands in `text` at or after `from`;
+  // npos when nowhere.
+  std::size_t find_marker(std::string_view text, std::size_t from) const;
   bool holds_marker(std::string_view line) const;
 
   std::string_view marker_;

@@ -14,6 +14,9 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include "libs/core/files.hpp"
+#include "libs/core/unicode.hpp"
+
 namespace vz::pty {
 namespace {
 
@@ -124,12 +127,15 @@ void kill_listed_sessions(const std::map<std::int32_t, std::uint64_t>& sessions)
   }
 }
 
-std::optional<std::string> current_boot_id() {
-  std::ifstream file("/proc/sys/kernel/random/boot_id");
-  std::string id;
-  if (!std::getline(file, id) || id.empty()) return std::nullopt;
-  return id;
+std::optional<std::string> read_boot_id(const std::filesystem::path& path) {
+  auto text = core::read_bounded(path, 4096);
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = core::trim_white_space(*text);
+  if (trimmed.empty() || trimmed.size() > 64) return std::nullopt;
+  return std::string(trimmed);
 }
+
+std::optional<std::string> current_boot_id() { return read_boot_id(kBootIdPath); }
 
 std::optional<RecordedSession> record_session(std::int32_t leader) {
   if (leader <= 0) return std::nullopt;

@@ -13,9 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libs/core/clock.hpp"
@@ -74,7 +76,13 @@ struct RecordedSession {
   bool operator==(const RecordedSession&) const = default;
 };
 
-// This boot's identity (/proc/sys/kernel/random/boot_id), or nullopt when it
+inline constexpr std::string_view kBootIdPath = "/proc/sys/kernel/random/boot_id";
+
+// The kernel's boot id as the file at `path` holds it, trimmed; nullopt when
+// unreadable, empty or longer than 64 bytes.
+std::optional<std::string> read_boot_id(const std::filesystem::path& path);
+
+// This boot's identity (the boot id at kBootIdPath), or nullopt when it
 // cannot be read.
 std::optional<std::string> current_boot_id();
 

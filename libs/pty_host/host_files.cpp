@@ -18,6 +18,7 @@
 #include "libs/core/files.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
+#include "libs/process/process_tree.hpp"
 
 namespace vz::pty {
 namespace {
@@ -380,13 +381,7 @@ HostIoResult<std::optional<HostLock>> HostLock::try_acquire(const std::filesyste
 
 std::string boot_id() { return boot_id_from(kBootIdPath); }
 
-std::string boot_id_from(const std::filesystem::path& path) {
-  auto text = core::read_bounded(path, 4096);
-  if (!text) return "unknown";
-  std::string trimmed(core::trim_white_space(*text));
-  if (trimmed.empty() || trimmed.size() > 64) return "unknown";
-  return trimmed;
-}
+std::string boot_id_from(const std::filesystem::path& path) { return read_boot_id(path).value_or("unknown"); }
 
 std::uint64_t now_ms() {
   timespec now{};

@@ -184,8 +184,6 @@ class HostLock {
 
 // -- Facts ------------------------------------------------------------------------------
 
-inline constexpr std::string_view kBootIdPath = "/proc/sys/kernel/random/boot_id";
-
 // The kernel's boot id, trimmed; "unknown" when unreadable, empty or longer
 // than 64 bytes.
 std::string boot_id();
