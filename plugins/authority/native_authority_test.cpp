@@ -91,7 +91,9 @@ TEST_F(NativeAuthorityTest, AConnectionServesOnlyWhileItIsTheOneTheSessionLoaded
 
 TEST_F(NativeAuthorityTest, AGrantDueWithinAMinuteIsRefreshedOnceAndKeepsItsRevision) {
   auto on = authority();
-  const core::Uuid later = connect(PluginId::Linear, grant(oauth::now() + 61));
+  // Clear of the margin even when the clock's second turns during the call
+  // (the exact edge is the grant's own test).
+  const core::Uuid later = connect(PluginId::Linear, grant(oauth::now() + 120));
   EXPECT_EQ(access_of(*run(on->credential(PluginId::Linear, later))), "old-access");
   EXPECT_EQ(token_requests(), 0u);
 
@@ -171,8 +173,9 @@ TEST_F(ApprovalTest, AllowOnceAsksAgainAndAllowForSessionCoversOnlyTheSameCall) 
   EXPECT_EQ(request.title, "Velmora plugin approval");
   EXPECT_EQ(request.kind, platform::MessageKind::Warning);
   EXPECT_EQ(request.buttons, (std::vector<std::string>{"Allow once", "Allow for session", "Deny"}));
-  EXPECT_TRUE(request.text.starts_with("Allow this one Linear action?\nAccount: octo@example.com\nTool: create_issue\n"
-                                       "Permission: Write\n\nArguments (untrusted agent input):\n"))
+  EXPECT_TRUE(
+      request.text.starts_with("Allow this one Linear action?\nAccount: octo@example.com\nTool: create_issue\n"
+                               "Permission: Write\n\nArguments (untrusted agent input):\n"))
       << request.text;
   dialogs_.press("Allow once");
   EXPECT_TRUE(once.get().has_value());
@@ -253,8 +256,8 @@ TEST_F(ApprovalTest, NoDialogIsShownForOversizedArgumentsOrWithoutAWindow) {
   dialogs_on_ = false;
   EXPECT_EQ(error_of(ask().get()), PluginError::PolicyBlocked);
   // Another owner's record or no record at all blocks before any dialog.
-  EXPECT_EQ(error_of(run(authority_->approve(PluginId::Notion, "a", "create_page", Json::object(), Risk::Write,
-                                             std::nullopt))),
+  EXPECT_EQ(error_of(run(
+                authority_->approve(PluginId::Notion, "a", "create_page", Json::object(), Risk::Write, std::nullopt))),
             PluginError::PolicyBlocked);
   EXPECT_EQ(dialogs_.shown(), 0u);
 }

@@ -140,7 +140,9 @@ std::expected<void, PluginError> update_grant(OAuthGrant& grant, const Json& res
   return {};
 }
 
-bool due(const OAuthGrant& grant) { return grant.expires_at <= now() + kRefreshMarginSeconds; }
+bool due(const OAuthGrant& grant, std::uint64_t at) { return grant.expires_at <= at + kRefreshMarginSeconds; }
+
+bool due(const OAuthGrant& grant) { return due(grant, now()); }
 
 boost::asio::awaitable<std::expected<OAuthGrant, PluginError>> refreshed_grant(const PluginHttp& http,
                                                                                OAuthGrant grant) {

@@ -54,8 +54,9 @@ boost::asio::awaitable<std::expected<SecretJson, PluginError>> token_request(con
 // made before the failing step stays.
 std::expected<void, PluginError> update_grant(OAuthGrant& grant, const core::Json& response);
 
-// Whether the grant's access token has expired or expires within the
-// refresh margin.
+// Whether the grant's access token has expired, or expires within the
+// refresh margin, at `at` (whole seconds since the epoch; now by default).
+bool due(const OAuthGrant& grant, std::uint64_t at);
 bool due(const OAuthGrant& grant);
 
 // The grant renewed through its refresh token ("grant_type=refresh_token"),

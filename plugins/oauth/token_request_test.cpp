@@ -189,6 +189,21 @@ TEST(UpdateGrant, TakesTheTokensAndTheirLifetime) {
   }
 }
 
+TEST(Due, AGrantIsDueFromAMinuteBeforeItExpires) {
+  constexpr std::uint64_t kAt = 1'800'000'000;
+  const struct {
+    std::uint64_t expires_at;
+    bool due;
+  } cases[] = {
+      {kAt + 61, false}, {kAt + 60, true}, {kAt, true}, {kAt - 1, true}, {0, true},
+  };
+  for (const auto& c : cases) {
+    OAuthGrant grant;
+    grant.expires_at = c.expires_at;
+    EXPECT_EQ(due(grant, kAt), c.due) << c.expires_at;
+  }
+}
+
 TEST(Now, ReadsTheWallClockInSeconds) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
