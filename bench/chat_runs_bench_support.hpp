@@ -170,18 +170,26 @@ struct ChatRunsApp {
   }
 };
 
-// One command through the dispatcher; its reply as the bridge writes it,
-// read back. A refusal throws.
-inline Json call(vz::app::commands::Dispatcher& dispatcher, const std::string& command, const Json& request) {
+// One command through the dispatcher; its reply as the bridge writes it
+// for the page. A refusal throws.
+inline std::string call_written(vz::app::commands::Dispatcher& dispatcher, const std::string& command,
+                                const Json& request) {
   std::promise<std::string> answer;
   auto future = answer.get_future();
   dispatcher.handle(
       {command, Json{{"request", request}}.dump(), "main", nullptr}, [&answer](vz::app::shell::CommandReply reply) {
         answer.set_value(reply ? vz::app::shell::encode_bridge_reply(reply) : std::string("!") + reply.error().dump());
       });
-  const std::string written = future.get();
+  std::string written = future.get();
   if (written.starts_with("!")) throw std::runtime_error(command + " refused: " + written.substr(1));
-  return Json::parse(written)["ok"];
+  return written;
+}
+
+// A written reply read back.
+inline Json reply_of(const std::string& written) { return Json::parse(written)["ok"]; }
+
+inline Json call(vz::app::commands::Dispatcher& dispatcher, const std::string& command, const Json& request) {
+  return reply_of(call_written(dispatcher, command, request));
 }
 
 inline Json read_request(const std::string& thread_id, const std::string& run_id, std::uint64_t after) {

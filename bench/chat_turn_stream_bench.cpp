@@ -11,7 +11,8 @@
 // reader's settle ends once text (or the turn's end) is there.
 // StartChatTurnOnALongThread: `start_chat_turn` through the dispatcher on
 // a stored chat of 10,000 items (the argument; 10 for a short chat), from
-// the call until its reply, less the spawn of the program; p50 and p99 in
+// the call until its reply is written for the page (not read back), less
+// the spawn of the program; p50 and p99 in
 // milliseconds (aim: p99 under 20 ms, whatever the chat's length).
 // MidRunDeltaToAWaitingReader: 200 text deltas written one by one, 30 ms
 // apart, into a running turn's engine output (a pipe the benchmark holds),
@@ -194,12 +195,13 @@ void StartChatTurnOnALongThread(benchmark::State& state) {
     const std::string revision =
         app.store_chat(id, vz::domain::AgentEngine::ClaudeCode, static_cast<std::size_t>(state.range(0)));
     const auto start = std::chrono::steady_clock::now();
-    const Json started = call(dispatcher, "start_chat_turn", start_request(thread_id, revision));
+    const std::string written = call_written(dispatcher, "start_chat_turn", start_request(thread_id, revision));
     const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const double spawn = app.spawns->last_spawn_ms();
     state.SetIterationTime((elapsed - spawn) / 1000.0);
     ours.push_back(elapsed - spawn);
-    read_to_finish(dispatcher, thread_id, started["runId"].get<std::string>(), 0);
+    // Read back after the span: the page's own parse of the reply is not the core's time.
+    read_to_finish(dispatcher, thread_id, reply_of(written)["runId"].get<std::string>(), 0);
   }
   report_percentiles(state, ours);
 }
