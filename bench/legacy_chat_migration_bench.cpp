@@ -20,7 +20,7 @@
 
 #include "bench/bench_run.hpp"
 #include "bench/bench_temp_dir.hpp"
-#include "import/legacy_swift_migration/chats_item.hpp"
+#include "import/legacy_swift_migration/chat_items/chats_item.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "persistence/persistence_service.hpp"
@@ -42,16 +42,20 @@ std::string chat_id(int n) {
 std::string chat_payload(int n) {
   Json items = Json::array();
   for (int i = 0; i < kItems; ++i) {
-    items.push_back({{"id", "item-" + std::to_string(i)},
-                     {"kind", i % 2 == 0 ? "user" : "assistant"},
-                     {"text", "A line of the conversation, long enough to stand for a real turn of a chat " +
-                                  std::to_string(i)},
-                     {"createdAt", "2025-01-01T10:00:00Z"}});
+    items.push_back(
+        {{"id", "item-" + std::to_string(i)},
+         {"kind", i % 2 == 0 ? "user" : "assistant"},
+         {"text", "A line of the conversation, long enough to stand for a real turn of a chat " + std::to_string(i)},
+         {"createdAt", "2025-01-01T10:00:00Z"}});
   }
-  Json thread = {{"id", chat_id(n)},          {"provider", n % 2 == 0 ? "claude" : "codex"},
-                 {"title", "Chat " + std::to_string(n)}, {"createdAt", "2025-01-01T10:00:00Z"},
-                 {"updatedAt", "2025-01-02T10:00:00Z"},  {"mode", "acceptEdits"},
-                 {"status", "idle"},                     {"items", std::move(items)}};
+  Json thread = {{"id", chat_id(n)},
+                 {"provider", n % 2 == 0 ? "claude" : "codex"},
+                 {"title", "Chat " + std::to_string(n)},
+                 {"createdAt", "2025-01-01T10:00:00Z"},
+                 {"updatedAt", "2025-01-02T10:00:00Z"},
+                 {"mode", "acceptEdits"},
+                 {"status", "idle"},
+                 {"items", std::move(items)}};
   return vz::core::write_json(thread);
 }
 
@@ -116,13 +120,20 @@ void MigrateChats(benchmark::State& state) {
     std::filesystem::create_directories(data);
     auto persistence = vz::persistence::PersistenceService::open(data / "velmora-zenth.sqlite3", pool);
     if (!persistence) throw std::runtime_error("database open failed");
-    auto service = migration::LegacySwiftMigration::create({.app_data = data, .enabled = true, .source = data,
-                                                             .executor = io.get_executor(),
-                                                             .clock = std::make_shared<vz::core::SystemClock>(),
-                                                             .preferences = {}, .arms = {}, .owner = {}});
-    const auto context = std::make_shared<const migration::chats::ChatItemContext>(migration::chats::ChatItemContext{
-        .persistence = *persistence, .pool = &pool, .home = std::nullopt, .sources = sources,
-        .limits = vz::persistence::kChatThreadLimits});
+    auto service = migration::LegacySwiftMigration::create({.app_data = data,
+                                                            .enabled = true,
+                                                            .source = data,
+                                                            .executor = io.get_executor(),
+                                                            .clock = std::make_shared<vz::core::SystemClock>(),
+                                                            .preferences = {},
+                                                            .arms = {},
+                                                            .owner = {}});
+    const auto context = std::make_shared<const migration::chats::ChatItemContext>(
+        migration::chats::ChatItemContext{.persistence = *persistence,
+                                          .pool = &pool,
+                                          .home = std::nullopt,
+                                          .sources = sources,
+                                          .limits = vz::persistence::kChatThreadLimits});
     migration::Journal journal = migration::Journal::fresh();
     const auto started = std::chrono::steady_clock::now();
     auto outcome = vz::bench::run(io, migration::chats::migrate_chats(service, context, journal));

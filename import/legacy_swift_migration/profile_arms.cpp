@@ -2,29 +2,32 @@
 
 #include <utility>
 
-#include "import/legacy_swift_migration/agent_homes.hpp"
-#include "import/legacy_swift_migration/agent_sessions_item.hpp"
-#include "import/legacy_swift_migration/chat_setup_adoption.hpp"
-#include "import/legacy_swift_migration/chats_item.hpp"
-#include "import/legacy_swift_migration/launch_presets_item.hpp"
-#include "import/legacy_swift_migration/layouts_item.hpp"
-#include "import/legacy_swift_migration/managed_accounts_import.hpp"
-#include "import/legacy_swift_migration/plugin_credentials.hpp"
-#include "import/legacy_swift_migration/preference_conversion.hpp"
-#include "import/legacy_swift_migration/profile_data.hpp"
-#include "import/legacy_swift_migration/prompts_item.hpp"
-#include "import/legacy_swift_migration/routine_conversion.hpp"
-#include "import/legacy_swift_migration/tickets_item.hpp"
-#include "import/legacy_swift_migration/voice_items.hpp"
-#include "import/legacy_swift_migration/workspace_conversion.hpp"
+#include "import/legacy_swift_migration/chat_items/chat_setup_adoption.hpp"
+#include "import/legacy_swift_migration/chat_items/chats_item.hpp"
+#include "import/legacy_swift_migration/later_items/agent_sessions_item.hpp"
+#include "import/legacy_swift_migration/later_items/launch_presets_item.hpp"
+#include "import/legacy_swift_migration/later_items/plugin_credentials.hpp"
+#include "import/legacy_swift_migration/later_items/prompts_item.hpp"
+#include "import/legacy_swift_migration/later_items/tickets_item.hpp"
+#include "import/legacy_swift_migration/later_items/voice_items.hpp"
+#include "import/legacy_swift_migration/profile_items/agent_homes.hpp"
+#include "import/legacy_swift_migration/profile_items/layouts_item.hpp"
+#include "import/legacy_swift_migration/profile_items/managed_accounts_import.hpp"
+#include "import/legacy_swift_migration/profile_items/preference_conversion.hpp"
+#include "import/legacy_swift_migration/profile_items/profile_data.hpp"
+#include "import/legacy_swift_migration/profile_items/routine_conversion.hpp"
+#include "import/legacy_swift_migration/profile_items/workspace_conversion.hpp"
 
 namespace vz::import::legacy_swift_migration::profile {
 namespace {
 
 std::shared_ptr<const chats::ChatItemContext> chat_item_context(const ProfileContext& context) {
-  return std::make_shared<const chats::ChatItemContext>(chats::ChatItemContext{
-      .persistence = context.persistence, .pool = context.pool, .home = context.home,
-      .sources = context.chat_sources, .limits = persistence::kChatThreadLimits});
+  return std::make_shared<const chats::ChatItemContext>(
+      chats::ChatItemContext{.persistence = context.persistence,
+                             .pool = context.pool,
+                             .home = context.home,
+                             .sources = context.chat_sources,
+                             .limits = persistence::kChatThreadLimits});
 }
 
 }  // namespace

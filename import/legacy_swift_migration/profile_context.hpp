@@ -25,8 +25,8 @@
 
 #include "import/legacy_agent_panes.hpp"
 #include "import/legacy_import_sources.hpp"
+#include "import/legacy_swift_migration/later_items/plugin_credentials.hpp"
 #include "import/legacy_swift_migration/migration_journal.hpp"
-#include "import/legacy_swift_migration/plugin_credentials.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "import/legacy_import_service.hpp"
-#include "import/legacy_swift_migration/chats_item.hpp"
+#include "import/legacy_swift_migration/chat_items/chats_item.hpp"
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
 #include "import/legacy_swift_migration/profile_arms.hpp"
 #include "import/legacy_swift_migration/profile_context.hpp"
@@ -66,10 +66,14 @@ class ProfileFixture : public ::testing::Test {
   ~ProfileFixture() override { vz::testing::run_to_completion(io_, service_->stop()); }
 
   void make_service() {
-    context_ = std::make_shared<profile::ProfileContext>(profile::ProfileContext{
-        .persistence = *persistence_, .import = import_, .pool = &pool_, .home = home_, .carry_marker = marker_,
-        .routine_accounts = {}, .resume_waiting_routines = {},
-        .chat_sources = chat_sources_});
+    context_ = std::make_shared<profile::ProfileContext>(profile::ProfileContext{.persistence = *persistence_,
+                                                                                 .import = import_,
+                                                                                 .pool = &pool_,
+                                                                                 .home = home_,
+                                                                                 .carry_marker = marker_,
+                                                                                 .routine_accounts = {},
+                                                                                 .resume_waiting_routines = {},
+                                                                                 .chat_sources = chat_sources_});
     service_ = LegacySwiftMigration::create({.app_data = app_data_,
                                              .enabled = true,
                                              .source = mac_,

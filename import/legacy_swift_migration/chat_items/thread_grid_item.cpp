@@ -1,0 +1,69 @@
+#include "import/legacy_swift_migration/chat_items/thread_grid_item.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "domain/chat/chat_grid.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
+#include "persistence/legacy_import/document_adoption.hpp"
+
+namespace vz::import::legacy_swift_migration::extras {
+namespace {
+
+using Reason = MigrationReason;
+
+core::Uuid focused_thread(const core::Json& grid, const std::vector<core::Uuid>& carried) {
+  if (grid.is_object()) {
+    const auto focused = grid.find("focusedThreadID");
+    if (focused != grid.end() && focused->is_string()) {
+      const auto id = core::Uuid::parse(focused->get_ref<const std::string&>());
+      if (id && std::ranges::find(carried, *id) != carried.end()) return *id;
+    }
+  }
+  return carried.front();
+}
+
+}  // namespace
+
+boost::asio::awaitable<ItemOutcome> migrate_thread_grid(persistence::PersistenceService persistence, core::Json grid,
+                                                        std::vector<core::Uuid> candidates) {
+  Tally tally;
+  std::vector<core::Uuid> carried;
+  for (const core::Uuid& candidate : candidates) {
+    if (carried.size() == domain::kThreadGridMaxThreads) break;
+    if (std::ranges::find(carried, candidate) != carried.end()) continue;
+    if (candidate.is_nil()) {
+      tally.note(Reason::ThreadNotCarried);
+      continue;
+    }
+    auto loading = persistence::load_chat_thread(persistence, candidate);
+    const auto loaded = co_await std::move(loading);
+    if (!loaded) co_return std::unexpected(Reason::TargetUnavailable);
+    if (!*loaded || !(*loaded)->is_general()) {
+      tally.note(Reason::ThreadNotCarried);
+      continue;
+    }
+    carried.push_back(candidate);
+  }
+  if (carried.empty()) {
+    tally.skipped = saturating_add(tally.skipped, 1);
+    tally.note(Reason::ThreadNotCarried);
+    co_return tally;
+  }
+  domain::ThreadGridDocument document;
+  document.focused_thread_id = focused_thread(grid, carried);
+  document.thread_ids = std::move(carried);
+  if (!document.validate()) co_return std::unexpected(Reason::SourceInvalid);
+  auto adopting = persistence::adopt_thread_grid(persistence, std::move(document));
+  const auto adopted = co_await std::move(adopting);
+  if (!adopted) co_return std::unexpected(Reason::TargetUnavailable);
+  if (*adopted) {
+    tally.migrated = saturating_add(tally.migrated, 1);
+  } else {
+    tally.status_override = ItemStatus::Skipped;
+    tally.note(Reason::RustDataExists);
+  }
+  co_return tally;
+}
+
+}  // namespace vz::import::legacy_swift_migration::extras

@@ -1,0 +1,286 @@
+#include "import/legacy_swift_migration/profile_items/managed_accounts_import.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "agents/provider_accounts/provider_accounts.hpp"
+#include "import/legacy_import_files_current.hpp"
+#include "import/legacy_import_rows.hpp"
+#include "import/legacy_swift_migration/profile_items/account_bindings.hpp"
+#include "libs/core/blocking_pool.hpp"
+#include "libs/core/files.hpp"
+#include "libs/core/private_path.hpp"
+#include "libs/core/unicode.hpp"
+#include "persistence/chat/chat_shelf.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
+
+namespace vz::import::legacy_swift_migration::homes {
+namespace {
+
+using Reason = MigrationReason;
+using agents::provider_accounts::AccountErrorKind;
+using agents::provider_accounts::AccountProvider;
+
+std::optional<core::Uuid> account_uuid(const core::Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return core::Uuid::parse(found->get_ref<const std::string&>());
+}
+
+// A text member trimmed, of 1 to `max` bytes and without control
+// characters.
+std::optional<std::string> clean_member(const core::Json& object, std::string_view key, std::size_t max) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  const std::string_view trimmed = core::trim_white_space(found->get_ref<const std::string&>());
+  if (trimmed.empty() || trimmed.size() > max || core::has_control(trimmed)) return std::nullopt;
+  return std::string(trimmed);
+}
+
+bool exists_unfollowed(const std::filesystem::path& path) {
+  struct stat seen {};
+  return ::lstat(path.c_str(), &seen) == 0 || errno != ENOENT;
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+std::set<core::Uuid>& imported_set(Journal& journal, AccountProvider provider) {
+  return provider == AccountProvider::ClaudeCode ? journal.imported_accounts.claude : journal.imported_accounts.codex;
+}
+
+// The folders of one account's home, or none when the manager has no store.
+struct HomeFolders {
+  std::filesystem::path staging_root;
+  std::filesystem::path staged;
+  std::filesystem::path final_home;
+};
+std::optional<HomeFolders> home_folders(const AccountsProvider& provider, const core::Uuid& id) {
+  if (!provider.accounts || !provider.accounts->store()) return std::nullopt;
+  const std::filesystem::path& root = provider.accounts->store()->root();
+  const std::string name = id.to_string();
+  return HomeFolders{.staging_root = root / kStagingFolderName,
+                     .staged = root / kStagingFolderName / name,
+                     .final_home = root / "homes" / name};
+}
+
+// Steps 6 to 8 of an account: its home staged and moved into place where
+// it has none yet.
+boost::asio::awaitable<HomeState> prepare_home(std::shared_ptr<const profile::ProfileContext> context,
+                                               AccountsProvider provider, core::Uuid id) {
+  const std::optional<HomeFolders> folders = home_folders(provider, id);
+  if (!folders || exists_unfollowed(folders->final_home)) co_return HomeState::None;
+  auto copying = core::run_blocking(*context->pool, [id, folders = *folders] {
+    return copy_home(id, folders.staging_root, folders.staged);
+  });
+  auto copied = co_await std::move(copying);
+  if (!copied || !*copied) {
+    remove_quietly(folders->staged);
+    const bool space = copied && copied->error() == CopyFailure::NoSpace;
+    co_return space ? HomeState::CopyFailedForSpace : HomeState::CopyFailed;
+  }
+  if (!**copied) co_return HomeState::None;
+  auto activating = provider.accounts->on_store<bool>(
+      [id, staged = folders->staged](agents::provider_accounts::RegistryStore& store) {
+        return store.activate_legacy_home(id, staged);
+      });
+  auto activated = co_await std::move(activating);
+  if (!activated || !*activated) remove_quietly(folders->staged);
+  co_return HomeState::None;
+}
+
+boost::asio::awaitable<std::expected<bool, agents::provider_accounts::AccountError>> import_account(
+    AccountsProvider provider, agents::provider_accounts::LegacyAccount account) {
+  if (!provider.accounts) co_return std::unexpected(agents::provider_accounts::storage_error(provider.kind));
+  auto importing = provider.accounts->on_store<bool>(
+      [account = std::move(account)](agents::provider_accounts::RegistryStore& store) {
+        return store.import_legacy(account);
+      });
+  co_return co_await std::move(importing);
+}
+
+// Counts what one account element became.
+void count_account(const AccountConversion& converted, Journal& journal, AccountProvider provider,
+                   std::set<core::Uuid>& imported, Tally& tally) {
+  if (const auto* skipped = std::get_if<MigrationReason>(&converted)) {
+    tally.skipped = saturating_add(tally.skipped, 1);
+    tally.note(*skipped);
+    return;
+  }
+  const ImportedAccount& account = std::get<ImportedAccount>(converted);
+  imported.insert(account.id);
+  imported_set(journal, provider).insert(account.id);
+  tally.migrated = saturating_add(tally.migrated, 1);
+  tally.note(Reason::SignInRequired);
+  if (account.home != HomeState::None) tally.note(Reason::HomeNotCopied);
+  if (account.home == HomeState::CopyFailedForSpace) tally.note(Reason::NotEnoughSpace);
+}
+
+constexpr std::array<AccountProvider, 2> kProviders{AccountProvider::ClaudeCode, AccountProvider::Codex};
+
+AccountsProvider provider_of(const profile::ProfileContext& context, AccountProvider kind) {
+  if (kind == AccountProvider::ClaudeCode) return {.kind = kind, .accounts = context.claude_accounts};
+  return {.kind = kind, .accounts = context.codex_accounts};
+}
+
+}  // namespace
+
+std::string_view registry_file_name(AccountProvider provider) {
+  return provider == AccountProvider::ClaudeCode ? "claude-accounts.json" : "codex-accounts.json";
+}
+
+std::vector<std::pair<std::string, const core::Json*>> sorted_members(const core::Json* object, std::size_t limit) {
+  std::vector<std::pair<std::string, const core::Json*>> members;
+  if (object == nullptr || !object->is_object()) return members;
+  for (auto member = object->begin(); member != object->end(); ++member) members.emplace_back(member.key(), &*member);
+  std::ranges::sort(members, {}, &std::pair<std::string, const core::Json*>::first);
+  if (members.size() > limit) members.resize(limit);
+  return members;
+}
+
+std::expected<std::optional<core::SecretText>, MigrationReason> read_registry(const std::filesystem::path& folder,
+                                                                              AccountProvider provider) {
+  const std::filesystem::path file = folder / registry_file_name(provider);
+  auto opened = preflight_legacy_import_source(file, kMaxLegacySourceBytes);
+  if (!opened) return std::unexpected(Reason::SourceUnreadable);
+  if (!*opened) return std::optional<core::SecretText>();
+  auto bytes = NativeLegacyImportSource::read(std::move(**opened), file);
+  if (!bytes) return std::unexpected(Reason::SourceUnreadable);
+  return std::optional<core::SecretText>(core::SecretText(std::move(*bytes)));
+}
+
+std::expected<bool, CopyFailure> copy_home(const core::Uuid&, const std::filesystem::path& staging_root,
+                                           const std::filesystem::path& staged_home) {
+  if (exists_unfollowed(staged_home)) {
+    std::error_code error;
+    std::filesystem::remove_all(staged_home, error);
+    if (error) return std::unexpected(CopyFailure::Plain);
+  }
+  if (!core::create_private_directories(staging_root)) return std::unexpected(CopyFailure::Plain);
+  if (!core::harden_private_path(staging_root, core::PathKind::Directory, core::MissingPolicy::Refuse)) {
+    return std::unexpected(CopyFailure::Plain);
+  }
+  // The older application's homes cannot be read on this platform.
+  return false;
+}
+
+boost::asio::awaitable<bool> chat_carried(std::shared_ptr<const profile::ProfileContext> context, core::Uuid thread) {
+  auto loading = persistence::load_chat_thread(context->persistence, thread);
+  auto loaded = co_await std::move(loading);
+  if (loaded && *loaded) co_return true;
+  auto checking = persistence::archived_chat_exists(context->persistence, thread);
+  auto shelved = co_await std::move(checking);
+  co_return shelved && *shelved;
+}
+
+boost::asio::awaitable<std::set<core::Uuid>> accounts_in_use(std::shared_ptr<const profile::ProfileContext> context,
+                                                             std::shared_ptr<const core::Json> registry) {
+  std::set<core::Uuid> in_use;
+  const auto bindings = registry->find("bindings");
+  for (const auto& [key, value] : sorted_members(bindings == registry->end() ? nullptr : &*bindings,
+                                                 kMaxRegistryEntries)) {
+    const auto thread = core::Uuid::parse(key);
+    const auto account = account_uuid(*value, "accountID");
+    if (!thread || !account || in_use.contains(*account)) continue;
+    const auto external = value->find("externalCheckpoint");
+    if (external != value->end() && *external == true) continue;
+    auto asking = chat_carried(context, *thread);
+    if (co_await std::move(asking)) in_use.insert(*account);
+  }
+  const auto policies = registry->find("policies");
+  for (const auto& [key, value] : sorted_members(policies == registry->end() ? nullptr : &*policies,
+                                                 kMaxRegistryEntries)) {
+    if (const auto account = account_uuid(*value, "primary")) in_use.insert(*account);
+  }
+  co_return in_use;
+}
+
+boost::asio::awaitable<AccountConversion> migrate_account(std::shared_ptr<const profile::ProfileContext> context,
+                                                          AccountsProvider provider, core::Json element,
+                                                          std::size_t position, std::set<core::Uuid> in_use) {
+  const auto id = account_uuid(element, "id");
+  if (!id || id->is_nil()) co_return Reason::SourceInvalid;
+  std::optional<std::string> email = clean_member(element, "email", kMaxAccountEmailBytes);
+  if (!email && !in_use.contains(*id)) co_return Reason::AccountNeverSignedIn;
+  std::string name = clean_member(element, "name", kMaxAccountNameBytes)
+                         .value_or(fmt::format("{} {}", provider.kind == AccountProvider::ClaudeCode ? "Claude" : "Codex",
+                                               position + 1));
+  auto preparing = prepare_home(context, provider, *id);
+  const HomeState home = co_await std::move(preparing);
+  auto importing = import_account(provider, {.id = *id, .name = std::move(name), .email = std::move(email)});
+  auto imported = co_await std::move(importing);
+  if (!imported) {
+    // The store refuses a 65th account as an invalid request; the record
+    // itself was checked above.
+    co_return imported.error().kind == AccountErrorKind::InvalidRequest ? Reason::AccountLimit
+                                                                        : Reason::TargetUnavailable;
+  }
+  co_return ImportedAccount{.id = *id, .home = home};
+}
+
+boost::asio::awaitable<void> carry_registry(std::shared_ptr<const profile::ProfileContext> context,
+                                            AccountsProvider provider, std::shared_ptr<const core::Json> registry,
+                                            Journal& journal, Tally& tally) {
+  auto finding = accounts_in_use(context, registry);
+  const std::set<core::Uuid> in_use = co_await std::move(finding);
+  std::set<core::Uuid> imported;
+  const auto accounts = registry->find("accounts");
+  if (accounts != registry->end() && accounts->is_array()) {
+    for (std::size_t position = 0; position < accounts->size(); ++position) {
+      if (position >= kMaxCarriedAccounts) {
+        count_account(Reason::AccountLimit, journal, provider.kind, imported, tally);
+        continue;
+      }
+      auto converting = migrate_account(context, provider, (*accounts)[position], position, in_use);
+      const AccountConversion converted = co_await std::move(converting);
+      count_account(converted, journal, provider.kind, imported, tally);
+    }
+  }
+  auto binding = migrate_bindings(provider, registry, context, journal, tally, std::move(imported));
+  co_await std::move(binding);
+}
+
+boost::asio::awaitable<ItemOutcome> migrate_managed_accounts(std::shared_ptr<LegacySwiftMigration> service,
+                                                             std::shared_ptr<const profile::ProfileContext> context,
+                                                             Journal& journal) {
+  Tally tally;
+  bool seen = false;
+  for (AccountProvider kind : kProviders) {
+    if (!service->source()) break;
+    auto reading = core::run_blocking(*context->pool, [folder = *service->source(), kind] {
+      return read_registry(folder, kind);
+    });
+    auto read = co_await std::move(reading);
+    if (read && *read && !**read) continue;
+    seen = true;
+    if (!read || !*read) {
+      tally.note(read ? read->error() : Reason::TargetUnavailable);
+      continue;
+    }
+    core::SecretText bytes = std::move(***read);
+    auto parsed = core::parse_json(bytes.reveal());
+    bytes.wipe();
+    if (!parsed || !parsed->is_object()) {
+      tally.note(Reason::SourceInvalid);
+      continue;
+    }
+    auto carrying = carry_registry(context, provider_of(*context, kind),
+                                   std::make_shared<const core::Json>(std::move(*parsed)), journal, tally);
+    co_await std::move(carrying);
+  }
+  if (!seen) co_return Tally::with_status(ItemStatus::NotPresent);
+  if (context->resume_waiting_routines) {
+    auto resuming = context->resume_waiting_routines();
+    co_await std::move(resuming);
+  }
+  co_return tally;
+}
+
+}  // namespace vz::import::legacy_swift_migration::homes
