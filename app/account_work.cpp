@@ -22,7 +22,7 @@
 #include "tasks/execution/task_execution_coordinator.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"
-#include "voice/voice_live_sockets.hpp"
+#include "voice/live/voice_live_sockets.hpp"
 #include "voice/voice_module.hpp"
 
 namespace vz::app {
@@ -70,7 +70,7 @@ boost::asio::awaitable<account::ChatRunCancel> cancel_chat_run(std::shared_ptr<c
   auto found = co_await std::move(finding);
   if (!found) {
     co_return found.error().kind() == ChatApplicationErrorKind::RunNotFound ? account::ChatRunCancel::NotFound
-                                                                : account::ChatRunCancel::Failed;
+                                                                            : account::ChatRunCancel::Failed;
   }
   chat::RunOwner owner;
   {
@@ -79,7 +79,8 @@ boost::asio::awaitable<account::ChatRunCancel> cancel_chat_run(std::shared_ptr<c
   }
   auto cancelling = chat::cancel_turn_for_owner(chat, owner, thread_id, run_id);
   const auto cancelled = co_await std::move(cancelling);
-  if (cancelled || cancelled.error().kind() == ChatApplicationErrorKind::RunNotFound) co_return account::ChatRunCancel::Ended;
+  if (cancelled || cancelled.error().kind() == ChatApplicationErrorKind::RunNotFound)
+    co_return account::ChatRunCancel::Ended;
   co_return account::ChatRunCancel::Failed;
 }
 
@@ -89,9 +90,8 @@ void attach_services(const AppModules& modules, Modules weak, account::AccountWo
     work.close_live_voice = step(weak, [](const AppModules& m) { return close_live_voice(m.voice->live_sockets); });
   }
   if (modules.task_execution && modules.task_execution->coordinator) {
-    work.interrupt_task_executions = step(weak, [](const AppModules& m) {
-      return m.task_execution->coordinator->interrupt_for_auth_loss();
-    });
+    work.interrupt_task_executions =
+        step(weak, [](const AppModules& m) { return m.task_execution->coordinator->interrupt_for_auth_loss(); });
   }
   if (modules.routines && modules.routines->scheduler) {
     work.stop_scheduler = step(weak, [](const AppModules& m) { return m.routines->scheduler->stop(); });
@@ -131,7 +131,8 @@ void attach_tracked_work(Modules weak, account::AccountWork& work) {
     auto ending = end_terminals_for_auth_loss(*modules->terminals->terminal_manager, std::move(ids));
     co_return co_await std::move(ending);
   };
-  work.cancel_chat_run = [weak](core::Uuid thread_id, core::Uuid run_id) -> boost::asio::awaitable<account::ChatRunCancel> {
+  work.cancel_chat_run = [weak](core::Uuid thread_id,
+                                core::Uuid run_id) -> boost::asio::awaitable<account::ChatRunCancel> {
     std::shared_ptr<AppModules> modules = weak.lock();
     if (!modules || !modules->chat || !modules->chat->chat) co_return account::ChatRunCancel::Failed;
     auto cancelling = cancel_chat_run(modules->chat->chat, thread_id, run_id);

@@ -66,8 +66,8 @@
 #include "terminals/terminal_host/host_gate.hpp"
 #include "terminals/workspaces/workspaces_module.hpp"
 #include "terminals/worktrees/workspace_admission.hpp"
-#include "voice/dictation_controller.hpp"
-#include "voice/voice_create_controller.hpp"
+#include "voice/dictation/dictation_controller.hpp"
+#include "voice/voice_create/voice_create_controller.hpp"
 #include "voice/voice_module.hpp"
 #include "web/shell_settings.hpp"
 
@@ -103,9 +103,13 @@ ServiceEnvironment ServiceEnvironment::of_process(shell::AppHandle& app) {
         profile_root, {.executor = context.executor, .clock = context.clock, .blocking = &context.blocking});
   };
   environment.browser_windows = shell::browser_surface::make_shell_browser_windows(app);
-  environment.run_on_main_thread = [&app](std::function<void()> task) { return app.run_on_main_thread(std::move(task)); };
-  environment.front_end_channels = std::make_shared<platform::FrontEndChannels>(
-      [&app](std::string_view name, const core::Json& payload) { return app.emit_to("main", name, payload).has_value(); });
+  environment.run_on_main_thread = [&app](std::function<void()> task) {
+    return app.run_on_main_thread(std::move(task));
+  };
+  environment.front_end_channels =
+      std::make_shared<platform::FrontEndChannels>([&app](std::string_view name, const core::Json& payload) {
+        return app.emit_to("main", name, payload).has_value();
+      });
   environment.raise_main_window = [&app] { vz::app::raise_main_window(app); };
   if (!web::settings::kDiscordApplicationId.empty()) {
     environment.discord_application_id = std::string(web::settings::kDiscordApplicationId);
@@ -133,13 +137,12 @@ using BuiltModule = std::expected<std::shared_ptr<platform::AppModule>, domain::
 
 BuiltModule build_account(ModuleBuild& build) {
   auto session_telemetry = std::make_shared<telemetry::SessionStoreCapture>(build.state.shared_failure_capture());
-  return build.modules.account =
-             account::AccountModule::build(build.context, {.app_data = build.modules.folders.app_data,
-                                                           .persistence = build.modules.persistence,
-                                                           .app_version = build.environment.app_version,
-                                                           .auth_failures = telemetry::auth_read_reporter(
-                                                               build.state.failure_capture()),
-                                                           .session_telemetry = std::move(session_telemetry)});
+  return build.modules.account = account::AccountModule::build(
+             build.context, {.app_data = build.modules.folders.app_data,
+                             .persistence = build.modules.persistence,
+                             .app_version = build.environment.app_version,
+                             .auth_failures = telemetry::auth_read_reporter(build.state.failure_capture()),
+                             .session_telemetry = std::move(session_telemetry)});
 }
 
 BuiltModule build_provider_accounts(ModuleBuild& build) {
@@ -199,16 +202,16 @@ void watch_meter_panes(const AppModules& modules) {
 BuiltModule build_terminals(ModuleBuild& build) {
   AppModules& modules = build.modules;
   modules.terminals = terminals::TerminalsModule::build(
-             build.context,
-             {.persistence = modules.persistence,
-              .home = modules.folders.home,
-              .app_data = modules.folders.app_data,
-              .background = std::shared_ptr<const platform::TerminalBackground>(
-                  modules.live_settings, &modules.live_settings->terminal_background),
-              .attention = build.environment.agent_pane_attention,
-              .claude_accounts = modules.provider_accounts ? modules.provider_accounts->claude_accounts : nullptr,
-              .codex_accounts = modules.provider_accounts ? modules.provider_accounts->codex_accounts : nullptr},
-             *modules.agent_runtime);
+      build.context,
+      {.persistence = modules.persistence,
+       .home = modules.folders.home,
+       .app_data = modules.folders.app_data,
+       .background = std::shared_ptr<const platform::TerminalBackground>(modules.live_settings,
+                                                                         &modules.live_settings->terminal_background),
+       .attention = build.environment.agent_pane_attention,
+       .claude_accounts = modules.provider_accounts ? modules.provider_accounts->claude_accounts : nullptr,
+       .codex_accounts = modules.provider_accounts ? modules.provider_accounts->codex_accounts : nullptr},
+      *modules.agent_runtime);
   watch_meter_panes(modules);
   return modules.terminals;
 }
@@ -401,18 +404,18 @@ BuiltModule build_task_execution(ModuleBuild& build) {
 BuiltModule build_remote(ModuleBuild& build) {
   const account::AccountModule& signed_in = *build.modules.account;
   const account::SignedInSession session{signed_in.sign_in, signed_in.authenticated_resources};
-  return build.modules.remote = remote::RemoteModule::build(build.context, {.app_data = build.modules.folders.app_data,
-                                                                            .hosted = signed_in.hosted_service,
-                                                                            .session = session,
-                                                                            .tokens = signed_in.auth_service,
-                                                                            .chat = build.modules.chat->chat,
-                                                                            .app_version =
-                                                                                build.environment.app_version,
-                                                                            .resources = signed_in.authenticated_resources,
-                                                                            .admission = build.modules.terminals->workspace_admission,
-                                                                            .home = build.modules.folders.home,
-                                                                            .save_fence = build.modules.chat->files_save_fence,
-                                                                            .changes = build.modules.terminals->workspace_changes});
+  return build.modules.remote =
+             remote::RemoteModule::build(build.context, {.app_data = build.modules.folders.app_data,
+                                                         .hosted = signed_in.hosted_service,
+                                                         .session = session,
+                                                         .tokens = signed_in.auth_service,
+                                                         .chat = build.modules.chat->chat,
+                                                         .app_version = build.environment.app_version,
+                                                         .resources = signed_in.authenticated_resources,
+                                                         .admission = build.modules.terminals->workspace_admission,
+                                                         .home = build.modules.folders.home,
+                                                         .save_fence = build.modules.chat->files_save_fence,
+                                                         .changes = build.modules.terminals->workspace_changes});
 }
 
 BuiltModule build_hosted(ModuleBuild& build) {
@@ -436,10 +439,9 @@ BuiltModule build_voice(ModuleBuild& build) {
 
 BuiltModule build_profile_import(ModuleBuild& build) {
   AppModules& modules = build.modules;
-  modules.profile_import = import::ImportModule::build(build.context, modules.folders.app_data,
-                                                       modules.legacy_import_recovery, modules.persistence,
-                                                       modules.plugins ? modules.plugins->service : nullptr,
-                                                       build.state.tickets_folder());
+  modules.profile_import = import::ImportModule::build(
+      build.context, modules.folders.app_data, modules.legacy_import_recovery, modules.persistence,
+      modules.plugins ? modules.plugins->service : nullptr, build.state.tickets_folder());
   // The terminal start asks the migration whether carried accounts settled.
   if (modules.terminals) {
     modules.terminals->workspace_terminals->use_managed_accounts_settled(modules.profile_import->accounts_settled);
@@ -457,9 +459,8 @@ BuiltModule build_presence(ModuleBuild& build) {
 
 BuiltModule build_lifecycle(ModuleBuild& build) {
   AppModules& modules = build.modules;
-  return modules.lifecycle =
-             LifecycleModule::build(build.context, modules.persistence, build.environment.app_version,
-                                    modules.terminals ? modules.terminals->resume_prompt : nullptr);
+  return modules.lifecycle = LifecycleModule::build(build.context, modules.persistence, build.environment.app_version,
+                                                    modules.terminals ? modules.terminals->resume_prompt : nullptr);
 }
 
 // The modules, lower ones first: each row stands on the rows above it.
@@ -572,18 +573,10 @@ boost::asio::awaitable<void> cancel_voice_create(std::shared_ptr<voice::VoiceMod
 }  // namespace
 
 std::vector<ServiceCancel> AppModules::service_cancels(core::BlockingPool& blocking) const {
-  std::vector<ServiceCancel> cancels{{"dictation", {}},
-                                     {"vocalyn_import", {}},
-                                     {"persona_reflection", {}},
-                                     {"plugins", {}},
-                                     {"presence", {}},
-                                     {"voice_create", {}},
-                                     {"autopilot", {}},
-                                     {"routine_scheduler", {}},
-                                     {"message_wakes", {}},
-                                     {"chat_reflections", {}},
-                                     {"protocol_sessions", {}},
-                                     {"unsent_attachments", {}}};
+  std::vector<ServiceCancel> cancels{{"dictation", {}},        {"vocalyn_import", {}},    {"persona_reflection", {}},
+                                     {"plugins", {}},          {"presence", {}},          {"voice_create", {}},
+                                     {"autopilot", {}},        {"routine_scheduler", {}}, {"message_wakes", {}},
+                                     {"chat_reflections", {}}, {"protocol_sessions", {}}, {"unsent_attachments", {}}};
   auto set = [&cancels](std::string_view name, TeardownWork work) {
     for (ServiceCancel& row : cancels) {
       if (row.name == name) row.cancel = std::move(work);
@@ -608,7 +601,8 @@ std::vector<ServiceCancel> AppModules::service_cancels(core::BlockingPool& block
     set("chat_reflections", [service = chat->chat] { return service->cancel_reflections(); });
     set("protocol_sessions", [service = chat->chat] { return service->dispose_acp_sessions(); });
   }
-  if (chat) set("unsent_attachments", [module = chat, &blocking] { return module->discard_unsent_attachments(blocking); });
+  if (chat)
+    set("unsent_attachments", [module = chat, &blocking] { return module->discard_unsent_attachments(blocking); });
   return cancels;
 }
 

@@ -18,8 +18,6 @@
 #include "account/session/local_session.hpp"
 #include "account/sign_in/auth_service.hpp"
 #include "account/sign_in/auth_session_commands.hpp"
-#include "agents/provider_accounts/account_sign_in_module.hpp"
-#include "agents/provider_accounts/provider_accounts_module.hpp"
 #include "agents/commands/agents_module.hpp"
 #include "agents/commands/usage_module.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
@@ -73,9 +71,9 @@
 #include "terminals/worktrees/manual_worktrees.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "voice/dictation_controller.hpp"
-#include "voice/vocalyn_importer.hpp"
-#include "voice/voice_create_controller.hpp"
+#include "voice/dictation/dictation_controller.hpp"
+#include "voice/vocalyn/vocalyn_importer.hpp"
+#include "voice/voice_create/voice_create_controller.hpp"
 #include "voice/voice_module.hpp"
 
 namespace vz::app {
@@ -403,15 +401,30 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
   auto services = build({});
   ASSERT_TRUE(services.has_value());
   const std::shared_ptr<AppModules> built = *services;
-  const std::vector<const platform::AppModule*> expected{
-      built->account.get(),       built->provider_accounts.get(), built->usage_meter.get(), built->agent_runtime.get(),
-      built->terminals.get(),     built->terminal_host.get(),     built->workspaces.get(),
-      built->agent_programs.get(), built->chat.get(),             built->notifications.get(), built->agents.get(),
-      built->persona.get(),       built->routines.get(),      built->plugins.get(),           built->presence.get(),
-      built->browser.get(),
-      built->account_sign_in.get(), built->usage.get(),         built->task_execution.get(),
-      built->remote.get(),        built->hosted.get(),     built->voice.get(),
-      built->profile_import.get(), built->lifecycle.get()};
+  const std::vector<const platform::AppModule*> expected{built->account.get(),
+                                                         built->provider_accounts.get(),
+                                                         built->usage_meter.get(),
+                                                         built->agent_runtime.get(),
+                                                         built->terminals.get(),
+                                                         built->terminal_host.get(),
+                                                         built->workspaces.get(),
+                                                         built->agent_programs.get(),
+                                                         built->chat.get(),
+                                                         built->notifications.get(),
+                                                         built->agents.get(),
+                                                         built->persona.get(),
+                                                         built->routines.get(),
+                                                         built->plugins.get(),
+                                                         built->presence.get(),
+                                                         built->browser.get(),
+                                                         built->account_sign_in.get(),
+                                                         built->usage.get(),
+                                                         built->task_execution.get(),
+                                                         built->remote.get(),
+                                                         built->hosted.get(),
+                                                         built->voice.get(),
+                                                         built->profile_import.get(),
+                                                         built->lifecycle.get()};
   std::vector<const platform::AppModule*> ordered;
   for (const auto& module : built->ordered) ordered.push_back(module.get());
   EXPECT_EQ(ordered, expected);

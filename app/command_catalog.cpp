@@ -54,10 +54,10 @@
 #include "import/legacy_swift_migration/migration_commands.hpp"
 #include "notifications/notification_commands.hpp"
 #include "notifications/presence_commands.hpp"
-#include "voice/dictation_commands.hpp"
-#include "voice/dictation_settings_commands.hpp"
-#include "voice/voice_create_commands.hpp"
-#include "voice/voice_live_commands.hpp"
+#include "voice/dictation/dictation_commands.hpp"
+#include "voice/dictation/dictation_settings_commands.hpp"
+#include "voice/live/voice_live_commands.hpp"
+#include "voice/voice_create/voice_create_commands.hpp"
 
 // The states the bodies take, complete where their lookups are made.
 #include "account/session/authenticated_resources.hpp"
@@ -100,10 +100,10 @@
 #include "terminals/workspaces/workspace_commands.hpp"
 #include "terminals/workspaces/workspace_desk.hpp"
 #include "terminals/workspaces/workspace_list_commands.hpp"
-#include "voice/dictation_controller.hpp"
-#include "voice/vocalyn_commands.hpp"
+#include "voice/dictation/dictation_controller.hpp"
+#include "voice/live/voice_live_sockets.hpp"
+#include "voice/vocalyn/vocalyn_commands.hpp"
 #include "voice/voice_context_command.hpp"
-#include "voice/voice_live_sockets.hpp"
 
 namespace vz::app::commands {
 

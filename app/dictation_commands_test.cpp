@@ -26,10 +26,10 @@
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/scripted_pickers.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "voice/dictation_controller.hpp"
-#include "voice/dictation_test_support.hpp"
+#include "voice/dictation/dictation_controller.hpp"
+#include "voice/dictation/dictation_test_support.hpp"
+#include "voice/dictation/whisper_test_support.hpp"
 #include "voice/voice_module.hpp"
-#include "voice/whisper_test_support.hpp"
 
 namespace vz::app {
 namespace {
@@ -45,8 +45,8 @@ constexpr std::string_view kTakeEnded = "This dictation take ended or belongs to
 
 class CountingTranscriber final : public voice::DictationTranscriber {
  public:
-  boost::asio::awaitable<std::expected<std::string, domain::StaticSentence>> transcribe(std::vector<std::int16_t> samples,
-                                                                                       std::string) override {
+  boost::asio::awaitable<std::expected<std::string, domain::StaticSentence>> transcribe(
+      std::vector<std::int16_t> samples, std::string) override {
     heard = samples.size();
     co_return "dictated " + std::to_string(samples.size()) + " samples";
   }
@@ -133,9 +133,9 @@ TEST_F(DictationCommands, EachCommandChecksTheSurfaceTheSchemaAndTheRequestIdInT
     EXPECT_EQ(call(command, take_request(kNilDictationId)), ended) << command;
     const core::Json missing = call(command, read_request());
     EXPECT_EQ(missing["error"]["code"], "invalid_request") << command << ": no request id";
-    const core::Json unknown = call(
-        command, core::write_json(core::Json{
-                     {"request", {{"supportedSchemaVersion", 1}, {"requestId", kId}, {"microphone", true}}}}));
+    const core::Json unknown =
+        call(command, core::write_json(core::Json{
+                          {"request", {{"supportedSchemaVersion", 1}, {"requestId", kId}, {"microphone", true}}}}));
     EXPECT_EQ(unknown["error"]["code"], "invalid_request") << command << ": an unknown key";
   }
   for (const std::string& command : read_commands) {
@@ -193,7 +193,8 @@ TEST_F(DictationCommands, ATakeRunsFromThePermissionToItsTextAndIsCancelledAfter
   microphones_->list({mic(1, 10, VoiceInputTransport::Usb, true)});
   microphones_->answer(platform::MicrophonePermission::NotDetermined);
   microphones_->record_until_stopped(true);
-  EXPECT_EQ(call("start_dictation", take_request()), error("invalid_request", "Enable microphone access in Voice settings first."));
+  EXPECT_EQ(call("start_dictation", take_request()),
+            error("invalid_request", "Enable microphone access in Voice settings first."));
   const core::Json granted = call("request_dictation_permission", take_request(kOtherId));
   EXPECT_EQ(granted["ok"]["state"], "ready") << granted;
   EXPECT_EQ(granted["ok"]["canStart"], true);
@@ -201,7 +202,7 @@ TEST_F(DictationCommands, ATakeRunsFromThePermissionToItsTextAndIsCancelledAfter
   const core::Json first = call("start_dictation", take_request());
   ASSERT_TRUE(first.contains("ok")) << first;
   EXPECT_EQ(keys(first["ok"]), (std::vector<std::string>{"schemaVersion", "requestId", "phase", "level", "durationMs",
-                                                          "transcript", "error"}));
+                                                         "transcript", "error"}));
   EXPECT_EQ(first["ok"]["requestId"], kId);
   EXPECT_EQ(first["ok"]["phase"], "starting");
   EXPECT_EQ(first["ok"]["error"], nullptr);
@@ -209,7 +210,8 @@ TEST_F(DictationCommands, ATakeRunsFromThePermissionToItsTextAndIsCancelledAfter
   EXPECT_EQ(call("start_dictation", take_request())["ok"]["phase"], "recording") << "the same take answers again";
   EXPECT_EQ(call("request_dictation_permission", take_request(kOtherId)),
             error("invalid_request", "Finish the active voice operation first."));
-  EXPECT_EQ(call("start_dictation", take_request(kOtherId)), error("invalid_request", "Finish the active dictation take first."));
+  EXPECT_EQ(call("start_dictation", take_request(kOtherId)),
+            error("invalid_request", "Finish the active dictation take first."));
 
   EXPECT_EQ(call("stop_dictation", take_request()), saved());
   EXPECT_EQ(call("stop_dictation", take_request()), saved()) << "a second stop changes nothing";
@@ -235,8 +237,8 @@ TEST_F(DictationCommands, OnlyTheSessionThatStartedATakeReadsItAndOnlyWhileThatS
   for (const std::string command : {"read_dictation", "stop_dictation", "cancel_dictation"}) {
     EXPECT_EQ(call(command, take_request()), error("invalid_request", kTakeEnded)) << command;
   }
-  EXPECT_EQ(controller()->take("binding-of-another-session", id).value()->snapshot().phase,
-            voice::TakePhase::Recording) << "the other session's take runs on";
+  EXPECT_EQ(controller()->take("binding-of-another-session", id).value()->snapshot().phase, voice::TakePhase::Recording)
+      << "the other session's take runs on";
   controller()->cancel_all();
 
   const core::Uuid own = core::Uuid::parse(kOtherId).value();
@@ -256,7 +258,8 @@ TEST_F(DictationCommands, ANewPageCancelsTheTakeAndThePendingPermission) {
   ASSERT_TRUE(reaches("recording"));
   testing::FakeAppHandle app;
   make_page_load_handler(state_, StartupFailedFlag())(
-      app, shell::PageLoadEvent{.webview_label = "main", .url = "velmora://localhost/", .phase = shell::PageLoadPhase::Started});
+      app, shell::PageLoadEvent{
+               .webview_label = "main", .url = "velmora://localhost/", .phase = shell::PageLoadPhase::Started});
   EXPECT_TRUE(eventually([&] { return microphones_->captures_running == 0; }));
   EXPECT_EQ(call("read_dictation", take_request()), error("invalid_request", kTakeEnded)) << "the take is gone";
   EXPECT_TRUE(controller()->ensure_no_active_voice_operation().has_value());
@@ -273,8 +276,8 @@ class DictationCommandsOnPulseAudio : public DictationCommands {
       std::filesystem::create_directories(sound_ / name);
       std::filesystem::permissions(sound_ / name, std::filesystem::perms::owner_all);
     }
-    server_.emplace(vz::testing::PulseServerOptions{.runtime_folder = sound_ / "run", .home = sound_ / "home",
-                                                    .sources = sources()});
+    server_.emplace(vz::testing::PulseServerOptions{
+        .runtime_folder = sound_ / "run", .home = sound_ / "home", .sources = sources()});
     DictationCommands::SetUp();
   }
   void TearDown() override {
@@ -334,7 +337,8 @@ TEST_F(DictationCommandsOnPulseAudio, ASpokenSentenceIsStoppedAndReadUntilItsTex
   ASSERT_EQ(recorders(), 1u);
   testing::FakeAppHandle app;
   make_page_load_handler(state_, StartupFailedFlag())(
-      app, shell::PageLoadEvent{.webview_label = "main", .url = "velmora://localhost/", .phase = shell::PageLoadPhase::Started});
+      app, shell::PageLoadEvent{
+               .webview_label = "main", .url = "velmora://localhost/", .phase = shell::PageLoadPhase::Started});
   EXPECT_TRUE(eventually([&] { return recorders() == 0; })) << "the reload ended the recording";
   EXPECT_EQ(call("read_dictation", take_request(kOtherId)), error("invalid_request", kTakeEnded));
 }

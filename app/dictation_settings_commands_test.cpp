@@ -11,8 +11,8 @@
 #include "app/settings_command_test_fixture.hpp"
 #include "libs/core/crypto.hpp"
 #include "tests/support/async_test.hpp"
-#include "voice/dictation_controller.hpp"
-#include "voice/dictation_test_support.hpp"
+#include "voice/dictation/dictation_controller.hpp"
+#include "voice/dictation/dictation_test_support.hpp"
 #include "voice/voice_module.hpp"
 
 namespace vz::app {
@@ -39,12 +39,14 @@ class DictationSettingsCommands : public testing::SettingsCommandTest {
     return core::write_json(core::Json{{"request", {{"supportedSchemaVersion", version}}}});
   }
   static std::string update_request(core::Json settings, int version = 1) {
-    return core::write_json(core::Json{{"request", {{"supportedSchemaVersion", version}, {"settings", std::move(settings)}}}});
+    return core::write_json(
+        core::Json{{"request", {{"supportedSchemaVersion", version}, {"settings", std::move(settings)}}}});
   }
   static core::Json chord(bool meta, bool control, bool alt, bool shift) {
     core::Json settings = defaults();
-    settings["shortcut"] = {{"kind", "custom"},
-                            {"chord", {{"meta", meta}, {"control", control}, {"alt", alt}, {"shift", shift}, {"key", "D"}}}};
+    settings["shortcut"] = {
+        {"kind", "custom"},
+        {"chord", {{"meta", meta}, {"control", control}, {"alt", alt}, {"shift", shift}, {"key", "D"}}}};
     return settings;
   }
   static core::Json with(std::string_view member, core::Json value) {
@@ -88,9 +90,12 @@ TEST_F(DictationSettingsCommands, RefuseInTheirOrderWithTheirSentences) {
       {"language EN", "update_dictation_settings", update_request(with("language", "EN")), invalid},
       {"language pt-BR", "update_dictation_settings", update_request(with("language", "pt-BR")), invalid},
       {"an empty language", "update_dictation_settings", update_request(with("language", "")), invalid},
-      {"a chord of control alone", "update_dictation_settings", update_request(chord(false, true, false, false)), invalid},
-      {"a chord of alt and shift", "update_dictation_settings", update_request(chord(false, false, true, true)), invalid},
-      {"a device id that is no UUID", "update_dictation_settings", update_request(with("deviceId", "usb-mic")), invalid},
+      {"a chord of control alone", "update_dictation_settings", update_request(chord(false, true, false, false)),
+       invalid},
+      {"a chord of alt and shift", "update_dictation_settings", update_request(chord(false, false, true, true)),
+       invalid},
+      {"a device id that is no UUID", "update_dictation_settings", update_request(with("deviceId", "usb-mic")),
+       invalid},
       {"the nil device id", "update_dictation_settings",
        update_request(with("deviceId", "00000000-0000-0000-0000-000000000000")), invalid},
       {"a device id no microphone has", "update_dictation_settings", update_request(with("deviceId", kVanished)),

@@ -15,10 +15,10 @@
 #include "libs/core/log.hpp"
 #include "libs/core/unicode.hpp"
 #include "platform/desktop/front_end_channels.hpp"
-#include "voice/dictation_controller.hpp"
-#include "voice/vocalyn_importer.hpp"
-#include "voice/voice_create_controller.hpp"
-#include "voice/voice_live_sockets.hpp"
+#include "voice/dictation/dictation_controller.hpp"
+#include "voice/live/voice_live_sockets.hpp"
+#include "voice/vocalyn/vocalyn_importer.hpp"
+#include "voice/voice_create/voice_create_controller.hpp"
 
 namespace vz::app {
 namespace {

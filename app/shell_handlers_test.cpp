@@ -16,8 +16,8 @@
 #include "libs/core/clock.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "voice/vocalyn_importer.hpp"
-#include "voice/voice_create_controller.hpp"
+#include "voice/vocalyn/vocalyn_importer.hpp"
+#include "voice/voice_create/voice_create_controller.hpp"
 
 namespace vz::app {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "libs/core/blocking_pool.hpp"
 #include "tests/support/whisper_tiny_model.hpp"
-#include "voice/local_whisper_engine.hpp"
+#include "voice/dictation/local_whisper_engine.hpp"
 #include "voice/whisper/native_whisper_api.hpp"
 
 namespace {
@@ -107,7 +107,8 @@ std::vector<std::string> tiny_model_segments(const std::vector<std::int16_t>& ta
   std::vector<float> floats(take.begin(), take.end());
   for (float& sample : floats) sample /= 32'768.0f;
   std::atomic<bool> abort = false;
-  state->transcribe(WhisperDecoding{.threads = vz::voice::whisper_threads(), .language = "en", .abort = &abort}, floats);
+  state->transcribe(WhisperDecoding{.threads = vz::voice::whisper_threads(), .language = "en", .abort = &abort},
+                    floats);
   std::vector<std::string> segments;
   for (int i = 0; i < state->segment_count(); ++i) segments.emplace_back(state->segment_text(i));
   return segments;

@@ -12,7 +12,7 @@
 
 #include "bench/bench_checks.hpp"
 #include "bench/bench_temp_dir.hpp"
-#include "voice/vocalyn_bundle.hpp"
+#include "voice/vocalyn/vocalyn_bundle.hpp"
 
 namespace {
 

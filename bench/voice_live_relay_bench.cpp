@@ -25,8 +25,8 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/json.hpp"
 #include "platform/desktop/front_end_channels.hpp"
-#include "voice/voice_live_connection.hpp"
-#include "voice/voice_live_sockets.hpp"
+#include "voice/live/voice_live_connection.hpp"
+#include "voice/live/voice_live_sockets.hpp"
 
 namespace {
 
@@ -125,10 +125,11 @@ struct OpenSocket {
   OpenSocket() {
     hosted::VoiceLiveUpgradeRequest request{
         .url = "ws://127.0.0.1:" + std::to_string(service.port()) + "/voice/live/ws", .headers = {}};
-    request.headers.push_back({"sec-websocket-protocol",
-                               core::SecretText("tavren-live, tavren-live-ticket." + std::string(43, 'a')), true});
-    auto opened = bench::wait_for(runtime, voice::open_live_connection(std::move(request), "", clock,
-                                                                       clock->now_monotonic() + std::chrono::seconds(15)));
+    request.headers.push_back(
+        {"sec-websocket-protocol", core::SecretText("tavren-live, tavren-live-ticket." + std::string(43, 'a')), true});
+    auto opened = bench::wait_for(
+        runtime,
+        voice::open_live_connection(std::move(request), "", clock, clock->now_monotonic() + std::chrono::seconds(15)));
     if (!opened) throw std::runtime_error("the echo service refused the socket");
     voice::LiveQueueEnds queue = voice::LiveQueueEnds::make();
     voice::LiveCloseCell cell = voice::LiveCloseCell::make();

@@ -4,12 +4,12 @@
 #include "platform/desktop/front_end_channels.hpp"
 #include "platform/module_context.hpp"
 #include "platform/voice/voice_capture_linux.hpp"
-#include "voice/dictation_controller.hpp"
-#include "voice/velmora_voice_transcriber.hpp"
-#include "voice/vocalyn_importer.hpp"
-#include "voice/voice_create_commands.hpp"
-#include "voice/voice_create_controller.hpp"
-#include "voice/voice_live_sockets.hpp"
+#include "voice/dictation/dictation_controller.hpp"
+#include "voice/dictation/velmora_voice_transcriber.hpp"
+#include "voice/live/voice_live_sockets.hpp"
+#include "voice/vocalyn/vocalyn_importer.hpp"
+#include "voice/voice_create/voice_create_commands.hpp"
+#include "voice/voice_create/voice_create_controller.hpp"
 
 namespace vz::voice {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
 
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
@@ -20,10 +20,10 @@
 #include "libs/core/unicode.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "voice/dictation_test_support.hpp"
-#include "voice/local_whisper_engine.hpp"
+#include "voice/dictation/dictation_test_support.hpp"
+#include "voice/dictation/local_whisper_engine.hpp"
+#include "voice/dictation/whisper_test_support.hpp"
 #include "voice/whisper/native_whisper_api.hpp"
-#include "voice/whisper_test_support.hpp"
 
 namespace vz::voice {
 namespace {
@@ -61,10 +61,8 @@ TEST(WhisperModelCheck, AcceptsOnlyTheExpectedLengthAndDigest) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"the expected bytes", bytes, digest, true},
-      {"one byte short", bytes.substr(1), digest, false},
-      {"one byte long", bytes + "x", digest, false},
-      {"one byte changed", changed, digest, false},
+      {"the expected bytes", bytes, digest, true},       {"one byte short", bytes.substr(1), digest, false},
+      {"one byte long", bytes + "x", digest, false},     {"one byte changed", changed, digest, false},
       {"the digest in upper case", bytes, upper, false},
   };
   for (const Case& row : cases) {
@@ -214,7 +212,9 @@ TEST_F(WhisperEngineTest, JoinsSegmentsAndRefusesWhatWhisperCannotBeMadeToGive) 
       {"a word and a space before the next", {"one", " two"}, "one two"},
       {"only white space", {" \n", "\xE3\x80\x80"}, ""},
       {"a segment that is not UTF-8", {"fine", "\xC3("}, refusal(kLocalFailed)},
-      {"32,768 bytes", {std::string(16'384, 'a'), std::string(16'384, 'b')}, std::string(16'384, 'a') + std::string(16'384, 'b')},
+      {"32,768 bytes",
+       {std::string(16'384, 'a'), std::string(16'384, 'b')},
+       std::string(16'384, 'a') + std::string(16'384, 'b')},
       {"32,769 bytes", {std::string(16'384, 'a'), std::string(16'385, 'b')}, refusal(kLocalFailed)},
   };
   for (const Case& row : cases) {
@@ -299,9 +299,10 @@ TEST_F(WhisperEngineTest, AnAbortStopsTheRealWhisperInsideItsTranscription) {
   EXPECT_FALSE(waiting.get().has_value());
   const auto gave_up = std::chrono::steady_clock::now();
   ASSERT_TRUE(testing::eventually([&] { return engine.probe_slot() == LocalEngineSlot::Loaded; }));
-  RecordProperty("abort_to_free_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                          std::chrono::steady_clock::now() - gave_up)
-                                                          .count()));
+  RecordProperty(
+      "abort_to_free_ms",
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - gave_up).count()));
 }
 
 }  // namespace

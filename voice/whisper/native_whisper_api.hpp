@@ -7,7 +7,7 @@
 
 #include <whisper.h>
 
-#include "voice/whisper_api.hpp"
+#include "voice/dictation/whisper_api.hpp"
 
 namespace vz::voice {
 
