@@ -2,13 +2,12 @@
 // started it as its askpass helper; otherwise it runs the start-up sequence,
 // which never returns.
 
-
 #include <chrono>
 
 #include "app/askpass.hpp"
-#include "app/telemetry/crash_report.hpp"
 #include "app/startup.hpp"
 #include "app/startup_wiring.hpp"
+#include "app/telemetry/crash/crash_report.hpp"
 #include "libs/core/large_blocks.hpp"
 #include "libs/process/session_sweeper.hpp"
 #include "voice/whisper/native_whisper_api.hpp"

@@ -5,7 +5,7 @@
 #include "app/shell/app_handle.hpp"
 #include "app/shell/webview_microphone_policy.hpp"
 #include "app/telemetry/capture.hpp"
-#include "app/telemetry/crash_report.hpp"
+#include "app/telemetry/crash/crash_report.hpp"
 #include "app/telemetry/telemetry_state.hpp"
 #include "platform/desktop/update_target.hpp"
 #include "web/shell_settings.hpp"

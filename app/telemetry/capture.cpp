@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "app/telemetry/stack.hpp"
+#include "app/telemetry/crash/stack.hpp"
 
 namespace vz::app::telemetry {
 namespace {

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "app/telemetry/auth_read_reports.hpp"
-#include "app/telemetry/memory_transport.hpp"
 #include "app/telemetry/session_store_capture.hpp"
 #include "app/telemetry/telemetry_state.hpp"
+#include "app/telemetry/transport/memory_transport.hpp"
 #include "domain/app_error.hpp"
 #include "libs/core/clock.hpp"
 

@@ -2,10 +2,10 @@
 
 #include <random>
 
-#include "app/telemetry/curl_transport.hpp"
+#include "app/telemetry/crash/stack.hpp"
+#include "app/telemetry/crash/system_info.hpp"
 #include "app/telemetry/release.hpp"
-#include "app/telemetry/stack.hpp"
-#include "app/telemetry/system_info.hpp"
+#include "app/telemetry/transport/curl_transport.hpp"
 #include "libs/core/log.hpp"
 
 namespace vz::app::telemetry {

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "app/telemetry/endpoint.hpp"
 #include "app/telemetry/event.hpp"
 #include "app/telemetry/scope.hpp"
-#include "app/telemetry/transport.hpp"
+#include "app/telemetry/transport/endpoint.hpp"
+#include "app/telemetry/transport/transport.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/uuid.hpp"
 

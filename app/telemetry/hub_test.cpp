@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/telemetry/memory_transport.hpp"
+#include "app/telemetry/transport/memory_transport.hpp"
 
 namespace vz::app::telemetry {
 namespace {

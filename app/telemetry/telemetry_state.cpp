@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/telemetry/crash_report.hpp"
-#include "app/telemetry/endpoint.hpp"
-#include "app/telemetry/panic_capture.hpp"
+#include "app/telemetry/crash/crash_report.hpp"
+#include "app/telemetry/crash/panic_capture.hpp"
 #include "app/telemetry/release.hpp"
 #include "app/telemetry/scrub.hpp"
+#include "app/telemetry/transport/endpoint.hpp"
 
 namespace vz::app::telemetry {
 

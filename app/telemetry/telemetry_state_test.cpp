@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "app/telemetry/memory_transport.hpp"
 #include "app/telemetry/release.hpp"
 #include "app/telemetry/telemetry_commands.hpp"
+#include "app/telemetry/transport/memory_transport.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"

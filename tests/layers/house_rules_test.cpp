@@ -67,7 +67,8 @@ constexpr Allowed kThreadOwners[] = {
     {"app/setup_hook.cpp", "the database and the Agent homes opened side by side at start-up, before the runtime"},
     {"app/shell/browser_surface_profiles.hpp", "the sweep of stale web profiles (see the .cpp)"},
     {"app/shell/browser_surface_profiles.cpp", "the sweep of stale web profiles at start-up, before the runtime"},
-    {"app/telemetry/curl_transport.cpp", "the telemetry worker, blocked in libcurl for as long as a request takes"},
+    {"app/telemetry/transport/curl_transport.cpp",
+     "the telemetry worker, blocked in libcurl for as long as a request takes"},
 };
 
 // The files that still look JSON members up by hand, and why.
@@ -505,7 +506,7 @@ TEST(HouseRules, TheJsonCheckFindsMembersLookedUpByName) {
   EXPECT_FALSE(production("chat/runs/chat_fold_fuzz.cpp"));
   EXPECT_FALSE(production("libs/pty_host/testing/fake_pty_host.cpp"));
   EXPECT_FALSE(production("tests/support/async_test.hpp"));
-  EXPECT_FALSE(production("app/telemetry/fake_ingest_server.hpp"));
+  EXPECT_FALSE(production("app/telemetry/transport/fake_ingest_server.hpp"));
   EXPECT_FALSE(production("libs/pty_host/host_test_values.hpp"));
 }
 

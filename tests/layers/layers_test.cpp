@@ -401,7 +401,7 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
       {"persistence/database.cpp", R"(#include "tests/support/temp_dir.hpp")", false},
       {"persistence/database.cpp", R"(#include "persistence/persistence_test_support.hpp")", false},
       {"app/shell/shell.cpp", R"(#include "app/test_support/shell_harness.hpp")", false},
-      {"app/telemetry/client.cpp", R"(#include "app/telemetry/fake_ingest_server.hpp")", false},
+      {"app/telemetry/client.cpp", R"(#include "app/telemetry/transport/fake_ingest_server.hpp")", false},
       {"pty_host/server.cpp", R"(#include "pty_host/daemon_harness.hpp")", false},
       {"pty_host/connection_test.cpp", R"(#include "pty_host/in_process_host_harness.hpp")", true},
       {"app/settings_command_test_fixture.hpp", "#include <gtest/gtest.h>", true},
@@ -480,8 +480,8 @@ TEST(Layers, EveryPartTheBuildAddsHasItsRow) {
     EXPECT_EQ(std::ranges::count(order, part.folder), 1) << part.folder << " is added more than once";
     for (std::string_view below : part.stands_on.value_or(Folders{})) {
       const auto at = std::ranges::find(order, below);
-      EXPECT_LT(at, std::ranges::find(order, part.folder)) << part.folder << " stands on " << below
-                                                           << ", which is not built before it";
+      EXPECT_LT(at, std::ranges::find(order, part.folder))
+          << part.folder << " stands on " << below << ", which is not built before it";
     }
   }
   // In the order of their names, so that nobody takes them for the order.

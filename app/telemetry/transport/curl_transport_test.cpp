@@ -1,4 +1,4 @@
-#include "app/telemetry/curl_transport.hpp"
+#include "app/telemetry/transport/curl_transport.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/telemetry/fake_ingest_server.hpp"
+#include "app/telemetry/transport/fake_ingest_server.hpp"
 #include "libs/core/clock.hpp"
 
 namespace vz::app::telemetry {

@@ -1,4 +1,4 @@
-#include "app/telemetry/curl_transport.hpp"
+#include "app/telemetry/transport/curl_transport.hpp"
 
 #include <atomic>
 #include <charconv>

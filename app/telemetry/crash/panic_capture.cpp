@@ -1,9 +1,9 @@
-#include "app/telemetry/panic_capture.hpp"
+#include "app/telemetry/crash/panic_capture.hpp"
 
 #include <mutex>
 
-#include "app/telemetry/crash_report.hpp"
-#include "app/telemetry/stack.hpp"
+#include "app/telemetry/crash/crash_report.hpp"
+#include "app/telemetry/crash/stack.hpp"
 
 namespace vz::app::telemetry {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/telemetry/transport.hpp"
+#include "app/telemetry/transport/transport.hpp"
 
 namespace vz::app::telemetry {
 

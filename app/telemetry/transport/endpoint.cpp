@@ -1,4 +1,4 @@
-#include "app/telemetry/endpoint.hpp"
+#include "app/telemetry/transport/endpoint.hpp"
 
 #include <algorithm>
 #include <vector>

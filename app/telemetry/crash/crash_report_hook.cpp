@@ -25,10 +25,10 @@
 #include <unistd.h>
 #include <unwind.h>
 
-#include "app/telemetry/crash_report.hpp"
-#include "app/telemetry/crash_report_internal.hpp"
+#include "app/telemetry/crash/crash_report.hpp"
+#include "app/telemetry/crash/crash_report_internal.hpp"
+#include "app/telemetry/crash/stack.hpp"
 #include "app/telemetry/release.hpp"
-#include "app/telemetry/stack.hpp"
 #include "libs/core/files.hpp"
 
 namespace vz::app::crash_report {

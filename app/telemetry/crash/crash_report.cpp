@@ -1,4 +1,4 @@
-#include "app/telemetry/crash_report.hpp"
+#include "app/telemetry/crash/crash_report.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "app/telemetry/crash_report_internal.hpp"
+#include "app/telemetry/crash/crash_report_internal.hpp"
 #include "libs/core/files.hpp"
 #include "libs/core/unicode.hpp"
 

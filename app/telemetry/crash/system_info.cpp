@@ -1,4 +1,4 @@
-#include "app/telemetry/system_info.hpp"
+#include "app/telemetry/crash/system_info.hpp"
 
 #include <cstring>
 #include <string>

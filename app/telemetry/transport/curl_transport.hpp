@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "app/telemetry/endpoint.hpp"
-#include "app/telemetry/transport.hpp"
+#include "app/telemetry/transport/endpoint.hpp"
+#include "app/telemetry/transport/transport.hpp"
 #include "libs/core/clock.hpp"
 
 namespace vz::app::telemetry {

@@ -1,4 +1,4 @@
-#include "app/telemetry/memory_transport.hpp"
+#include "app/telemetry/transport/memory_transport.hpp"
 
 namespace vz::app::telemetry {
 

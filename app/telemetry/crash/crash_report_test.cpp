@@ -1,4 +1,4 @@
-#include "app/telemetry/crash_report.hpp"
+#include "app/telemetry/crash/crash_report.hpp"
 
 #include <atomic>
 #include <climits>
@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/telemetry/crash_report_internal.hpp"
-#include "app/telemetry/fake_ingest_server.hpp"
+#include "app/telemetry/crash/crash_report_internal.hpp"
 #include "app/telemetry/telemetry_state.hpp"
+#include "app/telemetry/transport/fake_ingest_server.hpp"
 #include "libs/core/unique_fd.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/this_test_again.hpp"

@@ -1,4 +1,4 @@
-#include "app/telemetry/stack.hpp"
+#include "app/telemetry/crash/stack.hpp"
 
 #include <cstdlib>
 #include <memory>

@@ -11,7 +11,7 @@
 
 #include <sys/types.h>
 
-#include "app/telemetry/crash_report.hpp"
+#include "app/telemetry/crash/crash_report.hpp"
 
 namespace vz::app::crash_report::internal {
 
