@@ -24,7 +24,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/usage/usage_file_parser.hpp"
+#include "agents/usage/parsers/usage_file_parser.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/usage/open_code_usage.hpp"
+#include "agents/usage/parsers/open_code_usage.hpp"
 #include "agents/usage/usage_cache.hpp"
 #include "agents/usage/usage_snapshot.hpp"
 

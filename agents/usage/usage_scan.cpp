@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agents/usage/usage_file_parser.hpp"
+#include "agents/usage/parsers/usage_file_parser.hpp"
 #include "libs/core/unicode.hpp"
 #include "libs/core/unique_fd.hpp"
 

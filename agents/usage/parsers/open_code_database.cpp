@@ -6,7 +6,7 @@
 
 #include <sqlite3.h>
 
-#include "agents/usage/open_code_usage.hpp"
+#include "agents/usage/parsers/open_code_usage.hpp"
 
 namespace vz::agents::agent_usage {
 namespace {

@@ -1,4 +1,4 @@
-#include "agents/usage/marked_line_reader.hpp"
+#include "agents/usage/parsers/marked_line_reader.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,15 +1,15 @@
-#include "agents/usage/usage_file_parser.hpp"
+#include "agents/usage/parsers/usage_file_parser.hpp"
 
 #include <utility>
 
-#include "agents/usage/bounded_document.hpp"
-#include "agents/usage/claude_usage_lines.hpp"
-#include "agents/usage/codex_usage_lines.hpp"
-#include "agents/usage/cursor_usage.hpp"
-#include "agents/usage/grok_usage_lines.hpp"
-#include "agents/usage/marked_line_reader.hpp"
-#include "agents/usage/open_code_usage.hpp"
-#include "agents/usage/session_document_usage.hpp"
+#include "agents/usage/parsers/bounded_document.hpp"
+#include "agents/usage/parsers/claude_usage_lines.hpp"
+#include "agents/usage/parsers/codex_usage_lines.hpp"
+#include "agents/usage/parsers/cursor_usage.hpp"
+#include "agents/usage/parsers/grok_usage_lines.hpp"
+#include "agents/usage/parsers/marked_line_reader.hpp"
+#include "agents/usage/parsers/open_code_usage.hpp"
+#include "agents/usage/parsers/session_document_usage.hpp"
 
 namespace vz::agents::agent_usage {
 namespace {

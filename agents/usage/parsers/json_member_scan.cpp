@@ -1,4 +1,4 @@
-#include "agents/usage/json_member_scan.hpp"
+#include "agents/usage/parsers/json_member_scan.hpp"
 
 #include <array>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "agents/usage/session_document_usage.hpp"
+#include "agents/usage/parsers/session_document_usage.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agents/usage/agent_record_policy.hpp"
-#include "agents/usage/bounded_document.hpp"
+#include "agents/usage/parsers/bounded_document.hpp"
 #include "libs/core/json_codec.hpp"
 
 namespace vz::agents::agent_usage {

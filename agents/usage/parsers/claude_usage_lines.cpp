@@ -1,4 +1,4 @@
-#include "agents/usage/claude_usage_lines.hpp"
+#include "agents/usage/parsers/claude_usage_lines.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "agents/usage/agent_record_policy.hpp"
-#include "agents/usage/json_member_scan.hpp"
+#include "agents/usage/parsers/json_member_scan.hpp"
 #include "libs/core/json_codec.hpp"
 
 namespace vz::agents::agent_usage {

@@ -1,4 +1,4 @@
-#include "agents/usage/grok_usage_lines.hpp"
+#include "agents/usage/parsers/grok_usage_lines.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "agents/usage/codex_usage_lines.hpp"
+#include "agents/usage/parsers/codex_usage_lines.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -20,7 +20,7 @@
 #include <optional>
 #include <string_view>
 
-#include "agents/usage/marked_line_reader.hpp"
+#include "agents/usage/parsers/marked_line_reader.hpp"
 #include "agents/usage/usage_day.hpp"
 #include "agents/usage/usage_tally.hpp"
 

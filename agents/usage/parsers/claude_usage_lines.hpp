@@ -19,7 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "agents/usage/marked_line_reader.hpp"
+#include "agents/usage/parsers/marked_line_reader.hpp"
 #include "agents/usage/usage_day.hpp"
 #include "agents/usage/usage_tally.hpp"
 

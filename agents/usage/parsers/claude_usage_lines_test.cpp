@@ -1,9 +1,9 @@
-#include "agents/usage/claude_usage_lines.hpp"
+#include "agents/usage/parsers/claude_usage_lines.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "agents/usage/usage_file_parser.hpp"
+#include "agents/usage/parsers/usage_file_parser.hpp"
 #include "agents/usage/usage_test_support.hpp"
 
 namespace vz::agents::agent_usage {

@@ -1,4 +1,4 @@
-#include "agents/usage/cursor_usage.hpp"
+#include "agents/usage/parsers/cursor_usage.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
-#include "agents/usage/cursor_usage.hpp"
+#include "agents/usage/parsers/cursor_usage.hpp"
 
 #include <gtest/gtest.h>
 
-#include "agents/usage/usage_file_parser.hpp"
+#include "agents/usage/parsers/usage_file_parser.hpp"
 #include "agents/usage/usage_test_support.hpp"
 
 namespace vz::agents::agent_usage {

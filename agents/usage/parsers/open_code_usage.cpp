@@ -1,11 +1,11 @@
-#include "agents/usage/open_code_usage.hpp"
+#include "agents/usage/parsers/open_code_usage.hpp"
 
 #include <cstring>
 #include <optional>
 #include <string>
 
 #include "agents/usage/agent_record_policy.hpp"
-#include "agents/usage/bounded_document.hpp"
+#include "agents/usage/parsers/bounded_document.hpp"
 #include "libs/core/json_codec.hpp"
 
 namespace vz::agents::agent_usage {

@@ -1,4 +1,4 @@
-#include "agents/usage/usage_file_parser.hpp"
+#include "agents/usage/parsers/usage_file_parser.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

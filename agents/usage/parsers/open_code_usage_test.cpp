@@ -1,4 +1,4 @@
-#include "agents/usage/open_code_usage.hpp"
+#include "agents/usage/parsers/open_code_usage.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "agents/usage/usage_file_parser.hpp"
+#include "agents/usage/parsers/usage_file_parser.hpp"
 #include "agents/usage/usage_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agents/usage/claude_usage_lines.hpp"
-#include "agents/usage/codex_usage_lines.hpp"
-#include "agents/usage/cursor_usage.hpp"
-#include "agents/usage/grok_usage_lines.hpp"
-#include "agents/usage/open_code_usage.hpp"
-#include "agents/usage/session_document_usage.hpp"
+#include "agents/usage/parsers/claude_usage_lines.hpp"
+#include "agents/usage/parsers/codex_usage_lines.hpp"
+#include "agents/usage/parsers/cursor_usage.hpp"
+#include "agents/usage/parsers/grok_usage_lines.hpp"
+#include "agents/usage/parsers/open_code_usage.hpp"
+#include "agents/usage/parsers/session_document_usage.hpp"
 #include "agents/usage/usage_cache.hpp"
 #include "tests/support/fuzz_check.hpp"
 

@@ -1,4 +1,4 @@
-#include "agents/usage/bounded_document.hpp"
+#include "agents/usage/parsers/bounded_document.hpp"
 
 #include <gtest/gtest.h>
 
