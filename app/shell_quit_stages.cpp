@@ -11,7 +11,7 @@
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
-#include "libs/pty_host/host_discovery.hpp"
+#include "libs/pty_host/client/host_discovery.hpp"
 #include "notifications/notification_service.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/shell/app_lifecycle.hpp"
@@ -31,9 +31,9 @@ constexpr auto kAppQuitReadyRequest =
                                        codec::field("schemaVersion", &AppQuitReadyRequest::schema_version),
                                        codec::field("token", &AppQuitReadyRequest::token));
 
-constexpr auto kSetKeepAliveRequest =
-    codec::record<SetKeepAliveRequest>("SetKeepAliveRequest", codec::field("schemaVersion", &SetKeepAliveRequest::schema_version),
-                                       codec::field("enabled", &SetKeepAliveRequest::enabled));
+constexpr auto kSetKeepAliveRequest = codec::record<SetKeepAliveRequest>(
+    "SetKeepAliveRequest", codec::field("schemaVersion", &SetKeepAliveRequest::schema_version),
+    codec::field("enabled", &SetKeepAliveRequest::enabled));
 
 void log_lifecycle_write_failed(const domain::AppError& error) {
   core::log_warn("quit.lifecycle_write_failed",
@@ -66,13 +66,14 @@ constexpr auto kNoticeBound = std::chrono::milliseconds(300);
 
 // Every managed terminal ended at once, beside the host's `kill_all`; how
 // many of the terminations reported their terminal ended.
-boost::asio::awaitable<std::uint64_t> end_every_terminal(
-    terminals::TerminalManager& manager, std::shared_ptr<platform::PersistentTerminalBackend> backend) {
+boost::asio::awaitable<std::uint64_t> end_every_terminal(terminals::TerminalManager& manager,
+                                                         std::shared_ptr<platform::PersistentTerminalBackend> backend) {
   using namespace boost::asio::experimental::awaitable_operators;
   // Taken under the table's read lock, which no termination runs under.
   auto snapshot = manager.managed_snapshot();
   auto ended = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto end_one = [](terminals::TerminalManager* manager, core::Uuid id, std::shared_ptr<terminals::ManagedTerminal> terminal,
+  auto end_one = [](terminals::TerminalManager* manager, core::Uuid id,
+                    std::shared_ptr<terminals::ManagedTerminal> terminal,
                     std::shared_ptr<std::atomic<std::uint64_t>> ended) -> boost::asio::awaitable<void> {
     auto ending = manager->terminate_managed(id, std::move(terminal));
     const auto outcome = co_await std::move(ending);

@@ -12,10 +12,10 @@
 
 #include "libs/core/bytes.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/pty_host/host_contract.hpp"
-#include "libs/pty_host/host_frames.hpp"
-#include "libs/pty_host/host_messages.hpp"
-#include "libs/pty_host/keystroke_messages.hpp"
+#include "libs/pty_host/protocol/host_contract.hpp"
+#include "libs/pty_host/protocol/host_frames.hpp"
+#include "libs/pty_host/protocol/host_messages.hpp"
+#include "libs/pty_host/protocol/keystroke_messages.hpp"
 
 namespace {
 
@@ -92,8 +92,8 @@ void KeystrokeRequestAndAckDirect(benchmark::State& state) {
     const std::string_view text(reinterpret_cast<const char*>(request->data()) + 5, request->size() - 5);
     auto read = vz::pty::read_write_request(text);
     const vz::core::Bytes ack = vz::pty::encode_ack_response(id);
-    auto answer = vz::pty::read_ack_response(
-        std::string_view(reinterpret_cast<const char*>(ack.data()) + 5, ack.size() - 5));
+    auto answer =
+        vz::pty::read_ack_response(std::string_view(reinterpret_cast<const char*>(ack.data()) + 5, ack.size() - 5));
     benchmark::DoNotOptimize(read);
     benchmark::DoNotOptimize(answer);
   }

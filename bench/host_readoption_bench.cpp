@@ -28,7 +28,7 @@
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/process/child_reaper.hpp"
-#include "libs/pty_host/host_files.hpp"
+#include "libs/pty_host/client/host_files.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
 #include "terminals/manager/host_owner_tag.hpp"
 #include "terminals/manager/terminal_manager.hpp"
@@ -138,12 +138,12 @@ bool hold_agent_pane(HostSide& side, core::Uuid workspace) {
                              .environment = {},
                              .columns = 80,
                              .rows = 24};
-  auto spawned = wait_for(side.runtime, side.backend->spawn_with_fallback(pty::CreateArgs{
-                                            .session_id = core::Uuid::v4(),
-                                            .owner_tag = std::move(*tag),
-                                            .launch = std::move(launch),
-                                            .fallback = {},
-                                            .hook_secret = {}}));
+  auto spawned =
+      wait_for(side.runtime, side.backend->spawn_with_fallback(pty::CreateArgs{.session_id = core::Uuid::v4(),
+                                                                               .owner_tag = std::move(*tag),
+                                                                               .launch = std::move(launch),
+                                                                               .fallback = {},
+                                                                               .hook_secret = {}}));
   if (!spawned) return false;
   side.held.push_back(std::move(*spawned));
   return true;

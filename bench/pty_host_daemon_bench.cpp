@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -38,8 +38,8 @@
 #include "libs/process/pty_process.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 #include "pty_host/host_link.hpp"
-#include "pty_host/screen_model.hpp"
-#include "pty_host/snapshot.hpp"
+#include "pty_host/screen/screen_model.hpp"
+#include "pty_host/screen/snapshot.hpp"
 
 extern char** environ;
 
@@ -67,10 +67,10 @@ class TextFile {
     const int fd = ::mkstemp(pattern);
     path_ = pattern;
     if (fd >= 0) ::close(fd);
-    static const char* const kWords[] = {"the",     "terminal",  "prints", "a",       "line",   "of",
-                                         "words",   "scrolling", "past",   "quickly", "build",  "error:",
-                                         "warning", "src/main.cpp:42:7",   "linked",  "passed", "0.013s",
-                                         "checking", "for",      "compiler", "done",  "ok"};
+    static const char* const kWords[] = {"the",     "terminal",          "prints", "a",       "line",   "of",
+                                         "words",   "scrolling",         "past",   "quickly", "build",  "error:",
+                                         "warning", "src/main.cpp:42:7", "linked", "passed",  "0.013s", "checking",
+                                         "for",     "compiler",          "done",   "ok"};
     std::string out;
     std::uint32_t seed = 12345;
     auto next = [&seed] {
@@ -283,7 +283,13 @@ void DirectPtyRead(benchmark::State& state) {
   }
   state.counters["MB/s"] = direct_mb_per_s[kind];
 }
-BENCHMARK(DirectPtyRead)->Arg(kYes)->Arg(kText)->Arg(kNul)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(DirectPtyRead)
+    ->Arg(kYes)
+    ->Arg(kText)
+    ->Arg(kNul)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void OutputRelayThroughDaemon(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
@@ -414,7 +420,8 @@ void KeystrokeEcho(benchmark::State& state) {
       break;
     }
   }
-  if (flood) client.call(create(flooder, "stty -opost; exec yes 'The quick brown fox jumps over the lazy dog'", daemon.root()));
+  if (flood)
+    client.call(create(flooder, "stty -opost; exec yes 'The quick brown fox jumps over the lazy dog'", daemon.root()));
   std::vector<double> micros;
   double cpu_before = 0;
   long switches_before = 0;
@@ -445,7 +452,8 @@ void KeystrokeEcho(benchmark::State& state) {
   // on the stream wake it apart when they come apart.
   rusage client_after{};
   ::getrusage(RUSAGE_THREAD, &client_after);
-  state.counters["client_sleeps_per_key"] = static_cast<double>(client_after.ru_nvcsw - client_before.ru_nvcsw) / kEchoRounds;
+  state.counters["client_sleeps_per_key"] =
+      static_cast<double>(client_after.ru_nvcsw - client_before.ru_nvcsw) / kEchoRounds;
   std::sort(micros.begin(), micros.end());
   state.counters["p50_us"] = micros[micros.size() / 2];
   state.counters["p99_us"] = micros[micros.size() * 99 / 100];

@@ -15,8 +15,8 @@
 #include <vterm.h>
 
 #include "libs/core/bytes.hpp"
-#include "pty_host/screen_model.hpp"
-#include "pty_host/snapshot.hpp"
+#include "pty_host/screen/screen_model.hpp"
+#include "pty_host/screen/snapshot.hpp"
 
 namespace {
 
@@ -41,10 +41,10 @@ const std::string& yes_stream() {
 
 const std::string& text_stream() {
   static const std::string bytes = [] {
-    static const char* const kWords[] = {"the",     "terminal", "prints",  "a",       "line",   "of",
-                                         "words",   "scrolling", "past",   "quickly", "build",  "error:",
-                                         "warning", "src/main.cpp:42:7", "linked", "passed", "0.013s",
-                                         "checking", "for",     "compiler", "done",   "ok"};
+    static const char* const kWords[] = {"the",     "terminal",          "prints", "a",       "line",   "of",
+                                         "words",   "scrolling",         "past",   "quickly", "build",  "error:",
+                                         "warning", "src/main.cpp:42:7", "linked", "passed",  "0.013s", "checking",
+                                         "for",     "compiler",          "done",   "ok"};
     constexpr std::size_t kWordCount = sizeof kWords / sizeof kWords[0];
     std::string out;
     out.reserve(kStreamBytes + 256);

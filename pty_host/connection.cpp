@@ -10,11 +10,11 @@
 
 #include "libs/core/deadline.hpp"
 #include "libs/core/wait_queue.hpp"
-#include "libs/pty_host/host_contract.hpp"
-#include "libs/pty_host/host_frames.hpp"
-#include "libs/pty_host/host_messages.hpp"
-#include "libs/pty_host/host_protocol.hpp"
-#include "libs/pty_host/keystroke_messages.hpp"
+#include "libs/pty_host/protocol/host_contract.hpp"
+#include "libs/pty_host/protocol/host_frames.hpp"
+#include "libs/pty_host/protocol/host_messages.hpp"
+#include "libs/pty_host/protocol/host_protocol.hpp"
+#include "libs/pty_host/protocol/keystroke_messages.hpp"
 #include "pty_host/host_operations.hpp"
 
 namespace vz::pty_host {

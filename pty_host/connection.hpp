@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/core/bytes.hpp"
-#include "libs/pty_host/host_socket.hpp"
+#include "libs/pty_host/client/host_socket.hpp"
 #include "pty_host/host.hpp"
 
 namespace vz::pty_host {

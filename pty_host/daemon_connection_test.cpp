@@ -3,7 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "libs/pty_host/host_protocol.hpp"
+#include "libs/pty_host/protocol/host_protocol.hpp"
 #include "pty_host/daemon_harness.hpp"
 
 namespace vz::pty_host::testing {

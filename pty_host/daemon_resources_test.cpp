@@ -14,8 +14,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include "libs/pty_host/host_protocol.hpp"
-#include "libs/pty_host/host_socket.hpp"
+#include "libs/pty_host/client/host_socket.hpp"
+#include "libs/pty_host/protocol/host_protocol.hpp"
 #include "pty_host/daemon_harness.hpp"
 
 namespace vz::pty_host::testing {
@@ -197,7 +197,8 @@ TEST_F(HostResources, AClientThatFloodsStopsReadingAndLeavesIsForgotten) {
   EXPECT_TRUE(eventually([&] {
     auto now = status(checker);
     return now && now->clients == 1;
-  })) << "clients still listed: " << status(checker).value_or(pty::HostStatus{}).clients;
+  })) << "clients still listed: "
+      << status(checker).value_or(pty::HostStatus{}).clients;
   EXPECT_TRUE(eventually([&] { return descriptor_count(pid) <= descriptors_before; }))
       << descriptors_before << " descriptors before, " << descriptor_count(pid) << " after";
   std::cout << "resident memory: " << resident_before << " KiB before, " << resident_kib(pid) << " KiB after "
@@ -268,8 +269,8 @@ TEST_F(HostResources, ConnectionsAnnouncingHugeFramesBeforeTheHandshakeCostLittl
   for (auto& connection : connections) EXPECT_EQ(connection->receive(), std::nullopt);
 
   const std::size_t peak_after = memory_kib(pid, "VmHWM");
-  std::cout << "peak resident memory: " << peak_before << " KiB before, " << peak_after << " KiB after "
-            << kConnections << " connections announcing 4 MiB\n";
+  std::cout << "peak resident memory: " << peak_before << " KiB before, " << peak_after << " KiB after " << kConnections
+            << " connections announcing 4 MiB\n";
   // Far below the 400 MiB that reserving each announced frame would take.
   EXPECT_LT(peak_after, peak_before + 32 * 1024);
 }

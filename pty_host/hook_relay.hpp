@@ -25,8 +25,8 @@
 
 #include "libs/core/bytes.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/pty_host/hook_request.hpp"
-#include "libs/pty_host/host_messages.hpp"
+#include "libs/pty_host/protocol/hook_request.hpp"
+#include "libs/pty_host/protocol/host_messages.hpp"
 #include "pty_host/hook_listener.hpp"
 #include "pty_host/host.hpp"
 

@@ -4,9 +4,9 @@
 
 #include "libs/core/deadline.hpp"
 #include "libs/core/runtime.hpp"
-#include "libs/pty_host/host_contract.hpp"
-#include "libs/pty_host/host_protocol.hpp"
-#include "libs/pty_host/keystroke_messages.hpp"
+#include "libs/pty_host/protocol/host_contract.hpp"
+#include "libs/pty_host/protocol/host_protocol.hpp"
+#include "libs/pty_host/protocol/keystroke_messages.hpp"
 
 namespace vz::pty_host {
 namespace {

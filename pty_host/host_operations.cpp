@@ -4,7 +4,7 @@
 
 #include "libs/core/unicode.hpp"
 #include "libs/pty_host/handback_terminal.hpp"
-#include "libs/pty_host/host_protocol.hpp"
+#include "libs/pty_host/protocol/host_protocol.hpp"
 
 namespace vz::pty_host {
 namespace {
@@ -93,8 +93,8 @@ class SessionOutput final : public pty::DirectOutputConsumer {
 
 }  // namespace
 
-boost::asio::awaitable<void> pump(std::shared_ptr<Session> session,
-                                  std::unique_ptr<pty::TerminalOutputReceiver> output, core::BlockingPool& blocking) {
+boost::asio::awaitable<void> pump(std::shared_ptr<Session> session, std::unique_ptr<pty::TerminalOutputReceiver> output,
+                                  core::BlockingPool& blocking) {
   auto consumer = std::make_shared<SessionOutput>(std::move(session), blocking);
   auto direct = output->deliver_to(consumer, kDirectOutputBytes);
   if (co_await std::move(direct)) co_return;

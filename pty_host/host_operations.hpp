@@ -2,7 +2,7 @@
 
 // The fourteen operations of the terminal host, carried out on the host's
 // registry for one control client (the contract of each is in
-// libs/pty_host/host_contract.hpp), and the ways a session is ended.
+// libs/pty_host/protocol/host_contract.hpp), and the ways a session is ended.
 //
 // Operations run concurrently, one task per request; none holds a table
 // lock across a wait, and none ends the connection or the host on failure.
@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/pty_host/host_contract.hpp"
+#include "libs/pty_host/protocol/host_contract.hpp"
 #include "pty_host/client.hpp"
 #include "pty_host/host.hpp"
 
@@ -63,8 +63,8 @@ class HostOperations final : public pty::HostCallContract {
 // of the channel); started once per session by create. A native terminal
 // hands small output over on its reading thread, with no queue between.
 // Waits on `blocking` for the screen model when it falls too far behind.
-boost::asio::awaitable<void> pump(std::shared_ptr<Session> session,
-                                  std::unique_ptr<pty::TerminalOutputReceiver> output, core::BlockingPool& blocking);
+boost::asio::awaitable<void> pump(std::shared_ptr<Session> session, std::unique_ptr<pty::TerminalOutputReceiver> output,
+                                  core::BlockingPool& blocking);
 
 // Drops the saved scrollback of every session and stored history folder,
 // keeping each meta.json.

@@ -11,7 +11,7 @@
 
 #include "libs/core/block_on.hpp"
 #include "libs/process/child_reaper.hpp"
-#include "libs/pty_host/host_socket.hpp"
+#include "libs/pty_host/client/host_socket.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
 #include "pty_host/background_tasks.hpp"
 #include "pty_host/connection.hpp"

@@ -7,10 +7,10 @@
 #include <boost/asio/post.hpp>
 
 #include "libs/core/crypto.hpp"
-#include "libs/pty_host/host_contract.hpp"
-#include "libs/pty_host/host_protocol.hpp"
+#include "libs/pty_host/protocol/host_contract.hpp"
+#include "libs/pty_host/protocol/host_protocol.hpp"
 #include "libs/pty_host/terminal_output.hpp"
-#include "pty_host/snapshot.hpp"
+#include "pty_host/screen/snapshot.hpp"
 
 namespace vz::pty_host {
 

@@ -37,12 +37,12 @@
 #include "libs/core/uuid.hpp"
 #include "libs/pty_host/handback_terminal.hpp"
 #include "libs/pty_host/history_writer.hpp"
-#include "libs/pty_host/host_messages.hpp"
 #include "libs/pty_host/osc_scanner.hpp"
+#include "libs/pty_host/protocol/host_messages.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 #include "pty_host/client.hpp"
-#include "pty_host/raw_ring.hpp"
-#include "pty_host/screen_model.hpp"
+#include "pty_host/screen/raw_ring.hpp"
+#include "pty_host/screen/screen_model.hpp"
 
 namespace vz::pty_host {
 

@@ -8,9 +8,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "libs/core/runtime.hpp"
-#include "libs/pty_host/host_frames.hpp"
+#include "libs/pty_host/protocol/host_frames.hpp"
 #include "libs/pty_host/terminal_output.hpp"
-#include "pty_host/snapshot.hpp"
+#include "pty_host/screen/snapshot.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

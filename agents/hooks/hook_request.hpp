@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "libs/core/bytes.hpp"
-#include "libs/pty_host/hook_request.hpp"
+#include "libs/pty_host/protocol/hook_request.hpp"
 
 namespace vz::agents {
 

@@ -19,7 +19,7 @@
 #include "app/test_support/desktop_side.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "libs/core/set_once.hpp"
-#include "libs/pty_host/host_files.hpp"
+#include "libs/pty_host/client/host_files.hpp"
 #include "terminals/attachments/terminal_attachment_store.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"
@@ -49,7 +49,8 @@ class LockedLog {
   LockedLog& operator=(const LockedLog&) = delete;
   bool contains(std::string_view text) const {
     std::lock_guard lock(mutex_);
-    return std::ranges::any_of(lines_, [text](const std::string& line) { return line.find(text) != std::string::npos; });
+    return std::ranges::any_of(lines_,
+                               [text](const std::string& line) { return line.find(text) != std::string::npos; });
   }
 
  private:
@@ -72,8 +73,8 @@ class QuitTerminalsInTheHost : public ::testing::Test {
     auto enrolled = run(persistence::add_workspace(side_->services->persistence, home / "project", home));
     ASSERT_TRUE(enrolled.has_value());
     workspace_ = enrolled->summary.id;
-    side_->state.register_state(std::make_shared<QuitNotices>(QuitNotices{
-        [this](std::string title, std::string body) -> boost::asio::awaitable<bool> {
+    side_->state.register_state(std::make_shared<QuitNotices>(
+        QuitNotices{[this](std::string title, std::string body) -> boost::asio::awaitable<bool> {
           notices_.emplace_back(std::move(title), std::move(body));
           co_return authorized_;
         }}));
@@ -199,10 +200,10 @@ TEST_F(QuitTerminalsInTheHost, AnUpdateDetachesButCountsNoAgent) {
 }
 
 TEST(KeptRunningNotice, SaysHowManyAndGivesUpAfterThreeHundredMilliseconds) {
-  EXPECT_EQ(kept_running_notice(1), std::make_pair(std::string("1 agent keeps running"),
-                                                   std::string("Open Velmora to see it.")));
-  EXPECT_EQ(kept_running_notice(3), std::make_pair(std::string("3 agents keep running"),
-                                                   std::string("Open Velmora to see them.")));
+  EXPECT_EQ(kept_running_notice(1),
+            std::make_pair(std::string("1 agent keeps running"), std::string("Open Velmora to see it.")));
+  EXPECT_EQ(kept_running_notice(3),
+            std::make_pair(std::string("3 agents keep running"), std::string("Open Velmora to see them.")));
 
   auto clock = std::make_shared<core::ManualClock>();
   boost::asio::io_context io;

@@ -5,7 +5,7 @@
 #include "app/lifecycle/lifecycle_module.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
-#include "libs/pty_host/host_discovery.hpp"
+#include "libs/pty_host/client/host_discovery.hpp"
 
 namespace vz::app {
 namespace {
@@ -14,8 +14,7 @@ namespace codec = core::codec;
 using persistence::app_lifecycle::AppLifecycleRecord;
 
 constexpr auto kRestoreSummaryRequest = codec::record<RestoreSummaryRequest>(
-    "RestoreSummaryRequest",
-    codec::field("supportedSchemaVersion", &RestoreSummaryRequest::supported_schema_version));
+    "RestoreSummaryRequest", codec::field("supportedSchemaVersion", &RestoreSummaryRequest::supported_schema_version));
 
 constexpr domain::CommandError kNewerSchema{"unsupported_schema", "This state was written by a newer Velmora build."};
 

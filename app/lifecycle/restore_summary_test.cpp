@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "app/test_support/fake_app_handle.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/json.hpp"
-#include "libs/pty_host/host_discovery.hpp"
+#include "libs/pty_host/client/host_discovery.hpp"
 #include "persistence/connection.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -24,8 +24,8 @@
 namespace vz::app {
 namespace {
 
-using persistence::app_lifecycle::AppLifecycleRecord;
 using domain::AppExitIntent;
+using persistence::app_lifecycle::AppLifecycleRecord;
 
 AppLifecycleRecord record(bool clean, AppExitIntent intent, std::string version,
                           std::optional<std::string> boot_id = "boot-a", std::uint16_t agents = 0,
@@ -64,7 +64,9 @@ TEST(RestoreReasons, EachRecordGivesItsReason) {
       {"a boot id unknown now", record(true, AppExitIntent::Detach, "1.2.3"), std::nullopt, quit},
       {"an unclean end of this version", record(false, AppExitIntent::Detach, "1.2.3"), "boot-a", unclean},
       {"an external quit", record(true, AppExitIntent::External, "1.2.3"), "boot-b", unclean},
-      {"versions compared byte-wise", record(true, AppExitIntent::Detach, "1.2.3 "), "boot-a",
+      {"versions compared byte-wise",
+       record(true, AppExitIntent::Detach, "1.2.3 "),
+       "boot-a",
        {.kind = RestoreReasonKind::Update, .from = "1.2.3 ", .to = "1.2.3"}},
   };
   for (const Case& c : cases) {
@@ -107,8 +109,9 @@ class RestoreSummaryLoad : public ::testing::Test {
     persistence_.emplace(std::move(*database));
   }
   void store(const AppLifecycleRecord& stored) {
-    ASSERT_TRUE(vz::testing::run_to_completion(io_, persistence::app_lifecycle::write_app_lifecycle(*persistence_, stored))
-                    .has_value());
+    ASSERT_TRUE(
+        vz::testing::run_to_completion(io_, persistence::app_lifecycle::write_app_lifecycle(*persistence_, stored))
+            .has_value());
   }
   RestoreSummary load(RestoreSummaryState& cell) {
     return vz::testing::run_to_completion(io_, cell.get_or_load(*persistence_, "1.2.3"));
@@ -153,9 +156,8 @@ TEST_F(RestoreSummaryLoad, AnUnreadableRecordCountsAsNoneAndIsLogged) {
   testing::LogCapture log;
   store(record(true, AppExitIntent::Detach, "1.2.3", "boot-a", 3));
   ASSERT_TRUE(vz::testing::run_to_completion(io_, persistence_->write([](persistence::Connection& writer) {
-                                               return writer.execute("ALTER TABLE documents RENAME TO kept_aside");
-                                             }))
-                  .has_value());
+                return writer.execute("ALTER TABLE documents RENAME TO kept_aside");
+              })).has_value());
   RestoreSummaryState cell(&boot_a);
   const RestoreSummary summary = load(cell);
   EXPECT_EQ(summary, RestoreSummary{});
@@ -192,8 +194,8 @@ TEST_F(RestoreSummaryLoad, TheCommandChecksItsVersionAndAnswersInItsFixedOrder) 
 
   const auto& reader = describe(std::type_identity<RestoreSummaryRequest>{});
   EXPECT_TRUE(reader.read(core::Json{{"supportedSchemaVersion", 2}}, "$").has_value());
-  for (const char* refused : {R"({})", R"({"supportedSchemaVersion":2,"extra":1})", R"({"supportedSchemaVersion":"2"})",
-                              R"([2])"}) {
+  for (const char* refused :
+       {R"({})", R"({"supportedSchemaVersion":2,"extra":1})", R"({"supportedSchemaVersion":"2"})", R"([2])"}) {
     EXPECT_FALSE(reader.read(core::Json::parse(refused), "$").has_value()) << refused;
   }
 }

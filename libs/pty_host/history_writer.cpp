@@ -24,8 +24,8 @@
 #include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "libs/process/thread_name.hpp"
-#include "libs/pty_host/host_json_fields.hpp"
-#include "libs/pty_host/host_messages.hpp"
+#include "libs/pty_host/protocol/host_json_fields.hpp"
+#include "libs/pty_host/protocol/host_messages.hpp"
 
 namespace vz::pty {
 

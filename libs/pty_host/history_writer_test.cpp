@@ -8,7 +8,7 @@
 
 #include <sys/stat.h>
 
-#include "libs/pty_host/host_test_values.hpp"
+#include "libs/pty_host/protocol/host_test_values.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -20,7 +20,7 @@
 #include "libs/core/platform_error.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/core/watch.hpp"
-#include "libs/pty_host/host_messages.hpp"
+#include "libs/pty_host/protocol/host_messages.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 #include "platform/terminals/hook_relay_handler.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "libs/core/log.hpp"
-#include "libs/pty_host/host_discovery.hpp"
+#include "libs/pty_host/client/host_discovery.hpp"
 
 namespace vz::terminals {
 

@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "libs/core/log.hpp"
-#include "libs/pty_host/host_discovery.hpp"
+#include "libs/pty_host/client/host_discovery.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -19,7 +19,7 @@
 #include <memory>
 #include <mutex>
 
-#include "libs/pty_host/host_client.hpp"
+#include "libs/pty_host/client/host_client.hpp"
 #include "libs/pty_host/output_queue.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 

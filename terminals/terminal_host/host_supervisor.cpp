@@ -10,9 +10,9 @@
 #include "libs/core/crypto.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
-#include "libs/pty_host/host_discovery.hpp"
-#include "libs/pty_host/host_files.hpp"
-#include "libs/pty_host/host_socket.hpp"
+#include "libs/pty_host/client/host_discovery.hpp"
+#include "libs/pty_host/client/host_files.hpp"
+#include "libs/pty_host/client/host_socket.hpp"
 
 namespace vz::terminals {
 

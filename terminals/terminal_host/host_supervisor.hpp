@@ -38,7 +38,7 @@
 #include "libs/core/json.hpp"
 #include "libs/core/task_set.hpp"
 #include "libs/core/unique_fd.hpp"
-#include "libs/pty_host/host_client.hpp"
+#include "libs/pty_host/client/host_client.hpp"
 #include "platform/terminals/persistent_terminal_backend.hpp"
 #include "terminals/terminal_host/host_gate.hpp"
 #include "terminals/terminal_host/host_staging.hpp"

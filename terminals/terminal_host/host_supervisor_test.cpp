@@ -17,8 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "libs/core/log.hpp"
-#include "libs/pty_host/host_discovery.hpp"
-#include "libs/pty_host/host_files.hpp"
+#include "libs/pty_host/client/host_discovery.hpp"
+#include "libs/pty_host/client/host_files.hpp"
 #include "libs/pty_host/testing/fake_host.hpp"
 #include "terminals/terminal_host/host_supervisor_test_fixture.hpp"
 #include "tests/support/async_test.hpp"
@@ -391,7 +391,8 @@ TEST_F(SupervisorTest, ALostConnectionToALiveHostIsReattached) {
   turn_until([&] {
     // Time passes for the pauses between attempts until one reconnects.
     if (!supervisor->current()) manual_clock.advance(std::chrono::milliseconds(50));
-    if (!replay) if (auto taken = route->output->try_take()) replay = std::move(taken->event);
+    if (!replay)
+      if (auto taken = route->output->try_take()) replay = std::move(taken->event);
     return replay.has_value();
   });
   const auto* output = std::get_if<pty::TerminalOutputEvent::Output>(&replay->payload);

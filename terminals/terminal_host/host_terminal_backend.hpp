@@ -24,7 +24,7 @@
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/deadline.hpp"
-#include "libs/pty_host/host_client.hpp"
+#include "libs/pty_host/client/host_client.hpp"
 #include "platform/terminals/persistent_terminal_backend.hpp"
 
 namespace vz::terminals {

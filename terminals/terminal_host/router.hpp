@@ -37,7 +37,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/task_set.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/pty_host/host_client.hpp"
+#include "libs/pty_host/client/host_client.hpp"
 #include "libs/pty_host/output_queue.hpp"
 #include "platform/terminals/hook_relay_handler.hpp"
 #include "platform/terminals/persistent_terminal_backend.hpp"
@@ -84,8 +84,7 @@ class Router : public std::enable_shared_from_this<Router> {
   // Takes one connection's events, as the client reads them, to their end;
   // nothing when the application closed the connection itself, else the
   // sessions to re-attach.
-  boost::asio::awaitable<std::optional<std::vector<core::Uuid>>> pump(pty::HostClient client,
-                                                                      std::uint64_t generation);
+  boost::asio::awaitable<std::optional<std::vector<core::Uuid>>> pump(pty::HostClient client, std::uint64_t generation);
 
   void attached(const pty::Snapshot& snapshot);
   void output(const pty::HostClient& client, const core::Uuid& session, core::Bytes bytes);

@@ -44,12 +44,15 @@ struct Allowed {
   std::string_view why;
 };
 constexpr Allowed kAllowed[] = {
-    {"libs/pty_host/host_socket.hpp", "read_some", "the caller's read buffer, awaited at once, as Asio's buffers are"},
-    {"libs/pty_host/host_socket.cpp", "HostStream::read_some", "the caller's read buffer, awaited at once"},
-    {"libs/pty_host/host_socket.hpp", "write_gathered", "frame pieces of the caller's named buffers, awaited at once"},
-    {"libs/pty_host/host_socket.cpp", "HostStream::write_gathered", "frame pieces of the caller's named buffers"},
-    {"libs/pty_host/host_frames.hpp", "read_some", "the frame reader's own buffer, which outlives the read"},
-    {"libs/pty_host/host_frames_test.cpp", "read_some", "a test stream's read into the reader's own buffer"},
+    {"libs/pty_host/client/host_socket.hpp", "read_some",
+     "the caller's read buffer, awaited at once, as Asio's buffers are"},
+    {"libs/pty_host/client/host_socket.cpp", "HostStream::read_some", "the caller's read buffer, awaited at once"},
+    {"libs/pty_host/client/host_socket.hpp", "write_gathered",
+     "frame pieces of the caller's named buffers, awaited at once"},
+    {"libs/pty_host/client/host_socket.cpp", "HostStream::write_gathered",
+     "frame pieces of the caller's named buffers"},
+    {"libs/pty_host/protocol/host_frames.hpp", "read_some", "the frame reader's own buffer, which outlives the read"},
+    {"libs/pty_host/protocol/host_frames_test.cpp", "read_some", "a test stream's read into the reader's own buffer"},
     {"libs/process/borrowed_descriptor.hpp", "read_some", "the caller's read buffer, awaited at once"},
     {"platform/notifications/discord_ipc.hpp", "read_some", "the connection's named frame buffer, awaited at once"},
     {"platform/notifications/discord_ipc.hpp", "write_some", "the connection's named frame buffer, awaited at once"},

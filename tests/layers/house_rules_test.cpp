@@ -507,7 +507,7 @@ TEST(HouseRules, TheJsonCheckFindsMembersLookedUpByName) {
   EXPECT_FALSE(production("libs/pty_host/testing/fake_pty_host.cpp"));
   EXPECT_FALSE(production("tests/support/async_test.hpp"));
   EXPECT_FALSE(production("app/telemetry/transport/fake_ingest_server.hpp"));
-  EXPECT_FALSE(production("libs/pty_host/host_test_values.hpp"));
+  EXPECT_FALSE(production("libs/pty_host/protocol/host_test_values.hpp"));
 }
 
 }  // namespace

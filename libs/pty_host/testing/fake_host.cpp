@@ -9,8 +9,8 @@
 #include "libs/core/runtime.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/watch.hpp"
-#include "libs/pty_host/host_contract.hpp"
-#include "libs/pty_host/host_socket.hpp"
+#include "libs/pty_host/client/host_socket.hpp"
+#include "libs/pty_host/protocol/host_contract.hpp"
 
 namespace vz::pty::testing {
 

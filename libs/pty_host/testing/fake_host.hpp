@@ -23,9 +23,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/core/bytes.hpp"
-#include "libs/pty_host/host_files.hpp"
-#include "libs/pty_host/host_frames.hpp"
-#include "libs/pty_host/host_messages.hpp"
+#include "libs/pty_host/client/host_files.hpp"
+#include "libs/pty_host/protocol/host_frames.hpp"
+#include "libs/pty_host/protocol/host_messages.hpp"
 
 namespace vz::pty::testing {
 
