@@ -15,7 +15,7 @@
 #include "hosted/autopilot_request.hpp"
 #include "hosted/tavren_prompt.hpp"
 #include "hosted/tavren_reflection.hpp"
-#include "hosted/voice_answers.hpp"
+#include "hosted/voice/voice_answers.hpp"
 #include "hosted/work_resolution.hpp"
 #include "tests/support/fuzz_check.hpp"
 

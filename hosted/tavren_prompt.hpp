@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "account/hosted_service/auth_api.hpp"
-#include "hosted/voice_answers.hpp"
-#include "hosted/voice_context.hpp"
+#include "hosted/voice/voice_answers.hpp"
+#include "hosted/voice/voice_context.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/secret_text.hpp"
 

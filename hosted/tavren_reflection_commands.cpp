@@ -12,7 +12,7 @@
 #include "agents/persona/tavren_memory_service.hpp"
 #include "hosted/bearer_retry.hpp"
 #include "hosted/velmora_bearer_api.hpp"
-#include "hosted/voice_requests.hpp"
+#include "hosted/voice/voice_requests.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json_codec.hpp"
@@ -46,10 +46,10 @@ constexpr auto kConfigureRequest = codec::record<TavrenReflectionConfigureReques
 constexpr auto kStartRequest = codec::record<TavrenReflectionStartRequest>(
     "TavrenReflectionStartRequest", kRequestPolicy, codec::field("callId", &TavrenReflectionStartRequest::call_id),
     codec::field("turns", &TavrenReflectionStartRequest::turns, codec::array_of(codec::nested(kTurn))));
-constexpr auto kDecideRequest = codec::record<TavrenReflectionDecideRequest>(
-    "TavrenReflectionDecideRequest", kRequestPolicy,
-    codec::field("pendingId", &TavrenReflectionDecideRequest::pending_id),
-    codec::field("keep", &TavrenReflectionDecideRequest::keep));
+constexpr auto kDecideRequest =
+    codec::record<TavrenReflectionDecideRequest>("TavrenReflectionDecideRequest", kRequestPolicy,
+                                                 codec::field("pendingId", &TavrenReflectionDecideRequest::pending_id),
+                                                 codec::field("keep", &TavrenReflectionDecideRequest::keep));
 
 template <typename T>
 using Reply = std::expected<T, domain::CommandFailure>;
@@ -132,9 +132,8 @@ boost::asio::awaitable<ReviewResult> ask_review(std::shared_ptr<BearerHandle> be
 // Ends once the review claimed at `generation` is no longer current: its
 // generation moved, its publisher is gone, or the session the lease was
 // issued for ended, as the check made every 250 ms finds.
-boost::asio::awaitable<void> wait_cancelled(std::shared_ptr<core::Watch<std::uint64_t>> watch,
-                                            std::uint64_t generation, account::EntitledCommand& command,
-                                            const core::Clock& clock) {
+boost::asio::awaitable<void> wait_cancelled(std::shared_ptr<core::Watch<std::uint64_t>> watch, std::uint64_t generation,
+                                            account::EntitledCommand& command, const core::Clock& clock) {
   using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
     const auto seen = watch->snapshot();
@@ -189,13 +188,11 @@ ReviewReply<ReflectionView> tavren_reflection_configure_body(std::shared_ptr<acc
 }
 
 ReviewReply<ReflectionView> tavren_reflection_decide_body(std::shared_ptr<account::SignedInSession> session,
-                                                          PersonaMemory memory,
-                                                          TavrenReflectionDecideRequest request) {
+                                                          PersonaMemory memory, TavrenReflectionDecideRequest request) {
   auto operation = [pending = request.pending_id, keep = std::move(request.keep)](const TavrenMemoryService& service,
                                                                                   const std::string& owner) {
-    return service.with_state([&](TavrenMemoryState& state) {
-      return agents::apply(state, owner, pending, keep, unix_seconds(service));
-    });
+    return service.with_state(
+        [&](TavrenMemoryState& state) { return agents::apply(state, owner, pending, keep, unix_seconds(service)); });
   };
   auto running = run_for_owner(*session, std::move(memory), std::move(operation));
   co_return co_await std::move(running);
@@ -215,8 +212,8 @@ ReviewReply<std::monostate> tavren_reflection_cancel_body(std::shared_ptr<accoun
 
 ReviewReply<ReflectionView> tavren_reflection_start_body(std::shared_ptr<BearerHandle> bearer,
                                                          std::shared_ptr<account::SignedInSession> session,
-                                                         std::shared_ptr<VoiceRequests> requests,
-                                                         PersonaMemory memory, TavrenReflectionStartRequest request) {
+                                                         std::shared_ptr<VoiceRequests> requests, PersonaMemory memory,
+                                                         TavrenReflectionStartRequest request) {
   using namespace boost::asio::experimental::awaitable_operators;
   // With no service to review with, no call is claimed at all.
   if (!bearer->configured()) co_return std::unexpected(review_failure());

@@ -13,7 +13,7 @@
 #include "account/session/signed_in_session.hpp"
 #include "agents/persona/tavren_memory_service.hpp"
 #include "hosted/hosted_test_fixture.hpp"
-#include "hosted/voice_requests.hpp"
+#include "hosted/voice/voice_requests.hpp"
 #include "libs/core/json_codec.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -71,12 +71,14 @@ class ReflectionCommands : public HostedFixture {
     return sent;
   }
 
-  std::expected<ReflectionView, domain::CommandFailure> get() { return run(tavren_reflection_get_body(session_, memory_)); }
+  std::expected<ReflectionView, domain::CommandFailure> get() {
+    return run(tavren_reflection_get_body(session_, memory_));
+  }
   std::expected<ReflectionView, domain::CommandFailure> configure(bool enabled) {
     return run(tavren_reflection_configure_body(session_, memory_, {enabled}));
   }
   std::future<std::expected<ReflectionView, domain::CommandFailure>> start(core::Uuid call,
-                                                                         std::vector<ReviewTurn> turns = kTalk) {
+                                                                           std::vector<ReviewTurn> turns = kTalk) {
     return begin(tavren_reflection_start_body(bearer_, session_, requests_, memory_, {call, std::move(turns)}));
   }
   std::expected<ReflectionView, domain::CommandFailure> start_now(core::Uuid call,
@@ -166,7 +168,7 @@ TEST_F(ReflectionCommands, ARefusedTokenIsRefreshedOnceAndTheReviewGoesOnForTheS
   auto calls = std::make_shared<int>(0);
   review_.on("POST", "/voice/chat", [calls](const vz::testing::FakeHostedService::Request&) {
     return ++*calls == 1 ? vz::testing::FakeHostedService::Answer{.status = 401}
-                        : review_answer(proposal({"Ships every Friday"}));
+                         : review_answer(proposal({"Ships every Friday"}));
   });
   // The refresh retired the command's lease but not its session: the answer
   // is finished under a fresh lease on the same session.

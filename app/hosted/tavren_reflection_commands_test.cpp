@@ -4,7 +4,7 @@
 
 #include "agents/persona/persona_module.hpp"
 #include "app/hosted/hosted_commands_test_fixture.hpp"
-#include "hosted/voice_requests.hpp"
+#include "hosted/voice/voice_requests.hpp"
 
 namespace vz::app::terminal_commands::testing {
 namespace {
@@ -26,8 +26,11 @@ TEST_F(ReflectionDispatch, OnlyTheMainWindowIsServedAndFailuresAreTheOneString) 
   EXPECT_EQ(call("tavren_reflection_start", start_request(), "settings"), std::unexpected(kFailed));
   const auto view = call("tavren_reflection_get", core::Json::object());
   ASSERT_TRUE(view.has_value()) << view.error().dump();
-  EXPECT_EQ(*view, (core::Json{{"enabled", false}, {"pendingId", nullptr}, {"items", core::Json::array()},
-                               {"applied", 0}, {"problem", nullptr}}));
+  EXPECT_EQ(*view, (core::Json{{"enabled", false},
+                               {"pendingId", nullptr},
+                               {"items", core::Json::array()},
+                               {"applied", 0},
+                               {"problem", nullptr}}));
   EXPECT_EQ(call("tavren_reflection_configure", request(core::Json{{"enabled", true}, {"extra", 1}})),
             std::unexpected(error("invalid_request", "The request could not be read.")));
   const auto configured = call("tavren_reflection_configure", request(core::Json::array({true})));

@@ -4,7 +4,7 @@
 #include "hosted/command_effect.hpp"
 #include "hosted/hosted_commands.hpp"
 #include "hosted/velmora_bearer_api.hpp"
-#include "hosted/voice_commands.hpp"
+#include "hosted/voice/voice_commands.hpp"
 #include "libs/core/json_codec.hpp"
 #include "platform/desktop/front_end_channels.hpp"
 #include "voice/live/voice_live_connection.hpp"

@@ -1,4 +1,4 @@
-#include "hosted/voice_answers.hpp"
+#include "hosted/voice/voice_answers.hpp"
 
 namespace vz::hosted {
 

@@ -39,7 +39,7 @@
 #include "domain/app_error.hpp"
 #include "hosted/hosted_commands.hpp"
 #include "hosted/tavren_prompt.hpp"
-#include "hosted/voice_live_session.hpp"
+#include "hosted/voice/voice_live_session.hpp"
 #include "hosted/work_resolution.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/uuid.hpp"

@@ -1,4 +1,4 @@
-#include "hosted/voice_context.hpp"
+#include "hosted/voice/voice_context.hpp"
 
 #include <algorithm>
 

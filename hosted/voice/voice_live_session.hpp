@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "account/hosted_service/auth_api.hpp"
-#include "hosted/voice_answers.hpp"
+#include "hosted/voice/voice_answers.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/secret_text.hpp"
 

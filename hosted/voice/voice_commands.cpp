@@ -1,10 +1,10 @@
-#include "hosted/voice_commands.hpp"
+#include "hosted/voice/voice_commands.hpp"
 
 #include "domain/shell/auth_user.hpp"
 #include "hosted/bearer_retry.hpp"
 #include "hosted/command_effect.hpp"
 #include "hosted/velmora_bearer_api.hpp"
-#include "hosted/voice_requests.hpp"
+#include "hosted/voice/voice_requests.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"
 #include "persistence/persistence_service.hpp"
