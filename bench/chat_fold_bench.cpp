@@ -32,7 +32,7 @@
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
-#include "domain/chat/chat_event_batcher.hpp"
+#include "domain/chat/runs/chat_event_batcher.hpp"
 #include "domain/claude_stream.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
@@ -200,13 +200,18 @@ void FoldAndApply(benchmark::State& state) {
 std::vector<std::string> many_items_turn(int count) {
   const auto fixture = fixture_lines("partial_messages.jsonl");
   const std::string session = "\"session_id\":\"5b0c8f3e-1f7a-4c2e-9d11-0a7e2b9c4d10\",\"parent_tool_use_id\":null";
-  auto event = [&](const std::string& body) { return "{\"type\":\"stream_event\",\"event\":" + body + "," + session + "}"; };
+  auto event = [&](const std::string& body) {
+    return "{\"type\":\"stream_event\",\"event\":" + body + "," + session + "}";
+  };
   std::vector<std::string> lines{fixture.front()};
-  lines.push_back(event(R"({"type":"message_start","message":{"id":"msg_many","type":"message","role":"assistant","content":[]}})"));
+  lines.push_back(event(
+      R"({"type":"message_start","message":{"id":"msg_many","type":"message","role":"assistant","content":[]}})"));
   for (int index = 0; index < count; ++index) {
     const std::string at = std::to_string(index);
-    lines.push_back(event(R"({"type":"content_block_start","index":)" + at + R"(,"content_block":{"type":"text","text":""}})"));
-    lines.push_back(event(R"({"type":"content_block_delta","index":)" + at + R"(,"delta":{"type":"text_delta","text":"x"}})"));
+    lines.push_back(
+        event(R"({"type":"content_block_start","index":)" + at + R"(,"content_block":{"type":"text","text":""}})"));
+    lines.push_back(
+        event(R"({"type":"content_block_delta","index":)" + at + R"(,"delta":{"type":"text_delta","text":"x"}})"));
     lines.push_back(event(R"({"type":"content_block_stop","index":)" + at + "}"));
   }
   lines.push_back(event(R"({"type":"message_stop"})"));
@@ -271,7 +276,8 @@ void ManyItems(benchmark::State& state) {
   }
   if (failed || items < static_cast<std::size_t>(count)) state.SkipWithError("a batch was refused");
   state.counters["items"] = static_cast<double>(items);
-  state.counters["items_per_s"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["items_per_s"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
   std::filesystem::remove_all(folder);
 }
 

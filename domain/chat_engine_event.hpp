@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "domain/chat/chat_item.hpp"
-#include "domain/chat/tool_approval.hpp"
+#include "domain/chat/runs/tool_approval.hpp"
 #include "libs/core/json.hpp"
 
 namespace vz::domain {

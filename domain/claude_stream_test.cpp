@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/chat/chat_event_batcher.hpp"
 #include "domain/chat/chat_thread.hpp"
+#include "domain/chat/runs/chat_event_batcher.hpp"
 #include "domain/chat_engine_event_test_support.hpp"
 #include "domain/provider_failure.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/chat/chat_redaction.hpp"
+#include "domain/chat/runs/chat_redaction.hpp"
 #include "domain/provider_failure.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/unicode.hpp"

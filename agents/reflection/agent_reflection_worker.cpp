@@ -8,7 +8,7 @@
 
 #include "agents/mind/agent_reflection.hpp"
 #include "agents/tools/agent_tool_broker.hpp"
-#include "domain/chat/chat_redaction.hpp"
+#include "domain/chat/runs/chat_redaction.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/task_set.hpp"
 #include "libs/core/watch.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/commands/run_control_commands.hpp"
-#include "domain/chat/chat_live_run.hpp"
+#include "domain/chat/runs/chat_live_run.hpp"
 #include "libs/core/json.hpp"
 
 namespace vz::chat_commands {

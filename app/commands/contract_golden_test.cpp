@@ -33,7 +33,7 @@
 #include "chat/routine_service/routine_service.hpp"
 #include "chat/service/chat_history_view.hpp"
 #include "chat/service/chat_thread_view.hpp"
-#include "domain/chat/chat_live_run.hpp"
+#include "domain/chat/runs/chat_live_run.hpp"
 #include "domain/shell/workspace_summary.hpp"
 #include "hosted/autopilot_request.hpp"
 #include "hosted/credit_balance.hpp"

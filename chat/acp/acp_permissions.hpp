@@ -22,7 +22,7 @@
 #include "chat/acp/acp_fs_boundary.hpp"
 #include "chat/acp/acp_session_state.hpp"
 #include "domain/chat/chat_run_mode.hpp"
-#include "domain/chat/tool_approval.hpp"
+#include "domain/chat/runs/tool_approval.hpp"
 
 namespace vz::chat::acp {
 

@@ -30,7 +30,7 @@
 #include "agents/process/provider_process_error.hpp"
 #include "chat/acp/acp_session_state.hpp"
 #include "domain/chat/chat_run_mode.hpp"
-#include "domain/chat/tool_approval.hpp"
+#include "domain/chat/runs/tool_approval.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/core/task_set.hpp"
 #include "persistence/chat/acp_model_catalog_store.hpp"
@@ -205,7 +205,7 @@ class AcpSession {
   // first turn of a session opened anew; the turn's first item names the
   // agent's session (before anything the agent sends).
   boost::asio::awaitable<Result<std::shared_ptr<AcpTurnChannel>>> start_prompt(std::string prompt,
-                                                                              std::string briefing);
+                                                                               std::string briefing);
   // Asks the agent to stop the open turn; a turn still open 3 seconds
   // later ends the agent.
   boost::asio::awaitable<Result<void>> cancel();
@@ -236,7 +236,7 @@ class AcpSession {
              AcpSessionContext context, agents::ProgramLife life);
 
   boost::asio::awaitable<Result<std::shared_ptr<AcpTurnChannel>>> open_turn(core::Json params,
-                                                                           domain::ChatEngineEvents first);
+                                                                            domain::ChatEngineEvents first);
   // Shuts the client down and ends the program, awaited.
   boost::asio::awaitable<void> abandon();
   static boost::asio::awaitable<void> cancel_watchdog(std::shared_ptr<Shared> shared, std::uint64_t marker);

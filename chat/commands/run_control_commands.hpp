@@ -22,8 +22,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
-#include "domain/chat/chat_live_run.hpp"
-#include "domain/chat/tool_approval.hpp"
+#include "domain/chat/runs/chat_live_run.hpp"
+#include "domain/chat/runs/tool_approval.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"

@@ -28,7 +28,7 @@
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
-#include "domain/chat/chat_event_batcher.hpp"
+#include "domain/chat/runs/chat_event_batcher.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "persistence/persistence_service.hpp"
@@ -55,7 +55,8 @@ struct Fixture {
         .clock = clock,
         .thread_writer = [](vz::core::Uuid, vz::persistence::RunningChatBase,
                             std::shared_ptr<const domain::ChatThread> next)
-            -> boost::asio::awaitable<std::expected<std::optional<vz::persistence::RunningChatBase>, domain::AppError>> {
+            -> boost::asio::awaitable<
+                std::expected<std::optional<vz::persistence::RunningChatBase>, domain::AppError>> {
           co_return vz::persistence::RunningChatBase{vz::persistence::ChatStoreMark{
               .updated_at_unix_ms = next->updated_at_unix_ms, .created_at_unix_ms = next->created_at_unix_ms}};
         }});
@@ -113,8 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  .has_value());
   auto revision = chat::thread_revision(thread);
   fuzz_check(revision.has_value());
-  auto run = std::make_shared<chat::ActiveChatRun>(
-      vz::core::Uuid::v4(), thread.id, chat::ActiveChatRunState::create(thread, *revision, *shared.clock));
+  auto run = std::make_shared<chat::ActiveChatRun>(vz::core::Uuid::v4(), thread.id,
+                                                   chat::ActiveChatRunState::create(thread, *revision, *shared.clock));
   auto parser = chat::ProviderEventParser::create(engine, run->run_id);
   fuzz_check(parser.has_value());
 

@@ -37,7 +37,7 @@
 #include "chat/service/chat_thread_view.hpp"
 #include "domain/app_error.hpp"
 #include "domain/chat/chat_item.hpp"
-#include "domain/chat/tool_approval.hpp"
+#include "domain/chat/runs/tool_approval.hpp"
 
 namespace vz::core {
 class JsonSink;

@@ -11,7 +11,7 @@
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_thread_view.hpp"
 #include "chat/service/sensitive_markers.hpp"
-#include "domain/chat/chat_redaction.hpp"
+#include "domain/chat/runs/chat_redaction.hpp"
 #include "domain/provider_failure.hpp"
 #include "libs/core/clock.hpp"
 

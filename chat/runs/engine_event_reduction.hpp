@@ -17,7 +17,7 @@
 //     is caught; text already shown is then withdrawn (the followers
 //     reload);
 //   - an approval's detail keeps its readable parts (approval_redaction.hpp);
-//   - plugin tool output is never kept (domain/chat/chat_redaction.hpp).
+//   - plugin tool output is never kept (domain/chat/runs/chat_redaction.hpp).
 //
 // Approvals: an engine may ask again before the first question is
 // answered. The run keeps every open approval in arrival order; the oldest

@@ -5,10 +5,9 @@
 //
 // A stop marks the run first, so a start still in progress settles instead
 // of prompting, then cancels the turn of its protocol session, or
-// interrupts the engine program (SIGINT to its process group). The driver ends the turn when the program exits; a program still
-// there `kStopGrace` later, on the service's clock, has its whole process
-// tree ended by a task of the service. Success means the stop was asked
-// for, not that the turn has ended.
+// interrupts the engine program (SIGINT to its process group). The driver ends the turn when the program exits; a
+// program still there `kStopGrace` later, on the service's clock, has its whole process tree ended by a task of the
+// service. Success means the stop was asked for, not that the turn has ended.
 
 #include <chrono>
 #include <expected>
@@ -20,7 +19,7 @@
 #include "chat/runs/run_update_reads.hpp"
 #include "chat/service/chat_thread_view.hpp"
 #include "domain/chat/chat_application_error.hpp"
-#include "domain/chat/tool_approval.hpp"
+#include "domain/chat/runs/tool_approval.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::chat {

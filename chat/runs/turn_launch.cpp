@@ -20,8 +20,8 @@
 #include "chat/runs/turn_wait.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/sensitive_markers.hpp"
-#include "domain/chat/chat_event_batcher.hpp"
-#include "domain/chat/chat_live_run.hpp"
+#include "domain/chat/runs/chat_event_batcher.hpp"
+#include "domain/chat/runs/chat_live_run.hpp"
 #include "domain/claude_stream.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
@@ -317,8 +317,8 @@ class TurnLaunch {
       co_await service_->register_run(run_);
     }
     if (service_->start_task(executor_,
-                             drive_run(service_, run_, *std::exchange(output_, std::nullopt),
-                                       plan_.deadlines, plan_.authority, program_),
+                             drive_run(service_, run_, *std::exchange(output_, std::nullopt), plan_.deadlines,
+                                       plan_.authority, program_),
                              "chat.run_driver")) {
       co_return std::nullopt;
     }
@@ -447,8 +447,7 @@ asio::awaitable<Carried> carry_out(ChatService& service, std::shared_ptr<ActiveC
         finished = state->finished;
         stop_requested = state->stop_requested;
       }
-      auto carrying =
-          carry_out(service, run, driver, driver.run_state(finished, stop_requested, check->now), exit);
+      auto carrying = carry_out(service, run, driver, driver.run_state(finished, stop_requested, check->now), exit);
       if (co_await std::move(carrying) == Carried::Ended) co_return Carried::Ended;
     } else if (auto* failed = std::get_if<TurnAction::Fail>(&action.value)) {
       log_driver_failure(*run, driver.engine(), failed->log);
@@ -530,8 +529,8 @@ asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::share
     if (authority && authority->revoked()) {
       actions = driver->revoked();
     } else if (event = output.try_recv(); !event) {
-      auto waiting = wait_for_turn_input([&output] { return output.wait_ready(); }, driver->wake_at(), clock,
-                                         authority.get());
+      auto waiting =
+          wait_for_turn_input([&output] { return output.wait_ready(); }, driver->wake_at(), clock, authority.get());
       const TurnWoken woken = co_await std::move(waiting);
       if (woken == TurnWoken::Revoked) {
         actions = driver->revoked();

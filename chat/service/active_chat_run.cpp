@@ -8,8 +8,8 @@
 #include "chat/runs/run_revision.hpp"
 #include "chat/service/chat_payload_json.hpp"
 #include "chat/service/chat_revision.hpp"
-#include "domain/chat/gateway_call_label.hpp"
 #include "chat/service/run_update_signal.hpp"
+#include "domain/chat/runs/gateway_call_label.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
 
@@ -25,8 +25,7 @@ std::shared_ptr<const ChatItemIndex> index_of(const domain::ChatThread& thread) 
 
 // The name of a gateway call in progress, which its approval dialog names.
 std::optional<std::string> waiting_call_label(const domain::ChatItem& item) {
-  if (item.kind != domain::ChatItemKind::Tool || item.status != domain::ChatItemStatus::InProgress ||
-      !item.tool_name) {
+  if (item.kind != domain::ChatItemKind::Tool || item.status != domain::ChatItemStatus::InProgress || !item.tool_name) {
     return std::nullopt;
   }
   return domain::gateway_call_label(*item.tool_name, item.title);

@@ -23,8 +23,8 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,12 +38,12 @@
 #include "chat/runs/chat_runtime_event.hpp"
 #include "chat/runs/run_revision.hpp"
 #include "chat/service/async_locked.hpp"
-#include "chat/service/chat_turn_follow_ups.hpp"
 #include "chat/service/chat_thread_view.hpp"
+#include "chat/service/chat_turn_follow_ups.hpp"
 #include "domain/app_error.hpp"
 #include "domain/chat/chat_application_error.hpp"
 #include "domain/chat/chat_thread.hpp"
-#include "domain/chat/tool_approval.hpp"
+#include "domain/chat/runs/tool_approval.hpp"
 #include "domain/notification/notification_event.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/uuid.hpp"
@@ -81,7 +81,7 @@ struct ActiveChatRunState {
   std::optional<domain::PendingToolApproval> pending_approval;
   std::deque<domain::PendingToolApproval> queued_approvals;
   // Plugin calls of the run whose approval dialog is open, oldest first:
-  // the call's name (domain/chat/gateway_call_label.hpp) and, once found,
+  // the call's name (domain/chat/runs/gateway_call_label.hpp) and, once found,
   // its item, which shows as waiting for the user while its wait lasts. A
   // dialog is tied to an item once: `approval_asked` holds the items ever
   // tied.

@@ -4,7 +4,7 @@
 // the plugin approval dialog. While the wait is held the call's item shows
 // "Waiting for your approval" (the window reads it with the run's updates);
 // once it ends the item shows its usual state again. The dialog names its
-// call as the item does (domain/chat/gateway_call_label.hpp): a wait ties
+// call as the item does (domain/chat/runs/gateway_call_label.hpp): a wait ties
 // itself to the oldest call of that name in progress that no dialog was
 // tied to, or else to the next one the engine announces.
 //

@@ -8,7 +8,7 @@
 #include "chat/service/chat_payload_json.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_thread_view.hpp"
-#include "domain/chat/chat_live_run.hpp"
+#include "domain/chat/runs/chat_live_run.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"
 #include "persistence/chat/chat_summary_listing.hpp"

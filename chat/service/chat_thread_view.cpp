@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "chat/service/chat_payload_json.hpp"
-#include "domain/chat/gateway_call_label.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/sensitive_markers.hpp"
 #include "domain/chat/chat_plan.hpp"
 #include "domain/chat/chat_run_mode.hpp"
+#include "domain/chat/runs/gateway_call_label.hpp"
 #include "domain/provider_failure.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/crypto.hpp"
@@ -33,7 +33,7 @@ constexpr std::array<std::string_view, 5> kShownCommands = {"git status", "git d
                                                             "cargo test"};
 
 // The fixed names as they are, a call of the plugin gateway by its own name
-// (domain/chat/gateway_call_label.hpp), any other tool as "Tool".
+// (domain/chat/runs/gateway_call_label.hpp), any other tool as "Tool".
 std::string tool_label(const domain::ChatItem& item) {
   if (!item.tool_name) return "Tool";
   if (*item.tool_name == "web_search") return "WebSearch";

@@ -32,7 +32,7 @@
 #include "chat/service/chat_provider_view.hpp"
 #include "domain/chat/chat_application_error.hpp"
 #include "domain/chat/chat_thread.hpp"
-#include "domain/chat/tool_approval.hpp"
+#include "domain/chat/runs/tool_approval.hpp"
 
 namespace vz::core {
 class JsonSink;

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "domain/chat/chat_redaction.hpp"
+#include "domain/chat/runs/chat_redaction.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/log.hpp"
@@ -509,8 +509,9 @@ DbResult<bool> replace_in_open_transaction(Connection& writer, Transaction& tran
     return false;
   }
   const CurrentChatThread current =
-      expected_mark != nullptr ? VZ_TRY(read_current_against_mark(writer, thread_id, limits, *expected_mark))
-                               : VZ_TRY(read_current_thread(writer, thread_id, limits, expected ? &*expected : nullptr));
+      expected_mark != nullptr
+          ? VZ_TRY(read_current_against_mark(writer, thread_id, limits, *expected_mark))
+          : VZ_TRY(read_current_thread(writer, thread_id, limits, expected ? &*expected : nullptr));
   const bool expects_row = expected_mark != nullptr || expected.has_value();
   const bool unchanged = current.exists == expects_row && (!current.exists || current.equals_expected);
   if (!unchanged) {
@@ -778,7 +779,8 @@ boost::asio::awaitable<DbResult<bool>> replace_chat_thread_if_unchanged(Persiste
 }
 
 boost::asio::awaitable<DbResult<std::optional<RunningChatBase>>> replace_running_chat_thread(
-    PersistenceService service, core::Uuid thread_id, RunningChatBase expected, std::shared_ptr<const ChatThread> next) {
+    PersistenceService service, core::Uuid thread_id, RunningChatBase expected,
+    std::shared_ptr<const ChatThread> next) {
   auto body = [thread_id, expected = std::move(expected), next = std::move(next)](const Database& database) {
     if (thread_id.is_nil()) return DbResult<std::optional<RunningChatBase>>(std::unexpected(empty_thread_id()));
     return replace_running(database, thread_id, expected, next.get());

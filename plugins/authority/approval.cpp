@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "chat/service/approval_wait.hpp"
-#include "domain/chat/gateway_call_label.hpp"
+#include "domain/chat/runs/gateway_call_label.hpp"
 #include "platform/desktop/dialog_answer.hpp"
 #include "platform/desktop/dialogs.hpp"
 #include "plugins/authority/native_authority.hpp"
@@ -106,8 +106,7 @@ bool NativeAuthority::remembered(const core::Sha256Digest& digest, std::uint64_t
 }
 
 asio::awaitable<Outcome<void>> NativeAuthority::approve(PluginId plugin, std::string account, std::string tool,
-                                                        Json arguments, policy::Risk risk,
-                                                        std::optional<Json> spend) {
+                                                        Json arguments, policy::Risk risk, std::optional<Json> spend) {
   const ApprovalCall call{.plugin = plugin, .tool = tool, .arguments = arguments, .risk = risk, .spend = spend};
   auto naming = approval_subject(call);
   auto subject = co_await std::move(naming);

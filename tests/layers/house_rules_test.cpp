@@ -91,7 +91,7 @@ constexpr Allowed kHandReadJson[] = {
     {"chat/runs/run_update_reads.cpp", "read by hand; not yet moved onto a described record"},
     {"chat/service/chat_thread_view.cpp", "read by hand; not yet moved onto a described record"},
     {"chat/service/general_chat_drafts.cpp", "read by hand; not yet moved onto a described record"},
-    {"domain/chat/chat_redaction.cpp", "read by hand; not yet moved onto a described record"},
+    {"domain/chat/runs/chat_redaction.cpp", "read by hand; not yet moved onto a described record"},
     {"domain/chat/chat_title.cpp", "read by hand; not yet moved onto a described record"},
     {"domain/routine/routine.cpp", "read by hand; not yet moved onto a described record"},
     {"domain/shell/auth_user.cpp", "read by hand; not yet moved onto a described record"},

@@ -1,4 +1,4 @@
-#include "domain/chat/chat_redaction.hpp"
+#include "domain/chat/runs/chat_redaction.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "domain/chat/chat_event_batcher.hpp"
+#include "domain/chat/runs/chat_event_batcher.hpp"
 
 #include <limits>
 #include <utility>

@@ -1,8 +1,8 @@
-#include "domain/chat/gateway_call_label.hpp"
+#include "domain/chat/runs/gateway_call_label.hpp"
 
 #include <algorithm>
 
-#include "domain/chat/chat_redaction.hpp"
+#include "domain/chat/runs/chat_redaction.hpp"
 #include "domain/plugin_names.hpp"
 
 namespace vz::domain {

@@ -1,4 +1,4 @@
-#include "domain/chat/tool_approval.hpp"
+#include "domain/chat/runs/tool_approval.hpp"
 
 #include <sstream>
 

@@ -1,4 +1,4 @@
-#include "domain/chat/chat_live_run.hpp"
+#include "domain/chat/runs/chat_live_run.hpp"
 
 #include <algorithm>
 #include <unordered_map>
