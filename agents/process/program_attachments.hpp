@@ -2,8 +2,8 @@
 
 // The two points where account-bound work attaches to every engine program
 // this application starts (chat turns, protocol sessions, title jobs,
-// reflection passes, the runs of a Claude Code sign-in and agent
-// terminals): a lease on the provider account
+// reflection passes, the runs of a Claude Code sign-in, Codex app-servers
+// and agent terminals): a lease on the provider account
 // the program runs under, taken before it starts and held until it has
 // ended, and a reading of its usage once it has ended. Each launch opens a
 // `ProgramLife` through the one `ProgramAttachments` of the process and
@@ -34,7 +34,17 @@
 namespace vz::agents {
 
 // A sign-in's run attaches to the account it signs in, connected or not.
-enum class ProgramPurpose : std::uint8_t { ChatTurn, ProtocolSession, Title, Reflection, ClaudeSignIn, AgentTerminal };
+// A Codex app-server (a Codex sign-in, a reading of a Codex plan's usage)
+// runs in the home its launch names and attaches under no account.
+enum class ProgramPurpose : std::uint8_t {
+  ChatTurn,
+  ProtocolSession,
+  Title,
+  Reflection,
+  ClaudeSignIn,
+  AgentTerminal,
+  CodexAppServer
+};
 
 // One program about to start.
 struct ProgramStart {

@@ -31,6 +31,7 @@ boost::asio::awaitable<std::expected<ProgramRun, ProgramStartFailure>> run_progr
     std::shared_ptr<ProviderProcessBackend> backend, ProgramPlan plan, const core::Clock& clock) {
   const std::optional<std::chrono::steady_clock::duration> deadline = plan.start_deadline;
   const auto on_spawned = std::move(plan.on_spawned);
+  const std::optional<boost::asio::any_io_executor> output_on = std::move(plan.output_on);
   auto attaching = attach_plan(*backend, std::move(plan));
   auto placed = co_await std::move(attaching);
   if (!placed) co_return std::unexpected(Failure{Failure::Stage::Attach, placed.error()});
@@ -49,7 +50,7 @@ boost::asio::awaitable<std::expected<ProgramRun, ProgramStartFailure>> run_progr
     auto showing = on_spawned(process);
     co_await std::move(showing);
   }
-  auto taking = process->take_output();
+  auto taking = output_on ? process->take_output_on(*output_on) : process->take_output();
   std::optional<ProviderOutputReceiver> output = co_await std::move(taking);
   if (!output) co_return std::unexpected(Failure{Failure::Stage::Output});
   co_return ProgramRun{.process = std::move(process), .output = std::move(*output), .account = placed->account};

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/process/life_bound_process.hpp"
@@ -44,6 +45,9 @@ struct ProgramPlan {
   // Shown the program once it has spawned, before its output is taken (a
   // chat turn puts it where a stop or an abandoned start finds it).
   std::function<boost::asio::awaitable<void>(std::shared_ptr<ProviderProcess> program)> on_spawned = {};
+  // Where its standard output is read (`take_output_on`), when its reader
+  // runs there; none: where the process reads it.
+  std::optional<boost::asio::any_io_executor> output_on = std::nullopt;
 };
 
 // Why a program did not start: its attachments refused it, its spawn failed

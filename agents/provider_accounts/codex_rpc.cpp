@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "agents/process/program_run.hpp"
 #include "libs/core/deadline.hpp"
 
 namespace vz::agents::provider_accounts {
@@ -13,7 +14,7 @@ constexpr AccountError kCodexSignInFailed{AccountProvider::Codex, AccountErrorKi
 constexpr AccountError kCodexStorage{AccountProvider::Codex, AccountErrorKind::Storage};
 constexpr std::string_view kLoginCompleted = "account/login/completed";
 
-boost::asio::awaitable<void> end_app_server(std::shared_ptr<ProviderProcess> process) {
+boost::asio::awaitable<void> end_app_server(std::shared_ptr<LifeBoundProcess> process) {
   auto ending = process->terminate_process_tree();
   (void)co_await std::move(ending);
   process.reset();
@@ -41,7 +42,7 @@ bool has_refused_characters(std::string_view text) {
 
 }  // namespace
 
-Rpc::Rpc(CodexRpcContext context, std::shared_ptr<ProviderProcess> process, ProviderOutputReceiver output)
+Rpc::Rpc(CodexRpcContext context, std::shared_ptr<LifeBoundProcess> process, ProviderOutputReceiver output)
     : context_(std::move(context)),
       process_(std::move(process)),
       output_(std::make_unique<ProviderOutputReceiver>(std::move(output))) {}
@@ -91,18 +92,19 @@ boost::asio::awaitable<std::expected<Rpc, AccountError>> Rpc::open_in(const Code
 boost::asio::awaitable<std::expected<Rpc, AccountError>> Rpc::start(const CodexRpcContext& context,
                                                                    ProviderProcessLaunch launch) {
   if (!context.backend || !context.clock || !context.ends) co_return std::unexpected(kCodexSignInFailed);
-  auto spawning = core::with_timeout(*context.clock, kCodexSpawnLimit, context.backend->spawn(std::move(launch)));
-  auto spawned = co_await std::move(spawning);
-  if (!spawned || !*spawned) co_return std::unexpected(kCodexSignInFailed);
-  std::shared_ptr<ProviderProcess> process = std::move(**spawned);
-  auto taking = process->take_output();
-  std::optional<ProviderOutputReceiver> output = co_await std::move(taking);
-  if (!output) {
-    auto ending = process->terminate_process_tree();
-    (void)co_await std::move(ending);
-    co_return std::unexpected(kCodexSignInFailed);
-  }
-  Rpc client(context, std::move(process), std::move(*output));
+  // Its life ends with the exit `next` reads, or with an end of its tree
+  // that succeeded. It runs under no account: it uses the home its launch
+  // names, or its own, and holds no lease.
+  auto running = run_program(context.backend,
+                             {.start = {.purpose = ProgramPurpose::CodexAppServer,
+                                        .engine = domain::AgentEngine::Codex,
+                                        .id = core::Uuid::v4()},
+                              .launch = std::move(launch),
+                              .start_deadline = kCodexSpawnLimit},
+                             *context.clock);
+  auto run = co_await std::move(running);
+  if (!run) co_return std::unexpected(kCodexSignInFailed);
+  Rpc client(context, std::move(run->process), std::move(run->output));
   auto initializing =
       client.request("initialize", core::Json{{"clientInfo", {{"name", "velmora-zenth"}, {"version", "1.0.0"}}}});
   if (!co_await std::move(initializing)) co_return std::unexpected(kCodexSignInFailed);
@@ -123,7 +125,9 @@ boost::asio::awaitable<std::optional<core::Json>> Rpc::next() {
     auto waiting = output_->wait_ready();
     co_await std::move(waiting);
     std::optional<ProviderOutputEvent> event = output_->try_recv();
-    if (!event || std::holds_alternative<ProviderOutputEvent::Exited>(event->value)) {
+    const auto* exited = event ? std::get_if<ProviderOutputEvent::Exited>(&event->value) : nullptr;
+    if (!event || exited != nullptr) {
+      if (process_) process_->exited(exited != nullptr ? exited->status.code : std::nullopt);
       over_ = true;
       break;
     }

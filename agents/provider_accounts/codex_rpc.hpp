@@ -27,6 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agents/process/life_bound_process.hpp"
 #include "agents/process/program_homes.hpp"
 #include "agents/process/provider_process.hpp"
 #include "agents/provider_accounts/account_error.hpp"
@@ -89,16 +90,16 @@ class Rpc {
   // "success" of the last "account/login/completed" seen by `next`.
   std::optional<bool> login_outcome() const { return login_outcome_; }
   // The app-server's process, for tests.
-  const std::shared_ptr<ProviderProcess>& process() const { return process_; }
+  const std::shared_ptr<LifeBoundProcess>& process() const { return process_; }
 
  private:
-  Rpc(CodexRpcContext context, std::shared_ptr<ProviderProcess> process, ProviderOutputReceiver output);
+  Rpc(CodexRpcContext context, std::shared_ptr<LifeBoundProcess> process, ProviderOutputReceiver output);
   void end();
   static boost::asio::awaitable<std::expected<Rpc, AccountError>> start(const CodexRpcContext& context,
                                                                        ProviderProcessLaunch launch);
 
   CodexRpcContext context_;
-  std::shared_ptr<ProviderProcess> process_;
+  std::shared_ptr<LifeBoundProcess> process_;
   std::unique_ptr<ProviderOutputReceiver> output_;
   std::uint64_t next_id_ = 0;
   std::optional<bool> login_outcome_;

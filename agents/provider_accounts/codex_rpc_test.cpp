@@ -258,6 +258,58 @@ TEST_F(CodexRpcTest, DroppingTheClientWhileARequestWaitsEndsTheAppServersProcess
       << "the whole process group ends, the helper it left included";
 }
 
+// Attachments that write down each app-server they attach, with the
+// account it runs under, and how its life ended.
+class RecordingAttachments final : public ProgramAttachments {
+ public:
+  struct Hold final : ProgramHold {
+    explicit Hold(std::shared_ptr<std::vector<std::string>> log) : log(std::move(log)) {}
+    void ended(std::optional<std::int32_t> exit_code) override {
+      log->push_back(exit_code ? "ended " + std::to_string(*exit_code) : "ended");
+    }
+    std::shared_ptr<std::vector<std::string>> log;
+  };
+  asio::awaitable<std::expected<ProgramLife, ProviderProcessError>> attach(ProgramStart start) override {
+    log->push_back(std::string(start.purpose == ProgramPurpose::CodexAppServer ? "app-server" : "other") + " " +
+                   (start.account ? start.account->to_string() : "-"));
+    co_return ProgramLife(std::make_unique<Hold>(log));
+  }
+  std::shared_ptr<std::vector<std::string>> log = std::make_shared<std::vector<std::string>>();
+};
+
+TEST_F(CodexRpcTest, AnAppServersLifeEndsWithItsExitOrWithItsEndNeverWithTheClient) {
+  struct Row {
+    const char* name;
+    const char* reply;               // to "account/read"; none: the made-up answer
+    std::vector<std::string> held;   // the log once the client is dropped
+    std::vector<std::string> ended;  // the log once the app-server is ended
+  };
+  const Row rows[] = {
+      {"its exit ends it with its code", "EXIT 3", {"app-server -", "ended 3"}, {"app-server -", "ended 3"}},
+      {"a dropped client holds it until the app-server's end", nullptr, {"app-server -"}, {"app-server -", "ended"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(control_ / "reply-account_read");
+    if (row.reply != nullptr) control("reply-account_read", row.reply);
+    auto attachments = std::make_shared<RecordingAttachments>();
+    const CodexRpcContext attached{.backend = std::make_shared<NativeProviderProcessBackend>(
+                                       testing::program_on_path(data_ / "path", domain::AgentEngine::Codex, "codex"),
+                                       ProviderProcessContext{reaper_.handle()}, blocking_, attachments),
+                                   .clock = clock_,
+                                   .ends = ends_};
+    {
+      auto opened = vz::testing::run_to_completion(io_, Rpc::open(attached, *home_));
+      ASSERT_TRUE(opened);
+      EXPECT_EQ(*attachments->log, std::vector<std::string>{"app-server -"}) << "held while it runs";
+      EXPECT_EQ(ask(*opened, "account/read").has_value(), row.reply == nullptr);
+    }
+    EXPECT_EQ(*attachments->log, row.held);
+    ASSERT_TRUE(all_ended());
+    EXPECT_EQ(*attachments->log, row.ended);
+  }
+}
+
 // Sign-in addresses: only https on one of the two allowed hosts, as a
 // browser would read them.
 TEST(CodexLoginUrl, AcceptsOnlyHttpsOnAnAllowedHostWithoutUserOrPort) {

@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "agents/process/life_bound_process.hpp"
 #include "agents/process/provider_process.hpp"
 #include "chat/acp/acp_deadline.hpp"
 #include "libs/core/log.hpp"
@@ -21,17 +22,20 @@ struct InboundCloser {
 };
 
 asio::awaitable<void> run_read_loop(agents::ProviderOutputReceiver output, std::shared_ptr<AcpInboundQueue> inbound,
-                                    std::shared_ptr<AcpPendingTable> pending) {
+                                    std::shared_ptr<AcpPendingTable> pending,
+                                    std::shared_ptr<agents::LifeBoundProcess> process) {
   InboundCloser closer{inbound};
   for (;;) {
     // What is queued already is taken without a wait (and its resumption).
     std::optional<agents::ProviderOutputEvent> event = output.try_recv();
     if (!event) event = co_await output.recv();
     if (!event) {
+      process->exited(std::nullopt);
       pending->close();
       co_return;
     }
     if (auto* exited = std::get_if<agents::ProviderOutputEvent::Exited>(&event->value)) {
+      process->exited(exited->status.code);
       pending->close();
       Inbound last{AcpExit{exited->status}};
       co_await inbound->send(std::move(last));
@@ -93,19 +97,18 @@ AcpRpcClient::AcpRpcClient(std::shared_ptr<agents::ProviderProcess> process, con
 
 AcpRpcClient::~AcpRpcClient() { shutdown(); }
 
-asio::awaitable<std::expected<AcpRpcClient::Started, AcpError>> AcpRpcClient::start(
-    std::shared_ptr<agents::ProviderProcess> process, const core::Clock& clock, asio::any_io_executor executor) {
-  // Read where the read loop runs: an answer then wakes no other thread.
-  std::optional<agents::ProviderOutputReceiver> output = co_await process->take_output_on(executor);
-  if (!output) co_return std::unexpected(transport_error(agents::ProviderProcessError::OperationFailed));
-  auto client = std::make_shared<AcpRpcClient>(std::move(process), clock);
+AcpRpcClient::Started AcpRpcClient::start(std::shared_ptr<agents::LifeBoundProcess> process,
+                                          agents::ProviderOutputReceiver output, const core::Clock& clock,
+                                          const asio::any_io_executor& executor) {
+  auto client = std::make_shared<AcpRpcClient>(process, clock);
   auto inbound = std::make_shared<AcpInboundQueue>(kAcpInboundQueueCapacity);
   {
     std::lock_guard lock(client->read_loop_mutex_);
-    client->read_loop_.emplace(core::spawn(executor, run_read_loop(std::move(*output), inbound, client->pending_),
-                                           acp_task_options("acp-read-loop")));
+    client->read_loop_.emplace(
+        core::spawn(executor, run_read_loop(std::move(output), inbound, client->pending_, std::move(process)),
+                    acp_task_options("acp-read-loop")));
   }
-  co_return Started{std::move(client), std::move(inbound)};
+  return Started{std::move(client), std::move(inbound)};
 }
 
 asio::awaitable<std::expected<void, AcpError>> AcpRpcClient::write(core::Json message) {

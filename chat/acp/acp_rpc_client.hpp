@@ -31,8 +31,10 @@
 #include "libs/pty_host/terminal_session.hpp"
 
 namespace vz::agents {
+class LifeBoundProcess;
+class ProviderOutputReceiver;
 class ProviderProcess;
-}
+}  // namespace vz::agents
 
 namespace vz::chat::acp {
 
@@ -68,13 +70,12 @@ class AcpRpcClient {
     std::shared_ptr<AcpInboundQueue> inbound;  // for the pump
   };
 
-  // Takes the program's output, read on `executor`, and starts the read
-  // loop there.
-  // Transport with the process layer's text when the output cannot be
-  // taken (the caller then ends the program).
-  static boost::asio::awaitable<std::expected<Started, AcpError>> start(
-      std::shared_ptr<agents::ProviderProcess> process, const core::Clock& clock,
-      boost::asio::any_io_executor executor);
+  // Starts the read loop on `executor` over the program's output, taken
+  // by its start (read there, so that an answer wakes no other thread).
+  // The loop ends the program's life with the exit it reads, or with the
+  // end of the output.
+  static Started start(std::shared_ptr<agents::LifeBoundProcess> process, agents::ProviderOutputReceiver output,
+                       const core::Clock& clock, const boost::asio::any_io_executor& executor);
 
   AcpRpcClient(std::shared_ptr<agents::ProviderProcess> process, const core::Clock& clock);
   AcpRpcClient(const AcpRpcClient&) = delete;

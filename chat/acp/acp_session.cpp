@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "agents/process/program_run.hpp"
 #include "agents/process/provider_launch.hpp"
 #include "agents/process/provider_process.hpp"
 #include "chat/acp/acp_deadline.hpp"
@@ -83,6 +84,24 @@ const domain::CursorModelOption* offered_option(const std::vector<domain::Cursor
   return nullptr;
 }
 
+// Why the agent program did not start: refused or failed launches carry
+// the process layer's error, a start past its budget is the spawn's
+// time-out, and output that could not be taken is a transport failure.
+AcpSessionError start_failure(const agents::ProgramStartFailure& failure) {
+  using Stage = agents::ProgramStartFailure::Stage;
+  switch (failure.stage) {
+    case Stage::Attach:
+    case Stage::Spawn:
+      return AcpSessionError{AcpSessionError::Launch{failure.error}};
+    case Stage::Deadline:
+      return session_error(AcpError{AcpError::Timeout{"spawn"}});
+    case Stage::Output:
+      break;
+  }
+  return session_error(
+      AcpError{AcpError::Transport{std::string(agents::text(agents::ProviderProcessError::OperationFailed))}});
+}
+
 }  // namespace
 
 AcpSessionError session_error(AcpError error) {
@@ -146,16 +165,14 @@ core::Json initialize_params(AcpAgentKind kind, std::string_view client_version)
 }
 
 AcpSession::AcpSession(std::shared_ptr<Shared> shared, std::shared_ptr<AcpCommandQueue> commands, core::TaskHandle pump,
-                       AcpSessionContext context, agents::ProgramLife life)
+                       AcpSessionContext context)
     : shared_(std::move(shared)),
       commands_(std::move(commands)),
       pump_(std::move(pump)),
       context_(std::move(context)),
-      life_(std::move(life)),
       watchdogs_(context_.executor) {}
 
 AcpSession::~AcpSession() {
-  life_.ended(std::nullopt);
   if (pump_) pump_->cancel();
   pump_.reset();
   commands_->close();
@@ -194,32 +211,32 @@ asio::awaitable<Result<std::unique_ptr<AcpSession>>> AcpSession::spawn(
       agents::ProviderInputMode::NdjsonFrames);
   if (!described) co_return Unexpected(AcpSessionError{AcpSessionError::Launch{described.error()}});
 
-  auto attaching = backend->attachments().attach(
-      {.purpose = agents::ProgramPurpose::ProtocolSession, .engine = acp_agent_engine(kind), .id = core::Uuid::v4()});
-  auto attached = co_await std::move(attaching);
-  if (!attached) co_return Unexpected(AcpSessionError{AcpSessionError::Launch{attached.error()}});
-  auto starting = backend->spawn(std::move(*described));
-  auto started = co_await acp_with_deadline(clock, clock.now_monotonic() + kAcpSpawnBudget, std::move(starting));
-  if (!started) co_return Unexpected(session_error(AcpError{AcpError::Timeout{"spawn"}}));
-  if (!*started) co_return Unexpected(AcpSessionError{AcpSessionError::Launch{started->error()}});
-  std::shared_ptr<agents::ProviderProcess> process = std::move(**started);
-
-  auto client = co_await AcpRpcClient::start(process, clock, context.executor);
-  if (!client) {
-    co_await process->terminate_process_tree();
-    co_return Unexpected(session_error(client.error()));
-  }
+  // The program's life (its account lease and usage reading) ends with
+  // its exit, which the client's read loop reads, or with an end of its
+  // tree that succeeded.
+  auto running = agents::run_program(std::move(backend),
+                                     {.start = {.purpose = agents::ProgramPurpose::ProtocolSession,
+                                                .engine = acp_agent_engine(kind),
+                                                .id = core::Uuid::v4()},
+                                      .launch = std::move(*described),
+                                      .start_deadline = kAcpSpawnBudget,
+                                      .output_on = context.executor},
+                                     clock);
+  auto run = co_await std::move(running);
+  if (!run) co_return Unexpected(start_failure(run.error()));
+  AcpRpcClient::Started client =
+      AcpRpcClient::start(std::move(run->process), std::move(run->output), clock, context.executor);
   SessionState state;
   state.translator = AcpEventTranslator(acp_prefix_of_uuid());
   state.read_only = launch.read_only;
   state.run_mode = launch.run_mode;
   auto shared = std::make_shared<Shared>(SharedFacts{workspace_root, std::move(allowed_roots), kind, context.blocking},
-                                         std::move(client->client), clock, context.executor, std::move(state));
+                                         std::move(client.client), clock, context.executor, std::move(state));
   auto commands = std::make_shared<AcpCommandQueue>();
-  core::TaskHandle pump =
-      core::spawn(context.executor, run_acp_pump(shared, std::move(client->inbound), commands), acp_task_options("acp-pump"));
-  co_return std::unique_ptr<AcpSession>(new AcpSession(std::move(shared), std::move(commands), std::move(pump),
-                                                       std::move(context), std::move(*attached)));
+  core::TaskHandle pump = core::spawn(context.executor, run_acp_pump(shared, std::move(client.inbound), commands),
+                                      acp_task_options("acp-pump"));
+  co_return std::unique_ptr<AcpSession>(
+      new AcpSession(std::move(shared), std::move(commands), std::move(pump), std::move(context)));
 }
 
 asio::awaitable<Result<void>> AcpSession::initialize() {

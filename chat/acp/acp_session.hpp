@@ -25,7 +25,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/process/program_attachments.hpp"
 #include "agents/process/provider_directory.hpp"
 #include "agents/process/provider_process_error.hpp"
 #include "chat/acp/acp_session_state.hpp"
@@ -233,7 +232,7 @@ class AcpSession {
 
  private:
   AcpSession(std::shared_ptr<Shared> shared, std::shared_ptr<AcpCommandQueue> commands, core::TaskHandle pump,
-             AcpSessionContext context, agents::ProgramLife life);
+             AcpSessionContext context);
 
   boost::asio::awaitable<Result<std::shared_ptr<AcpTurnChannel>>> open_turn(core::Json params,
                                                                             domain::ChatEngineEvents first);
@@ -245,8 +244,6 @@ class AcpSession {
   std::shared_ptr<AcpCommandQueue> commands_;
   std::optional<core::TaskHandle> pump_;
   AcpSessionContext context_;
-  // The program's account lease and usage reading: ended with the session.
-  agents::ProgramLife life_;
   core::TaskSet watchdogs_;
   std::optional<std::uint64_t> protocol_version_;
   std::vector<std::string> auth_method_ids_;

@@ -592,6 +592,83 @@ TEST_F(AcpSessionTest, AfterTheAgentExitsEveryRequestIsClosed) {
   dispose(std::move(session));
 }
 
+// Attachments that write down the protocol sessions they attach and how
+// each one's life ended.
+class RecordingAttachments final : public agents::ProgramAttachments {
+ public:
+  struct Hold final : agents::ProgramHold {
+    explicit Hold(std::shared_ptr<std::vector<std::string>> log) : log(std::move(log)) {}
+    void ended(std::optional<std::int32_t> exit_code) override {
+      log->push_back(exit_code ? "ended " + std::to_string(*exit_code) : "ended");
+    }
+    std::shared_ptr<std::vector<std::string>> log;
+  };
+  asio::awaitable<std::expected<agents::ProgramLife, agents::ProviderProcessError>> attach(
+      agents::ProgramStart start) override {
+    log->push_back(start.purpose == agents::ProgramPurpose::ProtocolSession ? "attach session" : "attach other");
+    co_return agents::ProgramLife(std::make_unique<Hold>(log));
+  }
+  std::shared_ptr<std::vector<std::string>> log = std::make_shared<std::vector<std::string>>();
+};
+
+TEST_F(AcpSessionTest, TheProgramsLifeLastsUntilItHasExitedOrItsEndSucceeded) {
+  enum class End : std::uint8_t { AgentExits, Dispose, Drop };
+  struct Row {
+    const char* name;
+    End end;
+    std::vector<std::string> at_end;  // the log once the session is ended or dropped
+    std::vector<std::string> last;    // the log once every ending is over
+  };
+  // An agent ended by us may still leave an exit code of its own, read
+  // before its end is over; either way its life ends once.
+  const auto without_code = [](std::vector<std::string> log) {
+    for (std::string& line : log) {
+      if (line.starts_with("ended ")) line = "ended";
+    }
+    return log;
+  };
+  const Row rows[] = {
+      {"the agent's own exit ends it with its code, the session still held",
+       End::AgentExits,
+       {"attach session", "ended 3"},
+       {"attach session", "ended 3"}},
+      {"disposing ends the program and the life with it",
+       End::Dispose,
+       {"attach session", "ended"},
+       {"attach session", "ended"}},
+      {"a dropped session holds it until the program's end in the background",
+       End::Drop,
+       {"attach session"},
+       {"attach session", "ended"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    script(Json{{"turns", Json::array({Json::array({Json{{"exit", 3}}})})}});
+    auto attachments = std::make_shared<RecordingAttachments>();
+    auto opened = run(AcpSession::spawn(launch(), backend_attaching(attachments), AcpAgentKind::OpenCode, context()));
+    ASSERT_TRUE(opened);
+    std::unique_ptr<AcpSession> session = std::move(*opened);
+    ASSERT_TRUE(run(session->initialize()));
+    EXPECT_EQ(*attachments->log, std::vector<std::string>{"attach session"}) << "held while the program runs";
+    if (row.end == End::AgentExits) {
+      auto answer = run(session->request_with_auth_retry("session/new", Json{{"cwd", "/w"}}, false));
+      ASSERT_TRUE(answer);
+      session->adopt(answer->value("sessionId", ""), *answer, false);
+      EXPECT_EQ(turn(*session).events.back(), "finished not ok");
+      ASSERT_TRUE(session->is_exited());
+    } else if (row.end == End::Dispose) {
+      dispose(std::move(session));
+    } else {
+      session.reset();
+    }
+    const bool ours = row.end != End::AgentExits;
+    EXPECT_EQ(ours ? without_code(*attachments->log) : *attachments->log, row.at_end);
+    if (session) dispose(std::move(session));
+    ASSERT_TRUE(vz::testing::pump_until(io_, [&] { return endings_->running() == 0; }));
+    EXPECT_EQ(ours ? without_code(*attachments->log) : *attachments->log, row.last);
+  }
+}
+
 Json select_option(const std::string& id, const std::string& current, const std::vector<std::string>& values,
                    const char* category = nullptr) {
   Json choices = Json::array();

@@ -142,7 +142,14 @@ class AcpAgentTest : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "bin");
     std::filesystem::create_directories(dir_ / "work");
     program_ = dir_ / "bin" / "agent";
-    backend_ = std::make_shared<agents::NativeProviderProcessBackend>(
+    backend_ = backend_attaching(nullptr);
+  }
+
+  // The backend, its launches attached through `attachments` (none:
+  // nothing).
+  std::shared_ptr<agents::ProviderProcessBackend> backend_attaching(
+      std::shared_ptr<agents::ProgramAttachments> attachments) {
+    return std::make_shared<agents::NativeProviderProcessBackend>(
         [this](domain::AgentEngine engine)
             -> boost::asio::awaitable<std::expected<agents::ProviderExecutable, agents::ProviderProcessError>> {
           co_return agents::ProviderExecutable{.engine = engine,
@@ -150,7 +157,7 @@ class AcpAgentTest : public ::testing::Test {
                                                .launch_path = std::nullopt,
                                                .search_path = "/usr/bin:/bin"};
         },
-        agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking());
+        agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking(), std::move(attachments));
   }
 
   template <typename T>
