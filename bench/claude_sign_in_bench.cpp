@@ -30,9 +30,9 @@
 #include "account/session/signed_in_session.hpp"
 #include "agents/provider_accounts/account_attachments.hpp"
 #include "agents/provider_accounts/account_commands.hpp"
-#include "agents/provider_accounts/claude_identity.hpp"
-#include "agents/provider_accounts/claude_sign_in.hpp"
 #include "agents/provider_accounts/fake_claude_support.hpp"
+#include "agents/provider_accounts/sign_in/claude_identity.hpp"
+#include "agents/provider_accounts/sign_in/claude_sign_in.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/process/child_reaper.hpp"
 
@@ -95,8 +95,7 @@ class SignInBench {
 
   bool add() {
     auto connecting = provider_accounts::connect_claude_account_body(session_, sign_in_, {1, std::nullopt});
-    return boost::asio::co_spawn(runtime_.executor(), std::move(connecting), boost::asio::use_future).get()
-        .has_value();
+    return boost::asio::co_spawn(runtime_.executor(), std::move(connecting), boost::asio::use_future).get().has_value();
   }
   void forget() {
     (void)claude_->store()->edit(
@@ -111,9 +110,9 @@ class SignInBench {
   std::shared_ptr<const vz::core::Clock> clock_ = std::make_shared<vz::core::SystemClock>();
   vz::pty::ChildReaper reaper_{*clock_};
   vz::core::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 2}};
-  std::shared_ptr<vz::account::SignedInSession> session_ = std::make_shared<vz::account::SignedInSession>(
-      vz::account::SignedInSession{vz::account::LocalSession::create(),
-                                   std::make_shared<vz::account::AuthenticatedResources>()});
+  std::shared_ptr<vz::account::SignedInSession> session_ =
+      std::make_shared<vz::account::SignedInSession>(vz::account::SignedInSession{
+          vz::account::LocalSession::create(), std::make_shared<vz::account::AuthenticatedResources>()});
   std::shared_ptr<provider_accounts::ClaudeAccounts> claude_;
   std::shared_ptr<provider_accounts::ClaudeSignIn> sign_in_;
 };

@@ -4,9 +4,9 @@
 
 #include "account/session/authenticated_resources.hpp"
 #include "account/session/signed_in_session.hpp"
-#include "agents/provider_accounts/claude_sign_in.hpp"
-#include "agents/provider_accounts/codex_sign_in.hpp"
 #include "agents/provider_accounts/provider_accounts.hpp"
+#include "agents/provider_accounts/sign_in/claude_sign_in.hpp"
+#include "agents/provider_accounts/sign_in/codex_sign_in.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/core/json_codec.hpp"
 
@@ -22,17 +22,17 @@ constexpr auto kAccountView = codec::record<AccountView>(
     "AccountView", codec::field("id", &AccountView::id), codec::field("name", &AccountView::name),
     codec::field("email", &AccountView::email), codec::field("plan", &AccountView::plan),
     codec::field("connected", &AccountView::connected));
-constexpr auto kAccountList = codec::record<AccountListView>(
-    "AccountList", codec::field("schemaVersion", &AccountListView::schema_version),
-    codec::field("accounts", &AccountListView::accounts, codec::array_of(kAccountView)),
-    codec::field("defaultAccountId", &AccountListView::default_account_id));
+constexpr auto kAccountList =
+    codec::record<AccountListView>("AccountList", codec::field("schemaVersion", &AccountListView::schema_version),
+                                   codec::field("accounts", &AccountListView::accounts, codec::array_of(kAccountView)),
+                                   codec::field("defaultAccountId", &AccountListView::default_account_id));
 constexpr auto kSignInPage = codec::record<ClaudeSignInPageView>(
     "ClaudeSignInPage", codec::field("schemaVersion", &ClaudeSignInPageView::schema_version),
     codec::field("signingIn", &ClaudeSignInPageView::signing_in),
     codec::field("address", &ClaudeSignInPageView::address));
-constexpr auto kSignOut = codec::record<ClaudeSignOutView>(
-    "ClaudeSignOut", codec::field("schemaVersion", &ClaudeSignOutView::schema_version),
-    codec::field("notice", &ClaudeSignOutView::notice));
+constexpr auto kSignOut =
+    codec::record<ClaudeSignOutView>("ClaudeSignOut", codec::field("schemaVersion", &ClaudeSignOutView::schema_version),
+                                     codec::field("notice", &ClaudeSignOutView::notice));
 
 // The account commands' one failure form: the sentence alone.
 domain::CommandFailure bare(const AccountError& error) {
@@ -91,8 +91,7 @@ boost::asio::awaitable<std::expected<void, domain::CommandFailure>> set_default_
 
 // How one provider signs an account in, for the connect outline below.
 struct ConnectFlow {
-  std::function<boost::asio::awaitable<std::expected<CompletedSignIn, AccountError>>(std::optional<core::Uuid>)>
-      login;
+  std::function<boost::asio::awaitable<std::expected<CompletedSignIn, AccountError>>(std::optional<core::Uuid>)> login;
   std::function<boost::asio::awaitable<void>()> after_connected;
   const core::Clock* clock = nullptr;
 };
@@ -241,7 +240,8 @@ boost::asio::awaitable<std::expected<ClaudeSignInPageView, domain::CommandFailur
     co_return std::unexpected(bare({AccountProvider::ClaudeCode, AccountErrorKind::SignInRequired}));
   }
   ClaudeSignInPage page = sign_in->sign_in_page();
-  co_return ClaudeSignInPageView{.schema_version = 1, .signing_in = page.signing_in, .address = std::move(page.address)};
+  co_return ClaudeSignInPageView{
+      .schema_version = 1, .signing_in = page.signing_in, .address = std::move(page.address)};
 }
 
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> cancel_claude_sign_in_body(

@@ -19,8 +19,8 @@
 #include "agents/process/provider_spawn.hpp"
 #include "agents/provider_accounts/account_attachments.hpp"
 #include "agents/provider_accounts/account_test_support.hpp"
-#include "agents/provider_accounts/claude_sign_in.hpp"
 #include "agents/provider_accounts/fake_claude_support.hpp"
+#include "agents/provider_accounts/sign_in/claude_sign_in.hpp"
 #include "chat/runs/chat_workspace.hpp"
 #include "chat/runs/engine_event_reduction.hpp"
 #include "chat/runs/general_turn_start.hpp"
@@ -98,19 +98,19 @@ class TurnDriver : public ::testing::Test {
   std::string fixture(std::string_view name) { return vz::testing::fixture_path(name).string(); }
 
   TurnPlan turn(const domain::ChatThread& thread, std::shared_ptr<agents::ProviderProcessBackend> backend,
-                    bool draft = false) {
+                bool draft = false) {
     auto built = build_provider_launch_with_briefing(
         thread, "Fix it", *agents::ProviderWorkingDirectory::try_from_backend_path(dir_ / "work"), "BRIEF", {});
     EXPECT_TRUE(built);
     return TurnPlan{.thread = thread,
-                        .from_general_draft = draft,
-                        .prompt_text = "Fix it",
-                        .claim = std::nullopt,
-                        .launch = std::move(built->launch),
-                        .provider_input = std::move(built->stdin_text),
-                        .backend = std::move(backend),
-                        .run_id = core::Uuid::v4(),
-                        .thread_lock = {}};
+                    .from_general_draft = draft,
+                    .prompt_text = "Fix it",
+                    .claim = std::nullopt,
+                    .launch = std::move(built->launch),
+                    .provider_input = std::move(built->stdin_text),
+                    .backend = std::move(backend),
+                    .run_id = core::Uuid::v4(),
+                    .thread_lock = {}};
   }
 
   StartOutcome start(TurnPlan resolved) {
@@ -204,7 +204,8 @@ class RecordingAttachments final : public agents::ProgramAttachments {
 asio::awaitable<void> nothing() { co_return; }
 
 asio::awaitable<std::expected<void, domain::ChatApplicationError>> mark_answer(bool refuse) {
-  if (refuse) co_return std::unexpected(domain::ChatApplicationError::plain(domain::ChatApplicationErrorKind::Conflict));
+  if (refuse)
+    co_return std::unexpected(domain::ChatApplicationError::plain(domain::ChatApplicationErrorKind::Conflict));
   co_return std::expected<void, domain::ChatApplicationError>{};
 }
 
@@ -228,22 +229,26 @@ TEST_F(TurnDriver, TheSourcesMarksComeInOrderAndARefusalEndsTheStart) {
     const auto mark = [marks](std::string_view name) { *marks += (marks->empty() ? "" : " ") + std::string(name); };
     TurnHooks hooks{
         .on_begun = [mark](const ActiveChatRun&) { mark("begun"); },
-        .on_spawned = [mark, refuse = row.refusing == "spawned"](ActiveChatRun&) {
-          mark("spawned");
-          return mark_answer(refuse);
-        },
-        .on_prompt_written = [mark, refuse = row.refusing == "written"](ActiveChatRun&) {
-          mark("written");
-          return mark_answer(refuse);
-        },
-        .on_started = [mark](std::shared_ptr<ActiveChatRun>) {
-          mark("started");
-          return nothing();
-        },
-        .on_finished = [mark](FinishedChatTurn) {
-          mark("finished");
-          return nothing();
-        },
+        .on_spawned =
+            [mark, refuse = row.refusing == "spawned"](ActiveChatRun&) {
+              mark("spawned");
+              return mark_answer(refuse);
+            },
+        .on_prompt_written =
+            [mark, refuse = row.refusing == "written"](ActiveChatRun&) {
+              mark("written");
+              return mark_answer(refuse);
+            },
+        .on_started =
+            [mark](std::shared_ptr<ActiveChatRun>) {
+              mark("started");
+              return nothing();
+            },
+        .on_finished =
+            [mark](FinishedChatTurn) {
+              mark("finished");
+              return nothing();
+            },
     };
     auto plan = turn(draft, engine("replay '" + fixture("codex_stream/turn.jsonl") + "' 0"), true);
     auto started = vz::testing::run_to_completion(io_, launch_chat_turn(service_, std::move(plan), std::move(hooks)));
@@ -297,9 +302,8 @@ TEST_F(TurnDriver, AChatTurnRunsInTheHomeOfItsChatsAccount) {
   auto attachments = std::make_shared<agents::provider_accounts::ProviderAccountAttachments>(nullptr, codex);
   const domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::Codex, std::nullopt, 1'000);
   const std::string prelude = "echo \"$CODEX_HOME $*\" > '" + (dir_ / "placed.txt").string() + "'\n";
-  auto started = start(turn(draft, engine("replay '" + fixture("codex_stream/turn.jsonl") + "' 0", {}, attachments,
-                                          prelude),
-                            true));
+  auto started = start(
+      turn(draft, engine("replay '" + fixture("codex_stream/turn.jsonl") + "' 0", {}, attachments, prelude), true));
   ASSERT_TRUE(started);
   auto active = run_of(draft.id, started->run_id);
   ASSERT_NE(active, nullptr);
@@ -446,7 +450,8 @@ TEST_F(TurnDriverAccount, AProgramWhoseEndFailsHoldsItsAccountUntilItHasExited) 
   EXPECT_FALSE(signed_out()) << "the stalled program still runs under the account";
   // The program leaves by itself.
   ASSERT_TRUE(vz::testing::run_to_completion(io_, backend->last->inner->terminate_process_tree()));
-  EXPECT_TRUE(vz::testing::pump_until(io_, [&] { return signed_out(); }, kSignOutBound));
+  EXPECT_TRUE(vz::testing::pump_until(
+      io_, [&] { return signed_out(); }, kSignOutBound));
 }
 
 // A start abandoned once its program runs (its task failed under it) ends
@@ -457,9 +462,10 @@ TEST_F(TurnDriverAccount, AStartAbandonedWhileItsProgramRunsHoldsTheAccountUntil
   const domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::ClaudeCode, std::nullopt, 1'000);
   TurnPlan plan = turn(draft, backend, true);
   const core::Uuid run_id = plan.run_id;
-  TurnHooks hooks{.on_spawned = [](ActiveChatRun&) -> asio::awaitable<std::expected<void, domain::ChatApplicationError>> {
-    throw std::runtime_error("the start was abandoned");
-  }};
+  TurnHooks hooks{
+      .on_spawned = [](ActiveChatRun&) -> asio::awaitable<std::expected<void, domain::ChatApplicationError>> {
+        throw std::runtime_error("the start was abandoned");
+      }};
   bool abandoned = false;
   asio::co_spawn(io_, launch_chat_turn(service_, std::move(plan), std::move(hooks)),
                  [&](std::exception_ptr error, StartOutcome) { abandoned = error != nullptr; });
@@ -473,7 +479,8 @@ TEST_F(TurnDriverAccount, AStartAbandonedWhileItsProgramRunsHoldsTheAccountUntil
 
   EXPECT_FALSE(signed_out()) << "the abandoned start's program still runs under the account";
   ASSERT_TRUE(vz::testing::run_to_completion(io_, backend->last->inner->terminate_process_tree()));
-  EXPECT_TRUE(vz::testing::pump_until(io_, [&] { return signed_out(); }, kSignOutBound));
+  EXPECT_TRUE(vz::testing::pump_until(
+      io_, [&] { return signed_out(); }, kSignOutBound));
 }
 
 TEST_F(TurnDriver, ClaudeCodeMustConfirmTheChatsAccessMode) {
@@ -601,7 +608,7 @@ TEST_F(TurnDriver, StallsRunOnTheClock) {
 class GatewayCallWait : public TurnDriver {
  protected:
   struct Shown {
-    std::string text;  // in the run's view, " (flag)" added when marked waiting
+    std::string text;                  // in the run's view, " (flag)" added when marked waiting
     std::vector<std::string> updates;  // the texts of its upserts after `after`
     std::uint64_t next = 0;
     std::size_t waits = 0;
@@ -775,8 +782,7 @@ TEST_F(TurnDriver, ARevokedAuthorityEndsItsRun) {
   const domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::Codex, std::nullopt, 1'000);
   // A scripted authority: the test revokes it as the companion link would.
   auto authority = std::make_shared<RemoteAuthority>(false);
-  TurnPlan resolved =
-      turn(draft, engine("then-silent '" + fixture("fake_engines/codex_started.jsonl") + "'"), true);
+  TurnPlan resolved = turn(draft, engine("then-silent '" + fixture("fake_engines/codex_started.jsonl") + "'"), true);
   resolved.authority = authority;
   auto started = start(std::move(resolved));
   ASSERT_TRUE(started);
@@ -1365,8 +1371,8 @@ TEST_F(GeneralTurn, UsageSubjectFactsFollowTheChat) {
   domain::ChatThread remote = persistence::chat_testing::general_thread(core::Uuid::v4());
   remote.workspace_id = ssh->id;
   store(remote);
-  EXPECT_EQ(facts_of(remote.id), (UsageSubjectFacts{AgentEngine::Codex, UsageLocality::NotLocal,
-                                                    {"workspace:" + ssh->id.to_string()}}))
+  EXPECT_EQ(facts_of(remote.id),
+            (UsageSubjectFacts{AgentEngine::Codex, UsageLocality::NotLocal, {"workspace:" + ssh->id.to_string()}}))
       << "the workspace's scope key, as its launch has it";
   // A chat that is nowhere.
   auto missing = facts_of(core::Uuid::v4());

@@ -33,7 +33,7 @@
 
 #include "agents/process/provider_spawn.hpp"
 #include "agents/provider_accounts/account_attachments.hpp"
-#include "agents/provider_accounts/claude_sign_in.hpp"
+#include "agents/provider_accounts/sign_in/claude_sign_in.hpp"
 #include "chat/acp/acp_session.hpp"
 #include "chat/acp/acp_session_test_support.hpp"
 #include "chat/runs/agent_turn_start.hpp"
@@ -434,8 +434,10 @@ class ClaudeCodeSignIn : public ::testing::Test {
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "data");
     for (const char* name : {"HOME", "DISPLAY", "WAYLAND_DISPLAY"}) {
-      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
-      else saved_.emplace_back(name, std::nullopt);
+      if (const char* value = std::getenv(name))
+        saved_.emplace_back(name, value);
+      else
+        saved_.emplace_back(name, std::nullopt);
     }
     ::setenv("HOME", (dir_ / "home").c_str(), 1);
     ::setenv("DISPLAY", ":97", 1);
@@ -460,8 +462,10 @@ class ClaudeCodeSignIn : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
 
@@ -486,9 +490,8 @@ TEST_F(ClaudeCodeSignIn, OpensItsPageInTheBrowserOffersTheAddressAndCanBeCancell
   using agents::provider_accounts::AccountErrorKind;
   std::optional<std::expected<agents::provider_accounts::CompletedSignIn, agents::provider_accounts::AccountError>>
       ended;
-  asio::co_spawn(io_, sign_in_->login(std::nullopt), [&ended](std::exception_ptr, auto result) {
-    ended.emplace(std::move(result));
-  });
+  asio::co_spawn(io_, sign_in_->login(std::nullopt),
+                 [&ended](std::exception_ptr, auto result) { ended.emplace(std::move(result)); });
   const auto pump_until = [&](auto done, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < deadline) {
@@ -566,9 +569,9 @@ class CodexAgentGateway : public plugins::testing::GatewayProgramFixture {
     auto made = testing::run_to_completion(io_, chat_->create_agent_chat(kCodexAgent));
     EXPECT_TRUE(made.has_value());
     if (!made) return nullptr;
-    auto started = testing::run_to_completion(
-        io_, start_agent_turn_with_attachments(chat_, kCodexAgent, made->id, made->revision, prompt, std::nullopt,
-                                               std::nullopt));
+    auto started =
+        testing::run_to_completion(io_, start_agent_turn_with_attachments(chat_, kCodexAgent, made->id, made->revision,
+                                                                          prompt, std::nullopt, std::nullopt));
     EXPECT_TRUE(started.has_value());
     if (!started) return nullptr;
     auto found = testing::run_to_completion(io_, chat_->run_for_pair(made->id, started->run_id));
@@ -637,8 +640,7 @@ TEST_F(CodexAgentGateway, ACodexAgentWritesItsMemoryThroughTheGateway) {
   ASSERT_TRUE(thread);
   SCOPED_TRACE(transcript(*thread));
   ASSERT_NE(only_call(*thread, "memory_add"), nullptr);
-  const fs::path memory =
-      minds_->disk().agents_path() / agents::AgentMindDisk::home_name(kCodexAgent) / "MEMORY.md";
+  const fs::path memory = minds_->disk().agents_path() / agents::AgentMindDisk::home_name(kCodexAgent) / "MEMORY.md";
   EXPECT_NE(vz::testing::read_file(memory).find("Releases ship on Fridays."), std::string::npos);
 }
 
@@ -660,7 +662,8 @@ TEST_F(CodexAgentGateway, ABlenderCallWaitsForTheApprovalDialogAndTheChatSaysSo)
              });
     });
   };
-  ASSERT_TRUE(testing::pump_until(io_, [&] { return scripted_.open() == 1 && waiting(); }, std::chrono::seconds(150)))
+  ASSERT_TRUE(testing::pump_until(
+      io_, [&] { return scripted_.open() == 1 && waiting(); }, std::chrono::seconds(150)))
       << "no approval dialog, or the chat did not say the call waits for it";
   EXPECT_TRUE(scripted_.last().text.starts_with("Allow this one Blender action?\n")) << scripted_.last().text;
   ASSERT_TRUE(scripted_.press("Deny"));

@@ -1,4 +1,4 @@
-#include "agents/provider_accounts/claude_identity.hpp"
+#include "agents/provider_accounts/sign_in/claude_identity.hpp"
 
 #include <string>
 #include <vector>
@@ -20,8 +20,8 @@ TEST(ClaudeIdentity, StatusOutputIsReadAsClaudeCodePrintsIt) {
   const std::string me = R"("loggedIn":true,"email":"me@example.com")";
   const std::vector<Case> cases = {
       {"one line", "{" + me + R"(,"subscriptionType":"max"})" + "\n", Identity{"me@example.com", "max"}},
-      {"log lines before the last JSON line",
-       "Checking...\n{\"loggedIn\":false}\nnot json\n{" + me + "}\n\n", Identity{"me@example.com", std::nullopt}},
+      {"log lines before the last JSON line", "Checking...\n{\"loggedIn\":false}\nnot json\n{" + me + "}\n\n",
+       Identity{"me@example.com", std::nullopt}},
       {"no line feed at the end", "{" + me + "}", Identity{"me@example.com", std::nullopt}},
       {"an object over several lines", "status:\n{\n  \"loggedIn\": true,\n  \"email\": \"me@example.com\"\n}\n",
        Identity{"me@example.com", std::nullopt}},

@@ -39,8 +39,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/process/provider_process.hpp"
-#include "agents/provider_accounts/account_sign_in.hpp"
 #include "agents/provider_accounts/provider_accounts.hpp"
+#include "agents/provider_accounts/sign_in/account_sign_in.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/task_set.hpp"
 
@@ -101,9 +101,9 @@ class ClaudeSignIn {
   // streams. An "auth login" run is the sign-in's: its page address is
   // kept, and a cancelled sign-in ends it (the sign-in-cancelled error).
   boost::asio::awaitable<std::expected<std::string, AccountError>> run(std::filesystem::path home,
-                                                                      std::vector<std::string> arguments,
-                                                                      std::chrono::seconds limit, RunLease lease,
-                                                                      core::Uuid account, LineSeen seen = {}) const;
+                                                                       std::vector<std::string> arguments,
+                                                                       std::chrono::seconds limit, RunLease lease,
+                                                                       core::Uuid account, LineSeen seen = {}) const;
 
   // The account (none: a new one) signed in, with the slot still held.
   boost::asio::awaitable<std::expected<CompletedSignIn, AccountError>> login(std::optional<core::Uuid> account) const;
@@ -133,9 +133,9 @@ class ClaudeSignIn {
   // `receiver`: the run's output, kept by the run's guard so that the end
   // can wait for the exit.
   boost::asio::awaitable<std::expected<std::string, AccountError>> collect(ProviderProcess& process,
-                                                                          ProviderOutputReceiver& receiver,
-                                                                          std::chrono::seconds limit,
-                                                                          const LineSeen& seen) const;
+                                                                           ProviderOutputReceiver& receiver,
+                                                                           std::chrono::seconds limit,
+                                                                           const LineSeen& seen) const;
   boost::asio::awaitable<std::expected<CodexHome, AccountError>> home(core::Uuid account, bool create) const;
   // The sign-in under way begins or ends; a login run starts.
   void watch_sign_in(bool running) const;

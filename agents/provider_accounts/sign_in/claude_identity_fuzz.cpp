@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents/provider_accounts/claude_identity.hpp"
+#include "agents/provider_accounts/sign_in/claude_identity.hpp"
 #include "tests/support/fuzz_check.hpp"
 
 using namespace vz::agents::provider_accounts;

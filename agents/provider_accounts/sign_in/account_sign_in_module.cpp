@@ -1,4 +1,4 @@
-#include "agents/provider_accounts/account_sign_in_module.hpp"
+#include "agents/provider_accounts/sign_in/account_sign_in_module.hpp"
 
 #include "platform/module_context.hpp"
 #include "platform/vault/secret_service_session.hpp"
@@ -13,12 +13,12 @@ void AccountSignInModule::register_states(platform::ModuleStates& states) const 
 std::shared_ptr<AccountSignInModule> AccountSignInModule::build(const platform::ModuleContext& context,
                                                                 Options options) {
   auto module = std::make_shared<AccountSignInModule>();
-  module->claude_sign_in = std::make_shared<ClaudeSignIn>(ClaudeSignIn::Options{
-      .accounts = std::move(options.claude_accounts),
-      .backend = options.backend,
-      .clock = context.clock,
-      .executor = context.executor,
-      .after_connected = options.after_connected});
+  module->claude_sign_in =
+      std::make_shared<ClaudeSignIn>(ClaudeSignIn::Options{.accounts = std::move(options.claude_accounts),
+                                                           .backend = options.backend,
+                                                           .clock = context.clock,
+                                                           .executor = context.executor,
+                                                           .after_connected = options.after_connected});
   module->codex_sign_in = std::make_shared<CodexSignIn>(CodexSignIn::Options{
       .accounts = std::move(options.codex_accounts),
       .backend = std::move(options.backend),

@@ -5,7 +5,7 @@
 // recording one that, once asked, lets the fake report the sign-in's end;
 // the sign-in's clock is a manual one.
 
-#include "agents/provider_accounts/codex_sign_in.hpp"
+#include "agents/provider_accounts/sign_in/codex_sign_in.hpp"
 
 #include <fstream>
 #include <string>
@@ -27,7 +27,7 @@
 #include "tests/support/process_gone.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace vz::agents::provider_accounts {
+namespace vz::agents::provider_accounts::codex_sign_in_cases {
 namespace {
 
 namespace asio = boost::asio;
@@ -168,11 +168,9 @@ TEST_F(CodexSignInTest, AddingRunsTheAppServerInTheNewAccountsHomeAndOpensItsAdd
   const Document added = document();
   ASSERT_EQ(added.accounts.size(), 1u);
   const Account& account = added.accounts[0];
-  EXPECT_EQ(account, (Account{.id = account.id,
-                              .name = "Codex 1",
-                              .email = "user@example.com",
-                              .plan = "plus",
-                              .connected = true}));
+  EXPECT_EQ(
+      account,
+      (Account{.id = account.id, .name = "Codex 1", .email = "user@example.com", .plan = "plus", .connected = true}));
   EXPECT_EQ(connections_followed_, 1);
   EXPECT_EQ(browser_->opened, (std::vector<std::string>{"https://auth.openai.com/oauth/authorize?client=fake"}));
   ASSERT_EQ(calls().size(), 1u);
@@ -206,8 +204,7 @@ TEST_F(CodexSignInTest, AFailedSignInOfANewAccountRemovesItWithItsHome) {
       {"authUrl a number", start, R"({"id":$ID,"result":{"authUrl":7}})", 0},
       {"result not an object", start, R"({"id":$ID,"result":"https://auth.openai.com/"})", 0},
       {"authUrl over http", start, R"({"id":$ID,"result":{"authUrl":"http://auth.openai.com/x"}})", 0},
-      {"authUrl on another host", start, R"({"id":$ID,"result":{"authUrl":"https://auth.openai.com.evil.com/"}})",
-       0},
+      {"authUrl on another host", start, R"({"id":$ID,"result":{"authUrl":"https://auth.openai.com.evil.com/"}})", 0},
       {"the browser cannot open it", "unused", "", 1, true},
       {"no email", "reply-account_read", R"({"id":$ID,"result":{"account":{"planType":"plus"}}})"},
       {"email not text", "reply-account_read", R"({"id":$ID,"result":{"account":{"email":null}}})"},
@@ -338,4 +335,4 @@ TEST_F(CodexSignInTest, BadRequestsAndAFullRegistryAreRefusedBeforeAnythingRuns)
 }
 
 }  // namespace
-}  // namespace vz::agents::provider_accounts
+}  // namespace vz::agents::provider_accounts::codex_sign_in_cases

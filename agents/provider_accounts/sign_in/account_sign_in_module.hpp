@@ -13,8 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/provider_accounts/claude_sign_in.hpp"
-#include "agents/provider_accounts/codex_sign_in.hpp"
+#include "agents/provider_accounts/sign_in/claude_sign_in.hpp"
+#include "agents/provider_accounts/sign_in/codex_sign_in.hpp"
 #include "platform/app_module.hpp"
 
 namespace vz::platform {

@@ -1,4 +1,4 @@
-#include "agents/provider_accounts/codex_sign_in.hpp"
+#include "agents/provider_accounts/sign_in/codex_sign_in.hpp"
 
 #include <utility>
 
@@ -32,8 +32,8 @@ boost::asio::awaitable<void> CodexSignIn::after_connected() const {
 }
 
 boost::asio::awaitable<Result<CompletedSignIn>> CodexSignIn::login(std::optional<core::Uuid> account) const {
-  auto logging_in = login_account(*options_.accounts, account,
-                                  [this](Account pending) { return sign_in(std::move(pending)); });
+  auto logging_in =
+      login_account(*options_.accounts, account, [this](Account pending) { return sign_in(std::move(pending)); });
   co_return co_await std::move(logging_in);
 }
 
@@ -68,13 +68,12 @@ boost::asio::awaitable<Result<Identity>> CodexSignIn::sign_in(Account pending) c
       co_return std::unexpected(AccountError{AccountProvider::Codex, AccountErrorKind::KeyringUnavailable});
     }
   }
-  auto finding = options_.accounts->on_store<CodexHome>(
-      [id = pending.id](RegistryStore& store) { return store.home(id, true); });
+  auto finding =
+      options_.accounts->on_store<CodexHome>([id = pending.id](RegistryStore& store) { return store.home(id, true); });
   auto home = co_await std::move(finding);
   if (!home) co_return std::unexpected(home.error());
-  const CodexRpcContext context{.backend = options_.backend ? options_.backend() : nullptr,
-                                .clock = options_.clock,
-                                .ends = ends_};
+  const CodexRpcContext context{
+      .backend = options_.backend ? options_.backend() : nullptr, .clock = options_.clock, .ends = ends_};
   auto opening = Rpc::open(context, *home);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(opened.error());

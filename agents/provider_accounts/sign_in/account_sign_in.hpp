@@ -24,8 +24,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/provider_accounts/claude_identity.hpp"
 #include "agents/provider_accounts/provider_accounts.hpp"
+#include "agents/provider_accounts/sign_in/claude_identity.hpp"
 #include "libs/core/async_mutex.hpp"
 
 namespace vz::agents::provider_accounts {
@@ -51,7 +51,8 @@ struct CompletedSignIn {
 // in.
 using ProviderSignIn = std::function<boost::asio::awaitable<std::expected<Identity, AccountError>>(Account pending)>;
 
-boost::asio::awaitable<std::expected<CompletedSignIn, AccountError>> login_account(
-    const ProviderAccounts& accounts, std::optional<core::Uuid> account, ProviderSignIn sign_in);
+boost::asio::awaitable<std::expected<CompletedSignIn, AccountError>> login_account(const ProviderAccounts& accounts,
+                                                                                   std::optional<core::Uuid> account,
+                                                                                   ProviderSignIn sign_in);
 
 }  // namespace vz::agents::provider_accounts

@@ -25,9 +25,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/provider_accounts/account_sign_in.hpp"
 #include "agents/provider_accounts/codex_rpc.hpp"
 #include "agents/provider_accounts/provider_accounts.hpp"
+#include "agents/provider_accounts/sign_in/account_sign_in.hpp"
 #include "platform/browser/system_browser.hpp"
 
 namespace vz::agents::provider_accounts {

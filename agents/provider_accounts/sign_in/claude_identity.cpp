@@ -1,4 +1,4 @@
-#include "agents/provider_accounts/claude_identity.hpp"
+#include "agents/provider_accounts/sign_in/claude_identity.hpp"
 
 #include "agents/provider_accounts/registry_document.hpp"
 #include "libs/core/json.hpp"
@@ -6,9 +6,8 @@
 namespace vz::agents::provider_accounts {
 namespace {
 
-constexpr core::JsonLimits kOutputJson{.max_bytes = 16u * 1024u * 1024u,
-                                       .max_depth = 64,
-                                       .duplicates = core::DuplicateMembers::KeepLast};
+constexpr core::JsonLimits kOutputJson{
+    .max_bytes = 16u * 1024u * 1024u, .max_depth = 64, .duplicates = core::DuplicateMembers::KeepLast};
 
 // A JSON value starts with one of these; a log line that does not is not
 // handed to the parser at all.

@@ -5,7 +5,7 @@
 // sign-in's clock is a manual one, so the session's lease check ticks only
 // when the test says.
 
-#include "agents/provider_accounts/claude_sign_in.hpp"
+#include "agents/provider_accounts/sign_in/claude_sign_in.hpp"
 
 #include <fstream>
 #include <string>
@@ -94,8 +94,7 @@ class ClaudeSignInTest : public ::testing::Test {
   }
   // "ok", with what Claude Code said beside it when it said something.
   std::string disconnect(std::optional<core::Uuid> account) {
-    auto result =
-        vz::testing::run_to_completion(io_, disconnect_claude_account_body(session_, sign_in_, {1, account}));
+    auto result = vz::testing::run_to_completion(io_, disconnect_claude_account_body(session_, sign_in_, {1, account}));
     if (!result) return domain::to_json(result.error()).dump();
     return result->notice ? "ok: " + *result->notice : "ok";
   }
@@ -125,7 +124,8 @@ class ClaudeSignInTest : public ::testing::Test {
     std::ifstream lingering(control_ / "lingering");
     for (int pid = 0; lingering >> pid;) pids.push_back(pid);
     return vz::testing::pump_until(
-        io_, [&] { return std::all_of(pids.begin(), pids.end(), [](int pid) { return vz::testing::process_gone(pid); }); },
+        io_,
+        [&] { return std::all_of(pids.begin(), pids.end(), [](int pid) { return vz::testing::process_gone(pid); }); },
         std::chrono::seconds(10));
   }
   Document document() { return **accounts_->store()->read(); }
@@ -154,11 +154,9 @@ TEST_F(ClaudeSignInTest, AddingSigningOutAndSigningInAgainRunClaudeCodeInTheAcco
   Document added = document();
   ASSERT_EQ(added.accounts.size(), 1u);
   const Account& account = added.accounts[0];
-  EXPECT_EQ(account, (Account{.id = account.id,
-                              .name = "Claude 1",
-                              .email = "user@example.com",
-                              .plan = "max",
-                              .connected = true}));
+  EXPECT_EQ(
+      account,
+      (Account{.id = account.id, .name = "Claude 1", .email = "user@example.com", .plan = "max", .connected = true}));
   EXPECT_EQ(connections_followed_, 1);
   ASSERT_EQ(calls().size(), 2u);
   EXPECT_EQ(arguments(0), (std::vector<std::string>{"auth", "login"})) << "a new account has no email to give";
@@ -235,11 +233,15 @@ TEST_F(ClaudeSignInTest, FailedRunsRemoveTheAccountTheyAddedAndKeepAnExistingOne
   };
   const std::vector<Case> cases = {
       {"auth login exits 1", "login", "fail", kSaidFailed},
-      {"auth status says nobody is signed in", "status", R"({"loggedIn":false,"authMethod":"none"})" "\n",
+      {"auth status says nobody is signed in", "status",
+       R"({"loggedIn":false,"authMethod":"none"})"
+       "\n",
        kSaidUnavailable},
       {"auth status prints an identity and exits 1", "status-exit", "1", kSaidFailed},
       {"auth status prints over 64 KiB", "status", std::string(70'000, 'x') + "\n", kSaidFailed},
-      {"auth status prints an email with a tab", "status", R"({"loggedIn":true,"email":"a\tb@example.com"})" "\n",
+      {"auth status prints an email with a tab", "status",
+       R"({"loggedIn":true,"email":"a\tb@example.com"})"
+       "\n",
        kSaidFailed},
   };
   for (const Case& c : cases) {
@@ -354,8 +356,8 @@ TEST_F(ClaudeSignInTest, AWaitingSignInOffersItsPageAndCanBeCancelled) {
   start_adding(answer);
   ASSERT_TRUE(vz::testing::pump_until(io_, [&] { return sign_in_->sign_in_page().address.has_value(); }));
   EXPECT_EQ(page(), (ClaudeSignInPageView{.schema_version = 1,
-                                           .signing_in = true,
-                                           .address = "https://claude.ai/oauth/authorize?code=true&state=fake-state"}));
+                                          .signing_in = true,
+                                          .address = "https://claude.ai/oauth/authorize?code=true&state=fake-state"}));
   ASSERT_TRUE(vz::testing::run_to_completion(io_, cancel_claude_sign_in_body(session_, sign_in_)));
   ASSERT_TRUE(vz::testing::pump_until(io_, [&] { return answer.has_value(); }));
   EXPECT_EQ(*answer, kSaidCancelled);
@@ -386,20 +388,19 @@ TEST_F(ClaudeSignInTest, SignOutWaitsForNothingWhileATerminalHoldsTheAccount) {
   // A Claude Code terminal of the account, as the terminal manager starts
   // one: its lease first, then the program in a pseudo-terminal.
   ProviderAccountAttachments attachments(accounts_, std::make_shared<CodexAccounts>(data_, blocking_));
-  auto attached = vz::testing::run_to_completion(
-      io_, attachments.attach({.purpose = ProgramPurpose::AgentTerminal,
-                               .engine = domain::AgentEngine::ClaudeCode,
-                               .id = core::Uuid::v4(),
-                               .account = id}));
+  auto attached = vz::testing::run_to_completion(io_, attachments.attach({.purpose = ProgramPurpose::AgentTerminal,
+                                                                          .engine = domain::AgentEngine::ClaudeCode,
+                                                                          .id = core::Uuid::v4(),
+                                                                          .account = id}));
   ASSERT_TRUE(attached);
   pty::NativePtyBackend terminals({.reaper = reaper_.handle(), .blocking = blocking_});
-  auto terminal = vz::testing::run_to_completion(
-      io_, terminals.spawn({.executable = "/bin/sh",
-                            .arguments = {"-c", "read line"},
-                            .working_directory = home(id).string(),
-                            .environment = {{"CLAUDE_CONFIG_DIR", home(id).string()}},
-                            .columns = 80,
-                            .rows = 24}));
+  auto terminal =
+      vz::testing::run_to_completion(io_, terminals.spawn({.executable = "/bin/sh",
+                                                           .arguments = {"-c", "read line"},
+                                                           .working_directory = home(id).string(),
+                                                           .environment = {{"CLAUDE_CONFIG_DIR", home(id).string()}},
+                                                           .columns = 80,
+                                                           .rows = 24}));
   ASSERT_TRUE(terminal);
   const std::size_t runs = calls().size();
   EXPECT_EQ(disconnect(id), kSaidBusy);

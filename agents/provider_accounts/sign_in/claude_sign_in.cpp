@@ -1,4 +1,4 @@
-#include "agents/provider_accounts/claude_sign_in.hpp"
+#include "agents/provider_accounts/sign_in/claude_sign_in.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -183,8 +183,8 @@ boost::asio::awaitable<Result<CodexHome>> ClaudeSignIn::home(core::Uuid account,
 }
 
 boost::asio::awaitable<Result<CompletedSignIn>> ClaudeSignIn::login(std::optional<core::Uuid> account) const {
-  auto logging_in = login_account(*options_.accounts, account,
-                                  [this](Account pending) { return sign_in(std::move(pending)); });
+  auto logging_in =
+      login_account(*options_.accounts, account, [this](Account pending) { return sign_in(std::move(pending)); });
   co_return co_await std::move(logging_in);
 }
 

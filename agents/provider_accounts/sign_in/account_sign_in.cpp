@@ -1,4 +1,4 @@
-#include "agents/provider_accounts/account_sign_in.hpp"
+#include "agents/provider_accounts/sign_in/account_sign_in.hpp"
 
 #include <string>
 #include <utility>
@@ -28,12 +28,12 @@ boost::asio::awaitable<void> abandon_pending(const ProviderAccounts& accounts, c
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<CompletedSignIn, AccountError>> login_account(
-    const ProviderAccounts& accounts, std::optional<core::Uuid> account, ProviderSignIn sign_in) {
+boost::asio::awaitable<std::expected<CompletedSignIn, AccountError>> login_account(const ProviderAccounts& accounts,
+                                                                                   std::optional<core::Uuid> account,
+                                                                                   ProviderSignIn sign_in) {
   std::optional<SignInSlot> slot = try_sign_in_slot(accounts);
   if (!slot) co_return std::unexpected(AccountError{accounts.provider(), AccountErrorKind::SignInInProgress});
-  auto beginning =
-      accounts.on_store<Account>([account](RegistryStore& store) { return store.begin_login(account); });
+  auto beginning = accounts.on_store<Account>([account](RegistryStore& store) { return store.begin_login(account); });
   auto pending = co_await std::move(beginning);
   if (!pending) co_return std::unexpected(pending.error());
   const core::Uuid id = pending->id;
