@@ -166,6 +166,25 @@ function(vz_fuzz_target name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/fuzz")
   add_dependencies(fuzz_targets ${name})
+  set_property(GLOBAL APPEND PROPERTY VZ_FUZZ_PROGRAMS ${name})
+endfunction()
+
+# vz_fuzz_programs_only(<dir>): leaves out of the default target every target
+# of <dir> and its subfolders except the fuzz programs. The libraries stay
+# defined, and a fuzz program's build still builds what it links; the
+# programs, the front end and the rest are built only when asked for by name.
+function(vz_fuzz_programs_only dir)
+  get_property(fuzz_programs GLOBAL PROPERTY VZ_FUZZ_PROGRAMS)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    if(NOT target IN_LIST fuzz_programs)
+      set_property(TARGET ${target} PROPERTY EXCLUDE_FROM_ALL TRUE)
+    endif()
+  endforeach()
+  get_property(subfolders DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(subfolder IN LISTS subfolders)
+    vz_fuzz_programs_only("${subfolder}")
+  endforeach()
 endfunction()
 
 # vz_tests(<name> [DIR <folder>] LINK <libs...> [NO_UNITY]): one test program from the

@@ -23,7 +23,7 @@ import { dirname, join } from "node:path";
 import { parseArgs } from "node:util";
 
 import { Desktop } from "./support/desktop.mjs";
-import { Child, until } from "./support/processes.mjs";
+import { builtProgram, Child, until } from "./support/processes.mjs";
 
 const { values } = parseArgs({
   options: { program: { type: "string" }, "bare-webview": { type: "string" }, runs: { type: "string", default: "5" } },
@@ -111,7 +111,8 @@ async function bareIdle(desktop) {
   try {
     writeFileSync(join(folder, "page.html"), "<!doctype html><title>bare</title><p>Velmora</p>");
     const env = { ...process.env, DISPLAY: desktop.display.name, DBUS_SESSION_BUS_ADDRESS: desktop.bus, HOME: desktop.home };
-    const bare = new Child(kBareWebview, [`file://${folder}/page.html`, "1320", "820"], { env, stdio: ["pipe", "pipe", "pipe"] });
+    const program = builtProgram(kBareWebview, "vz-e2e-bare-webview");
+    const bare = new Child(program, [`file://${folder}/page.html`, "1320", "820"], { env, stdio: ["pipe", "pipe", "pipe"] });
     try {
       await until("the bare page", () => (/^bare$/m.test(bare.output) ? true : undefined), 60000);
       await new Promise((resolve) => setTimeout(resolve, 10000));

@@ -26,7 +26,7 @@ import { dirname, join } from "node:path";
 import { parseArgs } from "node:util";
 
 import { Desktop, kHeight, kWidth } from "./support/desktop.mjs";
-import { Child, until } from "./support/processes.mjs";
+import { builtProgram, Child, until } from "./support/processes.mjs";
 
 const { values } = parseArgs({
   options: {
@@ -136,6 +136,7 @@ function programStart(desktop, program, cache) {
 // The bare window starts through a wrapper of its own that notes its start
 // the way the desktop's does.
 function bareStart(desktop, folder, cache) {
+  const program = builtProgram(kBareWebview, "vz-e2e-bare-webview");
   return async () => {
     const wrapper = join(folder, "bare.sh");
     writeFileSync(
@@ -146,7 +147,7 @@ function bareStart(desktop, folder, cache) {
         `export HOME='${desktop.home}' XDG_CACHE_HOME='${desktop.home}/cache' DISPLAY='${desktop.display.name}'`,
         `export DBUS_SESSION_BUS_ADDRESS='${desktop.bus}'`,
         `export MESA_SHADER_CACHE_DISABLE=${cache === "off"}`,
-        `exec '${kBareWebview}' 'file://${folder}/page.html' ${kWindow.width} ${kWindow.height}`,
+        `exec '${program}' 'file://${folder}/page.html' ${kWindow.width} ${kWindow.height}`,
         "",
       ].join("\n"),
     );

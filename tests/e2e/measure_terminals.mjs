@@ -45,7 +45,7 @@ import { dirname, join } from "node:path";
 import { parseArgs } from "node:util";
 
 import { Desktop } from "./support/desktop.mjs";
-import { Child, isRunning, until } from "./support/processes.mjs";
+import { builtProgram, Child, isRunning, until } from "./support/processes.mjs";
 import {
   hostPid,
   kEnter,
@@ -653,7 +653,8 @@ async function bareTerminals(desktop, geometry) {
       MESA_SHADER_CACHE_DISABLE: "true",
     };
     const window = [Math.round(geometry.windowWidth), Math.round(geometry.windowHeight)].map(String);
-    const bare = new Child(kBareWebview, [`file://${folder}/page.html`, ...window], { env, stdio: ["pipe", "pipe", "pipe"] });
+    const program = builtProgram(kBareWebview, "vz-e2e-bare-webview");
+    const bare = new Child(program, [`file://${folder}/page.html`, ...window], { env, stdio: ["pipe", "pipe", "pipe"] });
     const pause = () => new Promise((resolve) => setTimeout(resolve, 3000)); // the same pause as the program's
     try {
       await until("the bare page's first terminal", () => /^(one|failed .*)$/m.test(bare.output) || undefined, 120000);

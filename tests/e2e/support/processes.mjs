@@ -2,6 +2,7 @@
 // stopping it also ends whatever it started, and nothing outlives the test.
 
 import { spawn } from "node:child_process";
+import { existsSync } from "node:fs";
 
 export class Child {
   constructor(command, args, options = {}) {
@@ -72,4 +73,13 @@ export async function until(what, probe, limitMs = 30000, everyMs = 50) {
     if (Date.now() > deadline) throw new Error(`timed out after ${limitMs} ms waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, everyMs));
   }
+}
+
+// `program`, or an error that names the build target making it: for the
+// programs that the build makes only when asked by name.
+export function builtProgram(program, target) {
+  if (!existsSync(program)) {
+    throw new Error(`${program} is missing: build it first (cmake --build build/dev --target ${target})`);
+  }
+  return program;
 }
