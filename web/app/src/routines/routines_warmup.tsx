@@ -62,26 +62,26 @@ export function warmRoutines(): void {
 }
 
 function drawOutline(): void {
-      const holder = hiddenHolder("vz-routines-warmup");
-      const root = createRoot(holder);
-      root.render(
-        <RoutinesList
-          client={new CommandClient(outlineBridge)}
-          agents={[{ id: kAgent, name: "Agent 0123456789" }]}
-          workspaces={[]}
-          onOpenChat={() => {}}
-        />,
-      );
-      let frames = 0;
-      let drawn = 0;
-      const frame = () => {
-        if (holder.querySelector(".vz-routine") !== null) drawn++;
-        if (drawn < 3 && ++frames < kMostFrames) {
-          requestAnimationFrame(frame);
-          return;
-        }
-        root.unmount();
-        holder.remove();
-      };
+  const holder = hiddenHolder("vz-routines-warmup");
+  const root = createRoot(holder);
+  root.render(
+    <RoutinesList
+      client={new CommandClient(outlineBridge)}
+      agents={[{ id: kAgent, name: "Agent 0123456789" }]}
+      workspaces={[]}
+      onOpenChat={() => {}}
+    />,
+  );
+  let frames = 0;
+  let drawn = 0;
+  const frame = () => {
+    if (holder.querySelector(".vz-routine") !== null) drawn++;
+    if (drawn < 3 && ++frames < kMostFrames) {
       requestAnimationFrame(frame);
+      return;
+    }
+    root.unmount();
+    holder.remove();
+  };
+  requestAnimationFrame(frame);
 }
