@@ -29,6 +29,7 @@ import { HostBanner, useHostUnavailable } from "../terminal/host_banner";
 import { usageSnapshot } from "../settings/token_usage";
 import { readiedScreen } from "./readied_screen";
 import { shortcutOf } from "../shared/shortcuts";
+import { whenWarmupsFree } from "../shared/warmup_hold";
 
 // Every screen but the frame loads when it is first shown: the terminal
 // (xterm.js), the Markdown renderer and the screens' own code are no part
@@ -339,10 +340,12 @@ const readyChatScreen = () =>
     () => {},
   );
 
-// Runs `ready` once, `afterMs` after the window started.
+// Runs `ready` once, `afterMs` after the window started, or later while the
+// window draws what the user asked for (shared/warmup_hold.ts): loading a
+// screen's code is part of its warm-up.
 function useReadiedAfter(ready: () => unknown, afterMs: number) {
   useEffect(() => {
-    const timer = setTimeout(ready, afterMs);
+    const timer = setTimeout(() => whenWarmupsFree(ready), afterMs);
     return () => clearTimeout(timer);
   }, [ready, afterMs]);
 }

@@ -7,6 +7,7 @@ import { commitMessageRefusal, kCommitMessageRefusal, retryingBusy, workspacePat
 import { ChangesPane } from "./ChangesPane";
 import { slugFits } from "./lanes_api";
 import { LanesPanel } from "./LanesPanel";
+import { whenWarmupsFree } from "../shared/warmup_hold";
 
 const kWorkspace = "8a1c2b3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
@@ -123,6 +124,22 @@ describe("the changes pane", () => {
     const failure = await screen.findByText("Author identity unknown");
     expect(failure.closest(".vz-commit")).not.toBeNull();
     expect((screen.getByLabelText("Commit message") as HTMLTextAreaElement).value).toBe("Add c");
+  });
+});
+
+describe("the other screens' warm-ups", () => {
+  it("wait while the pane reads its changes and go on once the answer is drawn", async () => {
+    let answer: (value: unknown) => void = () => {};
+    const bridge = new FakeBridge({ read_workspace_changes: () => new Promise((done) => (answer = done)) });
+    render(<ChangesPane client={new CommandClient(bridge)} workspaceId={kWorkspace} onClose={() => {}} onWorkspacesChanged={() => {}} />);
+    await screen.findByText("Reading changes…");
+    const step = vi.fn();
+    whenWarmupsFree(step);
+    await new Promise((done) => setTimeout(done, 50));
+    expect(step).not.toHaveBeenCalled();
+    answer(view([file("a.txt", "modified", false, true)]));
+    await screen.findByText("a.txt");
+    await waitFor(() => expect(step).toHaveBeenCalledOnce());
   });
 });
 

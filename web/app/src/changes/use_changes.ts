@@ -9,6 +9,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
 import { markAnswer } from "../shared/paint_mark";
+import { holdWarmups } from "../shared/warmup_hold";
 import { ChangesCommands, type ChangesView } from "./changes_api";
 
 // From a read's answer to the frame that shows it.
@@ -56,15 +57,21 @@ export function useChanges(client: CommandClient, workspaceId: string): ChangesS
     }
   }, []);
 
+  // The other screens' warm-ups wait from the read until its answer is drawn.
   const read = useCallback(async () => {
-    const outcome = await run("read", "Reading changes…", () => commands.read());
-    if (outcome === null || !mounted.current) return;
-    if (outcome.ok) {
-      markAnswer(kPaintMeasure);
-      setView(outcome.value);
-      setStale(null);
-    } else {
-      setStale(outcome.failure.message);
+    const drawn = holdWarmups();
+    try {
+      const outcome = await run("read", "Reading changes…", () => commands.read());
+      if (outcome === null || !mounted.current) return;
+      if (outcome.ok) {
+        markAnswer(kPaintMeasure);
+        setView(outcome.value);
+        setStale(null);
+      } else {
+        setStale(outcome.failure.message);
+      }
+    } finally {
+      drawn();
     }
   }, [commands, run]);
 

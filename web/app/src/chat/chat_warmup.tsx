@@ -14,6 +14,7 @@ import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 
 import { hiddenHolder } from "../shared/hidden_holder";
+import { whenWarmupsFree } from "../shared/warmup_hold";
 import { ChatItems, type TranscriptScroll } from "./ChatItems";
 import type { ChatItem } from "./chat_types";
 
@@ -165,12 +166,16 @@ let shown = false;
 
 // Lays the outline out once, beginning after the next frame, unless a chat
 // has been shown by then (`markChatShown`): it has done the work itself.
+// Each part waits, too, while the window draws what the user asked for
+// (shared/warmup_hold.ts).
 export function warmChatScreen(): void {
-  afterPaint(() => {
-    if (started || shown) return;
-    started = true;
-    layOut(0);
-  });
+  afterPaint(() =>
+    whenWarmupsFree(() => {
+      if (started || shown) return;
+      started = true;
+      layOut(0);
+    }),
+  );
 }
 
 function layOut(part: number) {
@@ -182,7 +187,7 @@ function layOut(part: number) {
   afterPaint(() => {
     root.unmount();
     holder.remove();
-    layOut(part + 1);
+    whenWarmupsFree(() => layOut(part + 1));
   });
 }
 

@@ -12,6 +12,7 @@ import { createRoot } from "react-dom/client";
 import { CommandClient } from "../bridge/command_client";
 import type { ShellBridge } from "../bridge/shell_bridge";
 import { hiddenHolder } from "../shared/hidden_holder";
+import { whenWarmupsFree } from "../shared/warmup_hold";
 import { RoutinesList } from "./RoutinesList";
 
 const kAgent = "00000000-0000-4000-8000-0000000000a1";
@@ -51,35 +52,36 @@ const outlineBridge: ShellBridge = {
 
 let asked = false;
 
-// Draws the outline once, starting after the next frame, and takes it away
-// two frames after its rows were drawn.
+// Draws the outline once, starting after the next frame (and once the
+// window draws nothing the user asked for, shared/warmup_hold.ts), and takes
+// it away two frames after its rows were drawn.
 export function warmRoutines(): void {
   if (asked) return;
   asked = true;
-  requestAnimationFrame(() =>
-    setTimeout(() => {
-      const holder = hiddenHolder("vz-routines-warmup");
-      const root = createRoot(holder);
-      root.render(
-        <RoutinesList
-          client={new CommandClient(outlineBridge)}
-          agents={[{ id: kAgent, name: "Agent 0123456789" }]}
-          workspaces={[]}
-          onOpenChat={() => {}}
-        />,
-      );
-      let frames = 0;
-      let drawn = 0;
-      const frame = () => {
-        if (holder.querySelector(".vz-routine") !== null) drawn++;
-        if (drawn < 3 && ++frames < kMostFrames) {
-          requestAnimationFrame(frame);
-          return;
-        }
-        root.unmount();
-        holder.remove();
-      };
-      requestAnimationFrame(frame);
-    }, 0),
+  requestAnimationFrame(() => setTimeout(() => whenWarmupsFree(drawOutline), 0));
+}
+
+function drawOutline(): void {
+  const holder = hiddenHolder("vz-routines-warmup");
+  const root = createRoot(holder);
+  root.render(
+    <RoutinesList
+      client={new CommandClient(outlineBridge)}
+      agents={[{ id: kAgent, name: "Agent 0123456789" }]}
+      workspaces={[]}
+      onOpenChat={() => {}}
+    />,
   );
+  let frames = 0;
+  let drawn = 0;
+  const frame = () => {
+    if (holder.querySelector(".vz-routine") !== null) drawn++;
+    if (drawn < 3 && ++frames < kMostFrames) {
+      requestAnimationFrame(frame);
+      return;
+    }
+    root.unmount();
+    holder.remove();
+  };
+  requestAnimationFrame(frame);
 }

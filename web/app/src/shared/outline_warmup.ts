@@ -9,6 +9,7 @@
 // inert, gone a frame after its last piece.
 
 import { hiddenHolder } from "./hidden_holder";
+import { whenWarmupsFree } from "./warmup_hold";
 
 export interface OutlineWarmup {
   // Lays the outline out once, starting after the next frame; stops as
@@ -23,7 +24,9 @@ export interface OutlineWarmup {
 // time has gone, then the rest wait for the next frame.
 const kSliceMs = 4;
 
-const afterNextFrame = (run: () => void) => requestAnimationFrame(() => setTimeout(run, 0));
+// A piece waits, too, while the window draws what the user asked for
+// (shared/warmup_hold.ts).
+const afterNextFrame = (run: () => void) => requestAnimationFrame(() => setTimeout(() => whenWarmupsFree(run), 0));
 
 // `pieces` are markup with the elements and classes of the screen's own, so
 // that the outline meets the same fonts, in the order the screen shows them;
