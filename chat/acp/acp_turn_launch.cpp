@@ -6,9 +6,9 @@
 
 #include "chat/acp/acp_session_acquisition.hpp"
 #include "chat/acp/chat_acp_runtime.hpp"
+#include "chat/runs/launch/provider_turn_launch.hpp"
+#include "chat/runs/launch/turn_launch.hpp"
 #include "chat/runs/provider_failures.hpp"
-#include "chat/runs/provider_turn_launch.hpp"
-#include "chat/runs/turn_launch.hpp"
 #include "domain/chat/chat_plan.hpp"
 #include "persistence/persistence_service.hpp"
 
@@ -238,8 +238,8 @@ asio::awaitable<StartResult> launch_acp_turn(std::shared_ptr<ChatService> servic
   AcpSessionRequest request = co_await std::move(requesting);
 
   std::optional<AttachmentClaim> no_claim;
-  auto beginning = begin_run(*service, std::move(turn.thread), turn.from_general_draft, turn.prompt_text, no_claim,
-                             turn.run_id);
+  auto beginning =
+      begin_run(*service, std::move(turn.thread), turn.from_general_draft, turn.prompt_text, no_claim, turn.run_id);
   auto begun = co_await std::move(beginning);
   if (!begun) co_return std::unexpected(begun.error());
   std::shared_ptr<ActiveChatRun> run = std::move(*begun);

@@ -1,7 +1,7 @@
 #include "chat/commands/usage_meter_chat_commands.hpp"
 
 #include "agents/meter/usage_meter_commands.hpp"
-#include "chat/runs/chat_workspace.hpp"
+#include "chat/runs/launch/chat_workspace.hpp"
 #include "libs/core/json_codec.hpp"
 
 namespace vz::chat_commands {
@@ -39,20 +39,19 @@ VZ_DESCRIBE(kSubjectRequest)
 VZ_DESCRIBE(kRefreshRequest)
 VZ_DESCRIBE(kRefreshView)
 
-boost::asio::awaitable<std::expected<std::optional<agents::meter::UsageSubject>, domain::CommandError>>
-resolve_subject(chat::ChatService& chat, agents::meter::UsageMeterHub& hub, core::Uuid thread_id) {
+boost::asio::awaitable<std::expected<std::optional<agents::meter::UsageSubject>, domain::CommandError>> resolve_subject(
+    chat::ChatService& chat, agents::meter::UsageMeterHub& hub, core::Uuid thread_id) {
   auto resolving = chat::resolve_usage_subject(chat, hub, thread_id);
   auto subject = co_await std::move(resolving);
   if (subject) co_return std::move(*subject);
   co_return std::unexpected(subject.error() == chat::UsageSubjectProblem::InvalidThread ? kUsageThreadInvalid
-                                                                                         : kUsageUnavailable);
+                                                                                        : kUsageUnavailable);
 }
 
 boost::asio::awaitable<
     std::expected<core::codec::WrittenAs<std::optional<agents::meter::UsageSubject>>, domain::CommandFailure>>
-usage_meter_subject_body(
-    std::shared_ptr<chat::ChatService> chat, std::shared_ptr<agents::meter::UsageMeterHub> hub,
-    UsageMeterSubjectRequest request) {
+usage_meter_subject_body(std::shared_ptr<chat::ChatService> chat, std::shared_ptr<agents::meter::UsageMeterHub> hub,
+                         UsageMeterSubjectRequest request) {
   if (request.supported_schema_version != 1) co_return std::unexpected(failure(agents::meter::kUsageNewerSchema));
   auto resolving = resolve_subject(*chat, *hub, request.thread_id);
   auto subject = co_await std::move(resolving);
@@ -61,9 +60,8 @@ usage_meter_subject_body(
 }
 
 boost::asio::awaitable<std::expected<core::codec::WrittenAs<UsageMeterRefreshView>, domain::CommandFailure>>
-usage_meter_refresh_body(
-    std::shared_ptr<chat::ChatService> chat, std::shared_ptr<agents::meter::UsageMeterHub> hub,
-    UsageMeterRefreshRequest request) {
+usage_meter_refresh_body(std::shared_ptr<chat::ChatService> chat, std::shared_ptr<agents::meter::UsageMeterHub> hub,
+                         UsageMeterRefreshRequest request) {
   if (request.supported_schema_version != 1) co_return std::unexpected(failure(agents::meter::kUsageNewerSchema));
   if (!request.account.is_well_formed()) co_return std::unexpected(failure(kUsageAccountInvalid));
   bool via_thread = false;

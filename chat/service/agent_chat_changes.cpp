@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "chat/acp/chat_acp_runtime.hpp"
-#include "chat/runs/provider_turn_launch.hpp"
+#include "chat/runs/launch/provider_turn_launch.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
 #include "chat/service/chat_service_state.hpp"

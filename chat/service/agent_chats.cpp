@@ -13,7 +13,7 @@
 
 #include "agents/mind/agent_mind.hpp"
 #include "agents/mind/agent_places.hpp"
-#include "chat/runs/chat_workspace.hpp"
+#include "chat/runs/launch/chat_workspace.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
 #include "chat/service/chat_service_state.hpp"
@@ -233,8 +233,8 @@ ChatService::Async<std::vector<ChatService::Result<ChatHistoryView>>> ChatServic
   co_return histories;
 }
 
-ChatService::Async<ChatHistoryView> ChatService::agent_history_of(
-    core::Uuid agent_id, StoredAgentChats stored, std::vector<std::shared_ptr<ActiveChatRun>> runs) {
+ChatService::Async<ChatHistoryView> ChatService::agent_history_of(core::Uuid agent_id, StoredAgentChats stored,
+                                                                  std::vector<std::shared_ptr<ActiveChatRun>> runs) {
   const auto profile = profile_or_error(std::move(stored.profile));
   if (!profile) co_return std::unexpected(profile.error());
   const std::optional<ChatProviderView> provider = chat_provider_view_of(profile->engine);
@@ -307,8 +307,7 @@ TabResult check_tab_order(core::Uuid agent_id, const std::vector<core::Uuid>& th
 }
 
 // The stored chats' positions, read and written in one trip: all or none.
-boost::asio::awaitable<TabResult> store_tab_positions(persistence::PersistenceService persistence,
-                                                      core::Uuid agent_id,
+boost::asio::awaitable<TabResult> store_tab_positions(persistence::PersistenceService persistence, core::Uuid agent_id,
                                                       std::vector<std::pair<core::Uuid, double>> stored) {
   auto writing = persistence.run([agent_id, stored = std::move(stored)](
                                      const persistence::Database& database) -> persistence::DbResult<TabResult> {

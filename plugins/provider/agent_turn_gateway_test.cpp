@@ -3,7 +3,7 @@
 // pipe and, with the official MCP client, lists its tools and writes its
 // memory through the gateway, over a real database and a real Agent home.
 
-#include "chat/runs/agent_turn_start.hpp"
+#include "chat/runs/launch/agent_turn_start.hpp"
 #include "chat/service/chat_service.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
 #include "plugins/provider/provider_test_support.hpp"
@@ -47,7 +47,6 @@ class AgentTurnGatewayTest : public testing::GatewayChatFixture {
     }());
   }
   static Json add(std::string text) { return Json{{"name", "memory_add"}, {"arguments", Json{{"text", text}}}}; }
-
 };
 
 TEST_F(AgentTurnGatewayTest, AnAgentsTurnsWriteItsMemoryThroughTheGatewayOncePerCall) {

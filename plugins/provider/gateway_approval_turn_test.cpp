@@ -7,7 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "chat/runs/agent_turn_start.hpp"
+#include "chat/runs/launch/agent_turn_start.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_service.hpp"
 #include "plugins/provider/provider_test_support.hpp"
@@ -76,9 +76,9 @@ class GatewayApprovalTurnTest : public testing::GatewayChatFixture {
 };
 
 TEST_F(GatewayApprovalTurnTest, TheCallSaysItWaitsWhileItsApprovalDialogIsOpen) {
-  write_steps(Json::array({Json{{"name", "plugin_call_tool"},
-                                {"arguments", Json{{"tool", "blender__execute_blender_code"},
-                                                   {"arguments", Json{{"code", "print(1)"}}}}}}}));
+  write_steps(Json::array({Json{
+      {"name", "plugin_call_tool"},
+      {"arguments", Json{{"tool", "blender__execute_blender_code"}, {"arguments", Json{{"code", "print(1)"}}}}}}}));
   auto made = vz::testing::run_to_completion(io_, chat_->create_agent_chat(testing::kGatewayAgent));
   ASSERT_TRUE(made);
   auto started = vz::testing::run_to_completion(

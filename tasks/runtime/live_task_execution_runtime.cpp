@@ -8,7 +8,7 @@
 #include "account/session/authenticated_resources.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
 #include "agents/launch/wsl_placement.hpp"
-#include "chat/runs/task_turn_start.hpp"
+#include "chat/runs/launch/task_turn_start.hpp"
 #include "chat/service/chat_service.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "libs/core/blocking_pool.hpp"

@@ -1,4 +1,4 @@
-#include "chat/runs/chat_titles.hpp"
+#include "chat/runs/titles/chat_titles.hpp"
 
 #include <algorithm>
 

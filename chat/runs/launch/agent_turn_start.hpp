@@ -22,7 +22,7 @@
 
 #include "agents/mind/agent_briefing.hpp"
 #include "chat/attachments/chat_attachment_store.hpp"
-#include "chat/runs/turn_launch.hpp"
+#include "chat/runs/launch/turn_launch.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_service.hpp"
 #include "domain/chat/chat_application_error.hpp"

@@ -17,8 +17,8 @@
 
 #include "chat/acp/acp_turn_feed.hpp"
 #include "chat/attachments/chat_attachment_store.hpp"
-#include "chat/runs/turn_launch.hpp"
-#include "chat/runs/turn_start_steps.hpp"
+#include "chat/runs/launch/turn_launch.hpp"
+#include "chat/runs/launch/turn_start_steps.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_service.hpp"
 #include "domain/chat/chat_application_error.hpp"

@@ -8,7 +8,7 @@
 // Locks: the thread lock (with the live-run checks of every turn start)
 // for the whole of each operation; the session lock for single steps.
 
-#include "chat/runs/task_turn_start.hpp"
+#include "chat/runs/launch/task_turn_start.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -16,13 +16,13 @@
 #include "agents/mind/agent_briefing.hpp"
 #include "agents/mind/agent_mind.hpp"
 #include "agents/mind/agent_places.hpp"
-#include "chat/runs/agent_turn_start.hpp"
-#include "chat/runs/chat_workspace.hpp"
 #include "chat/runs/engine_event_reduction.hpp"
-#include "chat/runs/provider_turn_launch.hpp"
+#include "chat/runs/launch/agent_turn_start.hpp"
+#include "chat/runs/launch/chat_workspace.hpp"
+#include "chat/runs/launch/provider_turn_launch.hpp"
+#include "chat/runs/launch/turn_launch.hpp"
+#include "chat/runs/launch/turn_start_steps.hpp"
 #include "chat/runs/run_control.hpp"
-#include "chat/runs/turn_launch.hpp"
-#include "chat/runs/turn_start_steps.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"

@@ -1,4 +1,4 @@
-#include "chat/runs/turn_start_steps.hpp"
+#include "chat/runs/launch/turn_start_steps.hpp"
 
 #include <utility>
 

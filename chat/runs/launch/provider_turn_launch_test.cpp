@@ -1,4 +1,4 @@
-#include "chat/runs/provider_turn_launch.hpp"
+#include "chat/runs/launch/provider_turn_launch.hpp"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "chat/runs/chat_titles.hpp"
+#include "chat/runs/titles/chat_titles.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,7 +10,7 @@
 
 #include "agents/process/native_provider_process.hpp"
 #include "agents/process/provider_spawn.hpp"
-#include "chat/runs/title_jobs.hpp"
+#include "chat/runs/titles/title_jobs.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"

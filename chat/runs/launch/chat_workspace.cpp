@@ -1,4 +1,4 @@
-#include "chat/runs/chat_workspace.hpp"
+#include "chat/runs/launch/chat_workspace.hpp"
 
 #include <system_error>
 

@@ -1,4 +1,4 @@
-#include "chat/runs/agent_turn_start.hpp"
+#include "chat/runs/launch/agent_turn_start.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -9,8 +9,8 @@
 #include "agents/mind/agent_places.hpp"
 #include "agents/process/provider_directory.hpp"
 #include "chat/attachments/chat_attachment_error.hpp"
-#include "chat/runs/general_turn_start.hpp"
-#include "chat/runs/provider_turn_launch.hpp"
+#include "chat/runs/launch/general_turn_start.hpp"
+#include "chat/runs/launch/provider_turn_launch.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "libs/core/async_mutex.hpp"

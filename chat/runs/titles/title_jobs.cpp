@@ -19,8 +19,8 @@
 
 #include "agents/process/program_run.hpp"
 #include "agents/process/provider_process.hpp"
-#include "chat/runs/chat_titles.hpp"
-#include "chat/runs/title_jobs.hpp"
+#include "chat/runs/titles/chat_titles.hpp"
+#include "chat/runs/titles/title_jobs.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"

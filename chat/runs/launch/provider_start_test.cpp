@@ -1,4 +1,4 @@
-#include "chat/runs/provider_start.hpp"
+#include "chat/runs/launch/provider_start.hpp"
 
 #include <filesystem>
 #include <string>

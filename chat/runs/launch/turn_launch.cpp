@@ -1,4 +1,4 @@
-#include "chat/runs/turn_launch.hpp"
+#include "chat/runs/launch/turn_launch.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -11,12 +11,12 @@
 
 #include "agents/process/life_bound_process.hpp"
 #include "agents/process/program_run.hpp"
-#include "chat/runs/chat_workspace.hpp"
 #include "chat/runs/engine_event_reduction.hpp"
+#include "chat/runs/launch/chat_workspace.hpp"
+#include "chat/runs/launch/provider_start.hpp"
+#include "chat/runs/launch/provider_turn_launch.hpp"
 #include "chat/runs/provider_event_parser.hpp"
 #include "chat/runs/provider_failures.hpp"
-#include "chat/runs/provider_start.hpp"
-#include "chat/runs/provider_turn_launch.hpp"
 #include "chat/runs/turn_wait.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/sensitive_markers.hpp"

@@ -2,7 +2,7 @@
 // process backend with a fake Claude Code that keeps its arguments, its
 // folder and its input, over a real main database and real Agent homes.
 
-#include "chat/runs/agent_turn_start.hpp"
+#include "chat/runs/launch/agent_turn_start.hpp"
 
 #include <chrono>
 #include <filesystem>

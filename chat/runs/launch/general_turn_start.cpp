@@ -1,12 +1,12 @@
-#include "chat/runs/general_turn_start.hpp"
+#include "chat/runs/launch/general_turn_start.hpp"
 
 #include <utility>
 
 #include "agents/process/provider_directory.hpp"
 #include "chat/acp/acp_turn_launch.hpp"
 #include "chat/attachments/chat_attachment_error.hpp"
-#include "chat/runs/chat_workspace.hpp"
-#include "chat/runs/provider_turn_launch.hpp"
+#include "chat/runs/launch/chat_workspace.hpp"
+#include "chat/runs/launch/provider_turn_launch.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/try.hpp"

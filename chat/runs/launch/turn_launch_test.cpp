@@ -1,4 +1,4 @@
-#include "chat/runs/turn_launch.hpp"
+#include "chat/runs/launch/turn_launch.hpp"
 
 #include <cctype>
 #include <cstdlib>
@@ -21,11 +21,11 @@
 #include "agents/provider_accounts/account_test_support.hpp"
 #include "agents/provider_accounts/fake_claude_support.hpp"
 #include "agents/provider_accounts/sign_in/claude_sign_in.hpp"
-#include "chat/runs/chat_workspace.hpp"
 #include "chat/runs/engine_event_reduction.hpp"
-#include "chat/runs/general_turn_start.hpp"
+#include "chat/runs/launch/chat_workspace.hpp"
+#include "chat/runs/launch/general_turn_start.hpp"
+#include "chat/runs/launch/provider_turn_launch.hpp"
 #include "chat/runs/provider_failures.hpp"
-#include "chat/runs/provider_turn_launch.hpp"
 #include "chat/runs/run_control.hpp"
 #include "chat/runs/run_update_reads.hpp"
 #include "chat/service/approval_wait.hpp"

@@ -21,12 +21,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <string_view>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
