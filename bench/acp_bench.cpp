@@ -52,10 +52,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "agents/process/provider_spawn.hpp"
-#include "chat/acp/acp_event_translator.hpp"
-#include "chat/acp/acp_fs_boundary.hpp"
 #include "chat/acp/acp_session.hpp"
 #include "chat/acp/chat_acp_runtime.hpp"
+#include "chat/acp/protocol/acp_event_translator.hpp"
+#include "chat/acp/protocol/acp_fs_boundary.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/files.hpp"
 #include "libs/core/json.hpp"

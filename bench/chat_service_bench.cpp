@@ -28,7 +28,7 @@
 #include <string>
 
 #include "chat/service/chat_revision.hpp"
-#include "chat/service/chat_thread_view.hpp"
+#include "chat/service/views/chat_thread_view.hpp"
 #include "domain/chat/chat_thread.hpp"
 #include "libs/core/crypto.hpp"
 
@@ -68,8 +68,8 @@ constexpr std::size_t kItemBytes = 64 * 1024;
 
 // Prose with line breaks and the odd quote, as a transcript has it.
 std::string item_text(std::size_t bytes, std::size_t seed) {
-  static const std::string kWords[] = {"the ", "build ", "failed ", "because ", "\"config\" ", "was ",
-                                       "missing; ", "fixed ", "it ", "in ", "src/main.cpp ", "and "};
+  static const std::string kWords[] = {"the ",      "build ", "failed ", "because ", "\"config\" ",   "was ",
+                                       "missing; ", "fixed ", "it ",     "in ",      "src/main.cpp ", "and "};
   std::string text;
   text.reserve(bytes);
   std::size_t n = seed;
@@ -135,7 +135,8 @@ void ThreadRevision(benchmark::State& state) {
     benchmark::DoNotOptimize(revision);
   }
   state.SetBytesProcessed(state.iterations() * bytes);
-  state.counters["peak_growth_MiB"] = peak_growth_mib([&] { benchmark::DoNotOptimize(vz::chat::thread_revision(thread)); });
+  state.counters["peak_growth_MiB"] =
+      peak_growth_mib([&] { benchmark::DoNotOptimize(vz::chat::thread_revision(thread)); });
 }
 
 void BareSha256(benchmark::State& state) {

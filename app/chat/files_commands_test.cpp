@@ -3,7 +3,7 @@
 // workspace enrolled in a real main database and a real shell on a real
 // pseudo-terminal.
 
-#include "chat/commands/files_commands.hpp"
+#include "chat/commands/files/files_commands.hpp"
 
 #include <fstream>
 #include <stdexcept>

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "agents/commands/agent_mind_commands.hpp"
-#include "chat/commands/file_link_commands.hpp"
+#include "chat/commands/files/file_link_commands.hpp"
 #include "domain/shell/terminal_owner.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"

@@ -8,8 +8,8 @@
 #include "agents/process/program_run.hpp"
 #include "agents/process/provider_launch.hpp"
 #include "agents/process/provider_process.hpp"
-#include "chat/acp/acp_deadline.hpp"
 #include "chat/acp/acp_session_answers.hpp"
+#include "chat/acp/protocol/acp_deadline.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/unicode.hpp"
 #include "libs/core/uuid.hpp"
@@ -155,13 +155,12 @@ std::vector<std::string> acp_agent_arguments(AcpAgentKind kind, domain::ChatRunM
 }
 
 core::Json initialize_params(AcpAgentKind kind, std::string_view client_version) {
-  return core::Json{
-      {"clientCapabilities",
-       core::Json{{"_meta", core::Json{{"parameterizedModelPicker", kind == AcpAgentKind::Cursor}}},
-                  {"fs", core::Json{{"readTextFile", true}, {"writeTextFile", true}}},
-                  {"terminal", false}}},
-      {"clientInfo", core::Json{{"name", "Velmora Zenth"}, {"version", client_version}}},
-      {"protocolVersion", 1}};
+  return core::Json{{"clientCapabilities",
+                     core::Json{{"_meta", core::Json{{"parameterizedModelPicker", kind == AcpAgentKind::Cursor}}},
+                                {"fs", core::Json{{"readTextFile", true}, {"writeTextFile", true}}},
+                                {"terminal", false}}},
+                    {"clientInfo", core::Json{{"name", "Velmora Zenth"}, {"version", client_version}}},
+                    {"protocolVersion", 1}};
 }
 
 AcpSession::AcpSession(std::shared_ptr<Shared> shared, std::shared_ptr<AcpCommandQueue> commands, core::TaskHandle pump,
@@ -298,8 +297,7 @@ asio::awaitable<AcpOutcome> AcpSession::session_request(std::string method, core
     std::optional<AcpOutcome> answer =
         co_await acp_with_deadline(clock, clock.now_monotonic() + kAcpReplayWindow, std::move(waiting));
     if (answer) co_return std::move(*answer);
-    const std::uint64_t now_progress =
-        shared_->with_state([](SessionState& state) { return state.replay_progress; });
+    const std::uint64_t now_progress = shared_->with_state([](SessionState& state) { return state.replay_progress; });
     if (now_progress == progress || clock.now_monotonic() - started >= kAcpReplayLongest) {
       reply->abandoned.set(true);
       co_await abandon();
@@ -384,7 +382,8 @@ bool AcpSession::is_exited() const {
 
 asio::awaitable<Result<bool>> AcpSession::set_config_option(std::string session_id, std::string option_id,
                                                             std::string value) {
-  core::Json params{{"sessionId", std::move(session_id)}, {"configId", std::move(option_id)}, {"value", std::move(value)}};
+  core::Json params{
+      {"sessionId", std::move(session_id)}, {"configId", std::move(option_id)}, {"value", std::move(value)}};
   AcpOutcome answer = co_await required_request("session/set_config_option", std::move(params));
   if (answer) co_return true;
   if (const auto* rpc = answer.error().get_if<AcpError::Rpc>(); rpc != nullptr && rpc->code == kAcpMethodNotFound) {
@@ -518,7 +517,7 @@ asio::awaitable<Result<std::shared_ptr<AcpTurnChannel>>> AcpSession::start_promp
 }
 
 asio::awaitable<Result<std::shared_ptr<AcpTurnChannel>>> AcpSession::open_turn(core::Json params,
-                                                                              domain::ChatEngineEvents first) {
+                                                                               domain::ChatEngineEvents first) {
   auto turn = std::make_shared<AcpTurnChannel>();
   const bool opened = shared_->with_state([&](SessionState& state) {
     if (state.turn) return false;

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <utility>
 
-#include "chat/acp/acp_fs_boundary.hpp"
 #include "chat/acp/acp_model_catalog.hpp"
+#include "chat/acp/protocol/acp_fs_boundary.hpp"
 #include "chat/runs/provider_failures.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/unicode.hpp"

@@ -24,8 +24,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "chat/acp/acp_event_translator.hpp"
-#include "chat/acp/acp_rpc_client.hpp"
+#include "chat/acp/protocol/acp_event_translator.hpp"
+#include "chat/acp/protocol/acp_rpc_client.hpp"
 #include "domain/agent/agent_engine.hpp"
 #include "domain/chat/chat_run_mode.hpp"
 #include "domain/chat_engine_event.hpp"

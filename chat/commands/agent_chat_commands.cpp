@@ -6,11 +6,11 @@
 #include "account/session/authenticated_resources.hpp"
 #include "account/session/entitled_command.hpp"
 #include "chat/commands/chat_command_support.hpp"
-#include "chat/service/chat_history_view.hpp"
 #include "chat/service/chat_request_checks.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
-#include "chat/service/chat_thread_view.hpp"
+#include "chat/service/views/chat_history_view.hpp"
+#include "chat/service/views/chat_thread_view.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/written_json.hpp"
@@ -151,8 +151,7 @@ boost::asio::awaitable<std::expected<void, domain::CommandFailure>> reorder_agen
 boost::asio::awaitable<AgentChatThreadReply> rename_agent_chat_thread_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
     RenameAgentChatThreadRequest request) {
-  if (auto refusal =
-          mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
+  if (auto refusal = mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
     co_return refused(*refusal);
   }
   if (request.agent_id.is_nil()) co_return refused(kAgentChatIdInvalid);
@@ -167,8 +166,7 @@ boost::asio::awaitable<AgentChatThreadReply> rename_agent_chat_thread_body(
 boost::asio::awaitable<AgentChatThreadReply> set_agent_chat_model_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
     SetAgentChatModelRequest request) {
-  if (auto refusal =
-          mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
+  if (auto refusal = mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
     co_return refused(*refusal);
   }
   // A nil Agent id is the service's refusal, once the effect began.
@@ -181,8 +179,7 @@ boost::asio::awaitable<AgentChatThreadReply> set_agent_chat_model_body(
 boost::asio::awaitable<AgentChatThreadReply> set_agent_chat_plan_body(std::shared_ptr<account::SignedInSession> session,
                                                                       std::shared_ptr<chat::ChatService> chat,
                                                                       SetAgentChatPlanRequest request) {
-  if (auto refusal =
-          mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
+  if (auto refusal = mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
     co_return refused(*refusal);
   }
   auto answering =
@@ -206,8 +203,7 @@ chat::ChatService::Async<chat::ChatHistoryView> agent_chat_removal(chat::ChatSer
 boost::asio::awaitable<AgentChatRemovalReply> remove_agent_chat_thread(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
     DeleteAgentChatThreadRequest request, AgentChatRemoval removal) {
-  if (auto refusal =
-          mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
+  if (auto refusal = mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
     co_return refused(*refusal);
   }
   if (request.agent_id.is_nil()) co_return refused(kAgentChatIdInvalid);

@@ -31,7 +31,7 @@
 
 #include "account/session/signed_in_session.hpp"
 #include "chat/commands/chat_view_shapes.hpp"
-#include "chat/service/chat_provider_view.hpp"
+#include "chat/service/views/chat_provider_view.hpp"
 #include "domain/app_error.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/uuid.hpp"

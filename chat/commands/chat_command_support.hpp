@@ -12,7 +12,7 @@
 #include "account/session/entitled_command.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
-#include "chat/service/chat_thread_view.hpp"
+#include "chat/service/views/chat_thread_view.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"

@@ -32,7 +32,7 @@
 
 #include "account/session/signed_in_session.hpp"
 #include "chat/commands/chat_view_shapes.hpp"
-#include "chat/service/chat_provider_view.hpp"
+#include "chat/service/views/chat_provider_view.hpp"
 #include "domain/app_error.hpp"
 #include "domain/chat/chat_run_mode.hpp"
 #include "domain/chat/runs/chat_live_run.hpp"

@@ -21,7 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chat/acp/acp_model_catalog.hpp"
-#include "chat/service/chat_provider_view.hpp"
+#include "chat/service/views/chat_provider_view.hpp"
 #include "domain/app_error.hpp"
 #include "libs/core/described.hpp"
 

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "chat/runs/run_control.hpp"
-#include "chat/service/chat_payload_json.hpp"
 #include "chat/service/chat_service.hpp"
-#include "chat/service/chat_thread_view.hpp"
+#include "chat/service/views/chat_payload_json.hpp"
+#include "chat/service/views/chat_thread_view.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "chat/commands/files_command_support.hpp"
+#include "chat/commands/files/files_command_support.hpp"
 #include "chat/commands/signed_in_hold.hpp"
 #include "persistence/persistence_service.hpp"
 

@@ -19,7 +19,7 @@
 #include "chat/runs/provider_failures.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_revision.hpp"
-#include "chat/service/sensitive_markers.hpp"
+#include "chat/service/views/sensitive_markers.hpp"
 #include "domain/chat/chat_settings.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/log.hpp"

@@ -4,8 +4,8 @@
 #include <array>
 #include <vector>
 
-#include "chat/service/chat_thread_view.hpp"
-#include "chat/service/sensitive_markers.hpp"
+#include "chat/service/views/chat_thread_view.hpp"
+#include "chat/service/views/sensitive_markers.hpp"
 #include "libs/core/credential_shapes.hpp"
 
 namespace vz::chat {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "chat/service/chat_payload_json.hpp"
 #include "chat/service/run_update_signal.hpp"
+#include "chat/service/views/chat_payload_json.hpp"
 
 namespace vz::chat {
 namespace {

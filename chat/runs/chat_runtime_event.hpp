@@ -34,7 +34,7 @@
 #include <variant>
 #include <vector>
 
-#include "chat/service/chat_thread_view.hpp"
+#include "chat/service/views/chat_thread_view.hpp"
 #include "domain/app_error.hpp"
 #include "domain/chat/chat_item.hpp"
 #include "domain/chat/runs/tool_approval.hpp"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/service/chat_service_test_support.hpp"
-#include "chat/service/sensitive_markers.hpp"
+#include "chat/service/views/sensitive_markers.hpp"
 #include "domain/chat_engine_event_test_support.hpp"
 #include "domain/claude_stream.hpp"
 #include "domain/provider_failure.hpp"

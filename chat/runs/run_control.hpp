@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chat/runs/run_update_reads.hpp"
-#include "chat/service/chat_thread_view.hpp"
+#include "chat/service/views/chat_thread_view.hpp"
 #include "domain/chat/chat_application_error.hpp"
 #include "domain/chat/runs/tool_approval.hpp"
 #include "libs/core/uuid.hpp"

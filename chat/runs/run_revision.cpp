@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "chat/service/active_chat_run.hpp"
-#include "chat/service/chat_payload_json.hpp"
 #include "chat/service/chat_revision.hpp"
+#include "chat/service/views/chat_payload_json.hpp"
 #include "libs/core/encoding.hpp"
 
 namespace vz::chat {

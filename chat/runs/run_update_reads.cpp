@@ -5,9 +5,9 @@
 #include <variant>
 
 #include "chat/service/active_chat_run.hpp"
-#include "chat/service/chat_payload_json.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/run_update_signal.hpp"
+#include "chat/service/views/chat_payload_json.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/core/written_json.hpp"
 

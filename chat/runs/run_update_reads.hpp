@@ -15,7 +15,7 @@
 
 #include "chat/runs/chat_runtime_event.hpp"
 #include "chat/service/chat_service.hpp"
-#include "chat/service/chat_thread_view.hpp"
+#include "chat/service/views/chat_thread_view.hpp"
 #include "domain/chat/chat_application_error.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"

@@ -7,8 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "chat/service/active_chat_run.hpp"
-#include "chat/service/chat_payload_json.hpp"
 #include "chat/service/chat_service_test_support.hpp"
+#include "chat/service/views/chat_payload_json.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/written_json.hpp"
 

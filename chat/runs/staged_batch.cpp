@@ -6,7 +6,7 @@
 
 #include "chat/runs/engine_event_reduction.hpp"
 #include "chat/service/chat_revision.hpp"
-#include "chat/service/sensitive_markers.hpp"
+#include "chat/service/views/sensitive_markers.hpp"
 
 namespace vz::chat {
 namespace {

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "chat/runs/run_revision.hpp"
-#include "chat/service/chat_payload_json.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/run_update_signal.hpp"
+#include "chat/service/views/chat_payload_json.hpp"
 #include "domain/chat/runs/gateway_call_label.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/chat/chat_thread_store.hpp"

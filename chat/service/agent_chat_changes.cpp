@@ -14,7 +14,7 @@
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
 #include "chat/service/chat_service_state.hpp"
-#include "chat/service/sensitive_markers.hpp"
+#include "chat/service/views/sensitive_markers.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/chat/chat_shelf.hpp"
 #include "persistence/chat/chat_thread_store.hpp"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "chat/service/chat_payload_json.hpp"
+#include "chat/service/views/chat_payload_json.hpp"
 #include "domain/chat/chat_run_mode.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"

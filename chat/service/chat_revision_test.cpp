@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "chat/service/chat_payload_json.hpp"
 #include "chat/service/chat_service_test_support.hpp"
+#include "chat/service/views/chat_payload_json.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
 #include "tests/support/error_of.hpp"

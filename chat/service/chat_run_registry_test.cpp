@@ -6,10 +6,10 @@
 #include <boost/asio/detached.hpp>
 
 #include "chat/service/active_chat_run.hpp"
-#include "chat/service/chat_payload_json.hpp"
 #include "chat/service/chat_service.hpp"
 #include "chat/service/chat_service_test_support.hpp"
 #include "chat/service/run_update_signal.hpp"
+#include "chat/service/views/chat_payload_json.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::chat {
@@ -139,8 +139,8 @@ TEST_F(RunRegistry, APhoneSeesTheOldestOpenApprovalOfEachUnfinishedRun) {
 
   const std::vector<RunPendingApproval> pending = run(service_->remote_pending_approvals());
   ASSERT_EQ(pending.size(), 1u);
-  EXPECT_EQ(pending[0], (RunPendingApproval{.approval = approval("first"), .thread_id = chat_id(1),
-                                            .run_id = asking->run_id}));
+  EXPECT_EQ(pending[0],
+            (RunPendingApproval{.approval = approval("first"), .thread_id = chat_id(1), .run_id = asking->run_id}));
 }
 
 TEST_F(RunRegistry, TheStartResultShowsTheBegunTurn) {

@@ -49,10 +49,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "chat/service/chat_history_view.hpp"
-#include "chat/service/chat_provider_view.hpp"
 #include "chat/service/chat_session_state.hpp"
-#include "chat/service/chat_thread_view.hpp"
+#include "chat/service/views/chat_history_view.hpp"
+#include "chat/service/views/chat_provider_view.hpp"
+#include "chat/service/views/chat_thread_view.hpp"
 #include "domain/app_error.hpp"
 #include "domain/chat/chat_application_error.hpp"
 #include "domain/chat/chat_run_mode.hpp"

@@ -13,7 +13,7 @@
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
 #include "chat/service/chat_service_state.hpp"
-#include "chat/service/sensitive_markers.hpp"
+#include "chat/service/views/sensitive_markers.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/chat/chat_shelf.hpp"

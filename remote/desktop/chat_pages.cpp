@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "chat/service/chat_thread_view.hpp"
+#include "chat/service/views/chat_thread_view.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chat/service/chat_thread_view.hpp"
+#include "chat/service/views/chat_thread_view.hpp"
 #include "remote/kit/encoding.hpp"
 #include "remote/kit/wire/events.hpp"
 #include "tests/support/error_of.hpp"
@@ -143,7 +143,8 @@ TEST(ChatPages, AViewGivenUpGivesTheSamePage) {
   view.items[46].detail = std::string(4'095, 'a') + "\xc3\xa9";
   view.items[47].detail = "short";
   view.items[59].text = std::string(4'096, 'b');
-  for (const auto& [end, limit] : std::vector<std::pair<std::size_t, std::size_t>>{{60, 40}, {10, 40}, {0, 40}, {60, 0}}) {
+  for (const auto& [end, limit] :
+       std::vector<std::pair<std::size_t, std::size_t>>{{60, 40}, {10, 40}, {0, 40}, {60, 0}}) {
     chat::ChatThreadView given_up = view;
     EXPECT_EQ(project_page(std::move(given_up), end, limit).value(), project_page(view, end, limit).value())
         << end << " " << limit;

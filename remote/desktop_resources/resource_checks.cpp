@@ -6,7 +6,7 @@
 #include <span>
 #include <utility>
 
-#include "chat/service/chat_thread_view.hpp"
+#include "chat/service/views/chat_thread_view.hpp"
 #include "domain/terminal_assist/command_redaction.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/unicode.hpp"

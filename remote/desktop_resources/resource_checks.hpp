@@ -37,7 +37,7 @@
 #include <string>
 #include <string_view>
 
-#include "chat/service/chat_provider_view.hpp"
+#include "chat/service/views/chat_provider_view.hpp"
 #include "libs/core/uuid.hpp"
 #include "remote/authority/authority.hpp"
 #include "remote/kit/wire/resources.hpp"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chat/service/chat_thread_view.hpp"
+#include "chat/service/views/chat_thread_view.hpp"
 #include "libs/core/clock.hpp"
 #include "remote/authority/authorities.hpp"
 #include "remote/desktop_resources/command_execution.hpp"
@@ -25,8 +25,8 @@ constexpr std::int64_t kLater = 4'000'000'000;
 class ResourceChecks : public ::testing::Test {
  protected:
   OperationScope under(std::vector<RemoteScope> scopes, bool files_read = false) {
-    return OperationScope(authorities_.issue_until("0190b3a1-0000-7000-8000-000000000001", std::move(scopes), kLater,
-                                                   files_read));
+    return OperationScope(
+        authorities_.issue_until("0190b3a1-0000-7000-8000-000000000001", std::move(scopes), kLater, files_read));
   }
 
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>(1'800'000'000'000);
@@ -48,8 +48,8 @@ TEST_F(ResourceChecks, RequestsAreCheckedForBoundsThenServiceThenTheirOperations
   };
   const Row rows[] = {
       {"a files.read with a path", with(ResourceKind::FilesRead, [](auto& r) { r.path = "src/main.cpp"; }), {}},
-      {"a files.read carrying a valid name",
-       with(ResourceKind::FilesRead, [](auto& r) { r.name = "Notes"; }), RemoteError::Unverified},
+      {"a files.read carrying a valid name", with(ResourceKind::FilesRead, [](auto& r) { r.name = "Notes"; }),
+       RemoteError::Unverified},
       {"snapshot.refresh with offset 0", with(ResourceKind::SnapshotRefresh, [](auto& r) { r.offset = 0; }),
        RemoteError::Unverified},
       {"snapshot.refresh alone", request(ResourceKind::SnapshotRefresh), {}},
@@ -62,11 +62,12 @@ TEST_F(ResourceChecks, RequestsAreCheckedForBoundsThenServiceThenTheirOperations
       {"chat.create with 65,537 letters",
        with(ResourceKind::ChatCreate, [](auto& r) { r.text = std::string(65'537, 'a'); }), RemoteError::Unverified},
       {"chat.create with 65,537 spaces",
-       with(ResourceKind::ChatCreate, [](auto& r) { r.text = std::string(65'537, ' '); }), {}},
+       with(ResourceKind::ChatCreate, [](auto& r) { r.text = std::string(65'537, ' '); }),
+       {}},
       {"chat.create with 65,536 letters",
-       with(ResourceKind::ChatCreate, [](auto& r) { r.text = std::string(65'536, 'a'); }), {}},
-      {"git.status with a path", with(ResourceKind::GitStatus, [](auto& r) { r.path = "a"; }),
-       RemoteError::Unverified},
+       with(ResourceKind::ChatCreate, [](auto& r) { r.text = std::string(65'536, 'a'); }),
+       {}},
+      {"git.status with a path", with(ResourceKind::GitStatus, [](auto& r) { r.path = "a"; }), RemoteError::Unverified},
       {"routine.create", request(ResourceKind::RoutineCreate), RemoteError::NotPermitted},
   };
   for (const Row& row : rows) {

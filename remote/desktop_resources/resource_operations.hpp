@@ -30,7 +30,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "chat/service/chat_thread_view.hpp"
+#include "chat/service/views/chat_thread_view.hpp"
 #include "remote/authority/authority.hpp"
 #include "remote/desktop/desktop_snapshot.hpp"
 #include "remote/kit/wire/resources.hpp"

@@ -19,7 +19,7 @@
 #include "chat/runs/provider_failures.hpp"
 #include "chat/runs/turn_wait.hpp"
 #include "chat/service/chat_revision.hpp"
-#include "chat/service/sensitive_markers.hpp"
+#include "chat/service/views/sensitive_markers.hpp"
 #include "domain/chat/runs/chat_event_batcher.hpp"
 #include "domain/chat/runs/chat_live_run.hpp"
 #include "domain/claude_stream.hpp"

@@ -25,7 +25,7 @@
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
 #include "chat/service/chat_service_state.hpp"
-#include "chat/service/sensitive_markers.hpp"
+#include "chat/service/views/sensitive_markers.hpp"
 #include "domain/chat/chat_title.hpp"
 #include "domain/claude_stream.hpp"
 #include "domain/codex_stream.hpp"
