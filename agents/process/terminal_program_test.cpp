@@ -70,18 +70,56 @@ asio::awaitable<std::expected<int, StepError>> scripted_step(Way way, int number
   co_return *spawned;
 }
 
-TEST(RunInTerminal, OneAttachmentTheWaysInOrderAndALifeKeptOnlyWithAStartedProgram) {
-  using Stage = TerminalStartStage;
-  struct Row {
-    const char* name;
-    bool refuse;
-    std::vector<Way> ways;
-    std::optional<int> started;      // which way started it
-    std::optional<Stage> failure;    // else how it failed
-    std::optional<StepError> error;  // and with which way's error
-    std::vector<std::string> log;    // once the start is over ("attach" and what followed)
+using Outcome = std::expected<TerminalProgram<int>, TerminalStartFailure<StepError>>;
+
+// What a start in terminal `terminal` by `ways` answered, run on a manual
+// clock until the 20 s start deadline; `early` tells whether it had
+// answered at 19 s.
+std::optional<Outcome> start_by(std::shared_ptr<WatchedAttachments> attachments, core::Uuid terminal,
+                                const std::vector<Way>& ways, bool& early) {
+  asio::io_context io;
+  core::ManualClock clock;
+  TerminalPlacement<int, StepError> placement{
+      .start = {.purpose = ProgramPurpose::AgentTerminal, .engine = domain::AgentEngine::Gemini, .id = terminal},
+      .steps = {},
+      .hands_over = [](const StepError& error) { return error == StepError::Soft; },
+      .start_deadline = std::chrono::seconds(20)};
+  int number = 0;
+  for (const Way way : ways) {
+    ++number;
+    placement.steps.emplace_back([way, number, log = attachments->log, &clock](StartDeadline deadline) {
+      return scripted_step(way, number, log, clock, std::move(deadline));
+    });
+  }
+  std::optional<Outcome> outcome;
+  auto tasks = std::make_shared<core::TaskSet>(io.get_executor());
+  // Named: the task reads its captures through it.
+  const auto starting = [&]() -> asio::awaitable<void> {
+    outcome = co_await run_in_terminal(attachments, std::move(placement), clock);
   };
-  const Row rows[] = {
+  tasks->start(starting(), "test.run_in_terminal");
+  for (const auto by : {std::chrono::seconds(0), std::chrono::seconds(19), std::chrono::seconds(1)}) {
+    clock.advance(by);
+    io.restart();
+    io.poll();
+    if (by == std::chrono::seconds(19)) early = outcome.has_value();
+  }
+  return outcome;
+}
+
+struct StartRow {
+  const char* name;
+  bool refuse;
+  std::vector<Way> ways;
+  std::optional<int> started;                 // which way started it
+  std::optional<TerminalStartStage> failure;  // else how it failed
+  std::optional<StepError> error;             // and with which way's error
+  std::vector<std::string> log;               // once the start is over ("attach" and what followed)
+};
+
+std::vector<StartRow> start_rows() {
+  using Stage = TerminalStartStage;
+  return {
       {"refused attachments spawn nothing", true, {Way::Starts}, std::nullopt, Stage::Attach, std::nullopt, {"attach"}},
       {"a way that starts it keeps the life",
        false,
@@ -126,41 +164,18 @@ TEST(RunInTerminal, OneAttachmentTheWaysInOrderAndALifeKeptOnlyWithAStartedProgr
        std::nullopt,
        {"attach", "released"}},
   };
-  for (const Row& row : rows) {
+}
+
+TEST(RunInTerminal, OneAttachmentTheWaysInOrderAndALifeKeptOnlyWithAStartedProgram) {
+  using Stage = TerminalStartStage;
+  for (const StartRow& row : start_rows()) {
     SCOPED_TRACE(row.name);
-    asio::io_context io;
-    core::ManualClock clock;
     auto attachments = std::make_shared<WatchedAttachments>();
     attachments->refuse = row.refuse;
     const core::Uuid terminal = core::Uuid::v4();
-    TerminalPlacement<int, StepError> placement{
-        .start = {.purpose = ProgramPurpose::AgentTerminal, .engine = domain::AgentEngine::Gemini, .id = terminal},
-        .steps = {},
-        .hands_over = [](const StepError& error) { return error == StepError::Soft; },
-        .start_deadline = std::chrono::seconds(20)};
-    int number = 0;
-    for (const Way way : row.ways) {
-      ++number;
-      placement.steps.emplace_back([way, number, log = attachments->log, &clock](StartDeadline deadline) {
-        return scripted_step(way, number, log, clock, std::move(deadline));
-      });
-    }
-    std::optional<std::expected<TerminalProgram<int>, TerminalStartFailure<StepError>>> outcome;
-    auto tasks = std::make_shared<core::TaskSet>(io.get_executor());
-    // Named: the task reads its captures through it.
-    const auto starting = [&]() -> asio::awaitable<void> {
-      outcome = co_await run_in_terminal(attachments, std::move(placement), clock);
-    };
-    tasks->start(starting(), "test.run_in_terminal");
-    io.poll();
-    clock.advance(std::chrono::seconds(19));
-    io.restart();
-    io.poll();
-    const bool hangs = !row.ways.empty() && row.ways.front() == Way::Hangs;
-    EXPECT_EQ(outcome.has_value(), !hangs || row.refuse) << "the start deadline has not passed yet";
-    clock.advance(std::chrono::seconds(1));
-    io.restart();
-    io.poll();
+    bool early = false;
+    std::optional<Outcome> outcome = start_by(attachments, terminal, row.ways, early);
+    EXPECT_EQ(early, row.failure != Stage::Deadline) << "the start deadline had not passed yet";
     ASSERT_TRUE(outcome);
     std::vector<std::string> expected = row.log;
     expected.front() += " " + terminal.to_string();
