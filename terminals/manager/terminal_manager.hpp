@@ -349,9 +349,10 @@ class TerminalManager {
 
   // An installed agent program in a workspace pane: its launch plan, hooks
   // and arguments, then the terminal host (when it offers a hook port) and
-  // else this process, with a hand-back shell in the launch folder.
-  // Unavailable when an account cannot be resolved; a failed attempt's hooks
-  // are forgotten.
+  // else this process, with a hand-back shell in the launch folder, both
+  // under the one attachment the owner of the program's life takes.
+  // Unavailable when an account cannot be resolved or the attachments refuse
+  // the program; a failed attempt's hooks are forgotten.
   boost::asio::awaitable<ManagerResult<AgentSlotStart>> spawn_agent_slot(AgentSlotLaunch launch);
   // What every attempt at the pane's program starts from: its accounts
   // (Unavailable when one cannot be resolved), its continuity record brought
