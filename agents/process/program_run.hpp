@@ -11,7 +11,8 @@
 // the input; the life ends with the program's exit (its reader says so) or
 // with an end of its tree that succeeded, and a run dropped early ends the
 // program (its process handle ends a program still running) and releases
-// the life.
+// the life. A program that runs in a terminal has its owner in
+// terminal_program.hpp.
 //
 // Any task of the runtime.
 

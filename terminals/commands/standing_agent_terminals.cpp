@@ -94,16 +94,21 @@ boost::asio::awaitable<StartResult<terminals::TerminalStartResult>> WorkspaceTer
       .rows = start.size.rows};
   // The program's account lease and usage reading, held with its terminal.
   const std::optional<agents::PaneAccount>& account = *claude ? *claude : *codex;
-  auto attaching = manager_.attach_program({.purpose = agents::ProgramPurpose::AgentTerminal,
-                                            .engine = start.engine,
-                                            .id = start.session,
-                                            .account = account ? std::optional(account->account) : std::nullopt});
-  auto life = co_await std::move(attaching);
-  if (!life) co_return std::unexpected(core::PlatformError::Unavailable);
-  auto spawning = manager_.bounded_spawn(step, manager_.native_backend()->spawn_agent(launch));
-  platform::SessionResult spawned = co_await std::move(spawning);
-  if (!spawned) co_return std::unexpected(spawned.error());
-  auto admitting = manager_.admit(terminals::AdmitArguments{.session = std::move(*spawned),
+  agents::TerminalPlacement<std::shared_ptr<pty::TerminalSession>, core::PlatformError> placement{
+      .start = {.purpose = agents::ProgramPurpose::AgentTerminal,
+                .engine = start.engine,
+                .id = start.session,
+                .account = account ? std::optional(account->account) : std::nullopt},
+      .steps = {},
+      .hands_over = {},
+      .start_deadline = manager_.spawn_deadline()};
+  placement.steps.emplace_back([this, launch, step](agents::StartDeadline deadline) {
+    return manager_.bounded_spawn(step, manager_.native_backend()->spawn_agent(launch), std::move(deadline));
+  });
+  auto running = agents::run_in_terminal(manager_.program_attachments(), std::move(placement), manager_.clock());
+  auto spawned = co_await std::move(running);
+  if (!spawned) co_return std::unexpected(agent_start_error(spawned.error()));
+  auto admitting = manager_.admit(terminals::AdmitArguments{.session = std::move(spawned->started),
                                                             .session_id = start.session,
                                                             .owner = start.owner,
                                                             .wsl_distribution = std::nullopt,
@@ -111,7 +116,7 @@ boost::asio::awaitable<StartResult<terminals::TerminalStartResult>> WorkspaceTer
                                                             .replay = std::nullopt,
                                                             .size = start.size,
                                                             .persistent = false,
-                                                            .program = std::move(*life)});
+                                                            .program = std::move(spawned->life)});
   co_return co_await std::move(admitting);
 }
 

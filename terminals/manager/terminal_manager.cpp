@@ -63,6 +63,19 @@ void TerminalManager::set_program_attachments(std::shared_ptr<agents::ProgramAtt
   state_->program_attachments = std::move(attachments);
 }
 
+std::shared_ptr<agents::ProgramAttachments> TerminalManager::program_attachments() const {
+  {
+    std::lock_guard lock(state_->services_mutex);
+    if (state_->program_attachments) return state_->program_attachments;
+  }
+  // The stateless default outlives every manager: shared without an owner.
+  return std::shared_ptr<agents::ProgramAttachments>(std::shared_ptr<void>(), &agents::no_program_attachments());
+}
+
+const core::Clock& TerminalManager::clock() const { return state_->clock; }
+
+std::chrono::steady_clock::duration TerminalManager::spawn_deadline() const { return state_->limits.spawn_deadline; }
+
 void TerminalManager::set_workspace_roots(std::shared_ptr<WorkspaceRoots> roots) {
   std::lock_guard lock(state_->services_mutex);
   state_->roots = std::move(roots);
@@ -230,15 +243,22 @@ std::optional<FileLinkContext> TerminalManager::file_link_context(const domain::
 
 boost::asio::awaitable<platform::SessionResult> TerminalManager::bounded_spawn(
     std::string step, boost::asio::awaitable<platform::SessionResult> spawn) {
+  auto bounded = bounded_spawn(std::move(step), std::move(spawn),
+                               agents::StartDeadline(state_->clock, state_->limits.spawn_deadline));
+  co_return co_await std::move(bounded);
+}
+
+boost::asio::awaitable<platform::SessionResult> TerminalManager::bounded_spawn(
+    std::string step, boost::asio::awaitable<platform::SessionResult> spawn, agents::StartDeadline deadline) {
   if (state_->quitting.load()) {
     core::log_info("terminal.spawn_refused_quitting", {{"step", step}});
     co_return std::unexpected(core::PlatformError::Unavailable);
   }
-  auto bounded = core::with_timeout(state_->clock, state_->limits.spawn_deadline, std::move(spawn));
+  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.span());
+  auto bounded = agents::spawn_within(std::move(deadline), std::move(spawn));
   std::optional<platform::SessionResult> result = co_await std::move(bounded);
   if (!result) {
-    const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(state_->limits.spawn_deadline);
-    core::log_warn("terminal.launch_deadline_exceeded", {{"step", step}, {"deadline_ms", deadline.count()}});
+    core::log_warn("terminal.launch_deadline_exceeded", {{"step", step}, {"deadline_ms", span.count()}});
     co_return std::unexpected(core::PlatformError::OperationFailed);
   }
   co_return std::move(*result);

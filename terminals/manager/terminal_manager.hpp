@@ -34,6 +34,7 @@
 
 #include "agents/hooks/terminal_hooks.hpp"
 #include "agents/process/program_attachments.hpp"
+#include "agents/process/terminal_program.hpp"
 #include "domain/agent/install_plan.hpp"
 #include "domain/shell/terminal_owner.hpp"
 #include "libs/core/bytes.hpp"
@@ -66,8 +67,10 @@ namespace vz::terminals {
 
 class WorkspaceRoots;
 class ContinuitySink;
+struct AgentSlotSetup;    // terminals/manager/terminal_manager_agents.cpp
 struct AgentSlotAttempt;  // terminals/manager/terminal_manager_agents.cpp
-struct HostOwnerTag;      // terminals/manager/host_owner_tag.hpp
+enum class AgentAttempt : std::uint8_t;
+struct HostOwnerTag;  // terminals/manager/host_owner_tag.hpp
 
 template <typename T>
 using ManagerResult = std::expected<T, core::PlatformError>;
@@ -164,6 +167,11 @@ struct AgentSlotStart {
 // Whether a program is a batch wrapper ("cmd" or "bat", any case).
 bool is_batch_wrapper(const std::filesystem::path& program);
 
+// Why an agent program did not start in its terminal, as the manager tells
+// it: Unavailable when its attachments refused it, else its last spawn's
+// error.
+core::PlatformError agent_start_error(const agents::TerminalStartFailure<core::PlatformError>& failure);
+
 // An install, sign-in or prerequisite terminal of an agent program, as the
 // install start asks for it.
 struct AgentInstallLaunch {
@@ -208,10 +216,14 @@ class TerminalManager {
   // Where agent terminals attach their account lease and usage reading
   // (agents/process/program_attachments.hpp); none: nothing.
   void set_program_attachments(std::shared_ptr<agents::ProgramAttachments> attachments);
-  // The life of an agent program about to start in a terminal, from those
-  // attachments; end it with the terminal (AdmitArguments::program).
-  boost::asio::awaitable<std::expected<agents::ProgramLife, agents::ProviderProcessError>> attach_program(
-      agents::ProgramStart start);
+  // Those attachments, which the one owner of an agent program's life
+  // (agents/process/terminal_program.hpp) attaches it through; without any,
+  // ones that let every program start and hold nothing. The life it hands
+  // back ends with the terminal (AdmitArguments::program).
+  std::shared_ptr<agents::ProgramAttachments> program_attachments() const;
+  // The clock the manager's deadlines run on, and how long a spawn may take.
+  const core::Clock& clock() const;
+  std::chrono::steady_clock::duration spawn_deadline() const;
   void set_workspace_roots(std::shared_ptr<WorkspaceRoots> roots);
   // The pane continuity sink: agent panes of a workspace then take part in
   // conversation continuity (a chosen Claude Code id, hook observations,
@@ -270,6 +282,11 @@ class TerminalManager {
   // cancelled at its next wait). `step` names the start path in the log.
   boost::asio::awaitable<platform::SessionResult> bounded_spawn(std::string step,
                                                                 boost::asio::awaitable<platform::SessionResult> spawn);
+  // As above, within the start deadline that an agent program's owner gives
+  // the spawn of one way of starting it.
+  boost::asio::awaitable<platform::SessionResult> bounded_spawn(std::string step,
+                                                                boost::asio::awaitable<platform::SessionResult> spawn,
+                                                                agents::StartDeadline deadline);
 
   boost::asio::awaitable<pty::PlatformResult> write(const domain::TerminalOwner& owner, core::Uuid session,
                                                     core::Bytes bytes);
@@ -332,18 +349,31 @@ class TerminalManager {
 
   // An installed agent program in a workspace pane: its launch plan, hooks
   // and arguments, then the terminal host (when it offers a hook port) and
-  // else this process, with a hand-back shell in the launch folder.
-  // Unavailable when an account cannot be resolved; a failed attempt's hooks
-  // are forgotten.
+  // else this process, with a hand-back shell in the launch folder, both
+  // under the one attachment the owner of the program's life takes.
+  // Unavailable when an account cannot be resolved or the attachments refuse
+  // the program; a failed attempt's hooks are forgotten.
   boost::asio::awaitable<ManagerResult<AgentSlotStart>> spawn_agent_slot(AgentSlotLaunch launch);
+  // What every attempt at the pane's program starts from: its accounts
+  // (Unavailable when one cannot be resolved), its continuity record brought
+  // up to date, the hand-back shell and the terminal host's hook relay.
+  boost::asio::awaitable<ManagerResult<std::shared_ptr<const AgentSlotSetup>>> prepare_agent_slot(
+      AgentSlotLaunch launch);
+  // One way of starting the pane's program, handed to the owner of its life:
+  // the attempt's hooks, then its spawn within `deadline`.
+  boost::asio::awaitable<ManagerResult<AgentSlotStart>> agent_slot_attempt(AgentAttempt attempt,
+                                                                           std::shared_ptr<const AgentSlotSetup> setup,
+                                                                           agents::StartDeadline deadline);
   // One attempt at an agent pane's program, in the terminal host (whose
-  // owner tag it is given) or in this process; the start it answers carries
-  // the session, whether it persists and its hand-back. The host answers
-  // Unavailable when the pane should start in this process instead.
+  // owner tag it is given) or in this process, its spawn within `deadline`;
+  // the start it answers carries the session, whether it persists and its
+  // hand-back. The host answers Unavailable when the pane should start in
+  // this process instead.
   boost::asio::awaitable<ManagerResult<AgentSlotStart>> spawn_agent_in_host(
       AgentSlotAttempt attempt, std::shared_ptr<platform::PersistentTerminalBackend> host,
-      std::optional<std::string> owner_tag);
-  boost::asio::awaitable<ManagerResult<AgentSlotStart>> spawn_agent_in_process(AgentSlotAttempt attempt);
+      std::optional<std::string> owner_tag, agents::StartDeadline deadline);
+  boost::asio::awaitable<ManagerResult<AgentSlotStart>> spawn_agent_in_process(AgentSlotAttempt attempt,
+                                                                               agents::StartDeadline deadline);
   // The settled terminal host and the port it relays hook calls on, when it
   // offers one; none for a pane outside a workspace.
   boost::asio::awaitable<std::pair<std::shared_ptr<platform::PersistentTerminalBackend>, std::optional<std::uint16_t>>>

@@ -12,9 +12,10 @@
 #include "terminals/manager/terminal_manager_state.hpp"
 
 namespace vz::terminals {
-namespace {
 
 enum class AgentAttempt : std::uint8_t { Host, InProcess };
+
+namespace {
 
 bool has_hooks(domain::AgentEngine engine) {
   return engine == domain::AgentEngine::ClaudeCode || engine == domain::AgentEngine::Codex;
@@ -102,6 +103,25 @@ boost::asio::awaitable<std::optional<ContinuityContext>> prepare_continuity(
 
 }  // namespace
 
+// What every attempt at an agent pane's program starts from: the pane's
+// launch and plan, its accounts and continuity, the hand-back shell, the
+// terminal host with its hook relay port and the owner tag it is given.
+struct AgentSlotSetup {
+  AgentSlotLaunch launch;
+  AgentLaunchPlan plan;
+  std::filesystem::path folder;
+  std::optional<agents::PaneAccount> codex;
+  std::optional<agents::PaneAccount> claude;
+  bool batch_wrapper = false;
+  std::shared_ptr<ContinuitySink> continuity_sink;  // none: the pane is not under continuity
+  std::optional<ContinuityContext> continuity;
+  std::string shell;
+  std::shared_ptr<platform::PersistentTerminalBackend> host;
+  std::optional<std::uint16_t> host_port;
+  std::optional<std::string> owner_tag;
+  std::shared_ptr<agents::TerminalHookTracking> hooks;
+};
+
 // One attempt at an agent pane's program: how it starts, the shell it
 // hands the terminal back to, and the hooks it was given.
 struct AgentSlotAttempt {
@@ -183,15 +203,9 @@ AgentSlotStart with_early_exit_watch(AgentSlotStart started, agents::ProgramLife
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<agents::ProgramLife, agents::ProviderProcessError>>
-TerminalManager::attach_program(agents::ProgramStart start) {
-  std::shared_ptr<agents::ProgramAttachments> attachments;
-  {
-    std::lock_guard lock(state_->services_mutex);
-    attachments = state_->program_attachments;
-  }
-  auto attaching = (attachments ? *attachments : agents::no_program_attachments()).attach(std::move(start));
-  co_return co_await std::move(attaching);
+core::PlatformError agent_start_error(const agents::TerminalStartFailure<core::PlatformError>& failure) {
+  if (failure.stage == agents::TerminalStartStage::Attach) return core::PlatformError::Unavailable;
+  return failure.error.value_or(core::PlatformError::Unavailable);
 }
 
 bool is_batch_wrapper(const std::filesystem::path& program) {
@@ -213,64 +227,87 @@ boost::asio::awaitable<ManagerResult<TerminalManager::PaneAccounts>> TerminalMan
 }
 
 boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_agent_slot(AgentSlotLaunch launch) {
-  // The program's lease on the pane's account is attached below.
-  auto resolving = pane_accounts(launch.engine, launch.pane_id);
-  const auto accounts = co_await std::move(resolving);
-  if (!accounts) co_return std::unexpected(accounts.error());
-  const std::optional<agents::PaneAccount>& codex = accounts->codex;
-  const std::optional<agents::PaneAccount>& claude = accounts->claude;
-  const std::optional<core::Uuid> pane_account = account_of(claude ? claude : codex);
+  auto preparing = prepare_agent_slot(std::move(launch));
+  ManagerResult<std::shared_ptr<const AgentSlotSetup>> prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  const std::shared_ptr<const AgentSlotSetup> setup = std::move(*prepared);
+  const std::optional<agents::PaneAccount>& pane = setup->claude ? setup->claude : setup->codex;
 
-  const bool batch_wrapper = is_batch_wrapper(launch.shim.value_or(launch.executable));
-  const std::filesystem::path folder = agent_launch_folder(launch.root, launch.decision);
-  const std::shared_ptr<ContinuitySink> sink =
-      has_hooks(launch.engine) && !launch.workspace_id.is_nil() ? continuity_sink() : nullptr;
-  const AgentLaunchPlan plan = plan_agent_launch(sink != nullptr, launch.engine, launch.decision);
-  auto continuing = prepare_continuity(sink, launch, folder, plan, claude ? claude : codex);
-  const std::optional<ContinuityContext> continuity = co_await std::move(continuing);
+  // The program's lease on the pane's account, held for both attempts: the
+  // terminal host when it relays hook calls (Unavailable hands the pane to
+  // this process), else this process.
+  agents::TerminalPlacement<AgentSlotStart, core::PlatformError> placement{
+      .start = {.purpose = agents::ProgramPurpose::AgentTerminal,
+                .engine = setup->launch.engine,
+                .id = setup->launch.session_id,
+                .account = account_of(pane)},
+      .steps = {},
+      .hands_over = [](const core::PlatformError& error) { return error == core::PlatformError::Unavailable; },
+      .start_deadline = state_->limits.spawn_deadline};
+  const std::vector<AgentAttempt> attempts = setup->host && setup->host_port
+                                                 ? std::vector{AgentAttempt::Host, AgentAttempt::InProcess}
+                                                 : std::vector{AgentAttempt::InProcess};
+  for (const AgentAttempt attempt : attempts) {
+    placement.steps.emplace_back([this, attempt, setup](agents::StartDeadline deadline) {
+      return agent_slot_attempt(attempt, setup, std::move(deadline));
+    });
+  }
+  auto running = agents::run_in_terminal(program_attachments(), std::move(placement), state_->clock);
+  auto started = co_await std::move(running);
+  if (!started) co_return std::unexpected(agent_start_error(started.error()));
+  co_return with_early_exit_watch(std::move(started->started), std::move(started->life), setup->continuity_sink,
+                                  setup->continuity, setup->plan, state_->executor);
+}
+
+boost::asio::awaitable<ManagerResult<std::shared_ptr<const AgentSlotSetup>>> TerminalManager::prepare_agent_slot(
+    AgentSlotLaunch launch) {
+  auto resolving = pane_accounts(launch.engine, launch.pane_id);
+  auto accounts = co_await std::move(resolving);
+  if (!accounts) co_return std::unexpected(accounts.error());
+  auto setup = std::make_shared<AgentSlotSetup>();
+  setup->codex = std::move(accounts->codex);
+  setup->claude = std::move(accounts->claude);
+  const std::optional<agents::PaneAccount>& pane = setup->claude ? setup->claude : setup->codex;
+  setup->batch_wrapper = is_batch_wrapper(launch.shim.value_or(launch.executable));
+  setup->folder = agent_launch_folder(launch.root, launch.decision);
+  setup->continuity_sink = has_hooks(launch.engine) && !launch.workspace_id.is_nil() ? continuity_sink() : nullptr;
+  setup->plan = plan_agent_launch(setup->continuity_sink != nullptr, launch.engine, launch.decision);
+  auto continuing = prepare_continuity(setup->continuity_sink, launch, setup->folder, setup->plan, pane);
+  setup->continuity = co_await std::move(continuing);
 
   const domain::TerminalPreference profile{domain::TerminalPreference::Default{}};
   auto shell_resolving = resolve_native_shell(profile);
   auto shell = co_await std::move(shell_resolving);
   if (!shell) co_return std::unexpected(shell.error());
+  setup->shell = shell->executable;
 
   auto settling = hook_relay_host(!launch.workspace_id.is_nil());
-  const auto [host, host_port] = co_await std::move(settling);
-  auto attaching = attach_program({.purpose = agents::ProgramPurpose::AgentTerminal,
-                                   .engine = launch.engine,
-                                   .id = launch.session_id,
-                                   .account = pane_account});
-  auto attached = co_await std::move(attaching);
-  if (!attached) co_return std::unexpected(core::PlatformError::Unavailable);
-
-  const std::vector<AgentAttempt> attempts =
-      host && host_port ? std::vector{AgentAttempt::Host, AgentAttempt::InProcess} : std::vector{AgentAttempt::InProcess};
-
-  const std::shared_ptr<agents::TerminalHookTracking> hooks = hook_tracking();
+  std::tie(setup->host, setup->host_port) = co_await std::move(settling);
   const domain::TerminalOwner owner{
       domain::TerminalOwner::WorkspaceLaunch{launch.workspace_id, launch.pane_id, launch.engine}};
-  for (const AgentAttempt attempt : attempts) {
-    auto preparing = prepare_attempt_hooks(
-        hooks, hook_request(launch, claude, codex, attempt == AgentAttempt::Host ? host_port : std::nullopt),
-        batch_wrapper, continuity);
-    AttemptHooks prepared = co_await std::move(preparing);
-    AgentSlotAttempt slot{
-        .program = agent_program_launch(launch, plan, folder, codex, claude, std::move(prepared.arguments)),
-        .handback = handback_shell_launch(shell->executable, folder, launch.size),
-        .hook_secret = std::move(prepared.secret),
-        .session = launch.session_id,
-        .hooks = hooks,
-        .restore = plan.restore};
-    auto spawning = attempt == AgentAttempt::Host
-                        ? spawn_agent_in_host(std::move(slot), host, host_owner_tag(owner, pane_account))
-                        : spawn_agent_in_process(std::move(slot));
-    auto started = co_await std::move(spawning);
-    if (!started && attempt == AgentAttempt::Host && started.error() == core::PlatformError::Unavailable) continue;
-    if (!started) co_return std::unexpected(started.error());
-    co_return with_early_exit_watch(std::move(*started), std::move(*attached), sink, continuity, plan,
-                                    state_->executor);
-  }
-  co_return std::unexpected(core::PlatformError::Unavailable);
+  setup->owner_tag = host_owner_tag(owner, account_of(pane));
+  setup->hooks = hook_tracking();
+  setup->launch = std::move(launch);
+  co_return setup;
+}
+
+boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::agent_slot_attempt(
+    AgentAttempt attempt, std::shared_ptr<const AgentSlotSetup> setup, agents::StartDeadline deadline) {
+  const bool in_host = attempt == AgentAttempt::Host;
+  auto preparing = prepare_attempt_hooks(
+      setup->hooks, hook_request(setup->launch, setup->claude, setup->codex, in_host ? setup->host_port : std::nullopt),
+      setup->batch_wrapper, setup->continuity);
+  AttemptHooks prepared = co_await std::move(preparing);
+  AgentSlotAttempt slot{.program = agent_program_launch(setup->launch, setup->plan, setup->folder, setup->codex,
+                                                        setup->claude, std::move(prepared.arguments)),
+                        .handback = handback_shell_launch(setup->shell, setup->folder, setup->launch.size),
+                        .hook_secret = std::move(prepared.secret),
+                        .session = setup->launch.session_id,
+                        .hooks = setup->hooks,
+                        .restore = setup->plan.restore};
+  auto spawning = in_host ? spawn_agent_in_host(std::move(slot), setup->host, setup->owner_tag, std::move(deadline))
+                          : spawn_agent_in_process(std::move(slot), std::move(deadline));
+  co_return co_await std::move(spawning);
 }
 
 boost::asio::awaitable<std::pair<std::shared_ptr<platform::PersistentTerminalBackend>, std::optional<std::uint16_t>>>
@@ -286,7 +323,7 @@ TerminalManager::hook_relay_host(bool in_workspace) {
 
 boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_agent_in_host(
     AgentSlotAttempt attempt, std::shared_ptr<platform::PersistentTerminalBackend> host,
-    std::optional<std::string> owner_tag) {
+    std::optional<std::string> owner_tag, agents::StartDeadline deadline) {
   if (!owner_tag) {
     auto forgetting = forget_agent_hooks(attempt.hooks, attempt.session);
     co_await std::move(forgetting);
@@ -297,7 +334,7 @@ boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_age
                                    .hook_secret = std::move(attempt.hook_secret),
                                    .session_id = attempt.session},
                   host, state_->blocking, state_->background);
-  auto spawning = bounded_spawn("workspace_slot.agent.host", spawn.spawn_agent(attempt.program));
+  auto spawning = bounded_spawn("workspace_slot.agent.host", spawn.spawn_agent(attempt.program), std::move(deadline));
   platform::SessionResult held = co_await std::move(spawning);
   if (held) {
     // Without a receiver there is nothing to wait for: the hooks stay.
@@ -316,16 +353,16 @@ boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_age
 }
 
 boost::asio::awaitable<ManagerResult<AgentSlotStart>> TerminalManager::spawn_agent_in_process(
-    AgentSlotAttempt attempt) {
-  auto spawning = bounded_spawn("workspace_slot.agent", state_->native_backend->spawn_agent(attempt.program));
+    AgentSlotAttempt attempt, agents::StartDeadline deadline) {
+  auto spawning =
+      bounded_spawn("workspace_slot.agent", state_->native_backend->spawn_agent(attempt.program), std::move(deadline));
   platform::SessionResult spawned = co_await std::move(spawning);
   if (!spawned) {
     auto forgetting = forget_agent_hooks(attempt.hooks, attempt.session);
     co_await std::move(forgetting);
     co_return std::unexpected(spawned.error());
   }
-  auto wrapping = start_handback_terminal(attempt.handback, std::move(*spawned), state_->native_backend,
-                                          attempt.hooks,
+  auto wrapping = start_handback_terminal(attempt.handback, std::move(*spawned), state_->native_backend, attempt.hooks,
                                           pty::HandbackContext{.executor = state_->executor, .clock = state_->clock},
                                           attempt.session);
   auto wrapped = co_await std::move(wrapping);

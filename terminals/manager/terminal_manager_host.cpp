@@ -20,8 +20,7 @@ bool is_launch_of(const domain::TerminalOwner& owner, domain::AgentEngine engine
 }
 
 TerminalStartResult joined(core::Uuid session) {
-  return TerminalStartResult{
-      .session_id = session, .attached_to_existing = true, .restore = std::nullopt, .host = {}};
+  return TerminalStartResult{.session_id = session, .attached_to_existing = true, .restore = std::nullopt, .host = {}};
 }
 
 // Resizes to `size` and records it; a failure is ignored (the pane keeps the
@@ -104,10 +103,10 @@ boost::asio::awaitable<agents::ProgramLife> TerminalManager::reattached_lease(co
                                                                               const HostOwnerTag& tag,
                                                                               const domain::TerminalOwner& owner) {
   if (!alive || !tag.account || !is_launch_of(owner, domain::AgentEngine::ClaudeCode)) co_return agents::ProgramLife{};
-  auto leasing = attach_program({.purpose = agents::ProgramPurpose::AgentTerminal,
-                                 .engine = domain::AgentEngine::ClaudeCode,
-                                 .id = session,
-                                 .account = tag.account});
+  auto leasing = agents::adopt(program_attachments(), {.purpose = agents::ProgramPurpose::AgentTerminal,
+                                                       .engine = domain::AgentEngine::ClaudeCode,
+                                                       .id = session,
+                                                       .account = tag.account});
   auto leased = co_await std::move(leasing);
   if (leased) co_return std::move(*leased);
   core::log_warn("claude_accounts.reattached_lease_refused", {});
@@ -203,9 +202,10 @@ ManagerResult<TerminalStartResult> TerminalManager::observe_existing(core::Uuid 
   return joined(session);
 }
 
-boost::asio::awaitable<JoinOutcome> TerminalManager::observe_and_continue(
-    core::Uuid session, domain::TerminalOwner owner, std::shared_ptr<ManagedTerminal> terminal,
-    std::optional<std::filesystem::path> root) {
+boost::asio::awaitable<JoinOutcome> TerminalManager::observe_and_continue(core::Uuid session,
+                                                                          domain::TerminalOwner owner,
+                                                                          std::shared_ptr<ManagedTerminal> terminal,
+                                                                          std::optional<std::filesystem::path> root) {
   auto result = observe_existing(session, owner, *terminal);
   if (!result) co_return std::unexpected(result.error());
   auto continuing = ensure_host_continuity(owner, *terminal, session, root);
