@@ -6,6 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "account/account_module.hpp"
 #include "account/session/authenticated_resources.hpp"
 #include "app/workspaces/workspace_test_support.hpp"
@@ -18,11 +21,14 @@ using namespace testing;
 
 class WorkspaceList : public WorkspaceCommandFixture {
  protected:
-  // Enrols a project folder through add_workspace; its id.
+  // Enrols a project folder through add_workspace; its id. Workspaces that
+  // are not placed in their group keep the order they were made in, stamped
+  // to the millisecond: the next one is made in a later millisecond.
   std::string add(std::string_view name) {
     dialogs_.pick(folder(project(name)));
     auto added = call("add_workspace", request({{"supportedSchemaVersion", 1}}));
     EXPECT_TRUE(added.has_value()) << added.error().dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return added ? (*added)["id"].get<std::string>() : std::string();
   }
 
