@@ -29,7 +29,7 @@
 #include "platform/terminals/provider_working_directory.hpp"
 #include "remote/runtime/remote_module.hpp"
 #include "terminals/commands/terminals_module.hpp"
-#include "terminals/manager/continuity_sink.hpp"
+#include "terminals/manager/agents/continuity_sink.hpp"
 
 namespace vz::app {
 namespace {
@@ -158,13 +158,13 @@ std::expected<std::filesystem::path, domain::AppError> prepare_tickets_folder(co
 // The exit path writes the agent panes' buffered continuity, within 450 ms.
 void register_continuity_flush(QuitCoordinator& coordinator, const AppModules& modules) {
   if (!modules.terminals || !modules.terminals->continuity_sink) return;
-  coordinator.register_continuity_flush(
-      [sink = std::weak_ptr<terminals::ContinuitySink>(modules.terminals->continuity_sink)]() -> boost::asio::awaitable<void> {
-        std::shared_ptr<terminals::ContinuitySink> held = sink.lock();
-        if (!held) co_return;
-        auto flushing = held->flush(kContinuityExitFlush);
-        if (!co_await std::move(flushing)) core::log_warn("agent_pane_continuity.flush_timed_out");
-      });
+  coordinator.register_continuity_flush([sink = std::weak_ptr<terminals::ContinuitySink>(
+                                             modules.terminals->continuity_sink)]() -> boost::asio::awaitable<void> {
+    std::shared_ptr<terminals::ContinuitySink> held = sink.lock();
+    if (!held) co_return;
+    auto flushing = held->flush(kContinuityExitFlush);
+    if (!co_await std::move(flushing)) core::log_warn("agent_pane_continuity.flush_timed_out");
+  });
 }
 
 // The updater starts idle; without a client it is simply not registered,
@@ -224,8 +224,8 @@ std::expected<void, domain::AppError> setup_application_services(shell::AppHandl
                          .chat = folders.chat,
                          .browser_profile = folders.browser_profile,
                          .agent_drafts = agent_drafts->path()};
-  auto modules = VZ_TRY(build_app_modules(state, std::move(stores.database), std::move(startup),
-                                          environment, std::move(stores.minds)));
+  auto modules = VZ_TRY(
+      build_app_modules(state, std::move(stores.database), std::move(startup), environment, std::move(stores.minds)));
   auto coordinator = std::make_shared<QuitCoordinator>(state.shared_clock(), QuitCoordinator::Options{});
   register_continuity_flush(*coordinator, *modules);
   const std::shared_ptr<AppModules> built = modules;

@@ -28,8 +28,8 @@
 #include "persistence/agents/agent_pane_continuity.hpp"
 #include "persistence/database.hpp"
 #include "persistence/persistence_service.hpp"
-#include "terminals/manager/continuity_sink.hpp"
-#include "terminals/manager/transcript_check.hpp"
+#include "terminals/manager/agents/continuity_sink.hpp"
+#include "terminals/manager/agents/transcript_check.hpp"
 
 namespace {
 

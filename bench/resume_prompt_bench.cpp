@@ -32,10 +32,10 @@
 #include "persistence/persistence_service.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
 #include "persistence/workspaces/workspace_layout_store.hpp"
-#include "terminals/commands/resume_prompt.hpp"
+#include "terminals/commands/resume/resume_prompt.hpp"
 #include "terminals/commands/terminal_host_module.hpp"
 #include "terminals/commands/terminals_module.hpp"
-#include "terminals/manager/continuity_sink.hpp"
+#include "terminals/manager/agents/continuity_sink.hpp"
 #include "terminals/terminal_host/host_gate.hpp"
 
 namespace {

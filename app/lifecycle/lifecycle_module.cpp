@@ -2,7 +2,7 @@
 
 #include "libs/core/log.hpp"
 #include "platform/module_context.hpp"
-#include "terminals/commands/resume_prompt.hpp"
+#include "terminals/commands/resume/resume_prompt.hpp"
 
 namespace vz::app {
 namespace {
@@ -36,13 +36,14 @@ std::shared_ptr<LifecycleModule> LifecycleModule::build(
     const std::shared_ptr<terminals::ResumePromptState>& resume_prompt) {
   auto module = std::make_shared<LifecycleModule>(context.executor);
   module->keep_alive = KeepAliveService::create(persistence);
-  auto source = std::make_shared<const RestoreSummarySource>(RestoreSummarySource{
-      .cell = std::make_shared<RestoreSummaryState>(), .persistence = std::move(persistence),
-      .app_version = std::move(app_version)});
+  auto source =
+      std::make_shared<const RestoreSummarySource>(RestoreSummarySource{.cell = std::make_shared<RestoreSummaryState>(),
+                                                                        .persistence = std::move(persistence),
+                                                                        .app_version = std::move(app_version)});
   module->restore_summary = source;
   if (resume_prompt) {
-    resume_prompt->set_reason_source([weak = std::weak_ptr<const RestoreSummarySource>(source)]()
-                                         -> boost::asio::awaitable<terminals::PromptReason> {
+    resume_prompt->set_reason_source([weak = std::weak_ptr<const RestoreSummarySource>(
+                                          source)]() -> boost::asio::awaitable<terminals::PromptReason> {
       auto held = weak.lock();
       if (!held) co_return terminals::PromptReason::Restart;
       auto getting = held->get();

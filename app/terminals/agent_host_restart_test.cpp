@@ -33,7 +33,7 @@
 #include "persistence/workspaces/workspace_layout_store.hpp"
 #include "terminals/commands/terminal_host_module.hpp"
 #include "terminals/commands/terminals_module.hpp"
-#include "terminals/manager/continuity_sink.hpp"
+#include "terminals/manager/agents/continuity_sink.hpp"
 #include "terminals/terminal_host/host_router.hpp"
 
 extern char** environ;

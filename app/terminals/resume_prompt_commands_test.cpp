@@ -12,7 +12,7 @@
 #include "persistence/persistence_test_support.hpp"
 #include "persistence/shell/app_lifecycle.hpp"
 #include "terminals/commands/terminals_module.hpp"
-#include "terminals/manager/continuity_sink.hpp"
+#include "terminals/manager/agents/continuity_sink.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "tests/support/platform_fakes.hpp"
 
@@ -124,8 +124,8 @@ TEST_F(ResumePromptCommands, WithoutAgentPanesThePromptIsQuietAndBadRequestsAreR
 
 TEST_F(ResumePromptCommands, TheReasonIsHowTheLastRunEnded) {
   // A clean quit of an older version: the application was updated since.
-  auto record = persistence::app_lifecycle::AppLifecycleRecord::make(true, domain::AppExitIntent::Detach, "0.9.0",
-                                                                     std::nullopt);
+  auto record =
+      persistence::app_lifecycle::AppLifecycleRecord::make(true, domain::AppExitIntent::Detach, "0.9.0", std::nullopt);
   ASSERT_TRUE(vz::testing::run_to_completion(
                   persistence::app_lifecycle::write_app_lifecycle(services_->persistence, std::move(record)))
                   .has_value());

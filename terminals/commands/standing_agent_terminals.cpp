@@ -7,11 +7,11 @@
 #include "agents/discovery/agent_discovery.hpp"
 #include "agents/discovery/agent_executable.hpp"
 #include "libs/core/unicode.hpp"
-#include "terminals/commands/agent_pane_resume_commands.hpp"
+#include "terminals/commands/resume/agent_pane_resume_commands.hpp"
 #include "terminals/commands/terminal_requests.hpp"
 #include "terminals/commands/workspace_terminals.hpp"
-#include "terminals/manager/agent_terminal_input.hpp"
-#include "terminals/manager/continuity_sink.hpp"
+#include "terminals/manager/agents/agent_terminal_input.hpp"
+#include "terminals/manager/agents/continuity_sink.hpp"
 
 namespace vz::terminals {
 namespace {

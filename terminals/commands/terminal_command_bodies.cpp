@@ -15,7 +15,7 @@
 #include "persistence/workspaces/workspace_layout_store.hpp"
 #include "terminals/attachments/terminal_attachment_store.hpp"
 #include "terminals/commands/autopilot_restart.hpp"
-#include "terminals/commands/resume_prompt.hpp"
+#include "terminals/commands/resume/resume_prompt.hpp"
 #include "terminals/commands/workspace_resolution.hpp"
 #include "terminals/commands/workspace_terminals.hpp"
 #include "terminals/manager/terminal_commands.hpp"

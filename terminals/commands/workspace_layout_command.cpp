@@ -6,7 +6,7 @@
 #include "libs/core/log.hpp"
 #include "persistence/agents/agent_pane_continuity.hpp"
 #include "persistence/workspaces/workspace_layout_store.hpp"
-#include "terminals/manager/continuity_sink.hpp"
+#include "terminals/manager/agents/continuity_sink.hpp"
 
 namespace vz::terminals {
 

@@ -5,15 +5,15 @@
 #include <system_error>
 
 #include "agents/discovery/agent_executable.hpp"
+#include "domain/agent/agent_resume.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/agents/agent_pane_continuity.hpp"
 #include "persistence/legacy_import/legacy_agent_panes.hpp"
-#include "domain/agent/agent_resume.hpp"
-#include "terminals/manager/agent_terminal_input.hpp"
-#include "terminals/manager/continuity_sink.hpp"
-#include "terminals/manager/transcript_check.hpp"
+#include "terminals/manager/agents/agent_terminal_input.hpp"
+#include "terminals/manager/agents/continuity_sink.hpp"
+#include "terminals/manager/agents/transcript_check.hpp"
 
 namespace vz::terminals {
 namespace {
@@ -288,7 +288,8 @@ WorkspaceTerminals::resume_recorded(persistence::AgentPaneContinuity record, cor
     decision.reason = terminals::FreshStartReason::Archived;
   }
   if (home) decision.account_home = *home;
-  const bool strict = record.conversation && record.conversation->state == persistence::AgentConversationState::Confirmed;
+  const bool strict =
+      record.conversation && record.conversation->state == persistence::AgentConversationState::Confirmed;
   auto checking = check_resume(decision, record.engine, strict);
   if (std::optional<PaneStartFailure> refused = co_await std::move(checking)) co_return std::unexpected(*refused);
   co_return Decision(std::move(decision));

@@ -36,10 +36,10 @@
 #include "persistence/agents/agent_pane_continuity.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/workspaces/ssh_workspace.hpp"
-#include "terminals/commands/pane_account_pin.hpp"
+#include "terminals/commands/resume/pane_account_pin.hpp"
 #include "terminals/commands/workspace_launch_plan.hpp"
-#include "terminals/worktrees/manual_worktrees.hpp"
 #include "terminals/manager/terminal_manager.hpp"
+#include "terminals/worktrees/manual_worktrees.hpp"
 
 namespace vz::agents {
 struct SshTerminalOptions;
@@ -211,9 +211,9 @@ class WorkspaceTerminals {
   // unreadable one, a resume that failed last time, a missing transcript of
   // a confirmed conversation, a carried record of another workspace or
   // engine, or an account that cannot run the conversation.
-  boost::asio::awaitable<std::expected<std::optional<terminals::ResumeDecision>, PaneStartFailure>>
-  prepare_cold_launch(persistence::PersistenceService persistence, core::Uuid workspace_id, core::Uuid pane_id,
-                      domain::AgentEngine engine, std::filesystem::path root);
+  boost::asio::awaitable<std::expected<std::optional<terminals::ResumeDecision>, PaneStartFailure>> prepare_cold_launch(
+      persistence::PersistenceService persistence, core::Uuid workspace_id, core::Uuid pane_id,
+      domain::AgentEngine engine, std::filesystem::path root);
   // The resume of a usable stored record, or of a carried one.
   boost::asio::awaitable<std::expected<std::optional<terminals::ResumeDecision>, PaneStartFailure>> resume_recorded(
       persistence::AgentPaneContinuity record, core::Uuid pane_id, std::filesystem::path root);

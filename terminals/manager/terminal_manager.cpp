@@ -8,10 +8,10 @@
 #include "libs/core/encoding.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/unicode.hpp"
+#include "terminals/manager/agents/typed_input.hpp"
 #include "terminals/manager/native_terminal_backend.hpp"
 #include "terminals/manager/terminal_commands.hpp"
 #include "terminals/manager/terminal_manager_state.hpp"
-#include "terminals/manager/typed_input.hpp"
 
 namespace vz::terminals {
 

@@ -47,7 +47,7 @@
 #include "platform/terminals/terminal_backend.hpp"
 #include "platform/terminals/terminal_background.hpp"
 #include "terminals/assist/terminal_assist_runtime.hpp"
-#include "terminals/manager/agent_launch_plan.hpp"
+#include "terminals/manager/agents/agent_launch_plan.hpp"
 #include "terminals/manager/managed_terminal.hpp"
 #include "terminals/manager/output_feed.hpp"
 #include "terminals/manager/terminal_start_result.hpp"

@@ -4,9 +4,9 @@
 #include <cctype>
 
 #include "libs/core/log.hpp"
-#include "terminals/manager/continuity_sink.hpp"
-#include "terminals/manager/early_exit_guard.hpp"
-#include "terminals/manager/handback_shell.hpp"
+#include "terminals/manager/agents/continuity_sink.hpp"
+#include "terminals/manager/agents/early_exit_guard.hpp"
+#include "terminals/manager/agents/handback_shell.hpp"
 #include "terminals/manager/host_owner_tag.hpp"
 #include "terminals/manager/host_spawn.hpp"
 #include "terminals/manager/terminal_manager_state.hpp"

@@ -6,7 +6,7 @@
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
 #include "libs/pty_host/handback_terminal.hpp"
-#include "terminals/manager/agent_terminal_input.hpp"
+#include "terminals/manager/agents/agent_terminal_input.hpp"
 #include "terminals/manager/host_owner_tag.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/manager/terminal_manager_state.hpp"

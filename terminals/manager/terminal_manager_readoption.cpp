@@ -7,7 +7,7 @@
 
 #include "libs/core/log.hpp"
 #include "libs/core/runtime.hpp"
-#include "terminals/manager/continuity_sink.hpp"
+#include "terminals/manager/agents/continuity_sink.hpp"
 #include "terminals/manager/host_owner_tag.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/manager/terminal_manager_state.hpp"
@@ -48,15 +48,14 @@ ContinuityContext pane_continuity_context(core::Uuid workspace, core::Uuid pane,
                                           const std::optional<agents::PaneAccount>& account,
                                           const std::filesystem::path& root,
                                           std::optional<std::vector<std::string>> directory) {
-  return ContinuityContext{
-      .root = root.string(),
-      .directory = std::move(directory),
-      .pane = pane,
-      .workspace = workspace,
-      .account = account ? persistence::AgentPaneAccount::managed(account->account)
-                         : persistence::AgentPaneAccount::external(),
-      .origin = persistence::AgentPaneOrigin::Native,
-      .engine = engine};
+  return ContinuityContext{.root = root.string(),
+                           .directory = std::move(directory),
+                           .pane = pane,
+                           .workspace = workspace,
+                           .account = account ? persistence::AgentPaneAccount::managed(account->account)
+                                              : persistence::AgentPaneAccount::external(),
+                           .origin = persistence::AgentPaneOrigin::Native,
+                           .engine = engine};
 }
 
 boost::asio::awaitable<void> TerminalManager::readopt_hooks(std::shared_ptr<platform::PersistentTerminalBackend> host,
@@ -170,14 +169,14 @@ void TerminalManager::retire_hooks_on_host_handback(core::Uuid session, platform
   std::shared_ptr<agents::TerminalHookTracking> hooks = hook_tracking();
   if (!hooks) log_absent_service("hook_tracking", "retire_hooks_on_host_handback");
   if (!terminal || !handback) return;
-  terminal->hold_handback_retirement(core::spawn(state_->executor,
-                                                 retire_on_handback(std::move(hooks), terminal, session,
-                                                                    std::move(handback)),
-                                                 {.name = "terminal.handback_retirement", .on_failure = {}}));
+  terminal->hold_handback_retirement(
+      core::spawn(state_->executor, retire_on_handback(std::move(hooks), terminal, session, std::move(handback)),
+                  {.name = "terminal.handback_retirement", .on_failure = {}}));
 }
 
-boost::asio::awaitable<std::optional<agents::PaneAccount>> TerminalManager::terminal_account(
-    domain::AgentEngine engine, core::Uuid scope, bool apply_defaults) {
+boost::asio::awaitable<std::optional<agents::PaneAccount>> TerminalManager::terminal_account(domain::AgentEngine engine,
+                                                                                             core::Uuid scope,
+                                                                                             bool apply_defaults) {
   std::shared_ptr<agents::ProgramAttachments> attachments;
   {
     std::lock_guard lock(state_->services_mutex);

@@ -15,7 +15,7 @@
 #include "libs/core/watch.hpp"
 #include "platform/terminals/persistent_terminal_backend.hpp"
 #include "platform/terminals/wsl_backend.hpp"
-#include "terminals/manager/continuity_sink.hpp"
+#include "terminals/manager/agents/continuity_sink.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/manager/workspace_roots.hpp"
 

@@ -1,7 +1,7 @@
 // Which agent panes of the workspaces' layouts the start-up resume prompt
 // asks about, and what its view shows of them.
 
-#include "terminals/commands/resume_prompt.hpp"
+#include "terminals/commands/resume/resume_prompt.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "terminals/commands/agent_pane_resume_commands.hpp"
+#include "terminals/commands/resume/agent_pane_resume_commands.hpp"
 
 #include <array>
 #include <string_view>
@@ -13,7 +13,7 @@
 #include "persistence/agents/agent_pane_continuity.hpp"
 #include "persistence/legacy_import/legacy_agent_panes.hpp"
 #include "persistence/workspaces/workspace_registry.hpp"
-#include "terminals/manager/continuity_sink.hpp"
+#include "terminals/manager/agents/continuity_sink.hpp"
 
 namespace vz::terminals {
 namespace {
@@ -27,12 +27,12 @@ constexpr domain::CommandError kConversationGone{"agent_conversation_not_found",
 
 constexpr std::array<std::string_view, 3> kChoiceKinds{"resume", "startFresh", "previous"};
 
-constexpr auto kChoice = codec::internal(
-    "PaneChoiceRequest", &PaneChoiceRequest::value, "kind", kChoiceKinds,
-    codec::record<PaneChoiceRequest::Resume>("PaneChoiceRequest"),
-    codec::record<PaneChoiceRequest::StartFresh>("PaneChoiceRequest"),
-    codec::record<PaneChoiceRequest::Previous>("PaneChoiceRequest",
-                                               codec::field("key", &PaneChoiceRequest::Previous::key)));
+constexpr auto kChoice =
+    codec::internal("PaneChoiceRequest", &PaneChoiceRequest::value, "kind", kChoiceKinds,
+                    codec::record<PaneChoiceRequest::Resume>("PaneChoiceRequest"),
+                    codec::record<PaneChoiceRequest::StartFresh>("PaneChoiceRequest"),
+                    codec::record<PaneChoiceRequest::Previous>("PaneChoiceRequest",
+                                                               codec::field("key", &PaneChoiceRequest::Previous::key)));
 
 constexpr auto kHistoryRequest = codec::record<AgentPaneHistoryRequest>(
     "AgentPaneHistoryRequest", codec::field("schemaVersion", &AgentPaneHistoryRequest::schema_version),
@@ -112,7 +112,7 @@ VZ_DESCRIBE(kHistoryView)
 VZ_DESCRIBE(kChoiceView)
 
 std::expected<AgentPaneHistoryRequest, core::JsonError> read_agent_pane_history_request(const core::Json& value,
-                                                                                       const std::string& path) {
+                                                                                        const std::string& path) {
   return kHistoryRequest.read(value, path);
 }
 std::expected<AgentPaneResumeChoiceRequest, core::JsonError> read_agent_pane_resume_choice_request(
@@ -140,11 +140,10 @@ boost::asio::awaitable<std::expected<AgentPaneHistoryView, domain::CommandFailur
   co_return history_view(*record);
 }
 
-boost::asio::awaitable<std::expected<AgentPaneResumeChoiceView, domain::CommandFailure>>
-agent_pane_resume_choice_body(std::shared_ptr<persistence::PersistenceService> persistence,
-                              std::shared_ptr<account::AuthenticatedResources> resources,
-                              std::shared_ptr<const account::SessionLeases> session,
-                              std::shared_ptr<ContinuitySink> sink, AgentPaneResumeChoiceRequest request) {
+boost::asio::awaitable<std::expected<AgentPaneResumeChoiceView, domain::CommandFailure>> agent_pane_resume_choice_body(
+    std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<account::AuthenticatedResources> resources, std::shared_ptr<const account::SessionLeases> session,
+    std::shared_ptr<ContinuitySink> sink, AgentPaneResumeChoiceRequest request) {
   if (auto refused = pane_refusal(request.schema_version, request.workspace_id, request.pane_id, request.engine)) {
     co_return std::unexpected(domain::CommandFailure(*refused));
   }
@@ -161,8 +160,8 @@ agent_pane_resume_choice_body(std::shared_ptr<persistence::PersistenceService> p
     auto carrying = carried_pane(*persistence, request.pane_id);
     carried = co_await std::move(carrying);
   }
-  auto choosing = sink->choose(request.pane_id, request.workspace_id, request.engine,
-                               applied_choice(request.choice), std::move(carried));
+  auto choosing = sink->choose(request.pane_id, request.workspace_id, request.engine, applied_choice(request.choice),
+                               std::move(carried));
   auto chosen = co_await std::move(choosing);
   if (!chosen) co_return std::unexpected(stored_failure(chosen.error()));
   if (!*chosen && std::holds_alternative<PaneChoiceRequest::Previous>(request.choice.value)) {

@@ -1,4 +1,4 @@
-#include "terminals/commands/pane_account_pin.hpp"
+#include "terminals/commands/resume/pane_account_pin.hpp"
 
 #include <string>
 #include <utility>
@@ -63,7 +63,7 @@ domain::CommandError pane_account_refusal(PaneAccountRefusal refusal, domain::Ag
 }
 
 boost::asio::awaitable<PinResult> pin_pane_account(core::Uuid pane, AccountsContext context, domain::AgentEngine engine,
-                                                std::optional<core::Uuid> account, bool account_removed) {
+                                                   std::optional<core::Uuid> account, bool account_removed) {
   const std::string scope = agents::provider_accounts::session_key("terminal", pane);
   const ProviderAccounts* accounts = nullptr;
   if (engine == domain::AgentEngine::ClaudeCode) {

@@ -2,7 +2,7 @@
 // manual clock: which files count as transcripts, the scan budget, and the
 // check's answers within and beyond its 300 ms and for a stale index.
 
-#include "terminals/manager/transcript_check.hpp"
+#include "terminals/manager/agents/transcript_check.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,8 +17,8 @@
 #include "libs/core/runtime.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "persistence/database.hpp"
-#include "terminals/manager/agent_launch_plan.hpp"
-#include "terminals/manager/continuity_sink.hpp"
+#include "terminals/manager/agents/agent_launch_plan.hpp"
+#include "terminals/manager/agents/continuity_sink.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -42,7 +42,7 @@ TEST(TranscriptScan, TakesOnlyEachLayoutsFiles) {
   vz::testing::TempDir dir;
   const fs::path claude = dir.path() / "claude";
   touch(claude / "projects" / "-home-me-app" / (std::string(kUpperId) + ".jsonl"));
-  touch(claude / "projects" / "1a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d.jsonl");  // not in a sub-folder
+  touch(claude / "projects" / "1a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d.jsonl");              // not in a sub-folder
   touch(claude / "projects" / "a" / "b" / "2a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d.jsonl");  // two levels down
   touch(dir.path() / "outside" / "3a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d.jsonl");
   fs::create_directory_symlink(dir.path() / "outside", claude / "projects" / "linked");
@@ -54,7 +54,7 @@ TEST(TranscriptScan, TakesOnlyEachLayoutsFiles) {
   const fs::path day = codex / "sessions" / "2026" / "01" / "02";
   touch(day / rollout(kUpperId));
   touch(day / ("rollout-" + std::string("5a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d") + ".jsonl"));  // 50 bytes
-  touch(day / rollout("5a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4x"));                             // no UUID
+  touch(day / rollout("5a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4x"));                                // no UUID
   touch(codex / "sessions" / "1" / "2" / "3" / "4" / "5" / "6" / rollout("6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"));
   touch(codex / "sessions" / "1" / "2" / "3" / "4" / "5" / "6" / "7" / rollout("7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"));
   touch(dir.path() / "elsewhere" / rollout("8a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"));
@@ -87,7 +87,7 @@ TEST(TranscriptNames, CodexRolloutIdsTable) {
   } cases[] = {
       {"rollout-2026-01-02T03-04-05-0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D.jsonl", std::string(kId)},
       {"rollout-x-0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d.jsonl", std::string(kId)},
-      {"rollout-0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d.jsonl", std::nullopt},   // 50 bytes
+      {"rollout-0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d.jsonl", std::nullopt},    // 50 bytes
       {"rollout-xx0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d.jsonl", std::nullopt},  // no "-" before the UUID
       {"rollout-x-0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d.json", std::nullopt},
       {"session-x-0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d.jsonl", std::nullopt},
@@ -168,8 +168,8 @@ TEST_F(TranscriptCheckTest, AMissTurnsStrictIntoARefusalAndLooseIntoAFreshStart)
   EXPECT_TRUE(decision.empty_conversation);
   EXPECT_EQ(decision.reason, FreshStartReason::NoMessages);
   const AgentLaunchPlan plan = plan_agent_launch(true, domain::AgentEngine::Codex, decision);
-  EXPECT_EQ(plan.restore, (TerminalRestoreOutcome{TerminalRestoreOutcome::Kind::StartedFresh,
-                                                  FreshStartReason::NoMessages}));
+  EXPECT_EQ(plan.restore,
+            (TerminalRestoreOutcome{TerminalRestoreOutcome::Kind::StartedFresh, FreshStartReason::NoMessages}));
 
   ResumeDecision claude = resuming(domain::AgentEngine::ClaudeCode);
   claude.account_home = dir_.path() / "account-home";

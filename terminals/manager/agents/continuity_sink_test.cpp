@@ -3,7 +3,7 @@
 // buffered entries before their drains, a drain cut short at its deadline
 // loses nothing, and failed resumes tell the listener once.
 
-#include "terminals/manager/continuity_sink.hpp"
+#include "terminals/manager/agents/continuity_sink.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -42,8 +42,10 @@ class ContinuitySinkTest : public ::testing::Test {
     database_.emplace(std::move(*opened));
     // Every write of a document is counted, whoever makes it.
     exec_sql("CREATE TABLE test_writes(n INTEGER) STRICT");
-    exec_sql("CREATE TRIGGER test_count_insert AFTER INSERT ON documents BEGIN INSERT INTO test_writes VALUES (1); END");
-    exec_sql("CREATE TRIGGER test_count_update AFTER UPDATE ON documents BEGIN INSERT INTO test_writes VALUES (1); END");
+    exec_sql(
+        "CREATE TRIGGER test_count_insert AFTER INSERT ON documents BEGIN INSERT INTO test_writes VALUES (1); END");
+    exec_sql(
+        "CREATE TRIGGER test_count_update AFTER UPDATE ON documents BEGIN INSERT INTO test_writes VALUES (1); END");
     sink_ = ContinuitySink::create({.executor = runtime_.executor(),
                                     .clock = *clock_,
                                     .blocking = runtime_.blocking(),
@@ -173,8 +175,8 @@ TEST_F(ContinuitySinkTest, FlushAndChooseTakeBufferedEntriesBeforeTheirDrains) {
   EXPECT_EQ(writes(), 1);
 
   sink_->observe(context(), {.session = std::string(kSecond), .cwd = std::nullopt, .title = std::nullopt});
-  auto chosen = run(sink_->choose(kPane, kWorkspace, domain::AgentEngine::ClaudeCode, PaneChoice{PaneChoice::Fresh{}},
-                                  std::nullopt));
+  auto chosen = run(
+      sink_->choose(kPane, kWorkspace, domain::AgentEngine::ClaudeCode, PaneChoice{PaneChoice::Fresh{}}, std::nullopt));
   ASSERT_TRUE(chosen.has_value());
   EXPECT_TRUE(*chosen) << "the observed conversation was written first, then archived";
   auto stored = record();
@@ -229,13 +231,13 @@ TEST_F(ContinuitySinkTest, AFailedResumeTellsTheListenerOnceAndChoosingResumeCle
   run(sink_->mark_resume_failed(context(), std::string(kFirst)));
   EXPECT_EQ(told.load(), 1);
   EXPECT_TRUE(record()->attention);
-  auto resumed =
-      run(sink_->choose(kPane, kWorkspace, domain::AgentEngine::ClaudeCode, PaneChoice{PaneChoice::Keep{}}, std::nullopt));
+  auto resumed = run(
+      sink_->choose(kPane, kWorkspace, domain::AgentEngine::ClaudeCode, PaneChoice{PaneChoice::Keep{}}, std::nullopt));
   ASSERT_TRUE(resumed.has_value());
   EXPECT_TRUE(*resumed);
   EXPECT_FALSE(record()->attention);
-  resumed =
-      run(sink_->choose(kPane, kWorkspace, domain::AgentEngine::ClaudeCode, PaneChoice{PaneChoice::Keep{}}, std::nullopt));
+  resumed = run(
+      sink_->choose(kPane, kWorkspace, domain::AgentEngine::ClaudeCode, PaneChoice{PaneChoice::Keep{}}, std::nullopt));
   EXPECT_FALSE(resumed.value_or(true)) << "nothing to clear";
   auto restored = run(sink_->choose(kPane, kWorkspace, domain::AgentEngine::ClaudeCode,
                                     PaneChoice{PaneChoice::Restore{core::Uuid::v4()}}, std::nullopt));
@@ -248,8 +250,8 @@ TEST_F(ContinuitySinkTest, ChoosingFreshWithACarriedRecordKeepsItsConversation) 
   carried.engine = domain::AgentEngine::ClaudeCode;
   carried.provider_session = std::string(kFirst);
   carried.updated_at_unix_ms = 77;
-  auto chosen = run(sink_->choose(kPane, kWorkspace, domain::AgentEngine::ClaudeCode, PaneChoice{PaneChoice::Fresh{}},
-                                  carried));
+  auto chosen =
+      run(sink_->choose(kPane, kWorkspace, domain::AgentEngine::ClaudeCode, PaneChoice{PaneChoice::Fresh{}}, carried));
   ASSERT_TRUE(chosen.has_value());
   EXPECT_TRUE(*chosen);
   auto stored = record();

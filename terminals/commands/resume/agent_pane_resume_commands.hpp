@@ -99,18 +99,17 @@ VZ_DESCRIBED(AgentPaneHistoryView);
 VZ_DESCRIBED(AgentPaneResumeChoiceView);
 
 std::expected<AgentPaneHistoryRequest, core::JsonError> read_agent_pane_history_request(const core::Json& value,
-                                                                                       const std::string& path);
+                                                                                        const std::string& path);
 std::expected<AgentPaneResumeChoiceRequest, core::JsonError> read_agent_pane_resume_choice_request(
     const core::Json& value, const std::string& path);
 
 boost::asio::awaitable<std::expected<AgentPaneHistoryView, domain::CommandFailure>> agent_pane_history_body(
     std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<const account::SessionLeases> session,
     AgentPaneHistoryRequest request);
-boost::asio::awaitable<std::expected<AgentPaneResumeChoiceView, domain::CommandFailure>>
-agent_pane_resume_choice_body(std::shared_ptr<persistence::PersistenceService> persistence,
-                              std::shared_ptr<account::AuthenticatedResources> resources,
-                              std::shared_ptr<const account::SessionLeases> session,
-                              std::shared_ptr<ContinuitySink> sink, AgentPaneResumeChoiceRequest request);
+boost::asio::awaitable<std::expected<AgentPaneResumeChoiceView, domain::CommandFailure>> agent_pane_resume_choice_body(
+    std::shared_ptr<persistence::PersistenceService> persistence,
+    std::shared_ptr<account::AuthenticatedResources> resources, std::shared_ptr<const account::SessionLeases> session,
+    std::shared_ptr<ContinuitySink> sink, AgentPaneResumeChoiceRequest request);
 
 // After the terminal of a named Agent's pane started: the Agent's first
 // start in this run of the program, when it neither joined a running

@@ -2,7 +2,7 @@
 // Code and Codex account registries in a temporary folder: a signed-in, a
 // signed-out and an unknown (never carried, or removed) account of each.
 
-#include "terminals/commands/pane_account_pin.hpp"
+#include "terminals/commands/resume/pane_account_pin.hpp"
 
 #include <filesystem>
 #include <string>
@@ -140,13 +140,12 @@ TEST_F(PaneAccountPin, KeepsThePaneOnTheAccountItsSessionIsBoundTo) {
   ASSERT_TRUE(
       claude_->store()->import_legacy_binding(agents::provider_accounts::session_key("terminal", bound), other));
   EXPECT_EQ(pin(bound, AgentEngine::ClaudeCode, claude_in_, false, true).error().code, "terminal_account_signed_out");
-  EXPECT_EQ(pin(bound, AgentEngine::ClaudeCode, std::nullopt, false, true).error().code,
-            "terminal_account_signed_out")
+  EXPECT_EQ(pin(bound, AgentEngine::ClaudeCode, std::nullopt, false, true).error().code, "terminal_account_signed_out")
       << "a pane without an account does not run on one";
 
   // Without the accounts service nothing is known.
-  auto without = block_on(runtime_.executor(),
-                          pin_pane_account(core::Uuid::v4(), {}, AgentEngine::Codex, codex_in_, false));
+  auto without =
+      block_on(runtime_.executor(), pin_pane_account(core::Uuid::v4(), {}, AgentEngine::Codex, codex_in_, false));
   EXPECT_EQ(without.error().code, "terminal_account_signed_out");
 }
 

@@ -14,7 +14,7 @@
 #include "persistence/workspaces/workspace_layout_store.hpp"
 #include "persistence/workspaces/workspace_registry.hpp"
 #include "persistence/workspaces/workspace_root.hpp"
-#include "terminals/commands/resume_prompt.hpp"
+#include "terminals/commands/resume/resume_prompt.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::terminals {

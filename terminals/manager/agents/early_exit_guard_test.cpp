@@ -3,7 +3,7 @@
 // failed resume, that the report comes before the exit reaches the reader,
 // and that output passes unchanged.
 
-#include "terminals/manager/early_exit_guard.hpp"
+#include "terminals/manager/agents/early_exit_guard.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -55,8 +55,7 @@ class EarlyExitGuardTest : public ::testing::Test {
                              .engine = domain::AgentEngine::ClaudeCode};
   }
   std::unique_ptr<pty::TerminalOutputReceiver> guarded(const std::shared_ptr<vz::testing::FakeTerminalSession>& inner) {
-    guard_ = std::make_unique<EarlyExitGuard>(context(), std::string(kConversation), inner, sink_,
-                                              runtime_.executor());
+    guard_ = std::make_unique<EarlyExitGuard>(context(), std::string(kConversation), inner, sink_, runtime_.executor());
     auto taken = block_on(runtime_.executor(), guard_->take_output());
     EXPECT_TRUE(taken.has_value());
     return taken ? std::move(*taken) : nullptr;
@@ -182,8 +181,8 @@ TEST_F(EarlyExitGuardTest, TheHandBackWatchReportsAnUnknownOrFailedStatusWithinT
 }
 
 TEST_F(EarlyExitGuardTest, AHandBackAlreadyThereCountsAtOnceAndAMissingReceiverEndsTheWatch) {
-  auto watch = std::make_shared<core::Watch<std::optional<platform::HandbackReport>>>(
-      platform::HandbackReport{std::nullopt});
+  auto watch =
+      std::make_shared<core::Watch<std::optional<platform::HandbackReport>>>(platform::HandbackReport{std::nullopt});
   watch_early_handback(watch, sink_, context(), std::string(kConversation));
   EXPECT_TRUE(eventually([&] { return told_.load() == 1; }));
   const std::size_t waits = clock_->pending_waits();

@@ -1,7 +1,7 @@
 // The resume list's merge of this application's continuity records with the
 // panes carried over from the older Mac application.
 
-#include "terminals/commands/legacy_agent_sessions.hpp"
+#include "terminals/commands/resume/legacy_agent_sessions.hpp"
 
 #include <algorithm>
 
@@ -37,9 +37,8 @@ persistence::LegacyAgentPane carried(std::int64_t at, std::optional<std::string>
 }
 
 TEST(MergedSessionsView, ARecordWinsOverTheCarriedPaneAndOnlyKeptRecordsShow) {
-  const ContinuityRecords continuity = {{pane(1), record(true, 10, "Own")},
-                                        {pane(2), record(false, 30)},
-                                        {pane(3), record(false, 40)}};
+  const ContinuityRecords continuity = {
+      {pane(1), record(true, 10, "Own")}, {pane(2), record(false, 30)}, {pane(3), record(false, 40)}};
   const CarriedPanes panes = {{pane(1), carried(90, "Carried twin")},
                               {pane(3), carried(80)},
                               {pane(5), carried(20, "Carried")},
@@ -66,9 +65,8 @@ TEST(MergedSessionsView, KeepsTheTwoHundredNewest) {
   ASSERT_EQ(view.sessions.size(), kMaxResumeListEntries);
   EXPECT_EQ(view.sessions.front().updated_at_unix_ms, 249);
   EXPECT_EQ(view.sessions.back().updated_at_unix_ms, 50);
-  EXPECT_TRUE(std::is_sorted(view.sessions.begin(), view.sessions.end(), [](const auto& a, const auto& b) {
-    return a.updated_at_unix_ms > b.updated_at_unix_ms;
-  }));
+  EXPECT_TRUE(std::is_sorted(view.sessions.begin(), view.sessions.end(),
+                             [](const auto& a, const auto& b) { return a.updated_at_unix_ms > b.updated_at_unix_ms; }));
 }
 
 }  // namespace

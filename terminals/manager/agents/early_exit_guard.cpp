@@ -1,4 +1,4 @@
-#include "terminals/manager/early_exit_guard.hpp"
+#include "terminals/manager/agents/early_exit_guard.hpp"
 
 #include <optional>
 #include <utility>

@@ -88,16 +88,15 @@ class ContinuitySink final : public agents::ContinuityObserver, public std::enab
   // application) lets a pane without a record start fresh and keep its old
   // conversation in its history.
   boost::asio::awaitable<persistence::DbResult<bool>> choose(core::Uuid pane, core::Uuid workspace,
-                                                            domain::AgentEngine engine, persistence::PaneChoice choice,
-                                                            std::optional<persistence::LegacyAgentPane> carried);
+                                                             domain::AgentEngine engine, persistence::PaneChoice choice,
+                                                             std::optional<persistence::LegacyAgentPane> carried);
   // Marks the pane's conversation as one that failed to reopen and tells the
   // attention listener, once per failure; failures are logged.
   boost::asio::awaitable<void> mark_resume_failed(ContinuityContext context, std::string conversation);
   // Records a conversation id the launch chose itself; whether the record
   // changed.
   boost::asio::awaitable<persistence::DbResult<bool>> assign(ContinuityContext context, std::string conversation,
-                                                            std::vector<std::string> directory,
-                                                            bool drop_unconfirmed);
+                                                             std::vector<std::string> directory, bool drop_unconfirmed);
   // The pane opens again: a saved record is no longer saved. Failures are
   // logged.
   boost::asio::awaitable<void> reopened(ContinuityContext context);

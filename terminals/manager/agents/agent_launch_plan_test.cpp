@@ -1,13 +1,13 @@
 // Launch planning of agent panes, their folders, and the keys typed into
 // agent terminals, as tables.
 
-#include "terminals/manager/agent_launch_plan.hpp"
+#include "terminals/manager/agents/agent_launch_plan.hpp"
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "terminals/manager/agent_terminal_input.hpp"
+#include "terminals/manager/agents/agent_terminal_input.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::terminals::launch_plan_test {
@@ -134,14 +134,23 @@ TEST(AppendPlanArguments, OnlyThePlanChoosesTheConversation) {
     Strings out;
   };
   const Case cases[] = {
-      {"claude loses its own choices", AgentEngine::ClaudeCode, {"--settings", "h.json", "--continue"}, &claude_resume,
+      {"claude loses its own choices",
+       AgentEngine::ClaudeCode,
+       {"--settings", "h.json", "--continue"},
+       &claude_resume,
        {"--settings", "h.json", "--resume", std::string(kSession)}},
       {"claude keeps them without plan arguments", AgentEngine::ClaudeCode, {"--continue"}, &nothing, {"--continue"}},
       {"codex appends", AgentEngine::Codex, {"-c", "x=1"}, &resume, {"-c", "x=1", "resume", std::string(kSession)}},
       {"codex already resuming keeps its own", AgentEngine::Codex, {"resume", "--last"}, &resume, {"resume", "--last"}},
-      {"codex resume later in the list", AgentEngine::Codex, {"-c", "resume"}, &resume,
+      {"codex resume later in the list",
+       AgentEngine::Codex,
+       {"-c", "resume"},
+       &resume,
        {"-c", "resume", "resume", std::string(kSession)}},
-      {"gemini is not stripped", AgentEngine::Gemini, {"--resume", "x"}, &claude_resume,
+      {"gemini is not stripped",
+       AgentEngine::Gemini,
+       {"--resume", "x"},
+       &claude_resume,
        {"--resume", "x", "--resume", std::string(kSession)}},
   };
   for (const Case& c : cases) {
@@ -303,9 +312,9 @@ TEST(AgentTerminalInput, TypesAPromptAsABracketedPaste) {
     AgentEngine engine;
     bool typed;
   };
-  for (const Case& c : {Case{AgentEngine::ClaudeCode, false}, Case{AgentEngine::Codex, false},
-                        Case{AgentEngine::Terminal, false}, Case{AgentEngine::Gemini, true},
-                        Case{AgentEngine::Aider, true}, Case{AgentEngine::Muse, true}}) {
+  for (const Case& c :
+       {Case{AgentEngine::ClaudeCode, false}, Case{AgentEngine::Codex, false}, Case{AgentEngine::Terminal, false},
+        Case{AgentEngine::Gemini, true}, Case{AgentEngine::Aider, true}, Case{AgentEngine::Muse, true}}) {
     const auto launch = agent_autopilot_launch(c.engine, "go");
     EXPECT_EQ(launch.has_value(), c.typed) << domain::agent_engine_id(c.engine);
     if (launch) {

@@ -159,8 +159,8 @@ TEST_F(AgentSlots, AResumedPaneDropsTheHooksConversationChoice) {
   launch.decision = decision;
   AgentSlotStart started;
   const std::string text = run_pane(launch, started);
-  EXPECT_EQ(started.arguments, (std::vector<std::string>{"--settings", "hooks.json", "--resume",
-                                                         "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"}));
+  EXPECT_EQ(started.arguments,
+            (std::vector<std::string>{"--settings", "hooks.json", "--resume", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"}));
   EXPECT_EQ(started.restore, TerminalRestoreOutcome{TerminalRestoreOutcome::Kind::Resumed});
   EXPECT_NE(text.find("cwd=" + (root_ / "src").string()), std::string::npos) << text;
 }

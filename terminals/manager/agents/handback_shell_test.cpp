@@ -1,4 +1,4 @@
-#include "terminals/manager/handback_shell.hpp"
+#include "terminals/manager/agents/handback_shell.hpp"
 
 #include <future>
 

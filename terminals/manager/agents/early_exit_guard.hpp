@@ -29,7 +29,7 @@
 #include "libs/core/task_set.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 #include "platform/terminals/persistent_terminal_backend.hpp"
-#include "terminals/manager/continuity_sink.hpp"
+#include "terminals/manager/agents/continuity_sink.hpp"
 
 namespace vz::terminals {
 

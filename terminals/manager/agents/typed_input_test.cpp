@@ -1,4 +1,4 @@
-#include "terminals/manager/typed_input.hpp"
+#include "terminals/manager/agents/typed_input.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "terminals/commands/legacy_agent_sessions.hpp"
+#include "terminals/commands/resume/legacy_agent_sessions.hpp"
 
 #include <algorithm>
 #include <unordered_set>
@@ -11,19 +11,18 @@ namespace {
 
 namespace codec = core::codec;
 
-constexpr domain::CommandError kSessionsNewer{"unsupported_schema",
-                                              "This state was written by a newer Velmora build."};
+constexpr domain::CommandError kSessionsNewer{"unsupported_schema", "This state was written by a newer Velmora build."};
 constexpr domain::CommandError kWorkspaceInvalid{"invalid_request", "The workspace is invalid."};
 
 constexpr auto kSessionsRequest = codec::record<LegacyAgentSessionsRequest>(
     "LegacyAgentSessionsRequest", codec::field("schemaVersion", &LegacyAgentSessionsRequest::schema_version),
     codec::field("workspaceId", &LegacyAgentSessionsRequest::workspace_id));
 
-constexpr auto kSessionEntry = codec::record<ResumeListEntry>(
-    "LegacyAgentSession", codec::field("paneId", &ResumeListEntry::pane_id),
-    codec::field("engine", &ResumeListEntry::engine, domain::codecs::kAgentEngine),
-    codec::field("title", &ResumeListEntry::title),
-    codec::field("updatedAtUnixMs", &ResumeListEntry::updated_at_unix_ms));
+constexpr auto kSessionEntry =
+    codec::record<ResumeListEntry>("LegacyAgentSession", codec::field("paneId", &ResumeListEntry::pane_id),
+                                   codec::field("engine", &ResumeListEntry::engine, domain::codecs::kAgentEngine),
+                                   codec::field("title", &ResumeListEntry::title),
+                                   codec::field("updatedAtUnixMs", &ResumeListEntry::updated_at_unix_ms));
 
 constexpr auto kSessionsView = codec::record<LegacyAgentSessionsView>(
     "LegacyAgentSessions", codec::field("schemaVersion", &LegacyAgentSessionsView::schema_version),

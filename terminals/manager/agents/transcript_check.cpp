@@ -1,4 +1,4 @@
-#include "terminals/manager/transcript_check.hpp"
+#include "terminals/manager/agents/transcript_check.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include "domain/agent/agent_resume.hpp"
 #include "libs/core/blocking_pool.hpp"
 #include "libs/core/unicode.hpp"
-#include "terminals/manager/agent_launch_plan.hpp"
-#include "terminals/manager/continuity_sink.hpp"
+#include "terminals/manager/agents/agent_launch_plan.hpp"
+#include "terminals/manager/agents/continuity_sink.hpp"
 
 namespace vz::terminals {
 namespace {
@@ -99,7 +99,8 @@ void scan_codex(const std::filesystem::path& home, std::size_t budget, Transcrip
     auto [folder, depth] = std::move(stack.back());
     stack.pop_back();
     list_folder(folder, budget, [&](std::string_view name, EntryKind kind) {
-      if (kind == EntryKind::Folder && depth < kCodexSessionDepth) stack.emplace_back(folder / std::string(name), depth + 1);
+      if (kind == EntryKind::Folder && depth < kCodexSessionDepth)
+        stack.emplace_back(folder / std::string(name), depth + 1);
       if (kind != EntryKind::File) return;
       if (std::optional<std::string> id = codex_rollout_id(name)) ids.insert(std::move(*id));
     });
@@ -111,9 +112,11 @@ TranscriptProvider provider_of(domain::AgentEngine engine) {
 }
 
 // The bounded wait: present, missing, or none when 300 ms passed first.
-boost::asio::awaitable<std::optional<TranscriptIndex::Answer>> transcript_exists(
-    std::shared_ptr<TranscriptIndex> index, TranscriptIndex::Key key, std::string id, const core::Clock& clock,
-    core::BlockingPool& pool) {
+boost::asio::awaitable<std::optional<TranscriptIndex::Answer>> transcript_exists(std::shared_ptr<TranscriptIndex> index,
+                                                                                 TranscriptIndex::Key key,
+                                                                                 std::string id,
+                                                                                 const core::Clock& clock,
+                                                                                 core::BlockingPool& pool) {
   const core::SteadyTime deadline = clock.now_monotonic() + kTranscriptCheckWait;
   bool asked = false;
   for (;;) {

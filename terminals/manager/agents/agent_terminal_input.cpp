@@ -1,4 +1,4 @@
-#include "terminals/manager/agent_terminal_input.hpp"
+#include "terminals/manager/agents/agent_terminal_input.hpp"
 
 #include <system_error>
 

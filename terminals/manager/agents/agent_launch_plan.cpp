@@ -1,4 +1,4 @@
-#include "terminals/manager/agent_launch_plan.hpp"
+#include "terminals/manager/agents/agent_launch_plan.hpp"
 
 #include <system_error>
 
@@ -51,9 +51,9 @@ AgentLaunchPlan plan_agent_launch(bool with_continuity, domain::AgentEngine engi
   if (decision && !decision->args.empty() && decision->conversation) {
     plan.args = decision->args;
     plan.conversation = decision->conversation;
-    plan.restore = TerminalRestoreOutcome{.kind = decision->directory_missing
-                                                      ? TerminalRestoreOutcome::Kind::ResumedAtRoot
-                                                      : TerminalRestoreOutcome::Kind::Resumed};
+    plan.restore =
+        TerminalRestoreOutcome{.kind = decision->directory_missing ? TerminalRestoreOutcome::Kind::ResumedAtRoot
+                                                                   : TerminalRestoreOutcome::Kind::Resumed};
     return plan;
   }
   if (decision) {

@@ -1,4 +1,4 @@
-#include "terminals/commands/resume_prompt.hpp"
+#include "terminals/commands/resume/resume_prompt.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -8,7 +8,7 @@
 #include "libs/core/log.hpp"
 #include "persistence/agents/agent_resume_preferences.hpp"
 #include "terminals/commands/terminal_host_sessions.hpp"
-#include "terminals/manager/continuity_sink.hpp"
+#include "terminals/manager/agents/continuity_sink.hpp"
 
 namespace vz::terminals {
 namespace {

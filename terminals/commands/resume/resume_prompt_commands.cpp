@@ -1,4 +1,4 @@
-#include "terminals/commands/resume_prompt_commands.hpp"
+#include "terminals/commands/resume/resume_prompt_commands.hpp"
 
 #include <array>
 #include <string_view>

@@ -24,9 +24,9 @@ namespace vz::terminals {
 
 // What the continuity layer decided for one launch of an agent pane.
 struct ResumeDecision {
-  std::vector<std::string> args;               // reopen the conversation; empty: not resumable
+  std::vector<std::string> args;                   // reopen the conversation; empty: not resumable
   std::optional<std::filesystem::path> directory;  // the recorded folder, canonical, strictly inside the root
-  std::optional<std::string> conversation;     // present exactly when `args` is not empty
+  std::optional<std::string> conversation;         // present exactly when `args` is not empty
   std::optional<std::filesystem::path> account_home;
   bool directory_missing = false;  // a folder was recorded but is not usable
   persistence::AgentPaneOrigin origin = persistence::AgentPaneOrigin::Native;
@@ -38,8 +38,8 @@ struct ResumeDecision {
 };
 
 struct AgentLaunchPlan {
-  std::vector<std::string> args;          // appended to the agent's command line
-  std::optional<std::string> session_id;  // a conversation id chosen now for a fresh Claude Code start
+  std::vector<std::string> args;            // appended to the agent's command line
+  std::optional<std::string> session_id;    // a conversation id chosen now for a fresh Claude Code start
   std::optional<std::string> conversation;  // the conversation being resumed
   bool empty_conversation = false;
   std::optional<TerminalRestoreOutcome> restore;

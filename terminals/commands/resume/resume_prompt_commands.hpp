@@ -18,7 +18,7 @@
 
 #include "domain/app_error.hpp"
 #include "libs/core/described.hpp"
-#include "terminals/commands/resume_prompt.hpp"
+#include "terminals/commands/resume/resume_prompt.hpp"
 
 namespace vz::terminals {
 

@@ -1,11 +1,11 @@
-#include "terminals/manager/continuity_sink.hpp"
+#include "terminals/manager/agents/continuity_sink.hpp"
 
 #include <limits>
 
 #include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
-#include "terminals/manager/agent_launch_plan.hpp"
-#include "terminals/manager/transcript_check.hpp"
+#include "terminals/manager/agents/agent_launch_plan.hpp"
+#include "terminals/manager/agents/transcript_check.hpp"
 
 namespace vz::terminals {
 namespace {
@@ -15,8 +15,7 @@ using persistence::DbResult;
 
 std::int64_t not_negative(std::int64_t now) { return now < 0 ? 0 : now; }
 
-persistence::AgentPaneObservation observation_of(const ContinuityContext& context,
-                                                 std::optional<std::string> session,
+persistence::AgentPaneObservation observation_of(const ContinuityContext& context, std::optional<std::string> session,
                                                  std::optional<std::vector<std::string>> observed_directory,
                                                  std::optional<std::string> title) {
   return {.workspace_id = context.workspace,
@@ -139,9 +138,9 @@ boost::asio::awaitable<bool> ContinuitySink::flush(std::chrono::steady_clock::du
 // -- Choices and marks -----------------------------------------------------------------
 
 boost::asio::awaitable<DbResult<bool>> ContinuitySink::choose(core::Uuid pane, core::Uuid workspace,
-                                                             domain::AgentEngine engine,
-                                                             persistence::PaneChoice choice,
-                                                             std::optional<persistence::LegacyAgentPane> carried) {
+                                                              domain::AgentEngine engine,
+                                                              persistence::PaneChoice choice,
+                                                              std::optional<persistence::LegacyAgentPane> carried) {
   auto draining = drain(pane);
   co_await std::move(draining);
   auto locking = write_lock_.lock();
@@ -190,8 +189,8 @@ void ContinuitySink::tell_attention(const core::Uuid& pane) {
 }
 
 boost::asio::awaitable<DbResult<bool>> ContinuitySink::assign(ContinuityContext context, std::string conversation,
-                                                             std::vector<std::string> directory,
-                                                             bool drop_unconfirmed) {
+                                                              std::vector<std::string> directory,
+                                                              bool drop_unconfirmed) {
   edits::Assign step{.workspace_id = context.workspace,
                      .engine = context.engine,
                      .origin = context.origin,

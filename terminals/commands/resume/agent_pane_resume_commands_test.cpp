@@ -3,7 +3,7 @@
 // without their ids, a choice brings one back or answers that it is gone,
 // and bad requests change nothing.
 
-#include "terminals/commands/agent_pane_resume_commands.hpp"
+#include "terminals/commands/resume/agent_pane_resume_commands.hpp"
 
 #include <filesystem>
 
@@ -16,7 +16,7 @@
 #include "persistence/agents/agent_pane_continuity.hpp"
 #include "persistence/database.hpp"
 #include "persistence/persistence_test_support.hpp"
-#include "terminals/manager/continuity_sink.hpp"
+#include "terminals/manager/agents/continuity_sink.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::terminals::agent_pane_resume_commands_test {
@@ -73,13 +73,11 @@ class AgentPaneResumeCommandsTest : public ::testing::Test {
     return block_on(runtime_.executor(), agent_pane_history_body(persistence_, session_, request));
   }
   std::expected<AgentPaneHistoryView, domain::CommandFailure> history() {
-    return history({.schema_version = 1,
-                    .workspace_id = kWorkspace,
-                    .pane_id = kPane,
-                    .engine = domain::AgentEngine::ClaudeCode});
+    return history(
+        {.schema_version = 1, .workspace_id = kWorkspace, .pane_id = kPane, .engine = domain::AgentEngine::ClaudeCode});
   }
   std::expected<AgentPaneResumeChoiceView, domain::CommandFailure> choose(PaneChoiceRequest choice,
-                                                                         core::Uuid workspace = kWorkspace) {
+                                                                          core::Uuid workspace = kWorkspace) {
     return choose({.schema_version = 1,
                    .workspace_id = workspace,
                    .pane_id = kPane,
@@ -112,10 +110,8 @@ TEST_F(AgentPaneResumeCommandsTest, AnArchivedConversationIsListedAndCanBeBrough
   ASSERT_EQ(listed->conversations.size(), 1u);
   EXPECT_FALSE(listed->conversations[0].started_at_unix_ms) << "never confirmed";
   EXPECT_EQ(listed->conversations[0].archived_at_unix_ms, clock_->now_unix_ms());
-  auto other_engine = history({.schema_version = 1,
-                               .workspace_id = kWorkspace,
-                               .pane_id = kPane,
-                               .engine = domain::AgentEngine::Codex});
+  auto other_engine = history(
+      {.schema_version = 1, .workspace_id = kWorkspace, .pane_id = kPane, .engine = domain::AgentEngine::Codex});
   ASSERT_TRUE(other_engine.has_value());
   EXPECT_TRUE(other_engine->conversations.empty()) << "a record of another engine";
 
@@ -158,10 +154,8 @@ TEST_F(AgentPaneResumeCommandsTest, BadRequestsAreRefusedAndChangeNothing) {
     EXPECT_EQ(refused.error().error.code, bad.code);
   }
   EXPECT_EQ(persistence::load_agent_pane_continuity(*database_, kPane).value(), before);
-  auto schema = history({.schema_version = 2,
-                         .workspace_id = kWorkspace,
-                         .pane_id = kPane,
-                         .engine = domain::AgentEngine::ClaudeCode});
+  auto schema = history(
+      {.schema_version = 2, .workspace_id = kWorkspace, .pane_id = kPane, .engine = domain::AgentEngine::ClaudeCode});
   ASSERT_FALSE(schema.has_value());
   EXPECT_EQ(schema.error().error.message, "This state was written by a newer Velmora build.");
 }
