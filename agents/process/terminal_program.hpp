@@ -30,6 +30,8 @@
 #include "agents/process/program_attachments.hpp"
 #include "agents/process/provider_process_error.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/core/deadline.hpp"
+#include "libs/core/due_time.hpp"
 
 namespace vz::agents {
 
@@ -44,9 +46,8 @@ class StartDeadline {
   // A spawn run within it ran past it.
   bool passed() const { return passed_->load(); }
 
-  // Runs `operation` within the deadline: true when it finished in time,
-  // else it is cancelled at its next wait and the deadline has passed.
-  static boost::asio::awaitable<bool> race(StartDeadline deadline, boost::asio::awaitable<void> operation);
+  template <typename T>
+  friend boost::asio::awaitable<std::optional<T>> spawn_within(StartDeadline deadline, boost::asio::awaitable<T> spawn);
 
  private:
   const core::Clock* clock_;
@@ -54,24 +55,15 @@ class StartDeadline {
   std::shared_ptr<std::atomic<bool>> passed_;
 };
 
-namespace detail {
-
-template <typename T>
-boost::asio::awaitable<void> fill_slot(std::shared_ptr<std::optional<T>> slot, boost::asio::awaitable<T> operation) {
-  auto result = co_await std::move(operation);
-  slot->emplace(std::move(result));
-}
-
-}  // namespace detail
-
-// A spawn's result, or none when the start deadline passed first.
+// A spawn's result, or none when the start deadline passed first (the spawn
+// is then cancelled at its next wait).
 template <typename T>
 boost::asio::awaitable<std::optional<T>> spawn_within(StartDeadline deadline, boost::asio::awaitable<T> spawn) {
-  auto slot = std::make_shared<std::optional<T>>();
-  auto racing = StartDeadline::race(std::move(deadline), detail::fill_slot(slot, std::move(spawn)));
-  const bool in_time = co_await std::move(racing);
-  if (!in_time) co_return std::nullopt;
-  co_return std::move(*slot);
+  auto racing =
+      core::with_deadline(*deadline.clock_, core::due_after(*deadline.clock_, deadline.span_), std::move(spawn));
+  std::optional<T> result = co_await std::move(racing);
+  if (!result) deadline.passed_->store(true);
+  co_return result;
 }
 
 // Where a terminal program's start stopped: its attachments refused it, its

@@ -32,7 +32,11 @@ boost::asio::awaitable<HostResult<void>> HostCallContract::kill_all() {
 
 // Each awaited result is bound to a named local before it is wrapped: g++ 12
 // destroys temporaries built around a co_await inside co_return twice.
-boost::asio::awaitable<Outcome> dispatch_call(HostCallContract& host, std::uint64_t client_id, Call call) {
+
+namespace {
+
+// The calls on one session: making, joining, driving and leaving it.
+boost::asio::awaitable<Outcome> dispatch_session_call(HostCallContract& host, std::uint64_t client_id, Call call) {
   switch (call.kind()) {
     case CallOp::Create: {
       CreateArgs args = std::move(std::get<CreateCall>(call.op).args);
@@ -56,6 +60,23 @@ boost::asio::awaitable<Outcome> dispatch_call(HostCallContract& host, std::uint6
       HostResult<void> killed = co_await host.kill(std::get<KillCall>(call.op).args);
       co_return ack(killed);
     }
+    case CallOp::GetSnapshot: {
+      HostResult<Snapshot> snapshot = co_await host.get_snapshot(std::get<GetSnapshotCall>(call.op).args);
+      co_return reply_with<SnapshotReply>(std::move(snapshot));
+    }
+    case CallOp::Detach: {
+      HostResult<void> detached = co_await host.detach(client_id, std::get<DetachCall>(call.op).args);
+      co_return ack(detached);
+    }
+    default:
+      break;
+  }
+  co_return std::unexpected(HostError::make(ErrorCode::InvalidRequest, "the request is invalid"));
+}
+
+// The calls on the host as a whole: its sessions together, its state, its hooks.
+boost::asio::awaitable<Outcome> dispatch_host_call(HostCallContract& host, Call call) {
+  switch (call.kind()) {
     case CallOp::KillAll: {
       HostResult<void> killed = co_await host.kill_all();
       co_return ack(killed);
@@ -64,17 +85,9 @@ boost::asio::awaitable<Outcome> dispatch_call(HostCallContract& host, std::uint6
       std::vector<SessionInfo> sessions = co_await host.list();
       co_return Reply{SessionsReply{std::move(sessions)}};
     }
-    case CallOp::GetSnapshot: {
-      HostResult<Snapshot> snapshot = co_await host.get_snapshot(std::get<GetSnapshotCall>(call.op).args);
-      co_return reply_with<SnapshotReply>(std::move(snapshot));
-    }
     case CallOp::Status: {
       HostStatus status = co_await host.status();
       co_return Reply{StatusReply{std::move(status)}};
-    }
-    case CallOp::Detach: {
-      HostResult<void> detached = co_await host.detach(client_id, std::get<DetachCall>(call.op).args);
-      co_return ack(detached);
     }
     case CallOp::ShutdownIfIdle: {
       const bool shutting_down = co_await host.shutdown_if_idle();
@@ -95,8 +108,36 @@ boost::asio::awaitable<Outcome> dispatch_call(HostCallContract& host, std::uint6
           co_await host.take_retained_hooks(std::get<TakeRetainedHooksCall>(call.op).args);
       co_return reply_with<RetainedHooksReply>(std::move(hooks));
     }
+    default:
+      break;
   }
   co_return std::unexpected(HostError::make(ErrorCode::InvalidRequest, "the request is invalid"));
+}
+
+bool is_session_call(CallOp op) {
+  switch (op) {
+    case CallOp::Create:
+    case CallOp::Attach:
+    case CallOp::Write:
+    case CallOp::Resize:
+    case CallOp::Kill:
+    case CallOp::GetSnapshot:
+    case CallOp::Detach:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<Outcome> dispatch_call(HostCallContract& host, std::uint64_t client_id, Call call) {
+  if (is_session_call(call.kind())) {
+    Outcome outcome = co_await dispatch_session_call(host, client_id, std::move(call));
+    co_return outcome;
+  }
+  Outcome outcome = co_await dispatch_host_call(host, std::move(call));
+  co_return outcome;
 }
 
 std::optional<core::Bytes> encode_response(std::uint64_t id, Outcome outcome) {
