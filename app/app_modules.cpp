@@ -32,10 +32,6 @@
 #include "chat/commands/chat_attachment_commands.hpp"
 #include "chat/commands/chat_module.hpp"
 #include "chat/mail/agent_mail.hpp"
-#include "chat/routine_service/legacy_routine_resume.hpp"
-#include "chat/routine_service/routine_scheduler.hpp"
-#include "chat/routine_service/routine_service.hpp"
-#include "chat/routine_service/routines_module.hpp"
 #include "chat/service/chat_service.hpp"
 #include "hosted/hosted_module.hpp"
 #include "import/import_module.hpp"
@@ -55,6 +51,11 @@
 #include "plugins/service/plugin_service.hpp"
 #include "plugins/service/plugins_module.hpp"
 #include "remote/runtime/remote_module.hpp"
+#include "routines/commands/routines_module.hpp"
+#include "routines/legacy_routine_resume.hpp"
+#include "routines/routine_scheduler.hpp"
+#include "routines/routine_service.hpp"
+#include "routines/turns/routine_receipts.hpp"
 #include "tasks/commands/task_execution_module.hpp"
 #include "terminals/commands/terminal_command_bodies.hpp"
 #include "terminals/commands/terminal_host_commands.hpp"
@@ -260,15 +261,17 @@ BuiltModule build_chat(ModuleBuild& build) {
   AppModules& modules = build.modules;
   modules.plugin_backend =
       plugins::PluginProviderBackend::create(modules.agent_runtime->provider_backend, *build.context.clock);
-  auto built = chat_commands::ChatModule::build(build.context,
-                                                {.persistence = modules.persistence,
-                                                 .app_data = modules.folders.app_data,
-                                                 .chat_folder = modules.folders.chat,
-                                                 .home = modules.folders.home,
-                                                 .client_version = build.environment.app_version,
-                                                 .provider_backend = modules.plugin_backend,
-                                                 .grant_fence = modules.terminals->manual_worktrees->grant_fence()},
-                                                modules.account, modules.agent_runtime);
+  auto built = chat_commands::ChatModule::build(
+      build.context,
+      {.persistence = modules.persistence,
+       .app_data = modules.folders.app_data,
+       .chat_folder = modules.folders.chat,
+       .home = modules.folders.home,
+       .client_version = build.environment.app_version,
+       .provider_backend = modules.plugin_backend,
+       .grant_fence = modules.terminals->manual_worktrees->grant_fence(),
+       .first_follow_ups = std::make_shared<routines::RoutineReceipts>(modules.persistence)},
+      modules.account, modules.agent_runtime);
   if (!built) return std::unexpected(std::move(built.error()));
   // Claude Code and Codex runs feed their account's plan-usage meter.
   (*built)->chat->install_usage_meter(modules.usage_meter->hub);

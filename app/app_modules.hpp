@@ -41,7 +41,7 @@
 //                  (agents/persona/persona_module.hpp);
 //   routines       the routine service over the system's local calendar
 //                  and the chat service, and the routine scheduler, started
-//                  by the session's bootstrap (chat/routine_service/routines_module.hpp);
+//                  by the session's bootstrap (routines/commands/routines_module.hpp);
 //   browser        the browser pane and the system browser
 //                  (browser/browser_module.hpp);
 //   usage          the local token-usage scan and the share card
@@ -99,7 +99,7 @@ class Dialogs;
 class FrontEndChannels;
 class NotificationBell;
 enum class QuitStage : std::uint8_t;
-}
+}  // namespace vz::platform
 namespace vz::account {
 struct AccountModule;
 }
@@ -141,7 +141,7 @@ class PresenceBackend;
 namespace vz::plugins {
 class PluginProviderBackend;
 struct PluginsModule;
-}
+}  // namespace vz::plugins
 namespace vz::remote {
 struct RemoteModule;
 }

@@ -25,9 +25,9 @@
 #include "app/test_support/test_services.hpp"
 #include "chat/commands/chat_module.hpp"
 #include "chat/mail/agent_mail.hpp"
-#include "chat/routine_service/routine_scheduler.hpp"
-#include "chat/routine_service/routines_module.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
+#include "routines/commands/routines_module.hpp"
+#include "routines/routine_scheduler.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "tests/support/async_test.hpp"
@@ -88,11 +88,11 @@ class AuthSessionFlow : public ::testing::Test {
                                     << "' --resolve '" << site << "' -o /dev/null \"$1\"\n";
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     ::setenv("PATH", (bin.string() + ":" + saved_path_).c_str(), 1);
-    settings_ = account::HostedServiceSettings{
-        .schema_version = 1,
-        .api_origin = service_.origin(),
-        .web_origin = "https://velmora.test:" + std::to_string(service_.port()) + "/",
-        .ca_file = ca.string()};
+    settings_ =
+        account::HostedServiceSettings{.schema_version = 1,
+                                       .api_origin = service_.origin(),
+                                       .web_origin = "https://velmora.test:" + std::to_string(service_.port()) + "/",
+                                       .ca_file = ca.string()};
     return {};
   }
 
@@ -123,8 +123,11 @@ class AuthSessionFlow : public ::testing::Test {
   shell::CommandReply start_terminal(core::Uuid session) {
     const core::Json owner{
         {"kind", "workspace"}, {"workspaceId", workspace_.to_string()}, {"profile", {{"kind", "default"}}}};
-    const core::Json request{{"sessionId", session.to_string()}, {"owner", owner}, {"rows", 24},
-                             {"columns", 80},                    {"confirmedByBuilder", true}};
+    const core::Json request{{"sessionId", session.to_string()},
+                             {"owner", owner},
+                             {"rows", 24},
+                             {"columns", 80},
+                             {"confirmedByBuilder", true}};
     return call("start_terminal", "main", core::Json{{"request", request}}.dump());
   }
   bool terminal_held(core::Uuid session) {

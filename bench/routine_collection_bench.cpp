@@ -29,7 +29,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench/routine_bench_support.hpp"
-#include "chat/routine_service/routine_service.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/routine/cadence_schedule.hpp"
 #include "libs/core/blocking_pool.hpp"
@@ -38,6 +37,7 @@
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/routines/agent_routine_store.hpp"
+#include "routines/routine_service.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace {

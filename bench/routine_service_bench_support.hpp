@@ -21,14 +21,14 @@
 
 #include "agents/process/provider_process.hpp"
 #include "bench/routine_bench_support.hpp"
-#include "chat/routine_service/routine_service.hpp"
-#include "chat/routines/routine_receipt_follow_ups.hpp"
 #include "chat/service/chat_service.hpp"
 #include "domain/routine/cadence_schedule.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/routines/agent_routine_store.hpp"
+#include "routines/routine_service.hpp"
+#include "routines/turns/routine_receipts.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace vz::bench {
@@ -61,11 +61,11 @@ struct RoutineServiceBench {
   // The chat service, with `engines` to start its engines (none: every
   // start is refused before it spawns), and the routine service over it.
   void start(std::shared_ptr<vz::agents::ProviderProcessBackend> engines = {}) {
-    chat = std::make_shared<vz::chat::ChatService>(vz::chat::ChatService::Options{
-        .persistence = *persistence,
-        .clock = clock,
-        .provider_backend = std::move(engines),
-        .follow_ups = std::make_shared<vz::chat::testing::ReceiptFollowUps>(*persistence)});
+    chat = std::make_shared<vz::chat::ChatService>(
+        vz::chat::ChatService::Options{.persistence = *persistence,
+                                       .clock = clock,
+                                       .provider_backend = std::move(engines),
+                                       .follow_ups = std::make_shared<vz::routines::RoutineReceipts>(*persistence)});
     routines = std::make_shared<vz::routines::RoutineService>(vz::routines::RoutineServiceParts{
         .persistence = *persistence,
         .calendar =

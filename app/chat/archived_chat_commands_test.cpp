@@ -13,14 +13,14 @@
 #include "app/test_support/test_services.hpp"
 #include "chat/attachments/chat_attachment_store.hpp"
 #include "chat/commands/chat_module.hpp"
-#include "chat/routine_service/routine_scheduler.hpp"
-#include "chat/routine_service/routines_module.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/encoding.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "persistence/chat/chat_shelf.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
 #include "persistence/history/transcript_search_service.hpp"
+#include "routines/commands/routines_module.hpp"
+#include "routines/routine_scheduler.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::chat_commands {

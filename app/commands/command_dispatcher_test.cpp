@@ -16,9 +16,9 @@
 #include "app/quit_coordinator.hpp"
 #include "app/telemetry/telemetry_state.hpp"
 #include "app/test_support/fake_app_handle.hpp"
-#include "chat/routine_service/routine_commands.hpp"
 #include "domain/failure_reporter_test_support.hpp"
 #include "libs/core/set_once.hpp"
+#include "routines/commands/routine_commands.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::commands {
@@ -183,7 +183,8 @@ TEST_F(CommandDispatch, EveryCheckedCommandRefusesAnotherSurfaceBeforeReadingAny
       EXPECT_NE(reply->dump().find("could not be read"), std::string::npos) << entry.data.name << ": no caller check";
       // With nothing to read, the body runs: a built one finds none of its
       // states here.
-      reply = call(dispatcher_, {.command = std::string(entry.data.name), .arguments = "{}", .label = "browser-pane-1"});
+      reply =
+          call(dispatcher_, {.command = std::string(entry.data.name), .arguments = "{}", .label = "browser-pane-1"});
       ASSERT_TRUE(reply.has_value()) << entry.data.name;
       EXPECT_EQ(*reply, entry.task == &detail::run_unbuilt
                             ? error("unavailable", "This build of Velmora does not have that feature yet.")
@@ -265,7 +266,9 @@ TEST_F(CommandDispatch, AValueCheckInsideARequestAnswersWithItsOwnSentence) {
       {"weekday 8",
        {"routine_update", update(R"({"kind":"clock","hour":9,"minute":0,"weekdays":[2,8]})")},
        error("invalid_request", "Routine weekdays must use numbers from 1 through 7.")},
-      {"every 15 minutes", {"routine_draft", draft(R"({"kind":"interval","seconds":900})")}, core::Json{{"ok", "read"}}},
+      {"every 15 minutes",
+       {"routine_draft", draft(R"({"kind":"interval","seconds":900})")},
+       core::Json{{"ok", "read"}}},
       {"seconds as text", {"routine_draft", draft(R"({"kind":"interval","seconds":"300"})")}, unreadable},
       {"an unknown kind", {"routine_draft", draft(R"({"kind":"cron","seconds":900})")}, unreadable},
   };
@@ -324,9 +327,9 @@ class CallDrain : public CommandDispatch {
   // Starts the drain on the runtime and returns once it waits for its bound.
   std::future<bool> start_drain(Dispatcher& dispatcher, std::chrono::milliseconds within) {
     const std::size_t waits = clock_.pending_waits();
-    auto drained = boost::asio::co_spawn(state_.runtime().executor(),
-                                         dispatcher.drain(clock_, clock_.now_monotonic() + within),
-                                         boost::asio::use_future);
+    auto drained =
+        boost::asio::co_spawn(state_.runtime().executor(), dispatcher.drain(clock_, clock_.now_monotonic() + within),
+                              boost::asio::use_future);
     const auto give_up = std::chrono::steady_clock::now() + 60s;
     while (clock_.pending_waits() == waits && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
     EXPECT_GT(clock_.pending_waits(), waits) << "the drain never waited for its bound";
@@ -373,8 +376,8 @@ TEST_F(CallDrain, ACallThatDoesNotFinishIsCancelledAtTheBoundAndAnsweredWithTheS
 
 TEST_F(CallDrain, NothingInFlightDrainsAtOnceAndADispatcherThatGoesAnswersItsCalls) {
   Dispatcher idle(state_, {.catalog = kTestCatalog});
-  auto drained = boost::asio::co_spawn(state_.runtime().executor(),
-                                       idle.drain(clock_, clock_.now_monotonic() + 1000ms), boost::asio::use_future);
+  auto drained = boost::asio::co_spawn(state_.runtime().executor(), idle.drain(clock_, clock_.now_monotonic() + 1000ms),
+                                       boost::asio::use_future);
   ASSERT_EQ(drained.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(drained.get());
 
@@ -422,9 +425,9 @@ TEST_F(CommandDispatch, WindowCommandsRunAtOnceAgainstTheCallingWindow) {
   for (int i = 0; i < 100; ++i) deep = "[" + deep + "]";
   EXPECT_EQ(call(dispatcher_, {"plugin:window|minimize", R"({"junk":)" + deep + "}", "main", &window}),
             error("invalid_request", "The request could not be read."));
-  EXPECT_EQ(call(dispatcher_, {"plugin:event|listen", R"({"event":"task-execution-changed","label":"x"})", "main",
-                               &window}),
-            error("invalid_request", "The event name could not be read."));
+  EXPECT_EQ(
+      call(dispatcher_, {"plugin:event|listen", R"({"event":"task-execution-changed","label":"x"})", "main", &window}),
+      error("invalid_request", "The event name could not be read."));
   window.maximizable_ = false;
   for (std::string name : {"plugin:window|close", "plugin:window|toggle_maximize",
                            "plugin:window|internal_toggle_maximize", "plugin:window|start_dragging"}) {
@@ -446,7 +449,8 @@ TEST_F(CommandDispatch, TheUrgencyHintIsAskedForAndTakenBack) {
     EXPECT_EQ(call(dispatcher_, {command, value, "main", &window}), (core::Json{{"ok", nullptr}})) << value;
   }
   for (const char* value : {R"({"value":"loud"})", R"({"value":true})"}) {
-    EXPECT_EQ(call(dispatcher_, {command, value, "main", &window}), error("invalid_request", "The request could not be read."))
+    EXPECT_EQ(call(dispatcher_, {command, value, "main", &window}),
+              error("invalid_request", "The request could not be read."))
         << value;
   }
   EXPECT_EQ(*window.requests, (std::vector<std::string>{"main:attention", "main:attention", "main:no_attention"}));

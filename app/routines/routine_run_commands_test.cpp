@@ -13,13 +13,13 @@
 #include "app/test_support/routine_chat_services.hpp"
 #include "app/workspaces/workspace_test_support.hpp"
 #include "chat/commands/chat_module.hpp"
-#include "chat/routine_service/routine_service.hpp"
-#include "chat/routine_service/routines_module.hpp"
 #include "chat/service/chat_service.hpp"
 #include "domain/routine/cadence_schedule.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/legacy_import/legacy_routine_waits.hpp"
 #include "persistence/persistence_test_support.hpp"
+#include "routines/commands/routines_module.hpp"
+#include "routines/routine_service.hpp"
 #include "terminals/workspaces/workspaces_module.hpp"
 
 namespace vz::app::routine_run_command_tests {
@@ -64,14 +64,13 @@ class RoutineRunCommands : public workspaces::testing::WorkspaceCommandFixture {
   }
   // The routine "Digest" of the Agent, hourly.
   void create_digest() {
-    const core::Json created =
-        ok("create_routine", {{"supportedSchemaVersion", 1},
-                              {"agentId", agent_},
-                              {"expectedRevision", revision()},
-                              {"draft",
-                               {{"name", "Digest"},
-                                {"prompt", "Sum up the inbox."},
-                                {"cadence", {{"kind", "interval"}, {"seconds", 3'600}}}}}});
+    const core::Json created = ok("create_routine", {{"supportedSchemaVersion", 1},
+                                                     {"agentId", agent_},
+                                                     {"expectedRevision", revision()},
+                                                     {"draft",
+                                                      {{"name", "Digest"},
+                                                       {"prompt", "Sum up the inbox."},
+                                                       {"cadence", {{"kind", "interval"}, {"seconds", 3'600}}}}}});
     routine_ = created["routines"][0]["id"];
   }
   void TearDown() override {
@@ -159,7 +158,8 @@ TEST_F(RoutineRunCommands, RefusalsComeBeforeAnythingIsRead) {
       {"a stale revision", "delete_routine", delete_request(std::string(64, 'a')), kConflict},
       {"no such routine to delete", "delete_routine", with(delete_request(), "routineId", core::Uuid::v4().to_string()),
        failure("routine_not_found", "That routine no longer exists.")},
-      {"a routine that is not the Agent's", "run_routine_now", with(run_request(used), "routineId", core::Uuid::v4().to_string()),
+      {"a routine that is not the Agent's", "run_routine_now",
+       with(run_request(used), "routineId", core::Uuid::v4().to_string()),
        failure("routine_not_found", "That routine no longer exists.")},
       {"an Agent that is gone", "run_routine_now", with(run_request(used), "agentId", core::Uuid::v4().to_string()),
        failure("invalid_request", "The agent no longer exists.")},
@@ -216,13 +216,13 @@ TEST_F(RoutineRunCommands, AConfirmedDeletionRemovesTheRoutineAndOwnsItsWait) {
       namespace waits = persistence::legacy_routine_waits;
       const core::Uuid id = *core::Uuid::parse(routine_);
       auto guard = services_->persistence.database().lock();
-      ASSERT_TRUE(waits::write(**guard, id,
-                               waits::Document{.state = waits::WaitState::Waiting,
-                                               .wait = waits::LegacyRoutineWait{id, *core::Uuid::parse(agent_),
-                                                                                waits::WaitProvider::Codex,
-                                                                                core::Uuid::v4()},
-                                               .digest = std::nullopt})
-                      .has_value());
+      ASSERT_TRUE(
+          waits::write(**guard, id,
+                       waits::Document{.state = waits::WaitState::Waiting,
+                                       .wait = waits::LegacyRoutineWait{id, *core::Uuid::parse(agent_),
+                                                                        waits::WaitProvider::Codex, core::Uuid::v4()},
+                                       .digest = std::nullopt})
+              .has_value());
     }
     dialogs_.confirm_with(true);
     const core::Json answer = ok("delete_routine", delete_request());
@@ -242,7 +242,8 @@ TEST_F(RoutineRunCommands, OneDeletionDialogAtATimeAndEditsMeanwhileWin) {
   const std::string seen = revision();
   auto pending = start_delete(delete_request(seen));
   ASSERT_TRUE(dialogs_.wait_until_open());
-  EXPECT_EQ(read(call("delete_routine", request(delete_request(seen)))), shell::CommandReply(std::unexpected(kBusyDialog)));
+  EXPECT_EQ(read(call("delete_routine", request(delete_request(seen)))),
+            shell::CommandReply(std::unexpected(kBusyDialog)));
   EXPECT_EQ(read(call("delete_agent_profile", request({{"supportedSchemaVersion", 1}, {"agentId", agent_}}))),
             shell::CommandReply(std::unexpected(kBusyDialog)));
   ok("set_routine_enabled", {{"supportedSchemaVersion", 1},

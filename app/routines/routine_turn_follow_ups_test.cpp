@@ -13,9 +13,9 @@
 #include "app/app_state.hpp"
 #include "app/test_support/routine_chat_services.hpp"
 #include "chat/commands/chat_module.hpp"
-#include "chat/routines/routine_turn_start.hpp"
-#include "chat/routines/routine_turn_test_support.hpp"
 #include "chat/service/chat_service.hpp"
+#include "routines/turns/routine_turn_start.hpp"
+#include "routines/turns/routine_turn_test_support.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -23,7 +23,7 @@ namespace vz::app::routine_turn_tests {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace chat::routine_turn_testing;
+using namespace routines::routine_turn_testing;
 
 class RoutineTurnFollowUps : public ::testing::Test {
  protected:
@@ -51,7 +51,7 @@ class RoutineTurnFollowUps : public ::testing::Test {
   void expect_settled(const std::string& scenario, const std::string& state) {
     start_services(scenario);
     auto started = vz::testing::run_to_completion(
-        io_, chat::start_routine_turn(services_->chat->chat, routine_turn_request(), {.app_data = dir_ / "data"}));
+        io_, routines::start_routine_turn(services_->chat->chat, routine_turn_request(), {.app_data = dir_ / "data"}));
     ASSERT_TRUE(started.has_value()) << std::string(started.error().sentence());
     ASSERT_TRUE(started->run_id.has_value());
     const std::string settled = state + "|" + kThread.to_string();

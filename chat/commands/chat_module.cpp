@@ -16,7 +16,6 @@
 #include "chat/files/files_pane.hpp"
 #include "chat/files/files_save.hpp"
 #include "chat/mail/agent_mail.hpp"
-#include "chat/routines/routine_turn_start.hpp"
 #include "chat/service/chat_service.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "persistence/history/transcript_search_service.hpp"
@@ -24,17 +23,20 @@
 namespace vz::chat_commands {
 namespace {
 
-// The run receipt of a routine's turn, the memory reflection of an Agent's
-// successful one, then the account's bookkeeping of every finished turn.
+// What the modules above settle first (the run receipt of a routine's
+// turn), the memory reflection of an Agent's successful one, then the
+// account's bookkeeping of every finished turn.
 class AgentTurnFollowUps final : public chat::ChatTurnFollowUps {
  public:
-  AgentTurnFollowUps(persistence::PersistenceService persistence, std::shared_ptr<chat::ChatTurnFollowUps> accounting,
-                     std::weak_ptr<ChatModule> chat)
-      : persistence_(std::move(persistence)), accounting_(std::move(accounting)), chat_(std::move(chat)) {}
+  AgentTurnFollowUps(std::shared_ptr<chat::ChatTurnFollowUps> first,
+                     std::shared_ptr<chat::ChatTurnFollowUps> accounting, std::weak_ptr<ChatModule> chat)
+      : first_(std::move(first)), accounting_(std::move(accounting)), chat_(std::move(chat)) {}
 
   boost::asio::awaitable<void> turn_finished(chat::FinishedChatTurn turn) override {
-    auto settling = chat::settle_routine_turn(persistence_, turn);
-    co_await std::move(settling);
+    if (first_) {
+      auto settling = first_->turn_finished(turn);
+      co_await std::move(settling);
+    }
     if (turn.succeeded && turn.reflection_wanted) {
       auto chat = chat_.lock();
       if (chat && chat->agent_reflection) chat->agent_reflection->schedule_after_success(*turn.thread);
@@ -45,7 +47,7 @@ class AgentTurnFollowUps final : public chat::ChatTurnFollowUps {
   void pause_changed(chat::ChatPauseTransition transition) override { accounting_->pause_changed(transition); }
 
  private:
-  persistence::PersistenceService persistence_;
+  std::shared_ptr<chat::ChatTurnFollowUps> first_;
   std::shared_ptr<chat::ChatTurnFollowUps> accounting_;
   // Weakly: the module owns the chat service, which owns these.
   std::weak_ptr<ChatModule> chat_;
@@ -69,7 +71,7 @@ std::expected<std::shared_ptr<ChatModule>, domain::AppError> ChatModule::build(
   auto chat_folder = agents::ProviderWorkingDirectory::try_from_backend_path(options.chat_folder);
   if (!chat_folder) return std::unexpected(domain::AppError::startup(domain::StartupStage::ChatRuntime));
   module->turn_follow_ups = std::make_shared<AgentTurnFollowUps>(
-      options.persistence,
+      options.first_follow_ups,
       std::make_shared<FinishedRunAccounting>([weak = std::weak_ptr<account::AccountModule>(
                                                    account)]() -> std::shared_ptr<account::AuthenticatedResources> {
         auto held = weak.lock();

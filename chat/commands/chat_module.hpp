@@ -101,6 +101,9 @@ struct ChatModule final : platform::AppModule {
     // The program's grant fence (the worktrees module's); none: the chat
     // service's own.
     std::shared_ptr<terminals::WorktreeGrantFence> grant_fence = nullptr;
+    // What a finished turn settles before the chats' own follow-ups (the
+    // routines' run receipts); none: nothing.
+    std::shared_ptr<chat::ChatTurnFollowUps> first_follow_ups = nullptr;
   };
 
   // Main thread, with the runtime running; file-system work in place.

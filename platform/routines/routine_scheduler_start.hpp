@@ -4,7 +4,7 @@
 // signed-in session reach it: each granted effect starts the scheduler when
 // it is stopped, so that routines run again once the account is in use
 // after a sign-out. The scheduler itself lives with the routines
-// (chat/routine_service/routine_scheduler.hpp), above these commands.
+// (routines/routine_scheduler.hpp), above these commands.
 //
 // `start` never waits and never fails: it does nothing while the scheduler
 // runs or while a stop of it is in progress. Any thread.

@@ -4,12 +4,12 @@
 // the access mode, and when a call is refused before anything runs.
 
 #include "agents/tools/agent_tool_call.hpp"
-#include "chat/routine_service/routine_service.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_service.hpp"
 #include "domain/routine/cadence_schedule.hpp"
 #include "persistence/agents/agent_messaging_preference.hpp"
 #include "plugins/authority/authority_test_support.hpp"
+#include "routines/routine_service.hpp"
 
 namespace vz::plugins {
 namespace {

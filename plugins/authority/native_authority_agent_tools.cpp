@@ -10,13 +10,13 @@
 #include "agents/tools/agent_tool_executor.hpp"
 #include "chat/mail/agent_mail.hpp"
 #include "chat/mail/agent_send_tool.hpp"
-#include "chat/routine_service/routine_service.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_service.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/agents/agent_messaging_preference.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "plugins/authority/native_authority.hpp"
+#include "routines/routine_service.hpp"
 
 namespace vz::plugins {
 namespace {

@@ -88,7 +88,7 @@ constexpr Allowed kHandReadJson[] = {
     {"app/commands/command_dispatcher.cpp", "read by hand; not yet moved onto a described record"},
     {"chat/acp/protocol/acp_jsonrpc.cpp",
      "the JSON-RPC envelope: `id`, `method` and `error` decide how the rest is read"},
-    {"chat/routine_service/routine_collection.cpp", "read by hand; not yet moved onto a described record"},
+    {"routines/routine_collection.cpp", "read by hand; not yet moved onto a described record"},
     {"chat/runs/run_update_reads.cpp", "read by hand; not yet moved onto a described record"},
     {"chat/service/views/chat_thread_view.cpp", "read by hand; not yet moved onto a described record"},
     {"chat/service/general_chat_drafts.cpp", "read by hand; not yet moved onto a described record"},

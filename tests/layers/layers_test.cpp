@@ -106,13 +106,12 @@ const std::vector<Part> kParts = {
     // The tool that writes the front end's contract from the catalog.
     {"app/commands/typescript"},
     {"browser"},
-    // The chat library: its service, attachments, runs, protocol engine,
-    // mail and routines.
+    // The chat library: its service, attachments, runs, protocol engine
+    // and mail.
     {"chat"},
     {"chat/commands"},
     // The Files pane.
     {"chat/files"},
-    {"chat/routine_service"},
     {"domain", Folders{kCore}},
     // The hosted service's account features: credits and Auto.
     {"hosted"},
@@ -158,6 +157,8 @@ const std::vector<Part> kParts = {
     {"remote"},
     // The companion link's pure protocol kit.
     {"remote/kit", Folders{kCore}},
+    // The routine service, scheduler, launch, turns and commands.
+    {"routines"},
     {"tasks/commands"},
     {"tasks/execution"},
     {"tasks/runtime"},

@@ -1,4 +1,4 @@
-#include "chat/routines/routine_turn_start.hpp"
+#include "routines/turns/routine_turn_start.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -28,7 +28,25 @@
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/routines/routine_run_receipts.hpp"
 
-namespace vz::chat {
+namespace vz::routines {
+
+// The routine's turn is a chat turn: it is built, launched and driven by
+// the chats' own steps.
+using chat::ActiveChatRun;
+using chat::build_named_agent_provider_launch;
+using chat::chat_error;
+using chat::ChatService;
+using chat::LaunchedTurn;
+using chat::mutation_time;
+using chat::ProviderTurnLaunch;
+using chat::redact_sensitive_text;
+using chat::TurnBegin;
+using chat::TurnDeadlines;
+using chat::TurnHooks;
+using chat::TurnPlan;
+using chat::TurnSource;
+using chat::user_item_id;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -259,7 +277,7 @@ asio::awaitable<RoutineSettleResult> fail_claimed_routine_start(const ChatServic
 }
 
 asio::awaitable<void> settle_routine_turn(const persistence::PersistenceService& persistence,
-                                          const FinishedChatTurn& turn) {
+                                          const chat::FinishedChatTurn& turn) {
   if (!turn.thread->is_routine_chat()) co_return;
   auto settling = persistence::settle_routine_run_for_thread(persistence, turn.thread->id, turn.succeeded);
   auto settled = co_await std::move(settling);
@@ -269,4 +287,4 @@ asio::awaitable<void> settle_routine_turn(const persistence::PersistenceService&
   }
 }
 
-}  // namespace vz::chat
+}  // namespace vz::routines

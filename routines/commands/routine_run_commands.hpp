@@ -17,10 +17,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "chat/routine_service/routine_commands.hpp"
-#include "chat/routine_service/routine_service.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/uuid.hpp"
+#include "routines/commands/routine_commands.hpp"
+#include "routines/routine_service.hpp"
 
 namespace vz::agent_commands {
 struct AgentDeletionConfirmation;
@@ -50,8 +50,8 @@ using RunRoutineNowReply = std::expected<core::codec::WrittenAs<RunRoutineNowVie
 using DeleteRoutineReply = std::expected<core::codec::WrittenAs<DeleteRoutineView>, domain::CommandFailure>;
 
 boost::asio::awaitable<RunRoutineNowReply> run_routine_now_body(std::shared_ptr<account::SignedInSession> session,
-                                                          std::shared_ptr<RoutineService> routines,
-                                                          RunRoutineNowRequest request);
+                                                                std::shared_ptr<RoutineService> routines,
+                                                                RunRoutineNowRequest request);
 boost::asio::awaitable<DeleteRoutineReply> delete_routine_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<RoutineService> routines,
     std::shared_ptr<agent_commands::AgentDeletionConfirmation> confirmation, DeleteRoutineRequest request);

@@ -5,7 +5,7 @@
 // abandoned), the start's deadlines on a manual clock, and the chat screens
 // left free while a start hangs.
 
-#include "chat/routines/routine_turn_start.hpp"
+#include "routines/turns/routine_turn_start.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -18,17 +18,17 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 
-#include "chat/routines/routine_chat_test_fixture.hpp"
-#include "chat/routines/routine_turn_test_support.hpp"
 #include "domain/provider_failure.hpp"
 #include "libs/process/process_tree.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/routines/agent_routine_store.hpp"
 #include "persistence/routines/routine_run_receipts.hpp"
+#include "routines/turns/routine_chat_test_fixture.hpp"
+#include "routines/turns/routine_turn_test_support.hpp"
 #include "tests/support/process_gone.hpp"
 #include "tests/support/written_pid.hpp"
 
-namespace vz::chat::routine_turn_start_tests {
+namespace vz::routines::routine_turn_start_tests {
 namespace {
 
 namespace asio = boost::asio;
@@ -46,7 +46,6 @@ using routine_turn_testing::kThread;
 using routine_turn_testing::replay_engine_script;
 using routine_turn_testing::routine_receipt;
 using routine_turn_testing::routine_turn_request;
-
 
 // The real process, except that asking it for its output throws: the start
 // is abandoned half-way, as when its task panics.
@@ -309,7 +308,7 @@ TEST_F(RoutineTurnStartTest, APromptWriteStillWaitingAtTheStartDeadlineEndsTheEn
   ASSERT_TRUE(pump_until([&] { return process && process->prompting && manual->pending_waits() >= 1; }));
   EXPECT_EQ(receipt(), "claimed|" + kThread.to_string());
 
-  manual->advance(kTurnStartDeadline - std::chrono::seconds(1));
+  manual->advance(chat::kTurnStartDeadline - std::chrono::seconds(1));
   pump();
   EXPECT_FALSE(result.has_value()) << "the deadline has not come";
   manual->advance(std::chrono::seconds(1));
@@ -343,7 +342,7 @@ TEST_F(RoutineTurnStartTest, AHungSpawnHoldsTheTurnStartLockAndLeavesTheChatScre
   ASSERT_TRUE(chat.has_value()) << std::string(chat.error().sentence());
   EXPECT_FALSE(result.has_value()) << "the start still waits";
 
-  manual->advance(kTurnStartDeadline);
+  manual->advance(chat::kTurnStartDeadline);
   ASSERT_TRUE(pump_until([&] { return result.has_value(); }));
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().diagnostic(), domain::ProviderDiagnostic::CodexStalled);
@@ -417,4 +416,4 @@ TEST_F(RoutineTurnStartTest, AStartedRunKeepsItsEnginesSessionForTheReconcileToE
 }
 
 }  // namespace
-}  // namespace vz::chat::routine_turn_start_tests
+}  // namespace vz::routines::routine_turn_start_tests

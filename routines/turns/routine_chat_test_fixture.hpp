@@ -20,17 +20,19 @@
 
 #include "agents/mind/agent_mind.hpp"
 #include "agents/process/provider_spawn.hpp"
-#include "chat/routines/routine_receipt_follow_ups.hpp"
-#include "chat/routines/routine_turn_test_support.hpp"
 #include "chat/service/chat_service.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/runtime.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "persistence/persistence_test_support.hpp"
+#include "routines/turns/routine_receipts.hpp"
+#include "routines/turns/routine_turn_test_support.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace vz::chat::routine_turn_testing {
+namespace vz::routines::routine_turn_testing {
+
+using chat::ChatService;
 
 class RoutineChatFixture : public ::testing::Test {
  protected:
@@ -93,7 +95,7 @@ class RoutineChatFixture : public ::testing::Test {
         ChatService::Options{.persistence = *persistence_,
                              .clock = clock ? std::move(clock) : clock_,
                              .provider_backend = std::move(backend),
-                             .follow_ups = std::make_shared<testing::ReceiptFollowUps>(*persistence_),
+                             .follow_ups = std::make_shared<routines::RoutineReceipts>(*persistence_),
                              .grant_fence = grant_fence_});
     if (minds) chat_->with_agent_minds(minds_);
   }
@@ -149,4 +151,4 @@ class RoutineChatFixture : public ::testing::Test {
   std::shared_ptr<terminals::WorktreeGrantFence> grant_fence_ = std::make_shared<terminals::WorktreeGrantFence>();
 };
 
-}  // namespace vz::chat::routine_turn_testing
+}  // namespace vz::routines::routine_turn_testing

@@ -1,4 +1,4 @@
-#include "chat/routine_service/legacy_routine_resume.hpp"
+#include "routines/legacy_routine_resume.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -31,7 +31,7 @@ boost::asio::awaitable<bool> account_ready(const agents::provider_accounts::Prov
       accounts.selected_account(agents::provider_accounts::session_key("chat", core::Uuid::v4()), true,
                                 agents::provider_accounts::scope_keys(wait.agent_id, routine.workspace_id));
   auto selected = co_await std::move(selecting);
-  co_return selected && *selected && (*selected)->connected && (*selected)->id == wait.account_id;
+  co_return selected&&* selected && (*selected)->connected && (*selected)->id == wait.account_id;
 }
 
 // The book with the waiting routine enabled, its next run not in the past.
@@ -77,7 +77,7 @@ boost::asio::awaitable<bool> resume_one(persistence::PersistenceService persiste
   auto replacing = persistence::replace_routines_with_intent(persistence, wait.agent_id, std::move(*book),
                                                              std::move(*next), waits::CompleteWait{wait});
   auto replaced = co_await std::move(replacing);
-  co_return replaced && *replaced;
+  co_return replaced&&* replaced;
 }
 
 boost::asio::awaitable<void> resume_routines_waiting_for_accounts(

@@ -54,10 +54,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/tools/agent_tool_call.hpp"
-#include "chat/routine_service/routine_collection.hpp"
-#include "chat/routine_service/routine_launch.hpp"
 #include "domain/routine/routine.hpp"
 #include "persistence/persistence_service.hpp"
+#include "routines/routine_collection.hpp"
+#include "routines/routine_launch.hpp"
 #include "terminals/worktrees/workspace_admission.hpp"
 #include "terminals/worktrees/worktree_grant_fence.hpp"
 
@@ -242,10 +242,10 @@ class RoutineService {
   // that holds it; none (after the fallback event when the workspace is
   // refused) starts the chat without one.
   boost::asio::awaitable<std::optional<std::string>> pinned_folder(
-      const domain::RoutineLaunchIntent& intent,
-      std::unique_ptr<terminals::WorkspaceAdmission::Hold>& admission) const;
-  boost::asio::awaitable<RoutineResult<RoutineLaunchOutcome>> launch_outcome(
-      PreparedRoutineRun prepared, core::Uuid chat_id, std::int64_t now, std::optional<std::string> folder) const;
+      const domain::RoutineLaunchIntent& intent, std::unique_ptr<terminals::WorkspaceAdmission::Hold>& admission) const;
+  boost::asio::awaitable<RoutineResult<RoutineLaunchOutcome>> launch_outcome(PreparedRoutineRun prepared,
+                                                                             core::Uuid chat_id, std::int64_t now,
+                                                                             std::optional<std::string> folder) const;
   boost::asio::awaitable<RoutineResult<RunRoutineNowView>> run_prepared_now(RunPlan plan) const;
   boost::asio::awaitable<RoutineResult<RunRoutineNowView>> with_snapshot(RunRoutineNowView answer) const;
 

@@ -1,4 +1,4 @@
-#include "chat/routine_service/legacy_routine_resume.hpp"
+#include "routines/legacy_routine_resume.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -56,12 +56,11 @@ class LegacyRoutineResumeTest : public persistence::routine_testing::RoutineStor
   void orphan_wait(const waits::LegacyRoutineWait& wait) {
     auto guard = database().lock();
     ASSERT_TRUE(guard);
-    ASSERT_TRUE(waits::write(**guard, wait.routine_id,
-                             {2, waits::WaitState::Waiting, wait, std::string(64, 'a')}));
+    ASSERT_TRUE(waits::write(**guard, wait.routine_id, {2, waits::WaitState::Waiting, wait, std::string(64, 'a')}));
   }
   std::optional<waits::Document> document(std::int64_t n) {
-    return waits::read_document(text("SELECT document_json FROM documents WHERE key = '" +
-                                     waits::document_key(routine_id(n)) + "'"));
+    return waits::read_document(
+        text("SELECT document_json FROM documents WHERE key = '" + waits::document_key(routine_id(n)) + "'"));
   }
   const domain::Routine& stored(std::int64_t agent, std::int64_t n) {
     held_ = *load(agent);
@@ -114,7 +113,7 @@ TEST_F(LegacyRoutineResumeTest, OnePassResumesAClaudeAndACodexWaitAndClearsMootO
   const std::int64_t before = now_ms();
   const std::int64_t future = before + 86'400'000;
 
-  auto past = routine(1, 1, false);  // its next run was missed
+  auto past = routine(1, 1, false);       // its next run was missed
   auto elsewhere = routine(1, 3, false);  // waits for an account the chats would not use
   auto enabled = routine(1, 4, false);
   ASSERT_TRUE(*replace(1, {}, book_of({past, elsewhere, enabled}),
@@ -127,9 +126,10 @@ TEST_F(LegacyRoutineResumeTest, OnePassResumesAClaudeAndACodexWaitAndClearsMootO
   ASSERT_TRUE(*replace(1, *load(1), book_of({past, elsewhere, enabled})));
   auto ahead = routine(2, 2, false);
   ahead.next_run_at_unix_ms = future;
-  ASSERT_TRUE(*replace(2, {}, book_of({ahead}),
-                       waits::ImportWaits{domain::AgentEngine::ClaudeCode,
-                                          {{routine_id(2), agent_id(2), waits::WaitProvider::Claude, claude_account}}}));
+  ASSERT_TRUE(
+      *replace(2, {}, book_of({ahead}),
+               waits::ImportWaits{domain::AgentEngine::ClaudeCode,
+                                  {{routine_id(2), agent_id(2), waits::WaitProvider::Claude, claude_account}}}));
   orphan_wait({routine_id(5), agent_id(1), waits::WaitProvider::Codex, codex_account});
   ASSERT_EQ(document(4)->state, waits::WaitState::Waiting) << "an enabling without the builder keeps the wait";
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "chat/routine_service/routine_collection.hpp"
 #include "domain/command_error_mapping.hpp"
+#include "routines/routine_collection.hpp"
 
 namespace vz::routines::routine_testing {
 

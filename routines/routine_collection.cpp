@@ -1,4 +1,4 @@
-#include "chat/routine_service/routine_collection.hpp"
+#include "routines/routine_collection.hpp"
 
 #include <algorithm>
 #include <tuple>
@@ -36,14 +36,15 @@ namespace codec = core::codec;
 constexpr auto kRevision = codec::record<AgentRoutineRevision>(
     "AgentRoutineRevision", codec::field("agentId", &AgentRoutineRevision::agent_id),
     codec::field("revision", &AgentRoutineRevision::revision));
-constexpr auto kAvailability = codec::record<RunNowAvailability>(
-    "RunNowAvailability", codec::field("available", &RunNowAvailability::available),
-    codec::field("reason", &RunNowAvailability::reason));
+constexpr auto kAvailability =
+    codec::record<RunNowAvailability>("RunNowAvailability", codec::field("available", &RunNowAvailability::available),
+                                      codec::field("reason", &RunNowAvailability::reason));
 constexpr auto kView = codec::record<RoutineCollectionView>(
     "RoutineCollectionView", codec::field("schemaVersion", &RoutineCollectionView::schema_version),
     codec::field("routines", &RoutineCollectionView::routines,
-                 codec::array_of(codec::via<domain::Routine>(
-                     [](const core::Json& value, const std::string& path) { return domain::read_routine(value, path); }))),
+                 codec::array_of(codec::via<domain::Routine>([](const core::Json& value, const std::string& path) {
+                   return domain::read_routine(value, path);
+                 }))),
     codec::field("agentRevisions", &RoutineCollectionView::agent_revisions, codec::array_of(kRevision)),
     codec::field("runNowAvailability", &RoutineCollectionView::run_now_availability, kAvailability));
 
@@ -59,7 +60,10 @@ bool write_revisions(const std::vector<AgentRoutineRevision>& revisions, core::J
   if (!sink.write("[")) return false;
   for (std::size_t i = 0; i < revisions.size(); ++i) {
     if (i > 0 && !sink.write(",")) return false;
-    if (!core::JsonObjectWriter(sink).uuid("agentId", revisions[i].agent_id).text("revision", revisions[i].revision).close()) {
+    if (!core::JsonObjectWriter(sink)
+             .uuid("agentId", revisions[i].agent_id)
+             .text("revision", revisions[i].revision)
+             .close()) {
       return false;
     }
   }
@@ -89,12 +93,13 @@ void append_routine_collection_view(const RoutineCollectionView& view, std::stri
   writer.unsigned_integer("schemaVersion", view.schema_version)
       .value("routines", [&view](core::JsonSink& s) { return write_routines(view.routines, s); })
       .value("agentRevisions", [&view](core::JsonSink& s) { return write_revisions(view.agent_revisions, s); })
-      .value("runNowAvailability", [&view](core::JsonSink& s) {
-        return core::JsonObjectWriter(s)
-            .boolean("available", view.run_now_availability.available)
-            .text("reason", view.run_now_availability.reason)
-            .close();
-      })
+      .value("runNowAvailability",
+             [&view](core::JsonSink& s) {
+               return core::JsonObjectWriter(s)
+                   .boolean("available", view.run_now_availability.available)
+                   .text("reason", view.run_now_availability.reason)
+                   .close();
+             })
       .close();
 }
 

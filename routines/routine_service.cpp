@@ -1,4 +1,4 @@
-#include "chat/routine_service/routine_service.hpp"
+#include "routines/routine_service.hpp"
 
 #include <algorithm>
 #include <string>
@@ -6,7 +6,6 @@
 #include <variant>
 #include <vector>
 
-#include "chat/routine_service/routine_failures.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/chat/chat_run_mode.hpp"
 #include "domain/routine/cadence_parser.hpp"
@@ -15,6 +14,7 @@
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/routines/agent_routine_store.hpp"
 #include "persistence/shell/bootstrap.hpp"
+#include "routines/routine_failures.hpp"
 #include "terminals/worktrees/worktree_grant_fence.hpp"
 
 namespace vz::routines {

@@ -1,18 +1,18 @@
 // Run now and delete of the routine service: one routine of one Agent, under
 // the revision the window saw.
 
-#include "chat/routine_service/routine_service.hpp"
+#include "routines/routine_service.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "chat/routine_service/routine_failures.hpp"
 #include "domain/agent/agent_profile.hpp"
-#include "domain/routine/cadence_schedule.hpp"
 #include "domain/chat/chat_run_mode.hpp"
+#include "domain/routine/cadence_schedule.hpp"
 #include "libs/core/async_mutex.hpp"
-#include "persistence/routines/agent_routine_store.hpp"
 #include "persistence/agents/agent_store.hpp"
+#include "persistence/routines/agent_routine_store.hpp"
+#include "routines/routine_failures.hpp"
 
 namespace vz::routines {
 
@@ -130,9 +130,9 @@ boost::asio::awaitable<RoutineResult<RunRoutineNowView>> RoutineService::run_pre
   }
   if (!plan.chat_engine) {
     // An engine that cannot chat never starts: the run is recorded failed.
-    auto recording = persistence::record_routine_run_failure(parts_.persistence, plan.request_id, plan.agent,
-                                                             plan.routine, intent->scheduled_for_unix_ms, plan.loaded,
-                                                             std::move(failed));
+    auto recording =
+        persistence::record_routine_run_failure(parts_.persistence, plan.request_id, plan.agent, plan.routine,
+                                                intent->scheduled_for_unix_ms, plan.loaded, std::move(failed));
     auto recorded = co_await std::move(recording);
     if (!recorded) co_return failed_with(std::move(recorded.error()));
     auto settling = with_snapshot(not_started(*recorded, false));
@@ -160,7 +160,8 @@ boost::asio::awaitable<RoutineResult<RunRoutineNowView>> RoutineService::run_pre
   if (std::holds_alternative<RoutineAgentMissing>(*launched)) co_return agent_gone();
   // Busy: the routine stays enabled and due, for a later scheduler pass.
   auto committing = commit(plan.agent, std::move(plan.loaded), std::move(plan.immediate));
-  if (auto committed = co_await std::move(committing); !committed) co_return std::unexpected(std::move(committed.error()));
+  if (auto committed = co_await std::move(committing); !committed)
+    co_return std::unexpected(std::move(committed.error()));
   co_return std::unexpected(RoutineApplicationError::plain(domain::RoutineApplicationErrorKind::AgentBusy));
 }
 

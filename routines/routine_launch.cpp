@@ -2,19 +2,19 @@
 // routine, the start through the chat service, the translation of its
 // failures and the record of a start that failed before any claim.
 
-#include "chat/routine_service/routine_service.hpp"
+#include "routines/routine_service.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "chat/routine_service/routine_failures.hpp"
-#include "chat/routines/routine_turn_start.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/routines/routine_run_receipts.hpp"
 #include "persistence/workspaces/ssh_workspace.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
+#include "routines/routine_failures.hpp"
+#include "routines/turns/routine_turn_start.hpp"
 
 namespace vz::routines {
 
@@ -113,22 +113,22 @@ boost::asio::awaitable<RoutineResult<RoutineLaunchOutcome>> RoutineService::laun
 boost::asio::awaitable<RoutineResult<RoutineLaunchOutcome>> RoutineService::launch_outcome(
     PreparedRoutineRun prepared, core::Uuid chat_id, std::int64_t now, std::optional<std::string> folder) const {
   const domain::RoutineLaunchIntent& intent = prepared.intent;
-  chat::RoutineTurnRequest request{.routine_name = intent.name,
-                                   .prompt = intent.prompt,
-                                   .routine_id = intent.routine_id,
-                                   .agent_id = intent.agent_id,
-                                   .scheduled_for_unix_ms = intent.scheduled_for_unix_ms,
-                                   .version = intent.schema_version,
-                                   .observed = prepared.current_book,
-                                   .advanced = std::move(prepared.started_book),
-                                   .failure = prepared.failed_book,
-                                   .workspace_folder = std::move(folder),
-                                   .request_id = prepared.request_id,
-                                   .thread_id = chat_id,
-                                   .created_at_unix_ms = now};
-  chat::RoutineTurnEnvironment environment{.app_data = *parts_.app_data};
+  RoutineTurnRequest request{.routine_name = intent.name,
+                             .prompt = intent.prompt,
+                             .routine_id = intent.routine_id,
+                             .agent_id = intent.agent_id,
+                             .scheduled_for_unix_ms = intent.scheduled_for_unix_ms,
+                             .version = intent.schema_version,
+                             .observed = prepared.current_book,
+                             .advanced = std::move(prepared.started_book),
+                             .failure = prepared.failed_book,
+                             .workspace_folder = std::move(folder),
+                             .request_id = prepared.request_id,
+                             .thread_id = chat_id,
+                             .created_at_unix_ms = now};
+  RoutineTurnEnvironment environment{.app_data = *parts_.app_data};
   if (parts_.start_deadline) environment.start_deadline = *parts_.start_deadline;
-  auto starting = chat::start_routine_turn(parts_.chat_runtime, std::move(request), std::move(environment));
+  auto starting = start_routine_turn(parts_.chat_runtime, std::move(request), std::move(environment));
   auto started = co_await std::move(starting);
   if (started) {
     co_return RoutineLaunchOutcome{

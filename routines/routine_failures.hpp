@@ -9,11 +9,11 @@
 #include <string_view>
 #include <utility>
 
-#include "chat/routine_service/routine_collection.hpp"
 #include "domain/app_error.hpp"
 #include "domain/routine/cadence_schedule.hpp"
 #include "domain/routine/routine_application_error.hpp"
 #include "libs/core/uuid.hpp"
+#include "routines/routine_collection.hpp"
 
 namespace vz::routines {
 

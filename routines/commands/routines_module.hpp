@@ -23,7 +23,7 @@
 namespace vz::agents {
 class AgentScheduleRunner;
 class AgentToolExecutor;
-}
+}  // namespace vz::agents
 namespace vz::chat {
 class ChatService;
 }
@@ -33,7 +33,7 @@ class RoutineCalendar;
 namespace vz::terminals {
 class WorkspaceAdmission;
 class WorktreeGrantFence;
-}
+}  // namespace vz::terminals
 
 namespace vz::routines {
 
@@ -62,7 +62,8 @@ struct RoutinesModuleParts {
 // weakly: the executor it is handed to outlives the module, and the routine
 // service reaches the executor through the chats. A call after the service
 // is gone is refused as scheduling unavailable.
-std::shared_ptr<const agents::AgentScheduleRunner> routine_schedule_runner(std::weak_ptr<const RoutineService> routines);
+std::shared_ptr<const agents::AgentScheduleRunner> routine_schedule_runner(
+    std::weak_ptr<const RoutineService> routines);
 
 struct RoutinesModule final : platform::AppModule {
   std::shared_ptr<RoutineService> routines;

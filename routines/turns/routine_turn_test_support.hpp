@@ -15,13 +15,13 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "chat/routines/routine_turn_start.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/persistence_test_support.hpp"
 #include "persistence/routines/agent_routine_store.hpp"
+#include "routines/turns/routine_turn_start.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace vz::chat::routine_turn_testing {
+namespace vz::routines::routine_turn_testing {
 
 inline const core::Uuid kAgent = *core::Uuid::parse("a1000000-0000-4000-8000-000000000001");
 inline const core::Uuid kRoutine = *core::Uuid::parse("b1000000-0000-4000-8000-000000000001");
@@ -97,4 +97,4 @@ inline std::string replay_engine_script(const std::filesystem::path& input, cons
          "' '" + input.string() + "' " + scenario + " -- \"$@\"\n";
 }
 
-}  // namespace vz::chat::routine_turn_testing
+}  // namespace vz::routines::routine_turn_testing

@@ -1,15 +1,15 @@
-#include "chat/routine_service/routine_scheduler.hpp"
+#include "routines/routine_scheduler.hpp"
 
 #include <array>
 #include <utility>
 
-#include "chat/routine_service/routine_service.hpp"
 #include "chat/service/chat_service.hpp"
 #include "domain/routine/cadence_schedule.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/routines/routine_run_receipts.hpp"
+#include "routines/routine_service.hpp"
 
 namespace vz::routines {
 

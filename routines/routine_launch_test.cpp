@@ -6,7 +6,7 @@
 // run now's exactly-once answers, and the lock order against a worktree
 // removal waiting on the grant fence.
 
-#include "chat/routine_service/routine_service.hpp"
+#include "routines/routine_service.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -17,11 +17,11 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 
-#include "chat/routine_service/routine_run_test_fixture.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "persistence/workspaces/ssh_workspace.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
+#include "routines/routine_run_test_fixture.hpp"
 
 namespace vz::routines {
 namespace {

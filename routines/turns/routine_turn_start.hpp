@@ -34,7 +34,7 @@
 #include "domain/routine/routine_book.hpp"
 #include "libs/core/uuid.hpp"
 
-namespace vz::chat {
+namespace vz::routines {
 
 inline constexpr std::size_t kMaxRoutinePromptBytes = 262'144;
 inline constexpr std::size_t kMaxRoutinePromptGraphemes = 64'000;
@@ -70,7 +70,7 @@ struct RoutineTurnStart {
 struct RoutineTurnEnvironment {
   // The application's data folder: places inside it are refused.
   std::filesystem::path app_data;
-  std::chrono::steady_clock::duration start_deadline = kTurnStartDeadline;
+  std::chrono::steady_clock::duration start_deadline = chat::kTurnStartDeadline;
 };
 
 // Steps before any lock: the request's identities, version, time, name and
@@ -79,18 +79,18 @@ std::expected<std::string, domain::ChatApplicationError> checked_routine_turn_re
     const RoutineTurnRequest& request);
 
 boost::asio::awaitable<std::expected<RoutineTurnStart, domain::ChatApplicationError>> start_routine_turn(
-    std::shared_ptr<ChatService> service, RoutineTurnRequest request, RoutineTurnEnvironment environment);
+    std::shared_ptr<chat::ChatService> service, RoutineTurnRequest request, RoutineTurnEnvironment environment);
 
 // Settles a claimed, never-started run as failed: the receipt failed
 // without a chat, the chat deleted, `failure` stored over `advanced`.
 // Conflict when the store wrote nothing (no receipt, or the book changed).
 boost::asio::awaitable<std::expected<void, domain::ChatApplicationError>> fail_claimed_routine_start(
-    const ChatService& service, core::Uuid request_id, core::Uuid agent_id, core::Uuid routine_id,
+    const chat::ChatService& service, core::Uuid request_id, core::Uuid agent_id, core::Uuid routine_id,
     core::Uuid thread_id, domain::RoutineBook advanced, domain::RoutineBook failure);
 
 // The end of a routine chat's turn settles its run receipt (completed or
-// failed); other chats are left alone. For the chat service's follow-ups.
+// failed); other chats are left alone (routine_receipts.hpp).
 boost::asio::awaitable<void> settle_routine_turn(const persistence::PersistenceService& persistence,
-                                                 const FinishedChatTurn& turn);
+                                                 const chat::FinishedChatTurn& turn);
 
-}  // namespace vz::chat
+}  // namespace vz::routines

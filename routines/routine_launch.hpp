@@ -8,7 +8,7 @@
 // `routine_lock` across the call, and read the outcome each in their own way.
 //
 // The launch does not claim the run: the chat service's
-// `chat::start_routine_turn` claims the receipt with the new chat and the
+// `start_routine_turn` claims the receipt with the new chat and the
 // started book in one transaction, starts the engine and settles a start
 // that breaks down after the claim. The launch chooses the chat's working
 // folder, translates the chat service's failures and records a start that

@@ -1,16 +1,16 @@
-#include "chat/routine_service/routine_commands.hpp"
+#include "routines/commands/routine_commands.hpp"
 
 #include <optional>
 #include <utility>
 
 #include "account/session/authenticated_resources.hpp"
 #include "account/session/signed_in_session.hpp"
-#include "chat/routine_service/routine_failures.hpp"
-#include "chat/routine_service/routine_service.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/written_json.hpp"
+#include "routines/routine_failures.hpp"
+#include "routines/routine_service.hpp"
 
 namespace vz::routines {
 namespace {
@@ -93,12 +93,12 @@ boost::asio::awaitable<RoutineReply> list_routines_body(std::shared_ptr<account:
 boost::asio::awaitable<RoutineReply> create_routine_body(std::shared_ptr<account::SignedInSession> session,
                                                          std::shared_ptr<RoutineService> routines,
                                                          CreateRoutineRequest request) {
-  if (auto refusal = edit_refusal(request.supported_schema_version, request.agent_id, request.expected_revision,
-                                  nullptr)) {
+  if (auto refusal =
+          edit_refusal(request.supported_schema_version, request.agent_id, request.expected_revision, nullptr)) {
     co_return refused(*refusal);
   }
-  auto running = in_effect(*session, routines->create(request.agent_id, std::move(request.expected_revision),
-                                                      std::move(request.draft)));
+  auto running = in_effect(
+      *session, routines->create(request.agent_id, std::move(request.expected_revision), std::move(request.draft)));
   auto answer = co_await std::move(running);
   if (answer) core::log_info("routine.created", {{"agent_id", request.agent_id.to_string()}});
   co_return answer;

@@ -2,14 +2,12 @@
 // occurrences, and one occurrence checked again under `routine_lock` and
 // launched, or recorded failed when its Agent cannot run on a schedule.
 
-#include "chat/routine_service/routine_service.hpp"
+#include "routines/routine_service.hpp"
 
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
 
-#include "chat/routine_service/routine_failures.hpp"
-#include "chat/routine_service/routine_scheduler.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/chat/chat_run_mode.hpp"
 #include "libs/core/async_mutex.hpp"
@@ -18,6 +16,8 @@
 #include "persistence/persistence_service.hpp"
 #include "persistence/routines/agent_routine_store.hpp"
 #include "persistence/routines/routine_run_receipts.hpp"
+#include "routines/routine_failures.hpp"
+#include "routines/routine_scheduler.hpp"
 
 namespace vz::routines {
 

@@ -2,19 +2,17 @@
 // real zone of the tz database: the collection and its view, the edit flow
 // of the window's edits, and the schedule tool of running Agents.
 
-#include "chat/routine_service/routine_service.hpp"
+#include "routines/routine_service.hpp"
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "agents/mind/agent_mind.hpp"
 #include "agents/tools/agent_tool_executor.hpp"
-#include "chat/routine_service/routine_test_support.hpp"
-#include "chat/routine_service/routines_module.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "domain/routine/cadence_schedule.hpp"
@@ -27,6 +25,8 @@
 #include "persistence/persistence_test_support.hpp"
 #include "persistence/routines/agent_routine_store.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
+#include "routines/commands/routines_module.hpp"
+#include "routines/routine_test_support.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -51,7 +51,6 @@ core::Uuid numbered(const char* prefix, std::int64_t n) {
 core::Uuid agent_id(std::int64_t n) { return numbered("a0000000", n); }
 core::Uuid routine_id(std::int64_t n) { return numbered("b0000000", n); }
 
-
 domain::RoutineDraft draft(std::string name, domain::RoutineCadence cadence = domain::RoutineCadence::interval(3'600),
                            std::optional<core::Uuid> workspace = std::nullopt) {
   return domain::RoutineDraft{std::move(name), "Sum up the inbox.", std::move(cadence), workspace};
@@ -65,8 +64,8 @@ class RoutineServiceTest : public ::testing::Test {
     persistence_.emplace(std::move(*opened));
     service_ = std::make_unique<RoutineService>(RoutineServiceParts{
         .persistence = *persistence_,
-        .calendar = std::make_shared<domain::ZonedRoutineCalendar>(
-            domain::ZonedRoutineCalendar::for_zone("Europe/Berlin")),
+        .calendar =
+            std::make_shared<domain::ZonedRoutineCalendar>(domain::ZonedRoutineCalendar::for_zone("Europe/Berlin")),
         .clock = std::make_shared<domain::CoreRoutineClock>(*clock_),
     });
   }
@@ -96,8 +95,8 @@ class RoutineServiceTest : public ::testing::Test {
     ASSERT_TRUE(current.has_value());
     auto book = RoutineBook::from_routines(1, std::move(routines));
     ASSERT_TRUE(book.has_value());
-    auto stored = persistence::replace_agent_routine_book_with_intent(persistence_->database(), agent_id(n), *current,
-                                                                      *book, persistence::legacy_routine_waits::NoWaitChange{});
+    auto stored = persistence::replace_agent_routine_book_with_intent(
+        persistence_->database(), agent_id(n), *current, *book, persistence::legacy_routine_waits::NoWaitChange{});
     ASSERT_TRUE(stored.has_value() && *stored) << (stored ? "stale" : stored.error().to_string());
   }
   static Routine routine(std::int64_t agent, std::int64_t n, std::string name, bool enabled = true,
@@ -185,9 +184,8 @@ TEST_F(RoutineServiceTest, TheViewOrdersRoutinesAndGivesEveryAgentARevision) {
   const core::Json json = to_json(listed);
   EXPECT_EQ(json.begin().key(), "schemaVersion");
   EXPECT_EQ(json["routines"][0], domain::to_json(listed.routines[0]));
-  EXPECT_EQ(json["agentRevisions"][0].dump(),
-            R"({"agentId":")" + agent_id(1).to_string() + R"(","revision":")" + listed.agent_revisions[0].revision +
-                R"("})");
+  EXPECT_EQ(json["agentRevisions"][0].dump(), R"({"agentId":")" + agent_id(1).to_string() + R"(","revision":")" +
+                                                  listed.agent_revisions[0].revision + R"("})");
   EXPECT_EQ(json["runNowAvailability"].dump(),
             R"({"available":false,"reason":"Routine runs become available with the chat runtime."})");
 }
@@ -234,7 +232,8 @@ TEST_F(RoutineServiceTest, RevisionsAreCheckedExactly) {
     const char* answer;
   } cases[] = {
       {"the current revision", current, "ok"},
-      {"63 characters", current.substr(1), "routine_conflict: These routines changed. Reload them before trying again."},
+      {"63 characters", current.substr(1),
+       "routine_conflict: These routines changed. Reload them before trying again."},
       {"65 characters", current + "0", "routine_conflict: These routines changed. Reload them before trying again."},
       {"upper case", upper, "routine_conflict: These routines changed. Reload them before trying again."},
       {"another state's", std::string(64, 'a'),
@@ -263,13 +262,13 @@ TEST_F(RoutineServiceTest, CreatingEditingAndPausingFollowTheEditFlow) {
 
   // Only the name: the next run stays; a new cadence counts from now.
   clock_->set_unix_ms(kNow + 10 * 60'000);
-  auto renamed = run(service_->update(agent_id(1), made.id, revision(1),
-                                      {"Morning digest", made.prompt, made.cadence, std::nullopt}));
+  auto renamed = run(
+      service_->update(agent_id(1), made.id, revision(1), {"Morning digest", made.prompt, made.cadence, std::nullopt}));
   ASSERT_TRUE(renamed.has_value()) << outcome(renamed);
   EXPECT_EQ(renamed->routines[0].next_run_at_unix_ms, kNow + kHour);
-  auto retimed = run(service_->update(agent_id(1), made.id, revision(1),
-                                      {"Morning digest", made.prompt, *domain::RoutineCadence::clock(9, 0, std::nullopt),
-                                       std::nullopt}));
+  auto retimed = run(service_->update(
+      agent_id(1), made.id, revision(1),
+      {"Morning digest", made.prompt, *domain::RoutineCadence::clock(9, 0, std::nullopt), std::nullopt}));
   ASSERT_TRUE(retimed.has_value()) << outcome(retimed);
   // 09:00 in Berlin (UTC+2) on the next day.
   EXPECT_EQ(retimed->routines[0].next_run_at_unix_ms, kNow - 5 * kHour + 24 * kHour);
@@ -289,8 +288,8 @@ TEST_F(RoutineServiceTest, CreatingEditingAndPausingFollowTheEditFlow) {
   auto again = run(service_->set_enabled(agent_id(1), made.id, true, revision(1)));
   ASSERT_TRUE(again.has_value()) << outcome(again);
   EXPECT_EQ(again->routines[0].next_run_at_unix_ms, kNow - 5 * kHour + 48 * kHour);
-  EXPECT_EQ(table("SELECT CAST(count(*) AS TEXT) FROM documents WHERE key = 'legacy-routine-account-wait:" + made.id.to_string() +
-                  "'"),
+  EXPECT_EQ(table("SELECT CAST(count(*) AS TEXT) FROM documents WHERE key = 'legacy-routine-account-wait:" +
+                  made.id.to_string() + "'"),
             "1");
 }
 
@@ -344,15 +343,24 @@ TEST_F(RoutineServiceTest, RefusalsWriteNothing) {
       {"an Agent that is gone", [&] { return service_->create(agent_id(9), one, draft("Digest")); },
        "invalid_request: The agent no longer exists."},
       {"an update for an Agent that is gone",
-       [&] { return service_->update(agent_id(9), routine_id(1), one, {"A", "B", domain::RoutineCadence::interval(3'600), std::nullopt}); },
+       [&] {
+         return service_->update(agent_id(9), routine_id(1), one,
+                                 {"A", "B", domain::RoutineCadence::interval(3'600), std::nullopt});
+       },
        "invalid_request: The agent no longer exists."},
       {"a removed workspace",
-       [&] { return service_->create(agent_id(1), one, draft("Digest 2", domain::RoutineCadence::interval(3'600), removed)); },
+       [&] {
+         return service_->create(agent_id(1), one, draft("Digest 2", domain::RoutineCadence::interval(3'600), removed));
+       },
        "invalid_request: The workspace does not exist."},
-      {"a duplicate name after normalizing", [&] { return service_->create(agent_id(1), one, draft("  cafe report ")); },
+      {"a duplicate name after normalizing",
+       [&] { return service_->create(agent_id(1), one, draft("  cafe report ")); },
        "routine_duplicate_name: This agent already has a routine with that name."},
       {"a duplicate name by update",
-       [&] { return service_->update(agent_id(1), routine_id(2), one, {"CAFÉ REPORT", "B", domain::RoutineCadence::interval(3'600), std::nullopt}); },
+       [&] {
+         return service_->update(agent_id(1), routine_id(2), one,
+                                 {"CAFÉ REPORT", "B", domain::RoutineCadence::interval(3'600), std::nullopt});
+       },
        "routine_duplicate_name: This agent already has a routine with that name."},
       {"a 21st routine", [&] { return service_->create(agent_id(3), revision(3), draft("One more")); },
        "routine_limit: This agent already has 20 routines. Pause or remove one first."},
@@ -377,7 +385,8 @@ TEST_F(RoutineServiceTest, RefusalsWriteNothing) {
   }
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(made->workspace_id, kept);
-  auto unpinned = run(service_->update(agent_id(1), made->id, revision(1), {"Pinned", "B", made->cadence, std::nullopt}));
+  auto unpinned =
+      run(service_->update(agent_id(1), made->id, revision(1), {"Pinned", "B", made->cadence, std::nullopt}));
   ASSERT_TRUE(unpinned.has_value()) << outcome(unpinned);
   for (const Routine& r : unpinned->routines) {
     if (r.name == "Pinned") EXPECT_EQ(r.workspace_id, std::nullopt);
@@ -390,18 +399,19 @@ TEST_F(RoutineServiceTest, EditsHandAWaitingRoutineToTheBuilder) {
   namespace waits = persistence::legacy_routine_waits;
   {
     auto guard = persistence_->database().lock();
-    const waits::Document waiting{.schema_version = 2,
-                                  .state = waits::WaitState::Waiting,
-                                  .wait = waits::LegacyRoutineWait{routine_id(1), agent_id(1), waits::WaitProvider::Codex,
-                                                                   core::Uuid::v4()},
-                                  .digest = *waits::digest(routine(1, 1, "Imported"))};
+    const waits::Document waiting{
+        .schema_version = 2,
+        .state = waits::WaitState::Waiting,
+        .wait = waits::LegacyRoutineWait{routine_id(1), agent_id(1), waits::WaitProvider::Codex, core::Uuid::v4()},
+        .digest = *waits::digest(routine(1, 1, "Imported"))};
     ASSERT_TRUE(waits::write(**guard, routine_id(1), waiting).has_value());
   }
   const std::string key = "legacy-routine-account-wait:" + routine_id(1).to_string();
   ASSERT_NE(table("SELECT document_json FROM documents WHERE key = '" + key + "'").find("waiting"), std::string::npos);
 
-  auto updated = run(service_->update(agent_id(1), routine_id(1), revision(1),
-                                      {"Imported", "New prompt.", domain::RoutineCadence::interval(3'600), std::nullopt}));
+  auto updated =
+      run(service_->update(agent_id(1), routine_id(1), revision(1),
+                           {"Imported", "New prompt.", domain::RoutineCadence::interval(3'600), std::nullopt}));
   ASSERT_TRUE(updated.has_value()) << outcome(updated);
   EXPECT_EQ(table("SELECT document_json FROM documents WHERE key = '" + key + "'"),
             R"({"schemaVersion":2,"state":"builderOwned","wait":null,"digest":null})");
@@ -428,8 +438,9 @@ TEST_F(RoutineServiceTest, ALoadOverTheBoundsFailsWhole) {
         "INSERT INTO agent_routines(id, agent_id, schema_version, created_at_unix_ms, next_run_at_unix_ms, enabled, "
         "payload) VALUES (?1, ?2, 1, ?3, ?4, 1, ?5)");
     ASSERT_TRUE(insert.has_value());
-    ASSERT_TRUE(insert->bind_all(extra.id, extra.agent_id, extra.created_at_unix_ms, extra.next_run_at_unix_ms,
-                                 persistence::Blob{*payload})
+    ASSERT_TRUE(insert
+                    ->bind_all(extra.id, extra.agent_id, extra.created_at_unix_ms, extra.next_run_at_unix_ms,
+                               persistence::Blob{*payload})
                     .has_value());
     ASSERT_TRUE(insert->run().has_value());
   }
@@ -597,9 +608,9 @@ TEST_F(ScheduleTool, TheExecutorRunsAChangeOnceUnderItsReceipt) {
   add_agent(1);
   const core::Uuid thread = numbered("c0000000", 1);
   {
-    auto stored = persistence::replace_chat_thread_checked(
-        persistence_->database(), thread, std::nullopt, persistence::chat_testing::agent_thread(thread, agent_id(1)),
-        persistence::ArchivedThreads::Ignore);
+    auto stored = persistence::replace_chat_thread_checked(persistence_->database(), thread, std::nullopt,
+                                                           persistence::chat_testing::agent_thread(thread, agent_id(1)),
+                                                           persistence::ArchivedThreads::Ignore);
     ASSERT_TRUE(stored.has_value() && *stored);
   }
   auto minds = agents::AgentMindService::open(dir_.path(), pool_);

@@ -17,12 +17,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
-#include "chat/routine_service/routine_collection.hpp"
 #include "domain/routine/routine.hpp"
 #include "libs/core/described.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/core/written_as.hpp"
+#include "routines/routine_collection.hpp"
 
 namespace vz::account {
 struct SignedInSession;

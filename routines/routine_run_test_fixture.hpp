@@ -1,7 +1,7 @@
 #pragma once
 
 // What the tests of routine runs share: the routine chats' fixture
-// (chat/routines/routine_chat_test_fixture.hpp: the folder, the main
+// (routines/turns/routine_chat_test_fixture.hpp: the folder, the main
 // database, the fake engines and the real chat service) with one Agent and
 // its routines stored, and the routine service over them. The clock is the
 // test's choice (a manual one drives the scheduler). Tests only.
@@ -13,9 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/routine_service/routine_service.hpp"
-#include "chat/routine_service/routine_test_support.hpp"
-#include "chat/routines/routine_chat_test_fixture.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/routine/cadence_schedule.hpp"
 #include "libs/core/log.hpp"
@@ -23,6 +20,9 @@
 #include "persistence/legacy_import/legacy_routine_waits.hpp"
 #include "persistence/routines/agent_routine_store.hpp"
 #include "persistence/routines/routine_run_receipts.hpp"
+#include "routines/routine_service.hpp"
+#include "routines/routine_test_support.hpp"
+#include "routines/turns/routine_chat_test_fixture.hpp"
 
 namespace vz::routines::routine_testing {
 
@@ -30,7 +30,7 @@ inline const core::Uuid kAgent = *core::Uuid::parse("a3000000-0000-4000-8000-000
 inline const core::Uuid kRoutine = *core::Uuid::parse("b3000000-0000-4000-8000-000000000001");
 inline const core::Uuid kOther = *core::Uuid::parse("b3000000-0000-4000-8000-000000000002");
 
-class RoutineRunFixture : public chat::routine_turn_testing::RoutineChatFixture {
+class RoutineRunFixture : public routines::routine_turn_testing::RoutineChatFixture {
  protected:
   explicit RoutineRunFixture(std::shared_ptr<core::Clock> clock) : RoutineChatFixture(std::move(clock)) {}
 

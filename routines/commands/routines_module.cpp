@@ -1,13 +1,13 @@
-#include "chat/routine_service/routines_module.hpp"
+#include "routines/commands/routines_module.hpp"
 
 #include <utility>
 
 #include "agents/tools/agent_tool_executor.hpp"
-#include "chat/routine_service/routine_scheduler.hpp"
-#include "chat/routine_service/routine_service.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "domain/routine/cadence_schedule.hpp"
 #include "platform/routines/native_routine_time.hpp"
+#include "routines/routine_scheduler.hpp"
+#include "routines/routine_service.hpp"
 
 namespace vz::routines {
 namespace {
@@ -42,7 +42,8 @@ class RoutineScheduleRunner final : public agents::AgentScheduleRunner {
 
 }  // namespace
 
-std::shared_ptr<const agents::AgentScheduleRunner> routine_schedule_runner(std::weak_ptr<const RoutineService> routines) {
+std::shared_ptr<const agents::AgentScheduleRunner> routine_schedule_runner(
+    std::weak_ptr<const RoutineService> routines) {
   return std::make_shared<RoutineScheduleRunner>(std::move(routines));
 }
 
@@ -69,8 +70,10 @@ std::shared_ptr<RoutinesModule> RoutinesModule::build(const platform::ModuleCont
   if (parts.agent_tools) {
     parts.agent_tools->set_schedule_runner(routine_schedule_runner(module->routines));
   }
-  module->scheduler = std::make_shared<RoutineScheduler>(RoutineScheduler::Parts{
-      .service = module->routines, .routine_clock = routine_clock, .clock = context.clock, .executor = context.executor});
+  module->scheduler = std::make_shared<RoutineScheduler>(RoutineScheduler::Parts{.service = module->routines,
+                                                                                 .routine_clock = routine_clock,
+                                                                                 .clock = context.clock,
+                                                                                 .executor = context.executor});
   // Started by the signed-in session's bootstrap (account/sign_in/auth_session_commands.hpp).
   return module;
 }

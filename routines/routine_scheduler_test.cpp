@@ -5,7 +5,7 @@
 // occurrence, what a pass runs, skips and ends on, and the task's start
 // and bounded stop.
 
-#include "chat/routine_service/routine_scheduler.hpp"
+#include "routines/routine_scheduler.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 
-#include "chat/routine_service/routine_run_test_fixture.hpp"
-#include "chat/routine_service/routine_service.hpp"
 #include "domain/agent/agent_profile.hpp"
+#include "routines/routine_run_test_fixture.hpp"
+#include "routines/routine_service.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace vz::routines {

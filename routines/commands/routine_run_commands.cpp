@@ -1,4 +1,4 @@
-#include "chat/routine_service/routine_run_commands.hpp"
+#include "routines/commands/routine_run_commands.hpp"
 
 #include <optional>
 #include <utility>
@@ -6,8 +6,6 @@
 #include "account/session/authenticated_resources.hpp"
 #include "account/session/signed_in_session.hpp"
 #include "agents/commands/agent_home_deletion.hpp"
-#include "chat/routine_service/routine_failures.hpp"
-#include "chat/routine_service/routine_service.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/json_codec.hpp"
@@ -15,6 +13,8 @@
 #include "libs/core/written_json.hpp"
 #include "platform/desktop/dialog_answer.hpp"
 #include "platform/desktop/dialogs.hpp"
+#include "routines/routine_failures.hpp"
+#include "routines/routine_service.hpp"
 
 namespace vz::routines {
 namespace {
@@ -50,10 +50,11 @@ constexpr auto kSnapshot = codec::via<RoutineCollectionView>([](const core::Json
 constexpr auto kRunNowView = codec::record<RunRoutineNowView>(
     "RunRoutineNowView", codec::field("started", &RunRoutineNowView::started),
     codec::field("replayed", &RunRoutineNowView::replayed), codec::field("threadId", &RunRoutineNowView::thread_id),
-    codec::field("runId", &RunRoutineNowView::run_id), codec::field("snapshot", &RunRoutineNowView::snapshot, kSnapshot));
-constexpr auto kDeleteView = codec::record<DeleteRoutineView>(
-    "DeleteRoutineView", codec::field("deleted", &DeleteRoutineView::deleted),
-    codec::field("snapshot", &DeleteRoutineView::snapshot, kSnapshot));
+    codec::field("runId", &RunRoutineNowView::run_id),
+    codec::field("snapshot", &RunRoutineNowView::snapshot, kSnapshot));
+constexpr auto kDeleteView =
+    codec::record<DeleteRoutineView>("DeleteRoutineView", codec::field("deleted", &DeleteRoutineView::deleted),
+                                     codec::field("snapshot", &DeleteRoutineView::snapshot, kSnapshot));
 
 // The small members through their descriptions, then the snapshot by its
 // own writer.
@@ -112,8 +113,8 @@ VZ_DESCRIBE(kRunNowView)
 VZ_DESCRIBE(kDeleteView)
 
 boost::asio::awaitable<RunRoutineNowReply> run_routine_now_body(std::shared_ptr<account::SignedInSession> session,
-                                                          std::shared_ptr<RoutineService> routines,
-                                                          RunRoutineNowRequest request) {
+                                                                std::shared_ptr<RoutineService> routines,
+                                                                RunRoutineNowRequest request) {
   if (auto refusal = edit_refusal(request.supported_schema_version, request.agent_id, request.expected_revision,
                                   &request.routine_id)) {
     co_return refused(*refusal);
@@ -123,8 +124,8 @@ boost::asio::awaitable<RunRoutineNowReply> run_routine_now_body(std::shared_ptr<
   auto beginning = begin_effect(*session, entitled);
   std::optional<Effect> effect = co_await std::move(beginning);
   if (!*effect) co_return std::unexpected(domain::auth_command_error(effect->error()));
-  auto running = routines->run_now(request.agent_id, request.routine_id, std::move(request.expected_revision),
-                                   request.request_id);
+  auto running =
+      routines->run_now(request.agent_id, request.routine_id, std::move(request.expected_revision), request.request_id);
   auto ran = co_await std::move(running);
   if (!ran) co_return failed(ran.error());
   core::Json answer = written(*ran);
@@ -152,7 +153,8 @@ boost::asio::awaitable<DeleteRoutineReply> delete_routine_body(
     auto beginning = begin_effect(*session, entitled);
     Effect effect = co_await std::move(beginning);
     if (!effect) co_return std::unexpected(domain::auth_command_error(effect.error()));
-    auto reviewing = routines->routine_for_delete_review(request.agent_id, request.routine_id, request.expected_revision);
+    auto reviewing =
+        routines->routine_for_delete_review(request.agent_id, request.routine_id, request.expected_revision);
     auto review = co_await std::move(reviewing);
     if (!review) co_return failed(review.error());
     reviewed = std::move(*review);
