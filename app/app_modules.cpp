@@ -340,7 +340,7 @@ BuiltModule build_plugins(ModuleBuild& build) {
                                                                   .home = modules.folders.home});
   modules.plugins->service->install_agent_tools(modules.chat->chat, modules.routines->routines,
                                                 modules.agent_runtime->agent_tools, modules.chat->agent_mail);
-  modules.chat->chat->install_plugins(modules.plugins->service);
+  modules.chat->chat->install_tool_server(modules.plugins->service);
   modules.plugin_backend->install(modules.plugins->service);
   return modules.plugins;
 }

@@ -123,8 +123,8 @@ ReflectionProvider ChatService::reflection_provider() const {
   return state_->reflection;
 }
 
-void ChatService::install_plugins(const std::shared_ptr<plugins::PluginService>& plugins) {
-  state_->plugins.set(std::weak_ptr<plugins::PluginService>(plugins));
+void ChatService::install_tool_server(const std::shared_ptr<AgentToolServer>& server) {
+  state_->tool_server.set(std::weak_ptr<AgentToolServer>(server));
 }
 
 void ChatService::install_usage_meter(std::shared_ptr<agents::meter::UsageMeterHub> meter) {
@@ -135,8 +135,13 @@ std::shared_ptr<agents::meter::UsageMeterHub> ChatService::usage_meter() const {
   return state_->usage_meter.get().value_or(nullptr);
 }
 
-std::weak_ptr<plugins::PluginService> ChatService::plugins() const {
-  return state_->plugins.get().value_or(std::weak_ptr<plugins::PluginService>());
+std::weak_ptr<AgentToolServer> ChatService::tool_server() const {
+  return state_->tool_server.get().value_or(std::weak_ptr<AgentToolServer>());
+}
+
+bool ChatService::agent_tools_served() const {
+  const std::shared_ptr<AgentToolServer> server = tool_server().lock();
+  return server && server->serves_agent_tools();
 }
 
 bool ChatService::start_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
@@ -346,8 +351,10 @@ ChatService::Async<std::vector<ChatService::Result<void>>> ChatService::remote_t
     }
   }
   if (stored_ids.empty()) co_return taken;
-  auto body = [ids = stored_ids, at = stored_at, take](const persistence::Database& database)
-      -> persistence::DbResult<std::vector<StoredPhoneView>> { return read_phone_views(database, ids, at, take); };
+  auto body = [ids = stored_ids, at = stored_at,
+               take](const persistence::Database& database) -> persistence::DbResult<std::vector<StoredPhoneView>> {
+    return read_phone_views(database, ids, at, take);
+  };
   auto reading = state_->persistence.run(std::move(body));
   auto read = co_await std::move(reading);
   if (!read) co_return std::unexpected(chat_error(std::move(read.error())));

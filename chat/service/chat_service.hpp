@@ -87,10 +87,6 @@ class ProviderWorkingDirectory;
 namespace vz::agents::meter {
 class UsageMeterHub;
 }
-namespace vz::plugins {
-class PluginService;
-}
-
 namespace vz::chat::acp {
 struct AcpSessionContext;
 }
@@ -98,6 +94,7 @@ struct AcpSessionContext;
 namespace vz::chat {
 
 class ActiveChatRun;
+class AgentToolServer;
 struct ActiveChatRunState;
 class ChatAcpRuntime;
 class ChatAttachmentStore;
@@ -201,10 +198,13 @@ class ChatService {
   // cancelling reflections only ends the title jobs.
   void with_reflection_worker(std::shared_ptr<agents::AgentReflectionWorker> worker);
   std::shared_ptr<agents::AgentReflectionWorker> reflection_worker() const;
-  // The first call keeps a weak link; later calls change nothing. The
-  // service never keeps the plugin service alive.
-  void install_plugins(const std::shared_ptr<plugins::PluginService>& plugins);
-  std::weak_ptr<plugins::PluginService> plugins() const;
+  // The server of the Agents' tools (agent_tool_server.hpp). The first
+  // call keeps a weak link; later calls change nothing. The service never
+  // keeps it alive.
+  void install_tool_server(const std::shared_ptr<AgentToolServer>& server);
+  std::weak_ptr<AgentToolServer> tool_server() const;
+  // The server is there and serves the Agents' tools.
+  bool agent_tools_served() const;
   // Start-up: the plan-usage meter that run drivers feed; the first call
   // wins. None: runs feed no meter.
   void install_usage_meter(std::shared_ptr<agents::meter::UsageMeterHub> meter);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chat/service/active_chat_run.hpp"
+#include "chat/service/agent_tool_server.hpp"
 #include "chat/service/chat_service.hpp"
 #include "chat/service/chat_session_state.hpp"
 #include "libs/core/async_mutex.hpp"
@@ -89,7 +90,7 @@ struct ChatService::State {
   // task run's end read late still finds its outcome.
   std::deque<PrunedRunOutcome> pruned_outcomes;
 
-  core::SetOnce<std::weak_ptr<plugins::PluginService>> plugins;
+  core::SetOnce<std::weak_ptr<AgentToolServer>> tool_server;
   // The plan-usage meter the output of Claude Code and Codex runs feeds.
   core::SetOnce<std::shared_ptr<agents::meter::UsageMeterHub>> usage_meter;
 

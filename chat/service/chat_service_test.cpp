@@ -1,4 +1,5 @@
 #include "chat/service/chat_service.hpp"
+#include "chat/service/agent_tool_server.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -282,22 +283,24 @@ TEST_F(ChatThreads, ReflectionRunsNativelyOnlyWithABackendAndTheFlag) {
   }
 }
 
-TEST_F(ChatThreads, TheFirstPluginServiceStaysAndIsNeverKeptAlive) {
-  // The service only links to the plugin service; stand-ins that are never
-  // dereferenced show which link it kept.
-  auto first_owner = std::make_shared<int>(1);
-  auto second_owner = std::make_shared<int>(2);
-  std::shared_ptr<plugins::PluginService> first(first_owner,
-                                                reinterpret_cast<plugins::PluginService*>(first_owner.get()));
-  std::shared_ptr<plugins::PluginService> second(second_owner,
-                                                 reinterpret_cast<plugins::PluginService*>(second_owner.get()));
-  EXPECT_TRUE(service_->plugins().expired());
-  service_->install_plugins(first);
-  service_->install_plugins(second);
-  EXPECT_EQ(service_->plugins().lock(), first);
+TEST_F(ChatThreads, TheFirstToolServerStaysAndIsNeverKeptAlive) {
+  struct Server final : AgentToolServer {
+    bool serves = true;
+    bool serves_agent_tools() const override { return serves; }
+  };
+  auto first = std::make_shared<Server>();
+  auto second = std::make_shared<Server>();
+  EXPECT_TRUE(service_->tool_server().expired());
+  EXPECT_FALSE(service_->agent_tools_served());
+  service_->install_tool_server(first);
+  service_->install_tool_server(second);
+  EXPECT_EQ(service_->tool_server().lock(), first);
+  EXPECT_TRUE(service_->agent_tools_served());
+  first->serves = false;
+  EXPECT_FALSE(service_->agent_tools_served()) << "a server that serves no tools";
   first.reset();
-  first_owner.reset();
-  EXPECT_TRUE(service_->plugins().expired());
+  EXPECT_TRUE(service_->tool_server().expired());
+  EXPECT_FALSE(service_->agent_tools_served());
 }
 
 TEST(ChatProviderViewReader, TakesTheFiveNamesExactly) {

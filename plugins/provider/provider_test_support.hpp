@@ -206,7 +206,7 @@ class GatewayChatFixture : public GatewayProgramFixture {
                                                                            .workspace_folder_base = dir_.path()});
     chat_->with_agent_minds(minds_);
     plugins_->install_agent_tools(chat_, nullptr, executor_);
-    chat_->install_plugins(plugins_);
+    chat_->install_tool_server(plugins_);
     backend_->install(plugins_);
   }
 

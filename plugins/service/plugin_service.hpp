@@ -28,6 +28,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "chat/service/agent_tool_server.hpp"
 #include "libs/core/async_mutex.hpp"
 #include "libs/core/json.hpp"
 #include "libs/core/set_once.hpp"
@@ -57,7 +58,7 @@ class AgentToolExecutor;
 namespace vz::chat {
 class AgentMail;
 class ChatService;
-}
+}  // namespace vz::chat
 namespace vz::platform {
 class Dialogs;
 class SystemBrowser;
@@ -125,7 +126,9 @@ struct PluginServiceParts {
   boost::asio::any_io_executor executor;
 };
 
-class PluginService : public LegacyPluginTarget, public std::enable_shared_from_this<PluginService> {
+class PluginService : public LegacyPluginTarget,
+                      public chat::AgentToolServer,
+                      public std::enable_shared_from_this<PluginService> {
  public:
   // Nothing is read yet; cannot fail.
   static std::shared_ptr<PluginService> create(PluginServiceParts parts);
@@ -150,6 +153,8 @@ class PluginService : public LegacyPluginTarget, public std::enable_shared_from_
                            std::shared_ptr<agents::AgentToolExecutor> executor,
                            std::shared_ptr<chat::AgentMail> mail = nullptr);
   std::optional<AgentTools> agent_tools() const { return agent_tools_.get(); }
+  // The Agents' tools are served once they are installed.
+  bool serves_agent_tools() const override { return agent_tools_.get().has_value(); }
 
   // The connection tables, for the attempts, the commands and the gateway.
   core::AsyncMutex& attempts_lock() { return attempts_lock_; }

@@ -47,7 +47,7 @@ bool names_only_granted_places(const domain::ChatThread& thread, const std::vect
 agents::AgentBriefingCapabilities agent_tool_briefing_capabilities(const ChatService& service,
                                                                    const domain::ChatThread& thread,
                                                                    bool read_only_authority) {
-  const bool served = !service.plugins().expired();
+  const bool served = service.agent_tools_served();
   const bool read_only = read_only_authority || thread.mode == domain::ChatRunMode::ReadOnly;
   const bool tools = served && !turn_is_planning(thread) && !read_only;
   return agents::AgentBriefingCapabilities{

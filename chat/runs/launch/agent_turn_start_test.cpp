@@ -3,6 +3,7 @@
 // folder and its input, over a real main database and real Agent homes.
 
 #include "chat/runs/launch/agent_turn_start.hpp"
+#include "chat/service/agent_tool_server.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -297,9 +298,11 @@ TEST_F(AgentTurnStartTest, ToolsAreOfferedOnlyWhileServedAndNeitherPlanningNorRe
   };
   EXPECT_FALSE(offered(thread)) << "no plugin service";
 
-  auto owner = std::make_shared<int>(0);
-  std::shared_ptr<plugins::PluginService> plugins(owner, reinterpret_cast<plugins::PluginService*>(owner.get()));
-  service_->install_plugins(plugins);
+  struct Server final : AgentToolServer {
+    bool serves_agent_tools() const override { return true; }
+  };
+  auto plugins = std::make_shared<Server>();
+  service_->install_tool_server(plugins);
   EXPECT_TRUE(offered(thread));
   EXPECT_FALSE(offered(thread, /*read_only_authority=*/true));
   domain::ChatThread read_only = thread;
@@ -312,7 +315,6 @@ TEST_F(AgentTurnStartTest, ToolsAreOfferedOnlyWhileServedAndNeitherPlanningNorRe
   EXPECT_TRUE(offered(planning)) << "implementing a plan is not planning";
 
   plugins.reset();
-  owner.reset();
   EXPECT_FALSE(offered(thread)) << "the plugin service is gone";
 }
 
