@@ -9,15 +9,14 @@
 //
 // Every run goes through the plain provider process backend (not the one
 // that chooses accounts for chats), in its own process group, with its
-// input closed and its standard output collected up to 65,535 bytes (by
-// the rules of claude_run_reader.hpp); after
-// every run, a normal end included, its whole process group is ended in the
-// background and only then is its account lease given back (when that end
-// fails, once the program has exited). Each run of a sign-in holds a
-// shared lease on the account, taken through the backend's attachments as
-// every program's is; a sign-out takes the
-// exclusive side without waiting, so it is refused while a terminal, a chat
-// or a sign-in run holds the account.
+// input closed and its standard output collected up to 65,535 bytes (the
+// rules of claude_run_reader.hpp); after every run, a normal end included,
+// its whole process group is ended in the background and only then is its
+// account lease given back (when that end fails, once the program has
+// exited). Each run of a sign-in holds a shared lease on the account,
+// taken through the backend's attachments as every program's is; a
+// sign-out takes the exclusive side without waiting, so it is refused while
+// a terminal, a chat or a sign-in run holds the account.
 //
 // The stored email goes to "auth login" as one argument, "--email=<email>",
 // of the program's own argument list; no shell ever sees it.
