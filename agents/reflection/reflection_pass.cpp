@@ -27,7 +27,7 @@ ReflectionPass::ReflectionPass(const ReflectionRequest& request)
       refused_(request.prompt.size() > kReflectionInputMaxBytes || !is_exact_reflection_catalog(request.catalog)) {}
 
 ReflectionPassStep ReflectionPass::start(bool admitted) {
-  if (refused_) return end(Outcome::Failed);
+  if (over_ || refused_ || exchanges_ > 0) return end(Outcome::Failed);
   return exchange(admitted);
 }
 

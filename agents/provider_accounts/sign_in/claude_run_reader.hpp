@@ -21,6 +21,7 @@
 // One reader per run, owned by its task; not synchronised.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -74,9 +74,9 @@ boost::asio::awaitable<Result<Identity>> CodexSignIn::sign_in(Account pending) c
       Rpc::Result result = co_await std::move(requesting);
       step = exchange.answered(std::move(result));
     } else if (auto* browse = std::get_if<CodexSignInStep::Browse>(&step.value)) {
-      auto opening = open_browser(browse->address);
-      const bool opened_page = co_await std::move(opening);
-      step = exchange.browsed(opened_page);
+      auto browsing = open_browser(browse->address);
+      const bool browsed = co_await std::move(browsing);
+      step = exchange.browsed(browsed);
     } else if (std::holds_alternative<CodexSignInStep::AwaitLogin>(step.value)) {
       auto waiting = await_login(rpc);
       std::optional<bool> success = co_await std::move(waiting);
