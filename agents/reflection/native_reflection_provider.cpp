@@ -14,8 +14,8 @@
 
 #include "agents/process/one_shot_arguments.hpp"
 #include "agents/process/program_run.hpp"
-#include "domain/claude_stream.hpp"
-#include "domain/codex_stream.hpp"
+#include "agents/reflection/reflection_answer_reader.hpp"
+#include "agents/reflection/reflection_pass.hpp"
 #include "libs/core/channel.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/core/unicode.hpp"
@@ -66,68 +66,6 @@ class ExchangeFolder {
   fs::path path_;
 };
 
-// The agent text of one exchange, by item, in the order items first appeared.
-class AnswerText {
- public:
-  // False when the program tried to act, asked for approval, failed, or its
-  // text went past the bounds.
-  bool apply(const domain::ChatEngineEvents& events) {
-    using domain::ChatEngineEvent;
-    using domain::ChatItemKind;
-    for (const ChatEngineEvent& event : events) {
-      if (const auto* item = std::get_if<ChatEngineEvent::Item>(&event.value)) {
-        if (item->item.kind == ChatItemKind::Assistant) {
-          store(item->item.id, item->item.text, false);
-        } else if (item->item.kind == ChatItemKind::Reasoning) {
-          if (std::ranges::find(reasoning_, item->item.id) == reasoning_.end()) reasoning_.push_back(item->item.id);
-        } else if (item->item.kind == ChatItemKind::Tool || item->item.kind == ChatItemKind::Command) {
-          return false;
-        }
-      } else if (const auto* delta = std::get_if<ChatEngineEvent::Delta>(&event.value)) {
-        if (std::ranges::find(reasoning_, delta->item_id) == reasoning_.end()) {
-          store(delta->item_id, delta->delta_text, true);
-        }
-      } else if (std::holds_alternative<ChatEngineEvent::ApprovalRequested>(event.value) ||
-                 std::holds_alternative<ChatEngineEvent::Failed>(event.value)) {
-        return false;
-      } else if (const auto* completed = std::get_if<ChatEngineEvent::Completed>(&event.value)) {
-        if (!completed->success) return false;
-      }
-      if (!within_bounds()) return false;
-    }
-    return true;
-  }
-
-  std::string joined() const {
-    std::string out;
-    for (const auto& entry : entries_) out += entry.second;
-    return out;
-  }
-
- private:
-  void store(std::string_view id, std::string_view text, bool append) {
-    auto found = std::ranges::find_if(entries_, [&](const auto& entry) { return entry.first == id; });
-    if (found == entries_.end()) {
-      entries_.emplace_back(std::string(id), std::string(text));
-    } else if (append) {
-      found->second += text;
-    } else {
-      found->second = std::string(text);
-    }
-  }
-  bool within_bounds() const {
-    if (entries_.size() + reasoning_.size() > kReflectionAnswerMaxItems) return false;
-    std::size_t bytes = 0;
-    for (const auto& entry : entries_) bytes += entry.second.size();
-    return bytes <= kReflectionAnswerMaxBytes;
-  }
-
-  std::vector<std::pair<std::string, std::string>> entries_;
-  std::vector<std::string> reasoning_;
-};
-
-using AnswerParser = std::variant<domain::ClaudeStreamParser, domain::CodexStreamParser>;
-
 std::optional<AgentToolName> tool_from_wire(std::string_view name) {
   for (std::size_t i = 0; i < kAgentToolCount; ++i) {
     const auto tool = static_cast<AgentToolName>(i);
@@ -175,16 +113,6 @@ std::string_view unfenced(std::string_view text) {
   const std::string_view info = core::trim_white_space(inner.substr(0, feed));
   if (!info.empty() && !equals_ascii_folded(info, "json")) return text;
   return core::trim_white_space(inner.substr(feed + 1));
-}
-
-std::string tool_request(const ReflectionCall& call) {
-  const std::string id = core::Uuid::v4().to_string();
-  nlohmann::json params = {{"arguments", nlohmann::json::parse(call.arguments.dump())},
-                           {"idempotency_key", id},
-                           {"name", std::string(tool_wire_name(call.name))}};
-  nlohmann::json request = {
-      {"id", id}, {"jsonrpc", "2.0"}, {"method", "tools/call"}, {"params", std::move(params)}, {"schema_version", 1}};
-  return request.dump();
 }
 
 }  // namespace
@@ -326,34 +254,21 @@ asio::awaitable<Outcome> NativeReflectionProvider::Shared::work(ReflectionReques
 asio::awaitable<Outcome> NativeReflectionProvider::Shared::rounds(const ReflectionRequest& request,
                                                                   ReflectionToolTransport& tools,
                                                                   const ReflectionAdmissionToken& token) {
-  if (request.prompt.size() > kReflectionInputMaxBytes || !is_exact_reflection_catalog(request.catalog)) {
-    co_return Outcome::Failed;
-  }
-  nlohmann::json state = {{"conversation", request.prompt}, {"tool_results", nlohmann::json::array()}};
-  for (std::size_t round = 0; round < kReflectionExchanges; ++round) {
-    if (!token.admitted()) co_return Outcome::Cancelled;
-    std::string input = state.dump();
-    if (input.size() > kReflectionInputMaxBytes) co_return Outcome::Failed;
-    auto completing = exchange(request, std::move(input));
-    std::optional<std::string> answer = co_await std::move(completing);
-    if (!answer) co_return Outcome::Failed;
-    std::optional<ReflectionResponse> response = decode_reflection_response(*answer);
-    if (!response) co_return Outcome::Failed;
-    for (const ReflectionCall& call : response->calls) {
-      if (!token.admitted()) co_return Outcome::Cancelled;
-      auto calling = tools.call_json(tool_request(call));
+  ReflectionPass pass(request);
+  ReflectionPassStep step = pass.start(token.admitted());
+  for (;;) {
+    if (auto* exchanging = std::get_if<ReflectionPassStep::Exchange>(&step.value)) {
+      auto completing = exchange(request, std::move(exchanging->input));
+      std::optional<std::string> answer = co_await std::move(completing);
+      step = pass.answered(std::move(answer), token.admitted());
+    } else if (auto* call = std::get_if<ReflectionPassStep::Call>(&step.value)) {
+      auto calling = tools.call_json(std::move(call->request));
       std::expected<std::string, ReflectionToolFailure> result = co_await std::move(calling);
-      if (!result) {
-        co_return result.error() == ReflectionToolFailure::Cancelled ? Outcome::Cancelled : Outcome::Failed;
-      }
-      auto parsed = core::parse_json(*result);
-      if (!parsed) co_return Outcome::Failed;
-      state["tool_results"].push_back(
-          {{"name", std::string(tool_wire_name(call.name))}, {"result", nlohmann::json::parse(parsed->dump())}});
+      step = pass.called(std::move(result), token.admitted());
+    } else {
+      co_return std::get<ReflectionPassStep::End>(step.value).outcome;
     }
-    if (response->done) co_return Outcome::Succeeded;
   }
-  co_return Outcome::Failed;
 }
 
 namespace {
@@ -369,13 +284,6 @@ std::optional<ProviderProcessLaunch> reflection_launch(const ReflectionRequest& 
   return std::move(*launch);
 }
 
-AnswerParser answer_parser(domain::AgentEngine engine) {
-  if (engine == domain::AgentEngine::ClaudeCode) {
-    return AnswerParser(std::in_place_type<domain::ClaudeStreamParser>, "reflection");
-  }
-  return AnswerParser(std::in_place_type<domain::CodexStreamParser>, core::Uuid::v4());
-}
-
 // How the program's output ended: its exit code once it exited, and the
 // answer when it exited cleanly.
 struct ExchangeEnd {
@@ -384,33 +292,17 @@ struct ExchangeEnd {
   std::optional<std::string> answer;
 };
 
-// Reads the program's output until it exits, its stream fails, it says too
-// much or its answer grows too large.
+// Reads the program's output until the reader says it is over.
 asio::awaitable<ExchangeEnd> read_answer(ProviderOutputReceiver& output, domain::AgentEngine engine,
                                          const core::Clock& clock) {
-  AnswerParser parser = answer_parser(engine);
-  AnswerText text;
-  std::size_t output_bytes = 0;
-  ExchangeEnd end;
+  ReflectionAnswerReader reader(engine);
   for (;;) {
     std::optional<ProviderOutputEvent> event = co_await output.recv();
-    if (!event) co_return end;
-    if (auto* line = std::get_if<ProviderOutputEvent::Output>(&event->value)) {
-      output_bytes += line->text.size();
-      if (output_bytes > kReflectionOutputMaxBytes) co_return end;
-      if (line->stream == ProviderStream::Stderr) continue;
-      const std::int64_t now = clock.now_unix_ms();
-      domain::ChatEngineEvents events =
-          std::visit([&](auto& stream) { return stream.parse_line(line->text, now); }, parser);
-      if (!text.apply(events)) co_return end;
-      continue;
-    }
-    if (std::holds_alternative<ProviderOutputEvent::StreamFailed>(event->value)) co_return end;
-    const auto& status = std::get<ProviderOutputEvent::Exited>(event->value).status;
-    end.exited = true;
-    end.exit_code = status.code;
-    if (!status.signal && status.code == 0) end.answer = text.joined();
-    co_return end;
+    ReflectionAnswerReading reading = event ? reader.take(*event, clock.now_unix_ms()) : reader.closed();
+    if (std::holds_alternative<ReflectionAnswerReading::More>(reading.value)) continue;
+    auto* exited = std::get_if<ReflectionAnswerReading::Exited>(&reading.value);
+    if (!exited) co_return ExchangeEnd{};
+    co_return ExchangeEnd{.exited = true, .exit_code = exited->code, .answer = std::move(exited->answer)};
   }
 }
 
@@ -436,11 +328,11 @@ asio::awaitable<std::optional<std::string>> NativeReflectionProvider::Shared::ex
   std::optional<ProviderProcessLaunch> launch = reflection_launch(request, *folder);
   if (!launch) co_return std::nullopt;
 
-  auto running = run_program(
-      backend,
-      {.start = {.purpose = ProgramPurpose::Reflection, .engine = request.engine, .id = request.thread_id},
-       .launch = std::move(*launch)},
-      *clock);
+  auto running =
+      run_program(backend,
+                  {.start = {.purpose = ProgramPurpose::Reflection, .engine = request.engine, .id = request.thread_id},
+                   .launch = std::move(*launch)},
+                  *clock);
   auto run = co_await std::move(running);
   if (!run) co_return std::nullopt;
   auto conversing = converse(*run->process, run->output, std::move(input), request.engine, *clock);

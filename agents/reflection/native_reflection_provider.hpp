@@ -9,6 +9,11 @@
 // most three exchanges within 60 seconds of getting one of the two run
 // permits.
 //
+// The rules of a pass's exchanges stand in reflection_pass.hpp, those of
+// reading one exchange's answer in reflection_answer_reader.hpp; the
+// provider waits, runs the programs and the calls, and carries out what
+// those two answer.
+//
 // A pass ends as soon as it is no longer admitted or `cancel_all` is called:
 // its program is ended and its folder removed. Any executor; the provider
 // starts no threads.

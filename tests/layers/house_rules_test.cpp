@@ -76,7 +76,6 @@ constexpr Allowed kHandReadJson[] = {
     {"account/hosted_service/auth_api.cpp", "read by hand; not yet moved onto a described record"},
     {"agents/provider_accounts/claude_onboarding.cpp", "read by hand; not yet moved onto a described record"},
     {"agents/provider_accounts/codex_rpc.cpp", "the JSON-RPC envelope of the Codex app server"},
-    {"agents/provider_accounts/sign_in/codex_sign_in.cpp", "read by hand; not yet moved onto a described record"},
     {"agents/commands/agent_profile_view.cpp", "read by hand; not yet moved onto a described record"},
     {"agents/commands/agent_usage_commands.cpp", "read by hand; not yet moved onto a described record"},
     {"agents/discovery/codex_root.cpp", "read by hand; not yet moved onto a described record"},

@@ -1,6 +1,5 @@
 #include "agents/provider_accounts/sign_in/claude_sign_in.hpp"
 
-#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -9,7 +8,6 @@
 #include "agents/provider_accounts/claude_onboarding.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::agents::provider_accounts {
 namespace {
@@ -21,33 +19,6 @@ constexpr AccountError kSignInFailed{AccountProvider::ClaudeCode, AccountErrorKi
 constexpr AccountError kStorage{AccountProvider::ClaudeCode, AccountErrorKind::Storage};
 constexpr AccountError kBusy{AccountProvider::ClaudeCode, AccountErrorKind::AccountBusy};
 constexpr AccountError kCancelled{AccountProvider::ClaudeCode, AccountErrorKind::SignInCancelled};
-
-// The first line of a sign-out's output that says the provider did not
-// confirm the revocation, as Claude Code words it.
-constexpr std::string_view kUnrevokedSignOut = "Logged out on this computer, but";
-constexpr std::size_t kMaxNoticeBytes = 1'024;
-
-// `line` as an address to offer: "https://" and then printable ASCII, no
-// spaces, within the limit.
-std::optional<std::string> page_address(std::string_view line) {
-  line = core::trim_white_space(line);
-  if (!line.starts_with("https://") || line.size() > kMaxSignInAddressBytes) return std::nullopt;
-  if (!std::ranges::all_of(line, [](char c) { return c > ' ' && c < 0x7f; })) return std::nullopt;
-  return std::string(line);
-}
-
-// `line` as the sign-out's notice: the unconfirmed-revocation sentence, in
-// valid UTF-8 without control characters, within the limit.
-std::optional<std::string> sign_out_notice(std::string_view line) {
-  line = core::trim_white_space(line);
-  if (!line.starts_with(kUnrevokedSignOut) || line.size() > kMaxNoticeBytes || !core::is_valid_utf8(line)) {
-    return std::nullopt;
-  }
-  if (std::ranges::any_of(line, [](char c) { return static_cast<unsigned char>(c) < ' ' || c == 0x7f; })) {
-    return std::nullopt;
-  }
-  return std::string(line);
-}
 
 // Ends a cancelled login run's process group.
 boost::asio::awaitable<void> end_login(std::shared_ptr<ProviderProcess> process) {
@@ -82,24 +53,6 @@ class Child {
   ProgramRun run_;
   std::shared_ptr<core::TaskSet> ends_;
 };
-
-// What one output event does to a run: go on, end with the collected text,
-// or fail.
-enum class Step : std::uint8_t { More, Done, Failed };
-
-Step take_event(const ProviderOutputEvent& event, std::string& collected) {
-  if (const auto* output = std::get_if<ProviderOutputEvent::Output>(&event.value)) {
-    if (output->stream == ProviderStream::Stderr) return Step::More;
-    if (collected.size() + output->text.size() + 1 > kMaxClaudeRunOutput) return Step::Failed;
-    collected += output->text;
-    collected += '\n';
-    return Step::More;
-  }
-  if (const auto* exited = std::get_if<ProviderOutputEvent::Exited>(&event.value)) {
-    return exited->status.code == 0 ? Step::Done : Step::Failed;
-  }
-  return Step::Failed;
-}
 
 }  // namespace
 
@@ -155,18 +108,18 @@ boost::asio::awaitable<Result<std::string>> ClaudeSignIn::collect(ProviderProces
   auto closing = process.close_stdin();
   if (!co_await std::move(closing)) co_return std::unexpected(kSignInFailed);
   const core::SteadyTime deadline = options_.clock->now_monotonic() + limit;
-  std::string collected;
+  ClaudeRunReader reader;
   for (;;) {
     auto receiving = core::with_deadline(*options_.clock, deadline, receiver.recv());
     std::optional<std::optional<ProviderOutputEvent>> event = co_await std::move(receiving);
-    // The deadline came first, or the stream ended without an exit.
-    if (!event || !*event) co_return std::unexpected(kSignInFailed);
-    if (const auto* output = std::get_if<ProviderOutputEvent::Output>(&(**event).value); output && seen) {
-      seen(output->stream, output->text);
-    }
-    const Step step = take_event(**event, collected);
-    if (step == Step::Failed) co_return std::unexpected(kSignInFailed);
-    if (step == Step::Done) co_return collected;
+    // The deadline came first.
+    if (!event) co_return std::unexpected(kSignInFailed);
+    const ProviderOutputEvent::Output* output =
+        *event ? std::get_if<ProviderOutputEvent::Output>(&(**event).value) : nullptr;
+    if (output && seen) seen(output->stream, output->text);
+    ClaudeRunStep step = *event ? reader.take(**event) : reader.closed();
+    if (step.kind == ClaudeRunStep::Kind::Failed) co_return std::unexpected(kSignInFailed);
+    if (step.kind == ClaudeRunStep::Kind::Done) co_return std::move(step.output);
   }
 }
 

@@ -9,14 +9,14 @@
 //
 // Every run goes through the plain provider process backend (not the one
 // that chooses accounts for chats), in its own process group, with its
-// input closed and its standard output collected up to 65,535 bytes; after
-// every run, a normal end included, its whole process group is ended in the
-// background and only then is its account lease given back (when that end
-// fails, once the program has exited). Each run of a sign-in holds a
-// shared lease on the account, taken through the backend's attachments as
-// every program's is; a sign-out takes the
-// exclusive side without waiting, so it is refused while a terminal, a chat
-// or a sign-in run holds the account.
+// input closed and its standard output collected up to 65,535 bytes (the
+// rules of claude_run_reader.hpp); after every run, a normal end included,
+// its whole process group is ended in the background and only then is its
+// account lease given back (when that end fails, once the program has
+// exited). Each run of a sign-in holds a shared lease on the account,
+// taken through the backend's attachments as every program's is; a
+// sign-out takes the exclusive side without waiting, so it is refused while
+// a terminal, a chat or a sign-in run holds the account.
 //
 // The stored email goes to "auth login" as one argument, "--email=<email>",
 // of the program's own argument list; no shell ever sees it.
@@ -41,6 +41,7 @@
 #include "agents/process/provider_process.hpp"
 #include "agents/provider_accounts/provider_accounts.hpp"
 #include "agents/provider_accounts/sign_in/account_sign_in.hpp"
+#include "agents/provider_accounts/sign_in/claude_run_reader.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/task_set.hpp"
 
@@ -49,7 +50,6 @@ namespace vz::agents::provider_accounts {
 inline constexpr std::chrono::seconds kClaudeLoginLimit{300};
 inline constexpr std::chrono::seconds kClaudeCommandLimit{20};
 inline constexpr std::chrono::seconds kClaudeSpawnLimit{20};
-inline constexpr std::size_t kMaxClaudeRunOutput = 65'535;
 
 // Whether a run holds a shared lease on its account.
 enum class RunLease : std::uint8_t { Shared, None };
@@ -68,8 +68,6 @@ struct ClaudeSignInPage {
 struct ClaudeSignOut {
   std::optional<std::string> notice;
 };
-
-inline constexpr std::size_t kMaxSignInAddressBytes = 4'096;
 
 class ClaudeSignIn {
  public:

@@ -1,6 +1,7 @@
 #include "agents/provider_accounts/sign_in/codex_sign_in.hpp"
 
 #include <utility>
+#include <variant>
 
 #include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
@@ -10,15 +11,6 @@ namespace {
 
 template <typename T>
 using Result = std::expected<T, AccountError>;
-
-constexpr AccountError kCodexFailed{AccountProvider::Codex, AccountErrorKind::SignInFailed};
-
-// The text at `pointer` of `value`, when it is text.
-std::optional<std::string> text_at(const core::Json& value, const char* pointer) {
-  const core::Json::json_pointer where(pointer);
-  if (!value.contains(where) || !value.at(where).is_string()) return std::nullopt;
-  return value.at(where).get<std::string>();
-}
 
 }  // namespace
 
@@ -37,28 +29,24 @@ boost::asio::awaitable<Result<CompletedSignIn>> CodexSignIn::login(std::optional
   co_return co_await std::move(logging_in);
 }
 
-// Starts the browser sign-in and waits for its end: the address checked,
-// then opened, then the completion within 300 seconds of the browser
-// request returning.
-boost::asio::awaitable<Result<void>> CodexSignIn::browse(Rpc& rpc) const {
-  auto starting = rpc.request("account/login/start", core::Json{{"type", "chatgpt"}});
-  auto started = co_await std::move(starting);
-  if (!started) co_return std::unexpected(started.error());
-  if (!started->is_object() || !started->contains("authUrl") || !(*started)["authUrl"].is_string()) {
-    co_return std::unexpected(kCodexFailed);
-  }
-  auto address = login_url((*started)["authUrl"].get_ref<const std::string&>(), options_.hosts);
-  if (!address || !options_.browser) co_return std::unexpected(kCodexFailed);
-  auto opening = options_.browser->open_system_browser(address->serialized);
-  if (!co_await std::move(opening)) co_return std::unexpected(kCodexFailed);
+// Waits for the app-server to report the login's end, within 300 seconds
+// of the browser request returning; none when the wait ends without it. A
+// report that came while an earlier answer was awaited counts.
+boost::asio::awaitable<std::optional<bool>> CodexSignIn::await_login(Rpc& rpc) const {
   const core::SteadyTime deadline = options_.clock->now_monotonic() + kCodexBrowserLimit;
   while (!rpc.login_outcome()) {
     auto waiting = core::with_deadline(*options_.clock, deadline, rpc.next());
     std::optional<std::optional<core::Json>> message = co_await std::move(waiting);
-    if (!message || !*message) co_return std::unexpected(kCodexFailed);
+    if (!message || !*message) co_return std::nullopt;
   }
-  if (!*rpc.login_outcome()) co_return std::unexpected(kCodexFailed);
-  co_return Result<void>{};
+  co_return rpc.login_outcome();
+}
+
+// Whether the browser could be asked to open the sign-in page.
+boost::asio::awaitable<bool> CodexSignIn::open_browser(std::string address) const {
+  if (!options_.browser) co_return false;
+  auto opening = options_.browser->open_system_browser(std::move(address));
+  co_return (co_await std::move(opening)).has_value();
 }
 
 boost::asio::awaitable<Result<Identity>> CodexSignIn::sign_in(Account pending) const {
@@ -78,20 +66,29 @@ boost::asio::awaitable<Result<Identity>> CodexSignIn::sign_in(Account pending) c
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(opened.error());
   Rpc& rpc = *opened;
-  auto browsing = browse(rpc);
-  if (auto browsed = co_await std::move(browsing); !browsed) co_return std::unexpected(browsed.error());
-  auto reading = rpc.request("account/read", core::Json{{"refreshToken", true}});
-  auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(read.error());
-  std::optional<std::string> email = text_at(*read, "/account/email");
-  if (!email) co_return std::unexpected(kCodexFailed);
-  Identity identity{.email = std::move(*email), .plan = text_at(*read, "/account/planType")};
-  if (pending.email && !same_email(*pending.email, identity.email)) {
-    auto signing_out = rpc.request("account/logout", core::Json::object());
-    if (!co_await std::move(signing_out)) core::log_warn("codex_accounts.mismatched_login_not_signed_out");
-    co_return std::unexpected(AccountError{AccountProvider::Codex, AccountErrorKind::DifferentAccount});
+  CodexSignInExchange exchange(std::move(pending.email), options_.hosts);
+  CodexSignInStep step = exchange.start();
+  for (;;) {
+    if (auto* request = std::get_if<CodexSignInStep::Request>(&step.value)) {
+      auto requesting = rpc.request(std::move(request->method), std::move(request->params));
+      Rpc::Result result = co_await std::move(requesting);
+      step = exchange.answered(std::move(result));
+    } else if (auto* browse = std::get_if<CodexSignInStep::Browse>(&step.value)) {
+      auto browsing = open_browser(browse->address);
+      const bool browsed = co_await std::move(browsing);
+      step = exchange.browsed(browsed);
+    } else if (std::holds_alternative<CodexSignInStep::AwaitLogin>(step.value)) {
+      auto waiting = await_login(rpc);
+      std::optional<bool> success = co_await std::move(waiting);
+      step = exchange.login_ended(success);
+    } else if (auto* signed_in = std::get_if<CodexSignInStep::SignedIn>(&step.value)) {
+      co_return std::move(signed_in->identity);
+    } else {
+      const auto& failed = std::get<CodexSignInStep::Failed>(step.value);
+      if (failed.left_signed_in) core::log_warn("codex_accounts.mismatched_login_not_signed_out");
+      co_return std::unexpected(failed.error);
+    }
   }
-  co_return identity;
 }
 
 }  // namespace vz::agents::provider_accounts

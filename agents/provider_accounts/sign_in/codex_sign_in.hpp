@@ -7,7 +7,9 @@
 // ("account/login/completed", within 300 seconds of the browser opening)
 // and says who signed in ("account/read"). A stored email that Codex does
 // not report back signs the home out again ("account/logout") and fails
-// with the different-account error. There is no Codex sign-out.
+// with the different-account error. There is no Codex sign-out. What each
+// answer means is the rule of codex_sign_in_exchange.hpp; the sign-in only
+// sends, opens, waits and carries out what that exchange says.
 //
 // The app-server runs through the plain provider process backend and holds
 // no account lease; it is ended with its whole process group whenever the
@@ -28,6 +30,7 @@
 #include "agents/provider_accounts/codex_rpc.hpp"
 #include "agents/provider_accounts/provider_accounts.hpp"
 #include "agents/provider_accounts/sign_in/account_sign_in.hpp"
+#include "agents/provider_accounts/sign_in/codex_sign_in_exchange.hpp"
 #include "platform/browser/system_browser.hpp"
 
 namespace vz::agents::provider_accounts {
@@ -69,7 +72,8 @@ class CodexSignIn {
   std::size_t ending_runs() const { return ends_->running(); }
 
  private:
-  boost::asio::awaitable<std::expected<void, AccountError>> browse(Rpc& rpc) const;
+  boost::asio::awaitable<std::optional<bool>> await_login(Rpc& rpc) const;
+  boost::asio::awaitable<bool> open_browser(std::string address) const;
 
   Options options_;
   std::shared_ptr<core::TaskSet> ends_;

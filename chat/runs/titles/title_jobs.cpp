@@ -1,6 +1,7 @@
 // The title jobs of new general chats: scheduling, the title run itself
-// (in a private "vzen-chat-title-XXXXXX" folder, within 30 seconds), the
-// apply under the thread lock, and cancellation.
+// (in a private "vzen-chat-title-XXXXXX" folder, within 30 seconds, its
+// output read by the rules of title_reader.hpp), the apply under the thread
+// lock, and cancellation.
 
 #include <stdlib.h>
 
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -21,14 +21,13 @@
 #include "agents/process/provider_process.hpp"
 #include "chat/runs/titles/chat_titles.hpp"
 #include "chat/runs/titles/title_jobs.hpp"
+#include "chat/runs/titles/title_reader.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
 #include "chat/service/chat_service_state.hpp"
 #include "chat/service/views/sensitive_markers.hpp"
 #include "domain/chat/chat_title.hpp"
-#include "domain/claude_stream.hpp"
-#include "domain/codex_stream.hpp"
 #include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
@@ -68,8 +67,6 @@ class TitleFolder {
   fs::path path_;
 };
 
-using TitleParser = std::variant<domain::ClaudeStreamParser, domain::CodexStreamParser>;
-
 // One attempt: a title, or nothing on any failure. The program's handle is
 // released (ending a program still running) before the folder goes.
 asio::awaitable<std::optional<std::string>> generate_title(const TitleJobSpec& spec, const core::Clock& clock) {
@@ -94,32 +91,15 @@ asio::awaitable<std::optional<std::string>> generate_title(const TitleJobSpec& s
   if (!co_await process->write_stdin_chunk(std::move(launch->prompt))) co_return std::nullopt;
   (void)co_await process->close_stdin();
 
-  TitleParser parser = spec.engine == domain::AgentEngine::ClaudeCode
-                           ? TitleParser(std::in_place_type<domain::ClaudeStreamParser>, "title")
-                           : TitleParser(std::in_place_type<domain::CodexStreamParser>, core::Uuid::v4());
-  TitleText text;
-  std::uint64_t stderr_bytes = 0;
+  TitleReader reader(spec.engine);
   for (;;) {
     std::optional<agents::ProviderOutputEvent> event = co_await output.recv();
-    if (!event) co_return std::nullopt;
-    if (auto* line = std::get_if<agents::ProviderOutputEvent::Output>(&event->value)) {
-      if (line->stream == agents::ProviderStream::Stderr) {
-        const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - stderr_bytes;
-        stderr_bytes += std::min<std::uint64_t>(line->text.size(), room);
-        if (stderr_bytes > kTitleStderrBudget) co_return std::nullopt;
-        continue;
-      }
-      const std::int64_t now = clock.now_unix_ms();
-      domain::ChatEngineEvents events =
-          std::visit([&](auto& stream) { return stream.parse_line(line->text, now); }, parser);
-      if (!text.apply(events)) co_return std::nullopt;
-      continue;
-    }
-    if (std::holds_alternative<agents::ProviderOutputEvent::StreamFailed>(event->value)) co_return std::nullopt;
-    const auto& exited = std::get<agents::ProviderOutputEvent::Exited>(event->value);
-    run->exited(exited.status.code);
-    if (exited.status.code != 0) co_return std::nullopt;
-    co_return domain::parse_generated_title(text.joined());
+    const TitleReading reading = event ? reader.take(*event, clock.now_unix_ms()) : reader.closed();
+    if (std::holds_alternative<TitleReading::More>(reading.value)) continue;
+    const auto* exited = std::get_if<TitleReading::Exited>(&reading.value);
+    if (!exited) co_return std::nullopt;
+    run->exited(exited->code);
+    co_return exited->title;
   }
 }
 

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +19,6 @@ inline constexpr std::chrono::seconds kTitleDeadline{30};
 // How long a load that asks for the title waits for its job: a little past
 // the job's own deadline, so a job that keeps to it is always waited for.
 inline constexpr std::chrono::seconds kTitleWait{31};
-inline constexpr std::uint64_t kTitleStderrBudget = 65'536;
 
 struct TitleJobSpec {
   core::Uuid thread_id;
